@@ -1,0 +1,43 @@
+# The two commands a new user needs: `make run` and `make test`.
+# Both install what is missing (Debian 12 packages), then build.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+STATE_DIR ?= /var/lib/unicorv
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/unicorv-ccache
+export CCACHE_MAXSIZE ?= 20G
+
+.PHONY: all deps configure build test run bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+run: build
+	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR)
+
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
+	@bash scripts/bench.sh $(BUILD_DIR)
+
+# libFuzzer targets, built with clang into their own tree: make fuzz FUZZ_SECONDS=60
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNICORV_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz

@@ -1,0 +1,19 @@
+#include "base/log.h"
+
+#include <cstdlib>
+
+namespace unicorv::base {
+namespace log_internal {
+std::atomic<int> verbosity{0};
+
+void Die(std::string_view message) {
+  spdlog::critical("{}", message);
+  spdlog::shutdown();
+  std::_Exit(255);
+}
+}  // namespace log_internal
+
+void SetVerbosity(int level) { log_internal::verbosity.store(level, std::memory_order_relaxed); }
+int Verbosity() { return log_internal::verbosity.load(std::memory_order_relaxed); }
+
+}  // namespace unicorv::base

@@ -1,0 +1,76 @@
+# unicorv_module(NAME <name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Builds every *.cc of the calling folder except *_test.cc and *_fuzz.cc into the
+# static library unicorv_<name>, and every *_test.cc into one GoogleTest binary
+# unicorv_<name>_test whose cases CTest runs one by one. Each *_fuzz.cc becomes a
+# libFuzzer target when the build is configured with -DUNICORV_FUZZ=ON (clang).
+function(unicorv_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  if(NOT M_NAME)
+    message(FATAL_ERROR "unicorv_module needs NAME")
+  endif()
+  set(lib unicorv_${M_NAME})
+
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  set(lib_sources ${all_sources})
+  if(test_sources)
+    list(REMOVE_ITEM lib_sources ${test_sources})
+  endif()
+  if(fuzz_sources)
+    list(REMOVE_ITEM lib_sources ${fuzz_sources})
+  endif()
+  list(APPEND lib_sources ${M_SOURCES})
+
+  if(lib_sources)
+    add_library(${lib} STATIC ${lib_sources})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${lib} INTERFACE ${M_PUBLIC_DEPS} ${M_DEPS})
+  endif()
+
+  if(test_sources AND BUILD_TESTING)
+    add_executable(${lib}_test ${test_sources})
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         PROPERTIES LABELS ${M_NAME})
+  endif()
+
+  if(UNICORV_FUZZ)
+    foreach(fuzz IN LISTS fuzz_sources)
+      get_filename_component(fuzz_name ${fuzz} NAME_WE)
+      add_executable(${fuzz_name} ${fuzz})
+      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${fuzz_name} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
+    endforeach()
+  endif()
+
+  # Each fuzz target's seed corpus and saved crashers replay as ordinary tests,
+  # through a small driver that feeds every file to the target's entry point.
+  if(fuzz_sources AND BUILD_TESTING)
+    foreach(fuzz IN LISTS fuzz_sources)
+      get_filename_component(fuzz_name ${fuzz} NAME_WE)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
+      add_executable(${fuzz_name}_replay ${fuzz} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+      target_link_libraries(${fuzz_name}_replay PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
+      add_test(NAME ${fuzz_name}_replay COMMAND ${fuzz_name}_replay ${corpus})
+      set_tests_properties(${fuzz_name}_replay PROPERTIES LABELS ${M_NAME})
+    endforeach()
+  endif()
+endfunction()
+
+# unicorv_bench(NAME <name> SOURCES <files>... DEPS <targets>...): one Google
+# Benchmark binary, bench_<name>, run by `make bench`.
+function(unicorv_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY UNICORV_BENCHES bench_${B_NAME})
+endfunction()

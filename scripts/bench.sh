@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary that the build produced.
+set -euo pipefail
+build=$1
+shopt -s nullglob
+for b in "$build"/bench/*/bench_*; do
+  [[ -x $b ]] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2
+done
