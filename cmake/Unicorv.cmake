@@ -74,3 +74,41 @@ function(unicorv_bench)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY UNICORV_BENCHES bench_${B_NAME})
 endfunction()
+
+# unicorv_proto(NAME <name> PROTOS <files>... [GRPC] [DEPS <targets>...])
+#
+# Compiles the folder's .proto files (paths relative to the folder; imports are
+# resolved from the source root, so import "hoard/mvcc/mvccpb/kv.proto") into
+# the static library unicorv_<name>. Generated headers land under build/gen at
+# the same relative path: #include "hoard/mvcc/mvccpb/kv.pb.h". With GRPC the
+# service stubs (.grpc.pb.h) are generated and linked too.
+function(unicorv_proto)
+  cmake_parse_arguments(P "GRPC" "NAME" "PROTOS;DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out_dir ${CMAKE_BINARY_DIR}/gen/${rel})
+  file(MAKE_DIRECTORY ${out_dir})
+  set(generated)
+  foreach(proto IN LISTS P_PROTOS)
+    get_filename_component(base ${proto} NAME_WE)
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
+    set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
+    set(args --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${CMAKE_BINARY_DIR}/gen)
+    if(P_GRPC)
+      list(APPEND outs ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}/gen --plugin=protoc-gen-grpc=${UNICORV_GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(OUTPUT ${outs}
+      COMMAND ${UNICORV_PROTOC} ${args} ${src}
+      DEPENDS ${src} ${UNICORV_PROTOC}
+      COMMENT "protoc ${rel}/${proto}")
+    list(APPEND generated ${outs})
+  endforeach()
+  add_library(unicorv_${P_NAME} STATIC ${generated})
+  target_include_directories(unicorv_${P_NAME} PUBLIC ${CMAKE_BINARY_DIR}/gen ${CMAKE_SOURCE_DIR})
+  target_link_libraries(unicorv_${P_NAME} PUBLIC protobuf::libprotobuf ${P_DEPS})
+  if(P_GRPC)
+    target_link_libraries(unicorv_${P_NAME} PUBLIC PkgConfig::GRPCPP)
+  endif()
+  # Generated code is not ours to warn about.
+  target_compile_options(unicorv_${P_NAME} PRIVATE -w)
+endfunction()
