@@ -1,0 +1,441 @@
+#include "hoard/pkg/fileutil/fault_fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+namespace unicorv::hoard::pkg::fileutil {
+
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::string Normalize(const std::string& p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+bool AllZero(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
+}
+
+Status PowerLost(const std::string& name) {
+  return base::Unavailable("file " + name + " was lost with the power");
+}
+
+}  // namespace
+
+// How to put back one change: the bytes at [off, off + old_len) were `old`
+// (or zeros when old is empty and old_zero), and the length was old_size.
+struct FaultFileSystem::Undo {
+  int64_t off = 0;
+  int64_t n = 0;  // bytes written by the change (0 for a length change)
+  std::string old;
+  int64_t old_len = 0;
+  bool old_zero = false;
+  int64_t old_size = 0;
+};
+
+struct FaultFileSystem::Node {
+  std::string path;
+  std::vector<Undo> undo;  // since the last sync, oldest first
+};
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultFileSystem* fs, std::unique_ptr<File> real, std::shared_ptr<FaultFileSystem::Node> node,
+            bool is_dir, bool append)
+      : fs_(fs), real_(std::move(real)), node_(std::move(node)), is_dir_(is_dir), append_(append) {}
+
+  ~FaultFile() override {
+    std::lock_guard l(fs_->mu_);
+    fs_->open_.erase(this);
+  }
+
+  const std::string& Name() const override { return real_->Name(); }
+
+  void set_readable(bool r) { readable_ = r; }
+
+  Result<size_t> Read(void* buf, size_t n) override {
+    if (!readable_) return base::ErrnoStatus(EBADF, "read " + Name());
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kRead));
+    return real_->Read(buf, n);
+  }
+  Result<size_t> ReadAt(void* buf, size_t n, int64_t off) override {
+    if (!readable_) return base::ErrnoStatus(EBADF, "pread " + Name());
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kRead));
+    return real_->ReadAt(buf, n, off);
+  }
+
+  Status Write(const void* buf, size_t n) override { return DoWrite(buf, n, std::nullopt); }
+  Status WriteAt(const void* buf, size_t n, int64_t off) override { return DoWrite(buf, n, off); }
+
+  Result<int64_t> Seek(int64_t off, Whence whence) override {
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kSeek));
+    return real_->Seek(off, whence);
+  }
+
+  Status Truncate(int64_t size) override {
+    std::lock_guard l(fs_->mu_);
+    UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kTruncate));
+    UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
+    if (size < cur) fs_->RecordChange(*node_, *real_, size, 0, cur, false);
+    if (size > cur) fs_->RecordChange(*node_, *real_, cur, 0, cur, false);
+    return real_->Truncate(size);
+  }
+
+  Status Allocate(int64_t off, int64_t len, bool keep_size) override {
+    std::lock_guard l(fs_->mu_);
+    UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kAllocate));
+    UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
+    if (!keep_size && off + len > cur) fs_->RecordChange(*node_, *real_, cur, 0, cur, false);
+    return real_->Allocate(off, len, keep_size);
+  }
+
+  Status Sync() override { return DoSync(FsOp::kSync); }
+  Status DataSync() override { return DoSync(FsOp::kDataSync); }
+
+  Result<int64_t> Size() override {
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kSize));
+    return real_->Size();
+  }
+
+  Status Lock(bool wait) override {
+    // Not under the mutex: a waiting lock may block for long.
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kLock));
+    return real_->Lock(wait);
+  }
+
+  Result<std::unique_ptr<MappedRegion>> Map(size_t len) override {
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kRead));
+    return real_->Map(len);
+  }
+
+  Status Close() override {
+    std::lock_guard l(fs_->mu_);
+    if (dead_) return Status();
+    dead_ = true;
+    auto fault = fs_->Check(FsOp::kClose, node_->path);
+    Status s = real_->Close();
+    if (fault) return fault->error;
+    return s;
+  }
+
+  // Called by the file system, under its mutex, when the power goes.
+  void Kill() {
+    dead_ = true;
+    (void)real_->Close();
+  }
+
+ private:
+  Status Enter(FsOp op) {
+    std::lock_guard l(fs_->mu_);
+    return EnterLocked(op);
+  }
+  Status EnterLocked(FsOp op) {
+    if (dead_) return PowerLost(real_->Name());
+    if (auto f = fs_->Check(op, node_->path)) return f->error;
+    return Status();
+  }
+
+  Status DoWrite(const void* buf, size_t n, std::optional<int64_t> at) {
+    std::lock_guard l(fs_->mu_);
+    if (dead_) return PowerLost(real_->Name());
+    auto fault = fs_->Check(FsOp::kWrite, node_->path);
+    size_t len = n;
+    if (fault) {
+      if (!fault->short_bytes) return fault->error;
+      len = std::min(n, *fault->short_bytes);
+    }
+    UNICORV_ASSIGN_OR_RETURN(int64_t size, real_->Size());
+    int64_t off;
+    if (at) {
+      off = *at;
+    } else if (append_) {
+      off = size;
+    } else {
+      UNICORV_ASSIGN_OR_RETURN(off, real_->Seek(0, Whence::kCurrent));
+    }
+    if (len > 0) fs_->RecordChange(*node_, *real_, off, len, size, true);
+    Status s = at ? real_->WriteAt(buf, len, off) : real_->Write(buf, len);
+    if (!s.ok()) return s;
+    return fault ? fault->error : Status();
+  }
+
+  Status DoSync(FsOp op) {
+    std::lock_guard l(fs_->mu_);
+    UNICORV_RETURN_IF_ERROR(EnterLocked(op));
+    Status s = is_dir_ ? real_->Sync() : (op == FsOp::kSync ? real_->Sync() : real_->DataSync());
+    if (!s.ok()) return s;
+    if (is_dir_) {
+      fs_->DirSynced(node_->path);
+    } else {
+      node_->undo.clear();
+    }
+    return Status();
+  }
+
+  FaultFileSystem* fs_;
+  std::unique_ptr<File> real_;
+  std::shared_ptr<FaultFileSystem::Node> node_;
+  bool is_dir_;
+  bool append_;
+  bool dead_ = false;
+  bool readable_ = true;
+};
+
+FaultFileSystem::FaultFileSystem(FileSystem& base) : base_(base) {}
+FaultFileSystem::~FaultFileSystem() = default;
+
+void FaultFileSystem::Inject(Fault fault) {
+  std::lock_guard l(mu_);
+  faults_.push_back(std::move(fault));
+}
+
+void FaultFileSystem::ClearFaults() {
+  std::lock_guard l(mu_);
+  faults_.clear();
+}
+
+int FaultFileSystem::Calls(FsOp op) const {
+  std::lock_guard l(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<Fault> FaultFileSystem::Check(FsOp op, const std::string& path, const std::string& path2) {
+  ++calls_[op];
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->op != op) continue;
+    if (!it->path_contains.empty() && path.find(it->path_contains) == std::string::npos &&
+        path2.find(it->path_contains) == std::string::npos) {
+      continue;
+    }
+    if (it->skip > 0) {
+      --it->skip;
+      return std::nullopt;
+    }
+    Fault f = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<FaultFileSystem::Node> FaultFileSystem::NodeFor(const std::string& path) {
+  auto& n = nodes_[path];
+  if (!n) {
+    n = std::make_shared<Node>();
+    n->path = path;
+  }
+  return n;
+}
+
+void FaultFileSystem::RecordChange(Node& node, File& real, int64_t off, int64_t n, int64_t size,
+                                   bool is_write) {
+  Undo u;
+  u.off = off;
+  u.n = n;
+  u.old_size = size;
+  // A length change that shrinks the file loses [off, size); a write
+  // overwrites [off, min(off+n, size)).
+  int64_t end = is_write ? std::min(off + n, size) : size;
+  if (end > off) {
+    std::string old(end - off, '\0');
+    auto r = real.ReadAt(old.data(), old.size(), off);
+    if (r.ok()) old.resize(*r);
+    u.old_len = static_cast<int64_t>(old.size());
+    if (AllZero(old)) {
+      u.old_zero = true;
+    } else {
+      u.old = std::move(old);
+    }
+  }
+  node.undo.push_back(std::move(u));
+}
+
+void FaultFileSystem::DirSynced(const std::string& dir) {
+  std::erase_if(name_ops_, [&](const NameOp& op) { return op.dir == dir; });
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  std::string p = Normalize(path);
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kOpen, p)) return f->error;
+  bool existed = base_.Stat(p).ok();
+  // The real file is opened readable too, so that the bytes a write
+  // overwrites can be saved for a later plug pull.
+  int real_flags = (flags & ~kTruncate) | kReadWrite;
+  auto opened = base_.Open(path, real_flags, mode);
+  if (!opened.ok() && opened.status().code() == base::Code::kPermissionDenied) {
+    opened = base_.Open(path, flags & ~kTruncate, mode);
+  }
+  UNICORV_RETURN_IF_ERROR(opened);
+  auto real = std::move(opened).value();
+  auto node = NodeFor(p);
+  if (!existed) name_ops_.push_back({DirName(p), "", p});
+  if ((flags & kTruncate) && existed) {
+    UNICORV_ASSIGN_OR_RETURN(int64_t size, real->Size());
+    if (size > 0) {
+      RecordChange(*node, *real, 0, 0, size, false);
+      UNICORV_RETURN_IF_ERROR(real->Truncate(0));
+    }
+  }
+  auto f = std::make_unique<FaultFile>(this, std::move(real), node, false, (flags & kAppend) != 0);
+  f->set_readable((flags & kReadWrite) != kWriteOnly);
+  open_.insert(f.get());
+  return std::unique_ptr<File>(std::move(f));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::OpenDir(const std::string& path) {
+  std::string p = Normalize(path);
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kOpen, p)) return f->error;
+  UNICORV_ASSIGN_OR_RETURN(auto real, base_.OpenDir(path));
+  auto node = std::make_shared<Node>();
+  node->path = p;
+  auto f = std::make_unique<FaultFile>(this, std::move(real), node, true, false);
+  open_.insert(f.get());
+  return std::unique_ptr<File>(std::move(f));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::CreateTemp(const std::string& dir, std::string_view prefix) {
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kOpen, Normalize(dir))) return f->error;
+  UNICORV_ASSIGN_OR_RETURN(auto real, base_.CreateTemp(dir, prefix));
+  std::string p = Normalize(real->Name());
+  auto node = NodeFor(p);
+  name_ops_.push_back({DirName(p), "", p});
+  auto f = std::make_unique<FaultFile>(this, std::move(real), node, false, false);
+  open_.insert(f.get());
+  return std::unique_ptr<File>(std::move(f));
+}
+
+Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::string f = Normalize(from), t = Normalize(to);
+  std::lock_guard l(mu_);
+  if (auto fault = Check(FsOp::kRename, f, t)) return fault->error;
+  UNICORV_RETURN_IF_ERROR(base_.Rename(from, to));
+  // Move the node of the file, and of everything below it for a directory.
+  std::vector<std::pair<std::string, std::shared_ptr<Node>>> moved;
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    const std::string& k = it->first;
+    if (k == f || (k.size() > f.size() && k.compare(0, f.size(), f) == 0 && k[f.size()] == '/')) {
+      std::string nk = t + k.substr(f.size());
+      it->second->path = nk;
+      moved.emplace_back(nk, it->second);
+      it = nodes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [k, n] : moved) nodes_[k] = n;
+  name_ops_.push_back({DirName(t), f, t});
+  return Status();
+}
+
+Status FaultFileSystem::Remove(const std::string& path) {
+  std::string p = Normalize(path);
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kRemove, p)) return f->error;
+  UNICORV_RETURN_IF_ERROR(base_.Remove(path));
+  nodes_.erase(p);
+  return Status();
+}
+
+Status FaultFileSystem::RemoveAll(const std::string& path) {
+  std::string p = Normalize(path);
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kRemove, p)) return f->error;
+  UNICORV_RETURN_IF_ERROR(base_.RemoveAll(path));
+  std::erase_if(nodes_, [&](const auto& kv) {
+    const std::string& k = kv.first;
+    return k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0 && k[p.size()] == '/');
+  });
+  return Status();
+}
+
+Status FaultFileSystem::MkdirAll(const std::string& path, mode_t mode) {
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kMkdir, Normalize(path))) return f->error;
+  return base_.MkdirAll(path, mode);
+}
+
+Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& path) {
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kListDir, Normalize(path))) return f->error;
+  return base_.ListDir(path);
+}
+
+Result<FileInfo> FaultFileSystem::Stat(const std::string& path) {
+  std::lock_guard l(mu_);
+  if (auto f = Check(FsOp::kStat, Normalize(path))) return f->error;
+  return base_.Stat(path);
+}
+
+void FaultFileSystem::PullThePlug() {
+  std::lock_guard l(mu_);
+  Revert(std::nullopt);
+}
+
+void FaultFileSystem::PullThePlugKeeping(const std::string& path, size_t keep) {
+  std::lock_guard l(mu_);
+  Revert(std::make_pair(Normalize(path), keep));
+}
+
+void FaultFileSystem::Revert(std::optional<std::pair<std::string, size_t>> keep) {
+  for (FaultFile* f : open_) f->Kill();
+
+  auto apply = [](File& real, const Undo& u, int64_t kept) {
+    // Bytes [u.off, u.off + kept) of the change survive.
+    int64_t from = u.off + kept;
+    int64_t old_end = u.off + u.old_len;
+    if (from < old_end) {
+      if (u.old_zero) {
+        std::string zeros(old_end - from, '\0');
+        (void)real.WriteAt(zeros.data(), zeros.size(), from);
+      } else {
+        (void)real.WriteAt(u.old.data() + kept, old_end - from, from);
+      }
+    }
+    (void)real.Truncate(std::max(u.old_size, kept > 0 ? u.off + kept : u.old_size));
+  };
+
+  for (auto& [path, node] : nodes_) {
+    if (node->undo.empty()) continue;
+    auto real = base_.Open(path, kWriteOnly, 0600);
+    if (!real.ok()) continue;
+    size_t split = 0;        // undo[0, split) survive whole
+    int64_t partial = 0;     // bytes of undo[split] that survive
+    if (keep && keep->first == path) {
+      size_t budget = keep->second;
+      while (split < node->undo.size()) {
+        const Undo& u = node->undo[split];
+        if (static_cast<size_t>(u.n) > budget || (u.n == 0 && budget == 0)) break;
+        budget -= u.n;
+        ++split;
+      }
+      if (split < node->undo.size()) partial = std::min<int64_t>(budget, node->undo[split].n);
+    }
+    for (size_t i = node->undo.size(); i-- > split;) {
+      apply(**real, node->undo[i], i == split ? partial : 0);
+    }
+    (void)(*real)->Close();
+  }
+
+  // Undo unsynced creations and renames, newest first.
+  for (auto it = name_ops_.rbegin(); it != name_ops_.rend(); ++it) {
+    if (it->from.empty()) {
+      (void)base_.RemoveAll(it->to);
+    } else {
+      (void)base_.Rename(it->to, it->from);
+    }
+  }
+  name_ops_.clear();
+  nodes_.clear();
+  open_.clear();
+}
+
+}  // namespace unicorv::hoard::pkg::fileutil
