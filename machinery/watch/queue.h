@@ -1,0 +1,141 @@
+// A bounded first-in-first-out queue between threads, the building block of
+// every watch: a put waits while the queue is full (with capacity 0 a put waits
+// until a reader has taken the item), the writer closes the queue, and readers
+// then take what is left and afterwards see its end.
+//
+// Abandon() is the reader's way to say it will read no more: puts that wait
+// give up and later puts fail at once, while items already queued stay
+// readable. It lets a writer that would otherwise wait for ever move on.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace unicorv::machinery::watch {
+
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits for room; with capacity 0 also until the item has been taken.
+  // False (and the item dropped) when the queue is closed or abandoned.
+  bool Put(T item) {
+    std::unique_lock lock(mu_);
+    if (capacity_ == 0) {
+      cv_.wait(lock, [&] { return closed_ || abandoned_ || items_.empty(); });
+      if (closed_ || abandoned_) return false;
+      items_.push_back(std::move(item));
+      uint64_t mine = ++put_seq_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return take_seq_ >= mine || closed_ || abandoned_; });
+      if (take_seq_ >= mine) return true;
+      items_.clear();  // not taken: the hand-over did not happen
+      --put_seq_;
+      cv_.notify_all();
+      return false;
+    }
+    cv_.wait(lock, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
+    if (closed_ || abandoned_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Never waits: false when there is no room (with capacity 0: no reader
+  // waiting), or the queue is closed or abandoned.
+  bool TryPut(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || abandoned_) return false;
+    size_t room = capacity_ == 0 ? (waiting_readers_ > 0 && items_.empty() ? 1 : 0)
+                                 : capacity_ - items_.size();
+    if (room == 0) return false;
+    items_.push_back(std::move(item));
+    if (capacity_ == 0) ++put_seq_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // The next item, or nothing once the queue is closed and empty.
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    ++waiting_readers_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --waiting_readers_;
+    return PopLocked();
+  }
+
+  enum class TakeStatus { kItem, kClosed, kTimeout };
+  // As Take, but gives up at `deadline`.
+  TakeStatus TakeUntil(std::chrono::steady_clock::time_point deadline, std::optional<T>* out) {
+    std::unique_lock lock(mu_);
+    ++waiting_readers_;
+    cv_.notify_all();
+    bool ready = cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    --waiting_readers_;
+    if (!ready) return TakeStatus::kTimeout;
+    *out = PopLocked();
+    return out->has_value() ? TakeStatus::kItem : TakeStatus::kClosed;
+  }
+
+  // Takes an item if one is queued, without waiting.
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Ends the queue for its readers after the queued items. Idempotent.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t capacity() const { return capacity_; }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++take_seq_;
+    cv_.notify_all();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  size_t waiting_readers_ = 0;
+  uint64_t put_seq_ = 0;   // hand-over items offered (capacity 0)
+  uint64_t take_seq_ = 0;  // items taken
+};
+
+}  // namespace unicorv::machinery::watch

@@ -1,0 +1,81 @@
+#include "machinery/watch/stream_watcher.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+
+namespace unicorv::machinery::watch {
+namespace {
+
+bool IsEofStatus(const base::Status& s) { return s.code() == base::Code::kOutOfRange && s.message() == "EOF"; }
+bool IsUnexpectedEofStatus(const base::Status& s) {
+  return s.code() == base::Code::kDataLoss && s.message() == "unexpected EOF";
+}
+
+}  // namespace
+
+bool IsProbableEOF(const base::Status& s) {
+  if (s.ok()) return false;
+  if (IsEofStatus(s)) return true;
+  const std::string& m = s.message();
+  if (m == "http: can't write HTTP request on broken connection") return true;
+  if (m.find("connection reset by peer") != std::string::npos) return true;
+  std::string lower = m;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("use of closed network connection") != std::string::npos;
+}
+
+StreamWatcher::StreamWatcher(std::unique_ptr<Decoder> source, ErrorReporter reporter)
+    : source_(std::move(source)), reporter_(std::move(reporter)) {
+  thread_ = std::thread([this] { Receive(); });
+}
+
+StreamWatcher::~StreamWatcher() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StreamWatcher::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  // A receive thread that waits for the consumer gives its event up.
+  result_.Abandon();
+  source_->Close();
+}
+
+bool StreamWatcher::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void StreamWatcher::Receive() {
+  for (;;) {
+    DecodedEvent ev = source_->Decode();
+    if (ev.status.ok()) {
+      if (!result_.Put(Event{std::move(ev.type), std::move(ev.object)})) break;  // stopped
+      continue;
+    }
+    if (Stopping()) break;
+    if (IsEofStatus(ev.status)) break;  // closed normally
+    if (IsUnexpectedEofStatus(ev.status)) {
+      UNICORV_V(1)("Unexpected EOF during watch stream event decoding: {}", ev.status.message());
+    } else if (IsProbableEOF(ev.status)) {
+      UNICORV_V(5)("Unable to decode an event from the watch stream: {}", ev.status.message());
+    } else {
+      base::LogError("Unable to decode an event from the watch stream: {}", ev.status.message());
+    }
+    if (reporter_) result_.Put(Event{EventType(kError), reporter_(ev.status)});
+    break;
+  }
+  Stop();
+  result_.Close();
+}
+
+std::shared_ptr<StreamWatcher> NewStreamWatcher(std::unique_ptr<Decoder> source, ErrorReporter reporter) {
+  return std::make_shared<StreamWatcher>(std::move(source), std::move(reporter));
+}
+
+}  // namespace unicorv::machinery::watch

@@ -1,0 +1,51 @@
+#include "machinery/watch/until.h"
+
+namespace unicorv::machinery::watch {
+
+const base::Status& ErrWatchClosed() {
+  static const base::Status s = base::Unavailable("watch closed before Until timeout");
+  return s;
+}
+
+const base::Status& ErrWaitTimeout() {
+  static const base::Status s = base::DeadlineExceeded("timed out waiting for the condition");
+  return s;
+}
+
+UntilResult Until(std::chrono::nanoseconds timeout, Interface& watcher,
+                  const std::vector<ConditionFunc>& conditions) {
+  struct StopOnReturn {
+    Interface& w;
+    ~StopOnReturn() { w.Stop(); }
+  } stop_on_return{watcher};
+
+  Queue<Event>& ch = watcher.ResultChan();
+  const bool limited = timeout > std::chrono::nanoseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  UntilResult out;
+  for (const ConditionFunc& cond : conditions) {
+    if (out.last) {
+      base::Result<bool> done = cond(*out.last);
+      if (!done.ok()) return {out.last, done.status()};
+      if (*done) continue;
+    }
+    for (;;) {
+      std::optional<Event> ev;
+      if (limited) {
+        auto st = ch.TakeUntil(deadline, &ev);
+        if (st == Queue<Event>::TakeStatus::kTimeout) return {out.last, ErrWaitTimeout()};
+      } else {
+        ev = ch.Take();
+      }
+      if (!ev) return {out.last, ErrWatchClosed()};
+      out.last = std::move(ev);
+      base::Result<bool> done = cond(*out.last);
+      if (!done.ok()) return {out.last, done.status()};
+      if (*done) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace unicorv::machinery::watch

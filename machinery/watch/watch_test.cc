@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "machinery/watch/mux.h"
+#include "machinery/watch/stream_watcher.h"
+#include "machinery/watch/until.h"
+
+namespace unicorv::machinery::watch {
+namespace {
+
+// Events are told apart by their type text; objects are not needed here.
+std::vector<std::string> Drain(Interface& w) {
+  std::vector<std::string> out;
+  while (auto e = w.ResultChan().Take()) out.push_back(e->type);
+  return out;
+}
+
+TEST(Queue, HandOverWaitsForReaderAndAbandonReleasesWriter) {
+  Queue<int> q(0);
+  EXPECT_FALSE(q.TryPut(1));  // no reader waiting
+  std::thread reader([&] { EXPECT_EQ(q.Take(), 7); });
+  EXPECT_TRUE(q.Put(7));
+  reader.join();
+  std::thread writer([&] { EXPECT_FALSE(q.Put(8)); });
+  q.Abandon();
+  writer.join();
+  EXPECT_EQ(q.TryTake(), std::nullopt);  // the abandoned item was withdrawn
+}
+
+TEST(Broadcaster, WatcherSeesOnlyEventsAfterRegistrationInOrder) {
+  Broadcaster b(10, FullChannelBehavior::kWaitWhenFull);
+  auto early = b.Watch();
+  b.Action("e1", nullptr);
+  auto late = b.Watch();
+  b.Action("e2", nullptr);
+  b.Action("e3", nullptr);
+  b.Shutdown();
+  EXPECT_EQ(Drain(*early), (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_EQ(Drain(*late), (std::vector<std::string>{"e2", "e3"}));
+}
+
+TEST(Broadcaster, WatchWithPrefixGetsPrefixFirstAndRoomForIt) {
+  Broadcaster b(2, FullChannelBehavior::kWaitWhenFull);
+  std::vector<Event> prefix;
+  for (int i = 0; i < 5; ++i) prefix.push_back({"p" + std::to_string(i), nullptr});
+  auto w = b.WatchWithPrefix(prefix);
+  EXPECT_EQ(w->ResultChan().capacity(), 6u);
+  b.Action("after", nullptr);
+  b.Shutdown();
+  EXPECT_EQ(Drain(*w), (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "after"}));
+}
+
+TEST(Broadcaster, DropWhenFullMissesAndCountsOnlyForTheFullWatcher) {
+  Broadcaster b(1, FullChannelBehavior::kDropWhenFull);
+  auto idle = b.Watch();
+  auto busy = b.Watch();
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    b.Action("e" + std::to_string(i), nullptr);
+    got.push_back(busy->ResultChan().Take()->type);
+  }
+  b.Shutdown();
+  EXPECT_EQ(got, (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_EQ(Drain(*idle), (std::vector<std::string>{"e0"}));
+  EXPECT_EQ(b.DroppedEvents(), 2u);
+}
+
+TEST(Broadcaster, StopOfFullWatcherLetsDeliveryContinue) {
+  Broadcaster b(1, FullChannelBehavior::kWaitWhenFull);
+  auto stuck = b.Watch();
+  auto reader = b.Watch();
+  b.Action("e0", nullptr);
+  b.Action("e1", nullptr);  // stuck's queue is full: delivery waits on it
+  EXPECT_EQ(reader->ResultChan().Take()->type, "e0");
+  stuck->Stop();
+  EXPECT_EQ(reader->ResultChan().Take()->type, "e1");
+  // The event queued before Stop stays readable, then the queue ends.
+  EXPECT_EQ(Drain(*stuck), (std::vector<std::string>{"e0"}));
+  stuck->Stop();
+  b.Shutdown();
+  reader->Stop();  // after Shutdown: nothing left to remove
+  EXPECT_TRUE(reader->ResultChan().closed());
+}
+
+TEST(Broadcaster, WatchAfterShutdownHasEnded) {
+  Broadcaster b(1, FullChannelBehavior::kWaitWhenFull);
+  b.Shutdown();
+  auto w = b.Watch();
+  EXPECT_EQ(w->ResultChan().Take(), std::nullopt);
+}
+
+// A decoder fed by the test; Close makes a waiting Decode fail.
+class FakeDecoder : public Decoder {
+ public:
+  explicit FakeDecoder(Queue<DecodedEvent>* in) : in_(in) {}
+  void Close() override {
+    closes++;
+    in_->Close();
+  }
+  DecodedEvent Decode() override {
+    auto e = in_->Take();
+    if (!e) return {{}, nullptr, base::Unavailable("use of closed network connection")};
+    return *e;
+  }
+  static inline std::atomic<int> closes{0};
+
+ private:
+  Queue<DecodedEvent>* in_;
+};
+
+TEST(StreamWatcher, EndOfStreamClosesWithoutError) {
+  Queue<DecodedEvent> in(10);
+  in.Put({"ADDED", nullptr, {}});
+  in.Put({"", nullptr, base::OutOfRange("EOF")});
+  int reports = 0;
+  auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), [&](const base::Status&) {
+    ++reports;
+    return nullptr;
+  });
+  EXPECT_EQ(Drain(*w), (std::vector<std::string>{"ADDED"}));
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(StreamWatcher, DecodeErrorBecomesOneErrorEvent) {
+  for (base::Status err : {base::InvalidArgument("bad frame"), base::DataLoss("unexpected EOF")}) {
+    Queue<DecodedEvent> in(10);
+    in.Put({"MODIFIED", nullptr, {}});
+    in.Put({"", nullptr, err});
+    base::Status reported;
+    auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), [&](const base::Status& s) {
+      reported = s;
+      return nullptr;
+    });
+    EXPECT_EQ(Drain(*w), (std::vector<std::string>{"MODIFIED", "ERROR"}));
+    EXPECT_EQ(reported, err);
+  }
+}
+
+TEST(StreamWatcher, StopWhileConsumerDoesNotReadNeverBlocks) {
+  Queue<DecodedEvent> in(10);
+  in.Put({"ADDED", nullptr, {}});
+  in.Put({"ADDED", nullptr, {}});
+  int reports = 0;
+  FakeDecoder::closes = 0;
+  {
+    auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), [&](const base::Status&) {
+      ++reports;
+      return nullptr;
+    });
+    // The receive thread holds an event nobody takes; Stop must release it.
+    w->Stop();
+    w->Stop();
+    while (w->ResultChan().Take()) {
+    }
+  }  // the destructor joins the receive thread
+  EXPECT_EQ(FakeDecoder::closes, 1);
+  EXPECT_EQ(reports, 0);  // the error caused by Stop is not reported
+}
+
+struct UntilCase {
+  std::string name;
+  std::vector<std::string> events;  // fed before Until runs
+  bool close;                       // then the watch ends
+  std::vector<std::string> wanted;  // one condition per entry: type equals
+  std::optional<std::string> last;
+  base::Status status;
+};
+
+TEST(Until, Cases) {
+  std::vector<UntilCase> cases = {
+      {"no conditions", {}, false, {}, std::nullopt, {}},
+      {"one event meets all", {"A"}, false, {"A", "A"}, "A", {}},
+      {"sequence", {"x", "A", "y", "B"}, false, {"A", "B"}, "B", {}},
+      {"closed first", {"x"}, true, {"A"}, "x", ErrWatchClosed()},
+      {"condition error", {"boom"}, false, {"A"}, "boom", base::InvalidArgument("boom")},
+  };
+  for (const UntilCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broadcaster b(10, FullChannelBehavior::kWaitWhenFull);
+    auto w = b.Watch();
+    for (const auto& e : c.events) b.Action(e, nullptr);
+    if (c.close) b.Shutdown();
+    std::vector<ConditionFunc> conds;
+    for (const auto& want : c.wanted) {
+      conds.push_back([want](const Event& e) -> base::Result<bool> {
+        if (e.type == "boom") return base::InvalidArgument("boom");
+        return e.type == want;
+      });
+    }
+    UntilResult r = Until(std::chrono::nanoseconds(0), *w, conds);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_EQ(r.last.has_value(), c.last.has_value());
+    if (c.last) {
+      EXPECT_EQ(r.last->type, *c.last);
+    }
+    EXPECT_TRUE(w->ResultChan().closed());  // stopped on every path
+  }
+}
+
+TEST(Until, TimesOutWithLastEvent) {
+  Broadcaster b(10, FullChannelBehavior::kWaitWhenFull);
+  auto w = b.Watch();
+  b.Action("x", nullptr);
+  UntilResult r = Until(std::chrono::milliseconds(20), *w,
+                        {[](const Event& e) -> base::Result<bool> { return false; }});
+  EXPECT_EQ(r.status, ErrWaitTimeout());
+  ASSERT_TRUE(r.last);
+  EXPECT_EQ(r.last->type, "x");
+}
+
+TEST(EmptyWatch, EndedFromTheStart) {
+  auto w = NewEmptyWatch();
+  EXPECT_EQ(w->ResultChan().Take(), std::nullopt);
+  w->Stop();
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::watch
