@@ -1,0 +1,167 @@
+#include "hoard/pkg/fileutil/fileutil.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/stop.h"
+
+namespace unicorv::hoard::pkg::fileutil {
+
+using base::Result;
+using base::Status;
+
+Result<std::unique_ptr<File>> OpenDir(FileSystem& fs, const std::string& dir) { return fs.OpenDir(dir); }
+
+Status IsDirWriteable(FileSystem& fs, const std::string& dir) {
+  std::string f = JoinPath(dir, ".touch");
+  {
+    UNICORV_ASSIGN_OR_RETURN(auto file, fs.Open(f, kWriteOnly | kCreate | kTruncate, kPrivateFileMode));
+    UNICORV_RETURN_IF_ERROR(file->Close());
+  }
+  return fs.Remove(f);
+}
+
+Result<std::vector<std::string>> ReadDir(FileSystem& fs, const std::string& dir) {
+  UNICORV_ASSIGN_OR_RETURN(auto names, fs.ListDir(dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status TouchDirAll(FileSystem& fs, const std::string& dir) {
+  UNICORV_RETURN_IF_ERROR(fs.MkdirAll(dir, kPrivateDirMode));
+  return IsDirWriteable(fs, dir);
+}
+
+Status CreateDirAll(FileSystem& fs, const std::string& dir) {
+  UNICORV_RETURN_IF_ERROR(TouchDirAll(fs, dir));
+  UNICORV_ASSIGN_OR_RETURN(auto names, ReadDir(fs, dir));
+  if (!names.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) list += ' ';
+      list += '"' + names[i] + '"';
+    }
+    list += ']';
+    return base::AlreadyExists("expected \"" + dir + "\" to be empty, got " + list);
+  }
+  return Status();
+}
+
+bool Exist(FileSystem& fs, const std::string& path) { return fs.Stat(path).ok(); }
+
+namespace {
+Result<LockedFile> OpenLocked(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool wait) {
+  UNICORV_ASSIGN_OR_RETURN(auto f, fs.Open(path, flags, mode));
+  Status s = f->Lock(wait);
+  if (!s.ok()) {
+    (void)f->Close();
+    return s;
+  }
+  return f;
+}
+}  // namespace
+
+Result<LockedFile> TryLockFile(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
+  return OpenLocked(fs, path, flags, mode, false);
+}
+
+Result<LockedFile> LockFile(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
+  return OpenLocked(fs, path, flags, mode, true);
+}
+
+Status Preallocate(File& f, int64_t size, bool extend) {
+  if (size == 0) return Status();  // fallocate refuses a zero length
+  if (!extend) {
+    Status s = f.Allocate(0, size, /*keep_size=*/true);
+    if (s.code() == base::Code::kUnimplemented) return Status();
+    return s;
+  }
+  Status s = f.Allocate(0, size, /*keep_size=*/false);
+  if (s.code() != base::Code::kUnimplemented && s.code() != base::Code::kUnavailable) return s;
+  // No fallocate here: set the length; the new part is a hole of zeros.
+  UNICORV_ASSIGN_OR_RETURN(int64_t cur, f.Size());
+  if (cur >= size) return Status();
+  return f.Truncate(size);
+}
+
+Status ZeroToEnd(File& f) {
+  UNICORV_ASSIGN_OR_RETURN(int64_t off, f.Seek(0, Whence::kCurrent));
+  UNICORV_ASSIGN_OR_RETURN(int64_t end, f.Seek(0, Whence::kEnd));
+  UNICORV_RETURN_IF_ERROR(f.Truncate(off));
+  UNICORV_RETURN_IF_ERROR(Preallocate(f, end, true));
+  UNICORV_ASSIGN_OR_RETURN(int64_t back, f.Seek(off, Whence::kSet));
+  (void)back;
+  return Status();
+}
+
+Status Fsync(File& f) { return f.Sync(); }
+Status Fdatasync(File& f) { return f.DataSync(); }
+
+Purger::Purger(FileSystem& fs, std::string dir, std::string suffix, unsigned max,
+               std::chrono::milliseconds interval)
+    : fs_(fs), dir_(std::move(dir)), suffix_(std::move(suffix)), max_(max), interval_(interval) {}
+
+Purger::~Purger() { Stop(); }
+
+void Purger::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void Purger::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+std::optional<Status> Purger::Error() const {
+  std::lock_guard l(mu_);
+  return error_;
+}
+
+Status Purger::Pass() {
+  std::lock_guard pass(pass_mu_);
+  UNICORV_ASSIGN_OR_RETURN(auto all, ReadDir(fs_, dir_));
+  std::vector<std::string> names;
+  for (auto& n : all) {
+    if (n.size() >= suffix_.size() && n.compare(n.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
+      names.push_back(std::move(n));
+    }
+  }
+  size_t i = 0;
+  while (names.size() - i > max_) {
+    std::string path = JoinPath(dir_, names[i]);
+    auto locked = TryLockFile(fs_, path, kWriteOnly, kPrivateFileMode);
+    if (!locked.ok()) break;  // still in use (a held log segment): next pass
+    UNICORV_RETURN_IF_ERROR(fs_.Remove(path));
+    Status s = (*locked)->Close();
+    if (!s.ok()) {
+      base::LogError("error unlocking {} when purging file ({})", path, s.ToString());
+      return s;
+    }
+    base::LogInfo("purged file {} successfully", path);
+    ++i;
+  }
+  return Status();
+}
+
+void Purger::Run(std::stop_token stop) {
+  for (;;) {
+    Status s = Pass();
+    if (!s.ok()) {
+      std::lock_guard l(mu_);
+      error_ = s;
+      return;
+    }
+    if (!base::SleepFor(stop, interval_)) return;
+  }
+}
+
+std::unique_ptr<Purger> PurgeFile(FileSystem& fs, const std::string& dir, const std::string& suffix,
+                                  unsigned max, std::chrono::milliseconds interval) {
+  auto p = std::make_unique<Purger>(fs, dir, suffix, max, interval);
+  p->Start();
+  return p;
+}
+
+}  // namespace unicorv::hoard::pkg::fileutil
