@@ -1,0 +1,125 @@
+#include "machinery/apis/meta/v1/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace unicorv::machinery::apis::meta::v1 {
+namespace {
+
+// 2017-06-01T12:00:00Z
+constexpr int64_t kJune = 1496318400;
+
+class TimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(TimeTest, JSONCutsTheFractionAndWritesUTC) {
+  Time t = Time::Unix(kJune, 999000000, Zone::kUTC);
+  EXPECT_EQ(t.MarshalJSON(), "\"2017-06-01T12:00:00Z\"");
+  EXPECT_EQ(Time().MarshalJSON(), "null");
+  EXPECT_EQ(MicroTime(t).MarshalJSON(), "\"2017-06-01T12:00:00.999000Z\"");
+  EXPECT_EQ(Time().MarshalQueryParameter(), "");
+  EXPECT_EQ(t.MarshalQueryParameter(), "2017-06-01T12:00:00Z");
+}
+
+TEST_F(TimeTest, ParsesOffsetsAndFractions) {
+  Time t;
+  ASSERT_TRUE(t.UnmarshalJSON("\"2017-06-01T12:00:00.5+02:00\"").ok());
+  EXPECT_EQ(t.UnixSeconds(), kJune - 2 * 3600);
+  EXPECT_EQ(t.Nanos(), 500000000);
+  EXPECT_TRUE(t.Equal(Time::Unix(kJune - 7200, 500000000, Zone::kUTC)));
+
+  MicroTime m;
+  EXPECT_FALSE(m.UnmarshalJSON("\"2017-06-01T12:00:00.5+02:00\"").ok());
+  ASSERT_TRUE(m.UnmarshalJSON("\"2017-06-01T10:00:00.500000Z\"").ok());
+  EXPECT_EQ(m.Nanos(), 500000000);
+}
+
+TEST_F(TimeTest, RejectsBadTextAndKeepsTheValue) {
+  Time t = Time::Unix(kJune, 0, Zone::kUTC);
+  for (const char* bad : {"\"\"", "\"2017-13-01T00:00:00Z\"", "\"2017-02-30T00:00:00Z\"",
+                          "\"2017-06-01 12:00:00Z\"", "\"2017-06-01T12:00:00\"", "12", "{}",
+                          "\"2017-06-01T12:00:00Zjunk\"", "\"2017-06-01T25:00:00Z\""}) {
+    EXPECT_FALSE(t.UnmarshalJSON(bad).ok()) << bad;
+    EXPECT_EQ(t, Time::Unix(kJune, 0, Zone::kUTC)) << bad;
+  }
+  ASSERT_TRUE(t.UnmarshalJSON("null").ok());
+  EXPECT_TRUE(t.IsZero());
+  ASSERT_TRUE(t.UnmarshalQueryParameter("").ok());
+  EXPECT_TRUE(t.IsZero());
+}
+
+TEST_F(TimeTest, ProtobufKeepsNanosAndZeroIsEmpty) {
+  std::string body;
+  Time().AppendProto(&body);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(Time().ProtoSize(), 0u);
+  Time t = Time::Unix(kJune, 999000000, Zone::kUTC);
+  t.AppendProto(&body);
+  EXPECT_EQ(body.size(), t.ProtoSize());
+  Time back;
+  ASSERT_TRUE(back.UnmarshalProto(body).ok());
+  EXPECT_TRUE(back.Equal(t));
+  // A present body with both fields 0 is the Unix epoch, not the zero time.
+  ASSERT_TRUE(back.UnmarshalProto(std::string("\x08\x00\x10\x00", 4)).ok());
+  EXPECT_FALSE(back.IsZero());
+  EXPECT_EQ(back.UnixSeconds(), 0);
+  // Negative nanos borrow from the seconds.
+  ASSERT_TRUE(back.UnmarshalProto(std::string("\x08\x0a\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 13)).ok());
+  EXPECT_EQ(back.UnixSeconds(), 9);
+  EXPECT_EQ(back.Nanos(), 999999999);
+  EXPECT_EQ(back.UnmarshalProto("\x08").message(), "unexpected EOF");
+  EXPECT_EQ(back.UnmarshalProto("\x0a\x00").message(), "proto: wrong wireType = 2 for field Seconds");
+}
+
+TEST_F(TimeTest, StringAndComparisons) {
+  EXPECT_EQ(Time::Unix(kJune, 500000000, Zone::kUTC).String(), "2017-06-01 12:00:00.5 +0000 UTC");
+  EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
+  Time a = Time::Unix(kJune, 1, Zone::kUTC);
+  EXPECT_TRUE(a.Rfc3339Copy().Before(a));
+  EXPECT_EQ(a.Rfc3339Copy().Nanos(), 0);
+  EXPECT_TRUE(Time().IsZero());
+}
+
+TEST(Duration, TextForms) {
+  struct Case {
+    int64_t nanos;
+    std::string text;
+  } cases[] = {
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5\u00b5s"},
+      {2000000, "2ms"},
+      {1500000000, "1.5s"},
+      {90 * 60 * 1000000000ll, "1h30m0s"},
+      {3600ll * 1000000000ll, "1h0m0s"},
+      {(72 * 3600 + 180) * 1000000000ll + 500000000, "72h3m0.5s"},
+      {-1500000000, "-1.5s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Duration{c.nanos}.String(), c.text);
+    auto back = Duration::Parse(c.text);
+    ASSERT_TRUE(back.ok()) << c.text << " " << back.status().ToString();
+    EXPECT_EQ(back->nanos, c.nanos) << c.text;
+  }
+  EXPECT_EQ(Duration::Parse("90m")->nanos, 90 * 60 * 1000000000ll);
+  EXPECT_EQ(Duration::Parse("0")->nanos, 0);
+  EXPECT_EQ(Duration::Parse("1\u03bcs")->nanos, 1000);
+  for (const char* bad : {"", "90", "1x", "-", ".s", "99999999999999999999h", "3000000h"}) {
+    EXPECT_FALSE(Duration::Parse(bad).ok()) << bad;
+  }
+  Duration d{5};
+  EXPECT_FALSE(d.UnmarshalJSON("12").ok());
+  EXPECT_EQ(d.nanos, 5);
+  ASSERT_TRUE(d.UnmarshalJSON("\"1m30s\"").ok());
+  EXPECT_EQ(d.MarshalJSON(), "\"1m30s\"");
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::apis::meta::v1
