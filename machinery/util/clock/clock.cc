@@ -1,0 +1,320 @@
+#include "machinery/util/clock/clock.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace unicorv::machinery::util::clock {
+namespace internal {
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+};
+
+// Armed timers and tickers by deadline (nanoseconds on the queue's own time
+// line). Deliveries happen under mu_; channel locks nest inside it.
+class TimerQueue {
+ public:
+  virtual ~TimerQueue() = default;
+
+  uint64_t Add(Duration after, Duration period, std::shared_ptr<TimeChannel> ch) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    int64_t deadline = NowNsLocked() + std::max<int64_t>(after.count(), 0);
+    entries_.emplace(Key{deadline, id}, Entry{period.count(), std::move(ch)});
+    deadline_of_.emplace(id, deadline);
+    ++generation_;
+    // Due at once: deliver now rather than at the next move of the clock.
+    if (deadline <= NowNsLocked()) FireDueLocked(NowNsLocked());
+    changed_.notify_all();
+    return id;
+  }
+
+  // True when the entry was still armed.
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = deadline_of_.find(id);
+    if (it == deadline_of_.end()) return false;
+    entries_.erase(Key{it->second, id});
+    deadline_of_.erase(it);
+    ++generation_;
+    changed_.notify_all();
+    return true;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+  void BlockUntilSize(size_t n) const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entries_.size() >= n; });
+  }
+
+ protected:
+  using Key = std::pair<int64_t, uint64_t>;
+  struct Entry {
+    int64_t period;
+    std::shared_ptr<TimeChannel> ch;
+  };
+
+  virtual int64_t NowNsLocked() const = 0;
+  virtual Time WallLocked() const = 0;
+
+  // Delivers everything due at `now`. A ticker moves to its first deadline
+  // after now: ticks missed in between are dropped, never queued.
+  void FireDueLocked(int64_t now) {
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      auto node = entries_.extract(entries_.begin());
+      auto [deadline, id] = node.key();
+      Entry& e = node.mapped();
+      e.ch->TrySend(WallLocked());
+      if (e.period > 0) {
+        int64_t next = deadline + e.period;
+        if (next <= now) next += ((now - next) / e.period + 1) * e.period;
+        node.key() = Key{next, id};
+        deadline_of_[id] = next;
+        entries_.insert(std::move(node));
+      } else {
+        deadline_of_.erase(id);
+      }
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;
+  std::map<Key, Entry> entries_;
+  std::map<uint64_t, int64_t> deadline_of_;
+  uint64_t next_id_ = 1;
+  uint64_t generation_ = 0;
+};
+
+class RealQueue final : public TimerQueue {
+ public:
+  RealQueue() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+ private:
+  int64_t NowNsLocked() const override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  Time WallLocked() const override { return std::chrono::system_clock::now(); }
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      uint64_t seen = generation_;
+      auto changed = [&] { return generation_ != seen; };
+      if (entries_.empty()) {
+        changed_.wait(lock, stop, changed);
+      } else {
+        auto due = std::chrono::steady_clock::time_point(Duration(entries_.begin()->first.first));
+        changed_.wait_until(lock, stop, due, changed);
+      }
+      FireDueLocked(NowNsLocked());
+    }
+  }
+
+  std::jthread thread_;
+};
+
+class FakeQueue final : public TimerQueue {
+ public:
+  explicit FakeQueue(Time start) : now_(start) {}
+
+  Time Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void SetTime(Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+    FireDueLocked(NowNsLocked());
+  }
+
+ private:
+  int64_t NowNsLocked() const override {
+    return std::chrono::duration_cast<Duration>(now_.time_since_epoch()).count();
+  }
+  Time WallLocked() const override { return now_; }
+
+  Time now_;
+};
+
+}  // namespace internal
+
+namespace {
+
+class QueueTimer final : public Timer {
+ public:
+  QueueTimer(std::shared_ptr<internal::TimerQueue> q, Duration d)
+      : q_(std::move(q)), ch_(std::make_shared<TimeChannel>()), id_(q_->Add(d, Duration(0), ch_)) {}
+  ~QueueTimer() override { q_->Remove(id_); }
+
+  TimeChannel& C() override { return *ch_; }
+  bool Stop() override {
+    std::lock_guard lock(mu_);
+    return q_->Remove(id_);
+  }
+  bool Reset(Duration d) override {
+    std::lock_guard lock(mu_);
+    bool was_armed = q_->Remove(id_);
+    id_ = q_->Add(d, Duration(0), ch_);
+    return was_armed;
+  }
+
+ private:
+  const std::shared_ptr<internal::TimerQueue> q_;
+  const std::shared_ptr<TimeChannel> ch_;
+  std::mutex mu_;
+  uint64_t id_;
+};
+
+class QueueTicker final : public Ticker {
+ public:
+  QueueTicker(std::shared_ptr<internal::TimerQueue> q, Duration d)
+      : q_(std::move(q)), ch_(std::make_shared<TimeChannel>()), id_(q_->Add(d, d, ch_)) {}
+  ~QueueTicker() override { q_->Remove(id_); }
+  TimeChannel& C() override { return *ch_; }
+  void Stop() override { q_->Remove(id_); }
+
+ private:
+  const std::shared_ptr<internal::TimerQueue> q_;
+  const std::shared_ptr<TimeChannel> ch_;
+  const uint64_t id_;
+};
+
+std::shared_ptr<internal::TimerQueue> RealTimers() {
+  // Never destroyed: timers may still be used while other statics go away.
+  static auto* q = new std::shared_ptr<internal::TimerQueue>(std::make_shared<internal::RealQueue>());
+  return *q;
+}
+
+}  // namespace
+
+bool TimeChannel::TrySend(Time t) {
+  std::lock_guard lock(mu_);
+  if (value_) return false;
+  value_ = t;
+  for (internal::Waiter* w : waiters_) {
+    std::lock_guard wl(w->mu);
+    w->ready = true;
+    w->cv.notify_all();
+  }
+  return true;
+}
+
+std::optional<Time> TimeChannel::TryReceive() {
+  std::lock_guard lock(mu_);
+  return std::exchange(value_, std::nullopt);
+}
+
+std::optional<Time> TimeChannel::Receive(std::stop_token stop) {
+  Time t;
+  if (Select(std::move(stop), {this}, &t) < 0) return std::nullopt;
+  return t;
+}
+
+int Select(std::stop_token stop, std::initializer_list<TimeChannel*> channels, Time* out) {
+  internal::Waiter w;
+  for (TimeChannel* c : channels) {
+    if (c == nullptr) continue;
+    std::lock_guard lock(c->mu_);
+    c->waiters_.push_back(&w);
+  }
+  auto unregister = [&] {
+    for (TimeChannel* c : channels) {
+      if (c == nullptr) continue;
+      std::lock_guard lock(c->mu_);
+      std::erase(c->waiters_, &w);
+    }
+  };
+  for (;;) {
+    int i = 0;
+    for (TimeChannel* c : channels) {
+      if (c != nullptr) {
+        if (auto v = c->TryReceive()) {
+          unregister();
+          if (out != nullptr) *out = *v;
+          return i;
+        }
+      }
+      ++i;
+    }
+    std::unique_lock lock(w.mu);
+    if (!w.cv.wait(lock, stop, [&] { return w.ready; })) {
+      lock.unlock();
+      unregister();
+      return -1;
+    }
+    w.ready = false;
+  }
+}
+
+RealClock& RealClock::Get() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+std::shared_ptr<TimeChannel> RealClock::After(Duration d) {
+  auto ch = std::make_shared<TimeChannel>();
+  RealTimers()->Add(d, Duration(0), ch);
+  return ch;
+}
+
+std::unique_ptr<Timer> RealClock::NewTimer(Duration d) {
+  return std::make_unique<QueueTimer>(RealTimers(), d);
+}
+
+std::unique_ptr<Ticker> RealClock::NewTicker(Duration d) {
+  return std::make_unique<QueueTicker>(RealTimers(), d);
+}
+
+std::shared_ptr<TimeChannel> RealClock::Tick(Duration d) {
+  auto ch = std::make_shared<TimeChannel>();
+  RealTimers()->Add(d, d, ch);
+  return ch;
+}
+
+void RealClock::Sleep(Duration d) { std::this_thread::sleep_for(d); }
+
+FakeClock::FakeClock(Time start) : queue_(std::make_shared<internal::FakeQueue>(start)) {}
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const { return static_cast<internal::FakeQueue&>(*queue_).Now(); }
+
+std::shared_ptr<TimeChannel> FakeClock::After(Duration d) {
+  auto ch = std::make_shared<TimeChannel>();
+  queue_->Add(d, Duration(0), ch);
+  return ch;
+}
+
+std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) { return std::make_unique<QueueTimer>(queue_, d); }
+
+std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) {
+  return std::make_unique<QueueTicker>(queue_, d);
+}
+
+std::shared_ptr<TimeChannel> FakeClock::Tick(Duration d) {
+  auto ch = std::make_shared<TimeChannel>();
+  queue_->Add(d, d, ch);
+  return ch;
+}
+
+void FakeClock::Sleep(Duration d) {
+  if (d <= Duration(0)) return;
+  QueueTimer t(queue_, d);
+  t.C().Receive();
+}
+
+void FakeClock::SetTime(Time t) { static_cast<internal::FakeQueue&>(*queue_).SetTime(t); }
+void FakeClock::Step(Duration d) { SetTime(Now() + d); }
+size_t FakeClock::Waiters() const { return queue_->Size(); }
+void FakeClock::BlockUntilWaiters(size_t n) const { queue_->BlockUntilSize(n); }
+
+}  // namespace unicorv::machinery::util::clock

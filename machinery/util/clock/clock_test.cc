@@ -1,0 +1,104 @@
+#include "machinery/util/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace unicorv::machinery::util::clock {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(FakeClockTest, TimerFiresOnceAtItsDeadline) {
+  FakeClock clk;
+  Time start = clk.Now();
+  auto t = clk.NewTimer(seconds(2));
+  clk.Step(seconds(1));
+  EXPECT_FALSE(t->C().TryReceive());
+  clk.Step(seconds(1));
+  EXPECT_EQ(t->C().TryReceive(), start + seconds(2));
+  clk.Step(seconds(10));
+  EXPECT_FALSE(t->C().TryReceive());
+  EXPECT_FALSE(t->Stop()) << "a fired timer is no longer armed";
+}
+
+TEST(FakeClockTest, StopBeforeFiringDeliversNothing) {
+  FakeClock clk;
+  auto t = clk.NewTimer(seconds(1));
+  clk.Step(std::chrono::milliseconds(500));
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  clk.Step(seconds(5));
+  EXPECT_FALSE(t->C().TryReceive());
+}
+
+TEST(FakeClockTest, StopAfterFiringKeepsThePendingValueAndResetRearms) {
+  FakeClock clk;
+  auto t = clk.NewTimer(seconds(1));
+  clk.Step(seconds(1));
+  EXPECT_FALSE(t->Stop());
+  EXPECT_FALSE(t->Reset(seconds(3)));
+  EXPECT_TRUE(t->C().TryReceive()) << "the earlier delivery is not withdrawn";
+  EXPECT_TRUE(t->Reset(seconds(1))) << "re-armed and not yet fired";
+  clk.Step(seconds(1));
+  EXPECT_TRUE(t->C().TryReceive());
+  clk.Step(seconds(5));
+  EXPECT_FALSE(t->C().TryReceive()) << "the superseded arming never fires";
+}
+
+TEST(FakeClockTest, TickerDropsTicksNobodyTook) {
+  FakeClock clk;
+  auto tk = clk.NewTicker(seconds(1));
+  clk.Step(seconds(5));
+  EXPECT_TRUE(tk->C().TryReceive());
+  EXPECT_FALSE(tk->C().TryReceive());
+  clk.Step(seconds(1));
+  EXPECT_TRUE(tk->C().TryReceive());
+  tk->Stop();
+  clk.Step(seconds(1));
+  EXPECT_FALSE(tk->C().TryReceive());
+  EXPECT_EQ(clk.Waiters(), 0u);
+}
+
+TEST(FakeClockTest, SleepReturnsOnceTheClockPassesItsEnd) {
+  FakeClock clk;
+  Time start = clk.Now();
+  std::thread sleeper([&] { clk.Sleep(seconds(3)); });
+  clk.BlockUntilWaiters(1);
+  clk.Step(seconds(3));
+  sleeper.join();
+  EXPECT_EQ(clk.Since(start), seconds(3));
+  clk.Sleep(seconds(0));  // no wait at all
+}
+
+TEST(SelectTest, TakesTheReadyChannelOrReturnsOnStop) {
+  TimeChannel a, b;
+  Time t(seconds(7));
+  ASSERT_TRUE(b.TrySend(t));
+  EXPECT_FALSE(b.TrySend(t)) << "room for one value";
+  Time got;
+  EXPECT_EQ(Select({}, {&a, nullptr, &b}, &got), 2);
+  EXPECT_EQ(got, t);
+
+  std::stop_source stop;
+  std::thread raiser([&] { stop.request_stop(); });
+  EXPECT_EQ(Select(stop.get_token(), {&a}), -1);
+  raiser.join();
+
+  std::thread sender([&] { a.TrySend(t); });
+  EXPECT_EQ(a.Receive(), t);
+  sender.join();
+}
+
+TEST(RealClockTest, TimersFireAndSinceMeasuresElapsedTime) {
+  RealClock& clk = RealClock::Get();
+  EXPECT_GE(clk.Since(clk.Now() - seconds(2)), seconds(2));
+  auto t = clk.NewTimer(std::chrono::milliseconds(1));
+  EXPECT_TRUE(t->C().Receive());
+  EXPECT_TRUE(clk.After(std::chrono::milliseconds(1))->Receive());
+  auto stopped = clk.NewTimer(seconds(3600));
+  EXPECT_TRUE(stopped->Stop());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::util::clock

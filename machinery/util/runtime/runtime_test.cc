@@ -1,0 +1,136 @@
+#include "machinery/util/runtime/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace unicorv::machinery::util::runtime {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Replaces the process-wide panic handlers for one test.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_panic_ = PanicHandlers();
+    saved_error_ = ErrorHandlers();
+    PanicHandlers() = {[this](const Panic& p) { seen_.push_back("hook:" + p.Text()); }};
+    ErrorHandlers() = {[this](const base::Status& s, const std::source_location& where) {
+      seen_.push_back("error:" + s.message());
+      lines_.push_back(where.line());
+    }};
+  }
+  void TearDown() override {
+    PanicHandlers() = saved_panic_;
+    ErrorHandlers() = saved_error_;
+    SetCrashOnPanic(true);
+  }
+
+  std::vector<std::string> seen_;
+  std::vector<unsigned> lines_;
+
+ private:
+  std::vector<PanicHandler> saved_panic_;
+  std::vector<ErrorHandler> saved_error_;
+};
+
+TEST_F(RuntimeTest, NoPanicRunsNoHandler) {
+  bool ran = false;
+  HandleCrash([&] { ran = true; }, {[this](const Panic&) { seen_.push_back("extra"); }});
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(RuntimeTest, PanicRunsHooksThenExtrasAndGoesOnWhileCrashSwitchIsOn) {
+  auto extra = [this](const Panic& p) { seen_.push_back("extra:" + p.Describe()); };
+  try {
+    HandleCrash([] { throw std::string("boom"); }, {extra});
+    FAIL() << "the panic must go on";
+  } catch (const std::string& s) {
+    EXPECT_EQ(s, "boom") << "rethrown with the same value";
+  }
+  EXPECT_THAT(seen_, ElementsAre("hook:boom", "extra:\"boom\""));
+}
+
+TEST_F(RuntimeTest, PanicIsSwallowedWhileCrashSwitchIsOff) {
+  SetCrashOnPanic(false);
+  bool after = false;
+  HandleCrash([&] {
+    throw std::runtime_error("bad");
+    after = true;
+  });
+  EXPECT_FALSE(after);
+  EXPECT_THAT(seen_, ElementsAre("hook:bad"));
+}
+
+TEST(PanicTest, DescribesTheValueWithItsType) {
+  auto describe = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      Panic p(std::current_exception());
+      return p.Describe() + " | " + p.Text();
+    }
+  };
+  EXPECT_EQ(describe(std::string("bo\"om\n")), "\"bo\\\"om\\n\" | bo\"om\n");
+  EXPECT_EQ(describe(std::runtime_error("x")), "std::runtime_error{\"x\"} | x");
+  EXPECT_EQ(describe(42), "int(42) | 42");
+  struct Odd {};
+  EXPECT_EQ(describe(Odd{}), "unknown panic | unknown panic");
+}
+
+TEST(RecoverFromPanicTest, TurnsThePanicIntoAnError) {
+  base::Status err;
+  RecoverFromPanic(&err, [] { throw std::string("boom"); });
+  EXPECT_THAT(err.message(), StartsWith("recovered from panic \"boom\". (err=<nil>) Call stack:\n"));
+
+  base::Status set = base::InvalidArgument("earlier");
+  RecoverFromPanic(&set, [] { throw std::runtime_error("late"); });
+  EXPECT_THAT(set.message(), HasSubstr("(err=INVALID_ARGUMENT: earlier)"));
+
+  base::Status untouched = base::NotFound("kept");
+  RecoverFromPanic(&untouched, [] {});
+  EXPECT_EQ(untouched, base::NotFound("kept"));
+}
+
+TEST_F(RuntimeTest, HandleErrorIgnoresOkAndNamesTheCallersLine) {
+  HandleError(base::OkStatus());
+  EXPECT_TRUE(seen_.empty());
+  unsigned line = __LINE__ + 1;
+  HandleError(base::Internal("lost"));
+  EXPECT_THAT(seen_, ElementsAre("error:lost"));
+  EXPECT_THAT(lines_, ElementsAre(line));
+}
+
+TEST(RudimentaryErrorBackoffTest, HoldsCallersBackToOnePerPeriod) {
+  using namespace std::chrono;
+  system_clock::time_point now{hours(1)};
+  std::vector<nanoseconds> slept;
+  RudimentaryErrorBackoff b(
+      milliseconds(1), [&] { return now; },
+      [&](nanoseconds d) {
+        slept.push_back(d);
+        now += d;
+      });
+  now += microseconds(400);
+  b.OnError();  // the first error right after start-up waits out the millisecond
+  b.OnError();  // back to back: a whole millisecond
+  now += milliseconds(5);
+  b.OnError();  // long after the last one: no wait
+  EXPECT_THAT(slept, ElementsAre(microseconds(600), milliseconds(1)));
+}
+
+TEST(DefaultHandlersTest, LogAndRateLimitWithoutFailing) {
+  // The defaults stay installed: a real error passes the logger and limiter.
+  EXPECT_EQ(ErrorHandlers().size(), 2u);
+  EXPECT_EQ(PanicHandlers().size(), 1u);
+  HandleError(base::Internal("logged"));
+  HandleError(base::Internal("logged again"));
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::util::runtime

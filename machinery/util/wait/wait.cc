@@ -1,0 +1,208 @@
+#include "machinery/util/wait/wait.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::machinery::util::wait {
+namespace {
+
+std::mutex jitter_mu;
+std::mt19937_64& JitterRng() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return rng;
+}
+
+// The tick source of Poller: owns the tick task and ends it when the source
+// is dropped, since nobody can take its ticks any more.
+class PollerSource final : public TickSource {
+ public:
+  PollerSource(Duration interval, Duration timeout, clock::Clock& clk, std::stop_token done)
+      : thread_([this, interval, timeout, &clk, done] { Run(interval, timeout, clk, done); }) {}
+  ~PollerSource() override {
+    own_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void Run(Duration interval, Duration timeout, clock::Clock& clk, std::stop_token done) {
+    auto ticker = clk.NewTicker(interval);
+    std::unique_ptr<clock::Timer> after;
+    if (timeout != Duration(0)) after = clk.NewTimer(timeout);
+    {
+      std::stop_callback on_done(done, [this] { own_.request_stop(); });
+      for (;;) {
+        int i = clock::Select(own_.get_token(), {&ticker->C(), after ? &after->C() : nullptr});
+        if (i != 0) break;
+        Offer();
+      }
+    }
+    Close();
+    ticker->Stop();
+    if (after) after->Stop();
+  }
+
+  std::stop_source own_;
+  std::thread thread_;  // declared last: starts after own_ exists
+};
+
+base::Status PollInternal(const WaitFunc& wait, const ConditionFunc& condition) {
+  std::stop_source done;
+  base::Status s = WaitFor(wait, condition, done.get_token());
+  done.request_stop();
+  return s;
+}
+
+}  // namespace
+
+std::stop_token ForeverStop() { return std::stop_token(); }
+
+const base::Status& ErrConditionTimedOut() {
+  static const base::Status* err =
+      new base::Status(base::Code::kDeadlineExceeded, "timed out waiting for the condition");
+  return *err;
+}
+
+bool IsConditionTimedOut(const base::Status& s) { return s == ErrConditionTimedOut(); }
+
+TickSource::~TickSource() = default;
+
+bool TickSource::Take() {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  cv_.wait(lock, [&] { return pending_ || closed_; });
+  --waiting_;
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+void TickSource::Offer() {
+  std::lock_guard lock(mu_);
+  // Only a consumer already waiting (and not yet served) gets it.
+  if (closed_ || pending_ || waiting_ == 0) return;
+  pending_ = true;
+  cv_.notify_one();
+}
+
+bool TickSource::ConsumerWaitingForTest() {
+  std::lock_guard lock(mu_);
+  return waiting_ > 0 && !pending_;
+}
+
+void TickSource::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Forever(const std::function<void()>& f, Duration period, clock::Clock& clk) {
+  Until(f, period, ForeverStop(), clk);
+  std::abort();  // a never-raised stop cannot end the loop
+}
+
+void Until(const std::function<void()>& f, Duration period, std::stop_token stop, clock::Clock& clk) {
+  JitterUntil(f, period, 0.0, true, std::move(stop), clk);
+}
+
+void NonSlidingUntil(const std::function<void()>& f, Duration period, std::stop_token stop,
+                     clock::Clock& clk) {
+  JitterUntil(f, period, 0.0, false, std::move(stop), clk);
+}
+
+void JitterUntil(const std::function<void()>& f, Duration period, double jitter_factor, bool sliding,
+                 std::stop_token stop, clock::Clock& clk) {
+  std::unique_ptr<clock::Timer> timer;
+  bool saw_timeout = false;
+  // One timer for the loop's life. A stale expiry left in its channel would
+  // end the next wait early, so it is taken out before re-arming.
+  auto arm = [&](Duration d) {
+    if (!timer) {
+      timer = clk.NewTimer(d);
+      return;
+    }
+    if (!timer->Stop() && !saw_timeout) timer->C().TryReceive();
+    timer->Reset(d);
+  };
+  for (;;) {
+    if (stop.stop_requested()) return;
+    Duration pass = jitter_factor > 0.0 ? Jitter(period, jitter_factor) : period;
+    if (!sliding) arm(pass);
+    runtime::HandleCrash(f);
+    if (sliding) arm(pass);
+    if (clock::Select(stop, {&timer->C()}) < 0) return;
+    saw_timeout = true;
+  }
+}
+
+Duration Jitter(Duration d, double max_factor) {
+  if (max_factor <= 0.0) max_factor = 1.0;
+  double r;
+  {
+    std::lock_guard lock(jitter_mu);
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(JitterRng());
+  }
+  return d + Duration(static_cast<int64_t>(r * max_factor * static_cast<double>(d.count())));
+}
+
+base::Status ExponentialBackoff(Backoff backoff, const ConditionFunc& condition, clock::Clock& clk) {
+  Duration pause = backoff.duration;
+  for (int i = 0; i < backoff.steps; ++i) {
+    if (i != 0) {
+      clk.Sleep(backoff.jitter > 0.0 ? Jitter(pause, backoff.jitter) : pause);
+      pause = Duration(static_cast<int64_t>(static_cast<double>(pause.count()) * backoff.factor));
+    }
+    ConditionResult r = condition();
+    if (!r.err.ok()) return r.err;
+    if (r.done) return base::OkStatus();
+  }
+  return ErrConditionTimedOut();
+}
+
+WaitFunc Poller(Duration interval, Duration timeout, clock::Clock& clk) {
+  return [interval, timeout, &clk](std::stop_token done) -> std::shared_ptr<TickSource> {
+    return std::make_shared<PollerSource>(interval, timeout, clk, std::move(done));
+  };
+}
+
+base::Status WaitFor(const WaitFunc& wait, const ConditionFunc& condition, std::stop_token done) {
+  std::shared_ptr<TickSource> source = wait(done);
+  for (;;) {
+    bool open = source->Take();
+    ConditionResult r = condition();
+    if (!r.err.ok()) return r.err;
+    if (r.done) return base::OkStatus();
+    if (!open) return ErrConditionTimedOut();
+  }
+}
+
+base::Status Poll(Duration interval, Duration timeout, const ConditionFunc& condition, clock::Clock& clk) {
+  return PollInternal(Poller(interval, timeout, clk), condition);
+}
+
+base::Status PollImmediate(Duration interval, Duration timeout, const ConditionFunc& condition,
+                           clock::Clock& clk) {
+  ConditionResult r = condition();
+  if (!r.err.ok()) return r.err;
+  if (r.done) return base::OkStatus();
+  return PollInternal(Poller(interval, timeout, clk), condition);
+}
+
+base::Status PollInfinite(Duration interval, const ConditionFunc& condition, clock::Clock& clk) {
+  std::stop_source done;
+  base::Status s = PollUntil(interval, condition, done.get_token(), clk);
+  done.request_stop();
+  return s;
+}
+
+base::Status PollUntil(Duration interval, const ConditionFunc& condition, std::stop_token stop,
+                       clock::Clock& clk) {
+  return WaitFor(Poller(interval, Duration(0), clk), condition, std::move(stop));
+}
+
+}  // namespace unicorv::machinery::util::wait
