@@ -1,0 +1,362 @@
+#include "machinery/reflect/json.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "machinery/reflect/leaf.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct Where {
+  const TypeInfo* record = nullptr;
+  std::string_view member;
+  std::string Text() const {
+    if (record == nullptr) return "value";
+    return "field " + record->name + "." + std::string(member);
+  }
+};
+
+struct Ctx {
+  const JsonDecodeOptions& opts;
+  std::string scratch;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <typename I>
+base::Status ReadSigned(JsonReader& r, void* v, const Where& w, std::string_view tname) {
+  int64_t x;
+  std::string_view text;
+  JsonReader probe = r;
+  if (!probe.ReadInt64(&x).ok() || x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+    return r.TypeError(w.Text(), tname);
+  }
+  r = probe;
+  *static_cast<I*>(v) = static_cast<I>(x);
+  (void)text;
+  return base::OkStatus();
+}
+
+template <typename U>
+base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_view tname) {
+  uint64_t x;
+  JsonReader probe = r;
+  if (!probe.ReadUint64(&x).ok() || x > std::numeric_limits<U>::max()) {
+    return r.TypeError(w.Text(), tname);
+  }
+  r = probe;
+  *static_cast<U*>(v) = static_cast<U>(x);
+  return base::OkStatus();
+}
+
+base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+
+base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
+  const RecordInfo& rec = *t->record;
+  UNICORV_RETURN_IF_ERROR(r.BeginObject());
+  size_t hint = 0;
+  std::string key_scratch;
+  for (;;) {
+    bool more;
+    std::string_view key;
+    UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
+    if (!more) return base::OkStatus();
+    const JsonMember* m = rec.FindJson(key, &hint);
+    if (m == nullptr && c.opts.case_insensitive_fallback) {
+      for (const JsonMember& cand : rec.json_members) {
+        if (EqualFold(cand.name, key)) { m = &cand; break; }
+      }
+    }
+    if (m == nullptr) {
+      if (c.opts.reject_unknown) {
+        return base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name);
+      }
+      UNICORV_RETURN_IF_ERROR(r.Skip());
+      continue;
+    }
+    Where w{t, m->name};
+    UNICORV_RETURN_IF_ERROR(Read(m->field->type(), m->Get(v), r, c, w));
+  }
+}
+
+base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  JsonToken tok = r.Peek();
+  if (t->kind == Kind::kLeaf) return t->leaf->read_json(r, v);
+  if (tok == JsonToken::kNull) {
+    UNICORV_RETURN_IF_ERROR(r.ReadNull());
+    switch (t->kind) {
+      case Kind::kList: t->list.resize(v, 0); break;
+      case Kind::kMap: t->map.clear(v); break;
+      case Kind::kOptional: t->opt.reset(v); break;
+      case Kind::kBytes: *static_cast<Bytes*>(v) = Bytes(); break;
+      default: break;  // records and scalars keep their value
+    }
+    return base::OkStatus();
+  }
+  switch (t->kind) {
+    case Kind::kBool:
+      if (tok != JsonToken::kBool) return r.TypeError(w.Text(), t->name);
+      return r.ReadBool(static_cast<bool*>(v));
+    case Kind::kInt8: return tok == JsonToken::kNumber ? ReadSigned<int8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kInt16: return tok == JsonToken::kNumber ? ReadSigned<int16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kInt32: return tok == JsonToken::kNumber ? ReadSigned<int32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kInt64: return tok == JsonToken::kNumber ? ReadSigned<int64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kUint8: return tok == JsonToken::kNumber ? ReadUnsigned<uint8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kUint16: return tok == JsonToken::kNumber ? ReadUnsigned<uint16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kUint32: return tok == JsonToken::kNumber ? ReadUnsigned<uint32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kUint64: return tok == JsonToken::kNumber ? ReadUnsigned<uint64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      if (tok != JsonToken::kNumber) return r.TypeError(w.Text(), t->name);
+      double d;
+      JsonReader probe = r;
+      if (!probe.ReadDouble(&d).ok() ||
+          (t->kind == Kind::kFloat32 && std::fabs(d) > std::numeric_limits<float>::max())) {
+        return r.TypeError(w.Text(), t->name);
+      }
+      r = probe;
+      if (t->kind == Kind::kFloat32) *static_cast<float*>(v) = static_cast<float>(d);
+      else *static_cast<double*>(v) = d;
+      return base::OkStatus();
+    }
+    case Kind::kString: {
+      if (tok != JsonToken::kString) return r.TypeError(w.Text(), t->name);
+      std::string_view s;
+      UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
+      static_cast<std::string*>(v)->assign(s);
+      return base::OkStatus();
+    }
+    case Kind::kBytes: {
+      if (tok != JsonToken::kString) return r.TypeError(w.Text(), t->name);
+      std::string_view s;
+      UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
+      Bytes b;
+      b.is_null = false;
+      UNICORV_RETURN_IF_ERROR(Base64Decode(s, &b.data).WithContext("json: " + w.Text()));
+      *static_cast<Bytes*>(v) = std::move(b);
+      return base::OkStatus();
+    }
+    case Kind::kList: {
+      if (tok != JsonToken::kArray) return r.TypeError(w.Text(), t->name);
+      UNICORV_RETURN_IF_ERROR(r.BeginArray());
+      size_t n = 0;
+      t->list.resize(v, 0);
+      for (;;) {
+        bool more;
+        UNICORV_RETURN_IF_ERROR(r.NextElement(&more));
+        if (!more) return base::OkStatus();
+        t->list.resize(v, n + 1);
+        UNICORV_RETURN_IF_ERROR(Read(t->elem, t->list.at(v, n), r, c, w));
+        ++n;
+      }
+    }
+    case Kind::kMap: {
+      if (tok != JsonToken::kObject) return r.TypeError(w.Text(), t->name);
+      UNICORV_RETURN_IF_ERROR(r.BeginObject());
+      t->map.clear(v);
+      std::string key_scratch;
+      for (;;) {
+        bool more;
+        std::string_view key;
+        UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
+        if (!more) return base::OkStatus();
+        UNICORV_RETURN_IF_ERROR(Read(t->elem, t->map.slot(v, key), r, c, w));
+      }
+    }
+    case Kind::kOptional:
+      return Read(t->elem, t->opt.emplace(v), r, c, w);
+    case Kind::kRecord:
+      if (tok != JsonToken::kObject) return r.TypeError(w.Text(), t->name);
+      return ReadRecord(t, v, r, c);
+    case Kind::kLeaf:
+      break;
+  }
+  return base::Internal("json: unhandled kind");
+}
+
+void AppendBase64(std::string* out, std::string_view in) {
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(kB64[(v >> 6) & 63]);
+    out->push_back(kB64[v & 63]);
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = s[i] << 16;
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->append("==");
+  } else if (in.size() - i == 2) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8);
+    out->push_back(kB64[v >> 18]);
+    out->push_back(kB64[(v >> 12) & 63]);
+    out->push_back(kB64[(v >> 6) & 63]);
+    out->push_back('=');
+  }
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  AppendBase64(&out, data);
+  return out;
+}
+
+base::Status Base64Decode(std::string_view text, std::string* out) {
+  // Standard alphabet with padding; line breaks are ignored.
+  out->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t chars = 0, pad = 0;
+  for (char ch : text) {
+    if (ch == '\r' || ch == '\n') continue;
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else if (ch == '=') { ++pad; ++chars; continue; }
+    else return base::InvalidArgument("illegal base64 data at input byte " + std::to_string(chars));
+    if (pad) return base::InvalidArgument("illegal base64 data at input byte " + std::to_string(chars));
+    ++chars;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (chars % 4 != 0 || pad > 2) return base::InvalidArgument("illegal base64 data at input byte " + std::to_string(chars));
+  return base::OkStatus();
+}
+
+bool IsEmptyValue(const TypeInfo* t, const void* v) {
+  switch (t->kind) {
+    case Kind::kBool: return !*static_cast<const bool*>(v);
+    case Kind::kInt8: return *static_cast<const int8_t*>(v) == 0;
+    case Kind::kInt16: return *static_cast<const int16_t*>(v) == 0;
+    case Kind::kInt32: return *static_cast<const int32_t*>(v) == 0;
+    case Kind::kInt64: return *static_cast<const int64_t*>(v) == 0;
+    case Kind::kUint8: return *static_cast<const uint8_t*>(v) == 0;
+    case Kind::kUint16: return *static_cast<const uint16_t*>(v) == 0;
+    case Kind::kUint32: return *static_cast<const uint32_t*>(v) == 0;
+    case Kind::kUint64: return *static_cast<const uint64_t*>(v) == 0;
+    case Kind::kFloat32: return *static_cast<const float*>(v) == 0;
+    case Kind::kFloat64: return *static_cast<const double*>(v) == 0;
+    case Kind::kString: return static_cast<const std::string*>(v)->empty();
+    case Kind::kBytes: return static_cast<const Bytes*>(v)->data.empty();
+    case Kind::kList: return t->list.size(v) == 0;
+    case Kind::kMap: return t->map.size(v) == 0;
+    case Kind::kOptional: return !t->opt.has(v);
+    case Kind::kRecord: return false;
+    case Kind::kLeaf: return t->leaf->is_empty != nullptr && t->leaf->is_empty(v);
+  }
+  return false;
+}
+
+base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
+  switch (t->kind) {
+    case Kind::kBool: w.Bool(*static_cast<const bool*>(v)); return base::OkStatus();
+    case Kind::kInt8: w.Int(*static_cast<const int8_t*>(v)); return base::OkStatus();
+    case Kind::kInt16: w.Int(*static_cast<const int16_t*>(v)); return base::OkStatus();
+    case Kind::kInt32: w.Int(*static_cast<const int32_t*>(v)); return base::OkStatus();
+    case Kind::kInt64: w.Int(*static_cast<const int64_t*>(v)); return base::OkStatus();
+    case Kind::kUint8: w.Uint(*static_cast<const uint8_t*>(v)); return base::OkStatus();
+    case Kind::kUint16: w.Uint(*static_cast<const uint16_t*>(v)); return base::OkStatus();
+    case Kind::kUint32: w.Uint(*static_cast<const uint32_t*>(v)); return base::OkStatus();
+    case Kind::kUint64: w.Uint(*static_cast<const uint64_t*>(v)); return base::OkStatus();
+    case Kind::kFloat32: return w.Double(*static_cast<const float*>(v), true);
+    case Kind::kFloat64: return w.Double(*static_cast<const double*>(v));
+    case Kind::kString: w.String(*static_cast<const std::string*>(v)); return base::OkStatus();
+    case Kind::kBytes: {
+      const auto& b = *static_cast<const Bytes*>(v);
+      if (b.is_null && b.data.empty()) { w.Null(); return base::OkStatus(); }
+      std::string s;
+      AppendBase64(&s, b.data);
+      w.String(s);
+      return base::OkStatus();
+    }
+    case Kind::kList: {
+      w.BeginArray();
+      size_t n = t->list.size(v);
+      for (size_t i = 0; i < n; ++i) {
+        UNICORV_RETURN_IF_ERROR(WriteJson(t->elem, t->list.at(const_cast<void*>(v), i), w));
+      }
+      w.EndArray();
+      return base::OkStatus();
+    }
+    case Kind::kMap: {
+      w.BeginObject();
+      struct State { const TypeInfo* elem; JsonWriter* w; base::Status st; } s{t->elem, &w, {}};
+      t->map.each(v, &s, [](void* ctx, const std::string& k, const void* val) {
+        auto* s = static_cast<State*>(ctx);
+        s->w->Key(k);
+        s->st = WriteJson(s->elem, val, *s->w);
+        return s->st.ok();
+      });
+      UNICORV_RETURN_IF_ERROR(s.st);
+      w.EndObject();
+      return base::OkStatus();
+    }
+    case Kind::kOptional:
+      if (!t->opt.has(v)) { w.Null(); return base::OkStatus(); }
+      return WriteJson(t->elem, t->opt.get(const_cast<void*>(v)), w);
+    case Kind::kRecord: {
+      w.BeginObject();
+      for (const JsonMember& m : t->record->json_members) {
+        const TypeInfo* ft = m.field->type();
+        const void* fv = m.Get(v);
+        if (m.field->omit_empty() && IsEmptyValue(ft, fv)) continue;
+        w.PlainKey(m.name);
+        UNICORV_RETURN_IF_ERROR(WriteJson(ft, fv, w));
+      }
+      w.EndObject();
+      return base::OkStatus();
+    }
+    case Kind::kLeaf:
+      t->leaf->write_json(v, w);
+      return base::OkStatus();
+  }
+  return base::Internal("json: unhandled kind");
+}
+
+base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, const JsonEncodeOptions& opts) {
+  JsonWriter w(out, opts.escape_html);
+  UNICORV_RETURN_IF_ERROR(WriteJson(t, v, w));
+  if (opts.trailing_newline) out->push_back('\n');
+  return base::OkStatus();
+}
+
+base::Status ReadJson(const TypeInfo* t, void* v, JsonReader& r, const JsonDecodeOptions& opts) {
+  Ctx c{opts, {}};
+  return Read(t, v, r, c, Where{});
+}
+
+base::Status DecodeJson(std::string_view in, const TypeInfo* t, void* v, const JsonDecodeOptions& opts) {
+  JsonReader r(in, opts.limits);
+  UNICORV_RETURN_IF_ERROR(r.CheckSize());
+  Ctx c{opts, {}};
+  UNICORV_RETURN_IF_ERROR(Read(t, v, r, c, Where{}));
+  return r.ExpectEnd();
+}
+
+}  // namespace unicorv::machinery::reflect

@@ -1,0 +1,525 @@
+#include "machinery/reflect/json_io.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need attention inside a quoted text: '"', '\\', control
+// characters, the html characters and every non-ASCII byte.
+struct EscapeTable {
+  bool plain[256];
+  constexpr EscapeTable(bool html) : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    if (html) plain['<'] = plain['>'] = plain['&'] = false;
+  }
+};
+constexpr EscapeTable kHtml(true);
+constexpr EscapeTable kNoHtml(false);
+
+// Length of the valid UTF-8 sequence at s (0 when invalid), and its code point.
+size_t DecodeUtf8(const unsigned char* s, const unsigned char* end, uint32_t* cp) {
+  unsigned char c = s[0];
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) { *cp = c; return 1; }
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; v = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; v = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; v = c & 0x07; }
+  else return 0;
+  if (static_cast<size_t>(end - s) < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i] & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
+  const EscapeTable& t = escape_html ? kHtml : kNoHtml;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out->push_back('"');
+  const auto* run = p;
+  while (p < end) {
+    if (t.plain[*p]) { ++p; continue; }
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = DecodeUtf8(p, end, &cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) { p += n; continue; }
+      out->append(reinterpret_cast<const char*>(run), p - run);
+      if (n == 0) { out->append("\\ufffd", 6); p += 1; }
+      else { out->append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6); p += n; }
+      run = p;
+      continue;
+    }
+    out->append(reinterpret_cast<const char*>(run), p - run);
+    switch (c) {
+      case '"': out->append("\\\"", 2); break;
+      case '\\': out->append("\\\\", 2); break;
+      case '\n': out->append("\\n", 2); break;
+      case '\r': out->append("\\r", 2); break;
+      case '\t': out->append("\\t", 2); break;
+      default: {
+        char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(e, 6);
+      }
+    }
+    ++p;
+    run = p;
+  }
+  out->append(reinterpret_cast<const char*>(run), p - run);
+  out->push_back('"');
+}
+
+void JsonWriter::AppendQuoted(std::string_view s) { AppendJsonString(out_, s, escape_html_); }
+
+void JsonWriter::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr - buf);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr - buf);
+}
+
+std::string FormatJsonDouble(double v, bool single_precision) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = false;
+  if (a != 0) {
+    if (single_precision) {
+      float f = static_cast<float>(a);
+      exp = f < 1e-6f || f >= 1e21f;
+    } else {
+      exp = a < 1e-6 || a >= 1e21;
+    }
+  }
+  std::to_chars_result r;
+  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  if (single_precision) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
+  else r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string s(buf, r.ptr - buf);
+  if (exp) {
+    // e-07 -> e-7, as the object model writes exponents.
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() - e == 4 && s[e + 2] == '0') {
+      s.erase(e + 2, 1);
+    }
+  }
+  return s;
+}
+
+base::Status JsonWriter::Double(double v, bool single_precision) {
+  if (std::isnan(v) || std::isinf(v)) {
+    return base::InvalidArgument("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+  }
+  Sep();
+  out_->append(FormatJsonDouble(v, single_precision));
+  return base::OkStatus();
+}
+
+// ---------------------------------------------------------------- reader
+
+base::Status JsonReader::CheckSize() const {
+  if (static_cast<size_t>(end_ - begin_) > limits_.max_bytes) {
+    return base::ResourceExhausted("json: input of " + std::to_string(end_ - begin_) +
+                                   " bytes exceeds the limit of " + std::to_string(limits_.max_bytes));
+  }
+  return base::OkStatus();
+}
+
+base::Status JsonReader::Error(std::string_view what) const {
+  return base::InvalidArgument("json: " + std::string(what) + " at offset " + std::to_string(offset()));
+}
+
+JsonToken JsonReader::Peek() {
+  SkipSpace();
+  if (p_ >= end_) return JsonToken::kEnd;
+  switch (*p_) {
+    case 'n': return JsonToken::kNull;
+    case 't': case 'f': return JsonToken::kBool;
+    case '"': return JsonToken::kString;
+    case '{': return JsonToken::kObject;
+    case '[': return JsonToken::kArray;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return JsonToken::kNumber;
+    default: return JsonToken::kInvalid;
+  }
+}
+
+static std::string_view TokenName(JsonToken t) {
+  switch (t) {
+    case JsonToken::kNull: return "null";
+    case JsonToken::kBool: return "bool";
+    case JsonToken::kNumber: return "number";
+    case JsonToken::kString: return "string";
+    case JsonToken::kObject: return "object";
+    case JsonToken::kArray: return "array";
+    case JsonToken::kEnd: return "end of input";
+    default: return "invalid character";
+  }
+}
+
+base::Status JsonReader::TypeError(std::string_view where, std::string_view type) {
+  JsonToken t = Peek();
+  std::string found(TokenName(t));
+  if (t == JsonToken::kNumber) {
+    std::string_view num;
+    const char* save = p_;
+    if (ScanNumber(&num).ok()) found = "number " + std::string(num);
+    p_ = save;
+  }
+  return base::InvalidArgument("json: cannot unmarshal " + found + " into " + std::string(where) +
+                               " of type " + std::string(type) + " at offset " + std::to_string(offset()));
+}
+
+base::Status JsonReader::Literal(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return Error("invalid literal");
+  }
+  p_ += word.size();
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ReadNull() {
+  SkipSpace();
+  return Literal("null");
+}
+
+base::Status JsonReader::ReadBool(bool* v) {
+  SkipSpace();
+  if (p_ < end_ && *p_ == 't') { *v = true; return Literal("true"); }
+  if (p_ < end_ && *p_ == 'f') { *v = false; return Literal("false"); }
+  return Error("expected a boolean");
+}
+
+static int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
+  // REQUIRES *p_ == '"'
+  ++p_;
+  const char* start = p_;
+  // Fast path: plain ASCII without escapes.
+  while (p_ < end_) {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') { *v = std::string_view(start, p_ - start); ++p_; return base::OkStatus(); }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p_;
+  }
+  scratch->assign(start, p_ - start);
+  while (p_ < end_) {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') { ++p_; *v = *scratch; return base::OkStatus(); }
+    if (c < 0x20) return Error("invalid control character in string");
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_), &cp);
+      if (n == 0) { scratch->append("\xEF\xBF\xBD"); ++p_; }
+      else { scratch->append(p_, n); p_ += n; }
+      continue;
+    }
+    if (c != '\\') { scratch->push_back(static_cast<char>(c)); ++p_; continue; }
+    if (end_ - p_ < 2) return Error("unterminated string");
+    char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': scratch->push_back('"'); break;
+      case '\\': scratch->push_back('\\'); break;
+      case '/': scratch->push_back('/'); break;
+      case 'b': scratch->push_back('\b'); break;
+      case 'f': scratch->push_back('\f'); break;
+      case 'n': scratch->push_back('\n'); break;
+      case 'r': scratch->push_back('\r'); break;
+      case 't': scratch->push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](uint32_t* out) -> bool {
+          if (end_ - p_ < 4) return false;
+          uint32_t r = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = HexVal(p_[i]);
+            if (h < 0) return false;
+            r = (r << 4) | static_cast<uint32_t>(h);
+          }
+          p_ += 4;
+          *out = r;
+          return true;
+        };
+        uint32_t cp;
+        if (!hex4(&cp)) return Error("invalid \\u escape");
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate pairs with a following low one; alone it is U+FFFD.
+          const char* save = p_;
+          uint32_t lo;
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && (p_ += 2, hex4(&lo)) && lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            p_ = save;
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(scratch, cp);
+        break;
+      }
+      default: return Error("invalid escape in string");
+    }
+  }
+  return Error("unterminated string");
+}
+
+base::Status JsonReader::ReadString(std::string_view* v, std::string* scratch) {
+  SkipSpace();
+  if (p_ >= end_ || *p_ != '"') return Error("expected a string");
+  return ScanString(v, scratch);
+}
+
+base::Status JsonReader::ReadString(std::string* v) {
+  std::string_view sv;
+  std::string scratch;
+  UNICORV_RETURN_IF_ERROR(ReadString(&sv, &scratch));
+  if (sv.data() == scratch.data()) *v = std::move(scratch);
+  else v->assign(sv);
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ScanNumber(std::string_view* text) {
+  const char* s = p_;
+  const char* q = p_;
+  if (q < end_ && *q == '-') ++q;
+  if (q >= end_) return Error("invalid number");
+  if (*q == '0') {
+    ++q;
+  } else if (*q >= '1' && *q <= '9') {
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  } else {
+    return Error("invalid number");
+  }
+  if (q < end_ && *q == '.') {
+    ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return Error("invalid number");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return Error("invalid number");
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  }
+  *text = std::string_view(s, q - s);
+  p_ = q;
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ReadNumber(std::string_view* text) {
+  SkipSpace();
+  return ScanNumber(text);
+}
+
+base::Status JsonReader::ReadInt64(int64_t* v) {
+  std::string_view t;
+  const char* save = (SkipSpace(), p_);
+  UNICORV_RETURN_IF_ERROR(ScanNumber(&t));
+  auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    p_ = save;
+    return Error("number " + std::string(t) + " is not a 64-bit integer");
+  }
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ReadUint64(uint64_t* v) {
+  std::string_view t;
+  const char* save = (SkipSpace(), p_);
+  UNICORV_RETURN_IF_ERROR(ScanNumber(&t));
+  auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    p_ = save;
+    return Error("number " + std::string(t) + " is not an unsigned 64-bit integer");
+  }
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ReadDouble(double* v) {
+  std::string_view t;
+  UNICORV_RETURN_IF_ERROR(ReadNumber(&t));
+  auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+  if (r.ec == std::errc::result_out_of_range) return Error("number " + std::string(t) + " is out of range");
+  if (r.ec != std::errc()) return Error("invalid number");
+  return base::OkStatus();
+}
+
+base::Status JsonReader::Enter() {
+  if (++depth_ > limits_.max_depth) {
+    return base::InvalidArgument("json: nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+  }
+  return base::OkStatus();
+}
+
+base::Status JsonReader::BeginObject() {
+  SkipSpace();
+  if (p_ >= end_ || *p_ != '{') return Error("expected an object");
+  UNICORV_RETURN_IF_ERROR(Enter());
+  ++p_;
+  first_ = true;
+  return base::OkStatus();
+}
+
+base::Status JsonReader::NextMember(bool* more, std::string_view* key, std::string* scratch) {
+  SkipSpace();
+  if (p_ >= end_) return Error("unexpected end of input in object");
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    *more = false;
+    return base::OkStatus();
+  }
+  if (!first_) {
+    if (*p_ != ',') return Error("expected ',' or '}' after object member");
+    ++p_;
+    SkipSpace();
+  }
+  first_ = false;
+  if (p_ >= end_ || *p_ != '"') return Error("expected a member name");
+  UNICORV_RETURN_IF_ERROR(ScanString(key, scratch));
+  SkipSpace();
+  if (p_ >= end_ || *p_ != ':') return Error("expected ':' after member name");
+  ++p_;
+  *more = true;
+  return base::OkStatus();
+}
+
+base::Status JsonReader::BeginArray() {
+  SkipSpace();
+  if (p_ >= end_ || *p_ != '[') return Error("expected an array");
+  UNICORV_RETURN_IF_ERROR(Enter());
+  ++p_;
+  first_ = true;
+  return base::OkStatus();
+}
+
+base::Status JsonReader::NextElement(bool* more) {
+  SkipSpace();
+  if (p_ >= end_) return Error("unexpected end of input in array");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    *more = false;
+    return base::OkStatus();
+  }
+  if (!first_) {
+    if (*p_ != ',') return Error("expected ',' or ']' after array element");
+    ++p_;
+  }
+  first_ = false;
+  *more = true;
+  return base::OkStatus();
+}
+
+base::Status JsonReader::Skip() {
+  // Iterative, with the open containers kept as '{' or '[' in a small stack.
+  std::string scratch;
+  std::string open;
+  std::string_view sv;
+  for (;;) {
+    JsonToken t = Peek();
+    switch (t) {
+      case JsonToken::kNull: UNICORV_RETURN_IF_ERROR(Literal("null")); break;
+      case JsonToken::kBool: { bool b; UNICORV_RETURN_IF_ERROR(ReadBool(&b)); break; }
+      case JsonToken::kNumber: UNICORV_RETURN_IF_ERROR(ScanNumber(&sv)); break;
+      case JsonToken::kString: UNICORV_RETURN_IF_ERROR(ScanString(&sv, &scratch)); break;
+      case JsonToken::kObject: {
+        UNICORV_RETURN_IF_ERROR(BeginObject());
+        open.push_back('{');
+        bool more;
+        UNICORV_RETURN_IF_ERROR(NextMember(&more, &sv, &scratch));
+        if (more) continue;
+        open.pop_back();
+        break;
+      }
+      case JsonToken::kArray: {
+        UNICORV_RETURN_IF_ERROR(BeginArray());
+        open.push_back('[');
+        bool more;
+        UNICORV_RETURN_IF_ERROR(NextElement(&more));
+        if (more) continue;
+        open.pop_back();
+        break;
+      }
+      case JsonToken::kEnd: return Error("unexpected end of input");
+      default: return Error("invalid character");
+    }
+    // A value ended: close containers until one has a further entry.
+    bool next = false;
+    while (!open.empty() && !next) {
+      bool more;
+      if (open.back() == '{') {
+        UNICORV_RETURN_IF_ERROR(NextMember(&more, &sv, &scratch));
+      } else {
+        UNICORV_RETURN_IF_ERROR(NextElement(&more));
+      }
+      if (more) next = true;
+      else open.pop_back();
+    }
+    if (!next) {
+      first_ = false;
+      return base::OkStatus();
+    }
+  }
+}
+
+base::Status JsonReader::Capture(std::string_view* raw) {
+  SkipSpace();
+  const char* s = p_;
+  UNICORV_RETURN_IF_ERROR(Skip());
+  *raw = std::string_view(s, p_ - s);
+  return base::OkStatus();
+}
+
+base::Status JsonReader::ExpectEnd() {
+  SkipSpace();
+  if (p_ != end_) return Error("invalid character after top-level value");
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::machinery::reflect

@@ -1,0 +1,183 @@
+#include "machinery/reflect/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/testing/records/records.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+using testing::records::Container;
+using testing::records::Meta;
+using testing::records::Pod;
+using testing::records::SamplePod;
+using testing::records::Spec;
+using testing::records::Status;
+using testing::records::Tree;
+using ::testing::HasSubstr;
+
+template <typename T>
+std::string Json(const T& v, JsonEncodeOptions o = {}) {
+  auto r = ToJson(v, o);
+  EXPECT_TRUE(r.ok()) << r.status().ToString();
+  return r.ok() ? *r : "";
+}
+
+TEST(JsonCodec, SamplePodBytesAndRoundTrip) {
+  const std::string want =
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"frontend-7d9c5b8f6-x2k4q","namespace":"production",)"
+      R"("uid":"5f2b6c1e-8a3d-4f7e-9b2a-1c4d6e8f0a2b","generation":3,"creationTimestamp":"2025-12-21T06:53:20Z",)"
+      R"("labels":{"app":"frontend","pod-template-hash":"7d9c5b8f6","tier":"web"},)"
+      R"("annotations":{"note":"serves \u003chtml\u003e \u0026 more"},"finalizers":["cleanup.example/finalizer"]},)"
+      R"("spec":{"containers":[{"name":"web","image":"registry.local/frontend:1.4.2","command":["/bin/server"],)"
+      R"("args":["--port=8080","--log-level=info","--cache-size=256"],)"
+      R"("ports":[{"name":"http","containerPort":8080,"protocol":"TCP"},{"name":"metrics","containerPort":9090,"protocol":"TCP"}],)"
+      R"("env":[{"name":"MODE","value":"production"},{"name":"REGION","value":"eu-west"},{"name":"WORKERS","value":"4"}],)"
+      R"("resources":{"limits":{"cpu":"500m","memory":"512Mi"},"requests":{"cpu":"250m","memory":"256Mi"}},)"
+      R"("livenessProbe":{"port":8080,"path":"/healthz","initialDelaySeconds":10},"privileged":false},)"
+      R"({"name":"sidecar","image":"registry.local/logshipper:0.9","command":["/bin/server"],)"
+      R"("args":["--port=8080","--log-level=info","--cache-size=256"],)"
+      R"("ports":[{"name":"http","containerPort":8080,"protocol":"TCP"},{"name":"metrics","containerPort":9090,"protocol":"TCP"}],)"
+      R"("env":[{"name":"MODE","value":"production"},{"name":"REGION","value":"eu-west"},{"name":"WORKERS","value":"4"}],)"
+      R"("resources":{"limits":{"cpu":"500m","memory":"512Mi"},"requests":{"cpu":"250m","memory":"256Mi"}},)"
+      R"("livenessProbe":{"port":"http","path":"/healthz","initialDelaySeconds":10},"privileged":false}],)"
+      R"("restartPolicy":"Always","terminationGracePeriodSeconds":30,"nodeSelector":{"disk":"ssd"},"priority":1000,)"
+      R"("weight":0.25,"data":"AQJoZWxsbw==","extension":{"a":[1,2,3],"b":{"c":"d"}}},)"
+      R"("status":{"phase":"Running","conditions":[{"type":"Ready","status":"True","lastTransitionTime":"2025-12-21T06:55:00Z"},)"
+      R"({"type":"Initialized","status":"True","lastTransitionTime":"2025-12-21T06:54:10Z","message":"all init containers done"}],)"
+      R"("startTime":"2025-12-21T06:53:30Z","hostIPs":["10.0.0.5"]}})";
+  Pod p = SamplePod();
+  EXPECT_EQ(Json(p), want);
+  EXPECT_EQ(Json(p, {.trailing_newline = true}), want + "\n");
+  Pod back;
+  ASSERT_TRUE(FromJson(want, &back).ok());
+  EXPECT_EQ(back, p);
+}
+
+TEST(JsonCodec, EmptyValuesAndNulls) {
+  // A zero pod: omitempty records and leaves stay (an unset time as null),
+  // empty fields without omitempty are written, an absent optional list is
+  // null while an empty one is [].
+  Pod p;
+  EXPECT_EQ(Json(p), R"({"metadata":{"creationTimestamp":null},"spec":{"containers":[],"extension":null},"status":{"hostIPs":null}})");
+  p.Status.HostIPs.emplace();
+  EXPECT_THAT(Json(p), HasSubstr(R"("hostIPs":[])"));
+
+  // null clears lists, maps and optionals, and leaves scalars unchanged.
+  Pod q = SamplePod();
+  ASSERT_TRUE(FromJson(R"({"metadata":{"name":null,"labels":null},"spec":{"containers":null,"terminationGracePeriodSeconds":null},"status":{"hostIPs":null}})", &q).ok());
+  EXPECT_EQ(q.ObjectMeta.Name, "frontend-7d9c5b8f6-x2k4q");
+  EXPECT_TRUE(q.ObjectMeta.Labels.empty());
+  EXPECT_TRUE(q.Spec.Containers.empty());
+  EXPECT_FALSE(q.Spec.TerminationGracePeriodSeconds.has_value());
+  EXPECT_FALSE(q.Status.HostIPs.has_value());
+}
+
+TEST(JsonCodec, TextEscapes) {
+  Meta m;
+  m.Name = std::string("a\"b\\c\n\t\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9", 20);
+  EXPECT_EQ(Json(m), R"({"name":"a\"b\\c\n\t\u0001\u003c\u003e\u0026\u2028\u2029\ufffd)" "\xc3\xa9" R"(","creationTimestamp":null})");
+  EXPECT_EQ(Json(m, {.escape_html = false}),
+            R"({"name":"a\"b\\c\n\t\u0001<>&\u2028\u2029\ufffd)" "\xc3\xa9" R"(","creationTimestamp":null})");
+  Meta back;
+  ASSERT_TRUE(FromJson(R"({"name":"\u00e9\ud83d\ude00\/\ud800x"})", &back).ok());
+  EXPECT_EQ(back.Name, "\xc3\xa9\xf0\x9f\x98\x80/\xef\xbf\xbdx");
+}
+
+TEST(JsonCodec, IntegersAreExactAndRangeChecked) {
+  Meta m;
+  ASSERT_TRUE(FromJson(R"({"generation":9223372036854775807})", &m).ok());
+  EXPECT_EQ(m.Generation, INT64_MAX);
+  EXPECT_EQ(Json(m), R"({"generation":9223372036854775807,"creationTimestamp":null})");
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"generation":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into field Meta.generation of type int64"},
+      {R"({"generation":1.5})", "cannot unmarshal number 1.5 into field Meta.generation of type int64"},
+      {R"({"generation":"1"})", "cannot unmarshal string into field Meta.generation of type int64"},
+      {R"({"spec":{"priority":65536}})", "of type uint16"},
+      {R"({"spec":{"priority":-1}})", "of type uint16"},
+      {R"({"spec":{"nice":128}})", "of type int8"},
+      {R"({"spec":{"containers":{}}})", "cannot unmarshal object into field Spec.containers"},
+  };
+  for (const auto& c : cases) {
+    Pod p;
+    base::Status st = c.json[2] == 'g' ? FromJson(c.json, &m) : FromJson(c.json, &p);
+    EXPECT_THAT(st.message(), HasSubstr(c.error)) << c.json;
+  }
+}
+
+TEST(JsonCodec, MemberMatching) {
+  // Unknown members (of any shape) are skipped; names are case-exact unless
+  // the fallback is asked for.
+  Pod p;
+  ASSERT_TRUE(FromJson(R"({"extra":{"x":[1,{"y":[]},"z"]},"metadata":{"Name":"upper","name":"lower"}})", &p).ok());
+  EXPECT_EQ(p.ObjectMeta.Name, "lower");
+  Pod q;
+  ASSERT_TRUE(FromJson(R"({"METADATA":{"NAME":"x"}})", &q, {.case_insensitive_fallback = true}).ok());
+  EXPECT_EQ(q.ObjectMeta.Name, "x");
+  EXPECT_FALSE(FromJson(R"({"bogus":1})", &q, {.reject_unknown = true}).ok());
+  // Duplicates: the last one wins.
+  ASSERT_TRUE(FromJson(R"({"kind":"A","kind":"B"})", &q).ok());
+  EXPECT_EQ(q.TypeMeta.Kind, "B");
+}
+
+TEST(JsonCodec, MalformedInputFails) {
+  const char* bad[] = {
+      "", "{", R"({"kind":})", R"({"kind":"a",})", R"({"kind" "a"})", R"({"kind":"a"} x)", R"({"extra":[1,]})",
+      R"({"extra":{"a":1]})", R"({"extra":[1}})", R"({"kind":"\x"})", "{\"kind\":\"a\nb\"}", R"({"generation":01})",
+      R"({"extra":tru})", R"({"spec":{"data":"@@@@"}})",
+  };
+  for (const char* in : bad) {
+    Pod p;
+    EXPECT_FALSE(FromJson(in, &p).ok()) << in;
+  }
+}
+
+TEST(JsonCodec, LimitsAreEnforced) {
+  std::string deep = R"({"extra":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  Pod p;
+  base::Status st = FromJson(deep, &p);
+  EXPECT_THAT(st.message(), HasSubstr("nesting deeper than 1000"));
+  // A recursive record is held to the same limit.
+  std::string tree;
+  for (int i = 0; i < 1500; ++i) tree += R"({"name":"n","left":)";
+  tree += "null";
+  for (int i = 0; i < 1500; ++i) tree += "}";
+  Tree t;
+  EXPECT_THAT(FromJson(tree, &t).message(), HasSubstr("nesting deeper"));
+  JsonDecodeOptions small;
+  small.limits.max_bytes = 8;
+  EXPECT_EQ(FromJson(R"({"kind":"Pod"})", &p, small).code(), base::Code::kResourceExhausted);
+}
+
+TEST(JsonCodec, RecursiveRecordRoundTrip) {
+  Tree t;
+  t.Name = "root";
+  t.Left = Tree{};
+  t.Left->Name = "l";
+  t.Children.resize(1);
+  t.Children[0].Name = "c";
+  const std::string want = R"({"name":"root","left":{"name":"l"},"children":[{"name":"c"}]})";
+  EXPECT_EQ(Json(t), want);
+  Tree back;
+  ASSERT_TRUE(FromJson(want, &back).ok());
+  EXPECT_EQ(back, t);
+}
+
+TEST(JsonCodec, Floats) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{0, "0"}, {1.5, "1.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
+               {0.000001, "0.000001"}, {-2.5e-10, "-2.5e-10"}, {123456789.125, "123456789.125"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatJsonDouble(c.v), c.text) << c.v;
+  Spec s;
+  s.Weight = std::nan("");
+  EXPECT_FALSE(ToJson(s).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::reflect

@@ -1,0 +1,210 @@
+#include "machinery/reflect/type.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/log.h"
+#include "machinery/reflect/leaf.h"
+
+namespace unicorv::machinery::reflect {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kBool: return "bool";
+    case Kind::kInt8: return "int8";
+    case Kind::kInt16: return "int16";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint8: return "uint8";
+    case Kind::kUint16: return "uint16";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kFloat32: return "float32";
+    case Kind::kFloat64: return "float64";
+    case Kind::kString: return "string";
+    case Kind::kBytes: return "[]byte";
+    case Kind::kList: return "slice";
+    case Kind::kMap: return "map";
+    case Kind::kOptional: return "ptr";
+    case Kind::kRecord: return "struct";
+    case Kind::kLeaf: return "struct";
+  }
+  return "invalid";
+}
+
+bool IsInteger(Kind k) { return k >= Kind::kInt8 && k <= Kind::kUint64; }
+bool IsSigned(Kind k) { return k >= Kind::kInt8 && k <= Kind::kInt64; }
+
+namespace internal {
+
+namespace {
+
+template <typename T>
+TypeInfo PrimitiveInfo(Kind k) {
+  TypeInfo t{k};
+  t.name = std::string(KindName(k));
+  FillCommon<T>(t);
+  return t;
+}
+
+const TypeInfo* Leak(TypeInfo t) { return new TypeInfo(std::move(t)); }
+
+}  // namespace
+
+const TypeInfo* Primitive(Kind k) {
+  static const TypeInfo* table[] = {
+      Leak(PrimitiveInfo<bool>(Kind::kBool)),         Leak(PrimitiveInfo<int8_t>(Kind::kInt8)),
+      Leak(PrimitiveInfo<int16_t>(Kind::kInt16)),     Leak(PrimitiveInfo<int32_t>(Kind::kInt32)),
+      Leak(PrimitiveInfo<int64_t>(Kind::kInt64)),     Leak(PrimitiveInfo<uint8_t>(Kind::kUint8)),
+      Leak(PrimitiveInfo<uint16_t>(Kind::kUint16)),   Leak(PrimitiveInfo<uint32_t>(Kind::kUint32)),
+      Leak(PrimitiveInfo<uint64_t>(Kind::kUint64)),   Leak(PrimitiveInfo<float>(Kind::kFloat32)),
+      Leak(PrimitiveInfo<double>(Kind::kFloat64)),    Leak(PrimitiveInfo<std::string>(Kind::kString)),
+  };
+  return table[static_cast<int>(k)];
+}
+
+const TypeInfo* BytesType() {
+  static const TypeInfo* t = Leak(PrimitiveInfo<Bytes>(Kind::kBytes));
+  return t;
+}
+
+const TypeInfo* MakeList(TypeInfo t) {
+  t.name = "[]" + t.elem->name;
+  return Leak(std::move(t));
+}
+
+const TypeInfo* MakeMap(TypeInfo t) {
+  t.name = "map[string]" + t.elem->name;
+  return Leak(std::move(t));
+}
+
+const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix) {
+  if (t.elem) t.name = std::string(prefix) + t.elem->name;
+  return Leak(std::move(t));
+}
+
+void ResolveBox(const TypeInfo* box, const TypeInfo* elem) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  auto* b = const_cast<TypeInfo*>(box);
+  if (b->elem == nullptr) {
+    b->name = "*" + elem->name;
+    b->elem = elem;
+  }
+}
+
+const TypeInfo* MakeLeaf(TypeInfo t, const LeafOps* ops) {
+  t.leaf = ops;
+  return Leak(std::move(t));
+}
+
+namespace {
+
+void ParseTag(std::string_view tag, Field* f) {
+  size_t comma = tag.find(',');
+  std::string_view name = tag.substr(0, comma);
+  f->json_name = std::string(name);
+  if (name == "-" && comma == std::string_view::npos) f->flags |= kSkipJson;
+  while (comma != std::string_view::npos) {
+    tag.remove_prefix(comma + 1);
+    comma = tag.find(',');
+    std::string_view opt = tag.substr(0, comma);
+    if (opt == "omitempty") f->flags |= kOmitEmpty;
+    else if (opt == "inline") f->flags |= kInline;
+  }
+}
+
+void Flatten(const RecordInfo& rec, const Field* const* prefix, uint8_t depth, std::vector<JsonMember>* out) {
+  for (const Field& f : rec.fields) {
+    if (f.skip_json()) continue;
+    if (f.is_inline()) {
+      const TypeInfo* t = f.type();
+      if (t->kind != Kind::kRecord) base::LogFatal("inline member {} is not a record", f.name);
+      if (depth + 1 >= 4) base::LogFatal("inline members nested too deeply at {}", f.name);
+      const Field* p[4] = {};
+      for (uint8_t i = 0; i < depth; ++i) p[i] = prefix[i];
+      p[depth] = &f;
+      Flatten(*t->record, p, depth + 1, out);
+      continue;
+    }
+    JsonMember m;
+    m.field = &f;
+    m.name = f.json_name.empty() ? std::string_view(f.name) : std::string_view(f.json_name);
+    for (uint8_t i = 0; i < depth; ++i) m.path[i] = prefix[i];
+    m.path[depth] = &f;
+    m.depth = depth + 1;
+    out->push_back(m);
+  }
+}
+
+}  // namespace
+
+const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n) {
+  auto* rec = new RecordInfo;
+  rec->fields.reserve(n);
+  int32_t next_number = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const FieldDef& d = defs[i];
+    Field f;
+    f.name = d.name;
+    f.tag = d.tag;
+    ParseTag(d.tag, &f);
+    f.type_fn = d.type;
+    f.access = d.access;
+    f.patch_strategy = d.patch_strategy;
+    f.patch_merge_key = d.patch_merge_key;
+    f.proto_number = d.proto_number == 0 ? next_number : d.proto_number;
+    if (f.proto_number > 0) next_number = f.proto_number + 1;
+    rec->fields.push_back(std::move(f));
+  }
+  for (const Field& f : rec->fields) {
+    if (f.proto_number > 0) rec->proto_order.push_back(&f);
+  }
+  std::stable_sort(rec->proto_order.begin(), rec->proto_order.end(),
+                   [](const Field* a, const Field* b) { return a->proto_number < b->proto_number; });
+  for (size_t i = 1; i < rec->proto_order.size(); ++i) {
+    if (rec->proto_order[i]->proto_number == rec->proto_order[i - 1]->proto_number) {
+      base::LogFatal("record {}: protobuf field number {} used twice", t.name, rec->proto_order[i]->proto_number);
+    }
+  }
+  std::vector<JsonMember> all;
+  Flatten(*rec, nullptr, 0, &all);
+  // Promoted names: the shallowest wins; two at the same depth hide each other.
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool keep = true;
+    for (size_t j = 0; j < all.size() && keep; ++j) {
+      if (i == j || all[j].name != all[i].name) continue;
+      if (all[j].depth < all[i].depth || (all[j].depth == all[i].depth)) keep = false;
+    }
+    if (keep) rec->json_members.push_back(all[i]);
+  }
+  t.record = rec;
+  return Leak(std::move(t));
+}
+
+}  // namespace internal
+
+const JsonMember* RecordInfo::FindJson(std::string_view name, size_t* hint) const {
+  size_t n = json_members.size();
+  size_t h = *hint;
+  if (h < n && json_members[h].name == name) {
+    *hint = h + 1;
+    return &json_members[h];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (json_members[i].name == name) {
+      *hint = i + 1;
+      return &json_members[i];
+    }
+  }
+  return nullptr;
+}
+
+const Field* RecordInfo::FindField(std::string_view name) const {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace unicorv::machinery::reflect

@@ -1,0 +1,449 @@
+// The record description: one run-time table per C++ type, from which every
+// codec, comparison, conversion and by-name setter of the object model works.
+//
+// A record is a plain struct. Its field table is written once, in the .cc of
+// its group, with UNICORV_RECORD; the header only declares it with
+// UNICORV_DECLARE_RECORD. Everything generic (JSON, protobuf, conversion by
+// name, unstructured maps, dotted-path setting) walks the `TypeInfo` tables
+// with plain loops, so a record costs a handful of one-line functions to
+// compile, not a tree of templates.
+//
+//   // pod.h
+//   struct Container {
+//     std::string Name;
+//     std::vector<std::string> Args;
+//     bool operator==(const Container&) const = default;
+//   };
+//   UNICORV_DECLARE_RECORD(Container);
+//
+//   // records.cc of the group
+//   UNICORV_RECORD(Container,
+//       UNICORV_FIELD(Name, "name"),
+//       UNICORV_FIELD(Args, "args,omitempty"));
+//
+// Supported member types: bool, fixed-width integers, float, double,
+// std::string, Bytes, std::vector<T>, std::map<std::string, T>,
+// std::optional<T> (a Go-style nullable reference), Box<T> (a nullable
+// reference to a possibly recursive record), records and leaves. A leaf is a
+// value type with its own JSON and protobuf form (quantities, times ...); it
+// plugs in with UNICORV_DECLARE_LEAF / a `LeafOps` table (see leaf.h).
+//
+// Thread safety: the tables are built on first use (thread-safe static
+// initialisation) and are immutable afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace unicorv::machinery::reflect {
+
+enum class Kind : uint8_t {
+  kBool,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
+  kFloat32,
+  kFloat64,
+  kString,
+  kBytes,     // base64 in JSON, length-delimited in protobuf
+  kList,      // std::vector<T>
+  kMap,       // std::map<std::string, T>
+  kOptional,  // std::optional<T> or Box<T>: absent is null
+  kRecord,
+  kLeaf,
+};
+
+// The name of a kind as the object model prints it ("int64", "string", ...).
+std::string_view KindName(Kind k);
+bool IsInteger(Kind k);
+bool IsSigned(Kind k);
+
+// Raw bytes ([]byte): a distinct type so it is not mistaken for a list of
+// small integers. `null` and empty differ only in `is_null`.
+struct Bytes {
+  std::string data;
+  bool is_null = true;
+  Bytes() = default;
+  Bytes(std::string d) : data(std::move(d)), is_null(false) {}
+  bool operator==(const Bytes& o) const = default;
+};
+
+// A nullable, deep-copying owner for records that contain themselves.
+template <typename T>
+class Box {
+ public:
+  Box() = default;
+  Box(const T& v) : p_(std::make_unique<T>(v)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+  T* get() const { return p_.get(); }
+  T& emplace() { p_ = std::make_unique<T>(); return *p_; }
+  void reset() { p_.reset(); }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct TypeInfo;
+struct LeafOps;
+class JsonWriter;
+class JsonReader;
+
+// Field flags parsed from the tag text.
+enum FieldFlag : uint32_t {
+  kOmitEmpty = 1u << 0,
+  kInline = 1u << 1,    // the member's fields are the outer record's fields
+  kSkipJson = 1u << 2,  // json name "-"
+  kOptionalTag = 1u << 3,
+};
+
+using TypeFn = const TypeInfo* (*)();
+using AccessFn = void* (*)(void*);
+
+// One member of a record, as written in UNICORV_RECORD.
+struct FieldDef {
+  const char* name = "";  // the member's own (Go-style) name
+  const char* tag = "";   // "jsonName[,omitempty][,inline]"
+  TypeFn type = nullptr;
+  AccessFn access = nullptr;
+  int32_t proto_number = 0;          // 0: declaration order
+  const char* patch_strategy = "";   // "merge", "replace", "retainKeys", ...
+  const char* patch_merge_key = "";  // merge key of a list of records
+
+  constexpr FieldDef Proto(int32_t n) const { FieldDef f = *this; f.proto_number = n; return f; }
+  constexpr FieldDef Patch(const char* strategy, const char* merge_key = "") const {
+    FieldDef f = *this;
+    f.patch_strategy = strategy;
+    f.patch_merge_key = merge_key;
+    return f;
+  }
+  // Protobuf only: no JSON member at all (the object model's "-").
+  constexpr FieldDef NoProto() const { FieldDef f = *this; f.proto_number = -1; return f; }
+};
+
+// The resolved description of a record member.
+struct Field {
+  std::string name;        // member name ("Spec")
+  std::string json_name;   // JSON member name ("spec"); empty for inline
+  uint32_t flags = 0;
+  int32_t proto_number = 0;  // -1: not in the protobuf form
+  std::string patch_strategy;
+  std::string patch_merge_key;
+  std::string tag;  // the full tag text as the object model prints it
+  TypeFn type_fn = nullptr;
+  AccessFn access = nullptr;
+
+  const TypeInfo* type() const { return type_fn(); }
+  void* Get(void* record) const { return access(record); }
+  const void* Get(const void* record) const { return access(const_cast<void*>(record)); }
+  bool omit_empty() const { return flags & kOmitEmpty; }
+  bool is_inline() const { return flags & kInline; }
+  bool skip_json() const { return flags & kSkipJson; }
+};
+
+struct ListOps {
+  size_t (*size)(const void*);
+  void (*resize)(void*, size_t);
+  void* (*at)(void*, size_t);
+};
+
+struct MapOps {
+  size_t (*size)(const void*);
+  void (*clear)(void*);
+  // The entry under `key`, default-constructed when new.
+  void* (*slot)(void*, std::string_view key);
+  // nullptr when absent.
+  const void* (*find)(const void*, std::string_view key);
+  // Calls fn for every entry in ascending key order; stops when fn is false.
+  void (*each)(const void*, void* ctx, bool (*fn)(void* ctx, const std::string& key, const void* value));
+};
+
+struct OptionalOps {
+  bool (*has)(const void*);
+  void* (*get)(void*);     // REQUIRES has
+  void* (*emplace)(void*); // the held value, default-constructed when absent
+  void (*reset)(void*);
+};
+
+// A flattened JSON member of a record: inline members resolved to the fields
+// they promote, with the chain of accessors from the outer record.
+struct JsonMember {
+  std::string_view name;
+  const Field* field = nullptr;
+  const Field* path[4] = {};  // inline ancestors first, then field itself
+  uint8_t depth = 0;
+  void* Get(void* record) const {
+    for (uint8_t i = 0; i < depth; ++i) record = path[i]->Get(record);
+    return record;
+  }
+  const void* Get(const void* record) const { return Get(const_cast<void*>(record)); }
+};
+
+struct RecordInfo {
+  std::vector<Field> fields;              // declaration order
+  std::vector<const Field*> proto_order;  // ascending field number, no -1
+  std::vector<JsonMember> json_members;   // flattened, declaration order
+  // Finds a JSON member by exact name; `hint` is the expected position.
+  const JsonMember* FindJson(std::string_view name, size_t* hint) const;
+  // A declared field by member name (exact); nullptr when none.
+  const Field* FindField(std::string_view name) const;
+};
+
+struct TypeInfo {
+  Kind kind;
+  std::string name;  // "Pod", "[]string", "map[string]int32", "*Pod", "int64"
+  const TypeInfo* elem = nullptr;  // list, map, optional
+  ListOps list{};
+  MapOps map{};
+  OptionalOps opt{};
+  const RecordInfo* record = nullptr;
+  const LeafOps* leaf = nullptr;
+  // Every type: new/delete/copy/equal by the C++ type's own operations.
+  void* (*make)() = nullptr;
+  void (*destroy)(void*) = nullptr;
+  void (*copy)(const void* from, void* to) = nullptr;
+  bool (*equal)(const void*, const void*) = nullptr;
+  void (*reset)(void*) = nullptr;  // back to the default value
+};
+
+// TypeOf<T>(): the description of T. Records and leaves are found by the
+// argument-dependent lookup of UnicorvTypeOf(const T*) that
+// UNICORV_DECLARE_RECORD / UNICORV_DECLARE_LEAF declare.
+template <typename T>
+const TypeInfo* TypeOf();
+
+namespace internal {
+
+template <typename T>
+void* Make() { return new T(); }
+template <typename T>
+void Destroy(void* p) { delete static_cast<T*>(p); }
+template <typename T>
+void Copy(const void* a, void* b) { *static_cast<T*>(b) = *static_cast<const T*>(a); }
+template <typename T>
+bool Equal(const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); }
+template <typename T>
+void Reset(void* p) { *static_cast<T*>(p) = T(); }
+
+template <typename T>
+void FillCommon(TypeInfo& t) {
+  t.make = &Make<T>;
+  t.destroy = &Destroy<T>;
+  t.copy = &Copy<T>;
+  t.equal = &Equal<T>;
+  t.reset = &Reset<T>;
+}
+
+const TypeInfo* Primitive(Kind k);
+const TypeInfo* BytesType();
+const TypeInfo* MakeList(TypeInfo t);
+const TypeInfo* MakeMap(TypeInfo t);
+const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix);
+const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n);
+void ResolveBox(const TypeInfo* box, const TypeInfo* elem);
+
+template <typename T>
+struct TypeOfImpl {
+  static const TypeInfo* Get() { return UnicorvTypeOf(static_cast<const T*>(nullptr)); }
+};
+
+#define UNICORV_REFLECT_PRIMITIVE(T, K) \
+  template <>                           \
+  struct TypeOfImpl<T> {                \
+    static const TypeInfo* Get() { return Primitive(Kind::K); } \
+  };
+UNICORV_REFLECT_PRIMITIVE(bool, kBool)
+UNICORV_REFLECT_PRIMITIVE(int8_t, kInt8)
+UNICORV_REFLECT_PRIMITIVE(int16_t, kInt16)
+UNICORV_REFLECT_PRIMITIVE(int32_t, kInt32)
+UNICORV_REFLECT_PRIMITIVE(int64_t, kInt64)
+UNICORV_REFLECT_PRIMITIVE(uint8_t, kUint8)
+UNICORV_REFLECT_PRIMITIVE(uint16_t, kUint16)
+UNICORV_REFLECT_PRIMITIVE(uint32_t, kUint32)
+UNICORV_REFLECT_PRIMITIVE(uint64_t, kUint64)
+UNICORV_REFLECT_PRIMITIVE(float, kFloat32)
+UNICORV_REFLECT_PRIMITIVE(double, kFloat64)
+UNICORV_REFLECT_PRIMITIVE(std::string, kString)
+#undef UNICORV_REFLECT_PRIMITIVE
+
+template <>
+struct TypeOfImpl<Bytes> {
+  static const TypeInfo* Get() { return BytesType(); }
+};
+
+template <typename E>
+struct TypeOfImpl<std::vector<E>> {
+  using V = std::vector<E>;
+  static const TypeInfo* Get() {
+    static const TypeInfo* t = [] {
+      TypeInfo i{Kind::kList};
+      i.elem = TypeOf<E>();
+      i.list.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
+      i.list.resize = [](void* p, size_t n) { static_cast<V*>(p)->resize(n); };
+      i.list.at = [](void* p, size_t k) -> void* { return &(*static_cast<V*>(p))[k]; };
+      FillCommon<V>(i);
+      return MakeList(std::move(i));
+    }();
+    return t;
+  }
+};
+
+template <typename E>
+struct TypeOfImpl<std::map<std::string, E>> {
+  using M = std::map<std::string, E>;
+  static const TypeInfo* Get() {
+    static const TypeInfo* t = [] {
+      TypeInfo i{Kind::kMap};
+      i.elem = TypeOf<E>();
+      i.map.size = [](const void* p) { return static_cast<const M*>(p)->size(); };
+      i.map.clear = [](void* p) { static_cast<M*>(p)->clear(); };
+      i.map.slot = [](void* p, std::string_view k) -> void* {
+        auto& m = *static_cast<M*>(p);
+        return &m[std::string(k)];
+      };
+      i.map.find = [](const void* p, std::string_view k) -> const void* {
+        const auto& m = *static_cast<const M*>(p);
+        auto it = m.find(std::string(k));
+        return it == m.end() ? nullptr : &it->second;
+      };
+      i.map.each = [](const void* p, void* ctx, bool (*fn)(void*, const std::string&, const void*)) {
+        for (const auto& [k, v] : *static_cast<const M*>(p)) {
+          if (!fn(ctx, k, &v)) return;
+        }
+      };
+      FillCommon<M>(i);
+      return MakeMap(std::move(i));
+    }();
+    return t;
+  }
+};
+
+template <typename E>
+struct TypeOfImpl<std::optional<E>> {
+  using O = std::optional<E>;
+  static const TypeInfo* Get() {
+    static const TypeInfo* t = [] {
+      TypeInfo i{Kind::kOptional};
+      i.elem = TypeOf<E>();
+      i.opt.has = [](const void* p) { return static_cast<const O*>(p)->has_value(); };
+      i.opt.get = [](void* p) -> void* { return &**static_cast<O*>(p); };
+      i.opt.emplace = [](void* p) -> void* {
+        auto& o = *static_cast<O*>(p);
+        if (!o) o.emplace();
+        return &*o;
+      };
+      i.opt.reset = [](void* p) { static_cast<O*>(p)->reset(); };
+      FillCommon<O>(i);
+      return MakeOptional(std::move(i), "*");
+    }();
+    return t;
+  }
+};
+
+template <typename E>
+struct TypeOfImpl<Box<E>> {
+  using O = Box<E>;
+  static const TypeInfo* Get() {
+    static const TypeInfo* t = [] {
+      TypeInfo i{Kind::kOptional};
+      i.elem = nullptr;  // resolved lazily: E may be the record being built
+      i.opt.has = [](const void* p) { return static_cast<const O*>(p)->has_value(); };
+      i.opt.get = [](void* p) -> void* { return static_cast<O*>(p)->get(); };
+      i.opt.emplace = [](void* p) -> void* {
+        auto& o = *static_cast<O*>(p);
+        if (!o) o.emplace();
+        return o.get();
+      };
+      i.opt.reset = [](void* p) { static_cast<O*>(p)->reset(); };
+      FillCommon<O>(i);
+      return MakeOptional(std::move(i), "*");
+    }();
+    if (t->elem == nullptr) ResolveBox(t, TypeOf<E>());
+    return t;
+  }
+};
+
+template <typename T>
+FieldDef MakeField(const char* name, const char* tag, AccessFn access) {
+  FieldDef f;
+  f.name = name;
+  f.tag = tag;
+  f.type = &TypeOf<T>;
+  f.access = access;
+  return f;
+}
+
+template <typename T>
+const TypeInfo* MakeRecordOf(const char* name, const FieldDef* defs, size_t n) {
+  TypeInfo i{Kind::kRecord};
+  i.name = name;
+  FillCommon<T>(i);
+  return MakeRecord(std::move(i), defs, n);
+}
+
+}  // namespace internal
+
+template <typename T>
+const TypeInfo* TypeOf() {
+  return internal::TypeOfImpl<std::remove_cv_t<T>>::Get();
+}
+
+}  // namespace unicorv::machinery::reflect
+
+// In the header, after the struct, in the struct's namespace.
+#define UNICORV_DECLARE_RECORD(T) \
+  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*)
+
+// In one .cc of the group, in the struct's namespace. The fields are listed in
+// declaration order; each is UNICORV_FIELD or UNICORV_INLINE, optionally
+// followed by .Proto(n), .Patch("merge", "name") or .NoProto().
+#define UNICORV_RECORD(T, ...)                                                          \
+  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
+    using UnicorvSelf = T;                                                              \
+    static const ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__};     \
+    static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
+        ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
+            #T, kFields, sizeof(kFields) / sizeof(kFields[0]));                         \
+    return info;                                                                        \
+  }
+
+// A record with no members at all.
+#define UNICORV_EMPTY_RECORD(T)                                                         \
+  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
+    static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
+        ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(#T, nullptr, 0);       \
+    return info;                                                                        \
+  }
+
+#define UNICORV_FIELD(member, tag)                                                        \
+  ::unicorv::machinery::reflect::internal::MakeField<decltype(UnicorvSelf::member)>(      \
+      #member, tag, [](void* o) -> void* { return &static_cast<UnicorvSelf*>(o)->member; })
+
+// An embedded record whose members are the outer record's members in JSON
+// (and, unless .Proto(n) is given, which has no protobuf field of its own).
+#define UNICORV_INLINE(member) UNICORV_FIELD(member, ",inline").NoProto()
