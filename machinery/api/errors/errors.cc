@@ -1,0 +1,293 @@
+#include "machinery/api/errors/errors.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "fmt/format.h"
+
+namespace unicorv::machinery::api::errors {
+namespace {
+
+std::string ErrText(const base::Status& err) { return err.ok() ? "<nil>" : err.message(); }
+
+StatusErrorPtr Make(int32_t code, std::string reason, std::string message,
+                    std::optional<metav1::StatusDetails> details) {
+  metav1::Status s;
+  s.status = metav1::kStatusFailure;
+  s.code = code;
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  s.details = std::move(details);
+  return std::make_shared<StatusError>(std::move(s));
+}
+
+metav1::StatusDetails Details(const QualifiedResource& qr, std::string_view name) {
+  metav1::StatusDetails d;
+  d.group = qr.group;
+  d.kind = qr.resource;
+  d.name = std::string(name);
+  return d;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Field-by-field form of a status for debugging output.
+std::string Fields(const metav1::Status& s) {
+  std::string details = "nil";
+  if (s.details) {
+    std::string causes;
+    for (const auto& c : s.details->causes) {
+      if (!causes.empty()) causes += ", ";
+      causes += fmt::format("StatusCause{{Type:{}, Message:{}, Field:{}}}", Quote(c.type), Quote(c.message),
+                            Quote(c.field));
+    }
+    details = fmt::format("&StatusDetails{{Name:{}, Group:{}, Kind:{}, UID:{}, Causes:[{}], RetryAfterSeconds:{}}}",
+                          Quote(s.details->name), Quote(s.details->group), Quote(s.details->kind),
+                          Quote(s.details->uid), causes, s.details->retryAfterSeconds);
+  }
+  return fmt::format(
+      "Status{{TypeMeta:{{Kind:{}, APIVersion:{}}}, ListMeta:{{SelfLink:{}, ResourceVersion:{}}}, Status:{}, "
+      "Message:{}, Reason:{}, Details:{}, Code:{}}}",
+      Quote(s.typeMeta.kind), Quote(s.typeMeta.apiVersion), Quote(s.metadata.selfLink),
+      Quote(s.metadata.resourceVersion), Quote(s.status), Quote(s.message), Quote(s.reason), details, s.code);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string StatusError::DebugError() const { return "server response object: " + Fields(ErrStatus); }
+
+base::Status StatusError::ToStatus() const {
+  base::Code code;
+  switch (ErrStatus.code) {
+    case 400: code = base::Code::kInvalidArgument; break;
+    case 401: code = base::Code::kUnauthenticated; break;
+    case 403: code = base::Code::kPermissionDenied; break;
+    case 404: code = base::Code::kNotFound; break;
+    case 405: code = base::Code::kUnimplemented; break;
+    case 409: code = ErrStatus.reason == kReasonAlreadyExists ? base::Code::kAlreadyExists : base::Code::kAborted; break;
+    case 410: code = base::Code::kOutOfRange; break;
+    case 422: code = base::Code::kInvalidArgument; break;
+    case 429: code = base::Code::kResourceExhausted; break;
+    case 503: code = base::Code::kUnavailable; break;
+    case 504: code = base::Code::kDeadlineExceeded; break;
+    default: code = ErrStatus.code >= 500 ? base::Code::kInternal : base::Code::kUnknown;
+  }
+  return base::Status(code, ErrStatus.message);
+}
+
+StatusErrorPtr NewNotFound(const QualifiedResource& qr, std::string_view name) {
+  return Make(404, kReasonNotFound, fmt::format("{} {} not found", qr.String(), Quote(name)), Details(qr, name));
+}
+
+StatusErrorPtr NewAlreadyExists(const QualifiedResource& qr, std::string_view name) {
+  return Make(409, kReasonAlreadyExists, fmt::format("{} {} already exists", qr.String(), Quote(name)),
+              Details(qr, name));
+}
+
+StatusErrorPtr NewForbidden(const QualifiedResource& qr, std::string_view name, const base::Status& err) {
+  return Make(403, kReasonForbidden, fmt::format("{} {} is forbidden: {}", qr.String(), Quote(name), ErrText(err)),
+              Details(qr, name));
+}
+
+StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, const base::Status& err) {
+  return Make(409, kReasonConflict,
+              fmt::format("Operation cannot be fulfilled on {} {}: {}", qr.String(), Quote(name), ErrText(err)),
+              Details(qr, name));
+}
+
+StatusErrorPtr NewBadRequest(std::string_view message) {
+  return Make(400, kReasonBadRequest, std::string(message), std::nullopt);
+}
+
+StatusErrorPtr NewUnauthorized(std::string_view message) {
+  return Make(401, kReasonUnauthorized, message.empty() ? "not authorized" : std::string(message), std::nullopt);
+}
+
+StatusErrorPtr NewGone(std::string_view message) { return Make(410, kReasonGone, std::string(message), std::nullopt); }
+
+StatusErrorPtr NewServiceUnavailable(std::string_view message) {
+  return Make(503, kReasonServiceUnavailable, std::string(message), std::nullopt);
+}
+
+StatusErrorPtr NewMethodNotSupported(const QualifiedResource& qr, std::string_view action) {
+  return Make(405, kReasonMethodNotAllowed,
+              fmt::format("{} is not supported on resources of kind {}", action, Quote(qr.String())),
+              Details(qr, ""));
+}
+
+StatusErrorPtr NewServerTimeout(const QualifiedResource& qr, std::string_view operation, int retry_after_seconds) {
+  metav1::StatusDetails d = Details(qr, operation);
+  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  return Make(500, kReasonServerTimeout,
+              fmt::format("The {} operation against {} could not be completed at this time, please try again.",
+                          operation, qr.String()),
+              d);
+}
+
+StatusErrorPtr NewServerTimeoutForKind(const QualifiedResource& qualified_kind, std::string_view operation,
+                                       int retry_after_seconds) {
+  return NewServerTimeout(qualified_kind, operation, retry_after_seconds);
+}
+
+StatusErrorPtr NewInternalError(const base::Status& err) {
+  metav1::StatusDetails d;
+  d.causes.push_back({"", ErrText(err), ""});
+  return Make(500, kReasonInternalError, fmt::format("Internal error occurred: {}", ErrText(err)), d);
+}
+
+StatusErrorPtr NewTimeoutError(std::string_view message, int retry_after_seconds) {
+  metav1::StatusDetails d;
+  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  return Make(504, kReasonTimeout, fmt::format("Timeout: {}", message), d);
+}
+
+StatusErrorPtr NewInvalid(const QualifiedResource& qualified_kind, std::string_view name,
+                          const std::vector<FieldCause>& errs) {
+  metav1::StatusDetails d = Details(qualified_kind, name);
+  std::vector<std::string> texts;
+  std::set<std::string> seen;
+  for (const FieldCause& e : errs) {
+    d.causes.push_back({e.type, e.body, e.field});
+    std::string text = e.Error();
+    if (seen.insert(text).second) texts.push_back(std::move(text));
+  }
+  std::string agg = "<nil>";
+  if (texts.size() == 1) {
+    agg = texts[0];
+  } else if (texts.size() > 1) {
+    agg = "[" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
+  }
+  return Make(422, kReasonInvalid, fmt::format("{} {} is invalid: {}", qualified_kind.String(), Quote(name), agg), d);
+}
+
+StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const QualifiedResource& qr,
+                                        std::string_view name, std::string_view server_message,
+                                        int64_t retry_after_seconds, bool is_unexpected_response) {
+  std::string reason;
+  std::string message =
+      fmt::format("the server responded with the status code {} but did not return more information", code);
+  switch (code) {
+    case 400:
+      reason = kReasonBadRequest;
+      message = "the server rejected our request for an unknown reason";
+      break;
+    case 401:
+      reason = kReasonUnauthorized;
+      message = "the server has asked for the client to provide credentials";
+      break;
+    case 403:
+      reason = kReasonForbidden;
+      message = std::string(server_message);
+      break;
+    case 404:
+      reason = kReasonNotFound;
+      message = "the server could not find the requested resource";
+      break;
+    case 405:
+      reason = kReasonMethodNotAllowed;
+      message = "the server does not allow this method on the requested resource";
+      break;
+    case 409:
+      reason = verb == "POST" ? kReasonAlreadyExists : kReasonConflict;
+      message = "the server reported a conflict";
+      break;
+    case 422:
+      reason = kReasonInvalid;
+      message = "the server rejected our request due to an error in our request";
+      break;
+    case 429:
+      reason = kReasonTimeout;
+      message = "the server has received too many requests and has asked us to try again later";
+      break;
+    case 504:
+      reason = kReasonServerTimeout;
+      message = "the server cannot complete the requested operation at this time, try again later";
+      break;
+    default:
+      if (code >= 500) {
+        reason = kReasonInternalError;
+        message = fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                              Quote(server_message));
+      }
+  }
+  if (!qr.Empty()) {
+    if (!name.empty()) {
+      message = fmt::format("{} ({} {} {})", message, Lower(verb), qr.String(), name);
+    } else {
+      message = fmt::format("{} ({} {})", message, Lower(verb), qr.String());
+    }
+  }
+  metav1::StatusDetails d = Details(qr, name);
+  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  if (is_unexpected_response) d.causes.push_back({kCauseTypeUnexpectedServerResponse, std::string(server_message), ""});
+  return Make(static_cast<int32_t>(code), reason, message, d);
+}
+
+std::string ReasonForError(const APIStatus* err) { return err == nullptr ? "" : err->Status().reason; }
+
+namespace {
+bool HasReason(const APIStatus* err, std::string_view reason) {
+  return err != nullptr && err->Status().reason == reason;
+}
+}  // namespace
+
+bool IsNotFound(const APIStatus* err) { return HasReason(err, kReasonNotFound); }
+bool IsAlreadyExists(const APIStatus* err) { return HasReason(err, kReasonAlreadyExists); }
+bool IsConflict(const APIStatus* err) { return HasReason(err, kReasonConflict); }
+bool IsInvalid(const APIStatus* err) { return HasReason(err, kReasonInvalid); }
+bool IsMethodNotSupported(const APIStatus* err) { return HasReason(err, kReasonMethodNotAllowed); }
+bool IsUnauthorized(const APIStatus* err) { return HasReason(err, kReasonUnauthorized); }
+bool IsForbidden(const APIStatus* err) { return HasReason(err, kReasonForbidden); }
+bool IsServerTimeout(const APIStatus* err) { return HasReason(err, kReasonServerTimeout); }
+bool IsInternalError(const APIStatus* err) { return HasReason(err, kReasonInternalError); }
+
+bool IsUnexpectedServerError(const APIStatus* err) {
+  if (err == nullptr) return false;
+  metav1::Status s = err->Status();
+  if (!s.details) return false;
+  for (const auto& c : s.details->causes) {
+    if (c.type == kCauseTypeUnexpectedServerResponse) return true;
+  }
+  return false;
+}
+
+ClientDelay SuggestsClientDelay(const APIStatus* err) {
+  if (err == nullptr) return {};
+  metav1::Status s = err->Status();
+  if (!s.details) return {};
+  if (s.reason != kReasonServerTimeout && s.reason != kReasonTimeout) return {};
+  return {s.details->retryAfterSeconds, true};
+}
+
+}  // namespace unicorv::machinery::api::errors
