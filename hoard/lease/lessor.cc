@@ -1,0 +1,301 @@
+#include "hoard/lease/lessor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "hoard/lease/leasepb/lease.pb.h"
+
+namespace unicorv::hoard::lease {
+
+const base::Status& ErrLeaseNotFound() {
+  static const base::Status s = base::NotFound("lease not found");
+  return s;
+}
+const base::Status& ErrLeaseExists() {
+  static const base::Status s = base::AlreadyExists("lease already exists");
+  return s;
+}
+const base::Status& ErrNotPrimary() {
+  static const base::Status s = base::FailedPrecondition("not a primary lessor");
+  return s;
+}
+
+namespace {
+
+std::string LeaseKey(LeaseID id) {
+  std::string k(8, '\0');
+  uint64_t v = static_cast<uint64_t>(id);
+  for (int i = 7; i >= 0; --i) {
+    k[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::vector<std::string> Lease::Keys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const auto& it : items_) out.push_back(it.key);
+  return out;
+}
+
+int64_t Lease::Remaining() const {
+  int64_t e = expiry_.load();
+  if (e == kForever) return kForever;
+  return e - static_cast<int64_t>(clock_());
+}
+
+void Lease::Refresh(std::chrono::nanoseconds extend) {
+  auto ttl = std::chrono::seconds(ttl_);
+  expiry_.store(static_cast<int64_t>(pkg::monotime::Add(
+      clock_(), (extend + std::chrono::duration_cast<std::chrono::nanoseconds>(ttl)).count())));
+}
+
+class LessorImpl : public Lessor {
+ public:
+  LessorImpl(mvcc::backend::Backend* b, LessorOptions opts) : b_(b), opts_(std::move(opts)) {
+    std::lock_guard lock(mu_);
+    InitAndRecoverLocked();
+    loop_ = std::jthread([this](std::stop_token st) { RunLoop(st); });
+  }
+  ~LessorImpl() override { Stop(); }
+
+  base::Result<LeasePtr> Grant(LeaseID id, int64_t ttl) override {
+    if (id == kNoLease) return ErrLeaseNotFound();
+    // IDs outside (0, max) would be stored but never loaded again.
+    if (id < 0 || id == std::numeric_limits<int64_t>::max()) {
+      return base::InvalidArgument("lease: lease ID out of range");
+    }
+    std::lock_guard lock(mu_);
+    if (leases_.count(id)) return ErrLeaseExists();
+    ttl = std::max(ttl, opts_.min_ttl);
+    auto l = std::make_shared<Lease>(id, ttl, opts_.clock);
+    if (primary_) {
+      l->Refresh(std::chrono::nanoseconds(0));
+    } else {
+      l->Forever();
+    }
+    leases_[id] = l;
+    Persist(*l);
+    return l;
+  }
+
+  base::Status Revoke(LeaseID id) override {
+    LeasePtr l;
+    RangeDeleter* rd;
+    {
+      std::lock_guard lock(mu_);
+      auto it = leases_.find(id);
+      if (it == leases_.end()) return ErrLeaseNotFound();
+      l = it->second;
+      rd = rd_;
+    }
+    struct CloseRevoke {
+      LessorImpl* self;
+      LeasePtr l;
+      ~CloseRevoke() {
+        std::lock_guard lock(self->mu_);
+        l->revoked_ = true;
+        self->cv_.notify_all();
+      }
+    } closer{this, l};
+    // Revoking without a deleter would report success while the keys and
+    // the record stay.
+    if (rd == nullptr) return base::FailedPrecondition("lease: no range deleter to revoke lease");
+    int64_t txn = rd->TxnBegin();
+    std::vector<std::string> keys = l->Keys();
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      auto r = rd->TxnDeleteRange(txn, k, std::nullopt);
+      if (!r.ok()) base::LogFatal("{}", r.status().message());
+    }
+    std::lock_guard lock(mu_);
+    leases_.erase(id);
+    // The batch lock is held by the transaction begun above, so the record
+    // and the keys go in one backend transaction.
+    b_->batch_tx().UnsafeDelete(kLeaseBucket, LeaseKey(id));
+    base::Status s = rd->TxnEnd(txn);
+    if (!s.ok()) base::LogFatal("{}", s.message());
+    return base::OkStatus();
+  }
+
+  base::Result<int64_t> Renew(LeaseID id) override {
+    std::unique_lock lock(mu_);
+    if (!primary_) return ErrNotPrimary();
+    uint64_t epoch = demote_epoch_;
+    auto it = leases_.find(id);
+    if (it == leases_.end()) return ErrLeaseNotFound();
+    LeasePtr l = it->second;
+    if (l->Expired()) {
+      // On its way to revocation: wait for the outcome instead of reviving it.
+      cv_.wait(lock, [&] { return l->revoked_ || demote_epoch_ != epoch || stopped_; });
+      if (l->revoked_) return ErrLeaseNotFound();
+      return ErrNotPrimary();
+    }
+    l->Refresh(std::chrono::nanoseconds(0));
+    return l->TTL();
+  }
+
+  LeasePtr Lookup(LeaseID id) override {
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(id);
+    return it == leases_.end() ? nullptr : it->second;
+  }
+
+  void Promote(std::chrono::nanoseconds extend) override {
+    std::lock_guard lock(mu_);
+    primary_ = true;
+    ++demote_epoch_;
+    cv_.notify_all();
+    for (auto& [id, l] : leases_) l->Refresh(extend);
+  }
+
+  void Demote() override {
+    std::lock_guard lock(mu_);
+    for (auto& [id, l] : leases_) l->Forever();
+    if (primary_) {
+      primary_ = false;
+      ++demote_epoch_;
+      cv_.notify_all();
+    }
+  }
+
+  base::Status Attach(LeaseID id, const std::vector<LeaseItem>& items) override {
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(id);
+    if (it == leases_.end()) return ErrLeaseNotFound();
+    std::unique_lock ll(it->second->mu_);
+    for (const auto& item : items) {
+      it->second->items_.insert(item);
+      items_[item] = id;
+    }
+    return base::OkStatus();
+  }
+
+  base::Status Detach(LeaseID id, const std::vector<LeaseItem>& items) override {
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(id);
+    if (it == leases_.end()) return ErrLeaseNotFound();
+    std::unique_lock ll(it->second->mu_);
+    for (const auto& item : items) {
+      it->second->items_.erase(item);
+      items_.erase(item);
+    }
+    return base::OkStatus();
+  }
+
+  LeaseID GetLease(const LeaseItem& item) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(item);
+    return it == items_.end() ? kNoLease : it->second;
+  }
+
+  void Recover(mvcc::backend::Backend* b, RangeDeleter* rd) override {
+    std::lock_guard lock(mu_);
+    b_ = b;
+    rd_ = rd;
+    leases_.clear();
+    items_.clear();
+    InitAndRecoverLocked();
+  }
+
+  void SetRangeDeleter(RangeDeleter* rd) override {
+    std::lock_guard lock(mu_);
+    rd_ = rd;
+  }
+
+  pkg::adt::Chan<std::vector<LeasePtr>>& ExpiredLeasesC() override { return expired_; }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+ private:
+  void Persist(const Lease& l) {
+    leasepb::Lease rec;
+    rec.set_id(l.ID());
+    rec.set_ttl(l.TTL());
+    std::string val;
+    if (!rec.SerializeToString(&val)) base::LogFatal("failed to marshal lease proto item");
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    tx.UnsafePut(kLeaseBucket, LeaseKey(l.ID()), val);
+    tx.Unlock();
+  }
+
+  void InitAndRecoverLocked() {
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    tx.UnsafeCreateBucket(kLeaseBucket);
+    auto r = tx.UnsafeRange(kLeaseBucket, LeaseKey(0),
+                            LeaseKey(std::numeric_limits<int64_t>::max()), 0);
+    for (const std::string& v : r.values) {
+      leasepb::Lease rec;
+      if (!rec.ParseFromString(v)) {
+        tx.Unlock();
+        base::LogFatal("failed to unmarshal lease proto item");
+      }
+      int64_t ttl = std::max<int64_t>(rec.ttl(), opts_.min_ttl);
+      leases_[rec.id()] = std::make_shared<Lease>(rec.id(), ttl, opts_.clock);
+    }
+    tx.Unlock();
+    b_->ForceCommit();
+  }
+
+  void RunLoop(std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      std::vector<LeasePtr> expired;
+      {
+        std::lock_guard lock(mu_);
+        if (primary_) {
+          expired.reserve(16);
+          for (auto& [id, l] : leases_) {
+            if (l->Expired()) expired.push_back(l);
+          }
+        }
+      }
+      if (!expired.empty()) {
+        if (st.stop_requested()) return;
+        // A full channel drops this report; the next scan finds them again.
+        (void)expired_.TrySend(std::move(expired));
+      }
+      std::unique_lock lock(m);
+      cv.wait_for(lock, st, opts_.scan_interval, [] { return false; });
+    }
+  }
+
+  mvcc::backend::Backend* b_;
+  const LessorOptions opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool primary_ = false;
+  uint64_t demote_epoch_ = 0;
+  bool stopped_ = false;
+  std::map<LeaseID, LeasePtr> leases_;
+  std::map<LeaseItem, LeaseID> items_;
+  RangeDeleter* rd_ = nullptr;
+  pkg::adt::Chan<std::vector<LeasePtr>> expired_{16};
+  std::jthread loop_;
+};
+
+std::unique_ptr<Lessor> NewLessor(mvcc::backend::Backend* b, LessorOptions opts) {
+  return std::make_unique<LessorImpl>(b, std::move(opts));
+}
+
+}  // namespace unicorv::hoard::lease

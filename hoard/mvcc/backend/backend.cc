@@ -1,0 +1,365 @@
+#include "hoard/mvcc/backend/backend.h"
+
+#include <array>
+#include <condition_variable>
+
+#include "base/log.h"
+
+namespace unicorv::hoard::mvcc::backend {
+namespace {
+
+constexpr double kSeqFillPercent = 0.9;
+constexpr double kDefaultFillPercent = 0.5;
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::unique_ptr<Engine> OpenOrDie(EngineEnv& env, const std::string& path) {
+  auto db = env.Open(path);
+  if (!db.ok()) base::LogFatal("cannot open database at {} ({})", path, db.status().message());
+  return std::move(db).value();
+}
+
+}  // namespace
+
+uint32_t Crc32c(uint32_t crc, std::string_view data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// ---- BatchTx ----
+
+void BatchTx::Lock() { mu_.lock(); }
+
+void BatchTx::Unlock() {
+  if (pending_ >= backend_->opts_.batch_limit) {
+    CommitLocked(false);
+    pending_ = 0;
+  }
+  mu_.unlock();
+}
+
+void BatchTx::Commit() {
+  std::lock_guard lock(mu_);
+  CommitLocked(false);
+}
+
+void BatchTx::CommitAndStop() {
+  std::lock_guard lock(mu_);
+  CommitLocked(true);
+}
+
+int BatchTx::PendingForTest() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void BatchTx::CommitLocked(bool stop) {
+  Backend& b = *backend_;
+  if (tx_) {
+    if (pending_ == 0 && !stop) {
+      std::shared_lock rl(b.mu_);
+      b.size_ = tx_->Size();
+      return;
+    }
+    base::Status s = tx_->Commit();
+    if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
+    tx_.reset();
+    b.commits_.fetch_add(1);
+    pending_ = 0;
+  }
+  if (stop) return;
+  std::shared_lock rl(b.mu_);
+  auto tx = b.db_->Begin(true);
+  if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
+  tx_ = std::move(tx).value();
+  b.size_ = tx_->Size();
+}
+
+void BatchTx::UnsafeCreateBucket(std::string_view name) {
+  base::Status s = tx_->CreateBucket(name);
+  if (!s.ok() && s.code() != base::Code::kAlreadyExists) {
+    base::LogFatal("cannot create bucket {} ({})", name, s.message());
+  }
+  ++pending_;
+}
+
+void BatchTx::PutLocked(std::string_view bucket, std::string_view key, std::string_view value,
+                        double fill) {
+  if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
+  base::Status s = tx_->Put(bucket, key, value, fill);
+  if (!s.ok()) base::LogFatal("cannot put key into bucket ({})", s.message());
+  ++pending_;
+}
+
+void BatchTx::UnsafePut(std::string_view bucket, std::string_view key, std::string_view value) {
+  PutLocked(bucket, key, value, kDefaultFillPercent);
+}
+
+void BatchTx::UnsafeSeqPut(std::string_view bucket, std::string_view key, std::string_view value) {
+  PutLocked(bucket, key, value, kSeqFillPercent);
+}
+
+void BatchTx::UnsafeDelete(std::string_view bucket, std::string_view key) {
+  if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
+  base::Status s = tx_->Delete(bucket, key);
+  if (!s.ok()) base::LogFatal("cannot delete key from bucket ({})", s.message());
+  ++pending_;
+}
+
+RangeResult BatchTx::UnsafeRange(std::string_view bucket, std::string_view key,
+                                 std::string_view end_key, int64_t limit) {
+  if (!tx_->HasBucket(bucket)) base::LogFatal("bucket {} does not exist", bucket);
+  RangeResult out;
+  if (end_key.empty()) {
+    if (auto v = tx_->Get(bucket, key)) {
+      out.keys.emplace_back(key);
+      out.values.push_back(std::move(*v));
+    }
+    return out;
+  }
+  tx_->Scan(bucket, key, [&](std::string_view k, std::string_view v) {
+    if (!(k < end_key)) return false;
+    out.keys.emplace_back(k);
+    out.values.emplace_back(v);
+    return !(limit > 0 && static_cast<int64_t>(out.keys.size()) >= limit);
+  });
+  return out;
+}
+
+base::Status BatchTx::UnsafeForEach(
+    std::string_view bucket,
+    const std::function<base::Status(std::string_view, std::string_view)>& visit) {
+  if (!tx_->HasBucket(bucket)) return base::OkStatus();
+  base::Status err;
+  tx_->Scan(bucket, "", [&](std::string_view k, std::string_view v) {
+    err = visit(k, v);
+    return err.ok();
+  });
+  return err;
+}
+
+// ---- Snapshot ----
+
+Snapshot::~Snapshot() {
+  if (tx_) (void)Close();
+}
+
+base::Status Snapshot::Close() {
+  if (!tx_) return base::OkStatus();
+  base::Status s = tx_->Rollback();
+  tx_.reset();
+  backend_->open_snapshots_.fetch_sub(1);
+  return s;
+}
+
+int64_t Snapshot::Size() { return tx_->Size(); }
+
+base::Result<int64_t> Snapshot::WriteTo(std::ostream& out) { return tx_->WriteTo(out); }
+
+// ---- Backend ----
+
+Backend::Backend(std::shared_ptr<EngineEnv> env, std::string path, BackendOptions opts)
+    : env_(std::move(env)), path_(std::move(path)), opts_(opts) {
+  db_ = OpenOrDie(*env_, path_);
+  batch_tx_.reset(new BatchTx(this));
+  batch_tx_->Commit();
+  loop_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+Backend::~Backend() { (void)Close(); }
+
+std::unique_ptr<Backend> NewDefaultBackend(std::shared_ptr<EngineEnv> env, const std::string& path) {
+  return std::make_unique<Backend>(std::move(env), path);
+}
+
+void Backend::Run(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, opts_.batch_interval, [] { return false; });
+    }
+    if (stop.stop_requested()) {
+      batch_tx_->CommitAndStop();
+      return;
+    }
+    // The next wait starts only after this commit returned.
+    batch_tx_->Commit();
+  }
+}
+
+base::Status Backend::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return base::OkStatus();
+  closed_ = true;
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  return db_->Close();
+}
+
+void Backend::ForceCommit() { batch_tx_->Commit(); }
+
+std::unique_ptr<Snapshot> Backend::TakeSnapshot() {
+  batch_tx_->Commit();
+  std::shared_lock rl(mu_);
+  auto tx = db_->Begin(false);
+  if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
+  open_snapshots_.fetch_add(1);
+  return std::unique_ptr<Snapshot>(new Snapshot(this, std::move(tx).value()));
+}
+
+base::Result<uint32_t> Backend::Hash(const std::set<IgnoreKey>& ignores) {
+  std::shared_lock rl(mu_);
+  UNICORV_ASSIGN_OR_RETURN(auto tx, db_->Begin(false));
+  uint32_t crc = 0;
+  IgnoreKey probe;
+  for (const auto& [name, is_bucket] : tx->TopLevelNames()) {
+    if (!is_bucket) {
+      (void)tx->Rollback();
+      return base::FailedPrecondition("cannot get hash of bucket " + name);
+    }
+    crc = Crc32c(crc, name);
+    probe.bucket = name;
+    tx->Scan(name, "", [&](std::string_view k, std::string_view v) {
+      probe.key.assign(k);
+      if (!ignores.count(probe)) {
+        crc = Crc32c(crc, k);
+        crc = Crc32c(crc, v);
+      }
+      return true;
+    });
+  }
+  (void)tx->Rollback();
+  return crc;
+}
+
+base::Status Backend::Defrag() {
+  UNICORV_RETURN_IF_ERROR(DefragLocked());
+  ForceCommit();
+  return base::OkStatus();
+}
+
+base::Status Backend::DefragLocked() {
+  BatchTx& btx = *batch_tx_;
+  btx.Lock();
+  std::unique_lock wl(mu_);
+  // Readers on the old file would keep reading pages of a closed database.
+  if (open_snapshots_.load() > 0) {
+    wl.unlock();
+    btx.Unlock();
+    return base::FailedPrecondition("backend: cannot defrag while snapshots are open");
+  }
+  auto restart_tx = [&] {
+    auto tx = db_->Begin(true);
+    if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
+    btx.tx_ = std::move(tx).value();
+  };
+  // Commit without beginning a new transaction (mu_ is held for writing, so
+  // this does the commit half of CommitLocked by hand).
+  if (btx.tx_) {
+    base::Status s = btx.tx_->Commit();
+    if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
+    btx.tx_.reset();
+    commits_.fetch_add(1);
+    btx.pending_ = 0;
+  }
+  const std::string tmp_path = path_ + ".tmp";
+  auto fail = [&](base::Status s) {
+    restart_tx();
+    wl.unlock();
+    btx.Unlock();
+    return s;
+  };
+  // A temporary file left by an interrupted defragmentation must not leak
+  // its pairs into this copy.
+  if (env_->Exists(tmp_path)) {
+    base::Status s = env_->Remove(tmp_path);
+    if (!s.ok()) return fail(s);
+  }
+  auto tmp = env_->Open(tmp_path);
+  if (!tmp.ok()) return fail(tmp.status());
+  std::unique_ptr<Engine> tmpdb = std::move(tmp).value();
+  base::Status s = CopyInto(*tmpdb);
+  if (!s.ok()) {
+    (void)tmpdb->Close();
+    (void)env_->Remove(tmp_path);
+    return fail(s);
+  }
+  s = db_->Close();
+  if (!s.ok()) base::LogFatal("cannot close database ({})", s.message());
+  s = tmpdb->Close();
+  if (!s.ok()) base::LogFatal("cannot close database ({})", s.message());
+  tmpdb.reset();
+  s = env_->Rename(tmp_path, path_);
+  if (!s.ok()) base::LogFatal("cannot rename database ({})", s.message());
+  // Without this the rename may be lost on power failure, leaving the old
+  // file in place while the new one was already in use.
+  s = env_->SyncDir(DirOf(path_));
+  if (!s.ok()) base::LogFatal("cannot sync database directory ({})", s.message());
+  db_ = OpenOrDie(*env_, path_);
+  restart_tx();
+  wl.unlock();
+  btx.Unlock();
+  return base::OkStatus();
+}
+
+base::Status Backend::CopyInto(Engine& tmpdb) {
+  defrag_commits_ = 0;
+  UNICORV_ASSIGN_OR_RETURN(auto tmptx, tmpdb.Begin(true));
+  UNICORV_ASSIGN_OR_RETURN(auto src, db_->Begin(false));
+  base::Status err;
+  int count = 0;
+  for (const auto& [name, is_bucket] : src->TopLevelNames()) {
+    if (!is_bucket) {
+      err = base::FailedPrecondition("backend: cannot defrag bucket " + name);
+      break;
+    }
+    err = tmptx->CreateBucket(name);
+    if (err.code() == base::Code::kAlreadyExists) err = base::OkStatus();
+    if (!err.ok()) break;
+    src->Scan(name, "", [&](std::string_view k, std::string_view v) {
+      if (++count > opts_.defrag_limit) {
+        err = tmptx->Commit();
+        if (!err.ok()) return false;
+        ++defrag_commits_;
+        auto next = tmpdb.Begin(true);
+        if (!next.ok()) {
+          err = next.status();
+          tmptx.reset();
+          return false;
+        }
+        tmptx = std::move(next).value();
+        count = 0;
+      }
+      err = tmptx->Put(name, k, v, kSeqFillPercent);
+      return err.ok();
+    });
+    if (!err.ok()) break;
+  }
+  (void)src->Rollback();
+  if (!err.ok()) {
+    if (tmptx) (void)tmptx->Rollback();
+    return err;
+  }
+  UNICORV_RETURN_IF_ERROR(tmptx->Commit());
+  ++defrag_commits_;
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::hoard::mvcc::backend

@@ -1,0 +1,162 @@
+// The store's access to its database file: one write transaction kept open
+// and shared by every writer (the batch transaction), committed by a loop
+// every batch interval, or at once when a holder releases the lock after the
+// batch limit of changes. Also read snapshots, a content hash and
+// defragmentation.
+//
+// Thread safety: every Backend operation may be called from any thread.
+// BatchTx's Unsafe* operations require the batch lock (Lock ... Unlock); the
+// lock is not re-entrant, and a holder must not call Commit, CommitAndStop,
+// ForceCommit, Snapshot or Defrag. Engine failures under the backend are
+// fatal, as the stored data could no longer be trusted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "base/thread_annotations.h"
+#include "hoard/mvcc/backend/engine.h"
+
+namespace unicorv::hoard::mvcc::backend {
+
+struct IgnoreKey {
+  std::string bucket;
+  std::string key;
+  friend auto operator<=>(const IgnoreKey&, const IgnoreKey&) = default;
+};
+
+class Backend;
+
+struct RangeResult {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+};
+
+class BatchTx {
+ public:
+  void Lock();
+  void Unlock();
+  // Commits pending changes and begins the next write transaction.
+  void Commit();
+  // Commits pending changes and begins none; the loop's last act.
+  void CommitAndStop();
+
+  void UnsafeCreateBucket(std::string_view name);
+  void UnsafePut(std::string_view bucket, std::string_view key, std::string_view value);
+  // A put for keys arriving in ascending order (fills nodes to 90%).
+  void UnsafeSeqPut(std::string_view bucket, std::string_view key, std::string_view value);
+  void UnsafeDelete(std::string_view bucket, std::string_view key);
+  // endKey empty: the one pair at key, if any. Otherwise [key, endKey) in key
+  // order, at most `limit` pairs when limit > 0. Sees uncommitted changes.
+  RangeResult UnsafeRange(std::string_view bucket, std::string_view key, std::string_view end_key,
+                          int64_t limit);
+  // A missing bucket visits nothing; stops at the visitor's first error.
+  base::Status UnsafeForEach(std::string_view bucket,
+                             const std::function<base::Status(std::string_view, std::string_view)>& visit);
+
+  int PendingForTest();
+
+ private:
+  friend class Backend;
+  explicit BatchTx(Backend* b) : backend_(b) {}
+  void CommitLocked(bool stop);
+  void PutLocked(std::string_view bucket, std::string_view key, std::string_view value, double fill);
+
+  std::mutex mu_;
+  Backend* backend_;
+  std::unique_ptr<EngineTx> tx_;
+  int pending_ = 0;
+};
+
+// A read transaction of committed state that can be streamed out as a
+// complete database file. Close it before Defrag.
+class Snapshot {
+ public:
+  ~Snapshot();
+  base::Status Close();
+  int64_t Size();
+  base::Result<int64_t> WriteTo(std::ostream& out);
+
+ private:
+  friend class Backend;
+  Snapshot(Backend* b, std::unique_ptr<EngineTx> tx) : backend_(b), tx_(std::move(tx)) {}
+  Backend* backend_;
+  std::unique_ptr<EngineTx> tx_;
+};
+
+struct BackendOptions {
+  std::chrono::milliseconds batch_interval{100};
+  int batch_limit = 10000;
+  // Pairs per temporary write transaction during defragmentation.
+  int defrag_limit = 10000;
+};
+
+class Backend {
+ public:
+  // Opens the database at path (fatal when it cannot be opened) and starts
+  // the commit loop.
+  Backend(std::shared_ptr<EngineEnv> env, std::string path, BackendOptions opts = {});
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  BatchTx& batch_tx() { return *batch_tx_; }
+  // Stops the loop after it committed what is pending, then closes the file.
+  base::Status Close();
+  // Copies every bucket into a fresh file and puts it in the place of the
+  // old one. Refused while snapshots are open.
+  base::Status Defrag();
+  void ForceCommit();
+  // CRC-32C over bucket names, keys and values of committed state, leaving
+  // out the pairs in `ignores`.
+  base::Result<uint32_t> Hash(const std::set<IgnoreKey>& ignores);
+  int64_t Size() const { return size_.load(); }
+  int64_t Commits() const { return commits_.load(); }
+  // Commits the batch first, so every change made so far is included.
+  std::unique_ptr<Snapshot> TakeSnapshot();
+
+  // Number of temporary-file commits the last defragmentation made.
+  int DefragCommitsForTest() const { return defrag_commits_; }
+
+ private:
+  friend class BatchTx;
+  friend class Snapshot;
+  void Run(std::stop_token stop);
+  base::Status DefragLocked();
+  base::Status CopyInto(Engine& tmp);
+
+  std::shared_ptr<EngineEnv> env_;
+  const std::string path_;
+  const BackendOptions opts_;
+  std::atomic<int64_t> size_{0};
+  std::atomic<int64_t> commits_{0};
+  std::atomic<int> open_snapshots_{0};
+  std::shared_mutex mu_;  // read: begin a tx, hash; write: defrag replaces db_
+  std::unique_ptr<Engine> db_;
+  std::unique_ptr<BatchTx> batch_tx_;
+  int defrag_commits_ = 0;
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::jthread loop_;
+};
+
+// newBackend with the default interval (100 ms) and limit (10,000).
+std::unique_ptr<Backend> NewDefaultBackend(std::shared_ptr<EngineEnv> env, const std::string& path);
+
+// CRC-32 with the Castagnoli polynomial, continuing from `crc`.
+uint32_t Crc32c(uint32_t crc, std::string_view data);
+
+}  // namespace unicorv::hoard::mvcc::backend

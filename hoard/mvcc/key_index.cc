@@ -1,0 +1,255 @@
+#include "hoard/mvcc/key_index.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/log.h"
+#include "hoard/mvcc/errors.h"
+
+namespace unicorv::hoard::mvcc {
+namespace {
+std::string RevText(const Revision& r) { return fmt::format("{{{} {}}}", r.main, r.sub); }
+}  // namespace
+
+int Generation::Walk(const std::function<bool(const Revision&)>& visit) const {
+  for (int i = static_cast<int>(revs.size()) - 1; i >= 0; --i) {
+    if (!visit(revs[i])) return i;
+  }
+  return -1;
+}
+
+void KeyIndex::Put(int64_t main, int64_t sub) {
+  Revision rev{main, sub};
+  if (!GreaterThan(rev, modified_)) {
+    base::LogFatal("store.keyindex: put with unexpected smaller revision [{} / {}]", RevText(rev),
+                   RevText(modified_));
+  }
+  if (generations_.empty()) generations_.emplace_back();
+  Generation& g = generations_.back();
+  if (g.empty()) g.created = rev;
+  g.revs.push_back(rev);
+  ++g.ver;
+  modified_ = rev;
+}
+
+void KeyIndex::Restore(const Revision& created, const Revision& modified, int64_t ver) {
+  if (!generations_.empty()) base::LogFatal("store.keyindex: cannot restore non-empty keyIndex");
+  modified_ = modified;
+  generations_.push_back(Generation{ver, created, {modified}});
+}
+
+base::Status KeyIndex::Tombstone(int64_t main, int64_t sub) {
+  if (generations_.empty() || IsEmpty()) {
+    base::LogFatal("store.keyindex: unexpected tombstone on empty keyIndex {}", key_);
+  }
+  if (generations_.back().empty()) return ErrRevisionNotFound();
+  Put(main, sub);
+  generations_.emplace_back();
+  return base::OkStatus();
+}
+
+const Generation* KeyIndex::FindGeneration(int64_t rev) const {
+  const int last = static_cast<int>(generations_.size()) - 1;
+  for (int cg = last; cg >= 0; --cg) {
+    const Generation& g = generations_[cg];
+    if (g.empty()) continue;
+    // A closed generation whose tombstone is at or before rev: deleted.
+    if (cg != last && g.revs.back().main <= rev) return nullptr;
+    if (g.revs.front().main <= rev) return &g;
+  }
+  return nullptr;
+}
+
+base::Result<KeyGet> KeyIndex::Get(int64_t at_rev) const {
+  if (generations_.empty() || IsEmpty()) {
+    base::LogFatal("store.keyindex: unexpected get on empty keyIndex {}", key_);
+  }
+  const Generation* g = FindGeneration(at_rev);
+  if (g == nullptr || g->empty()) return ErrRevisionNotFound();
+  int n = g->Walk([&](const Revision& r) { return r.main > at_rev; });
+  if (n == -1) return ErrRevisionNotFound();
+  return KeyGet{g->revs[n], g->created,
+                g->ver - static_cast<int64_t>(g->revs.size() - static_cast<size_t>(n) - 1)};
+}
+
+std::vector<Revision> KeyIndex::Since(int64_t rev) const {
+  if (generations_.empty() || IsEmpty()) {
+    base::LogFatal("store.keyindex: unexpected get on empty keyIndex {}", key_);
+  }
+  size_t gi = 0;
+  for (size_t i = generations_.size() - 1; i > 0; --i) {
+    const Generation& g = generations_[i];
+    if (g.empty()) continue;
+    if (g.created.main < rev) {
+      gi = i;
+      break;
+    }
+  }
+  std::vector<Revision> out;
+  int64_t last = 0;
+  for (; gi < generations_.size(); ++gi) {
+    for (const Revision& r : generations_[gi].revs) {
+      if (r.main < rev) continue;
+      if (r.main == last) {
+        out.back() = r;
+        continue;
+      }
+      out.push_back(r);
+      last = r.main;
+    }
+  }
+  return out;
+}
+
+void KeyIndex::Compact(int64_t at_rev, RetainSet& retain) {
+  if (generations_.empty() || IsEmpty()) {
+    base::LogFatal("store.keyindex: unexpected compact on empty keyIndex {}", key_);
+  }
+  size_t i = 0;
+  const size_t last = generations_.size() - 1;
+  while (i < last) {
+    const Generation& g = generations_[i];
+    if (!g.empty() && g.revs.back().main > at_rev) break;
+    ++i;
+  }
+  Generation& g = generations_[i];
+  if (!g.empty()) {
+    int n = g.Walk([&](const Revision& r) {
+      if (r.main <= at_rev) {
+        retain.insert(r);
+        return false;
+      }
+      return true;
+    });
+    if (n != -1) g.revs.erase(g.revs.begin(), g.revs.begin() + n);
+    if (g.revs.size() == 1 && i != last) {
+      retain.erase(g.revs[0]);
+      ++i;
+    }
+  }
+  generations_.erase(generations_.begin(), generations_.begin() + static_cast<long>(i));
+}
+
+bool KeyIndex::Equal(const KeyIndex& o) const {
+  if (key_ != o.key_ || modified_ != o.modified_ || generations_.size() != o.generations_.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < generations_.size(); ++i) {
+    if (generations_[i].ver != o.generations_[i].ver) return false;
+    if (generations_[i].revs != o.generations_[i].revs) return false;
+  }
+  return true;
+}
+
+std::string KeyIndex::String() const {
+  std::string s;
+  for (const Generation& g : generations_) {
+    s += fmt::format("g: created[{}] ver[{}], revs {{", RevText(g.created), g.ver);
+    for (const Revision& r : g.revs) s += RevText(r) + " ";
+    s += "}\n";
+  }
+  return s;
+}
+
+template <typename F>
+void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) const {
+  for (auto it = tree_.lower_bound(key); it != tree_.end(); ++it) {
+    if (!end.empty() && !(std::string_view(it->first) < end)) break;
+    f(it->second);
+  }
+}
+
+void TreeIndex::Put(std::string_view key, const Revision& rev) {
+  std::unique_lock lock(mu_);
+  auto it = tree_.find(key);
+  if (it == tree_.end()) it = tree_.emplace(std::string(key), KeyIndex(std::string(key))).first;
+  it->second.Put(rev.main, rev.sub);
+}
+
+base::Result<KeyGet> TreeIndex::Get(std::string_view key, int64_t at_rev) const {
+  std::shared_lock lock(mu_);
+  auto it = tree_.find(key);
+  if (it == tree_.end()) return ErrRevisionNotFound();
+  return it->second.Get(at_rev);
+}
+
+RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) const {
+  RangeKeys out;
+  if (!end.has_value()) {
+    auto r = Get(key, at_rev);
+    if (!r.ok()) return out;
+    out.keys.emplace_back(key);
+    out.revs.push_back(r->modified);
+    return out;
+  }
+  std::shared_lock lock(mu_);
+  VisitRange(key, *end, [&](const KeyIndex& ki) {
+    auto r = ki.Get(at_rev);
+    if (!r.ok()) return;
+    out.keys.push_back(ki.key());
+    out.revs.push_back(r->modified);
+  });
+  return out;
+}
+
+base::Status TreeIndex::Tombstone(std::string_view key, const Revision& rev) {
+  std::unique_lock lock(mu_);
+  auto it = tree_.find(key);
+  if (it == tree_.end()) return ErrRevisionNotFound();
+  return it->second.Tombstone(rev.main, rev.sub);
+}
+
+std::vector<Revision> TreeIndex::RangeSince(std::string_view key, RangeEnd end, int64_t rev) const {
+  std::shared_lock lock(mu_);
+  if (!end.has_value()) {
+    auto it = tree_.find(key);
+    if (it == tree_.end()) return {};
+    return it->second.Since(rev);
+  }
+  std::vector<Revision> out;
+  VisitRange(key, *end, [&](const KeyIndex& ki) {
+    auto s = ki.Since(rev);
+    out.insert(out.end(), s.begin(), s.end());
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+RetainSet TreeIndex::Compact(int64_t rev) {
+  base::LogInfo("store.index: compact {}", rev);
+  RetainSet retain;
+  std::unique_lock lock(mu_);
+  std::vector<std::string> emptied;
+  for (auto& [k, ki] : tree_) {
+    ki.Compact(rev, retain);
+    if (ki.generations().empty() || ki.IsEmpty()) emptied.push_back(k);
+  }
+  for (const std::string& k : emptied) {
+    if (tree_.erase(k) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
+  }
+  return retain;
+}
+
+void TreeIndex::Insert(KeyIndex ki) {
+  std::unique_lock lock(mu_);
+  std::string k = ki.key();
+  tree_.insert_or_assign(std::move(k), std::move(ki));
+}
+
+bool TreeIndex::Equal(const TreeIndex& other) const {
+  std::shared_lock a(mu_);
+  std::shared_lock b(other.mu_);
+  if (tree_.size() != other.tree_.size()) return false;
+  for (const auto& [k, ki] : tree_) {
+    auto it = other.tree_.find(k);
+    if (it == other.tree_.end() || !ki.Equal(it->second)) return false;
+  }
+  return true;
+}
+
+size_t TreeIndex::Count() const {
+  std::shared_lock lock(mu_);
+  return tree_.size();
+}
+
+}  // namespace unicorv::hoard::mvcc

@@ -1,0 +1,107 @@
+// The in-memory index from every user key to the history of its revisions.
+//
+// KeyIndex is one key's lives (generations); TreeIndex is the ordered map of
+// all keys. The index holds no values. A disagreement between the index and
+// the stored records is fatal.
+//
+// Thread safety: TreeIndex guards itself with a reader-writer lock; KeyIndex
+// is used only under that lock (or by a single owner during the rebuild).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/status.h"
+#include "hoard/mvcc/revision.h"
+
+namespace unicorv::hoard::mvcc {
+
+struct RevisionHash {
+  size_t operator()(const Revision& r) const noexcept {
+    return std::hash<int64_t>()(r.main * 1000003 ^ r.sub);
+  }
+};
+using RetainSet = std::unordered_set<Revision, RevisionHash>;
+
+// A key range: end absent is the start key alone; end empty is every key from
+// the start key on; otherwise [key, end) byte-wise.
+using RangeEnd = std::optional<std::string_view>;
+
+struct Generation {
+  int64_t ver = 0;
+  Revision created;
+  std::vector<Revision> revs;
+
+  bool empty() const { return revs.empty(); }
+  // Visits revisions newest first; returns the position of the first for
+  // which `visit` is false, or -1.
+  int Walk(const std::function<bool(const Revision&)>& visit) const;
+};
+
+struct KeyGet {
+  Revision modified;
+  Revision created;
+  int64_t version = 0;
+};
+
+class KeyIndex {
+ public:
+  explicit KeyIndex(std::string key) : key_(std::move(key)) {}
+
+  const std::string& key() const { return key_; }
+  const Revision& modified() const { return modified_; }
+  const std::vector<Generation>& generations() const { return generations_; }
+
+  void Put(int64_t main, int64_t sub);
+  void Restore(const Revision& created, const Revision& modified, int64_t ver);
+  // ErrRevisionNotFound when the key is already deleted.
+  base::Status Tombstone(int64_t main, int64_t sub);
+  base::Result<KeyGet> Get(int64_t at_rev) const;
+  std::vector<Revision> Since(int64_t rev) const;
+  void Compact(int64_t at_rev, RetainSet& retain);
+  const Generation* FindGeneration(int64_t rev) const;
+
+  bool IsEmpty() const { return generations_.size() == 1 && generations_[0].empty(); }
+  bool Equal(const KeyIndex& other) const;
+  std::string String() const;
+
+ private:
+  std::string key_;
+  Revision modified_;
+  std::vector<Generation> generations_;
+};
+
+struct RangeKeys {
+  std::vector<std::string> keys;
+  std::vector<Revision> revs;
+};
+
+class TreeIndex {
+ public:
+  void Put(std::string_view key, const Revision& rev);
+  base::Result<KeyGet> Get(std::string_view key, int64_t at_rev) const;
+  RangeKeys Range(std::string_view key, RangeEnd end, int64_t at_rev) const;
+  base::Status Tombstone(std::string_view key, const Revision& rev);
+  std::vector<Revision> RangeSince(std::string_view key, RangeEnd end, int64_t rev) const;
+  // Forgets history below `rev` and returns the records still needed.
+  RetainSet Compact(int64_t rev);
+  void Insert(KeyIndex ki);
+  bool Equal(const TreeIndex& other) const;
+  size_t Count() const;
+
+ private:
+  template <typename F>
+  void VisitRange(std::string_view key, std::string_view end, F&& f) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, KeyIndex, std::less<>> tree_;
+};
+
+}  // namespace unicorv::hoard::mvcc

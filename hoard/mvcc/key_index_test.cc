@@ -1,0 +1,111 @@
+#include "hoard/mvcc/key_index.h"
+
+#include <gtest/gtest.h>
+
+#include "hoard/mvcc/death_test_util.h"
+
+#include "hoard/mvcc/errors.h"
+
+namespace unicorv::hoard::mvcc {
+namespace {
+
+// Put at 2 and 3, deleted at 4, put again at 6.
+KeyIndex Fixture() {
+  KeyIndex ki("foo");
+  ki.Put(2, 0);
+  ki.Put(3, 0);
+  EXPECT_TRUE(ki.Tombstone(4, 0).ok());
+  ki.Put(6, 0);
+  return ki;
+}
+
+TEST(KeyIndexTest, GetAtRevisions) {
+  KeyIndex ki = Fixture();
+  ASSERT_EQ(ki.generations().size(), 2u);
+  EXPECT_EQ(ki.generations()[0].ver, 3);
+  struct Case {
+    int64_t at;
+    bool found;
+    Revision mod, created;
+    int64_t ver;
+  } cases[] = {
+      {1, false, {}, {}, 0},      {2, true, {2, 0}, {2, 0}, 1}, {3, true, {3, 0}, {2, 0}, 2},
+      {4, false, {}, {}, 0},      {5, false, {}, {}, 0},        {6, true, {6, 0}, {6, 0}, 1},
+      {100, true, {6, 0}, {6, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = ki.Get(c.at);
+    ASSERT_EQ(r.ok(), c.found) << "at " << c.at;
+    if (!c.found) {
+      EXPECT_EQ(r.status(), ErrRevisionNotFound());
+      continue;
+    }
+    EXPECT_EQ(r->modified, c.mod) << "at " << c.at;
+    EXPECT_EQ(r->created, c.created) << "at " << c.at;
+    EXPECT_EQ(r->version, c.ver) << "at " << c.at;
+  }
+}
+
+TEST(KeyIndexTest, Since) {
+  KeyIndex ki = Fixture();
+  EXPECT_EQ(ki.Since(3), (std::vector<Revision>{{3, 0}, {4, 0}, {6, 0}}));
+  KeyIndex two("k");
+  two.Put(7, 0);
+  two.Put(7, 1);
+  EXPECT_EQ(two.Since(7), (std::vector<Revision>{{7, 1}}));
+}
+
+TEST(KeyIndexTest, Compact) {
+  {
+    KeyIndex ki = Fixture();
+    RetainSet retain;
+    ki.Compact(3, retain);
+    EXPECT_EQ(retain, (RetainSet{{3, 0}}));
+    EXPECT_EQ(ki.generations()[0].revs, (std::vector<Revision>{{3, 0}, {4, 0}}));
+  }
+  {
+    KeyIndex ki = Fixture();
+    RetainSet retain;
+    ki.Compact(4, retain);
+    EXPECT_TRUE(retain.empty());
+    ASSERT_EQ(ki.generations().size(), 1u);
+    EXPECT_EQ(ki.generations()[0].revs, (std::vector<Revision>{{6, 0}}));
+  }
+  TreeIndex ti;
+  ti.Put("a", {2, 0});
+  ASSERT_TRUE(ti.Tombstone("a", {4, 0}).ok());
+  ti.Put("b", {5, 0});
+  RetainSet retain = ti.Compact(4);
+  EXPECT_EQ(ti.Count(), 1u);  // "a" left the index
+  EXPECT_EQ(retain, (RetainSet{}));
+  retain = ti.Compact(5);
+  EXPECT_EQ(retain, (RetainSet{{5, 0}}));
+}
+
+TEST(KeyIndexTest, Misuse) {
+  KeyIndex ki = Fixture();
+  UNICORV_EXPECT_FATAL(ki.Put(6, 0), "put with unexpected smaller revision");
+  KeyIndex deleted("d");
+  deleted.Put(2, 0);
+  ASSERT_TRUE(deleted.Tombstone(3, 0).ok());
+  EXPECT_EQ(deleted.Tombstone(4, 0), ErrRevisionNotFound());
+  EXPECT_EQ(deleted.modified(), (Revision{3, 0}));
+}
+
+TEST(TreeIndexTest, RangeForms) {
+  TreeIndex ti;
+  ti.Put("a", {2, 0});
+  ti.Put("b", {3, 0});
+  ti.Put("c", {4, 0});
+  ASSERT_TRUE(ti.Tombstone("b", {5, 0}).ok());
+  auto all = ti.Range("a", std::string_view(""), 5);
+  EXPECT_EQ(all.keys, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ti.Range("a", std::string_view("c"), 4).keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ti.Range("a", std::string_view("a"), 5).keys.empty());
+  EXPECT_TRUE(ti.Range("b", std::nullopt, 5).keys.empty());
+  EXPECT_EQ(ti.RangeSince("a", std::string_view(""), 3),
+            (std::vector<Revision>{{3, 0}, {4, 0}, {5, 0}}));
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc

@@ -1,0 +1,454 @@
+#include "hoard/mvcc/kvstore.h"
+
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
+#include "base/log.h"
+
+namespace unicorv::hoard::mvcc {
+
+using backend::Backend;
+using mvccpb::KeyValue;
+
+struct Store::Generation {
+  std::mutex mu;  // guards scheduling against the stop below
+  std::unique_ptr<pkg::schedule::Scheduler> sched;
+  std::stop_source stopc;
+};
+
+const std::set<backend::IgnoreKey>& HashIgnoredKeys() {
+  static const std::set<backend::IgnoreKey> keys = {
+      {std::string(kMetaBucket), std::string(kConsistentIndexKey)}};
+  return keys;
+}
+
+Store::Store(Backend* b, lease::Lessor* le, ConsistentIndexGetter* ig, StoreOptions opts)
+    : opts_(opts), ig_(ig), b_(b), kvindex_(std::make_unique<TreeIndex>()), le_(le),
+      rng_(std::random_device{}()) {
+  NewGeneration();
+  if (le_ != nullptr) le_->SetRangeDeleter(this);
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  tx.UnsafeCreateBucket(kKeyBucket);
+  tx.UnsafeCreateBucket(kMetaBucket);
+  tx.Unlock();
+  b_->ForceCommit();
+  std::lock_guard lock(mu_);
+  if (!Rebuild().ok()) base::LogFatal("failed to recover store from backend");
+}
+
+Store::~Store() { (void)Close(); }
+
+void Store::NewGeneration() {
+  gen_ = std::make_shared<Generation>();
+  gen_->sched = pkg::schedule::NewFIFOScheduler();
+}
+
+void Store::StopGeneration() {
+  std::shared_ptr<Generation> g = gen_;
+  if (!g) return;
+  {
+    std::lock_guard lock(g->mu);
+    if (g->stopc.stop_requested()) return;
+    g->stopc.request_stop();
+  }
+  // Queued jobs run now with a cancelled token; they see the stop signal and
+  // schedule nothing more, so this never waits on the store lock.
+  g->sched->Stop();
+}
+
+int64_t Store::Rev() {
+  std::lock_guard lock(mu_);
+  return current_rev_.main;
+}
+
+int64_t Store::FirstRev() {
+  std::lock_guard lock(mu_);
+  return compact_main_rev_;
+}
+
+int64_t Store::TxnBegin() {
+  mu_.lock();
+  current_rev_.sub = 0;
+  b_->batch_tx().Lock();
+  txn_id_ = static_cast<int64_t>(rng_() & static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  return txn_id_;
+}
+
+void Store::TxnEndLocked() {
+  if (txn_modify_) SaveIndex();
+  txn_modify_ = false;
+  b_->batch_tx().Unlock();
+  if (current_rev_.sub != 0) current_rev_.main += 1;
+  current_rev_.sub = 0;
+  mu_.unlock();
+}
+
+base::Status Store::TxnEnd(int64_t id) {
+  if (id != txn_id_) return ErrTxnIDMismatch();
+  TxnEndLocked();
+  return base::OkStatus();
+}
+
+RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {
+  if (id != txn_id_) return {RangeResult{}, ErrTxnIDMismatch()};
+  RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
+  return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
+}
+
+base::Result<int64_t> Store::TxnPut(int64_t id, std::string_view key, std::string_view value,
+                                    lease::LeaseID lease) {
+  if (id != txn_id_) return ErrTxnIDMismatch();
+  PutLocked(key, value, lease);
+  return current_rev_.main + 1;
+}
+
+base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id,
+                                                                      std::string_view key,
+                                                                      RangeEnd end) {
+  if (id != txn_id_) return ErrTxnIDMismatch();
+  int64_t n = DeleteRangeLocked(key, end);
+  int64_t rev = (n != 0 || current_rev_.sub != 0) ? current_rev_.main + 1 : current_rev_.main;
+  return DeleteResult{n, rev};
+}
+
+int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
+  TxnBegin();
+  PutLocked(key, value, lease);
+  TxnEndLocked();
+  return Rev();
+}
+
+RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
+  TxnBegin();
+  RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
+  TxnEndLocked();
+  return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
+}
+
+std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
+  TxnBegin();
+  int64_t n = DeleteRangeLocked(key, end);
+  TxnEndLocked();
+  return {n, Rev()};
+}
+
+Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit,
+                                 int64_t range_rev, bool count_only) {
+  RangeOut out;
+  int64_t cur = current_rev_.main + (current_rev_.sub > 0 ? 1 : 0);
+  if (range_rev > cur) {
+    out.count = -1;
+    out.rev = current_rev_.main;
+    out.status = ErrFutureRev();
+    return out;
+  }
+  int64_t rev = range_rev > 0 ? range_rev : cur;
+  if (rev < compact_main_rev_) {
+    out.count = -1;
+    out.status = ErrCompacted();
+    return out;
+  }
+  mvcc::RangeKeys idx = kvindex_->Range(key, end, rev);
+  out.rev = cur;
+  out.count = static_cast<int64_t>(idx.revs.size());
+  if (idx.revs.empty() || count_only) return out;
+  auto& tx = b_->batch_tx();
+  for (const Revision& r : idx.revs) {
+    auto [start, stop] = RevBytesRange(r);
+    auto got = tx.UnsafeRange(kKeyBucket, start, stop, 0);
+    if (got.values.size() != 1) base::LogFatal("range cannot find rev ({},{})", r.main, r.sub);
+    KeyValue kv;
+    if (!kv.ParseFromString(got.values[0])) base::LogFatal("cannot unmarshal event: {}", "bad record");
+    out.kvs.push_back(std::move(kv));
+    if (limit > 0 && static_cast<int64_t>(out.kvs.size()) >= limit) break;
+  }
+  return out;
+}
+
+void Store::PutLocked(std::string_view key, std::string_view value, lease::LeaseID lease) {
+  txn_modify_ = true;
+  const int64_t rev = current_rev_.main + 1;
+  int64_t create_rev = rev;
+  int64_t ver = 0;
+  lease::LeaseID old_lease = lease::kNoLease;
+  if (auto g = kvindex_->Get(key, rev); g.ok()) {
+    create_rev = g->created.main;
+    ver = g->version;
+    // Without a lessor a key can carry no lease.
+    if (le_ != nullptr) old_lease = le_->GetLease(lease::LeaseItem{std::string(key)});
+  }
+  std::string ibytes = RevisionToBytes(Revision{rev, current_rev_.sub});
+  KeyValue kv;
+  kv.set_key(std::string(key));
+  kv.set_value(std::string(value));
+  kv.set_create_revision(create_rev);
+  kv.set_mod_revision(rev);
+  kv.set_version(ver + 1);
+  kv.set_lease(lease);
+  std::string d;
+  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "encode failed");
+  b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
+  kvindex_->Put(key, Revision{rev, current_rev_.sub});
+  changes_.push_back(std::move(kv));
+  current_rev_.sub += 1;
+
+  if (old_lease != lease::kNoLease) {
+    base::Status s = le_->Detach(old_lease, {lease::LeaseItem{std::string(key)}});
+    if (!s.ok()) base::LogError("unexpected error from lease detach: {}", s.message());
+  }
+  if (lease != lease::kNoLease) {
+    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
+    base::Status s = le_->Attach(lease, {lease::LeaseItem{std::string(key)}});
+    if (!s.ok()) base::LogFatal("unexpected error from lease Attach");
+  }
+}
+
+int64_t Store::DeleteRangeLocked(std::string_view key, RangeEnd end) {
+  txn_modify_ = true;
+  int64_t rrev = current_rev_.main + (current_rev_.sub > 0 ? 1 : 0);
+  mvcc::RangeKeys idx = kvindex_->Range(key, end, rrev);
+  for (const std::string& k : idx.keys) DeleteLocked(k);
+  return static_cast<int64_t>(idx.keys.size());
+}
+
+void Store::DeleteLocked(const std::string& key) {
+  const int64_t rev = current_rev_.main + 1;
+  std::string ibytes = RevisionToBytes(Revision{rev, current_rev_.sub});
+  AppendMarkTombstone(ibytes);
+  KeyValue kv;
+  kv.set_key(key);
+  std::string d;
+  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "encode failed");
+  b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
+  base::Status s = kvindex_->Tombstone(key, Revision{rev, current_rev_.sub});
+  if (!s.ok()) base::LogFatal("cannot tombstone an existing key ({}): {}", key, s.message());
+  changes_.push_back(std::move(kv));
+  current_rev_.sub += 1;
+  if (le_ != nullptr) {
+    lease::LeaseID id = le_->GetLease(lease::LeaseItem{key});
+    if (id != lease::kNoLease) {
+      base::Status ds = le_->Detach(id, {lease::LeaseItem{key}});
+      if (!ds.ok()) base::LogError("cannot detach {}", ds.message());
+    }
+  }
+}
+
+void Store::SaveIndex() {
+  if (ig_ == nullptr) return;
+  PutBigEndian64(bytes_buf8_, ig_->ConsistentIndex());
+  b_->batch_tx().UnsafePut(kMetaBucket, kConsistentIndexKey, std::string_view(bytes_buf8_, 8));
+}
+
+uint64_t Store::ConsistentIndex() {
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  auto r = tx.UnsafeRange(kMetaBucket, kConsistentIndexKey, "", 0);
+  tx.Unlock();
+  if (r.values.empty() || r.values[0].size() < 8) return 0;
+  return GetBigEndian64(r.values[0].data());
+}
+
+void Store::Commit() {
+  {
+    std::lock_guard lock(mu_);
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    SaveIndex();
+    tx.Unlock();
+    b_->ForceCommit();
+  }
+}
+
+base::Result<HashResult> Store::Hash() {
+  std::lock_guard lock(mu_);
+  b_->ForceCommit();
+  UNICORV_ASSIGN_OR_RETURN(uint32_t h, b_->Hash(HashIgnoredKeys()));
+  return HashResult{h, current_rev_.main};
+}
+
+std::vector<KeyValue> Store::TakeChanges() {
+  std::vector<KeyValue> out;
+  out.swap(changes_);
+  changes_.reserve(4);
+  return out;
+}
+
+base::Status Store::Rebuild() {
+  const std::string min = RevisionToBytes(Revision{1, 0});
+  const std::string max = RevisionToBytes(
+      Revision{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()});
+  std::unordered_map<std::string, lease::LeaseID> key_to_lease;
+  std::unordered_map<std::string, KeyIndex> index;
+  index.reserve(100000);
+
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  auto fin = tx.UnsafeRange(kMetaBucket, kFinishedCompactKey, "", 0);
+  if (!fin.values.empty() && fin.values[0].size() >= 8) {
+    compact_main_rev_ = static_cast<int64_t>(GetBigEndian64(fin.values[0].data()));
+    base::LogInfo("restore compact to {}", compact_main_rev_);
+  }
+  auto recs = tx.UnsafeRange(kKeyBucket, min, max, 0);
+  for (size_t i = 0; i < recs.keys.size(); ++i) {
+    KeyValue kv;
+    if (!kv.ParseFromString(recs.values[i])) base::LogFatal("cannot unmarshal event: {}", "bad record");
+    Revision rev = BytesToRevision(recs.keys[i]);
+    const std::string& k = kv.key();
+    if (HasTombstoneMark(recs.keys[i])) {
+      if (auto it = index.find(k); it != index.end()) (void)it->second.Tombstone(rev.main, rev.sub);
+      key_to_lease.erase(k);
+    } else {
+      auto it = index.find(k);
+      if (it != index.end()) {
+        it->second.Put(rev.main, rev.sub);
+      } else {
+        KeyIndex ki(k);
+        ki.Restore(Revision{kv.create_revision(), 0}, rev, kv.version());
+        index.emplace(k, std::move(ki));
+      }
+      if (kv.lease() != 0) {
+        key_to_lease[k] = kv.lease();
+      } else {
+        key_to_lease.erase(k);
+      }
+    }
+    current_rev_ = rev;
+  }
+  // A rebuild starts with sub 0: the last record's sub is not an open txn.
+  current_rev_.sub = 0;
+  for (auto& [k, ki] : index) kvindex_->Insert(std::move(ki));
+  if (current_rev_.main < compact_main_rev_) current_rev_.main = compact_main_rev_;
+  for (const auto& [k, id] : key_to_lease) {
+    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
+    base::Status s = le_->Attach(id, {lease::LeaseItem{k}});
+    if (!s.ok()) base::LogError("unexpected Attach error: {}", s.message());
+  }
+  int64_t resume = -1;
+  auto sched = tx.UnsafeRange(kMetaBucket, kScheduledCompactKey, "", 0);
+  if (!sched.values.empty() && sched.values[0].size() >= 8) {
+    int64_t r = static_cast<int64_t>(GetBigEndian64(sched.values[0].data()));
+    if (r > compact_main_rev_) resume = r;
+  }
+  tx.Unlock();
+  if (resume > 0) {
+    (void)CompactLocked(resume);
+    base::LogInfo("resume scheduled compaction at {}", resume);
+  }
+  return base::OkStatus();
+}
+
+base::Status Store::Restore(Backend* b) {
+  std::lock_guard lock(mu_);
+  StopGeneration();
+  b_ = b;
+  kvindex_ = std::make_unique<TreeIndex>();
+  current_rev_ = Revision{1, 0};
+  compact_main_rev_ = -1;
+  txn_id_ = -1;
+  NewGeneration();
+  return Rebuild();
+}
+
+base::Status Store::Close() {
+  StopGeneration();
+  return base::OkStatus();
+}
+
+bool Store::Equal(Store& other) {
+  std::scoped_lock lock(mu_, other.mu_);
+  return current_rev_ == other.current_rev_ && compact_main_rev_ == other.compact_main_rev_ &&
+         kvindex_->Equal(*other.kvindex_);
+}
+
+// ---- compaction ----
+
+std::pair<CompactSignal, base::Status> Store::Compact(int64_t rev) {
+  std::lock_guard lock(mu_);
+  return CompactLocked(rev);
+}
+
+std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
+  if (rev <= compact_main_rev_) {
+    auto done = std::make_shared<base::Notification>();
+    ScheduleBarrier(gen_, done);
+    return {done, ErrCompacted()};
+  }
+  if (rev > current_rev_.main) return {nullptr, ErrFutureRev()};
+  compact_main_rev_ = rev;
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  tx.UnsafePut(kMetaBucket, kScheduledCompactKey, RevisionToBytes(Revision{rev, 0}));
+  tx.Unlock();
+  // The marker is durable before anything is removed.
+  b_->ForceCommit();
+  RetainSet retain = kvindex_->Compact(rev);
+  auto done = std::make_shared<base::Notification>();
+  std::shared_ptr<Generation> gen = gen_;
+  Backend* b = b_;
+  auto job = [this, gen, b, rev, retain = std::move(retain), done](std::stop_token ctx) {
+    if (ctx.stop_requested()) {
+      Barrier(gen, ctx, done);
+      return;
+    }
+    if (!RemovalPass(b, rev, retain, gen->stopc.get_token())) {
+      Barrier(gen, std::nullopt, done);
+      return;
+    }
+    done->Notify();
+  };
+  {
+    std::lock_guard gl(gen->mu);
+    if (!gen->stopc.stop_requested()) gen->sched->Schedule(std::move(job));
+  }
+  return {done, base::OkStatus()};
+}
+
+void Store::ScheduleBarrier(std::shared_ptr<Generation> gen, CompactSignal done) {
+  std::lock_guard gl(gen->mu);
+  if (gen->stopc.stop_requested()) return;
+  gen->sched->Schedule([gen, done](std::stop_token ctx) { Barrier(gen, ctx, done); });
+}
+
+void Store::Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_token> ctx,
+                    CompactSignal done) {
+  if (ctx.has_value() && !ctx->stop_requested()) {
+    done->Notify();
+    return;
+  }
+  // Once the store stopped, the signal stays open and nothing more is
+  // scheduled.
+  std::lock_guard gl(gen->mu);
+  if (gen->stopc.stop_requested()) return;
+  gen->sched->Schedule([gen, done](std::stop_token c) { Barrier(gen, c, done); });
+}
+
+bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::stop_token stopc) {
+  auto start = std::chrono::steady_clock::now();
+  std::string end(8, '\0');
+  PutBigEndian64(end.data(), static_cast<uint64_t>(rev + 1));
+  std::string last(kRevBytesLen, '\0');
+  auto& tx = b->batch_tx();
+  for (;;) {
+    tx.Lock();
+    auto r = tx.UnsafeRange(kKeyBucket, last, end, opts_.compact_batch_limit);
+    for (const std::string& k : r.keys) {
+      if (!retain.count(BytesToRevision(k))) tx.UnsafeDelete(kKeyBucket, k);
+    }
+    if (static_cast<int64_t>(r.keys.size()) < opts_.compact_batch_limit) {
+      tx.UnsafePut(kMetaBucket, kFinishedCompactKey, RevisionToBytes(Revision{rev, 0}));
+      tx.Unlock();
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      base::LogInfo("finished scheduled compaction at {} (took {}ms)", rev, took.count());
+      return true;
+    }
+    Revision lr = BytesToRevision(r.keys.back());
+    last = RevisionToBytes(Revision{lr.main, lr.sub + 1});
+    tx.Unlock();
+    if (!base::SleepFor(stopc, opts_.compact_batch_pause)) return false;
+  }
+}
+
+}  // namespace unicorv::hoard::mvcc

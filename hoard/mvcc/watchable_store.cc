@@ -1,0 +1,374 @@
+#include "hoard/mvcc/watchable_store.h"
+
+#include "base/log.h"
+
+namespace unicorv::hoard::mvcc {
+
+using mvccpb::Event;
+using mvccpb::KeyValue;
+
+namespace {
+
+constexpr int kMaxWatchersPerSync = 512;
+
+std::vector<Event> KvsToEvents(const WatcherGroup& g, const std::vector<std::string>& revs,
+                               const std::vector<std::string>& vals) {
+  std::vector<Event> evs;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    KeyValue kv;
+    if (!kv.ParseFromString(vals[i])) base::LogFatal("cannot unmarshal event: {}", "bad record");
+    if (!g.Contains(kv.key())) continue;
+    Event ev;
+    if (HasTombstoneMark(revs[i])) {
+      ev.set_type(Event::DELETE);
+      kv.set_mod_revision(BytesToRevision(revs[i]).main);
+    }
+    *ev.mutable_kv() = std::move(kv);
+    evs.push_back(std::move(ev));
+  }
+  return evs;
+}
+
+}  // namespace
+
+// ---- WatchStream ----
+
+WatchStream::~WatchStream() { Close(); }
+
+WatchID WatchStream::Watch(std::string_view key, std::optional<std::string_view> end,
+                           int64_t start_rev, std::vector<FilterFunc> fcs) {
+  if (end.has_value() && !end->empty() && !(key < *end)) return -1;
+  std::lock_guard lock(mu_);
+  if (closed_) return -1;
+  WatchID id = next_id_++;
+  auto w = std::make_unique<Watcher>();
+  w->key = std::string(key);
+  if (end.has_value()) w->end = std::string(*end);
+  w->min_rev = start_rev;
+  w->id = id;
+  w->fcs = std::move(fcs);
+  w->ch = &ch_;
+  ws_->Watch(w.get());
+  watchers_[id] = std::move(w);
+  return id;
+}
+
+base::Status WatchStream::Cancel(WatchID id) {
+  std::unique_ptr<Watcher> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(id);
+    if (closed_ || it == watchers_.end()) return ErrWatcherNotFound();
+    w = std::move(it->second);
+    watchers_.erase(it);
+  }
+  ws_->CancelWatcher(w.get());
+  return base::OkStatus();
+}
+
+void WatchStream::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  for (auto& [id, w] : watchers_) ws_->CancelWatcher(w.get());
+  watchers_.clear();
+  closed_ = true;
+  ch_.Close();
+}
+
+void WatchStream::RequestProgress(WatchID id) {
+  Watcher* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(id);
+    if (it == watchers_.end()) return;
+    w = it->second.get();
+  }
+  // The watcher may be cancelled meanwhile; Progress looks it up in the
+  // synced group under the store's lock, which a cancelled one has left.
+  ws_->Progress(w);
+}
+
+int64_t WatchStream::Rev() {
+  std::lock_guard lock(mu_);
+  return ws_->Rev();
+}
+
+// ---- WatchableStore ----
+
+WatchableStore::WatchableStore(backend::Backend* b, lease::Lessor* le, ConsistentIndexGetter* ig,
+                               WatchableOptions opts)
+    : opts_(opts), store_(b, le, ig, opts.store) {
+  if (le != nullptr) le->SetRangeDeleter(this);
+  sync_loop_ = std::jthread([this](std::stop_token st) { SyncLoop(st); });
+  victim_loop_ = std::jthread([this](std::stop_token st) { VictimLoop(st); });
+}
+
+WatchableStore::~WatchableStore() { (void)Close(); }
+
+base::Status WatchableStore::Close() {
+  if (closed_) return base::OkStatus();
+  closed_ = true;
+  sync_loop_.request_stop();
+  victim_loop_.request_stop();
+  if (sync_loop_.joinable()) sync_loop_.join();
+  if (victim_loop_.joinable()) victim_loop_.join();
+  return store_.Close();
+}
+
+std::unique_ptr<WatchStream> WatchableStore::NewWatchStream() {
+  return std::unique_ptr<WatchStream>(new WatchStream(this));
+}
+
+int64_t WatchableStore::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
+  std::lock_guard lock(mu_);
+  int64_t rev = store_.Put(key, value, lease);
+  auto changes = store_.TakeChanges();
+  if (changes.size() != 1) base::LogFatal("unexpected len(changes) != 1 after put");
+  Event ev;
+  *ev.mutable_kv() = std::move(changes[0]);
+  std::vector<Event> evs;
+  evs.push_back(std::move(ev));
+  Notify(rev, std::move(evs));
+  return rev;
+}
+
+std::pair<int64_t, int64_t> WatchableStore::DeleteRange(std::string_view key, RangeEnd end) {
+  std::lock_guard lock(mu_);
+  auto [n, rev] = store_.DeleteRange(key, end);
+  auto changes = store_.TakeChanges();
+  if (static_cast<int64_t>(changes.size()) != n) {
+    base::LogFatal("unexpected len(changes) != n after deleteRange");
+  }
+  if (n == 0) return {n, rev};
+  std::vector<Event> evs;
+  evs.reserve(changes.size());
+  for (auto& kv : changes) {
+    Event ev;
+    ev.set_type(Event::DELETE);
+    kv.set_mod_revision(rev);
+    *ev.mutable_kv() = std::move(kv);
+    evs.push_back(std::move(ev));
+  }
+  Notify(rev, std::move(evs));
+  return {n, rev};
+}
+
+int64_t WatchableStore::TxnBegin() {
+  mu_.lock();
+  return store_.TxnBegin();
+}
+
+base::Status WatchableStore::TxnEnd(int64_t id) {
+  base::Status s = store_.TxnEnd(id);
+  // A mismatched end leaves the transaction and every lock in place.
+  if (!s.ok()) return s;
+  auto changes = store_.TakeChanges();
+  if (changes.empty()) {
+    mu_.unlock();
+    return base::OkStatus();
+  }
+  int64_t rev = store_.Rev();
+  std::vector<Event> evs;
+  evs.reserve(changes.size());
+  for (auto& kv : changes) {
+    Event ev;
+    if (kv.create_revision() == 0) {
+      ev.set_type(Event::DELETE);
+      kv.set_mod_revision(rev);
+    }
+    *ev.mutable_kv() = std::move(kv);
+    evs.push_back(std::move(ev));
+  }
+  Notify(rev, std::move(evs));
+  mu_.unlock();
+  return base::OkStatus();
+}
+
+void WatchableStore::Notify(int64_t rev, std::vector<Event> evs) {
+  WatcherBatch victim;
+  for (auto& [w, eb] : NewWatcherBatch(synced_, evs)) {
+    if (eb.revs != 1) base::LogFatal("unexpected multiple revisions in notification");
+    if (w->Send(WatchResponse{w->id, eb.evs, rev, 0})) continue;
+    w->min_rev = rev + 1;
+    w->victim = true;
+    victim[w] = std::move(eb);
+    synced_.Delete(w);
+  }
+  AddVictim(std::move(victim));
+}
+
+void WatchableStore::AddVictim(WatcherBatch wb) {
+  if (wb.empty()) return;
+  victims_.push_back(std::move(wb));
+  std::lock_guard lock(victim_sig_mu_);
+  victim_sig_ = true;
+  victim_cv_.notify_all();
+}
+
+void WatchableStore::Watch(Watcher* w) {
+  std::lock_guard lock(mu_);
+  bool synced;
+  {
+    std::lock_guard sl(store_.mu());
+    int64_t cur = store_.CurrentRevLocked();
+    synced = w->min_rev == 0 || w->min_rev > cur;
+    if (synced) w->min_rev = std::max(cur + 1, w->min_rev);
+  }
+  if (synced) {
+    synced_.Add(w);
+  } else {
+    unsynced_.Add(w);
+  }
+}
+
+void WatchableStore::CancelWatcher(Watcher* w) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (unsynced_.Delete(w) || synced_.Delete(w) || w->compacted) return;
+      if (!w->victim) base::LogFatal("watcher not victim but not in watch groups");
+      for (auto& wb : victims_) {
+        if (wb.erase(w) != 0) return;
+      }
+    }
+    // In transit with the victim loop, which puts it back shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void WatchableStore::Progress(Watcher* w) {
+  std::lock_guard lock(mu_);
+  if (!synced_.Has(w)) return;
+  int64_t rev = store_.Rev();
+  (void)w->ch->TrySend(WatchResponse{w->id, {}, rev, 0});
+}
+
+void WatchableStore::SyncWatchers() {
+  if (unsynced_.size() == 0) return;
+  std::lock_guard sl(store_.mu());
+  const int64_t cur = store_.CurrentRevLocked();
+  const int64_t compact = store_.CompactRevLocked();
+  std::unique_ptr<WatcherGroup> holder;
+  auto [wg, min_rev] = unsynced_.Choose(kMaxWatchersPerSync, cur, compact, holder);
+  if (wg->size() == 0) return;
+  auto& tx = store_.BackendLocked()->batch_tx();
+  tx.Lock();
+  auto r = tx.UnsafeRange(kKeyBucket, RevisionToBytes(Revision{min_rev, 0}),
+                          RevisionToBytes(Revision{cur + 1, 0}), 0);
+  std::vector<Event> evs = KvsToEvents(*wg, r.keys, r.values);
+  tx.Unlock();
+  WatcherBatch wb = NewWatcherBatch(*wg, evs);
+  WatcherBatch victims;
+  std::vector<Watcher*> chosen(wg->watchers().begin(), wg->watchers().end());
+  for (Watcher* w : chosen) {
+    w->min_rev = cur + 1;
+    auto it = wb.find(w);
+    if (it == wb.end()) {
+      unsynced_.Delete(w);
+      synced_.Add(w);
+      continue;
+    }
+    EventBatch& eb = it->second;
+    if (eb.more_rev != 0) w->min_rev = eb.more_rev;
+    if (!w->Send(WatchResponse{w->id, eb.evs, cur, 0})) w->victim = true;
+    if (w->victim) {
+      victims[w] = std::move(eb);
+      unsynced_.Delete(w);
+    } else if (eb.more_rev == 0) {
+      unsynced_.Delete(w);
+      synced_.Add(w);
+    }
+  }
+  AddVictim(std::move(victims));
+}
+
+void WatchableStore::SyncWatchersForTest() {
+  std::lock_guard lock(mu_);
+  SyncWatchers();
+}
+
+int WatchableStore::VictimCountForTest() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto& wb : victims_) n += static_cast<int>(wb.size());
+  return n;
+}
+
+int WatchableStore::MoveVictims() {
+  std::vector<WatcherBatch> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(victims_);
+  }
+  int moved = 0;
+  WatcherBatch again;
+  for (auto& wb : taken) {
+    for (auto& [w, eb] : wb) {
+      if (w->Send(WatchResponse{w->id, eb.evs, w->min_rev - 1, 0})) {
+        ++moved;
+      } else {
+        again[w] = eb;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard sl(store_.mu());
+    int64_t cur = store_.CurrentRevLocked();
+    for (auto& wb : taken) {
+      for (auto& [w, eb] : wb) {
+        if (again.count(w)) continue;
+        w->victim = false;
+        if (eb.more_rev != 0) w->min_rev = eb.more_rev;
+        if (w->min_rev <= cur) {
+          unsynced_.Add(w);
+        } else {
+          synced_.Add(w);
+        }
+      }
+    }
+    if (!again.empty()) victims_.push_back(std::move(again));
+  }
+  return moved;
+}
+
+void WatchableStore::SyncLoop(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!st.stop_requested()) {
+    auto start = std::chrono::steady_clock::now();
+    size_t before, after;
+    {
+      std::lock_guard lock(mu_);
+      before = unsynced_.size();
+      SyncWatchers();
+      after = unsynced_.size();
+    }
+    std::chrono::steady_clock::duration wait = opts_.sync_interval;
+    // Catching up: go again after as long as the pass took.
+    if (after != 0 && before > after) wait = std::chrono::steady_clock::now() - start;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, st, wait, [] { return false; });
+  }
+}
+
+void WatchableStore::VictimLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    while (MoveVictims() != 0) {
+    }
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = !victims_.empty();
+    }
+    std::unique_lock lock(victim_sig_mu_);
+    if (pending) {
+      victim_cv_.wait_for(lock, st, opts_.victim_interval, [&] { return victim_sig_; });
+    } else {
+      victim_cv_.wait(lock, st, [&] { return victim_sig_; });
+    }
+    victim_sig_ = false;
+  }
+}
+
+}  // namespace unicorv::hoard::mvcc

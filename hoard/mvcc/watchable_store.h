@@ -1,0 +1,129 @@
+// The key space the server uses: the store plus watches. Every committed
+// write is handed at once to the synced watchers; watchers that start in the
+// past are fed from the backend by the sync loop; watchers whose channel was
+// full become victims and are retried by the victim loop. It is also the
+// lessor's range deleter, so revocations produce events.
+//
+// Thread safety: every operation may be called from any thread. Lock order:
+// watch stream lock, this store's lock, the store lock, the batch lock, the
+// lessor lock. Sends to watchers never block.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hoard/mvcc/kvstore.h"
+#include "hoard/mvcc/watcher.h"
+
+namespace unicorv::hoard::mvcc {
+
+class WatchableStore;
+
+// One client's handle on any number of watches, sharing one channel.
+class WatchStream {
+ public:
+  ~WatchStream();
+  // -1 for a bad range (key >= a non-empty end) or a closed stream. end
+  // absent: key alone; end empty: key and every key after it.
+  WatchID Watch(std::string_view key, std::optional<std::string_view> end, int64_t start_rev,
+                std::vector<FilterFunc> fcs = {});
+  // ErrWatcherNotFound for an ID the stream does not hold, or when closed.
+  base::Status Cancel(WatchID id);
+  WatchChan& Chan() { return ch_; }
+  void Close();
+  void RequestProgress(WatchID id);
+  int64_t Rev();
+
+ private:
+  friend class WatchableStore;
+  explicit WatchStream(WatchableStore* ws) : ws_(ws), ch_(kChanBufLen) {}
+
+  WatchableStore* ws_;
+  WatchChan ch_;
+  std::mutex mu_;
+  WatchID next_id_ = 0;
+  bool closed_ = false;
+  std::map<WatchID, std::unique_ptr<Watcher>> watchers_;
+};
+
+struct WatchableOptions {
+  StoreOptions store;
+  std::chrono::milliseconds sync_interval{100};
+  std::chrono::milliseconds victim_interval{10};
+};
+
+class WatchableStore : public lease::RangeDeleter {
+ public:
+  WatchableStore(backend::Backend* b, lease::Lessor* le, ConsistentIndexGetter* ig,
+                 WatchableOptions opts = {});
+  ~WatchableStore() override;
+
+  int64_t Put(std::string_view key, std::string_view value, lease::LeaseID lease);
+  std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
+  int64_t TxnBegin() override;
+  base::Status TxnEnd(int64_t id) override;
+  base::Result<DeleteResult> TxnDeleteRange(int64_t id, std::string_view key, RangeEnd end) override {
+    return store_.TxnDeleteRange(id, key, end);
+  }
+  base::Result<int64_t> TxnPut(int64_t id, std::string_view key, std::string_view value,
+                               lease::LeaseID lease) {
+    return store_.TxnPut(id, key, value, lease);
+  }
+  RangeReply TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {
+    return store_.TxnRange(id, key, end, ro);
+  }
+  RangeReply Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
+    return store_.Range(key, end, ro);
+  }
+  std::pair<CompactSignal, base::Status> Compact(int64_t rev) { return store_.Compact(rev); }
+  base::Result<HashResult> Hash() { return store_.Hash(); }
+  void Commit() { store_.Commit(); }
+  uint64_t ConsistentIndex() { return store_.ConsistentIndex(); }
+  base::Status Restore(backend::Backend* b) { return store_.Restore(b); }
+  int64_t Rev() { return store_.Rev(); }
+  int64_t FirstRev() { return store_.FirstRev(); }
+  std::unique_ptr<WatchStream> NewWatchStream();
+  // Stops both loops, then closes the store.
+  base::Status Close();
+
+  Store& store() { return store_; }
+  // Runs one sync pass now; tests use it instead of waiting for the loop.
+  void SyncWatchersForTest();
+  int VictimCountForTest();
+
+ private:
+  friend class WatchStream;
+  struct Cancel {
+    WatchableStore* ws;
+    Watcher* w;
+  };
+  void Watch(Watcher* w);
+  void CancelWatcher(Watcher* w);
+  void Progress(Watcher* w);
+  void Notify(int64_t rev, std::vector<mvccpb::Event> evs);
+  void AddVictim(WatcherBatch wb);
+  void SyncWatchers();
+  int MoveVictims();
+  void SyncLoop(std::stop_token st);
+  void VictimLoop(std::stop_token st);
+
+  const WatchableOptions opts_;
+  std::mutex mu_;
+  Store store_;
+  std::vector<WatcherBatch> victims_;
+  std::mutex victim_sig_mu_;
+  std::condition_variable_any victim_cv_;
+  bool victim_sig_ = false;
+  WatcherGroup unsynced_;
+  WatcherGroup synced_;
+  std::jthread sync_loop_;
+  std::jthread victim_loop_;
+  bool closed_ = false;
+};
+
+}  // namespace unicorv::hoard::mvcc
