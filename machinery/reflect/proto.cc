@@ -1,0 +1,455 @@
+#include "machinery/reflect/proto.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "machinery/reflect/leaf.h"
+#include "machinery/reflect/proto_wire.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+using wire::WireType;
+
+// Sizes of nested messages in the order the writer meets them, so each is
+// computed once.
+using SizeCache = std::vector<uint32_t>;
+
+size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c);
+size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c);
+
+
+uint64_t ScalarVarint(Kind k, const void* v) {
+  switch (k) {
+    case Kind::kBool: return *static_cast<const bool*>(v) ? 1 : 0;
+    case Kind::kInt8: return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int8_t*>(v)));
+    case Kind::kInt16: return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int16_t*>(v)));
+    case Kind::kInt32: return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int32_t*>(v)));
+    case Kind::kInt64: return static_cast<uint64_t>(*static_cast<const int64_t*>(v));
+    case Kind::kUint8: return *static_cast<const uint8_t*>(v);
+    case Kind::kUint16: return *static_cast<const uint16_t*>(v);
+    case Kind::kUint32: return *static_cast<const uint32_t*>(v);
+    case Kind::kUint64: return *static_cast<const uint64_t*>(v);
+    default: return 0;
+  }
+}
+
+// A message-shaped value's body size: records, leaves, map entries, and a
+// list nested in a list or map (wrapped as {1: repeated}).
+size_t MessageSize(const TypeInfo* t, const void* v, SizeCache* c) {
+  if (t->kind == Kind::kLeaf) return t->leaf->proto_size(v);
+  size_t slot = c->size();
+  c->push_back(0);
+  size_t n;
+  if (t->kind == Kind::kList) {
+    n = FieldSize(t, v, 1, c);
+  } else {
+    n = BodySize(t, v, c);
+  }
+  (*c)[slot] = static_cast<uint32_t>(n);
+  return n;
+}
+
+struct MapSizeState {
+  const TypeInfo* elem;
+  int32_t n;
+  SizeCache* c;
+  size_t total;
+};
+
+size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c) {
+  switch (t->kind) {
+    case Kind::kBool: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kUint8: case Kind::kUint16: case Kind::kUint32: case Kind::kUint64:
+      return wire::VarintFieldSize(n, ScalarVarint(t->kind, v));
+    case Kind::kFloat32: return wire::TagSize(n) + 4;
+    case Kind::kFloat64: return wire::TagSize(n) + 8;
+    case Kind::kString: return wire::BytesFieldSize(n, static_cast<const std::string*>(v)->size());
+    case Kind::kBytes: {
+      const auto& b = *static_cast<const Bytes*>(v);
+      return b.is_null && b.data.empty() ? 0 : wire::BytesFieldSize(n, b.data.size());
+    }
+    case Kind::kOptional:
+      return t->opt.has(v) ? FieldSize(t->elem, t->opt.get(const_cast<void*>(v)), n, c) : 0;
+    case Kind::kList: {
+      size_t total = 0, k = t->list.size(v);
+      for (size_t i = 0; i < k; ++i) {
+        const void* e = t->list.at(const_cast<void*>(v), i);
+        if (t->elem->kind == Kind::kList || t->elem->kind == Kind::kMap) {
+          total += wire::BytesFieldSize(n, MessageSize(t->elem, e, c));
+        } else {
+          total += FieldSize(t->elem, e, n, c);
+        }
+      }
+      return total;
+    }
+    case Kind::kMap: {
+      MapSizeState s{t->elem, n, c, 0};
+      t->map.each(v, &s, [](void* ctx, const std::string& key, const void* val) {
+        auto* s = static_cast<MapSizeState*>(ctx);
+        size_t slot = s->c->size();
+        s->c->push_back(0);
+        size_t entry = wire::BytesFieldSize(1, key.size());
+        if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) {
+          entry += wire::BytesFieldSize(2, MessageSize(s->elem, val, s->c));
+        } else {
+          entry += FieldSize(s->elem, val, 2, s->c);
+        }
+        (*s->c)[slot] = static_cast<uint32_t>(entry);
+        s->total += wire::BytesFieldSize(s->n, entry);
+        return true;
+      });
+      return s.total;
+    }
+    case Kind::kRecord:
+    case Kind::kLeaf:
+      return wire::BytesFieldSize(n, MessageSize(t, v, c));
+  }
+  return 0;
+}
+
+size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c) {
+  if (t->kind == Kind::kLeaf) return t->leaf->proto_size(v);
+  size_t total = 0;
+  for (const Field* f : t->record->proto_order) total += FieldSize(f->type(), f->Get(v), f->proto_number, c);
+  return total;
+}
+
+struct Writer {
+  const SizeCache& c;
+  size_t next = 0;
+  uint32_t Take() { return c[next++]; }
+};
+
+uint8_t* WriteBody(const TypeInfo* t, const void* v, uint8_t* p, Writer& w);
+uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Writer& w);
+
+uint8_t* WriteMessage(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Writer& w) {
+  p = wire::PutTag(p, n, wire::kLengthDelimited);
+  if (t->kind == Kind::kLeaf) {
+    p = wire::PutVarint(p, t->leaf->proto_size(v));
+    return t->leaf->proto_write(v, p);
+  }
+  p = wire::PutVarint(p, w.Take());
+  if (t->kind == Kind::kList) return WriteField(t, v, 1, p, w);
+  return WriteBody(t, v, p, w);
+}
+
+struct MapWriteState {
+  const TypeInfo* elem;
+  int32_t n;
+  uint8_t* p;
+  Writer* w;
+};
+
+uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Writer& w) {
+  switch (t->kind) {
+    case Kind::kBool: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kUint8: case Kind::kUint16: case Kind::kUint32: case Kind::kUint64:
+      return wire::PutVarintField(p, n, ScalarVarint(t->kind, v));
+    case Kind::kFloat32:
+      p = wire::PutTag(p, n, wire::kFixed32);
+      std::memcpy(p, v, 4);
+      return p + 4;
+    case Kind::kFloat64:
+      p = wire::PutTag(p, n, wire::kFixed64);
+      std::memcpy(p, v, 8);
+      return p + 8;
+    case Kind::kString: return wire::PutBytesField(p, n, *static_cast<const std::string*>(v));
+    case Kind::kBytes: {
+      const auto& b = *static_cast<const Bytes*>(v);
+      return b.is_null && b.data.empty() ? p : wire::PutBytesField(p, n, b.data);
+    }
+    case Kind::kOptional:
+      return t->opt.has(v) ? WriteField(t->elem, t->opt.get(const_cast<void*>(v)), n, p, w) : p;
+    case Kind::kList: {
+      size_t k = t->list.size(v);
+      for (size_t i = 0; i < k; ++i) {
+        const void* e = t->list.at(const_cast<void*>(v), i);
+        if (t->elem->kind == Kind::kList || t->elem->kind == Kind::kMap) p = WriteMessage(t->elem, e, n, p, w);
+        else p = WriteField(t->elem, e, n, p, w);
+      }
+      return p;
+    }
+    case Kind::kMap: {
+      MapWriteState s{t->elem, n, p, &w};
+      t->map.each(v, &s, [](void* ctx, const std::string& key, const void* val) {
+        auto* s = static_cast<MapWriteState*>(ctx);
+        uint8_t* q = wire::PutTag(s->p, s->n, wire::kLengthDelimited);
+        q = wire::PutVarint(q, s->w->Take());
+        q = wire::PutBytesField(q, 1, key);
+        if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) q = WriteMessage(s->elem, val, 2, q, *s->w);
+        else q = WriteField(s->elem, val, 2, q, *s->w);
+        s->p = q;
+        return true;
+      });
+      return s.p;
+    }
+    case Kind::kRecord:
+    case Kind::kLeaf:
+      return WriteMessage(t, v, n, p, w);
+  }
+  return p;
+}
+
+uint8_t* WriteBody(const TypeInfo* t, const void* v, uint8_t* p, Writer& w) {
+  if (t->kind == Kind::kLeaf) return t->leaf->proto_write(v, p);
+  for (const Field* f : t->record->proto_order) p = WriteField(f->type(), f->Get(v), f->proto_number, p, w);
+  return p;
+}
+
+// ---------------------------------------------------------------- reading
+
+struct ReadCtx {
+  const ProtoLimits& limits;
+  size_t depth = 0;
+};
+
+base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx& c);
+
+base::Status WrongType(const TypeInfo* rec, const Field* f, WireType wt) {
+  return base::InvalidArgument("proto: wrong wire type " + std::to_string(static_cast<int>(wt)) + " for field " +
+                               rec->name + "." + f->name);
+}
+
+template <typename I>
+bool StoreInt(Kind k, uint64_t u, void* v) {
+  if constexpr (std::is_signed_v<I>) {
+    int64_t x = static_cast<int64_t>(u);
+    if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) return false;
+    *static_cast<I*>(v) = static_cast<I>(x);
+  } else {
+    if (u > std::numeric_limits<I>::max()) return false;
+    *static_cast<I*>(v) = static_cast<I>(u);
+  }
+  return true;
+}
+
+bool StoreVarint(Kind k, uint64_t u, void* v) {
+  switch (k) {
+    case Kind::kBool: *static_cast<bool*>(v) = u != 0; return true;
+    case Kind::kInt8: return StoreInt<int8_t>(k, u, v);
+    case Kind::kInt16: return StoreInt<int16_t>(k, u, v);
+    case Kind::kInt32: return StoreInt<int32_t>(k, u, v);
+    case Kind::kInt64: return StoreInt<int64_t>(k, u, v);
+    case Kind::kUint8: return StoreInt<uint8_t>(k, u, v);
+    case Kind::kUint16: return StoreInt<uint16_t>(k, u, v);
+    case Kind::kUint32: return StoreInt<uint32_t>(k, u, v);
+    case Kind::kUint64: return StoreInt<uint64_t>(k, u, v);
+    default: return false;
+  }
+}
+
+bool IsVarintKind(Kind k) { return k == Kind::kBool || IsInteger(k); }
+
+// Reads one occurrence of a field of type t (for lists: one element, or a
+// packed run) into v.
+base::Status ReadOne(const TypeInfo* rec, const Field* f, const TypeInfo* t, void* v, wire::Reader& r, WireType wt,
+                     ReadCtx& c) {
+  Kind k = t->kind;
+  if (IsVarintKind(k)) {
+    if (wt != wire::kVarint) return WrongType(rec, f, wt);
+    uint64_t u;
+    UNICORV_RETURN_IF_ERROR(r.Varint(&u));
+    if (!StoreVarint(k, u, v)) {
+      return base::InvalidArgument("proto: value " + std::to_string(static_cast<int64_t>(u)) + " of field " +
+                                   rec->name + "." + f->name + " does not fit " + t->name);
+    }
+    return base::OkStatus();
+  }
+  switch (k) {
+    case Kind::kFloat32: {
+      if (wt != wire::kFixed32) return WrongType(rec, f, wt);
+      uint32_t x;
+      UNICORV_RETURN_IF_ERROR(r.Fixed32(&x));
+      std::memcpy(v, &x, 4);
+      return base::OkStatus();
+    }
+    case Kind::kFloat64: {
+      if (wt != wire::kFixed64) return WrongType(rec, f, wt);
+      uint64_t x;
+      UNICORV_RETURN_IF_ERROR(r.Fixed64(&x));
+      std::memcpy(v, &x, 8);
+      return base::OkStatus();
+    }
+    case Kind::kString: {
+      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      std::string_view s;
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+      static_cast<std::string*>(v)->assign(s);
+      return base::OkStatus();
+    }
+    case Kind::kBytes: {
+      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      std::string_view s;
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+      *static_cast<Bytes*>(v) = Bytes(std::string(s));
+      return base::OkStatus();
+    }
+    case Kind::kOptional:
+      return ReadOne(rec, f, t->elem, t->opt.emplace(v), r, wt, c);
+    case Kind::kRecord:
+    case Kind::kLeaf: {
+      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      std::string_view s;
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+      // A repeated occurrence of a message field merges into it.
+      return ReadBody(t, v, s, c);
+    }
+    case Kind::kList: {
+      const TypeInfo* e = t->elem;
+      if (wt == wire::kLengthDelimited && (IsVarintKind(e->kind) || e->kind == Kind::kFloat32 || e->kind == Kind::kFloat64)) {
+        // Packed numbers.
+        std::string_view s;
+        UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+        wire::Reader pr(s);
+        WireType ewt = IsVarintKind(e->kind) ? wire::kVarint : (e->kind == Kind::kFloat32 ? wire::kFixed32 : wire::kFixed64);
+        while (!pr.done()) {
+          size_t n = t->list.size(v);
+          t->list.resize(v, n + 1);
+          UNICORV_RETURN_IF_ERROR(ReadOne(rec, f, e, t->list.at(v, n), pr, ewt, c));
+        }
+        return base::OkStatus();
+      }
+      size_t n = t->list.size(v);
+      t->list.resize(v, n + 1);
+      if (e->kind == Kind::kList || e->kind == Kind::kMap) {
+        if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+        std::string_view s;
+        UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+        return ReadBody(e, t->list.at(v, n), s, c);
+      }
+      return ReadOne(rec, f, e, t->list.at(v, n), r, wt, c);
+    }
+    case Kind::kMap: {
+      if (wt != wire::kLengthDelimited) return WrongType(rec, f, wt);
+      std::string_view entry;
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&entry));
+      wire::Reader er(entry);
+      wire::Reader vr(std::string_view{});
+      WireType vwt = wire::kVarint;
+      bool has_value = false;
+      std::string key;
+      while (!er.done()) {
+        int32_t num;
+        WireType ewt;
+        UNICORV_RETURN_IF_ERROR(er.Tag(&num, &ewt));
+        if (num == 1 && ewt == wire::kLengthDelimited) {
+          std::string_view ks;
+          UNICORV_RETURN_IF_ERROR(er.Bytes(&ks));
+          key.assign(ks);
+          continue;
+        }
+        if (num == 2) {
+          // Decoded once the key is known (the key may come second).
+          vr = er;
+          vwt = ewt;
+          has_value = true;
+        }
+        UNICORV_RETURN_IF_ERROR(er.Skip(ewt));
+      }
+      const TypeInfo* e = t->elem;
+      void* slot = t->map.slot(v, key);
+      e->reset(slot);
+      if (!has_value) return base::OkStatus();
+      if (e->kind == Kind::kList || e->kind == Kind::kMap) {
+        if (vwt != wire::kLengthDelimited) return WrongType(rec, f, vwt);
+        std::string_view vs;
+        UNICORV_RETURN_IF_ERROR(vr.Bytes(&vs));
+        return ReadBody(e, slot, vs, c);
+      }
+      return ReadOne(rec, f, e, slot, vr, vwt, c);
+    }
+    default:
+      return base::Internal("proto: unhandled kind");
+  }
+}
+
+base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx& c) {
+  if (++c.depth > c.limits.max_depth) {
+    return base::InvalidArgument("proto: nesting deeper than " + std::to_string(c.limits.max_depth) + " levels");
+  }
+  base::Status st;
+  if (t->kind == Kind::kLeaf) {
+    st = t->leaf->proto_read(body, v);
+  } else if (t->kind == Kind::kList || t->kind == Kind::kMap) {
+    // A list or map nested in a list or map: the wrapper message {1: ...}.
+    wire::Reader r(body);
+    static const Field kItems = [] { Field f; f.name = "Items"; f.proto_number = 1; return f; }();
+    while (st.ok() && !r.done()) {
+      int32_t num;
+      WireType wt;
+      st = r.Tag(&num, &wt);
+      if (!st.ok()) break;
+      st = num == 1 ? ReadOne(t, &kItems, t, v, r, wt, c) : r.Skip(wt);
+    }
+  } else {
+    const RecordInfo& rec = *t->record;
+    wire::Reader r(body);
+    size_t hint = 0;
+    const auto& order = rec.proto_order;
+    while (!r.done()) {
+      int32_t num;
+      WireType wt;
+      st = r.Tag(&num, &wt);
+      if (!st.ok()) break;
+      const Field* f = nullptr;
+      // Fields usually arrive in ascending order: try the expected one first.
+      size_t at = hint;
+      if (at >= order.size() || order[at]->proto_number != num) {
+        for (at = 0; at < order.size() && order[at]->proto_number != num; ++at) {
+        }
+      }
+      if (at < order.size()) f = order[at];
+      if (f == nullptr) {
+        st = r.Skip(wt);
+      } else {
+        const TypeInfo* ft = f->type();
+        st = ReadOne(t, f, ft, f->Get(v), r, wt, c);
+        // A repeated field usually repeats; anything else is followed by the next.
+        hint = (ft->kind == Kind::kList || ft->kind == Kind::kMap) ? at : at + 1;
+      }
+      if (!st.ok()) break;
+    }
+  }
+  --c.depth;
+  return st;
+}
+
+}  // namespace
+
+size_t ProtoSize(const TypeInfo* t, const void* v) {
+  SizeCache c;
+  return BodySize(t, v, &c);
+}
+
+uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t size) {
+  SizeCache c;
+  size_t n = BodySize(t, v, &c);
+  (void)n;
+  (void)size;
+  Writer w{c};
+  return WriteBody(t, v, out, w);
+}
+
+void EncodeProto(const TypeInfo* t, const void* v, std::string* out) {
+  SizeCache c;
+  size_t n = BodySize(t, v, &c);
+  size_t base = out->size();
+  out->resize(base + n);
+  Writer w{c};
+  WriteBody(t, v, reinterpret_cast<uint8_t*>(out->data() + base), w);
+}
+
+base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits) {
+  if (body.size() > limits.max_bytes) {
+    return base::ResourceExhausted("proto: input of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+                                   std::to_string(limits.max_bytes));
+  }
+  t->reset(v);
+  ReadCtx c{limits};
+  return ReadBody(t, v, body, c);
+}
+
+}  // namespace unicorv::machinery::reflect

@@ -1,0 +1,119 @@
+#include "machinery/reflect/proto.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/testing/records/records.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+using testing::records::Container;
+using testing::records::Meta;
+using testing::records::Pod;
+using testing::records::Port;
+using testing::records::Probe;
+using testing::records::SamplePod;
+using testing::records::Spec;
+using testing::records::Tree;
+using ::testing::HasSubstr;
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+TEST(ProtoCodec, FieldBytes) {
+  // Every non-optional field is written, zero or not, in number order;
+  // negative int32 is a ten-byte varint.
+  Port p{"", -1, "TCP"};
+  EXPECT_EQ(Hex(ToProto(p)), "0a00" "10ffffffffffffffffff01" "1a03544350");
+  // Maps: one entry message per key in key order; absent optionals and
+  // null bytes are left out; an unset leaf is an empty message.
+  Meta m;
+  m.Labels = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(Hex(ToProto(m)),
+            "0a00" "1200" "1a00" "2000" "2a00"
+            "3a060a0161120131" "3a060a0162120132");
+  m.DeletionGracePeriodSeconds = 0;
+  EXPECT_THAT(Hex(ToProto(m)), HasSubstr("2a003000"));
+  // Leaves are embedded messages; a list of records repeats the field.
+  Probe pr;
+  pr.Port = {true, 0, "http"};
+  pr.InitialDelaySeconds = 5;
+  EXPECT_EQ(Hex(ToProto(pr)), "0a0a" "0801" "1000" "1a0468747470" "1200" "1805");
+}
+
+TEST(ProtoCodec, SizeIsExactAndRoundTrips) {
+  Pod p = SamplePod();
+  std::string b = ToProto(p);
+  EXPECT_EQ(ProtoSize(TypeOf<Pod>(), &p), b.size());
+  Pod back;
+  back.ObjectMeta.Name = "stale";  // the target is reset first
+  ASSERT_TRUE(FromProto(b, &back).ok());
+  // The inline type header has no protobuf field.
+  p.TypeMeta = {};
+  EXPECT_EQ(back, p);
+
+  Tree t;
+  t.Name = "root";
+  t.Left = Tree{};
+  t.Left->Children.resize(2);
+  Tree tb;
+  ASSERT_TRUE(FromProto(ToProto(t), &tb).ok());
+  EXPECT_EQ(tb, t);
+}
+
+TEST(ProtoCodec, UnknownFieldsSkippedAndPackedAccepted) {
+  // Field 9 (varint), 10 (fixed64), 11 (bytes) and 12 (fixed32) are unknown
+  // to Port; 2 comes packed-free as a plain varint.
+  std::string in = std::string("\x48\x05", 2) + "\x51" + std::string(8, '\x01') + "\x5a\x02hi" + "\x65" +
+                   std::string(4, '\x02') + "\x10\x50";
+  Port p;
+  ASSERT_TRUE(FromProto(in, &p).ok());
+  EXPECT_EQ(p.ContainerPort, 80);
+}
+
+TEST(ProtoCodec, BadInputFails) {
+  struct Case {
+    std::string in;
+    const char* error;
+  } cases[] = {
+      {std::string("\x10", 1), "unexpected end"},
+      {std::string("\x0a\x05hi", 4), "length exceeds"},
+      {std::string("\x12\x00", 2), "wrong wire type"},                               // int32 as bytes
+      {std::string("\x10\x80\x80\x80\x80\x10", 6), "does not fit"},                  // 2^32 into int32
+      {std::string("\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11), "varint overflow"},
+      {std::string("\x00\x01", 2), "illegal field number"},
+      {std::string("\x4b", 1), "unsupported wire type"},
+  };
+  for (const auto& c : cases) {
+    Port p;
+    EXPECT_THAT(FromProto(c.in, &p).message(), HasSubstr(c.error)) << Hex(c.in);
+  }
+}
+
+TEST(ProtoCodec, NestingLimit) {
+  // left -> left -> ... 2000 levels of Tree.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) {
+    std::string outer = "\x12";
+    size_t n = body.size();
+    while (n >= 0x80) { outer.push_back(static_cast<char>(n | 0x80)); n >>= 7; }
+    outer.push_back(static_cast<char>(n));
+    body = outer + body;
+  }
+  Tree t;
+  EXPECT_THAT(FromProto(body, &t).message(), HasSubstr("nesting deeper than 1000"));
+  ProtoLimits small;
+  small.max_bytes = 4;
+  EXPECT_EQ(FromProto(body, &t, small).code(), base::Code::kResourceExhausted);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::reflect
