@@ -94,6 +94,7 @@ class Bucket {
   friend class Tx;
   friend class Cursor;
   friend class Node;
+  friend class DB;
 
   explicit Bucket(cistern::Tx* tx);
 

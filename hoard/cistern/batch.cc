@@ -1,0 +1,145 @@
+// Batched updates: concurrent callers with small updates share one write
+// transaction and one commit. A call whose function fails is taken out and
+// run again alone, so that it does not fail the others.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "hoard/cistern/db.h"
+
+namespace unicorv::hoard::cistern {
+
+namespace {
+
+const base::Status& RetrySoloError() {
+  static const base::Status s(base::Code::kAborted,
+                              "batch function returned an error and should be re-run solo");
+  return s;
+}
+
+// A caught exception thrown by a batch function.
+base::Status Panicked(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return base::Status(base::Code::kInternal, ex.what());
+  } catch (...) {
+    return base::Status(base::Code::kInternal, "panic: unknown exception");
+  }
+}
+
+base::Status SafelyCall(const TxFn& fn, Tx& tx) {
+  try {
+    return fn(tx);
+  } catch (...) {
+    return Panicked(std::current_exception());
+  }
+}
+
+}  // namespace
+
+struct Batch {
+  struct Call {
+    TxFn fn;
+    // The caller waits on `done`; one result each.
+    base::Status err;
+    bool done = false;
+  };
+
+  DB* db;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool timer_cancelled = false;
+  std::vector<std::shared_ptr<Call>> calls;
+
+  void Trigger(const std::shared_ptr<Batch>& self) {
+    {
+      std::lock_guard l(mu);
+      if (started) return;
+      started = true;
+      timer_cancelled = true;
+    }
+    cv.notify_all();
+    Run(self);
+  }
+
+  void Deliver(const std::shared_ptr<Call>& c, base::Status s) {
+    {
+      std::lock_guard l(mu);
+      c->err = std::move(s);
+      c->done = true;
+    }
+    cv.notify_all();
+  }
+
+  void Run(const std::shared_ptr<Batch>& self) {
+    std::vector<std::shared_ptr<Call>> list;
+    {
+      std::lock_guard l(db->batch_mu_);
+      if (db->batch_ == self) db->batch_.reset();
+      list = calls;  // no call joins once the batch is detached
+    }
+    while (!list.empty()) {
+      int failed = -1;
+      base::Status s = db->Update([&](Tx& tx) {
+        for (size_t i = 0; i < list.size(); ++i) {
+          base::Status e = SafelyCall(list[i]->fn, tx);
+          if (!e.ok()) {
+            failed = static_cast<int>(i);
+            return e;
+          }
+        }
+        return base::OkStatus();
+      });
+      if (failed >= 0) {
+        std::shared_ptr<Call> c = list[static_cast<size_t>(failed)];
+        list[static_cast<size_t>(failed)] = list.back();
+        list.pop_back();
+        Deliver(c, RetrySoloError());
+        continue;
+      }
+      for (auto& c : list) Deliver(c, s);
+      return;
+    }
+  }
+};
+
+base::Status DB::Batch(const TxFn& fn) {
+  auto call = std::make_shared<cistern::Batch::Call>();
+  call->fn = fn;
+  std::shared_ptr<cistern::Batch> b;
+  bool full = false;
+  {
+    std::lock_guard l(batch_mu_);
+    if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
+      batch_ = std::make_shared<cistern::Batch>();
+      batch_->db = this;
+      auto nb = batch_;
+      auto delay = MaxBatchDelay;
+      std::thread([nb, delay] {
+        {
+          std::unique_lock l(nb->mu);
+          if (nb->cv.wait_for(l, delay, [&] { return nb->timer_cancelled; })) return;
+        }
+        nb->Trigger(nb);
+      }).detach();
+    }
+    b = batch_;
+    b->calls.push_back(call);
+    full = static_cast<int>(b->calls.size()) >= MaxBatchSize;
+  }
+  if (full) std::thread([b] { b->Trigger(b); }).detach();
+
+  base::Status result;
+  {
+    std::unique_lock l(b->mu);
+    b->cv.wait(l, [&] { return call->done; });
+    result = call->err;
+  }
+  if (result == RetrySoloError()) return Update(fn);
+  return result;
+}
+
+}  // namespace unicorv::hoard::cistern

@@ -1,0 +1,61 @@
+// The free-page list: pages free for reuse now, pages freed by a write
+// transaction and held back while older readers may still see them
+// (pending), and the union of both for constant-time membership. Changed
+// only by the single writer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "hoard/cistern/page.h"
+
+namespace unicorv::hoard::cistern {
+
+using pgids = std::vector<pgid_t>;
+
+// Merges two ascending lists into one ascending list.
+pgids MergePgids(const pgids& a, const pgids& b);
+
+class Freelist {
+ public:
+  // Puts the page run starting at `page` into the pending list of txid.
+  void free(txid_t txid, const char* page);
+  // Frees the pending lists of every transaction id <= txid.
+  void release(txid_t txid);
+  // Forgets the pending list of txid.
+  void rollback(txid_t txid);
+  // First run of n consecutive free ids; 0 when there is none.
+  pgid_t allocate(int n);
+  int count() const { return free_count() + pending_count(); }
+  int free_count() const { return static_cast<int>(ids_.size()); }
+  int pending_count() const;
+  // Bytes of the saved list, header included.
+  int size() const { return static_cast<int>(kPageHeaderSize + 8 * static_cast<size_t>(count())); }
+  pgids all() const;
+  // Saves all() into a free-list page buffer (big enough for size() + 8).
+  void write(char* page) const;
+  // Replaces ids by those of a free-list page. The caller has checked that
+  // the page's ids fit its run (see ReadIds).
+  void read(const char* page);
+  void reload(const char* page);
+  void reindex();
+
+  bool freed(pgid_t id) const { return cache_.count(id) != 0; }
+  const pgids& ids() const { return ids_; }
+  const std::map<txid_t, pgids>& pending() const { return pending_; }
+  // Test hook.
+  void SetIdsForTest(pgids ids) { ids_ = std::move(ids); reindex(); }
+
+ private:
+  pgids ids_;
+  std::map<txid_t, pgids> pending_;
+  std::unordered_set<pgid_t> cache_;
+};
+
+// Number of ids held by a free-list page and where they start; false when
+// that would reach beyond `avail` bytes from the page start.
+bool FreelistIdSpan(const char* page, size_t avail, uint64_t* n, size_t* offset);
+
+}  // namespace unicorv::hoard::cistern
