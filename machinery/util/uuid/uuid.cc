@@ -1,0 +1,79 @@
+#include "machinery/util/uuid/uuid.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+
+namespace unicorv::machinery::util::uuid {
+namespace {
+
+// 100-ns intervals between 1582-10-15 and 1970-01-01.
+constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+
+using Bytes = std::array<uint8_t, 16>;
+
+struct Generator {
+  std::mutex mu;
+  std::optional<Bytes> last;
+  uint64_t last_time = 0;
+  uint16_t clock_seq;
+  std::array<uint8_t, 6> node;
+
+  Generator() {
+    std::random_device rd;
+    clock_seq = static_cast<uint16_t>(rd()) & 0x3fff;
+    for (auto& b : node) b = static_cast<uint8_t>(rd());
+    node[0] |= 0x01;  // multicast bit: a random node, not a hardware address
+  }
+
+  Bytes Generate() {
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count() /
+                                         100) +
+                   kGregorianOffset;
+    // Never repeat a timestamp, even when the clock is coarse or goes back.
+    if (now <= last_time) now = last_time + 1;
+    last_time = now;
+    uint32_t time_low = static_cast<uint32_t>(now);
+    uint16_t time_mid = static_cast<uint16_t>(now >> 32);
+    uint16_t time_hi = static_cast<uint16_t>((now >> 48) & 0x0fff) | 0x1000;
+    uint16_t seq = clock_seq | 0x8000;  // RFC 4122 variant
+    Bytes b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(time_low >> (24 - 8 * i));
+    b[4] = static_cast<uint8_t>(time_mid >> 8);
+    b[5] = static_cast<uint8_t>(time_mid);
+    b[6] = static_cast<uint8_t>(time_hi >> 8);
+    b[7] = static_cast<uint8_t>(time_hi);
+    b[8] = static_cast<uint8_t>(seq >> 8);
+    b[9] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 6; ++i) b[10 + i] = node[i];
+    return b;
+  }
+};
+
+Generator& Global() {
+  static Generator* g = new Generator();
+  return *g;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  Generator& g = Global();
+  std::lock_guard lock(g.mu);
+  Bytes b = g.Generate();
+  while (g.last && *g.last == b) b = g.Generate();
+  g.last = b;
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                     b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace unicorv::machinery::util::uuid
