@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "machinery/reflect/leaf.h"
 
 namespace unicorv::machinery::apis::meta::v1 {
 
@@ -109,6 +110,9 @@ class MicroTime : public Time {
 
 MicroTime NowMicro();
 
+UNICORV_DECLARE_LEAF(Time);
+UNICORV_DECLARE_LEAF(MicroTime);
+
 // A signed span of nanoseconds.
 struct Duration {
   int64_t nanos = 0;
@@ -125,5 +129,6 @@ struct Duration {
 
   bool operator==(const Duration&) const = default;
 };
+UNICORV_DECLARE_LEAF(Duration);
 
 }  // namespace unicorv::machinery::apis::meta::v1

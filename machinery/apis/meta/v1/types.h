@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "machinery/apis/meta/v1/time.h"
+#include "machinery/reflect/leaf.h"
+#include "machinery/reflect/type.h"
 
 namespace unicorv::machinery::apis::meta::v1 {
 
@@ -26,12 +28,14 @@ struct TypeMeta {
   std::string apiVersion;  // "apiVersion,omitempty" = 2
   bool operator==(const TypeMeta&) const = default;
 };
+UNICORV_DECLARE_RECORD(TypeMeta);
 
 struct ListMeta {
   std::string selfLink;         // 1
   std::string resourceVersion;  // 2
   bool operator==(const ListMeta&) const = default;
 };
+UNICORV_DECLARE_RECORD(ListMeta);
 
 struct StatusCause {
   std::string type;  // JSON "reason"
@@ -39,6 +43,7 @@ struct StatusCause {
   std::string field;
   bool operator==(const StatusCause&) const = default;
 };
+UNICORV_DECLARE_RECORD(StatusCause);
 
 struct StatusDetails {
   std::string name;
@@ -49,6 +54,7 @@ struct StatusDetails {
   int32_t retryAfterSeconds = 0;
   bool operator==(const StatusDetails&) const = default;
 };
+UNICORV_DECLARE_RECORD(StatusDetails);
 
 // Values of Status.status.
 inline constexpr char kStatusSuccess[] = "Success";
@@ -66,6 +72,7 @@ struct Status {
   int32_t code = 0;
   bool operator==(const Status&) const = default;
 };
+UNICORV_DECLARE_RECORD(Status);
 
 struct OwnerReference {
   std::string apiVersion;  // 5
@@ -76,17 +83,20 @@ struct OwnerReference {
   std::optional<bool> blockOwnerDeletion;  // 7
   bool operator==(const OwnerReference&) const = default;
 };
+UNICORV_DECLARE_RECORD(OwnerReference);
 
 struct Initializer {
   std::string name;
   bool operator==(const Initializer&) const = default;
 };
+UNICORV_DECLARE_RECORD(Initializer);
 
 struct Initializers {
   std::vector<Initializer> pending;
   std::optional<Status> result;
   bool operator==(const Initializers&) const = default;
 };
+UNICORV_DECLARE_RECORD(Initializers);
 
 struct ObjectMeta {
   std::string name;                                 // 1
@@ -107,6 +117,7 @@ struct ObjectMeta {
   std::string clusterName;                          // 15
   bool operator==(const ObjectMeta&) const = default;
 };
+UNICORV_DECLARE_RECORD(ObjectMeta);
 
 // Request options.
 
@@ -120,6 +131,7 @@ struct ListOptions {
   std::optional<int64_t> timeoutSeconds;  // 5
   bool operator==(const ListOptions&) const = default;
 };
+UNICORV_DECLARE_RECORD(ListOptions);
 
 struct GetOptions {
   TypeMeta typeMeta;
@@ -127,6 +139,7 @@ struct GetOptions {
   bool includeUninitialized = false;
   bool operator==(const GetOptions&) const = default;
 };
+UNICORV_DECLARE_RECORD(GetOptions);
 
 struct ExportOptions {
   TypeMeta typeMeta;
@@ -134,11 +147,13 @@ struct ExportOptions {
   bool exact = false;
   bool operator==(const ExportOptions&) const = default;
 };
+UNICORV_DECLARE_RECORD(ExportOptions);
 
 struct Preconditions {
   std::optional<UID> uid;
   bool operator==(const Preconditions&) const = default;
 };
+UNICORV_DECLARE_RECORD(Preconditions);
 
 // Values of DeleteOptions.propagationPolicy.
 inline constexpr char kDeletePropagationOrphan[] = "Orphan";
@@ -153,6 +168,7 @@ struct DeleteOptions {
   std::optional<std::string> propagationPolicy;
   bool operator==(const DeleteOptions&) const = default;
 };
+UNICORV_DECLARE_RECORD(DeleteOptions);
 
 // Discovery.
 
@@ -161,6 +177,7 @@ struct ServerAddressByClientCIDR {
   std::string serverAddress;
   bool operator==(const ServerAddressByClientCIDR&) const = default;
 };
+UNICORV_DECLARE_RECORD(ServerAddressByClientCIDR);
 
 struct APIVersions {
   TypeMeta typeMeta;
@@ -170,12 +187,14 @@ struct APIVersions {
   std::string String() const;
   bool operator==(const APIVersions&) const = default;
 };
+UNICORV_DECLARE_RECORD(APIVersions);
 
 struct GroupVersionForDiscovery {
   std::string groupVersion;
   std::string version;
   bool operator==(const GroupVersionForDiscovery&) const = default;
 };
+UNICORV_DECLARE_RECORD(GroupVersionForDiscovery);
 
 struct APIGroup {
   TypeMeta typeMeta;
@@ -185,31 +204,36 @@ struct APIGroup {
   std::vector<ServerAddressByClientCIDR> serverAddressByClientCIDRs;
   bool operator==(const APIGroup&) const = default;
 };
+UNICORV_DECLARE_RECORD(APIGroup);
 
 struct APIGroupList {
   TypeMeta typeMeta;
   std::vector<APIGroup> groups;
   bool operator==(const APIGroupList&) const = default;
 };
+UNICORV_DECLARE_RECORD(APIGroupList);
 
-// The verbs of a resource; absent and empty differ on the wire.
+// The verbs of a resource: a JSON array, and in protobuf a message that
+// repeats field 1. Held as std::optional<Verbs> where absent and empty differ.
 struct Verbs {
-  std::optional<std::vector<std::string>> items;
+  std::vector<std::string> items;
   // "[get list]".
   std::string String() const;
   bool operator==(const Verbs&) const = default;
 };
+UNICORV_DECLARE_LEAF(Verbs);
 
 struct APIResource {
   std::string name;          // 1
   std::string singularName;  // 6
   bool namespaced = false;   // 2
   std::string kind;          // 3
-  Verbs verbs;               // 4
+  std::optional<Verbs> verbs;  // 4
   std::vector<std::string> shortNames;  // 5
   std::vector<std::string> categories;  // 7
   bool operator==(const APIResource&) const = default;
 };
+UNICORV_DECLARE_RECORD(APIResource);
 
 struct APIResourceList {
   TypeMeta typeMeta;
@@ -217,15 +241,18 @@ struct APIResourceList {
   std::vector<APIResource> resources;  // JSON "resources"
   bool operator==(const APIResourceList&) const = default;
 };
+UNICORV_DECLARE_RECORD(APIResourceList);
 
 struct RootPaths {
   std::vector<std::string> paths;
   bool operator==(const RootPaths&) const = default;
 };
+UNICORV_DECLARE_RECORD(RootPaths);
 
 struct Patch {
   bool operator==(const Patch&) const = default;
 };
+UNICORV_DECLARE_RECORD(Patch);
 
 // Label selectors.
 
@@ -240,6 +267,7 @@ struct LabelSelectorRequirement {
   std::vector<std::string> values;
   bool operator==(const LabelSelectorRequirement&) const = default;
 };
+UNICORV_DECLARE_RECORD(LabelSelectorRequirement);
 
 // An absent selector (std::nullopt where it is held) matches nothing; a
 // present one with no conditions matches everything.
@@ -248,6 +276,7 @@ struct LabelSelector {
   std::vector<LabelSelectorRequirement> matchExpressions;
   bool operator==(const LabelSelector&) const = default;
 };
+UNICORV_DECLARE_RECORD(LabelSelector);
 
 // Wire forms of group, version, kind and resource names.
 struct GroupResource {
@@ -255,22 +284,26 @@ struct GroupResource {
   std::string resource;
   bool operator==(const GroupResource&) const = default;
 };
+UNICORV_DECLARE_RECORD(GroupResource);
 struct GroupVersionResource {
   std::string group;
   std::string version;
   std::string resource;
   bool operator==(const GroupVersionResource&) const = default;
 };
+UNICORV_DECLARE_RECORD(GroupVersionResource);
 struct GroupKind {
   std::string group;
   std::string kind;
   bool operator==(const GroupKind&) const = default;
 };
+UNICORV_DECLARE_RECORD(GroupKind);
 struct GroupVersionKind {
   std::string group;
   std::string version;
   std::string kind;
   bool operator==(const GroupVersionKind&) const = default;
 };
+UNICORV_DECLARE_RECORD(GroupVersionKind);
 
 }  // namespace unicorv::machinery::apis::meta::v1
