@@ -1,0 +1,497 @@
+#include "hoard/raft/node.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/thread_annotations.h"
+
+namespace unicorv::hoard::raft {
+
+using namespace raftpb;
+
+base::Status Context::Err() const {
+  if (token_.stop_requested()) return base::Cancelled("context canceled");
+  if (deadline_ && Clock::now() >= *deadline_) return base::DeadlineExceeded("context deadline exceeded");
+  return base::OkStatus();
+}
+
+bool Ready::ContainsUpdates() const {
+  return SoftState.has_value() || !IsEmptyHardState(HardState) || !IsEmptySnap(Snapshot) ||
+         !Entries.empty() || !CommittedEntries.empty() || !Messages.empty() || !ReadStates.empty();
+}
+
+namespace {
+
+constexpr int kTickCapacity = 128;
+
+bool IsLocalMsg(MessageType t) {
+  return t == MsgHup || t == MsgBeat || t == MsgUnreachable || t == MsgSnapStatus ||
+         t == MsgCheckQuorum;
+}
+
+bool IsResponseMsg(MessageType t) {
+  return t == MsgAppResp || t == MsgVoteResp || t == MsgHeartbeatResp || t == MsgUnreachable ||
+         t == MsgPreVoteResp;
+}
+
+// A value handed to the loop; the caller waits on it.
+struct Handoff {
+  Message m;
+  bool taken = false;
+  bool processed = false;
+  base::Status result;
+};
+
+struct ConfHandoff {
+  ConfChange cc;
+  bool taken = false;
+  bool answered = false;
+  ConfState cs;
+};
+
+struct StatusHandoff {
+  bool answered = false;
+  raft::Status status;
+};
+
+class NodeImpl : public Node {
+ public:
+  explicit NodeImpl(std::unique_ptr<Raft> r) : raft_(std::move(r)), logger_(raft_->logger) {
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+
+  // The jthread joins the stopped loop.
+  ~NodeImpl() override { Stop(); }
+
+  void Advance() override;
+  ConfState ApplyConfChange(const ConfChange& cc) override;
+  base::Status Campaign(const Context& ctx) override {
+    Message m;
+    m.Type = MsgHup;
+    return StepInternal(ctx, std::move(m));
+  }
+  base::Status Propose(const Context& ctx, std::string data) override {
+    Message m;
+    m.Type = MsgProp;
+    m.Entries.push_back(Entry{.Data = std::move(data)});
+    return StepInternal(ctx, std::move(m));
+  }
+  base::Status ProposeConfChange(const Context& ctx, const ConfChange& cc) override {
+    Message m;
+    m.Type = MsgProp;
+    m.Entries.push_back(Entry{.Type = EntryConfChange, .Data = cc.Marshal()});
+    return StepInternal(ctx, std::move(m));
+  }
+  base::Status ReadIndex(const Context& ctx, std::string rctx) override {
+    Message m;
+    m.Type = MsgReadIndex;
+    m.Entries.push_back(Entry{.Data = std::move(rctx)});
+    return StepInternal(ctx, std::move(m));
+  }
+  base::Result<raft::Ready> Ready(const Context& ctx) override;
+  void ReportSnapshot(uint64_t id, SnapshotStatus status) override {
+    Message m;
+    m.Type = MsgSnapStatus;
+    m.From = id;
+    m.Reject = status == SnapshotFailed;
+    (void)StepInternal(Context(), std::move(m));
+  }
+  void ReportUnreachable(uint64_t id) override {
+    Message m;
+    m.Type = MsgUnreachable;
+    m.From = id;
+    (void)StepInternal(Context(), std::move(m));
+  }
+  raft::Status Status() override;
+  base::Status Step(const Context& ctx, Message m) override {
+    // Local signals are raised only by the node itself.
+    if (IsLocalMsg(m.Type)) return base::OkStatus();
+    return StepInternal(ctx, std::move(m));
+  }
+  void Stop() override;
+  void Tick() override;
+  void TransferLeadership(const Context& ctx, uint64_t lead, uint64_t transferee) override {
+    Message m;
+    m.Type = MsgTransferLeader;
+    m.From = transferee;
+    m.To = lead;
+    (void)StepInternal(ctx, std::move(m));
+  }
+
+ private:
+  // Waits on cv_ until pred() holds, the node stopped or ctx is done. Returns
+  // whether pred() held.
+  template <typename Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) REQUIRES(mu_);
+
+  base::Status StepInternal(const Context& ctx, Message m);
+  void Run(std::stop_token st);
+  bool HasReady() const;
+  raft::Ready NewReady() const;
+  raft::Status GetStatus() const;
+  void ApplyConf(const ConfChange& cc);
+
+  // Touched only by the loop's thread once it runs.
+  std::unique_ptr<Raft> raft_;
+  raft::Logger* logger_;
+  SoftState prev_soft_;
+  HardState prev_hard_;
+  bool advance_outstanding_ = false;
+  bool props_accepted_ = false;
+
+  std::mutex mu_;
+  std::condition_variable_any loop_cv_;  // wakes the loop
+  std::condition_variable_any caller_cv_;  // wakes callers
+  std::deque<std::shared_ptr<Handoff>> propc_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Handoff>> recvc_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<ConfHandoff>> confc_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<StatusHandoff>> statusc_ GUARDED_BY(mu_);
+  int ticks_ GUARDED_BY(mu_) = 0;
+  int ready_waiters_ GUARDED_BY(mu_) = 0;
+  std::optional<raft::Ready> ready_slot_ GUARDED_BY(mu_);
+  int advance_requests_ GUARDED_BY(mu_) = 0;
+  uint64_t advances_taken_ GUARDED_BY(mu_) = 0;
+  bool accepting_props_ GUARDED_BY(mu_) = false;  // mirror of props_accepted_
+  bool stopped_ GUARDED_BY(mu_) = false;
+
+  std::jthread thread_;  // last: it starts after every member exists
+};
+
+template <typename Pred>
+bool NodeImpl::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) {
+  auto done = [&] { return pred() || stopped_ || ctx.Done(); };
+  if (ctx.deadline()) {
+    caller_cv_.wait_until(lock, ctx.token(), *ctx.deadline(), done);
+  } else {
+    caller_cv_.wait(lock, ctx.token(), done);
+  }
+  return pred();
+}
+
+base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
+  bool prop = m.Type == MsgProp;
+  auto h = std::make_shared<Handoff>();
+  h->m = std::move(m);
+  std::unique_lock lock(mu_);
+  if (stopped_) return ErrNodeStopped();
+  (prop ? propc_ : recvc_).push_back(h);
+  loop_cv_.notify_all();
+  // A proposal waits for the state machine's verdict, so that a dropped
+  // proposal reaches its caller as an error; other messages only for the
+  // hand-off.
+  bool ok = WaitLocked(lock, ctx, [&] { return prop ? h->processed : h->taken; });
+  if (ok) return prop ? h->result : base::OkStatus();
+  if (!h->taken) {
+    auto& q = prop ? propc_ : recvc_;
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (*it == h) {
+        q.erase(it);
+        break;
+      }
+    }
+  }
+  if (stopped_) return ErrNodeStopped();
+  return ctx.Err();
+}
+
+base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return ErrNodeStopped();
+  ++ready_waiters_;
+  loop_cv_.notify_all();
+  bool ok = WaitLocked(lock, ctx, [&] { return ready_slot_.has_value(); });
+  --ready_waiters_;
+  if (ok) {
+    raft::Ready rd = std::move(*ready_slot_);
+    ready_slot_.reset();
+    return rd;
+  }
+  if (stopped_) return ErrNodeStopped();
+  return ctx.Err();
+}
+
+void NodeImpl::Advance() {
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  uint64_t want = advances_taken_ + static_cast<uint64_t>(advance_requests_) + 1;
+  ++advance_requests_;
+  loop_cv_.notify_all();
+  WaitLocked(lock, Context(), [&] { return advances_taken_ >= want; });
+}
+
+ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
+  auto h = std::make_shared<ConfHandoff>();
+  h->cc = cc;
+  std::unique_lock lock(mu_);
+  if (stopped_) return ConfState{};
+  confc_.push_back(h);
+  loop_cv_.notify_all();
+  if (!WaitLocked(lock, Context(), [&] { return h->answered; })) return ConfState{};
+  return h->cs;
+}
+
+raft::Status NodeImpl::Status() {
+  auto h = std::make_shared<StatusHandoff>();
+  std::unique_lock lock(mu_);
+  if (stopped_) return raft::Status{};
+  statusc_.push_back(h);
+  loop_cv_.notify_all();
+  if (!WaitLocked(lock, Context(), [&] { return h->answered; })) return raft::Status{};
+  return h->status;
+}
+
+void NodeImpl::Tick() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  if (ticks_ >= kTickCapacity) {
+    logger_->Warning("A tick missed to fire. Node blocks too long!");
+    return;
+  }
+  ++ticks_;
+  loop_cv_.notify_all();
+}
+
+void NodeImpl::Stop() {
+  thread_.request_stop();
+  std::unique_lock lock(mu_);
+  caller_cv_.wait(lock, [&] { return stopped_; });
+}
+
+bool NodeImpl::HasReady() const {
+  const Raft& r = *raft_;
+  if (!(r.GetSoftState() == prev_soft_)) return true;
+  HardState hs = r.GetHardState();
+  if (!IsEmptyHardState(hs) && !(hs == prev_hard_)) return true;
+  if (r.raftLog->unstable.snapshot) return true;
+  return !r.msgs.empty() || !r.raftLog->UnstableEntries().empty() || r.raftLog->HasNextEnts() ||
+         !r.readStates.empty();
+}
+
+raft::Ready NodeImpl::NewReady() const {
+  const Raft& r = *raft_;
+  raft::Ready rd;
+  rd.Entries = r.raftLog->UnstableEntries();
+  rd.CommittedEntries = r.raftLog->NextEnts();
+  rd.Messages = r.msgs;
+  SoftState soft = r.GetSoftState();
+  if (!(soft == prev_soft_)) rd.SoftState = soft;
+  HardState hs = r.GetHardState();
+  if (!(hs == prev_hard_)) rd.HardState = hs;
+  if (r.raftLog->unstable.snapshot) rd.Snapshot = *r.raftLog->unstable.snapshot;
+  rd.ReadStates = r.readStates;
+  return rd;
+}
+
+raft::Status NodeImpl::GetStatus() const {
+  const Raft& r = *raft_;
+  raft::Status s;
+  s.ID = r.id;
+  s.Term = r.Term;
+  s.Vote = r.Vote;
+  s.Commit = r.raftLog->committed;
+  s.Lead = r.lead;
+  s.RaftState = r.state;
+  s.Applied = r.raftLog->applied;
+  if (r.state == StateLeader) {
+    for (const auto& [id, pr] : r.prs) s.Progress.emplace(id, pr);
+  }
+  return s;
+}
+
+void NodeImpl::ApplyConf(const ConfChange& cc) {
+  if (cc.NodeID == None) {
+    raft_->ResetPendingConf();
+    return;
+  }
+  switch (cc.Type) {
+    case ConfChangeAddNode:
+      raft_->AddNode(cc.NodeID);
+      break;
+    case ConfChangeRemoveNode:
+      // A member that removed itself takes no more proposals until it sees a
+      // leader change.
+      if (cc.NodeID == raft_->id) props_accepted_ = false;
+      raft_->RemoveNode(cc.NodeID);
+      break;
+    case ConfChangeUpdateNode:
+      raft_->ResetPendingConf();
+      break;
+    default:
+      logger_->Panic("unexpected conf type");
+  }
+}
+
+void NodeImpl::Run(std::stop_token st) {
+  std::mt19937_64 rng(std::random_device{}());
+  prev_soft_ = raft_->GetSoftState();
+  uint64_t last_lead = None;
+  // Index and term of the outstanding batch's last entry, when it had any.
+  bool has_pending_last = false;
+  uint64_t pending_index = 0;
+  uint64_t pending_term = 0;
+  uint64_t pending_snap = 0;
+  enum Source { kProp, kRecv, kConf, kTick, kReady, kAdvance, kStatus };
+
+  while (true) {
+    bool ready = !advance_outstanding_ && HasReady();
+    if (raft_->lead != last_lead) {
+      if (raft_->lead != None) {
+        if (last_lead == None) {
+          logger_->Infof("raft.node: {:x} elected leader {:x} at term {}", raft_->id, raft_->lead,
+                         raft_->Term);
+        } else {
+          logger_->Infof("raft.node: {:x} changed leader from {:x} to {:x} at term {}", raft_->id,
+                         last_lead, raft_->lead, raft_->Term);
+        }
+        props_accepted_ = true;
+      } else {
+        logger_->Infof("raft.node: {:x} lost leader {:x} at term {}", raft_->id, last_lead, raft_->Term);
+        props_accepted_ = false;
+      }
+      last_lead = raft_->lead;
+    }
+
+    std::unique_lock lock(mu_);
+    accepting_props_ = props_accepted_;
+    Source options[7];
+    int n = 0;
+    auto collect = [&] {
+      n = 0;
+      if (accepting_props_ && !propc_.empty()) options[n++] = kProp;
+      if (!recvc_.empty()) options[n++] = kRecv;
+      if (!confc_.empty()) options[n++] = kConf;
+      if (ticks_ > 0) options[n++] = kTick;
+      if (ready && ready_waiters_ > 0 && !ready_slot_) options[n++] = kReady;
+      if (advance_outstanding_ && advance_requests_ > 0) options[n++] = kAdvance;
+      if (!statusc_.empty()) options[n++] = kStatus;
+      return n > 0;
+    };
+    loop_cv_.wait(lock, st, collect);
+    if (st.stop_requested()) {
+      stopped_ = true;
+      caller_cv_.notify_all();
+      return;
+    }
+    // No input has priority over another.
+    Source chosen = options[rng() % static_cast<uint64_t>(n)];
+    switch (chosen) {
+      case kProp: {
+        auto h = propc_.front();
+        propc_.pop_front();
+        h->taken = true;
+        Message m = std::move(h->m);
+        lock.unlock();
+        m.From = raft_->id;
+        base::Status result = raft_->Step(std::move(m));
+        lock.lock();
+        h->processed = true;
+        h->result = std::move(result);
+        caller_cv_.notify_all();
+        break;
+      }
+      case kRecv: {
+        auto h = recvc_.front();
+        recvc_.pop_front();
+        h->taken = true;
+        caller_cv_.notify_all();
+        Message m = std::move(h->m);
+        lock.unlock();
+        // Responses from non-members are stale or forged; drop them.
+        if (IsResponseMsg(m.Type) && !raft_->prs.count(m.From)) break;
+        (void)raft_->Step(std::move(m));
+        break;
+      }
+      case kConf: {
+        auto h = confc_.front();
+        confc_.pop_front();
+        h->taken = true;
+        lock.unlock();
+        ApplyConf(h->cc);
+        ConfState cs;
+        cs.Nodes = raft_->Nodes();
+        lock.lock();
+        h->cs = std::move(cs);
+        h->answered = true;
+        caller_cv_.notify_all();
+        break;
+      }
+      case kTick: {
+        --ticks_;
+        lock.unlock();
+        raft_->Tick();
+        break;
+      }
+      case kReady: {
+        lock.unlock();
+        raft::Ready rd = NewReady();
+        if (rd.SoftState) prev_soft_ = *rd.SoftState;
+        if (!rd.Entries.empty()) {
+          has_pending_last = true;
+          pending_index = rd.Entries.back().Index;
+          pending_term = rd.Entries.back().Term;
+        }
+        if (!IsEmptyHardState(rd.HardState)) prev_hard_ = rd.HardState;
+        if (!IsEmptySnap(rd.Snapshot)) pending_snap = rd.Snapshot.Metadata.Index;
+        raft_->msgs.clear();
+        raft_->readStates.clear();
+        advance_outstanding_ = true;
+        lock.lock();
+        ready_slot_ = std::move(rd);
+        caller_cv_.notify_all();
+        break;
+      }
+      case kAdvance: {
+        --advance_requests_;
+        ++advances_taken_;
+        caller_cv_.notify_all();
+        lock.unlock();
+        if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
+        if (has_pending_last) {
+          raft_->raftLog->StableTo(pending_index, pending_term);
+          has_pending_last = false;
+        }
+        raft_->raftLog->StableSnapTo(pending_snap);
+        advance_outstanding_ = false;
+        break;
+      }
+      case kStatus: {
+        auto h = statusc_.front();
+        statusc_.pop_front();
+        lock.unlock();
+        raft::Status s = GetStatus();
+        lock.lock();
+        h->status = std::move(s);
+        h->answered = true;
+        caller_cv_.notify_all();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Node> StartNode(Config c, const std::vector<Peer>& peers) {
+  auto r = std::make_unique<Raft>(std::move(c));
+  // The bootstrap configuration entries are committed at term 1.
+  r->BecomeFollower(1, None);
+  for (const Peer& p : peers) {
+    ConfChange cc{.ID = 0, .Type = ConfChangeAddNode, .NodeID = p.ID, .Context = p.Context};
+    Entry e{.Term = 1, .Index = r->raftLog->LastIndex() + 1, .Type = EntryConfChange,
+            .Data = cc.Marshal()};
+    r->raftLog->Append({std::move(e)});
+  }
+  r->raftLog->committed = r->raftLog->LastIndex();
+  // Added only now, so that each peer's next index lies past the bootstrap.
+  for (const Peer& p : peers) r->AddNode(p.ID);
+  return std::make_unique<NodeImpl>(std::move(r));
+}
+
+std::unique_ptr<Node> RestartNode(Config c) {
+  return std::make_unique<NodeImpl>(std::make_unique<Raft>(std::move(c)));
+}
+
+}  // namespace unicorv::hoard::raft
