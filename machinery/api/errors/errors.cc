@@ -14,19 +14,19 @@ std::string ErrText(const base::Status& err) { return err.ok() ? "<nil>" : err.m
 StatusErrorPtr Make(int32_t code, std::string reason, std::string message,
                     std::optional<metav1::StatusDetails> details) {
   metav1::Status s;
-  s.status = metav1::kStatusFailure;
-  s.code = code;
-  s.reason = std::move(reason);
-  s.message = std::move(message);
-  s.details = std::move(details);
+  s.Status_ = metav1::kStatusFailure;
+  s.Code = code;
+  s.Reason = std::move(reason);
+  s.Message = std::move(message);
+  s.Details = std::move(details);
   return std::make_shared<StatusError>(std::move(s));
 }
 
 metav1::StatusDetails Details(const QualifiedResource& qr, std::string_view name) {
   metav1::StatusDetails d;
-  d.group = qr.group;
-  d.kind = qr.resource;
-  d.name = std::string(name);
+  d.Group = qr.group;
+  d.Kind = qr.resource;
+  d.Name = std::string(name);
   return d;
 }
 
@@ -40,22 +40,22 @@ std::string Lower(std::string_view s) {
 // Field-by-field form of a status for debugging output.
 std::string Fields(const metav1::Status& s) {
   std::string details = "nil";
-  if (s.details) {
+  if (s.Details) {
     std::string causes;
-    for (const auto& c : s.details->causes) {
+    for (const auto& c : s.Details->Causes) {
       if (!causes.empty()) causes += ", ";
-      causes += fmt::format("StatusCause{{Type:{}, Message:{}, Field:{}}}", Quote(c.type), Quote(c.message),
-                            Quote(c.field));
+      causes += fmt::format("StatusCause{{Type:{}, Message:{}, Field:{}}}", Quote(c.Type), Quote(c.Message),
+                            Quote(c.Field));
     }
     details = fmt::format("&StatusDetails{{Name:{}, Group:{}, Kind:{}, UID:{}, Causes:[{}], RetryAfterSeconds:{}}}",
-                          Quote(s.details->name), Quote(s.details->group), Quote(s.details->kind),
-                          Quote(s.details->uid), causes, s.details->retryAfterSeconds);
+                          Quote(s.Details->Name), Quote(s.Details->Group), Quote(s.Details->Kind),
+                          Quote(s.Details->UID), causes, s.Details->RetryAfterSeconds);
   }
   return fmt::format(
       "Status{{TypeMeta:{{Kind:{}, APIVersion:{}}}, ListMeta:{{SelfLink:{}, ResourceVersion:{}}}, Status:{}, "
       "Message:{}, Reason:{}, Details:{}, Code:{}}}",
-      Quote(s.typeMeta.kind), Quote(s.typeMeta.apiVersion), Quote(s.metadata.selfLink),
-      Quote(s.metadata.resourceVersion), Quote(s.status), Quote(s.message), Quote(s.reason), details, s.code);
+      Quote(s.TypeMeta.Kind), Quote(s.TypeMeta.APIVersion), Quote(s.ListMeta.SelfLink),
+      Quote(s.ListMeta.ResourceVersion), Quote(s.Status_), Quote(s.Message), Quote(s.Reason), details, s.Code);
 }
 
 }  // namespace
@@ -89,21 +89,21 @@ std::string StatusError::DebugError() const { return "server response object: " 
 
 base::Status StatusError::ToStatus() const {
   base::Code code;
-  switch (ErrStatus.code) {
+  switch (ErrStatus.Code) {
     case 400: code = base::Code::kInvalidArgument; break;
     case 401: code = base::Code::kUnauthenticated; break;
     case 403: code = base::Code::kPermissionDenied; break;
     case 404: code = base::Code::kNotFound; break;
     case 405: code = base::Code::kUnimplemented; break;
-    case 409: code = ErrStatus.reason == kReasonAlreadyExists ? base::Code::kAlreadyExists : base::Code::kAborted; break;
+    case 409: code = ErrStatus.Reason == kReasonAlreadyExists ? base::Code::kAlreadyExists : base::Code::kAborted; break;
     case 410: code = base::Code::kOutOfRange; break;
     case 422: code = base::Code::kInvalidArgument; break;
     case 429: code = base::Code::kResourceExhausted; break;
     case 503: code = base::Code::kUnavailable; break;
     case 504: code = base::Code::kDeadlineExceeded; break;
-    default: code = ErrStatus.code >= 500 ? base::Code::kInternal : base::Code::kUnknown;
+    default: code = ErrStatus.Code >= 500 ? base::Code::kInternal : base::Code::kUnknown;
   }
-  return base::Status(code, ErrStatus.message);
+  return base::Status(code, ErrStatus.Message);
 }
 
 StatusErrorPtr NewNotFound(const QualifiedResource& qr, std::string_view name) {
@@ -148,7 +148,7 @@ StatusErrorPtr NewMethodNotSupported(const QualifiedResource& qr, std::string_vi
 
 StatusErrorPtr NewServerTimeout(const QualifiedResource& qr, std::string_view operation, int retry_after_seconds) {
   metav1::StatusDetails d = Details(qr, operation);
-  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  d.RetryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
   return Make(500, kReasonServerTimeout,
               fmt::format("The {} operation against {} could not be completed at this time, please try again.",
                           operation, qr.String()),
@@ -162,13 +162,13 @@ StatusErrorPtr NewServerTimeoutForKind(const QualifiedResource& qualified_kind, 
 
 StatusErrorPtr NewInternalError(const base::Status& err) {
   metav1::StatusDetails d;
-  d.causes.push_back({"", ErrText(err), ""});
+  d.Causes.push_back({"", ErrText(err), ""});
   return Make(500, kReasonInternalError, fmt::format("Internal error occurred: {}", ErrText(err)), d);
 }
 
 StatusErrorPtr NewTimeoutError(std::string_view message, int retry_after_seconds) {
   metav1::StatusDetails d;
-  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  d.RetryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
   return Make(504, kReasonTimeout, fmt::format("Timeout: {}", message), d);
 }
 
@@ -178,7 +178,7 @@ StatusErrorPtr NewInvalid(const QualifiedResource& qualified_kind, std::string_v
   std::vector<std::string> texts;
   std::set<std::string> seen;
   for (const FieldCause& e : errs) {
-    d.causes.push_back({e.type, e.body, e.field});
+    d.Causes.push_back({e.type, e.body, e.field});
     std::string text = e.Error();
     if (seen.insert(text).second) texts.push_back(std::move(text));
   }
@@ -249,16 +249,16 @@ StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const Q
     }
   }
   metav1::StatusDetails d = Details(qr, name);
-  d.retryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
-  if (is_unexpected_response) d.causes.push_back({kCauseTypeUnexpectedServerResponse, std::string(server_message), ""});
+  d.RetryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  if (is_unexpected_response) d.Causes.push_back({kCauseTypeUnexpectedServerResponse, std::string(server_message), ""});
   return Make(static_cast<int32_t>(code), reason, message, d);
 }
 
-std::string ReasonForError(const APIStatus* err) { return err == nullptr ? "" : err->Status().reason; }
+std::string ReasonForError(const APIStatus* err) { return err == nullptr ? "" : err->Status().Reason; }
 
 namespace {
 bool HasReason(const APIStatus* err, std::string_view reason) {
-  return err != nullptr && err->Status().reason == reason;
+  return err != nullptr && err->Status().Reason == reason;
 }
 }  // namespace
 
@@ -275,9 +275,9 @@ bool IsInternalError(const APIStatus* err) { return HasReason(err, kReasonIntern
 bool IsUnexpectedServerError(const APIStatus* err) {
   if (err == nullptr) return false;
   metav1::Status s = err->Status();
-  if (!s.details) return false;
-  for (const auto& c : s.details->causes) {
-    if (c.type == kCauseTypeUnexpectedServerResponse) return true;
+  if (!s.Details) return false;
+  for (const auto& c : s.Details->Causes) {
+    if (c.Type == kCauseTypeUnexpectedServerResponse) return true;
   }
   return false;
 }
@@ -285,9 +285,9 @@ bool IsUnexpectedServerError(const APIStatus* err) {
 ClientDelay SuggestsClientDelay(const APIStatus* err) {
   if (err == nullptr) return {};
   metav1::Status s = err->Status();
-  if (!s.details) return {};
-  if (s.reason != kReasonServerTimeout && s.reason != kReasonTimeout) return {};
-  return {s.details->retryAfterSeconds, true};
+  if (!s.Details) return {};
+  if (s.Reason != kReasonServerTimeout && s.Reason != kReasonTimeout) return {};
+  return {s.Details->RetryAfterSeconds, true};
 }
 
 }  // namespace unicorv::machinery::api::errors

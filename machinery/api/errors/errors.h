@@ -21,7 +21,7 @@ namespace unicorv::machinery::api::errors {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
-// Reasons (metav1 Status.reason) and their HTTP codes.
+// Reasons (metav1 Status.Reason) and their HTTP codes.
 inline constexpr char kReasonNotFound[] = "NotFound";                  // 404
 inline constexpr char kReasonAlreadyExists[] = "AlreadyExists";        // 409
 inline constexpr char kReasonConflict[] = "Conflict";                  // 409
@@ -51,7 +51,7 @@ class StatusError : public APIStatus {
   explicit StatusError(metav1::Status s) : ErrStatus(std::move(s)) {}
   metav1::Status Status() const override { return ErrStatus; }
   // The status's message.
-  std::string Error() const override { return ErrStatus.message; }
+  std::string Error() const override { return ErrStatus.Message; }
   // "server response object: " and the status as indented JSON (or field by
   // field when it cannot be written).
   std::string DebugError() const;

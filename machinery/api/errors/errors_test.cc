@@ -31,23 +31,23 @@ TEST(StatusErrors, ConstructorsSetCodeReasonMessageDetails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(c.err->ErrStatus.status, "Failure");
-    EXPECT_EQ(c.err->ErrStatus.code, c.code);
-    EXPECT_EQ(c.err->ErrStatus.reason, c.reason);
+    EXPECT_EQ(c.err->ErrStatus.Status_, "Failure");
+    EXPECT_EQ(c.err->ErrStatus.Code, c.code);
+    EXPECT_EQ(c.err->ErrStatus.Reason, c.reason);
     EXPECT_EQ(c.err->Error(), c.message);
-    EXPECT_EQ(c.err->ErrStatus.details.has_value(), c.has_details);
-    EXPECT_TRUE(c.err->ErrStatus.typeMeta.kind.empty());
+    EXPECT_EQ(c.err->ErrStatus.Details.has_value(), c.has_details);
+    EXPECT_TRUE(c.err->ErrStatus.TypeMeta.Kind.empty());
   }
   auto nf = NewNotFound({"", "pods"}, "web");
-  EXPECT_EQ(nf->ErrStatus.details->kind, "pods");
-  EXPECT_EQ(nf->ErrStatus.details->group, "");
-  EXPECT_EQ(nf->ErrStatus.details->name, "web");
+  EXPECT_EQ(nf->ErrStatus.Details->Kind, "pods");
+  EXPECT_EQ(nf->ErrStatus.Details->Group, "");
+  EXPECT_EQ(nf->ErrStatus.Details->Name, "web");
   auto st = NewServerTimeout({"", "pods"}, "list", 3);
-  EXPECT_EQ(st->ErrStatus.details->name, "list");
-  EXPECT_EQ(st->ErrStatus.details->retryAfterSeconds, 3);
+  EXPECT_EQ(st->ErrStatus.Details->Name, "list");
+  EXPECT_EQ(st->ErrStatus.Details->RetryAfterSeconds, 3);
   auto ie = NewInternalError(base::Internal("disk"));
-  ASSERT_EQ(ie->ErrStatus.details->causes.size(), 1u);
-  EXPECT_EQ(ie->ErrStatus.details->causes[0].message, "disk");
+  ASSERT_EQ(ie->ErrStatus.Details->Causes.size(), 1u);
+  EXPECT_EQ(ie->ErrStatus.Details->Causes[0].Message, "disk");
 }
 
 TEST(StatusErrors, InvalidAggregatesDistinctErrorsAndKeepsEveryCause) {
@@ -55,17 +55,17 @@ TEST(StatusErrors, InvalidAggregatesDistinctErrorsAndKeepsEveryCause) {
   FieldCause bad{"FieldValueInvalid", "spec.x", "Invalid value: \"y\""};
   auto one = NewInvalid({"", "Pod"}, "p", {req, req});
   EXPECT_EQ(one->Error(), "Pod \"p\" is invalid: metadata.name: Required value");
-  EXPECT_EQ(one->ErrStatus.details->causes.size(), 2u);
-  EXPECT_EQ(one->ErrStatus.details->causes[0].type, "FieldValueRequired");
-  EXPECT_EQ(one->ErrStatus.details->causes[0].field, "metadata.name");
-  EXPECT_EQ(one->ErrStatus.details->causes[0].message, "Required value");
+  EXPECT_EQ(one->ErrStatus.Details->Causes.size(), 2u);
+  EXPECT_EQ(one->ErrStatus.Details->Causes[0].Type, "FieldValueRequired");
+  EXPECT_EQ(one->ErrStatus.Details->Causes[0].Field, "metadata.name");
+  EXPECT_EQ(one->ErrStatus.Details->Causes[0].Message, "Required value");
   auto two = NewInvalid({"apps", "Deployment"}, "d", {req, bad});
   EXPECT_EQ(two->Error(),
             "Deployment.apps \"d\" is invalid: [metadata.name: Required value, spec.x: Invalid value: \"y\"]");
   auto none = NewInvalid({"", "Pod"}, "p", {});
   EXPECT_EQ(none->Error(), "Pod \"p\" is invalid: <nil>");
-  EXPECT_TRUE(none->ErrStatus.details->causes.empty());
-  EXPECT_EQ(none->ErrStatus.code, 422);
+  EXPECT_TRUE(none->ErrStatus.Details->Causes.empty());
+  EXPECT_EQ(none->ErrStatus.Code, 422);
 }
 
 TEST(StatusErrors, GenericServerResponse) {
@@ -93,15 +93,15 @@ TEST(StatusErrors, GenericServerResponse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     auto e = NewGenericServerResponse(c.code, c.verb, c.qr, c.name, c.server, 0, false);
-    EXPECT_EQ(e->ErrStatus.code, c.code);
-    EXPECT_EQ(e->ErrStatus.reason, c.reason);
+    EXPECT_EQ(e->ErrStatus.Code, c.code);
+    EXPECT_EQ(e->ErrStatus.Reason, c.reason);
     EXPECT_EQ(e->Error(), c.message);
-    ASSERT_TRUE(e->ErrStatus.details.has_value());
+    ASSERT_TRUE(e->ErrStatus.Details.has_value());
     EXPECT_FALSE(IsUnexpectedServerError(e.get()));
   }
   auto flagged = NewGenericServerResponse(500, "GET", {}, "", "oops", 0, true);
   EXPECT_TRUE(IsUnexpectedServerError(flagged.get()));
-  EXPECT_EQ(flagged->ErrStatus.details->causes[0].message, "oops");
+  EXPECT_EQ(flagged->ErrStatus.Details->Causes[0].Message, "oops");
 }
 
 TEST(StatusErrors, PredicatesAnswerByReasonOnly) {
@@ -127,7 +127,7 @@ TEST(StatusErrors, SuggestsClientDelay) {
   EXPECT_TRUE(st.suggested);
   EXPECT_EQ(st.seconds, 7);
   metav1::Status bare;
-  bare.reason = kReasonServerTimeout;
+  bare.Reason = kReasonServerTimeout;
   StatusError no_details(bare);
   EXPECT_FALSE(SuggestsClientDelay(&no_details).suggested);
   EXPECT_FALSE(SuggestsClientDelay(NewInternalError(base::Internal("x")).get()).suggested);

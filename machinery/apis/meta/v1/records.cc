@@ -132,23 +132,23 @@ const reflect::LeafOps kDurationOps = {
 const reflect::LeafOps kVerbsOps = {
     .write_json = [](const void* v, JsonWriter& w) {
       w.BeginArray();
-      for (const auto& s : static_cast<const Verbs*>(v)->items) w.String(s);
+      for (const auto& s : static_cast<const Verbs*>(v)->Items) w.String(s);
       w.EndArray();
     },
     .read_json = [](JsonReader& r, void* v) {
-      return reflect::ReadJson(reflect::TypeOf<std::vector<std::string>>(), &static_cast<Verbs*>(v)->items, r);
+      return reflect::ReadJson(reflect::TypeOf<std::vector<std::string>>(), &static_cast<Verbs*>(v)->Items, r);
     },
     .proto_size = [](const void* v) {
       size_t n = 0;
-      for (const auto& s : static_cast<const Verbs*>(v)->items) n += wire::BytesFieldSize(1, s.size());
+      for (const auto& s : static_cast<const Verbs*>(v)->Items) n += wire::BytesFieldSize(1, s.size());
       return n;
     },
     .proto_write = [](const void* v, uint8_t* p) {
-      for (const auto& s : static_cast<const Verbs*>(v)->items) p = wire::PutBytesField(p, 1, s);
+      for (const auto& s : static_cast<const Verbs*>(v)->Items) p = wire::PutBytesField(p, 1, s);
       return p;
     },
     .proto_read = [](std::string_view body, void* v) -> base::Status {
-      auto& items = static_cast<Verbs*>(v)->items;
+      auto& items = static_cast<Verbs*>(v)->Items;
       wire::Reader r(body);
       while (!r.done()) {
         int32_t f;
@@ -174,166 +174,166 @@ UNICORV_LEAF(MicroTime, kMicroTimeOps)
 UNICORV_LEAF(Duration, kDurationOps)
 UNICORV_LEAF(Verbs, kVerbsOps)
 
-std::string APIVersions::String() const { return fmt::format("{}", fmt::join(versions, ",")); }
-std::string Verbs::String() const { return "[" + fmt::format("{}", fmt::join(items, " ")) + "]"; }
+std::string APIVersions::String() const { return fmt::format("{}", fmt::join(Versions, ",")); }
+std::string Verbs::String() const { return "[" + fmt::format("{}", fmt::join(Items, " ")) + "]"; }
 
 UNICORV_RECORD(TypeMeta,
-    UNICORV_FIELD(kind, "kind,omitempty").Proto(1),
-    UNICORV_FIELD(apiVersion, "apiVersion,omitempty").Proto(2))
+    UNICORV_FIELD(Kind, "kind,omitempty").Proto(1),
+    UNICORV_FIELD(APIVersion, "apiVersion,omitempty").Proto(2))
 
 UNICORV_RECORD(ListMeta,
-    UNICORV_FIELD(selfLink, "selfLink,omitempty").Proto(1),
-    UNICORV_FIELD(resourceVersion, "resourceVersion,omitempty").Proto(2))
+    UNICORV_FIELD(SelfLink, "selfLink,omitempty").Proto(1),
+    UNICORV_FIELD(ResourceVersion, "resourceVersion,omitempty").Proto(2))
 
 UNICORV_RECORD(StatusCause,
-    UNICORV_FIELD(type, "reason,omitempty").Proto(1),
-    UNICORV_FIELD(message, "message,omitempty").Proto(2),
-    UNICORV_FIELD(field, "field,omitempty").Proto(3))
+    UNICORV_FIELD(Type, "reason,omitempty").Proto(1),
+    UNICORV_FIELD(Message, "message,omitempty").Proto(2),
+    UNICORV_FIELD(Field, "field,omitempty").Proto(3))
 
 UNICORV_RECORD(StatusDetails,
-    UNICORV_FIELD(name, "name,omitempty").Proto(1),
-    UNICORV_FIELD(group, "group,omitempty").Proto(2),
-    UNICORV_FIELD(kind, "kind,omitempty").Proto(3),
-    UNICORV_FIELD(uid, "uid,omitempty").Proto(6),
-    UNICORV_FIELD(causes, "causes,omitempty").Proto(4),
-    UNICORV_FIELD(retryAfterSeconds, "retryAfterSeconds,omitempty").Proto(5))
+    UNICORV_FIELD(Name, "name,omitempty").Proto(1),
+    UNICORV_FIELD(Group, "group,omitempty").Proto(2),
+    UNICORV_FIELD(Kind, "kind,omitempty").Proto(3),
+    UNICORV_FIELD(UID, "uid,omitempty").Proto(6),
+    UNICORV_FIELD(Causes, "causes,omitempty").Proto(4),
+    UNICORV_FIELD(RetryAfterSeconds, "retryAfterSeconds,omitempty").Proto(5))
 
 UNICORV_RECORD(Status,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(metadata, "metadata,omitempty").Proto(1),
-    UNICORV_FIELD(status, "status,omitempty").Proto(2),
-    UNICORV_FIELD(message, "message,omitempty").Proto(3),
-    UNICORV_FIELD(reason, "reason,omitempty").Proto(4),
-    UNICORV_FIELD(details, "details,omitempty").Proto(5),
-    UNICORV_FIELD(code, "code,omitempty").Proto(6))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(ListMeta, "metadata,omitempty").Proto(1),
+    UNICORV_FIELD(Status_, "status,omitempty").Proto(2),
+    UNICORV_FIELD(Message, "message,omitempty").Proto(3),
+    UNICORV_FIELD(Reason, "reason,omitempty").Proto(4),
+    UNICORV_FIELD(Details, "details,omitempty").Proto(5),
+    UNICORV_FIELD(Code, "code,omitempty").Proto(6))
 
 UNICORV_RECORD(OwnerReference,
-    UNICORV_FIELD(apiVersion, "apiVersion").Proto(5),
-    UNICORV_FIELD(kind, "kind").Proto(1),
-    UNICORV_FIELD(name, "name").Proto(3),
-    UNICORV_FIELD(uid, "uid").Proto(4),
-    UNICORV_FIELD(controller, "controller,omitempty").Proto(6),
-    UNICORV_FIELD(blockOwnerDeletion, "blockOwnerDeletion,omitempty").Proto(7))
+    UNICORV_FIELD(APIVersion, "apiVersion").Proto(5),
+    UNICORV_FIELD(Kind, "kind").Proto(1),
+    UNICORV_FIELD(Name, "name").Proto(3),
+    UNICORV_FIELD(UID, "uid").Proto(4),
+    UNICORV_FIELD(Controller, "controller,omitempty").Proto(6),
+    UNICORV_FIELD(BlockOwnerDeletion, "blockOwnerDeletion,omitempty").Proto(7))
 
-UNICORV_RECORD(Initializer, UNICORV_FIELD(name, "name").Proto(1))
+UNICORV_RECORD(Initializer, UNICORV_FIELD(Name, "name").Proto(1))
 
 UNICORV_RECORD(Initializers,
-    UNICORV_FIELD(pending, "pending").Proto(1).Patch("merge", "name"),
-    UNICORV_FIELD(result, "result,omitempty").Proto(2))
+    UNICORV_FIELD(Pending, "pending").Proto(1).Patch("merge", "name"),
+    UNICORV_FIELD(Result, "result,omitempty").Proto(2))
 
 UNICORV_RECORD(ObjectMeta,
-    UNICORV_FIELD(name, "name,omitempty").Proto(1),
-    UNICORV_FIELD(generateName, "generateName,omitempty").Proto(2),
-    UNICORV_FIELD(namespace_, "namespace,omitempty").Proto(3),
-    UNICORV_FIELD(selfLink, "selfLink,omitempty").Proto(4),
-    UNICORV_FIELD(uid, "uid,omitempty").Proto(5),
-    UNICORV_FIELD(resourceVersion, "resourceVersion,omitempty").Proto(6),
-    UNICORV_FIELD(generation, "generation,omitempty").Proto(7),
-    UNICORV_FIELD(creationTimestamp, "creationTimestamp,omitempty").Proto(8),
-    UNICORV_FIELD(deletionTimestamp, "deletionTimestamp,omitempty").Proto(9),
-    UNICORV_FIELD(deletionGracePeriodSeconds, "deletionGracePeriodSeconds,omitempty").Proto(10),
-    UNICORV_FIELD(labels, "labels,omitempty").Proto(11),
-    UNICORV_FIELD(annotations, "annotations,omitempty").Proto(12),
-    UNICORV_FIELD(ownerReferences, "ownerReferences,omitempty").Proto(13).Patch("merge", "uid"),
-    UNICORV_FIELD(initializers, "initializers,omitempty").Proto(16),
-    UNICORV_FIELD(finalizers, "finalizers,omitempty").Proto(14).Patch("merge"),
-    UNICORV_FIELD(clusterName, "clusterName,omitempty").Proto(15))
+    UNICORV_FIELD(Name, "name,omitempty").Proto(1),
+    UNICORV_FIELD(GenerateName, "generateName,omitempty").Proto(2),
+    UNICORV_FIELD(Namespace, "namespace,omitempty").Proto(3),
+    UNICORV_FIELD(SelfLink, "selfLink,omitempty").Proto(4),
+    UNICORV_FIELD(UID, "uid,omitempty").Proto(5),
+    UNICORV_FIELD(ResourceVersion, "resourceVersion,omitempty").Proto(6),
+    UNICORV_FIELD(Generation, "generation,omitempty").Proto(7),
+    UNICORV_FIELD(CreationTimestamp, "creationTimestamp,omitempty").Proto(8),
+    UNICORV_FIELD(DeletionTimestamp, "deletionTimestamp,omitempty").Proto(9),
+    UNICORV_FIELD(DeletionGracePeriodSeconds, "deletionGracePeriodSeconds,omitempty").Proto(10),
+    UNICORV_FIELD(Labels, "labels,omitempty").Proto(11),
+    UNICORV_FIELD(Annotations, "annotations,omitempty").Proto(12),
+    UNICORV_FIELD(OwnerReferences, "ownerReferences,omitempty").Proto(13).Patch("merge", "uid"),
+    UNICORV_FIELD(Initializers, "initializers,omitempty").Proto(16),
+    UNICORV_FIELD(Finalizers, "finalizers,omitempty").Proto(14).Patch("merge"),
+    UNICORV_FIELD(ClusterName, "clusterName,omitempty").Proto(15))
 
 UNICORV_RECORD(ListOptions,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(labelSelector, "labelSelector,omitempty").Proto(1),
-    UNICORV_FIELD(fieldSelector, "fieldSelector,omitempty").Proto(2),
-    UNICORV_FIELD(includeUninitialized, "includeUninitialized,omitempty").Proto(6),
-    UNICORV_FIELD(watch, "watch,omitempty").Proto(3),
-    UNICORV_FIELD(resourceVersion, "resourceVersion,omitempty").Proto(4),
-    UNICORV_FIELD(timeoutSeconds, "timeoutSeconds,omitempty").Proto(5))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(LabelSelector, "labelSelector,omitempty").Proto(1),
+    UNICORV_FIELD(FieldSelector, "fieldSelector,omitempty").Proto(2),
+    UNICORV_FIELD(IncludeUninitialized, "includeUninitialized,omitempty").Proto(6),
+    UNICORV_FIELD(Watch, "watch,omitempty").Proto(3),
+    UNICORV_FIELD(ResourceVersion, "resourceVersion,omitempty").Proto(4),
+    UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds,omitempty").Proto(5))
 
 UNICORV_RECORD(GetOptions,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(resourceVersion, "resourceVersion,omitempty").Proto(1),
-    UNICORV_FIELD(includeUninitialized, "includeUninitialized,omitempty").Proto(2))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(ResourceVersion, "resourceVersion,omitempty").Proto(1),
+    UNICORV_FIELD(IncludeUninitialized, "includeUninitialized,omitempty").Proto(2))
 
 UNICORV_RECORD(ExportOptions,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(export_, "export").Proto(1),
-    UNICORV_FIELD(exact, "exact").Proto(2))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(Export, "export").Proto(1),
+    UNICORV_FIELD(Exact, "exact").Proto(2))
 
-UNICORV_RECORD(Preconditions, UNICORV_FIELD(uid, "uid,omitempty").Proto(1))
+UNICORV_RECORD(Preconditions, UNICORV_FIELD(UID, "uid,omitempty").Proto(1))
 
 UNICORV_RECORD(DeleteOptions,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(gracePeriodSeconds, "gracePeriodSeconds,omitempty").Proto(1),
-    UNICORV_FIELD(preconditions, "preconditions,omitempty").Proto(2),
-    UNICORV_FIELD(orphanDependents, "orphanDependents,omitempty").Proto(3),
-    UNICORV_FIELD(propagationPolicy, "propagationPolicy,omitempty").Proto(4))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(GracePeriodSeconds, "gracePeriodSeconds,omitempty").Proto(1),
+    UNICORV_FIELD(Preconditions, "preconditions,omitempty").Proto(2),
+    UNICORV_FIELD(OrphanDependents, "orphanDependents,omitempty").Proto(3),
+    UNICORV_FIELD(PropagationPolicy, "propagationPolicy,omitempty").Proto(4))
 
 UNICORV_RECORD(ServerAddressByClientCIDR,
-    UNICORV_FIELD(clientCIDR, "clientCIDR").Proto(1),
-    UNICORV_FIELD(serverAddress, "serverAddress").Proto(2))
+    UNICORV_FIELD(ClientCIDR, "clientCIDR").Proto(1),
+    UNICORV_FIELD(ServerAddress, "serverAddress").Proto(2))
 
 UNICORV_RECORD(APIVersions,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(versions, "versions").Proto(1),
-    UNICORV_FIELD(serverAddressByClientCIDRs, "serverAddressByClientCIDRs").Proto(2))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(Versions, "versions").Proto(1),
+    UNICORV_FIELD(ServerAddressByClientCIDRs, "serverAddressByClientCIDRs").Proto(2))
 
 UNICORV_RECORD(GroupVersionForDiscovery,
-    UNICORV_FIELD(groupVersion, "groupVersion").Proto(1),
-    UNICORV_FIELD(version, "version").Proto(2))
+    UNICORV_FIELD(GroupVersion, "groupVersion").Proto(1),
+    UNICORV_FIELD(Version, "version").Proto(2))
 
 UNICORV_RECORD(APIGroup,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(name, "name").Proto(1),
-    UNICORV_FIELD(versions, "versions").Proto(2),
-    UNICORV_FIELD(preferredVersion, "preferredVersion,omitempty").Proto(3),
-    UNICORV_FIELD(serverAddressByClientCIDRs, "serverAddressByClientCIDRs").Proto(4))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(Name, "name").Proto(1),
+    UNICORV_FIELD(Versions, "versions").Proto(2),
+    UNICORV_FIELD(PreferredVersion, "preferredVersion,omitempty").Proto(3),
+    UNICORV_FIELD(ServerAddressByClientCIDRs, "serverAddressByClientCIDRs").Proto(4))
 
 UNICORV_RECORD(APIGroupList,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(groups, "groups").Proto(1))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(Groups, "groups").Proto(1))
 
 UNICORV_RECORD(APIResource,
-    UNICORV_FIELD(name, "name").Proto(1),
-    UNICORV_FIELD(singularName, "singularName").Proto(6),
-    UNICORV_FIELD(namespaced, "namespaced").Proto(2),
-    UNICORV_FIELD(kind, "kind").Proto(3),
-    UNICORV_FIELD(verbs, "verbs").Proto(4),
-    UNICORV_FIELD(shortNames, "shortNames,omitempty").Proto(5),
-    UNICORV_FIELD(categories, "categories,omitempty").Proto(7))
+    UNICORV_FIELD(Name, "name").Proto(1),
+    UNICORV_FIELD(SingularName, "singularName").Proto(6),
+    UNICORV_FIELD(Namespaced, "namespaced").Proto(2),
+    UNICORV_FIELD(Kind, "kind").Proto(3),
+    UNICORV_FIELD(Verbs, "verbs").Proto(4),
+    UNICORV_FIELD(ShortNames, "shortNames,omitempty").Proto(5),
+    UNICORV_FIELD(Categories, "categories,omitempty").Proto(7))
 
 UNICORV_RECORD(APIResourceList,
-    UNICORV_INLINE(typeMeta),
-    UNICORV_FIELD(groupVersion, "groupVersion").Proto(1),
-    UNICORV_FIELD(resources, "resources").Proto(2))
+    UNICORV_INLINE(TypeMeta),
+    UNICORV_FIELD(GroupVersion, "groupVersion").Proto(1),
+    UNICORV_FIELD(APIResources, "resources").Proto(2))
 
-UNICORV_RECORD(RootPaths, UNICORV_FIELD(paths, "paths").Proto(1))
+UNICORV_RECORD(RootPaths, UNICORV_FIELD(Paths, "paths").Proto(1))
 
 UNICORV_EMPTY_RECORD(Patch)
 
 UNICORV_RECORD(LabelSelectorRequirement,
-    UNICORV_FIELD(key, "key").Proto(1).Patch("merge", "key"),
-    UNICORV_FIELD(operator_, "operator").Proto(2),
-    UNICORV_FIELD(values, "values,omitempty").Proto(3))
+    UNICORV_FIELD(Key, "key").Proto(1).Patch("merge", "key"),
+    UNICORV_FIELD(Operator, "operator").Proto(2),
+    UNICORV_FIELD(Values, "values,omitempty").Proto(3))
 
 UNICORV_RECORD(LabelSelector,
-    UNICORV_FIELD(matchLabels, "matchLabels,omitempty").Proto(1),
-    UNICORV_FIELD(matchExpressions, "matchExpressions,omitempty").Proto(2))
+    UNICORV_FIELD(MatchLabels, "matchLabels,omitempty").Proto(1),
+    UNICORV_FIELD(MatchExpressions, "matchExpressions,omitempty").Proto(2))
 
 UNICORV_RECORD(GroupResource,
-    UNICORV_FIELD(group, "group").Proto(1),
-    UNICORV_FIELD(resource, "resource").Proto(2))
+    UNICORV_FIELD(Group, "group").Proto(1),
+    UNICORV_FIELD(Resource, "resource").Proto(2))
 
 UNICORV_RECORD(GroupVersionResource,
-    UNICORV_FIELD(group, "group").Proto(1),
-    UNICORV_FIELD(version, "version").Proto(2),
-    UNICORV_FIELD(resource, "resource").Proto(3))
+    UNICORV_FIELD(Group, "group").Proto(1),
+    UNICORV_FIELD(Version, "version").Proto(2),
+    UNICORV_FIELD(Resource, "resource").Proto(3))
 
 UNICORV_RECORD(GroupKind,
-    UNICORV_FIELD(group, "group").Proto(1),
-    UNICORV_FIELD(kind, "kind").Proto(2))
+    UNICORV_FIELD(Group, "group").Proto(1),
+    UNICORV_FIELD(Kind, "kind").Proto(2))
 
 UNICORV_RECORD(GroupVersionKind,
-    UNICORV_FIELD(group, "group").Proto(1),
-    UNICORV_FIELD(version, "version").Proto(2),
-    UNICORV_FIELD(kind, "kind").Proto(3))
+    UNICORV_FIELD(Group, "group").Proto(1),
+    UNICORV_FIELD(Version, "version").Proto(2),
+    UNICORV_FIELD(Kind, "kind").Proto(3))
 
 }  // namespace unicorv::machinery::apis::meta::v1

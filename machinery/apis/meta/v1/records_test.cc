@@ -16,15 +16,15 @@ std::string JSON(const T& v) {
 TEST(MetaRecordsJSON, EmptyAndSetForms) {
   EXPECT_EQ(JSON(ObjectMeta{}), "{\"creationTimestamp\":null}");
   ObjectMeta m;
-  m.deletionGracePeriodSeconds = 0;
-  m.labels = {{"b", "2"}, {"a", "1"}};
-  m.namespace_ = "ns";
+  m.DeletionGracePeriodSeconds = 0;
+  m.Labels = {{"b", "2"}, {"a", "1"}};
+  m.Namespace = "ns";
   EXPECT_EQ(JSON(m),
             "{\"namespace\":\"ns\",\"creationTimestamp\":null,\"deletionGracePeriodSeconds\":0,"
             "\"labels\":{\"a\":\"1\",\"b\":\"2\"}}");
   EXPECT_EQ(JSON(OwnerReference{}), "{\"apiVersion\":\"\",\"kind\":\"\",\"name\":\"\",\"uid\":\"\"}");
   Status s;
-  s.status = kStatusSuccess;
+  s.Status_ = kStatusSuccess;
   EXPECT_EQ(JSON(s), "{\"metadata\":{},\"status\":\"Success\"}");
   EXPECT_EQ(JSON(ExportOptions{}), "{\"export\":false,\"exact\":false}");
   EXPECT_EQ(JSON(APIGroup{}),
@@ -37,37 +37,37 @@ TEST(MetaRecordsJSON, EmptyAndSetForms) {
 TEST(MetaRecordsJSON, VerbsKeepAbsentApartFromEmpty) {
   APIResource r;
   EXPECT_NE(JSON(r).find("\"verbs\":null"), std::string::npos);
-  r.verbs = Verbs{};
+  r.Verbs = Verbs{};
   EXPECT_NE(JSON(r).find("\"verbs\":[]"), std::string::npos);
-  r.verbs->items = {"get", "list"};
-  EXPECT_EQ(r.verbs->String(), "[get list]");
+  r.Verbs->Items = {"get", "list"};
+  EXPECT_EQ(r.Verbs->String(), "[get list]");
   APIResource back;
   ASSERT_TRUE(reflect::FromJson(JSON(r), &back).ok());
   EXPECT_EQ(back, r);
   APIVersions v;
-  v.versions = {"v1", "v2"};
+  v.Versions = {"v1", "v2"};
   EXPECT_EQ(v.String(), "v1,v2");
 }
 
 TEST(MetaRecordsJSON, RoundTripOfAFullObjectMeta) {
   ObjectMeta m;
-  m.name = "web";
-  m.uid = "u1";
-  m.generation = 3;
-  m.creationTimestamp = Time::Unix(1496318400, 0, Zone::kUTC);
-  m.deletionTimestamp = Time::Unix(1496318500, 0, Zone::kUTC);
-  m.ownerReferences.push_back({"apps/v1", "ReplicaSet", "rs", "u0", true, std::nullopt});
-  m.initializers = Initializers{{{"init.a"}}, std::nullopt};
-  m.finalizers = {"f"};
+  m.Name = "web";
+  m.UID = "u1";
+  m.Generation = 3;
+  m.CreationTimestamp = Time::Unix(1496318400, 0, Zone::kUTC);
+  m.DeletionTimestamp = Time::Unix(1496318500, 0, Zone::kUTC);
+  m.OwnerReferences.push_back({"apps/v1", "ReplicaSet", "rs", "u0", true, std::nullopt});
+  m.Initializers = Initializers{{{"init.a"}}, std::nullopt};
+  m.Finalizers = {"f"};
   std::string text = JSON(m);
   EXPECT_NE(text.find("\"creationTimestamp\":\"2017-06-01T12:00:00Z\""), std::string::npos);
   // JSON order follows the table: initializers before finalizers.
   EXPECT_LT(text.find("initializers"), text.find("finalizers"));
   ObjectMeta back;
   ASSERT_TRUE(reflect::FromJson(text, &back).ok());
-  EXPECT_TRUE(back.creationTimestamp.Equal(m.creationTimestamp));
-  back.creationTimestamp = m.creationTimestamp;
-  back.deletionTimestamp = m.deletionTimestamp;
+  EXPECT_TRUE(back.CreationTimestamp.Equal(m.CreationTimestamp));
+  back.CreationTimestamp = m.CreationTimestamp;
+  back.DeletionTimestamp = m.DeletionTimestamp;
   EXPECT_EQ(back, m);
   ObjectMeta bad;
   EXPECT_FALSE(reflect::FromJson("{\"creationTimestamp\":\"yesterday\"}", &bad).ok());
