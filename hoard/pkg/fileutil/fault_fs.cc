@@ -17,6 +17,10 @@ std::string Normalize(const std::string& p) {
   return n;
 }
 
+bool Under(const std::string& p, const std::string& dir) {
+  return p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
+}
+
 bool AllZero(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
 }
@@ -256,6 +260,18 @@ void FaultFileSystem::RecordChange(Node& node, File& real, int64_t off, int64_t 
   node.undo.push_back(std::move(u));
 }
 
+void FaultFileSystem::MovePrefix(std::vector<NameOp>::iterator begin, std::vector<NameOp>::iterator end,
+                                 const std::string& from, const std::string& to) {
+  auto move = [&](std::string& p) {
+    if (Under(p, from)) p = to + p.substr(from.size());
+  };
+  for (auto it = begin; it != end; ++it) {
+    move(it->dir);
+    move(it->to);
+    if (!it->from.empty()) move(it->from);
+  }
+}
+
 void FaultFileSystem::DirSynced(const std::string& dir) {
   std::erase_if(name_ops_, [&](const NameOp& op) { return op.dir == dir; });
 }
@@ -332,6 +348,8 @@ Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
     }
   }
   for (auto& [k, n] : moved) nodes_[k] = n;
+  // Pending names inside a renamed directory move with it.
+  MovePrefix(name_ops_.begin(), name_ops_.end(), f, t);
   name_ops_.push_back({DirName(t), f, t});
   return Status();
 }
@@ -426,11 +444,13 @@ void FaultFileSystem::Revert(std::optional<std::pair<std::string, size_t>> keep)
   }
 
   // Undo unsynced creations and renames, newest first.
-  for (auto it = name_ops_.rbegin(); it != name_ops_.rend(); ++it) {
-    if (it->from.empty()) {
-      (void)base_.RemoveAll(it->to);
+  for (size_t i = name_ops_.size(); i-- > 0;) {
+    NameOp op = name_ops_[i];
+    if (op.from.empty()) {
+      (void)base_.RemoveAll(op.to);
     } else {
-      (void)base_.Rename(it->to, it->from);
+      (void)base_.Rename(op.to, op.from);
+      MovePrefix(name_ops_.begin(), name_ops_.begin() + i, op.to, op.from);
     }
   }
   name_ops_.clear();

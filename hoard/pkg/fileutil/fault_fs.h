@@ -96,6 +96,9 @@ class FaultFileSystem final : public FileSystem {
   // `size`; reads the bytes about to be overwritten.
   void RecordChange(Node& node, File& real, int64_t off, int64_t n, int64_t size, bool is_write);
   void DirSynced(const std::string& dir);
+  // Rewrites the paths of pending name changes below `from` to below `to`.
+  static void MovePrefix(std::vector<NameOp>::iterator begin, std::vector<NameOp>::iterator end,
+                         const std::string& from, const std::string& to);
   void Revert(std::optional<std::pair<std::string, size_t>> keep);
 
   FileSystem& base_;

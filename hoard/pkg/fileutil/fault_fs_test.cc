@@ -94,6 +94,26 @@ TEST_F(FaultFsTest, NamesNeedADirectorySync) {
   EXPECT_EQ(Contents(Path("renamed")), "2");
 }
 
+TEST_F(FaultFsTest, EntriesOfARenamedDirectoryNeedThatDirectorysSync) {
+  for (bool sync_inner : {false, true}) {
+    std::string inner = Path("d.tmp"), final_dir = Path("d");
+    ASSERT_TRUE(fs_.MkdirAll(inner, 0700).ok());
+    auto f = fs_.Open(inner + "/seg", kWriteOnly | kCreate, 0600);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->Write("x", 1).ok());
+    ASSERT_TRUE((*f)->Sync().ok());
+    if (sync_inner) {
+      ASSERT_TRUE((*fs_.OpenDir(inner))->Sync().ok());
+    }
+    ASSERT_TRUE(fs_.Rename(inner, final_dir).ok());
+    SyncDir();
+    fs_.PullThePlug();
+    EXPECT_EQ(std::filesystem::exists(final_dir + "/seg"), sync_inner);
+    EXPECT_TRUE(std::filesystem::exists(final_dir));
+    std::filesystem::remove_all(final_dir);
+  }
+}
+
 TEST_F(FaultFsTest, RenamedFileKeepsItsUnsyncedState) {
   Durable("a", "11");
   auto f = fs_.Open(Path("a"), kWriteOnly, 0600);
