@@ -2,6 +2,7 @@
 
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
 
 namespace unicorv::machinery::apis::meta::v1 {
 namespace {
@@ -71,6 +72,59 @@ TEST(MetaRecordsJSON, RoundTripOfAFullObjectMeta) {
   EXPECT_EQ(back, m);
   ObjectMeta bad;
   EXPECT_FALSE(reflect::FromJson("{\"creationTimestamp\":\"yesterday\"}", &bad).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::apis::meta::v1
+
+namespace unicorv::machinery::apis::meta::v1 {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(MetaRecordsProto, EmptyObjectMetaWritesItsPlainFields) {
+  // Fields 1-6 empty strings, 7 the varint 0, 8 an empty time message, 15 the
+  // empty cluster name; empty lists, maps and absent optionals write nothing.
+  EXPECT_EQ(reflect::ToProto(ObjectMeta{}),
+            "\x0a\x00\x12\x00\x1a\x00\x22\x00\x2a\x00\x32\x00\x38\x00\x42\x00\x7a\x00"s);
+}
+
+TEST(MetaRecordsProto, OptionalsMapsAndOrder) {
+  ObjectMeta m;
+  m.DeletionGracePeriodSeconds = 0;
+  m.Labels = {{"b", "2"}, {"a", "1"}};
+  m.ClusterName = "c";
+  m.Initializers = v1::Initializers{};
+  std::string pb = reflect::ToProto(m);
+  std::string tail = "\x50\x00"s                                      // 10: grace 0
+                     "\x5a\x06\x0a\x01" "a" "\x12\x01" "1"           // 11: a=1
+                     "\x5a\x06\x0a\x01" "b" "\x12\x01" "2"s          // 11: b=2
+                     "\x7a\x01" "c"                                  // 15
+                     "\x82\x01\x00"s;                                // 16: initializers after 15
+  EXPECT_EQ(pb.substr(16), tail);  // fields 1-8 first
+  ObjectMeta back;
+  ASSERT_TRUE(reflect::FromProto(pb, &back).ok());
+  EXPECT_EQ(back, m);
+}
+
+TEST(MetaRecordsProto, OwnerReferenceAndVerbs) {
+  OwnerReference o{"v1", "Pod", "p", "u", true, std::nullopt};
+  EXPECT_EQ(reflect::ToProto(o), "\x0a\x03Pod\x1a\x01p\x22\x01u\x2a\x02v1\x30\x01"s);
+  APIResource r;
+  std::string absent = reflect::ToProto(r);
+  EXPECT_EQ(absent.find("\x22"s), std::string::npos);
+  r.Verbs = v1::Verbs{};
+  EXPECT_NE(reflect::ToProto(r).find("\x22\x00"s), std::string::npos);
+  DeleteOptions d;
+  d.PropagationPolicy = kDeletePropagationForeground;
+  EXPECT_EQ(reflect::ToProto(d), "\x22\x0a" "Foreground"s);
+}
+
+TEST(MetaRecordsProto, WrongWireTypeNamesTheField) {
+  ObjectMeta m;
+  base::Status st = reflect::FromProto("\x08\x00"s, &m);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("Name"), std::string::npos) << st.message();
 }
 
 }  // namespace
