@@ -1,0 +1,33 @@
+// YAML input: the first document of a YAML text turned into a Value (and
+// from there into JSON), so that every typed reading goes through the JSON
+// decoder. Plain scalars are resolved the YAML 1.1 way (null and ~, booleans
+// including yes/no/on/off, integers with 0x/0o/0b/0 prefixes and
+// underscores, floats); quoted scalars and timestamps stay texts; non-text
+// map keys become their text; "<<" merge keys are applied.
+//
+// Bad input is bounded: the input size, the nesting depth (checked on the
+// raw text before parsing, so the parser itself cannot run out of stack),
+// and the number of nodes produced, which stops alias bombs.
+//
+// Thread safety: stateless.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "machinery/reflect/value.h"
+
+namespace unicorv::machinery::reflect {
+
+struct YamlLimits {
+  size_t max_bytes = 32u << 20;
+  size_t max_depth = 500;          // nesting of collections
+  size_t max_nodes = 4u << 20;     // values produced, aliases expanded
+};
+
+base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& limits = {});
+// The JSON text of the first document ("null" for an empty one).
+base::Status YamlToJson(std::string_view yaml, std::string* json, const YamlLimits& limits = {});
+
+}  // namespace unicorv::machinery::reflect
