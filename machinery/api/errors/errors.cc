@@ -9,7 +9,7 @@
 namespace unicorv::machinery::api::errors {
 namespace {
 
-std::string ErrText(const base::Status& err) { return err.ok() ? "<nil>" : err.message(); }
+std::string ErrText(const Error& err) { return err.IsNull() ? "<nil>" : err.Text(); }
 
 StatusErrorPtr Make(int32_t code, std::string reason, std::string message,
                     std::optional<metav1::StatusDetails> details) {
@@ -87,7 +87,9 @@ std::string Quote(std::string_view s) {
 
 std::string StatusError::DebugError() const { return "server response object: " + Fields(ErrStatus); }
 
-base::Status StatusError::ToStatus() const {
+const StatusError* AsStatusError(const Error& err) { return err.As<StatusError>(); }
+
+base::Code StatusError::code() const {
   base::Code code;
   switch (ErrStatus.Code) {
     case 400: code = base::Code::kInvalidArgument; break;
@@ -103,7 +105,7 @@ base::Status StatusError::ToStatus() const {
     case 504: code = base::Code::kDeadlineExceeded; break;
     default: code = ErrStatus.Code >= 500 ? base::Code::kInternal : base::Code::kUnknown;
   }
-  return base::Status(code, ErrStatus.Message);
+  return code;
 }
 
 StatusErrorPtr NewNotFound(const QualifiedResource& qr, std::string_view name) {
@@ -115,12 +117,12 @@ StatusErrorPtr NewAlreadyExists(const QualifiedResource& qr, std::string_view na
               Details(qr, name));
 }
 
-StatusErrorPtr NewForbidden(const QualifiedResource& qr, std::string_view name, const base::Status& err) {
+StatusErrorPtr NewForbidden(const QualifiedResource& qr, std::string_view name, const Error& err) {
   return Make(403, kReasonForbidden, fmt::format("{} {} is forbidden: {}", qr.String(), Quote(name), ErrText(err)),
               Details(qr, name));
 }
 
-StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, const base::Status& err) {
+StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, const Error& err) {
   return Make(409, kReasonConflict,
               fmt::format("Operation cannot be fulfilled on {} {}: {}", qr.String(), Quote(name), ErrText(err)),
               Details(qr, name));
@@ -160,7 +162,7 @@ StatusErrorPtr NewServerTimeoutForKind(const QualifiedResource& qualified_kind, 
   return NewServerTimeout(qualified_kind, operation, retry_after_seconds);
 }
 
-StatusErrorPtr NewInternalError(const base::Status& err) {
+StatusErrorPtr NewInternalError(const Error& err) {
   metav1::StatusDetails d;
   d.Causes.push_back({"", ErrText(err), ""});
   return Make(500, kReasonInternalError, fmt::format("Internal error occurred: {}", ErrText(err)), d);
@@ -173,21 +175,13 @@ StatusErrorPtr NewTimeoutError(std::string_view message, int retry_after_seconds
 }
 
 StatusErrorPtr NewInvalid(const QualifiedResource& qualified_kind, std::string_view name,
-                          const std::vector<FieldCause>& errs) {
+                          const util::validation::field::ErrorList& errs) {
+  namespace field = util::validation::field;
   metav1::StatusDetails d = Details(qualified_kind, name);
-  std::vector<std::string> texts;
-  std::set<std::string> seen;
-  for (const FieldCause& e : errs) {
-    d.Causes.push_back({e.type, e.body, e.field});
-    std::string text = e.Error();
-    if (seen.insert(text).second) texts.push_back(std::move(text));
+  for (const field::Error& e : errs) {
+    d.Causes.push_back({std::string(field::ErrorTypeValue(e.type)), e.ErrorBody(), e.field});
   }
-  std::string agg = "<nil>";
-  if (texts.size() == 1) {
-    agg = texts[0];
-  } else if (texts.size() > 1) {
-    agg = "[" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
-  }
+  std::string agg = ErrText(field::ToAggregate(errs));
   return Make(422, kReasonInvalid, fmt::format("{} {} is invalid: {}", qualified_kind.String(), Quote(name), agg), d);
 }
 
@@ -254,27 +248,29 @@ StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const Q
   return Make(static_cast<int32_t>(code), reason, message, d);
 }
 
-std::string ReasonForError(const APIStatus* err) { return err == nullptr ? "" : err->Status().Reason; }
+std::string ReasonForError(const Error& err) {
+  const APIStatus* s = err.As<APIStatus>();
+  return s == nullptr ? "" : s->Status().Reason;
+}
 
 namespace {
-bool HasReason(const APIStatus* err, std::string_view reason) {
-  return err != nullptr && err->Status().Reason == reason;
-}
+bool HasReason(const Error& err, std::string_view reason) { return ReasonForError(err) == reason; }
 }  // namespace
 
-bool IsNotFound(const APIStatus* err) { return HasReason(err, kReasonNotFound); }
-bool IsAlreadyExists(const APIStatus* err) { return HasReason(err, kReasonAlreadyExists); }
-bool IsConflict(const APIStatus* err) { return HasReason(err, kReasonConflict); }
-bool IsInvalid(const APIStatus* err) { return HasReason(err, kReasonInvalid); }
-bool IsMethodNotSupported(const APIStatus* err) { return HasReason(err, kReasonMethodNotAllowed); }
-bool IsUnauthorized(const APIStatus* err) { return HasReason(err, kReasonUnauthorized); }
-bool IsForbidden(const APIStatus* err) { return HasReason(err, kReasonForbidden); }
-bool IsServerTimeout(const APIStatus* err) { return HasReason(err, kReasonServerTimeout); }
-bool IsInternalError(const APIStatus* err) { return HasReason(err, kReasonInternalError); }
+bool IsNotFound(const Error& err) { return HasReason(err, kReasonNotFound); }
+bool IsAlreadyExists(const Error& err) { return HasReason(err, kReasonAlreadyExists); }
+bool IsConflict(const Error& err) { return HasReason(err, kReasonConflict); }
+bool IsInvalid(const Error& err) { return HasReason(err, kReasonInvalid); }
+bool IsMethodNotSupported(const Error& err) { return HasReason(err, kReasonMethodNotAllowed); }
+bool IsUnauthorized(const Error& err) { return HasReason(err, kReasonUnauthorized); }
+bool IsForbidden(const Error& err) { return HasReason(err, kReasonForbidden); }
+bool IsServerTimeout(const Error& err) { return HasReason(err, kReasonServerTimeout); }
+bool IsInternalError(const Error& err) { return HasReason(err, kReasonInternalError); }
 
-bool IsUnexpectedServerError(const APIStatus* err) {
-  if (err == nullptr) return false;
-  metav1::Status s = err->Status();
+bool IsUnexpectedServerError(const Error& err) {
+  const APIStatus* e = err.As<APIStatus>();
+  if (e == nullptr) return false;
+  const metav1::Status s = e->Status();
   if (!s.Details) return false;
   for (const auto& c : s.Details->Causes) {
     if (c.Type == kCauseTypeUnexpectedServerResponse) return true;
@@ -282,9 +278,10 @@ bool IsUnexpectedServerError(const APIStatus* err) {
   return false;
 }
 
-ClientDelay SuggestsClientDelay(const APIStatus* err) {
-  if (err == nullptr) return {};
-  metav1::Status s = err->Status();
+ClientDelay SuggestsClientDelay(const Error& err) {
+  const APIStatus* e = err.As<APIStatus>();
+  if (e == nullptr) return {};
+  const metav1::Status s = e->Status();
   if (!s.Details) return {};
   if (s.Reason != kReasonServerTimeout && s.Reason != kReasonTimeout) return {};
   return {s.Details->RetryAfterSeconds, true};

@@ -16,10 +16,13 @@
 
 #include "base/status.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/util/errors/errors.h"
+#include "machinery/util/validation/field/field.h"
 
 namespace unicorv::machinery::api::errors {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+using Error = ::unicorv::machinery::util::errors::Error;
 
 // Reasons (metav1 Status.Reason) and their HTTP codes.
 inline constexpr char kReasonNotFound[] = "NotFound";                  // 404
@@ -46,23 +49,28 @@ class APIStatus {
   virtual std::string Error() const = 0;
 };
 
-class StatusError : public APIStatus {
+// Travels as a util::errors::Error (an ErrorValue); turned into a base::Status
+// it keeps its message and takes a canonical code chosen by the HTTP code.
+class StatusError : public APIStatus, public util::errors::ErrorValue {
  public:
   explicit StatusError(metav1::Status s) : ErrStatus(std::move(s)) {}
   metav1::Status Status() const override { return ErrStatus; }
   // The status's message.
   std::string Error() const override { return ErrStatus.Message; }
+  std::string Text() const override { return ErrStatus.Message; }
+  base::Code code() const override;
   // "server response object: " and the status as indented JSON (or field by
   // field when it cannot be written).
   std::string DebugError() const;
-  // The error as the rest of the system passes errors around: the message, with
-  // a canonical code chosen by the HTTP code.
-  base::Status ToStatus() const;
 
   metav1::Status ErrStatus;
 };
 
 using StatusErrorPtr = std::shared_ptr<const StatusError>;
+
+// The status error inside an error, or nullptr when it carries none.
+const StatusError* AsStatusError(const Error& err);
+inline Error ToError(StatusErrorPtr p) { return Error(std::shared_ptr<const util::errors::ErrorValue>(std::move(p))); }
 
 // A qualified resource or kind: printed as "resource.group", or the resource
 // alone when the group is empty.
@@ -75,9 +83,9 @@ struct QualifiedResource {
 
 StatusErrorPtr NewNotFound(const QualifiedResource& qr, std::string_view name);
 StatusErrorPtr NewAlreadyExists(const QualifiedResource& qr, std::string_view name);
-// `err` may be OK, which prints as "<nil>".
-StatusErrorPtr NewForbidden(const QualifiedResource& qr, std::string_view name, const base::Status& err);
-StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, const base::Status& err);
+// `err` may be null, which prints as "<nil>".
+StatusErrorPtr NewForbidden(const QualifiedResource& qr, std::string_view name, const Error& err);
+StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, const Error& err);
 StatusErrorPtr NewBadRequest(std::string_view message);
 StatusErrorPtr NewUnauthorized(std::string_view message);
 StatusErrorPtr NewGone(std::string_view message);
@@ -87,47 +95,41 @@ StatusErrorPtr NewServerTimeout(const QualifiedResource& qr, std::string_view op
 // As NewServerTimeout with a kind in place of the resource.
 StatusErrorPtr NewServerTimeoutForKind(const QualifiedResource& qualified_kind, std::string_view operation,
                                        int retry_after_seconds);
-StatusErrorPtr NewInternalError(const base::Status& err);
+StatusErrorPtr NewInternalError(const Error& err);
 StatusErrorPtr NewTimeoutError(std::string_view message, int retry_after_seconds);
 
-// One field error as NewInvalid reads it.
-struct FieldCause {
-  std::string type;     // "FieldValueRequired" ...
-  std::string field;    // the path text
-  std::string body;     // the error text without the path
-  std::string Error() const { return field + ": " + body; }
-};
 // "%s %q is invalid: %v": the list as one aggregate error (repeats of an
 // earlier printed form dropped; "<nil>" when empty); one cause per entry.
 StatusErrorPtr NewInvalid(const QualifiedResource& qualified_kind, std::string_view name,
-                          const std::vector<FieldCause>& errs);
+                          const util::validation::field::ErrorList& errs);
 
 // A status for an HTTP answer that carried none.
 StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const QualifiedResource& qr,
                                         std::string_view name, std::string_view server_message,
                                         int64_t retry_after_seconds, bool is_unexpected_response);
 
-// The reason of an error: the status reason when it carries one, else "".
-std::string ReasonForError(const APIStatus* err);
+// The reason of an error: the status reason when it carries one, else "". A
+// plain Status, whatever its code or text, has the empty reason.
+std::string ReasonForError(const Error& err);
 
-bool IsNotFound(const APIStatus* err);
-bool IsAlreadyExists(const APIStatus* err);
-bool IsConflict(const APIStatus* err);
-bool IsInvalid(const APIStatus* err);
-bool IsMethodNotSupported(const APIStatus* err);
-bool IsUnauthorized(const APIStatus* err);
-bool IsForbidden(const APIStatus* err);
-bool IsServerTimeout(const APIStatus* err);
-bool IsInternalError(const APIStatus* err);
+bool IsNotFound(const Error& err);
+bool IsAlreadyExists(const Error& err);
+bool IsConflict(const Error& err);
+bool IsInvalid(const Error& err);
+bool IsMethodNotSupported(const Error& err);
+bool IsUnauthorized(const Error& err);
+bool IsForbidden(const Error& err);
+bool IsServerTimeout(const Error& err);
+bool IsInternalError(const Error& err);
 // True when one of the details' causes has the type UnexpectedServerResponse.
-bool IsUnexpectedServerError(const APIStatus* err);
+bool IsUnexpectedServerError(const Error& err);
 
 struct ClientDelay {
   int64_t seconds = 0;
   bool suggested = false;
 };
 // The details' retryAfterSeconds of a ServerTimeout or Timeout status.
-ClientDelay SuggestsClientDelay(const APIStatus* err);
+ClientDelay SuggestsClientDelay(const Error& err);
 
 // Double-quoted with quotes, backslashes and control characters escaped.
 std::string Quote(std::string_view s);

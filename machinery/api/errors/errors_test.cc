@@ -15,8 +15,8 @@ TEST(StatusErrors, ConstructorsSetCodeReasonMessageDetails) {
       {NewNotFound({"", "pods"}, "web"), 404, "NotFound", "pods \"web\" not found", true},
       {NewNotFound({"apps", "deployments"}, "d"), 404, "NotFound", "deployments.apps \"d\" not found", true},
       {NewAlreadyExists({"", "pods"}, "a\"b"), 409, "AlreadyExists", "pods \"a\\\"b\" already exists", true},
-      {NewForbidden({"", "pods"}, "p", base::OkStatus()), 403, "Forbidden", "pods \"p\" is forbidden: <nil>", true},
-      {NewConflict({"", "pods"}, "p", base::Aborted("stale")), 409, "Conflict",
+      {NewForbidden({"", "pods"}, "p", Error()), 403, "Forbidden", "pods \"p\" is forbidden: <nil>", true},
+      {NewConflict({"", "pods"}, "p", Error(base::Aborted("stale"))), 409, "Conflict",
        "Operation cannot be fulfilled on pods \"p\": stale", true},
       {NewBadRequest("bad"), 400, "BadRequest", "bad", false},
       {NewUnauthorized(""), 401, "Unauthorized", "not authorized", false},
@@ -26,7 +26,7 @@ TEST(StatusErrors, ConstructorsSetCodeReasonMessageDetails) {
        "watch is not supported on resources of kind \"pods\"", true},
       {NewServerTimeout({"", "pods"}, "list", 3), 500, "ServerTimeout",
        "The list operation against pods could not be completed at this time, please try again.", true},
-      {NewInternalError(base::Internal("disk")), 500, "InternalError", "Internal error occurred: disk", true},
+      {NewInternalError(Error(base::Internal("disk"))), 500, "InternalError", "Internal error occurred: disk", true},
       {NewTimeoutError("slow", 0), 504, "Timeout", "Timeout: slow", true},
   };
   for (const Case& c : cases) {
@@ -45,14 +45,16 @@ TEST(StatusErrors, ConstructorsSetCodeReasonMessageDetails) {
   auto st = NewServerTimeout({"", "pods"}, "list", 3);
   EXPECT_EQ(st->ErrStatus.Details->Name, "list");
   EXPECT_EQ(st->ErrStatus.Details->RetryAfterSeconds, 3);
-  auto ie = NewInternalError(base::Internal("disk"));
+  auto ie = NewInternalError(Error(base::Internal("disk")));
   ASSERT_EQ(ie->ErrStatus.Details->Causes.size(), 1u);
   EXPECT_EQ(ie->ErrStatus.Details->Causes[0].Message, "disk");
 }
 
+namespace field = util::validation::field;
+
 TEST(StatusErrors, InvalidAggregatesDistinctErrorsAndKeepsEveryCause) {
-  FieldCause req{"FieldValueRequired", "metadata.name", "Required value"};
-  FieldCause bad{"FieldValueInvalid", "spec.x", "Invalid value: \"y\""};
+  field::Error req = field::Required(field::NewPath("metadata", "name"), "");
+  field::Error bad = field::Invalid(field::NewPath("spec", "x"), std::string("y"), "");
   auto one = NewInvalid({"", "Pod"}, "p", {req, req});
   EXPECT_EQ(one->Error(), "Pod \"p\" is invalid: metadata.name: Required value");
   EXPECT_EQ(one->ErrStatus.Details->Causes.size(), 2u);
@@ -97,47 +99,50 @@ TEST(StatusErrors, GenericServerResponse) {
     EXPECT_EQ(e->ErrStatus.Reason, c.reason);
     EXPECT_EQ(e->Error(), c.message);
     ASSERT_TRUE(e->ErrStatus.Details.has_value());
-    EXPECT_FALSE(IsUnexpectedServerError(e.get()));
+    EXPECT_FALSE(IsUnexpectedServerError(ToError(e)));
   }
   auto flagged = NewGenericServerResponse(500, "GET", {}, "", "oops", 0, true);
-  EXPECT_TRUE(IsUnexpectedServerError(flagged.get()));
+  EXPECT_TRUE(IsUnexpectedServerError(ToError(flagged)));
   EXPECT_EQ(flagged->ErrStatus.Details->Causes[0].Message, "oops");
 }
 
 TEST(StatusErrors, PredicatesAnswerByReasonOnly) {
   auto exists = NewAlreadyExists({"", "pods"}, "p");
-  EXPECT_TRUE(IsAlreadyExists(exists.get()));
-  EXPECT_FALSE(IsConflict(exists.get()));  // same code, other reason
-  EXPECT_FALSE(IsNotFound(nullptr));
-  EXPECT_TRUE(IsNotFound(NewNotFound({"", "pods"}, "x").get()));
-  EXPECT_TRUE(IsInvalid(NewInvalid({"", "Pod"}, "p", {}).get()));
-  EXPECT_TRUE(IsServerTimeout(NewServerTimeout({}, "get", 1).get()));
-  EXPECT_TRUE(IsInternalError(NewInternalError(base::Internal("x")).get()));
-  EXPECT_TRUE(IsForbidden(NewForbidden({}, "", base::OkStatus()).get()));
-  EXPECT_TRUE(IsUnauthorized(NewUnauthorized("").get()));
-  EXPECT_TRUE(IsMethodNotSupported(NewMethodNotSupported({}, "x").get()));
-  EXPECT_EQ(ReasonForError(nullptr), "");
+  EXPECT_TRUE(IsAlreadyExists(ToError(exists)));
+  EXPECT_FALSE(IsConflict(ToError(exists)));  // same code, other reason
+  EXPECT_FALSE(IsNotFound(Error()));
+  EXPECT_TRUE(IsNotFound(ToError(NewNotFound({"", "pods"}, "x"))));
+  EXPECT_TRUE(IsInvalid(ToError(NewInvalid({"", "Pod"}, "p", {}))));
+  EXPECT_TRUE(IsServerTimeout(ToError(NewServerTimeout({}, "get", 1))));
+  EXPECT_TRUE(IsInternalError(ToError(NewInternalError(Error(base::Internal("x"))))));
+  EXPECT_TRUE(IsForbidden(ToError(NewForbidden({}, "", Error()))));
+  EXPECT_TRUE(IsUnauthorized(ToError(NewUnauthorized(""))));
+  EXPECT_TRUE(IsMethodNotSupported(ToError(NewMethodNotSupported({}, "x"))));
+  EXPECT_EQ(ReasonForError(Error(base::NotFound("pods \"x\" not found"))), "");
 }
 
 TEST(StatusErrors, SuggestsClientDelay) {
-  auto t = SuggestsClientDelay(NewTimeoutError("x", 0).get());
+  auto t = SuggestsClientDelay(ToError(NewTimeoutError("x", 0)));
   EXPECT_TRUE(t.suggested);
   EXPECT_EQ(t.seconds, 0);
-  auto st = SuggestsClientDelay(NewServerTimeout({}, "get", 7).get());
+  auto st = SuggestsClientDelay(ToError(NewServerTimeout({}, "get", 7)));
   EXPECT_TRUE(st.suggested);
   EXPECT_EQ(st.seconds, 7);
   metav1::Status bare;
   bare.Reason = kReasonServerTimeout;
-  StatusError no_details(bare);
-  EXPECT_FALSE(SuggestsClientDelay(&no_details).suggested);
-  EXPECT_FALSE(SuggestsClientDelay(NewInternalError(base::Internal("x")).get()).suggested);
+  EXPECT_FALSE(SuggestsClientDelay(ToError(std::make_shared<StatusError>(bare))).suggested);
+  EXPECT_FALSE(SuggestsClientDelay(ToError(NewInternalError(Error(base::Internal("x"))))).suggested);
 }
 
-TEST(StatusErrors, ToStatusKeepsMessageAndCodeClass) {
+TEST(StatusErrors, TravelAsErrorsAndStatuses) {
   auto e = NewNotFound({"", "pods"}, "p");
-  EXPECT_EQ(e->ToStatus(), base::NotFound("pods \"p\" not found"));
-  EXPECT_EQ(NewConflict({}, "", base::OkStatus())->ToStatus().code(), base::Code::kAborted);
-  EXPECT_EQ(NewAlreadyExists({}, "")->ToStatus().code(), base::Code::kAlreadyExists);
+  Error err = ToError(e);
+  EXPECT_EQ(AsStatusError(err), e.get());
+  EXPECT_EQ(err.ToStatus(), base::NotFound("pods \"p\" not found"));
+  EXPECT_EQ(ToError(NewConflict({}, "", Error())).ToStatus().code(), base::Code::kAborted);
+  EXPECT_EQ(ToError(NewAlreadyExists({}, "")).ToStatus().code(), base::Code::kAlreadyExists);
+  // Inside an aggregate the status is not reachable: the predicates say no.
+  EXPECT_FALSE(IsNotFound(util::errors::NewAggregate({err, Error(base::Internal("x"))})));
   EXPECT_EQ(e->DebugError().rfind("server response object: ", 0), 0u);
 }
 
