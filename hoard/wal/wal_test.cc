@@ -1,0 +1,435 @@
+#include "hoard/wal/wal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hoard/pkg/fileutil/fault_fs.h"
+
+namespace unicorv::hoard::wal {
+namespace {
+
+using fileutil::FaultFileSystem;
+using fileutil::FsOp;
+using raft::raftpb::Entry;
+using raft::raftpb::HardState;
+
+constexpr int64_t kSmallSegment = 16 * 1024;
+
+std::vector<Entry> Ents(uint64_t from, uint64_t to, uint64_t term = 1, size_t size = 8) {
+  std::vector<Entry> out;
+  for (uint64_t i = from; i <= to; ++i) {
+    out.push_back({.Term = term, .Index = i, .Data = std::string(size, static_cast<char>('a' + i % 26))});
+  }
+  return out;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wal_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/member/wal";
+    std::filesystem::create_directories(root_ + "/member");
+    opts_.fs = &fs_;
+    opts_.segment_size_bytes = kSmallSegment;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::unique_ptr<WAL> MustCreate(std::string_view meta = "meta") {
+    auto w = WAL::Create(dir_, meta, opts_);
+    EXPECT_TRUE(w.ok()) << w.status().ToString();
+    return w.ok() ? std::move(w).value() : nullptr;
+  }
+  base::Result<WAL::Contents> Reopen(walpb::Snapshot snap = {}, std::unique_ptr<WAL>* keep = nullptr) {
+    UNICORV_ASSIGN_OR_RETURN(auto w, WAL::Open(dir_, snap, opts_));
+    auto c = w->ReadAll();
+    if (keep) *keep = std::move(w);
+    return c;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> Segments() {
+    std::vector<std::string> out;
+    for (auto& n : Names()) {
+      if (n.ends_with(".wal")) out.push_back(n);
+    }
+    return out;
+  }
+  // Writes a segment by hand: a crc record (continuing `crc`) and `recs`.
+  void WriteSegment(const std::string& name, std::vector<walpb::Record> recs, uint32_t* crc) {
+    std::filesystem::create_directories(dir_);
+    auto f = fileutil::DefaultFileSystem().Open(fileutil::JoinPath(dir_, name),
+                                                fileutil::kWriteOnly | fileutil::kCreate, 0600);
+    ASSERT_TRUE(f.ok());
+    auto e = Encoder::ForFile(**f, *crc);
+    ASSERT_TRUE(e.ok());
+    walpb::Record c{.Type = kCrcType, .Crc = *crc};
+    ASSERT_TRUE((*e)->Encode(&c).ok());
+    for (auto& r : recs) ASSERT_TRUE((*e)->Encode(&r).ok());
+    ASSERT_TRUE((*e)->Flush().ok());
+    *crc = (*e)->crc();
+  }
+  static walpb::Record Rec(int64_t type, std::string data) { return {.Type = type, .Data = std::move(data)}; }
+  static walpb::Record SnapRec(uint64_t index, uint64_t term) {
+    return Rec(kSnapshotType, walpb::Snapshot{.Index = index, .Term = term}.Marshal());
+  }
+  static walpb::Record EntRec(uint64_t index, uint64_t term = 1) {
+    return Rec(kEntryType, Entry{.Term = term, .Index = index, .Data = "x"}.Marshal());
+  }
+
+  std::string root_, dir_;
+  FaultFileSystem fs_;
+  Options opts_;
+};
+
+TEST_F(WalTest, CreateLaysOutTheFirstSegment) {
+  opts_.segment_size_bytes = kSegmentSizeBytes;
+  std::filesystem::create_directories(dir_ + ".tmp/stale");
+  auto w = MustCreate("meta");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + ".tmp"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"0000000000000000-0000000000000000.wal"});
+  std::string seg = Contents(dir_ + "/0000000000000000-0000000000000000.wal");
+  ASSERT_EQ(seg.size(), 64000000u);
+  // Starts with the crc record (0); metadata and snapshot follow.
+  EXPECT_EQ(seg.substr(0, 16), std::string("\x04\0\0\0\0\0\0\x84\x08\x04\x10\x00\0\0\0\0", 16));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/0000000000000000-0000000000000000.wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto c = Reopen();
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->metadata, "meta");
+  EXPECT_TRUE(raft::raftpb::IsEmptyHardState(c->state));
+  EXPECT_TRUE(c->entries.empty());
+
+  EXPECT_EQ(WAL::Create(dir_, "m", opts_).status().code(), base::Code::kAlreadyExists);
+}
+
+TEST_F(WalTest, PipelineKeepsATemporaryFileReadyAndCloseRemovesIt) {
+  auto w = MustCreate();
+  // The pipeline prepares its file on its own thread; Close waits for it.
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_EQ(Names(), std::vector<std::string>{"0000000000000000-0000000000000000.wal"});
+  std::unique_ptr<WAL> open;
+  ASSERT_TRUE(Reopen({}, &open).ok());
+  // A ReadAll'd log has its next file waiting: a cut takes it at once.
+  // The offset checked is what reached the file: the first save's sync
+  // pushes it past the segment size, the next save cuts.
+  ASSERT_TRUE(open->Save({.Term = 1, .Commit = 1}, Ents(1, 1, 1, kSmallSegment)).ok());
+  ASSERT_TRUE(open->Save({.Term = 1, .Commit = 2}, {}).ok());
+  EXPECT_EQ(Segments().size(), 2u);
+}
+
+TEST_F(WalTest, SavedEntriesAndStateReadBack) {
+  auto w = MustCreate();
+  ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1, .Commit = 2}, Ents(1, 10)).ok());
+  // Entries from 6 rewritten after a leader change.
+  ASSERT_TRUE(w->Save({.Term = 2, .Vote = 2, .Commit = 5}, Ents(6, 6, 2)).ok());
+  ASSERT_TRUE(w->Close().ok());
+
+  auto c = Reopen();
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  ASSERT_EQ(c->entries.size(), 6u);
+  EXPECT_EQ(c->entries.back().Term, 2u);
+  EXPECT_EQ(c->state, (HardState{.Term = 2, .Vote = 2, .Commit = 5}));
+}
+
+TEST_F(WalTest, SaveSyncsOnlyWhenItMust) {
+  auto w = MustCreate();
+  int writes = fs_.Calls(FsOp::kWrite), syncs = fs_.Calls(FsOp::kDataSync);
+  ASSERT_TRUE(w->Save({}, {}).ok());
+  EXPECT_EQ(fs_.Calls(FsOp::kWrite), writes);
+  ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1}, {}).ok());
+  EXPECT_EQ(fs_.Calls(FsOp::kDataSync), syncs + 1);
+  ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1, .Commit = 3}, {}).ok());
+  EXPECT_EQ(fs_.Calls(FsOp::kDataSync), syncs + 1);
+  ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1, .Commit = 3}, Ents(1, 1)).ok());
+  EXPECT_EQ(fs_.Calls(FsOp::kDataSync), syncs + 2);
+}
+
+TEST_F(WalTest, CutStartsTheNextSegment) {
+  auto w = MustCreate();
+  HardState hs{.Term = 3, .Vote = 1, .Commit = 4};
+  ASSERT_TRUE(w->Save(hs, Ents(1, 5, 3, kSmallSegment / 4)).ok());
+  ASSERT_EQ(Segments().size(), 1u);
+  ASSERT_TRUE(w->Save(hs, Ents(6, 7, 3)).ok());
+  auto segs = Segments();
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[1], WalName(1, 8));
+  // The old segment was cut to its data (no preallocated tail is left).
+  std::string first = Contents(fileutil::JoinPath(dir_, segs[0]));
+  EXPECT_LT(first.size(), static_cast<size_t>(kSmallSegment) * 2);
+  ASSERT_TRUE(w->Save({.Term = 3, .Vote = 1, .Commit = 6}, Ents(8, 9, 3)).ok());
+  ASSERT_TRUE(w->Close().ok());
+
+  // The new segment starts with crc, metadata and the last hard state.
+  std::string second = Contents(fileutil::JoinPath(dir_, segs[1]));
+  class Str final : public ioutil::Reader {
+   public:
+    explicit Str(const std::string& s) : s_(s) {}
+    base::Result<size_t> Read(void* p, size_t n) override {
+      size_t k = std::min(n, s_.size() - pos_);
+      std::memcpy(p, s_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    const std::string& s_;
+    size_t pos_ = 0;
+  } r(second);
+  Decoder d({{&r, static_cast<int64_t>(second.size())}});
+  std::vector<int64_t> types;
+  walpb::Record rec;
+  while (d.Decode(&rec).ok()) {
+    types.push_back(rec.Type);
+    if (rec.Type == kCrcType) d.UpdateCRC(rec.Crc);
+    if (rec.Type == kStateType && types.size() == 3) {
+      HardState got;
+      ASSERT_TRUE(got.Unmarshal(*rec.Data).ok());
+      EXPECT_EQ(got, hs);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<int64_t>{kCrcType, kMetadataType, kStateType, kEntryType, kEntryType, kStateType}));
+
+  auto c = Reopen();
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->entries.size(), 9u);
+  EXPECT_EQ(c->state.Commit, 6u);
+}
+
+TEST_F(WalTest, OpenAtASnapshotReadsOnlyLaterEntries) {
+  auto w = MustCreate();
+  // A commit-only save after a big batch cuts, so segments start at 100, 200, 300.
+  uint64_t commit = 0;
+  auto save_and_cut = [&](uint64_t from, uint64_t to) {
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = ++commit}, Ents(from, to, 1, kSmallSegment / 90)).ok());
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = ++commit}, {}).ok());
+  };
+  save_and_cut(1, 99);
+  save_and_cut(100, 199);
+  ASSERT_TRUE(w->SaveSnapshot({.Index = 150, .Term = 1}).ok());
+  save_and_cut(200, 299);
+  EXPECT_EQ(Segments(), (std::vector<std::string>{WalName(0, 0), WalName(1, 100), WalName(2, 200), WalName(3, 300)}));
+  // Segments before the one that may hold index 250 can go; 50 frees nothing.
+  ASSERT_TRUE(w->ReleaseLockTo(50).ok());
+  auto locked = [&](uint64_t seq, uint64_t index) {
+    return fileutil::IsLocked(fileutil::TryLockFile(fileutil::DefaultFileSystem(),
+                                                    fileutil::JoinPath(dir_, WalName(seq, index)),
+                                                    fileutil::kWriteOnly, 0600)
+                                  .status());
+  };
+  EXPECT_TRUE(locked(0, 0));
+  ASSERT_TRUE(w->ReleaseLockTo(250).ok());
+  EXPECT_FALSE(locked(0, 0));
+  EXPECT_FALSE(locked(1, 100));
+  EXPECT_TRUE(locked(2, 200));
+  ASSERT_TRUE(w->ReleaseLockTo(1000).ok());
+  EXPECT_FALSE(locked(2, 200));
+  EXPECT_TRUE(locked(3, 300));
+  ASSERT_TRUE(w->Close().ok());
+
+  auto c = Reopen({.Index = 150, .Term = 1});
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  ASSERT_EQ(c->entries.size(), 149u);
+  EXPECT_EQ(c->entries.front().Index, 151u);
+
+  EXPECT_EQ(Reopen({.Index = 150, .Term = 2}).status(), ErrSnapshotMismatch());
+  // No marker at 160: the log cannot vouch for that snapshot.
+  EXPECT_EQ(Reopen({.Index = 160, .Term = 1}).status(), ErrSnapshotNotFound());
+}
+
+TEST_F(WalTest, OpenNeedsAnUnbrokenRunOfSegments) {
+  uint32_t crc = 0;
+  std::filesystem::create_directories(dir_);
+  EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
+  std::ofstream(dir_ + "/notes.txt") << "hi";
+  std::ofstream(dir_ + "/0.tmp") << "";
+  EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
+
+  WriteSegment(WalName(0, 0), {Rec(kMetadataType, "m"), SnapRec(0, 0)}, &crc);
+  WriteSegment(WalName(1, 10), {}, &crc);
+  WriteSegment(WalName(3, 30), {SnapRec(35, 1)}, &crc);
+  EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
+  EXPECT_EQ(WAL::Open(dir_, {.Index = 15}, opts_).status(), ErrFileNotFound());
+  auto w = WAL::Open(dir_, {.Index = 35, .Term = 1}, opts_);
+  ASSERT_TRUE(w.ok()) << w.status().ToString();
+  // Segment 3 alone: its crc record carries the chain.
+  auto c = (*w)->ReadAll();
+  EXPECT_TRUE(c.ok()) << c.status().ToString();
+}
+
+TEST_F(WalTest, ReadAllRejectsInconsistentLogs) {
+  struct Case {
+    const char* name;
+    std::vector<walpb::Record> recs;
+    base::Status want;
+  } cases[] = {
+      {"conflicting metadata", {Rec(kMetadataType, "a"), SnapRec(0, 0), Rec(kMetadataType, "b")}, ErrMetadataConflict()},
+      {"unknown type", {Rec(kMetadataType, "a"), SnapRec(0, 0), Rec(9, "")},
+       base::DataLoss("unexpected block type 9")},
+      {"index gap", {Rec(kMetadataType, "a"), SnapRec(0, 0), EntRec(1), EntRec(2), EntRec(4)},
+       base::DataLoss("wal: entry index 4 skips from 2: the log is corrupted")},
+      {"first entry skips", {Rec(kMetadataType, "a"), SnapRec(0, 0), EntRec(2)},
+       base::DataLoss("wal: entry index 2 skips from 0: the log is corrupted")},
+      {"no snapshot marker", {Rec(kMetadataType, "a"), EntRec(1)}, ErrSnapshotNotFound()},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    uint32_t crc = 0;
+    WriteSegment(WalName(0, 0), c.recs, &crc);
+    EXPECT_EQ(Reopen().status(), c.want) << c.name;
+  }
+
+  // A crc record that does not continue the chain.
+  std::filesystem::remove_all(dir_);
+  uint32_t crc = 0;
+  WriteSegment(WalName(0, 0), {Rec(kMetadataType, "a"), SnapRec(0, 0)}, &crc);
+  uint32_t wrong = crc + 1;
+  WriteSegment(WalName(1, 1), {}, &wrong);
+  EXPECT_EQ(Reopen().status(), ErrCRCMismatch());
+}
+
+TEST_F(WalTest, SecondOpenIsRefusedWhileTheFirstHoldsTheLog) {
+  MustCreate().reset();
+  std::unique_ptr<WAL> first;
+  ASSERT_TRUE(Reopen({}, &first).ok());
+  auto second = WAL::Open(dir_, {}, opts_);
+  EXPECT_TRUE(fileutil::IsLocked(second.status()));
+  ASSERT_TRUE(first->Close().ok());
+  EXPECT_TRUE(Reopen().ok());
+}
+
+TEST_F(WalTest, RepairCutsATornTail) {
+  auto w = MustCreate();
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 3)).ok());
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_TRUE(Repair(dir_, fs_));  // clean: nothing to do
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + WalName(0, 0) + ".broken"));
+
+  // Cut the file in the middle of the last frame.
+  std::string path = dir_ + "/" + WalName(0, 0);
+  std::string before = Contents(path);
+  size_t end = before.find_last_not_of('\0');
+  std::filesystem::resize_file(path, end - 3);
+  std::string torn = Contents(path);
+  EXPECT_EQ(Reopen().status(), ErrUnexpectedEOF());
+
+  EXPECT_TRUE(Repair(dir_, fs_));
+  EXPECT_EQ(Contents(path + ".broken"), torn);
+  auto c = Reopen();
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->entries.size(), 3u);  // the torn record was the hard state
+  EXPECT_EQ(c->state.Commit, 0u);
+}
+
+TEST_F(WalTest, AFailedWriteOrSyncBreaksTheLogForGood) {
+  struct Case {
+    const char* name;
+    fileutil::Fault fault;
+  } cases[] = {
+      {"sync", {.op = FsOp::kDataSync}},
+      {"short write", {.op = FsOp::kWrite, .short_bytes = 100}},
+      {"write", {.op = FsOp::kWrite}},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    auto w = MustCreate();
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 2)).ok());
+    fs_.Inject(c.fault);
+    EXPECT_FALSE(w->Save({.Term = 1, .Commit = 2}, Ents(3, 3, 1, 200000)).ok()) << c.name;
+    fs_.ClearFaults();
+    EXPECT_FALSE(w->Save({.Term = 1, .Commit = 2}, Ents(3, 3)).ok()) << c.name;
+    EXPECT_FALSE(w->SaveSnapshot({.Index = 2, .Term = 1}).ok()) << c.name;
+    EXPECT_FALSE(w->Close().ok()) << c.name;
+    auto back = Reopen();
+    if (!back.ok() && back.status() == ErrUnexpectedEOF()) {
+      ASSERT_TRUE(Repair(dir_, fs_)) << c.name;
+      back = Reopen();
+    }
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.status().ToString();
+    ASSERT_GE(back->entries.size(), 2u) << c.name;
+  }
+}
+
+TEST_F(WalTest, PipelineAllocationFailureFailsTheCut) {
+  fs_.Inject({.op = FsOp::kAllocate, .path_contains = "/0.tmp", .times = -1,
+              .error = base::ResourceExhausted("no space left on device")});
+  auto w = MustCreate();
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 1, 1, kSmallSegment)).ok());
+  EXPECT_EQ(w->Save({.Term = 1, .Commit = 2}, {}).code(), base::Code::kResourceExhausted);
+  EXPECT_EQ(w->Save({.Term = 1, .Commit = 3}, {}).code(), base::Code::kResourceExhausted);
+}
+
+// Acknowledged saves survive a power loss; a save whose sync failed may
+// survive in part, torn at any sector, and reopening then gives the
+// acknowledged state (after at most one repair) and never a crash.
+TEST_F(WalTest, PowerLossKeepsEveryAcknowledgedSave) {
+  for (size_t keep = 0; keep <= 4096; keep += 512) {
+    SCOPED_TRACE(keep);
+    std::filesystem::remove_all(dir_);
+    fs_.ClearFaults();
+    auto w = MustCreate();
+    ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1, .Commit = 1}, Ents(1, 4, 1, 300)).ok());
+    fs_.Inject({.op = FsOp::kDataSync});
+    ASSERT_FALSE(w->Save({.Term = 1, .Vote = 1, .Commit = 4}, Ents(5, 5, 1, 3000)).ok());
+    fs_.PullThePlugKeeping(dir_ + "/" + WalName(0, 0), keep);
+    w.reset();
+
+    auto back = Reopen();
+    if (!back.ok()) {
+      ASSERT_EQ(back.status(), ErrUnexpectedEOF());
+      ASSERT_TRUE(Repair(dir_, fs_));
+      back = Reopen();
+    }
+    ASSERT_TRUE(back.ok()) << back.status().ToString();
+    ASSERT_GE(back->entries.size(), 4u);
+    EXPECT_EQ(back->entries, (back->entries.size() == 4 ? Ents(1, 4, 1, 300) : [] {
+      auto e = Ents(1, 4, 1, 300);
+      auto more = Ents(5, 5, 1, 3000);
+      e.insert(e.end(), more.begin(), more.end());
+      return e;
+    }()));
+    // The log takes appends again after the loss.
+    std::unique_ptr<WAL> again;
+    ASSERT_TRUE(Reopen({}, &again).ok());
+    ASSERT_TRUE(again->Save({.Term = 2, .Vote = 1, .Commit = 4}, Ents(5, 6, 2)).ok());
+  }
+}
+
+TEST_F(WalTest, PowerLossAfterCutsKeepsEverySegment) {
+  auto w = MustCreate();
+  for (uint64_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = i * 10}, Ents(i * 10 + 1, i * 10 + 10, 1, kSmallSegment / 8)).ok());
+  }
+  ASSERT_GE(Segments().size(), 3u);
+  fs_.PullThePlug();
+  w.reset();
+  auto back = Reopen();
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(back->entries.size(), 60u);
+  EXPECT_EQ(back->state.Commit, 50u);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::wal
