@@ -1,0 +1,203 @@
+#include "machinery/conversion/converter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace unicorv::machinery::conversion {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct ItemA {
+  std::string Name;
+  int64_t Size = 0;
+  bool operator==(const ItemA&) const = default;
+};
+struct ItemB {
+  std::string Name;
+  int32_t Size = 0;
+  bool operator==(const ItemB&) const = default;
+};
+struct ListA {
+  std::vector<ItemA> Items;
+  std::map<std::string, ItemA> ByName;
+  std::optional<int64_t> Limit;
+  int64_t Letter = 0;
+  bool operator==(const ListA&) const = default;
+};
+struct ListB {
+  std::vector<ItemB> Items;
+  std::map<std::string, ItemB> ByName;
+  std::optional<int32_t> Limit;
+  std::string Letter;
+  std::string Extra;
+  bool operator==(const ListB&) const = default;
+};
+struct Options {
+  bool Watch = false;
+  int64_t TimeoutSeconds = 0;
+  std::string LabelSelector;
+  bool operator==(const Options&) const = default;
+};
+UNICORV_DECLARE_RECORD(ItemA);
+UNICORV_DECLARE_RECORD(ItemB);
+UNICORV_DECLARE_RECORD(ListA);
+UNICORV_DECLARE_RECORD(ListB);
+UNICORV_DECLARE_RECORD(Options);
+UNICORV_RECORD(ItemA, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Size, "size"))
+UNICORV_RECORD(ItemB, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Size, "size"))
+UNICORV_RECORD(ListA, UNICORV_FIELD(Items, "items"), UNICORV_FIELD(ByName, "byName"), UNICORV_FIELD(Limit, "limit"),
+               UNICORV_FIELD(Letter, "letter"))
+UNICORV_RECORD(ListB, UNICORV_FIELD(Items, "items"), UNICORV_FIELD(ByName, "byName"), UNICORV_FIELD(Limit, "limit"),
+               UNICORV_FIELD(Letter, "letter"), UNICORV_FIELD(Extra, "extra"))
+UNICORV_RECORD(Options, UNICORV_FIELD(Watch, "watch,omitempty"), UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds"),
+               UNICORV_FIELD(LabelSelector, "labelSelector"))
+
+ListA SampleA() {
+  ListA a;
+  a.Items = {{"x", 1}, {"y", 1LL << 33 | 7}};
+  a.ByName = {{"x", {"x", 1}}};
+  a.Limit = 5;
+  a.Letter = 65;
+  return a;
+}
+
+TEST(Converter, ByNameWithTruncationAndCodePoints) {
+  Converter c;
+  ListB b;
+  b.Extra = "kept";
+  ASSERT_TRUE(c.Convert(SampleA(), &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_EQ(b.Items.size(), 2u);
+  EXPECT_EQ(b.Items[1].Size, 7);  // cut to 32 bits
+  EXPECT_EQ(b.ByName.at("x").Name, "x");
+  EXPECT_EQ(*b.Limit, 5);
+  EXPECT_EQ(b.Letter, "A");
+  EXPECT_EQ(b.Extra, "kept");
+}
+
+TEST(Converter, ErrorsNameThePath) {
+  Converter c;
+  ListB b;
+  EXPECT_EQ(c.Convert(SampleA(), &b).message(),
+            "converting  to : type names don't match (ListA, ListB), and no conversion 'func (ListA, ListB) error' registered.");
+  // Same names via a name function, but the item sizes differ in type.
+  // Records named alike once their last letter is dropped; lists unnamed.
+  Converter named([](const TypeInfo* t) {
+    if (t->kind == reflect::Kind::kRecord) return t->name.substr(0, t->name.size() - 1);
+    return t->kind == reflect::Kind::kList || t->kind == reflect::Kind::kMap ? std::string() : t->name;
+  });
+  base::Status st = named.Convert(SampleA(), &b, kSkipMissingFields);
+  EXPECT_EQ(st.message(),
+            "converting (ListA).[0].Size to (ListB).[0].Size: type names don't match (int64, int32), and no "
+            "conversion 'func (int64, int32) error' registered.");
+  // A missing field is an error unless skipped; from the source side it names the destination.
+  EXPECT_THAT(c.Convert(SampleA(), &b, kAllowTypeNameMismatch).message(), HasSubstr("Extra not present in src"));
+  ListA a;
+  EXPECT_EQ(c.Convert(b, &a, kAllowTypeNameMismatch | kFromSourceFields).message(),
+            "converting (ListB).string to (ListA).int64: couldn't copy 'string' into 'int64'; didn't understand types");
+  c.RegisterConversionFunc<std::string, int64_t>([](const std::string&, int64_t&, Scope&) { return base::OkStatus(); });
+  EXPECT_THAT(c.Convert(b, &a, kAllowTypeNameMismatch | kFromSourceFields).message(), HasSubstr("Extra not present in dest"));
+}
+
+TEST(Converter, RegisteredIgnoredAndFieldCopies) {
+  Converter c;
+  int calls = 0;
+  c.RegisterConversionFunc<ItemA, ItemB>([&](const ItemA& in, ItemB& out, Scope& s) {
+    ++calls;
+    out.Name = "custom-" + in.Name;
+    out.Size = static_cast<int32_t>(in.Size * 2);
+    return base::OkStatus();
+  });
+  ListB b;
+  ASSERT_TRUE(c.Convert(SampleA(), &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(b.Items[0].Name, "custom-x");
+
+  // A generated function is used only without a hand-registered one.
+  Converter g;
+  g.RegisterGeneratedConversionFunc<ItemA, ItemB>([](const ItemA&, ItemB& out, Scope&) {
+    out.Name = "generated";
+    return base::OkStatus();
+  });
+  EXPECT_FALSE(g.HasConversionFunc(reflect::TypeOf<ItemA>(), reflect::TypeOf<ItemB>()));
+  ASSERT_TRUE(g.Convert(SampleA(), &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_EQ(b.Items[0].Name, "generated");
+  auto with = g.WithConversions([] {
+    ConversionFuncs f;
+    f.Add(reflect::TypeOf<ItemA>(), reflect::TypeOf<ItemB>(), [](const void*, void* d, Scope&) {
+      static_cast<ItemB*>(d)->Name = "extra";
+      return base::OkStatus();
+    });
+    return f;
+  }());
+  ASSERT_TRUE(with->Convert(SampleA(), &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_EQ(b.Items[0].Name, "extra");
+
+  // An ignored pair leaves the destination as it was.
+  Converter ig;
+  ig.RegisterIgnoredConversion(reflect::TypeOf<std::map<std::string, ItemA>>(), reflect::TypeOf<std::map<std::string, ItemB>>());
+  ListB kept;
+  kept.ByName["old"] = {};
+  ASSERT_TRUE(ig.Convert(SampleA(), &kept, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_TRUE(kept.ByName.count("old"));
+
+  // A field copy rule fills Extra from Letter's source and skips by-name.
+  Converter fc;
+  ListA a = SampleA();
+  fc.SetStructFieldCopy(reflect::TypeOf<int64_t>(), "Letter", reflect::TypeOf<std::string>(), "Extra");
+  ListB r;
+  ASSERT_TRUE(fc.Convert(a, &r, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_EQ(r.Extra, "A");
+}
+
+TEST(Converter, QueryValuesIntoRecord) {
+  using Query = std::map<std::string, std::vector<std::string>>;
+  Converter c;
+  c.RegisterConversionFunc<std::vector<std::string>, bool>([](const std::vector<std::string>& in, bool& out, Scope&) {
+    out = !in.empty() && in[0] != "false" && in[0] != "0";
+    return base::OkStatus();
+  });
+  c.RegisterConversionFunc<std::vector<std::string>, int64_t>(
+      [](const std::vector<std::string>& in, int64_t& out, Scope&) {
+        out = in.empty() ? 0 : std::stoll(in[0]);
+        return base::OkStatus();
+      });
+  c.RegisterConversionFunc<std::vector<std::string>, std::string>(
+      [](const std::vector<std::string>& in, std::string& out, Scope&) {
+        out = in.empty() ? "" : in[0];
+        return base::OkStatus();
+      });
+  // Destination fields looked up by JSON name: (json name, member name).
+  c.RegisterInputDefaults(reflect::TypeOf<Query>(),
+                          [](std::string_view key, std::string_view, std::string_view dtag) {
+                            std::string json(dtag.substr(0, dtag.find(',')));
+                            return std::make_pair(json.empty() ? std::string(key) : json, std::string(key));
+                          },
+                          kSkipMissingFields | kAllowTypeNameMismatch);
+  Query q = {{"watch", {"1"}}, {"timeoutSeconds", {"30", "99"}}, {"other", {"x"}}};
+  Options o;
+  o.LabelSelector = "kept";
+  auto [flags, meta] = c.DefaultMeta(reflect::TypeOf<Query>());
+  ASSERT_TRUE(c.Convert(q, &o, flags, &meta).ok());
+  EXPECT_TRUE(o.Watch);
+  EXPECT_EQ(o.TimeoutSeconds, 30);
+  EXPECT_EQ(o.LabelSelector, "kept");
+}
+
+TEST(Converter, NullsAndEmpties) {
+  Converter c;
+  ListA a;  // no limit
+  ListB b;
+  b.Limit = 3;
+  ASSERT_TRUE(c.Convert(a, &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  EXPECT_FALSE(b.Limit.has_value());
+  EXPECT_TRUE(b.Items.empty());
+  reflect::Bytes src("ab"), dst;
+  ASSERT_TRUE(c.Convert(src, &dst).ok());
+  EXPECT_EQ(dst, src);
+  ASSERT_TRUE(c.Convert(reflect::Bytes(), &dst).ok());
+  EXPECT_TRUE(dst.is_null);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::conversion
