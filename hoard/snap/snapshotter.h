@@ -1,0 +1,106 @@
+// The store's snapshot directory:
+//   "%016x-%016x.snap" (term, index)  a raft snapshot in a checksummed envelope
+//   "%016x.snap.db" (index)           a received database snapshot, raw bytes
+//   "db"                              the store's database, moved in by the server
+//   "<name>.broken"                   a raft snapshot file that failed to load
+// Raft snapshot files are written to a temporary file, synced, renamed into
+// place and the directory synced, so a crash leaves either the whole file or
+// none; the caller may release the log segments the snapshot covers once
+// SaveSnap has returned success.
+//
+// Thread safety: a Snapshotter holds only its path; the kinds of file its
+// methods touch have distinct names, so they may run on different threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "hoard/pkg/fileutil/fs.h"
+#include "hoard/pkg/ioutil/ioutil.h"
+#include "hoard/raft/raftpb/raft.h"
+
+namespace unicorv::hoard::snap {
+
+namespace fileutil = pkg::fileutil;
+namespace ioutil = pkg::ioutil;
+
+const base::Status& ErrNoSnapshot();     // "snap: no available snapshot"
+const base::Status& ErrEmptySnapshot();  // "snap: empty snapshot"
+const base::Status& ErrCRCMismatch();    // "snap: crc mismatch"
+
+// The raft snapshot held by the bytes of a snapshot file.
+base::Result<raft::raftpb::Snapshot> Decode(std::string_view file);
+// Reads and decodes one snapshot file.
+base::Result<raft::raftpb::Snapshot> Read(const std::string& path,
+                                          fileutil::FileSystem& fs = fileutil::DefaultFileSystem());
+
+class Snapshotter {
+ public:
+  // REQUIRES: `dir` exists.
+  explicit Snapshotter(std::string dir, fileutil::FileSystem& fs = fileutil::DefaultFileSystem());
+
+  // Writes "<term>-<index>.snap" durably (mode 0600). An empty snapshot
+  // (index 0) writes nothing.
+  base::Status SaveSnap(const raft::raftpb::Snapshot& snapshot);
+  // The newest snapshot file that loads; files that are damaged are renamed
+  // to "<name>.broken" on the way (a file that cannot be read for another
+  // reason is left alone). ErrNoSnapshot() when none loads.
+  base::Result<raft::raftpb::Snapshot> Load();
+
+  struct SaveDBResult {
+    int64_t bytes = 0;  // copied from the stream
+    base::Status status;
+  };
+  // Streams a database snapshot into "<index>.snap.db" through a synced
+  // temporary file; an existing file of that index is kept as it is.
+  SaveDBResult SaveDBFrom(ioutil::Reader& r, uint64_t index);
+  // The path of the database snapshot file of `index`.
+  base::Result<std::string> DBFilePath(uint64_t index);
+
+ private:
+  base::Result<std::vector<std::string>> SnapNames();
+
+  const std::string dir_;
+  fileutil::FileSystem& fs_;
+};
+
+std::string SnapName(uint64_t term, uint64_t index);
+std::string DBName(uint64_t index);
+
+// A snapshot on its way to a peer: the raft message and the database stream.
+// The peer transport closes it once with CloseWithError; the store server
+// learns the outcome from WaitClosed.
+class Message {
+ public:
+  Message(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc, int64_t rc_size);
+
+  raft::raftpb::Message msg;
+  // Delivers exactly the stated size, or fails.
+  std::unique_ptr<ioutil::ReadCloser> reader;
+  // The raft message's encoded size plus the database stream's.
+  int64_t total_size;
+
+  // Closes the stream; the outcome is success only when `err` is OK and the
+  // stream closed cleanly (every byte read).
+  void CloseWithError(const base::Status& err);
+  // Waits for the outcome: true when the message was sent completely.
+  bool WaitClosed();
+  // The outcome, once there is one.
+  std::optional<bool> TryClosed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> sent_;
+};
+
+std::unique_ptr<Message> NewMessage(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc,
+                                    int64_t rc_size);
+
+}  // namespace unicorv::hoard::snap

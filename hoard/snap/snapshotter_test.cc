@@ -1,0 +1,258 @@
+#include "hoard/snap/snapshotter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hoard/pkg/crc/crc.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
+#include "hoard/pkg/pbutil/wire.h"
+#include "hoard/snap/snappb/snap.h"
+
+namespace unicorv::hoard::snap {
+namespace {
+
+using fileutil::FaultFileSystem;
+using fileutil::FsOp;
+using raft::raftpb::Snapshot;
+
+Snapshot Snap(uint64_t term, uint64_t index) {
+  Snapshot s;
+  s.Data = "state machine at " + std::to_string(index);
+  s.Metadata.Term = term;
+  s.Metadata.Index = index;
+  s.Metadata.ConfState.Nodes = {1, 2, 3};
+  return s;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StringReadCloser final : public ioutil::ReadCloser {
+ public:
+  explicit StringReadCloser(std::string s, bool fail_at_end = false) : s_(std::move(s)), fail_(fail_at_end) {}
+  base::Result<size_t> Read(void* p, size_t n) override {
+    if (pos_ == s_.size() && fail_) return base::Unavailable("connection reset");
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(p, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  base::Status Close() override { return base::Status(); }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  bool fail_;
+};
+
+class SnapshotterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/snap_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& n) const { return dir_ + "/" + n; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+  FaultFileSystem fs_;
+};
+
+TEST_F(SnapshotterTest, SavesTheEnvelopeAndLoadsItBack) {
+  Snapshotter s(dir_, fs_);
+  Snapshot snap = Snap(2, 31);
+  ASSERT_TRUE(s.SaveSnap(snap).ok());
+  EXPECT_EQ(Names(), std::vector<std::string>{"0000000000000002-000000000000001f.snap"});
+  std::string file = Contents(Path("0000000000000002-000000000000001f.snap"));
+  std::string data = snap.Marshal();
+  std::string want = "\x08";
+  pkg::pbutil::AppendVarint(&want, pkg::crc::Value(data));
+  want += '\x12';
+  pkg::pbutil::AppendVarint(&want, data.size());
+  want += data;
+  EXPECT_EQ(file, want);
+  struct stat st;
+  ASSERT_EQ(stat(Path("0000000000000002-000000000000001f.snap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = s.Load();
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(*back, snap);
+
+  ASSERT_TRUE(s.SaveSnap(Snapshot()).ok());  // empty: nothing written
+  EXPECT_EQ(Names().size(), 1u);
+}
+
+TEST_F(SnapshotterTest, SavedSnapshotSurvivesPowerLoss) {
+  Snapshotter s(dir_, fs_);
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 5)).ok());
+  fs_.PullThePlug();
+  auto back = Snapshotter(dir_).Load();
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(back->Metadata.Index, 5u);
+}
+
+TEST_F(SnapshotterTest, FailedSaveLeavesNoFileAndReportsTheError) {
+  Snapshotter s(dir_, fs_);
+  for (FsOp op : {FsOp::kWrite, FsOp::kSync, FsOp::kRename}) {
+    fs_.Inject({.op = op});
+    EXPECT_FALSE(s.SaveSnap(Snap(1, 5)).ok());
+    EXPECT_TRUE(Names().empty());
+  }
+  // The directory sync fails: the file is in place but the caller must not
+  // count on it.
+  fs_.Inject({.op = FsOp::kSync, .skip = 1});
+  EXPECT_FALSE(s.SaveSnap(Snap(1, 5)).ok());
+}
+
+TEST_F(SnapshotterTest, LoadPicksTheNewestGoodFile) {
+  Snapshotter s(dir_, fs_);
+  EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+  std::ofstream(Path("db")) << "x";
+  EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+  std::ofstream(Path("0000000000000005.snap.db")) << "x";
+  EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 0xff)).ok());
+  ASSERT_TRUE(s.SaveSnap(Snap(2, 1)).ok());
+  // The higher term wins over the higher index.
+  EXPECT_EQ(s.Load()->Metadata.Term, 2u);
+
+  // A damaged newest file is set aside and the older one returned.
+  std::string newest = Path(SnapName(2, 1));
+  std::string bytes = Contents(newest);
+  bytes.back() ^= 0x01;
+  std::ofstream(newest, std::ios::binary | std::ios::trunc) << bytes;
+  auto back = s.Load();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Metadata.Index, 0xffu);
+  EXPECT_TRUE(std::filesystem::exists(newest + ".broken"));
+  EXPECT_FALSE(std::filesystem::exists(newest));
+  EXPECT_EQ(s.Load()->Metadata.Index, 0xffu);
+}
+
+TEST_F(SnapshotterTest, UnreadableFileIsNotMarkedBroken) {
+  Snapshotter s(dir_, fs_);
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 1)).ok());
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 2)).ok());
+  fs_.Inject({.op = FsOp::kRead, .path_contains = SnapName(1, 2), .error = base::DataLoss("input/output error")});
+  EXPECT_EQ(s.Load()->Metadata.Index, 1u);
+  EXPECT_TRUE(std::filesystem::exists(Path(SnapName(1, 2))));
+  EXPECT_EQ(s.Load()->Metadata.Index, 2u);
+}
+
+TEST(SnapReadTest, DamagedContent) {
+  Snapshot snap = Snap(1, 1);
+  snappb::Snapshot env;
+  env.Data = snap.Marshal();
+  env.Crc = pkg::crc::Value(env.Data);
+  std::string good = env.Marshal();
+  std::string changed = good;
+  changed[good.size() - 2] ^= 0x10;
+  snappb::Snapshot zero_crc = env;
+  zero_crc.Crc = 0;
+  snappb::Snapshot not_a_snapshot;
+  not_a_snapshot.Data = "\xff";
+  not_a_snapshot.Crc = pkg::crc::Value(not_a_snapshot.Data);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<base::Status> want;  // nullopt: a decoding error
+  } cases[] = {
+      {"empty file", "", ErrEmptySnapshot()},
+      {"zero crc", zero_crc.Marshal(), ErrEmptySnapshot()},
+      {"changed data byte", changed, ErrCRCMismatch()},
+      {"envelope garbage", "\x12\x7f", std::nullopt},
+      {"record garbage", not_a_snapshot.Marshal(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(r.status(), *c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(*Decode(good), snap);
+}
+
+TEST_F(SnapshotterTest, DatabaseSnapshots) {
+  Snapshotter s(dir_, fs_);
+  StringReadCloser r1(std::string(300000, 'd'));
+  auto res = s.SaveDBFrom(r1, 5);
+  ASSERT_TRUE(res.status.ok()) << res.status.ToString();
+  EXPECT_EQ(res.bytes, 300000);
+  EXPECT_EQ(*s.DBFilePath(5), Path("0000000000000005.snap.db"));
+  fs_.PullThePlug();
+  EXPECT_EQ(Contents(Path("0000000000000005.snap.db")).size(), 300000u);
+
+  // An existing file of the index stays as it is.
+  StringReadCloser r2("other");
+  res = s.SaveDBFrom(r2, 5);
+  EXPECT_TRUE(res.status.ok());
+  EXPECT_EQ(res.bytes, 5);
+  EXPECT_EQ(Contents(Path("0000000000000005.snap.db")).size(), 300000u);
+
+  // A stream that fails midway leaves nothing behind.
+  StringReadCloser broken("partial", /*fail_at_end=*/true);
+  res = s.SaveDBFrom(broken, 6);
+  EXPECT_FALSE(res.status.ok());
+  EXPECT_EQ(res.bytes, 7);
+  EXPECT_EQ(Names(), std::vector<std::string>{"0000000000000005.snap.db"});
+  EXPECT_EQ(s.DBFilePath(6).status().message(), "snap: snapshot file doesn't exist");
+}
+
+TEST(MessageTest, SizeAndCloseOutcome) {
+  raft::raftpb::Message m;
+  m.Type = raft::raftpb::MsgSnap;
+  m.To = 2;
+  auto drain = [](Message& msg) {
+    char buf[16];
+    for (;;) {
+      auto n = msg.reader->Read(buf, sizeof buf);
+      if (!n.ok()) return n.status();
+      if (*n == 0) return base::Status();
+    }
+  };
+  for (size_t held : {99, 100, 101}) {
+    auto msg = NewMessage(m, std::make_unique<StringReadCloser>(std::string(held, 'x')), 100);
+    EXPECT_EQ(msg->total_size, static_cast<int64_t>(100 + m.Size()));
+    base::Status read = drain(*msg);
+    EXPECT_EQ(read.ok(), held == 100) << held;
+    msg->CloseWithError(read);
+    EXPECT_EQ(msg->WaitClosed(), held == 100) << held;
+  }
+  // The transport reports success but stopped early: closing the stream
+  // refuses, so the outcome is still a failure.
+  {
+    auto msg = NewMessage(m, std::make_unique<StringReadCloser>(std::string(100, 'x')), 100);
+    char buf[10];
+    ASSERT_TRUE(msg->reader->Read(buf, sizeof buf).ok());
+    msg->CloseWithError(base::Status());
+    EXPECT_FALSE(msg->WaitClosed());
+  }
+  auto failed = NewMessage(m, std::make_unique<StringReadCloser>(std::string(100, 'x')), 100);
+  ASSERT_TRUE(drain(*failed).ok());
+  failed->CloseWithError(base::Unavailable("peer went away"));
+  EXPECT_EQ(failed->TryClosed(), false);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::snap
