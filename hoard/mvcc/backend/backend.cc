@@ -63,10 +63,7 @@ void BatchTx::CommitAndStop() {
   CommitLocked(true);
 }
 
-int BatchTx::PendingForTest() {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
+int BatchTx::PendingForTest() { return pending_; }
 
 void BatchTx::CommitLocked(bool stop) {
   Backend& b = *backend_;

@@ -67,6 +67,8 @@ class BatchTx {
   base::Status UnsafeForEach(std::string_view bucket,
                              const std::function<base::Status(std::string_view, std::string_view)>& visit);
 
+  // Changes since the last commit; the caller holds the lock or knows no
+  // writer runs.
   int PendingForTest();
 
  private:

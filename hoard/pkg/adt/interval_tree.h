@@ -241,7 +241,8 @@ class IntervalTree {
       } else {
         x->parent->right = y;
       }
-      UpdateMax(x->parent);
+      // A rotation keeps the subtree's set of ends, so the parent's max
+      // stays; recomputing it here from y's not yet updated max would not.
     }
     x->parent = y;
   }

@@ -1,0 +1,159 @@
+#include "hoard/mvcc/backend/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace unicorv::hoard::mvcc::backend {
+namespace {
+
+// A long interval keeps the loop out of the way; tests commit explicitly.
+BackendOptions Quiet() { return BackendOptions{std::chrono::hours(1), 10000, 10000}; }
+
+class BackendTest : public ::testing::Test {
+ protected:
+  BackendTest() : env_(NewMemEngineEnv()), b_(std::make_unique<Backend>(env_, "/d/db", Quiet())) {
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    tx.UnsafeCreateBucket("key");
+    tx.Unlock();
+  }
+  void Put(std::string_view k, std::string_view v) {
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    tx.UnsafePut("key", k, v);
+    tx.Unlock();
+  }
+  std::vector<std::string> Keys(Backend& b) {
+    auto& tx = b.batch_tx();
+    tx.Lock();
+    auto r = tx.UnsafeRange("key", "", "\xff", 0);
+    tx.Unlock();
+    return r.keys;
+  }
+
+  std::shared_ptr<EngineEnv> env_;
+  std::unique_ptr<Backend> b_;
+};
+
+TEST_F(BackendTest, RangeSeesUncommittedChangesAndLimits) {
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  for (auto k : {"a", "b", "c", "d", "e"}) tx.UnsafePut("key", k, std::string("v") + k);
+  EXPECT_EQ(tx.UnsafeRange("key", "c", "", 0).values, (std::vector<std::string>{"vc"}));
+  EXPECT_TRUE(tx.UnsafeRange("key", "zz", "", 0).keys.empty());
+  EXPECT_EQ(tx.UnsafeRange("key", "b", "e", 0).keys, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(tx.UnsafeRange("key", "a", "z", 3).keys.size(), 3u);
+  int seen = 0;
+  EXPECT_TRUE(tx.UnsafeForEach("missing", [&](auto, auto) { ++seen; return base::OkStatus(); }).ok());
+  EXPECT_EQ(tx.UnsafeForEach("key", [&](auto k, auto) {
+              return k == "c" ? base::Aborted("stop") : (++seen, base::OkStatus());
+            }).code(),
+            base::Code::kAborted);
+  EXPECT_EQ(seen, 2);
+  tx.UnsafeCreateBucket("key");  // existing: fine, and counts
+  EXPECT_EQ(tx.PendingForTest(), 7);
+  tx.Unlock();
+}
+
+TEST_F(BackendTest, UnlockCommitsAtTheBatchLimit) {
+  b_->ForceCommit();
+  int64_t before = b_->Commits();
+  for (int i = 0; i < 9999; ++i) Put("k" + std::to_string(i), "v");
+  EXPECT_EQ(b_->Commits(), before);
+  Put("last", "v");
+  EXPECT_EQ(b_->Commits(), before + 1);
+  EXPECT_EQ(b_->batch_tx().PendingForTest(), 0);
+  // One holder with 25,000 changes commits once, at its Unlock.
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  for (int i = 0; i < 25000; ++i) tx.UnsafePut("key", "m" + std::to_string(i), "v");
+  EXPECT_EQ(b_->Commits(), before + 1);
+  tx.Unlock();
+  EXPECT_EQ(b_->Commits(), before + 2);
+  // An idle commit refreshes the size and commits nothing.
+  b_->ForceCommit();
+  EXPECT_EQ(b_->Commits(), before + 2);
+  EXPECT_GT(b_->Size(), 0);
+}
+
+TEST_F(BackendTest, CloseCommitsPendingChanges) {
+  Put("a", "1");
+  ASSERT_TRUE(b_->Close().ok());
+  Backend again(env_, "/d/db", Quiet());
+  EXPECT_EQ(Keys(again), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(BackendTest, SnapshotHoldsCommittedState) {
+  Put("a", "1");
+  auto snap = b_->TakeSnapshot();  // commits first
+  Put("b", "2");
+  b_->ForceCommit();
+  std::ostringstream out;
+  auto n = snap->WriteTo(out);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, static_cast<int64_t>(out.str().size()));
+  EXPECT_NE(out.str().find("a1"), std::string::npos);
+  EXPECT_EQ(out.str().find("b2"), std::string::npos);
+  // Defragmentation refuses while a snapshot reads the old file.
+  EXPECT_EQ(b_->Defrag().code(), base::Code::kFailedPrecondition);
+  ASSERT_TRUE(snap->Close().ok());
+  EXPECT_TRUE(b_->Defrag().ok());
+}
+
+TEST_F(BackendTest, HashCoversCommittedNonIgnoredPairs) {
+  Put("a", "1");
+  b_->ForceCommit();
+  uint32_t h1 = *b_->Hash({});
+  Put("b", "2");  // uncommitted
+  EXPECT_EQ(*b_->Hash({}), h1);
+  b_->ForceCommit();
+  uint32_t h2 = *b_->Hash({});
+  EXPECT_NE(h2, h1);
+  EXPECT_EQ(*b_->Hash({{"key", "b"}}), h1);
+
+  // Same content written another way hashes the same.
+  Backend other(env_, "/d/other", Quiet());
+  auto& tx = other.batch_tx();
+  tx.Lock();
+  tx.UnsafeCreateBucket("key");
+  tx.UnsafePut("key", "b", "2");
+  tx.UnsafePut("key", "a", "1");
+  tx.Unlock();
+  other.ForceCommit();
+  EXPECT_EQ(*other.Hash({}), h2);
+  // Bucket name "key", then "a","1","b","2", fed without separators.
+  EXPECT_EQ(h2, Crc32c(0, "keya1b2"));
+  EXPECT_EQ(Crc32c(0, "123456789"), 0xE3069283u);
+}
+
+TEST_F(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
+  BackendOptions o = Quiet();
+  b_.reset();
+  b_ = std::make_unique<Backend>(env_, "/d/db", o);
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  for (int i = 0; i < 25000; ++i) tx.UnsafePut("key", fmt::format("{:06}", i), "v");
+  tx.Unlock();
+  b_->ForceCommit();
+  uint32_t before = *b_->Hash({});
+  // A stale temporary file of an earlier, interrupted run.
+  {
+    Backend stale(env_, "/d/db.tmp", Quiet());
+    auto& st = stale.batch_tx();
+    st.Lock();
+    st.UnsafeCreateBucket("junk");
+    st.Unlock();
+  }
+  ASSERT_TRUE(b_->Defrag().ok());
+  EXPECT_EQ(b_->DefragCommitsForTest(), 3);
+  EXPECT_EQ(*b_->Hash({}), before);
+  EXPECT_FALSE(env_->Exists("/d/db.tmp"));
+  Put("after", "1");  // still writable
+  EXPECT_EQ(Keys(*b_).size(), 25001u);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc::backend

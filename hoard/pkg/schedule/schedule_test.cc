@@ -1,0 +1,77 @@
+#include "hoard/pkg/schedule/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/stop.h"
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace unicorv::hoard::pkg::schedule {
+namespace {
+
+TEST(FifoTest, RunsInOrderAndCounts) {
+  auto s = NewFIFOScheduler();
+  s->WaitFinish(0);  // empty queue: returns at once
+  base::Notification release;
+  base::Notification started;
+  std::vector<int> order;
+  s->Schedule([&](std::stop_token) {
+    started.Notify();
+    release.Wait();
+    order.push_back(0);
+  });
+  started.Wait();
+  for (int i = 1; i <= 3; ++i) s->Schedule([&, i](std::stop_token) { order.push_back(i); });
+  EXPECT_EQ(s->Pending(), 4);  // the running job counts
+  EXPECT_EQ(s->Scheduled(), 1);
+  EXPECT_EQ(s->Finished(), 0);
+  release.Notify();
+  s->WaitFinish(4);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(s->Finished(), 4);
+  EXPECT_EQ(s->Pending(), 0);
+  s->Stop();
+}
+
+TEST(FifoTest, StopRunsQueuedJobsWithCancelledToken) {
+  auto s = NewFIFOScheduler();
+  base::Notification started;
+  std::atomic<int> cancelled_seen{0};
+  s->Schedule([&](std::stop_token st) {
+    started.Notify();
+    // A long job: runs until Stop cancels its token.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    ++cancelled_seen;
+  });
+  started.Wait();
+  for (int i = 0; i < 3; ++i) {
+    s->Schedule([&](std::stop_token st) {
+      if (st.stop_requested()) ++cancelled_seen;
+    });
+  }
+  s->Stop();
+  EXPECT_EQ(cancelled_seen.load(), 4);
+  EXPECT_DEATH(
+      {
+        spdlog::set_default_logger(spdlog::stderr_logger_st("death"));
+        s->Schedule([](std::stop_token) {});
+      },
+      "schedule: schedule to stopped scheduler");
+}
+
+TEST(FifoTest, StopIdleReturns) {
+  auto s = NewFIFOScheduler();
+  s->Stop();
+  EXPECT_EQ(s->Finished(), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::pkg::schedule
