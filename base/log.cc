@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+
 #include <cstdlib>
 
 namespace unicorv::base {
@@ -12,6 +14,8 @@ void Die(std::string_view message) {
   std::_Exit(255);
 }
 }  // namespace log_internal
+
+void InitLogging() { spdlog::set_default_logger(spdlog::stderr_color_mt("unicorv")); }
 
 void SetVerbosity(int level) { log_internal::verbosity.store(level, std::memory_order_relaxed); }
 int Verbosity() { return log_internal::verbosity.load(std::memory_order_relaxed); }

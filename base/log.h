@@ -14,6 +14,10 @@
 
 namespace unicorv::base {
 
+// Sends log lines to standard error (standard output carries the launcher's
+// progress lines). Call once at the start of main.
+void InitLogging();
+
 // Lines at verbosity <= this value are written. Set once from the command line.
 void SetVerbosity(int level);
 int Verbosity();

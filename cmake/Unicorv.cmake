@@ -42,13 +42,18 @@ function(unicorv_module)
                          PROPERTIES LABELS ${M_NAME})
   endif()
 
+  # Fuzz targets are named <module>_<file> so that two folders may both have
+  # a selector_fuzz.cc.
   if(UNICORV_FUZZ)
     foreach(fuzz IN LISTS fuzz_sources)
-      get_filename_component(fuzz_name ${fuzz} NAME_WE)
+      get_filename_component(fuzz_file ${fuzz} NAME_WE)
+      set(fuzz_name ${M_NAME}_${fuzz_file})
       add_executable(${fuzz_name} ${fuzz})
       target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fuzz_name} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
+      file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+           "${CMAKE_CURRENT_BINARY_DIR}/${fuzz_name} ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_file}_corpus\n")
     endforeach()
   endif()
 
@@ -56,8 +61,9 @@ function(unicorv_module)
   # through a small driver that feeds every file to the target's entry point.
   if(fuzz_sources AND BUILD_TESTING)
     foreach(fuzz IN LISTS fuzz_sources)
-      get_filename_component(fuzz_name ${fuzz} NAME_WE)
-      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
+      get_filename_component(fuzz_file ${fuzz} NAME_WE)
+      set(fuzz_name ${M_NAME}_${fuzz_file})
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_file}_corpus)
       add_executable(${fuzz_name}_replay ${fuzz} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
       target_link_libraries(${fuzz_name}_replay PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
       add_test(NAME ${fuzz_name}_replay COMMAND ${fuzz_name}_replay ${corpus})

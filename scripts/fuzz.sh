@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for SECONDS on its seed corpus; new crashers are
-# left in the target's corpus folder's crashers/ for a regression case.
+# Runs each libFuzzer target for SECONDS, starting from its seed corpus. New
+# inputs go to a scratch folder; crashers are written to crashers/ beside this
+# script's checkout root, to be added to the target's corpus as regression cases.
 set -euo pipefail
 build=$1
 seconds=$2
-src=$(cd "$(dirname "$0")/.." && pwd)
-while IFS= read -r -d '' target; do
-  name=$(basename "$target")
-  corpus=$(find "$src" -type d -name "${name}_corpus" -not -path "*/build*" | head -n1)
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$root/crashers"
+while read -r target corpus; do
+  [[ -x $target ]] || continue
   work=$(mktemp -d)
-  echo "== $name (${seconds}s)"
-  "$target" -max_total_time="$seconds" -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"}
-done < <(find "$build" -type f -executable -name '*_fuzz' -print0)
+  echo "== $(basename "$target") (${seconds}s)"
+  seeds=()
+  [[ -d $corpus ]] && seeds=("$corpus")
+  "$target" -max_total_time="$seconds" -artifact_prefix="$root/crashers/$(basename "$target")-" \
+    "$work" "${seeds[@]}"
+  rm -rf "$work"
+done < "$build/fuzz_targets.txt"

@@ -1,25 +1,19 @@
-// The unicorv executable. The launcher proper (command line, certificates,
-// supervised components) lives in pkg/unicorv; this file only hands over.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+// The unicorv executable: parse the command line, then run the launcher.
+#include <cstdlib>
+#include <iostream>
+
+#include "base/log.h"
+#include "pkg/unicorv/command.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--show-version") == 0) {
-      std::printf("unicorv version: v0.22.0\n");
-      return 0;
-    }
-  }
-  std::printf("unicorv: no components are built yet; waiting for SIGINT\n");
-  std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  std::printf("Shutting down...\n");
-  return 0;
+  unicorv::base::InitLogging();
+  // The one server record of the process. It is never destroyed: at shutdown
+  // the components' threads are signalled, not waited for.
+  auto* server = new unicorv::pkg::unicorv::UnicorvServer();
+  int code = unicorv::pkg::unicorv::ParseFlags(argc, argv, *server);
+  if (code >= 0) return code;
+  code = unicorv::pkg::unicorv::StartUnicorv(*server, std::cout);
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
 }

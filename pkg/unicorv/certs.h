@@ -1,0 +1,63 @@
+// The launcher's certificate authority and the API server's serving
+// certificate, kept under <state dir>/certs and reused across starts while
+// they still fit.
+//
+// A pair is reused only when both files parse, the key belongs to the
+// certificate, the certificate is within its validity period and (for the
+// serving certificate) it was signed by the current authority; otherwise it is
+// made anew. Keys are written before their certificates and every file is
+// replaced atomically, so an interrupted start never leaves a certificate
+// beside a key that does not match it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::unicorv {
+
+struct CertPaths {
+  std::string directory;  // <state dir>/certs
+  std::string CAPublicKeyCertPath() const;   // ca.crt
+  std::string CAPrivateKeyCertPath() const;  // ca.key
+  std::string PublicKeyCertPath() const;     // apiserver.crt
+  std::string PrivateKeyCertPath() const;    // apiserver.key
+};
+
+CertPaths CertPathsFor(const std::string& state_directory);
+
+struct CertSettings {
+  CertPaths paths;
+  std::string ca_common_name = "tinycorvCA";  // APIServerName
+  std::string dns_domain = "cluster.local";
+};
+
+// Creates or reuses both certificates; progress lines go to `out`.
+base::Status GenerateCerts(const CertSettings& settings, std::ostream& out);
+
+// The serving certificate's addresses: 10.0.0.1 first, then every interface
+// address of the host in the order the system lists them.
+base::Result<std::vector<std::string>> GetAllIPs(std::ostream& out);
+
+// The serving certificate's DNS names for `dns_domain`.
+std::vector<std::string> ServingDNSNames(const std::string& dns_domain);
+
+base::Status GenerateCACert(const std::string& cert_path, const std::string& key_path,
+                            const std::string& common_name);
+base::Status GenerateSignedCert(const std::string& cert_path, const std::string& key_path,
+                                const std::vector<std::string>& ips,
+                                const std::vector<std::string>& dns_names,
+                                const std::string& signer_cert_path,
+                                const std::string& signer_key_path);
+
+// Why the pair at (cert_path, key_path) may not be reused, or OK. With a
+// non-empty `ca_cert_path` the certificate must also be signed by that CA.
+base::Status CheckCertPair(const std::string& cert_path, const std::string& key_path,
+                           const std::string& ca_cert_path);
+
+// The text forms of the IP addresses a certificate lists, in its order.
+base::Result<std::vector<std::string>> CertificateIPs(const std::string& cert_path);
+
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,147 @@
+#include "pkg/unicorv/certs.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/unicorv/file_util.h"
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+class CertsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("unicorv-certs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    settings_.paths = CertPathsFor(dir_.string() + "//");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Generate() {
+    std::ostringstream out;
+    EXPECT_TRUE(GenerateCerts(settings_, out).ok());
+    return out.str();
+  }
+  static int Mode(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static X509* Load(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return c;
+  }
+
+  std::filesystem::path dir_;
+  CertSettings settings_;
+};
+
+TEST_F(CertsTest, FreshDirectoryGetsBothPairsWithTheirModesAndNames) {
+  std::string out = Generate();
+  EXPECT_NE(out.find("Regenerating CA certs because the files aren't readable\nCreating CA cert\n"), std::string::npos);
+  EXPECT_NE(out.find("Regenerating certs because the files aren't readable\nCreating cert with IPs:  [10.0.0.1 "),
+            std::string::npos);
+  const CertPaths& p = settings_.paths;
+  EXPECT_EQ(p.CAPublicKeyCertPath(), (dir_ / "certs" / "ca.crt").string());  // path cleaned
+  EXPECT_EQ(Mode(p.CAPublicKeyCertPath()), 0644);
+  EXPECT_EQ(Mode(p.CAPrivateKeyCertPath()), 0600);
+  EXPECT_EQ(Mode(p.PublicKeyCertPath()), 0644);
+  EXPECT_EQ(Mode(p.PrivateKeyCertPath()), 0600);
+  auto key = ReadFile(p.PrivateKeyCertPath());
+  EXPECT_EQ(key->rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+
+  X509* ca = Load(p.CAPublicKeyCertPath());
+  X509* srv = Load(p.PublicKeyCertPath());
+  ASSERT_TRUE(ca && srv);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(ca)), 1);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(srv)), 2);
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(ca), buf, sizeof buf);
+  EXPECT_STREQ(buf, "/CN=tinycorvCA");
+  X509_NAME_oneline(X509_get_subject_name(srv), buf, sizeof buf);
+  EXPECT_STREQ(buf, "/O=system:masters/CN=tinycorv");
+  EXPECT_EQ(X509_check_ca(ca), 1);
+  EXPECT_EQ(X509_check_ca(srv), 0);
+  EXPECT_EQ(X509_verify(srv, X509_get0_pubkey(ca)), 1);
+  EXPECT_EQ(X509_check_host(srv, "corvane.default.svc.cluster.local", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(srv, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(srv, "10.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(srv, "127.0.0.1", 0), 1);
+  // 3650 and 365 days of validity.
+  int days = 0, secs = 0;
+  ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(ca), X509_get0_notAfter(ca));
+  EXPECT_EQ(days, 3650);
+  ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(srv), X509_get0_notAfter(srv));
+  EXPECT_EQ(days, 365);
+  auto ips = CertificateIPs(p.PublicKeyCertPath());
+  ASSERT_TRUE(ips.ok());
+  EXPECT_EQ(ips->front(), "10.0.0.1");
+  X509_free(ca);
+  X509_free(srv);
+}
+
+TEST_F(CertsTest, SecondStartReusesEverything) {
+  Generate();
+  auto before = ReadFile(settings_.paths.PublicKeyCertPath());
+  std::string out = Generate();
+  EXPECT_NE(out.find("Using these existing CA certs:  "), std::string::npos);
+  EXPECT_NE(out.find("Using these existing certs:  "), std::string::npos);
+  EXPECT_EQ(*ReadFile(settings_.paths.PublicKeyCertPath()), *before);
+}
+
+TEST_F(CertsTest, BrokenServingCertificateIsRemadeWithTheSameKey) {
+  Generate();
+  auto key = ReadFile(settings_.paths.PrivateKeyCertPath());
+  ASSERT_TRUE(WriteFileAtomic(settings_.paths.PublicKeyCertPath(), "no pem here", 0644).ok());
+  std::string out = Generate();
+  EXPECT_NE(out.find("Regenerating certs because there was an error loading the certificate:  Unable to decode "
+                     "certificate."),
+            std::string::npos);
+  EXPECT_EQ(*ReadFile(settings_.paths.PrivateKeyCertPath()), *key);
+  EXPECT_TRUE(CheckCertPair(settings_.paths.PublicKeyCertPath(), settings_.paths.PrivateKeyCertPath(),
+                            settings_.paths.CAPublicKeyCertPath())
+                  .ok());
+}
+
+TEST_F(CertsTest, NewAuthorityForcesANewServingCertificate) {
+  Generate();
+  std::filesystem::remove(settings_.paths.CAPrivateKeyCertPath());
+  std::string out = Generate();
+  EXPECT_NE(out.find("Creating CA cert"), std::string::npos);
+  EXPECT_NE(out.find("the certificate is not signed by the current authority"), std::string::npos);
+  EXPECT_TRUE(CheckCertPair(settings_.paths.PublicKeyCertPath(), settings_.paths.PrivateKeyCertPath(),
+                            settings_.paths.CAPublicKeyCertPath())
+                  .ok());
+}
+
+TEST_F(CertsTest, KeyThatDoesNotMatchItsCertificateIsNotReused) {
+  Generate();
+  // Swap in the authority's key: it parses, but belongs to another certificate.
+  auto other = ReadFile(settings_.paths.CAPrivateKeyCertPath());
+  ASSERT_TRUE(WriteFileAtomic(settings_.paths.PrivateKeyCertPath(), *other, 0600).ok());
+  std::string out = Generate();
+  EXPECT_NE(out.find("the key does not belong to the certificate"), std::string::npos);
+  EXPECT_TRUE(CheckCertPair(settings_.paths.PublicKeyCertPath(), settings_.paths.PrivateKeyCertPath(),
+                            settings_.paths.CAPublicKeyCertPath())
+                  .ok());
+}
+
+TEST_F(CertsTest, UnreadableSignerIsReportedWithContext) {
+  auto s = GenerateSignedCert((dir_ / "a.crt").string(), (dir_ / "a.key").string(), {"10.0.0.1"}, {"x"},
+                              (dir_ / "missing.crt").string(), (dir_ / "missing.key").string());
+  EXPECT_EQ(s.message().rfind("Error reading file: signerCertPath: ", 0), 0u) << s.message();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,180 @@
+#include "pkg/unicorv/command.h"
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "machinery/util/net/interface.h"
+#include "machinery/util/net/ip.h"
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+namespace net = machinery::util::net;
+
+// "k=v,k2,..." items added to the map, keys and values trimmed.
+void ParseConfigMap(const std::string& text, std::map<std::string, std::string>& into) {
+  auto trim = [](std::string s) {
+    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (!trim(item).empty()) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) into[trim(item)] = "";
+      else into[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+}
+
+CLI::Validator IPAddress() {
+  return CLI::Validator(
+      [](std::string& v) { return net::ParseIP(v) ? std::string() : "invalid IP address: " + v; }, "IP", "IP");
+}
+
+}  // namespace
+
+int ParseFlags(int argc, char** argv, UnicorvServer& s) {
+  CLI::App app("unicorv is an all-in-one corvane binary that runs all Corvane server binaries.", "unicorv");
+  app.allow_windows_style_options(false);
+  std::string cluster_range = "10.0.0.1/24";
+  std::vector<std::string> runtime_config, extra;
+  std::string node_ip;
+  int verbosity = 0;
+
+  app.add_flag("--containerized", s.containerized, "If corvlet should run in containerized mode");
+  app.add_flag("--enable-dns", s.enableDNS, "DEPRECATED: Please run corv-dns as a cluster addon");
+  app.add_option("--dns-domain", s.dnsDomain, "The cluster dns domain")->capture_default_str();
+  app.add_option("--dns-ip", s.dnsIP, "The cluster dns IP")->capture_default_str()->check(IPAddress());
+  app.add_option("--unicorv-directory", s.unicorvDirectory, "The directory unicorv will store files in")
+      ->capture_default_str();
+  app.add_option("--service-cluster-ip-range", cluster_range, "The service-cluster-ip-range for the apiserver")
+      ->capture_default_str();
+  app.add_option("--apiserver-address", s.apiServerAddress, "The address the apiserver will listen securely on")
+      ->capture_default_str()->check(IPAddress());
+  app.add_option("--apiserver-port", s.apiServerPort, "The port the apiserver will listen securely on")
+      ->capture_default_str();
+  app.add_option("--apiserver-insecure-address", s.apiServerInsecureAddress,
+                 "The address the apiserver will listen insecurely on")
+      ->capture_default_str()->check(IPAddress());
+  app.add_option("--apiserver-insecure-port", s.apiServerInsecurePort,
+                 "The port the apiserver will listen insecurely on")
+      ->capture_default_str();
+  app.add_option("--apiserver-name", s.apiServerName,
+                 "The apiserver name which is used in the generated certificate for unicorv/corvane.  This can be "
+                 "used if you want to make the API server available from outside the machine")
+      ->capture_default_str();
+  app.add_flag("--generate-certs", s.shouldGenerateCerts, "If unicorv should generate it's own certificates")
+      ->capture_default_str();
+  app.add_flag("--show-version", s.showVersion, "If unicorv should just print the version and exit.");
+  app.add_flag("--host-ip", s.showHostIP, "If unicorv should just print the host IP and exit.");
+  app.add_option("--runtime-config", runtime_config,
+                 "A set of key=value pairs that describe runtime configuration that may be passed to apiserver. "
+                 "apis/<groupVersion> key can be used to turn on/off specific api versions. "
+                 "apis/<groupVersion>/<resource> can be used to turn on/off specific resources. api/all and "
+                 "api/legacy are special keys to control all and legacy api versions respectively.")
+      ->allow_extra_args(false);
+  app.add_option("--node-ip", node_ip,
+                 "IP address of the node. If set, corvlet will use this IP address for the node.")
+      ->check(IPAddress());
+  app.add_option("--container-runtime", s.containerRuntime, "The container runtime to be used");
+  app.add_option("--network-plugin", s.networkPlugin, "The name of the network plugin");
+  app.add_option("--feature-gates", s.featureGates,
+                 "A set of key=value pairs that describe feature gates for alpha/experimental features.");
+  app.add_option("--extra-config", extra,
+                 "A set of key=value pairs that describe configuration that may be passed to different "
+                 "components. The key should be '.' separated, and the first part before the dot is the "
+                 "component to apply the configuration to.")
+      ->type_name("ExtraOption")
+      ->allow_extra_args(false)
+      ->each([&](const std::string& v) {
+        if (auto st = s.extraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
+      });
+  app.add_option("-v,--v", verbosity, "number for the log level verbosity");
+
+  try {
+    app.parse(argc, argv);
+    auto cidr = net::ParseCIDR(cluster_range);
+    if (!cidr.ok()) throw CLI::ValidationError(cidr.status().message());
+    s.serviceClusterIPRange = cidr->net.String();
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << app.help();
+    return 2;
+  }
+  for (const auto& item : runtime_config) ParseConfigMap(item, s.runtimeConfig);
+  if (!node_ip.empty()) s.nodeIP = node_ip;
+  base::SetVerbosity(verbosity);
+  return -1;
+}
+
+base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
+  if (s.shouldGenerateCerts) {
+    CertSettings settings{s.Certs(), s.apiServerName, s.dnsDomain};
+    if (auto st = GenerateCerts(settings, out); !st.ok()) {
+      out << "Failed to create certificates!\n";
+      return st;
+    }
+  }
+  if (!s.featureGates.empty()) {
+    base::LogInfo("Setting Feature Gates: {}", s.featureGates);
+  }
+  auto ip = GetHostIP();
+  out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";
+  out.flush();
+  return base::OkStatus();
+}
+
+int StartUnicorv(UnicorvServer& s, std::ostream& out) {
+  if (s.showVersion) {
+    out << "unicorv version: " << kVersion << "\n";
+    return 0;
+  }
+  if (s.showHostIP) {
+    auto ip = GetHostIP();
+    out << "unicorv host ip:  " << (ip.ok() ? *ip : std::string()) << "\n";
+    return 0;
+  }
+
+  // SIGINT is taken by one waiting thread; every other thread has it blocked
+  // so the components' threads never receive it. SIGTERM keeps its default.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::stop_source interrupted;
+  std::thread([set, &interrupted]() mutable {
+    int sig = 0;
+    sigwait(&set, &sig);
+    interrupted.request_stop();
+  }).detach();
+
+  if (auto st = SetupServer(s, out); !st.ok()) {
+    out << st.message() << "\n";
+    return 255;
+  }
+  s.servers.StartAll(out, interrupted.get_token());
+  base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
+  out << "Shutting down...\n";
+  s.servers.StopAll(out);
+  out.flush();
+  return 0;
+}
+
+base::Result<std::string> GetHostIP() {
+  UNICORV_ASSIGN_OR_RETURN(net::IP ip, net::ChooseBindAddress(net::ParseIP("0.0.0.0")));
+  return ip.to_string();
+}
+
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,52 @@
+#include "pkg/unicorv/extra_config.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+TEST(ExtraOptionSliceTest, ParsesAtTheFirstDotAndTheFirstEqualSign) {
+  struct Case {
+    std::string in;
+    ExtraOption want;
+  } cases[] = {
+      {"a.b.c=d=e", {"a", "b.c", "d=e"}},
+      {"apiserver.GenericServerRunOptions.MinRequestTimeout=600",
+       {"apiserver", "GenericServerRunOptions.MinRequestTimeout", "600"}},
+      {".=", {"", "", ""}},
+      {"proxy.Mode= userspace ", {"proxy", "Mode", " userspace "}},
+  };
+  for (const auto& c : cases) {
+    ExtraOptionSlice s;
+    ASSERT_TRUE(s.Set(c.in).ok()) << c.in;
+    EXPECT_EQ(s.entries().at(0), c.want) << c.in;
+  }
+}
+
+TEST(ExtraOptionSliceTest, RejectsMissingPeriodOrEqualSign) {
+  ExtraOptionSlice s;
+  EXPECT_EQ(s.Set("apiserver=1").message(),
+            "Invalid value for ExtraOption flag. Value must contain at least one period: apiserver=1");
+  EXPECT_EQ(s.Set("apiserver.x").message(),
+            "Invalid value for ExtraOption flag. Value must contain one equal sign: apiserver.x");
+  EXPECT_EQ(s.Set("a=b.c").message(),
+            "Invalid value for ExtraOption flag. Value must contain one equal sign: a=b.c");
+  EXPECT_TRUE(s.entries().empty());
+}
+
+TEST(ExtraOptionSliceTest, SelectsByExactComponentAndRendersInOrder) {
+  ExtraOptionSlice s;
+  ASSERT_TRUE(s.Set("apiserver.A=1").ok());
+  ASSERT_TRUE(s.Set("proxy.Mode=userspace").ok());
+  ASSERT_TRUE(s.Set("Apiserver.B=2").ok());
+  ASSERT_TRUE(s.Set("apiserver.C=3").ok());
+  auto mine = s.ForComponent("apiserver");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].key, "A");
+  EXPECT_EQ(mine[1].key, "C");
+  EXPECT_EQ(s.String(), "apiserver.A=1 proxy.Mode=userspace Apiserver.B=2 apiserver.C=3");
+  EXPECT_EQ(ExtraOptionSlice().String(), "");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,106 @@
+#include "pkg/unicorv/supervisor.h"
+
+#include <mutex>
+
+#include "base/stop.h"
+
+namespace unicorv::pkg::unicorv {
+namespace {
+// Exit lines of several components share one stream.
+std::mutex output_mu;
+}  // namespace
+
+HealthCheck Noop() {
+  return [] { return true; };
+}
+
+std::string Pad(std::string_view text) { return "\n" + std::string(text) + "\n"; }
+
+void Until(const RunFunc& run, std::ostream& out, const std::string& name,
+           std::chrono::milliseconds interval, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    base::Status s = run(stop);
+    {
+      std::lock_guard lock(output_mu);
+      if (!s.ok()) {
+        out << Pad(name + ": Exit with error: " + s.message());
+      } else {
+        out << Pad(name + ": Exited with no errors.\n");
+      }
+      out.flush();
+    }
+    base::SleepFor(stop, interval);
+  }
+}
+
+SimpleServer::SimpleServer(std::string name, std::chrono::milliseconds interval, RunFunc run,
+                           HealthCheck ready, std::ostream& out)
+    : name_(std::move(name)), interval_(interval), run_(std::move(run)), ready_(std::move(ready)), out_(out) {}
+
+SimpleServer::~SimpleServer() {
+  // Joins the loop; the launcher itself exits without destroying its
+  // components, so a run that never returns cannot hold up the process.
+  stop_.request_stop();
+}
+
+void SimpleServer::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this, token = stop_.get_token()] { Until(run_, out_, name_, interval_, token); });
+}
+
+void SimpleServer::Stop() { stop_.request_stop(); }
+
+base::Result<Server*> Servers::Get(const std::string& name) const {
+  for (const auto& s : servers_) {
+    if (s->Name() == name) return s.get();
+  }
+  return base::NotFound("server '" + name + "' does not exist");
+}
+
+base::Status Servers::Start(const std::string& name) const {
+  UNICORV_ASSIGN_OR_RETURN(Server * s, Get(name));
+  s->Start();
+  return base::OkStatus();
+}
+
+base::Status Servers::Stop(const std::string& name) const {
+  UNICORV_ASSIGN_OR_RETURN(Server * s, Get(name));
+  s->Stop();
+  return base::OkStatus();
+}
+
+bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::milliseconds poll) const {
+  for (const auto& s : servers_) {
+    {
+      std::lock_guard lock(output_mu);
+      out << "Starting " << s->Name() << "...\n";
+      out.flush();
+    }
+    s->Start();
+    {
+      std::lock_guard lock(output_mu);
+      out << "Waiting for " << s->Name() << " to be healthy...\n";
+      out.flush();
+    }
+    do {
+      if (!base::SleepFor(abort, poll)) return false;
+    } while (!s->Ready());
+    std::lock_guard lock(output_mu);
+    out << s->Name() << " is ready!\n";
+    out.flush();
+  }
+  return true;
+}
+
+void Servers::StopAll(std::ostream& out) const {
+  for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
+    {
+      std::lock_guard lock(output_mu);
+      out << "Stopping " << (*it)->Name() << "...\n";
+      out.flush();
+    }
+    (*it)->Stop();
+  }
+}
+
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,94 @@
+// The component supervisor: every server component of the process is a named
+// run function started on a thread of its own inside a restart loop, started
+// one at a time in registration order (each waits for the previous one to be
+// ready) and stopped in reverse order.
+//
+// Thread safety: a Servers list is filled during set-up on the main thread and
+// only read afterwards; Start/Stop of one component may race with its loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::unicorv {
+
+// A component's readiness test; true means ready.
+using HealthCheck = std::function<bool()>;
+
+// The run function of a component. It should return when `stop` is requested;
+// the loop checks the stop signal only between runs.
+using RunFunc = std::function<base::Status(std::stop_token stop)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual const std::string& Name() const = 0;
+  virtual bool Ready() = 0;
+  // Starts the component and returns at once.
+  virtual void Start() = 0;
+  // Asks the component to stop and returns at once; idempotent.
+  virtual void Stop() = 0;
+};
+
+// A HealthCheck that is always ready.
+HealthCheck Noop();
+
+// "\n" + text + "\n".
+std::string Pad(std::string_view text);
+
+// The restart loop: until `stop` is requested, runs `run`, writes its exit line
+// to `out` and pauses for `interval` (woken early by a stop request).
+void Until(const RunFunc& run, std::ostream& out, const std::string& name,
+           std::chrono::milliseconds interval, std::stop_token stop);
+
+class SimpleServer : public Server {
+ public:
+  SimpleServer(std::string name, std::chrono::milliseconds interval, RunFunc run, HealthCheck ready,
+               std::ostream& out);
+  ~SimpleServer() override;
+
+  const std::string& Name() const override { return name_; }
+  bool Ready() override { return ready_(); }
+  void Start() override;
+  void Stop() override;
+
+ private:
+  const std::string name_;
+  const std::chrono::milliseconds interval_;
+  const RunFunc run_;
+  const HealthCheck ready_;
+  std::ostream& out_;
+  std::stop_source stop_;
+  std::jthread thread_;
+};
+
+class Servers {
+ public:
+  void Add(std::unique_ptr<Server> server) { servers_.push_back(std::move(server)); }
+  base::Result<Server*> Get(const std::string& name) const;
+  base::Status Start(const std::string& name) const;
+  base::Status Stop(const std::string& name) const;
+
+  // Starts each component in order and polls its readiness once a second
+  // until it is ready, printing the progress lines. Returns false when
+  // `abort` was requested before every component became ready.
+  bool StartAll(std::ostream& out, std::stop_token abort,
+                std::chrono::milliseconds poll = std::chrono::seconds(1)) const;
+  // Stops every component, last registered first.
+  void StopAll(std::ostream& out) const;
+
+  size_t size() const { return servers_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,135 @@
+"""End-to-end tests of the launcher: the real unicorv binary on a temporary state directory."""
+import os
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+
+
+def run(*args, timeout=60):
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def x509(path, *fields):
+    out = subprocess.run(["openssl", "x509", "-noout", "-in", path, *fields],
+                         capture_output=True, text=True, check=True)
+    return out.stdout
+
+
+class LauncherTest(unittest.TestCase):
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="unicorv-e2e-")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.state])
+
+    def start(self, *args):
+        """Starts unicorv, waits until it has printed `until`, and returns the process."""
+        return subprocess.Popen([BIN, "--unicorv-directory", self.state, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def test_version_wins_and_creates_nothing(self):
+        r = run("--show-version", "--host-ip", "--unicorv-directory", self.state)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "unicorv version: v0.22.0\n")
+        self.assertEqual(os.listdir(self.state), [])
+
+    def test_host_ip_line(self):
+        r = run("--host-ip", "--unicorv-directory", self.state)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("unicorv host ip:  "), r.stdout)
+        self.assertEqual(os.listdir(self.state), [])
+
+    def test_flag_errors_exit_2(self):
+        cases = [
+            (["--extra-config", "apiserver=1"],
+             "Invalid value for ExtraOption flag. Value must contain at least one period: apiserver=1"),
+            (["--extra-config", "apiserver.x"],
+             "Invalid value for ExtraOption flag. Value must contain one equal sign: apiserver.x"),
+            (["--no-such-flag"], "no-such-flag"),
+            (["--apiserver-port", "eighty"], "eighty"),
+            (["--dns-ip", "10.0.0"], "10.0.0"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(text, r.stderr)
+
+    def test_certificates_then_reuse_then_shutdown(self):
+        p = self.start()
+        out = self.wait_for(p, "unicorv host ip address: ")
+        certs = os.path.join(self.state, "certs")
+        modes = {f: stat.S_IMODE(os.stat(os.path.join(certs, f)).st_mode) for f in os.listdir(certs)}
+        self.assertEqual(modes, {"ca.crt": 0o644, "ca.key": 0o600, "apiserver.crt": 0o644, "apiserver.key": 0o600})
+        ca, srv = os.path.join(certs, "ca.crt"), os.path.join(certs, "apiserver.crt")
+        self.assertIn("serial=01", x509(ca, "-serial"))
+        self.assertIn("serial=02", x509(srv, "-serial"))
+        self.assertIn("CN = tinycorvCA", x509(ca, "-subject"))
+        self.assertIn("O = system:masters, CN = tinycorv", x509(srv, "-subject"))
+        san = x509(srv, "-ext", "subjectAltName")
+        for name in ["DNS:corvane.default.svc.cluster.local", "DNS:corvane.default.svc", "DNS:corvane.default",
+                     "DNS:corvane", "DNS:localhost", "IP Address:10.0.0.1", "IP Address:127.0.0.1"]:
+            self.assertIn(name, san)
+        verify = subprocess.run(["openssl", "verify", "-CAfile", ca, srv], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Creating CA cert", out)
+        self.interrupt(p)
+
+        before = open(srv).read()
+        p = self.start()
+        out = self.wait_for(p, "unicorv host ip address: ")
+        self.assertIn("Using these existing CA certs:  ", out)
+        self.assertIn("Using these existing certs:  ", out)
+        self.assertEqual(open(srv).read(), before)
+        self.interrupt(p)
+
+    def test_expired_serving_certificate_is_remade(self):
+        certs = os.path.join(self.state, "certs")
+        os.makedirs(certs)
+        ca_key, ca = os.path.join(certs, "ca.key"), os.path.join(certs, "ca.crt")
+        key, crt = os.path.join(certs, "apiserver.key"), os.path.join(certs, "apiserver.crt")
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", ca_key, "2048"], check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-x509", "-key", ca_key, "-out", ca, "-subj", "/CN=tinycorvCA",
+                        "-days", "30"], check=True, capture_output=True)
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", key, "2048"], check=True, capture_output=True)
+        # Signed by the authority, but already expired.
+        subprocess.run(["openssl", "req", "-new", "-key", key, "-subj", "/CN=tinycorv", "-out", crt + ".csr"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", crt + ".csr", "-CA", ca, "-CAkey", ca_key,
+                        "-set_serial", "2", "-days", "-1", "-out", crt], check=True, capture_output=True)
+        p = self.start()
+        out = self.wait_for(p, "unicorv host ip address: ")
+        self.interrupt(p)
+        self.assertIn("Using these existing CA certs:  ", out)
+        self.assertIn("Regenerating certs because there was an error loading the certificate:  "
+                      "the certificate has expired", out)
+        end = subprocess.run(["openssl", "x509", "-noout", "-checkend", "86400", "-in", crt])
+        self.assertEqual(end.returncode, 0)
+
+    def wait_for(self, p, text, timeout=60):
+        out = ""
+        deadline = time.time() + timeout
+        while text not in out:
+            self.assertLess(time.time(), deadline, "unicorv did not print %r; got %r" % (text, out))
+            line = p.stdout.readline()
+            if not line:
+                self.fail("unicorv ended early: %r %r" % (out, p.stderr.read()))
+            out += line
+        self.pending = out
+        return out
+
+    def interrupt(self, p):
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("Shutting down...\n", rest)
+        return rest
+
+
+if __name__ == "__main__":
+    unittest.main()
