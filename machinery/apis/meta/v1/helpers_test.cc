@@ -1,0 +1,65 @@
+#include "machinery/apis/meta/v1/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/reflect/json.h"
+
+namespace unicorv::machinery::apis::meta::v1 {
+namespace {
+
+TEST(LabelSelectorAsSelector, AbsentEmptyAndExpressions) {
+  auto nothing = LabelSelectorAsSelector(nullptr);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(nothing->Matches(labels::Set{}));
+  LabelSelector empty;
+  auto everything = LabelSelectorAsSelector(&empty);
+  ASSERT_TRUE(everything.ok());
+  EXPECT_TRUE(everything->Matches(labels::Set{{"x", "y"}}));
+  EXPECT_NE(*nothing, *everything);
+  EXPECT_NE(nothing->String(), everything->String());
+
+  LabelSelector s;
+  s.MatchLabels = {{"a", "1"}};
+  s.MatchExpressions = {{"b", "In", {"x", "y"}}, {"c", "DoesNotExist", {}}};
+  auto sel = LabelSelectorAsSelector(&s);
+  ASSERT_TRUE(sel.ok()) << sel.status().ToString();
+  EXPECT_TRUE(sel->Matches(labels::Set{{"a", "1"}, {"b", "y"}}));
+  EXPECT_FALSE(sel->Matches(labels::Set{{"a", "1"}, {"b", "y"}, {"c", ""}}));
+  s.MatchExpressions = {{"b", "Gt", {"1"}}};
+  EXPECT_EQ(LabelSelectorAsSelector(&s).status().message(), "\"Gt\" is not a valid pod selector operator");
+  EXPECT_EQ(FormatLabelSelector(&s), "<error>");
+  EXPECT_EQ(FormatLabelSelector(nullptr), "<none>");
+  EXPECT_EQ(FormatLabelSelector(&empty), "<none>");
+}
+
+TEST(LabelSelectorAsMap, InWithOneValueReplaces) {
+  LabelSelector s;
+  s.MatchLabels = {{"a", "1"}};
+  s.MatchExpressions = {{"a", "In", {"2"}}};
+  auto m = LabelSelectorAsMap(&s);
+  ASSERT_TRUE(m.status.ok());
+  EXPECT_EQ(m.map, (std::map<std::string, std::string>{{"a", "2"}}));
+  s.MatchExpressions = {{"a", "In", {"1", "2"}}};
+  m = LabelSelectorAsMap(&s);
+  EXPECT_FALSE(m.status.ok());
+  EXPECT_EQ(m.map, (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_FALSE(LabelSelectorAsMap(nullptr).map.has_value());
+}
+
+TEST(ParseToLabelSelector, TextToRecord) {
+  auto empty = ParseToLabelSelector("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*reflect::ToJson(*empty), "{}");
+  auto s = ParseToLabelSelector("a=1,b in (y,x),!c");
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  EXPECT_EQ(s->MatchLabels, (std::map<std::string, std::string>{{"a", "1"}}));
+  ASSERT_EQ(s->MatchExpressions.size(), 2u);
+  EXPECT_EQ(s->MatchExpressions[0], (LabelSelectorRequirement{"b", "In", {"x", "y"}}));
+  EXPECT_EQ(s->MatchExpressions[1], (LabelSelectorRequirement{"c", "DoesNotExist", {}}));
+  auto ne = ParseToLabelSelector("a!=1");
+  EXPECT_NE(ne.status().message().find("\"!=\""), std::string::npos) << ne.status().message();
+  EXPECT_FALSE(ParseToLabelSelector("a in (").ok());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::apis::meta::v1
