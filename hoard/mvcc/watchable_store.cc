@@ -99,7 +99,7 @@ WatchableStore::WatchableStore(backend::Backend* b, lease::Lessor* le, Consisten
                                WatchableOptions opts)
     : opts_(opts), store_(b, le, ig, opts.store) {
   if (le != nullptr) le->SetRangeDeleter(this);
-  sync_loop_ = std::jthread([this](std::stop_token st) { SyncLoop(st); });
+  if (opts_.run_sync_loop) sync_loop_ = std::jthread([this](std::stop_token st) { SyncLoop(st); });
   victim_loop_ = std::jthread([this](std::stop_token st) { VictimLoop(st); });
 }
 

@@ -55,6 +55,8 @@ struct WatchableOptions {
   StoreOptions store;
   std::chrono::milliseconds sync_interval{100};
   std::chrono::milliseconds victim_interval{10};
+  // Off in tests that drive sync passes through SyncWatchersForTest.
+  bool run_sync_loop = true;
 };
 
 class WatchableStore : public lease::RangeDeleter {

@@ -1,0 +1,313 @@
+#include "hoard/mvcc/watchable_store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <random>
+
+namespace unicorv::hoard::mvcc {
+namespace {
+
+using namespace std::chrono_literals;
+using mvccpb::Event;
+
+// "P a 2" / "D a 4": one event as text.
+std::string Ev(const Event& e) {
+  return fmt::format("{} {} {}", e.type() == Event::DELETE ? "D" : "P", e.kv().key(),
+                     e.kv().mod_revision());
+}
+std::vector<std::string> Evs(const WatchResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.events) out.push_back(Ev(e));
+  return out;
+}
+
+class WatchableTest : public ::testing::Test {
+ protected:
+  WatchableTest() : env_(backend::NewMemEngineEnv()) {
+    b_ = std::make_unique<backend::Backend>(env_, "db");
+    lessor_ = lease::NewLessor(b_.get(), {});
+    WatchableOptions o;
+    o.run_sync_loop = false;  // tests run sync passes themselves
+    s_ = std::make_unique<WatchableStore>(b_.get(), lessor_.get(), nullptr, o);
+    ws_ = s_->NewWatchStream();
+  }
+  ~WatchableTest() override {
+    ws_.reset();
+    s_.reset();
+  }
+  // The next response, which the test knows is there already.
+  WatchResponse Next() {
+    auto r = ws_->Chan().RecvFor(10s);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(WatchResponse{});
+  }
+  bool Empty() { return ws_->Chan().Size() == 0; }
+
+  std::shared_ptr<backend::EngineEnv> env_;
+  std::unique_ptr<backend::Backend> b_;
+  std::unique_ptr<lease::Lessor> lessor_;
+  std::unique_ptr<WatchableStore> s_;
+  std::unique_ptr<WatchStream> ws_;
+};
+
+TEST_F(WatchableTest, StreamIdsAndRanges) {
+  EXPECT_EQ(ws_->Watch("a", std::string_view("a"), 0), -1);
+  EXPECT_EQ(ws_->Watch("b", std::string_view("a"), 0), -1);
+  EXPECT_EQ(ws_->Watch("a", std::nullopt, 0), 0);  // a refused watch used no ID
+  EXPECT_EQ(ws_->Watch("a", std::nullopt, 0), 1);
+  EXPECT_EQ(ws_->Watch("a", std::string_view("c"), 0), 2);
+  EXPECT_EQ(ws_->Watch("b", std::string_view(""), 0), 3);
+  // Drops every PUT.
+  EXPECT_EQ(ws_->Watch("a", std::nullopt, 0, {[](const Event& e) { return e.type() == Event::PUT; }}), 4);
+
+  s_->Put("a", "1", 0);  // 0, 1, 2 (not 3, not 4)
+  s_->Put("c", "1", 0);  // 3 only
+  std::map<WatchID, std::vector<std::string>> got;
+  for (int i = 0; i < 4; ++i) {
+    auto r = Next();
+    got[r.watch_id] = Evs(r);
+  }
+  EXPECT_TRUE(Empty());
+  EXPECT_EQ(got[0], (std::vector<std::string>{"P a 2"}));
+  EXPECT_EQ(got[2], (std::vector<std::string>{"P a 2"}));
+  EXPECT_EQ(got[3], (std::vector<std::string>{"P c 3"}));
+
+  EXPECT_TRUE(ws_->Cancel(1).ok());
+  EXPECT_EQ(ws_->Cancel(1), ErrWatcherNotFound());
+  s_->Put("a", "2", 0);
+  std::set<WatchID> ids = {Next().watch_id, Next().watch_id};
+  EXPECT_EQ(ids, (std::set<WatchID>{0, 2}));
+  EXPECT_TRUE(Empty());
+
+  ws_->Close();
+  EXPECT_EQ(ws_->Watch("a", std::nullopt, 0), -1);
+  EXPECT_EQ(ws_->Cancel(0), ErrWatcherNotFound());
+  EXPECT_FALSE(ws_->Chan().Recv().has_value());
+}
+
+TEST_F(WatchableTest, StartRevisions) {
+  s_->Put("k", "1", 0);  // 2
+  s_->Put("k", "2", 0);  // 3
+  WatchID at_cur = ws_->Watch("k", std::nullopt, 3);
+  WatchID future = ws_->Watch("k", std::nullopt, 5);
+  s_->SyncWatchersForTest();
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, at_cur);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 3"}));
+  EXPECT_EQ(r.revision, 3);
+  s_->Put("k", "3", 0);  // 4: the caught-up watcher is synced now
+  EXPECT_EQ(Next().watch_id, at_cur);
+  EXPECT_TRUE(Empty());
+  s_->Put("k", "4", 0);  // 5
+  std::set<WatchID> ids = {Next().watch_id, Next().watch_id};
+  EXPECT_EQ(ids, (std::set<WatchID>{at_cur, future}));
+}
+
+TEST_F(WatchableTest, DeletesAndTransactionsGiveOneResponse) {
+  s_->Put("a", "1", 0);
+  s_->Put("b", "1", 0);
+  s_->Put("c", "1", 0);  // 4
+  WatchID all = ws_->Watch("a", std::string_view(""), 0);
+  WatchID one = ws_->Watch("b", std::nullopt, 0);
+  s_->DeleteRange("a", std::string_view("d"));  // 5
+  std::map<WatchID, std::vector<std::string>> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Next();
+    got[r.watch_id] = Evs(r);
+  }
+  EXPECT_EQ(got[all], (std::vector<std::string>{"D a 5", "D b 5", "D c 5"}));
+  EXPECT_EQ(got[one], (std::vector<std::string>{"D b 5"}));
+  s_->DeleteRange("x", std::nullopt);
+  EXPECT_TRUE(Empty());
+
+  s_->Put("z", "1", 0);  // 6
+  EXPECT_EQ(Next().watch_id, all);
+  int64_t id = s_->TxnBegin();
+  ASSERT_TRUE(s_->TxnPut(id, "y", "1", 0).ok());
+  ASSERT_TRUE(s_->TxnDeleteRange(id, "z", std::nullopt).ok());
+  EXPECT_EQ(s_->TxnEnd(id + 1), ErrTxnIDMismatch());  // still open
+  ASSERT_TRUE(s_->TxnEnd(id).ok());
+  auto r = Next();
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P y 7", "D z 7"}));
+  EXPECT_TRUE(Empty());
+}
+
+TEST_F(WatchableTest, LaggingWatcherCatchesUpInBatchesOfThousandRevisions) {
+  for (int i = 0; i < 2500; ++i) s_->Put("k", "v", 0);  // revisions 2..2501
+  WatchID w = ws_->Watch("k", std::nullopt, 2);
+  std::vector<size_t> sizes;
+  for (int pass = 0; pass < 3; ++pass) {
+    s_->SyncWatchersForTest();
+    auto r = Next();
+    EXPECT_EQ(r.watch_id, w);
+    EXPECT_EQ(r.revision, 2501);
+    sizes.push_back(r.events.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  s_->Put("k", "v", 0);
+  EXPECT_EQ(Next().events[0].kv().mod_revision(), 2502);  // synced now
+}
+
+TEST_F(WatchableTest, WatchAtOrBelowCompactionIsToldSo) {
+  s_->Put("k", "1", 0);                 // 2
+  s_->DeleteRange("k", std::nullopt);   // 3
+  s_->Put("j", "1", 0);                 // 4
+  auto [done, st] = s_->Compact(3);
+  ASSERT_TRUE(st.ok());
+  done->Wait();
+  // Starting at the compaction revision would miss the deletion at 3, whose
+  // record compaction removed.
+  WatchID at = ws_->Watch("k", std::nullopt, 3);
+  WatchID below = ws_->Watch("k", std::nullopt, 2);
+  WatchID after = ws_->Watch("j", std::nullopt, 4);
+  s_->SyncWatchersForTest();
+  std::map<WatchID, WatchResponse> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Next();
+    got[r.watch_id] = r;
+  }
+  for (WatchID id : {at, below}) {
+    EXPECT_EQ(got[id].compact_revision, 3);
+    EXPECT_TRUE(got[id].events.empty());
+    EXPECT_EQ(got[id].revision, 0);
+  }
+  EXPECT_EQ(Evs(got[after]), (std::vector<std::string>{"P j 4"}));
+  s_->Put("k", "2", 0);
+  s_->SyncWatchersForTest();
+  EXPECT_TRUE(Empty());  // compacted watchers get nothing more
+
+  // With more than one pass' worth of unsynced watchers.
+  auto many = s_->NewWatchStream();
+  for (int i = 0; i < 600; ++i) many->Watch("k", std::nullopt, 1);
+  s_->SyncWatchersForTest();
+  s_->SyncWatchersForTest();
+  int notices = 0;
+  while (auto r = many->Chan().TryRecv()) {
+    EXPECT_EQ(r->compact_revision, 3);
+    ++notices;
+  }
+  EXPECT_EQ(notices, 600);
+}
+
+TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {
+  WatchID w = ws_->Watch("k", std::nullopt, 0);
+  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // fills the channel
+  s_->Put("k", "v", 0);  // revision 1026 cannot be delivered
+  EXPECT_EQ(s_->VictimCountForTest(), 1);
+  s_->Put("k", "v", 0);  // 1027: not queued while a victim
+  int64_t want = 2;
+  // Draining makes room; the victim loop resends, the catch-up brings 1027.
+  while (want <= 1027) {
+    auto r = Next();
+    ASSERT_EQ(r.watch_id, w);
+    if (want == 1027 && r.events.empty()) continue;
+    for (const auto& e : r.events) ASSERT_EQ(e.kv().mod_revision(), want++);
+    if (want == 1027) s_->SyncWatchersForTest();
+  }
+  // Wait: the watcher may still be on its way back from the victim loop.
+  for (int i = 0; i < 100000 && s_->VictimCountForTest() != 0; ++i) std::this_thread::yield();
+  s_->SyncWatchersForTest();
+  s_->Put("k", "v", 0);
+  auto r = Next();
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.back().kv().mod_revision(), 1028);
+  EXPECT_TRUE(ws_->Cancel(w).ok());
+}
+
+TEST_F(WatchableTest, ProgressOnlyForSyncedWatchers) {
+  s_->Put("k", "1", 0);
+  WatchID lag = ws_->Watch("k", std::nullopt, 1);
+  WatchID cur = ws_->Watch("k", std::nullopt, 0);
+  ws_->RequestProgress(lag);
+  ws_->RequestProgress(77);
+  EXPECT_TRUE(Empty());
+  ws_->RequestProgress(cur);
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, cur);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(r.revision, 2);
+}
+
+TEST_F(WatchableTest, LeaseRevocationDeletesKeysInOneRevision) {
+  ASSERT_TRUE(lessor_->Grant(5, 100).ok());
+  for (auto k : {"b", "a", "c"}) s_->Put(k, "v", 5);  // 2..4
+  s_->Put("d", "v", 0);
+  WatchID w = ws_->Watch("a", std::string_view(""), 0);
+  ASSERT_TRUE(lessor_->Revoke(5).ok());
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, w);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"D a 6", "D b 6", "D c 6"}));
+  EXPECT_EQ(s_->Range("a", std::string_view(""), {}).result.kvs.size(), 1u);
+}
+
+// Random writes with watchers started at random past revisions: each watcher
+// must see exactly the model's events from its start on, in order, or be told
+// of a compaction that covers its start.
+TEST_F(WatchableTest, WatchersMatchModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<std::pair<int64_t, std::string>> log;  // (rev, "P k" / "D k")
+  std::map<std::string, bool> live;
+  struct W {
+    int64_t start;
+    std::vector<std::string> got;
+    bool compacted = false;
+  };
+  std::map<WatchID, W> watchers;
+  int64_t compacted = -1;
+  auto drain = [&] {
+    while (auto r = ws_->Chan().TryRecv()) {
+      W& w = watchers[r->watch_id];
+      if (r->compact_revision != 0) w.compacted = true;
+      for (const auto& e : r->events) w.got.push_back(Ev(e));
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    std::string k(1, static_cast<char>('a' + rng() % 5));
+    int op = rng() % 10;
+    if (op < 5) {
+      int64_t rev = s_->Put(k, "v", 0);
+      log.emplace_back(rev, fmt::format("P {} {}", k, rev));
+      live[k] = true;
+    } else if (op < 7) {
+      auto [n, rev] = s_->DeleteRange(k, std::nullopt);
+      if (n > 0) log.emplace_back(rev, fmt::format("D {} {}", k, rev));
+      live[k] = false;
+    } else if (op < 9) {
+      int64_t start = 1 + static_cast<int64_t>(rng() % s_->Rev());
+      WatchID id = ws_->Watch("a", std::string_view(""), start);
+      watchers[id].start = start;
+    } else if (rng() % 4 == 0) {
+      int64_t at = 1 + static_cast<int64_t>(rng() % s_->Rev());
+      auto [done, st] = s_->Compact(at);
+      if (st.ok()) compacted = at;
+      done->Wait();
+    }
+    s_->SyncWatchersForTest();
+    drain();
+  }
+  for (int i = 0; i < 3; ++i) {
+    s_->SyncWatchersForTest();
+    drain();
+  }
+  for (auto& [id, w] : watchers) {
+    if (w.compacted) {
+      EXPECT_LE(w.start, compacted) << "watch " << id;
+      continue;
+    }
+    std::vector<std::string> want;
+    for (auto& [rev, text] : log) {
+      if (rev >= w.start) want.push_back(text);
+    }
+    EXPECT_EQ(w.got, want) << "watch " << id << " from " << w.start;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc
