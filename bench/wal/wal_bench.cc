@@ -1,0 +1,114 @@
+// Log append + fdatasync of one 1 KB entry per Save, against bare write +
+// fdatasync loops on the same file system, and CRC-32C throughput.
+// The directory comes from UNICORV_BENCH_DIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "hoard/pkg/crc/crc.h"
+#include "hoard/wal/wal.h"
+
+namespace {
+
+using namespace unicorv::hoard;
+
+std::string TempDir() {
+  const char* base = std::getenv("UNICORV_BENCH_DIR");
+  std::string tmpl = std::string(base ? base : "/tmp") + "/wal_bench.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+void BM_WalSave1KB(benchmark::State& state) {
+  std::string root = TempDir();
+  auto w = wal::WAL::Create(root + "/wal", "bench");
+  if (!w.ok()) {
+    state.SkipWithError(w.status().ToString().c_str());
+    return;
+  }
+  raft::raftpb::Entry e{.Term = 1, .Index = 0, .Data = std::string(1024, 'x')};
+  raft::raftpb::HardState hs{.Term = 1, .Vote = 1, .Commit = 0};
+  for (auto _ : state) {
+    ++e.Index;
+    hs.Commit = e.Index;
+    if (auto s = (*w)->Save(hs, {e}); !s.ok()) {
+      state.SkipWithError(s.ToString().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*w)->Close();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_WalSave1KB)->UseRealTime();
+
+// write(2) of 1 KB at the end of a plain file, then fdatasync.
+void BM_BareAppendFdatasync1KB(benchmark::State& state) {
+  std::string root = TempDir();
+  int fd = ::open((root + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::string buf(1024, 'x');
+  for (auto _ : state) {
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write/fdatasync failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_BareAppendFdatasync1KB)->UseRealTime();
+
+// The same into a file preallocated like a log segment.
+void BM_BarePreallocatedFdatasync1KB(benchmark::State& state) {
+  std::string root = TempDir();
+  int fd = ::open((root + "/f").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (::fallocate(fd, 0, 0, wal::kSegmentSizeBytes) != 0) {
+    state.SkipWithError("fallocate failed");
+    return;
+  }
+  std::string buf(1024, 'x');
+  off_t off = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, buf.data(), buf.size(), off) != static_cast<ssize_t>(buf.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("pwrite/fdatasync failed");
+      break;
+    }
+    off = (off + 1024) % (wal::kSegmentSizeBytes - 1024);
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_BarePreallocatedFdatasync1KB)->UseRealTime();
+
+void BM_Crc32c(benchmark::State& state) {
+  std::string data(state.range(0), 'x');
+  uint32_t c = 0;
+  for (auto _ : state) {
+    c = pkg::crc::Update(c, data);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32c)->Arg(1024)->Arg(1 << 20);
+
+void BM_Crc32cTable(benchmark::State& state) {
+  std::string data(state.range(0), 'x');
+  uint32_t c = 0;
+  for (auto _ : state) {
+    c = pkg::crc::UpdateTableForTest(c, data.data(), data.size());
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32cTable)->Arg(1024)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
