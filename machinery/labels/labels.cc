@@ -120,7 +120,8 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 void SortByKey(Requirements& r) {
-  std::sort(r.begin(), r.end(), [](const Requirement& a, const Requirement& b) { return a.Key() < b.Key(); });
+  // Stable, so requirements on one key keep their order and the text stays canonical.
+  std::stable_sort(r.begin(), r.end(), [](const Requirement& a, const Requirement& b) { return a.Key() < b.Key(); });
 }
 
 }  // namespace
