@@ -404,6 +404,12 @@ base::Result<Quantity> ParseQuantity(std::string_view text) {
   Suffix suf;
   if (!InterpretSuffix(sc.suffix, &suf)) return ErrQuantitySuffix();
   if (sc.num.size() > kMaxDigits || sc.denom.size() > kMaxDigits) return ErrQuantityNumeric();
+  // The magnitude (exponent plus integer digits) is bounded too, so that the
+  // canonical text of every parsed value, which moves digits between number
+  // and exponent, reads back.
+  if (suf.base == 10 && int64_t{suf.exponent} + (sc.num == "0" ? 0 : int64_t(sc.num.size())) > kMaxExponent + 1) {
+    return ErrQuantitySuffix();
+  }
 
   const int64_t num_len = static_cast<int64_t>(sc.num.size());
   const int64_t denom_len = static_cast<int64_t>(sc.denom.size());

@@ -11,9 +11,11 @@
 // every const method is safe to call from many threads on a shared quantity.
 // Non-const methods need the usual exclusive access.
 //
-// Bounds: a parsed exponent ("1e<n>") must lie within +-kMaxExponent and the
-// number part may hold at most kMaxDigits digits before and after the point;
-// longer texts are rejected rather than grown without limit.
+// Bounds: a parsed exponent ("1e<n>") must lie within +-kMaxExponent, the
+// value below 10^(kMaxExponent+1), and the number part may hold at most
+// kMaxDigits digits before and after the point; other texts are rejected
+// rather than cut to 32 bits or grown without limit. Sums of such values may
+// go beyond that magnitude: they print exactly but do not read back.
 #pragma once
 
 #include <cstdint>

@@ -136,6 +136,8 @@ TEST(ParseQuantity, Errors) {
       {"1e-1001", ErrQuantitySuffix()},
       {"1e4294967296", ErrQuantitySuffix()},
       {"1e99999999999999999999999", ErrQuantitySuffix()},
+      {"10e1000", ErrQuantitySuffix()},
+      {"01000e999", ErrQuantitySuffix()},
       {many_digits, ErrQuantityNumeric()},
       {"1." + many_digits, ErrQuantityNumeric()},
   };
