@@ -351,6 +351,10 @@ TEST_F(WalTest, AFailedWriteOrSyncBreaksTheLogForGood) {
       {"sync", {.op = FsOp::kDataSync}},
       {"short write", {.op = FsOp::kWrite, .short_bytes = 100}},
       {"write", {.op = FsOp::kWrite}},
+      // The save below crosses the segment size, so it also cuts.
+      {"cut rename", {.op = FsOp::kRename, .path_contains = ".tmp"}},
+      {"cut directory sync", {.op = FsOp::kSync}},
+      {"cut relock", {.op = FsOp::kOpen, .path_contains = WalName(1, 4)}},
   };
   for (auto& c : cases) {
     std::filesystem::remove_all(dir_);
