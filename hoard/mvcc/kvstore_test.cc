@@ -1,8 +1,11 @@
 #include "hoard/mvcc/kvstore.h"
 
+#include "hoard/mvcc/backend/cistern_engine.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -17,12 +20,29 @@ class FixedIndex : public ConsistentIndexGetter {
   uint64_t index = 0;
 };
 
-class StoreTest : public ::testing::Test {
+// Every case runs over the in-memory engine and over a Cistern file.
+class StoreTest : public ::testing::TestWithParam<bool> {
  protected:
-  StoreTest() : env_(backend::NewMemEngineEnv()) { Open(); }
+  StoreTest() : cistern_(GetParam()) {
+    if (cistern_) {
+      char tmpl[] = "/tmp/kvstore_test.XXXXXX";
+      dir_ = mkdtemp(tmpl);
+      env_ = backend::NewCisternEngineEnv({nullptr, 1 << 26});
+    } else {
+      dir_ = "/mem";
+      env_ = backend::NewMemEngineEnv();
+    }
+    Open();
+  }
+  ~StoreTest() override {
+    s_.reset();
+    lessor_.reset();
+    b_.reset();
+    if (cistern_) std::filesystem::remove_all(dir_);
+  }
 
   void Open() {
-    b_ = std::make_unique<Backend>(env_, "db");
+    b_ = std::make_unique<Backend>(env_, dir_ + "/db");
     lessor_ = lease::NewLessor(b_.get(), {});
     s_ = std::make_unique<Store>(b_.get(), lessor_.get(), &ig_, StoreOptions{std::chrono::milliseconds(0), 3});
   }
@@ -52,6 +72,8 @@ class StoreTest : public ::testing::Test {
     return r.result.kvs.empty() ? "<none>" : r.result.kvs[0].value();
   }
 
+  const bool cistern_;
+  std::string dir_;
   std::shared_ptr<backend::EngineEnv> env_;
   FixedIndex ig_;
   std::unique_ptr<Backend> b_;
@@ -59,7 +81,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> s_;
 };
 
-TEST_F(StoreTest, PutsGetRevisionsAndVersions) {
+TEST_P(StoreTest, PutsGetRevisionsAndVersions) {
   EXPECT_EQ(s_->Rev(), 1);
   EXPECT_EQ(s_->FirstRev(), -1);
   EXPECT_EQ(s_->Put("foo", "bar", 0), 2);
@@ -84,7 +106,7 @@ TEST_F(StoreTest, PutsGetRevisionsAndVersions) {
   EXPECT_EQ(ValueAt("foo", 4), "<none>");
 }
 
-TEST_F(StoreTest, TransactionsShareOneRevision) {
+TEST_P(StoreTest, TransactionsShareOneRevision) {
   s_->Put("c", "1", 0);  // rev 2
   int64_t id = s_->TxnBegin();
   EXPECT_EQ(*s_->TxnPut(id, "a", "x", 0), 3);
@@ -118,7 +140,7 @@ TEST_F(StoreTest, TransactionsShareOneRevision) {
   EXPECT_EQ(s_->ConsistentIndex(), 42u);
 }
 
-TEST_F(StoreTest, RangeLimitsAndRevisionErrors) {
+TEST_P(StoreTest, RangeLimitsAndRevisionErrors) {
   EXPECT_EQ(s_->ConsistentIndex(), 0u);
   s_->Put("a", "1", 0);
   s_->Put("b", "2", 0);
@@ -143,7 +165,7 @@ TEST_F(StoreTest, RangeLimitsAndRevisionErrors) {
   EXPECT_EQ(s_->FirstRev(), 3);
 }
 
-TEST_F(StoreTest, CompactionRemovesSupersededRecords) {
+TEST_P(StoreTest, CompactionRemovesSupersededRecords) {
   s_->Put("k", "v2", 0);  // 2
   s_->Put("k", "v3", 0);  // 3
   s_->Put("d", "x", 0);   // 4
@@ -164,7 +186,7 @@ TEST_F(StoreTest, CompactionRemovesSupersededRecords) {
   EXPECT_TRUE(s_->Compact(6).second.ok());
 }
 
-TEST_F(StoreTest, RestartRebuildsIndexLeasesAndCompaction) {
+TEST_P(StoreTest, RestartRebuildsIndexLeasesAndCompaction) {
   ASSERT_TRUE(lessor_->Grant(7, 100).ok());
   s_->Put("a", "1", 7);
   s_->Put("b", "1", 0);
@@ -186,7 +208,7 @@ TEST_F(StoreTest, RestartRebuildsIndexLeasesAndCompaction) {
   EXPECT_EQ(ValueAt("a", 0), "2");
 }
 
-TEST_F(StoreTest, RestartResumesScheduledCompaction) {
+TEST_P(StoreTest, RestartResumesScheduledCompaction) {
   s_->Put("k", "1", 0);
   s_->Put("k", "2", 0);
   s_->Put("k", "3", 0);  // rev 4
@@ -201,7 +223,7 @@ TEST_F(StoreTest, RestartResumesScheduledCompaction) {
   EXPECT_EQ(StoredRevs(), (std::vector<std::string>{"3.0", "4.0"}));
 }
 
-TEST_F(StoreTest, RemovalPassWorksInBatches) {
+TEST_P(StoreTest, RemovalPassWorksInBatches) {
   // Batch limit 3 in this fixture: 6 removable records take three batches.
   for (int i = 0; i < 7; ++i) s_->Put("k", std::to_string(i), 0);
   auto [done, st] = s_->Compact(8);
@@ -212,7 +234,7 @@ TEST_F(StoreTest, RemovalPassWorksInBatches) {
 
 // Random puts, deletes, ranges at old revisions and compactions against a
 // plain model: the full history of every key, by revision.
-TEST_F(StoreTest, MatchesModel) {
+TEST_P(StoreTest, MatchesModel) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
@@ -269,9 +291,24 @@ TEST_F(StoreTest, MatchesModel) {
       done->Wait();
     }
   }
-  Store rebuilt(b_.get(), nullptr, nullptr);
-  EXPECT_TRUE(s_->Equal(rebuilt));
+  {
+    Store rebuilt(b_.get(), nullptr, nullptr);
+    EXPECT_TRUE(s_->Equal(rebuilt));
+  }
+  // A restart over the file recovers the same key space.
+  auto before = s_->Range("a", std::string_view(""), {});
+  int64_t rev = s_->Rev();
+  Reopen();
+  EXPECT_EQ(s_->Rev(), rev);
+  auto after = s_->Range("a", std::string_view(""), {});
+  ASSERT_EQ(after.result.kvs.size(), before.result.kvs.size());
+  for (size_t i = 0; i < after.result.kvs.size(); ++i) {
+    EXPECT_EQ(after.result.kvs[i].SerializeAsString(), before.result.kvs[i].SerializeAsString());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cistern" : "Memory"; });
 
 }  // namespace
 }  // namespace unicorv::hoard::mvcc

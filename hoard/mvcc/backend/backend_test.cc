@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "hoard/mvcc/backend/cistern_engine.h"
 
 namespace unicorv::hoard::mvcc::backend {
 namespace {
@@ -12,9 +16,14 @@ namespace {
 // A long interval keeps the loop out of the way; tests commit explicitly.
 BackendOptions Quiet() { return BackendOptions{std::chrono::hours(1), 10000, 10000}; }
 
-class BackendTest : public ::testing::Test {
+// Every case runs over the in-memory engine and over Cistern files.
+class BackendTest : public ::testing::TestWithParam<bool> {
  protected:
-  BackendTest() : env_(NewMemEngineEnv()), b_(std::make_unique<Backend>(env_, "/d/db", Quiet())) {
+  BackendTest()
+      : cistern_(GetParam()),
+        dir_(MakeDir()),
+        env_(cistern_ ? NewCisternEngineEnv({nullptr, 1 << 26}) : NewMemEngineEnv()),
+        b_(std::make_unique<Backend>(env_, dir_ + "/db", Quiet())) {
     auto& tx = b_->batch_tx();
     tx.Lock();
     tx.UnsafeCreateBucket("key");
@@ -34,11 +43,26 @@ class BackendTest : public ::testing::Test {
     return r.keys;
   }
 
+  std::string MakeDir() {
+    if (!cistern_) return "/mem";
+    char tmpl[] = "/tmp/backend_test.XXXXXX";
+    return mkdtemp(tmpl);
+  }
+  ~BackendTest() override {
+    b_.reset();
+    if (cistern_) std::filesystem::remove_all(dir_);
+  }
+
+  const bool cistern_;
+  const std::string dir_;
   std::shared_ptr<EngineEnv> env_;
   std::unique_ptr<Backend> b_;
 };
 
-TEST_F(BackendTest, RangeSeesUncommittedChangesAndLimits) {
+INSTANTIATE_TEST_SUITE_P(Engines, BackendTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cistern" : "Memory"; });
+
+TEST_P(BackendTest, RangeSeesUncommittedChangesAndLimits) {
   auto& tx = b_->batch_tx();
   tx.Lock();
   for (auto k : {"a", "b", "c", "d", "e"}) tx.UnsafePut("key", k, std::string("v") + k);
@@ -58,7 +82,7 @@ TEST_F(BackendTest, RangeSeesUncommittedChangesAndLimits) {
   tx.Unlock();
 }
 
-TEST_F(BackendTest, UnlockCommitsAtTheBatchLimit) {
+TEST_P(BackendTest, UnlockCommitsAtTheBatchLimit) {
   b_->ForceCommit();
   int64_t before = b_->Commits();
   for (int i = 0; i < 9999; ++i) Put("k" + std::to_string(i), "v");
@@ -79,14 +103,14 @@ TEST_F(BackendTest, UnlockCommitsAtTheBatchLimit) {
   EXPECT_GT(b_->Size(), 0);
 }
 
-TEST_F(BackendTest, CloseCommitsPendingChanges) {
+TEST_P(BackendTest, CloseCommitsPendingChanges) {
   Put("a", "1");
   ASSERT_TRUE(b_->Close().ok());
-  Backend again(env_, "/d/db", Quiet());
+  Backend again(env_, dir_ + "/db", Quiet());
   EXPECT_EQ(Keys(again), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(BackendTest, SnapshotHoldsCommittedState) {
+TEST_P(BackendTest, SnapshotHoldsCommittedState) {
   Put("a", "1");
   auto snap = b_->TakeSnapshot();  // commits first
   Put("b", "2");
@@ -95,15 +119,20 @@ TEST_F(BackendTest, SnapshotHoldsCommittedState) {
   auto n = snap->WriteTo(out);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, static_cast<int64_t>(out.str().size()));
-  EXPECT_NE(out.str().find("a1"), std::string::npos);
-  EXPECT_EQ(out.str().find("b2"), std::string::npos);
+  EXPECT_EQ(*n, snap->Size());
+  if (cistern_) {
+    // The stream is a database file holding the state at the snapshot.
+    std::ofstream(dir_ + "/copy", std::ios::binary) << out.str();
+    Backend copy(env_, dir_ + "/copy", Quiet());
+    EXPECT_EQ(Keys(copy), (std::vector<std::string>{"a"}));
+  }
   // Defragmentation refuses while a snapshot reads the old file.
   EXPECT_EQ(b_->Defrag().code(), base::Code::kFailedPrecondition);
   ASSERT_TRUE(snap->Close().ok());
   EXPECT_TRUE(b_->Defrag().ok());
 }
 
-TEST_F(BackendTest, HashCoversCommittedNonIgnoredPairs) {
+TEST_P(BackendTest, HashCoversCommittedNonIgnoredPairs) {
   Put("a", "1");
   b_->ForceCommit();
   uint32_t h1 = *b_->Hash({});
@@ -115,7 +144,7 @@ TEST_F(BackendTest, HashCoversCommittedNonIgnoredPairs) {
   EXPECT_EQ(*b_->Hash({{"key", "b"}}), h1);
 
   // Same content written another way hashes the same.
-  Backend other(env_, "/d/other", Quiet());
+  Backend other(env_, dir_ + "/other", Quiet());
   auto& tx = other.batch_tx();
   tx.Lock();
   tx.UnsafeCreateBucket("key");
@@ -129,10 +158,10 @@ TEST_F(BackendTest, HashCoversCommittedNonIgnoredPairs) {
   EXPECT_EQ(Crc32c(0, "123456789"), 0xE3069283u);
 }
 
-TEST_F(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
+TEST_P(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
   BackendOptions o = Quiet();
   b_.reset();
-  b_ = std::make_unique<Backend>(env_, "/d/db", o);
+  b_ = std::make_unique<Backend>(env_, dir_ + "/db", o);
   auto& tx = b_->batch_tx();
   tx.Lock();
   for (int i = 0; i < 25000; ++i) tx.UnsafePut("key", fmt::format("{:06}", i), "v");
@@ -141,7 +170,7 @@ TEST_F(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
   uint32_t before = *b_->Hash({});
   // A stale temporary file of an earlier, interrupted run.
   {
-    Backend stale(env_, "/d/db.tmp", Quiet());
+    Backend stale(env_, dir_ + "/db.tmp", Quiet());
     auto& st = stale.batch_tx();
     st.Lock();
     st.UnsafeCreateBucket("junk");
@@ -150,7 +179,7 @@ TEST_F(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
   ASSERT_TRUE(b_->Defrag().ok());
   EXPECT_EQ(b_->DefragCommitsForTest(), 3);
   EXPECT_EQ(*b_->Hash({}), before);
-  EXPECT_FALSE(env_->Exists("/d/db.tmp"));
+  EXPECT_FALSE(env_->Exists(dir_ + "/db.tmp"));
   Put("after", "1");  // still writable
   EXPECT_EQ(Keys(*b_).size(), 25001u);
 }

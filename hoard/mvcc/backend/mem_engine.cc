@@ -106,8 +106,12 @@ class MemTx : public EngineTx {
         out << k << v;
       }
     }
+    // Pad to Size(), as a page file would be.
+    int64_t n = SerializedSize(work_);
+    int64_t size = Size();
+    for (; n < size; ++n) out.put('\0');
     if (!out) return base::Internal("write failed");
-    return SerializedSize(work_);
+    return n;
   }
 
  private:
