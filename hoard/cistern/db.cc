@@ -178,7 +178,13 @@ base::Status DB::init() {
   SetPageId(leaf, 3);
   SetPageFlags(leaf, kLeafPageFlag);
   UNICORV_RETURN_IF_ERROR(file_->WriteAt(buf.data(), buf.size(), 0));
-  return file_->DataSync();
+  UNICORV_RETURN_IF_ERROR(file_->DataSync());
+  // The file may have just been created: make its directory entry durable
+  // too, or a power loss could take every later commit with the file.
+  UNICORV_ASSIGN_OR_RETURN(auto dir, fs_->OpenDir(fileutil::DirName(path_)));
+  base::Status s = dir->Sync();
+  base::Status c = dir->Close();
+  return s.ok() ? c : s;
 }
 
 const Meta& DB::meta() const {

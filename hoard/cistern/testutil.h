@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "hoard/cistern/db.h"
 
 namespace unicorv::hoard::cistern::testing {
@@ -64,4 +65,17 @@ inline std::string CheckDB(DB& db) {
   return all;
 }
 
+// Fatal faults log to the default logger; death tests read standard error.
+// Called once in each death-test child.
+inline void LogToStderr() { base::InitLogging(); }
+
 }  // namespace unicorv::hoard::cistern::testing
+
+// Expects `stmt` to stop the process with a fatal fault matching `regex`.
+#define CISTERN_EXPECT_FATAL(stmt, regex)                                  \
+  EXPECT_EXIT(                                                             \
+      {                                                                    \
+        ::unicorv::hoard::cistern::testing::LogToStderr();                 \
+        stmt;                                                              \
+      },                                                                   \
+      ::testing::ExitedWithCode(255), regex)
