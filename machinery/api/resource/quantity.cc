@@ -451,6 +451,24 @@ base::Result<Quantity> ParseQuantity(std::string_view text) {
     }
   }
 
+  // Binary texts with a fraction or many digits ("1.5Gi", "5Pi") are common
+  // and usually whole numbers: keep those in the 64-bit form. Only positive
+  // values, since the decimal form rounds negatives toward zero where the
+  // 64-bit form rounds away from it.
+  bool has_digit = sc.value.find_first_of("0123456789") != std::string_view::npos;
+  if (suf.format == Format::kBinarySI && sc.positive && has_digit && suf.exponent >= 0 &&
+      num_len + denom_len <= 18) {
+    __int128 product = 0;
+    for (std::string_view part : {sc.num, sc.denom}) {
+      for (char c : part) product = product * 10 + (c - '0');
+    }
+    product <<= suf.exponent;  // below 10^18 * 2^60 < 2^120
+    int64_t divisor = Pow10Int64(denom_len);
+    if (product % divisor == 0 && product / divisor <= kMaxInt64) {
+      return Quantity(static_cast<int64_t>(product / divisor), 0, Format::kBinarySI);
+    }
+  }
+
   InfDec dec;
   if (!ParseDecimalText(sc.value, &dec)) return ErrQuantityNumeric();
   if (suf.base == 10) {

@@ -101,11 +101,16 @@ TEST(ParseQuantity, Representation) {
   EXPECT_EQ(Q("1.5e3").AmountForTest(), (Int64Amount{15, 2}));
   EXPECT_EQ(Q("1Ki").AmountForTest(), (Int64Amount{1024, 0}));
   EXPECT_FALSE(Q("1536Mi").IsDecimal());
-  EXPECT_EQ(Q("1.5Gi").DecimalForTest(), "1610612736.0");
+  // Whole positive binary amounts stay in the 64-bit form.
+  EXPECT_EQ(Q("1.5Gi").AmountForTest(), (Int64Amount{1610612736, 0}));
+  EXPECT_EQ(Q("5Pi").AmountForTest(), (Int64Amount{5LL << 50, 0}));
+  EXPECT_TRUE(Q("8Ei").IsDecimal());
+  EXPECT_EQ(Q("-1.5Gi").DecimalForTest(), "-1610612736.0");
+  EXPECT_EQ(Q("-1.5Gi").ScaledValue(kKilo), -1610612);  // the decimal form rounds up
   EXPECT_EQ(Q("-0.0000000001").DecimalForTest(), "-0.000000001");
   EXPECT_EQ(Q("1e-10").DecimalForTest(), "0.000000001");
   EXPECT_EQ(Q("1.1Ki").DecimalForTest(), "1126.4");
-  EXPECT_TRUE(Q("123456789012Ki").IsDecimal());
+  EXPECT_TRUE(Q("123456789012.1Ki").IsDecimal());
   EXPECT_TRUE(Q("1234567890123456789").IsDecimal());
 }
 
@@ -234,7 +239,8 @@ TEST(QuantityArithmetic, ValuesSaturateInsteadOfReadingZero) {
   EXPECT_EQ(Q("5").AsInt64(), 5);
   EXPECT_EQ(Q("1e19").AsInt64(), std::nullopt);
   EXPECT_EQ(Q("1000m").AsInt64(), std::nullopt);
-  EXPECT_EQ(Q("1.5Gi").AsInt64(), std::nullopt);
+  EXPECT_EQ(Q("1.1Ki").AsInt64(), std::nullopt);
+  EXPECT_EQ(Q("1.5Gi").AsInt64(), 1610612736);
   EXPECT_EQ(Q("1Mi").ScaledValue(kKilo), 1049);
 }
 
