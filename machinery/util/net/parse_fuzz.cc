@@ -7,6 +7,8 @@
 #include "machinery/util/net/interface.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
+#include "machinery/util/net/redirect.h"
+#include "machinery/util/net/url.h"
 
 using namespace unicorv::machinery::util::net;
 
@@ -20,5 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)SplitHostPort(text);
   std::istringstream in(text);
   (void)GetRoutes(&in);
+  if (auto u = ParseUrl(text); u.ok()) {
+    static const Url base = *ParseUrl("http://a/b/c/d;p?q");
+    (void)ResolveReference(base, *u).String();
+    (void)u->Hostname();
+  }
+  (void)ParseResponseHead(text);
   return 0;
 }

@@ -1,0 +1,143 @@
+#include "machinery/util/net/redirect.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "machinery/util/net/text.h"
+
+namespace unicorv::machinery::util::net {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kInitialRawCapacity = 256;
+
+bool IsTokenMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The credentials a redirect to another origin must not carry.
+void DropCredentials(Header& h) {
+  for (const char* key : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) h.Del(key);
+}
+
+std::string Origin(const Url& u) { return u.scheme + "://" + ToLower(CanonicalAddr(u)); }
+
+}  // namespace
+
+base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::string_view data) {
+  size_t end = data.find("\r\n\r\n");
+  size_t sep = 4;
+  if (end == std::string_view::npos) return std::optional<std::pair<Response, size_t>>();
+  std::string_view head = data.substr(0, end);
+  auto malformed = [](std::string_view why) {
+    return base::InvalidArgument(fmt::format("malformed HTTP response: {}", why));
+  };
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (!status_line.starts_with("HTTP/1.")) return malformed("bad status line");
+  size_t sp = status_line.find(' ');
+  if (sp == std::string_view::npos || status_line.size() < sp + 4) return malformed("bad status line");
+  std::string_view code = status_line.substr(sp + 1, 3);
+  Response r;
+  for (char c : code) {
+    if (c < '0' || c > '9') return malformed("bad status code");
+    r.status = r.status * 10 + (c - '0');
+  }
+  if (status_line.size() > sp + 4) {
+    if (status_line[sp + 4] != ' ') return malformed("bad status code");
+    r.reason = std::string(status_line.substr(sp + 5));
+  }
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t next = rest.find("\r\n");
+    std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return malformed("bad header line");
+    std::string_view key = line.substr(0, colon);
+    for (unsigned char c : key) {
+      if (c <= 0x20 || c >= 0x7f) return malformed("bad header name");
+    }
+    r.header.Add(key, std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return std::optional<std::pair<Response, size_t>>(std::make_pair(std::move(r), end + sep));
+}
+
+base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, const Url& url,
+                                                     const Header& header,
+                                                     std::shared_ptr<const std::string> body,
+                                                     Dialer& dialer) {
+  std::string raw;
+  raw.reserve(kInitialRawCapacity);
+  Url location = url;
+  std::string current_method(method);
+  const std::string origin = Origin(url);
+  std::optional<Header> stripped;  // a copy without credentials, once needed
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > kMaxRedirects) {
+      return base::FailedPrecondition(fmt::format("too many redirects ({})", redirects));
+    }
+    if (!IsTokenMethod(current_method)) {
+      return base::InvalidArgument(fmt::format("net/http: invalid method {}", Quote(current_method)));
+    }
+    if (!stripped && Origin(location) != origin) {
+      stripped = header;
+      DropCredentials(*stripped);
+    }
+    Request req;
+    req.method = current_method;
+    req.url = location;
+    req.header = stripped ? *stripped : header;
+    req.body = body;
+    UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, dialer.Dial(req));
+
+    raw.clear();
+    base::Result<std::optional<std::pair<Response, size_t>>> head = std::optional<std::pair<Response, size_t>>();
+    char buf[kReadChunk];
+    base::Status read_error;
+    while (head.ok() && !head->has_value()) {
+      if (raw.size() >= kMaxResponseHeadBytes) {
+        read_error = base::ResourceExhausted("response head larger than 16384 bytes");
+        break;
+      }
+      size_t want = std::min(kReadChunk, kMaxResponseHeadBytes - raw.size());
+      base::Result<size_t> n = conn->Read(std::span<char>(buf, want));
+      if (!n.ok()) {
+        read_error = n.status();
+        break;
+      }
+      if (*n == 0) {
+        read_error = raw.empty() ? ErrEOF() : base::Unavailable("unexpected EOF");
+        break;
+      }
+      raw.append(buf, *n);
+      head = ParseResponseHead(raw);
+    }
+    if (!head.ok()) read_error = head.status();
+    if (!read_error.ok()) {
+      base::LogWarning("Error reading backend response: {}", read_error.message());
+      return UpgradeConnection{std::move(conn), std::move(raw)};
+    }
+    const Response& resp = (*head)->first;
+    if (resp.status != 302) return UpgradeConnection{std::move(conn), std::move(raw)};
+
+    (void)conn->Close();  // a redirect's body is never read
+    std::string target = resp.header.Get("Location");
+    if (target.empty()) {
+      return base::InvalidArgument(fmt::format("{} response missing Location header", resp.status));
+    }
+    auto ref = ParseUrl(target);
+    if (!ref.ok()) return base::InvalidArgument(fmt::format("malformed Location header: {}", ref.status().message()));
+    location = ResolveReference(location, *ref);
+    current_method = "GET";
+    body = nullptr;
+  }
+}
+
+}  // namespace unicorv::machinery::util::net
