@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace unicorv::machinery::fields {
 namespace {
 
@@ -70,7 +72,12 @@ TEST(ParseSelector, Errors) {
     ASSERT_FALSE(s.ok()) << c.in;
     EXPECT_EQ(s.status().message(), c.error);
   }
-  EXPECT_DEATH(ParseSelectorOrDie("abc"), "");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        ParseSelectorOrDie("abc");
+      },
+      "invalid selector: 'abc'; can't understand 'abc'");
 }
 
 TEST(Escaping, RoundTrip) {

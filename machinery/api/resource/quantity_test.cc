@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/log.h"
+
 namespace unicorv::machinery::api::resource {
 namespace {
 
@@ -383,7 +385,12 @@ TEST(QuantityProto, DeeplyNestedGroupsDoNotExhaustTheStack) {
 
 TEST(MustParseDeathTest, NamesTextAndError) {
   EXPECT_EQ(MustParse("2Gi").String(), "2Gi");
-  EXPECT_DEATH(MustParse("abc"), "");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        MustParse("abc");
+      },
+      "cannot parse 'abc': quantities must match the regular expression");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "machinery/util/intstr/intstr.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "base/log.h"
 
 namespace unicorv::machinery::util::intstr {
 namespace {
@@ -17,8 +20,13 @@ std::string Hex(std::string_view s) {
 }
 
 TEST(IntOrString, ConstructorsAndAccessors) {
-  EXPECT_EQ(IntOrString::FromInt(2147483648LL).intVal, -2147483648);
+  base::InitLogging();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(IntOrString::FromInt(-5).intVal, -5);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(IntOrString::FromInt(2147483648LL).intVal, -2147483648);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("value: 2147483648 overflows int32"));
   EXPECT_EQ(IntOrString::FromInt(-1).String(), "-1");
   EXPECT_EQ(Str("42").IntValue(), 42);
   EXPECT_EQ(Str("4x2").IntValue(), 0);
