@@ -93,34 +93,8 @@ std::string DeclaredName(const TypeInfo* t) {
   }
 }
 
-// A member found by name, the way promoted fields are found: the shallowest
-// match wins; two at the same depth hide each other.
 const Field* FindMember(const TypeInfo* t, const void* v, std::string_view name, void** where) {
-  struct Level { const TypeInfo* t; void* v; };
-  std::vector<Level> level{{t, const_cast<void*>(v)}};
-  while (!level.empty()) {
-    const Field* found = nullptr;
-    void* found_v = nullptr;
-    int count = 0;
-    std::vector<Level> next;
-    for (const Level& l : level) {
-      for (const Field& f : l.t->record->fields) {
-        if (f.name == name) {
-          ++count;
-          found = &f;
-          found_v = f.Get(l.v);
-        }
-        if (f.is_inline() || f.json_name.empty()) {
-          const TypeInfo* ft = f.type();
-          if (ft->kind == Kind::kRecord) next.push_back({ft, f.Get(l.v)});
-        }
-      }
-    }
-    if (count == 1) { *where = found_v; return found; }
-    if (count > 1) return nullptr;
-    level = std::move(next);
-  }
-  return nullptr;
+  return reflect::FindPromoted(t, const_cast<void*>(v), name, where);
 }
 
 // The key-value view of a record or a text-keyed map.

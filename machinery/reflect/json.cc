@@ -94,7 +94,7 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
 
 base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
   JsonToken tok = r.Peek();
-  if (t->kind == Kind::kLeaf) return t->leaf->read_json(r, v);
+  if (t->leaf) return t->leaf->read_json(r, v);
   if (tok == JsonToken::kNull) {
     UNICORV_RETURN_IF_ERROR(r.ReadNull());
     switch (t->kind) {
@@ -267,13 +267,18 @@ bool IsEmptyValue(const TypeInfo* t, const void* v) {
     case Kind::kList: return t->list.size(v) == 0;
     case Kind::kMap: return t->map.size(v) == 0;
     case Kind::kOptional: return !t->opt.has(v);
-    case Kind::kRecord: return false;
-    case Kind::kLeaf: return t->leaf->is_empty != nullptr && t->leaf->is_empty(v);
+    case Kind::kRecord:
+    case Kind::kLeaf: return t->leaf != nullptr && t->leaf->is_empty != nullptr && t->leaf->is_empty(v);
   }
   return false;
 }
 
 base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
+  if (t->leaf) {
+    if (t->leaf->write_json_checked) return t->leaf->write_json_checked(v, w);
+    t->leaf->write_json(v, w);
+    return base::OkStatus();
+  }
   switch (t->kind) {
     case Kind::kBool: w.Bool(*static_cast<const bool*>(v)); return base::OkStatus();
     case Kind::kInt8: w.Int(*static_cast<const int8_t*>(v)); return base::OkStatus();
@@ -333,8 +338,7 @@ base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
       return base::OkStatus();
     }
     case Kind::kLeaf:
-      t->leaf->write_json(v, w);
-      return base::OkStatus();
+      break;
   }
   return base::Internal("json: unhandled kind");
 }

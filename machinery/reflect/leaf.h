@@ -33,6 +33,8 @@ struct LeafOps {
   // Text form for query parameters and by-name setting; nullptr: none.
   base::Status (*parse_text)(std::string_view text, void* v) = nullptr;
   std::string (*format_text)(const void* v) = nullptr;
+  // A JSON writer that can fail; when set it is used instead of write_json.
+  base::Status (*write_json_checked)(const void* v, JsonWriter& w) = nullptr;
 };
 
 namespace internal {

@@ -38,7 +38,7 @@ uint64_t ScalarVarint(Kind k, const void* v) {
 // A message-shaped value's body size: records, leaves, map entries, and a
 // list nested in a list or map (wrapped as {1: repeated}).
 size_t MessageSize(const TypeInfo* t, const void* v, SizeCache* c) {
-  if (t->kind == Kind::kLeaf) return t->leaf->proto_size(v);
+  if (t->leaf) return t->leaf->proto_size(v);
   size_t slot = c->size();
   c->push_back(0);
   size_t n;
@@ -110,7 +110,7 @@ size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c) {
 }
 
 size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c) {
-  if (t->kind == Kind::kLeaf) return t->leaf->proto_size(v);
+  if (t->leaf) return t->leaf->proto_size(v);
   size_t total = 0;
   for (const Field* f : t->record->proto_order) total += FieldSize(f->type(), f->Get(v), f->proto_number, c);
   return total;
@@ -127,7 +127,7 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
 
 uint8_t* WriteMessage(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Writer& w) {
   p = wire::PutTag(p, n, wire::kLengthDelimited);
-  if (t->kind == Kind::kLeaf) {
+  if (t->leaf) {
     p = wire::PutVarint(p, t->leaf->proto_size(v));
     return t->leaf->proto_write(v, p);
   }
@@ -194,7 +194,7 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
 }
 
 uint8_t* WriteBody(const TypeInfo* t, const void* v, uint8_t* p, Writer& w) {
-  if (t->kind == Kind::kLeaf) return t->leaf->proto_write(v, p);
+  if (t->leaf) return t->leaf->proto_write(v, p);
   for (const Field* f : t->record->proto_order) p = WriteField(f->type(), f->Get(v), f->proto_number, p, w);
   return p;
 }
@@ -371,7 +371,7 @@ base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx
     return base::InvalidArgument("proto: nesting deeper than " + std::to_string(c.limits.max_depth) + " levels");
   }
   base::Status st;
-  if (t->kind == Kind::kLeaf) {
+  if (t->leaf) {
     st = t->leaf->proto_read(body, v);
   } else if (t->kind == Kind::kList || t->kind == Kind::kMap) {
     // A list or map nested in a list or map: the wrapper message {1: ...}.

@@ -200,6 +200,38 @@ const JsonMember* RecordInfo::FindJson(std::string_view name, size_t* hint) cons
   return nullptr;
 }
 
+const Field* FindPromoted(const TypeInfo* t, void* record, std::string_view name, void** where) {
+  struct Level {
+    const TypeInfo* t;
+    void* v;
+  };
+  std::vector<Level> level{{t, record}};
+  while (!level.empty()) {
+    const Field* found = nullptr;
+    void* found_v = nullptr;
+    int count = 0;
+    std::vector<Level> next;
+    for (const Level& l : level) {
+      if (l.t->kind != Kind::kRecord) continue;
+      for (const Field& f : l.t->record->fields) {
+        if (f.name == name) {
+          ++count;
+          found = &f;
+          found_v = f.Get(l.v);
+        }
+        if (f.is_inline()) next.push_back({f.type(), f.Get(l.v)});
+      }
+    }
+    if (count == 1) {
+      *where = found_v;
+      return found;
+    }
+    if (count > 1) return nullptr;
+    level = std::move(next);
+  }
+  return nullptr;
+}
+
 const Field* RecordInfo::FindField(std::string_view name) const {
   for (const Field& f : fields) {
     if (f.name == name) return &f;

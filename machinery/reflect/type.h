@@ -222,6 +222,8 @@ struct TypeInfo {
   MapOps map{};
   OptionalOps opt{};
   const RecordInfo* record = nullptr;
+  // Leaves: their wire forms. Records may have one too (a record with its
+  // own JSON and protobuf form that still has a field table).
   const LeafOps* leaf = nullptr;
   // Every type: new/delete/copy/equal by the C++ type's own operations.
   void* (*make)() = nullptr;
@@ -230,6 +232,12 @@ struct TypeInfo {
   bool (*equal)(const void*, const void*) = nullptr;
   void (*reset)(void*) = nullptr;  // back to the default value
 };
+
+// The member `name` (its own, Go-style name) of a record, found the way
+// promoted fields are: the record's own fields first, then those of its
+// inline members level by level; a name found twice at the shallowest level
+// counts as absent. Sets *where to the member's address.
+const Field* FindPromoted(const TypeInfo* t, void* record, std::string_view name, void** where);
 
 // TypeOf<T>(): the description of T. Records and leaves are found by the
 // argument-dependent lookup of UnicorvTypeOf(const T*) that
@@ -399,9 +407,10 @@ FieldDef MakeField(const char* name, const char* tag, AccessFn access) {
 }
 
 template <typename T>
-const TypeInfo* MakeRecordOf(const char* name, const FieldDef* defs, size_t n) {
+const TypeInfo* MakeRecordOf(const char* name, const FieldDef* defs, size_t n, const LeafOps* codec = nullptr) {
   TypeInfo i{Kind::kRecord};
   i.name = name;
+  i.leaf = codec;
   FillCommon<T>(i);
   return MakeRecord(std::move(i), defs, n);
 }
@@ -429,6 +438,19 @@ const TypeInfo* TypeOf() {
     static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
         ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
             #T, kFields, sizeof(kFields) / sizeof(kFields[0]));                         \
+    return info;                                                                        \
+  }
+
+// A record whose JSON and protobuf forms are its own (`ops`, a LeafOps),
+// while its field table still serves conversion, unstructured maps and
+// type information.
+#define UNICORV_RECORD_WITH_CODEC(T, ops, ...)                                          \
+  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
+    using UnicorvSelf = T;                                                              \
+    static const ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__};     \
+    static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
+        ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
+            #T, kFields, sizeof(kFields) / sizeof(kFields[0]), &(ops));                 \
     return info;                                                                        \
   }
 

@@ -1,0 +1,91 @@
+// The contracts the scheme serves and the serializers and codecs build on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "machinery/runtime/object.h"
+#include "machinery/runtime/schema/group_version.h"
+
+namespace unicorv::machinery::runtime {
+
+using schema::GroupVersion;
+using schema::GroupVersioner;
+
+// The internal version of every group.
+inline constexpr char kAPIVersionInternal[] = "__internal";
+
+struct ObjectKindsResult {
+  std::vector<GroupVersionKind> kinds;  // registration order; the first is preferred
+  bool unversioned = false;
+};
+
+class ObjectTyper {
+ public:
+  virtual ~ObjectTyper() = default;
+  virtual base::Result<ObjectKindsResult> ObjectKinds(const Object& obj) const = 0;
+  virtual bool Recognizes(const GroupVersionKind& gvk) const = 0;
+};
+
+class ObjectCreater {
+ public:
+  virtual ~ObjectCreater() = default;
+  virtual base::Result<ObjectPtr> New(const GroupVersionKind& gvk) const = 0;
+};
+
+class ObjectConvertor {
+ public:
+  virtual ~ObjectConvertor() = default;
+  // Converts the record of `in` into the record of `out` (context: opaque).
+  virtual base::Status Convert(const Object& in, Object* out, const void* context) const = 0;
+  virtual base::Result<std::pair<std::string, std::string>> ConvertFieldLabel(std::string_view version,
+                                                                             std::string_view kind,
+                                                                             std::string_view label,
+                                                                             std::string_view value) const = 0;
+  // The result never shares data with `in`.
+  virtual base::Result<ObjectPtr> ConvertToVersion(const ObjectPtr& in, const GroupVersioner& target) const = 0;
+};
+
+class ObjectDefaulter {
+ public:
+  virtual ~ObjectDefaulter() = default;
+  virtual void Default(Object* obj) const = 0;
+};
+
+class ObjectCopier {
+ public:
+  virtual ~ObjectCopier() = default;
+  virtual base::Result<ObjectPtr> Copy(const Object& obj) const = 0;
+};
+
+// Serializers. `out` is appended to.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual base::Status Encode(const Object& obj, std::string* out) const = 0;
+};
+
+struct DecodeResult {
+  ObjectPtr object;
+  std::optional<GroupVersionKind> kind;  // the decoded kind, when known
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // `defaults` (may be null) completes a missing part of the data's kind;
+  // `into` (may be null) is filled and returned when it is of the decoded
+  // kind. On failure the result carries the error; `kind` may still be set
+  // through DecodeWithKind.
+  virtual base::Result<DecodeResult> Decode(std::string_view data, const GroupVersionKind* defaults,
+                                            const ObjectPtr& into) const = 0;
+};
+
+class Serializer : public Encoder, public Decoder {};
+using Codec = Serializer;
+
+}  // namespace unicorv::machinery::runtime

@@ -1,0 +1,298 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/reflect/json.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Header {
+  std::string Kind;
+  std::string APIVersion;
+  bool operator==(const Header&) const = default;
+};
+// The internal and the versioned form of one kind, and an unversioned kind.
+struct InternalWidget {
+  Header TypeMeta;
+  std::string Name;
+  int64_t Size = 0;
+  RawExtension Extra;
+  bool operator==(const InternalWidget&) const = default;
+};
+struct Widget {
+  Header TypeMeta;
+  std::string Name;
+  int64_t Size = 0;
+  RawExtension Extra;
+  bool operator==(const Widget&) const = default;
+};
+struct Options {
+  Header TypeMeta;
+  bool Watch = false;
+  std::optional<int64_t> TimeoutSeconds;
+  bool operator==(const Options&) const = default;
+};
+UNICORV_DECLARE_RECORD(Header);
+UNICORV_DECLARE_RECORD(InternalWidget);
+UNICORV_DECLARE_RECORD(Widget);
+UNICORV_DECLARE_RECORD(Options);
+UNICORV_RECORD(Header, UNICORV_FIELD(Kind, "kind,omitempty"), UNICORV_FIELD(APIVersion, "apiVersion,omitempty"))
+UNICORV_RECORD(InternalWidget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Size, "size"),
+               UNICORV_FIELD(Extra, "extra"))
+UNICORV_RECORD(Widget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Size, "size"),
+               UNICORV_FIELD(Extra, "extra"))
+UNICORV_RECORD(Options, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Watch, "watch,omitempty"),
+               UNICORV_FIELD(TimeoutSeconds, "timeoutSeconds,omitempty"))
+
+const GroupVersion kInternal("apps", kAPIVersionInternal);
+const GroupVersion kV1("apps", "v1");
+
+std::unique_ptr<Scheme> NewTestScheme() {
+  auto s = std::make_unique<Scheme>();
+  s->AddKnownTypeWithName<InternalWidget>(kInternal.WithKind("Widget"));
+  s->AddKnownTypes<Widget>(kV1);
+  s->AddUnversionedTypes<Options>(GroupVersion("", "v1"));
+  return s;
+}
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+TEST(Scheme, RegistryAndCreation) {
+  auto s = NewTestScheme();
+  s->AddKnownTypeWithName<Widget>({"extensions", "v1beta1", "Widget"});
+  auto kinds = s->ObjectKinds(Object::From(Widget{}));
+  ASSERT_TRUE(kinds.ok());
+  EXPECT_EQ(kinds->kinds, (std::vector<GroupVersionKind>{{"apps", "v1", "Widget"}, {"extensions", "v1beta1", "Widget"}}));
+  EXPECT_FALSE(kinds->unversioned);
+  EXPECT_TRUE(s->IsUnversioned(Object::From(Options{})).first);
+  EXPECT_EQ(s->ObjectKinds(Object::From(Header{})).status().message(), "no kind is registered for the type Header");
+
+  EXPECT_EQ(s->New({"apps", kAPIVersionInternal, "Gadget"}).status().message(),
+            R"(no kind "Gadget" is registered for the internal version of group "apps")");
+  EXPECT_EQ(s->New({"apps", "v9", ""}).status().message(), R"(no version "apps/v9" has been registered)");
+  EXPECT_EQ(s->New({"apps", "v9", "Gadget"}).status().message(), R"(no kind "Gadget" is registered for version "apps/v9")");
+  EXPECT_TRUE(IsNotRegisteredError(s->New({"apps", "v9", "Gadget"}).status()));
+  // Unversioned kinds are found by name in any version, yet not recognised there.
+  auto o = s->New({"other", "v7", "Options"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_NE((*o)->As<Options>(), nullptr);
+  EXPECT_FALSE(s->Recognizes({"other", "v7", "Options"}));
+  EXPECT_EQ(s->KnownTypes(kV1).size(), 1u);
+}
+
+TEST(Scheme, ConvertsBetweenVersions) {
+  auto s = NewTestScheme();
+  Widget w;
+  w.Name = "a";
+  w.Size = 7;
+  w.TypeMeta = {"Widget", "apps/v1"};
+  w.Extra.Raw = reflect::Bytes(R"({"x":1})");
+  auto in = MakeObject(w);
+  auto internal = s->ConvertToVersion(in, InternalGroupVersioner());
+  ASSERT_TRUE(internal.ok()) << internal.status().ToString();
+  const auto* iw = (*internal)->As<InternalWidget>();
+  ASSERT_NE(iw, nullptr);
+  EXPECT_EQ(iw->Size, 7);
+  EXPECT_EQ(iw->TypeMeta, Header{});  // internal objects carry no type information
+  EXPECT_EQ(iw->Extra.Raw.data, R"({"x":1})");
+  EXPECT_EQ(in->As<Widget>()->TypeMeta.Kind, "Widget");  // input unchanged
+
+  auto back = s->ConvertToVersion(*internal, kV1);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*(*back)->As<Widget>(), w);
+
+  // Already in the target: a copy (or, unsafely, the same object) with its kind set.
+  auto same = s->ConvertToVersion(in, kV1);
+  ASSERT_TRUE(same.ok());
+  EXPECT_NE(same->get(), in.get());
+  auto unsafe = s->UnsafeConvertToVersion(in, kV1);
+  EXPECT_EQ(unsafe->get(), in.get());
+
+  EXPECT_EQ(s->ConvertToVersion(in, GroupVersion("batch", "v1")).status().message(),
+            R"(Widget is not suitable for converting to "batch/v1")");
+  EXPECT_EQ(s->ConvertToVersion(MakeObject(Header{}), kV1).status().message(), "no kind is registered for the type Header");
+  // Unversioned objects are never converted, even by a target refusing everything.
+  auto opt = s->ConvertToVersion(MakeObject(Options{}), DisabledGroupVersioner());
+  ASSERT_TRUE(opt.ok());
+  EXPECT_EQ((*opt)->As<Options>()->TypeMeta, (Header{"Options", "v1"}));
+}
+
+TEST(Scheme, DefaultingFieldLabelsAndBuilder) {
+  auto s = NewTestScheme();
+  s->AddTypeDefaultingFunc<Widget>([](Widget* w) { if (w->Size == 0) w->Size = 1; });
+  Object o = Object::From(Widget{});
+  s->Default(&o);
+  EXPECT_EQ(o.As<Widget>()->Size, 1);
+  s->AddFieldLabelConversionFunc("apps/v1", "Widget", [](std::string_view l, std::string_view v) -> base::Result<std::pair<std::string, std::string>> {
+    return std::make_pair(std::string(l), std::string(v));
+  });
+  EXPECT_TRUE(s->ConvertFieldLabel("apps/v1", "Widget", "name", "x").ok());
+  EXPECT_EQ(s->ConvertFieldLabel("apps/v2", "Widget", "name", "x").status().message(),
+            "No field label conversion function found for version: apps/v2");
+  EXPECT_EQ(s->ConvertFieldLabel("apps/v1", "Gadget", "name", "x").status().message(),
+            "No field label conversion function found for version apps/v1 and kind Gadget");
+  int calls = 0;
+  SchemeBuilder b({[&](Scheme*) { ++calls; return base::OkStatus(); },
+                   [&](Scheme*) { ++calls; return base::Internal("boom"); },
+                   [&](Scheme*) { ++calls; return base::OkStatus(); }});
+  EXPECT_EQ(b.AddToScheme(s.get()).message(), "boom");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Scheme, QueryValuesIntoOptions) {
+  auto s = NewTestScheme();
+  std::map<std::string, std::vector<std::string>> q = {{"watch", {"FALSE"}}, {"timeoutSeconds", {"30"}}};
+  Options o;
+  o.Watch = true;
+  ASSERT_TRUE(s->ConvertValues(reflect::TypeOf<decltype(q)>(), &q, reflect::TypeOf<Options>(), &o, nullptr).ok());
+  EXPECT_FALSE(o.Watch);
+  EXPECT_EQ(o.TimeoutSeconds, 30);
+  q["timeoutSeconds"] = {"x"};
+  EXPECT_THAT(s->ConvertValues(reflect::TypeOf<decltype(q)>(), &q, reflect::TypeOf<Options>(), &o, nullptr).message(),
+              HasSubstr("invalid syntax"));
+}
+
+TEST(Unknown, WireForms) {
+  Unknown u;
+  std::string b(u.Size(), '\0');
+  u.MarshalTo(reinterpret_cast<uint8_t*>(b.data()));
+  EXPECT_EQ(Hex(b), "0a040a0012001a002200");
+  u.Raw = reflect::Bytes("");
+  b.assign(u.Size(), '\0');
+  u.MarshalTo(reinterpret_cast<uint8_t*>(b.data()));
+  EXPECT_EQ(Hex(b), "0a040a00120012001a002200");
+
+  // One pass with a nested writer.
+  Unknown env;
+  env.TypeMeta = {"v1", "Pod"};
+  std::string buf(env.Size() + 3 + 9, '\0');
+  auto three = [](const void*, uint8_t* p) -> base::Result<size_t> { p[0] = 'a'; p[1] = 'b'; p[2] = 'c'; return size_t{3}; };
+  auto n = env.NestedMarshalTo(reinterpret_cast<uint8_t*>(buf.data()), three, nullptr, 3, "Pod");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 20u);
+  EXPECT_EQ(Hex(buf.substr(0, 20)), "0a09" "0a027631" "1203506f64" "1203616263" "1a002200");
+  auto two = [](const void*, uint8_t*) -> base::Result<size_t> { return size_t{2}; };
+  EXPECT_EQ(env.NestedMarshalTo(reinterpret_cast<uint8_t*>(buf.data()), two, nullptr, 3, "Pod").status().message(),
+            "the Size() value of Pod was 3, but NestedMarshalTo wrote 2 bytes to data");
+
+  Unknown back;
+  ASSERT_TRUE(back.Unmarshal(buf.substr(0, 20)).ok());
+  EXPECT_EQ(back.TypeMeta, env.TypeMeta);
+  EXPECT_EQ(back.Raw.data, "abc");
+  EXPECT_EQ(back.Unmarshal("\x0a\x05\x0a").message(), "unexpected EOF");
+  EXPECT_EQ(back.Unmarshal(std::string("\x08\x01", 2)).message(), "proto: wrong wireType = 0 for field TypeMeta");
+  EXPECT_EQ(back.Unmarshal(std::string("\x00", 1)).message(), "proto: Unknown: illegal tag 0 (wire type 0)");
+
+  // JSON: raw bytes out, the whole value in.
+  Unknown j;
+  j.Raw = reflect::Bytes(R"({"kind":"X"})");
+  EXPECT_EQ(*reflect::ToJson(j), R"({"kind":"X"})");
+  j.ContentType = "application/vnd.corvane.protobuf";
+  EXPECT_EQ(reflect::ToJson(j).status().message(), "runtime.Unknown: MarshalJSON on non-json data");
+  Unknown r;
+  r.TypeMeta.Kind = "stale";
+  ASSERT_TRUE(reflect::FromJson(R"( [1, {"a":2}] )", &r).ok());
+  EXPECT_EQ(r.Raw.data, R"([1, {"a":2}])");
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(r.TypeMeta, TypeMeta{});
+}
+
+TEST(RawExtension, JsonAndObjectSlots) {
+  RawExtension x;
+  EXPECT_EQ(*reflect::ToJson(x), "null");
+  ASSERT_TRUE(reflect::FromJson("null", &x).ok());
+  EXPECT_EQ(x.Raw.data, "null");
+  x.Raw = reflect::Bytes();
+  x.Object = Object::From(Header{"K", "v1"});
+  EXPECT_EQ(*reflect::ToJson(x), R"({"kind":"K","apiVersion":"v1"})");
+
+  Scheme s;
+  Object slot;
+  RawExtension in;
+  in.Raw = reflect::Bytes("null");
+  ASSERT_TRUE(s.Converter().Convert(in, &slot).ok());
+  EXPECT_TRUE(slot.empty());
+  in.Raw = reflect::Bytes(R"({"a":1})");
+  ASSERT_TRUE(s.Converter().Convert(in, &slot).ok());
+  ASSERT_NE(slot.As<Unknown>(), nullptr);
+  EXPECT_EQ(slot.As<Unknown>()->ContentType, "application/json");
+  RawExtension out;
+  ASSERT_TRUE(s.Converter().Convert(slot, &out).ok());
+  EXPECT_EQ(out.Raw.data, R"({"a":1})");
+  // Copies of a raw extension never share the held object.
+  RawExtension copy = x;
+  copy.Object.As<Header>()->Kind = "changed";
+  EXPECT_EQ(x.Object.As<Header>()->Kind, "K");
+}
+
+TEST(Codec, VersionersAndHelpers) {
+  std::vector<GroupVersionKind> kinds = {{"extensions", "v1beta1", "Deployment"}, {"apps", kAPIVersionInternal, "Deployment"}};
+  EXPECT_EQ(InternalGroupVersioner().KindForGroupVersionKinds(kinds).first, kinds[1]);
+  EXPECT_EQ(InternalGroupVersioner().KindForGroupVersionKinds({kinds[0]}).first,
+            (GroupVersionKind{"extensions", kAPIVersionInternal, "Deployment"}));
+  EXPECT_FALSE(DisabledGroupVersioner().KindForGroupVersionKinds(kinds).second);
+  auto multi = NewMultiGroupVersioner(kV1, {{"apps", "Deployment"}, {"extensions", "Deployment"}});
+  EXPECT_EQ(multi->KindForGroupVersionKinds({kinds[0]}).first, (GroupVersionKind{"apps", "v1", "Deployment"}));
+  EXPECT_FALSE(multi->KindForGroupVersionKinds({{"extensions", "v1beta1", "ReplicaSet"}}).second);
+  auto plain = NewMultiGroupVersioner(kV1, {{"apps", "Deployment"}});
+  EXPECT_TRUE(plain->KindForGroupVersionKinds({{"apps", "v1beta1", "ReplicaSet"}}).second);
+
+  EXPECT_EQ(JSONKeyMapper("Watch", "", "watch,omitempty"), std::make_pair(std::string("watch"), std::string("Watch")));
+  EXPECT_EQ(JSONKeyMapper("X", ",inline", ""), std::make_pair(std::string("X"), std::string("")));
+
+  std::vector<SerializerInfo> infos = {{"application/json"}, {""}};
+  infos[1].EncodesAsText = true;
+  auto [info, found] = SerializerInfoForMediaType(infos, "application/json;charset=utf-8");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(info.EncodesAsText);
+
+  Object o = Object::From(Header{"Pod", "v1"});
+  std::string kind;
+  ASSERT_TRUE(GetField(o, "Kind", &kind).ok());
+  EXPECT_EQ(kind, "Pod");
+  int64_t n;
+  EXPECT_EQ(GetField(o, "Kind", &n).message(), "couldn't assign/convert string to int64");
+  ASSERT_TRUE(SetField(std::string("Node"), &o, "Kind").ok());
+  EXPECT_EQ(o.As<Header>()->Kind, "Node");
+  EXPECT_THAT(SetField(std::string("x"), &o, "Nope").message(), HasSubstr("couldn't find Nope field"));
+  ASSERT_TRUE(SetZeroValue(&o).ok());
+  EXPECT_EQ(*o.As<Header>(), Header{});
+}
+
+TEST(Codec, ListOfTextConversions) {
+  conversion::Converter c;
+  RegisterListOfTextConversions(c);
+  using T = std::vector<std::string>;
+  struct Case {
+    T in;
+    bool want;
+  } bools[] = {{{"FALSE"}, false}, {{""}, true}, {{"no"}, true}, {{}, false}, {{"0"}, false}};
+  for (const auto& b : bools) {
+    bool out = !b.want;
+    ASSERT_TRUE(c.Convert(b.in, &out).ok());
+    EXPECT_EQ(out, b.want);
+  }
+  int32_t i = 5;
+  ASSERT_TRUE(c.Convert(T{"12", "x"}, &i).ok());
+  EXPECT_EQ(i, 12);
+  EXPECT_EQ(c.Convert(T{"x"}, &i).message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+  EXPECT_EQ(c.Convert(T{"4294967296"}, &i).message(), "strconv.ParseInt: parsing \"4294967296\": value out of range");
+  ASSERT_TRUE(c.Convert(T{}, &i).ok());
+  EXPECT_EQ(i, 0);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::runtime

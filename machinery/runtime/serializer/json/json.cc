@@ -1,0 +1,309 @@
+#include "machinery/runtime/serializer/json/json.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "fmt/format.h"
+#include "machinery/reflect/value.h"
+#include "machinery/reflect/yaml.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime::serializer::json {
+
+// The two members every document is sniffed for.
+struct SniffMeta {
+  std::string APIVersion;
+  std::string Kind;
+  bool operator==(const SniffMeta&) const = default;
+};
+UNICORV_DECLARE_RECORD(SniffMeta);
+UNICORV_RECORD(SniffMeta, UNICORV_FIELD(APIVersion, "apiVersion,omitempty"), UNICORV_FIELD(Kind, "kind,omitempty"))
+
+namespace {
+
+constexpr size_t kJSONPeek = 2048;
+
+// Length of the Unicode white space character at s[i], or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return at(2) >= 0x80 ? 3 : 0;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+void Complete(GroupVersionKind* actual, const GroupVersionKind& d) {
+  if (actual->Kind.empty()) actual->Kind = d.Kind;
+  if (actual->Version.empty() && actual->Group.empty()) {
+    actual->Group = d.Group;
+    actual->Version = d.Version;
+  }
+  if (actual->Version.empty() && actual->Group == d.Group) actual->Version = d.Version;
+}
+
+reflect::JsonDecodeOptions DecodeOptions(const Options& o) {
+  reflect::JsonDecodeOptions d;
+  d.limits = o.limits;
+  return d;
+}
+
+void EmitYAML(YAML::Emitter& e, const reflect::Value& v) {
+  using T = reflect::Value::Type;
+  switch (v.type()) {
+    case T::kNull:
+      e << YAML::Null;
+      break;
+    case T::kBool:
+      e << v.as_bool();
+      break;
+    case T::kInt:
+      e << v.as_int();
+      break;
+    case T::kUint:
+      e << v.as_uint();
+      break;
+    case T::kDouble: {
+      auto j = reflect::ValueToJson(v);
+      e << (j.ok() ? *j : std::string("0"));
+      break;
+    }
+    case T::kString:
+      e << YAML::DoubleQuoted << v.as_string();
+      break;
+    case T::kList:
+      e << YAML::BeginSeq;
+      for (const auto& x : v.as_list()) EmitYAML(e, x);
+      e << YAML::EndSeq;
+      break;
+    case T::kMap:
+      e << YAML::BeginMap;
+      for (const auto& [k, x] : v.as_map()) {
+        e << YAML::Key << k << YAML::Value;
+        EmitYAML(e, x);
+      }
+      e << YAML::EndMap;
+      break;
+  }
+}
+
+class JSONFramerImpl : public Framer {
+ public:
+  std::unique_ptr<util::framer::ReadCloser> NewFrameReader(std::unique_ptr<util::framer::ReadCloser> r) const override {
+    return util::framer::NewJSONFrameReader(std::move(r));
+  }
+  std::unique_ptr<util::framer::Writer> NewFrameWriter(util::framer::Writer* w) const override {
+    // Values follow each other unframed: pass writes straight through.
+    struct Pass : util::framer::Writer {
+      explicit Pass(util::framer::Writer* w) : w(w) {}
+      util::framer::IoResult Write(std::string_view d) override { return w->Write(d); }
+      util::framer::Writer* w;
+    };
+    return std::make_unique<Pass>(w);
+  }
+};
+
+}  // namespace
+
+base::Result<GroupVersionKind> Interpret(std::string_view data) {
+  SniffMeta m;
+  reflect::JsonDecodeOptions opts;
+  opts.case_insensitive_fallback = true;
+  base::Status st = reflect::DecodeJson(data, reflect::TypeOf<SniffMeta>(), &m, opts);
+  if (!st.ok()) return base::InvalidArgument("couldn't get version/kind; json parse error: " + st.message());
+  UNICORV_ASSIGN_OR_RETURN(schema::GroupVersion gv, schema::ParseGroupVersion(m.APIVersion));
+  return GroupVersionKind{gv.Group, gv.Version, m.Kind};
+}
+
+std::string DescribeDocument(std::string_view json) {
+  reflect::Value v;
+  reflect::JsonLimits limits;
+  if (!reflect::ParseJsonValue(json, &v, limits).ok() || !v.is_map()) return "<unparsable document>";
+  auto text = [](const reflect::Value* x) { return x && x->is_string() ? x->as_string() : std::string(); };
+  reflect::ValueMap id;
+  if (auto s = text(v.Find("apiVersion")); !s.empty()) id["apiVersion"] = s;
+  if (auto s = text(v.Find("kind")); !s.empty()) id["kind"] = s;
+  if (const reflect::Value* meta = v.Find("metadata"); meta && meta->is_map()) {
+    reflect::ValueMap m;
+    if (auto s = text(meta->Find("name")); !s.empty()) m["name"] = s;
+    if (auto s = text(meta->Find("namespace")); !s.empty()) m["namespace"] = s;
+    if (!m.empty()) id["metadata"] = std::move(m);
+  }
+  auto out = reflect::ValueToJson(reflect::Value(std::move(id)));
+  return out.ok() ? *out : "<document>";
+}
+
+recognizer::Recognition Serializer::RecognizesData(std::string_view peek) const {
+  if (opts_.yaml) return {false, true, {}};
+  peek = peek.substr(0, kJSONPeek);
+  for (size_t i = 0; i < peek.size();) {
+    size_t n = SpaceAt(peek, i);
+    if (n == 0) return {peek[i] == '{', false, {}};
+    i += n;
+  }
+  return {false, false, {}};
+}
+
+base::Result<DecodeResult> Serializer::Decode(std::string_view data, const GroupVersionKind* defaults,
+                                              const ObjectPtr& into) const {
+  if (into) {
+    if (auto* vo = into->As<VersionedObjects>()) {
+      ObjectPtr last;
+      if (!vo->Objects.empty()) last = std::make_shared<Object>(vo->Objects.back());
+      UNICORV_ASSIGN_OR_RETURN(DecodeResult r, DecodeOne(data, defaults, last));
+      vo->Objects.clear();
+      vo->Objects.push_back(*r.object);
+      return DecodeResult{into, r.kind};
+    }
+  }
+  return DecodeOne(data, defaults, into);
+}
+
+base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const GroupVersionKind* defaults,
+                                                 const ObjectPtr& into) const {
+  std::string converted;
+  std::string_view json = data;
+  if (opts_.yaml) {
+    UNICORV_RETURN_IF_ERROR(reflect::YamlToJson(data, &converted));
+    json = converted;
+  }
+  if (json.size() > opts_.limits.max_bytes) {
+    return base::ResourceExhausted(fmt::format("document of {} bytes exceeds the limit of {} bytes", json.size(),
+                                               opts_.limits.max_bytes));
+  }
+  UNICORV_ASSIGN_OR_RETURN(GroupVersionKind actual, Interpret(json));
+  if (defaults) Complete(&actual, *defaults);
+
+  if (into) {
+    if (auto* u = into->As<Unknown>()) {
+      u->Raw = reflect::Bytes(std::string(data));
+      u->ContentType = kContentTypeJSON;
+      u->TypeMeta.APIVersion = actual.GroupVersionOf().String();
+      u->TypeMeta.Kind = actual.Kind;
+      return DecodeResult{into, actual};
+    }
+    auto kinds = typer_->ObjectKinds(*into);
+    if (!kinds.ok()) {
+      if (!IsNotRegisteredError(kinds.status())) return kinds.status();
+      base::Status st = reflect::DecodeJson(json, into->type(), into->record(), DecodeOptions(opts_));
+      if (!st.ok()) return st.WithContext("decoding " + DescribeDocument(json));
+      return DecodeResult{into, actual};
+    }
+    if (!kinds->kinds.empty()) Complete(&actual, kinds->kinds.front());
+  }
+  if (actual.Kind.empty()) return NewMissingKindErr(DescribeDocument(json));
+  if (actual.Version.empty()) return NewMissingVersionErr(DescribeDocument(json));
+
+  UNICORV_ASSIGN_OR_RETURN(ObjectPtr obj, UseOrCreateObject(*typer_, *creater_, actual, into));
+  base::Status st = reflect::DecodeJson(json, obj->type(), obj->record(), DecodeOptions(opts_));
+  if (!st.ok()) return st.WithContext("decoding " + DescribeDocument(json));
+  return DecodeResult{obj, actual};
+}
+
+base::Status Serializer::Encode(const Object& obj, std::string* out) const {
+  if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  if (!opts_.yaml && !opts_.pretty) {
+    reflect::JsonEncodeOptions eo;
+    eo.trailing_newline = true;
+    return reflect::EncodeJson(obj.type(), obj.record(), out, eo);
+  }
+  std::string compact;
+  UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(obj.type(), obj.record(), &compact, {}));
+  if (opts_.yaml) {
+    UNICORV_ASSIGN_OR_RETURN(std::string y, JSONToYAML(compact));
+    out->append(y);
+    return base::OkStatus();
+  }
+  out->append(IndentJSON(compact));
+  return base::OkStatus();
+}
+
+std::string IndentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+        out.append(in.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        out.push_back(c);
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+        } else {
+          newline(++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> JSONToYAML(std::string_view json) {
+  reflect::Value v;
+  UNICORV_RETURN_IF_ERROR(reflect::ParseJsonValue(json, &v));
+  YAML::Emitter e;
+  EmitYAML(e, v);
+  if (!e.good()) return base::Internal("yaml: " + e.GetLastError());
+  std::string out = e.c_str();
+  out.push_back('\n');
+  return out;
+}
+
+std::shared_ptr<Serializer> NewSerializer(const ObjectCreater* creater, const ObjectTyper* typer, bool pretty) {
+  Options o;
+  o.pretty = pretty;
+  return std::make_shared<Serializer>(creater, typer, o);
+}
+
+std::shared_ptr<Serializer> NewYAMLSerializer(const ObjectCreater* creater, const ObjectTyper* typer) {
+  Options o;
+  o.yaml = true;
+  return std::make_shared<Serializer>(creater, typer, o);
+}
+
+std::shared_ptr<const Framer> JSONFramer() {
+  static const std::shared_ptr<const Framer> f = std::make_shared<JSONFramerImpl>();
+  return f;
+}
+
+}  // namespace unicorv::machinery::runtime::serializer::json

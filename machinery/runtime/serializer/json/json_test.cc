@@ -1,0 +1,165 @@
+#include "machinery/runtime/serializer/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime::serializer::json {
+
+namespace metav1 = apis::meta::v1;
+
+struct Widget {
+  metav1::TypeMeta TypeMeta;
+  metav1::ObjectMeta ObjectMeta;
+  std::string Secret;
+  int64_t Count = 0;
+  bool operator==(const Widget&) const = default;
+};
+UNICORV_DECLARE_RECORD(Widget);
+UNICORV_RECORD(Widget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(ObjectMeta, "metadata,omitempty"),
+               UNICORV_FIELD(Secret, "secret,omitempty"), UNICORV_FIELD(Count, "count,omitempty"))
+
+// A record the scheme does not know.
+struct Loose {
+  std::string Name;
+  bool operator==(const Loose&) const = default;
+};
+UNICORV_DECLARE_RECORD(Loose);
+UNICORV_RECORD(Loose, UNICORV_FIELD(Name, "name"))
+
+namespace {
+
+class JSONSerializerTest : public ::testing::Test {
+ protected:
+  JSONSerializerTest() {
+    scheme_.AddKnownTypes<Widget>(GroupVersion("", "v1"));
+    scheme_.AddKnownTypeWithName<Widget>(GroupVersionKind{"apps", "v1", "Widget"});
+  }
+  Scheme scheme_;
+  std::shared_ptr<Serializer> json_ = NewSerializer(&scheme_, &scheme_, false);
+  std::shared_ptr<Serializer> pretty_ = NewSerializer(&scheme_, &scheme_, true);
+  std::shared_ptr<Serializer> yaml_ = NewYAMLSerializer(&scheme_, &scheme_);
+};
+
+TEST_F(JSONSerializerTest, DecodesByDocumentKindAndDefaults) {
+  auto r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget","count":3})", nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r->kind, (GroupVersionKind{"", "v1", "Widget"}));
+  ASSERT_NE(r->object->As<Widget>(), nullptr);
+  EXPECT_EQ(r->object->As<Widget>()->Count, 3);
+
+  GroupVersionKind defaults{"", "v1", "Widget"};
+  r = json_->Decode(R"({"count":1})", &defaults, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r->kind, defaults);
+
+  // A group without version takes the defaults' version only for that group.
+  GroupVersionKind apps{"apps", "v1", "Widget"};
+  EXPECT_TRUE(json_->Decode(R"({"apiVersion":"apps/","kind":"Widget"})", &apps, nullptr).ok());
+  auto missing = json_->Decode(R"({"apiVersion":"apps/","kind":"Widget"})", &defaults, nullptr);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(IsMissingVersion(missing.status())) << missing.status().ToString();
+
+  // Its own apiVersion wins over the defaults.
+  r = json_->Decode(R"({"apiVersion":"apps/v1","kind":"Widget"})", &defaults, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->kind->Group, "apps");
+
+  // Sniffing ignores letter case, typed decoding does not.
+  r = json_->Decode(R"({"APIVERSION":"v1","Kind":"Widget","Count":9})", nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(r->object->As<Widget>()->Count, 0);
+}
+
+TEST_F(JSONSerializerTest, ErrorsNameTheObjectButNotItsContent) {
+  auto r = json_->Decode(R"({"metadata":{"name":"db","namespace":"prod"},"secret":"hunter2"})", nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsMissingKind(r.status()));
+  EXPECT_NE(r.status().message().find("db"), std::string::npos) << r.status().message();
+  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
+
+  r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget","metadata":{"name":"db"},"secret":"hunter2","count":"x"})",
+                    nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
+
+  EXPECT_EQ(json_->Decode("[1]", nullptr, nullptr).status().message().rfind("couldn't get version/kind; json parse error: ", 0), 0u);
+  EXPECT_FALSE(json_->Decode(R"({"apiVersion":"a/b/c","kind":"Widget"})", nullptr, nullptr).ok());
+  EXPECT_FALSE(json_->Decode(R"({"apiVersion":"v1","kind":"Nope"})", nullptr, nullptr).ok());
+}
+
+TEST_F(JSONSerializerTest, DeepOrHugeInputFailsCleanly) {
+  std::string deep = R"({"apiVersion":"v1","kind":"Widget","metadata":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  EXPECT_FALSE(json_->Decode(deep, nullptr, nullptr).ok());
+  std::string deep_yaml = "apiVersion: v1\nkind: Widget\nx: " + std::string(50000, '[') + std::string(50000, ']');
+  EXPECT_FALSE(yaml_->Decode(deep_yaml, nullptr, nullptr).ok());
+}
+
+TEST_F(JSONSerializerTest, TargetsUnknownUnregisteredAndHolders) {
+  auto unknown = MakeObject(Unknown{});
+  std::string yaml = "apiVersion: v1\nkind: Widget\n";
+  auto r = yaml_->Decode(yaml, nullptr, unknown);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const Unknown* u = unknown->As<Unknown>();
+  EXPECT_EQ(u->Raw.data, yaml);
+  EXPECT_EQ(u->ContentType, "application/json");
+  EXPECT_EQ(u->TypeMeta.Kind, "Widget");
+  EXPECT_EQ(u->TypeMeta.APIVersion, "v1");
+
+  auto loose = MakeObject(Loose{});
+  r = json_->Decode(R"({"apiVersion":"x/v9","kind":"Thing","name":"n"})", nullptr, loose);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(loose->As<Loose>()->Name, "n");
+  EXPECT_EQ(r->kind->Kind, "Thing");
+
+  // A reused target keeps what the document does not mention.
+  Widget w;
+  w.Secret = "kept";
+  auto target = MakeObject(w);
+  r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget","count":2})", nullptr, target);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->object.get(), target.get());
+  EXPECT_EQ(target->As<Widget>()->Secret, "kept");
+
+  auto holder = MakeObject(VersionedObjects{});
+  r = json_->Decode(R"({"apiVersion":"v1","kind":"Widget"})", nullptr, holder);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(holder->As<VersionedObjects>()->Objects.size(), 1u);
+}
+
+TEST_F(JSONSerializerTest, EncodingForms) {
+  Widget w;
+  w.TypeMeta = {"Widget", "v1"};
+  w.Secret = "<&>";
+  Object obj = Object::From(w);
+  std::string compact, pretty, yaml;
+  ASSERT_TRUE(json_->Encode(obj, &compact).ok());
+  EXPECT_EQ(compact,
+            "{\"kind\":\"Widget\",\"apiVersion\":\"v1\",\"metadata\":{\"creationTimestamp\":null},"
+            "\"secret\":\"\\u003c\\u0026\\u003e\"}\n");
+  ASSERT_TRUE(pretty_->Encode(obj, &pretty).ok());
+  EXPECT_EQ(pretty,
+            "{\n  \"kind\": \"Widget\",\n  \"apiVersion\": \"v1\",\n  \"metadata\": {\n    \"creationTimestamp\": "
+            "null\n  },\n  \"secret\": \"\\u003c\\u0026\\u003e\"\n}");
+  ASSERT_TRUE(yaml_->Encode(obj, &yaml).ok());
+  auto back = yaml_->Decode(yaml, nullptr, nullptr);
+  ASSERT_TRUE(back.ok()) << back.status().ToString() << "\n" << yaml;
+  EXPECT_EQ(back->object->As<Widget>()->Secret, "<&>");
+  EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":{},\"c\":[1,2]}"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST_F(JSONSerializerTest, Recognition) {
+  EXPECT_TRUE(json_->RecognizesData(" \t\r\n{").ok);
+  EXPECT_TRUE(json_->RecognizesData("\xc2\xa0{").ok);
+  EXPECT_FALSE(json_->RecognizesData("apiVersion: v1").ok);
+  EXPECT_FALSE(json_->RecognizesData("apiVersion: v1").unknown);
+  EXPECT_FALSE(json_->RecognizesData(std::string(3000, ' ') + "{").ok);
+  EXPECT_TRUE(yaml_->RecognizesData("{").unknown);
+  EXPECT_FALSE(yaml_->RecognizesData("{").ok);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::runtime::serializer::json

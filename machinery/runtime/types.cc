@@ -1,0 +1,273 @@
+#include "machinery/runtime/types.h"
+
+#include <cstring>
+
+#include "machinery/reflect/json.h"
+#include "machinery/reflect/json_io.h"
+#include "machinery/reflect/leaf.h"
+#include "machinery/reflect/proto_wire.h"
+
+namespace unicorv::machinery::runtime {
+namespace {
+
+namespace wire = reflect::wire;
+using reflect::JsonReader;
+using reflect::JsonWriter;
+
+size_t TypeMetaSize(const TypeMeta& t) {
+  return wire::BytesFieldSize(1, t.APIVersion.size()) + wire::BytesFieldSize(2, t.Kind.size());
+}
+
+uint8_t* PutTypeMeta(uint8_t* p, const TypeMeta& t) {
+  p = wire::PutTag(p, 1, wire::kLengthDelimited);
+  p = wire::PutVarint(p, TypeMetaSize(t));
+  p = wire::PutBytesField(p, 1, t.APIVersion);
+  return wire::PutBytesField(p, 2, t.Kind);
+}
+
+// A protobuf message reader with the record's own error texts.
+struct MessageReader {
+  std::string_view data;
+  size_t pos = 0;
+  const char* record;
+
+  bool done() const { return pos >= data.size(); }
+  base::Status Varint(uint64_t* v) {
+    uint64_t r = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 64) return base::InvalidArgument("proto: integer overflow");
+      if (pos >= data.size()) return base::InvalidArgument("unexpected EOF");
+      uint8_t b = static_cast<uint8_t>(data[pos++]);
+      r |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) break;
+    }
+    *v = r;
+    return base::OkStatus();
+  }
+  base::Status Tag(int32_t* field, uint32_t* wt) {
+    uint64_t t;
+    UNICORV_RETURN_IF_ERROR(Varint(&t));
+    *wt = static_cast<uint32_t>(t & 7);
+    int64_t f = static_cast<int64_t>(t >> 3);
+    if (*wt == 4) return base::InvalidArgument(std::string("proto: ") + record + ": wiretype end group for non-group");
+    if (f <= 0 || f > 0x1FFFFFFF) {
+      return base::InvalidArgument(std::string("proto: ") + record + ": illegal tag " + std::to_string(f) +
+                                   " (wire type " + std::to_string(*wt) + ")");
+    }
+    *field = static_cast<int32_t>(f);
+    return base::OkStatus();
+  }
+  base::Status Bytes(const char* field, uint32_t wt, std::string_view* out) {
+    if (wt != 2) return base::InvalidArgument("proto: wrong wireType = " + std::to_string(wt) + " for field " + field);
+    uint64_t n;
+    UNICORV_RETURN_IF_ERROR(Varint(&n));
+    if (static_cast<int64_t>(n) < 0) return base::InvalidArgument("proto: negative length found during unmarshaling");
+    if (n > data.size() - pos) return base::InvalidArgument("unexpected EOF");
+    *out = data.substr(pos, n);
+    pos += n;
+    return base::OkStatus();
+  }
+  base::Status Skip(uint32_t wt) {
+    uint64_t v;
+    switch (wt) {
+      case 0: return Varint(&v);
+      case 1:
+      case 5: {
+        size_t n = wt == 1 ? 8 : 4;
+        if (data.size() - pos < n) return base::InvalidArgument("unexpected EOF");
+        pos += n;
+        return base::OkStatus();
+      }
+      case 2: {
+        std::string_view skipped;
+        return Bytes("", 2, &skipped);
+      }
+      default:
+        return base::InvalidArgument("proto: illegal wireType " + std::to_string(wt));
+    }
+  }
+};
+
+base::Status ReadTypeMeta(std::string_view body, TypeMeta* t) {
+  MessageReader r{body, 0, "TypeMeta"};
+  while (!r.done()) {
+    int32_t f;
+    uint32_t wt;
+    UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
+    std::string_view s;
+    if (f == 1) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes("APIVersion", wt, &s));
+      t->APIVersion.assign(s);
+    } else if (f == 2) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes("Kind", wt, &s));
+      t->Kind.assign(s);
+    } else {
+      UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+    }
+  }
+  return base::OkStatus();
+}
+
+// ---- TypeMeta: the generic forms are exact (apiVersion = 1, kind = 2).
+
+// ---- Unknown
+const reflect::LeafOps kUnknownOps = {
+    .write_json = nullptr,
+    .read_json = [](JsonReader& r, void* v) -> base::Status {
+      auto& u = *static_cast<Unknown*>(v);
+      std::string_view raw;
+      UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
+      u.TypeMeta = {};
+      u.Raw = reflect::Bytes(std::string(raw));
+      u.ContentEncoding.clear();
+      u.ContentType = kContentTypeJSON;
+      return base::OkStatus();
+    },
+    .proto_size = [](const void* v) { return static_cast<const Unknown*>(v)->Size(); },
+    .proto_write = [](const void* v, uint8_t* p) { return static_cast<const Unknown*>(v)->MarshalTo(p); },
+    .proto_read = [](std::string_view body, void* v) { return static_cast<Unknown*>(v)->Unmarshal(body); },
+    .write_json_checked = [](const void* v, JsonWriter& w) -> base::Status {
+      const auto& u = *static_cast<const Unknown*>(v);
+      if (!u.ContentType.empty() && u.ContentType != kContentTypeJSON) {
+        return base::InvalidArgument("runtime.Unknown: MarshalJSON on non-json data");
+      }
+      if (u.Raw.is_null && u.Raw.data.empty()) w.Null();
+      else w.Raw(u.Raw.data);
+      return base::OkStatus();
+    },
+};
+
+// ---- RawExtension
+const reflect::LeafOps kRawExtensionOps = {
+    .write_json = nullptr,
+    .read_json = [](JsonReader& r, void* v) -> base::Status {
+      std::string_view raw;
+      UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
+      static_cast<RawExtension*>(v)->Raw = reflect::Bytes(std::string(raw));
+      return base::OkStatus();
+    },
+    .proto_size = [](const void* v) {
+      const auto& r = static_cast<const RawExtension*>(v)->Raw;
+      return r.is_null && r.data.empty() ? size_t{0} : wire::BytesFieldSize(1, r.data.size());
+    },
+    .proto_write = [](const void* v, uint8_t* p) {
+      const auto& r = static_cast<const RawExtension*>(v)->Raw;
+      return r.is_null && r.data.empty() ? p : wire::PutBytesField(p, 1, r.data);
+    },
+    .proto_read = [](std::string_view body, void* v) -> base::Status {
+      MessageReader r{body, 0, "RawExtension"};
+      auto& x = *static_cast<RawExtension*>(v);
+      while (!r.done()) {
+        int32_t f;
+        uint32_t wt;
+        UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
+        if (f == 1) {
+          std::string_view s;
+          UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, &s));
+          x.Raw = reflect::Bytes(std::string(s));
+        } else {
+          UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+        }
+      }
+      return base::OkStatus();
+    },
+    .write_json_checked = [](const void* v, JsonWriter& w) -> base::Status {
+      const auto& x = *static_cast<const RawExtension*>(v);
+      if (!x.Raw.is_null || !x.Raw.data.empty()) {
+        w.Raw(x.Raw.data);
+        return base::OkStatus();
+      }
+      if (!x.Object.empty()) {
+        std::string out;
+        UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(x.Object.type(), x.Object.record(), &out, {.escape_html = w.escape_html()}));
+        w.Raw(out);
+        return base::OkStatus();
+      }
+      w.Null();
+      return base::OkStatus();
+    },
+};
+
+}  // namespace
+
+size_t Unknown::Size() const {
+  size_t tm = TypeMetaSize(TypeMeta);
+  size_t n = wire::BytesFieldSize(1, tm);
+  if (!(Raw.is_null && Raw.data.empty())) n += wire::BytesFieldSize(2, Raw.data.size());
+  return n + wire::BytesFieldSize(3, ContentEncoding.size()) + wire::BytesFieldSize(4, ContentType.size());
+}
+
+uint8_t* Unknown::MarshalTo(uint8_t* p) const {
+  p = PutTypeMeta(p, TypeMeta);
+  if (!(Raw.is_null && Raw.data.empty())) p = wire::PutBytesField(p, 2, Raw.data);
+  p = wire::PutBytesField(p, 3, ContentEncoding);
+  return wire::PutBytesField(p, 4, ContentType);
+}
+
+base::Result<size_t> Unknown::NestedMarshalTo(uint8_t* out, NestedWriter nested, const void* ctx, size_t nested_size,
+                                              std::string_view nested_type) const {
+  uint8_t* p = PutTypeMeta(out, TypeMeta);
+  if (nested != nullptr) {
+    p = wire::PutTag(p, 2, wire::kLengthDelimited);
+    p = wire::PutVarint(p, nested_size);
+    UNICORV_ASSIGN_OR_RETURN(size_t n, nested(ctx, p));
+    if (n != nested_size) {
+      return base::Internal("the Size() value of " + std::string(nested_type) + " was " + std::to_string(nested_size) +
+                            ", but NestedMarshalTo wrote " + std::to_string(n) + " bytes to data");
+    }
+    p += n;
+  }
+  p = wire::PutBytesField(p, 3, ContentEncoding);
+  p = wire::PutBytesField(p, 4, ContentType);
+  return static_cast<size_t>(p - out);
+}
+
+base::Status Unknown::Unmarshal(std::string_view data) {
+  MessageReader r{data, 0, "Unknown"};
+  while (!r.done()) {
+    int32_t f;
+    uint32_t wt;
+    UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
+    std::string_view s;
+    switch (f) {
+      case 1:
+        UNICORV_RETURN_IF_ERROR(r.Bytes("TypeMeta", wt, &s));
+        UNICORV_RETURN_IF_ERROR(ReadTypeMeta(s, &TypeMeta));
+        break;
+      case 2:
+        UNICORV_RETURN_IF_ERROR(r.Bytes("Raw", wt, &s));
+        Raw = reflect::Bytes(std::string(s));
+        break;
+      case 3:
+        UNICORV_RETURN_IF_ERROR(r.Bytes("ContentEncoding", wt, &s));
+        ContentEncoding.assign(s);
+        break;
+      case 4:
+        UNICORV_RETURN_IF_ERROR(r.Bytes("ContentType", wt, &s));
+        ContentType.assign(s);
+        break;
+      default:
+        UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+    }
+  }
+  return base::OkStatus();
+}
+
+UNICORV_RECORD(TypeMeta,
+    UNICORV_FIELD(APIVersion, "apiVersion,omitempty"),
+    UNICORV_FIELD(Kind, "kind,omitempty"))
+
+UNICORV_RECORD_WITH_CODEC(Unknown, kUnknownOps,
+    UNICORV_INLINE(TypeMeta).Proto(1),
+    UNICORV_FIELD(Raw, "raw"),
+    UNICORV_FIELD(ContentEncoding, "contentEncoding"),
+    UNICORV_FIELD(ContentType, "contentType"))
+
+UNICORV_RECORD_WITH_CODEC(RawExtension, kRawExtensionOps,
+    UNICORV_FIELD(Raw, "raw"),
+    UNICORV_FIELD(Object, "-").NoProto())
+
+UNICORV_RECORD(VersionedObjects,
+    UNICORV_FIELD(Objects, "objects"))
+
+}  // namespace unicorv::machinery::runtime
