@@ -389,15 +389,17 @@ TEST_F(WalTest, PipelineAllocationFailureFailsTheCut) {
 // survive in part, torn at any sector, and reopening then gives the
 // acknowledged state (after at most one repair) and never a crash.
 TEST_F(WalTest, PowerLossKeepsEveryAcknowledgedSave) {
-  for (size_t keep = 0; keep <= 4096; keep += 512) {
-    SCOPED_TRACE(keep);
+  // The batch that fails to sync spans roughly bytes 1,500 to 4,700 of the
+  // segment; tear it at every sector boundary, and before and after it.
+  for (int64_t torn_at = 0; torn_at <= 6144; torn_at += 512) {
+    SCOPED_TRACE(torn_at);
     std::filesystem::remove_all(dir_);
     fs_.ClearFaults();
     auto w = MustCreate();
     ASSERT_TRUE(w->Save({.Term = 1, .Vote = 1, .Commit = 1}, Ents(1, 4, 1, 300)).ok());
     fs_.Inject({.op = FsOp::kDataSync});
     ASSERT_FALSE(w->Save({.Term = 1, .Vote = 1, .Commit = 4}, Ents(5, 5, 1, 3000)).ok());
-    fs_.PullThePlugKeeping(dir_ + "/" + WalName(0, 0), keep);
+    fs_.PullThePlugTornAt(dir_ + "/" + WalName(0, 0), torn_at);
     w.reset();
 
     auto back = Reopen();

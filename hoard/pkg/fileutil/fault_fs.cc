@@ -400,10 +400,15 @@ void FaultFileSystem::PullThePlug() {
 
 void FaultFileSystem::PullThePlugKeeping(const std::string& path, size_t keep) {
   std::lock_guard l(mu_);
-  Revert(std::make_pair(Normalize(path), keep));
+  Revert(Tear{Normalize(path), false, static_cast<int64_t>(keep)});
 }
 
-void FaultFileSystem::Revert(std::optional<std::pair<std::string, size_t>> keep) {
+void FaultFileSystem::PullThePlugTornAt(const std::string& path, int64_t offset) {
+  std::lock_guard l(mu_);
+  Revert(Tear{Normalize(path), true, offset});
+}
+
+void FaultFileSystem::Revert(std::optional<Tear> keep) {
   for (FaultFile* f : open_) f->Kill();
 
   auto apply = [](File& real, const Undo& u, int64_t kept) {
@@ -425,10 +430,23 @@ void FaultFileSystem::Revert(std::optional<std::pair<std::string, size_t>> keep)
     if (node->undo.empty()) continue;
     auto real = base_.Open(path, kWriteOnly, 0600);
     if (!real.ok()) continue;
+    if (keep && keep->path == path && keep->below_offset) {
+      // Every unsynced byte below the offset reached the disk, none above.
+      for (size_t i = node->undo.size(); i-- > 0;) {
+        const Undo& u = node->undo[i];
+        if (u.n == 0) {
+          if (keep->value <= u.off) apply(**real, u, 0);
+          continue;
+        }
+        apply(**real, u, std::clamp<int64_t>(keep->value - u.off, 0, u.n));
+      }
+      (void)(*real)->Close();
+      continue;
+    }
     size_t split = 0;        // undo[0, split) survive whole
     int64_t partial = 0;     // bytes of undo[split] that survive
-    if (keep && keep->first == path) {
-      size_t budget = keep->second;
+    if (keep && keep->path == path) {
+      size_t budget = static_cast<size_t>(keep->value);
       while (split < node->undo.size()) {
         const Undo& u = node->undo[split];
         if (static_cast<size_t>(u.n) > budget || (u.n == 0 && budget == 0)) break;

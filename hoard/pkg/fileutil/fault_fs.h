@@ -67,6 +67,10 @@ class FaultFileSystem final : public FileSystem {
   // survive; later writes to it and the rest of the write that crosses `keep`
   // are dropped.
   void PullThePlugKeeping(const std::string& path, size_t keep);
+  // As PullThePlug, but the unsynced bytes of `path` below file offset
+  // `offset` survive (and none at or above it): a write torn at a sector
+  // boundary, since a disk writes a request's sectors in order.
+  void PullThePlugTornAt(const std::string& path, int64_t offset);
 
   base::Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode) override;
   base::Result<std::unique_ptr<File>> OpenDir(const std::string& path) override;
@@ -99,7 +103,12 @@ class FaultFileSystem final : public FileSystem {
   // Rewrites the paths of pending name changes below `from` to below `to`.
   static void MovePrefix(std::vector<NameOp>::iterator begin, std::vector<NameOp>::iterator end,
                          const std::string& from, const std::string& to);
-  void Revert(std::optional<std::pair<std::string, size_t>> keep);
+  struct Tear {
+    std::string path;
+    bool below_offset;  // else: a prefix of the unsynced bytes in write order
+    int64_t value;
+  };
+  void Revert(std::optional<Tear> keep);
 
   FileSystem& base_;
   mutable std::mutex mu_;

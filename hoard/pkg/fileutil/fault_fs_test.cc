@@ -74,6 +74,17 @@ TEST_F(FaultFsTest, PlugKeepingTearsTheUnsyncedWritesAtTheGivenByte) {
   EXPECT_EQ(Contents(Path("f")), "aaaabbbbcc");
 }
 
+TEST_F(FaultFsTest, PlugTornAtAnOffsetKeepsOnlyTheBytesBelowIt) {
+  Durable("f", "0123456789");
+  auto f = fs_.Open(Path("f"), kWriteOnly, 0600);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->WriteAt("abcdef", 6, 2).ok());
+  ASSERT_TRUE((*f)->WriteAt("XYZ", 3, 10).ok());  // grows the file
+  ASSERT_TRUE((*f)->WriteAt("Q", 1, 0).ok());
+  fs_.PullThePlugTornAt(Path("f"), 5);
+  EXPECT_EQ(Contents(Path("f")), "Q1abc56789");
+}
+
 TEST_F(FaultFsTest, NamesNeedADirectorySync) {
   Durable("kept", "1");
   Durable("old", "2");
