@@ -77,6 +77,28 @@ struct HasString : std::false_type {};
 template <typename T>
 struct HasString<T, std::void_t<decltype(std::declval<const T&>().String())>> : std::true_type {};
 
+template <typename T, typename = void>
+struct HasEqual : std::false_type {};
+template <typename T>
+struct HasEqual<T, std::void_t<decltype(std::declval<const T&>().Equal(std::declval<const T&>()))>>
+    : std::true_type {};
+
+// Times compare by instant (Equal), everything else by ==.
+template <typename T>
+bool Same(const T& a, const T& b) {
+  if constexpr (HasEqual<T>::value) {
+    return a.Equal(b);
+  } else {
+    return a == b;
+  }
+}
+
+template <typename T>
+bool Same(const std::optional<T>& a, const std::optional<T>& b) {
+  if (!a || !b) return !a && !b;
+  return Same(*a, *b);
+}
+
 }  // namespace internal
 
 // The offending value of a field: texts, numbers and truth values as such,
@@ -99,11 +121,12 @@ BadValue MakeBadValue(const std::optional<T>& v) {
   return v ? MakeBadValue(*v) : BadValue::Null();
 }
 
-// One Invalid "field is immutable" error when the values differ (== gives
-// semantic equality for quantities, times and selectors).
+// One Invalid "field is immutable" error when the values differ: times
+// compare by instant (their Equal), other values by == (which compares
+// quantities by value and selectors by their requirements).
 template <typename T>
 ErrorList ValidateImmutableField(const T& now, const T& before, const Path& path) {
-  if (now == before) return {};
+  if (internal::Same(now, before)) return {};
   return {util::validation::field::Invalid(path, MakeBadValue(now), "field is immutable")};
 }
 
@@ -267,7 +290,8 @@ ErrorList ValidateObjectMetaUpdate(Meta& now, Meta& before, const Path& path) {
       (!before.DeletionGracePeriodSeconds || *now.DeletionGracePeriodSeconds != *before.DeletionGracePeriodSeconds)) {
     errs.push_back(Invalid(path.Child("deletionGracePeriodSeconds"), *now.DeletionGracePeriodSeconds, kDeletionOnly));
   }
-  if (now.DeletionTimestamp && (!before.DeletionTimestamp || !(*now.DeletionTimestamp == *before.DeletionTimestamp))) {
+  if (now.DeletionTimestamp &&
+      (!before.DeletionTimestamp || !internal::Same(*now.DeletionTimestamp, *before.DeletionTimestamp))) {
     errs.push_back(Invalid(path.Child("deletionTimestamp"), MakeBadValue(*now.DeletionTimestamp), kDeletionOnly));
   }
   if (before.DeletionTimestamp) {

@@ -28,5 +28,22 @@ TEST(ObjectMetaRecord, CreateAndUpdate) {
   EXPECT_EQ(up[0].field, "metadata.uid");
 }
 
+TEST(ObjectMetaRecord, TimesCompareByInstant) {
+  v1::ObjectMeta old;
+  old.Name = "web";
+  old.ResourceVersion = "1";
+  old.DeletionTimestamp = v1::Time::Unix(1000, 0, v1::Zone::kUTC);
+  v1::ObjectMeta now = old;
+  now.DeletionTimestamp = old.DeletionTimestamp->In(v1::Zone::kLocal);
+  auto path = util::validation::field::NewPath("metadata");
+  EXPECT_TRUE(ValidateObjectMetaUpdate(now, old, path).empty());
+  std::optional<v1::Time> utc = v1::Time::Unix(1000, 0, v1::Zone::kUTC);
+  std::optional<v1::Time> local = utc->In(v1::Zone::kLocal);
+  EXPECT_TRUE(ValidateImmutableField(local, utc, path).empty());
+  EXPECT_TRUE(ValidateImmutableField(*local, *utc, path).empty());
+  EXPECT_EQ(ValidateImmutableField(std::optional<v1::Time>(v1::Time::Unix(1001, 0)), utc, path).size(), 1u);
+  EXPECT_EQ(ValidateImmutableField(std::optional<v1::Time>(), utc, path).size(), 1u);
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::api::validation
