@@ -1,5 +1,9 @@
 #include "machinery/util/runtime/runtime.h"
 
+#if __has_include(<backtrace.h>)
+#include <backtrace.h>
+#define UNICORV_HAVE_LIBBACKTRACE 1
+#endif
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -45,6 +49,50 @@ std::string Quote(std::string_view s) {
 }
 
 std::atomic<bool> crash_on_panic{true};
+
+struct Frame {
+  uintptr_t pc = 0;
+  std::string file;
+  int line = 0;
+  std::string function;
+};
+
+// The frames of the calling thread from the caller of Frames outward,
+// without the first `skip` of them; inlined calls count as frames.
+#ifdef UNICORV_HAVE_LIBBACKTRACE
+// Symbolises program counters from the binary's debug information.
+backtrace_state* Symbols() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
+}
+
+__attribute__((noinline)) std::vector<Frame> Frames(int skip, size_t max) {
+  struct Ctx {
+    std::vector<Frame> frames;
+    size_t max;
+  } ctx{{}, max};
+  auto on_frame = [](void* data, uintptr_t pc, const char* file, int line, const char* fn) -> int {
+    auto* c = static_cast<Ctx*>(data);
+    c->frames.push_back(Frame{pc, file ? file : "", line, fn ? fn : ""});
+    return c->frames.size() >= c->max ? 1 : 0;
+  };
+  auto on_error = [](void*, const char*, int) {};
+  if (Symbols() != nullptr) backtrace_full(Symbols(), skip + 1, on_frame, on_error, &ctx);
+  return ctx.frames;
+}
+#else
+// Without the symboliser: program counters only, named through dladdr.
+__attribute__((noinline)) std::vector<Frame> Frames(int skip, size_t max) {
+  void* pcs[128];
+  int want = static_cast<int>(std::min<size_t>(max + skip + 1, 128));
+  int n = ::backtrace(pcs, want);
+  std::vector<Frame> out;
+  for (int i = skip + 1; i < n && out.size() < max; ++i) {
+    out.push_back(Frame{reinterpret_cast<uintptr_t>(pcs[i]), "", 0, ""});
+  }
+  return out;
+}
+#endif
 
 RudimentaryErrorBackoff& ProcessBackoff() {
   static RudimentaryErrorBackoff* backoff = new RudimentaryErrorBackoff(std::chrono::milliseconds(1));
@@ -105,7 +153,7 @@ std::vector<PanicHandler>& PanicHandlers() {
 
 std::vector<ErrorHandler>& ErrorHandlers() {
   static auto* handlers = new std::vector<ErrorHandler>{
-      LogError, [](const base::Status&, const std::source_location&) { ProcessBackoff().OnError(); }};
+      LogError, [](const base::Status&, const SourceLocation&) { ProcessBackoff().OnError(); }};
   return *handlers;
 }
 
@@ -131,8 +179,9 @@ void RecoverFromPanic(base::Status* err, const std::function<void()>& f) {
   }
 }
 
-void HandleError(const base::Status& err, const std::source_location& where) {
+void HandleError(const base::Status& err, const char* file, unsigned line) {
   if (err.ok()) return;
+  SourceLocation where{file, line};
   for (const auto& h : ErrorHandlers()) h(err, where);
 }
 
@@ -140,36 +189,38 @@ void LogPanic(const Panic& p) {
   base::LogError("Observed a panic: {} ({})\n{}", p.Describe(), p.Text(), CallStack());
 }
 
-void LogError(const base::Status& err, const std::source_location& where) {
-  base::LogError("{}:{}] {}", where.file_name(), where.line(), err.ToString());
+void LogError(const base::Status& err, const SourceLocation& where) {
+  base::LogError("{}:{}] {}", where.file, where.line, err.ToString());
 }
 
 std::string CallStack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
   std::string out;
-  for (int i = 0; i < n; ++i) {
+  for (const Frame& f : Frames(1, 64)) {
+    if (!f.file.empty()) {
+      out += fmt::format("{}:{}\n", f.file, f.line);
+      continue;
+    }
+    // No line information: name the object and symbol instead.
     Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
-      uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_saddr ? info.dli_saddr : info.dli_fbase);
-      std::string where = info.dli_sname ? Demangle(info.dli_sname) : std::string("?");
-      out += fmt::format("{}:{}+{:#x}\n", info.dli_fname, where,
-                         reinterpret_cast<uintptr_t>(frames[i]) - base);
+    if (::dladdr(reinterpret_cast<void*>(f.pc), &info) != 0 && info.dli_fname != nullptr) {
+      out += fmt::format("{}:{}\n", info.dli_fname, info.dli_sname ? Demangle(info.dli_sname) : "?");
     } else {
-      out += fmt::format("?:{}\n", frames[i]);
+      out += fmt::format("?:{:#x}\n", f.pc);
     }
   }
   return out;
 }
 
-// noinline keeps the frame count fixed: [0] GetCaller, [1] its caller, [2] the
-// function we name.
+// noinline keeps the frames fixed: [0] GetCaller's caller, [1] the function
+// we name.
 __attribute__((noinline)) std::string GetCaller() {
-  void* frames[3];
-  int n = ::backtrace(frames, 3);
-  if (n < 3) return "Unable to find caller";
+  std::vector<Frame> frames = Frames(1, 2);
+  if (frames.size() < 2) return "Unable to find caller";
+  if (!frames[1].function.empty()) return Demangle(frames[1].function.c_str());
   Dl_info info{};
-  if (::dladdr(frames[2], &info) == 0 || info.dli_sname == nullptr) return "Unable to find caller";
+  if (::dladdr(reinterpret_cast<void*>(frames[1].pc), &info) == 0 || info.dli_sname == nullptr) {
+    return "Unable to find caller";
+  }
   return Demangle(info.dli_sname);
 }
 

@@ -17,7 +17,6 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -41,8 +40,14 @@ class Panic {
   std::exception_ptr e_;
 };
 
+// Where a call came from (the file and line of the call site).
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+};
+
 using PanicHandler = std::function<void(const Panic&)>;
-using ErrorHandler = std::function<void(const base::Status&, const std::source_location&)>;
+using ErrorHandler = std::function<void(const base::Status&, const SourceLocation&)>;
 
 // Ordered handler lists. Defaults: {LogPanic}; {LogError, the process-wide
 // rate limiter}. Change only while the process starts.
@@ -73,13 +78,14 @@ void HandleCrash(F&& f, std::initializer_list<PanicHandler> extra = {}) {
 void RecoverFromPanic(base::Status* err, const std::function<void()>& f);
 
 // Hands err to every error handler; an OK status is ignored.
-void HandleError(const base::Status& err,
-                 const std::source_location& where = std::source_location::current());
+// The location defaults to the call site.
+void HandleError(const base::Status& err, const char* file = __builtin_FILE(),
+                 unsigned line = __builtin_LINE());
 
 // Default panic handler: "Observed a panic: <describe> (<text>)\n<stack>".
 void LogPanic(const Panic& p);
 // Default error handler: logs err at error level, attributed to `where`.
-void LogError(const base::Status& err, const std::source_location& where);
+void LogError(const base::Status& err, const SourceLocation& where);
 
 // The demangled name of the function that called the caller of GetCaller, or
 // "Unable to find caller" when the symbol table does not name it.

@@ -19,9 +19,9 @@ class RuntimeTest : public ::testing::Test {
     saved_panic_ = PanicHandlers();
     saved_error_ = ErrorHandlers();
     PanicHandlers() = {[this](const Panic& p) { seen_.push_back("hook:" + p.Text()); }};
-    ErrorHandlers() = {[this](const base::Status& s, const std::source_location& where) {
+    ErrorHandlers() = {[this](const base::Status& s, const SourceLocation& where) {
       seen_.push_back("error:" + s.message());
-      lines_.push_back(where.line());
+      lines_.push_back(where.line);
     }};
   }
   void TearDown() override {
@@ -130,6 +130,22 @@ TEST(DefaultHandlersTest, LogAndRateLimitWithoutFailing) {
   EXPECT_EQ(PanicHandlers().size(), 1u);
   HandleError(base::Internal("logged"));
   HandleError(base::Internal("logged again"));
+}
+
+__attribute__((noinline)) std::string NamedByGetCaller() { return GetCaller(); }
+__attribute__((noinline)) std::string OuterCaller() {
+  std::string s = NamedByGetCaller();
+  asm volatile("");  // keeps this frame from becoming a tail call
+  return s;
+}
+
+TEST(GetCallerTest, NamesTheCallersCaller) {
+  EXPECT_THAT(OuterCaller(), HasSubstr("OuterCaller"));
+}
+
+TEST(CallStackTest, GivesFileAndLinePerFrame) {
+  std::string stack = CallStack();
+  EXPECT_THAT(stack, HasSubstr("runtime_test.cc:"));
 }
 
 }  // namespace

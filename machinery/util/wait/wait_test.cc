@@ -220,7 +220,9 @@ TEST(PollTest, TimeoutShorterThanIntervalChecksOnceAtTheTimeout) {
     clk.Step(seconds(3));
     base::Status s = run.get();
     EXPECT_EQ(s.ok(), holds);
-    if (!holds) EXPECT_TRUE(IsConditionTimedOut(s));
+    if (!holds) {
+      EXPECT_TRUE(IsConditionTimedOut(s));
+    }
     EXPECT_THAT(Offsets(checks, start), ElementsAre(seconds(3)));
     EXPECT_EQ(clk.Waiters(), 0u) << "the tick task stopped its timers";
   }
@@ -261,7 +263,9 @@ TEST(PollUntilTest, RaisedStopChecksOnceAtOnce) {
     }, stop.get_token(), clk);
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(s.ok(), holds);
-    if (!holds) EXPECT_TRUE(IsConditionTimedOut(s));
+    if (!holds) {
+      EXPECT_TRUE(IsConditionTimedOut(s));
+    }
   }
 }
 
