@@ -219,26 +219,29 @@ Result<std::string> Snapshotter::DBFilePath(uint64_t index) {
 }
 
 Message::Message(raft::raftpb::Message m, std::unique_ptr<ioutil::ReadCloser> rc, int64_t rc_size)
-    : msg(std::move(m)),
-      reader(ioutil::NewExactReadCloser(std::move(rc), rc_size)),
-      total_size(static_cast<int64_t>(msg.Size()) + rc_size) {}
+    : Msg(std::move(m)),
+      ReadCloser(ioutil::NewExactReadCloser(std::move(rc), rc_size)),
+      TotalSize(static_cast<int64_t>(Msg.Size()) + rc_size) {}
 
 void Message::CloseWithError(const Status& err) {
-  Status s = reader->Close();
-  bool ok = err.ok() && s.ok();
+  Status s = ReadCloser->Close();
+  close_.Put(err.ok() && s.ok());
+}
+
+void CloseQueue::Put(bool sent) {
   std::lock_guard l(mu_);
   if (sent_) return;  // closed once; the first outcome stands
-  sent_ = ok;
+  sent_ = sent;
   cv_.notify_all();
 }
 
-bool Message::WaitClosed() {
+bool CloseQueue::Wait() {
   std::unique_lock l(mu_);
   cv_.wait(l, [this] { return sent_.has_value(); });
   return *sent_;
 }
 
-std::optional<bool> Message::TryClosed() {
+std::optional<bool> CloseQueue::TryGet() {
   std::lock_guard l(mu_);
   return sent_;
 }

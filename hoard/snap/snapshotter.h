@@ -73,31 +73,43 @@ class Snapshotter {
 std::string SnapName(uint64_t term, uint64_t index);
 std::string DBName(uint64_t index);
 
+// A queue with room for one outcome of a snapshot message.
+class CloseQueue {
+ public:
+  // Waits for the outcome: true when the message was sent completely.
+  bool Wait();
+  // The outcome, once there is one.
+  std::optional<bool> TryGet();
+
+ private:
+  friend class Message;
+  void Put(bool sent);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> sent_;
+};
+
 // A snapshot on its way to a peer: the raft message and the database stream.
 // The peer transport closes it once with CloseWithError; the store server
-// learns the outcome from WaitClosed.
+// learns the outcome from CloseNotify.
 class Message {
  public:
   Message(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc, int64_t rc_size);
 
-  raft::raftpb::Message msg;
+  raft::raftpb::Message Msg;
   // Delivers exactly the stated size, or fails.
-  std::unique_ptr<ioutil::ReadCloser> reader;
+  std::unique_ptr<ioutil::ReadCloser> ReadCloser;
   // The raft message's encoded size plus the database stream's.
-  int64_t total_size;
+  int64_t TotalSize;
 
   // Closes the stream; the outcome is success only when `err` is OK and the
-  // stream closed cleanly (every byte read).
+  // stream closed cleanly (every byte read). Only the first call counts.
   void CloseWithError(const base::Status& err);
-  // Waits for the outcome: true when the message was sent completely.
-  bool WaitClosed();
-  // The outcome, once there is one.
-  std::optional<bool> TryClosed();
+  CloseQueue& CloseNotify() { return close_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> sent_;
+  CloseQueue close_;
 };
 
 std::unique_ptr<Message> NewMessage(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc,

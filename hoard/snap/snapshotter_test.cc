@@ -226,32 +226,32 @@ TEST(MessageTest, SizeAndCloseOutcome) {
   auto drain = [](Message& msg) {
     char buf[16];
     for (;;) {
-      auto n = msg.reader->Read(buf, sizeof buf);
+      auto n = msg.ReadCloser->Read(buf, sizeof buf);
       if (!n.ok()) return n.status();
       if (*n == 0) return base::Status();
     }
   };
   for (size_t held : {99, 100, 101}) {
     auto msg = NewMessage(m, std::make_unique<StringReadCloser>(std::string(held, 'x')), 100);
-    EXPECT_EQ(msg->total_size, static_cast<int64_t>(100 + m.Size()));
+    EXPECT_EQ(msg->TotalSize, static_cast<int64_t>(100 + m.Size()));
     base::Status read = drain(*msg);
     EXPECT_EQ(read.ok(), held == 100) << held;
     msg->CloseWithError(read);
-    EXPECT_EQ(msg->WaitClosed(), held == 100) << held;
+    EXPECT_EQ(msg->CloseNotify().Wait(), held == 100) << held;
   }
   // The transport reports success but stopped early: closing the stream
   // refuses, so the outcome is still a failure.
   {
     auto msg = NewMessage(m, std::make_unique<StringReadCloser>(std::string(100, 'x')), 100);
     char buf[10];
-    ASSERT_TRUE(msg->reader->Read(buf, sizeof buf).ok());
+    ASSERT_TRUE(msg->ReadCloser->Read(buf, sizeof buf).ok());
     msg->CloseWithError(base::Status());
-    EXPECT_FALSE(msg->WaitClosed());
+    EXPECT_FALSE(msg->CloseNotify().Wait());
   }
   auto failed = NewMessage(m, std::make_unique<StringReadCloser>(std::string(100, 'x')), 100);
   ASSERT_TRUE(drain(*failed).ok());
   failed->CloseWithError(base::Unavailable("peer went away"));
-  EXPECT_EQ(failed->TryClosed(), false);
+  EXPECT_EQ(failed->CloseNotify().TryGet(), false);
 }
 
 }  // namespace
