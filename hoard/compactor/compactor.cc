@@ -1,0 +1,92 @@
+#include "hoard/compactor/compactor.h"
+
+#include <condition_variable>
+
+#include "base/log.h"
+#include "hoard/mvcc/errors.h"
+
+namespace unicorv::hoard::compactor {
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock* c = new SteadyClock();
+  return *c;
+}
+
+base::Result<std::unique_ptr<Periodic>> Periodic::New(int period_in_hour, RevGetter* rg,
+                                                      Compactable* c, Clock* clock) {
+  // A retention below one hour would index past the end of the samples.
+  if (period_in_hour <= 0) {
+    return base::InvalidArgument("compactor: retention must be a positive number of hours");
+  }
+  return std::unique_ptr<Periodic>(new Periodic(period_in_hour, rg, c, clock));
+}
+
+Periodic::~Periodic() { Stop(); }
+
+void Periodic::Run() {
+  revs_.clear();
+  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+void Periodic::Stop() {
+  if (!loop_.joinable()) return;
+  loop_.request_stop();
+  loop_.join();
+}
+
+void Periodic::Pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Periodic::Resume() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+}
+
+bool Periodic::Paused() {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+void Periodic::Loop(std::stop_token st) {
+  auto last = clock_->Now();
+  const auto period = std::chrono::hours(period_in_hour_);
+  for (;;) {
+    revs_.push_back(rg_->Rev());
+    if (!clock_->Sleep(st, kCheckInterval)) return;
+    if (Paused()) continue;
+    if (clock_->Now() - last < period) continue;
+    const long i = static_cast<long>(revs_.size()) - period_in_hour_ * 12;
+    if (i < 0) continue;
+    const int64_t rev = revs_[i];
+    if (rev < 0) continue;
+    base::LogInfo("Starting auto-compaction at revision {}", rev);
+    base::Status s = c_->Compact(st, CompactionRequest{rev, false});
+    if (s.ok() || s == mvcc::ErrCompacted()) {
+      revs_.clear();
+      last = clock_->Now();
+      base::LogInfo("Finished auto-compaction at revision {}", rev);
+    } else {
+      base::LogInfo("Failed auto-compaction at revision {} ({})", rev, s.message());
+      base::LogInfo("Retry after {}", "5m0s");
+    }
+  }
+}
+
+}  // namespace unicorv::hoard::compactor
