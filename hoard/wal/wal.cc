@@ -376,9 +376,9 @@ Status WAL::Cut() {
 
 Status WAL::Sync() {
   if (encoder_) UNICORV_RETURN_IF_ERROR(encoder_->Flush());
-  auto start = std::chrono::steady_clock::now();
+  auto start = opts_.now();
   Status s = fileutil::Fdatasync(*Tail());
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = opts_.now() - start;
   if (took > kSlowSyncThreshold) {
     base::LogWarning("sync duration of {}, expected less than {}", DurationText(took),
                      DurationText(kSlowSyncThreshold));

@@ -16,7 +16,9 @@
 // ReleaseLockTo and Close. Create, Open and Repair run before any other user.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,8 @@ struct Options {
   // Preallocation and the size at which Save moves to a new segment. Tests
   // make it small; the on-disk default is fixed.
   int64_t segment_size_bytes = kSegmentSizeBytes;
+  // Times each data sync; a sync over 1 s is logged. Tests pass a fake.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 class FilePipeline;

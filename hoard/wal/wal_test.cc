@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::wal {
@@ -35,6 +38,20 @@ std::string Contents(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() { spdlog::default_logger()->sinks().pop_back(); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 class WalTest : public ::testing::Test {
  protected:
@@ -169,6 +186,24 @@ TEST_F(WalTest, SaveSyncsOnlyWhenItMust) {
   EXPECT_EQ(fs_.Calls(FsOp::kDataSync), syncs + 2);
 }
 
+TEST_F(WalTest, SlowSyncIsLogged) {
+  LogCapture log;
+  // Each sync reads the clock twice; the second reading is `step` later.
+  std::chrono::milliseconds step(1000);
+  int reads = 0;
+  opts_.now = [&] {
+    auto t = std::chrono::steady_clock::time_point();
+    return ++reads % 2 == 1 ? t : t + step;
+  };
+  auto w = MustCreate();
+  step = std::chrono::milliseconds(1500);
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 1)).ok());
+  std::string out = log.text();
+  EXPECT_NE(out.find("sync duration of 1.5s, expected less than 1s"), std::string::npos) << out;
+  // Exactly 1 s does not count.
+  EXPECT_EQ(out.find("sync duration of 1s"), std::string::npos) << out;
+}
+
 TEST_F(WalTest, CutStartsTheNextSegment) {
   auto w = MustCreate();
   HardState hs{.Term = 3, .Vote = 1, .Commit = 4};
@@ -265,7 +300,12 @@ TEST_F(WalTest, OpenNeedsAnUnbrokenRunOfSegments) {
   EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
   std::ofstream(dir_ + "/notes.txt") << "hi";
   std::ofstream(dir_ + "/0.tmp") << "";
-  EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
+  {
+    LogCapture log;
+    EXPECT_EQ(WAL::Open(dir_, {}, opts_).status(), ErrFileNotFound());
+    EXPECT_NE(log.text().find("ignored file notes.txt in wal"), std::string::npos);
+    EXPECT_EQ(log.text().find("0.tmp"), std::string::npos);
+  }
 
   WriteSegment(WalName(0, 0), {Rec(kMetadataType, "m"), SnapRec(0, 0)}, &crc);
   WriteSegment(WalName(1, 10), {}, &crc);
