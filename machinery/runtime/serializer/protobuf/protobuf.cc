@@ -1,0 +1,219 @@
+#include "machinery/runtime/serializer/protobuf/protobuf.h"
+
+#include <cstring>
+
+#include "fmt/format.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime::serializer::protobuf {
+namespace {
+
+constexpr std::string_view kMagicView(kMagic, 4);
+
+// Kind empty: the source's kind; version empty and the source has one: the
+// source's group and version together.
+void Complete(GroupVersionKind* actual, const GroupVersionKind& src) {
+  if (actual->Kind.empty()) actual->Kind = src.Kind;
+  if (actual->Version.empty() && !src.Version.empty()) {
+    actual->Group = src.Group;
+    actual->Version = src.Version;
+  }
+}
+
+// A holder's list after decoding into its last object.
+base::Result<DecodeResult> IntoHolder(const ObjectPtr& holder, const GroupVersionKind* defaults,
+                                      const std::function<base::Result<DecodeResult>(const ObjectPtr&)>& decode) {
+  auto* vo = holder->As<VersionedObjects>();
+  ObjectPtr last;
+  if (!vo->Objects.empty()) last = std::make_shared<Object>(vo->Objects.back());
+  UNICORV_ASSIGN_OR_RETURN(DecodeResult r, decode(last));
+  if (!last || r.object.get() == last.get()) {
+    vo->Objects = {*r.object};
+  } else {
+    vo->Objects = {*r.object, *last};
+  }
+  return DecodeResult{holder, r.kind};
+}
+
+std::string TypeMetaSourceForm(const TypeMeta& tm) {
+  return fmt::format("runtime.TypeMeta{{APIVersion:\"{}\", Kind:\"{}\"}}", tm.APIVersion, tm.Kind);
+}
+
+base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {
+  return reflect::DecodeProto(bytes, obj.type(), const_cast<void*>(obj.record()), limits);
+}
+
+base::Result<DecodeResult> UnmarshalToObject(const ObjectTyper& typer, const ObjectCreater& creater,
+                                             const GroupVersionKind& actual, const ObjectPtr& into,
+                                             std::string_view bytes, const reflect::ProtoLimits& limits) {
+  UNICORV_ASSIGN_OR_RETURN(ObjectPtr obj, UseOrCreateObject(typer, creater, actual, into));
+  UNICORV_RETURN_IF_ERROR(Fill(*obj, bytes, limits));
+  return DecodeResult{obj, actual};
+}
+
+// Steps shared by both serializers once the actual kind and the body are known.
+base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCreater& creater, GroupVersionKind actual,
+                                      const ObjectPtr& into, std::string_view body, const std::string& missing_text,
+                                      const reflect::ProtoLimits& limits) {
+  if (into) {
+    auto kinds = typer.ObjectKinds(*into);
+    if (!kinds.ok()) {
+      if (!IsNotRegisteredError(kinds.status())) return kinds.status();
+      UNICORV_RETURN_IF_ERROR(Fill(*into, body, limits));
+      return DecodeResult{into, actual};
+    }
+    if (!kinds->kinds.empty()) {
+      const GroupVersionKind& first = kinds->kinds.front();
+      Complete(&actual, first);
+      if (actual.Version.empty() && actual.Group.empty()) actual.Group = first.Group;
+    }
+  }
+  if (actual.Kind.empty()) return NewMissingKindErr(missing_text);
+  if (actual.Version.empty()) return NewMissingVersionErr(missing_text);
+  return UnmarshalToObject(typer, creater, actual, into, body, limits);
+}
+
+class LengthDelimitedFramerImpl : public Framer {
+ public:
+  std::unique_ptr<util::framer::ReadCloser> NewFrameReader(std::unique_ptr<util::framer::ReadCloser> r) const override {
+    return util::framer::NewLengthDelimitedFrameReader(std::move(r));
+  }
+  std::unique_ptr<util::framer::Writer> NewFrameWriter(util::framer::Writer* w) const override {
+    return util::framer::NewLengthDelimitedFrameWriter(w);
+  }
+};
+
+}  // namespace
+
+recognizer::Recognition Serializer::RecognizesData(std::string_view peek) const {
+  if (peek.size() < 4) return {false, false, {}};
+  return {peek.substr(0, 4) == kMagicView, false, {}};
+}
+
+base::Result<DecodeResult> Serializer::Decode(std::string_view data, const GroupVersionKind* defaults,
+                                              const ObjectPtr& into) const {
+  if (into && into->As<VersionedObjects>()) {
+    return IntoHolder(into, defaults, [&](const ObjectPtr& last) { return DecodeOne(data, defaults, last); });
+  }
+  return DecodeOne(data, defaults, into);
+}
+
+base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const GroupVersionKind* defaults,
+                                                 const ObjectPtr& into) const {
+  if (data.empty()) return base::InvalidArgument("empty data");
+  if (data.size() < 4 || data.substr(0, 4) != kMagicView) {
+    return base::InvalidArgument(
+        "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]");
+  }
+  if (data.size() == 4) return base::InvalidArgument("empty body");
+  if (data.size() > limits_.max_bytes) {
+    return base::ResourceExhausted(fmt::format("protobuf message of {} bytes exceeds the limit", data.size()));
+  }
+  Unknown env;
+  UNICORV_RETURN_IF_ERROR(env.Unmarshal(data.substr(4)));
+  GroupVersionKind actual = schema::FromAPIVersionAndKind(env.TypeMeta.APIVersion, env.TypeMeta.Kind);
+  if (defaults) Complete(&actual, *defaults);
+  if (into) {
+    if (auto* u = into->As<Unknown>()) {
+      *u = env;
+      if (u->Raw.data.size() >= 4 && std::string_view(u->Raw.data).substr(0, 4) == kMagicView) {
+        u->ContentType = kContentTypeProtobuf;
+      }
+      return DecodeResult{into, actual};
+    }
+  }
+  return DecodeBody(*typer_, *creater_, actual, into, env.Raw.data, TypeMetaSourceForm(env.TypeMeta), limits_);
+}
+
+base::Status Serializer::Encode(const Object& obj, std::string* out) const {
+  if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  if (const Unknown* u = obj.As<Unknown>()) {
+    size_t size = u->Size();
+    std::string buf(4 + size, '\0');
+    std::memcpy(buf.data(), kMagic, 4);
+    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4));
+    buf.resize(static_cast<size_t>(reinterpret_cast<char*>(end) - buf.data()));
+    out->append(buf);
+    return base::OkStatus();
+  }
+  if (obj.type()->record == nullptr && obj.type()->leaf == nullptr) {
+    return base::InvalidArgument(fmt::format(
+        "object {} does not implement the protobuf marshalling interface and cannot be encoded to a protobuf message",
+        obj.TypeName()));
+  }
+  Unknown env;
+  GroupVersionKind gvk = obj.Kind();
+  env.TypeMeta.APIVersion = gvk.GroupVersionOf().String();
+  env.TypeMeta.Kind = gvk.Kind;
+  size_t nested = reflect::ProtoSize(obj.type(), obj.record());
+  std::string buf(4 + env.Size() + nested + 9, '\0');
+  std::memcpy(buf.data(), kMagic, 4);
+  struct Ctx {
+    const Object* obj;
+    size_t size;
+  } ctx{&obj, nested};
+  auto writer = [](const void* c, uint8_t* p) -> base::Result<size_t> {
+    const Ctx* x = static_cast<const Ctx*>(c);
+    uint8_t* end = reflect::EncodeProtoTo(x->obj->type(), x->obj->record(), p, x->size);
+    return static_cast<size_t>(end - p);
+  };
+  UNICORV_ASSIGN_OR_RETURN(size_t n, env.NestedMarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4), writer, &ctx,
+                                                          nested, obj.TypeName()));
+  buf.resize(4 + n);
+  out->append(buf);
+  return base::OkStatus();
+}
+
+base::Result<DecodeResult> RawSerializer::Decode(std::string_view data, const GroupVersionKind* defaults,
+                                                 const ObjectPtr& into) const {
+  if (!into) {
+    return base::InvalidArgument(
+        "this serializer requires an object to decode into: &protobuf.RawSerializer{contentType:\"" +
+        std::string(kContentTypeProtobuf) + "\"}");
+  }
+  if (into->As<VersionedObjects>()) {
+    return IntoHolder(into, defaults, [&](const ObjectPtr& last) { return DecodeOne(data, defaults, last); });
+  }
+  return DecodeOne(data, defaults, into);
+}
+
+base::Result<DecodeResult> RawSerializer::DecodeOne(std::string_view data, const GroupVersionKind* defaults,
+                                                    const ObjectPtr& into) const {
+  if (data.empty()) return base::InvalidArgument("empty data");
+  GroupVersionKind actual;
+  if (defaults) Complete(&actual, *defaults);
+  if (into) {
+    if (auto* u = into->As<Unknown>()) {
+      u->Raw = reflect::Bytes(std::string(data));
+      u->ContentEncoding.clear();
+      u->ContentType = kContentTypeProtobuf;
+      u->TypeMeta.APIVersion = actual.GroupVersionOf().String();
+      u->TypeMeta.Kind = actual.Kind;
+      return DecodeResult{into, actual};
+    }
+  }
+  return DecodeBody(*typer_, *creater_, actual, into, data, "<protobuf encoded body - must provide default type>",
+                    limits_);
+}
+
+base::Status RawSerializer::Encode(const Object& obj, std::string* out) const {
+  if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  if (const Unknown* u = obj.As<Unknown>()) {
+    std::string buf(u->Size(), '\0');
+    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(buf.data()));
+    buf.resize(static_cast<size_t>(reinterpret_cast<char*>(end) - buf.data()));
+    out->append(buf);
+    return base::OkStatus();
+  }
+  reflect::EncodeProto(obj.type(), obj.record(), out);
+  return base::OkStatus();
+}
+
+std::shared_ptr<const Framer> LengthDelimitedFramer() {
+  static const std::shared_ptr<const Framer> f = std::make_shared<LengthDelimitedFramerImpl>();
+  return f;
+}
+
+}  // namespace unicorv::machinery::runtime::serializer::protobuf

@@ -1,0 +1,139 @@
+#include "machinery/runtime/serializer/protobuf/protobuf.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime::serializer::protobuf {
+
+namespace metav1 = apis::meta::v1;
+
+struct Gadget {
+  metav1::TypeMeta TypeMeta;
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const Gadget&) const = default;
+};
+UNICORV_DECLARE_RECORD(Gadget);
+UNICORV_RECORD(Gadget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Proto(1),
+               UNICORV_FIELD(Count, "count").Proto(2))
+
+namespace {
+
+using namespace std::string_literals;
+
+class ProtobufTest : public ::testing::Test {
+ protected:
+  ProtobufTest() {
+    scheme_.AddKnownTypes<Gadget>(GroupVersion("", "v1"));
+    scheme_.AddKnownTypeWithName<Gadget>(GroupVersionKind{"extensions", "v1beta1", "Gadget"});
+    scheme_.AddKnownTypes<metav1::Status>(GroupVersion("", "v1"));
+  }
+  Scheme scheme_;
+  Serializer pb_{&scheme_, &scheme_};
+  RawSerializer raw_{&scheme_, &scheme_};
+};
+
+TEST_F(ProtobufTest, EnvelopeBytesAreExact) {
+  Gadget g;
+  g.TypeMeta = {"Gadget", "v1"};
+  g.Name = "a";
+  g.Count = 1;
+  Object obj = Object::From(g);
+  std::string out;
+  ASSERT_TRUE(pb_.Encode(obj, &out).ok());
+  std::string want = "cvz\0"s
+                     "\x0a\x0c" "\x0a\x02" "v1" "\x12\x06" "Gadget"  // typeMeta
+                     "\x12\x05" "\x0a\x01" "a" "\x10\x01"            // raw
+                     "\x1a\x00"                                      // contentEncoding
+                     "\x22\x00"s;                                    // contentType
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(obj.As<Gadget>()->TypeMeta, (metav1::TypeMeta{"Gadget", "v1"}));
+
+  auto r = pb_.Decode(out, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(r->object->As<Gadget>()->Name, "a");
+  EXPECT_EQ(*r->kind, (GroupVersionKind{"", "v1", "Gadget"}));
+
+  // An Unknown is written whole, with its own type metadata.
+  Unknown u;
+  u.TypeMeta = {"x/v2", "K"};
+  u.Raw = reflect::Bytes("zz");
+  u.ContentType = "text/plain";
+  std::string uout;
+  ASSERT_TRUE(pb_.Encode(Object::From(u), &uout).ok());
+  EXPECT_EQ(uout, "cvz\0\x0a\x09\x0a\x04x/v2\x12\x01K\x12\x02zz\x1a\x00\x22\x0atext/plain"s);
+}
+
+TEST_F(ProtobufTest, BadInput) {
+  EXPECT_EQ(pb_.Decode("", nullptr, nullptr).status().message(), "empty data");
+  EXPECT_EQ(pb_.Decode("cvz", nullptr, nullptr).status().message(),
+            "provided data does not appear to be a protobuf message, expected prefix [99 118 122 0]");
+  EXPECT_EQ(pb_.Decode("cvz\0"s, nullptr, nullptr).status().message(), "empty body");
+  EXPECT_FALSE(pb_.Decode("cvz\0\x0a\xff"s, nullptr, nullptr).ok());
+  auto missing = pb_.Decode("cvz\0\x0a\x00"s, nullptr, nullptr);
+  EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
+  // Deeply nested garbage in the raw field fails without crashing.
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) nested = "\x0a"s + static_cast<char>(0) + nested;
+  EXPECT_FALSE(pb_.Decode("cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x02\x08\x80"s, nullptr, nullptr).ok());
+}
+
+TEST_F(ProtobufTest, CompletionReplacesGroupWithVersion) {
+  // apiVersion "apps/" with defaults extensions/v1beta1: both taken.
+  std::string data = "cvz\0\x0a\x0f\x0a\x05" "apps/" "\x12\x06" "Gadget"s;
+  GroupVersionKind defaults{"extensions", "v1beta1", "Gadget"};
+  auto r = pb_.Decode(data, &defaults, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r->kind, defaults);
+  // No kind: keeps its own group/version, takes the kind.
+  GroupVersionKind kind_only{"", "", "Gadget"};
+  r = pb_.Decode("cvz\0\x0a\x04\x0a\x02v1"s, &kind_only, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r->kind, (GroupVersionKind{"", "v1", "Gadget"}));
+}
+
+TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
+  Gadget g;
+  g.TypeMeta = {"Gadget", "v1"};
+  std::string data;
+  ASSERT_TRUE(pb_.Encode(Object::From(g), &data).ok());
+  auto u = MakeObject(Unknown{});
+  ASSERT_TRUE(pb_.Decode(data, nullptr, u).ok());
+  EXPECT_EQ(u->As<Unknown>()->ContentType, "");
+  EXPECT_EQ(u->As<Unknown>()->TypeMeta.Kind, "Gadget");
+  EXPECT_EQ(u->As<Unknown>()->Raw.data, "\x0a\x00\x10\x00"s);
+
+  VersionedObjects vo;
+  vo.Objects.push_back(Object::From(metav1::Status{}));
+  auto holder = MakeObject(vo);
+  ASSERT_TRUE(pb_.Decode(data, nullptr, holder).ok());
+  const auto& objs = holder->As<VersionedObjects>()->Objects;
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_NE(objs[0].As<Gadget>(), nullptr);
+  EXPECT_NE(objs[1].As<metav1::Status>(), nullptr);
+}
+
+TEST_F(ProtobufTest, RawSerializer) {
+  EXPECT_FALSE(raw_.Decode("\x0a\x00"s, nullptr, nullptr).ok());
+  auto u = MakeObject(Unknown{});
+  GroupVersionKind defaults{"", "v1", "Gadget"};
+  ASSERT_TRUE(raw_.Decode("\x0a\x01z"s, &defaults, u).ok());
+  EXPECT_EQ(u->As<Unknown>()->ContentType, kContentTypeProtobuf);
+  EXPECT_EQ(u->As<Unknown>()->TypeMeta.APIVersion, "v1");
+  auto g = MakeObject(Gadget{});
+  auto r = raw_.Decode("\x0a\x01z\x10\x05"s, nullptr, g);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(g->As<Gadget>()->Count, 5);
+  std::string out;
+  ASSERT_TRUE(raw_.Encode(*g, &out).ok());
+  EXPECT_EQ(out, "\x0a\x01z\x10\x05"s);
+  EXPECT_TRUE(pb_.RecognizesData("cvz\0rest"s).ok);
+  EXPECT_FALSE(pb_.RecognizesData("cv").ok);
+  EXPECT_FALSE(pb_.RecognizesData("{}").unknown);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::runtime::serializer::protobuf
