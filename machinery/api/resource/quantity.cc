@@ -633,6 +633,10 @@ void Quantity::AppendCanonical(std::string& out) const {
   if (f == Format::kBinarySI) {
     if (CmpInt64(-1024) > 0 && CmpInt64(1024) < 0) {
       f = Format::kDecimalSI;
+    } else if (CmpInt64(kMaxInt64) > 0 || CmpInt64(-kMaxInt64) < 0) {
+      // Binary texts read back capped at 2^63-1: print larger magnitudes in
+      // decimal so the text keeps the value.
+      f = Format::kDecimalSI;
     } else if (!d_) {
       auto [r, exact] = i_.AsScale(0);
       if (!exact) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include "base/log.h"
@@ -274,13 +275,64 @@ TEST(QuantityArithmetic, RoundUpSetAndCopy) {
   }
 }
 
+// The 64-bit fast paths must agree with the decimal form on every operation.
+TEST(QuantityArithmetic, FastPathAgreesWithDecimalForm) {
+  const uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&]() {
+    static const int64_t kEdges[] = {0, 1, -1, kMax, kMin + 1, kMax / 10, 999, 1000, -1000, 1024, 1536};
+    int64_t v = rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : static_cast<int64_t>(rng()) >> (rng() % 64);
+    Scale s = static_cast<Scale>(static_cast<int>(rng() % 61) - 30);
+    Format f = static_cast<Format>(rng() % 4);
+    return Quantity(v, s, f);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    Quantity a = pick(), b = pick();
+    Quantity da = a, db = b;
+    da.ToDec();
+    db.ToDec();
+    ASSERT_EQ(a.Cmp(b), da.Cmp(db)) << a.String() << " vs " << b.String();
+    ASSERT_EQ(a.Sign(), da.Sign());
+    ASSERT_EQ(a.String(), da.String()) << a.AmountForTest().value << "e" << a.AmountForTest().scale;
+
+    Quantity sum = a, dsum = da;
+    sum.Add(b);
+    dsum.Add(db);
+    ASSERT_EQ(sum.Cmp(dsum), 0) << a.String() << " + " << b.String();
+    Quantity diff = a, ddiff = da;
+    diff.Sub(b);
+    ddiff.Sub(db);
+    ASSERT_EQ(diff.Cmp(ddiff), 0) << a.String() << " - " << b.String();
+
+    // Whole values agree wherever both forms round the same way.
+    Scale s = static_cast<Scale>(static_cast<int>(rng() % 25) - 12);
+    if (a.Sign() >= 0) {
+      ASSERT_EQ(a.ScaledValue(s), da.ScaledValue(s)) << a.String() << " at " << s;
+    }
+    // Printed texts read back as the same value (texts are read to 1n, so
+    // only for amounts no finer than that).
+    if (a.AmountForTest().scale >= kNano && b.AmountForTest().scale >= kNano) {
+      ASSERT_EQ(Q(sum.String()).Cmp(sum), 0) << sum.String();
+      ASSERT_EQ(Q(a.String()).Cmp(a), 0) << a.String();
+    }
+  }
+}
+
 TEST(QuantityCanonical, UnsetFormatPrintsExponent) {
   EXPECT_EQ(Quantity(1500, 0, Format::kUnset).String(), "1500");
   EXPECT_EQ(Quantity(15, -1, Format::kUnset).String(), "1500e-3");
   EXPECT_EQ(Quantity(1, -12, Format::kDecimalSI).String(), "1e-12");
-  Quantity huge(1, 0, Format::kBinarySI);
-  for (int i = 0; i < 7; ++i) huge.Add(Q("8Ei"));  // beyond Ei: plain digits
+  // Binary texts read back capped at 2^63-1, so larger binary amounts print
+  // in decimal and keep their value.
+  Quantity huge = Q("8Ei");  // capped
+  EXPECT_EQ(huge.String(), "9223372036854775807");
+  huge.Add(Q("8Ei"));
+  EXPECT_EQ(huge.String(), "18446744073709551614");
   EXPECT_EQ(Q(huge.String()).Cmp(huge), 0);
+  Quantity e16(16, 18, Format::kBinarySI);
+  EXPECT_EQ(e16.String(), "16E");
+  EXPECT_EQ(Q(e16.String()).Cmp(e16), 0);
 }
 
 TEST(QuantityJSON, ReadAndWrite) {
