@@ -128,6 +128,7 @@ base::Status DB::Batch(const TxFn& fn) {
     }
     b = batch_;
     b->calls.push_back(call);
+    batch_calls_++;
     full = static_cast<int>(b->calls.size()) >= MaxBatchSize;
   }
   if (full) std::thread([b] { b->Trigger(b); }).detach();

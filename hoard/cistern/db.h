@@ -128,6 +128,8 @@ class DB {
   // Test hooks.
   int PageSizeForTest() const { return page_size_; }
   static int64_t MmapSizeForTest(int64_t size, int page_size, base::Status* err);
+  // Calls given to Batch so far.
+  int64_t BatchCallsForTest() const { return batch_calls_.load(); }
 
  private:
   friend class Tx;
@@ -198,6 +200,7 @@ class DB {
 
   std::mutex batch_mu_;
   std::shared_ptr<cistern::Batch> batch_;
+  std::atomic<int64_t> batch_calls_{0};
 };
 
 }  // namespace unicorv::hoard::cistern
