@@ -8,10 +8,10 @@
 
 namespace unicorv::machinery::fields {
 
-bool SetFields::Has(std::string_view field) const { return set_.find(std::string(field)) != set_.end(); }
+bool SetFields::Has(const std::string& field) const { return set_.find(field) != set_.end(); }
 
-std::string_view SetFields::Get(std::string_view field) const {
-  auto it = set_.find(std::string(field));
+std::string_view SetFields::Get(const std::string& field) const {
+  auto it = set_.find(field);
   return it == set_.end() ? std::string_view() : std::string_view(it->second);
 }
 

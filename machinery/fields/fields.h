@@ -22,9 +22,9 @@ namespace unicorv::machinery::fields {
 class Fields {
  public:
   virtual ~Fields() = default;
-  virtual bool Has(std::string_view field) const = 0;
+  virtual bool Has(const std::string& field) const = 0;
   // The value, or "" when the field is absent.
-  virtual std::string_view Get(std::string_view field) const = 0;
+  virtual std::string_view Get(const std::string& field) const = 0;
 };
 
 using Set = std::map<std::string, std::string>;
@@ -32,8 +32,8 @@ using Set = std::map<std::string, std::string>;
 class SetFields final : public Fields {
  public:
   explicit SetFields(const Set& s) : set_(s) {}
-  bool Has(std::string_view field) const override;
-  std::string_view Get(std::string_view field) const override;
+  bool Has(const std::string& field) const override;
+  std::string_view Get(const std::string& field) const override;
 
  private:
   const Set& set_;

@@ -12,10 +12,10 @@ namespace unicorv::machinery::labels {
 
 using util::validation::field::Quote;
 
-bool SetLabels::Has(std::string_view key) const { return set_.find(std::string(key)) != set_.end(); }
+bool SetLabels::Has(const std::string& key) const { return set_.find(key) != set_.end(); }
 
-std::string_view SetLabels::Get(std::string_view key) const {
-  auto it = set_.find(std::string(key));
+std::string_view SetLabels::Get(const std::string& key) const {
+  auto it = set_.find(key);
   return it == set_.end() ? std::string_view() : std::string_view(it->second);
 }
 

@@ -28,9 +28,9 @@ namespace unicorv::machinery::labels {
 class Labels {
  public:
   virtual ~Labels() = default;
-  virtual bool Has(std::string_view key) const = 0;
+  virtual bool Has(const std::string& key) const = 0;
   // The value, or "" when the label is absent.
-  virtual std::string_view Get(std::string_view key) const = 0;
+  virtual std::string_view Get(const std::string& key) const = 0;
 };
 
 using Set = std::map<std::string, std::string>;
@@ -39,8 +39,8 @@ using Set = std::map<std::string, std::string>;
 class SetLabels final : public Labels {
  public:
   explicit SetLabels(const Set& s) : set_(s) {}
-  bool Has(std::string_view key) const override;
-  std::string_view Get(std::string_view key) const override;
+  bool Has(const std::string& key) const override;
+  std::string_view Get(const std::string& key) const override;
 
  private:
   const Set& set_;
