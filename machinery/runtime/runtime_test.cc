@@ -3,6 +3,7 @@
 
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/codec.h"
+#include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 
@@ -292,6 +293,50 @@ TEST(Codec, ListOfTextConversions) {
   EXPECT_EQ(c.Convert(T{"4294967296"}, &i).message(), "strconv.ParseInt: parsing \"4294967296\": value out of range");
   ASSERT_TRUE(c.Convert(T{}, &i).ok());
   EXPECT_EQ(i, 0);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::runtime
+
+namespace unicorv::machinery::runtime {
+namespace {
+
+struct InternalListOptions {
+  Header TypeMeta;
+  bool Watch = false;
+  int64_t Limit = 0;
+  bool operator==(const InternalListOptions&) const = default;
+};
+struct ListOptions {
+  Header TypeMeta;
+  bool Watch = false;
+  int64_t Limit = 0;
+  bool operator==(const ListOptions&) const = default;
+};
+UNICORV_DECLARE_RECORD(InternalListOptions);
+UNICORV_DECLARE_RECORD(ListOptions);
+UNICORV_RECORD(InternalListOptions, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Watch, "watch,omitempty"),
+               UNICORV_FIELD(Limit, "limit,omitempty"))
+UNICORV_RECORD(ListOptions, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Watch, "watch,omitempty"),
+               UNICORV_FIELD(Limit, "limit,omitempty"))
+
+TEST(ParameterCodec, DecodesAndEncodesAcrossVersions) {
+  Scheme s;
+  s.AddKnownTypeWithName<InternalListOptions>({"", kAPIVersionInternal, "ListOptions"});
+  s.AddKnownTypes<ListOptions>(GroupVersion("", "v1"));
+  auto codec = NewParameterCodec(&s);
+  QueryValues q = {{"watch", {"true"}}, {"limit", {"10"}}};
+  Object internal = Object::From(InternalListOptions{});
+  ASSERT_TRUE(codec->DecodeParameters(q, GroupVersion("", "v1"), &internal).ok());
+  EXPECT_TRUE(internal.As<InternalListOptions>()->Watch);
+  EXPECT_EQ(internal.As<InternalListOptions>()->Limit, 10);
+  Object untouched = Object::From(ListOptions{});
+  ASSERT_TRUE(codec->DecodeParameters({}, GroupVersion("", "v1"), &untouched).ok());
+  EXPECT_EQ(*untouched.As<ListOptions>(), ListOptions{});
+
+  auto v = codec->EncodeParameters(std::make_shared<Object>(internal), GroupVersion("", "v1"));
+  ASSERT_TRUE(v.ok()) << v.status().ToString();
+  EXPECT_EQ(*v, (QueryValues{{"watch", {"true"}}, {"limit", {"10"}}}));
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+#include "machinery/runtime/serializer/versioning/versioning.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "machinery/runtime/types.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::machinery::runtime::serializer::versioning {
+namespace {
+
+std::unordered_map<const TypeInfo*, NestedObjectCodec>& NestedRegistry() {
+  static auto* m = new std::unordered_map<const TypeInfo*, NestedObjectCodec>();
+  return *m;
+}
+
+const NestedObjectCodec* NestedFor(const Object& obj) {
+  auto& m = NestedRegistry();
+  auto it = m.find(obj.type());
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Stands in for the objects a caller holds by reference only.
+ObjectPtr Borrow(const Object& obj) { return ObjectPtr(std::shared_ptr<Object>(), const_cast<Object*>(&obj)); }
+
+std::unordered_map<const TypeInfo*, bool>& PassThroughTypes() {
+  static auto* m = new std::unordered_map<const TypeInfo*, bool>();
+  return *m;
+}
+
+bool PassThrough(const Object& obj) {
+  return obj.As<Unknown>() != nullptr || PassThroughTypes().count(obj.type()) > 0;
+}
+
+class VersioningCodec : public Codec {
+ public:
+  explicit VersioningCodec(CodecParts p) : p_(std::move(p)) {}
+
+  base::Result<DecodeResult> Decode(std::string_view data, const GroupVersionKind* defaults,
+                                    const ObjectPtr& into_in) const override {
+    if (!p_.decoder) return base::FailedPrecondition("this codec cannot decode");
+    ObjectPtr holder;
+    ObjectPtr into = into_in;
+    if (into && into->As<VersionedObjects>()) {
+      holder = into;
+      auto& objs = holder->As<VersionedObjects>()->Objects;
+      into = objs.empty() ? nullptr : std::make_shared<Object>(objs.back());
+    }
+    UNICORV_ASSIGN_OR_RETURN(DecodeResult d, p_.decoder->Decode(data, defaults, into));
+    ObjectPtr obj = d.object;
+    if (const NestedObjectCodec* n = NestedFor(*obj); n && n->decode) {
+      DirectDecoder direct(p_.decoder);
+      UNICORV_RETURN_IF_ERROR(n->decode(obj.get(), direct));
+    }
+    auto set_holder_first = [&]() {
+      if (!holder) return;
+      auto& objs = holder->As<VersionedObjects>()->Objects;
+      objs.clear();
+      if (p_.defaulter && p_.copier) {
+        auto copy = p_.copier->Copy(*obj);
+        if (copy.ok()) {
+          objs.push_back(**copy);
+          return;
+        }
+        util::runtime::HandleError(copy.status());
+      }
+      objs.push_back(*obj);
+    };
+    if (into) {
+      if (obj.get() == into.get()) {
+        if (holder) return DecodeResult{holder, d.kind};
+        return DecodeResult{into, d.kind};
+      }
+      set_holder_first();
+      if (p_.defaulter) p_.defaulter->Default(obj.get());
+      UNICORV_RETURN_IF_ERROR(p_.convertor->Convert(*obj, into.get(), p_.decode_version.get()));
+      if (holder) {
+        holder->As<VersionedObjects>()->Objects.push_back(*into);
+        return DecodeResult{holder, d.kind};
+      }
+      return DecodeResult{into, d.kind};
+    }
+    bool copy_failed = false;
+    if (holder) {
+      auto& objs = holder->As<VersionedObjects>()->Objects;
+      objs.clear();
+      auto copy = p_.copier ? p_.copier->Copy(*obj) : base::Result<ObjectPtr>(base::Internal("no copier"));
+      if (copy.ok()) {
+        objs.push_back(**copy);
+      } else {
+        util::runtime::HandleError(copy.status());
+        objs.push_back(*obj);
+        copy_failed = true;
+      }
+    }
+    if (p_.defaulter) p_.defaulter->Default(obj.get());
+    UNICORV_ASSIGN_OR_RETURN(ObjectPtr converted, p_.convertor->ConvertToVersion(obj, *p_.decode_version));
+    if (holder) {
+      auto& objs = holder->As<VersionedObjects>()->Objects;
+      // Left out only when it is the very object last in the holder (a copy
+      // failed and the conversion returned the decoded object itself).
+      if (!(copy_failed && converted.get() == obj.get())) objs.push_back(*converted);
+      return DecodeResult{holder, d.kind};
+    }
+    return DecodeResult{converted, d.kind};
+  }
+
+  base::Status Encode(const Object& obj, std::string* out) const override {
+    if (!p_.encoder) return base::FailedPrecondition("this codec cannot encode");
+    if (PassThrough(obj)) return p_.encoder->Encode(obj, out);
+    UNICORV_ASSIGN_OR_RETURN(ObjectKindsResult kinds, p_.typer->ObjectKinds(obj));
+    if (!p_.encode_version || kinds.unversioned) {
+      // Label a copy, so the caller's object is never touched.
+      Object labelled = obj;
+      if (!kinds.kinds.empty()) labelled.GetObjectKind().SetGroupVersionKind(kinds.kinds.front());
+      UNICORV_RETURN_IF_ERROR(EncodeNested(&labelled));
+      return p_.encoder->Encode(labelled, out);
+    }
+    // Convert a copy: a conversion without copying may hand back its input
+    // relabelled, which must not be the caller's object.
+    auto copy = std::make_shared<Object>(obj);
+    UNICORV_ASSIGN_OR_RETURN(ObjectPtr converted, p_.convertor->ConvertToVersion(copy, *p_.encode_version));
+    UNICORV_RETURN_IF_ERROR(EncodeNested(converted.get()));
+    return p_.encoder->Encode(*converted, out);
+  }
+
+ private:
+  base::Status EncodeNested(Object* obj) const {
+    const NestedObjectCodec* n = NestedFor(*obj);
+    if (!n || !n->encode) return base::OkStatus();
+    DirectEncoder direct(nullptr, p_.encoder, p_.typer);
+    return n->encode(obj, direct);
+  }
+
+  CodecParts p_;
+};
+
+struct NoDelete {
+  void operator()(const GroupVersioner*) const {}
+};
+
+}  // namespace
+
+void RegisterNestedObjectCodec(const TypeInfo* t, NestedObjectCodec c) { NestedRegistry()[t] = std::move(c); }
+void RegisterPassThroughType(const TypeInfo* t) { PassThroughTypes()[t] = true; }
+
+std::shared_ptr<Codec> NewCodec(CodecParts parts) {
+  if (!parts.decode_version) parts.decode_version = Static(InternalGroupVersioner());
+  return std::make_shared<VersioningCodec>(std::move(parts));
+}
+
+std::shared_ptr<const GroupVersioner> Static(const GroupVersioner& v) {
+  return std::shared_ptr<const GroupVersioner>(&v, NoDelete());
+}
+
+base::Status DirectEncoder::Encode(const Object& obj, std::string* out) const {
+  auto kinds = typer_->ObjectKinds(obj);
+  if (!kinds.ok()) {
+    if (IsNotRegisteredError(kinds.status())) return encoder_->Encode(obj, out);
+    return kinds.status();
+  }
+  if (kinds->kinds.empty()) return encoder_->Encode(obj, out);
+  GroupVersionKind label = kinds->kinds.front();
+  if (version_) {
+    auto [picked, ok] = version_->KindForGroupVersionKinds(kinds->kinds);
+    if (ok) label = picked;
+  }
+  Object labelled = obj;
+  labelled.GetObjectKind().SetGroupVersionKind(label);
+  return encoder_->Encode(labelled, out);
+}
+
+base::Result<DecodeResult> DirectDecoder::Decode(std::string_view data, const GroupVersionKind* defaults,
+                                                 const ObjectPtr& into) const {
+  UNICORV_ASSIGN_OR_RETURN(DecodeResult r, decoder_->Decode(data, defaults, into));
+  if (r.object) r.object->GetObjectKind().SetGroupVersionKind({});
+  return r;
+}
+
+}  // namespace unicorv::machinery::runtime::serializer::versioning
