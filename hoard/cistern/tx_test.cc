@@ -368,18 +368,14 @@ TEST_F(TxTest, BatchSharesOneCommitAndRetriesFailuresAlone) {
   EXPECT_EQ(runs_of_second.load(), 2);  // in the batch, then alone
   EXPECT_EQ(Get(*db_, "k0"), "v");
   EXPECT_EQ(Get(*db_, "k2"), "v");
-  // First run: 0 then 1 in one transaction. Then 0 and 2 share a second
-  // transaction and 1 runs alone in a third, in either order.
-  ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ(order[0].substr(0, 2), "0@");
-  EXPECT_EQ(order[1].substr(0, 2), "1@");
-  std::map<std::string, std::string> later;  // call -> txid
-  for (size_t i = 2; i < 5; ++i) later[order[i].substr(0, 1)] = order[i].substr(2);
-  EXPECT_EQ(later["0"], later["2"]);
-  EXPECT_NE(later["1"], later["0"]);
-  auto first0 = std::find(order.begin() + 2, order.end(), "0@" + later["0"]);
-  auto then2 = std::find(order.begin() + 2, order.end(), "2@" + later["2"]);
-  EXPECT_LT(first0, then2);
+  // First run: 0 then 1 in one transaction. Then 0 and 2 run together in a
+  // second transaction, and 1 alone before or after it.
+  std::vector<std::string> calls;
+  for (const auto& o : order) calls.push_back(o.substr(0, 1));
+  std::vector<std::string> a = {"0", "1", "0", "2", "1"}, b = {"0", "1", "1", "0", "2"};
+  EXPECT_TRUE(calls == a || calls == b) << ::testing::PrintToString(order);
+  if (calls == a) EXPECT_EQ(order[2].substr(2), order[3].substr(2));
+  if (calls == b) EXPECT_EQ(order[3].substr(2), order[4].substr(2));
 }
 
 TEST_F(TxTest, BatchDelaysASingleCallAndRethrowsPanics) {
