@@ -76,13 +76,15 @@ int64_t Store::TxnBegin() {
   return txn_id_;
 }
 
-void Store::TxnEndLocked() {
+int64_t Store::TxnEndLocked() {
   if (txn_modify_) SaveIndex();
   txn_modify_ = false;
   b_->batch_tx().Unlock();
   if (current_rev_.sub != 0) current_rev_.main += 1;
   current_rev_.sub = 0;
+  const int64_t rev = current_rev_.main;
   mu_.unlock();
+  return rev;
 }
 
 base::Status Store::TxnEnd(int64_t id) {
@@ -116,8 +118,7 @@ base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id
 int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
   TxnBegin();
   PutLocked(key, value, lease);
-  TxnEndLocked();
-  return Rev();
+  return TxnEndLocked();
 }
 
 RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
@@ -130,8 +131,7 @@ RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& 
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
   TxnBegin();
   int64_t n = DeleteRangeLocked(key, end);
-  TxnEndLocked();
-  return {n, Rev()};
+  return {n, TxnEndLocked()};
 }
 
 Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit,

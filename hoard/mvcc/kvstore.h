@@ -133,7 +133,8 @@ class Store : public lease::RangeDeleter {
     base::Status status;
   };
 
-  void TxnEndLocked();
+  // Ends the open transaction; returns the store revision after it.
+  int64_t TxnEndLocked();
   RangeOut RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit, int64_t range_rev,
                      bool count_only);
   void PutLocked(std::string_view key, std::string_view value, lease::LeaseID lease);

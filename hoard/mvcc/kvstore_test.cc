@@ -232,6 +232,28 @@ TEST_P(StoreTest, RemovalPassWorksInBatches) {
   EXPECT_EQ(StoredRevs(), (std::vector<std::string>{"8.0"}));
 }
 
+TEST_P(StoreTest, RestoreDuringRemovalPassStopsItAndTheNextRebuildResumes) {
+  // A removal pass that pauses for an hour after its first batch of 3.
+  s_.reset();
+  s_ = std::make_unique<Store>(b_.get(), lessor_.get(), &ig_,
+                               StoreOptions{std::chrono::hours(1), 3});
+  for (int i = 0; i < 8; ++i) s_->Put("k", std::to_string(i), 0);  // 2..9
+  auto [done, st] = s_->Compact(9);
+  ASSERT_TRUE(st.ok());
+  // Another backend with one key; Restore must not wait for the pause.
+  Backend other(env_, dir_ + "/other");
+  Store(&other, nullptr, nullptr).Close().ok();  // a key space of its own
+  lessor_->Recover(&other, s_.get());
+  ASSERT_TRUE(s_->Restore(&other).ok());
+  EXPECT_EQ(s_->Rev(), 1);
+  EXPECT_FALSE(done->HasBeenNotified());  // the stopped compaction never reports done
+  lessor_->Recover(b_.get(), s_.get());
+  ASSERT_TRUE(s_->Restore(b_.get()).ok());  // resumes the compaction at 9
+  EXPECT_EQ(s_->FirstRev(), 9);
+  EXPECT_EQ(ValueAt("k", 9), "7");
+  ASSERT_TRUE(other.Close().ok());
+}
+
 // Random puts, deletes, ranges at old revisions and compactions against a
 // plain model: the full history of every key, by revision.
 TEST_P(StoreTest, MatchesModel) {

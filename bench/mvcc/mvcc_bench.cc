@@ -1,0 +1,112 @@
+// Throughput of the key space over a Cistern file: puts with batched backend
+// commits, range reads, and a put's fan-out to many watchers.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+#include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/mvcc/watchable_store.h"
+
+namespace unicorv::hoard::mvcc {
+namespace {
+
+struct World {
+  World() {
+    char tmpl[] = "/tmp/mvcc_bench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    env = backend::NewCisternEngineEnv();
+    b = std::make_unique<backend::Backend>(env, dir + "/db");
+    lessor = lease::NewLessor(b.get(), {});
+    s = std::make_unique<WatchableStore>(b.get(), lessor.get(), nullptr);
+  }
+  ~World() {
+    s.reset();
+    lessor.reset();
+    b.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::shared_ptr<backend::EngineEnv> env;
+  std::unique_ptr<backend::Backend> b;
+  std::unique_ptr<lease::Lessor> lessor;
+  std::unique_ptr<WatchableStore> s;
+};
+
+std::string Key(int i) { return fmt::format("/registry/pods/default/pod-{:08}", i); }
+
+// Puts of new and overwritten keys; commits come from the backend's 100 ms
+// loop and its 10,000-change limit, so the figure includes the syncs.
+void BM_Put(benchmark::State& state) {
+  World w;
+  const std::string value(static_cast<size_t>(state.range(0)), 'v');
+  std::mt19937 rng(1);
+  for (auto _ : state) w.s->Put(Key(static_cast<int>(rng() % 100000)), value, 0);
+  w.b->ForceCommit();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["commits"] = static_cast<double>(w.b->Commits());
+}
+BENCHMARK(BM_Put)->Arg(128)->Arg(1024)->UseRealTime();
+
+void Fill(World& w, int n) {
+  const std::string value(256, 'v');
+  for (int i = 0; i < n; ++i) w.s->Put(Key(i), value, 0);
+  w.b->ForceCommit();
+}
+
+void BM_RangeOneKey(benchmark::State& state) {
+  World w;
+  Fill(w, 100000);
+  std::mt19937 rng(2);
+  for (auto _ : state) {
+    auto r = w.s->Range(Key(static_cast<int>(rng() % 100000)), std::nullopt, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RangeOneKey)->UseRealTime();
+
+// A prefix range returning state.range(0) keys.
+void BM_RangePrefix(benchmark::State& state) {
+  World w;
+  Fill(w, 100000);
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 rng(3);
+  for (auto _ : state) {
+    int start = static_cast<int>(rng() % (100000 - n));
+    auto r = w.s->Range(Key(start), std::string_view(Key(start + n)), {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RangePrefix)->Arg(100)->Arg(1000)->UseRealTime();
+
+// One put notifying state.range(0) synced watchers of its key, each on its
+// own stream, drained as a watch service would.
+void BM_WatchFanout(benchmark::State& state) {
+  World w;
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<WatchStream>> streams;
+  for (int i = 0; i < n; ++i) {
+    streams.push_back(w.s->NewWatchStream());
+    streams.back()->Watch("/registry/pods/", std::string_view("/registry/pods0"), 0);
+  }
+  const std::string value(256, 'v');
+  int64_t events = 0;
+  for (auto _ : state) {
+    w.s->Put(Key(static_cast<int>(events % 1000)), value, 0);
+    for (auto& st : streams) {
+      while (auto r = st->Chan().TryRecv()) events += static_cast<int64_t>(r->events.size());
+    }
+  }
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_WatchFanout)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc
+
+BENCHMARK_MAIN();
