@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -20,8 +22,6 @@ const NestedObjectCodec* NestedFor(const Object& obj) {
   return it == m.end() ? nullptr : &it->second;
 }
 
-// Stands in for the objects a caller holds by reference only.
-ObjectPtr Borrow(const Object& obj) { return ObjectPtr(std::shared_ptr<Object>(), const_cast<Object*>(&obj)); }
 
 std::unordered_map<const TypeInfo*, bool>& PassThroughTypes() {
   static auto* m = new std::unordered_map<const TypeInfo*, bool>();

@@ -1,0 +1,122 @@
+#include "machinery/runtime/serializer/versioning/versioning.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/json/json.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::runtime::serializer::versioning {
+
+namespace metav1 = apis::meta::v1;
+
+// The internal and the versioned form of one kind.
+struct Thing {
+  metav1::TypeMeta TypeMeta;
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const Thing&) const = default;
+};
+UNICORV_DECLARE_RECORD(Thing);
+UNICORV_RECORD(Thing, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Count, "count"))
+
+struct ThingV1 {
+  metav1::TypeMeta TypeMeta;
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const ThingV1&) const = default;
+};
+UNICORV_DECLARE_RECORD(ThingV1);
+UNICORV_RECORD(ThingV1, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Count, "count"))
+
+namespace {
+
+class VersioningTest : public ::testing::Test {
+ protected:
+  VersioningTest() {
+    scheme_.AddKnownTypeWithName<Thing>(GroupVersionKind{"g", "__internal", "Thing"});
+    scheme_.AddKnownTypeWithName<ThingV1>(GroupVersionKind{"g", "v1", "Thing"});
+    scheme_.AddUnversionedTypes<metav1::Status>(GroupVersion("", "v1"));
+    scheme_.AddTypeDefaultingFunc<ThingV1>([](ThingV1* t) {
+      if (t->Count == 0) t->Count = 7;
+    });
+    json_ = json::NewSerializer(&scheme_, &scheme_, false);
+  }
+
+  std::shared_ptr<Codec> MakeCodec(std::shared_ptr<const GroupVersioner> encode_to) {
+    CodecParts p;
+    p.encoder = json_;
+    p.decoder = json_;
+    p.convertor = UnsafeObjectConvertor(&scheme_);
+    p.creater = &scheme_;
+    p.copier = &scheme_;
+    p.typer = &scheme_;
+    p.defaulter = &scheme_;
+    p.encode_version = std::move(encode_to);
+    return NewCodec(p);
+  }
+
+  Scheme scheme_;
+  std::shared_ptr<json::Serializer> json_;
+  std::shared_ptr<const GroupVersioner> v1_ = std::make_shared<GroupVersion>("g", "v1");
+};
+
+TEST_F(VersioningTest, DecodeDefaultsAndConvertsToInternal) {
+  auto codec = MakeCodec(v1_);
+  auto r = codec->Decode(R"({"apiVersion":"g/v1","kind":"Thing","name":"a"})", nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const Thing* t = r->object->As<Thing>();
+  ASSERT_NE(t, nullptr) << r->object->TypeName();
+  EXPECT_EQ(t->Name, "a");
+  EXPECT_EQ(t->Count, 7);
+  EXPECT_EQ(*r->kind, (GroupVersionKind{"g", "v1", "Thing"}));
+
+  // Into a holder: the object as read first, then the converted one.
+  auto holder = MakeObject(VersionedObjects{});
+  r = codec->Decode(R"({"apiVersion":"g/v1","kind":"Thing","name":"b"})", nullptr, holder);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const auto& objs = holder->As<VersionedObjects>()->Objects;
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0].As<ThingV1>()->Count, 0);  // copied before defaulting
+  EXPECT_EQ(objs[1].As<Thing>()->Count, 7);
+}
+
+TEST_F(VersioningTest, EncodeConvertsWithoutTouchingTheCallersObject) {
+  auto codec = MakeCodec(v1_);
+  Thing t;
+  t.Name = "a";
+  t.Count = 1;
+  Object obj = Object::From(t);
+  std::string out;
+  ASSERT_TRUE(codec->Encode(obj, &out).ok());
+  EXPECT_EQ(out, "{\"kind\":\"Thing\",\"apiVersion\":\"g/v1\",\"name\":\"a\",\"count\":1}\n");
+  EXPECT_EQ(*obj.As<Thing>(), t);  // still unlabelled, still internal
+
+  metav1::Status s;
+  s.Message = "m";
+  Object status = Object::From(s);
+  out.clear();
+  ASSERT_TRUE(codec->Encode(status, &out).ok());
+  EXPECT_EQ(out, "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"message\":\"m\"}\n");
+  EXPECT_EQ(status.As<metav1::Status>()->TypeMeta, metav1::TypeMeta{});
+}
+
+TEST_F(VersioningTest, DirectEncoderAndDecoder) {
+  DirectEncoder enc(nullptr, json_, &scheme_);
+  ThingV1 t;
+  Object obj = Object::From(t);
+  std::string out;
+  ASSERT_TRUE(enc.Encode(obj, &out).ok());
+  EXPECT_EQ(out.rfind("{\"kind\":\"Thing\",\"apiVersion\":\"g/v1\"", 0), 0u) << out;
+  EXPECT_TRUE(obj.As<ThingV1>()->TypeMeta.Kind.empty());
+
+  DirectDecoder dec(json_);
+  auto r = dec.Decode(R"({"apiVersion":"g/v1","kind":"Thing"})", nullptr, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->object->Kind().Empty());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::runtime::serializer::versioning
