@@ -186,7 +186,7 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
       errs.push_back(CheckError(fmt::format("page {}: invalid type: {}", id, PageTypeName(flags))));
       return;
     }
-    bool leaf = (flags & kBranchPageFlag) == 0;
+    bool leaf = (flags & kLeafPageFlag) != 0;  // as the cursor and node read it
     size_t avail = (static_cast<size_t>(PageOverflow(p)) + 1) * ps;
     std::string problem = ElementProblem(p, avail, leaf);
     if (!problem.empty()) {
