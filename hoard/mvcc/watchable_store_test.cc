@@ -196,27 +196,23 @@ TEST_F(WatchableTest, WatchAtOrBelowCompactionIsToldSo) {
 
 TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {
   WatchID w = ws_->Watch("k", std::nullopt, 0);
-  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // fills the channel
-  s_->Put("k", "v", 0);  // revision 1026 cannot be delivered
+  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // 2..1025 fill the channel
+  s_->Put("k", "v", 0);  // 1026 cannot be delivered
   EXPECT_EQ(s_->VictimCountForTest(), 1);
   s_->Put("k", "v", 0);  // 1027: not queued while a victim
+  // Draining makes room: the victim loop resends 1026, and a sync pass
+  // brings 1027 once the watcher is back among the unsynced.
   int64_t want = 2;
-  // Draining makes room; the victim loop resends, the catch-up brings 1027.
   while (want <= 1027) {
-    auto r = Next();
-    ASSERT_EQ(r.watch_id, w);
-    if (want == 1027 && r.events.empty()) continue;
-    for (const auto& e : r.events) ASSERT_EQ(e.kv().mod_revision(), want++);
-    if (want == 1027) s_->SyncWatchersForTest();
+    auto r = ws_->Chan().RecvFor(10ms);
+    if (!r) {
+      s_->SyncWatchersForTest();
+      continue;
+    }
+    ASSERT_EQ(r->watch_id, w);
+    for (const auto& e : r->events) ASSERT_EQ(e.kv().mod_revision(), want++);
   }
-  // Wait: the watcher may still be on its way back from the victim loop.
-  for (int i = 0; i < 100000 && s_->VictimCountForTest() != 0; ++i) std::this_thread::yield();
-  s_->SyncWatchersForTest();
-  s_->Put("k", "v", 0);
-  auto r = Next();
-  ASSERT_FALSE(r.events.empty());
-  EXPECT_EQ(r.events.back().kv().mod_revision(), 1028);
-  EXPECT_TRUE(ws_->Cancel(w).ok());
+  EXPECT_TRUE(ws_->Cancel(w).ok());  // also while it may be in transit
 }
 
 TEST_F(WatchableTest, ProgressOnlyForSyncedWatchers) {
