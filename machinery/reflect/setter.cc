@@ -1,0 +1,109 @@
+#include "machinery/reflect/setter.h"
+
+#include <charconv>
+#include <limits>
+
+#include "machinery/reflect/leaf.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+base::Status ParseBool(std::string_view v, bool* out) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") { *out = true; return base::OkStatus(); }
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") { *out = false; return base::OkStatus(); }
+  return base::InvalidArgument("Error converting input " + std::string(v) + " to a bool: strconv.ParseBool: parsing \"" +
+                               std::string(v) + "\": invalid syntax");
+}
+
+template <typename I>
+base::Status ParseInt(std::string_view v, void* out) {
+  std::string_view digits = v;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  int64_t n;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  std::string why;
+  if (digits.empty() || (!digits.empty() && digits[0] == '+') || r.ec == std::errc::invalid_argument ||
+      r.ptr != digits.data() + digits.size()) {
+    why = "invalid syntax";
+  } else if (r.ec == std::errc::result_out_of_range || n < std::numeric_limits<I>::min() ||
+             n > std::numeric_limits<I>::max()) {
+    // Refused rather than cut to the member's width.
+    why = "value out of range";
+  }
+  if (!why.empty()) {
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to an integer: strconv.ParseInt: parsing \"" +
+                                 std::string(v) + "\": " + why);
+  }
+  *static_cast<I*>(out) = static_cast<I>(n);
+  return base::OkStatus();
+}
+
+base::Status ParseFloat(std::string_view v, Kind k, void* out) {
+  double d;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: strconv.ParseFloat: parsing \"" +
+                                 std::string(v) + "\": invalid syntax");
+  }
+  if (k == Kind::kFloat32) *static_cast<float*>(out) = static_cast<float>(d);
+  else *static_cast<double*>(out) = d;
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, std::string_view value) {
+  const TypeInfo* cur_t = t;
+  void* cur = record;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    void* where = nullptr;
+    const Field* f = cur_t->kind == Kind::kRecord ? FindPromoted(cur_t, cur, part, &where) : nullptr;
+    if (f == nullptr) return base::NotFound("Unable to find field by name: " + std::string(part));
+    cur_t = f->type();
+    cur = where;
+    if (cur_t->kind == Kind::kOptional) {
+      if (!cur_t->opt.has(cur)) return base::NotFound("Unable to find field by name: " + std::string(part));
+      cur = cur_t->opt.get(cur);
+      cur_t = cur_t->elem;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (cur_t->leaf != nullptr && cur_t->leaf->parse_text != nullptr) {
+    // Parse into a scratch value so a failure leaves the member unchanged.
+    void* tmp = cur_t->make();
+    base::Status st = cur_t->leaf->parse_text(value, tmp);
+    if (st.ok()) cur_t->copy(tmp, cur);
+    cur_t->destroy(tmp);
+    return st;
+  }
+  switch (cur_t->kind) {
+    case Kind::kInt32: return ParseInt<int32_t>(value, cur);
+    case Kind::kInt64: return ParseInt<int64_t>(value, cur);
+    case Kind::kString: *static_cast<std::string*>(cur) = std::string(value); return base::OkStatus();
+    case Kind::kFloat32:
+    case Kind::kFloat64: return ParseFloat(value, cur_t->kind, cur);
+    case Kind::kBool: return ParseBool(value, static_cast<bool*>(cur));
+    case Kind::kList:
+      if (cur_t->elem->kind == Kind::kString) {
+        auto& out = *static_cast<std::vector<std::string>*>(cur);
+        out.clear();
+        size_t s = 0;
+        for (;;) {
+          size_t c = value.find(',', s);
+          out.emplace_back(value.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s));
+          if (c == std::string_view::npos) break;
+          s = c + 1;
+        }
+        return base::OkStatus();
+      }
+      break;
+    default: break;
+  }
+  return base::InvalidArgument("Unable to set type " + std::string(KindName(cur_t->kind)) + ".");
+}
+
+}  // namespace unicorv::machinery::reflect

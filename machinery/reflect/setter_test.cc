@@ -1,0 +1,59 @@
+#include "machinery/reflect/setter.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/testing/records/records.h"
+
+namespace unicorv::machinery::reflect {
+namespace {
+
+using testing::records::Pod;
+using testing::records::SamplePod;
+
+TEST(SetByPath, SetsAndRefuses) {
+  Pod p = SamplePod();
+  struct Case {
+    const char* path;
+    const char* value;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"Kind", "Node", ""},  // promoted from the inline type header
+      {"ObjectMeta.Generation", "-7", ""},
+      {"ObjectMeta.Generation", "9223372036854775808", "Error converting input 9223372036854775808 to an integer"},
+      {"ObjectMeta.Generation", "1.5", "Error converting input 1.5 to an integer"},
+      {"ObjectMeta.Finalizers", "a,,b", ""},
+      {"ObjectMeta.CreationTimestamp", "2026-01-02T03:04:05Z", ""},
+      {"ObjectMeta.CreationTimestamp", "yesterday", "invalid time"},
+      {"Spec.TerminationGracePeriodSeconds", "45", ""},  // followed through the optional
+      {"Spec.HostNetwork", "T", ""},
+      {"Spec.HostNetwork", "yes", "Error converting input yes to a bool"},
+      {"Spec.Weight", "2.5e1", ""},
+      {"Spec.Priority", "5", "Unable to set type uint16."},
+      {"Spec.Containers", "x", "Unable to set type slice."},
+      {"Spec", "x", "Unable to set type struct."},
+      {"Status.StartTime", "2026-01-02T03:04:05Z", ""},
+      {"spec", "x", "Unable to find field by name: spec"},
+      {"Spec.Nope", "x", "Unable to find field by name: Nope"},
+  };
+  for (const auto& c : cases) {
+    base::Status st = SetByPath(&p, c.path, c.value);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st.ok()) << c.path << ": " << st.ToString();
+    } else {
+      EXPECT_NE(st.message().find(c.error), std::string::npos) << c.path << ": " << st.message();
+    }
+  }
+  EXPECT_EQ(p.TypeMeta.Kind, "Node");
+  EXPECT_EQ(p.ObjectMeta.Generation, -7);
+  EXPECT_EQ(p.ObjectMeta.Finalizers, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(p.ObjectMeta.CreationTimestamp.seconds, 1767323045);
+  EXPECT_EQ(*p.Spec.TerminationGracePeriodSeconds, 45);
+  EXPECT_TRUE(p.Spec.HostNetwork);
+  EXPECT_EQ(p.Spec.Weight, 25);
+  Pod empty;
+  EXPECT_EQ(SetByPath(&empty, "Spec.TerminationGracePeriodSeconds", "1").message(),
+            "Unable to find field by name: TerminationGracePeriodSeconds");
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::reflect
