@@ -1,0 +1,298 @@
+#include "hoard/raft/node.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "base/stop.h"
+#include "hoard/raft/test_util.h"
+
+namespace unicorv::hoard::raft {
+namespace {
+
+using namespace raftpb;
+using namespace std::chrono_literals;
+using testing::CaptureLogger;
+
+// A guard against hangs, never a timing assertion.
+Context Guard() { return Context::WithTimeout(10s); }
+
+Context Expired() { return Context::WithDeadline(Context::Clock::now() - 1s); }
+
+// Thread-safe wrapper: the loop and the test both log.
+class SafeLogger : public CaptureLogger {
+ public:
+  void Info(std::string_view m) override {
+    std::lock_guard l(mu);
+    CaptureLogger::Info(m);
+  }
+  void Warning(std::string_view m) override {
+    std::lock_guard l(mu);
+    CaptureLogger::Warning(m);
+  }
+  void Debug(std::string_view m) override {
+    std::lock_guard l(mu);
+    CaptureLogger::Debug(m);
+  }
+  void Error(std::string_view m) override {
+    std::lock_guard l(mu);
+    CaptureLogger::Error(m);
+  }
+  bool HasLine(std::string_view level, std::string_view text) {
+    std::lock_guard l(mu);
+    return Has(level, text);
+  }
+  std::mutex mu;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  Config Cfg(uint64_t id) {
+    Config c = testing::TestConfig(id, {}, 10, 1, &storage, &logger);
+    return c;
+  }
+
+  // Does the application's part for one batch.
+  Ready Handle(Node& n) {
+    auto rd = n.Ready(Guard());
+    EXPECT_TRUE(rd.ok()) << rd.status().ToString();
+    if (!rd.ok()) return Ready{};
+    if (!IsEmptyHardState(rd->HardState)) storage.SetHardState(rd->HardState);
+    EXPECT_TRUE(storage.Append(rd->Entries).ok());
+    for (const Entry& e : rd->CommittedEntries) {
+      if (e.Type == EntryConfChange) {
+        ConfChange cc;
+        EXPECT_TRUE(cc.Unmarshal(*e.Data).ok());
+        n.ApplyConfChange(cc);
+      }
+    }
+    n.Advance();
+    return std::move(rd).value();
+  }
+
+  // A started single-member node that has become leader.
+  std::unique_ptr<Node> SingleLeader() {
+    auto n = StartNode(Cfg(1), {Peer{.ID = 1}});
+    Handle(*n);
+    EXPECT_TRUE(n->Campaign(Guard()).ok());
+    // Until the leader's empty entry is applied.
+    for (int i = 0; i < 10; ++i) {
+      raft::Status st = n->Status();
+      if (st.RaftState == StateLeader && st.Applied == st.Commit) break;
+      Handle(*n);
+    }
+    EXPECT_EQ(n->Status().RaftState, StateLeader);
+    return n;
+  }
+
+  SafeLogger logger;
+  MemoryStorage storage;
+};
+
+TEST_F(NodeTest, StartCommitsBootstrapEntries) {
+  auto n = StartNode(Cfg(1), {Peer{.ID = 1}, Peer{.ID = 2, .Context = "ctx"}, Peer{.ID = 3}});
+  auto rd = n->Ready(Guard());
+  ASSERT_TRUE(rd.ok());
+  EXPECT_EQ(rd->HardState, (HardState{.Term = 1, .Vote = 0, .Commit = 3}));
+  ASSERT_EQ(rd->Entries.size(), 3u);
+  EXPECT_EQ(rd->CommittedEntries, rd->Entries);
+  EXPECT_FALSE(rd->SoftState);  // still a follower without a leader
+  ConfChange cc;
+  ASSERT_TRUE(cc.Unmarshal(*rd->Entries[1].Data).ok());
+  EXPECT_EQ(cc, (ConfChange{.ID = 0, .Type = ConfChangeAddNode, .NodeID = 2, .Context = "ctx"}));
+  EXPECT_EQ(rd->Entries[2].Index, 3u);
+  EXPECT_EQ(rd->Entries[2].Term, 1u);
+
+  // No second batch while this one is outstanding.
+  EXPECT_EQ(n->Ready(Expired()).status().message(), "context deadline exceeded");
+  ASSERT_TRUE(storage.Append(rd->Entries).ok());
+  n->Advance();
+  EXPECT_EQ(n->ApplyConfChange(ConfChange{.NodeID = 0}).Nodes, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(n->Status().Applied, 3u);
+}
+
+TEST_F(NodeTest, RestartOffersTheStoredHardState) {
+  std::vector<Entry> ents;
+  for (uint64_t i = 1; i <= 10; ++i) ents.push_back(Entry{.Term = 1, .Index = i});
+  ASSERT_TRUE(storage.Append(ents).ok());
+  HardState hs{.Term = 5, .Vote = 1, .Commit = 10};
+  storage.SetHardState(hs);
+  auto n = RestartNode(Cfg(1));
+  auto rd = n->Ready(Guard());
+  ASSERT_TRUE(rd.ok());
+  EXPECT_EQ(rd->HardState, hs);
+  EXPECT_EQ(rd->CommittedEntries.size(), 10u);
+  EXPECT_TRUE(rd->Entries.empty());
+}
+
+TEST_F(NodeTest, SingleMemberProposalsCommitAndGroupIntoOneBatch) {
+  auto n = SingleLeader();
+  ASSERT_TRUE(n->Propose(Guard(), "one").ok());
+  Ready rd = Handle(*n);
+  ASSERT_EQ(rd.Entries.size(), 1u);
+  EXPECT_EQ(*rd.Entries[0].Data, "one");
+  EXPECT_EQ(rd.CommittedEntries, rd.Entries);
+
+  // While the application works on a batch, proposals keep being accepted;
+  // the next batch carries all of them.
+  ASSERT_TRUE(n->Propose(Guard(), "first").ok());
+  auto held = n->Ready(Guard());
+  ASSERT_TRUE(held.ok());
+  constexpr int kProposers = 16, kEach = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kProposers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!n->Propose(Guard(), "p" + std::to_string(t) + "." + std::to_string(i)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(storage.Append(held->Entries).ok());
+  n->Advance();
+  Ready batch = Handle(*n);
+  EXPECT_EQ(batch.Entries.size(), static_cast<size_t>(kProposers * kEach));
+  EXPECT_EQ(batch.CommittedEntries.size(), static_cast<size_t>(kProposers * kEach));
+  EXPECT_EQ(n->Status().Progress.size(), 1u);
+}
+
+TEST_F(NodeTest, ProposalsWaitForALeaderAndGiveUpOnCancel) {
+  auto n = StartNode(Cfg(1), {Peer{.ID = 1}, Peer{.ID = 2}});
+  std::stop_source cancel;
+  auto pending = std::async(std::launch::async, [&] { return n->Propose(Context(cancel.get_token()), "x"); });
+  // A few round trips through the loop; the proposal is still not taken.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(n->Status().Lead, None);
+  cancel.request_stop();
+  EXPECT_EQ(pending.get().message(), "context canceled");
+  EXPECT_EQ(n->Propose(Expired(), "y").message(), "context deadline exceeded");
+  n->Stop();
+  n->Stop();  // idempotent
+  EXPECT_EQ(n->Propose(Guard(), "z"), ErrNodeStopped());
+  EXPECT_EQ(n->Ready(Guard()).status(), ErrNodeStopped());
+  EXPECT_EQ(n->Status().ID, 0u);
+  n->Tick();  // ignored
+}
+
+TEST_F(NodeTest, DroppedProposalReturnsAnError) {
+  auto n = StartNode(Cfg(1), {Peer{.ID = 1}, Peer{.ID = 2}, Peer{.ID = 3}});
+  Handle(*n);
+  ASSERT_TRUE(n->Campaign(Guard()).ok());
+  Message vote;
+  vote.Type = MsgVoteResp;
+  vote.From = 2;
+  vote.To = 1;
+  vote.Term = 2;
+  ASSERT_TRUE(n->Step(Guard(), vote).ok());
+  ASSERT_EQ(n->Status().RaftState, StateLeader);
+  n->TransferLeadership(Guard(), 1, 2);
+  EXPECT_EQ(n->Propose(Guard(), "during transfer"), ErrProposalDropped());
+}
+
+TEST_F(NodeTest, StepFiltersLocalAndForeignMessages) {
+  auto n = StartNode(Cfg(1), {Peer{.ID = 1}, Peer{.ID = 2}});
+  Message hup;
+  hup.Type = MsgHup;
+  ASSERT_TRUE(n->Step(Guard(), hup).ok());
+  EXPECT_EQ(n->Status().RaftState, StateFollower);
+
+  Message resp;
+  resp.Type = MsgHeartbeatResp;
+  resp.From = 9;
+  resp.To = 1;
+  resp.Term = 7;
+  ASSERT_TRUE(n->Step(Guard(), resp).ok());
+  EXPECT_EQ(n->Status().Term, 1u);  // dropped: 9 is no member
+
+  Message app;
+  app.Type = MsgApp;
+  app.From = 9;
+  app.To = 1;
+  app.Term = 7;
+  ASSERT_TRUE(n->Step(Guard(), app).ok());
+  raft::Status st = n->Status();
+  EXPECT_EQ(st.Term, 7u);
+  EXPECT_EQ(st.Lead, 9u);
+  EXPECT_TRUE(st.Progress.empty());
+}
+
+TEST_F(NodeTest, ReadIndexOnSingleLeader) {
+  auto n = SingleLeader();
+  ASSERT_TRUE(n->ReadIndex(Guard(), "req").ok());
+  Ready rd = Handle(*n);
+  ASSERT_EQ(rd.ReadStates.size(), 1u);
+  EXPECT_EQ(rd.ReadStates[0].RequestCtx, "req");
+  EXPECT_EQ(rd.ReadStates[0].Index, n->Status().Commit);
+}
+
+TEST_F(NodeTest, RemovingItselfStopsProposals) {
+  auto n = SingleLeader();
+  ConfState cs = n->ApplyConfChange(ConfChange{.Type = ConfChangeRemoveNode, .NodeID = 1});
+  EXPECT_TRUE(cs.Nodes.empty());
+  std::stop_source cancel;
+  auto pending = std::async(std::launch::async, [&] { return n->Propose(Context(cancel.get_token()), "x"); });
+  for (int i = 0; i < 5; ++i) (void)n->Status();
+  cancel.request_stop();
+  EXPECT_EQ(pending.get().message(), "context canceled");
+}
+
+// Blocks the loop inside one log line so that ticks pile up.
+class BlockingLogger : public SafeLogger {
+ public:
+  void Info(std::string_view m) override {
+    if (m.find("is starting a new election") != std::string_view::npos) {
+      entered.Notify();
+      release.Wait();
+    }
+    SafeLogger::Info(m);
+  }
+  base::Notification entered, release;
+};
+
+TEST(NodeTicks, FullTickQueueDropsWithAWarning) {
+  BlockingLogger logger;
+  MemoryStorage storage;
+  auto n = StartNode(testing::TestConfig(1, {}, 10, 1, &storage, &logger), {Peer{.ID = 1}, Peer{.ID = 2}});
+  // Apply the bootstrap configuration first, or no campaign may start.
+  auto rd = n->Ready(Guard());
+  ASSERT_TRUE(rd.ok());
+  ASSERT_TRUE(storage.Append(rd->Entries).ok());
+  n->Advance();
+  ASSERT_TRUE(n->Campaign(Guard()).ok());
+  logger.entered.Wait();
+  for (int i = 0; i < 129; ++i) n->Tick();
+  int warnings = 0;
+  {
+    std::lock_guard l(logger.mu);
+    for (const auto& line : logger.lines) {
+      warnings += line == "WARN: A tick missed to fire. Node blocks too long!" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  logger.release.Notify();
+  EXPECT_EQ(n->Status().RaftState, StateCandidate);
+}
+
+TEST(DefaultLoggerTest, LevelsAndDebugSwitch) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    DefaultLogger l("raft", f);
+    l.Infof("hello {}", 1);
+    l.Debug("hidden");
+    l.Warning("careful\n");
+    l.EnableDebug();
+    l.Debugf("shown {:x}", 255);
+  }
+  std::rewind(f);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), "raftINFO: hello 1\nraftWARN: careful\nraftDEBUG: shown ff\n");
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::raft
