@@ -72,20 +72,22 @@ void BM_BarePreallocatedFdatasync1KB(benchmark::State& state) {
     state.SkipWithError("fallocate failed");
     return;
   }
-  std::string buf(1024, 'x');
+  std::string buf(state.range(0), 'x');
   off_t off = 0;
   for (auto _ : state) {
     if (::pwrite(fd, buf.data(), buf.size(), off) != static_cast<ssize_t>(buf.size()) || ::fdatasync(fd) != 0) {
       state.SkipWithError("pwrite/fdatasync failed");
       break;
     }
-    off = (off + 1024) % (wal::kSegmentSizeBytes - 1024);
+    off = (off + buf.size()) % (wal::kSegmentSizeBytes - buf.size());
   }
   state.SetItemsProcessed(state.iterations());
   ::close(fd);
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_BarePreallocatedFdatasync1KB)->UseRealTime();
+// 1024: the entry alone; 1072: the bytes one log Save writes (entry and
+// hard-state frames).
+BENCHMARK(BM_BarePreallocatedFdatasync1KB)->Arg(1024)->Arg(1072)->UseRealTime();
 
 void BM_Crc32c(benchmark::State& state) {
   std::string data(state.range(0), 'x');
