@@ -1,0 +1,183 @@
+#include "hoard/lease/leasehttp/http.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <mutex>
+#include <optional>
+
+namespace unicorv::hoard::lease::leasehttp {
+
+const base::Status& ErrLeaseHTTPTimeout() {
+  static const base::Status s =
+      base::DeadlineExceeded("waiting for node to catch up its applied index has timed out");
+  return s;
+}
+
+namespace {
+
+const base::Status& ErrRenewIDMismatch() {
+  static const base::Status s = base::Internal("lease: renew id mismatch");
+  return s;
+}
+
+HttpResponse Error(int status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers["Content-Type"] = "text/plain; charset=utf-8";
+  r.headers["X-Content-Type-Options"] = "nosniff";
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+HttpResponse Ok(const google::protobuf::Message& m) {
+  HttpResponse r;
+  if (!m.SerializeToString(&r.body)) return Error(500, "failed to encode response");
+  r.headers["Content-Type"] = std::string(kProtobufType);
+  return r;
+}
+
+// The path between double quotes with backslash escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The body of a failure status as the error it stands for.
+base::Status StatusError(const HttpResponse& resp) {
+  if (resp.status == 408) return ErrLeaseHTTPTimeout();
+  if (resp.status == 404) return ErrLeaseNotFound();
+  return base::UnknownError("lease: unknown error(" + resp.body + ")");
+}
+
+base::Status DecodeError(const HttpResponse& resp) {
+  return base::DataLoss("lease: cannot parse response. data = \"" + resp.body + "\"");
+}
+
+HttpRequest Post(const std::string& url, std::string body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers["Content-Type"] = std::string(kProtobufType);
+  req.body = std::move(body);
+  return req;
+}
+
+}  // namespace
+
+HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
+  if (req.method != "POST") return Error(405, "Method Not Allowed");
+  const bool renew = req.url == kLeasePrefix;
+  const bool internal = req.url == kLeaseInternalPrefix;
+  if (!renew && !internal) return Error(400, "unknown request path " + Quote(req.url));
+
+  leasepb::LeaseKeepAliveRequest kreq;
+  leasepb::LeaseInternalRequest ireq;
+  const bool parsed = renew ? kreq.ParseFromString(req.body) : ireq.ParseFromString(req.body);
+  if (!parsed) return Error(400, "error unmarshalling request");
+  std::shared_ptr<base::Notification> applied = waitch_();
+  if (!applied->WaitFor(apply_timeout_)) return Error(408, ErrLeaseHTTPTimeout().message());
+
+  if (renew) {
+    auto ttl = l_->Renew(kreq.id());
+    if (!ttl.ok()) {
+      if (ttl.status() == ErrLeaseNotFound()) return Error(404, ttl.status().message());
+      return Error(400, ttl.status().message());
+    }
+    leasepb::LeaseKeepAliveResponse resp;
+    resp.set_id(kreq.id());
+    resp.set_ttl(*ttl);
+    return Ok(resp);
+  }
+  const auto& in = ireq.leasetimetoliverequest();
+  LeasePtr l = l_->Lookup(in.id());
+  if (l == nullptr) return Error(404, ErrLeaseNotFound().message());
+  leasepb::LeaseInternalResponse resp;
+  auto* out = resp.mutable_leasetimetoliveresponse();
+  out->mutable_header();
+  out->set_id(in.id());
+  out->set_ttl(l->Remaining() / 1'000'000'000);  // whole seconds, toward zero
+  out->set_grantedttl(l->TTL());
+  if (in.keys()) {
+    for (const std::string& k : l->Keys()) out->add_keys(k);
+  }
+  return Ok(resp);
+}
+
+base::Result<int64_t> RenewHTTP(std::stop_token ctx, LeaseID id, const std::string& url,
+                                const Transport& rt) {
+  leasepb::LeaseKeepAliveRequest req;
+  req.set_id(id);
+  std::string body;
+  if (!req.SerializeToString(&body)) return base::Internal("lease: cannot encode request");
+  UNICORV_ASSIGN_OR_RETURN(HttpResponse resp, rt(Post(url, std::move(body)), ctx));
+  if (resp.status != 200) return StatusError(resp);
+  leasepb::LeaseKeepAliveResponse out;
+  if (!out.ParseFromString(resp.body)) return DecodeError(resp);
+  if (out.id() != id) return ErrRenewIDMismatch();
+  return out.ttl();
+}
+
+base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx, LeaseID id,
+                                                            bool keys, const std::string& url,
+                                                            const Transport& rt) {
+  leasepb::LeaseInternalRequest req;
+  req.mutable_leasetimetoliverequest()->set_id(id);
+  req.mutable_leasetimetoliverequest()->set_keys(keys);
+  std::string body;
+  if (!req.SerializeToString(&body)) return base::Internal("lease: cannot encode request");
+
+  // The exchange runs on a thread of its own that never blocks after the
+  // caller gave up: it leaves its one result in shared state and goes.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Result<HttpResponse>> result;
+    std::stop_source cancel;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::thread([sh, rt, hreq = Post(url, std::move(body))] {
+    auto r = rt(hreq, sh->cancel.get_token());
+    if (r.ok() && r->status != 200) r = StatusError(*r);
+    std::lock_guard lock(sh->mu);
+    sh->result = std::move(r);
+    sh->cv.notify_all();
+  }).detach();
+
+  std::optional<base::Result<HttpResponse>> got;
+  {
+    std::unique_lock lock(sh->mu);
+    if (!sh->cv.wait(lock, ctx, [&] { return sh->result.has_value(); })) {
+      sh->cancel.request_stop();
+      return base::Cancelled("context canceled");
+    }
+    got = std::move(sh->result);
+  }
+  if (!got->ok()) return got->status();
+  const HttpResponse& resp = got->value();
+  leasepb::LeaseInternalResponse out;
+  if (!out.ParseFromString(resp.body)) return DecodeError(resp);
+  // An answer without the inner record cannot name the lease: refuse it.
+  if (!out.has_leasetimetoliveresponse() || out.leasetimetoliveresponse().id() != id) {
+    return ErrRenewIDMismatch();
+  }
+  return out;
+}
+
+}  // namespace unicorv::hoard::lease::leasehttp
