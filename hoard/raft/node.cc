@@ -130,7 +130,8 @@ class NodeImpl : public Node {
   base::Status StepInternal(const Context& ctx, Message m);
   void Run(std::stop_token st);
   bool HasReady() const;
-  raft::Ready NewReady() const;
+  // Builds the batch; the outbox and read states move into it.
+  raft::Ready NewReady();
   raft::Status GetStatus() const;
   void ApplyConf(const ConfChange& cc);
 
@@ -270,18 +271,20 @@ bool NodeImpl::HasReady() const {
          !r.readStates.empty();
 }
 
-raft::Ready NodeImpl::NewReady() const {
-  const Raft& r = *raft_;
+raft::Ready NodeImpl::NewReady() {
+  Raft& r = *raft_;
   raft::Ready rd;
   rd.Entries = r.raftLog->UnstableEntries();
   rd.CommittedEntries = r.raftLog->NextEnts();
-  rd.Messages = r.msgs;
+  rd.Messages = std::move(r.msgs);
+  r.msgs.clear();
   SoftState soft = r.GetSoftState();
   if (!(soft == prev_soft_)) rd.SoftState = soft;
   HardState hs = r.GetHardState();
   if (!(hs == prev_hard_)) rd.HardState = hs;
   if (r.raftLog->unstable.snapshot) rd.Snapshot = *r.raftLog->unstable.snapshot;
-  rd.ReadStates = r.readStates;
+  rd.ReadStates = std::move(r.readStates);
+  r.readStates.clear();
   return rd;
 }
 
@@ -435,8 +438,6 @@ void NodeImpl::Run(std::stop_token st) {
         }
         if (!IsEmptyHardState(rd.HardState)) prev_hard_ = rd.HardState;
         if (!IsEmptySnap(rd.Snapshot)) pending_snap = rd.Snapshot.Metadata.Index;
-        raft_->msgs.clear();
-        raft_->readStates.clear();
         advance_outstanding_ = true;
         lock.lock();
         ready_slot_ = std::move(rd);
