@@ -1,0 +1,71 @@
+#include "machinery/apis/meta/v1/register.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::machinery::apis::meta::v1 {
+namespace {
+
+TEST(AddToGroupVersion, RegistersSharedKindsOncePerGroup) {
+  runtime::Scheme scheme;
+  AddToGroupVersion(&scheme, runtime::GroupVersion("apps", "v1beta1"));
+  AddToGroupVersion(&scheme, runtime::GroupVersion("batch", "v1"));  // shared kinds again: harmless
+  EXPECT_TRUE(scheme.Recognizes({"apps", "v1beta1", "WatchEvent"}));
+  EXPECT_TRUE(scheme.Recognizes({"apps", "__internal", "WatchEvent"}));
+  EXPECT_TRUE(scheme.Recognizes({"apps", "v1beta1", "ListOptions"}));
+  EXPECT_TRUE(scheme.Recognizes({"", "v1", "Status"}));
+  auto [unversioned, registered] = scheme.IsUnversioned(runtime::Object::From(Status{}));
+  EXPECT_TRUE(unversioned && registered);
+  EXPECT_EQ(scheme.KnownTypes(runtime::GroupVersion("apps", "v1beta1")).at("WatchEvent"),
+            reflect::TypeOf<WatchEvent>());
+}
+
+TEST(WatchEventConversion, RawBytesKeepTheirContentType) {
+  WatchEvent we;
+  we.Type = "ADDED";
+  we.Object.Raw = reflect::Bytes("{\"kind\":\"Pod\"}");
+  watch::Event ev;
+  ASSERT_TRUE(Convert_versioned_Event_to_watch_Event(we, &ev).ok());
+  ASSERT_NE(ev.object->As<runtime::Unknown>(), nullptr);
+  EXPECT_EQ(ev.object->As<runtime::Unknown>()->ContentType, "application/json");
+  WatchEvent back;
+  ASSERT_TRUE(Convert_watch_Event_to_versioned_Event(ev, &back).ok());
+  EXPECT_EQ(back.Object.Raw, we.Object.Raw);
+  EXPECT_EQ(back.Type, "ADDED");
+
+  watch::Event pb;
+  ASSERT_TRUE(Convert_versioned_Event_to_watch_Event(we, &pb, "application/vnd.corvane.protobuf").ok());
+  EXPECT_EQ(pb.object->As<runtime::Unknown>()->ContentType, "application/vnd.corvane.protobuf");
+
+  // A decoded object is handed over; no object leaves the raw form unchanged.
+  WatchEvent decoded;
+  decoded.Object.Object = runtime::Object::From(Status{});
+  watch::Event d;
+  ASSERT_TRUE(Convert_versioned_Event_to_watch_Event(decoded, &d).ok());
+  EXPECT_NE(d.object->As<Status>(), nullptr);
+  WatchEvent keep;
+  keep.Object.Raw = reflect::Bytes("x");
+  ASSERT_TRUE(Convert_watch_Event_to_versioned_Event(watch::Event{"DELETED", nullptr}, &keep).ok());
+  EXPECT_EQ(keep.Object.Raw.data, "x");
+}
+
+TEST(CommonConversions, PortsTimesAndLabelMaps) {
+  std::vector<int32_t> ports;
+  ASSERT_TRUE(Convert_Slice_string_To_Slice_int32({"80,8080", "443"}, &ports).ok());
+  EXPECT_EQ(ports, (std::vector<int32_t>{80, 8080, 443}));
+  for (const char* bad : {"70000", "", "-1", "1 ", "8x"}) {
+    std::vector<int32_t> out{1};
+    EXPECT_FALSE(Convert_Slice_string_To_Slice_int32({bad}, &out).ok()) << bad;
+    EXPECT_EQ(out.size(), 1u);
+  }
+  Time t = Time::Unix(5, 0);
+  ASSERT_TRUE(Convert_Slice_string_To_Time({}, &t).ok());
+  EXPECT_TRUE(t.IsZero());
+
+  LabelSelector sel;
+  Convert_map_to_unversioned_LabelSelector(std::map<std::string, std::string>{{"a", "1"}, {"", "x"}}, &sel);
+  EXPECT_EQ(sel.MatchLabels, (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_TRUE(sel.MatchExpressions.empty());
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::apis::meta::v1
