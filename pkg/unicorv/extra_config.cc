@@ -1,5 +1,8 @@
 #include "pkg/unicorv/extra_config.h"
 
+#include "base/log.h"
+#include "machinery/reflect/setter.h"
+
 namespace unicorv::pkg::unicorv {
 
 base::Status ExtraOptionSlice::Set(std::string_view value) {
@@ -34,6 +37,20 @@ std::vector<ExtraOption> ExtraOptionSlice::ForComponent(std::string_view compone
     if (e.component == component) out.push_back(e);
   }
   return out;
+}
+
+int SetExtraConfigForComponent(const ExtraOptionSlice& entries, std::string_view component,
+                               const machinery::reflect::TypeInfo* type, void* options) {
+  int applied = 0;
+  for (const auto& e : entries.ForComponent(component)) {
+    base::LogInfo("Setting {} to {} on {}.", e.key, e.value, e.component);
+    if (auto s = machinery::reflect::SetByPath(type, options, e.key, e.value); !s.ok()) {
+      base::LogWarning("Unable to set {} to {}. Error: {}", e.key, e.value, s.message());
+      continue;
+    }
+    ++applied;
+  }
+  return applied;
 }
 
 }  // namespace unicorv::pkg::unicorv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "machinery/reflect/type.h"
 
 namespace unicorv::pkg::unicorv {
 
@@ -33,5 +34,17 @@ class ExtraOptionSlice {
  private:
   std::vector<ExtraOption> entries_;
 };
+
+// Applies every entry of `component`, in order, to the option record described
+// by `type` at `options`: each is logged, and one that fails is logged as a
+// warning and skipped, so a bad entry never stops a component from starting.
+// Returns how many entries were applied.
+int SetExtraConfigForComponent(const ExtraOptionSlice& entries, std::string_view component,
+                               const machinery::reflect::TypeInfo* type, void* options);
+
+template <typename T>
+int SetExtraConfigForComponent(const ExtraOptionSlice& entries, std::string_view component, T* options) {
+  return SetExtraConfigForComponent(entries, component, machinery::reflect::TypeOf<T>(), options);
+}
 
 }  // namespace unicorv::pkg::unicorv

@@ -50,3 +50,46 @@ TEST(ExtraOptionSliceTest, SelectsByExactComponentAndRendersInOrder) {
 
 }  // namespace
 }  // namespace unicorv::pkg::unicorv
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+struct Inner {
+  int32_t MaxPods = 110;
+  std::string Mode;
+  bool operator==(const Inner&) const = default;
+};
+UNICORV_DECLARE_RECORD(Inner);
+
+struct Options {
+  Inner Embedded;  // promoted: reached as MaxPods
+  std::optional<int32_t> OOMScoreAdj = -999;
+  int64_t MinRequestTimeout = 1800;
+  bool EnableProfiling = true;
+  bool operator==(const Options&) const = default;
+};
+UNICORV_DECLARE_RECORD(Options);
+
+UNICORV_RECORD(Inner, UNICORV_FIELD(MaxPods, "maxPods"), UNICORV_FIELD(Mode, "mode"))
+UNICORV_RECORD(Options, UNICORV_INLINE(Embedded), UNICORV_FIELD(OOMScoreAdj, "oomScoreAdj"),
+               UNICORV_FIELD(MinRequestTimeout, "minRequestTimeout"),
+               UNICORV_FIELD(EnableProfiling, "enableProfiling"))
+
+TEST(SetExtraConfigTest, AppliesEntriesInOrderAndSkipsBadOnes) {
+  ExtraOptionSlice entries;
+  for (const char* e : {"corvlet.MaxPods=50", "corvlet.OOMScoreAdj=-500", "corvlet.EnableProfiling=yes",
+                        "corvlet.MinRequestTimeout=99999999999999999999", "corvlet.NoSuchField=1",
+                        "proxy.Mode=userspace", "corvlet.Mode=userspace", "corvlet.MaxPods=60"}) {
+    ASSERT_TRUE(entries.Set(e).ok()) << e;
+  }
+  Options o;
+  EXPECT_EQ(SetExtraConfigForComponent(entries, "corvlet", &o), 4);
+  EXPECT_EQ(o.Embedded.MaxPods, 60);  // the later entry wins
+  EXPECT_EQ(*o.OOMScoreAdj, -500);    // set through the reference
+  EXPECT_TRUE(o.EnableProfiling);     // "yes" is not a bool: the field keeps its value
+  EXPECT_EQ(o.MinRequestTimeout, 1800);
+  EXPECT_EQ(o.Embedded.Mode, "userspace");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv
