@@ -61,8 +61,7 @@ void Lease::Refresh(std::chrono::nanoseconds extend) {
 class LessorImpl : public Lessor {
  public:
   LessorImpl(mvcc::backend::Backend* b, LessorOptions opts) : b_(b), opts_(std::move(opts)) {
-    std::lock_guard lock(mu_);
-    InitAndRecoverLocked();
+    InitAndRecover(b, nullptr);
     loop_ = std::jthread([this](std::stop_token st) { RunLoop(st); });
   }
   ~LessorImpl() override { Stop(); }
@@ -73,17 +72,38 @@ class LessorImpl : public Lessor {
     if (id < 0 || id == std::numeric_limits<int64_t>::max()) {
       return base::InvalidArgument("lease: lease ID out of range");
     }
-    std::lock_guard lock(mu_);
-    if (leases_.count(id)) return ErrLeaseExists();
-    ttl = std::max(ttl, opts_.min_ttl);
-    auto l = std::make_shared<Lease>(id, ttl, opts_.clock);
-    if (primary_) {
-      l->Refresh(std::chrono::nanoseconds(0));
-    } else {
-      l->Forever();
+    // The batch lock comes before the lessor lock, as on every write path
+    // of the key space (which calls back into GetLease, Attach, Detach).
+    mvcc::backend::Backend* b;
+    {
+      std::lock_guard lock(mu_);
+      b = b_;
     }
-    leases_[id] = l;
-    Persist(*l);
+    auto& tx = b->batch_tx();
+    tx.Lock();
+    LeasePtr l;
+    {
+      std::lock_guard lock(mu_);
+      if (leases_.count(id)) {
+        tx.Unlock();
+        return ErrLeaseExists();
+      }
+      ttl = std::max(ttl, opts_.min_ttl);
+      l = std::make_shared<Lease>(id, ttl, opts_.clock);
+      if (primary_) {
+        l->Refresh(std::chrono::nanoseconds(0));
+      } else {
+        l->Forever();
+      }
+      leases_[id] = l;
+      leasepb::Lease rec;
+      rec.set_id(l->ID());
+      rec.set_ttl(l->TTL());
+      std::string val;
+      if (!rec.SerializeToString(&val)) base::LogFatal("failed to marshal lease proto item");
+      tx.UnsafePut(kLeaseBucket, LeaseKey(l->ID()), val);
+    }
+    tx.Unlock();
     return l;
   }
 
@@ -197,14 +217,7 @@ class LessorImpl : public Lessor {
     return it == items_.end() ? kNoLease : it->second;
   }
 
-  void Recover(mvcc::backend::Backend* b, RangeDeleter* rd) override {
-    std::lock_guard lock(mu_);
-    b_ = b;
-    rd_ = rd;
-    leases_.clear();
-    items_.clear();
-    InitAndRecoverLocked();
-  }
+  void Recover(mvcc::backend::Backend* b, RangeDeleter* rd) override { InitAndRecover(b, rd); }
 
   void SetRangeDeleter(RangeDeleter* rd) override {
     std::lock_guard lock(mu_);
@@ -225,35 +238,32 @@ class LessorImpl : public Lessor {
   }
 
  private:
-  void Persist(const Lease& l) {
-    leasepb::Lease rec;
-    rec.set_id(l.ID());
-    rec.set_ttl(l.TTL());
-    std::string val;
-    if (!rec.SerializeToString(&val)) base::LogFatal("failed to marshal lease proto item");
-    auto& tx = b_->batch_tx();
+  // Takes the backend's batch lock, then the lessor lock; replaces the
+  // leases with the ones stored in `b`.
+  void InitAndRecover(mvcc::backend::Backend* b, RangeDeleter* rd) {
+    auto& tx = b->batch_tx();
     tx.Lock();
-    tx.UnsafePut(kLeaseBucket, LeaseKey(l.ID()), val);
-    tx.Unlock();
-  }
-
-  void InitAndRecoverLocked() {
-    auto& tx = b_->batch_tx();
-    tx.Lock();
-    tx.UnsafeCreateBucket(kLeaseBucket);
-    auto r = tx.UnsafeRange(kLeaseBucket, LeaseKey(0),
-                            LeaseKey(std::numeric_limits<int64_t>::max()), 0);
-    for (const std::string& v : r.values) {
-      leasepb::Lease rec;
-      if (!rec.ParseFromString(v)) {
-        tx.Unlock();
-        base::LogFatal("failed to unmarshal lease proto item");
+    {
+      std::lock_guard lock(mu_);
+      b_ = b;
+      rd_ = rd;
+      leases_.clear();
+      items_.clear();
+      tx.UnsafeCreateBucket(kLeaseBucket);
+      auto r = tx.UnsafeRange(kLeaseBucket, LeaseKey(0),
+                              LeaseKey(std::numeric_limits<int64_t>::max()), 0);
+      for (const std::string& v : r.values) {
+        leasepb::Lease rec;
+        if (!rec.ParseFromString(v)) {
+          tx.Unlock();
+          base::LogFatal("failed to unmarshal lease proto item");
+        }
+        int64_t ttl = std::max<int64_t>(rec.ttl(), opts_.min_ttl);
+        leases_[rec.id()] = std::make_shared<Lease>(rec.id(), ttl, opts_.clock);
       }
-      int64_t ttl = std::max<int64_t>(rec.ttl(), opts_.min_ttl);
-      leases_[rec.id()] = std::make_shared<Lease>(rec.id(), ttl, opts_.clock);
     }
     tx.Unlock();
-    b_->ForceCommit();
+    b->ForceCommit();
   }
 
   void RunLoop(std::stop_token st) {

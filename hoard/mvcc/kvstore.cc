@@ -87,10 +87,11 @@ int64_t Store::TxnEndLocked() {
   return rev;
 }
 
-base::Status Store::TxnEnd(int64_t id) {
+base::Status Store::TxnEnd(int64_t id) { return TxnEndRev(id).status(); }
+
+base::Result<int64_t> Store::TxnEndRev(int64_t id) {
   if (id != txn_id_) return ErrTxnIDMismatch();
-  TxnEndLocked();
-  return base::OkStatus();
+  return TxnEndLocked();
 }
 
 RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {

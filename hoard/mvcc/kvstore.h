@@ -94,6 +94,8 @@ class Store : public lease::RangeDeleter {
 
   int64_t TxnBegin() override;
   base::Status TxnEnd(int64_t id) override;
+  // TxnEnd that also gives the store revision after the transaction.
+  base::Result<int64_t> TxnEndRev(int64_t id);
   RangeReply TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro);
   base::Result<int64_t> TxnPut(int64_t id, std::string_view key, std::string_view value,
                                lease::LeaseID lease);

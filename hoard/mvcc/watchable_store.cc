@@ -159,15 +159,17 @@ int64_t WatchableStore::TxnBegin() {
 }
 
 base::Status WatchableStore::TxnEnd(int64_t id) {
-  base::Status s = store_.TxnEnd(id);
+  auto ended = store_.TxnEndRev(id);
   // A mismatched end leaves the transaction and every lock in place.
-  if (!s.ok()) return s;
+  if (!ended.ok()) return ended.status();
   auto changes = store_.TakeChanges();
   if (changes.empty()) {
     mu_.unlock();
     return base::OkStatus();
   }
-  int64_t rev = store_.Rev();
+  // Taken from the end itself: the caller may hold the lessor lock, which
+  // must not come before the store lock.
+  const int64_t rev = *ended;
   std::vector<Event> evs;
   evs.reserve(changes.size());
   for (auto& kv : changes) {
