@@ -60,7 +60,10 @@ class FaultFile final : public File {
 
   const std::string& Name() const override { return real_->Name(); }
 
-  void set_readable(bool r) { readable_ = r; }
+  void set_access(bool readable, bool writable) {
+    readable_ = readable;
+    writable_ = writable;
+  }
 
   Result<size_t> Read(void* buf, size_t n) override {
     if (!readable_) return base::ErrnoStatus(EBADF, "read " + Name());
@@ -145,6 +148,7 @@ class FaultFile final : public File {
   }
 
   Status DoWrite(const void* buf, size_t n, std::optional<int64_t> at) {
+    if (!writable_) return base::ErrnoStatus(EBADF, "write " + Name());
     std::lock_guard l(fs_->mu_);
     if (dead_) return PowerLost(real_->Name());
     auto fault = fs_->Check(FsOp::kWrite, node_->path);
@@ -188,6 +192,7 @@ class FaultFile final : public File {
   bool append_;
   bool dead_ = false;
   bool readable_ = true;
+  bool writable_ = true;
 };
 
 FaultFileSystem::FaultFileSystem(FileSystem& base) : base_(base) {}
@@ -300,7 +305,8 @@ Result<std::unique_ptr<File>> FaultFileSystem::Open(const std::string& path, int
     }
   }
   auto f = std::make_unique<FaultFile>(this, std::move(real), node, false, (flags & kAppend) != 0);
-  f->set_readable((flags & kReadWrite) != kWriteOnly);
+  // The caller's access mode still holds for its calls.
+  f->set_access((flags & kReadWrite) != kWriteOnly, (flags & kReadWrite) != kReadOnly);
   open_.insert(f.get());
   return std::unique_ptr<File>(std::move(f));
 }
