@@ -84,7 +84,8 @@ class BatchTx {
 };
 
 // A read transaction of committed state that can be streamed out as a
-// complete database file. Close it before Defrag.
+// complete database file. Close it before Defrag, and before the backend is
+// destroyed.
 class Snapshot {
  public:
   ~Snapshot();
