@@ -85,6 +85,7 @@ class FaultFile final : public File {
   }
 
   Status Truncate(int64_t size) override {
+    if (!writable_) return base::ErrnoStatus(EINVAL, "truncate " + Name());
     std::lock_guard l(fs_->mu_);
     UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kTruncate));
     UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
@@ -94,6 +95,7 @@ class FaultFile final : public File {
   }
 
   Status Allocate(int64_t off, int64_t len, bool keep_size) override {
+    if (!writable_) return base::ErrnoStatus(EBADF, "fallocate " + Name());
     std::lock_guard l(fs_->mu_);
     UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kAllocate));
     UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
