@@ -35,12 +35,18 @@ void Walk(Bucket& b, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/cistern-fuzz-" + std::to_string(::getpid()) + ".db";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  // A fatal fault ends the process without the fuzzer saving the input; the
+  // input stays behind in this file for such a case.
+  static const std::string input = path + ".input";
+  for (const std::string* p : {&path, &input}) {
+    std::FILE* f = std::fopen(p->c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
   if (size == 0) {
     std::remove(path.c_str());
+    std::remove(input.c_str());
     return 0;  // an empty file would be initialised: nothing of the input to read
   }
 
@@ -74,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)db.Close();
   }
   std::remove(path.c_str());
+  std::remove(input.c_str());
   return 0;
 }

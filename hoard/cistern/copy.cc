@@ -138,10 +138,10 @@ std::vector<base::Status> Tx::Check() {
   }
   reachable[0] = reachable[1] = true;
   const char* fl;
-  if (SafePage(meta_.freelist, &fl)) {
+  if (SafePage(meta_.freelist, &fl) && PageId(fl) == meta_.freelist) {
     for (pgid_t i = 0; i <= PageOverflow(fl); ++i) reachable[meta_.freelist + i] = true;
   } else {
-    errs.push_back(CheckError(fmt::format("page {}: out of bounds: {}", meta_.freelist, hwm)));
+    errs.push_back(CheckError(fmt::format("page {}: invalid free-list page", meta_.freelist)));
   }
   checkBucket(*root_, reachable, freed, errs, 0);
   for (pgid_t i = 0; i < hwm; ++i) {
@@ -175,6 +175,12 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
       reachable[i] = true;
     }
     if (seen) return;  // already walked (or a cycle): do not descend again
+    if (PageId(p) != id) {
+      // Nodes take their page id from the header: a wrong one would make a
+      // writer free or reuse some other page.
+      errs.push_back(CheckError(fmt::format("page {}: invalid id: {}", id, PageId(p))));
+      return;
+    }
     bool isFreed = false;
     for (pgid_t i = id; i <= id + PageOverflow(p); ++i) isFreed = isFreed || freed[i];
     if (isFreed) {
@@ -218,6 +224,8 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
       std::string problem;
       if (isz < kPageHeaderSize || (PageFlags(img) & kLeafPageFlag) == 0) {
         problem = "not a leaf";
+      } else if (PageId(img) != 0) {
+        problem = fmt::format("invalid id: {}", PageId(img));
       } else {
         problem = ElementProblem(img, isz, true);
       }

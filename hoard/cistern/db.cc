@@ -128,7 +128,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   uint64_t n = 0;
   size_t off = 0;
   size_t avail = static_cast<size_t>((m.pgid - m.freelist) * static_cast<uint64_t>(db->page_size_));
-  if ((PageFlags(fl) & kFreelistPageFlag) == 0 || !FreelistIdSpan(fl, avail, &n, &off)) {
+  if ((PageFlags(fl) & kFreelistPageFlag) == 0 || PageId(fl) != m.freelist ||
+      !FreelistIdSpan(fl, avail, &n, &off)) {
     return fail(InvalidDatabaseError());
   }
   db->freelist_ = std::make_unique<Freelist>();
