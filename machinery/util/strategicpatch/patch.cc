@@ -226,9 +226,9 @@ base::Result<bool> MergeMap(ValueMap& original, const ValueMap& patch, const Typ
     if (!v.is_list()) return BadPatch(fmt::format("{} must be a list", k));
     auto target = original.find(std::string_view(k).substr(kDeleteFromPrimitiveListPrefix.size()));
     if (target == original.end() || !target->second.is_list()) continue;
-    std::erase_if(target->second.as_list(), [&](const Value& e) {
-      return std::find(v.as_list().begin(), v.as_list().end(), e) != v.as_list().end();
-    });
+    const ValueList& gone = v.as_list();
+    std::erase_if(target->second.as_list(),
+                  [&gone](const Value& e) { return std::find(gone.begin(), gone.end(), e) != gone.end(); });
   }
 
   for (const auto& [k, v] : patch) {
