@@ -1,0 +1,166 @@
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/types.h"
+
+namespace unicorv::machinery::apis::meta::v1::unstructured {
+namespace {
+
+const UnstructuredJSONScheme& S() { return UnstructuredJSONSchemeInstance(); }
+
+std::string Enc(const runtime::Object& o) {
+  std::string out;
+  EXPECT_TRUE(S().Encode(o, &out).ok());
+  return out;
+}
+
+TEST(UnstructuredJSON, ObjectsKeepIntegersAndSortKeys) {
+  auto r = S().Decode(R"({"kind":"Foo","metadata":{"generation":5,"big":123456789012345678,"f":5.0},"apiVersion":"x/v1"})",
+                      nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const Unstructured* u = r->object->As<Unstructured>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->GetGeneration(), 5);
+  EXPECT_EQ(*r->kind, (runtime::GroupVersionKind{"x", "v1", "Foo"}));
+  EXPECT_EQ(Enc(*r->object),
+            "{\"apiVersion\":\"x/v1\",\"kind\":\"Foo\",\"metadata\":{\"big\":123456789012345678,\"f\":5,"
+            "\"generation\":5}}\n");
+  Unstructured five_point_oh;
+  SetNestedField(&five_point_oh.Object, {"metadata", "generation"}, Value(5.0));
+  EXPECT_EQ(five_point_oh.GetGeneration(), 0);
+
+  EXPECT_EQ(Enc(runtime::Object::From(Unstructured{})), "null\n");
+  Unstructured empty;
+  empty.Object.emplace();
+  EXPECT_EQ(Enc(runtime::Object::From(empty)), "{}\n");
+}
+
+TEST(UnstructuredJSON, ListsFillItemKinds) {
+  auto r = S().Decode(
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"3"},"items":[{},{"apiVersion":"v2"},{"kind":"K"},null]})",
+      nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const UnstructuredList* l = r->object->As<UnstructuredList>();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->Items.size(), 4u);
+  EXPECT_EQ(l->Items[0].GetKind(), "Pod");
+  EXPECT_EQ(l->Items[0].GetAPIVersion(), "v1");
+  EXPECT_EQ(l->Items[1].GetKind(), "");
+  EXPECT_EQ(l->Items[2].GetAPIVersion(), "");
+  EXPECT_EQ(l->Items[3].GetKind(), "Pod");
+  EXPECT_EQ(l->GetResourceVersion(), "3");
+  EXPECT_EQ(l->Object->count("items"), 0u);
+  std::string once = Enc(*r->object);
+  EXPECT_EQ(once, Enc(*r->object));
+  EXPECT_EQ(r->object->As<UnstructuredList>()->Object->count("items"), 0u);
+
+  auto nulls = S().Decode(R"({"kind":"L","apiVersion":"v1","items":null})", nullptr, nullptr);
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_TRUE(nulls->object->As<UnstructuredList>()->Items.empty());
+
+  // Into a given Unstructured, a list stays inside its map.
+  auto into = runtime::MakeObject(Unstructured{});
+  ASSERT_TRUE(S().Decode(R"({"kind":"L","apiVersion":"v1","items":[]})", nullptr, into).ok());
+  EXPECT_TRUE(into->As<Unstructured>()->IsList());
+}
+
+TEST(UnstructuredJSON, ErrorsAndLimits) {
+  auto r = S().Decode(R"({"metadata":{"name":"db","namespace":"prod"},"data":{"password":"hunter2"}})", nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(runtime::IsMissingKind(r.status()));
+  EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
+  EXPECT_NE(r.status().message().find("prod/db"), std::string::npos) << r.status().message();
+
+  EXPECT_FALSE(S().Decode(R"({"kind":"K","apiVersion":"a/b/c"})", nullptr, nullptr).ok());
+  EXPECT_FALSE(S().Decode("[1]", nullptr, nullptr).ok());
+  EXPECT_FALSE(S().Decode(R"({"kind":"L","apiVersion":"v1","items":5})", nullptr, nullptr).ok());
+  EXPECT_FALSE(S().Decode(R"({"kind":"K","apiVersion":"v1","n":1e999})", nullptr, nullptr).ok());
+  std::string deep = R"({"kind":"K","apiVersion":"v1","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_FALSE(S().Decode(deep, nullptr, nullptr).ok());
+}
+
+TEST(UnstructuredAccessors, PathsAndSetters) {
+  Unstructured u;
+  SetNestedField(&u.Object, {"metadata"}, Value("not a map"));
+  u.SetName("n");
+  EXPECT_EQ(u.GetName(), "n");
+  u.SetFinalizers({});
+  u.SetLabels({});
+  u.SetDeletionTimestamp(std::nullopt);
+  u.SetDeletionGracePeriodSeconds(30);
+  EXPECT_EQ(u.GetDeletionGracePeriodSeconds(), 30);
+  EXPECT_EQ(u.GetFinalizers(), std::vector<std::string>{});
+  EXPECT_EQ(u.GetLabels(), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(u.GetDeletionTimestamp().has_value());
+  EXPECT_TRUE(NestedField(u.Object, {"metadata", "deletionTimestamp"}) == nullptr);
+  EXPECT_TRUE(u.Object->at("metadata").as_map().at("deletionTimestamp").is_null());
+
+  Time t = Time::Unix(1496318400, 0, Zone::kUTC);
+  u.SetCreationTimestamp(t);
+  EXPECT_EQ(u.GetCreationTimestamp().UnixSeconds(), t.UnixSeconds());
+
+  u.SetInitializers(Initializers{{{"a"}}, std::nullopt});
+  ASSERT_TRUE(u.GetInitializers().has_value());
+  EXPECT_EQ(u.GetInitializers()->Pending.size(), 1u);
+}
+
+TEST(UnstructuredAccessors, OwnerReferencesRejectMalformedLists) {
+  Unstructured u;
+  auto none = u.GetOwnerReferences();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  u.SetOwnerReferences({{"v1", "RS", "rs", "u1", true, std::nullopt}});
+  auto refs = u.GetOwnerReferences();
+  ASSERT_TRUE(refs.ok());
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].Controller, true);
+  EXPECT_FALSE((*refs)[0].BlockOwnerDeletion.has_value());
+
+  struct Case {
+    const char* what;
+    Value v;
+  } cases[] = {
+      {"not a list", Value("x")},
+      {"element not a map", Value(ValueList{Value(1)})},
+      {"uid of the wrong kind", Value(ValueList{Value(ValueMap{{"uid", Value(5)}})})},
+      {"controller of the wrong kind", Value(ValueList{Value(ValueMap{{"controller", Value("yes")}})})},
+  };
+  for (const Case& c : cases) {
+    Unstructured bad;
+    bad.SetName("x");
+    SetNestedField(&bad.Object, {"metadata", "ownerReferences"}, c.v);
+    auto r = bad.GetOwnerReferences();
+    EXPECT_FALSE(r.ok()) << c.what;
+  }
+}
+
+TEST(UnstructuredConverter, SharesContentAndRelabels) {
+  UnstructuredObjectConverter conv;
+  Unstructured a;
+  a.SetName("a");
+  runtime::Object in = runtime::Object::From(a);
+  runtime::Object out = runtime::Object::From(Unstructured{});
+  ASSERT_TRUE(conv.Convert(in, &out, nullptr).ok());
+  EXPECT_EQ(out.As<Unstructured>()->GetName(), "a");
+  runtime::Object status = runtime::Object::From(Status{});
+  EXPECT_EQ(conv.Convert(status, &out, nullptr).message(), "input type Status in not valid for unstructured conversion");
+  EXPECT_FALSE(conv.ConvertFieldLabel("v1", "K", "a", "b").ok());
+
+  Unstructured k;
+  k.SetGroupVersionKind({"g", "v1", "K"});
+  auto ptr = runtime::MakeObject(k);
+  runtime::GroupVersion v2("g", "v2");
+  auto conv2 = conv.ConvertToVersion(ptr, v2);
+  ASSERT_TRUE(conv2.ok()) << conv2.status().ToString();
+  EXPECT_EQ((*conv2)->As<Unstructured>()->GetAPIVersion(), "g/v2");
+  runtime::GroupVersion other("h", "v1");
+  EXPECT_EQ(conv.ConvertToVersion(ptr, other).status().message(),
+            "g/v2, Kind=K is unstructured and is not suitable for converting to \"h/v1\"");
+  auto empty = runtime::MakeObject(Unstructured{});
+  EXPECT_EQ(*conv.ConvertToVersion(empty, other), empty);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::apis::meta::v1::unstructured
