@@ -80,10 +80,11 @@ TEST(APIRegistrationManager, UnionMapperPriority) {
   EXPECT_EQ(got, (std::vector<std::string>{",v1", "extensions,v1beta1", ",*", "extensions,*", "metrics,*",
                                            "apps,v1beta1", "batch,v1", "apps,*", "batch,*"}));
   // Both batch versions answer; the priority picks v1.
-  // apps and batch both serve things: the first pattern that matches decides.
+  // extensions, apps and batch all serve things: the first pattern that
+  // matches one decides.
   auto k = mapper->KindFor({"", "", "things"});
   ASSERT_TRUE(k.ok()) << k.error.Text();
-  EXPECT_EQ(k.value.Group, "apps");
+  EXPECT_EQ(k.value.Group, "extensions");
   auto batch = mapper->RESTMappingFor({"batch", "Thing"});
   ASSERT_TRUE(batch.ok()) << batch.error.Text();
   EXPECT_EQ(batch.value.GroupVersionKind.Version, "v1");
