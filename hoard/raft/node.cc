@@ -38,7 +38,10 @@ bool IsResponseMsg(MessageType t) {
 }
 
 // A value handed to the loop; the caller waits on it.
+// Each waiter has its own condition variable, so that the loop wakes only the
+// caller concerned rather than every waiting proposer.
 struct Handoff {
+  std::condition_variable_any cv;
   Message m;
   bool taken = false;
   bool processed = false;
@@ -46,6 +49,7 @@ struct Handoff {
 };
 
 struct ConfHandoff {
+  std::condition_variable_any cv;
   ConfChange cc;
   bool taken = false;
   bool answered = false;
@@ -53,6 +57,7 @@ struct ConfHandoff {
 };
 
 struct StatusHandoff {
+  std::condition_variable_any cv;
   bool answered = false;
   raft::Status status;
 };
@@ -125,7 +130,9 @@ class NodeImpl : public Node {
   // Waits on cv_ until pred() holds, the node stopped or ctx is done. Returns
   // whether pred() held.
   template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) REQUIRES(mu_);
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, const Context& ctx,
+                  Pred pred) REQUIRES(mu_);
+  void WakeAllLocked() REQUIRES(mu_);
 
   base::Status StepInternal(const Context& ctx, Message m);
   void Run(std::stop_token st);
@@ -145,7 +152,9 @@ class NodeImpl : public Node {
 
   std::mutex mu_;
   std::condition_variable_any loop_cv_;  // wakes the loop
-  std::condition_variable_any caller_cv_;  // wakes callers
+  std::condition_variable_any ready_cv_;    // wakes the Ready caller
+  std::condition_variable_any advance_cv_;  // wakes Advance callers
+  std::condition_variable_any stop_cv_;     // wakes Stop callers
   std::deque<std::shared_ptr<Handoff>> propc_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Handoff>> recvc_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<ConfHandoff>> confc_ GUARDED_BY(mu_);
@@ -162,14 +171,25 @@ class NodeImpl : public Node {
 };
 
 template <typename Pred>
-bool NodeImpl::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) {
+bool NodeImpl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                          const Context& ctx, Pred pred) {
   auto done = [&] { return pred() || stopped_ || ctx.Done(); };
   if (ctx.deadline()) {
-    caller_cv_.wait_until(lock, ctx.token(), *ctx.deadline(), done);
+    cv.wait_until(lock, ctx.token(), *ctx.deadline(), done);
   } else {
-    caller_cv_.wait(lock, ctx.token(), done);
+    cv.wait(lock, ctx.token(), done);
   }
   return pred();
+}
+
+void NodeImpl::WakeAllLocked() {
+  for (auto& h : propc_) h->cv.notify_all();
+  for (auto& h : recvc_) h->cv.notify_all();
+  for (auto& h : confc_) h->cv.notify_all();
+  for (auto& h : statusc_) h->cv.notify_all();
+  ready_cv_.notify_all();
+  advance_cv_.notify_all();
+  stop_cv_.notify_all();
 }
 
 base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
@@ -183,7 +203,7 @@ base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
   // A proposal waits for the state machine's verdict, so that a dropped
   // proposal reaches its caller as an error; other messages only for the
   // hand-off.
-  bool ok = WaitLocked(lock, ctx, [&] { return prop ? h->processed : h->taken; });
+  bool ok = WaitLocked(lock, h->cv, ctx, [&] { return prop ? h->processed : h->taken; });
   if (ok) return prop ? h->result : base::OkStatus();
   if (!h->taken) {
     auto& q = prop ? propc_ : recvc_;
@@ -203,7 +223,7 @@ base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
   if (stopped_) return ErrNodeStopped();
   ++ready_waiters_;
   loop_cv_.notify_all();
-  bool ok = WaitLocked(lock, ctx, [&] { return ready_slot_.has_value(); });
+  bool ok = WaitLocked(lock, ready_cv_, ctx, [&] { return ready_slot_.has_value(); });
   --ready_waiters_;
   if (ok) {
     raft::Ready rd = std::move(*ready_slot_);
@@ -220,7 +240,7 @@ void NodeImpl::Advance() {
   uint64_t want = advances_taken_ + static_cast<uint64_t>(advance_requests_) + 1;
   ++advance_requests_;
   loop_cv_.notify_all();
-  WaitLocked(lock, Context(), [&] { return advances_taken_ >= want; });
+  WaitLocked(lock, advance_cv_, Context(), [&] { return advances_taken_ >= want; });
 }
 
 ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
@@ -230,7 +250,7 @@ ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
   if (stopped_) return ConfState{};
   confc_.push_back(h);
   loop_cv_.notify_all();
-  if (!WaitLocked(lock, Context(), [&] { return h->answered; })) return ConfState{};
+  if (!WaitLocked(lock, h->cv, Context(), [&] { return h->answered; })) return ConfState{};
   return h->cs;
 }
 
@@ -240,7 +260,7 @@ raft::Status NodeImpl::Status() {
   if (stopped_) return raft::Status{};
   statusc_.push_back(h);
   loop_cv_.notify_all();
-  if (!WaitLocked(lock, Context(), [&] { return h->answered; })) return raft::Status{};
+  if (!WaitLocked(lock, h->cv, Context(), [&] { return h->answered; })) return raft::Status{};
   return h->status;
 }
 
@@ -258,7 +278,7 @@ void NodeImpl::Tick() {
 void NodeImpl::Stop() {
   thread_.request_stop();
   std::unique_lock lock(mu_);
-  caller_cv_.wait(lock, [&] { return stopped_; });
+  stop_cv_.wait(lock, [&] { return stopped_; });
 }
 
 bool NodeImpl::HasReady() const {
@@ -375,7 +395,7 @@ void NodeImpl::Run(std::stop_token st) {
     loop_cv_.wait(lock, st, collect);
     if (st.stop_requested()) {
       stopped_ = true;
-      caller_cv_.notify_all();
+      WakeAllLocked();
       return;
     }
     // No input has priority over another.
@@ -392,14 +412,14 @@ void NodeImpl::Run(std::stop_token st) {
         lock.lock();
         h->processed = true;
         h->result = std::move(result);
-        caller_cv_.notify_all();
+        h->cv.notify_all();
         break;
       }
       case kRecv: {
         auto h = recvc_.front();
         recvc_.pop_front();
         h->taken = true;
-        caller_cv_.notify_all();
+        h->cv.notify_all();
         Message m = std::move(h->m);
         lock.unlock();
         // Responses from non-members are stale or forged; drop them.
@@ -418,7 +438,7 @@ void NodeImpl::Run(std::stop_token st) {
         lock.lock();
         h->cs = std::move(cs);
         h->answered = true;
-        caller_cv_.notify_all();
+        h->cv.notify_all();
         break;
       }
       case kTick: {
@@ -441,13 +461,13 @@ void NodeImpl::Run(std::stop_token st) {
         advance_outstanding_ = true;
         lock.lock();
         ready_slot_ = std::move(rd);
-        caller_cv_.notify_all();
+        ready_cv_.notify_all();
         break;
       }
       case kAdvance: {
         --advance_requests_;
         ++advances_taken_;
-        caller_cv_.notify_all();
+        advance_cv_.notify_all();
         lock.unlock();
         if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
         if (has_pending_last) {
@@ -466,7 +486,7 @@ void NodeImpl::Run(std::stop_token st) {
         lock.lock();
         h->status = std::move(s);
         h->answered = true;
-        caller_cv_.notify_all();
+        h->cv.notify_all();
         break;
       }
     }
