@@ -73,6 +73,13 @@ void BatchTx::CommitLocked(bool stop) {
       b.size_ = tx_->Size();
       return;
     }
+    if (pending_ == 0) {
+      // Stopping with nothing to commit: end the transaction without a
+      // write, so closing an idle backend touches no file.
+      (void)tx_->Rollback();
+      tx_.reset();
+      return;
+    }
     base::Status s = tx_->Commit();
     if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
     tx_.reset();
@@ -269,7 +276,10 @@ base::Status Backend::DefragLocked() {
   };
   // Commit without beginning a new transaction (mu_ is held for writing, so
   // this does the commit half of CommitLocked by hand).
-  if (btx.tx_) {
+  if (btx.tx_ && btx.pending_ == 0) {
+    (void)btx.tx_->Rollback();
+    btx.tx_.reset();
+  } else if (btx.tx_) {
     base::Status s = btx.tx_->Commit();
     if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
     btx.tx_.reset();

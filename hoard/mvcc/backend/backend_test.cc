@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::mvcc::backend {
 namespace {
@@ -182,6 +183,64 @@ TEST_P(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
   EXPECT_FALSE(env_->Exists(dir_ + "/db.tmp"));
   Put("after", "1");  // still writable
   EXPECT_EQ(Keys(*b_).size(), 25001u);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::mvcc::backend
+
+namespace unicorv::hoard::mvcc::backend {
+namespace {
+
+// Power loss under a Cistern file right after a defragmentation.
+class BackendPlugTest : public ::testing::Test {
+ protected:
+  BackendPlugTest() {
+    char tmpl[] = "/tmp/backend_plug.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    env_ = NewCisternEngineEnv({&fs_, 1 << 26});
+  }
+  ~BackendPlugTest() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Backend> Open() { return std::make_unique<Backend>(env_, dir_ + "/db", Quiet()); }
+  static void Put(Backend& b, std::string_view k) {
+    auto& tx = b.batch_tx();
+    tx.Lock();
+    tx.UnsafeCreateBucket("key");
+    tx.UnsafePut("key", k, "v");
+    tx.Unlock();
+  }
+  static std::vector<std::string> Keys(Backend& b) {
+    auto& tx = b.batch_tx();
+    tx.Lock();
+    auto r = tx.UnsafeRange("key", "", "\xff", 0);
+    tx.Unlock();
+    return r.keys;
+  }
+  // Closes the backend with nothing pending (its close then writes nothing)
+  // after the power loss, which leaves the files as a machine would find them.
+  void Plug(std::unique_ptr<Backend> b) {
+    fs_.PullThePlug();
+    (void)b->Close();
+  }
+
+  pkg::fileutil::FaultFileSystem fs_;
+  std::string dir_;
+  std::shared_ptr<EngineEnv> env_;
+};
+
+TEST_F(BackendPlugTest, DefragmentedFileStaysInPlace) {
+  auto b = Open();
+  for (int i = 0; i < 100; ++i) Put(*b, fmt::format("k{:03}", i));
+  b->ForceCommit();
+  ASSERT_TRUE(b->Defrag().ok());
+  // Written to the new file only; lost if the rename were undone.
+  Put(*b, "z");
+  b->ForceCommit();
+  Plug(std::move(b));
+  auto again = Open();
+  auto keys = Keys(*again);
+  EXPECT_EQ(keys.size(), 101u);
+  EXPECT_EQ(keys.back(), "z");
 }
 
 }  // namespace
