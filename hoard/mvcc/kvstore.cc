@@ -161,7 +161,7 @@ Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64
     auto got = tx.UnsafeRange(kKeyBucket, start, stop, 0);
     if (got.values.size() != 1) base::LogFatal("range cannot find rev ({},{})", r.main, r.sub);
     KeyValue kv;
-    if (!kv.ParseFromString(got.values[0])) base::LogFatal("cannot unmarshal event: {}", "bad record");
+    if (!kv.ParseFromString(got.values[0])) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
     out.kvs.push_back(std::move(kv));
     if (limit > 0 && static_cast<int64_t>(out.kvs.size()) >= limit) break;
   }
@@ -189,7 +189,7 @@ void Store::PutLocked(std::string_view key, std::string_view value, lease::Lease
   kv.set_version(ver + 1);
   kv.set_lease(lease);
   std::string d;
-  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "encode failed");
+  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
   b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
   kvindex_->Put(key, Revision{rev, current_rev_.sub});
   changes_.push_back(std::move(kv));
@@ -221,7 +221,7 @@ void Store::DeleteLocked(const std::string& key) {
   KeyValue kv;
   kv.set_key(key);
   std::string d;
-  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "encode failed");
+  if (!kv.SerializeToString(&d)) base::LogFatal("cannot marshal event: {}", "cannot encode record");
   b_->batch_tx().UnsafeSeqPut(kKeyBucket, ibytes, d);
   base::Status s = kvindex_->Tombstone(key, Revision{rev, current_rev_.sub});
   if (!s.ok()) base::LogFatal("cannot tombstone an existing key ({}): {}", key, s.message());
@@ -294,7 +294,7 @@ base::Status Store::Rebuild() {
   auto recs = tx.UnsafeRange(kKeyBucket, min, max, 0);
   for (size_t i = 0; i < recs.keys.size(); ++i) {
     KeyValue kv;
-    if (!kv.ParseFromString(recs.values[i])) base::LogFatal("cannot unmarshal event: {}", "bad record");
+    if (!kv.ParseFromString(recs.values[i])) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
     Revision rev = BytesToRevision(recs.keys[i]);
     const std::string& k = kv.key();
     if (HasTombstoneMark(recs.keys[i])) {
