@@ -392,7 +392,8 @@ TEST_F(RaftTest, FollowerForwardsAndDropsWithoutLeader) {
 
   r->BecomeFollower(1, 2);
   ASSERT_TRUE(r->Step(ri).ok());
-  ASSERT_TRUE(r->Step(Msg(3, 1, MsgTransferLeader)).ok());
+  // A peer's request carries its term; forwarding must not trip over it.
+  ASSERT_TRUE(r->Step(Msg(3, 1, MsgTransferLeader, 1)).ok());
   auto out = Take(*r);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].To, 2u);
