@@ -51,10 +51,12 @@ class Cursor {
   // process rather than overrun the stack.
   static constexpr int kMaxDepth = 64;
 
+  // Left uninitialised: a cursor is made for every lookup, and only levels
+  // below depth_ are ever read.
   struct ElemRef {
-    const char* page = nullptr;
-    Node* node = nullptr;
-    int index = 0;
+    const char* page;
+    Node* node;
+    int index;
     bool IsLeaf() const;
     int Count() const;
   };

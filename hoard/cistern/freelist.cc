@@ -25,6 +25,12 @@ void Freelist::free(txid_t txid, const char* page) {
   }
 }
 
+void Freelist::Compact() {
+  if (head_ == 0) return;
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
 void Freelist::release(txid_t txid) {
   pgids gathered;
   for (auto it = pending_.begin(); it != pending_.end() && it->first <= txid;) {
@@ -33,6 +39,7 @@ void Freelist::release(txid_t txid) {
   }
   if (gathered.empty()) return;
   std::sort(gathered.begin(), gathered.end());
+  Compact();
   ids_ = MergePgids(ids_, gathered);
 }
 
@@ -44,16 +51,20 @@ void Freelist::rollback(txid_t txid) {
 }
 
 pgid_t Freelist::allocate(int n) {
-  if (ids_.empty() || n <= 0) return 0;
+  if (ids_.size() == head_ || n <= 0) return 0;
   pgid_t initial = 0, previous = 0;
-  for (size_t i = 0; i < ids_.size(); ++i) {
+  for (size_t i = head_; i < ids_.size(); ++i) {
     pgid_t id = ids_[i];
     if (id <= 1) base::LogFatal("invalid page allocation: {}", id);
     if (previous == 0 || id - previous != 1) initial = id;
     if (id - initial + 1 == static_cast<pgid_t>(n)) {
       size_t start = i + 1 - static_cast<size_t>(n);
-      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(start),
-                 ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      if (start == head_) {
+        head_ += static_cast<size_t>(n);
+      } else {
+        ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(start),
+                   ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      }
       for (pgid_t j = 0; j < static_cast<pgid_t>(n); ++j) cache_.erase(initial + j);
       return initial;
     }
@@ -72,7 +83,8 @@ pgids Freelist::all() const {
   pgids gathered;
   for (const auto& [tx, list] : pending_) gathered.insert(gathered.end(), list.begin(), list.end());
   std::sort(gathered.begin(), gathered.end());
-  return MergePgids(ids_, gathered);
+  pgids free(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end());
+  return MergePgids(free, gathered);
 }
 
 void Freelist::write(char* page) const {
@@ -109,6 +121,7 @@ void Freelist::read(const char* page) {
     n = Load<uint64_t>(page + kPageHeaderSize);
     offset += 8;
   }
+  head_ = 0;
   ids_.assign(n, 0);
   if (n > 0) {
     std::memcpy(ids_.data(), page + offset, n * 8);
@@ -123,17 +136,18 @@ void Freelist::reload(const char* page) {
   for (const auto& [tx, list] : pending_) pcache.insert(list.begin(), list.end());
   pgids kept;
   kept.reserve(ids_.size());
-  for (pgid_t id : ids_) {
+  for (pgid_t id : ids()) {
     if (!pcache.count(id)) kept.push_back(id);
   }
   ids_ = std::move(kept);
+  head_ = 0;
   reindex();
 }
 
 void Freelist::reindex() {
   cache_.clear();
-  cache_.reserve(ids_.size());
-  cache_.insert(ids_.begin(), ids_.end());
+  cache_.reserve(ids_.size() - head_);
+  cache_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end());
   for (const auto& [tx, list] : pending_) cache_.insert(list.begin(), list.end());
 }
 

@@ -29,7 +29,7 @@ class Freelist {
   // First run of n consecutive free ids; 0 when there is none.
   pgid_t allocate(int n);
   int count() const { return free_count() + pending_count(); }
-  int free_count() const { return static_cast<int>(ids_.size()); }
+  int free_count() const { return static_cast<int>(ids_.size() - head_); }
   int pending_count() const;
   // Bytes of the saved list, header included.
   int size() const { return static_cast<int>(kPageHeaderSize + 8 * static_cast<size_t>(count())); }
@@ -43,13 +43,22 @@ class Freelist {
   void reindex();
 
   bool freed(pgid_t id) const { return cache_.count(id) != 0; }
-  const pgids& ids() const { return ids_; }
+  pgids ids() const { return pgids(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end()); }
   const std::map<txid_t, pgids>& pending() const { return pending_; }
   // Test hook.
-  void SetIdsForTest(pgids ids) { ids_ = std::move(ids); reindex(); }
+  void SetIdsForTest(pgids ids) {
+    ids_ = std::move(ids);
+    head_ = 0;
+    reindex();
+  }
 
  private:
+  // Drops the ids before head_.
+  void Compact();
+
+  // The free ids are ids_[head_..]: taking a run at the front only moves head_.
   pgids ids_;
+  size_t head_ = 0;
   std::map<txid_t, pgids> pending_;
   std::unordered_set<pgid_t> cache_;
 };

@@ -149,25 +149,33 @@ void Node::write(char* page) const {
 }
 
 std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
-  while (true) {
-    Node* next = n->splitTwo(pageSize);
-    nodes.push_back(n);
-    if (!next) break;
-    n = next;
-  }
-  return nodes;
-}
-
-Node* Node::splitTwo(size_t pageSize) {
-  if (inodes.size() <= 4 || sizeLessThan(pageSize)) return nullptr;
+  // The same cuts as repeated splitTwo, but each piece's entries are copied
+  // once: cutting piece by piece would copy the remainder every time, which
+  // is quadratic for a node that grew to thousands of entries.
+  std::vector<Node*> nodes{this};
+  size_t n = inodes.size();
+  size_t remaining = size();
   double fill = bucket->FillPercent;
   if (fill < 0.1) fill = 0.1;
   if (fill > 1.0) fill = 1.0;
   size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * fill);
-  size_t sz = 0;
-  size_t index = splitIndex(threshold, &sz);
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  while (n - start > 4 && remaining >= pageSize) {
+    // splitIndex over entries [start, n).
+    size_t sz = kPageHeaderSize, index = 0;
+    for (size_t i = 0; i + 2 < n - start; ++i) {
+      index = i;
+      const Inode& in = inodes[start + i];
+      size_t elsize = kElementSize + in.key.size() + in.value.size();
+      if (i >= 2 && sz + elsize > threshold) break;
+      sz += elsize;
+    }
+    remaining -= sz - kPageHeaderSize;
+    start += index;
+    cuts.push_back(start);
+  }
+  if (cuts.empty()) return nodes;
   Tx* tx = bucket->tx_;
   if (!parent) {
     Node* p = tx->NewNode();
@@ -175,29 +183,20 @@ Node* Node::splitTwo(size_t pageSize) {
     p->children.push_back(this);
     parent = p;
   }
-  Node* next = tx->NewNode();
-  next->bucket = bucket;
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
-  inodes.resize(index);
-  tx->stats_.Split++;
-  return next;
-}
-
-size_t Node::splitIndex(size_t threshold, size_t* szOut) const {
-  size_t sz = kPageHeaderSize;
-  size_t index = 0;
-  for (size_t i = 0; i + 2 < inodes.size(); ++i) {
-    index = i;
-    const Inode& in = inodes[i];
-    size_t elsize = kElementSize + in.key.size() + in.value.size();
-    if (i >= 2 && sz + elsize > threshold) break;
-    sz += elsize;
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    size_t end = c + 1 < cuts.size() ? cuts[c + 1] : n;
+    Node* next = tx->NewNode();
+    next->bucket = bucket;
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(cuts[c]),
+                        inodes.begin() + static_cast<std::ptrdiff_t>(end));
+    nodes.push_back(next);
+    tx->stats_.Split++;
   }
-  *szOut = sz;
-  return index;
+  inodes.resize(cuts[0]);
+  return nodes;
 }
 
 base::Status Node::spill() {

@@ -51,16 +51,13 @@ class Node {
   void del(std::string_view key);
   void read(const char* page);
   void write(char* page) const;
+  // Cuts the node into page-sized pieces (the first is the node itself).
   std::vector<Node*> split(size_t pageSize);
   base::Status spill();
   void rebalance();
   void removeChild(const Node* target);
   void dereference();
   void free();
-
- private:
-  Node* splitTwo(size_t pageSize);
-  size_t splitIndex(size_t threshold, size_t* sz) const;
 };
 
 }  // namespace unicorv::hoard::cistern

@@ -36,7 +36,9 @@ TEST(FreelistTest, AllocateFirstFit) {
     fl.SetIdsForTest(c.ids);
     EXPECT_EQ(fl.allocate(c.n), c.want);
     EXPECT_EQ(fl.ids(), c.left);
-    if (c.want != 0) EXPECT_FALSE(fl.freed(c.want));
+    if (c.want != 0) {
+      EXPECT_FALSE(fl.freed(c.want));
+    }
   }
 }
 

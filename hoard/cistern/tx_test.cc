@@ -374,8 +374,12 @@ TEST_F(TxTest, BatchSharesOneCommitAndRetriesFailuresAlone) {
   for (const auto& o : order) calls.push_back(o.substr(0, 1));
   std::vector<std::string> a = {"0", "1", "0", "2", "1"}, b = {"0", "1", "1", "0", "2"};
   EXPECT_TRUE(calls == a || calls == b) << ::testing::PrintToString(order);
-  if (calls == a) EXPECT_EQ(order[2].substr(2), order[3].substr(2));
-  if (calls == b) EXPECT_EQ(order[3].substr(2), order[4].substr(2));
+  if (calls == a) {
+    EXPECT_EQ(order[2].substr(2), order[3].substr(2));
+  }
+  if (calls == b) {
+    EXPECT_EQ(order[3].substr(2), order[4].substr(2));
+  }
 }
 
 TEST_F(TxTest, BatchDelaysASingleCallAndRethrowsPanics) {
