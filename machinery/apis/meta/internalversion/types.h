@@ -12,7 +12,19 @@
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/fields/fields.h"
 #include "machinery/labels/labels.h"
+#include "machinery/reflect/leaf.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/parameter_codec.h"
+#include "machinery/runtime/scheme.h"
 #include "machinery/util/errors/errors.h"
+
+// Parsed selectors as record members: their JSON and query form is their text.
+namespace unicorv::machinery::labels {
+UNICORV_DECLARE_LEAF(Selector);
+}  // namespace unicorv::machinery::labels
+namespace unicorv::machinery::fields {
+UNICORV_DECLARE_LEAF(Selector);
+}  // namespace unicorv::machinery::fields
 
 namespace unicorv::machinery::apis::meta::internalversion {
 
@@ -28,6 +40,7 @@ struct ListOptions {
   std::optional<int64_t> TimeoutSeconds;
   bool operator==(const ListOptions&) const = default;
 };
+UNICORV_DECLARE_RECORD(ListOptions);
 
 // Internal to wire: each present selector's text; an absent one leaves the
 // text as it was.
@@ -46,5 +59,14 @@ void Convert_map_to_v1_LabelSelector(const std::optional<std::map<std::string, s
 // Invalid field error at "labelSelector".
 util::errors::Error Convert_v1_LabelSelector_to_map(const metav1::LabelSelector* in,
                                                     std::optional<std::map<std::string, std::string>>* out);
+
+// Registers the meta group's internal kinds and conversions into `scheme`.
+base::Status AddToGroupVersion(runtime::Scheme* scheme);
+
+// The meta group's private registry, built at first use: its scheme (also the
+// object copier), a parameter codec and a codec factory over it. Ends the
+// process when the registration fails.
+const runtime::Scheme& Scheme();
+const runtime::ParameterCodec& ParameterCodec();
 
 }  // namespace unicorv::machinery::apis::meta::internalversion
