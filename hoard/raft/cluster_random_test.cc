@@ -5,7 +5,9 @@
 //   election safety: at most one leader per term;
 //   log matching: logs that agree on an entry's term agree on all before it;
 //   leader completeness: a leader holds every entry committed in an earlier term;
-//   state-machine safety: no two members apply different entries at one index.
+//   state-machine safety: no two members apply different entries at one index;
+//   read index: a read is answered at an index covering all entries committed
+//   before it was asked.
 // A failure prints the seed; UNICORV_RAFT_SEED=<n> reruns one seed.
 
 #include <gtest/gtest.h>
@@ -66,7 +68,9 @@ class Cluster {
   // One random action followed by the safety checks; false on a violation.
   bool RandomStep(bool faults) {
     uint64_t r = rng_() % 1000;
-    if (r < 300) {
+    // Keep the network from flooding: heartbeats and their answers are made
+    // faster than random delivery alone drains them.
+    if (r < 300 || net_.size() > 200) {
       Deliver(faults);
     } else if (r < 500) {
       HandleReady(Pick());
@@ -74,6 +78,8 @@ class Cluster {
       Tick(Pick());
     } else if (r < 850) {
       if (faults) Propose(Pick());
+    } else if (r < 865) {
+      if (faults) ReadIndex(Pick());
     } else if (r < 880) {
       MaybeCompact(Pick());
     } else if (faults && r < 885) {
@@ -118,7 +124,10 @@ class Cluster {
       }
       if (proposed && AppliedEverywhere(marker)) return true;
     }
-    error_ = "cluster did not converge after faults stopped:";
+    error_ = "cluster did not converge after faults stopped: net=" + std::to_string(net_.size());
+    for (const Message& m : net_) {
+      error_ += " " + ToString(m.Type) + "(" + std::to_string(m.From) + "->" + std::to_string(m.To) + ")";
+    }
     for (uint64_t id : ids_) {
       const Member& m = members_.at(id);
       const Raft& r = *m.raft;
@@ -136,7 +145,8 @@ class Cluster {
   const std::string& error() const { return error_; }
   std::string Stats() const {
     return "committed=" + std::to_string(committed_.size()) + " terms=" + std::to_string(leaders_.size()) +
-           " snaps=" + std::to_string(snaps_) + " crashes=" + std::to_string(crashes_);
+           " snaps=" + std::to_string(snaps_) + " crashes=" + std::to_string(crashes_) +
+           " reads=" + std::to_string(reads_answered_);
   }
   size_t committed_count() const { return committed_.size(); }
 
@@ -199,6 +209,18 @@ class Cluster {
     (void)r->Step(m);
   }
 
+  // A linearizable read must see every entry committed before it was asked.
+  void ReadIndex(uint64_t id) {
+    Raft* r = members_.at(id).raft.get();
+    if (!r) return;
+    std::string ctx = "r" + std::to_string(next_read_++);
+    reads_[ctx] = committed_.empty() ? 0 : committed_.rbegin()->first;
+    Message m;
+    m.Type = raftpb::MsgReadIndex;
+    m.Entries.push_back(Entry{.Data = ctx});
+    (void)r->Step(m);
+  }
+
   void Deliver(bool faults) {
     if (net_.empty()) return;
     size_t i = rng_() % net_.size();
@@ -254,6 +276,16 @@ class Cluster {
     }
     for (Message& m : r->msgs) net_.push_back(std::move(m));
     r->msgs.clear();
+    for (const ReadState& rs : r->readStates) {
+      auto it = reads_.find(rs.RequestCtx);
+      if (it == reads_.end()) {
+        Fail("read state for an unknown request");
+      } else if (rs.Index < it->second) {
+        Fail("read " + rs.RequestCtx + " answered at " + std::to_string(rs.Index) + " before committed " +
+             std::to_string(it->second));
+      }
+      ++reads_answered_;
+    }
     r->readStates.clear();
     for (const Entry& e : log.NextEnts()) Apply(mem, e);
     if (mem.applied > log.applied) log.AppliedTo(mem.applied);
@@ -401,6 +433,9 @@ class Cluster {
   std::map<uint64_t, std::pair<Record, uint64_t>> committed_;      // index -> entry, commit term
   std::map<uint64_t, Record> applied_;                             // index -> entry
   std::string error_;
+  std::map<std::string, uint64_t> reads_;  // request -> committed index when asked
+  uint64_t next_read_ = 0;
+  int reads_answered_ = 0;
   int snaps_ = 0;
   int crashes_ = 0;
 };

@@ -228,6 +228,24 @@ TEST_F(NodeTest, ReadIndexOnSingleLeader) {
   EXPECT_EQ(rd.ReadStates[0].Index, n->Status().Commit);
 }
 
+TEST_F(NodeTest, ConfChangeProposalAddsAMember) {
+  auto n = SingleLeader();
+  ASSERT_TRUE(n->ProposeConfChange(Guard(), ConfChange{.ID = 7, .Type = ConfChangeAddNode, .NodeID = 2}).ok());
+  Ready rd = Handle(*n);  // applies the change through ApplyConfChange
+  ASSERT_EQ(rd.CommittedEntries.size(), 1u);
+  EXPECT_EQ(rd.CommittedEntries[0].Type, EntryConfChange);
+  raft::Status st = n->Status();
+  EXPECT_EQ(st.Progress.size(), 2u);
+  EXPECT_TRUE(st.Progress.count(2));
+  // The leader now replicates to the new member.
+  bool app_to_2 = false;
+  for (int i = 0; i < 5 && !app_to_2; ++i) {
+    n->Tick();
+    for (const Message& m : Handle(*n).Messages) app_to_2 |= m.To == 2;
+  }
+  EXPECT_TRUE(app_to_2);
+}
+
 TEST_F(NodeTest, RemovingItselfStopsProposals) {
   auto n = SingleLeader();
   ConfState cs = n->ApplyConfChange(ConfChange{.Type = ConfChangeRemoveNode, .NodeID = 1});
