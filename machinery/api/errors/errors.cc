@@ -5,6 +5,8 @@
 #include <set>
 
 #include "fmt/format.h"
+#include "machinery/reflect/json.h"
+#include "machinery/runtime/serializer/json/json.h"
 
 namespace unicorv::machinery::api::errors {
 namespace {
@@ -85,7 +87,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string StatusError::DebugError() const { return "server response object: " + Fields(ErrStatus); }
+std::string StatusError::DebugError() const {
+  auto j = reflect::ToJson(ErrStatus);
+  if (!j.ok()) return "server response object: " + Fields(ErrStatus);
+  return "server response object: " + runtime::serializer::json::IndentJSON(*j);
+}
 
 const StatusError* AsStatusError(const Error& err) { return err.As<StatusError>(); }
 
@@ -285,6 +291,18 @@ ClientDelay SuggestsClientDelay(const Error& err) {
   if (!s.Details) return {};
   if (s.Reason != kReasonServerTimeout && s.Reason != kReasonTimeout) return {};
   return {s.Details->RetryAfterSeconds, true};
+}
+
+Error FromObject(const runtime::Object& obj) {
+  if (const metav1::Status* s = obj.As<metav1::Status>()) return ToError(std::make_shared<StatusError>(*s));
+  return Error(std::make_shared<UnexpectedObjectError>(obj));
+}
+
+watch::ErrorReporter StatusErrorReporter() {
+  return [](const base::Status& st) {
+    metav1::Status s = NewInternalError(Error(st))->ErrStatus;
+    return runtime::MakeObject(std::move(s));
+  };
 }
 
 }  // namespace unicorv::machinery::api::errors

@@ -16,6 +16,8 @@
 
 #include "base/status.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/object.h"
+#include "machinery/watch/stream_watcher.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/validation/field/field.h"
 
@@ -130,6 +132,24 @@ struct ClientDelay {
 };
 // The details' retryAfterSeconds of a ServerTimeout or Timeout status.
 ClientDelay SuggestsClientDelay(const Error& err);
+
+// An object other than a Status where one was expected.
+class UnexpectedObjectError : public util::errors::ErrorValue {
+ public:
+  explicit UnexpectedObjectError(runtime::Object obj) : Object(std::move(obj)) {}
+  // "unexpected object: " and the object's type (never its content).
+  std::string Text() const override { return "unexpected object: " + Object.TypeName(); }
+  base::Code code() const override { return base::Code::kInternal; }
+  runtime::Object Object;
+};
+
+// A Status gives a status error holding a copy; any other object an
+// UnexpectedObjectError.
+Error FromObject(const runtime::Object& obj);
+
+// For stream watchers: a decode error becomes the Status of an internal
+// error, as the object of the ERROR event.
+watch::ErrorReporter StatusErrorReporter();
 
 // Double-quoted with quotes, backslashes and control characters escaped.
 std::string Quote(std::string_view s);

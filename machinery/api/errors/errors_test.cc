@@ -143,7 +143,24 @@ TEST(StatusErrors, TravelAsErrorsAndStatuses) {
   EXPECT_EQ(ToError(NewAlreadyExists({}, "")).ToStatus().code(), base::Code::kAlreadyExists);
   // Inside an aggregate the status is not reachable: the predicates say no.
   EXPECT_FALSE(IsNotFound(util::errors::NewAggregate({err, Error(base::Internal("x"))})));
-  EXPECT_EQ(e->DebugError().rfind("server response object: ", 0), 0u);
+  EXPECT_EQ(e->DebugError().substr(0, 65),
+            "server response object: {\n  \"metadata\": {},\n  \"status\": \"Failure\"");
+}
+
+TEST(StatusErrors, FromObjectAndReporter) {
+  metav1::Status s;
+  s.Reason = kReasonNotFound;
+  s.Message = "gone";
+  Error e = FromObject(runtime::Object::From(s));
+  EXPECT_TRUE(IsNotFound(e));
+  EXPECT_EQ(e.Text(), "gone");
+  Error other = FromObject(runtime::Object::From(metav1::ObjectMeta{}));
+  EXPECT_EQ(other.Text().rfind("unexpected object: ", 0), 0u);
+  EXPECT_FALSE(IsNotFound(other));
+  auto obj = StatusErrorReporter()(base::DataLoss("unexpected EOF"));
+  ASSERT_NE(obj->As<metav1::Status>(), nullptr);
+  EXPECT_EQ(obj->As<metav1::Status>()->Reason, kReasonInternalError);
+  EXPECT_EQ(obj->As<metav1::Status>()->Message, "Internal error occurred: unexpected EOF");
 }
 
 }  // namespace
