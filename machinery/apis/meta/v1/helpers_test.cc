@@ -61,5 +61,21 @@ TEST(ParseToLabelSelector, TextToRecord) {
   EXPECT_FALSE(ParseToLabelSelector("a in (").ok());
 }
 
+TEST(GroupVersionWire, JSONAndTextForms) {
+  EXPECT_EQ(*GroupVersion({"apps", "v1beta1"}).MarshalJSON(), "\"apps/v1beta1\"");
+  EXPECT_EQ(*GroupVersion({"", "v1"}).MarshalJSON(), "\"v1\"");
+  EXPECT_EQ(*GroupVersion({}).MarshalJSON(), "\"\"");
+  EXPECT_EQ(GroupVersion({"a/b", "c"}).MarshalJSON().status().message(),
+            "illegal GroupVersion a/b/c: contains more than one /");
+  GroupVersion gv{"keep", "me"};
+  EXPECT_FALSE(gv.UnmarshalJSON("\"a/b/c\"").ok());
+  EXPECT_EQ(gv, (GroupVersion{"keep", "me"}));
+  EXPECT_FALSE(gv.UnmarshalText("apps/v1").ok());  // not a JSON string
+  ASSERT_TRUE(gv.UnmarshalText("\"apps/v1\"").ok());
+  EXPECT_EQ(gv, (GroupVersion{"apps", "v1"}));
+  EXPECT_EQ(GroupVersionKind({"", "v1", "Pod"}).String(), "/v1, Kind=Pod");
+  EXPECT_EQ(GroupResource({"extensions", "deployments"}).String(), "deployments.extensions");
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::apis::meta::v1

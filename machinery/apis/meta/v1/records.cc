@@ -1,7 +1,10 @@
 // Field tables of the metadata records and the leaf forms of the time values.
 #include "machinery/apis/meta/v1/types.h"
 
+#include <algorithm>
+
 #include "fmt/format.h"
+#include "machinery/runtime/schema/group_version.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/proto_wire.h"
@@ -167,8 +170,69 @@ const reflect::LeafOps kVerbsOps = {
     },
 };
 
+const reflect::LeafOps kGroupVersionOps = {
+    .write_json = [](const void* v, JsonWriter& w) { w.String(static_cast<const GroupVersion*>(v)->String()); },
+    .read_json = [](JsonReader& r, void* v) -> base::Status {
+      std::string text;
+      UNICORV_RETURN_IF_ERROR(r.ReadString(&text));
+      UNICORV_ASSIGN_OR_RETURN(runtime::schema::GroupVersion gv, runtime::schema::ParseGroupVersion(text));
+      *static_cast<GroupVersion*>(v) = GroupVersion{gv.Group, gv.Version};
+      return base::OkStatus();
+    },
+    .proto_size = [](const void* v) {
+      const auto& gv = *static_cast<const GroupVersion*>(v);
+      return wire::BytesFieldSize(1, gv.Group.size()) + wire::BytesFieldSize(2, gv.Version.size());
+    },
+    .proto_write = [](const void* v, uint8_t* p) {
+      const auto& gv = *static_cast<const GroupVersion*>(v);
+      return wire::PutBytesField(wire::PutBytesField(p, 1, gv.Group), 2, gv.Version);
+    },
+    .proto_read = [](std::string_view body, void* v) -> base::Status {
+      GroupVersion gv;
+      wire::Reader r(body);
+      while (!r.done()) {
+        int32_t f;
+        wire::WireType wt;
+        UNICORV_RETURN_IF_ERROR(r.Tag(&f, &wt));
+        if ((f == 1 || f == 2) && wt == wire::kLengthDelimited) {
+          std::string_view s;
+          UNICORV_RETURN_IF_ERROR(r.Bytes(&s));
+          (f == 1 ? gv.Group : gv.Version).assign(s);
+        } else {
+          UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+        }
+      }
+      *static_cast<GroupVersion*>(v) = gv;
+      return base::OkStatus();
+    },
+};
+
 }  // namespace
 
+std::string GroupVersion::String() const {
+  if (Group.empty() && Version.empty()) return "";
+  if (Group.empty()) return Version;
+  return Group + "/" + Version;
+}
+
+base::Result<std::string> GroupVersion::MarshalJSON() const {
+  std::string s = String();
+  if (std::count(s.begin(), s.end(), '/') > 1) {
+    return base::InvalidArgument(fmt::format("illegal GroupVersion {}: contains more than one /", s));
+  }
+  std::string out;
+  reflect::AppendJsonString(&out, s);
+  return out;
+}
+
+base::Status GroupVersion::UnmarshalJSON(std::string_view json) {
+  GroupVersion gv;
+  UNICORV_RETURN_IF_ERROR(reflect::FromJson(json, &gv));
+  *this = gv;
+  return base::OkStatus();
+}
+
+UNICORV_LEAF(GroupVersion, kGroupVersionOps)
 UNICORV_LEAF(Time, kTimeOps)
 UNICORV_LEAF(MicroTime, kMicroTimeOps)
 UNICORV_LEAF(Duration, kDurationOps)

@@ -283,6 +283,7 @@ UNICORV_DECLARE_RECORD(LabelSelector);
 struct GroupResource {
   std::string Group;
   std::string Resource;
+  std::string String() const { return Group.empty() ? Resource : Resource + "." + Group; }
   bool operator==(const GroupResource&) const = default;
 };
 UNICORV_DECLARE_RECORD(GroupResource);
@@ -290,12 +291,14 @@ struct GroupVersionResource {
   std::string Group;
   std::string Version;
   std::string Resource;
+  std::string String() const { return Group + "/" + Version + ", Resource=" + Resource; }
   bool operator==(const GroupVersionResource&) const = default;
 };
 UNICORV_DECLARE_RECORD(GroupVersionResource);
 struct GroupKind {
   std::string Group;
   std::string Kind;
+  std::string String() const { return Group.empty() ? Kind : Kind + "." + Group; }
   bool operator==(const GroupKind&) const = default;
 };
 UNICORV_DECLARE_RECORD(GroupKind);
@@ -303,8 +306,26 @@ struct GroupVersionKind {
   std::string Group;
   std::string Version;
   std::string Kind;
+  std::string String() const { return Group + "/" + Version + ", Kind=" + Kind; }
   bool operator==(const GroupVersionKind&) const = default;
 };
 UNICORV_DECLARE_RECORD(GroupVersionKind);
+
+// A group version whose JSON form is its text as a JSON string.
+struct GroupVersion {
+  std::string Group;
+  std::string Version;
+  bool Empty() const { return Group.empty() && Version.empty(); }
+  // "", the version alone for the core group, else "group/version".
+  std::string String() const;
+  // Fails with "illegal GroupVersion %v: contains more than one /".
+  base::Result<std::string> MarshalJSON() const;
+  // The value must be a JSON string holding a group version; on failure the
+  // record is unchanged. UnmarshalText takes the same (quoted) input.
+  base::Status UnmarshalJSON(std::string_view json);
+  base::Status UnmarshalText(std::string_view text) { return UnmarshalJSON(text); }
+  bool operator==(const GroupVersion&) const = default;
+};
+UNICORV_DECLARE_LEAF(GroupVersion);
 
 }  // namespace unicorv::machinery::apis::meta::v1
