@@ -74,6 +74,8 @@ TEST(GetRoutesTest, RefusesBadFields) {
     EXPECT_THAT(r.status().message(), HasSubstr(c.message)) << c.line;
   }
   EXPECT_EQ(ParseRouteIP("").status().message(), "input is nil");
+  std::istringstream empty("");
+  EXPECT_TRUE(GetRoutes(&empty)->empty());
 }
 
 std::istringstream Routes(const std::string& body) { return std::istringstream(kHeader + body); }

@@ -81,10 +81,16 @@ TEST(JitterUntilTest, SlidingMeasuresThePeriodFromTheEndOfEachRun) {
       clk.Step(seconds(3));  // each run lasts 3 s, longer than the period
       if (starts.size() == 3) stop.request_stop();
     };
-    Drive<int>(clk, seconds(2), [&] {
-      (sliding ? Until : NonSlidingUntil)(f, seconds(2), stop.get_token(), clk);
-      return 0;
-    });
+    if (sliding) {
+      // The pause starts after each run: move the clock while the loop waits.
+      Drive<int>(clk, seconds(2), [&] {
+        Until(f, seconds(2), stop.get_token(), clk);
+        return 0;
+      });
+    } else {
+      // The timer runs during f, which itself moves the clock past it.
+      NonSlidingUntil(f, seconds(2), stop.get_token(), clk);
+    }
     if (sliding) {
       EXPECT_THAT(Offsets(starts, start), ElementsAre(seconds(0), seconds(5), seconds(10)));
     } else {
