@@ -32,22 +32,22 @@ class Queue {
   bool Put(T item) {
     std::unique_lock lock(mu_);
     if (capacity_ == 0) {
-      cv_.wait(lock, [&] { return closed_ || abandoned_ || items_.empty(); });
+      writable_.wait(lock, [&] { return closed_ || abandoned_ || items_.empty(); });
       if (closed_ || abandoned_) return false;
       items_.push_back(std::move(item));
       uint64_t mine = ++put_seq_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return take_seq_ >= mine || closed_ || abandoned_; });
+      readable_.notify_one();
+      writable_.wait(lock, [&] { return take_seq_ >= mine || closed_ || abandoned_; });
       if (take_seq_ >= mine) return true;
       items_.clear();  // not taken: the hand-over did not happen
       --put_seq_;
-      cv_.notify_all();
+      writable_.notify_all();
       return false;
     }
-    cv_.wait(lock, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
+    writable_.wait(lock, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
     if (closed_ || abandoned_) return false;
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    readable_.notify_one();
     return true;
   }
 
@@ -61,7 +61,7 @@ class Queue {
     if (room == 0) return false;
     items_.push_back(std::move(item));
     if (capacity_ == 0) ++put_seq_;
-    cv_.notify_all();
+    readable_.notify_one();
     return true;
   }
 
@@ -69,8 +69,7 @@ class Queue {
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
     ++waiting_readers_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    readable_.wait(lock, [&] { return !items_.empty() || closed_; });
     --waiting_readers_;
     return PopLocked();
   }
@@ -80,8 +79,7 @@ class Queue {
   TakeStatus TakeUntil(std::chrono::steady_clock::time_point deadline, std::optional<T>* out) {
     std::unique_lock lock(mu_);
     ++waiting_readers_;
-    cv_.notify_all();
-    bool ready = cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    bool ready = readable_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
     --waiting_readers_;
     if (!ready) return TakeStatus::kTimeout;
     *out = PopLocked();
@@ -98,13 +96,14 @@ class Queue {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    readable_.notify_all();
+    writable_.notify_all();
   }
 
   void Abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
-    cv_.notify_all();
+    writable_.notify_all();
   }
 
   bool closed() const {
@@ -123,13 +122,16 @@ class Queue {
     T item = std::move(items_.front());
     items_.pop_front();
     ++take_seq_;
-    cv_.notify_all();
+    writable_.notify_all();
+    // Another reader may take what is left.
+    if (!items_.empty()) readable_.notify_one();
     return item;
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable readable_;  // items or the end for readers
+  std::condition_variable writable_;  // room, a taken hand-over, or the end for writers
   std::deque<T> items_;
   bool closed_ = false;
   bool abandoned_ = false;
