@@ -1,0 +1,78 @@
+#include "pkg/version/version.h"
+
+#include <fmt/format.h>
+
+#ifndef UNICORV_GIT_COMMIT
+#define UNICORV_GIT_COMMIT ""
+#endif
+#ifndef UNICORV_BUILD_DATE
+#define UNICORV_BUILD_DATE "1970-01-01T00:00:00Z"
+#endif
+
+namespace unicorv::pkg::version {
+namespace {
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+constexpr const char* Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* CompilerName() {
+#if defined(__clang__)
+  return "clang";
+#elif defined(__GNUC__)
+  return "gcc";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string Info::ToJSON() const {
+  return fmt::format(
+      "{{\"major\":{},\"minor\":{},\"gitVersion\":{},\"gitCommit\":{},\"gitTreeState\":{},\"buildDate\":{},"
+      "\"goVersion\":{},\"compiler\":{},\"platform\":{}}}",
+      JsonString(Major), JsonString(Minor), JsonString(GitVersion), JsonString(GitCommit), JsonString(GitTreeState),
+      JsonString(BuildDate), JsonString(GoVersion), JsonString(Compiler), JsonString(Platform));
+}
+
+Info Get() {
+  return Info{
+      .Major = "1",
+      .Minor = "7",
+      .GitVersion = "v1.7.5",
+      .GitCommit = UNICORV_GIT_COMMIT,
+      .GitTreeState = "clean",
+      .BuildDate = UNICORV_BUILD_DATE,
+      .GoVersion = __VERSION__,
+      .Compiler = CompilerName(),
+      .Platform = fmt::format("{}/{}", "linux", Arch()),
+  };
+}
+
+}  // namespace unicorv::pkg::version
