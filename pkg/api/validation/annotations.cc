@@ -14,3 +14,201 @@ ErrorList ValidateSeccompProfile(std::string_view profile, const Path& path) {
 bool IsValidSysctlName(std::string_view name) { return name.size() <= kSysctlMaxLength && IsSysctlName(name); }
 
 }  // namespace unicorv::pkg::api::validation
+
+#include "machinery/reflect/json.h"
+#include "pkg/api/validation/scheduling.h"
+#include "pkg/api/validation/features.h"
+
+namespace unicorv::pkg::api::validation {
+
+using field::Append;
+using field::Forbidden;
+using field::Required;
+
+namespace {
+
+const std::string* Find(const Annotations& a, std::string_view key) {
+  auto it = a.find(std::string(key));
+  return it == a.end() ? nullptr : &it->second;
+}
+
+// The annotations carry scheduling records as JSON whose member names match
+// without regard to case.
+template <typename T>
+base::Status DecodeAnnotation(const std::string& value, T* out) {
+  machinery::reflect::JsonDecodeOptions opts;
+  opts.case_insensitive_fallback = true;
+  return machinery::reflect::FromJson(value, out, opts);
+}
+
+// AppArmor profiles: empty, "runtime/default" or "localhost/...".
+std::string AppArmorProfileError(const std::string& profile) {
+  if (profile.empty() || profile == "runtime/default" || profile.starts_with("localhost/")) return "";
+  return "invalid AppArmor profile name: " + field::Quote(profile);
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ParsedSysctls SysctlsFromPodAnnotation(std::string_view value) {
+  ParsedSysctls out;
+  if (value.empty()) return out;
+  std::string_view rest = value;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || entry.find('=', eq + 1) != std::string_view::npos) {
+      return {{}, "sysctl " + field::Quote(entry) + " not of the format sysctl_name=value"};
+    }
+    out.sysctls.push_back(Sysctl{std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool podSpecHasContainer(const PodSpec& spec, std::string_view name) {
+  for (const Container& c : spec.InitContainers) {
+    if (c.Name == name) return true;
+  }
+  for (const Container& c : spec.Containers) {
+    if (c.Name == name) return true;
+  }
+  return false;
+}
+
+ErrorList validateSysctls(const std::vector<Sysctl>& sysctls, const Path& path) {
+  ErrorList errs;
+  for (size_t i = 0; i < sysctls.size(); ++i) {
+    const std::string& name = sysctls[i].Name;
+    Path np = path.Index(static_cast<int64_t>(i)).Child("name");
+    if (name.empty()) {
+      errs.push_back(Required(np, ""));
+    } else if (!IsValidSysctlName(name)) {
+      std::string pattern(kSysctlNamePattern.substr(1, kSysctlNamePattern.size() - 2));
+      errs.push_back(Invalid(np, name, "must have at most " + std::to_string(kSysctlMaxLength) +
+                                           " characters and match regex " + pattern));
+    }
+  }
+  return errs;
+}
+
+std::vector<std::string> sysctlIntersection(const std::vector<Sysctl>& first, const std::vector<Sysctl>& second) {
+  StringSet names;
+  for (const Sysctl& s : first) names.insert(s.Name);
+  std::vector<std::string> out;
+  for (const Sysctl& s : second) {
+    if (names.contains(s.Name)) out.push_back(s.Name);
+  }
+  return out;
+}
+
+ErrorList ValidateTolerationsInPodAnnotations(const Annotations& annotations, const Path& path) {
+  const std::string* value = Find(annotations, kTolerationsAnnotationKey);
+  if (!value || value->empty()) return {};
+  std::vector<Toleration> tolerations;
+  base::Status st = DecodeAnnotation(*value, &tolerations);
+  if (!st.ok()) return {Invalid(path, kTolerationsAnnotationKey, st.message())};
+  if (tolerations.empty()) return {};
+  return ValidateTolerations(tolerations, path.Child(kTolerationsAnnotationKey));
+}
+
+ErrorList ValidateAffinityInPodAnnotations(const Annotations& annotations, const Path& path) {
+  const std::string* value = Find(annotations, kAffinityAnnotationKey);
+  if (!value || value->empty()) return {};
+  Affinity affinity;
+  base::Status st = DecodeAnnotation(*value, &affinity);
+  if (!st.ok()) return {Invalid(path, kAffinityAnnotationKey, st.message())};
+  return validateAffinity(affinity, path.Child("affinity"));
+}
+
+ErrorList ValidateSeccompPodAnnotations(const Annotations& annotations, const Path& path) {
+  ErrorList errs;
+  if (const std::string* p = Find(annotations, kSeccompPodAnnotationKey)) {
+    Append(errs, ValidateSeccompProfile(*p, path.Child(kSeccompPodAnnotationKey)));
+  }
+  for (const auto& [k, v] : annotations) {
+    if (k.starts_with(kSeccompContainerAnnotationKeyPrefix)) Append(errs, ValidateSeccompProfile(v, path.Child(k)));
+  }
+  return errs;
+}
+
+ErrorList ValidateAppArmorPodAnnotations(const Annotations& annotations, const PodSpec& spec, const Path& path) {
+  ErrorList errs;
+  for (const auto& [k, v] : annotations) {
+    if (!k.starts_with(kAppArmorContainerAnnotationKeyPrefix)) continue;
+    if (!FeatureEnabled(kFeatureAppArmor)) {
+      errs.push_back(Forbidden(path.Key(k), "AppArmor is disabled by feature-gate"));
+      continue;
+    }
+    std::string container = k.substr(kAppArmorContainerAnnotationKeyPrefix.size());
+    if (!podSpecHasContainer(spec, container)) errs.push_back(Invalid(path.Key(k), container, "container not found"));
+    if (std::string e = AppArmorProfileError(v); !e.empty()) errs.push_back(Invalid(path.Key(k), v, e));
+  }
+  return errs;
+}
+
+ErrorList ValidatePodSpecificAnnotations(const Annotations& annotations, const PodSpec& spec, const Path& path) {
+  ErrorList errs;
+  if (const std::string* a = Find(annotations, kAffinityAnnotationKey); a && !a->empty()) {
+    Append(errs, ValidateAffinityInPodAnnotations(annotations, path));
+  }
+  if (const std::string* m = Find(annotations, kMirrorPodAnnotationKey); m && spec.NodeName.empty()) {
+    errs.push_back(Invalid(path.Key(kMirrorPodAnnotationKey), *m, "must set spec.nodeName if mirror pod annotation is set"));
+  }
+  if (const std::string* t = Find(annotations, kTolerationsAnnotationKey); t && !t->empty()) {
+    Append(errs, ValidateTolerationsInPodAnnotations(annotations, path));
+  }
+  Append(errs, ValidateSeccompPodAnnotations(annotations, path));
+  Append(errs, ValidateAppArmorPodAnnotations(annotations, spec, path));
+  auto parse = [&](std::string_view key) {
+    const std::string* v = Find(annotations, key);
+    ParsedSysctls parsed = SysctlsFromPodAnnotation(v ? *v : "");
+    if (!parsed.error.empty()) {
+      errs.push_back(Invalid(path.Key(key), *v, parsed.error));
+      return std::vector<Sysctl>{};
+    }
+    Append(errs, validateSysctls(parsed.sysctls, path.Key(key)));
+    return std::move(parsed.sysctls);
+  };
+  std::vector<Sysctl> safe = parse(kSysctlsPodAnnotationKey);
+  std::vector<Sysctl> unsafe = parse(kUnsafeSysctlsPodAnnotationKey);
+  if (std::vector<std::string> both = sysctlIntersection(safe, unsafe); !both.empty()) {
+    errs.push_back(Invalid(path.Key(kUnsafeSysctlsPodAnnotationKey), Join(both, ", "), "can not be safe and unsafe"));
+  }
+  return errs;
+}
+
+ErrorList ValidatePodSpecificAnnotationUpdates(const Pod& now, const Pod& before, const Path& path) {
+  ErrorList errs;
+  const Annotations& na = now.ObjectMeta.Annotations;
+  const Annotations& oa = before.ObjectMeta.Annotations;
+  for (const auto& [k, v] : oa) {
+    auto it = na.find(k);
+    if (it != na.end() && it->second == v) continue;
+    if (k.starts_with(kAppArmorContainerAnnotationKeyPrefix)) {
+      errs.push_back(Forbidden(path.Key(k), "may not remove or update AppArmor annotations"));
+    }
+    if (k == kMirrorPodAnnotationKey) errs.push_back(Forbidden(path.Key(k), "may not remove or update mirror pod annotation"));
+  }
+  for (const auto& [k, v] : na) {
+    if (oa.contains(k)) continue;
+    if (k.starts_with(kAppArmorContainerAnnotationKeyPrefix)) {
+      errs.push_back(Forbidden(path.Key(k), "may not add AppArmor annotations"));
+    }
+    if (k == kMirrorPodAnnotationKey) errs.push_back(Forbidden(path.Key(k), "may not add mirror pod annotation"));
+  }
+  Append(errs, ValidatePodSpecificAnnotations(na, now.Spec, path));
+  return errs;
+}
+
+}  // namespace unicorv::pkg::api::validation
