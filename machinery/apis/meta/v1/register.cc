@@ -76,6 +76,19 @@ base::Status Convert_unversioned_LabelSelector_to_map(const LabelSelector& in, s
   return r.status;
 }
 
+const runtime::ParameterCodec& ParameterCodec() {
+  struct Registry {
+    runtime::Scheme scheme;
+    std::unique_ptr<runtime::ParameterCodec> codec;
+    Registry() {
+      scheme.AddUnversionedTypes<ListOptions, ExportOptions, GetOptions, DeleteOptions>(SchemeGroupVersion());
+      codec = runtime::NewParameterCodec(&scheme);
+    }
+  };
+  static Registry* r = new Registry();
+  return *r->codec;
+}
+
 void AddToGroupVersion(runtime::Scheme* scheme, const runtime::GroupVersion& gv) {
   scheme->AddKnownTypeWithName<WatchEvent>(gv.WithKind(kWatchEventKind));
   scheme->AddKnownTypeWithName<InternalEvent>(

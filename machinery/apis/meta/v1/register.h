@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 #include "machinery/watch/watch.h"
@@ -42,6 +43,11 @@ UNICORV_DECLARE_RECORD(InternalEvent);
 // Registers the shared kinds and conversions for `gv`. Conflicting kind
 // registrations end the process, as the scheme makes them.
 void AddToGroupVersion(runtime::Scheme* scheme, const runtime::GroupVersion& gv);
+
+// The query-parameter codec of the meta group's v1 options (ListOptions,
+// ExportOptions, GetOptions, DeleteOptions, unversioned kinds of its own
+// private scheme). Built at first use.
+const runtime::ParameterCodec& ParameterCodec();
 
 // Event to wire: the type is copied; an Unknown gives its raw bytes only (its
 // real content type is dropped with the envelope); no object leaves the raw

@@ -67,5 +67,20 @@ TEST(CommonConversions, PortsTimesAndLabelMaps) {
   EXPECT_TRUE(sel.MatchExpressions.empty());
 }
 
+TEST(ParameterCodec, ListOptionsToAndFromQueryValues) {
+  ListOptions lo;
+  lo.LabelSelector = "a=b";
+  lo.Watch = true;
+  lo.TimeoutSeconds = 30;
+  auto q = ParameterCodec().EncodeParameters(runtime::MakeObject(lo), SchemeGroupVersion());
+  ASSERT_TRUE(q.ok()) << q.status().ToString();
+  EXPECT_EQ(q->at("labelSelector"), std::vector<std::string>{"a=b"});
+  EXPECT_EQ(q->at("watch"), std::vector<std::string>{"true"});
+  runtime::Object back = runtime::Object::From(ListOptions{});
+  ASSERT_TRUE(ParameterCodec().DecodeParameters(*q, SchemeGroupVersion(), &back).ok());
+  EXPECT_EQ(back.As<ListOptions>()->LabelSelector, "a=b");
+  EXPECT_EQ(back.As<ListOptions>()->TimeoutSeconds, 30);
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::apis::meta::v1
