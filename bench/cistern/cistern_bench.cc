@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -137,6 +138,13 @@ void BM_BatchWrite_Cistern(benchmark::State& state) {
     }).ok(), "cistern batch");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  TxStats ts = db->Stats().TxStats;
+  state.counters["written_MiB"] = static_cast<double>(ts.PageAlloc) / (1 << 20);
+  // Per commit: the spill (cutting and serialising nodes) and the page and
+  // meta writes with their syncs.
+  state.counters["spill_ms"] = std::chrono::duration<double, std::milli>(ts.SpillTime).count() / state.iterations();
+  state.counters["write_ms"] = std::chrono::duration<double, std::milli>(ts.WriteTime).count() / state.iterations();
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
 }
 
 // ---- LMDB ----
@@ -211,6 +219,11 @@ void BM_BatchWrite_LMDB(benchmark::State& state) {
     db.PutAll(keys, 0, keys.size(), value);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  MDB_envinfo info;
+  mdb_env_info(db.env, &info);
+  MDB_stat st;
+  mdb_env_stat(db.env, &st);
+  state.counters["file_MiB"] = static_cast<double>((info.me_last_pgno + 1) * st.ms_psize) / (1 << 20);
 }
 
 // A fixed count of write batches, so both engines end at the same size.

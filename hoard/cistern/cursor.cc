@@ -168,7 +168,7 @@ void Cursor::search(std::string_view key, pgid_t id) {
       const auto& in = r.node->inodes;
       while (lo < hi) {
         int mid = (lo + hi) / 2;
-        int c = in[static_cast<size_t>(mid)].key.compare(key);
+        int c = CompareKeys(in[static_cast<size_t>(mid)].key, key);
         if (c < 0) {
           lo = mid + 1;
         } else {
@@ -179,7 +179,7 @@ void Cursor::search(std::string_view key, pgid_t id) {
     } else {
       while (lo < hi) {
         int mid = (lo + hi) / 2;
-        int c = BranchKey(Element(r.page, static_cast<size_t>(mid))).compare(key);
+        int c = CompareKeys(BranchKey(Element(r.page, static_cast<size_t>(mid))), key);
         if (c < 0) {
           lo = mid + 1;
         } else {
@@ -203,7 +203,7 @@ void Cursor::nsearch(std::string_view key) {
     const auto& in = r.node->inodes;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (in[static_cast<size_t>(mid)].key < key) {
+      if (CompareKeys(in[static_cast<size_t>(mid)].key, key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -212,7 +212,7 @@ void Cursor::nsearch(std::string_view key) {
   } else {
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (LeafKey(Element(r.page, static_cast<size_t>(mid))) < key) {
+      if (CompareKeys(LeafKey(Element(r.page, static_cast<size_t>(mid))), key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;

@@ -272,21 +272,22 @@ int64_t DB::MmapSizeForTest(int64_t size, int page_size, base::Status* err) {
 }
 
 char* DB::GetPageBuffer() {
+  char* p = nullptr;
   {
     std::lock_guard l(pool_mu_);
     if (!page_pool_.empty()) {
-      char* p = page_pool_.back();
+      p = page_pool_.back();
       page_pool_.pop_back();
-      return p;
     }
   }
-  char* p = new char[static_cast<size_t>(page_size_)];
-  std::memset(p, 0, static_cast<size_t>(page_size_));
+  if (p == nullptr) p = new char[static_cast<size_t>(page_size_)];
+  // Only the header is cleared here; whoever fills the page clears the rest
+  // behind its data (Tx::ZeroTail), so each byte is written once.
+  std::memset(p, 0, kPageHeaderSize);
   return p;
 }
 
 void DB::PutPageBuffer(char* p) {
-  std::memset(p, 0, static_cast<size_t>(page_size_));
   std::lock_guard l(pool_mu_);
   page_pool_.push_back(p);
 }

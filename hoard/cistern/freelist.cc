@@ -19,9 +19,9 @@ void Freelist::free(txid_t txid, const char* page) {
   pgids& list = pending_[txid];
   uint32_t overflow = PageOverflow(page);
   for (pgid_t i = id; i <= id + overflow; ++i) {
-    if (cache_.count(i)) base::LogFatal("page {} already freed", i);
+    if (cache_.Has(i)) base::LogFatal("page {} already freed", i);
     list.push_back(i);
-    cache_.insert(i);
+    cache_.Insert(i);
   }
 }
 
@@ -46,7 +46,7 @@ void Freelist::release(txid_t txid) {
 void Freelist::rollback(txid_t txid) {
   auto it = pending_.find(txid);
   if (it == pending_.end()) return;
-  for (pgid_t id : it->second) cache_.erase(id);
+  for (pgid_t id : it->second) cache_.Erase(id);
   pending_.erase(it);
 }
 
@@ -65,7 +65,7 @@ pgid_t Freelist::allocate(int n) {
         ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(start),
                    ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
       }
-      for (pgid_t j = 0; j < static_cast<pgid_t>(n); ++j) cache_.erase(initial + j);
+      for (pgid_t j = 0; j < static_cast<pgid_t>(n); ++j) cache_.Erase(initial + j);
       return initial;
     }
     previous = id;
@@ -132,12 +132,13 @@ void Freelist::read(const char* page) {
 
 void Freelist::reload(const char* page) {
   read(page);
-  std::unordered_set<pgid_t> pcache;
-  for (const auto& [tx, list] : pending_) pcache.insert(list.begin(), list.end());
+  pgids pend;
+  for (const auto& [tx, list] : pending_) pend.insert(pend.end(), list.begin(), list.end());
+  std::sort(pend.begin(), pend.end());
   pgids kept;
   kept.reserve(ids_.size());
   for (pgid_t id : ids()) {
-    if (!pcache.count(id)) kept.push_back(id);
+    if (!std::binary_search(pend.begin(), pend.end(), id)) kept.push_back(id);
   }
   ids_ = std::move(kept);
   head_ = 0;
@@ -145,10 +146,11 @@ void Freelist::reload(const char* page) {
 }
 
 void Freelist::reindex() {
-  cache_.clear();
-  cache_.reserve(ids_.size() - head_);
-  cache_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end());
-  for (const auto& [tx, list] : pending_) cache_.insert(list.begin(), list.end());
+  cache_.Clear();
+  for (size_t i = head_; i < ids_.size(); ++i) cache_.Insert(ids_[i]);
+  for (const auto& [tx, list] : pending_) {
+    for (pgid_t id : list) cache_.Insert(id);
+  }
 }
 
 }  // namespace unicorv::hoard::cistern

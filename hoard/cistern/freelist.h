@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
-#include <unordered_set>
 #include <vector>
 
 #include "hoard/cistern/page.h"
@@ -42,7 +42,7 @@ class Freelist {
   void reload(const char* page);
   void reindex();
 
-  bool freed(pgid_t id) const { return cache_.count(id) != 0; }
+  bool freed(pgid_t id) const { return cache_.Has(id); }
   pgids ids() const { return pgids(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end()); }
   const std::map<txid_t, pgids>& pending() const { return pending_; }
   // Test hook.
@@ -60,7 +60,24 @@ class Freelist {
   pgids ids_;
   size_t head_ = 0;
   std::map<txid_t, pgids> pending_;
-  std::unordered_set<pgid_t> cache_;
+  // The union of ids_ and pending_, as a bit per page id: pages ids are
+  // dense (below the high-water mark), and a bit costs no allocation.
+  class IdSet {
+   public:
+    bool Has(pgid_t id) const { return id / 64 < bits_.size() && (bits_[id / 64] >> (id % 64)) & 1; }
+    void Insert(pgid_t id) {
+      if (id / 64 >= bits_.size()) bits_.resize(id / 64 + 1 + bits_.size() / 2, 0);
+      bits_[id / 64] |= uint64_t{1} << (id % 64);
+    }
+    void Erase(pgid_t id) {
+      if (id / 64 < bits_.size()) bits_[id / 64] &= ~(uint64_t{1} << (id % 64));
+    }
+    void Clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+
+   private:
+    std::vector<uint64_t> bits_;
+  };
+  IdSet cache_;
 };
 
 // Number of ids held by a free-list page and where they start; false when

@@ -17,7 +17,7 @@ template <typename V>
 size_t LowerBound(const V& inodes, std::string_view key) {
   return static_cast<size_t>(
       std::lower_bound(inodes.begin(), inodes.end(), key,
-                       [](const Inode& in, std::string_view k) { return in.key < k; }) -
+                       [](const Inode& in, std::string_view k) { return CompareKeys(in.key, k) < 0; }) -
       inodes.begin());
 }
 
@@ -221,6 +221,7 @@ base::Status Node::spill() {
     if (id >= tx->meta_.pgid) base::LogFatal("pgid ({}) above high water mark ({})", id, tx->meta_.pgid);
     n->pgid = id;
     n->write(p);
+    tx->ZeroTail(p, n->size());
     n->spilled = true;
     if (n->parent) {
       std::string_view k = n->key;

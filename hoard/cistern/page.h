@@ -77,6 +77,21 @@ inline uint32_t BranchKSize(const char* e) { return Load<uint32_t>(e + 4); }
 inline pgid_t BranchPgid(const char* e) { return Load<uint64_t>(e + 8); }
 inline std::string_view BranchKey(const char* e) { return {e + BranchPos(e), BranchKSize(e)}; }
 
+// Unsigned byte-wise order of keys (a proper prefix first), as memcmp would
+// give it; the first eight bytes are compared as one integer, which settles
+// most comparisons of distinct keys without a call.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n >= 8) {
+    uint64_t x = __builtin_bswap64(Load<uint64_t>(a.data()));
+    uint64_t y = __builtin_bswap64(Load<uint64_t>(b.data()));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // The kind name of a page: "branch", "leaf", "meta", "freelist" or
 // "unknown<%02x>".
 std::string PageTypeName(uint16_t flags);

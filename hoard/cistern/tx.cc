@@ -136,6 +136,13 @@ base::Status Tx::Commit() {
     return p.status();
   }
   db->freelist_->write(*p);
+  {
+    uint64_t n = 0;
+    size_t off = 0;
+    size_t run = (static_cast<size_t>(PageOverflow(*p)) + 1) * static_cast<size_t>(db->page_size_);
+    FreelistIdSpan(*p, run, &n, &off);
+    ZeroTail(*p, off + 8 * n);
+  }
   meta_.freelist = PageId(*p);
 
   if (meta_.pgid > opgid) {
@@ -291,6 +298,11 @@ base::Status Tx::writeMeta() {
   if (!db_->NoSync) UNICORV_RETURN_IF_ERROR(db_->file_->DataSync());
   stats_.Write++;
   return base::OkStatus();
+}
+
+void Tx::ZeroTail(char* p, size_t used) const {
+  size_t run = (static_cast<size_t>(PageOverflow(p)) + 1) * static_cast<size_t>(db_->page_size_);
+  if (used < run) std::memset(p + used, 0, run - used);
 }
 
 Node* Tx::NewNode() { return &node_store_.emplace_back(); }

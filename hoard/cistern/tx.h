@@ -130,6 +130,8 @@ class Tx {
   base::Result<char*> allocate(int count);
   base::Status write();
   base::Status writeMeta();
+  // Clears the bytes of an allocated run after the first `used`.
+  void ZeroTail(char* p, size_t used) const;
   void rollback();
   void close();
   void AssertOpen() const;
