@@ -1,0 +1,30 @@
+#include "pkg/util/async/runner.h"
+
+namespace unicorv::pkg::util::async {
+
+Runner::~Runner() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_->request_stop();
+    threads.swap(threads_);
+  }
+  // jthreads join on destruction, outside the lock.
+}
+
+void Runner::Start() {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  stop_.emplace();
+  std::stop_token token = stop_->get_token();
+  for (const LoopFunc& f : loops_) threads_.emplace_back([f, token] { f(token); });
+}
+
+void Runner::Stop() {
+  std::lock_guard lock(mu_);
+  if (!stop_) return;
+  stop_->request_stop();
+  stop_.reset();
+}
+
+}  // namespace unicorv::pkg::util::async
