@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
+
 namespace unicorv::machinery::apis::meta::v1 {
 namespace {
 
@@ -46,6 +49,26 @@ TEST(WatchEventConversion, RawBytesKeepTheirContentType) {
   keep.Object.Raw = reflect::Bytes("x");
   ASSERT_TRUE(Convert_watch_Event_to_versioned_Event(watch::Event{"DELETED", nullptr}, &keep).ok());
   EXPECT_EQ(keep.Object.Raw.data, "x");
+}
+
+TEST(WatchEventWire, JSONAndProtobufForms) {
+  WatchEvent we;
+  we.Type = "ADDED";
+  Status s;
+  s.TypeMeta = {"Status", "v1"};
+  s.Status_ = kStatusFailure;
+  we.Object.Object = runtime::Object::From(s);
+  auto j = reflect::ToJson(we);
+  ASSERT_TRUE(j.ok()) << j.status().ToString();
+  EXPECT_EQ(*j, "{\"type\":\"ADDED\",\"object\":{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},"
+                "\"status\":\"Failure\"}}");
+  WatchEvent raw;
+  raw.Type = "DELETED";
+  raw.Object.Raw = reflect::Bytes(std::string("\x0a\x00", 2));
+  EXPECT_EQ(reflect::ToProto(raw), std::string("\x0a\x07" "DELETED" "\x12\x04\x0a\x02\x0a\x00", 15));
+  WatchEvent back;
+  ASSERT_TRUE(reflect::FromJson("{\"type\":\"MODIFIED\",\"object\":{\"a\":1}}", &back).ok());
+  EXPECT_EQ(back.Object.Raw.data, "{\"a\":1}");
 }
 
 TEST(CommonConversions, PortsTimesAndLabelMaps) {
