@@ -75,9 +75,7 @@ TEST_F(ProtobufTest, BadInput) {
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\xff"s, nullptr, nullptr).ok());
   auto missing = pb_.Decode("cvz\0\x0a\x00"s, nullptr, nullptr);
   EXPECT_TRUE(IsMissingKind(missing.status())) << missing.status().ToString();
-  // Deeply nested garbage in the raw field fails without crashing.
-  std::string nested;
-  for (int i = 0; i < 2000; ++i) nested = "\x0a"s + static_cast<char>(0) + nested;
+  // A raw body cut inside a varint fails.
   EXPECT_FALSE(pb_.Decode("cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x02\x08\x80"s, nullptr, nullptr).ok());
 }
 
