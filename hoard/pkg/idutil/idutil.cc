@@ -1,0 +1,27 @@
+#include "hoard/pkg/idutil/idutil.h"
+
+#include <chrono>
+
+namespace unicorv::hoard::pkg::idutil {
+namespace {
+constexpr uint64_t kSuffixMask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kTimeMask = (uint64_t{1} << 40) - 1;
+}  // namespace
+
+Generator::Generator(uint16_t member_id, uint64_t now_ms)
+    : prefix_(uint64_t{member_id} << 48), suffix_((now_ms & kTimeMask) << 8) {}
+
+uint64_t Generator::Next() {
+  std::lock_guard lock(mu_);
+  ++suffix_;
+  return prefix_ | (suffix_ & kSuffixMask);
+}
+
+Generator NewGenerator(uint64_t id) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return Generator(static_cast<uint16_t>(id), static_cast<uint64_t>(ms));
+}
+
+}  // namespace unicorv::hoard::pkg::idutil

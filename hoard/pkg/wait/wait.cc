@@ -1,0 +1,88 @@
+#include "hoard/pkg/wait/wait.h"
+
+#include "base/log.h"
+
+namespace unicorv::hoard::pkg::wait {
+
+void Notifier::Deliver(std::optional<std::any> value) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    value_ = std::move(value);
+  }
+  cv_.notify_all();
+}
+
+bool Notifier::Delivered() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Notifier::Outcome Notifier::Wait(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  auto done = [this] { return closed_; };
+  if (deadline) {
+    cv_.wait_until(lock, stop, *deadline, done);
+  } else {
+    cv_.wait(lock, stop, done);
+  }
+  if (closed_) return Outcome::kDelivered;
+  return stop.stop_requested() ? Outcome::kStopped : Outcome::kDeadline;
+}
+
+std::optional<std::any> Notifier::Take() {
+  std::lock_guard lock(mu_);
+  return std::move(value_);
+}
+
+std::shared_ptr<Notifier> List::Register(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = m_.try_emplace(id);
+  if (!inserted) base::LogFatal("dup id {:x}", id);
+  it->second = std::make_shared<Notifier>();
+  return it->second;
+}
+
+void List::Trigger(uint64_t id, std::optional<std::any> value) {
+  std::shared_ptr<Notifier> n;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(id);
+    if (it == m_.end()) return;
+    n = std::move(it->second);
+    m_.erase(it);
+  }
+  n->Deliver(std::move(value));
+}
+
+bool List::IsRegistered(uint64_t id) {
+  std::lock_guard lock(mu_);
+  return m_.count(id) != 0;
+}
+
+std::shared_ptr<Notifier> TimeList::Wait(uint64_t index) {
+  std::lock_guard lock(mu_);
+  if (last_trigger_ >= index) {
+    static const std::shared_ptr<Notifier> fired = [] {
+      auto n = std::make_shared<Notifier>();
+      n->Deliver(std::nullopt);
+      return n;
+    }();
+    return fired;
+  }
+  auto& n = m_[index];
+  if (!n) n = std::make_shared<Notifier>();
+  return n;
+}
+
+void TimeList::Trigger(uint64_t index) {
+  std::lock_guard lock(mu_);
+  last_trigger_ = index;
+  for (auto it = m_.begin(); it != m_.end() && it->first <= index;) {
+    it->second->Deliver(std::nullopt);
+    it = m_.erase(it);
+  }
+}
+
+}  // namespace unicorv::hoard::pkg::wait

@@ -1,0 +1,77 @@
+// Waiting for results by request ID (List) and for an index to be reached
+// (TimeList). A proposer registers its ID before proposing; the apply worker
+// triggers it with the result, exactly once.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace unicorv::hoard::pkg::wait {
+
+// A one-value notification: delivered (closed) once, possibly with no value.
+class Notifier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Outcome { kDelivered, kDeadline, kStopped };
+
+  // Only the first delivery counts.
+  void Deliver(std::optional<std::any> value);
+  bool Delivered() const;
+  // Waits until delivery, the deadline (none: no limit) or a stop request.
+  // Delivery wins when it has already happened.
+  Outcome Wait(std::optional<Clock::time_point> deadline, const std::stop_token& stop);
+  // The delivered value; empty when none was given or not yet delivered.
+  std::optional<std::any> Take();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+  std::optional<std::any> value_;
+};
+
+class Wait {
+ public:
+  virtual ~Wait() = default;
+  // Ends the process with "dup id %x" when `id` is already registered.
+  virtual std::shared_ptr<Notifier> Register(uint64_t id) = 0;
+  // Delivers to the waiter of `id` and forgets it; unknown IDs are ignored.
+  virtual void Trigger(uint64_t id, std::optional<std::any> value) = 0;
+  virtual bool IsRegistered(uint64_t id) = 0;
+};
+
+class List : public Wait {
+ public:
+  std::shared_ptr<Notifier> Register(uint64_t id) override;
+  void Trigger(uint64_t id, std::optional<std::any> value) override;
+  bool IsRegistered(uint64_t id) override;
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Notifier>> m_;
+};
+
+// Notifications that fire once an index at or above theirs was triggered.
+class TimeList {
+ public:
+  // Several waiters of one index share a notification; an index already
+  // reached gives one that has fired.
+  std::shared_ptr<Notifier> Wait(uint64_t index);
+  void Trigger(uint64_t index);
+
+ private:
+  std::mutex mu_;
+  uint64_t last_trigger_ = 0;
+  std::map<uint64_t, std::shared_ptr<Notifier>> m_;
+};
+
+}  // namespace unicorv::hoard::pkg::wait
