@@ -1,0 +1,110 @@
+#include "pkg/util/operationmap/operation_map.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
+#include "machinery/util/validation/field/field.h"
+
+namespace unicorv::pkg::util::operationmap {
+namespace {
+
+using exponentialbackoff::ExponentialBackoff;
+using machinery::util::validation::field::Quote;
+
+constexpr std::string_view kAlreadyExistsTail = ". An operation with that name is already executing.";
+
+struct Operation {
+  bool pending = false;
+  ExponentialBackoff backoff;
+};
+
+class OperationMapImpl final : public OperationMap {
+ public:
+  OperationMapImpl(bool backoff_on_error, const machinery::util::clock::PassiveClock& clk)
+      : backoff_on_error_(backoff_on_error), clock_(clk) {}
+  // The operation threads use this map until they complete.
+  ~OperationMapImpl() override { WaitForCompletion(); }
+
+  bool IsOperationPending(std::string_view name) override {
+    std::shared_lock lock(mu_);
+    auto it = operations_.find(name);
+    return it != operations_.end() && it->second.pending;
+  }
+
+  base::Status Run(std::string_view name, std::function<base::Status()> op) override {
+    std::unique_lock lock(mu_);
+    auto it = operations_.find(name);
+    if (it != operations_.end()) {
+      if (it->second.pending) {
+        return base::AlreadyExists(
+            fmt::format("Failed to create operation with name {}{}", Quote(name), kAlreadyExistsTail));
+      }
+      UNICORV_RETURN_IF_ERROR(it->second.backoff.SafeToRetry(name, clock_));
+    } else {
+      it = operations_.emplace(std::string(name), Operation{}).first;
+    }
+    it->second.pending = true;
+    std::thread([this, name = std::string(name), op = std::move(op)] {
+      base::Status err;
+      machinery::util::runtime::RecoverFromPanic(&err, [&] { err = op(); });
+      machinery::util::runtime::HandleCrash([&] { Complete(name, err); });
+    }).detach();
+    return base::OkStatus();
+  }
+
+  void Wait() override {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [&] { return operations_.empty(); });
+  }
+
+  void WaitForCompletion() override {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [&] {
+      for (const auto& [_, op] : operations_)
+        if (op.pending) return false;
+      return true;
+    });
+  }
+
+ private:
+  void Complete(const std::string& name, const base::Status& err) {
+    {
+      std::unique_lock lock(mu_);
+      auto it = operations_.find(name);
+      if (!err.ok() && backoff_on_error_) {
+        it->second.backoff.Update(err, clock_);
+        it->second.pending = false;
+        base::LogError("{}", it->second.backoff.GenerateNoRetriesPermittedMsg(name));
+      } else {
+        operations_.erase(it);
+        if (!err.ok()) base::LogError("operation for {} failed with: {}", Quote(name), err.message());
+      }
+    }
+    // Every waiter re-tests its condition; waking all is what lets Wait and
+    // WaitForCompletion share one condition without missing a wake-up.
+    cond_.notify_all();
+  }
+
+  const bool backoff_on_error_;
+  const machinery::util::clock::PassiveClock& clock_;
+  std::shared_mutex mu_;
+  std::condition_variable_any cond_;
+  std::map<std::string, Operation, std::less<>> operations_;
+};
+
+}  // namespace
+
+std::unique_ptr<OperationMap> NewOperationMap(bool exponential_backoff_on_error,
+                                              const machinery::util::clock::PassiveClock& clk) {
+  return std::make_unique<OperationMapImpl>(exponential_backoff_on_error, clk);
+}
+
+bool IsAlreadyExists(const base::Status& err) {
+  return err.code() == base::Code::kAlreadyExists &&
+         err.message().starts_with("Failed to create operation with name ") && err.message().ends_with(kAlreadyExistsTail);
+}
+
+}  // namespace unicorv::pkg::util::operationmap
