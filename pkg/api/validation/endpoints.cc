@@ -45,3 +45,108 @@ ErrorList validateNonSpecialIP(std::string_view ip, const Path& path) {
 }
 
 }  // namespace unicorv::pkg::api::validation
+
+namespace unicorv::pkg::api::validation {
+
+namespace uv = machinery::util::validation;
+using field::Append;
+using field::Forbidden;
+using field::NewPath;
+using field::NotSupported;
+using field::Required;
+
+namespace {
+
+void updateEpAddrToNodeNameMap(std::map<std::string, std::string>& m, const std::vector<EndpointAddress>& addrs) {
+  for (const EndpointAddress& a : addrs) {
+    if (a.NodeName) m[a.IP] = *a.NodeName;
+  }
+}
+
+ErrorList validateEpAddrNodeNameTransition(const EndpointAddress& a, const std::map<std::string, std::string>& m,
+                                           const Path& path) {
+  auto it = m.find(a.IP);
+  if (it == m.end() || !a.NodeName || *a.NodeName == it->second) return {};
+  return {Forbidden(path, "Cannot change NodeName for " + a.IP + " to " + *a.NodeName)};
+}
+
+ErrorList validateEndpointAddress(const EndpointAddress& a, const Path& path,
+                                  const std::map<std::string, std::string>& m) {
+  ErrorList errs;
+  for (const std::string& msg : uv::IsValidIP(a.IP)) errs.push_back(Invalid(path.Child("ip"), a.IP, msg));
+  if (!a.Hostname.empty()) Append(errs, ValidateDNS1123Label(a.Hostname, path.Child("hostname")));
+  if (a.NodeName) {
+    for (const std::string& msg : ValidateNodeName(*a.NodeName, false)) {
+      errs.push_back(Invalid(path.Child("nodeName"), *a.NodeName, msg));
+    }
+  }
+  Append(errs, validateEpAddrNodeNameTransition(a, m, path.Child("nodeName")));
+  if (!errs.empty()) return errs;
+  return validateNonSpecialIP(a.IP, path.Child("ip"));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> buildEndpointAddressNodeNameMap(const std::vector<EndpointSubset>& subsets) {
+  std::map<std::string, std::string> m;
+  for (const EndpointSubset& s : subsets) {
+    updateEpAddrToNodeNameMap(m, s.Addresses);
+    updateEpAddrToNodeNameMap(m, s.NotReadyAddresses);
+  }
+  return m;
+}
+
+ErrorList validateEndpointPort(const EndpointPort& port, bool require_name, const Path& path) {
+  ErrorList errs;
+  if (require_name && port.Name.empty()) {
+    errs.push_back(Required(path.Child("name"), ""));
+  } else if (!port.Name.empty()) {
+    Append(errs, ValidateDNS1123Label(port.Name, path.Child("name")));
+  }
+  for (const std::string& m : uv::IsValidPortNum(port.Port)) errs.push_back(Invalid(path.Child("port"), port.Port, m));
+  if (port.Protocol.empty()) {
+    errs.push_back(Required(path.Child("protocol"), ""));
+  } else if (!KnownPortProtocols().contains(port.Protocol)) {
+    errs.push_back(NotSupported(path.Child("protocol"), port.Protocol, List(KnownPortProtocols())));
+  }
+  return errs;
+}
+
+ErrorList validateEndpointSubsets(const std::vector<EndpointSubset>& subsets,
+                                  const std::vector<EndpointSubset>& old_subsets, const Path& path) {
+  ErrorList errs;
+  std::map<std::string, std::string> nodes = buildEndpointAddressNodeNameMap(old_subsets);
+  for (size_t i = 0; i < subsets.size(); ++i) {
+    const EndpointSubset& s = subsets[i];
+    Path sp = path.Index(static_cast<int64_t>(i));
+    if (s.Addresses.empty() && s.NotReadyAddresses.empty()) {
+      errs.push_back(Required(sp, "must specify `addresses` or `notReadyAddresses`"));
+    }
+    if (s.Ports.empty()) errs.push_back(Required(sp.Child("ports"), ""));
+    for (size_t j = 0; j < s.Addresses.size(); ++j) {
+      Append(errs, validateEndpointAddress(s.Addresses[j], sp.Child("addresses").Index(static_cast<int64_t>(j)), nodes));
+    }
+    for (size_t j = 0; j < s.NotReadyAddresses.size(); ++j) {
+      Append(errs, validateEndpointAddress(s.NotReadyAddresses[j],
+                                           sp.Child("notReadyAddresses").Index(static_cast<int64_t>(j)), nodes));
+    }
+    for (size_t j = 0; j < s.Ports.size(); ++j) {
+      Append(errs, validateEndpointPort(s.Ports[j], s.Ports.size() > 1, sp.Child("ports").Index(static_cast<int64_t>(j))));
+    }
+  }
+  return errs;
+}
+
+ErrorList ValidateEndpoints(const Endpoints& endpoints) {
+  ErrorList errs = ValidateObjectMeta(endpoints.ObjectMeta, true, ValidateEndpointsName, NewPath("metadata"));
+  Append(errs, validateEndpointSubsets(endpoints.Subsets, {}, NewPath("subsets")));
+  return errs;
+}
+
+ErrorList ValidateEndpointsUpdate(Endpoints& now, Endpoints& before) {
+  ErrorList errs = ValidateObjectMetaUpdate(now.ObjectMeta, before.ObjectMeta, NewPath("metadata"));
+  Append(errs, validateEndpointSubsets(now.Subsets, before.Subsets, NewPath("subsets")));
+  return errs;
+}
+
+}  // namespace unicorv::pkg::api::validation
