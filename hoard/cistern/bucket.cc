@@ -269,17 +269,13 @@ Bucket::PageOrNode Bucket::pageNode(pgid_t id) {
     if (root_node_ != nullptr) return {nullptr, root_node_};
     return {page_, nullptr};
   }
-  if (!nodes_.empty()) {
-    auto it = nodes_.find(id);
-    if (it != nodes_.end()) return {nullptr, it->second};
-  }
+  if (Node* n = nodes_.find(id)) return {nullptr, n};
   return {tx_->page(id), nullptr};
 }
 
 Node* Bucket::node(pgid_t id, Node* parent) {
   CISTERN_ASSERT(tx_->writable_, "nodes map expected");
-  auto it = nodes_.find(id);
-  if (it != nodes_.end()) return it->second;
+  if (Node* cached = nodes_.find(id)) return cached;
   Node* n = tx_->NewNode();
   n->bucket = this;
   n->parent = parent;
@@ -290,7 +286,7 @@ Node* Bucket::node(pgid_t id, Node* parent) {
   }
   const char* p = page_ != nullptr ? page_ : tx_->page(id);
   n->read(p);
-  nodes_[id] = n;
+  nodes_.set(id, n);
   tx_->stats_.NodeCount++;
   return n;
 }
@@ -298,7 +294,7 @@ Node* Bucket::node(pgid_t id, Node* parent) {
 void Bucket::rebalance() {
   std::vector<Node*> snapshot;
   snapshot.reserve(nodes_.size());
-  for (auto& [id, n] : nodes_) snapshot.push_back(n);
+  nodes_.for_each([&](pgid_t, Node* n) { snapshot.push_back(n); });
   for (Node* n : snapshot) {
     if (!n->removed) n->rebalance();
   }

@@ -17,6 +17,7 @@
 #include "base/status.h"
 #include "hoard/cistern/cursor.h"
 #include "hoard/cistern/page.h"
+#include "hoard/cistern/pagemap.h"
 
 namespace unicorv::hoard::cistern {
 
@@ -124,7 +125,7 @@ class Bucket {
   std::map<std::string, cistern::Bucket*, std::less<>> buckets_;  // write transactions only
   const char* page_ = nullptr;  // inline bucket's page image
   Node* root_node_ = nullptr;
-  std::unordered_map<pgid_t, Node*> nodes_;  // write transactions only
+  PageMap<Node> nodes_;  // write transactions only
 };
 
 }  // namespace unicorv::hoard::cistern

@@ -254,8 +254,7 @@ void Node::rebalance() {
       inodes = std::move(child->inodes);
       children = std::move(child->children);
       for (const Inode& in : inodes) {
-        auto it = bucket->nodes_.find(in.pgid);
-        if (it != bucket->nodes_.end()) it->second->parent = this;
+        if (Node* n = bucket->nodes_.find(in.pgid)) n->parent = this;
       }
       child->parent = nullptr;
       bucket->nodes_.erase(child->pgid);
@@ -286,9 +285,7 @@ void Node::rebalance() {
   }
   if (useNextSibling) {
     for (const Inode& in : target->inodes) {
-      auto it = bucket->nodes_.find(in.pgid);
-      if (it != bucket->nodes_.end()) {
-        Node* child = it->second;
+      if (Node* child = bucket->nodes_.find(in.pgid)) {
         child->parent->removeChild(child);
         child->parent = this;
         children.push_back(child);
@@ -302,9 +299,7 @@ void Node::rebalance() {
     target->free();
   } else {
     for (const Inode& in : inodes) {
-      auto it = bucket->nodes_.find(in.pgid);
-      if (it != bucket->nodes_.end()) {
-        Node* child = it->second;
+      if (Node* child = bucket->nodes_.find(in.pgid)) {
         child->parent->removeChild(child);
         child->parent = target;
         target->children.push_back(child);

@@ -1,8 +1,12 @@
 // The free-page list, node splitting and merging, buckets and cursors.
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "hoard/cistern/db.h"
 #include "hoard/cistern/freelist.h"
+#include "hoard/cistern/pagemap.h"
 #include "hoard/cistern/testutil.h"
 
 namespace unicorv::hoard::cistern {
@@ -64,6 +68,32 @@ TEST(FreelistDeathTest, DoubleFreeAndMetaPagesStop) {
   fl.free(9, FakePage(10, 2).bytes);
   CISTERN_EXPECT_FATAL(fl.free(12, FakePage(11, 0).bytes), "page 11 already freed");
   CISTERN_EXPECT_FATAL(fl.free(12, FakePage(1, 0).bytes), "cannot free page 0 or 1: 1");
+}
+
+TEST(PageMapTest, MatchesStdMapUnderRandomSetsAndErases) {
+  std::mt19937_64 rng(1234);
+  PageMap<int> m;
+  std::map<pgid_t, int*> want;
+  std::vector<int> values(64);
+  for (int i = 0; i < 200000; ++i) {
+    // A small id range forces collisions, long probe runs and wrap-around.
+    pgid_t id = rng() % 300;
+    if (rng() % 3 == 0) {
+      m.erase(id);
+      want.erase(id);
+    } else {
+      int* v = &values[rng() % values.size()];
+      m.set(id, v);
+      want[id] = v;
+    }
+    if (i % 1000 == 0) {
+      ASSERT_EQ(m.size(), want.size());
+      for (pgid_t k = 0; k < 300; ++k) {
+        auto it = want.find(k);
+        ASSERT_EQ(m.find(k), it == want.end() ? nullptr : it->second) << "id " << k << " step " << i;
+      }
+    }
+  }
 }
 
 class TreeTest : public ::testing::Test {

@@ -93,16 +93,13 @@ void Tx::AssertOpen() const {
 }
 
 const char* Tx::page(pgid_t id) const {
-  if (!pages_.empty()) {
-    auto it = pages_.find(id);
-    if (it != pages_.end()) return it->second;
-  }
+  if (char* p = pages_.find(id)) return p;
   return db_->pageAt(id);
 }
 
 base::Result<char*> Tx::allocate(int count) {
   UNICORV_ASSIGN_OR_RETURN(char* p, db_->allocate(*this, count));
-  pages_[PageId(p)] = p;
+  pages_.set(PageId(p), p);
   stats_.PageCount++;
   stats_.PageAlloc += static_cast<int64_t>(count) * db_->page_size_;
   return p;
@@ -213,13 +210,13 @@ void Tx::close() {
     int pendingN = db->freelist_->pending_count();
     int size = db->freelist_->size();
     // Dirty pages not written (a failed commit or a rollback) go back to the pool.
-    for (auto& [id, p] : pages_) {
+    pages_.for_each([&](pgid_t, char* p) {
       if (PageOverflow(p) == 0) {
         db->PutPageBuffer(p);
       } else {
         delete[] p;
       }
-    }
+    });
     pages_.clear();
     db->rwtx_ = nullptr;
     {
@@ -240,7 +237,9 @@ void Tx::close() {
 }
 
 base::Status Tx::write() {
-  std::vector<std::pair<pgid_t, char*>> sorted(pages_.begin(), pages_.end());
+  std::vector<std::pair<pgid_t, char*>> sorted;
+  sorted.reserve(pages_.size());
+  pages_.for_each([&](pgid_t id, char* p) { sorted.emplace_back(id, p); });
   pages_.clear();
   std::sort(sorted.begin(), sorted.end());
   size_t ps = static_cast<size_t>(db_->page_size_);

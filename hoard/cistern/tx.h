@@ -26,6 +26,7 @@
 #include "hoard/cistern/bucket.h"
 #include "hoard/cistern/cursor.h"
 #include "hoard/cistern/page.h"
+#include "hoard/cistern/pagemap.h"
 
 namespace unicorv::hoard::cistern {
 
@@ -152,7 +153,7 @@ class Tx {
   cistern::DB* db_;
   Meta meta_;
   std::unique_ptr<cistern::Bucket> root_;
-  std::unordered_map<pgid_t, char*> pages_;
+  PageMap<char> pages_;
   TxStats stats_;
   std::vector<std::function<void()>> commit_handlers_;
 
