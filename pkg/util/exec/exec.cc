@@ -1,0 +1,309 @@
+#include "pkg/util/exec/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace unicorv::pkg::util::exec {
+
+using machinery::util::clock::Clock;
+
+std::string ExitErrorWrapper::Error() const {
+  if (WIFEXITED(status_)) return fmt::format("exit status {}", WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) {
+    std::string name = strsignal(WTERMSIG(status_));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  return fmt::format("wait status {}", status_);
+}
+
+int ExitErrorWrapper::ExitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+bool ExitErrorWrapper::Exited() const { return WIFEXITED(status_); }
+
+const base::Status& ErrMissingExecutable() {
+  static const base::Status* s = new base::Status(base::Code::kNotFound, "executable file not found in $PATH");
+  return *s;
+}
+
+bool IsMissingExecutable(const base::Status& s) { return s == ErrMissingExecutable(); }
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+base::Result<std::string> FindInPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    return base::NotFound(fmt::format("exec: \"{}\": stat {}: no such executable file", n, n));
+  }
+  const char* path = getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    std::string dir(dirs.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    pos = colon == std::string_view::npos ? dirs.size() + 1 : colon + 1;
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + n;
+    if (IsExecutableFile(full)) return full;
+  }
+  return base::NotFound(fmt::format("exec: \"{}\": {}", n, ErrMissingExecutable().message()));
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// The running process, shared with Stop's grace-period thread.
+struct Process {
+  std::mutex mu;
+  int pidfd = -1;
+  bool started = false;
+  bool reaped = false;
+  bool exited_normally = false;
+
+  void Signal(int sig) {
+    std::lock_guard lock(mu);
+    // A collected process is never signalled (its ID may be reused).
+    if (!started || reaped || pidfd < 0) return;
+    (void)PidfdSignal(pidfd, sig);
+  }
+};
+
+class HostCmd final : public Cmd {
+ public:
+  HostCmd(Clock& clk, std::string name, std::vector<std::string> args)
+      : clock_(clk), name_(std::move(name)), args_(std::move(args)), path_(FindInPath(name_)),
+        process_(std::make_shared<Process>()) {}
+
+  CmdOutput CombinedOutput() override {
+    std::string buf;
+    Writer w = [&buf](std::string_view s) { buf.append(s); };
+    RunError err = Start(w, w, /*combined=*/true);
+    return {std::move(buf), Translate(std::move(err))};
+  }
+
+  CmdOutput Output() override {
+    std::string buf;
+    RunError err = Start([&buf](std::string_view s) { buf.append(s); }, stderr_, false);
+    return {std::move(buf), Translate(std::move(err))};
+  }
+
+  RunError Run() override { return Start(stdout_, stderr_, false); }
+
+  void SetDir(std::string dir) override { dir_ = std::move(dir); }
+  void SetStderr(Writer w) override { stderr_ = std::move(w); }
+  void SetStdin(std::string data) override { stdin_ = std::move(data); }
+  void SetStdout(Writer w) override { stdout_ = std::move(w); }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(process_->mu);
+      if (process_->reaped && process_->exited_normally) return;
+    }
+    process_->Signal(SIGTERM);
+    auto fired = clock_.After(std::chrono::seconds(10));
+    std::thread([p = process_, fired] {
+      fired->Receive();
+      {
+        std::lock_guard lock(p->mu);
+        if (p->reaped && p->exited_normally) return;
+      }
+      p->Signal(SIGKILL);
+    }).detach();
+  }
+
+ private:
+  RunError Translate(RunError err) {
+    if (!err.ok() && !err.exit && !path_.ok() && err.status == path_.status()) {
+      return RunError::Of(ErrMissingExecutable());
+    }
+    return err;
+  }
+
+  RunError Start(const Writer& out, const Writer& errw, bool combined) {
+    if (!path_.ok()) return RunError::Of(path_.status());
+    std::vector<std::string> argv_s;
+    argv_s.push_back(name_);
+    argv_s.insert(argv_s.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1}, fail[2];
+    auto close_all = [&] {
+      for (int* p : {in, o, e})
+        for (int i = 0; i < 2; ++i)
+          if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+    };
+    if (::pipe2(fail, O_CLOEXEC) != 0) return RunError::Of(base::ErrnoStatus(errno, "pipe"));
+    bool ok = true;
+    if (stdin_) ok = ok && ::pipe2(in, O_CLOEXEC) == 0;
+    if (out) ok = ok && ::pipe2(o, O_CLOEXEC) == 0;
+    if (errw && !combined) ok = ok && ::pipe2(e, O_CLOEXEC) == 0;
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (!ok || devnull < 0) {
+      int err = errno;
+      close_all();
+      ::close(fail[0]), ::close(fail[1]);
+      if (devnull >= 0) ::close(devnull);
+      return RunError::Of(base::ErrnoStatus(err, "pipe"));
+    }
+    const char* dir = dir_.empty() ? nullptr : dir_.c_str();
+    const char* path = path_->c_str();
+
+    std::unique_lock lock(process_->mu);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Child: only async-signal-safe calls until exec.
+      ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
+      ::dup2(o[1] >= 0 ? o[1] : devnull, 1);
+      ::dup2(combined ? (o[1] >= 0 ? o[1] : devnull) : (e[1] >= 0 ? e[1] : devnull), 2);
+      if (dir && ::chdir(dir) != 0) {
+        int err = errno;
+        (void)!::write(fail[1], &err, sizeof err);
+        ::_exit(127);
+      }
+      ::execv(path, argv.data());
+      int err = errno;
+      (void)!::write(fail[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(fail[1]);
+    ::close(devnull);
+    for (int* p : {in})
+      if (p[0] >= 0) ::close(p[0]), p[0] = -1;
+    for (int* p : {o, e})
+      if (p[1] >= 0) ::close(p[1]), p[1] = -1;
+    if (pid < 0) {
+      int err = errno;
+      lock.unlock();
+      close_all();
+      ::close(fail[0]);
+      return RunError::Of(base::ErrnoStatus(err, "fork"));
+    }
+    process_->pidfd = PidfdOpen(pid);
+    process_->started = true;
+    lock.unlock();
+
+    int child_err = 0;
+    ssize_t got = ::read(fail[0], &child_err, sizeof child_err);
+    ::close(fail[0]);
+
+    std::thread feeder;
+    if (in[1] >= 0) {
+      int fd = in[1];
+      in[1] = -1;
+      feeder = std::thread([fd, data = *stdin_] {
+        // A program that stops reading must not end this process: the
+        // signal stays pending on this thread and dies with it.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+        WriteAll(fd, data);
+        ::close(fd);
+      });
+    }
+    Pump(o[0], out, e[0], errw);
+    if (feeder.joinable()) feeder.join();
+    close_all();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard l(process_->mu);
+      process_->reaped = true;
+      process_->exited_normally = WIFEXITED(status);
+      if (process_->pidfd >= 0) ::close(process_->pidfd), process_->pidfd = -1;
+    }
+    if (got == sizeof child_err) {
+      return RunError::Of(base::ErrnoStatus(child_err, dir_.empty() ? "exec " + name_ : "chdir " + dir_));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return RunError{};
+    return RunError::Exit(std::make_shared<ExitErrorWrapper>(status));
+  }
+
+  // Copies both pipes to their writers until both are closed.
+  static void Pump(int out_fd, const Writer& out, int err_fd, const Writer& errw) {
+    char buf[8192];
+    while (out_fd >= 0 || err_fd >= 0) {
+      pollfd fds[2];
+      int n = 0;
+      if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+      if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        bool is_out = fds[i].fd == out_fd;
+        if (r <= 0) {
+          (is_out ? out_fd : err_fd) = -1;
+          continue;
+        }
+        (is_out ? out : errw)(std::string_view(buf, static_cast<size_t>(r)));
+      }
+    }
+  }
+
+  Clock& clock_;
+  std::string name_;
+  std::vector<std::string> args_;
+  base::Result<std::string> path_;
+  std::string dir_;
+  std::optional<std::string> stdin_;
+  Writer stdout_, stderr_;
+  std::shared_ptr<Process> process_;
+};
+
+class Executor final : public Interface {
+ public:
+  explicit Executor(Clock& clk) : clock_(clk) {}
+  std::unique_ptr<Cmd> Command(std::string_view name, std::vector<std::string> args) override {
+    return std::make_unique<HostCmd>(clock_, std::string(name), std::move(args));
+  }
+  base::Result<std::string> LookPath(std::string_view name) override {
+    auto r = FindInPath(name);
+    if (!r.ok() && name.find('/') == std::string_view::npos) return ErrMissingExecutable();
+    return r;
+  }
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Interface> New(Clock& clk) { return std::make_unique<Executor>(clk); }
+
+}  // namespace unicorv::pkg::util::exec
