@@ -1,0 +1,36 @@
+#include "pkg/util/flock/flock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace unicorv::pkg::util::flock {
+namespace {
+
+TEST(FlockTest, HeldUntilTheProcessEnds) {
+  std::string path = std::filesystem::temp_directory_path() / ("flock_test_" + std::to_string(::getpid()));
+  ::unlink(path.c_str());
+  ASSERT_TRUE(Acquire(path).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another process cannot take it meanwhile.
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ::unlink(path.c_str());
+  EXPECT_FALSE(Acquire("/nonexistent-dir/x/lock").ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::flock

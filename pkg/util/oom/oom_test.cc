@@ -1,0 +1,92 @@
+#include "pkg/util/oom/oom.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace unicorv::pkg::util::oom {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OOMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("oom_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path root_;
+  int pauses_ = 0;
+  std::function<void()> pause_ = [this] { ++pauses_; };
+};
+
+TEST_F(OOMTest, WritesTheScoreOfAProcessOrSelf) {
+  fs::create_directories(root_ / "self");
+  std::ofstream(root_ / "self" / "oom_score_adj") << "0\n";
+  ASSERT_TRUE(ApplyOOMScoreAdjAt(root_, 0, -999, pause_).ok());
+  EXPECT_EQ(Read(root_ / "self" / "oom_score_adj"), "-999");
+  EXPECT_EQ(ApplyOOMScoreAdjAt(root_, -1, 0, pause_).message(), "invalid PID -1 specified for oom_score_adj");
+}
+
+TEST_F(OOMTest, AGoneProcessFailsAtOnceAndNoFileIsCreated) {
+  fs::create_directories(root_ / "4242");  // directory there, score file gone
+  base::Status s = ApplyOOMScoreAdjAt(root_, 4242, 100, pause_);
+  EXPECT_EQ(s.code(), base::Code::kNotFound) << s.message();
+  EXPECT_EQ(pauses_, 0) << "one attempt only";
+  EXPECT_FALSE(fs::exists(root_ / "4242" / "oom_score_adj"));
+}
+
+TEST_F(OOMTest, OtherWriteErrorsAreTriedTwice) {
+  fs::create_directories(root_ / "7" / "oom_score_adj");  // a directory: EISDIR
+  base::Status s = ApplyOOMScoreAdjAt(root_, 7, 2000, pause_);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(pauses_, 2);
+}
+
+TEST_F(OOMTest, ContainerPasses) {
+  auto a = NewOOMAdjuster();
+  std::vector<int> applied;
+  a->ApplyOOMScoreAdj = [&](int pid, int) {
+    applied.push_back(pid);
+    return pid == 3 ? base::NotFound("gone") : base::OkStatus();
+  };
+  int lists = 0;
+  a->pidLister = [&](const std::string&) -> base::Result<std::vector<int>> {
+    ++lists;
+    if (lists == 1) return std::vector<int>{};
+    return std::vector<int>{1, 2, 3};
+  };
+  ASSERT_TRUE(a->ApplyOOMScoreAdjContainer("/docker", -999, 5).ok());
+  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(applied, (std::vector<int>{1, 2, 3})) << "a process that ended is skipped without another pass";
+
+  a->pidLister = [](const std::string&) -> base::Result<std::vector<int>> { return std::vector<int>{}; };
+  EXPECT_EQ(a->ApplyOOMScoreAdjContainer("/docker", -999, 3).message(),
+            "exceeded maxTries, some processes might not have desired OOM score");
+  EXPECT_FALSE(a->ApplyOOMScoreAdjContainer("/docker", -999, 0).ok());
+  a->pidLister = [](const std::string&) -> base::Result<std::vector<int>> { return base::NotFound("no cgroup"); };
+  EXPECT_EQ(a->ApplyOOMScoreAdjContainer("/docker", -999, 3).code(), base::Code::kNotFound);
+}
+
+TEST_F(OOMTest, GetPidsReadsTheDevicesHierarchy) {
+  fs::create_directories(root_ / "devices" / "docker");
+  std::ofstream(root_ / "devices" / "docker" / "cgroup.procs") << "11\n12\n";
+  std::ofstream(root_ / "mountinfo")
+      << "30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+      << "31 25 0:27 / " << (root_ / "devices").string() << " rw,nosuid shared:9 - cgroup cgroup rw,devices\n";
+  auto pids = GetPids("/docker", root_ / "mountinfo");
+  ASSERT_TRUE(pids.ok()) << pids.status().message();
+  EXPECT_EQ(*pids, (std::vector<int>{11, 12}));
+  EXPECT_EQ(GetPids("/gone", root_ / "mountinfo").status().code(), base::Code::kNotFound);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::oom

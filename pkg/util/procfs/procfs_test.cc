@@ -1,0 +1,44 @@
+#include "pkg/util/procfs/procfs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace unicorv::pkg::util::procfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PidOfTest, MatchesTheProgramNameLiterally) {
+  fs::path root = fs::temp_directory_path() / ("procfs_test_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto proc = [&](const std::string& dir, const std::string& cmdline) {
+    fs::create_directories(root / dir);
+    std::ofstream(root / dir / "cmdline", std::ios::binary) << cmdline;
+  };
+  proc("100", std::string("/usr/bin/dockerd\0-H\0fd://", 25));
+  proc("20", std::string("dockerd\0", 8));
+  proc("30", std::string("dockerd-shim\0", 13));
+  proc("40", "");
+  proc("50", std::string("a.b\0", 4));
+  proc("60", std::string("axb\0", 4));
+  proc("70", std::string("/bin/foo:bar\0", 13));
+  proc("net", std::string("dockerd\0", 8));  // not a process directory
+  std::ofstream(root / "cmdline") << "dockerd";
+
+  EXPECT_EQ(*PidOfAt("dockerd", root), (std::vector<int>{100, 20})) << "lexical order of the names";
+  EXPECT_EQ(*PidOfAt("a.b", root), (std::vector<int>{50})) << "a dot is no wildcard";
+  EXPECT_EQ(*PidOfAt("foo", root), (std::vector<int>{70}));
+  EXPECT_TRUE(PidOfAt("(", root)->empty()) << "pattern characters never fail";
+  EXPECT_EQ(PidOfAt("", root).status().message(), "name should not be empty");
+  fs::remove_all(root);
+
+  auto self = PidOf("unicorv_pkg_util_procfs_test");
+  ASSERT_TRUE(self.ok());
+  EXPECT_NE(std::find(self->begin(), self->end(), ::getpid()), self->end());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::procfs
