@@ -54,6 +54,18 @@ const std::vector<std::string>& Keys() {
   return keys;
 }
 
+// The read databases are loaded in key order, as the store's revision keys
+// arrive and as defragmentation rewrites a file: Cistern with the fill
+// percent the store uses for such inserts (0.9), LMDB with plain puts.
+const std::vector<std::string>& SortedKeys() {
+  static std::vector<std::string> keys = [] {
+    std::vector<std::string> k = Keys();
+    std::sort(k.begin(), k.end());
+    return k;
+  }();
+  return keys;
+}
+
 void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "bench: %s failed\n", what);
@@ -83,12 +95,13 @@ DB& LoadedCistern() {
     auto r = DB::Open(path, 0600, CisternOptions());
     Check(r.ok(), "cistern open");
     std::unique_ptr<DB> d = std::move(r).value();
-    const auto& keys = Keys();
+    const auto& keys = SortedKeys();
     std::string value(kValueSize, 'v');
     for (int start = 0; start < kKeys; start += 100'000) {
       Check(d->Update([&](Tx& tx) {
         auto b = tx.CreateBucketIfNotExists("key");
         if (!b.ok()) return b.status();
+        (*b)->FillPercent = 0.9;
         for (int i = start; i < start + 100'000; ++i) UNICORV_RETURN_IF_ERROR((*b)->Put(keys[static_cast<size_t>(i)], value));
         return OkStatus();
       }).ok(), "cistern load");
@@ -181,7 +194,7 @@ Mdb& LoadedMdb() {
   static std::unique_ptr<Mdb> db = [] {
     auto d = std::make_unique<Mdb>(BenchDir() + "/read.lmdb");
     std::string value(kValueSize, 'v');
-    for (size_t start = 0; start < kKeys; start += 100'000) d->PutAll(Keys(), start, start + 100'000, value);
+    for (size_t start = 0; start < kKeys; start += 100'000) d->PutAll(SortedKeys(), start, start + 100'000, value);
     return d;
   }();
   return *db;

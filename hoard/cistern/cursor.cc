@@ -168,6 +168,8 @@ void Cursor::search(std::string_view key, pgid_t id) {
       const auto& in = r.node->inodes;
       while (lo < hi) {
         int mid = (lo + hi) / 2;
+        __builtin_prefetch(&in[static_cast<size_t>((lo + mid) / 2)]);
+        __builtin_prefetch(&in[static_cast<size_t>((mid + 1 + hi) / 2)]);
         int c = CompareKeys(in[static_cast<size_t>(mid)].key, key);
         if (c < 0) {
           lo = mid + 1;
@@ -179,6 +181,11 @@ void Cursor::search(std::string_view key, pgid_t id) {
     } else {
       while (lo < hi) {
         int mid = (lo + hi) / 2;
+        // Elements are 16 bytes apart, so each probe of a large branch page
+        // lands on a new cache line: fetch both candidates for the next probe
+        // while this one's key is compared.
+        __builtin_prefetch(Element(r.page, static_cast<size_t>((lo + mid) / 2)));
+        __builtin_prefetch(Element(r.page, static_cast<size_t>((mid + 1 + hi) / 2)));
         int c = CompareKeys(BranchKey(Element(r.page, static_cast<size_t>(mid))), key);
         if (c < 0) {
           lo = mid + 1;
@@ -203,6 +210,8 @@ void Cursor::nsearch(std::string_view key) {
     const auto& in = r.node->inodes;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
+      __builtin_prefetch(&in[static_cast<size_t>((lo + mid) / 2)]);
+      __builtin_prefetch(&in[static_cast<size_t>((mid + 1 + hi) / 2)]);
       if (CompareKeys(in[static_cast<size_t>(mid)].key, key) < 0) {
         lo = mid + 1;
       } else {
@@ -212,6 +221,8 @@ void Cursor::nsearch(std::string_view key) {
   } else {
     while (lo < hi) {
       int mid = (lo + hi) / 2;
+      __builtin_prefetch(Element(r.page, static_cast<size_t>((lo + mid) / 2)));
+      __builtin_prefetch(Element(r.page, static_cast<size_t>((mid + 1 + hi) / 2)));
       if (CompareKeys(LeafKey(Element(r.page, static_cast<size_t>(mid))), key) < 0) {
         lo = mid + 1;
       } else {
