@@ -1,0 +1,76 @@
+#include "pkg/util/keymutex/keymutex.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "machinery/util/validation/field/field.h"
+
+namespace unicorv::pkg::util::keymutex {
+namespace {
+
+using machinery::util::validation::field::Quote;
+
+// A lock that any thread may release (std::mutex may only be unlocked by its
+// owner, and unlocking it twice is undefined).
+struct KeyLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false;
+};
+
+class KeyMutexImpl final : public KeyMutex {
+ public:
+  void LockKey(std::string_view id) override {
+    UNICORV_V(5)("LockKey(...) called for id {}\r\n", Quote(id));
+    KeyLock& k = GetOrCreate(id);
+    {
+      std::unique_lock lock(k.mu);
+      k.cv.wait(lock, [&] { return !k.locked; });
+      k.locked = true;
+    }
+    UNICORV_V(5)("LockKey(...) for id {} completed.\r\n", Quote(id));
+  }
+
+  base::Status UnlockKey(std::string_view id) override {
+    UNICORV_V(5)("UnlockKey(...) called for id {}\r\n", Quote(id));
+    KeyLock* k;
+    {
+      std::shared_lock lock(table_mu_);
+      auto it = table_.find(id);
+      if (it == table_.end()) return base::NotFound(fmt::format("id {} not found", Quote(id)));
+      k = it->second.get();
+    }
+    UNICORV_V(5)("UnlockKey(...) for id. Mutex found, trying to unlock it. {}\r\n", Quote(id));
+    {
+      std::lock_guard lock(k->mu);
+      if (!k->locked) return base::FailedPrecondition(fmt::format("id {} is not locked", Quote(id)));
+      k->locked = false;
+    }
+    k->cv.notify_one();
+    UNICORV_V(5)("UnlockKey(...) for id {} completed.\r\n", Quote(id));
+    return base::OkStatus();
+  }
+
+ private:
+  // The table lock is released before the caller waits for the key.
+  KeyLock& GetOrCreate(std::string_view id) {
+    std::unique_lock lock(table_mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) it = table_.emplace(std::string(id), std::make_unique<KeyLock>()).first;
+    return *it->second;
+  }
+
+  std::shared_mutex table_mu_;
+  std::map<std::string, std::unique_ptr<KeyLock>, std::less<>> table_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyMutex> NewKeyMutex() { return std::make_unique<KeyMutexImpl>(); }
+
+}  // namespace unicorv::pkg::util::keymutex
