@@ -1,0 +1,71 @@
+// Named configuration values served as one JSON document at "/configz".
+//
+// Each component keeps its own Registry and installs its handler on its own
+// HTTP server, so that every component serves its own configuration even
+// though they all run in one process and all register "componentconfig".
+//
+// Thread safety: every operation may be called from any thread; one mutex
+// guards the entries and their values.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "machinery/reflect/json.h"
+
+namespace unicorv::pkg::util::configz {
+
+inline constexpr std::string_view kPath = "/configz";
+
+class Registry;
+
+// One entry; its value is absent (served as null) until Set.
+class Config {
+ public:
+  // Makes a copy of `value` the entry's value; it is encoded with its field
+  // table when served.
+  template <typename T>
+  void Set(T value) {
+    SetEncoder([v = std::move(value)]() { return machinery::reflect::ToJson(v); });
+  }
+  // The value's JSON text, "null" when none was set.
+  base::Result<std::string> MarshalJSON() const;
+
+ private:
+  friend class Registry;
+  explicit Config(std::mutex* mu) : mu_(mu) {}
+  using Encoder = std::function<base::Result<std::string>()>;
+  void SetEncoder(Encoder e);
+
+  std::mutex* mu_;
+  Encoder encode_;  // guarded by *mu_
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type;  // empty: none set
+};
+
+class Registry {
+ public:
+  // A new entry; "register config %q twice" when the name is taken. The
+  // entry lives as long as the registry.
+  base::Result<Config*> New(std::string_view name);
+  // The document: one object, names in ascending order; 500 with the
+  // error's text when a value cannot be encoded.
+  Response Serve() const;
+  // Registers Serve for "/configz" with the caller's path multiplexer.
+  void InstallHandler(const std::function<void(std::string_view path, std::function<Response()>)>& mux) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Config>, std::less<>> entries_;
+};
+
+}  // namespace unicorv::pkg::util::configz
