@@ -1,0 +1,276 @@
+#include "pkg/api/helper/helpers.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "pkg/api/v1/types.h"
+
+namespace unicorv::pkg::api::helper {
+namespace {
+
+Quantity Q(const char* s) { return *machinery::api::resource::ParseQuantity(s); }
+
+Taint T(std::string key, std::string value, std::string effect) { return Taint{key, value, effect, {}}; }
+Toleration Tol(std::string key, std::string op, std::string value, std::string effect) {
+  return Toleration{key, op, value, effect, std::nullopt};
+}
+
+TEST(Helpers, ResourceListAccessors) {
+  ResourceList empty;
+  EXPECT_TRUE(Cpu(empty).IsZero());
+  EXPECT_EQ(Cpu(empty).format(), Format::kDecimalSI);
+  EXPECT_EQ(Memory(empty).format(), Format::kBinarySI);
+  EXPECT_EQ(Pods(empty).format(), Format::kUnset);
+  ResourceList l{{"cpu", Q("500m")}};
+  Quantity c = Cpu(l);
+  c.Set(1);
+  EXPECT_EQ(l.at("cpu").String(), "500m");
+}
+
+TEST(Helpers, TaintsAndTolerations) {
+  EXPECT_EQ(T("dedicated", "gpu", "NoSchedule").ToString(), "dedicated=gpu:NoSchedule");
+  EXPECT_EQ(T("dedicated", "", "NoSchedule").ToString(), "dedicated:NoSchedule");
+  EXPECT_TRUE(T("k", "a", "NoSchedule").MatchTaint(T("k", "b", "NoSchedule")));
+  EXPECT_FALSE(T("k", "a", "NoSchedule").MatchTaint(T("k", "a", "NoExecute")));
+
+  const struct {
+    Toleration tol;
+    Taint taint;
+    bool want;
+  } cases[] = {
+      {Tol("", "Exists", "", ""), T("any", "v", "NoExecute"), true},
+      {Tol("", "", "", ""), T("any", "", "NoSchedule"), true},
+      {Tol("", "", "", ""), T("any", "v", "NoSchedule"), false},
+      {Tol("dedicated", "Exists", "", "NoSchedule"), T("dedicated", "gpu", "NoSchedule"), true},
+      {Tol("dedicated", "Exists", "", "NoSchedule"), T("dedicated", "gpu", "NoExecute"), false},
+      {Tol("dedicated", "Equal", "gpu", ""), T("dedicated", "gpu", "NoExecute"), true},
+      {Tol("dedicated", "Equal", "cpu", ""), T("dedicated", "gpu", "NoExecute"), false},
+      {Tol("dedicated", "exists", "", ""), T("dedicated", "", "NoSchedule"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tol.ToleratesTaint(c.taint), c.want) << c.tol.Key << "/" << c.tol.Operator << " vs "
+                                                     << c.taint.ToString();
+  }
+  Toleration a = Tol("k", "Equal", "v", "NoSchedule");
+  Toleration b = a;
+  b.TolerationSeconds = 5;
+  EXPECT_TRUE(a.MatchToleration(b));
+
+  std::vector<Taint> taints = {T("a", "1", "NoSchedule"), T("b", "2", "NoExecute")};
+  auto [ok, matched] = GetMatchingTolerations(taints, {Tol("a", "Exists", "", ""), Tol("", "Exists", "", "")});
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(matched.size(), 2u);
+  EXPECT_EQ(matched[1].Key, "");
+  EXPECT_FALSE(GetMatchingTolerations(taints, {Tol("a", "Exists", "", "")}).first);
+  EXPECT_TRUE(GetMatchingTolerations({}, {}).first);
+  EXPECT_TRUE(TolerationsTolerateTaintsWithFilter({Tol("a", "Exists", "", "")}, taints,
+                                                  [](const Taint& t) { return t.Effect == "NoSchedule"; }));
+
+  Node n;
+  n.Spec.Taints = {T("a", "1", "NoSchedule")};
+  auto [same, changed0] = AddOrUpdateTaint(n, T("a", "1", "NoSchedule"));
+  EXPECT_FALSE(changed0);
+  auto [updated, changed1] = AddOrUpdateTaint(n, T("a", "2", "NoSchedule"));
+  EXPECT_TRUE(changed1);
+  EXPECT_EQ(updated.Spec.Taints.size(), 1u);
+  EXPECT_EQ(updated.Spec.Taints[0].Value, "2");
+  EXPECT_EQ(n.Spec.Taints[0].Value, "1");  // the node itself is not changed
+  auto [removed, any] = RemoveTaint(updated, T("a", "", "NoSchedule"));
+  EXPECT_TRUE(any);
+  EXPECT_TRUE(removed.Spec.Taints.empty());
+
+  v1::Pod pod;
+  EXPECT_TRUE(AddOrUpdateTolerationInPod(&pod, a));
+  EXPECT_FALSE(AddOrUpdateTolerationInPod(&pod, a));
+  EXPECT_TRUE(AddOrUpdateTolerationInPod(&pod, b));  // same match, different seconds: replaced
+  ASSERT_EQ(pod.Spec.Tolerations.size(), 1u);
+  EXPECT_EQ(pod.Spec.Tolerations[0].TolerationSeconds, 5);
+}
+
+Container WithResources(ResourceList req, ResourceList lim) {
+  Container c;
+  c.Resources.Requests = std::move(req);
+  c.Resources.Limits = std::move(lim);
+  return c;
+}
+
+TEST(Helpers, QualityOfServiceAndRequests) {
+  const struct {
+    const char* name;
+    std::vector<Container> containers;
+    const char* want;
+  } cases[] = {
+      {"nothing", {Container{}}, "BestEffort"},
+      {"zero values ignored", {WithResources({{"cpu", Q("0")}}, {})}, "BestEffort"},
+      {"equal limits and requests",
+       {WithResources({{"cpu", Q("1")}, {"memory", Q("1Gi")}}, {{"cpu", Q("1")}, {"memory", Q("1Gi")}})},
+       "Guaranteed"},
+      {"limits without requests", {WithResources({}, {{"cpu", Q("1")}, {"memory", Q("1")}})},
+       "Burstable"},
+      {"one container without memory limit",
+       {WithResources({{"cpu", Q("1")}, {"memory", Q("1")}}, {{"cpu", Q("1")}, {"memory", Q("1")}}),
+        WithResources({{"cpu", Q("1")}}, {{"cpu", Q("1")}})},
+       "Burstable"},
+  };
+  for (const auto& c : cases) {
+    api::Pod p;
+    p.Spec.Containers = c.containers;
+    EXPECT_EQ(GetPodQOS(p), c.want) << c.name;
+  }
+
+  v1::Pod p;
+  p.Spec.Containers = {WithResources({{"cpu", Q("250m")}, {"memory", Q("1")}}, {}),
+                       WithResources({{"cpu", Q("250m")}}, {})};
+  p.Spec.InitContainers = {WithResources({{"cpu", Q("1")}}, {})};
+  auto [reqs, lims] = PodRequestsAndLimits(p);
+  EXPECT_EQ(reqs.at("cpu").String(), "1");
+  EXPECT_EQ(reqs.at("memory").String(), "1");
+  EXPECT_EQ(GetResourceRequest(p, "cpu"), 1000);
+  EXPECT_EQ(GetResourceRequest(p, "pods"), 1);
+}
+
+TEST(Helpers, UpdatePodCondition) {
+  PodStatus s;
+  metav1::Time t1 = metav1::Time::Unix(100, 0, metav1::Zone::kUTC);
+  metav1::Time t2 = metav1::Time::Unix(200, 0, metav1::Zone::kUTC);
+  PodCondition ready{"Ready", "True", {}, {}, "", ""};
+  EXPECT_TRUE(UpdatePodCondition(&s, ready, t1));
+  EXPECT_FALSE(UpdatePodCondition(&s, ready, t2));  // same status keeps t1: nothing changed
+  EXPECT_EQ(s.Conditions[0].LastTransitionTime, t1);
+  ready.Status = "False";
+  EXPECT_TRUE(UpdatePodCondition(&s, ready, t2));
+  EXPECT_EQ(s.Conditions[0].LastTransitionTime, t2);
+  EXPECT_EQ(s.Conditions.size(), 1u);
+
+  api::Pod pod;
+  pod.Status.Conditions = {{"Ready", "True", {}, t1, "", ""}};
+  EXPECT_TRUE(IsPodReady(pod));
+  EXPECT_TRUE(IsPodAvailable(pod, 0, t1));
+  EXPECT_TRUE(IsPodAvailable(pod, 99, t2));
+  EXPECT_FALSE(IsPodAvailable(pod, 100, t2));  // strictly before now
+}
+
+TEST(Helpers, AnnotationDecoders) {
+  Annotations a = {{kTolerationsAnnotationKey, R"([{"KEY":"k","operator":"Exists","Effect":"NoSchedule"}])"}};
+  auto tols = GetTolerationsFromPodAnnotations(a);
+  ASSERT_TRUE(tols.ok());
+  ASSERT_EQ(tols->size(), 1u);
+  EXPECT_EQ((*tols)[0].Key, "k");
+  EXPECT_EQ((*tols)[0].Effect, "NoSchedule");
+  EXPECT_FALSE(GetTolerationsFromPodAnnotations({{kTolerationsAnnotationKey, "[{"}}).ok());
+  EXPECT_TRUE(GetTolerationsFromPodAnnotations({})->empty());
+
+  auto none = GetAffinityFromPodAnnotations({{kAffinityAnnotationKey, ""}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto taints = GetTaintsFromNodeAnnotations(
+      {{kTaintsAnnotationKey, R"([{"key":"k","value":"v","effect":"NoSchedule","timeAdded":null}])"}});
+  ASSERT_TRUE(taints.ok());
+  EXPECT_EQ((*taints)[0].ToString(), "k=v:NoSchedule");
+
+  auto sysctls = SysctlsFromPodAnnotation("kernel.shm_rmid_forced=1,net.ipv4.ip_local_port_range=");
+  ASSERT_TRUE(sysctls.ok());
+  ASSERT_EQ(sysctls->size(), 2u);
+  EXPECT_EQ((*sysctls)[1].Value, "");
+  for (const char* bad : {"a", "=1", "a=b=c", "a=1,"}) {
+    auto r = SysctlsFromPodAnnotation(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+  }
+  EXPECT_EQ(SysctlsFromPodAnnotation("x").status().message(), "sysctl \"x\" not of the format sysctl_name=value");
+}
+
+TEST(Helpers, Services) {
+  Service s;
+  auto all = GetLoadBalancerSourceRanges(s);
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(IsAllowAll(*all));
+  s.ObjectMeta.Annotations[kAnnotationLoadBalancerSourceRanges] = " 10.0.0.0/8, 192.168.0.0/16 ";
+  auto two = GetLoadBalancerSourceRanges(s);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_FALSE(IsAllowAll(*two));
+  s.Spec.LoadBalancerSourceRanges = {"10.0.0.0/24", "bogus"};
+  auto bad = GetLoadBalancerSourceRanges(s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(std::string(bad.status().message()).rfind("service.Spec.LoadBalancerSourceRanges: [10.0.0.0/24 bogus]", 0),
+            0u);
+
+  Service lb;
+  lb.Spec.Type = kServiceTypeLoadBalancer;
+  lb.Spec.ExternalTrafficPolicy = kExternalTrafficPolicyLocal;
+  lb.Spec.HealthCheckNodePort = 30001;
+  EXPECT_TRUE(NeedsHealthCheck(lb));
+  EXPECT_EQ(GetServiceHealthCheckPathPort(lb), std::make_pair(std::string("/healthz"), 30001));
+  lb.ObjectMeta.Annotations[kBetaAnnotationExternalTraffic] = "Global";
+  EXPECT_FALSE(RequestsOnlyLocalTraffic(lb));
+  lb.ObjectMeta.Annotations[kBetaAnnotationExternalTraffic] = "OnlyLocal";
+  SetServiceHealthCheckNodePort(&lb, 30002);
+  EXPECT_EQ(lb.ObjectMeta.Annotations.at(kBetaAnnotationHealthCheckNodePort), "30002");
+  EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30002);
+  lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x";
+  EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
+
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "u1";
+  Container c;
+  c.Ports = {{"web", 0, 8080, "TCP", ""}};
+  pod.Spec.Containers = {c};
+  ServicePort named{"", "TCP", 80, IntOrString::FromString("web"), 0};
+  EXPECT_EQ(*FindPort(pod, named), 8080);
+  named.Protocol = "UDP";
+  EXPECT_EQ(FindPort(pod, named).status().message(), "no suitable port for manifest: u1");
+}
+
+TEST(Helpers, RepackSubsets) {
+  auto addr = [](std::string ip) { return EndpointAddress{ip, "", std::nullopt, std::nullopt}; };
+  EndpointPort p80{"http", 80, "TCP"}, p443{"https", 443, "TCP"};
+  std::vector<EndpointSubset> in = {
+      {{addr("10.0.0.2"), addr("10.0.0.1")}, {}, {p80}},
+      {{addr("10.0.0.1")}, {addr("10.0.0.2")}, {p443}},
+      {{addr("10.0.0.2"), addr("10.0.0.1")}, {}, {p443}},
+      {{addr("10.0.0.9")}, {}, {}},  // no ports: vanishes
+  };
+  auto out = RepackSubsets(in);
+  ASSERT_EQ(out.size(), 2u);
+  // p443: 10.0.0.2 is not ready in one input subset, so not ready.
+  const EndpointSubset* s443 = out[0].Ports[0].Port == 443 ? &out[0] : &out[1];
+  const EndpointSubset* s80 = s443 == &out[0] ? &out[1] : &out[0];
+  ASSERT_EQ(s80->Addresses.size(), 2u);
+  EXPECT_EQ(s80->Addresses[0].IP, "10.0.0.1");
+  ASSERT_EQ(s443->Addresses.size(), 1u);
+  ASSERT_EQ(s443->NotReadyAddresses.size(), 1u);
+  EXPECT_EQ(s443->NotReadyAddresses[0].IP, "10.0.0.2");
+  std::vector<EndpointSubset> reversed(in.rbegin(), in.rend());
+  EXPECT_EQ(RepackSubsets(reversed), out);
+  EXPECT_TRUE(RepackSubsets({}).empty());
+}
+
+TEST(Helpers, AccessModesAndResourceValues) {
+  EXPECT_EQ(GetAccessModesAsString({"ReadWriteMany", "ReadWriteOnce", "ReadWriteOnce", "Other"}), "RWO,RWX");
+  EXPECT_EQ(GetAccessModesAsString({}), "");
+  EXPECT_EQ(GetAccessModesFromString(" RWX , x,RWO"), (std::vector<std::string>{"ReadWriteMany", "ReadWriteOnce"}));
+  EXPECT_EQ(GetGroup("apps/v1beta1"), "apps");
+  EXPECT_EQ(GetGroup("v1"), "");
+  EXPECT_EQ(GetVersion("apps/v1beta1"), "v1beta1");
+  EXPECT_EQ(GetVersion("v1"), "v1");
+  EXPECT_EQ(GetVersion(""), "");
+  EXPECT_EQ(GetVersion("a/b/c"), "c");
+
+  Container c = WithResources({}, {{"cpu", Q("1500m")}, {"memory", Q("1Gi")}});
+  ResourceFieldSelector fs{"", "limits.cpu", Q("1")};
+  EXPECT_EQ(*ExtractContainerResourceValue(fs, c), "2");
+  fs = {"", "limits.memory", Q("1Mi")};
+  EXPECT_EQ(*ExtractContainerResourceValue(fs, c), "1024");
+  fs = {"", "requests.cpu", Quantity()};
+  EXPECT_EQ(*ExtractContainerResourceValue(fs, c), "0");
+  fs.Resource = "limits.disk";
+  EXPECT_EQ(ExtractContainerResourceValue(fs, c).status().message(), "Unsupported container resource : limits.disk");
+
+  Container empty;
+  MergeContainerResourceLimits(&empty, {{"cpu", Q("4")}, {"memory", Q("8Gi")}, {"pods", Q("110")}});
+  EXPECT_EQ(empty.Resources.Limits.size(), 2u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::api::helper
