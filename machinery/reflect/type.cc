@@ -68,18 +68,104 @@ const TypeInfo* BytesType() {
   return t;
 }
 
+namespace {
+
+// Reset through a fresh default value, so default member values hold.
+void ResetViaMake(const TypeInfo* t, void* v) {
+  void* z = t->make();
+  t->copy(z, v);
+  t->destroy(z);
+}
+
+void ListCopy(const TypeInfo* t, const void* a, void* b) {
+  if (a == b) return;
+  size_t n = t->list.size(a);
+  t->list.resize(b, 0);
+  t->list.resize(b, n);
+  for (size_t i = 0; i < n; ++i) t->elem->copy(t->list.at(const_cast<void*>(a), i), t->list.at(b, i));
+}
+bool ListEqual(const TypeInfo* t, const void* a, const void* b) {
+  size_t n = t->list.size(a);
+  if (n != t->list.size(b)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!t->elem->equal(t->list.at(const_cast<void*>(a), i), t->list.at(const_cast<void*>(b), i))) return false;
+  }
+  return true;
+}
+void ListReset(const TypeInfo* t, void* v) { t->list.resize(v, 0); }
+
+void MapCopy(const TypeInfo* t, const void* a, void* b) {
+  if (a == b) return;
+  t->map.clear(b);
+  struct C { const TypeInfo* t; void* b; } c{t, b};
+  t->map.each(a, &c, [](void* p, const std::string& k, const void* v) {
+    auto* c = static_cast<C*>(p);
+    c->t->elem->copy(v, c->t->map.slot(c->b, k));
+    return true;
+  });
+}
+bool MapEqual(const TypeInfo* t, const void* a, const void* b) {
+  if (t->map.size(a) != t->map.size(b)) return false;
+  struct C { const TypeInfo* t; const void* b; bool eq = true; } c{t, b};
+  t->map.each(a, &c, [](void* p, const std::string& k, const void* v) {
+    auto* c = static_cast<C*>(p);
+    const void* o = c->t->map.find(c->b, k);
+    c->eq = o != nullptr && c->t->elem->equal(v, o);
+    return c->eq;
+  });
+  return c.eq;
+}
+void MapReset(const TypeInfo* t, void* v) { t->map.clear(v); }
+
+void OptCopy(const TypeInfo* t, const void* a, void* b) {
+  if (a == b) return;
+  if (!t->opt.has(a)) {
+    t->opt.reset(b);
+    return;
+  }
+  t->elem->copy(t->opt.get(const_cast<void*>(a)), t->opt.emplace(b));
+}
+bool OptEqual(const TypeInfo* t, const void* a, const void* b) {
+  bool ha = t->opt.has(a), hb = t->opt.has(b);
+  if (!ha || !hb) return ha == hb;
+  return t->elem->equal(t->opt.get(const_cast<void*>(a)), t->opt.get(const_cast<void*>(b)));
+}
+void OptReset(const TypeInfo* t, void* v) { t->opt.reset(v); }
+
+void RecordCopy(const TypeInfo* t, const void* a, void* b) {
+  if (a == b) return;
+  for (const Field& f : t->record->fields) f.type()->copy(f.Get(a), f.Get(b));
+}
+bool RecordEqual(const TypeInfo* t, const void* a, const void* b) {
+  for (const Field& f : t->record->fields) {
+    if (!f.type()->equal(f.Get(a), f.Get(b))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const TypeInfo* MakeList(TypeInfo t) {
   t.name = "[]" + t.elem->name;
+  t.copy_fn = &ListCopy;
+  t.equal_fn = &ListEqual;
+  t.reset_fn = &ListReset;
   return Leak(std::move(t));
 }
 
 const TypeInfo* MakeMap(TypeInfo t) {
   t.name = "map[string]" + t.elem->name;
+  t.copy_fn = &MapCopy;
+  t.equal_fn = &MapEqual;
+  t.reset_fn = &MapReset;
   return Leak(std::move(t));
 }
 
 const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix) {
   if (t.elem) t.name = std::string(prefix) + t.elem->name;
+  t.copy_fn = &OptCopy;
+  t.equal_fn = &OptEqual;
+  t.reset_fn = &OptReset;
   return Leak(std::move(t));
 }
 
@@ -179,6 +265,9 @@ const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n) {
     if (keep) rec->json_members.push_back(all[i]);
   }
   t.record = rec;
+  t.copy_fn = &RecordCopy;
+  t.equal_fn = &RecordEqual;
+  t.reset_fn = &ResetViaMake;
   return Leak(std::move(t));
 }
 

@@ -225,12 +225,22 @@ struct TypeInfo {
   // Leaves: their wire forms. Records may have one too (a record with its
   // own JSON and protobuf form that still has a field table).
   const LeafOps* leaf = nullptr;
-  // Every type: new/delete/copy/equal by the C++ type's own operations.
-  void* (*make)() = nullptr;
-  void (*destroy)(void*) = nullptr;
-  void (*copy)(const void* from, void* to) = nullptr;
-  bool (*equal)(const void*, const void*) = nullptr;
-  void (*reset)(void*) = nullptr;  // back to the default value
+  // Every type: creation, destruction, copy, equality and reset to the
+  // default value. Records, lists, maps and optionals copy and compare
+  // through their element and field tables (so a record's own special
+  // members are not instantiated per table); scalars and leaves use their
+  // C++ operations.
+  void* (*make_fn)() = nullptr;
+  void (*destroy_fn)(void*) = nullptr;
+  void (*copy_fn)(const TypeInfo* t, const void* from, void* to) = nullptr;
+  bool (*equal_fn)(const TypeInfo* t, const void* a, const void* b) = nullptr;
+  void (*reset_fn)(const TypeInfo* t, void* v) = nullptr;
+
+  void* make() const { return make_fn(); }
+  void destroy(void* p) const { destroy_fn(p); }
+  void copy(const void* from, void* to) const { copy_fn(this, from, to); }
+  bool equal(const void* a, const void* b) const { return equal_fn(this, a, b); }
+  void reset(void* v) const { reset_fn(this, v); }
 };
 
 // The member `name` (its own, Go-style name) of a record, found the way
@@ -252,19 +262,28 @@ void* Make() { return new T(); }
 template <typename T>
 void Destroy(void* p) { delete static_cast<T*>(p); }
 template <typename T>
-void Copy(const void* a, void* b) { *static_cast<T*>(b) = *static_cast<const T*>(a); }
+void Copy(const TypeInfo*, const void* a, void* b) { *static_cast<T*>(b) = *static_cast<const T*>(a); }
 template <typename T>
-bool Equal(const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); }
+bool Equal(const TypeInfo*, const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); }
 template <typename T>
-void Reset(void* p) { *static_cast<T*>(p) = T(); }
+void Reset(const TypeInfo*, void* p) { *static_cast<T*>(p) = T(); }
 
+// Scalars and leaves: the type's own operations.
 template <typename T>
 void FillCommon(TypeInfo& t) {
-  t.make = &Make<T>;
-  t.destroy = &Destroy<T>;
-  t.copy = &Copy<T>;
-  t.equal = &Equal<T>;
-  t.reset = &Reset<T>;
+  t.make_fn = &Make<T>;
+  t.destroy_fn = &Destroy<T>;
+  t.copy_fn = &Copy<T>;
+  t.equal_fn = &Equal<T>;
+  t.reset_fn = &Reset<T>;
+}
+
+// Records and containers: creation and destruction typed, the rest walked
+// through the tables (type.cc).
+template <typename T>
+void FillMakeDestroy(TypeInfo& t) {
+  t.make_fn = &Make<T>;
+  t.destroy_fn = &Destroy<T>;
 }
 
 const TypeInfo* Primitive(Kind k);
@@ -314,7 +333,7 @@ struct TypeOfImpl<std::vector<E>> {
       i.list.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
       i.list.resize = [](void* p, size_t n) { static_cast<V*>(p)->resize(n); };
       i.list.at = [](void* p, size_t k) -> void* { return &(*static_cast<V*>(p))[k]; };
-      FillCommon<V>(i);
+      FillMakeDestroy<V>(i);
       return MakeList(std::move(i));
     }();
     return t;
@@ -344,7 +363,7 @@ struct TypeOfImpl<std::map<std::string, E>> {
           if (!fn(ctx, k, &v)) return;
         }
       };
-      FillCommon<M>(i);
+      FillMakeDestroy<M>(i);
       return MakeMap(std::move(i));
     }();
     return t;
@@ -366,7 +385,7 @@ struct TypeOfImpl<std::optional<E>> {
         return &*o;
       };
       i.opt.reset = [](void* p) { static_cast<O*>(p)->reset(); };
-      FillCommon<O>(i);
+      FillMakeDestroy<O>(i);
       return MakeOptional(std::move(i), "*");
     }();
     return t;
@@ -388,7 +407,7 @@ struct TypeOfImpl<Box<E>> {
         return o.get();
       };
       i.opt.reset = [](void* p) { static_cast<O*>(p)->reset(); };
-      FillCommon<O>(i);
+      FillMakeDestroy<O>(i);
       return MakeOptional(std::move(i), "*");
     }();
     if (t->elem == nullptr) ResolveBox(t, TypeOf<E>());
@@ -397,7 +416,7 @@ struct TypeOfImpl<Box<E>> {
 };
 
 template <typename T>
-FieldDef MakeField(const char* name, const char* tag, AccessFn access) {
+constexpr FieldDef MakeField(const char* name, const char* tag, AccessFn access) {
   FieldDef f;
   f.name = name;
   f.tag = tag;
@@ -411,7 +430,7 @@ const TypeInfo* MakeRecordOf(const char* name, const FieldDef* defs, size_t n, c
   TypeInfo i{Kind::kRecord};
   i.name = name;
   i.leaf = codec;
-  FillCommon<T>(i);
+  FillMakeDestroy<T>(i);
   return MakeRecord(std::move(i), defs, n);
 }
 
@@ -434,7 +453,7 @@ const TypeInfo* TypeOf() {
 #define UNICORV_RECORD(T, ...)                                                          \
   const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
     using UnicorvSelf = T;                                                              \
-    static const ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__};     \
+    static constexpr ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__}; \
     static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
         ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
             #T, kFields, sizeof(kFields) / sizeof(kFields[0]));                         \
@@ -447,7 +466,7 @@ const TypeInfo* TypeOf() {
 #define UNICORV_RECORD_WITH_CODEC(T, ops, ...)                                          \
   const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
     using UnicorvSelf = T;                                                              \
-    static const ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__};     \
+    static constexpr ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__}; \
     static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
         ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
             #T, kFields, sizeof(kFields) / sizeof(kFields[0]), &(ops));                 \

@@ -1,5 +1,7 @@
 // Typed JSON decoding of arbitrary bytes into the pod-like record: must never
-// crash, and whatever decodes must encode and decode back to the same value.
+// crash, and whatever decodes must encode to a text that reads back and
+// encodes to the same text (values may differ where the wire form cannot
+// tell them apart, such as null and empty bytes left out under omitempty).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = reflect::ToJson(p);
   if (!out.ok()) return 0;  // NaN cannot be read, so this is unreachable but harmless
   testing::records::Pod q;
-  if (!reflect::FromJson(*out, &q).ok() || !(q == p)) std::abort();
+  if (!reflect::FromJson(*out, &q).ok()) std::abort();
+  auto again = reflect::ToJson(q);
+  if (!again.ok() || *again != *out) std::abort();
   return 0;
 }

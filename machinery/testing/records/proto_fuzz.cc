@@ -1,6 +1,7 @@
 // Protobuf decoding of arbitrary bytes into the pod-like record: must never
 // crash; whatever decodes must re-encode to a body of the announced size that
-// decodes to the same value.
+// decodes and re-encodes to the same bytes (NaN values compare unequal, so
+// bytes are compared rather than values).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = reflect::ToProto(p);
   if (out.size() != reflect::ProtoSize(reflect::TypeOf<testing::records::Pod>(), &p)) std::abort();
   testing::records::Pod q;
-  if (!reflect::FromProto(out, &q).ok() || !(q == p)) std::abort();
+  if (!reflect::FromProto(out, &q).ok() || reflect::ToProto(q) != out) std::abort();
   return 0;
 }
