@@ -1,0 +1,39 @@
+#include "pkg/api/install/install.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "pkg/api/register.h"
+#include "pkg/api/v1/register.h"
+
+namespace unicorv::pkg::api::install {
+
+namespace announced = machinery::machinery::announced;
+
+void Install(announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme) {
+  announced::GroupMetaFactoryArgs args;
+  args.GroupName = kGroupName;
+  args.VersionPreferenceOrder = {"v1"};
+  args.ImportPrefix = "unicorv/pkg/api";
+  args.RootScopedKinds = std::set<std::string>{"Node", "Namespace", "PersistentVolume", "ComponentStatus"};
+  args.IgnoredKinds = std::set<std::string>{"ListOptions",        "DeleteOptions",     "Status",
+                                            "PodLogOptions",      "PodExecOptions",    "PodAttachOptions",
+                                            "PodPortForwardOptions", "PodProxyOptions", "NodeProxyOptions",
+                                            "ServiceProxyOptions", "GetOptions",       "ExportOptions"};
+  args.AddInternalObjectsToScheme = api::AddToScheme;
+  announced::GroupMetaFactory factory(std::move(args), {{"v1", v1::AddToScheme}});
+  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
+  if (!st.ok()) {
+    base::LogError("installing the core group: {}", st.message());
+    std::abort();
+  }
+}
+
+void InstallDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] { Install(&GroupFactoryRegistry(), &Registry(), &Scheme()); });
+}
+
+}  // namespace unicorv::pkg::api::install

@@ -1,0 +1,36 @@
+#include "pkg/api/install/install.h"
+
+#include "gtest/gtest.h"
+#include "machinery/reflect/json.h"
+#include "pkg/api/register.h"
+#include "pkg/api/types.h"
+#include "pkg/api/v1/types.h"
+
+namespace unicorv::pkg::api::install {
+namespace {
+
+namespace runtime = machinery::runtime;
+
+TEST(Install, CoreGroupDecodesDefaultsAndConvertsToInternal) {
+  InstallDefault();
+  InstallDefault();  // a second call changes nothing
+  EXPECT_TRUE(Registry().IsRegistered(""));
+  auto mapper = Registry().RESTMapper();
+  ASSERT_NE(mapper, nullptr);
+
+  auto decoder = Codecs().UniversalDecoder();
+  std::string text =
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p"},"spec":{"hostNetwork":true,)"
+      R"("serviceAccount":"robot","containers":[{"name":"c","image":"app"}]}})";
+  auto obj = decoder->Decode(text, nullptr, nullptr);
+  ASSERT_TRUE(obj.ok()) << obj.status().message();
+  const auto* pod = obj->object->As<api::Pod>();
+  ASSERT_NE(pod, nullptr);
+  EXPECT_EQ(pod->Spec.ServiceAccountName, "robot");
+  EXPECT_TRUE(pod->Spec.SecurityContext->HostNetwork);
+  EXPECT_EQ(pod->Spec.Containers[0].ImagePullPolicy, "Always");  // defaulted before conversion
+  EXPECT_EQ(pod->Spec.DNSPolicy, "ClusterFirst");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::api::install
