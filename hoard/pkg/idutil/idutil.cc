@@ -1,7 +1,5 @@
 #include "hoard/pkg/idutil/idutil.h"
 
-#include <chrono>
-
 namespace unicorv::hoard::pkg::idutil {
 namespace {
 constexpr uint64_t kSuffixMask = (uint64_t{1} << 48) - 1;
@@ -15,13 +13,6 @@ uint64_t Generator::Next() {
   std::lock_guard lock(mu_);
   ++suffix_;
   return prefix_ | (suffix_ & kSuffixMask);
-}
-
-Generator NewGenerator(uint64_t id) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return Generator(static_cast<uint16_t>(id), static_cast<uint64_t>(ms));
 }
 
 }  // namespace unicorv::hoard::pkg::idutil

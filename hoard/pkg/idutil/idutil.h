@@ -22,7 +22,5 @@ class Generator {
   uint64_t suffix_;
 };
 
-// A generator for member `id` at the current time.
-Generator NewGenerator(uint64_t id);
 
 }  // namespace unicorv::hoard::pkg::idutil

@@ -36,7 +36,7 @@ void WriteMember(Writer& w, const Member& m) {
 
 base::Result<types::URLs> ReadPeerURLs(std::string_view json) {
   rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
     return base::InvalidArgument(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
                                              rapidjson::GetParseError_En(doc.GetParseError())));

@@ -1,0 +1,360 @@
+#include "hoard/hoardserver/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "hoard/hoardserver/errors.h"
+#include "hoard/mvcc/backend/engine.h"
+#include "hoard/mvcc/errors.h"
+
+namespace unicorv::hoard::hoardserver {
+namespace {
+
+// A host over an in-memory backend with the real key space, lessor and
+// alarm store.
+class Host : public ApplierHost, public alarm::BackendGetter {
+ public:
+  explicit Host(int64_t quota = 0) : quota_(quota) {
+    be_ = std::make_unique<mvcc::backend::Backend>(mvcc::backend::NewMemEngineEnv(), "db");
+    lessor_ = lease::NewLessor(be_.get(), {});
+    mvcc::WatchableOptions wo;
+    wo.run_sync_loop = false;
+    kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr, wo);
+    lessor_->SetRangeDeleter(kv_.get());
+    alarms_ = alarm::AlarmStore::New(this).first;
+    chain_ = NewApplierV3(this);
+  }
+  ~Host() override {
+    lessor_->Stop();
+    (void)kv_->Close();
+    (void)be_->Close();
+  }
+  mvcc::WatchableStore& KV() override { return *kv_; }
+  lease::Lessor& Lessor() override { return *lessor_; }
+  alarm::AlarmStore& Alarms() override { return *alarms_; }
+  int64_t BackendSize() override { return size_; }
+  int64_t QuotaBackendBytes() override { return quota_; }
+  ApplierV3& CurrentApplier() override { return *chain_; }
+  void SetApplier(std::shared_ptr<ApplierV3> a) override { chain_ = std::move(a); }
+  mvcc::backend::Backend* Backend() override { return be_.get(); }
+
+  ApplyResult Do(const pb::InternalRaftRequest& r) { return chain_->Apply(r); }
+  void PutKV(const std::string& k, const std::string& v) { kv_->Put(k, v, lease::kNoLease); }
+
+  int64_t size_ = 0;
+
+ private:
+  int64_t quota_;
+  std::unique_ptr<mvcc::backend::Backend> be_;
+  std::unique_ptr<lease::Lessor> lessor_;
+  std::unique_ptr<mvcc::WatchableStore> kv_;
+  std::unique_ptr<alarm::AlarmStore> alarms_;
+  std::shared_ptr<ApplierV3> chain_;
+};
+
+pb::InternalRaftRequest PutReq(const std::string& k, const std::string& v, int64_t lease = 0) {
+  pb::InternalRaftRequest r;
+  r.mutable_put()->set_key(k);
+  r.mutable_put()->set_value(v);
+  r.mutable_put()->set_lease(lease);
+  return r;
+}
+
+std::vector<std::string> Keys(const pb::RangeResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& kv : r.kvs()) out.push_back(kv.key());
+  return out;
+}
+
+class RangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keys a..e; values descending so value order is the reverse of key
+    // order; "c" is written twice (version 2, highest mod revision).
+    h_.PutKV("a", "5");
+    h_.PutKV("b", "4");
+    h_.PutKV("c", "3");
+    h_.PutKV("d", "2");
+    h_.PutKV("e", "1");
+    h_.PutKV("c", "3");
+  }
+  pb::RangeResponse Range(const std::function<void(pb::RangeRequest*)>& f) {
+    pb::RangeRequest r;
+    r.set_key("a");
+    r.set_range_end("z");
+    f(&r);
+    auto rep = NewBackendApplier(&h_)->Range(-1, r);
+    EXPECT_TRUE(rep.err.ok()) << rep.err.ToString();
+    return rep.resp ? *rep.resp : pb::RangeResponse();
+  }
+  Host h_;
+};
+
+TEST_F(RangeTest, Cases) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(pb::RangeRequest*)> f;
+    V keys;
+    bool more;
+  };
+  const Case cases[] = {
+      {"limit", [](auto* r) { r->set_limit(2); }, {"a", "b"}, true},
+      {"limit equal to count", [](auto* r) { r->set_limit(5); }, {"a", "b", "c", "d", "e"}, false},
+      {"single key without end", [](auto* r) { r->clear_range_end(); r->set_key("b"); }, {"b"}, false},
+      {"zero byte end is open", [](auto* r) { r->set_key("c"); r->set_range_end(std::string(1, '\0')); },
+       {"c", "d", "e"}, false},
+      {"descend by key", [](auto* r) { r->set_sort_order(pb::RangeRequest::DESCEND); }, {"e", "d", "c", "b", "a"}, false},
+      {"unknown order keeps key order", [](auto* r) { r->set_sort_order(static_cast<pb::RangeRequest::SortOrder>(3)); },
+       {"a", "b", "c", "d", "e"}, false},
+      {"version with no order ascends", [](auto* r) { r->set_sort_target(pb::RangeRequest::VERSION); },
+       {"a", "b", "d", "e", "c"}, false},
+      // The limit applies after sorting: the two smallest values, not the
+      // first keys sorted.
+      {"limit after sort by value", [](auto* r) {
+         r->set_sort_target(pb::RangeRequest::VALUE);
+         r->set_sort_order(pb::RangeRequest::ASCEND);
+         r->set_limit(2);
+       }, {"e", "d"}, true},
+      {"limit after sort by mod, no order", [](auto* r) {
+         r->set_sort_target(pb::RangeRequest::MOD);
+         r->set_limit(1);
+         r->set_sort_order(pb::RangeRequest::DESCEND);
+       }, {"c"}, true},
+      {"filter above every mod revision", [](auto* r) { r->set_min_mod_revision(100); }, {}, false},
+      {"filter max create revision", [](auto* r) { r->set_max_create_revision(4); }, {"a", "b", "c"}, false},
+  };
+  for (const auto& c : cases) {
+    auto resp = Range(c.f);
+    EXPECT_EQ(Keys(resp), c.keys) << c.name;
+    EXPECT_EQ(resp.more(), c.more) << c.name;
+    EXPECT_EQ(resp.header().revision(), 7) << c.name;
+  }
+  EXPECT_EQ(Range([](auto* r) { r->set_min_mod_revision(100); }).count(), 5);
+  auto co = Range([](auto* r) { r->set_count_only(true); r->set_limit(2); });
+  EXPECT_EQ(co.kvs_size(), 0);
+  EXPECT_EQ(co.count(), 5);
+  auto ko = Range([](auto* r) { r->set_keys_only(true); r->set_sort_target(pb::RangeRequest::VALUE); });
+  EXPECT_EQ(Keys(ko), (V{"e", "d", "c", "b", "a"}));
+  EXPECT_TRUE(ko.kvs(0).value().empty());
+}
+
+TEST(TxnTest, ComparesAndBranches) {
+  Host h;
+  h.PutKV("k", "v");
+  auto txn = [&](pb::Compare c) {
+    pb::InternalRaftRequest r;
+    *r.mutable_txn()->add_compare() = c;
+    r.mutable_txn()->add_success()->mutable_request_put()->set_key("s");
+    r.mutable_txn()->add_failure()->mutable_request_range()->set_key("k");
+    auto ar = h.Do(r);
+    EXPECT_TRUE(ar.err.ok());
+    return std::static_pointer_cast<pb::TxnResponse>(ar.resp)->succeeded();
+  };
+  pb::Compare missing_value;
+  missing_value.set_key("nope");
+  missing_value.set_target(pb::Compare::VALUE);
+  missing_value.set_result(pb::Compare::NOT_EQUAL);
+  missing_value.set_value("x");
+  EXPECT_FALSE(txn(missing_value));
+  pb::Compare missing_version;
+  missing_version.set_key("nope");
+  missing_version.set_target(pb::Compare::VERSION);
+  missing_version.set_version(0);
+  EXPECT_TRUE(txn(missing_version));
+  pb::Compare empty_union;
+  empty_union.set_key("k");
+  empty_union.set_target(pb::Compare::MOD);
+  EXPECT_TRUE(txn(empty_union));
+  empty_union.set_result(pb::Compare::NOT_EQUAL);
+  EXPECT_FALSE(txn(empty_union));
+  pb::Compare greater;
+  greater.set_key("k");
+  greater.set_target(pb::Compare::VALUE);
+  greater.set_result(pb::Compare::GREATER);
+  greater.set_value("u");
+  EXPECT_TRUE(txn(greater));
+}
+
+TEST(TxnTest, ReadsOwnWritesAndChecksLeasesBeforeApplying) {
+  Host h;
+  pb::InternalRaftRequest r;
+  auto* t = r.mutable_txn();
+  t->add_success()->mutable_request_put()->set_key("x");
+  t->mutable_success(0)->mutable_request_put()->set_value("1");
+  t->add_success()->mutable_request_range()->set_key("x");
+  auto ar = h.Do(r);
+  ASSERT_TRUE(ar.err.ok());
+  auto resp = std::static_pointer_cast<pb::TxnResponse>(ar.resp);
+  EXPECT_TRUE(resp->succeeded());
+  EXPECT_EQ(resp->responses(1).response_range().kvs(0).value(), "1");
+  EXPECT_EQ(resp->responses(0).response_put().header().revision(), resp->header().revision());
+
+  pb::InternalRaftRequest bad;
+  bad.mutable_txn()->add_success()->mutable_request_put()->set_key("y");
+  bad.mutable_txn()->mutable_success(0)->mutable_request_put()->set_lease(42);
+  bad.mutable_txn()->add_failure()->mutable_request_put()->set_key("z");
+  int64_t before = h.KV().Rev();
+  EXPECT_EQ(h.Do(bad).err, lease::ErrLeaseNotFound());
+  EXPECT_EQ(h.KV().Rev(), before);
+
+  pb::InternalRaftRequest future;
+  future.mutable_txn()->add_success()->mutable_request_range()->set_key("x");
+  future.mutable_txn()->mutable_success(0)->mutable_request_range()->set_revision(1000);
+  EXPECT_EQ(h.Do(future).err, mvcc::ErrFutureRev());
+}
+
+// Create-if-absent from many threads: exactly one creator per key. The
+// compare must read inside the transaction that writes.
+TEST(TxnTest, CompareAndWriteAreOneStep) {
+  Host h;
+  auto applier = NewBackendApplier(&h);
+  constexpr int kKeys = 200, kThreads = 4;
+  std::atomic<int> wins{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int k = 0; k < kKeys; ++k) {
+          pb::TxnRequest r;
+          auto* c = r.add_compare();
+          c->set_key("k" + std::to_string(k));
+          c->set_target(pb::Compare::VERSION);
+          c->set_version(0);
+          auto* p = r.add_success()->mutable_request_put();
+          p->set_key(c->key());
+          p->set_value(std::to_string(t));
+          auto rep = applier->Txn(r);
+          if (rep.err.ok() && rep.resp->succeeded()) ++wins;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wins.load(), kKeys);
+}
+
+TEST(QuotaTest, WriteBeyondQuotaTakesEffectAndIsMarked) {
+  Host h(1000);
+  h.size_ = 1000;
+  ApplyResult ar = h.Do(PutReq("k", "v"));
+  EXPECT_TRUE(ar.err.ok());
+  EXPECT_TRUE(ar.over_quota);
+  ASSERT_TRUE(ar.resp);
+  EXPECT_EQ(h.KV().Range("k", std::nullopt, {}).result.kvs.size(), 1u);
+  h.size_ = 0;
+  EXPECT_FALSE(h.Do(PutReq("k", "v")).over_quota);
+}
+
+TEST(QuotaTest, Costs) {
+  pb::PutRequest p;
+  p.set_key(std::string(10, 'k'));
+  p.set_value(std::string(90, 'v'));
+  EXPECT_EQ(Cost(p), 356);
+  pb::TxnRequest t;
+  for (int i = 0; i < 2; ++i) {
+    auto* q = t.add_success()->mutable_request_put();
+    q->set_key(std::string(250, 'k'));
+    q->set_value(std::string(250, 'v'));
+  }
+  t.add_failure()->mutable_request_put()->set_value(std::string(600, 'v'));
+  t.add_failure()->mutable_request_range();
+  EXPECT_EQ(Cost(t), 1512);
+  int64_t size = 0;
+  auto q = NewBackendQuota(1000, [&] { return size; });
+  size = 1000 - Cost(p);
+  EXPECT_FALSE(q->Available(p));  // strict
+  size -= 1;
+  EXPECT_TRUE(q->Available(p));
+  EXPECT_EQ(NewBackendQuota(-1, [] { return int64_t{1} << 40; })->Remaining(), 1);
+  EXPECT_EQ(NewBackendQuota(int64_t{9} << 30, [] { return int64_t{0}; })->Remaining(), kMaxQuotaBytes);
+  EXPECT_EQ(NewBackendQuota(0, [] { return int64_t{0}; })->Remaining(), kDefaultQuotaBytes);
+}
+
+TEST(AlarmTest, NoSpaceCapsWritesUntilDisarmed) {
+  Host h;
+  pb::InternalRaftRequest act;
+  act.mutable_alarm()->set_action(pb::AlarmRequest::ACTIVATE);
+  act.mutable_alarm()->set_memberid(7);
+  act.mutable_alarm()->set_alarm(pb::NOSPACE);
+  auto ar = h.Do(act);
+  ASSERT_TRUE(ar.err.ok());
+  EXPECT_EQ(std::static_pointer_cast<pb::AlarmResponse>(ar.resp)->alarms_size(), 1);
+  EXPECT_TRUE(h.Do(act).err.ok());  // twice: same member, nothing changes
+
+  EXPECT_EQ(h.Do(PutReq("k", "v")).err, ErrNoSpace());
+  pb::InternalRaftRequest grant;
+  grant.mutable_lease_grant()->set_id(1);
+  grant.mutable_lease_grant()->set_ttl(10);
+  EXPECT_EQ(h.Do(grant).err, ErrNoSpace());
+  pb::InternalRaftRequest txn_put;
+  txn_put.mutable_txn()->add_failure()->mutable_request_put()->set_key("k");
+  EXPECT_EQ(h.Do(txn_put).err, ErrNoSpace());
+  pb::InternalRaftRequest del;
+  del.mutable_delete_range()->set_key("k");
+  EXPECT_TRUE(h.Do(del).err.ok());
+  pb::InternalRaftRequest txn_read;
+  txn_read.mutable_txn()->add_success()->mutable_request_range()->set_key("k");
+  EXPECT_TRUE(h.Do(txn_read).err.ok());
+
+  pb::InternalRaftRequest deact = act;
+  deact.mutable_alarm()->set_action(pb::AlarmRequest::DEACTIVATE);
+  EXPECT_TRUE(h.Do(deact).err.ok());
+  EXPECT_TRUE(h.Do(PutReq("k", "v")).err.ok());
+  auto none = h.Do(deact);
+  EXPECT_EQ(std::static_pointer_cast<pb::AlarmResponse>(none.resp)->alarms_size(), 0);
+}
+
+TEST(CompactionTest, ErrorsAndSignals) {
+  Host h;
+  for (int i = 0; i < 5; ++i) h.PutKV("k", std::to_string(i));
+  pb::InternalRaftRequest c;
+  c.mutable_compaction()->set_revision(3);
+  auto ok = h.Do(c);
+  ASSERT_TRUE(ok.err.ok());
+  EXPECT_TRUE(ok.physc);
+  EXPECT_EQ(std::static_pointer_cast<pb::CompactionResponse>(ok.resp)->header().revision(), 6);
+  auto again = h.Do(c);
+  EXPECT_EQ(again.err, mvcc::ErrCompacted());
+  EXPECT_TRUE(again.physc);
+  c.mutable_compaction()->set_revision(100);
+  auto future = h.Do(c);
+  EXPECT_EQ(future.err, mvcc::ErrFutureRev());
+  EXPECT_FALSE(future.physc);
+}
+
+TEST(LeaseTest, GrantPutRevoke) {
+  Host h;
+  pb::InternalRaftRequest g;
+  g.mutable_lease_grant()->set_id(5);
+  g.mutable_lease_grant()->set_ttl(60);
+  auto ar = h.Do(g);
+  ASSERT_TRUE(ar.err.ok());
+  EXPECT_EQ(std::static_pointer_cast<pb::LeaseGrantResponse>(ar.resp)->id(), 5);
+  EXPECT_EQ(h.Do(g).err, lease::ErrLeaseExists());
+  EXPECT_EQ(h.Do(PutReq("k", "v", 6)).err, lease::ErrLeaseNotFound());
+  ASSERT_TRUE(h.Do(PutReq("k", "v", 5)).err.ok());
+  pb::InternalRaftRequest rv;
+  rv.mutable_lease_revoke()->set_id(5);
+  ASSERT_TRUE(h.Do(rv).err.ok());
+  EXPECT_TRUE(h.KV().Range("k", std::nullopt, {}).result.kvs.empty());
+  EXPECT_EQ(h.Do(rv).err, lease::ErrLeaseNotFound());
+}
+
+TEST(RemoveNeedlessRangeReqsTest, KeepsOtherOpsInOrder) {
+  pb::TxnRequest t;
+  t.add_success()->mutable_request_range();
+  t.add_success()->mutable_request_put()->set_key("a");
+  t.add_success()->mutable_request_range();
+  t.add_success()->mutable_request_delete_range()->set_key("b");
+  t.add_failure()->mutable_request_range();
+  RemoveNeedlessRangeReqs(&t);
+  ASSERT_EQ(t.success_size(), 2);
+  EXPECT_EQ(t.success(0).request_put().key(), "a");
+  EXPECT_EQ(t.success(1).request_delete_range().key(), "b");
+  EXPECT_EQ(t.failure_size(), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::hoardserver

@@ -1,0 +1,70 @@
+#include "hoard/hoardserver/config.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace unicorv::hoard::hoardserver {
+namespace {
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+std::string MapText(const std::map<std::string, std::vector<std::string>>& m) {
+  std::vector<std::string> pairs;
+  for (const auto& [name, urls] : m) {
+    for (const auto& u : urls) pairs.push_back(name + "=" + u);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return fmt::format("{}", fmt::join(pairs, ","));
+}
+
+}  // namespace
+
+std::string ServerConfig::MemberDir() const { return Join(data_dir, "member"); }
+std::string ServerConfig::WALDir() const {
+  return dedicated_wal_dir.empty() ? Join(MemberDir(), "wal") : dedicated_wal_dir;
+}
+std::string ServerConfig::SnapDir() const { return Join(MemberDir(), "snap"); }
+std::string ServerConfig::BackendPath() const { return Join(SnapDir(), "db"); }
+
+std::chrono::milliseconds ServerConfig::ElectionTimeout() const {
+  return std::chrono::milliseconds(int64_t{election_ticks} * tick_ms);
+}
+
+std::chrono::milliseconds ServerConfig::ReqTimeout() const {
+  return std::chrono::milliseconds(5000) + 2 * ElectionTimeout();
+}
+
+base::Status ServerConfig::VerifyBootstrap() const {
+  auto it = initial_peer_urls_map.find(name);
+  if (it == initial_peer_urls_map.end() || it->second.empty()) {
+    return base::InvalidArgument(
+        fmt::format("couldn't find local name \"{}\" in the initial cluster configuration", name));
+  }
+  // Compared as texts: the one-member setting names its own URLs literally.
+  std::vector<std::string> want = peer_urls, have = it->second;
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  if (want != have) {
+    return base::InvalidArgument(fmt::format(
+        "--initial-cluster must include {} given --initial-advertise-peer-urls={}",
+        MapText({{name, peer_urls}}), fmt::join(want, ",")));
+  }
+  std::set<std::string> seen;
+  for (const auto& [n, urls] : initial_peer_urls_map) {
+    for (const auto& u : urls) {
+      if (!seen.insert(u).second) {
+        return base::InvalidArgument(
+            fmt::format("initial cluster {} has duplicate url", MapText(initial_peer_urls_map)));
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::hoard::hoardserver

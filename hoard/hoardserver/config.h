@@ -1,0 +1,56 @@
+// The server's configuration: identity, directories, consensus timing,
+// snapshot and purge counts, quota. Built by the embedding from its own
+// configuration; tests fill it directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "hoard/mvcc/backend/backend.h"
+#include "hoard/mvcc/backend/engine.h"
+#include "hoard/pkg/fileutil/fs.h"
+
+namespace unicorv::hoard::hoardserver {
+
+struct ServerConfig {
+  std::string name = "default";
+  std::vector<std::string> client_urls;
+  std::vector<std::string> peer_urls;
+  std::string data_dir;
+  std::string dedicated_wal_dir;  // empty: <data_dir>/member/wal
+  uint64_t snap_count = 10000;
+  unsigned max_snap_files = 5;  // 0: no purging
+  unsigned max_wal_files = 5;
+  // Only when the member has no log yet.
+  std::map<std::string, std::vector<std::string>> initial_peer_urls_map;
+  std::string initial_cluster_token;
+  bool new_cluster = true;
+  unsigned tick_ms = 100;
+  int election_ticks = 10;
+  int64_t quota_backend_bytes = 0;
+
+  // The file system of the log and snapshot files (not owned; null: the real
+  // one) and the engine of the backend (null: a Cistern file over that file
+  // system). Tests substitute both.
+  pkg::fileutil::FileSystem* fs = nullptr;
+  std::shared_ptr<mvcc::backend::EngineEnv> engine_env;
+  mvcc::backend::BackendOptions backend;
+
+  std::string MemberDir() const;
+  std::string WALDir() const;
+  std::string SnapDir() const;
+  std::string BackendPath() const;  // <snap dir>/db
+  std::chrono::milliseconds ElectionTimeout() const;
+  // 5 s plus twice the election timeout.
+  std::chrono::milliseconds ReqTimeout() const;
+
+  // First problem of a configuration that bootstraps a new member.
+  base::Status VerifyBootstrap() const;
+};
+
+}  // namespace unicorv::hoard::hoardserver

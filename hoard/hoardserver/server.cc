@@ -1,0 +1,549 @@
+#include "hoard/hoardserver/server.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <regex>
+
+#include "base/log.h"
+#include "hoard/hoardserver/api/capability.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/hoardserverpb/request.h"
+#include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/raft/errors.h"
+#include "hoard/wal/codec.h"
+
+namespace unicorv::hoard::hoardserver {
+
+namespace fileutil = pkg::fileutil;
+using Clock = std::chrono::steady_clock;
+using pkg::wait::Notifier;
+
+namespace {
+
+constexpr uint64_t kCatchUpEntries = 5000;
+
+std::string MemberAttributesPath(uint64_t id) {
+  return "/0/members/" + membership::IDString(id) + "/attributes";
+}
+const char* const kClusterVersionKey = "/0/version";
+
+std::string AttributesJSON(const std::string& name, const std::vector<std::string>& urls) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  if (!name.empty()) {
+    w.Key("name");
+    w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+  }
+  if (!urls.empty()) {
+    w.Key("clientURLs");
+    w.StartArray();
+    for (const auto& u : urls) w.String(u.c_str(), static_cast<rapidjson::SizeType>(u.size()));
+    w.EndArray();
+  }
+  w.EndObject();
+  return buf.GetString();
+}
+
+}  // namespace
+
+struct HoardServer::ApplyBatch {
+  std::vector<raft::Entry> entries;
+  raft::raftpb::Snapshot snapshot;
+  Notifier raft_done;  // persisted in the log and the memory storage
+};
+
+HoardServer::HoardServer(ServerConfig cfg)
+    : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {}
+
+HoardServer::~HoardServer() {
+  if (started_) Stop();
+}
+
+base::Result<std::unique_ptr<HoardServer>> HoardServer::New(ServerConfig cfg) {
+  std::unique_ptr<HoardServer> s(new HoardServer(std::move(cfg)));
+  UNICORV_RETURN_IF_ERROR(s->Bootstrap());
+  return s;
+}
+
+base::Status HoardServer::Bootstrap() {
+  UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.data_dir).WithContext("cannot access data directory"));
+  UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("cannot access snapshot directory"));
+  snapshotter_ = std::make_unique<snap::Snapshotter>(cfg_.SnapDir(), *fs_);
+  const bool have_wal = wal::Exist(cfg_.WALDir(), *fs_);
+
+  auto env = cfg_.engine_env ? cfg_.engine_env
+                             : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
+  be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
+
+  raft::Config rc;
+  rc.ElectionTick = cfg_.election_ticks;
+  rc.HeartbeatTick = 1;
+  rc.Storage = &raft_storage_;
+  rc.MaxSizePerMsg = 1024 * 1024;
+  rc.MaxInflightMsgs = 512;
+  rc.CheckQuorum = true;
+  wal::Options wo;
+  wo.fs = fs_;
+
+  raft::raftpb::Snapshot snapshot;
+  if (!have_wal) {
+    UNICORV_RETURN_IF_ERROR(cfg_.VerifyBootstrap());
+    UNICORV_ASSIGN_OR_RETURN(cluster_, membership::RaftCluster::FromURLsMap(cfg_.initial_cluster_token,
+                                                                            cfg_.initial_peer_urls_map));
+    auto self = cluster_->MemberByName(cfg_.name);
+    id_ = self->id();
+    cluster_->SetBackend(be_.get());
+    UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
+                                                    hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
+    std::vector<raft::Peer> peers;
+    for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+    rc.ID = id_;
+    base::LogInfo("starting member {} in cluster {}", membership::IDString(id_),
+                  membership::IDString(cluster_->ID()));
+    node_ = raft::StartNode(rc, peers);
+    new_node_ = true;
+  } else {
+    auto loaded = snapshotter_->Load();
+    if (loaded.ok()) {
+      snapshot = *loaded;
+      base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
+    } else if (!(loaded.status() == snap::ErrNoSnapshot())) {
+      return loaded.status().WithContext("loading snapshot");
+    }
+    wal::walpb::Snapshot walsnap;
+    walsnap.Index = snapshot.Metadata.Index;
+    walsnap.Term = snapshot.Metadata.Term;
+    base::Result<wal::WAL::Contents> contents = base::Internal("unread");
+    for (bool repaired = false;;) {
+      UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Open(cfg_.WALDir(), walsnap, wo));
+      contents = wal_->ReadAll();
+      if (contents.ok()) break;
+      // A torn tail from a crash mid-write is cut back once; anything else
+      // means the log cannot be trusted.
+      if (repaired || !(contents.status() == wal::ErrUnexpectedEOF())) {
+        return contents.status().WithContext("reading wal");
+      }
+      (void)wal_->Close();
+      wal_.reset();
+      if (!wal::Repair(cfg_.WALDir(), *fs_)) return base::DataLoss("hoardserver: cannot repair wal");
+      repaired = true;
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto meta, hoardserverpb::DecodeMetadata(contents->metadata));
+    id_ = meta.nodeid();
+    cluster_ = std::make_unique<membership::RaftCluster>();
+    cluster_->SetID(meta.clusterid());
+    cluster_->SetBackend(be_.get());
+    UNICORV_RETURN_IF_ERROR(cluster_->Recover());
+    if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
+    raft_storage_.SetHardState(contents->state);
+    UNICORV_RETURN_IF_ERROR(raft_storage_.Append(std::move(contents->entries)));
+    rc.ID = id_;
+    base::LogInfo("restarting member {} in cluster {} at commit index {}", membership::IDString(id_),
+                  membership::IDString(meta.clusterid()), contents->state.Commit);
+    node_ = raft::RestartNode(rc);
+  }
+  for (int i = 1; i < cfg_.election_ticks; ++i) node_->Tick();
+
+  lease::LessorOptions lo;
+  // Leases must outlive an election: at least 1.5 election timeouts.
+  lo.min_ttl = (3 * cfg_.ElectionTimeout().count() / 2 + 999) / 1000;
+  lessor_ = lease::NewLessor(be_.get(), lo);
+  kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), this);
+  lessor_->SetRangeDeleter(kv_.get());
+  consist_index_ = kv_->ConsistentIndex();
+  auto [as, ast] = alarm::AlarmStore::New(this);
+  UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
+  alarm_store_ = std::move(as);
+  apply_v3_ = NewApplierV3(this);
+  if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
+  apply_v3_base_ = NewBackendApplier(this);
+  req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
+      static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()));
+  api::UpdateCapability(cluster_->Version());
+
+  ep_.conf_state = snapshot.Metadata.ConfState;
+  ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
+  ep_.appliedt = snapshot.Metadata.Term;
+  applied_index_ = ep_.appliedi;
+  return base::OkStatus();
+}
+
+mvcc::backend::Backend* HoardServer::Backend() {
+  std::shared_lock lock(bemu_);
+  return be_.get();
+}
+
+int64_t HoardServer::BackendSize() { return Backend()->Size(); }
+
+void HoardServer::Start() {
+  if (cfg_.snap_count == 0) {
+    const_cast<ServerConfig&>(cfg_).snap_count = 10000;
+    base::LogInfo("set snapshot count to default {}", cfg_.snap_count);
+  }
+  read_notifier_ = std::make_shared<ReadNotifier>();
+  sched_ = pkg::schedule::NewFIFOScheduler();
+  auto v = cluster_->Version();
+  base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
+                v ? version::Cluster(v->String()) : std::string("to_be_decided"));
+  started_ = true;
+  raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
+  run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
+  GoAttach([this](std::stop_token) { Publish(); });
+  if (cfg_.max_snap_files > 0) {
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30)));
+  }
+  if (cfg_.max_wal_files > 0) {
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30)));
+  }
+  GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
+}
+
+void HoardServer::Stop() {
+  if (!started_) return;
+  std::call_once(stop_once_, [this] {
+    run_stop_.request_stop();
+    if (run_thread_.joinable()) run_thread_.join();
+  });
+  done_note_.Wait();
+}
+
+bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
+  std::unique_lock lock(wg_mu_);
+  if (stopping_.stop_requested()) {
+    base::LogWarning("server has stopped (skipping goAttach)");
+    return false;
+  }
+  attached_.emplace_back([this, f = std::move(f)] { f(stopping_.get_token()); });
+  return true;
+}
+
+// ---- Raft loop --------------------------------------------------------------
+
+void HoardServer::RaftLoop(std::stop_token stop) {
+  const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
+  auto next_tick = Clock::now() + tick;
+  while (!stop.stop_requested()) {
+    auto rd = node_->Ready(Context::WithDeadline(next_tick, stop));
+    if (Clock::now() >= next_tick) {
+      node_->Tick();
+      next_tick = std::max(next_tick + tick, Clock::now());
+    }
+    if (!rd.ok()) {
+      if (rd.status() == raft::ErrNodeStopped()) break;
+      continue;
+    }
+    if (rd->SoftState) {
+      uint64_t lead = rd->SoftState->Lead;
+      if (lead != lead_.load()) base::LogInfo("raft leader is now {}", membership::IDString(lead));
+      {
+        std::lock_guard lock(lead_mu_);
+        lead_ = lead;
+      }
+      lead_cv_.notify_all();
+      if (rd->SoftState->RaftState != raft::StateLeader) lessor_->Demote();
+    }
+    if (!rd->ReadStates.empty()) {
+      {
+        std::lock_guard lock(read_state_mu_);
+        read_state_ = rd->ReadStates.back();
+      }
+      read_state_cv_.notify_all();
+    }
+    auto batch = std::make_shared<ApplyBatch>();
+    batch->entries = rd->CommittedEntries;
+    batch->snapshot = rd->Snapshot;
+    uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
+    ci = std::max(ci, batch->snapshot.Metadata.Index);
+    if (ci != 0 && ci > committed_index_.load()) committed_index_ = ci;
+    bool scheduled = false;
+    {
+      std::lock_guard lock(sched_mu_);
+      if (!sched_stopped_) {
+        sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
+        scheduled = true;
+      }
+    }
+    // One member: there is no peer to send to before or after the disk write.
+    base::Status st = wal_->Save(rd->HardState, rd->Entries);
+    if (!st.ok()) base::LogFatal("raft save state and entries error: {}", st.message());
+    if (rd->Snapshot.Metadata.Index != 0) {
+      base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
+    }
+    (void)raft_storage_.Append(rd->Entries);
+    batch->raft_done.Deliver(std::nullopt);
+    (void)scheduled;
+    node_->Advance();
+  }
+  node_->Stop();
+  base::Status st = wal_->Close();
+  if (!st.ok()) base::LogFatal("raft close storage error: {}", st.message());
+}
+
+// ---- Run loop and apply -----------------------------------------------------
+
+void HoardServer::RunLoop(std::stop_token stop) {
+  auto& expired = lessor_->ExpiredLeasesC();
+  while (!stop.stop_requested()) {
+    auto leases = expired.RecvFor(std::chrono::milliseconds(100));
+    if (!leases) continue;
+    GoAttach([this, leases = std::move(*leases)](std::stop_token st) {
+      for (const auto& l : leases) {
+        if (st.stop_requested()) return;
+        pb::LeaseRevokeRequest r;
+        r.set_id(l->ID());
+        auto res = LeaseRevoke(Context(st), r);
+        if (!res.ok()) {
+          UNICORV_V(2)("failed to revoke lease {:x}: {}", l->ID(), res.status().message());
+        }
+      }
+    });
+  }
+  Shutdown();
+}
+
+void HoardServer::Shutdown() {
+  {
+    std::unique_lock lock(wg_mu_);
+    stopping_.request_stop();
+  }
+  lead_cv_.notify_all();
+  {
+    std::lock_guard lock(sched_mu_);
+    sched_stopped_ = true;
+  }
+  sched_->Stop();
+  for (auto& t : attached_) t.join();  // no new ones once stopping
+  purgers_.clear();
+  raft_thread_.request_stop();
+  raft_thread_.join();
+  lessor_->Stop();
+  base::Status st = kv_->Close();
+  if (!st.ok()) base::LogError("closing key space: {}", st.message());
+  st = be_->Close();
+  if (!st.ok()) base::LogError("closing backend: {}", st.message());
+  done_.request_stop();
+  done_note_.Notify();
+}
+
+void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
+  // Nothing is applied, and so nothing answered, before the log holds it.
+  b->raft_done.Wait(std::nullopt, {});
+  auto start = Clock::now();
+  ApplyEntries(b->entries);
+  auto took = Clock::now() - start;
+  if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {
+    base::LogWarning("apply entries took too long [{}ms for {} entries]",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), b->entries.size());
+    base::LogWarning("avoid queries with large range/delete range!");
+  }
+  apply_wait_.Trigger(ep_.appliedi);
+  TriggerSnapshot();
+}
+
+void HoardServer::ApplyEntries(const std::vector<raft::Entry>& ents) {
+  if (ents.empty()) return;
+  uint64_t first = ents.front().Index;
+  if (first > ep_.appliedi + 1) {
+    base::LogFatal("first index of committed entry[{}] should <= appliedi[{}] + 1", first, ep_.appliedi);
+  }
+  for (size_t i = ep_.appliedi + 1 - first; i < ents.size(); ++i) {
+    const raft::Entry& e = ents[i];
+    switch (e.Type) {
+      case raft::raftpb::EntryNormal:
+        ApplyEntryNormal(e);
+        break;
+      case raft::raftpb::EntryConfChange:
+        ApplyConfChange(e);
+        break;
+      default:
+        base::LogFatal("entry type should be either EntryNormal or EntryConfChange");
+    }
+    index_ = e.Index;
+    term_ = e.Term;
+    ep_.appliedi = e.Index;
+    ep_.appliedt = e.Term;
+  }
+}
+
+void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
+  bool first = false;
+  if (e.Index > consist_index_.load()) {
+    consist_index_ = e.Index;
+    first = true;
+  }
+  struct SetApplied {
+    HoardServer* s;
+    uint64_t i;
+    ~SetApplied() { s->applied_index_ = i; }
+  } set_applied{this, e.Index};
+
+  if (!e.Data || e.Data->empty()) {
+    if (lead_.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
+    return;
+  }
+  pb::InternalRaftRequest r;
+  if (!r.ParseFromString(*e.Data)) {
+    pb::Request v2;
+    if (!v2.ParseFromString(*e.Data)) base::LogFatal("unmarshal should never fail (undecodable entry {})", e.Index);
+    ApplyV2(v2);
+    return;
+  }
+  if (r.has_v2()) {
+    ApplyV2(r.v2());
+    return;
+  }
+  if (!first) return;
+  uint64_t id = r.id() != 0 ? r.id() : r.header().id();
+  bool need = w_.IsRegistered(id);
+  if (!need && (r.has_range() || r.has_auth_user_get() || r.has_auth_role_get())) return;
+  if (!need && r.has_txn()) RemoveNeedlessRangeReqs(r.mutable_txn());
+  ApplyResult ar = apply_v3_->Apply(r);
+  if (ar.over_quota && alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) {
+    base::LogError("applying raft message exceeded backend quota");
+    auto raise = [this, id, ar](std::stop_token st) {
+      pb::InternalRaftRequest a;
+      a.mutable_alarm()->set_action(pb::AlarmRequest::ACTIVATE);
+      a.mutable_alarm()->set_memberid(id_);
+      a.mutable_alarm()->set_alarm(pb::NOSPACE);
+      auto res = Process(Context(st), a);
+      if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
+      w_.Trigger(id, ar);
+    };
+    if (GoAttach(raise)) return;
+  }
+  w_.Trigger(id, ar);
+}
+
+void HoardServer::ApplyConfChange(const raft::Entry& e) {
+  raft::ConfChange cc;
+  base::Status st = cc.Unmarshal(e.Data.value_or(""));
+  if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
+  if (cc.Type != raft::raftpb::ConfChangeAddNode) {
+    // Growing, shrinking or moving the cluster needs the peer transport.
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr});
+    return;
+  }
+  ep_.conf_state = node_->ApplyConfChange(cc);
+  membership::Member m;
+  if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
+  if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
+  if (!cluster_->MemberByID(m.id())) cluster_->AddMember(m);
+  w_.Trigger(cc.ID, ApplyResult{});
+}
+
+void HoardServer::ApplyV2(const pb::Request& r) {
+  static const std::regex attributes("^/0/members/[[:xdigit:]]{1,16}/attributes$");
+  ApplyResult ar;
+  if (r.method() == "PUT" && std::regex_match(r.path(), attributes)) {
+    uint64_t id = std::stoull(r.path().substr(11, r.path().size() - 11 - 11), nullptr, 16);
+    rapidjson::Document d;
+    d.Parse(r.val().c_str(), r.val().size());
+    if (d.HasParseError() || !d.IsObject()) base::LogFatal("unmarshal should never fail (member attributes)");
+    std::string name = d.HasMember("name") && d["name"].IsString() ? d["name"].GetString() : "";
+    std::vector<std::string> urls;
+    if (d.HasMember("clientURLs") && d["clientURLs"].IsArray()) {
+      for (const auto& u : d["clientURLs"].GetArray()) {
+        if (u.IsString()) urls.emplace_back(u.GetString());
+      }
+    }
+    cluster_->UpdateAttributes(id, name, urls);
+  } else if (r.method() == "PUT" && r.path() == kClusterVersionKey) {
+    auto v = version::SemVer::Parse(r.val());
+    if (!v) base::LogFatal("bad cluster version {}", r.val());
+    cluster_->SetVersion(*v);
+    api::UpdateCapability(v);
+  } else {
+    // The version-2 key tree is not part of this server.
+    ar.err = ErrUnknownMethod();
+  }
+  w_.Trigger(r.id(), ar);
+}
+
+void HoardServer::TriggerSnapshot() {
+  if (ep_.appliedi - ep_.snapi <= cfg_.snap_count) return;
+  // The backend must hold everything up to the snapshot before the log
+  // below it may go.
+  kv_->Commit();
+  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, "");
+  if (!snap.ok()) {
+    if (snap.status() == raft::ErrSnapshotOutOfDate()) return;
+    base::LogFatal("create snapshot error: {}", snap.status().message());
+  }
+  wal::walpb::Snapshot ws;
+  ws.Index = snap->Metadata.Index;
+  ws.Term = snap->Metadata.Term;
+  base::Status st = wal_->SaveSnapshot(ws);
+  if (st.ok()) st = snapshotter_->SaveSnap(*snap);
+  if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
+  if (!st.ok()) base::LogFatal("save snapshot error: {}", st.message());
+  base::LogInfo("saved snapshot at index {}", ws.Index);
+  if (ep_.appliedi > kCatchUpEntries) {
+    st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
+    if (!st.ok() && !(st == raft::ErrCompacted())) base::LogFatal("compact raft log error: {}", st.message());
+  }
+  ep_.snapi = ep_.appliedi;
+}
+
+// ---- Publication ------------------------------------------------------------
+
+void HoardServer::Publish() {
+  std::stop_token stop = stopping_.get_token();
+  auto wait_leader = [&] {
+    std::unique_lock lock(lead_mu_);
+    return lead_cv_.wait(lock, stop, [&] { return lead_.load() != 0; });
+  };
+  auto propose_v2 = [&](const std::string& path, const std::string& val) {
+    while (wait_leader()) {
+      pb::InternalRaftRequest r;
+      pb::Request* v2 = r.mutable_v2();
+      v2->set_id(req_id_gen_->Next());
+      v2->set_method("PUT");
+      v2->set_path(path);
+      v2->set_val(val);
+      hoardserverpb::MarkRequestFields(v2);
+      auto n = w_.Register(v2->id());
+      auto deadline = Clock::now() + cfg_.ReqTimeout();
+      (void)node_->Propose(Context::WithDeadline(deadline, stop), r.SerializeAsString());
+      if (WaitFor(*n, Context(stop), deadline) == Notifier::Outcome::kDelivered) {
+        auto v = n->Take();
+        if (v) return std::any_cast<ApplyResult>(*v).err;
+      }
+      w_.Trigger(v2->id(), std::nullopt);
+      if (stop.stop_requested()) return ErrServerStopped();
+      base::LogWarning("publish error: {}", ErrRequestTimedOut().message());
+    }
+    return ErrServerStopped();
+  };
+  base::Status st = propose_v2(MemberAttributesPath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
+  if (!st.ok()) return;
+  base::LogInfo("published {{Name:{} ClientURLs:[{}]}} to cluster {}", cfg_.name, fmt::join(cfg_.client_urls, " "),
+                membership::IDString(cluster_->ID()));
+  // One member decides the cluster version alone: its own major.minor.
+  if (!cluster_->Version()) {
+    auto sv = version::SemVer::Parse(version::kServerVersion);
+    version::SemVer cv{sv->major, sv->minor, 0, "", ""};
+    st = propose_v2(kClusterVersionKey, cv.String());
+    if (!st.ok()) return;
+  }
+  ready_.Notify();
+}
+
+// ---- Waiting ----------------------------------------------------------------
+
+Notifier::Outcome HoardServer::WaitFor(Notifier& n, const Context& ctx, std::optional<Clock::time_point> deadline) {
+  std::stop_source both;
+  std::stop_callback on_ctx(ctx.token(), [&] { both.request_stop(); });
+  std::stop_callback on_done(done_.get_token(), [&] { both.request_stop(); });
+  if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
+  return n.Wait(deadline, both.get_token());
+}
+
+}  // namespace unicorv::hoard::hoardserver

@@ -1,0 +1,199 @@
+// The store server of one member: bootstraps a new one-member cluster or
+// restarts from its data directory (log, snapshot files, backend), drives
+// its Raft node, applies committed entries strictly in log order on one
+// apply worker, and answers version-3 requests: writes through the log,
+// reads locally after a linearizable read point.
+//
+// Durability: the apply worker applies a batch only after the Raft thread
+// has made it durable in the write-ahead log, so neither an answer nor the
+// backend ever runs ahead of the log.
+//
+// Thread safety: the request operations may be called from any thread once
+// Start has returned. Stop is idempotent and waits for the server to end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "base/stop.h"
+#include "hoard/alarm/alarms.h"
+#include "hoard/hoardserver/apply.h"
+#include "hoard/hoardserver/config.h"
+#include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
+#include "hoard/hoardserver/membership/cluster.h"
+#include "hoard/lease/lessor.h"
+#include "hoard/mvcc/backend/backend.h"
+#include "hoard/mvcc/watchable_store.h"
+#include "hoard/pkg/fileutil/fileutil.h"
+#include "hoard/pkg/idutil/idutil.h"
+#include "hoard/pkg/schedule/schedule.h"
+#include "hoard/pkg/wait/wait.h"
+#include "hoard/raft/node.h"
+#include "hoard/raft/storage.h"
+#include "hoard/snap/snapshotter.h"
+#include "hoard/version/version.h"
+#include "hoard/wal/wal.h"
+
+namespace unicorv::hoard::hoardserver {
+
+// A request's cancellation and deadline.
+using Context = raft::Context;
+
+class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
+ public:
+  // Builds a non-running server: a new member when the log directory holds
+  // no log, otherwise a restart from snapshot, log and backend.
+  static base::Result<std::unique_ptr<HoardServer>> New(ServerConfig cfg);
+  ~HoardServer() override;
+
+  // Starts Raft, the run loop and the background threads; publishes this
+  // member's name and client URLs (ReadyNotify fires once applied).
+  void Start();
+  // Stops everything and waits; queued apply jobs run to their end.
+  void Stop();
+  const base::Notification& ReadyNotify() const { return ready_; }
+  const base::Notification& StopNotify() const { return done_note_; }
+
+  // Version-3 requests. Errors are the values of errors.h or those of the
+  // key space and lessor.
+  base::Result<pb::RangeResponse> Range(const Context& ctx, const pb::RangeRequest& r);
+  base::Result<pb::PutResponse> Put(const Context& ctx, const pb::PutRequest& r);
+  base::Result<pb::DeleteRangeResponse> DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r);
+  base::Result<pb::TxnResponse> Txn(const Context& ctx, const pb::TxnRequest& r);
+  base::Result<pb::CompactionResponse> Compact(const Context& ctx, const pb::CompactionRequest& r);
+  base::Result<pb::LeaseGrantResponse> LeaseGrant(const Context& ctx, pb::LeaseGrantRequest r);
+  base::Result<pb::LeaseRevokeResponse> LeaseRevoke(const Context& ctx, const pb::LeaseRevokeRequest& r);
+  // The remaining TTL in seconds.
+  base::Result<int64_t> LeaseRenew(const Context& ctx, int64_t id);
+  base::Result<pb::LeaseTimeToLiveResponse> LeaseTimeToLive(const Context& ctx, const pb::LeaseTimeToLiveRequest& r);
+  base::Result<pb::AlarmResponse> Alarm(const Context& ctx, const pb::AlarmRequest& r);
+  mvcc::WatchableStore& Watchable() { return *kv_; }
+
+  // Plain accessors.
+  uint64_t ID() const { return id_; }
+  uint64_t ClusterID() const { return cluster_->ID(); }
+  uint64_t Leader() const { return lead_.load(); }
+  uint64_t Term() const { return term_.load(); }
+  uint64_t Index() const { return index_.load(); }
+  uint64_t AppliedIndex() const { return applied_index_.load(); }
+  uint64_t CommittedIndex() const { return committed_index_.load(); }
+  std::optional<version::SemVer> ClusterVersion() const { return cluster_->Version(); }
+  std::vector<membership::Member> Members() const { return cluster_->Members(); }
+  const ServerConfig& Cfg() const { return cfg_; }
+
+  // ApplierHost, ConsistentIndexGetter, BackendGetter.
+  mvcc::WatchableStore& KV() override { return *kv_; }
+  lease::Lessor& Lessor() override { return *lessor_; }
+  alarm::AlarmStore& Alarms() override { return *alarm_store_; }
+  int64_t BackendSize() override;
+  int64_t QuotaBackendBytes() override { return cfg_.quota_backend_bytes; }
+  ApplierV3& CurrentApplier() override { return *apply_v3_; }
+  void SetApplier(std::shared_ptr<ApplierV3> a) override { apply_v3_ = std::move(a); }
+  uint64_t ConsistentIndex() override { return consist_index_.load(); }
+  mvcc::backend::Backend* Backend() override;
+
+ private:
+  struct ApplyBatch;
+  struct Progress {
+    raft::raftpb::ConfState conf_state;
+    uint64_t snapi = 0, appliedt = 0, appliedi = 0;
+  };
+  struct ReadNotifier {
+    pkg::wait::Notifier c;
+    base::Status err;
+  };
+
+  explicit HoardServer(ServerConfig cfg);
+  base::Status Bootstrap();
+  void RaftLoop(std::stop_token stop);
+  void RunLoop(std::stop_token stop);
+  void ApplyAll(const std::shared_ptr<ApplyBatch>& b);
+  void ApplyEntries(const std::vector<raft::Entry>& ents);
+  void ApplyEntryNormal(const raft::Entry& e);
+  void ApplyConfChange(const raft::Entry& e);
+  void ApplyV2(const pb::Request& r);
+  void TriggerSnapshot();
+  void Publish();
+  void LinearizableReadLoop(std::stop_token stop);
+  base::Status LinearizableReadNotify(const Context& ctx);
+  base::Result<ApplyResult> ProcessOnce(const Context& ctx, pb::InternalRaftRequest r);
+  base::Result<ApplyResult> Process(const Context& ctx, pb::InternalRaftRequest r);
+  // Waits for a notifier until the context ends or the server is done.
+  pkg::wait::Notifier::Outcome WaitFor(pkg::wait::Notifier& n, const Context& ctx,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool GoAttach(std::function<void(std::stop_token)> f);
+  void Shutdown();
+  bool LocalReads() const;
+
+  const ServerConfig cfg_;
+  pkg::fileutil::FileSystem* fs_;
+
+  // Fixed once built.
+  uint64_t id_ = 0;
+  std::unique_ptr<membership::RaftCluster> cluster_;
+  std::unique_ptr<pkg::idutil::Generator> req_id_gen_;
+  std::unique_ptr<snap::Snapshotter> snapshotter_;
+  std::unique_ptr<wal::WAL> wal_;  // the Raft thread only, once started
+  raft::MemoryStorage raft_storage_;
+  std::unique_ptr<raft::Node> node_;
+  bool new_node_ = false;
+
+  std::shared_mutex bemu_;
+  std::unique_ptr<mvcc::backend::Backend> be_;
+  std::unique_ptr<lease::Lessor> lessor_;
+  std::unique_ptr<mvcc::WatchableStore> kv_;
+  std::unique_ptr<alarm::AlarmStore> alarm_store_;
+  std::shared_ptr<ApplierV3> apply_v3_;       // apply thread only
+  std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
+
+  std::atomic<uint64_t> consist_index_{0};
+  std::atomic<uint64_t> applied_index_{0};
+  std::atomic<uint64_t> committed_index_{0};
+  std::atomic<uint64_t> index_{0}, term_{0}, lead_{0};
+
+  pkg::wait::List w_;
+  pkg::wait::TimeList apply_wait_;
+  Progress ep_;  // apply worker only
+  std::unique_ptr<pkg::schedule::Scheduler> sched_;
+
+  // Read index: readers share the forming batch's notifier.
+  std::shared_mutex read_mu_;
+  std::shared_ptr<ReadNotifier> read_notifier_;
+  std::mutex readwait_mu_;
+  std::condition_variable_any readwait_cv_;
+  bool readwait_ = false;
+  std::mutex read_state_mu_;
+  std::condition_variable_any read_state_cv_;
+  std::optional<raft::ReadState> read_state_;
+
+  // Lifecycle.
+  std::stop_source stopping_;
+  std::stop_source done_;
+  base::Notification done_note_;
+  base::Notification ready_;
+  std::stop_source run_stop_;
+  std::shared_mutex wg_mu_;
+  std::vector<std::jthread> attached_;  // under wg_mu_ (exclusive)
+  std::mutex sched_mu_;
+  bool sched_stopped_ = false;
+  std::mutex lead_mu_;
+  std::condition_variable_any lead_cv_;
+  std::vector<std::unique_ptr<pkg::fileutil::Purger>> purgers_;
+  std::jthread raft_thread_;
+  std::jthread run_thread_;
+  std::once_flag stop_once_;
+  bool started_ = false;
+};
+
+}  // namespace unicorv::hoard::hoardserver

@@ -1,0 +1,268 @@
+// The version-3 request path and the linearizable read loop.
+#include "base/log.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/server.h"
+#include "hoard/raft/errors.h"
+
+namespace unicorv::hoard::hoardserver {
+
+using Clock = std::chrono::steady_clock;
+using pkg::wait::Notifier;
+
+namespace {
+
+constexpr uint64_t kMaxGapBetweenApplyAndCommitIndex = 5000;
+constexpr size_t kMaxRequestBytes = 1536 * 1024;
+
+std::string Uint64BE(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xff);
+  return s;
+}
+
+template <typename T>
+base::Result<T> Answer(base::Result<ApplyResult> r) {
+  if (!r.ok()) return r.status();
+  if (!r->err.ok()) return r->err;
+  if (!r->resp) return T();
+  return *std::static_pointer_cast<T>(r->resp);
+}
+
+bool IsTxnReadonly(const pb::TxnRequest& r) {
+  for (const auto* ops : {&r.success(), &r.failure()}) {
+    for (const auto& op : *ops) {
+      if (!op.has_request_range()) return false;
+    }
+  }
+  return true;
+}
+
+bool IsTxnSerializable(const pb::TxnRequest& r) {
+  for (const auto* ops : {&r.success(), &r.failure()}) {
+    for (const auto& op : *ops) {
+      if (!op.has_request_range() || !op.request_range().serializable()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HoardServer::LocalReads() const {
+  auto v = cluster_->Version();
+  return v && !(*v < *version::SemVer::Parse("3.1.0"));
+}
+
+base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::InternalRaftRequest r) {
+  if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
+    return ErrTooManyRequests();
+  }
+  r.mutable_header()->set_id(req_id_gen_->Next());
+  std::string data = r.SerializeAsString();
+  if (data.size() > kMaxRequestBytes) return ErrRequestTooLarge();
+  uint64_t id = r.id() != 0 ? r.id() : r.header().id();
+  auto n = w_.Register(id);
+  auto deadline = Clock::now() + cfg_.ReqTimeout();
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  // A proposal that never commits ends with the deadline below.
+  (void)node_->Propose(Context::WithDeadline(deadline, ctx.token()), std::move(data));
+  switch (WaitFor(*n, ctx, deadline)) {
+    case Notifier::Outcome::kDelivered: {
+      auto v = n->Take();
+      if (!v) return ErrServerStopped();
+      return std::any_cast<ApplyResult>(std::move(*v));
+    }
+    case Notifier::Outcome::kStopped:
+      w_.Trigger(id, std::nullopt);
+      if (done_.stop_requested()) return ErrServerStopped();
+      return ErrRequestCancelled();
+    case Notifier::Outcome::kDeadline:
+      break;
+  }
+  w_.Trigger(id, std::nullopt);
+  return ErrRequestTimedOut();
+}
+
+base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalRaftRequest r) {
+  // Without an auth store no entry carries an auth revision, so there is
+  // no stale-revision refusal to retry.
+  return ProcessOnce(ctx, std::move(r));
+}
+
+base::Result<pb::RangeResponse> HoardServer::Range(const Context& ctx, const pb::RangeRequest& r) {
+  if (LocalReads() || r.serializable()) {
+    if (!r.serializable()) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
+    auto rep = apply_v3_base_->Range(-1, r);
+    if (!rep.err.ok()) return rep.err;
+    return *rep.resp;
+  }
+  pb::InternalRaftRequest ir;
+  *ir.mutable_range() = r;
+  return Answer<pb::RangeResponse>(Process(ctx, std::move(ir)));
+}
+
+base::Result<pb::PutResponse> HoardServer::Put(const Context& ctx, const pb::PutRequest& r) {
+  pb::InternalRaftRequest ir;
+  *ir.mutable_put() = r;
+  return Answer<pb::PutResponse>(Process(ctx, std::move(ir)));
+}
+
+base::Result<pb::DeleteRangeResponse> HoardServer::DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r) {
+  pb::InternalRaftRequest ir;
+  *ir.mutable_delete_range() = r;
+  return Answer<pb::DeleteRangeResponse>(Process(ctx, std::move(ir)));
+}
+
+base::Result<pb::TxnResponse> HoardServer::Txn(const Context& ctx, const pb::TxnRequest& r) {
+  if (IsTxnReadonly(r)) {
+    bool serializable = IsTxnSerializable(r);
+    if (LocalReads() || serializable) {
+      if (!serializable) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
+      auto rep = apply_v3_base_->Txn(r);
+      if (!rep.err.ok()) return rep.err;
+      return *rep.resp;
+    }
+  }
+  pb::InternalRaftRequest ir;
+  *ir.mutable_txn() = r;
+  return Answer<pb::TxnResponse>(Process(ctx, std::move(ir)));
+}
+
+base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, const pb::CompactionRequest& r) {
+  pb::InternalRaftRequest ir;
+  *ir.mutable_compaction() = r;
+  auto res = ProcessOnce(ctx, std::move(ir));
+  if (res.ok() && r.physical() && res->physc) {
+    res->physc->Wait();
+    // A restart must not resume a compaction that already finished.
+    Backend()->ForceCommit();
+  }
+  if (!res.ok()) return res.status();
+  if (!res->err.ok()) return res->err;
+  pb::CompactionResponse out;
+  if (res->resp) out = *std::static_pointer_cast<pb::CompactionResponse>(res->resp);
+  out.mutable_header()->set_revision(kv_->Rev());
+  return out;
+}
+
+base::Result<pb::LeaseGrantResponse> HoardServer::LeaseGrant(const Context& ctx, pb::LeaseGrantRequest r) {
+  while (r.id() == 0) r.set_id(static_cast<int64_t>(req_id_gen_->Next() & ~(uint64_t{1} << 63)));
+  pb::InternalRaftRequest ir;
+  *ir.mutable_lease_grant() = r;
+  return Answer<pb::LeaseGrantResponse>(ProcessOnce(ctx, std::move(ir)));
+}
+
+base::Result<pb::LeaseRevokeResponse> HoardServer::LeaseRevoke(const Context& ctx, const pb::LeaseRevokeRequest& r) {
+  pb::InternalRaftRequest ir;
+  *ir.mutable_lease_revoke() = r;
+  return Answer<pb::LeaseRevokeResponse>(ProcessOnce(ctx, std::move(ir)));
+}
+
+base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
+  auto ttl = lessor_->Renew(id);
+  if (ttl.ok()) return *ttl;
+  // One member: a lessor that is not primary means there is no leader yet,
+  // and there is nobody to forward to.
+  if (ttl.status() == lease::ErrNotPrimary()) return ErrNoLeader();
+  return ttl.status();
+}
+
+base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Context&,
+                                                                       const pb::LeaseTimeToLiveRequest& r) {
+  if (Leader() != id_) return ErrNoLeader();
+  auto l = lessor_->Lookup(r.id());
+  if (l == nullptr) return lease::ErrLeaseNotFound();
+  pb::LeaseTimeToLiveResponse out;
+  out.mutable_header();
+  out.set_id(r.id());
+  out.set_ttl(l->Remaining() / 1'000'000'000);
+  out.set_grantedttl(l->TTL());
+  if (r.keys()) {
+    for (const auto& k : l->Keys()) out.add_keys(k);
+  }
+  return out;
+}
+
+base::Result<pb::AlarmResponse> HoardServer::Alarm(const Context& ctx, const pb::AlarmRequest& r) {
+  pb::InternalRaftRequest ir;
+  *ir.mutable_alarm() = r;
+  return Answer<pb::AlarmResponse>(ProcessOnce(ctx, std::move(ir)));
+}
+
+// ---- Linearizable reads -----------------------------------------------------
+
+base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
+  std::shared_ptr<ReadNotifier> nr;
+  {
+    std::shared_lock lock(read_mu_);
+    nr = read_notifier_;
+  }
+  {
+    std::lock_guard lock(readwait_mu_);
+    readwait_ = true;
+  }
+  readwait_cv_.notify_one();
+  switch (WaitFor(nr->c, ctx, std::nullopt)) {
+    case Notifier::Outcome::kDelivered:
+      return nr->err;
+    case Notifier::Outcome::kStopped:
+      return done_.stop_requested() ? ErrServerStopped() : ErrRequestCancelled();
+    case Notifier::Outcome::kDeadline:
+      return ErrRequestTimedOut();
+  }
+  return ErrRequestTimedOut();
+}
+
+void HoardServer::LinearizableReadLoop(std::stop_token stop) {
+  while (true) {
+    const std::string rctx = Uint64BE(req_id_gen_->Next());
+    {
+      std::unique_lock lock(readwait_mu_);
+      if (!readwait_cv_.wait(lock, stop, [&] { return readwait_; })) return;
+      readwait_ = false;
+    }
+    auto next = std::make_shared<ReadNotifier>();
+    std::shared_ptr<ReadNotifier> nr;
+    {
+      std::unique_lock lock(read_mu_);
+      nr = std::move(read_notifier_);
+      read_notifier_ = next;
+    }
+    base::Status st = node_->ReadIndex(Context::WithTimeout(cfg_.ReqTimeout()), rctx);
+    if (!st.ok()) {
+      if (st == raft::ErrNodeStopped()) return;
+      base::LogError("failed to get read index from raft: {}", st.message());
+      nr->err = st;
+      nr->c.Deliver(std::nullopt);
+      continue;
+    }
+    std::optional<raft::ReadState> rs;
+    while (true) {
+      std::unique_lock lock(read_state_mu_);
+      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(), [&] { return read_state_.has_value(); });
+      if (stop.stop_requested()) return;
+      if (!got) {
+        base::LogWarning("timed out waiting for read index response");
+        break;
+      }
+      raft::ReadState s = *read_state_;
+      read_state_.reset();
+      if (s.RequestCtx == rctx) {
+        rs = s;
+        break;
+      }
+      base::LogWarning("ignored out-of-date read index response (want {}, got {})", rctx, s.RequestCtx);
+    }
+    if (!rs) {
+      nr->err = ErrRequestTimedOut();
+      nr->c.Deliver(std::nullopt);
+      continue;
+    }
+    if (applied_index_.load() < rs->Index) {
+      if (apply_wait_.Wait(rs->Index)->Wait(std::nullopt, stop) != Notifier::Outcome::kDelivered) return;
+    }
+    nr->c.Deliver(std::nullopt);
+  }
+}
+
+}  // namespace unicorv::hoard::hoardserver
