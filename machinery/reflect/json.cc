@@ -69,12 +69,22 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
   UNICORV_RETURN_IF_ERROR(r.BeginObject());
   size_t hint = 0;
   std::string key_scratch;
+  const size_t n = rec.json_members.size();
   for (;;) {
-    bool more;
+    const JsonMember* m = nullptr;
     std::string_view key;
-    UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
-    if (!more) return base::OkStatus();
-    const JsonMember* m = rec.FindJson(key, &hint);
+    // Members usually come in declaration order: try the expected name on
+    // the raw bytes before scanning a key.
+    if (hint < n && r.TryMember(rec.json_members[hint].name)) {
+      m = &rec.json_members[hint];
+      key = m->name;
+      ++hint;
+    } else {
+      bool more;
+      UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
+      if (!more) return base::OkStatus();
+      m = rec.FindJson(key, &hint);
+    }
     if (m == nullptr && c.opts.case_insensitive_fallback) {
       for (const JsonMember& cand : rec.json_members) {
         if (EqualFold(cand.name, key)) { m = &cand; break; }

@@ -237,7 +237,27 @@ base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
   // REQUIRES *p_ == '"'
   ++p_;
   const char* start = p_;
-  // Fast path: plain ASCII without escapes.
+  // Fast path: plain ASCII without escapes, eight bytes at a time: a byte
+  // needs attention when it is '"', '\\', below 0x20 or above 0x7f.
+  while (end_ - p_ >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t bslash = w ^ (kOnes * '\\');
+    uint64_t special = (((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | (w - kOnes * 0x20) | w) & kHigh;
+    if (special) {
+      // The lowest flagged byte is exact (borrows only flag bytes above it).
+      p_ += __builtin_ctzll(special) >> 3;
+      if (*p_ == '"') {
+        *v = std::string_view(start, p_ - start);
+        ++p_;
+        return base::OkStatus();
+      }
+      break;
+    }
+    p_ += 8;
+  }
   while (p_ < end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') { *v = std::string_view(start, p_ - start); ++p_; return base::OkStatus(); }
@@ -426,6 +446,27 @@ base::Status JsonReader::NextMember(bool* more, std::string_view* key, std::stri
   ++p_;
   *more = true;
   return base::OkStatus();
+}
+
+bool JsonReader::TryMember(std::string_view name) {
+  const char* q = p_;
+  while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+  if (q >= end_) return false;
+  if (!first_) {
+    if (*q != ',') return false;
+    ++q;
+    while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+  }
+  size_t n = name.size();
+  if (static_cast<size_t>(end_ - q) < n + 3 || q[0] != '"' || q[n + 1] != '"' || std::memcmp(q + 1, name.data(), n) != 0) {
+    return false;
+  }
+  q += n + 2;
+  while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+  if (q >= end_ || *q != ':') return false;
+  p_ = q + 1;
+  first_ = false;
+  return true;
 }
 
 base::Status JsonReader::BeginArray() {

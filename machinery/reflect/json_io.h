@@ -108,6 +108,10 @@ class JsonReader {
   // Objects: BeginObject, then NextMember until it sets *more to false.
   base::Status BeginObject();
   base::Status NextMember(bool* more, std::string_view* key, std::string* scratch);
+  // Where the next member's name is exactly `name` (no escapes), consumes
+  // the separator, the name and the colon and returns true; otherwise
+  // consumes nothing. A fast path before NextMember.
+  bool TryMember(std::string_view name);
   // Arrays: BeginArray, then NextElement until it sets *more to false.
   base::Status BeginArray();
   base::Status NextElement(bool* more);

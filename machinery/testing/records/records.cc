@@ -115,17 +115,34 @@ std::string FormatStamp(int64_t secs) {
   return buf;
 }
 
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 base::Status ParseStamp(std::string_view s, int64_t* out) {
-  struct tm tm = {};
-  char z = 0;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &z) != 7 || z != 'Z' || str.size() != 20) {
-    return base::InvalidArgument("invalid time \"" + str + "\"");
+  // "YYYY-MM-DDTHH:MM:SSZ"
+  auto digits = [&](size_t at, size_t n, int* v) {
+    int r = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      r = r * 10 + (s[i] - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z' ||
+      !digits(0, 4, &y) || !digits(5, 2, &mo) || !digits(8, 2, &d) || !digits(11, 2, &h) || !digits(14, 2, &mi) ||
+      !digits(17, 2, &se) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
+    return base::InvalidArgument("invalid time \"" + std::string(s) + "\"");
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  *out = static_cast<int64_t>(timegm(&tm));
+  *out = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   return base::OkStatus();
 }
 
@@ -139,8 +156,9 @@ const reflect::LeafOps kStampOps = {
       auto& x = *static_cast<Stamp*>(v);
       if (r.Peek() == JsonToken::kNull) { x.seconds = 0; return r.ReadNull(); }
       if (r.Peek() != JsonToken::kString) return r.TypeError("value", "Stamp");
-      std::string s;
-      UNICORV_RETURN_IF_ERROR(r.ReadString(&s));
+      std::string_view s;
+      std::string scratch;
+      UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &scratch));
       return ParseStamp(s, &x.seconds);
     },
     .proto_size = [](const void* v) {
