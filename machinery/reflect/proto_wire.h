@@ -46,6 +46,13 @@ class Reader {
       : p_(reinterpret_cast<const uint8_t*>(body.data())), end_(p_ + body.size()) {}
   bool done() const { return p_ >= end_; }
   base::Status Varint(uint64_t* v) {
+    if (p_ < end_ && *p_ < 0x80) {
+      *v = *p_++;
+      return base::OkStatus();
+    }
+    return VarintSlow(v);
+  }
+  base::Status VarintSlow(uint64_t* v) {
     uint64_t r = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (p_ >= end_) return base::InvalidArgument("proto: unexpected end of data in varint");
@@ -61,6 +68,12 @@ class Reader {
   }
   // The next field's number and wire type.
   base::Status Tag(int32_t* field, WireType* wt) {
+    if (p_ < end_ && *p_ < 0x80 && *p_ >= 8) {
+      *field = *p_ >> 3;
+      *wt = static_cast<WireType>(*p_ & 7);
+      ++p_;
+      return base::OkStatus();
+    }
     uint64_t t;
     UNICORV_RETURN_IF_ERROR(Varint(&t));
     uint64_t f = t >> 3;
@@ -70,6 +83,12 @@ class Reader {
     return base::OkStatus();
   }
   base::Status Bytes(std::string_view* s) {
+    if (p_ < end_ && *p_ < 0x80 && static_cast<size_t>(end_ - p_ - 1) >= *p_) {
+      size_t n = *p_++;
+      *s = std::string_view(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+      return base::OkStatus();
+    }
     uint64_t n;
     UNICORV_RETURN_IF_ERROR(Varint(&n));
     if (n > static_cast<uint64_t>(end_ - p_)) return base::InvalidArgument("proto: length exceeds the data");
