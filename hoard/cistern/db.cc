@@ -119,7 +119,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 
   // The chosen record must describe pages that exist: a damaged or truncated
   // file is refused here rather than faulting on first access.
-  const Meta& m = db->meta();
+  const Meta m = db->meta();
   if (static_cast<int64_t>(m.pgid) * db->page_size_ > *db->file_->Size() || m.pgid < 2 ||
       m.freelist < 2 || m.freelist >= m.pgid || m.root.root < 2 || m.root.root >= m.pgid) {
     return fail(InvalidDatabaseError());
@@ -132,11 +132,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
       !FreelistIdSpan(fl, avail, &n, &off)) {
     return fail(InvalidDatabaseError());
   }
-  db->freelist_ = std::make_unique<Freelist>();
-  db->freelist_->read(fl);
-  for (pgid_t id : db->freelist_->ids()) {
+  for (uint64_t i = 0; i < n; ++i) {
+    pgid_t id = Load<uint64_t>(fl + off + 8 * i);
     if (id < 2 || id >= m.pgid) return fail(InvalidDatabaseError());
   }
+  db->freelist_ = std::make_unique<Freelist>();
+  db->freelist_->read(fl);
   return db;
 }
 
@@ -188,15 +189,14 @@ base::Status DB::init() {
   return s.ok() ? c : s;
 }
 
-const Meta& DB::meta() const {
-  // The records are views into the mapping: decode them afresh, since
-  // commits write them through the file.
-  auto* self = const_cast<DB*>(this);
-  self->meta0_ = Meta::Decode(data_ + kPageHeaderSize);
-  self->meta1_ = Meta::Decode(data_ + page_size_ + kPageHeaderSize);
-  const Meta* a = &meta0_;
-  const Meta* b = &meta1_;
-  if (meta1_.txid > meta0_.txid) std::swap(a, b);
+Meta DB::meta() const {
+  // The records are read from the mapping each time, since commits write
+  // them through the file.
+  Meta m0 = Meta::Decode(data_ + kPageHeaderSize);
+  Meta m1 = Meta::Decode(data_ + page_size_ + kPageHeaderSize);
+  const Meta* a = &m0;
+  const Meta* b = &m1;
+  if (m1.txid > m0.txid) std::swap(a, b);
   if (a->Validate().ok()) return *a;
   if (b->Validate().ok()) return *b;
   base::LogFatal("cistern.DB.meta(): invalid meta pages");

@@ -140,7 +140,8 @@ class DB {
 
   DB();
 
-  const Meta& meta() const;
+  // The current meta record (a copy: commits rewrite the mapped records).
+  Meta meta() const;
   base::Status mmap(int64_t minsz);
   base::Status munmap();
   base::Result<int64_t> mmapSize(int64_t size) const;
@@ -173,8 +174,6 @@ class DB {
   const char* data_ = nullptr;
   int64_t datasz_ = 0;
   int64_t filesz_ = 0;
-  Meta meta0_, meta1_;
-  base::Status meta0_err_, meta1_err_;
   int page_size_ = 0;
   bool opened_ = false;
   bool read_only_ = false;
