@@ -1,0 +1,294 @@
+#include "hoard/hoardserver/server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "hoard/hoardserver/errors.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
+
+namespace unicorv::hoard::hoardserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempDir() {
+  std::string t = (fs::temp_directory_path() / "hoardserver-XXXXXX").string();
+  EXPECT_NE(mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+ServerConfig TestConfig(const std::string& dir) {
+  ServerConfig c;
+  c.name = "default";
+  c.data_dir = dir;
+  c.peer_urls = {"http://localhost:2380"};
+  c.client_urls = {"http://localhost:2379"};
+  c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
+  c.initial_cluster_token = "hoard-cluster";
+  c.tick_ms = 10;
+  return c;
+}
+
+std::unique_ptr<HoardServer> StartServer(ServerConfig c) {
+  auto s = HoardServer::New(std::move(c));
+  EXPECT_TRUE(s.ok()) << s.status().ToString();
+  if (!s.ok()) return nullptr;
+  (*s)->Start();
+  EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  return std::move(*s);
+}
+
+Context Ctx() { return Context::WithTimeout(std::chrono::seconds(30)); }
+
+pb::PutRequest PutOf(const std::string& k, const std::string& v) {
+  pb::PutRequest p;
+  p.set_key(k);
+  p.set_value(v);
+  return p;
+}
+
+std::map<std::string, std::pair<std::string, int64_t>> ReadAll(HoardServer& s) {
+  pb::RangeRequest r;
+  r.set_key(std::string(1, '\0'));
+  r.set_range_end(std::string(1, '\0'));
+  auto got = s.Range(Ctx(), r);
+  EXPECT_TRUE(got.ok()) << got.status().ToString();
+  std::map<std::string, std::pair<std::string, int64_t>> out;
+  if (!got.ok()) return out;
+  for (const auto& kv : got->kvs()) out[kv.key()] = {kv.value(), kv.mod_revision()};
+  return out;
+}
+
+TEST(ServerTest, WritesReadsAndRestart) {
+  std::string dir = TempDir();
+  std::map<std::string, std::pair<std::string, int64_t>> want;
+  uint64_t id;
+  {
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    id = s->ID();
+    EXPECT_EQ(s->Leader(), id);
+    ASSERT_TRUE(s->ClusterVersion());
+    EXPECT_EQ(s->ClusterVersion()->String(), "3.1.0");
+    auto members = s->Members();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].clienturls(0), "http://localhost:2379");
+    for (int i = 0; i < 10; ++i) {
+      auto p = s->Put(Ctx(), PutOf("k" + std::to_string(i), "v" + std::to_string(i)));
+      ASSERT_TRUE(p.ok()) << p.status().ToString();
+    }
+    pb::DeleteRangeRequest d;
+    d.set_key("k3");
+    auto del = s->DeleteRange(Ctx(), d);
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(del->deleted(), 1);
+    pb::TxnRequest t;
+    auto* c = t.add_compare();
+    c->set_key("k1");
+    c->set_target(pb::Compare::VALUE);
+    c->set_value("v1");
+    *t.add_success()->mutable_request_put() = PutOf("k1", "changed");
+    auto tr = s->Txn(Ctx(), t);
+    ASSERT_TRUE(tr.ok());
+    EXPECT_TRUE(tr->succeeded());
+    // Read-only and serializable: served locally.
+    pb::TxnRequest ro;
+    ro.add_success()->mutable_request_range()->set_key("k1");
+    ro.mutable_success(0)->mutable_request_range()->set_serializable(true);
+    auto rr = s->Txn(Ctx(), ro);
+    ASSERT_TRUE(rr.ok());
+    EXPECT_EQ(rr->responses(0).response_range().kvs(0).value(), "changed");
+    want = ReadAll(*s);
+    EXPECT_EQ(want.size(), 9u);
+    s->Stop();
+  }
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID(), id);
+  EXPECT_EQ(ReadAll(*s), want);
+  auto p = s->Put(Ctx(), PutOf("after", "x"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->header().revision(), want["k1"].second + 1);
+}
+
+TEST(ServerTest, LeasesAndCompaction) {
+  std::string dir = TempDir();
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  pb::LeaseGrantRequest g;
+  g.set_ttl(60);
+  auto l = s->LeaseGrant(Ctx(), g);
+  ASSERT_TRUE(l.ok()) << l.status().ToString();
+  EXPECT_GT(l->id(), 0);
+  auto p = PutOf("leased", "v");
+  p.set_lease(l->id());
+  ASSERT_TRUE(s->Put(Ctx(), p).ok());
+  pb::LeaseTimeToLiveRequest q;
+  q.set_id(l->id());
+  q.set_keys(true);
+  auto ttl = s->LeaseTimeToLive(Ctx(), q);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_EQ(ttl->grantedttl(), 60);
+  ASSERT_EQ(ttl->keys_size(), 1);
+  auto renewed = s->LeaseRenew(Ctx(), l->id());
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_EQ(*renewed, 60);
+  pb::LeaseRevokeRequest rv;
+  rv.set_id(l->id());
+  ASSERT_TRUE(s->LeaseRevoke(Ctx(), rv).ok());
+  EXPECT_EQ(ReadAll(*s).count("leased"), 0u);
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("c", std::to_string(i))).ok());
+  pb::CompactionRequest c;
+  c.set_revision(3);
+  c.set_physical(true);
+  auto cr = s->Compact(Ctx(), c);
+  ASSERT_TRUE(cr.ok()) << cr.status().ToString();
+  EXPECT_EQ(cr->header().revision(), s->KV().Rev());
+  pb::RangeRequest old;
+  old.set_key("c");
+  old.set_revision(2);
+  EXPECT_FALSE(s->Range(Ctx(), old).ok());
+}
+
+TEST(ServerTest, FullBackendRaisesTheAlarmAndStillAnswersTheWrite) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.quota_backend_bytes = 1;  // every write lands beyond the quota
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  auto first = s->Put(Ctx(), PutOf("a", "1"));
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  EXPECT_EQ(ReadAll(*s).count("a"), 1u);
+  pb::AlarmRequest get;
+  auto alarms = s->Alarm(Ctx(), get);
+  ASSERT_TRUE(alarms.ok());
+  ASSERT_EQ(alarms->alarms_size(), 1);
+  EXPECT_EQ(alarms->alarms(0).alarm(), pb::NOSPACE);
+  EXPECT_EQ(s->Put(Ctx(), PutOf("b", "2")).status(), ErrNoSpace());
+}
+
+TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.snap_count = 20;
+  std::map<std::string, std::pair<std::string, int64_t>> want;
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k" + std::to_string(i % 30), std::to_string(i))).ok());
+    want = ReadAll(*s);
+    s->Stop();
+  }
+  int snaps = 0;
+  for (const auto& e : fs::directory_iterator(cfg.SnapDir())) snaps += e.path().extension() == ".snap";
+  EXPECT_GT(snaps, 0);
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadAll(*s), want);
+}
+
+// Crash tests: a child process writes from several threads and reports
+// every acknowledged write; it dies (killed, or after a simulated power
+// loss) at a random moment. After a restart every acknowledged write must be
+// there with its value and revision.
+enum class Crash { kKill, kPowerLoss };
+
+[[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
+  pkg::fileutil::FaultFileSystem* fault = nullptr;
+  ServerConfig cfg = TestConfig(dir);
+  cfg.snap_count = 50;  // snapshots happen during the run too
+  if (mode == Crash::kPowerLoss) {
+    fault = new pkg::fileutil::FaultFileSystem();
+    cfg.fs = fault;
+  }
+  auto s = HoardServer::New(cfg);
+  if (!s.ok()) _exit(3);
+  (*s)->Start();
+  if (!(*s)->ReadyNotify().WaitFor(std::chrono::seconds(60))) _exit(4);
+  std::atomic<int> acks{0};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t](std::stop_token st) {
+      for (int i = 0; !st.stop_requested(); ++i) {
+        std::string key = "r" + std::to_string(round) + "-t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string val = "v" + std::to_string(i * 7 + t);
+        auto p = (*s)->Put(Context::WithTimeout(std::chrono::seconds(30)), PutOf(key, val));
+        if (!p.ok()) return;
+        std::string line = key + " " + val + " " + std::to_string(p->header().revision()) + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+        ++acks;
+      }
+    });
+  }
+  while (acks.load() < plug_after) std::this_thread::yield();
+  if (fault != nullptr) fault->PullThePlug();
+  const char marker[] = "CRASH\n";
+  (void)!write(fd, marker, sizeof(marker) - 1);
+  if (mode == Crash::kPowerLoss) _exit(0);
+  while (true) pause();  // the parent kills us
+}
+
+void CrashAndRecover(Crash mode) {
+  std::string dir = TempDir();
+  std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+  std::map<std::string, std::pair<std::string, int64_t>> acked;
+  for (int round = 0; round < 4; ++round) {
+    int plug_after = std::uniform_int_distribution<int>(1, 300)(rng);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunChild(dir, fds[1], mode, plug_after, round);
+    }
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    char line[512];
+    bool crashed = false;
+    while (fgets(line, sizeof(line), in) != nullptr) {
+      std::string l(line);
+      if (l == "CRASH\n") {
+        crashed = true;
+        break;
+      }
+      std::istringstream is(l);
+      std::string k, v;
+      int64_t rev;
+      is >> k >> v >> rev;
+      acked[k] = {v, rev};
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(in);
+    ASSERT_TRUE(crashed) << "child ended early with status " << status;
+
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    auto have = ReadAll(*s);
+    for (const auto& [k, vr] : acked) {
+      auto it = have.find(k);
+      ASSERT_NE(it, have.end()) << "lost acknowledged write " << k << " in round " << round;
+      EXPECT_EQ(it->second, vr) << k;
+    }
+    s->Stop();
+  }
+}
+
+TEST(ServerCrashTest, KilledProcessLosesNoAcknowledgedWrite) { CrashAndRecover(Crash::kKill); }
+TEST(ServerCrashTest, PowerLossLosesNoAcknowledgedWrite) { CrashAndRecover(Crash::kPowerLoss); }
+
+}  // namespace
+}  // namespace unicorv::hoard::hoardserver
