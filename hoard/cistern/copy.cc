@@ -115,6 +115,14 @@ std::string ElementProblem(const char* p, size_t avail, bool leaf) {
     if (k == 0) return fmt::format("element {}: empty key", i);
     if (start + pos + k + v > avail) return fmt::format("element {}: out of bounds", i);
   }
+  // Lookups are binary searches: keys out of order would hide entries.
+  for (size_t i = 1; i < count; ++i) {
+    const char* a = Element(p, i - 1);
+    const char* b = Element(p, i);
+    std::string_view ka = leaf ? LeafKey(a) : BranchKey(a);
+    std::string_view kb = leaf ? LeafKey(b) : BranchKey(b);
+    if (CompareKeys(ka, kb) >= 0) return fmt::format("element {}: key out of order", i);
+  }
   return "";
 }
 

@@ -279,7 +279,7 @@ TEST_F(TxTest, CopyIsACompleteConsistentDatabase) {
   }).ok());
 }
 
-TEST_F(TxTest, CheckFindsSharedUnreachableAndOverlongPages) {
+TEST_F(TxTest, CheckFindsSharedUnreachableOverlongAndTwiceFreedPages) {
   ASSERT_TRUE(Put("k", std::string(3000, 'v')).ok());
   ASSERT_TRUE(db_->Update([](Tx& tx) {
     for (int i = 0; i < 50; ++i) UNICORV_RETURN_IF_ERROR(tx.Bucket("b")->Put(std::to_string(i), std::string(300, 'v')));
@@ -306,6 +306,14 @@ TEST_F(TxTest, CheckFindsSharedUnreachableAndOverlongPages) {
   Store<uint64_t>(const_cast<char*>(Element(rp, 1)) + 8, first);
   char* fp = bytes.data() + BranchPgid(Element(rp, 2)) * ps;
   SetPageOverflow(fp, static_cast<uint32_t>(hwm));
+  // A free list naming one page twice.
+  Meta m0 = Meta::Decode(bytes.data() + 16), m1 = Meta::Decode(bytes.data() + ps + 16);
+  char* fl = bytes.data() + (m0.txid > m1.txid ? m0 : m1).freelist * ps;
+  uint16_t n = PageCount(fl);
+  ASSERT_GT(n, 0);
+  pgid_t twice = Load<uint64_t>(fl + 16);
+  Store<uint64_t>(fl + 16 + 8 * n, twice);
+  SetPageCount(fl, static_cast<uint16_t>(n + 1));
   testing::WriteFileBytes(path_, bytes);
   SetUp();
   std::string report = testing::CheckDB(*db_);
@@ -313,6 +321,7 @@ TEST_F(TxTest, CheckFindsSharedUnreachableAndOverlongPages) {
   EXPECT_NE(report.find(fmt::format("page {}: unreachable unfreed", second)), std::string::npos) << report;
   EXPECT_NE(report.find(fmt::format("page {}: out of bounds: {}", BranchPgid(Element(rp, 2)), hwm)), std::string::npos)
       << report;
+  EXPECT_NE(report.find(fmt::format("page {}: already freed", twice)), std::string::npos) << report;
 }
 
 TEST_F(TxTest, PageInformation) {
