@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
 #include "machinery/runtime/object.h"
 #include "pkg/api/register.h"
 #include "pkg/api/v1/register.h"
@@ -71,6 +72,32 @@ TEST(CoreRecordsJson, TypicalObjectsRoundTripByteExact) {
   ExpectByteExact<PersistentVolume>("pv.json");
   ExpectByteExact<Secret>("secret.json");
   ExpectByteExact<ReplicationController>("rc.json");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::api::v1
+
+namespace unicorv::pkg::api::v1 {
+namespace {
+
+template <typename T>
+void ExpectProtoRoundTrip(const std::string& fixture) {
+  T obj;
+  ASSERT_TRUE(machinery::reflect::FromJson(ReadFixture(fixture), &obj).ok()) << fixture;
+  std::string wire = machinery::reflect::ToProto(obj);
+  T back;
+  ASSERT_TRUE(machinery::reflect::FromProto(wire, &back).ok()) << fixture;
+  back.TypeMeta = obj.TypeMeta;  // carried by the envelope, not the body
+  EXPECT_EQ(back, obj) << fixture;
+}
+
+TEST(CoreRecordsProto, TypicalObjectsRoundTrip) {
+  ExpectProtoRoundTrip<Pod>("pod.json");
+  ExpectProtoRoundTrip<Service>("service.json");
+  ExpectProtoRoundTrip<Node>("node.json");
+  ExpectProtoRoundTrip<PersistentVolume>("pv.json");
+  ExpectProtoRoundTrip<Secret>("secret.json");
+  ExpectProtoRoundTrip<ReplicationController>("rc.json");
 }
 
 }  // namespace
