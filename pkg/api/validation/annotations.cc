@@ -15,7 +15,7 @@ bool IsValidSysctlName(std::string_view name) { return name.size() <= kSysctlMax
 
 }  // namespace unicorv::pkg::api::validation
 
-#include "machinery/reflect/json.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/scheduling.h"
 #include "pkg/api/validation/features.h"
 
@@ -30,15 +30,6 @@ namespace {
 const std::string* Find(const Annotations& a, std::string_view key) {
   auto it = a.find(std::string(key));
   return it == a.end() ? nullptr : &it->second;
-}
-
-// The annotations carry scheduling records as JSON whose member names match
-// without regard to case.
-template <typename T>
-base::Status DecodeAnnotation(const std::string& value, T* out) {
-  machinery::reflect::JsonDecodeOptions opts;
-  opts.case_insensitive_fallback = true;
-  return machinery::reflect::FromJson(value, out, opts);
 }
 
 // AppArmor profiles: empty, "runtime/default" or "localhost/...".
@@ -57,24 +48,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 }  // namespace
-
-ParsedSysctls SysctlsFromPodAnnotation(std::string_view value) {
-  ParsedSysctls out;
-  if (value.empty()) return out;
-  std::string_view rest = value;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0 || entry.find('=', eq + 1) != std::string_view::npos) {
-      return {{}, "sysctl " + field::Quote(entry) + " not of the format sysctl_name=value"};
-    }
-    out.sysctls.push_back(Sysctl{std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 bool podSpecHasContainer(const PodSpec& spec, std::string_view name) {
   for (const Container& c : spec.InitContainers) {
@@ -113,22 +86,16 @@ std::vector<std::string> sysctlIntersection(const std::vector<Sysctl>& first, co
 }
 
 ErrorList ValidateTolerationsInPodAnnotations(const Annotations& annotations, const Path& path) {
-  const std::string* value = Find(annotations, kTolerationsAnnotationKey);
-  if (!value || value->empty()) return {};
-  std::vector<Toleration> tolerations;
-  base::Status st = DecodeAnnotation(*value, &tolerations);
-  if (!st.ok()) return {Invalid(path, kTolerationsAnnotationKey, st.message())};
-  if (tolerations.empty()) return {};
-  return ValidateTolerations(tolerations, path.Child(kTolerationsAnnotationKey));
+  auto tolerations = helper::GetTolerationsFromPodAnnotations(annotations);
+  if (!tolerations.ok()) return {Invalid(path, kTolerationsAnnotationKey, tolerations.status().message())};
+  if (tolerations->empty()) return {};
+  return ValidateTolerations(*tolerations, path.Child(kTolerationsAnnotationKey));
 }
 
 ErrorList ValidateAffinityInPodAnnotations(const Annotations& annotations, const Path& path) {
-  const std::string* value = Find(annotations, kAffinityAnnotationKey);
-  if (!value || value->empty()) return {};
-  Affinity affinity;
-  base::Status st = DecodeAnnotation(*value, &affinity);
-  if (!st.ok()) return {Invalid(path, kAffinityAnnotationKey, st.message())};
-  return validateAffinity(affinity, path.Child("affinity"));
+  auto affinity = helper::GetAffinityFromPodAnnotations(annotations);
+  if (!affinity.ok()) return {Invalid(path, kAffinityAnnotationKey, affinity.status().message())};
+  return validateAffinity(*affinity, path.Child("affinity"));
 }
 
 ErrorList ValidateSeccompPodAnnotations(const Annotations& annotations, const Path& path) {
@@ -172,13 +139,13 @@ ErrorList ValidatePodSpecificAnnotations(const Annotations& annotations, const P
   Append(errs, ValidateAppArmorPodAnnotations(annotations, spec, path));
   auto parse = [&](std::string_view key) {
     const std::string* v = Find(annotations, key);
-    ParsedSysctls parsed = SysctlsFromPodAnnotation(v ? *v : "");
-    if (!parsed.error.empty()) {
-      errs.push_back(Invalid(path.Key(key), *v, parsed.error));
+    auto parsed = helper::SysctlsFromPodAnnotation(v ? std::string_view(*v) : std::string_view());
+    if (!parsed.ok()) {
+      errs.push_back(Invalid(path.Key(key), *v, parsed.status().message()));
       return std::vector<Sysctl>{};
     }
-    Append(errs, validateSysctls(parsed.sysctls, path.Key(key)));
-    return std::move(parsed.sysctls);
+    Append(errs, validateSysctls(*parsed, path.Key(key)));
+    return std::move(*parsed);
   };
   std::vector<Sysctl> safe = parse(kSysctlsPodAnnotationKey);
   std::vector<Sysctl> unsafe = parse(kUnsafeSysctlsPodAnnotationKey);

@@ -39,11 +39,5 @@ ErrorList validateSysctls(const std::vector<Sysctl>& sysctls, const Path& path);
 std::vector<std::string> sysctlIntersection(const std::vector<Sysctl>& first, const std::vector<Sysctl>& second);
 bool podSpecHasContainer(const PodSpec& spec, std::string_view name);
 
-// "a=1,b=2" into entries; an error text for an entry that is not name=value.
-struct ParsedSysctls {
-  std::vector<Sysctl> sysctls;
-  std::string error;  // empty on success
-};
-ParsedSysctls SysctlsFromPodAnnotation(std::string_view value);
 
 }  // namespace unicorv::pkg::api::validation

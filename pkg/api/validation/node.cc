@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "machinery/reflect/json.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/resources.h"
 #include "pkg/api/validation/scheduling.h"
 
@@ -75,24 +76,20 @@ ErrorList validateNodeTaints(const std::vector<Taint>& taints, const Path& path)
 }
 
 ErrorList ValidateTaintsInNodeAnnotations(const std::map<std::string, std::string>& annotations, const Path& path) {
-  std::vector<Taint> taints;
-  if (const std::string* v = Find(annotations, kTaintsAnnotationKey)) {
-    base::Status st = machinery::reflect::FromJson(*v, &taints);
-    if (!st.ok()) return {Invalid(path, kTaintsAnnotationKey, st.message())};
-  }
-  if (taints.empty()) return {};
-  return validateNodeTaints(taints, path.Child(kTaintsAnnotationKey));
+  auto taints = helper::GetTaintsFromNodeAnnotations(annotations);
+  if (!taints.ok()) return {Invalid(path, kTaintsAnnotationKey, taints.status().message())};
+  if (taints->empty()) return {};
+  return validateNodeTaints(*taints, path.Child(kTaintsAnnotationKey));
 }
 
 ErrorList ValidateAvoidPodsInNodeAnnotations(const std::map<std::string, std::string>& annotations, const Path& path) {
-  AvoidPods avoid;
-  if (const std::string* v = Find(annotations, kPreferAvoidPodsAnnotationKey)) {
-    base::Status st = machinery::reflect::FromJson(*v, &avoid);
-    if (!st.ok()) return {Invalid(path.Child("AvoidPods"), kPreferAvoidPodsAnnotationKey, st.message())};
+  auto avoid = helper::GetAvoidPodsFromNodeAnnotations(annotations);
+  if (!avoid.ok()) {
+    return {Invalid(path.Child("AvoidPods"), kPreferAvoidPodsAnnotationKey, avoid.status().message())};
   }
   ErrorList errs;
-  for (size_t i = 0; i < avoid.PreferAvoidPods.size(); ++i) {
-    Append(errs, validatePreferAvoidPodsEntry(avoid.PreferAvoidPods[i],
+  for (size_t i = 0; i < avoid->PreferAvoidPods.size(); ++i) {
+    Append(errs, validatePreferAvoidPodsEntry(avoid->PreferAvoidPods[i],
                                               path.Child(kPreferAvoidPodsAnnotationKey).Index(static_cast<int64_t>(i))));
   }
   return errs;

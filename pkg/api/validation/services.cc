@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "base/log.h"
 #include "machinery/api/validation/objectmeta.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/containers.h"
 #include "pkg/api/validation/endpoints.h"
 
@@ -29,33 +29,6 @@ constexpr int32_t kCorvletPort = 10250;
 const std::string* Annotation(const Service& s, std::string_view key) {
   auto it = s.ObjectMeta.Annotations.find(std::string(key));
   return it == s.ObjectMeta.Annotations.end() ? nullptr : &it->second;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the source ranges, from the field or else the annotation, all
-// parse in CIDR notation.
-bool SourceRangesValid(const Service& s) {
-  if (!s.Spec.LoadBalancerSourceRanges.empty()) {
-    for (const std::string& r : s.Spec.LoadBalancerSourceRanges) {
-      if (!net::ParseCIDR(Trim(r)).ok()) return false;
-    }
-    return true;
-  }
-  const std::string* a = Annotation(s, kAnnotationLoadBalancerSourceRanges);
-  std::string_view v = Trim(a ? std::string_view(*a) : std::string_view());
-  if (v.empty()) return true;  // every address
-  while (true) {
-    size_t comma = v.find(',');
-    if (!net::ParseCIDR(Trim(v.substr(0, comma))).ok()) return false;
-    if (comma == std::string_view::npos) return true;
-    v.remove_prefix(comma + 1);
-  }
 }
 
 std::string ListDefaultForm(const std::vector<std::string>& v) {
@@ -138,20 +111,6 @@ ErrorList validateServiceExternalTrafficAPIVersion(const Service& s) {
 }
 
 }  // namespace
-
-bool RequestsOnlyLocalTraffic(const Service& s) {
-  if (s.Spec.Type != "NodePort" && s.Spec.Type != "LoadBalancer") return false;
-  if (const std::string* v = Annotation(s, kBetaAnnotationExternalTraffic)) {
-    if (*v == "OnlyLocal") return true;
-    if (*v != "Global") {
-      base::LogError("Invalid value for annotation {}: {}", kBetaAnnotationExternalTraffic, *v);
-    }
-    return false;
-  }
-  return s.Spec.ExternalTrafficPolicy == "Local";
-}
-
-bool NeedsHealthCheck(const Service& s) { return s.Spec.Type == "LoadBalancer" && RequestsOnlyLocalTraffic(s); }
 
 ErrorList ValidateService(const Service& s) {
   const ServiceSpec& spec = s.Spec;
@@ -250,7 +209,7 @@ ErrorList ValidateService(const Service& s) {
       shown = *ranges_annotation;
     }
     if (spec.Type != "LoadBalancer") errs.push_back(Invalid(rp, "", "may only be used when `type` is 'LoadBalancer'"));
-    if (!SourceRangesValid(s)) {
+    if (!helper::GetLoadBalancerSourceRanges(s).ok()) {
       errs.push_back(Invalid(rp, shown, "must be a list of IP ranges. For example, 10.240.0.0/24,10.250.0.0/24 "));
     }
   }
@@ -265,7 +224,7 @@ ErrorList ValidateServiceExternalTrafficFieldsCombination(const Service& s) {
     errs.push_back(Invalid(NewPath("spec", "externalTrafficPolicy"), s.Spec.ExternalTrafficPolicy,
                            "ExternalTrafficPolicy can only be set on NodePort and LoadBalancer service"));
   }
-  if (!NeedsHealthCheck(s) && s.Spec.HealthCheckNodePort != 0) {
+  if (!helper::NeedsHealthCheck(s) && s.Spec.HealthCheckNodePort != 0) {
     errs.push_back(Invalid(NewPath("spec", "healthCheckNodePort"), s.Spec.HealthCheckNodePort,
                            "HealthCheckNodePort can only be set on LoadBalancer service with ExternalTrafficPolicy=Local"));
   }

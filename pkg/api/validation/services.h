@@ -14,9 +14,5 @@ ErrorList ValidateServiceStatusUpdate(Service& now, Service& before);
 ErrorList ValidateServiceExternalTrafficFieldsCombination(const Service& service);
 ErrorList ValidateLoadBalancerStatus(const LoadBalancerStatus& status, const Path& path);
 
-// Whether the service asks for node-local traffic only, by its beta
-// annotation or, without it, by its traffic policy.
-bool RequestsOnlyLocalTraffic(const Service& service);
-bool NeedsHealthCheck(const Service& service);
 
 }  // namespace unicorv::pkg::api::validation

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "machinery/apis/meta/v1/validation/validation.h"
-#include "machinery/reflect/json.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/features.h"
 #include "pkg/api/validation/resources.h"
 #include "pkg/api/validation/scheduling.h"
@@ -83,11 +83,10 @@ std::string CleanPath(std::string_view p) {
 std::pair<bool, ErrorList> validateStorageNodeAffinityAnnotation(const std::map<std::string, std::string>& annotations,
                                                                  const Path& path) {
   ErrorList errs;
-  auto it = annotations.find(kAlphaStorageNodeAffinityAnnotation);
-  if (it == annotations.end() || it->second.empty()) return {false, errs};
-  NodeAffinity affinity;
-  base::Status st = machinery::reflect::FromJson(it->second, &affinity);
-  if (!st.ok()) return {false, {Invalid(path, kAlphaStorageNodeAffinityAnnotation, st.message())}};
+  auto decoded = helper::GetStorageNodeAffinityFromAnnotation(annotations);
+  if (!decoded.ok()) return {false, {Invalid(path, kAlphaStorageNodeAffinityAnnotation, decoded.status().message())}};
+  if (!*decoded) return {false, errs};
+  const NodeAffinity& affinity = **decoded;
   if (!FeatureEnabled(kFeaturePersistentLocalVolumes)) {
     errs.push_back(Forbidden(path, "Storage node affinity is disabled by feature-gate"));
   }
