@@ -204,13 +204,101 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
 // there with its value and revision.
 enum class Crash { kKill, kPowerLoss };
 
+// Forwards to a file system until frozen; from then on every new call
+// blocks for good, so a simulated power loss can run while no call is under
+// way and nothing the server does afterwards touches the disk.
+class GateFileSystem final : public pkg::fileutil::FileSystem {
+ public:
+  explicit GateFileSystem(pkg::fileutil::FileSystem& base) : base_(base) {}
+
+  void FreezeAndDrain() {
+    std::unique_lock lock(mu_);
+    frozen_ = true;
+    cv_.wait(lock, [&] { return inflight_ == 0; });
+  }
+
+  template <typename F>
+  auto Pass(F&& f) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !frozen_; });
+      ++inflight_;
+    }
+    auto r = f();
+    {
+      std::lock_guard lock(mu_);
+      --inflight_;
+    }
+    cv_.notify_all();
+    return r;
+  }
+
+  base::Result<std::unique_ptr<pkg::fileutil::File>> Open(const std::string& p, int flags, mode_t mode) override {
+    return Wrap(Pass([&] { return base_.Open(p, flags, mode); }));
+  }
+  base::Result<std::unique_ptr<pkg::fileutil::File>> OpenDir(const std::string& p) override {
+    return Wrap(Pass([&] { return base_.OpenDir(p); }));
+  }
+  base::Result<std::unique_ptr<pkg::fileutil::File>> CreateTemp(const std::string& d, std::string_view pre) override {
+    return Wrap(Pass([&] { return base_.CreateTemp(d, pre); }));
+  }
+  base::Status Rename(const std::string& a, const std::string& b) override { return Pass([&] { return base_.Rename(a, b); }); }
+  base::Status Remove(const std::string& p) override { return Pass([&] { return base_.Remove(p); }); }
+  base::Status RemoveAll(const std::string& p) override { return Pass([&] { return base_.RemoveAll(p); }); }
+  base::Status MkdirAll(const std::string& p, mode_t m) override { return Pass([&] { return base_.MkdirAll(p, m); }); }
+  base::Result<std::vector<std::string>> ListDir(const std::string& p) override {
+    return Pass([&] { return base_.ListDir(p); });
+  }
+  base::Result<pkg::fileutil::FileInfo> Stat(const std::string& p) override { return Pass([&] { return base_.Stat(p); }); }
+
+ private:
+  class GateFile final : public pkg::fileutil::File {
+   public:
+    GateFile(GateFileSystem* g, std::unique_ptr<pkg::fileutil::File> f) : g_(g), f_(std::move(f)) {}
+    const std::string& Name() const override { return f_->Name(); }
+    base::Result<size_t> Read(void* b, size_t n) override { return g_->Pass([&] { return f_->Read(b, n); }); }
+    base::Result<size_t> ReadAt(void* b, size_t n, int64_t o) override { return g_->Pass([&] { return f_->ReadAt(b, n, o); }); }
+    base::Status Write(const void* b, size_t n) override { return g_->Pass([&] { return f_->Write(b, n); }); }
+    base::Status WriteAt(const void* b, size_t n, int64_t o) override { return g_->Pass([&] { return f_->WriteAt(b, n, o); }); }
+    base::Result<int64_t> Seek(int64_t o, pkg::fileutil::Whence w) override { return g_->Pass([&] { return f_->Seek(o, w); }); }
+    base::Status Truncate(int64_t s) override { return g_->Pass([&] { return f_->Truncate(s); }); }
+    base::Status Allocate(int64_t o, int64_t l, bool k) override { return g_->Pass([&] { return f_->Allocate(o, l, k); }); }
+    base::Status Sync() override { return g_->Pass([&] { return f_->Sync(); }); }
+    base::Status DataSync() override { return g_->Pass([&] { return f_->DataSync(); }); }
+    base::Result<int64_t> Size() override { return g_->Pass([&] { return f_->Size(); }); }
+    base::Status Lock(bool w) override { return g_->Pass([&] { return f_->Lock(w); }); }
+    base::Result<std::unique_ptr<pkg::fileutil::MappedRegion>> Map(size_t l) override {
+      return g_->Pass([&] { return f_->Map(l); });
+    }
+    base::Status Close() override { return g_->Pass([&] { return f_->Close(); }); }
+
+   private:
+    GateFileSystem* g_;
+    std::unique_ptr<pkg::fileutil::File> f_;
+  };
+
+  base::Result<std::unique_ptr<pkg::fileutil::File>> Wrap(base::Result<std::unique_ptr<pkg::fileutil::File>> r) {
+    if (!r.ok()) return r.status();
+    return std::unique_ptr<pkg::fileutil::File>(std::make_unique<GateFile>(this, std::move(*r)));
+  }
+
+  pkg::fileutil::FileSystem& base_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool frozen_ = false;
+  int inflight_ = 0;
+};
+
+
 [[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
   pkg::fileutil::FaultFileSystem* fault = nullptr;
+  GateFileSystem* gate = nullptr;
   ServerConfig cfg = TestConfig(dir);
   cfg.snap_count = 50;  // snapshots happen during the run too
   if (mode == Crash::kPowerLoss) {
     fault = new pkg::fileutil::FaultFileSystem();
-    cfg.fs = fault;
+    gate = new GateFileSystem(*fault);
+    cfg.fs = gate;
   }
   auto s = HoardServer::New(cfg);
   if (!s.ok()) _exit(3);
@@ -232,7 +320,10 @@ enum class Crash { kKill, kPowerLoss };
     });
   }
   while (acks.load() < plug_after) std::this_thread::yield();
-  if (fault != nullptr) fault->PullThePlug();
+  if (fault != nullptr) {
+    gate->FreezeAndDrain();
+    fault->PullThePlug();
+  }
   const char marker[] = "CRASH\n";
   (void)!write(fd, marker, sizeof(marker) - 1);
   if (mode == Crash::kPowerLoss) _exit(0);
