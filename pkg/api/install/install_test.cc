@@ -1,6 +1,7 @@
 #include "pkg/api/install/install.h"
 
 #include "gtest/gtest.h"
+#include "machinery/api/meta/restmapper.h"
 #include "machinery/reflect/json.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
@@ -17,6 +18,14 @@ TEST(Install, CoreGroupDecodesDefaultsAndConvertsToInternal) {
   EXPECT_TRUE(Registry().IsRegistered(""));
   auto mapper = Registry().RESTMapper();
   ASSERT_NE(mapper, nullptr);
+  for (const char* kind : {"Node", "Namespace", "PersistentVolume", "ComponentStatus"}) {
+    auto m = mapper->RESTMappingFor({"", kind});
+    ASSERT_TRUE(m.ok()) << kind;
+    EXPECT_EQ(m.value.Scope, machinery::api::meta::RootScope()) << kind;
+  }
+  auto pods = mapper->RESTMappingFor({"", "Pod"});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods.value.Scope, machinery::api::meta::NamespaceScope());
 
   auto decoder = Codecs().UniversalDecoder();
   std::string text =
