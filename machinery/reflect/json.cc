@@ -39,25 +39,23 @@ bool EqualFold(std::string_view a, std::string_view b) {
 template <typename I>
 base::Status ReadSigned(JsonReader& r, void* v, const Where& w, std::string_view tname) {
   int64_t x;
-  std::string_view text;
-  JsonReader probe = r;
-  if (!probe.ReadInt64(&x).ok() || x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+  const char* mark = r.mark();
+  if (!r.ReadInt64(&x).ok() || x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+    r.rewind(mark);
     return r.TypeError(w.Text(), tname);
   }
-  r = probe;
   *static_cast<I*>(v) = static_cast<I>(x);
-  (void)text;
   return base::OkStatus();
 }
 
 template <typename U>
 base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_view tname) {
   uint64_t x;
-  JsonReader probe = r;
-  if (!probe.ReadUint64(&x).ok() || x > std::numeric_limits<U>::max()) {
+  const char* mark = r.mark();
+  if (!r.ReadUint64(&x).ok() || x > std::numeric_limits<U>::max()) {
+    r.rewind(mark);
     return r.TypeError(w.Text(), tname);
   }
-  r = probe;
   *static_cast<U*>(v) = static_cast<U>(x);
   return base::OkStatus();
 }
@@ -132,12 +130,12 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
     case Kind::kFloat64: {
       if (tok != JsonToken::kNumber) return r.TypeError(w.Text(), t->name);
       double d;
-      JsonReader probe = r;
-      if (!probe.ReadDouble(&d).ok() ||
+      const char* mark = r.mark();
+      if (!r.ReadDouble(&d).ok() ||
           (t->kind == Kind::kFloat32 && std::fabs(d) > std::numeric_limits<float>::max())) {
+        r.rewind(mark);
         return r.TypeError(w.Text(), t->name);
       }
-      r = probe;
       if (t->kind == Kind::kFloat32) *static_cast<float*>(v) = static_cast<float>(d);
       else *static_cast<double*>(v) = d;
       return base::OkStatus();

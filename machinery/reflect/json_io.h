@@ -124,6 +124,10 @@ class JsonReader {
   base::Status ExpectEnd();
 
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // A position to come back to (for a caller that reads ahead and must
+  // report or retry from where it started).
+  const char* mark() const { return p_; }
+  void rewind(const char* mark) { p_ = mark; }
   size_t depth() const { return depth_; }
   base::Status Error(std::string_view what) const;
   // "cannot unmarshal <found> into <where> of type <type>".
