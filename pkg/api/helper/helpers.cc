@@ -246,6 +246,19 @@ base::Result<std::string> ExtractContainerResourceValue(const ResourceFieldSelec
   return base::InvalidArgument(fmt::format("Unsupported container resource : {}", r));
 }
 
+base::Result<std::string> ExtractResourceValueIn(const ResourceFieldSelector& fs, const std::vector<Container>& cs,
+                                                 std::string_view container_name,
+                                                 const ResourceList* allocatable) {
+  for (const auto& c : cs) {
+    if (c.Name != container_name) continue;
+    if (allocatable == nullptr) return ExtractContainerResourceValue(fs, c);
+    Container copy = c;
+    MergeContainerResourceLimits(&copy, *allocatable);
+    return ExtractContainerResourceValue(fs, copy);
+  }
+  return base::NotFound(fmt::format("container {} not found", container_name));
+}
+
 void MergeContainerResourceLimits(Container* c, const ResourceList& allocatable) {
   for (const char* name : {kResourceCPU, kResourceMemory}) {
     auto lim = c->Resources.Limits.find(name);

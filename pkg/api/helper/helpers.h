@@ -109,6 +109,24 @@ int64_t GetResourceRequest(const PodT& pod, std::string_view resource) {
 // "limits.cpu"/"requests.cpu" in divisor millicores, "limits.memory"/
 // "requests.memory" in divisor units, rounded up, as a decimal integer.
 base::Result<std::string> ExtractContainerResourceValue(const ResourceFieldSelector& fs, const Container& c);
+base::Result<std::string> ExtractResourceValueIn(const ResourceFieldSelector& fs, const std::vector<Container>& cs,
+                                                 std::string_view container_name,
+                                                 const ResourceList* allocatable);
+// The value for the regular container of that name ("container %s not found").
+template <typename PodT>
+base::Result<std::string> ExtractResourceValueByContainerName(const ResourceFieldSelector& fs, const PodT& pod,
+                                                              std::string_view container_name) {
+  return ExtractResourceValueIn(fs, pod.Spec.Containers, container_name, nullptr);
+}
+// The same on a copy of the container whose absent or zero cpu and memory
+// limits are filled from the node's allocatable resources.
+template <typename PodT>
+base::Result<std::string> ExtractResourceValueByContainerNameAndNodeAllocatable(const ResourceFieldSelector& fs,
+                                                                                const PodT& pod,
+                                                                                std::string_view container_name,
+                                                                                const ResourceList& allocatable) {
+  return ExtractResourceValueIn(fs, pod.Spec.Containers, container_name, &allocatable);
+}
 // Fills absent or zero cpu and memory limits from `allocatable`.
 void MergeContainerResourceLimits(Container* c, const ResourceList& allocatable);
 

@@ -267,6 +267,15 @@ TEST(Helpers, AccessModesAndResourceValues) {
   fs.Resource = "limits.disk";
   EXPECT_EQ(ExtractContainerResourceValue(fs, c).status().message(), "Unsupported container resource : limits.disk");
 
+  v1::Pod pod;
+  Container named = WithResources({}, {{"memory", Q("0")}});
+  named.Name = "app";
+  pod.Spec.Containers = {named};
+  ResourceFieldSelector mem{"", "limits.memory", Q("1Gi")};
+  EXPECT_EQ(*ExtractResourceValueByContainerNameAndNodeAllocatable(mem, pod, "app", {{"memory", Q("4Gi")}}), "4");
+  EXPECT_EQ(*ExtractResourceValueByContainerName(mem, pod, "app"), "0");
+  EXPECT_EQ(ExtractResourceValueByContainerName(mem, pod, "db").status().message(), "container db not found");
+
   Container empty;
   MergeContainerResourceLimits(&empty, {{"cpu", Q("4")}, {"memory", Q("8Gi")}, {"pods", Q("110")}});
   EXPECT_EQ(empty.Resources.Limits.size(), 2u);
