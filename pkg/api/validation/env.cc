@@ -1,5 +1,6 @@
 #include "pkg/api/validation/env.h"
 
+#include "pkg/api/register.h"
 #include "pkg/api/validation/resources.h"
 
 namespace unicorv::pkg::api::validation {
@@ -11,20 +12,9 @@ using field::NotSupported;
 using field::Required;
 
 ConvertedFieldLabel ConvertPodFieldLabel(std::string_view version, std::string_view label) {
-  static const StringSet kSame{"metadata.annotations", "metadata.labels", "metadata.name",      "metadata.namespace",
-                               "spec.nodeName",        "spec.restartPolicy", "spec.serviceAccountName",
-                               "status.hostIP",        "status.phase",    "status.podIP"};
-  // Versions with field-label conversions for other kinds only.
-  static const StringSet kOtherKinds{"extensions/v1beta1", "apps/v1beta1", "batch/v1"};
-  if (version == "v1") {
-    if (kSame.contains(std::string(label))) return {std::string(label), ""};
-    if (label == "spec.host") return {"spec.nodeName", ""};
-    return {"", "field label not supported: " + std::string(label)};
-  }
-  if (kOtherKinds.contains(std::string(version))) {
-    return {"", "No field label conversion function found for version " + std::string(version) + " and kind Pod"};
-  }
-  return {"", "No field label conversion function found for version: " + std::string(version)};
+  auto converted = Scheme().ConvertFieldLabel(version, "Pod", label, "");
+  if (!converted.ok()) return {"", converted.status().message()};
+  return {converted->first, ""};
 }
 
 namespace {

@@ -20,7 +20,8 @@ ErrorList validateContainerResourceFieldSelector(const ResourceFieldSelector& se
                                                  const Path& path, bool for_volume);
 
 // The pod field a field selector names, as the core scheme converts it for
-// the given version; an error text when the version or path has none.
+// the given version; an error text when the version or path has none. The
+// core group must be installed into the scheme (pkg/api/install).
 struct ConvertedFieldLabel {
   std::string label;
   std::string error;  // empty on success

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/api/install/install.h"
 #include "pkg/api/validation/test_util.h"
 
 namespace unicorv::pkg::api::validation {
@@ -25,10 +24,7 @@ Event MakeEvent(std::string ns, std::string kind, std::string api_version, std::
   return e;
 }
 
-class EventTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { install::InstallDefault(); }
-};
+class EventTest : public ::testing::Test {};
 
 TEST_F(EventTest, NamespaceAgreementAndScope) {
   struct Case {

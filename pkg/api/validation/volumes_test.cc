@@ -184,7 +184,7 @@ TEST(Env, VariablesAndSources) {
   EnvVarSource other;
   other.FieldRef = ObjectFieldSelector{"v1", "spec.bogus"};
   EnvVarSource version;
-  version.FieldRef = ObjectFieldSelector{"batch/v1", "metadata.name"};
+  version.FieldRef = ObjectFieldSelector{"v2", "metadata.name"};
   EnvVarSource keys;
   keys.ConfigMapKeyRef = ConfigMapKeySelector{{""}, "..", std::nullopt};
   std::vector<EnvVar> vars = {var("OK_1", "", field_ref),   var("", "", std::nullopt), var("1X", "", std::nullopt),
@@ -207,7 +207,7 @@ TEST(Env, VariablesAndSources) {
                   "env[7].valueFrom.fieldRef.fieldPath: Invalid value: \"spec.bogus\": error converting fieldPath: "
                   "field label not supported: spec.bogus",
                   "env[8].valueFrom.fieldRef.fieldPath: Invalid value: \"metadata.name\": error converting fieldPath: "
-                  "No field label conversion function found for version batch/v1 and kind Pod",
+                  "No field label conversion function found for version: v2",
                   "env[9].valueFrom.configMapKeyRef.name: Invalid value: \"\": a DNS-1123 subdomain must consist of "
                   "lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric "
                   "character (e.g. 'example.com', regex used for validation is "
