@@ -41,5 +41,26 @@ TEST(Install, CoreGroupDecodesDefaultsAndConvertsToInternal) {
   EXPECT_EQ(pod->Spec.DNSPolicy, "ClusterFirst");
 }
 
+TEST(Install, ParameterCodecWritesLogOptionsAsQueryKeys) {
+  InstallDefault();
+  api::PodLogOptions opts;
+  opts.Container = "app";
+  opts.Follow = true;
+  opts.TailLines = 10;
+  opts.LimitBytes = 4096;
+  auto values = ParameterCodec().EncodeParameters(runtime::MakeObject(opts), {"", "v1"});
+  ASSERT_TRUE(values.ok()) << values.status().message();
+  EXPECT_EQ(values->at("container"), std::vector<std::string>{"app"});
+  EXPECT_EQ(values->at("follow"), std::vector<std::string>{"true"});
+  EXPECT_EQ(values->at("tailLines"), std::vector<std::string>{"10"});
+  EXPECT_EQ(values->at("limitBytes"), std::vector<std::string>{"4096"});
+  EXPECT_EQ(values->count("previous"), 0u);
+
+  runtime::Object back = runtime::Object::New(machinery::reflect::TypeOf<api::PodLogOptions>());
+  ASSERT_TRUE(ParameterCodec().DecodeParameters(*values, {"", "v1"}, &back).ok());
+  EXPECT_EQ(back.As<api::PodLogOptions>()->TailLines, 10);
+  EXPECT_EQ(back.As<api::PodLogOptions>()->Container, "app");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::api::install
