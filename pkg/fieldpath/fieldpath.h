@@ -1,0 +1,28 @@
+// The text of an object's metadata field named by a field path, as the
+// downward API and environment variables from pod fields show it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "machinery/apis/meta/v1/types.h"
+
+namespace unicorv::pkg::fieldpath {
+
+// One `key="quoted value"` line per entry, without a final new line.
+std::string FormatMap(const std::map<std::string, std::string>& m);
+
+// "metadata.annotations", "metadata.labels", "metadata.name" or
+// "metadata.namespace" of `meta`; a null `meta` (an object without object
+// metadata) gives the empty text.
+base::Result<std::string> ExtractFieldPathAsString(const machinery::apis::meta::v1::ObjectMeta* meta,
+                                                   std::string_view field_path);
+
+// The value in double quotes with the escapes of Go-like %q: \a \b \f \n \r
+// \t \v, \" and \\, \xNN for other control bytes and invalid UTF-8, \uNNNN
+// or \UNNNNNNNN for other non-printable characters.
+std::string QuoteText(std::string_view s);
+
+}  // namespace unicorv::pkg::fieldpath

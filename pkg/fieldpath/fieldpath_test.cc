@@ -1,0 +1,35 @@
+#include "pkg/fieldpath/fieldpath.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::fieldpath {
+namespace {
+
+TEST(FieldPathTest, FormatMapQuotesValues) {
+  EXPECT_EQ(FormatMap({{"a", "x"}, {"b", "\"q\""}}), "a=\"x\"\nb=\"\\\"q\\\"\"");
+  EXPECT_EQ(FormatMap({}), "");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"tab\there", "\"tab\\there\""},   {std::string("\x01\x7f", 2), "\"\\x01\\u007f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, {"\xff", "\"\\xff\""},
+      {"a\\b", "\"a\\\\b\""},             {"\xe2\x80\x8b", "\"\\u200b\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
+}
+
+TEST(FieldPathTest, Extract) {
+  machinery::apis::meta::v1::ObjectMeta m;
+  m.Name = "pod-1";
+  m.Namespace = "ns";
+  m.Labels = {{"app", "web"}};
+  EXPECT_EQ(*ExtractFieldPathAsString(&m, "metadata.name"), "pod-1");
+  EXPECT_EQ(*ExtractFieldPathAsString(&m, "metadata.namespace"), "ns");
+  EXPECT_EQ(*ExtractFieldPathAsString(&m, "metadata.labels"), "app=\"web\"");
+  EXPECT_EQ(*ExtractFieldPathAsString(&m, "metadata.annotations"), "");
+  EXPECT_EQ(ExtractFieldPathAsString(&m, "spec.nodeName").status().message(), "unsupported fieldPath: spec.nodeName");
+  EXPECT_EQ(*ExtractFieldPathAsString(nullptr, "metadata.name"), "");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::fieldpath
