@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "pkg/capabilities/capabilities.h"
+#include "pkg/features/features.h"
+
 namespace unicorv::pkg::api::validation {
 namespace {
-
-bool DefaultGate(std::string_view feature) { return feature == kFeatureAppArmor; }
 
 FeatureGateFunc& Gate() {
   static FeatureGateFunc g;
@@ -19,18 +20,18 @@ AllowPrivilegedFunc& Privileged() {
 
 }  // namespace
 
-void SetFeatureGate(FeatureGateFunc gate) { Gate() = std::move(gate); }
+void SetFeatureGateForTest(FeatureGateFunc gate) { Gate() = std::move(gate); }
 
 bool FeatureEnabled(std::string_view feature) {
   const FeatureGateFunc& g = Gate();
-  return g ? g(feature) : DefaultGate(feature);
+  return g ? g(feature) : features::ProcessFeatureGate().Enabled(feature);
 }
 
-void SetAllowPrivileged(AllowPrivilegedFunc allow) { Privileged() = std::move(allow); }
+void SetAllowPrivilegedForTest(AllowPrivilegedFunc allow) { Privileged() = std::move(allow); }
 
 bool AllowPrivileged() {
   const AllowPrivilegedFunc& p = Privileged();
-  return p ? p() : false;
+  return p ? p() : capabilities::Get().AllowPrivileged;
 }
 
 }  // namespace unicorv::pkg::api::validation

@@ -1,12 +1,9 @@
-// The feature switches the checks read at check time, and the cluster's
-// privileged-container policy. The server installs its feature gate and
-// capabilities once at start-up, before the first check runs; until then the
-// switches keep their defaults (LocalStorageCapacityIsolation,
-// PersistentLocalVolumes and AffinityInAnnotations off, AppArmor on) and
-// privileged containers are refused.
+// The feature switches the checks read at check time (the process feature
+// gate) and the cluster's privileged-container policy (the process
+// capabilities record).
 //
-// Thread safety: the setters are for start-up only; the readers may run on
-// any number of threads once start-up is over.
+// Thread safety: the readers may run on any number of threads; the test
+// overrides are for single-threaded tests only.
 #pragma once
 
 #include <functional>
@@ -19,15 +16,14 @@ inline constexpr std::string_view kFeaturePersistentLocalVolumes = "PersistentLo
 inline constexpr std::string_view kFeatureAppArmor = "AppArmor";
 inline constexpr std::string_view kFeatureAffinityInAnnotations = "AffinityInAnnotations";
 
-using FeatureGateFunc = std::function<bool(std::string_view feature)>;
-// Replaces the gate the checks consult; an empty function restores defaults.
-void SetFeatureGate(FeatureGateFunc gate);
 bool FeatureEnabled(std::string_view feature);
-
-using AllowPrivilegedFunc = std::function<bool()>;
-// Replaces the source of the "privileged containers allowed" policy; an empty
-// function restores the default (not allowed).
-void SetAllowPrivileged(AllowPrivilegedFunc allow);
 bool AllowPrivileged();
+
+using FeatureGateFunc = std::function<bool(std::string_view feature)>;
+// Answers in place of the process gate; an empty function ends the override.
+void SetFeatureGateForTest(FeatureGateFunc gate);
+using AllowPrivilegedFunc = std::function<bool()>;
+// Answers in place of the capabilities record; empty ends the override.
+void SetAllowPrivilegedForTest(AllowPrivilegedFunc allow);
 
 }  // namespace unicorv::pkg::api::validation

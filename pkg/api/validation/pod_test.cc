@@ -217,9 +217,9 @@ TEST(Containers, PrivilegedFollowsClusterPolicy) {
   SecurityContext sc;
   sc.Privileged = true;
   pod.Spec.Containers[0].SecurityContext = sc;
-  SetAllowPrivileged([] { return true; });
+  SetAllowPrivilegedForTest([] { return true; });
   EXPECT_THAT(ValidatePod(pod), IsEmpty());
-  SetAllowPrivileged(nullptr);
+  SetAllowPrivilegedForTest(nullptr);
   EXPECT_EQ(ValidatePod(pod).size(), 1u);
 }
 

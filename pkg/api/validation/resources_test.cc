@@ -71,10 +71,10 @@ TEST(ResourceRequirements, Table) {
     EXPECT_THAT(Texts(ValidateResourceRequirements(c.limits, c.requests, p)), ElementsAreArray(c.want)) << c.what;
   }
 
-  SetFeatureGate([](std::string_view f) { return f == kFeatureLocalStorageCapacityIsolation; });
+  SetFeatureGateForTest([](std::string_view f) { return f == kFeatureLocalStorageCapacityIsolation; });
   EXPECT_THAT(ValidateResourceRequirements(RL({{std::string(kResourceStorageOverlay).c_str(), "1Gi"}}), {}, p),
               IsEmpty());
-  SetFeatureGate(nullptr);
+  SetFeatureGateForTest(nullptr);
 }
 
 TEST(ResourceNames, EmptyAndMultiSlashNames) {

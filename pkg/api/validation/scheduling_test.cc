@@ -104,13 +104,13 @@ TEST(Affinity, NodeAndPodTerms) {
                   StartsWith(a + "preferredDuringSchedulingIgnoredDuringExecution[0].podAffinityTerm.namespace: "
                                  "Invalid value: \"Foo\": ")));
 
-  SetFeatureGate([](std::string_view f) { return f == kFeatureAffinityInAnnotations; });
+  SetFeatureGateForTest([](std::string_view f) { return f == kFeatureAffinityInAnnotations; });
   PodAntiAffinity only_preferred;
   only_preferred.PreferredDuringSchedulingIgnoredDuringExecution = {{1, PodAffinityTerm{std::nullopt, {}, ""}}};
   Affinity relaxed;
   relaxed.PodAntiAffinity = only_preferred;
   EXPECT_THAT(validateAffinity(relaxed, p), IsEmpty());
-  SetFeatureGate(nullptr);
+  SetFeatureGateForTest(nullptr);
 }
 
 TEST(PodAnnotations, Table) {
@@ -168,10 +168,10 @@ TEST(PodAnnotations, Table) {
   ASSERT_EQ(malformed.size(), 1u);
   EXPECT_THAT(malformed[0], StartsWith("metadata.annotations: Invalid value: \"scheduler.alpha.corvane.internal/affinity\": "));
 
-  SetFeatureGate([](std::string_view) { return false; });
+  SetFeatureGateForTest([](std::string_view) { return false; });
   EXPECT_THAT(Texts(ValidatePodSpecificAnnotations({{aa + "ghost", "bad"}}, spec, p)),
               ElementsAre("metadata.annotations[" + aa + "ghost]: Forbidden: AppArmor is disabled by feature-gate"));
-  SetFeatureGate(nullptr);
+  SetFeatureGateForTest(nullptr);
 }
 
 TEST(PodAnnotations, ProtectedOnUpdate) {
