@@ -1,0 +1,132 @@
+#include "hoard/embed/config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace unicorv::hoard::embed {
+
+const base::Status& ErrBootstrapConflict() {
+  static const base::Status s(base::Code::kInvalidArgument,
+                              "multiple discovery or bootstrap flags are set. Choose one of \"initial-cluster\", "
+                              "\"discovery\" or \"discovery-srv\"");
+  return s;
+}
+
+const base::Status& ErrAdvertiseClientURLsRequired() {
+  static const base::Status s(base::Code::kInvalidArgument,
+                              "--advertise-client-urls is required when --listen-client-urls is set explicitly");
+  return s;
+}
+
+Config NewConfig() {
+  Config c;
+  c.InitialCluster = c.InitialClusterFromName(kDefaultName);
+  return c;
+}
+
+base::Result<URL> ParseURL(const std::string& raw) {
+  std::string text = raw;
+  text.erase(0, text.find_first_not_of(" \t"));
+  text.erase(text.find_last_not_of(" \t") + 1);
+  size_t sep = text.find("://");
+  if (sep == std::string::npos) return base::InvalidArgument("parse " + text + ": missing scheme");
+  URL u;
+  u.scheme = text.substr(0, sep);
+  std::string rest = text.substr(sep + 3);
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "unix" && u.scheme != "unixs") {
+    return base::InvalidArgument("URL scheme must be http, https, unix, or unixs: " + text);
+  }
+  if (rest.find('/') != std::string::npos) return base::InvalidArgument("URL must not contain a path: " + text);
+  if (u.scheme == "unix" || u.scheme == "unixs") {
+    u.host = rest;
+    return u;
+  }
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon + 1 == rest.size()) {
+    return base::InvalidArgument("URL address does not have the form \"host:port\": " + text);
+  }
+  u.host = rest.substr(0, colon);
+  u.port = rest.substr(colon + 1);
+  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
+  return u;
+}
+
+namespace {
+
+base::Status CheckBindURLs(const std::vector<std::string>& urls) {
+  for (const auto& text : urls) {
+    UNICORV_ASSIGN_OR_RETURN(URL u, ParseURL(text));
+    if (u.scheme == "unix" || u.scheme == "unixs" || u.host == "localhost") continue;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, u.host.c_str(), buf) != 1 && inet_pton(AF_INET6, u.host.c_str(), buf) != 1) {
+      base::LogWarning("expected IP in URL for binding ({})", text);
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status Config::Validate() const {
+  UNICORV_RETURN_IF_ERROR(CheckBindURLs(LPUrls));
+  UNICORV_RETURN_IF_ERROR(CheckBindURLs(LCUrls));
+  if (ClusterState != "new" && ClusterState != "existing") {
+    return base::InvalidArgument(fmt::format("unexpected clusterState \"{}\"", ClusterState));
+  }
+  int sources = !Durl.empty() + !InitialCluster.empty() + !DNSCluster.empty();
+  if (sources > 1) return ErrBootstrapConflict();
+  if (5 * TickMs > ElectionMs) {
+    return base::InvalidArgument(fmt::format(
+        "--election-timeout[{}ms] should be at least as 5 times as --heartbeat-interval[{}ms]", ElectionMs, TickMs));
+  }
+  if (ElectionMs > 50000) {
+    return base::InvalidArgument(
+        fmt::format("--election-timeout[{}ms] is too long, and should be set less than {}ms", ElectionMs, 50000));
+  }
+  if (!LCUrls.empty() && ACUrls.empty()) return ErrAdvertiseClientURLsRequired();
+  return base::OkStatus();
+}
+
+std::string Config::InitialClusterFromName(const std::string& name) const {
+  std::string n = name.empty() ? kDefaultName : name;
+  std::string out;
+  for (const auto& u : APUrls) {
+    if (!out.empty()) out += ",";
+    out += n + "=" + u;
+  }
+  return out;
+}
+
+base::Status Config::PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m,
+                                         std::string* token) const {
+  m->clear();
+  if (!Durl.empty() || !DNSCluster.empty()) {
+    // Discovery assembles a cluster of several members: not part of a
+    // one-member store.
+    return base::Unimplemented("discovery needs peer members");
+  }
+  size_t start = 0;
+  while (start <= InitialCluster.size()) {
+    size_t end = InitialCluster.find(',', start);
+    std::string pair = InitialCluster.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) return base::InvalidArgument("missing = in initial cluster entry " + pair);
+      std::string url = pair.substr(eq + 1);
+      UNICORV_RETURN_IF_ERROR(ParseURL(url).status());
+      (*m)[pair.substr(0, eq)].push_back(url);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (auto& [name, urls] : *m) std::sort(urls.begin(), urls.end());
+  *token = InitialClusterToken;
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::hoard::embed
