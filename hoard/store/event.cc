@@ -143,7 +143,8 @@ base::Status ReadBool(const rapidjson::Value& obj, const char* key, bool* out) {
   return base::OkStatus();
 }
 
-base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v) {
+base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v, int depth) {
+  if (depth > kMaxDepth) return base::InvalidArgument("nodes are nested too deeply");
   if (!v.IsObject()) return base::InvalidArgument("node is not an object");
   NodeExtern n;
   UNICORV_RETURN_IF_ERROR(ReadString(v, "key", &n.Key));
@@ -161,7 +162,7 @@ base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v) {
   if (const auto* nodes = Member(v, "nodes")) {
     if (!nodes->IsArray()) return WrongType("nodes", "an array");
     for (const auto& c : nodes->GetArray()) {
-      UNICORV_ASSIGN_OR_RETURN(auto child, ReadNodeExtern(c));
+      UNICORV_ASSIGN_OR_RETURN(auto child, ReadNodeExtern(c, depth + 1));
       n.Nodes.push_back(std::move(child));
     }
   }

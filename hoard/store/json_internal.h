@@ -15,7 +15,10 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 void WriteNodeExtern(Writer& w, const NodeExtern& n);
 void WriteEvent(Writer& w, const Event& e);
 
-base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v);
+// Nesting deeper than this is refused rather than risking the stack.
+inline constexpr int kMaxDepth = 10000;
+
+base::Result<NodeExtern> ReadNodeExtern(const rapidjson::Value& v, int depth = 0);
 base::Result<Event> ReadEvent(const rapidjson::Value& v);
 
 // Typed member readers: a missing member or null leaves *out unchanged; a

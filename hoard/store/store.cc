@@ -192,7 +192,7 @@ void WriteNode(ji::Writer& w, const Node& n) {
 }
 
 base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, int depth) {
-  if (depth > 512) return base::InvalidArgument("snapshot tree is nested too deeply");
+  if (depth > ji::kMaxDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
   if (!v.IsObject()) return base::InvalidArgument("snapshot node is not an object");
   auto n = std::make_unique<Node>();
   UNICORV_RETURN_IF_ERROR(ji::ReadString(v, "Path", &n->Path));
@@ -403,7 +403,7 @@ class TreeStore final : public Store {
 
   base::Status Recovery(std::string_view snapshot) override {
     rapidjson::Document doc;
-    doc.Parse(snapshot.data(), snapshot.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(snapshot.data(), snapshot.size());
     if (doc.HasParseError()) {
       return base::InvalidArgument(fmt::format("cannot decode store snapshot at offset {}: error {}",
                                                doc.GetErrorOffset(), int(doc.GetParseError())));

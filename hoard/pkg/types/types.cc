@@ -20,7 +20,7 @@ std::string ID::String() const { return fmt::format("{:x}", value); }
 
 base::Result<ID> IDFromString(std::string_view s) {
   auto fail = [&](std::string_view why) {
-    return base::InvalidArgument(fmt::format("parsing {:?}: {}", std::string(s), why));
+    return base::InvalidArgument(fmt::format("parsing {}: {}", Quote(s), why));
   };
   if (s.empty()) return fail("invalid syntax");
   uint64_t v = 0;

@@ -8,7 +8,7 @@ namespace unicorv::hoard::types {
 namespace {
 
 base::Status ParseError(std::string_view text, std::string_view why) {
-  return base::InvalidArgument(fmt::format("parse {:?}: {}", std::string(text), why));
+  return base::InvalidArgument(fmt::format("parse {}: {}", Quote(text), why));
 }
 
 int HexValue(char c) {
@@ -68,7 +68,36 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
+// Escapes what would otherwise end or split the host, or be refused, when
+// read back.
+std::string EscapeHost(std::string_view h) {
+  std::string out;
+  for (unsigned char c : h) {
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '?' || c == '#' || c == '@') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 std::string URL::String() const {
   std::string out;
@@ -79,7 +108,7 @@ std::string URL::String() const {
     if (!Scheme.empty() || !Host.empty() || !User.empty()) {
       out += "//";
       if (!User.empty()) out += User + "@";
-      out += Host;
+      out += EscapeHost(Host);
     }
     std::string path = RawPath.empty() ? EscapePath(Path) : RawPath;
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
@@ -99,7 +128,7 @@ base::Result<URL> ParseURL(std::string_view text) {
   std::string bad;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     if (!Unescape(rest.substr(hash + 1), &u.Fragment, &bad)) {
-      return ParseError(text, fmt::format("invalid URL escape {:?}", bad));
+      return ParseError(text, fmt::format("invalid URL escape {}", Quote(bad)));
     }
     rest = rest.substr(0, hash);
   }
@@ -158,15 +187,15 @@ base::Result<URL> ParseURL(std::string_view text) {
       port_part = authority.substr(colon);
     }
     if (!ValidOptionalPort(port_part)) {
-      return ParseError(text, fmt::format("invalid port {:?} after host", std::string(port_part)));
+      return ParseError(text, fmt::format("invalid port {} after host", Quote(port_part)));
     }
     if (!Unescape(authority, &u.Host, &bad)) {
-      return ParseError(text, fmt::format("invalid URL escape {:?}", bad));
+      return ParseError(text, fmt::format("invalid URL escape {}", Quote(bad)));
     }
   }
 
   if (!Unescape(rest, &u.Path, &bad)) {
-    return ParseError(text, fmt::format("invalid URL escape {:?}", bad));
+    return ParseError(text, fmt::format("invalid URL escape {}", Quote(bad)));
   }
   if (EscapePath(u.Path) != rest) u.RawPath = std::string(rest);
   return u;

@@ -37,4 +37,8 @@ base::Result<URL> ParseURL(std::string_view text);
 // not contain a colon outside brackets.
 base::Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
+// `s` in double quotes; quotes, backslashes and bytes outside printable
+// ASCII escaped (\xNN), so any input is safe to put in a message.
+std::string Quote(std::string_view s);
+
 }  // namespace unicorv::hoard::types
