@@ -339,7 +339,7 @@ base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
         const TypeInfo* ft = m.field->type();
         const void* fv = m.Get(v);
         if (m.field->omit_empty() && IsEmptyValue(ft, fv)) continue;
-        w.PlainKey(m.name);
+        w.PreparedKey(m.key);
         UNICORV_RETURN_IF_ERROR(WriteJson(ft, fv, w));
       }
       w.EndObject();
@@ -352,6 +352,8 @@ base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
 }
 
 base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, const JsonEncodeOptions& opts) {
+  // One growth step up front instead of several small ones.
+  if (out->capacity() - out->size() < 2048) out->reserve(out->size() + 4096);
   JsonWriter w(out, opts.escape_html);
   UNICORV_RETURN_IF_ERROR(WriteJson(t, v, w));
   if (opts.trailing_newline) out->push_back('\n');

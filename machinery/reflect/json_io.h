@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -43,12 +44,32 @@ class JsonWriter {
     out_->push_back(':');
     comma_ = false;
   }
-  // A member name that needs no escaping, written as is.
+  // A member's prepared `,"name":` text; the comma is left out where none
+  // is due.
+  void PreparedKey(std::string_view comma_key) {
+    if (comma_) out_->append(comma_key.data(), comma_key.size());
+    else out_->append(comma_key.data() + 1, comma_key.size() - 1);
+    comma_ = false;
+  }
+  // A member name that needs no escaping, written as is, with its
+  // separator, in one append.
   void PlainKey(std::string_view k) {
-    if (comma_) out_->push_back(',');
-    out_->push_back('"');
-    out_->append(k);
-    out_->append("\":", 2);
+    char buf[96];
+    if (k.size() + 4 > sizeof buf) {
+      if (comma_) out_->push_back(',');
+      out_->push_back('"');
+      out_->append(k);
+      out_->append("\":", 2);
+    } else {
+      size_t n = 0;
+      if (comma_) buf[n++] = ',';
+      buf[n++] = '"';
+      std::memcpy(buf + n, k.data(), k.size());
+      n += k.size();
+      buf[n++] = '"';
+      buf[n++] = ':';
+      out_->append(buf, n);
+    }
     comma_ = false;
   }
   void EndObject() { out_->push_back('}'); comma_ = true; }

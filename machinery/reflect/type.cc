@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
 
 namespace unicorv::machinery::reflect {
@@ -216,6 +217,9 @@ void Flatten(const RecordInfo& rec, const Field* const* prefix, uint8_t depth, s
     JsonMember m;
     m.field = &f;
     m.name = f.json_name.empty() ? std::string_view(f.name) : std::string_view(f.json_name);
+    m.key = ",";
+    AppendJsonString(&m.key, m.name);
+    m.key += ":";
     for (uint8_t i = 0; i < depth; ++i) m.path[i] = prefix[i];
     m.path[depth] = &f;
     m.depth = depth + 1;

@@ -194,6 +194,7 @@ struct OptionalOps {
 // they promote, with the chain of accessors from the outer record.
 struct JsonMember {
   std::string_view name;
+  std::string key;  // ,"name": as written (the comma is dropped for the first member)
   const Field* field = nullptr;
   const Field* path[4] = {};  // inline ancestors first, then field itself
   uint8_t depth = 0;
