@@ -165,21 +165,6 @@ base::Status JsonReader::Error(std::string_view what) const {
   return base::InvalidArgument("json: " + std::string(what) + " at offset " + std::to_string(offset()));
 }
 
-JsonToken JsonReader::Peek() {
-  SkipSpace();
-  if (p_ >= end_) return JsonToken::kEnd;
-  switch (*p_) {
-    case 'n': return JsonToken::kNull;
-    case 't': case 'f': return JsonToken::kBool;
-    case '"': return JsonToken::kString;
-    case '{': return JsonToken::kObject;
-    case '[': return JsonToken::kArray;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return JsonToken::kNumber;
-    default: return JsonToken::kInvalid;
-  }
-}
-
 static std::string_view TokenName(JsonToken t) {
   switch (t) {
     case JsonToken::kNull: return "null";
@@ -407,11 +392,8 @@ base::Status JsonReader::ReadDouble(double* v) {
   return base::OkStatus();
 }
 
-base::Status JsonReader::Enter() {
-  if (++depth_ > limits_.max_depth) {
-    return base::InvalidArgument("json: nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
-  }
-  return base::OkStatus();
+base::Status JsonReader::DepthError() const {
+  return base::InvalidArgument("json: nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
 }
 
 base::Status JsonReader::BeginObject() {
@@ -458,8 +440,10 @@ bool JsonReader::TryMember(std::string_view name) {
     while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
   }
   size_t n = name.size();
-  if (static_cast<size_t>(end_ - q) < n + 3 || q[0] != '"' || q[n + 1] != '"' || std::memcmp(q + 1, name.data(), n) != 0) {
-    return false;
+  if (static_cast<size_t>(end_ - q) < n + 3 || q[0] != '"' || q[n + 1] != '"') return false;
+  // Names are short: a plain loop beats a library call here.
+  for (size_t i = 0; i < n; ++i) {
+    if (q[1 + i] != name[i]) return false;
   }
   q += n + 2;
   while (q < end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;

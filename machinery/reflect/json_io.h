@@ -112,7 +112,20 @@ class JsonReader {
   base::Status CheckSize() const;
 
   // The kind of the next value (skipping white space); kEnd at the end.
-  JsonToken Peek();
+  JsonToken Peek() {
+    SkipSpace();
+    if (p_ >= end_) return JsonToken::kEnd;
+    switch (*p_) {
+      case 'n': return JsonToken::kNull;
+      case 't': case 'f': return JsonToken::kBool;
+      case '"': return JsonToken::kString;
+      case '{': return JsonToken::kObject;
+      case '[': return JsonToken::kArray;
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': return JsonToken::kNumber;
+      default: return JsonToken::kInvalid;
+    }
+  }
 
   base::Status ReadNull();
   base::Status ReadBool(bool* v);
@@ -158,7 +171,11 @@ class JsonReader {
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  base::Status Enter();
+  base::Status Enter() {
+    if (++depth_ > limits_.max_depth) return DepthError();
+    return base::OkStatus();
+  }
+  base::Status DepthError() const;
   base::Status ScanString(std::string_view* v, std::string* scratch);
   base::Status ScanNumber(std::string_view* text);
   base::Status Literal(std::string_view word);
