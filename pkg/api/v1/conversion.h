@@ -71,6 +71,12 @@ base::Status Convert_api_SecretList_To_v1_SecretList(const api::SecretList& in, 
 // Entries are copied into the destination, replacing those of the same name.
 base::Status Convert_v1_ResourceList_To_api_ResourceList(const ResourceList& in, ResourceList* out);
 
+// Nodes are one record in both forms: the conversion is a copy.
+inline base::Status Convert_api_Node_To_v1_Node(const api::Node& in, v1::Node* out) {
+  *out = in;
+  return base::OkStatus();
+}
+
 // Records the conversions above and the field-label conversions of "v1".
 base::Status AddConversionFuncs(machinery::runtime::Scheme* scheme);
 // Appends the generic function that converts the common kinds directly.
