@@ -32,6 +32,7 @@ ErrorList validatePullPolicy(std::string_view policy, const Path& path) {
 
 }  // namespace unicorv::pkg::api::validation
 
+#include "machinery/reflect/json.h"
 #include "pkg/api/validation/env.h"
 #include "pkg/api/validation/features.h"
 #include "pkg/api/validation/resources.h"
@@ -57,8 +58,12 @@ ErrorList validateHTTPGetAction(const HTTPGetAction& a, const Path& path) {
   return errs;
 }
 
-// Init containers report the offending record itself.
-std::string RecordLiteral(std::string_view type) { return "&api." + std::string(type) + "{...}"; }
+// Init containers report the offending record itself: its type and content.
+template <typename T>
+BadValue RecordLiteral(std::string_view type, const T& v) {
+  base::Result<std::string> json = machinery::reflect::ToJson(v);
+  return BadValue::Literal("&api." + std::string(type) + (json.ok() ? *json : std::string("{}")));
+}
 
 // A host-port key with the wildcard host spelled one way, so "" and
 // "0.0.0.0" land on the same key.
@@ -250,12 +255,12 @@ ErrorList validateInitContainers(const std::vector<Container>& init, const std::
     Path ip = path.Index(static_cast<int64_t>(i));
     if (names.contains(c.Name)) errs.push_back(Duplicate(ip.Child("name"), c.Name));
     if (!c.Name.empty()) names.insert(c.Name);
-    if (c.Lifecycle) errs.push_back(Invalid(ip.Child("lifecycle"), BadValue::Literal(RecordLiteral("Lifecycle")), kNotForInit));
+    if (c.Lifecycle) errs.push_back(Invalid(ip.Child("lifecycle"), RecordLiteral("Lifecycle", *c.Lifecycle), kNotForInit));
     if (c.LivenessProbe) {
-      errs.push_back(Invalid(ip.Child("livenessProbe"), BadValue::Literal(RecordLiteral("Probe")), kNotForInit));
+      errs.push_back(Invalid(ip.Child("livenessProbe"), RecordLiteral("Probe", *c.LivenessProbe), kNotForInit));
     }
     if (c.ReadinessProbe) {
-      errs.push_back(Invalid(ip.Child("readinessProbe"), BadValue::Literal(RecordLiteral("Probe")), kNotForInit));
+      errs.push_back(Invalid(ip.Child("readinessProbe"), RecordLiteral("Probe", *c.ReadinessProbe), kNotForInit));
     }
   }
   return errs;

@@ -207,7 +207,8 @@ TEST(Containers, Rules) {
        {"spec.initContainers[0].livenessProbe.successThreshold: Invalid value: 3: must be 1",
         "spec.initContainers[2].name: Duplicate value: \"x\"",
         "spec.initContainers[0].name: Duplicate value: \"app\"",
-        "spec.initContainers[0].livenessProbe: Invalid value: &api.Probe{...}: must not be set for init containers",
+        "spec.initContainers[0].livenessProbe: Invalid value: &api.Probe{\"exec\":{\"command\":[\"true\"]},"
+        "\"successThreshold\":3}: must not be set for init containers",
         "spec.initContainers[2].name: Duplicate value: \"x\""}},
   });
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "machinery/api/validation/objectmeta.h"
+#include "machinery/reflect/json.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/containers.h"
@@ -178,7 +179,8 @@ ErrorList ValidateService(const Service& s) {
       }
     }
     if (protocols.size() > 1) {
-      errs.push_back(Invalid(sp.Child("ports"), BadValue::Literal("[]api.ServicePort{...}"),
+      base::Result<std::string> ports = machinery::reflect::ToJson(spec.Ports);
+      errs.push_back(Invalid(sp.Child("ports"), BadValue::Literal("[]api.ServicePort" + (ports.ok() ? *ports : std::string("[]"))),
                              "cannot create an external load balancer with mix protocols"));
     }
   }

@@ -60,7 +60,9 @@ TEST(Service, Table) {
         "spec.ports[2].protocol: Unsupported value: \"SCTP\": supported values: TCP, UDP",
         "spec.ports[2].protocol: Invalid value: \"SCTP\": cannot create an external load balancer with non-TCP/UDP "
         "ports",
-        "spec.ports: Invalid value: []api.ServicePort{...}: cannot create an external load balancer with mix "
+        "spec.ports: Invalid value: []api.ServicePort[{\"name\":\"a\",\"protocol\":\"TCP\",\"port\":10250,"
+        "\"targetPort\":1},{\"name\":\"b\",\"protocol\":\"UDP\",\"port\":53,\"targetPort\":53},{\"name\":\"c\","
+        "\"protocol\":\"SCTP\",\"port\":54,\"targetPort\":54}]: cannot create an external load balancer with mix "
         "protocols"}},
       {"port names required with several ports, unique; node ports",
        [](Service& s) {
