@@ -205,6 +205,28 @@ TEST_F(StoreTest, SweepOfDirectoryUnschedulesChildren) {
   EXPECT_EQ(s_->Index(), 3u);
 }
 
+TEST_F(StoreTest, SweepFollowsChangedExpiry) {
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(s_->Create("/1/k" + std::to_string(i), false, "", false, In(i * 10s)).ok());
+  }
+  auto gone = [&](const char* k) { return !s_->Get(k, false, false).ok(); };
+  ASSERT_TRUE(s_->Update("/1/k4", "", In(1s)).ok());  // the last key now expires first
+  clock_.Advance(2s);
+  s_->DeleteExpiredKeys(clock_.Now());
+  EXPECT_TRUE(gone("/1/k4"));
+  ASSERT_TRUE(s_->CompareAndSwap("/1/k1", "", 0, "", In(100s)).ok());  // the first now last
+  ASSERT_TRUE(s_->Update("/1/k3", "", {}).ok());                       // and one permanent
+  clock_.Advance(20s);
+  s_->DeleteExpiredKeys(clock_.Now());
+  EXPECT_TRUE(gone("/1/k2"));
+  EXPECT_FALSE(gone("/1/k1"));
+  clock_.Advance(100s);
+  s_->DeleteExpiredKeys(clock_.Now());
+  EXPECT_TRUE(gone("/1/k1"));
+  EXPECT_FALSE(gone("/1/k3"));
+  EXPECT_FALSE(s_->HasTTLKeys());
+}
+
 TEST_F(StoreTest, Refresh) {
   auto missing = s_->Set("/1/r", false, "", {clock_.Now() + 5s, true});
   ASSERT_FALSE(missing.ok());
