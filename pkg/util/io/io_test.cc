@@ -1,0 +1,91 @@
+#include "pkg/util/io/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/util/exec/fake_exec.h"
+
+namespace unicorv::pkg::util::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("io_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(root_ / name) << content;
+    return root_ / name;
+  }
+  fs::path root_;
+};
+
+TEST_F(IOTest, LoadPodFromFile) {
+  EXPECT_EQ(LoadPodFromFile("").status().message(), "file path not specified");
+  EXPECT_EQ(LoadPodFromFile((root_ / "missing").string()).status().message().rfind("failed to read file path ", 0), 0u);
+  std::string empty = File("empty", "");
+  EXPECT_EQ(LoadPodFromFile(empty).status().message(), "file was empty: " + empty);
+  auto svc = LoadPodFromFile(File("svc", R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"s"}})"));
+  ASSERT_FALSE(svc.ok());
+  EXPECT_EQ(svc.status().message().rfind("failed decoding file: ", 0), 0u) << svc.status().message();
+  auto pod = LoadPodFromFile(File("pod.yaml",
+                                  "kind: Pod\napiVersion: v1\nmetadata:\n  name: recycler\nspec:\n  containers:\n"
+                                  "  - name: c\n    image: busybox\n"));
+  ASSERT_TRUE(pod.ok()) << pod.status().message();
+  EXPECT_EQ(pod->ObjectMeta.Name, "recycler");
+  ASSERT_EQ(pod->Spec.Containers.size(), 1u);
+  EXPECT_EQ(pod->Spec.Containers[0].Image, "busybox");
+}
+
+TEST_F(IOTest, StdWriterCreatesAndTruncates) {
+  StdWriter w;
+  std::string p = (root_ / "f").string();
+  ASSERT_TRUE(w.WriteFile(p, "longer content", 0600).ok());
+  ASSERT_TRUE(w.WriteFile(p, "short", 0644).ok());
+  std::ifstream in(p);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the mode applies only on creation";
+}
+
+TEST_F(IOTest, NsenterWriterPassesTheNameAsAnArgument) {
+  exec::FakeExec fake({exec::FakeOutput(""), exec::FakeOutput("")});
+  NsenterWriter w(&fake);
+  std::string name = "/etc/x\"; rm -rf / #";
+  ASSERT_TRUE(w.WriteFile(name, "data", 0644).ok());
+  ASSERT_EQ(fake.calls().size(), 2u);
+  const auto& write = fake.calls()[0];
+  EXPECT_EQ(write.name, "nsenter");
+  EXPECT_EQ(write.stdin_data, "data");
+  ASSERT_GE(write.args.size(), 2u);
+  EXPECT_EQ(write.args.back(), name) << "the name is an argument of its own";
+  for (size_t i = 0; i + 1 < write.args.size(); ++i) EXPECT_EQ(write.args[i].find("rm -rf"), std::string::npos);
+  EXPECT_EQ(fake.calls()[1].args,
+            (std::vector<std::string>{"--mount=/rootfs/proc/1/ns/mnt", "--", "chmod", "644", name}));
+
+  exec::FakeExec failing({exec::FakeOutput("no such dir", 1)});
+  NsenterWriter f(&failing);
+  EXPECT_EQ(f.WriteFile("/x", "d", 0600).message(), "exit status 1");
+  EXPECT_EQ(failing.calls().size(), 1u) << "no chmod after a failed write";
+
+  // The script really writes the file named by its argument.
+  auto real = exec::New();
+  auto sh = real->Command("sh", {"-c", write.args[4], "sh", (root_ / "odd \"name\"").string()});
+  sh->SetStdin("hello");
+  ASSERT_TRUE(sh->Run().ok());
+  std::ifstream in(root_ / "odd \"name\"");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::io
