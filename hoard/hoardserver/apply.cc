@@ -60,14 +60,7 @@ class BackendApplier : public ApplierV3 {
       take(a.LeaseRevoke(r.lease_revoke()));
     } else if (r.has_alarm()) {
       take(a.Alarm(r.alarm()));
-    } else if (r.has_authenticate() || r.has_auth_enable() || r.has_auth_disable() ||
-               r.has_auth_user_add() || r.has_auth_user_delete() || r.has_auth_user_change_password() ||
-               r.has_auth_user_grant_role() || r.has_auth_user_get() || r.has_auth_user_revoke_role() ||
-               r.has_auth_role_add() || r.has_auth_role_grant_permission() || r.has_auth_role_get() ||
-               r.has_auth_role_revoke_permission() || r.has_auth_role_delete() ||
-               r.has_auth_user_list() || r.has_auth_role_list()) {
-      ar.err = ErrAuthNotAvailable();
-    } else {
+    } else if (!ApplyAuth(r, &ar)) {
       base::LogFatal("not implemented");
     }
     return ar;
@@ -285,6 +278,59 @@ class BackendApplier : public ApplierV3 {
   }
 
  private:
+  template <typename T>
+  static void Fill(ApplyResult* ar, base::Result<T> r) {
+    if (r.ok()) {
+      ar->resp = std::make_shared<T>(std::move(*r));
+    } else {
+      ar->err = r.status();
+    }
+  }
+
+  // The auth operations; false when the request holds none of them.
+  bool ApplyAuth(const pb::InternalRaftRequest& r, ApplyResult* ar) {
+    auth::AuthStore& as = host_->Auth();
+    if (r.has_authenticate()) {
+      Fill(ar, as.Authenticate(host_->ConsistentIndex(), r.authenticate().simple_token(), r.authenticate().name()));
+    } else if (r.has_auth_enable()) {
+      base::Status st = as.AuthEnable();
+      if (st.ok()) ar->resp = std::make_shared<pb::AuthEnableResponse>();
+      ar->err = st;
+    } else if (r.has_auth_disable()) {
+      as.AuthDisable();
+      ar->resp = std::make_shared<pb::AuthDisableResponse>();
+    } else if (r.has_auth_user_add()) {
+      Fill(ar, as.UserAdd(r.auth_user_add()));
+    } else if (r.has_auth_user_delete()) {
+      Fill(ar, as.UserDelete(r.auth_user_delete()));
+    } else if (r.has_auth_user_change_password()) {
+      Fill(ar, as.UserChangePassword(r.auth_user_change_password()));
+    } else if (r.has_auth_user_grant_role()) {
+      Fill(ar, as.UserGrantRole(r.auth_user_grant_role()));
+    } else if (r.has_auth_user_get()) {
+      Fill(ar, as.UserGet(r.auth_user_get()));
+    } else if (r.has_auth_user_revoke_role()) {
+      Fill(ar, as.UserRevokeRole(r.auth_user_revoke_role()));
+    } else if (r.has_auth_role_add()) {
+      Fill(ar, as.RoleAdd(r.auth_role_add()));
+    } else if (r.has_auth_role_grant_permission()) {
+      Fill(ar, as.RoleGrantPermission(r.auth_role_grant_permission()));
+    } else if (r.has_auth_role_get()) {
+      Fill(ar, as.RoleGet(r.auth_role_get()));
+    } else if (r.has_auth_role_revoke_permission()) {
+      Fill(ar, as.RoleRevokePermission(r.auth_role_revoke_permission()));
+    } else if (r.has_auth_role_delete()) {
+      Fill(ar, as.RoleDelete(r.auth_role_delete()));
+    } else if (r.has_auth_user_list()) {
+      Fill(ar, as.UserList(r.auth_user_list()));
+    } else if (r.has_auth_role_list()) {
+      Fill(ar, as.RoleList(r.auth_role_list()));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   bool ApplyCompare(int64_t txn, const pb::Compare& c) {
     mvcc::RangeReply rr = host_->KV().TxnRange(txn, c.key(), std::nullopt, {});
     if (!rr.status.ok()) {
@@ -428,13 +474,117 @@ class CappedApplier : public WrapApplier {
   }
 };
 
+
+bool IsAuthAdmin(const pb::InternalRaftRequest& r) {
+  return r.has_auth_enable() || r.has_auth_disable() || r.has_auth_user_add() || r.has_auth_user_delete() ||
+         r.has_auth_user_change_password() || r.has_auth_user_grant_role() || r.has_auth_user_get() ||
+         r.has_auth_user_revoke_role() || r.has_auth_role_add() || r.has_auth_role_grant_permission() ||
+         r.has_auth_role_get() || r.has_auth_role_revoke_permission() || r.has_auth_role_delete() ||
+         r.has_auth_user_list() || r.has_auth_role_list();
+}
+
+std::string_view EndOrEmpty(bool has, const std::string& end) { return has ? std::string_view(end) : std::string_view(); }
+
+// Refuses, before anything changes, what the entry's user may not do. The
+// user and auth revision come from the entry's header.
+class AuthApplier : public WrapApplier {
+ public:
+  AuthApplier(std::shared_ptr<ApplierV3> inner, ApplierHost* host) : WrapApplier(std::move(inner)), host_(host) {}
+
+  ApplyResult Apply(const pb::InternalRaftRequest& r) override {
+    ai_ = auth::AuthInfo{r.header().username(), r.header().auth_revision()};
+    ApplyResult ar;
+    if (IsAuthAdmin(r)) {
+      // Enabling needs no user yet; everything else administrative needs root.
+      if (!r.has_auth_enable()) ar.err = host_->Auth().IsAdminPermitted(&ai_);
+      if (!ar.err.ok()) return ar;
+    }
+    ar = inner_->Apply(r);
+    ai_ = {};
+    return ar;
+  }
+  Reply<pb::RangeResponse> Range(int64_t t, const pb::RangeRequest& r) override {
+    if (auto st = host_->Auth().IsRangePermitted(ai_, r.key(), EndOrEmpty(r.has_range_end(), r.range_end())); !st.ok())
+      return {nullptr, st};
+    return inner_->Range(t, r);
+  }
+  Reply<pb::PutResponse> Put(int64_t t, const pb::PutRequest& r) override {
+    auto& as = host_->Auth();
+    base::Status st = as.IsPutPermitted(ai_, r.key());
+    if (st.ok() && r.prev_kv()) st = as.IsRangePermitted(ai_, r.key(), "");
+    if (!st.ok()) return {nullptr, st};
+    return inner_->Put(t, r);
+  }
+  Reply<pb::DeleteRangeResponse> DeleteRange(int64_t t, const pb::DeleteRangeRequest& r) override {
+    auto& as = host_->Auth();
+    std::string_view end = EndOrEmpty(r.has_range_end(), r.range_end());
+    base::Status st = as.IsDeleteRangePermitted(ai_, r.key(), end);
+    if (st.ok() && r.prev_kv()) st = as.IsRangePermitted(ai_, r.key(), end);
+    if (!st.ok()) return {nullptr, st};
+    return inner_->DeleteRange(t, r);
+  }
+  Reply<pb::TxnResponse> Txn(const pb::TxnRequest& r) override {
+    if (auto st = CheckTxnAuth(host_->Auth(), ai_, r); !st.ok()) return {nullptr, st};
+    return inner_->Txn(r);
+  }
+  CompactReply Compaction(const pb::CompactionRequest& r) override {
+    // Compaction destroys history for every user: root only.
+    if (auto st = host_->Auth().IsAdminPermitted(&ai_); !st.ok()) return {nullptr, nullptr, st};
+    return inner_->Compaction(r);
+  }
+  Reply<pb::LeaseRevokeResponse> LeaseRevoke(const pb::LeaseRevokeRequest& r) override {
+    // Revoking deletes the attached keys: write access to each is needed.
+    if (auto l = host_->Lessor().Lookup(r.id())) {
+      for (const auto& k : l->Keys()) {
+        if (auto st = host_->Auth().IsPutPermitted(ai_, k); !st.ok()) return {nullptr, st};
+      }
+    }
+    return inner_->LeaseRevoke(r);
+  }
+  Reply<pb::AlarmResponse> Alarm(const pb::AlarmRequest& r) override {
+    // Clearing an alarm re-opens writes: root only. Raising one is what the
+    // server itself does when the backend is full.
+    if (r.action() == pb::AlarmRequest::DEACTIVATE) {
+      if (auto st = host_->Auth().IsAdminPermitted(&ai_); !st.ok()) return {nullptr, st};
+    }
+    return inner_->Alarm(r);
+  }
+
+ private:
+  ApplierHost* host_;
+  auth::AuthInfo ai_;  // apply thread only
+};
+
 }  // namespace
+
+base::Status CheckTxnAuth(auth::AuthStore& as, const auth::AuthInfo& ai, const pb::TxnRequest& r) {
+  for (const auto& c : r.compare()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, c.key(), ""));
+  for (const auto* ops : {&r.success(), &r.failure()}) {
+    for (const auto& op : *ops) {
+      if (op.has_request_range()) {
+        const auto& q = op.request_range();
+        UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, q.key(), EndOrEmpty(q.has_range_end(), q.range_end())));
+      } else if (op.has_request_put()) {
+        UNICORV_RETURN_IF_ERROR(as.IsPutPermitted(ai, op.request_put().key()));
+        if (op.request_put().prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, op.request_put().key(), ""));
+      } else if (op.has_request_delete_range()) {
+        const auto& d = op.request_delete_range();
+        std::string_view end = EndOrEmpty(d.has_range_end(), d.range_end());
+        UNICORV_RETURN_IF_ERROR(as.IsDeleteRangePermitted(ai, d.key(), end));
+        if (d.prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, d.key(), end));
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
 
 std::shared_ptr<ApplierV3> NewBackendApplier(ApplierHost* host) { return std::make_shared<BackendApplier>(host); }
 
 std::shared_ptr<ApplierV3> NewApplierV3(ApplierHost* host) {
-  return std::make_shared<QuotaApplier>(NewBackendApplier(host),
-                                        NewBackendQuota(host->QuotaBackendBytes(), [host] { return host->BackendSize(); }));
+  auto quota = std::make_shared<QuotaApplier>(
+      NewBackendApplier(host), NewBackendQuota(host->QuotaBackendBytes(), [host] { return host->BackendSize(); }));
+  return std::make_shared<AuthApplier>(std::move(quota), host);
 }
 
 std::shared_ptr<ApplierV3> NewCappedApplier(std::shared_ptr<ApplierV3> inner) {

@@ -1,6 +1,7 @@
 // The version-3 applier: turns one committed request into its effect on the
 // key space, leases and alarms, and into the proposer's response. A chain of
-// layers sharing one contract: the backend applier does the work; the quota
+// layers sharing one contract: the permission layer refuses what the
+// entry's user may not do; the backend applier does the work; the quota
 // layer marks writes that landed beyond the space quota; while a NOSPACE
 // alarm is raised the capped layer refuses puts, lease grants and
 // transactions holding a put.
@@ -15,6 +16,7 @@
 
 #include "base/status.h"
 #include "hoard/alarm/alarms.h"
+#include "hoard/auth/store.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/quota.h"
@@ -57,6 +59,8 @@ class ApplierHost {
   virtual ~ApplierHost() = default;
   virtual mvcc::WatchableStore& KV() = 0;
   virtual lease::Lessor& Lessor() = 0;
+  virtual auth::AuthStore& Auth() = 0;
+  virtual uint64_t ConsistentIndex() = 0;
   virtual alarm::AlarmStore& Alarms() = 0;
   virtual int64_t BackendSize() = 0;
   virtual int64_t QuotaBackendBytes() = 0;
@@ -83,7 +87,12 @@ class ApplierV3 {
 
 // The plain backend applier.
 std::shared_ptr<ApplierV3> NewBackendApplier(ApplierHost* host);
-// The standard chain: quota layer around a new backend applier.
+// The permission checks of one transaction: read on every compared key and
+// on every range, write on every put and delete, in both branches.
+base::Status CheckTxnAuth(auth::AuthStore& as, const auth::AuthInfo& ai, const pb::TxnRequest& r);
+
+// The standard chain: permission checks around the quota layer around a new
+// backend applier.
 std::shared_ptr<ApplierV3> NewApplierV3(ApplierHost* host);
 // The capped layer around `inner`.
 std::shared_ptr<ApplierV3> NewCappedApplier(std::shared_ptr<ApplierV3> inner);

@@ -24,16 +24,22 @@ class Host : public ApplierHost, public alarm::BackendGetter {
     kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr, wo);
     lessor_->SetRangeDeleter(kv_.get());
     alarms_ = alarm::AlarmStore::New(this).first;
+    auth::AuthStoreOptions ao;
+    ao.run_token_keeper = false;
+    auth_ = auth::NewAuthStore(be_.get(), [](uint64_t, std::stop_token) { return true; }, ao);
     chain_ = NewApplierV3(this);
   }
   ~Host() override {
     lessor_->Stop();
     (void)kv_->Close();
+    (void)auth_->Close();
     (void)be_->Close();
   }
   mvcc::WatchableStore& KV() override { return *kv_; }
   lease::Lessor& Lessor() override { return *lessor_; }
   alarm::AlarmStore& Alarms() override { return *alarms_; }
+  auth::AuthStore& Auth() override { return *auth_; }
+  uint64_t ConsistentIndex() override { return 1; }
   int64_t BackendSize() override { return size_; }
   int64_t QuotaBackendBytes() override { return quota_; }
   ApplierV3& CurrentApplier() override { return *chain_; }
@@ -51,6 +57,7 @@ class Host : public ApplierHost, public alarm::BackendGetter {
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarms_;
+  std::unique_ptr<auth::AuthStore> auth_;
   std::shared_ptr<ApplierV3> chain_;
 };
 

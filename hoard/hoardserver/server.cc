@@ -157,6 +157,12 @@ base::Status HoardServer::Bootstrap() {
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
   alarm_store_ = std::move(as);
+  auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t index, std::stop_token cancel) {
+    std::stop_source both;
+    std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
+    std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+    return apply_wait_.Wait(index)->Wait(std::nullopt, both.get_token()) == Notifier::Outcome::kDelivered;
+  });
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
   apply_v3_base_ = NewBackendApplier(this);
@@ -324,6 +330,8 @@ void HoardServer::Shutdown() {
   lessor_->Stop();
   base::Status st = kv_->Close();
   if (!st.ok()) base::LogError("closing key space: {}", st.message());
+  st = auth_->Close();
+  if (!st.ok()) base::LogError("closing auth store: {}", st.message());
   st = be_->Close();
   if (!st.ok()) base::LogError("closing backend: {}", st.message());
   done_.request_stop();

@@ -27,6 +27,7 @@
 #include "base/status.h"
 #include "base/stop.h"
 #include "hoard/alarm/alarms.h"
+#include "hoard/auth/store.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
@@ -47,8 +48,17 @@
 
 namespace unicorv::hoard::hoardserver {
 
-// A request's cancellation and deadline.
-using Context = raft::Context;
+// A request's cancellation and deadline, and the caller's auth token.
+struct Context : raft::Context {
+  Context() = default;
+  Context(const raft::Context& c, std::optional<std::string> token = std::nullopt)  // NOLINT: implicit
+      : raft::Context(c), auth_token(std::move(token)) {}
+  explicit Context(std::stop_token st) : raft::Context(std::move(st)) {}
+  static Context WithTimeout(raft::Context::Clock::duration d, std::optional<std::string> token = std::nullopt) {
+    return Context(raft::Context::WithTimeout(d), std::move(token));
+  }
+  std::optional<std::string> auth_token;  // the "token" metadata value
+};
 
 class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
  public:
@@ -80,6 +90,30 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Result<pb::AlarmResponse> Alarm(const Context& ctx, const pb::AlarmRequest& r);
   mvcc::WatchableStore& Watchable() { return *kv_; }
 
+  // Authentication and its administration. Passwords are hashed here,
+  // before the proposal, so the log never holds one in the clear.
+  base::Result<pb::AuthEnableResponse> AuthEnable(const Context& ctx, const pb::AuthEnableRequest& r);
+  base::Result<pb::AuthDisableResponse> AuthDisable(const Context& ctx, const pb::AuthDisableRequest& r);
+  base::Result<pb::AuthenticateResponse> Authenticate(const Context& ctx, const pb::AuthenticateRequest& r);
+  base::Result<pb::AuthUserAddResponse> UserAdd(const Context& ctx, pb::AuthUserAddRequest r);
+  base::Result<pb::AuthUserDeleteResponse> UserDelete(const Context& ctx, const pb::AuthUserDeleteRequest& r);
+  base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(const Context& ctx,
+                                                                     pb::AuthUserChangePasswordRequest r);
+  base::Result<pb::AuthUserGrantRoleResponse> UserGrantRole(const Context& ctx, const pb::AuthUserGrantRoleRequest& r);
+  base::Result<pb::AuthUserGetResponse> UserGet(const Context& ctx, const pb::AuthUserGetRequest& r);
+  base::Result<pb::AuthUserListResponse> UserList(const Context& ctx, const pb::AuthUserListRequest& r);
+  base::Result<pb::AuthUserRevokeRoleResponse> UserRevokeRole(const Context& ctx,
+                                                             const pb::AuthUserRevokeRoleRequest& r);
+  base::Result<pb::AuthRoleAddResponse> RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r);
+  base::Result<pb::AuthRoleGrantPermissionResponse> RoleGrantPermission(const Context& ctx,
+                                                                       const pb::AuthRoleGrantPermissionRequest& r);
+  base::Result<pb::AuthRoleGetResponse> RoleGet(const Context& ctx, const pb::AuthRoleGetRequest& r);
+  base::Result<pb::AuthRoleListResponse> RoleList(const Context& ctx, const pb::AuthRoleListRequest& r);
+  base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
+      const Context& ctx, const pb::AuthRoleRevokePermissionRequest& r);
+  base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const Context& ctx, const pb::AuthRoleDeleteRequest& r);
+  auth::AuthStore& AuthStore() { return *auth_; }
+
   // Plain accessors.
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
@@ -95,6 +129,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   // ApplierHost, ConsistentIndexGetter, BackendGetter.
   mvcc::WatchableStore& KV() override { return *kv_; }
   lease::Lessor& Lessor() override { return *lessor_; }
+  auth::AuthStore& Auth() override { return *auth_; }
   alarm::AlarmStore& Alarms() override { return *alarm_store_; }
   int64_t BackendSize() override;
   int64_t QuotaBackendBytes() override { return cfg_.quota_backend_bytes; }
@@ -129,6 +164,12 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Status LinearizableReadNotify(const Context& ctx);
   base::Result<ApplyResult> ProcessOnce(const Context& ctx, pb::InternalRaftRequest r);
   base::Result<ApplyResult> Process(const Context& ctx, pb::InternalRaftRequest r);
+  // Runs a local read with its permission check, again whenever the auth
+  // store changed under it.
+  base::Status DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
+                           const std::function<void()>& read);
+  template <typename Resp>
+  base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
   // Waits for a notifier until the context ends or the server is done.
   pkg::wait::Notifier::Outcome WaitFor(pkg::wait::Notifier& n, const Context& ctx,
                                        std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -154,6 +195,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;
+  std::unique_ptr<auth::AuthStore> auth_;
   std::shared_ptr<ApplierV3> apply_v3_;       // apply thread only
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 

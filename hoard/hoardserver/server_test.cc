@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
@@ -196,6 +198,85 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
   EXPECT_EQ(ReadAll(*s), want);
+}
+
+
+TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
+  std::string dir = TempDir();
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  const std::string secret = "pa55-word-never-logged";
+  auto add = [&](const std::string& name) {
+    pb::AuthUserAddRequest u;
+    u.set_name(name);
+    u.set_password(secret);
+    auto r = s->UserAdd(Ctx(), u);
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+  };
+  add("root");
+  add("alice");
+  pb::AuthUserGrantRoleRequest g;
+  g.set_user("root");
+  g.set_role("root");
+  ASSERT_TRUE(s->UserGrantRole(Ctx(), g).ok());
+  pb::AuthRoleAddRequest role;
+  role.set_name("rw");
+  ASSERT_TRUE(s->RoleAdd(Ctx(), role).ok());
+  pb::AuthRoleGrantPermissionRequest perm;
+  perm.set_name("rw");
+  perm.mutable_perm()->set_permtype(authpb::Permission::READWRITE);
+  perm.mutable_perm()->set_key("a");
+  perm.mutable_perm()->set_range_end("b");
+  ASSERT_TRUE(s->RoleGrantPermission(Ctx(), perm).ok());
+  g.set_user("alice");
+  g.set_role("rw");
+  ASSERT_TRUE(s->UserGrantRole(Ctx(), g).ok());
+  ASSERT_TRUE(s->AuthEnable(Ctx(), {}).ok());
+
+  auto login = [&](const std::string& name, const std::string& pw) {
+    pb::AuthenticateRequest a;
+    a.set_name(name);
+    a.set_password(pw);
+    return s->Authenticate(Ctx(), a);
+  };
+  EXPECT_FALSE(login("alice", "wrong").ok());
+  auto alice = login("alice", secret);
+  ASSERT_TRUE(alice.ok()) << alice.status().ToString();
+  auto root = login("root", secret);
+  ASSERT_TRUE(root.ok());
+  auto as = [](const pb::AuthenticateResponse& t) {
+    return Context::WithTimeout(std::chrono::seconds(30), t.token());
+  };
+
+  EXPECT_TRUE(s->Put(as(*alice), PutOf("a1", "v")).ok());
+  EXPECT_EQ(s->Put(as(*alice), PutOf("z", "v")).status(), auth::ErrAuthDenied());
+  EXPECT_FALSE(s->Put(Ctx(), PutOf("a2", "v")).ok());  // no user at all
+  pb::RangeRequest rr;
+  rr.set_key("a1");
+  EXPECT_TRUE(s->Range(as(*alice), rr).ok());
+  rr.set_key("z");
+  EXPECT_EQ(s->Range(as(*alice), rr).status(), auth::ErrAuthDenied());
+
+  // Compaction and clearing an alarm are for root alone.
+  pb::CompactionRequest c;
+  c.set_revision(1);
+  EXPECT_EQ(s->Compact(as(*alice), c).status(), auth::ErrAuthDenied());
+  EXPECT_TRUE(s->Compact(as(*root), c).ok());
+  pb::AlarmRequest deact;
+  deact.set_action(pb::AlarmRequest::DEACTIVATE);
+  deact.set_memberid(s->ID());
+  deact.set_alarm(pb::NOSPACE);
+  EXPECT_EQ(s->Alarm(as(*alice), deact).status(), auth::ErrAuthDenied());
+  EXPECT_TRUE(s->Alarm(as(*root), deact).ok());
+  s->Stop();
+
+  // The password was hashed before it was proposed: no log byte holds it.
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
+  }
 }
 
 // Crash tests: a child process writes from several threads and reports

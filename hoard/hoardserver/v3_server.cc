@@ -2,6 +2,8 @@
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/auth/errors.h"
+#include "hoard/auth/password.h"
 #include "hoard/raft/errors.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -57,7 +59,13 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
   if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
     return ErrTooManyRequests();
   }
+  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+  if (!ai.ok()) return ai.status();
   r.mutable_header()->set_id(req_id_gen_->Next());
+  if (*ai) {
+    r.mutable_header()->set_username((*ai)->username);
+    r.mutable_header()->set_auth_revision((*ai)->revision);
+  }
   std::string data = r.SerializeAsString();
   if (data.size() > kMaxRequestBytes) return ErrRequestTooLarge();
   uint64_t id = r.id() != 0 ? r.id() : r.header().id();
@@ -84,15 +92,44 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
 }
 
 base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalRaftRequest r) {
-  // Without an auth store no entry carries an auth revision, so there is
-  // no stale-revision refusal to retry.
-  return ProcessOnce(ctx, std::move(r));
+  // An entry refused for a stale auth revision changed nothing: propose it
+  // again with the caller's current auth information.
+  while (true) {
+    auto res = ProcessOnce(ctx, r);
+    if (res.ok() && !(res->err == auth::ErrAuthStaleRevision())) return res;
+    if (!res.ok() && !(res.status() == auth::ErrAuthStaleRevision())) return res;
+  }
+}
+
+base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
+                                      const std::function<void()>& read) {
+  while (true) {
+    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+    if (!ai.ok()) return ai.status();
+    auth::AuthInfo info = ai->value_or(auth::AuthInfo{});
+    base::Status st = check(info);
+    if (st == auth::ErrAuthStaleRevision()) continue;
+    if (!st.ok()) return st;
+    read();
+    if (info.revision == 0 || info.revision == auth_->Revision()) return base::OkStatus();
+  }
+}
+
+template <typename Resp>
+base::Result<Resp> HoardServer::Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry) {
+  return Answer<Resp>(retry ? Process(ctx, std::move(r)) : ProcessOnce(ctx, std::move(r)));
 }
 
 base::Result<pb::RangeResponse> HoardServer::Range(const Context& ctx, const pb::RangeRequest& r) {
   if (LocalReads() || r.serializable()) {
     if (!r.serializable()) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
-    auto rep = apply_v3_base_->Range(-1, r);
+    Reply<pb::RangeResponse> rep;
+    UNICORV_RETURN_IF_ERROR(DoSerialize(
+        ctx,
+        [&](const auth::AuthInfo& ai) {
+          return auth_->IsRangePermitted(ai, r.key(), r.has_range_end() ? std::string_view(r.range_end()) : "");
+        },
+        [&] { rep = apply_v3_base_->Range(-1, r); }));
     if (!rep.err.ok()) return rep.err;
     return *rep.resp;
   }
@@ -118,7 +155,10 @@ base::Result<pb::TxnResponse> HoardServer::Txn(const Context& ctx, const pb::Txn
     bool serializable = IsTxnSerializable(r);
     if (LocalReads() || serializable) {
       if (!serializable) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
-      auto rep = apply_v3_base_->Txn(r);
+      Reply<pb::TxnResponse> rep;
+      UNICORV_RETURN_IF_ERROR(DoSerialize(
+          ctx, [&](const auth::AuthInfo& ai) { return CheckTxnAuth(*auth_, ai, r); },
+          [&] { rep = apply_v3_base_->Txn(r); }));
       if (!rep.err.ok()) return rep.err;
       return *rep.resp;
     }
@@ -187,6 +227,82 @@ base::Result<pb::AlarmResponse> HoardServer::Alarm(const Context& ctx, const pb:
   pb::InternalRaftRequest ir;
   *ir.mutable_alarm() = r;
   return Answer<pb::AlarmResponse>(ProcessOnce(ctx, std::move(ir)));
+}
+
+// ---- Authentication ----------------------------------------------------------
+
+#define UNICORV_HS_AUTH_OP(Method, Req, Resp, field, retry)                                  \
+  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, const pb::Req& r) {        \
+    pb::InternalRaftRequest ir;                                                               \
+    *ir.mutable_##field() = r;                                                                \
+    return Propose<pb::Resp>(ctx, std::move(ir), retry);                                      \
+  }
+
+UNICORV_HS_AUTH_OP(AuthEnable, AuthEnableRequest, AuthEnableResponse, auth_enable, false)
+UNICORV_HS_AUTH_OP(AuthDisable, AuthDisableRequest, AuthDisableResponse, auth_disable, true)
+UNICORV_HS_AUTH_OP(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse, auth_user_delete, true)
+UNICORV_HS_AUTH_OP(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse, auth_user_grant_role, true)
+UNICORV_HS_AUTH_OP(UserGet, AuthUserGetRequest, AuthUserGetResponse, auth_user_get, true)
+UNICORV_HS_AUTH_OP(UserList, AuthUserListRequest, AuthUserListResponse, auth_user_list, true)
+UNICORV_HS_AUTH_OP(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse, auth_user_revoke_role, true)
+UNICORV_HS_AUTH_OP(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse, auth_role_get, true)
+UNICORV_HS_AUTH_OP(RoleList, AuthRoleListRequest, AuthRoleListResponse, auth_role_list, true)
+UNICORV_HS_AUTH_OP(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse,
+                   auth_role_revoke_permission, true)
+UNICORV_HS_AUTH_OP(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse, auth_role_delete, true)
+#undef UNICORV_HS_AUTH_OP
+
+base::Result<pb::AuthRoleAddResponse> HoardServer::RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r) {
+  UNICORV_RETURN_IF_ERROR(auth::ValidateRoleName(r.name()));
+  pb::InternalRaftRequest ir;
+  *ir.mutable_auth_role_add() = r;
+  return Propose<pb::AuthRoleAddResponse>(ctx, std::move(ir), true);
+}
+
+base::Result<pb::AuthRoleGrantPermissionResponse> HoardServer::RoleGrantPermission(
+    const Context& ctx, const pb::AuthRoleGrantPermissionRequest& r) {
+  UNICORV_RETURN_IF_ERROR(auth::ValidateGrantPermission(r));
+  pb::InternalRaftRequest ir;
+  *ir.mutable_auth_role_grant_permission() = r;
+  return Propose<pb::AuthRoleGrantPermissionResponse>(ctx, std::move(ir), true);
+}
+
+base::Result<pb::AuthUserAddResponse> HoardServer::UserAdd(const Context& ctx, pb::AuthUserAddRequest r) {
+  UNICORV_RETURN_IF_ERROR(auth::ValidateUserName(r.name()));
+  UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
+  r.set_password(std::move(hash));
+  pb::InternalRaftRequest ir;
+  *ir.mutable_auth_user_add() = std::move(r);
+  return Propose<pb::AuthUserAddResponse>(ctx, std::move(ir), true);
+}
+
+base::Result<pb::AuthUserChangePasswordResponse> HoardServer::UserChangePassword(
+    const Context& ctx, pb::AuthUserChangePasswordRequest r) {
+  UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
+  r.set_password(std::move(hash));
+  pb::InternalRaftRequest ir;
+  *ir.mutable_auth_user_change_password() = std::move(r);
+  return Propose<pb::AuthUserChangePasswordResponse>(ctx, std::move(ir), true);
+}
+
+base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& ctx,
+                                                                 const pb::AuthenticateRequest& r) {
+  UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
+  while (true) {
+    auto rev = auth_->CheckPassword(r.name(), r.password());
+    if (!rev.ok()) {
+      base::LogError("invalid authentication request to user {} was issued", r.name());
+      return rev.status();
+    }
+    UNICORV_ASSIGN_OR_RETURN(std::string token, auth_->GenSimpleToken());
+    pb::InternalRaftRequest ir;
+    ir.mutable_authenticate()->set_name(r.name());
+    ir.mutable_authenticate()->set_simple_token(token);
+    auto resp = Propose<pb::AuthenticateResponse>(ctx, std::move(ir), false);
+    if (!resp.ok()) return resp;
+    if (auth_->Revision() == *rev) return resp;
+    base::LogInfo("revision when password checked is obsolete, retrying");
+  }
 }
 
 // ---- Linearizable reads -----------------------------------------------------
