@@ -1,0 +1,30 @@
+// Recursive removal that never enters another mounted file system.
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::util::removeall {
+
+// The part of the mount contract removal uses.
+class MountChecker {
+ public:
+  virtual ~MountChecker() = default;
+  // True when `path` is on its parent's device (likely no mount point);
+  // false when it is a mount point; true with an error when unreadable.
+  virtual base::Result<bool> IsLikelyNotMountPoint(const std::string& path) = 0;
+};
+
+// Compares the device of the path with that of its parent directory.
+class DeviceMountChecker final : public MountChecker {
+ public:
+  base::Result<bool> IsLikelyNotMountPoint(const std::string& path) override;
+};
+
+// Removes `path` and everything under it, except below mount points, which
+// fail with "cannot delete directory %s: it is a mount point" while removal
+// goes on elsewhere. A missing path is no error; the first error is returned.
+base::Status RemoveAllOneFilesystem(MountChecker& mounter, const std::string& path);
+
+}  // namespace unicorv::pkg::util::removeall
