@@ -11,6 +11,7 @@
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
 #include "hoard/wal/codec.h"
 
@@ -206,6 +207,21 @@ void HoardServer::Start() {
   if (cfg_.max_wal_files > 0) {
     purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30)));
   }
+  GoAttach([](std::stop_token st) {
+    // Warns as the process nears its descriptor limit; a failing probe ends
+    // the watch for good.
+    do {
+      auto usage = pkg::runtime::FDUsage();
+      auto limit = usage.ok() ? pkg::runtime::FDLimit() : base::Result<uint64_t>(usage.status());
+      if (!limit.ok()) {
+        base::LogError("cannot monitor file descriptor usage ({})", limit.status().message());
+        return;
+      }
+      if (pkg::runtime::NearFDLimit(*usage, *limit)) {
+        base::LogWarning("80% of the file descriptor limit is used [used = {}, limit = {}]", *usage, *limit);
+      }
+    } while (base::SleepFor(st, std::chrono::seconds(5)));
+  });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
 }
 

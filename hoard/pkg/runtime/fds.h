@@ -13,4 +13,7 @@ base::Result<uint64_t> FDLimit();
 // Entries of `fd_dir` ("/proc/self/fd" for this process).
 base::Result<uint64_t> FDUsage(const std::string& fd_dir = "/proc/self/fd");
 
+// True when `usage` is at or above 80% of `limit` (limit / 5 * 4, integer).
+inline bool NearFDLimit(uint64_t usage, uint64_t limit) { return usage >= limit / 5 * 4; }
+
 }  // namespace unicorv::hoard::pkg::runtime
