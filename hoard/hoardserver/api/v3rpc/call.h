@@ -1,0 +1,98 @@
+// Per-call helpers shared by the services: the checks run before every call
+// and the registry of leader-requiring streams the leader monitor cancels.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+#include "hoard/hoardserver/api/v3rpc/util.h"
+#include "hoard/hoardserver/api/v3rpc/v3server.h"
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+
+using grpc::ServerContext;
+
+inline std::optional<std::string> FirstMetadata(const ServerContext* ctx, std::string_view key) {
+  auto range = ctx->client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
+  if (range.first == range.second) return std::nullopt;
+  return std::string(range.first->second.data(), range.first->second.size());
+}
+
+inline bool WantsLeader(const ServerContext* ctx) {
+  return FirstMetadata(ctx, rpctypes::kMetadataRequireLeaderKey) == std::string(rpctypes::kMetadataHasLeader);
+}
+
+inline CallContext MakeCallContext(const ServerContext* ctx, std::stop_token cancel) {
+  return CallContext{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel)};
+}
+
+// Leader-requiring streams, cancelled by the monitor.
+class StreamRegistry {
+ public:
+  struct Entry {
+    ServerContext* ctx;
+    std::stop_source* cancel;
+  };
+  void Add(Entry e) {
+    std::lock_guard l(mu_);
+    streams_.insert({e.ctx, e});
+  }
+  void Remove(ServerContext* ctx) {
+    std::lock_guard l(mu_);
+    streams_.erase(ctx);
+  }
+  void CancelAll() {
+    std::lock_guard l(mu_);
+    for (auto& [ctx, e] : streams_) {
+      e.cancel->request_stop();
+      ctx->TryCancel();
+    }
+    streams_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<ServerContext*, Entry> streams_;
+};
+
+// Checks every call passes first: the API must be enabled, and a call that
+// asks for a leader needs one.
+inline grpc::Status Precheck(V3Server* s, const ServerContext* ctx) {
+  if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
+  if (WantsLeader(ctx) && s->Leader() == 0) return ToGrpcStatus(rpctypes::ErrGRPCNoLeader());
+  return grpc::Status::OK;
+}
+
+// A streaming call's guard: the precheck, then registration with the leader
+// monitor for the call's lifetime when it asked for a leader.
+class StreamGuard {
+ public:
+  StreamGuard(V3Server* s, StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) {
+    status_ = Precheck(s, ctx);
+    if (status_.ok() && WantsLeader(ctx)) {
+      reg_->Add({ctx, &cancel_});
+      registered_ = true;
+    }
+  }
+  ~StreamGuard() {
+    if (registered_) reg_->Remove(ctx_);
+    cancel_.request_stop();
+  }
+  const grpc::Status& status() const { return status_; }
+  std::stop_source& cancel() { return cancel_; }
+
+ private:
+  StreamRegistry* reg_;
+  ServerContext* ctx_;
+  std::stop_source cancel_;
+  grpc::Status status_;
+  bool registered_ = false;
+};
+
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc

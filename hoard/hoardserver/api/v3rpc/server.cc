@@ -1,0 +1,510 @@
+#include "hoard/hoardserver/api/v3rpc/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <streambuf>
+#include <thread>
+#include <variant>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "hoard/auth/errors.h"
+#include "hoard/hoardserver/api/v3rpc/call.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+#include "hoard/hoardserver/api/v3rpc/util.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
+#include "hoard/lease/lessor.h"
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+namespace {
+
+namespace rt = rpctypes;
+using grpc::ServerContext;
+
+constexpr std::string_view kServerVersion = "3.1.5";
+constexpr size_t kSnapshotChunk = 32 * 1024;
+
+}  // namespace
+
+namespace {
+
+void Fill(V3Server* s, pb::ResponseHeader* h) {
+  h->set_cluster_id(s->ClusterID());
+  h->set_member_id(s->ID());
+  h->set_raft_term(s->Term());
+  if (h->revision() == 0) h->set_revision(s->KV().Rev());
+}
+
+// Runs a unary server operation: precheck, call, map the error, fill the header.
+template <typename Resp, typename Fn>
+grpc::Status Unary(V3Server* s, ServerContext* ctx, Resp* out, Fn&& fn, bool fill = true) {
+  if (auto st = Precheck(s, ctx); !st.ok()) return st;
+  std::stop_source never;
+  base::Result<Resp> r = fn(MakeCallContext(ctx, never.get_token()));
+  if (!r.ok()) return ToGrpcStatus(ToGRPCError(r.status()));
+  *out = std::move(r).value();
+  if (fill) {
+    if (!out->has_header()) base::LogFatal("unexpected nil resp.Header");
+    Fill(s, out->mutable_header());
+  }
+  return grpc::Status::OK;
+}
+
+// The caller's user when authentication is on, else an empty one (which the
+// store permits while authentication is off).
+base::Result<auth::AuthInfo> CallerInfo(V3Server* s, const CallContext& cc) {
+  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.cancel));
+  return info.value_or(auth::AuthInfo{});
+}
+
+base::Status RequireAdmin(V3Server* s, const CallContext& cc) {
+  UNICORV_ASSIGN_OR_RETURN(auto info, s->AuthStore().AuthInfoFromCtx(cc.token, cc.cancel));
+  return s->AuthStore().IsAdminPermitted(info ? &*info : nullptr);
+}
+
+// The space check of Put, Txn and LeaseGrant: a full backend raises the
+// NOSPACE alarm and refuses the request.
+bool QuotaRefuses(V3Server* s, ServerContext* ctx, const google::protobuf::Message& req) {
+  if (s->QuotaAvailable(req)) return false;
+  pb::AlarmRequest a;
+  a.set_action(pb::AlarmRequest::ACTIVATE);
+  a.set_memberid(s->ID());
+  a.set_alarm(pb::NOSPACE);
+  std::stop_source never;
+  (void)s->Alarm(MakeCallContext(ctx, never.get_token()), a);
+  return true;
+}
+
+class KVService final : public pb::KV::Service {
+ public:
+  explicit KVService(V3Server* s) : s_(s) {}
+  grpc::Status Range(ServerContext* ctx, const pb::RangeRequest* r, pb::RangeResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Range(cc, *r); });
+  }
+  grpc::Status Put(ServerContext* ctx, const pb::PutRequest* r, pb::PutResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Put(cc, *r); });
+  }
+  grpc::Status DeleteRange(ServerContext* ctx, const pb::DeleteRangeRequest* r,
+                           pb::DeleteRangeResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->DeleteRange(cc, *r); });
+  }
+  grpc::Status Txn(ServerContext* ctx, const pb::TxnRequest* r, pb::TxnResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    if (auto st = CheckTxnRequest(*r); !st.ok()) return ToGrpcStatus(st);
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Txn(cc, *r); });
+  }
+  grpc::Status Compact(ServerContext* ctx, const pb::CompactionRequest* r, pb::CompactionResponse* out) override {
+    return Unary(s_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::CompactionResponse> {
+      // Compaction discards history for every user: administrators only.
+      UNICORV_RETURN_IF_ERROR(RequireAdmin(s_, cc));
+      return s_->Compact(cc, *r);
+    });
+  }
+
+ private:
+  V3Server* s_;
+};
+
+class LeaseService final : public pb::Lease::Service {
+ public:
+  LeaseService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
+  grpc::Status LeaseGrant(ServerContext* ctx, const pb::LeaseGrantRequest* r, pb::LeaseGrantResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->LeaseGrant(cc, *r); });
+  }
+  grpc::Status LeaseRevoke(ServerContext* ctx, const pb::LeaseRevokeRequest* r,
+                           pb::LeaseRevokeResponse* out) override {
+    return Unary(s_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::LeaseRevokeResponse> {
+      // Revoking deletes the attached keys: the caller must be allowed to.
+      UNICORV_ASSIGN_OR_RETURN(auto info, CallerInfo(s_, cc));
+      for (const auto& key : s_->LeaseKeys(r->id()))
+        UNICORV_RETURN_IF_ERROR(s_->AuthStore().IsDeleteRangePermitted(info, key, ""));
+      return s_->LeaseRevoke(cc, *r);
+    });
+  }
+  grpc::Status LeaseTimeToLive(ServerContext* ctx, const pb::LeaseTimeToLiveRequest* r,
+                               pb::LeaseTimeToLiveResponse* out) override {
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->LeaseTimeToLive(cc, *r); });
+  }
+  grpc::Status LeaseKeepAlive(ServerContext* ctx,
+                              grpc::ServerReaderWriter<pb::LeaseKeepAliveResponse, pb::LeaseKeepAliveRequest>* stream)
+      override {
+    StreamGuard guard(s_, reg_, ctx);
+    if (!guard.status().ok()) return guard.status();
+    CallContext cc = MakeCallContext(ctx, guard.cancel().get_token());
+    pb::LeaseKeepAliveRequest req;
+    while (stream->Read(&req)) {
+      pb::LeaseKeepAliveResponse resp;
+      resp.set_id(req.id());
+      // Filled before the renewal, so its revision is never later than it.
+      Fill(s_, resp.mutable_header());
+      auto ttl = s_->LeaseRenew(cc, req.id());
+      if (!ttl.ok() && !(ttl.status() == lease::ErrLeaseNotFound())) return ToGrpcStatus(ToGRPCError(ttl.status()));
+      resp.set_ttl(ttl.ok() ? *ttl : 0);
+      if (!stream->Write(resp)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed");
+    }
+    if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
+    return grpc::Status::OK;
+  }
+
+ private:
+  V3Server* s_;
+  StreamRegistry* reg_;
+};
+
+// Peer URLs of a new member: trimmed, scheme http, https, unix or unixs, a
+// host and a port, no path; at least one; sorted.
+std::optional<std::vector<std::string>> ParsePeerURLs(const google::protobuf::RepeatedPtrField<std::string>& in) {
+  std::vector<std::string> out;
+  for (std::string u : in) {
+    auto b = u.find_first_not_of(" \t\r\n"), e = u.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    u = u.substr(b, e - b + 1);
+    auto sep = u.find("://");
+    if (sep == std::string::npos) return std::nullopt;
+    std::string scheme = u.substr(0, sep), rest = u.substr(sep + 3);
+    if (scheme != "http" && scheme != "https" && scheme != "unix" && scheme != "unixs") return std::nullopt;
+    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos) return std::nullopt;
+    auto colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
+    if (rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) return std::nullopt;
+    out.push_back(u);
+  }
+  if (out.empty()) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ClusterService final : public pb::Cluster::Service {
+ public:
+  explicit ClusterService(V3Server* s) : s_(s) {}
+  grpc::Status MemberAdd(ServerContext* ctx, const pb::MemberAddRequest* r, pb::MemberAddResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    auto urls = ParsePeerURLs(r->peerurls());
+    if (!urls) return ToGrpcStatus(rt::ErrGRPCMemberBadURLs());
+    std::stop_source never;
+    auto id = s_->AddMember(MakeCallContext(ctx, never.get_token()), *urls);
+    if (!id.ok()) return ToGrpcStatus(ToGRPCError(id.status()));
+    Header(out->mutable_header());
+    out->mutable_member()->set_id(*id);
+    for (auto& u : *urls) out->mutable_member()->add_peerurls(u);
+    return grpc::Status::OK;
+  }
+  grpc::Status MemberRemove(ServerContext* ctx, const pb::MemberRemoveRequest* r,
+                            pb::MemberRemoveResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    std::stop_source never;
+    auto st = s_->RemoveMember(MakeCallContext(ctx, never.get_token()), r->id());
+    if (!st.ok()) return ToGrpcStatus(ToGRPCError(st));
+    Header(out->mutable_header());
+    return grpc::Status::OK;
+  }
+  grpc::Status MemberUpdate(ServerContext* ctx, const pb::MemberUpdateRequest* r,
+                            pb::MemberUpdateResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    std::stop_source never;
+    auto st = s_->UpdateMember(MakeCallContext(ctx, never.get_token()), r->id(),
+                               {r->peerurls().begin(), r->peerurls().end()});
+    if (!st.ok()) return ToGrpcStatus(ToGRPCError(st));
+    Header(out->mutable_header());
+    return grpc::Status::OK;
+  }
+  grpc::Status MemberList(ServerContext* ctx, const pb::MemberListRequest*, pb::MemberListResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    Header(out->mutable_header());
+    for (auto& m : s_->Members()) *out->add_members() = m;
+    return grpc::Status::OK;
+  }
+
+ private:
+  // Cluster answers carry no revision.
+  void Header(pb::ResponseHeader* h) {
+    h->set_cluster_id(s_->ClusterID());
+    h->set_member_id(s_->ID());
+    h->set_raft_term(s_->Term());
+  }
+  V3Server* s_;
+};
+
+// A stream buffer that hands what is written to a reader thread in pieces,
+// waiting until the reader took them; writes fail once the reader closed.
+class Pipe {
+ public:
+  bool Write(const char* p, size_t n) {
+    std::unique_lock l(mu_);
+    while (n > 0) {
+      cv_.wait(l, [&] { return buf_.size() < kSnapshotChunk || reader_closed_; });
+      if (reader_closed_) return false;
+      size_t take = std::min(n, kSnapshotChunk - buf_.size());
+      buf_.append(p, take);
+      p += take;
+      n -= take;
+      cv_.notify_all();
+    }
+    return true;
+  }
+  void CloseWriter() {
+    std::lock_guard l(mu_);
+    writer_closed_ = true;
+    cv_.notify_all();
+  }
+  void CloseReader() {
+    std::lock_guard l(mu_);
+    reader_closed_ = true;
+    cv_.notify_all();
+  }
+  // Up to max bytes, waiting until max are there or the writer closed; empty
+  // at the end.
+  std::string Read(size_t max) {
+    std::unique_lock l(mu_);
+    std::string out;
+    while (out.size() < max) {
+      cv_.wait(l, [&] { return !buf_.empty() || writer_closed_; });
+      if (buf_.empty()) break;
+      size_t take = std::min(max - out.size(), buf_.size());
+      out.append(buf_, 0, take);
+      buf_.erase(0, take);
+      cv_.notify_all();
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool writer_closed_ = false;
+  bool reader_closed_ = false;
+};
+
+class PipeBuf final : public std::streambuf {
+ public:
+  explicit PipeBuf(Pipe* p) : p_(p) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override { return p_->Write(s, n) ? n : 0; }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    char ch = static_cast<char>(c);
+    return p_->Write(&ch, 1) ? c : traits_type::eof();
+  }
+
+ private:
+  Pipe* p_;
+};
+
+class MaintenanceService final : public pb::Maintenance::Service {
+ public:
+  MaintenanceService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
+
+  grpc::Status Alarm(ServerContext* ctx, const pb::AlarmRequest* r, pb::AlarmResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    std::stop_source never;
+    CallContext cc = MakeCallContext(ctx, never.get_token());
+    // Clearing an alarm re-opens writes to the whole cluster: administrators only.
+    if (r->action() == pb::AlarmRequest::DEACTIVATE)
+      if (auto st = RequireAdmin(s_, cc); !st.ok()) return ToGrpcStatus(ToGRPCError(st));
+    auto resp = s_->Alarm(cc, *r);
+    if (!resp.ok()) return UnmappedGrpcStatus(resp.status());
+    *out = std::move(resp).value();
+    return grpc::Status::OK;
+  }
+  grpc::Status Status(ServerContext* ctx, const pb::StatusRequest*, pb::StatusResponse* out) override {
+    if (auto st = AdminCheck(ctx); !st.ok()) return st;
+    int64_t rev = s_->KV().Rev();
+    int64_t size = s_->Backend().Size();
+    uint64_t leader = s_->Leader(), index = s_->Index(), term = s_->Term();
+    out->mutable_header()->set_revision(rev);
+    Fill(s_, out->mutable_header());
+    out->set_version(std::string(kServerVersion));
+    out->set_dbsize(size);
+    out->set_leader(leader);
+    out->set_raftindex(index);
+    out->set_raftterm(term);
+    return grpc::Status::OK;
+  }
+  grpc::Status Defragment(ServerContext* ctx, const pb::DefragmentRequest*, pb::DefragmentResponse*) override {
+    if (auto st = AdminCheck(ctx); !st.ok()) return st;
+    base::LogInfo("starting to defragment the storage backend...");
+    if (auto st = s_->Backend().Defrag(); !st.ok()) {
+      base::LogError("failed to defragment the storage backend ({})", st.message());
+      return UnmappedGrpcStatus(st);
+    }
+    base::LogInfo("finished defragmenting the storage backend");
+    return grpc::Status::OK;
+  }
+  grpc::Status Hash(ServerContext* ctx, const pb::HashRequest*, pb::HashResponse* out) override {
+    if (auto st = AdminCheck(ctx); !st.ok()) return st;
+    auto h = s_->KV().Hash();
+    if (!h.ok()) return ToGrpcStatus(ToGRPCError(h.status()));
+    out->mutable_header()->set_revision(h->rev);
+    Fill(s_, out->mutable_header());
+    out->set_hash(h->hash);
+    return grpc::Status::OK;
+  }
+  grpc::Status Snapshot(ServerContext* ctx, const pb::SnapshotRequest*,
+                        grpc::ServerWriter<pb::SnapshotResponse>* writer) override {
+    StreamGuard guard(s_, reg_, ctx);
+    if (!guard.status().ok()) return guard.status();
+    if (auto st = AdminCheckOnly(ctx, guard.cancel().get_token()); !st.ok()) return st;
+    std::shared_ptr<mvcc::backend::Snapshot> snap = s_->Backend().TakeSnapshot();
+    int64_t size = snap->Size();
+    auto pipe = std::make_shared<Pipe>();
+    std::jthread producer([snap, pipe] {
+      PipeBuf buf(pipe.get());
+      std::ostream os(&buf);
+      auto written = snap->WriteTo(os);
+      if (!written.ok()) base::LogError("error writing snapshot ({})", written.status().message());
+      if (auto st = snap->Close(); !st.ok()) base::LogError("error closing snapshot ({})", st.message());
+      pipe->CloseWriter();
+    });
+    struct ReaderCloser {
+      Pipe* p;
+      ~ReaderCloser() { p->CloseReader(); }
+    } closer{pipe.get()};
+
+    SHA256_CTX sha;
+    SHA256_Init(&sha);
+    int64_t sent = 0;
+    while (sent < size) {
+      std::string piece = pipe->Read(kSnapshotChunk);
+      // The image ended early: the writer failed. Never send empty pieces.
+      if (piece.empty()) return ToGrpcStatus(ToGRPCError(base::DataLoss("snapshot image ended early")));
+      sent += static_cast<int64_t>(piece.size());
+      pb::SnapshotResponse resp;
+      resp.set_remaining_bytes(static_cast<uint64_t>(std::max<int64_t>(0, size - sent)));
+      resp.set_blob(piece);
+      if (!writer->Write(resp)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed");
+      SHA256_Update(&sha, piece.data(), piece.size());
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &sha);
+    pb::SnapshotResponse last;
+    last.set_blob(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+    if (!writer->Write(last)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed");
+    return grpc::Status::OK;
+  }
+
+ private:
+  grpc::Status AdminCheck(ServerContext* ctx) {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    std::stop_source never;
+    return AdminCheckOnly(ctx, never.get_token());
+  }
+  // The administrator check's errors reach the client untranslated.
+  grpc::Status AdminCheckOnly(ServerContext* ctx, std::stop_token cancel) {
+    auto st = RequireAdmin(s_, MakeCallContext(ctx, std::move(cancel)));
+    return st.ok() ? grpc::Status::OK : UnmappedGrpcStatus(st);
+  }
+  V3Server* s_;
+  StreamRegistry* reg_;
+};
+
+class AuthService final : public pb::Auth::Service {
+ public:
+  explicit AuthService(V3Server* s) : s_(s) {}
+#define UNICORV_AUTH_METHOD(Method, Req, Resp)                                                  \
+  grpc::Status Method(ServerContext* ctx, const pb::Req* r, pb::Resp* out) override {           \
+    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Method(cc, *r); }, false); \
+  }
+  UNICORV_AUTH_METHOD(AuthEnable, AuthEnableRequest, AuthEnableResponse)
+  UNICORV_AUTH_METHOD(AuthDisable, AuthDisableRequest, AuthDisableResponse)
+  UNICORV_AUTH_METHOD(Authenticate, AuthenticateRequest, AuthenticateResponse)
+  UNICORV_AUTH_METHOD(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
+  UNICORV_AUTH_METHOD(UserGet, AuthUserGetRequest, AuthUserGetResponse)
+  UNICORV_AUTH_METHOD(UserList, AuthUserListRequest, AuthUserListResponse)
+  UNICORV_AUTH_METHOD(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
+  UNICORV_AUTH_METHOD(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
+  UNICORV_AUTH_METHOD(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
+  UNICORV_AUTH_METHOD(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
+  UNICORV_AUTH_METHOD(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
+  UNICORV_AUTH_METHOD(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
+  UNICORV_AUTH_METHOD(RoleList, AuthRoleListRequest, AuthRoleListResponse)
+  UNICORV_AUTH_METHOD(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
+  UNICORV_AUTH_METHOD(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
+  UNICORV_AUTH_METHOD(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+#undef UNICORV_AUTH_METHOD
+
+ private:
+  V3Server* s_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(V3Server* s)
+      : s(s), kv(s), watch(s, &streams), lease(s, &streams), cluster(s), auth(s), maintenance(s, &streams) {}
+  V3Server* s;
+  StreamRegistry streams;
+  KVService kv;
+  WatchService watch;
+  LeaseService lease;
+  ClusterService cluster;
+  AuthService auth;
+  MaintenanceService maintenance;
+  std::unique_ptr<grpc::Server> server;
+  std::jthread monitor;
+
+  // Cancels leader-requiring streams once three election timeouts in a row
+  // found no leader; the count is not reset, so later streams are cancelled
+  // at the next period while the leader stays missing.
+  void MonitorLeader(std::stop_token stop) {
+    const auto period = s->ElectionTimeout();
+    int missing = 0;
+    while (base::SleepFor(stop, period)) {
+      missing = s->Leader() != 0 ? 0 : missing + 1;
+      if (missing >= 3) streams.CancelAll();
+    }
+  }
+};
+
+Server::Server(V3Server* s) : impl_(std::make_unique<Impl>(s)) {}
+Server::~Server() { Stop(); }
+
+base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc::ServerCredentials> creds) {
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort(address, creds ? creds : grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&impl_->kv);
+  b.RegisterService(&impl_->watch);
+  b.RegisterService(&impl_->lease);
+  b.RegisterService(&impl_->cluster);
+  b.RegisterService(&impl_->auth);
+  b.RegisterService(&impl_->maintenance);
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + address);
+  impl_->monitor = std::jthread([this](std::stop_token st) { impl_->MonitorLeader(st); });
+  return port;
+}
+
+void Server::Stop() {
+  if (impl_->monitor.joinable()) {
+    impl_->monitor.request_stop();
+    impl_->monitor.join();
+  }
+  if (impl_->server) {
+    impl_->streams.CancelAll();
+    impl_->server->Shutdown(std::chrono::system_clock::now());
+    impl_->server.reset();
+  }
+}
+
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc

@@ -1,0 +1,662 @@
+#include "hoard/hoardserver/api/v3rpc/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "hoard/auth/errors.h"
+#include "hoard/auth/password.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
+#include "hoard/lease/lessor.h"
+#include "hoard/mvcc/errors.h"
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server over a real key space, backend and auth store in memory; the
+// operations the services only forward are scripted or recorded.
+class FakeServer final : public V3Server {
+ public:
+  FakeServer() : env_(mvcc::backend::NewMemEngineEnv()) {
+    be_ = std::make_unique<mvcc::backend::Backend>(env_, "db");
+    lessor_ = lease::NewLessor(be_.get(), {});
+    kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr);
+    auth::AuthStoreOptions o;
+    o.run_token_keeper = false;
+    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token) { return i <= applied_; }, o);
+  }
+  ~FakeServer() override {
+    auth_.reset();
+    (void)kv_->Close();
+    lessor_.reset();
+  }
+
+  uint64_t ClusterID() override { return 0x1000; }
+  uint64_t ID() override { return 0x2000; }
+  uint64_t Term() override { return 7; }
+  uint64_t Leader() override { return leader.load(); }
+  uint64_t Index() override { return applied_.load(); }
+  bool IsCapabilityEnabled(std::string_view c) override { return c == "v3rpc" && capable.load(); }
+  std::chrono::milliseconds ElectionTimeout() override { return 5ms; }
+  bool QuotaAvailable(const google::protobuf::Message&) override { return quota.load(); }
+
+  base::Result<pb::RangeResponse> Range(const CallContext&, const pb::RangeRequest& r) override {
+    calls++;
+    if (!range_error.ok()) return range_error;
+    pb::RangeResponse resp;
+    resp.mutable_header()->set_revision(server_rev);
+    auto reply = kv_->Range(r.key(), std::nullopt, {});
+    for (auto& kv : reply.result.kvs) *resp.add_kvs() = kv;
+    return resp;
+  }
+  base::Result<pb::PutResponse> Put(const CallContext& cc, const pb::PutRequest& r) override {
+    calls++;
+    UNICORV_ASSIGN_OR_RETURN(auto info, CallerInfo(cc));
+    UNICORV_RETURN_IF_ERROR(auth_->IsPutPermitted(info, r.key()));
+    kv_->Put(r.key(), r.value(), r.lease());
+    pb::PutResponse resp;
+    resp.mutable_header();
+    return resp;
+  }
+  base::Result<pb::DeleteRangeResponse> DeleteRange(const CallContext&, const pb::DeleteRangeRequest&) override {
+    calls++;
+    pb::DeleteRangeResponse resp;
+    resp.mutable_header();
+    return resp;
+  }
+  base::Result<pb::TxnResponse> Txn(const CallContext&, const pb::TxnRequest&) override {
+    calls++;
+    pb::TxnResponse resp;
+    resp.mutable_header();
+    return resp;
+  }
+  base::Result<pb::CompactionResponse> Compact(const CallContext&, const pb::CompactionRequest&) override {
+    calls++;
+    pb::CompactionResponse resp;
+    resp.mutable_header();
+    return resp;
+  }
+  base::Result<pb::LeaseGrantResponse> LeaseGrant(const CallContext&, const pb::LeaseGrantRequest& r) override {
+    auto l = lessor_->Grant(r.id(), r.ttl());
+    if (!l.ok()) return l.status();
+    pb::LeaseGrantResponse resp;
+    resp.mutable_header();
+    resp.set_id(r.id());
+    return resp;
+  }
+  base::Result<pb::LeaseRevokeResponse> LeaseRevoke(const CallContext&, const pb::LeaseRevokeRequest& r) override {
+    UNICORV_RETURN_IF_ERROR(lessor_->Revoke(r.id()));
+    pb::LeaseRevokeResponse resp;
+    resp.mutable_header();
+    return resp;
+  }
+  base::Result<int64_t> LeaseRenew(const CallContext&, int64_t id) override {
+    if (!lessor_->Lookup(id)) return lease::ErrLeaseNotFound();
+    kv_->Put("renewed", "x", 0);  // moves the revision past the header's
+    return 42;
+  }
+  base::Result<pb::LeaseTimeToLiveResponse> LeaseTimeToLive(const CallContext&,
+                                                            const pb::LeaseTimeToLiveRequest&) override {
+    return lease::ErrLeaseNotFound();
+  }
+  std::vector<std::string> LeaseKeys(int64_t id) override {
+    auto l = lessor_->Lookup(id);
+    if (!l) return {};
+    auto keys = l->Keys();
+    return {keys.begin(), keys.end()};
+  }
+  base::Result<pb::AlarmResponse> Alarm(const CallContext&, const pb::AlarmRequest& r) override {
+    alarms.push_back(r.action());
+    return pb::AlarmResponse();
+  }
+  std::vector<pb::Member> Members() override { return {}; }
+  base::Status RemoveMember(const CallContext&, uint64_t) override {
+    return base::Status(base::Code::kNotFound, "membership: ID not found");
+  }
+  base::Status UpdateMember(const CallContext&, uint64_t, std::vector<std::string>) override { return {}; }
+  base::Result<uint64_t> AddMember(const CallContext&, std::vector<std::string> urls) override {
+    added_urls = urls;
+    return 99;
+  }
+
+  mvcc::WatchableStore& KV() override { return *kv_; }
+  mvcc::backend::Backend& Backend() override { return *be_; }
+  auth::AuthStore& AuthStore() override { return *auth_; }
+
+  base::Result<pb::AuthEnableResponse> AuthEnable(const CallContext&, const pb::AuthEnableRequest&) override {
+    UNICORV_RETURN_IF_ERROR(auth_->AuthEnable());
+    return pb::AuthEnableResponse();
+  }
+  base::Result<pb::AuthDisableResponse> AuthDisable(const CallContext&, const pb::AuthDisableRequest&) override {
+    auth_->AuthDisable();
+    return pb::AuthDisableResponse();
+  }
+  base::Result<pb::AuthenticateResponse> Authenticate(const CallContext&, const pb::AuthenticateRequest& r) override {
+    UNICORV_RETURN_IF_ERROR(auth_->CheckPassword(r.name(), r.password()).status());
+    UNICORV_ASSIGN_OR_RETURN(auto stem, auth_->GenSimpleToken());
+    auto resp = auth_->Authenticate(++applied_, stem, r.name());
+    return resp;
+  }
+  base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest& r) override {
+    pb::AuthUserAddRequest hashed = r;
+    hashed.set_password(*auth::HashPassword(r.password(), 10));
+    return auth_->UserAdd(hashed);
+  }
+#define FORWARD(Method, Req, Resp)                                                           \
+  base::Result<pb::Resp> Method(const CallContext&, const pb::Req& r) override { return auth_->Method(r); }
+  FORWARD(UserGet, AuthUserGetRequest, AuthUserGetResponse)
+  FORWARD(UserList, AuthUserListRequest, AuthUserListResponse)
+  FORWARD(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
+  FORWARD(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
+  FORWARD(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
+  FORWARD(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
+  FORWARD(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
+  FORWARD(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
+  FORWARD(RoleList, AuthRoleListRequest, AuthRoleListResponse)
+  FORWARD(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
+  FORWARD(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
+  FORWARD(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+#undef FORWARD
+
+  base::Result<auth::AuthInfo> CallerInfo(const CallContext& cc) {
+    UNICORV_ASSIGN_OR_RETURN(auto info, auth_->AuthInfoFromCtx(cc.token, cc.cancel));
+    return info.value_or(auth::AuthInfo{});
+  }
+
+  std::atomic<uint64_t> leader{1};
+  std::atomic<bool> capable{true};
+  std::atomic<bool> quota{true};
+  std::atomic<int> calls{0};
+  base::Status range_error;
+  int64_t server_rev = 0;
+  std::vector<int> alarms;
+  std::vector<std::string> added_urls;
+
+  std::shared_ptr<mvcc::backend::EngineEnv> env_;
+  std::unique_ptr<mvcc::backend::Backend> be_;
+  std::unique_ptr<lease::Lessor> lessor_;
+  std::unique_ptr<mvcc::WatchableStore> kv_;
+  std::unique_ptr<auth::AuthStore> auth_;
+  std::atomic<uint64_t> applied_{0};
+};
+
+class V3ServerTest : public ::testing::Test {
+ protected:
+  V3ServerTest() : server_(&fake_) {
+    auto port = server_.Start("127.0.0.1:0");
+    EXPECT_TRUE(port.ok());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port.value_or(0)),
+                                   grpc::InsecureChannelCredentials());
+    kv_ = pb::KV::NewStub(channel_);
+    watch_ = pb::Watch::NewStub(channel_);
+    lease_ = pb::Lease::NewStub(channel_);
+    auth_ = pb::Auth::NewStub(channel_);
+    maint_ = pb::Maintenance::NewStub(channel_);
+    cluster_ = pb::Cluster::NewStub(channel_);
+  }
+
+  std::unique_ptr<grpc::ClientContext> Ctx(std::string token = "", bool want_leader = false) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + 20s);
+    if (!token.empty()) c->AddMetadata("token", token);
+    if (want_leader) c->AddMetadata("hasleader", "true");
+    return c;
+  }
+
+  // Adds root (with the root role) and enables authentication; answers
+  // root's token.
+  std::string EnableAuth() {
+    AddUser("root", "rootpw");
+    pb::AuthUserGrantRoleRequest g;
+    g.set_user("root");
+    g.set_role("root");
+    pb::AuthUserGrantRoleResponse gr;
+    EXPECT_TRUE(auth_->UserGrantRole(Ctx().get(), g, &gr).ok());
+    pb::AuthEnableResponse er;
+    EXPECT_TRUE(auth_->AuthEnable(Ctx().get(), {}, &er).ok());
+    return Login("root", "rootpw");
+  }
+  void AddUser(const std::string& name, const std::string& pw) {
+    pb::AuthUserAddRequest r;
+    r.set_name(name);
+    r.set_password(pw);
+    pb::AuthUserAddResponse resp;
+    EXPECT_TRUE(auth_->UserAdd(Ctx().get(), r, &resp).ok());
+  }
+  std::string Login(const std::string& name, const std::string& pw) {
+    pb::AuthenticateRequest r;
+    r.set_name(name);
+    r.set_password(pw);
+    pb::AuthenticateResponse resp;
+    auto st = auth_->Authenticate(Ctx().get(), r, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp.token();
+  }
+  // A user holding one role with one permission.
+  void AddUserWithPerm(const std::string& name, authpb::Permission::Type t, const std::string& key,
+                       const std::string& end) {
+    AddUser(name, "pw");
+    pb::AuthRoleAddRequest ra;
+    ra.set_name(name + "-role");
+    pb::AuthRoleAddResponse rar;
+    ASSERT_TRUE(auth_->RoleAdd(Ctx().get(), ra, &rar).ok());
+    pb::AuthRoleGrantPermissionRequest gp;
+    gp.set_name(ra.name());
+    gp.mutable_perm()->set_permtype(t);
+    gp.mutable_perm()->set_key(key);
+    gp.mutable_perm()->set_range_end(end);
+    pb::AuthRoleGrantPermissionResponse gpr;
+    ASSERT_TRUE(auth_->RoleGrantPermission(Ctx().get(), gp, &gpr).ok());
+    pb::AuthUserGrantRoleRequest g;
+    g.set_user(name);
+    g.set_role(ra.name());
+    pb::AuthUserGrantRoleResponse gr;
+    ASSERT_TRUE(auth_->UserGrantRole(Ctx().get(), g, &gr).ok());
+  }
+
+  FakeServer fake_;
+  Server server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::KV::Stub> kv_;
+  std::unique_ptr<pb::Watch::Stub> watch_;
+  std::unique_ptr<pb::Lease::Stub> lease_;
+  std::unique_ptr<pb::Auth::Stub> auth_;
+  std::unique_ptr<pb::Maintenance::Stub> maint_;
+  std::unique_ptr<pb::Cluster::Stub> cluster_;
+};
+
+TEST_F(V3ServerTest, KVChecksComeBeforeTheServer) {
+  pb::RangeRequest rr;
+  pb::RangeResponse rresp;
+  auto st = kv_->Range(Ctx().get(), rr, &rresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "hoardserver: key is not provided");
+  pb::TxnRequest txn;
+  txn.add_success()->mutable_request_put()->set_key("a");
+  txn.add_success()->mutable_request_put()->set_key("a");
+  pb::TxnResponse tresp;
+  EXPECT_EQ(kv_->Txn(Ctx().get(), txn, &tresp).error_message(), "hoardserver: duplicate key given in txn request");
+  EXPECT_EQ(fake_.calls.load(), 0);
+  pb::CompactionResponse cresp;
+  EXPECT_TRUE(kv_->Compact(Ctx().get(), {}, &cresp).ok()) << "revision 0 reaches the server";
+  EXPECT_EQ(fake_.calls.load(), 1);
+}
+
+TEST_F(V3ServerTest, HeadersAreFilledAndServerErrorsMapped) {
+  fake_.KV().Put("k", "v", 0);
+  fake_.KV().Put("k", "v2", 0);
+  pb::PutRequest put;
+  put.set_key("p");
+  pb::PutResponse presp;
+  ASSERT_TRUE(kv_->Put(Ctx().get(), put, &presp).ok());
+  EXPECT_EQ(presp.header().cluster_id(), 0x1000u);
+  EXPECT_EQ(presp.header().member_id(), 0x2000u);
+  EXPECT_EQ(presp.header().raft_term(), 7u);
+  EXPECT_EQ(presp.header().revision(), fake_.KV().Rev());
+
+  fake_.server_rev = 2;
+  pb::RangeRequest rr;
+  rr.set_key("k");
+  pb::RangeResponse rresp;
+  ASSERT_TRUE(kv_->Range(Ctx().get(), rr, &rresp).ok());
+  EXPECT_EQ(rresp.header().revision(), 2) << "a revision set by the server stays";
+
+  fake_.range_error = mvcc::ErrCompacted();
+  auto st = kv_->Range(Ctx().get(), rr, &rresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(st.error_message(), "hoardserver: mvcc: required revision has been compacted");
+}
+
+TEST_F(V3ServerTest, FullQuotaRaisesAlarmAndRefusesWrites) {
+  fake_.quota = false;
+  pb::PutRequest put;  // empty key: the quota test comes first
+  pb::PutResponse presp;
+  auto st = kv_->Put(Ctx().get(), put, &presp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "hoardserver: mvcc: database space exceeded");
+  EXPECT_EQ(fake_.alarms, std::vector<int>{pb::AlarmRequest::ACTIVATE});
+  pb::LeaseGrantRequest lg;
+  lg.set_id(5);
+  lg.set_ttl(10);
+  pb::LeaseGrantResponse lgr;
+  EXPECT_EQ(lease_->LeaseGrant(Ctx().get(), lg, &lgr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  pb::RangeRequest rr;
+  rr.set_key("k");
+  pb::RangeResponse rresp;
+  EXPECT_TRUE(kv_->Range(Ctx().get(), rr, &rresp).ok());
+  pb::DeleteRangeRequest dr;
+  dr.set_key("k");
+  pb::DeleteRangeResponse dresp;
+  EXPECT_TRUE(kv_->DeleteRange(Ctx().get(), dr, &dresp).ok());
+}
+
+TEST_F(V3ServerTest, CapabilityAndLeaderRequirement) {
+  pb::RangeRequest rr;
+  rr.set_key("k");
+  pb::RangeResponse resp;
+  fake_.leader = 0;
+  auto st = kv_->Range(Ctx("", true).get(), rr, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "hoardserver: no leader");
+  auto c = Ctx();
+  c->AddMetadata("hasleader", "false");
+  EXPECT_TRUE(kv_->Range(c.get(), rr, &resp).ok());
+  EXPECT_TRUE(kv_->Range(Ctx().get(), rr, &resp).ok());
+  fake_.capable = false;
+  st = kv_->Range(Ctx().get(), rr, &resp);
+  EXPECT_EQ(st.error_message(), "hoardserver: not capable");
+  auto wctx = Ctx();
+  auto w = watch_->Watch(wctx.get());
+  pb::WatchResponse wr;
+  EXPECT_FALSE(w->Read(&wr));
+  EXPECT_EQ(w->Finish().error_message(), "hoardserver: not capable");
+}
+
+TEST_F(V3ServerTest, AuthServiceErrorsAndAdminChecks) {
+  AddUser("alice", "pw");
+  pb::AuthUserAddRequest dup;
+  dup.set_name("alice");
+  pb::AuthUserAddResponse resp;
+  auto st = auth_->UserAdd(Ctx().get(), dup, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "hoardserver: user name already exists");
+
+  std::string root = EnableAuth();
+  std::string alice = Login("alice", "pw");
+  pb::StatusResponse sresp;
+  st = maint_->Status(Ctx().get(), {}, &sresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "auth: user name is empty");
+  st = maint_->Status(Ctx(alice).get(), {}, &sresp);
+  EXPECT_EQ(st.error_message(), "auth: permission denied");
+  pb::HashResponse hresp;
+  EXPECT_EQ(maint_->Hash(Ctx("bad.token").get(), {}, &hresp).error_message(), "auth: invalid auth token");
+  ASSERT_TRUE(maint_->Status(Ctx(root).get(), {}, &sresp).ok());
+  EXPECT_EQ(sresp.version(), "3.1.5");
+  EXPECT_EQ(sresp.header().revision(), fake_.KV().Rev());
+
+  pb::AlarmRequest activate;
+  pb::AlarmResponse aresp;
+  EXPECT_TRUE(maint_->Alarm(Ctx().get(), activate, &aresp).ok()) << "alarm listing needs no administrator";
+  // Clearing alarms and compacting touch everyone: root only.
+  pb::AlarmRequest deactivate;
+  deactivate.set_action(pb::AlarmRequest::DEACTIVATE);
+  EXPECT_EQ(maint_->Alarm(Ctx(alice).get(), deactivate, &aresp).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(maint_->Alarm(Ctx(root).get(), deactivate, &aresp).ok());
+  pb::CompactionResponse cresp;
+  EXPECT_EQ(kv_->Compact(Ctx(alice).get(), {}, &cresp).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(kv_->Compact(Ctx(root).get(), {}, &cresp).ok());
+}
+
+TEST_F(V3ServerTest, LeaseKeepAliveAndRevokePermission) {
+  pb::LeaseGrantRequest lg;
+  lg.set_id(5);
+  lg.set_ttl(100);
+  pb::LeaseGrantResponse lgr;
+  ASSERT_TRUE(lease_->LeaseGrant(Ctx().get(), lg, &lgr).ok());
+
+  auto ctx = Ctx();
+  auto ka = lease_->LeaseKeepAlive(ctx.get());
+  pb::LeaseKeepAliveRequest req;
+  pb::LeaseKeepAliveResponse resp;
+  req.set_id(77);  // unknown: TTL 0 and the stream goes on
+  ASSERT_TRUE(ka->Write(req));
+  ASSERT_TRUE(ka->Read(&resp));
+  EXPECT_EQ(resp.id(), 77);
+  EXPECT_EQ(resp.ttl(), 0);
+  int64_t before = fake_.KV().Rev();
+  req.set_id(5);
+  ASSERT_TRUE(ka->Write(req));
+  ASSERT_TRUE(ka->Read(&resp));
+  EXPECT_EQ(resp.ttl(), 42);
+  EXPECT_EQ(resp.header().revision(), before) << "the header is filled before the renewal";
+  ka->WritesDone();
+  EXPECT_TRUE(ka->Finish().ok());
+
+  pb::LeaseRevokeRequest rv;
+  rv.set_id(6);
+  pb::LeaseRevokeResponse rvr;
+  auto st = lease_->LeaseRevoke(Ctx().get(), rv, &rvr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "hoardserver: requested lease not found");
+
+  // A user who may not write the attached key may not revoke the lease.
+  fake_.KV().Put("secret", "v", 5);
+  std::string root = EnableAuth();
+  AddUserWithPerm("w", authpb::Permission::WRITE, "a", "b");
+  std::string w = Login("w", "pw");
+  rv.set_id(5);
+  st = lease_->LeaseRevoke(Ctx(w).get(), rv, &rvr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(lease_->LeaseRevoke(Ctx(root).get(), rv, &rvr).ok());
+}
+
+TEST_F(V3ServerTest, ClusterServiceChecksPeerURLs) {
+  pb::MemberAddRequest add;
+  pb::MemberAddResponse aresp;
+  for (const char* bad : {"http://host", "http://host:2380/path", "ftp://host:1", "host:2380"}) {
+    add.clear_peerurls();
+    add.add_peerurls(bad);
+    auto st = cluster_->MemberAdd(Ctx().get(), add, &aresp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
+    EXPECT_EQ(st.error_message(), "hoardserver: given member URLs are invalid");
+  }
+  add.clear_peerurls();
+  add.add_peerurls(" http://b:2 ");
+  add.add_peerurls("http://a:1");
+  ASSERT_TRUE(cluster_->MemberAdd(Ctx().get(), add, &aresp).ok());
+  EXPECT_EQ(fake_.added_urls, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  EXPECT_EQ(aresp.member().id(), 99u);
+  EXPECT_EQ(aresp.header().revision(), 0);
+  pb::MemberRemoveRequest rm;
+  pb::MemberRemoveResponse rmr;
+  auto st = cluster_->MemberRemove(Ctx().get(), rm, &rmr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "hoardserver: member not found");
+}
+
+TEST_F(V3ServerTest, SnapshotStreamsPiecesAndDigest) {
+  for (int i = 0; i < 2000; i++) fake_.KV().Put("key" + std::to_string(i), std::string(100, 'v'), 0);
+  int64_t size = fake_.Backend().TakeSnapshot()->Size();
+  auto ctx = Ctx();
+  auto rd = maint_->Snapshot(ctx.get(), {});
+  pb::SnapshotResponse resp;
+  std::string image;
+  std::vector<uint64_t> remaining;
+  while (rd->Read(&resp)) {
+    remaining.push_back(resp.remaining_bytes());
+    if (static_cast<int64_t>(image.size()) < size) {
+      EXPECT_LE(resp.blob().size(), 32768u);
+      image += resp.blob();
+    } else {
+      unsigned char d[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(image.data()), image.size(), d);
+      EXPECT_EQ(resp.blob(), std::string(reinterpret_cast<char*>(d), sizeof d));
+    }
+  }
+  ASSERT_TRUE(rd->Finish().ok());
+  EXPECT_EQ(static_cast<int64_t>(image.size()), size);
+  ASSERT_EQ(remaining.size(), static_cast<size_t>((size + 32767) / 32768 + 1));
+  EXPECT_EQ(remaining[0], static_cast<uint64_t>(size - std::min<int64_t>(size, 32768)));
+  EXPECT_EQ(remaining[remaining.size() - 2], 0u);
+}
+
+class WatchTest : public V3ServerTest {
+ protected:
+  using Stream = grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>;
+  std::unique_ptr<Stream> Open(grpc::ClientContext* c) { return watch_->Watch(c); }
+  static void Create(Stream* s, std::string key, std::optional<std::string> end, bool prev_kv = false,
+                     std::vector<pb::WatchCreateRequest::FilterType> filters = {}) {
+    pb::WatchRequest r;
+    r.mutable_create_request()->set_key(std::move(key));
+    if (end) r.mutable_create_request()->set_range_end(*end);
+    r.mutable_create_request()->set_prev_kv(prev_kv);
+    for (auto f : filters) r.mutable_create_request()->add_filters(f);
+    ASSERT_TRUE(s->Write(r));
+  }
+  static void CancelWatch(Stream* s, int64_t id) {
+    pb::WatchRequest r;
+    r.mutable_cancel_request()->set_watch_id(id);
+    ASSERT_TRUE(s->Write(r));
+  }
+  static pb::WatchResponse Next(Stream* s) {
+    pb::WatchResponse r;
+    EXPECT_TRUE(s->Read(&r));
+    return r;
+  }
+};
+
+TEST_F(WatchTest, CreatesRelaysAndCancels) {
+  fake_.KV().Put("a", "0", 0);
+  auto ctx = Ctx();
+  auto s = Open(ctx.get());
+  Create(s.get(), "b", std::string("a"));  // bad range
+  auto r = Next(s.get());
+  EXPECT_TRUE(r.created());
+  EXPECT_TRUE(r.canceled());
+  EXPECT_EQ(r.watch_id(), -1);
+
+  int64_t rev = fake_.KV().Rev();
+  Create(s.get(), "a", std::string(1, '\0'), true);  // "a" and after
+  r = Next(s.get());
+  EXPECT_TRUE(r.created());
+  EXPECT_FALSE(r.canceled());
+  EXPECT_EQ(r.header().revision(), rev);
+  int64_t all = r.watch_id();
+  Create(s.get(), "z", std::nullopt, false, {pb::WatchCreateRequest::NOPUT, pb::WatchCreateRequest::NODELETE});
+  int64_t none = Next(s.get()).watch_id();
+
+  CancelWatch(s.get(), 1234);  // unknown: no answer
+  fake_.KV().Put("a", "1", 0);
+  fake_.KV().Put("z", "1", 0);
+  r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), all);
+  ASSERT_EQ(r.events_size(), 1);
+  EXPECT_EQ(r.events(0).kv().value(), "1");
+  EXPECT_EQ(r.events(0).prev_kv().value(), "0");
+  r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), all);
+  EXPECT_EQ(r.events(0).kv().key(), "z");
+
+  CancelWatch(s.get(), all);
+  r = Next(s.get());
+  EXPECT_TRUE(r.canceled());
+  EXPECT_EQ(r.watch_id(), all);
+  CancelWatch(s.get(), all);  // second time: no answer
+  CancelWatch(s.get(), none);
+  r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), none) << "the filtered watch never got an event";
+  EXPECT_TRUE(r.canceled());
+
+  // A client that stops sending keeps receiving.
+  Create(s.get(), "q", std::nullopt);
+  int64_t q = Next(s.get()).watch_id();
+  s->WritesDone();
+  fake_.KV().Put("q", "1", 0);
+  r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), q);
+  ctx->TryCancel();
+}
+
+TEST_F(WatchTest, HistoryFromStartRevisionFollowsCreation) {
+  fake_.KV().Put("h", "1", 0);
+  int64_t first = fake_.KV().Rev();
+  fake_.KV().Put("h", "2", 0);
+  auto ctx = Ctx();
+  auto s = Open(ctx.get());
+  pb::WatchRequest r;
+  r.mutable_create_request()->set_key("h");
+  r.mutable_create_request()->set_start_revision(first);
+  ASSERT_TRUE(s->Write(r));
+  fake_.KV().SyncWatchersForTest();
+  auto created = Next(s.get());
+  EXPECT_TRUE(created.created());
+  int n = 0;
+  while (n < 2) {
+    auto ev = Next(s.get());
+    EXPECT_EQ(ev.watch_id(), created.watch_id());
+    n += ev.events_size();
+  }
+  EXPECT_EQ(n, 2);
+  ctx->TryCancel();
+}
+
+TEST_F(WatchTest, AuthNeedsValidTokenAndReadPermission) {
+  std::string root = EnableAuth();
+  AddUserWithPerm("r", authpb::Permission::READ, "a", "c");
+  std::string token = Login("r", "pw");
+
+  auto bad_ctx = Ctx("nonsense.1");
+  auto bad = Open(bad_ctx.get());
+  pb::WatchResponse wr;
+  EXPECT_FALSE(bad->Read(&wr));
+  EXPECT_EQ(bad->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  auto anon_ctx = Ctx();
+  auto anon = Open(anon_ctx.get());
+  Create(anon.get(), "b", std::nullopt);
+  EXPECT_EQ(Next(anon.get()).watch_id(), -1) << "no user, no watch";
+  anon_ctx->TryCancel();
+
+  auto ctx = Ctx(token);
+  auto s = Open(ctx.get());
+  Create(s.get(), "x", std::nullopt);
+  auto r = Next(s.get());
+  EXPECT_TRUE(r.canceled());
+  EXPECT_EQ(r.watch_id(), -1);
+  Create(s.get(), "a", std::string("c"));
+  r = Next(s.get());
+  EXPECT_FALSE(r.canceled());
+  fake_.KV().Put("b", "1", 0);
+  r = Next(s.get());
+  EXPECT_EQ(r.events(0).kv().key(), "b");
+  ctx->TryCancel();
+}
+
+TEST_F(WatchTest, LeaderRequiringStreamEndsWhenLeaderIsLost) {
+  auto plain_ctx = Ctx();
+  auto plain = Open(plain_ctx.get());
+  auto ctx = Ctx("", true);
+  auto s = Open(ctx.get());
+  Create(s.get(), "k", std::nullopt);
+  Next(s.get());
+  Create(plain.get(), "k", std::nullopt);
+  Next(plain.get());
+  fake_.leader = 0;
+  pb::WatchResponse r;
+  while (s->Read(&r)) {
+  }
+  // The stream is cancelled from the server side to end its pending read,
+  // so the client sees a cancellation.
+  EXPECT_EQ(s->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The other stream still runs.
+  fake_.KV().Put("k", "v", 0);
+  EXPECT_EQ(Next(plain.get()).events_size(), 1);
+  plain_ctx->TryCancel();
+}
+
+TEST_F(WatchTest, ProgressReportsOnlyWhenIdle) {
+  SetProgressReportIntervalForTest(20ms);
+  auto ctx = Ctx();
+  auto s = Open(ctx.get());
+  pb::WatchRequest req;
+  req.mutable_create_request()->set_key("p");
+  req.mutable_create_request()->set_progress_notify(true);
+  ASSERT_TRUE(s->Write(req));
+  int64_t id = Next(s.get()).watch_id();
+  auto r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), id);
+  EXPECT_EQ(r.events_size(), 0);
+  EXPECT_EQ(r.header().revision(), fake_.KV().Rev());
+  SetProgressReportIntervalForTest(kDefaultProgressReportInterval);
+  ctx->TryCancel();
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc

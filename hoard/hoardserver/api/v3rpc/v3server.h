@@ -1,0 +1,104 @@
+// What the version-3 gRPC services need of the store server. The server core
+// implements it; tests use a fake. Operations get the call's context and the
+// wire request and answer the wire response or one of the server's errors,
+// which the services map onto the API's vocabulary.
+//
+// Thread safety: every operation may be called from many request threads at
+// once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "hoard/auth/store.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
+#include "hoard/mvcc/backend/backend.h"
+#include "hoard/mvcc/watchable_store.h"
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+
+namespace pb = ::hoardserverpb;
+
+// The parts of a gRPC call the server looks at.
+struct CallContext {
+  // The first value of the "token" metadata, if any.
+  std::optional<std::string> token;
+  // Requested when the call is cancelled by the server (leader loss).
+  std::stop_token cancel;
+};
+
+class V3Server {
+ public:
+  virtual ~V3Server() = default;
+
+  // Identity and state, read at every call.
+  virtual uint64_t ClusterID() = 0;
+  virtual uint64_t ID() = 0;
+  virtual uint64_t Term() = 0;
+  virtual uint64_t Leader() = 0;  // 0: none
+  virtual uint64_t Index() = 0;
+  virtual bool IsCapabilityEnabled(std::string_view capability) = 0;
+  // TickMs x ElectionTicks.
+  virtual std::chrono::milliseconds ElectionTimeout() = 0;
+  // Whether the backend space quota has room for the request.
+  virtual bool QuotaAvailable(const google::protobuf::Message& request) = 0;
+
+  virtual base::Result<pb::RangeResponse> Range(const CallContext&, const pb::RangeRequest&) = 0;
+  virtual base::Result<pb::PutResponse> Put(const CallContext&, const pb::PutRequest&) = 0;
+  virtual base::Result<pb::DeleteRangeResponse> DeleteRange(const CallContext&, const pb::DeleteRangeRequest&) = 0;
+  virtual base::Result<pb::TxnResponse> Txn(const CallContext&, const pb::TxnRequest&) = 0;
+  virtual base::Result<pb::CompactionResponse> Compact(const CallContext&, const pb::CompactionRequest&) = 0;
+
+  virtual base::Result<pb::LeaseGrantResponse> LeaseGrant(const CallContext&, const pb::LeaseGrantRequest&) = 0;
+  virtual base::Result<pb::LeaseRevokeResponse> LeaseRevoke(const CallContext&, const pb::LeaseRevokeRequest&) = 0;
+  // The new TTL in seconds.
+  virtual base::Result<int64_t> LeaseRenew(const CallContext&, int64_t id) = 0;
+  virtual base::Result<pb::LeaseTimeToLiveResponse> LeaseTimeToLive(const CallContext&,
+                                                                    const pb::LeaseTimeToLiveRequest&) = 0;
+  // The keys attached to a lease (none for an unknown lease).
+  virtual std::vector<std::string> LeaseKeys(int64_t id) = 0;
+
+  virtual base::Result<pb::AlarmResponse> Alarm(const CallContext&, const pb::AlarmRequest&) = 0;
+  virtual std::vector<pb::Member> Members() = 0;
+  virtual base::Status RemoveMember(const CallContext&, uint64_t id) = 0;
+  virtual base::Status UpdateMember(const CallContext&, uint64_t id, std::vector<std::string> peer_urls) = 0;
+  // Adds a member with these (checked, sorted) peer URLs; answers its ID.
+  virtual base::Result<uint64_t> AddMember(const CallContext&, std::vector<std::string> peer_urls) = 0;
+
+  // The server's key space, backend and auth store; they outlive the calls.
+  virtual mvcc::WatchableStore& KV() = 0;
+  virtual mvcc::backend::Backend& Backend() = 0;
+  virtual auth::AuthStore& AuthStore() = 0;
+
+  // The Authenticator operations of the request path.
+  virtual base::Result<pb::AuthEnableResponse> AuthEnable(const CallContext&, const pb::AuthEnableRequest&) = 0;
+  virtual base::Result<pb::AuthDisableResponse> AuthDisable(const CallContext&, const pb::AuthDisableRequest&) = 0;
+  virtual base::Result<pb::AuthenticateResponse> Authenticate(const CallContext&, const pb::AuthenticateRequest&) = 0;
+  virtual base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest&) = 0;
+  virtual base::Result<pb::AuthUserGetResponse> UserGet(const CallContext&, const pb::AuthUserGetRequest&) = 0;
+  virtual base::Result<pb::AuthUserListResponse> UserList(const CallContext&, const pb::AuthUserListRequest&) = 0;
+  virtual base::Result<pb::AuthUserDeleteResponse> UserDelete(const CallContext&, const pb::AuthUserDeleteRequest&) = 0;
+  virtual base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(
+      const CallContext&, const pb::AuthUserChangePasswordRequest&) = 0;
+  virtual base::Result<pb::AuthUserGrantRoleResponse> UserGrantRole(const CallContext&,
+                                                                    const pb::AuthUserGrantRoleRequest&) = 0;
+  virtual base::Result<pb::AuthUserRevokeRoleResponse> UserRevokeRole(const CallContext&,
+                                                                      const pb::AuthUserRevokeRoleRequest&) = 0;
+  virtual base::Result<pb::AuthRoleAddResponse> RoleAdd(const CallContext&, const pb::AuthRoleAddRequest&) = 0;
+  virtual base::Result<pb::AuthRoleGetResponse> RoleGet(const CallContext&, const pb::AuthRoleGetRequest&) = 0;
+  virtual base::Result<pb::AuthRoleListResponse> RoleList(const CallContext&, const pb::AuthRoleListRequest&) = 0;
+  virtual base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const CallContext&, const pb::AuthRoleDeleteRequest&) = 0;
+  virtual base::Result<pb::AuthRoleGrantPermissionResponse> RoleGrantPermission(
+      const CallContext&, const pb::AuthRoleGrantPermissionRequest&) = 0;
+  virtual base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
+      const CallContext&, const pb::AuthRoleRevokePermissionRequest&) = 0;
+};
+
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc

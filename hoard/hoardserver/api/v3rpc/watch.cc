@@ -1,0 +1,279 @@
+#include "hoard/hoardserver/api/v3rpc/watch.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <variant>
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+namespace {
+
+namespace rt = rpctypes;
+
+std::shared_mutex interval_mu;
+std::chrono::milliseconds progress_interval = kDefaultProgressReportInterval;
+
+constexpr size_t kCtrlStreamBufLen = 16;
+// How often the call's own thread looks whether gRPC ended the call.
+constexpr std::chrono::milliseconds kCancelPoll{50};
+
+struct StreamEnded {};
+using Item = std::variant<mvcc::WatchResponse, pb::WatchResponse, StreamEnded>;
+
+class WatchCall {
+ public:
+  WatchCall(V3Server* s, ServerContext* ctx,
+            grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream, CallContext cc)
+      : s_(s), ctx_(ctx), stream_(stream), cc_(std::move(cc)), ws_(s->KV().NewWatchStream()) {}
+
+  grpc::Status Run(std::stop_source& cancel) {
+    sender_ = std::jthread([this] { SendLoop(); });
+    forwarder_ = std::jthread([this] {
+      while (auto r = ws_->Chan().Recv()) Push(std::move(*r));
+      Push(StreamEnded{});
+    });
+    receiver_ = std::jthread([this] { RecvLoop(); });
+
+    {
+      std::stop_callback wake(cancel.get_token(), [this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock l(mu_);
+      while (!cancel.stop_requested() && !ctx_->IsCancelled()) cv_.wait_for(l, kCancelPoll);
+    }
+    bool by_monitor = cancel.stop_requested();
+    // Only a cancellation ends the receive loop's pending read; the client
+    // then sees the call cancelled rather than the status below.
+    if (by_monitor) ctx_->TryCancel();
+    Close();
+    // The only cancellation the server makes itself is the leader monitor's.
+    return by_monitor ? ToGrpcStatus(rt::ErrGRPCNoLeader()) : grpc::Status::CANCELLED;
+  }
+
+ private:
+  void Push(Item it) {
+    std::lock_guard l(mu_);
+    items_.push_back(std::move(it));
+    cv_.notify_all();
+  }
+
+  // False when the call is closing.
+  bool PushCtrl(pb::WatchResponse r) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ctrl_queued_ < kCtrlStreamBufLen || closing_; });
+    if (closing_) return false;
+    ctrl_queued_++;
+    items_.push_back(std::move(r));
+    cv_.notify_all();
+    return true;
+  }
+
+  pb::ResponseHeader Header(int64_t rev) {
+    pb::ResponseHeader h;
+    h.set_cluster_id(s_->ClusterID());
+    h.set_member_id(s_->ID());
+    h.set_revision(rev);
+    h.set_raft_term(s_->Term());
+    return h;
+  }
+
+  bool Permitted(const std::string& key, const std::optional<std::string>& end) {
+    // The token is resolved again so that the current auth revision applies.
+    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.cancel);
+    if (!info.ok()) return false;
+    auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
+    return s_->AuthStore().IsRangePermitted(ai, key, end.value_or("")).ok();
+  }
+
+  void RecvLoop() {
+    pb::WatchRequest req;
+    while (stream_->Read(&req)) {
+      if (req.has_create_request()) {
+        const auto& cr = req.create_request();
+        std::string key = cr.key().empty() ? std::string(1, '\0') : cr.key();
+        std::optional<std::string> end;
+        if (cr.has_range_end()) end = cr.range_end() == std::string(1, '\0') ? std::string() : cr.range_end();
+        std::vector<mvcc::FilterFunc> filters;
+        for (int f : cr.filters()) {
+          if (f == pb::WatchCreateRequest::NOPUT)
+            filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::PUT; });
+          else if (f == pb::WatchCreateRequest::NODELETE)
+            filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::DELETE; });
+        }
+        int64_t rev = ws_->Rev();
+        int64_t start = cr.start_revision() == 0 ? rev + 1 : cr.start_revision();
+        mvcc::WatchID id = -1;
+        if (Permitted(key, cr.has_range_end() ? std::optional<std::string>(cr.range_end()) : std::nullopt)) {
+          id = ws_->Watch(key, end ? std::optional<std::string_view>(*end) : std::nullopt, start, filters);
+        }
+        if (id != -1) {
+          std::lock_guard l(flags_mu_);
+          if (cr.progress_notify()) progress_[id] = true;
+          if (cr.prev_kv()) prev_kv_[id] = true;
+        }
+        pb::WatchResponse resp;
+        *resp.mutable_header() = Header(rev);
+        resp.set_watch_id(id);
+        resp.set_created(true);
+        resp.set_canceled(id == -1);
+        if (!PushCtrl(std::move(resp))) return;
+      } else if (req.has_cancel_request()) {
+        int64_t id = req.cancel_request().watch_id();
+        if (!ws_->Cancel(id).ok()) continue;
+        pb::WatchResponse resp;
+        *resp.mutable_header() = Header(ws_->Rev());
+        resp.set_watch_id(id);
+        resp.set_canceled(true);
+        if (!PushCtrl(std::move(resp))) return;
+        std::lock_guard l(flags_mu_);
+        progress_.erase(id);
+        prev_kv_.erase(id);
+      }
+    }
+    // The client closed its sending side: events keep flowing.
+  }
+
+  bool Send(const pb::WatchResponse& r) { return stream_->Write(r); }
+
+  pb::WatchResponse FromStore(mvcc::WatchResponse wr) {
+    bool want_prev;
+    {
+      std::lock_guard l(flags_mu_);
+      auto it = prev_kv_.find(wr.watch_id);
+      want_prev = it != prev_kv_.end() && it->second;
+    }
+    pb::WatchResponse out;
+    *out.mutable_header() = Header(wr.revision);
+    out.set_watch_id(wr.watch_id);
+    out.set_compact_revision(wr.compact_revision);
+    for (auto& ev : wr.events) {
+      if (want_prev) {
+        mvcc::RangeOptions ro;
+        ro.rev = ev.kv().mod_revision() - 1;
+        auto prev = s_->KV().Range(ev.kv().key(), std::nullopt, ro);
+        if (prev.status.ok() && !prev.result.kvs.empty()) *ev.mutable_prev_kv() = prev.result.kvs[0];
+      }
+      *out.add_events() = std::move(ev);
+    }
+    return out;
+  }
+
+  void SendLoop() {
+    std::set<int64_t> announced;
+    std::map<int64_t, std::vector<pb::WatchResponse>> held;
+    auto next_tick = std::chrono::steady_clock::now() + GetProgressReportInterval();
+    while (true) {
+      std::unique_lock l(mu_);
+      cv_.wait_until(l, next_tick, [&] { return !items_.empty() || closing_; });
+      if (closing_) return;
+      if (items_.empty()) {
+        l.unlock();
+        std::lock_guard fl(flags_mu_);
+        for (auto& [id, due] : progress_) {
+          if (due) ws_->RequestProgress(id);
+          due = true;
+        }
+        next_tick += GetProgressReportInterval();
+        continue;
+      }
+      Item it = std::move(items_.front());
+      items_.pop_front();
+      if (std::holds_alternative<pb::WatchResponse>(it)) {
+        ctrl_queued_--;
+        cv_.notify_all();
+      }
+      l.unlock();
+
+      if (std::holds_alternative<StreamEnded>(it)) return;
+      if (auto* wr = std::get_if<mvcc::WatchResponse>(&it)) {
+        int64_t id = wr->watch_id;
+        pb::WatchResponse resp = FromStore(std::move(*wr));
+        if (!announced.count(id)) {
+          held[id].push_back(std::move(resp));
+          continue;
+        }
+        if (!Send(resp)) return;
+        if (resp.events_size() > 0) {
+          std::lock_guard fl(flags_mu_);
+          auto p = progress_.find(id);
+          if (p != progress_.end()) p->second = false;
+        }
+        continue;
+      }
+      auto& ctrl = std::get<pb::WatchResponse>(it);
+      if (!Send(ctrl)) return;
+      if (ctrl.canceled()) {
+        announced.erase(ctrl.watch_id());
+      } else if (ctrl.created()) {
+        announced.insert(ctrl.watch_id());
+        auto h = held.find(ctrl.watch_id());
+        if (h != held.end()) {
+          for (auto& r : h->second)
+            if (!Send(r)) return;
+          held.erase(h);
+        }
+      }
+    }
+  }
+
+  void Close() {
+    ws_->Close();
+    {
+      std::lock_guard l(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    sender_.join();
+    forwarder_.join();
+    // The call is cancelled by now, so a pending read returns.
+    receiver_.join();
+  }
+
+  V3Server* s_;
+  ServerContext* ctx_;
+  grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream_;
+  const CallContext cc_;
+  std::unique_ptr<mvcc::WatchStream> ws_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;       // under mu_
+  size_t ctrl_queued_ = 0;       // under mu_
+  bool closing_ = false;         // under mu_
+
+  std::mutex flags_mu_;
+  std::map<int64_t, bool> progress_;  // under flags_mu_
+  std::map<int64_t, bool> prev_kv_;   // under flags_mu_
+
+  std::jthread sender_, forwarder_, receiver_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds GetProgressReportInterval() {
+  std::shared_lock l(interval_mu);
+  return progress_interval;
+}
+
+void SetProgressReportIntervalForTest(std::chrono::milliseconds d) {
+  std::unique_lock l(interval_mu);
+  progress_interval = d;
+}
+
+grpc::Status WatchService::Watch(ServerContext* ctx,
+                                 grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream) {
+  StreamGuard guard(s_, reg_, ctx);
+  if (!guard.status().ok()) return guard.status();
+  CallContext cc = MakeCallContext(ctx, guard.cancel().get_token());
+  // With authentication on, a call with a bad token is refused outright.
+  auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.cancel);
+  if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
+  WatchCall call(s_, ctx, stream, std::move(cc));
+  return call.Run(guard.cancel());
+}
+
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc
