@@ -201,6 +201,42 @@ TEST_F(WatchTest, MetricsCountRequestsAndWatchers) {
   EXPECT_EQ(m.watchers - gauge, 1);
 }
 
+// Writers, readers, watchers that read on their own threads and holders that
+// remove them, all at once; run under a race detector to be meaningful.
+TEST_F(WatchTest, ConcurrentUse) {
+  constexpr int kWrites = 2000;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      (void)s_->Set("/1/k" + std::to_string(i % 10), false, std::to_string(i), {});
+      if (i % 100 == 0) (void)s_->Delete("/1/k0", false, false);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      (void)s_->Get("/1", true, true);
+      (void)s_->JsonStats();
+      if (i % 200 == 0) (void)s_->Save();
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto w = s_->Watch("/1", true, t == 0, 0);
+        if (!w.ok()) continue;
+        std::thread reader([w = *w] {
+          while (w->EventChan().Receive()) {
+          }
+        });
+        (*w)->Remove();
+        reader.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST(EventTest, CloneDropsRefreshAndCopiesDeeply) {
   Event e;
   e.Action = kSet;
