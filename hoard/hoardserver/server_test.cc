@@ -112,6 +112,8 @@ TEST(ServerTest, WritesReadsAndRestart) {
     EXPECT_EQ(rr->responses(0).response_range().kvs(0).value(), "changed");
     want = ReadAll(*s);
     EXPECT_EQ(want.size(), 9u);
+    // The encoded request must stay within 1.5 MiB; nothing is proposed.
+    EXPECT_EQ(s->Put(Ctx(), PutOf("big", std::string(1536 * 1024, 'x'))).status(), ErrRequestTooLarge());
     s->Stop();
   }
   auto s = StartServer(TestConfig(dir));
