@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/mvcc/errors.h"
@@ -347,6 +348,53 @@ TEST(LeaseTest, GrantPutRevoke) {
   ASSERT_TRUE(h.Do(rv).err.ok());
   EXPECT_TRUE(h.KV().Range("k", std::nullopt, {}).result.kvs.empty());
   EXPECT_EQ(h.Do(rv).err, lease::ErrLeaseNotFound());
+}
+
+TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
+  Host h;
+  auto& as = h.Auth();
+  pb::AuthUserAddRequest u;
+  u.set_name("root");
+  u.set_password("$pbkdf2-sha256$1$00$00");
+  ASSERT_TRUE(as.UserAdd(u).ok());
+  u.set_name("bob");
+  ASSERT_TRUE(as.UserAdd(u).ok());
+  pb::AuthUserGrantRoleRequest g;
+  g.set_user("root");
+  g.set_role("root");
+  ASSERT_TRUE(as.UserGrantRole(g).ok());
+  ASSERT_TRUE(as.AuthEnable().ok());
+
+  auto as_user = [&](pb::InternalRaftRequest r, const std::string& user) {
+    r.mutable_header()->set_username(user);
+    r.mutable_header()->set_auth_revision(as.Revision());
+    return h.Do(r);
+  };
+  pb::InternalRaftRequest grant;
+  grant.mutable_lease_grant()->set_id(9);
+  grant.mutable_lease_grant()->set_ttl(60);
+  ASSERT_TRUE(as_user(grant, "root").err.ok());
+  ASSERT_TRUE(as_user(PutReq("k", "v", 9), "root").err.ok());
+  EXPECT_EQ(as_user(PutReq("k", "v"), "bob").err, auth::ErrAuthDenied());
+
+  pb::InternalRaftRequest revoke;
+  revoke.mutable_lease_revoke()->set_id(9);
+  EXPECT_FALSE(as_user(revoke, "bob").err.ok());  // may not delete "k"
+  EXPECT_FALSE(as_user(revoke, "").err.ok());
+  EXPECT_TRUE(as_user(revoke, "root").err.ok());  // what the server's own revocations use
+
+  pb::InternalRaftRequest stale = PutReq("k", "v");
+  stale.mutable_header()->set_username("root");
+  stale.mutable_header()->set_auth_revision(1);
+  EXPECT_EQ(h.Do(stale).err, auth::ErrAuthStaleRevision());
+
+  pb::InternalRaftRequest compact;
+  compact.mutable_compaction()->set_revision(1);
+  EXPECT_EQ(as_user(compact, "bob").err, auth::ErrAuthDenied());
+  pb::InternalRaftRequest list;
+  list.mutable_auth_user_list();
+  EXPECT_EQ(as_user(list, "bob").err, auth::ErrAuthDenied());
+  EXPECT_TRUE(as_user(list, "root").err.ok());
 }
 
 TEST(RemoveNeedlessRangeReqsTest, KeepsOtherOpsInOrder) {

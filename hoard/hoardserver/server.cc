@@ -318,7 +318,9 @@ void HoardServer::RunLoop(std::stop_token stop) {
         if (st.stop_requested()) return;
         pb::LeaseRevokeRequest r;
         r.set_id(l->ID());
-        auto res = LeaseRevoke(Context(st), r);
+        Context ctx(st);
+        ctx.as_server = true;
+        auto res = LeaseRevoke(ctx, r);
         if (!res.ok()) {
           UNICORV_V(2)("failed to revoke lease {:x}: {}", l->ID(), res.status().message());
         }

@@ -58,6 +58,10 @@ struct Context : raft::Context {
     return Context(raft::Context::WithTimeout(d), std::move(token));
   }
   std::optional<std::string> auth_token;  // the "token" metadata value
+  // The server's own proposals (expired-lease revocations) run as root, so
+  // that authentication cannot keep expired leases alive. Never set from a
+  // client's request.
+  bool as_server = false;
 };
 
 class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {

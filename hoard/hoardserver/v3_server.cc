@@ -62,7 +62,10 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
   auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
   if (!ai.ok()) return ai.status();
   r.mutable_header()->set_id(req_id_gen_->Next());
-  if (*ai) {
+  if (ctx.as_server) {
+    r.mutable_header()->set_username(std::string(auth::kRootUser));
+    r.mutable_header()->set_auth_revision(auth_->Revision());
+  } else if (*ai) {
     r.mutable_header()->set_username((*ai)->username);
     r.mutable_header()->set_auth_revision((*ai)->revision);
   }
