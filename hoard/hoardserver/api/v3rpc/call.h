@@ -32,9 +32,31 @@ inline CallContext MakeCallContext(const ServerContext* ctx, std::stop_token can
   return CallContext{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel)};
 }
 
-// Leader-requiring streams, cancelled by the monitor.
+// The server's running calls. Leader-requiring streams are cancelled by the
+// leader monitor; every tracked call's stop source is requested once gRPC has
+// ended the call (client cancellation, deadline, broken connection), so that
+// waits inside the call end with it.
 class StreamRegistry {
  public:
+  void Track(ServerContext* ctx, std::stop_source* cancel) {
+    std::lock_guard l(mu_);
+    calls_[ctx] = cancel;
+  }
+  void Untrack(ServerContext* ctx) {
+    std::lock_guard l(mu_);
+    calls_.erase(ctx);
+  }
+  void StopAllTracked() {
+    std::lock_guard l(mu_);
+    for (auto& [ctx, cancel] : calls_) cancel->request_stop();
+  }
+  // Requests the stop of every tracked call that gRPC has ended.
+  void PollEnded() {
+    std::lock_guard l(mu_);
+    for (auto& [ctx, cancel] : calls_)
+      if (ctx->IsCancelled()) cancel->request_stop();
+  }
+
   struct Entry {
     ServerContext* ctx;
     std::stop_source* cancel;
@@ -59,6 +81,22 @@ class StreamRegistry {
  private:
   std::mutex mu_;
   std::map<ServerContext*, Entry> streams_;
+  std::map<ServerContext*, std::stop_source*> calls_;
+};
+
+// A unary call's registration; token() fires when gRPC ends the call.
+class TrackedCall {
+ public:
+  TrackedCall(StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) { reg_->Track(ctx_, &cancel_); }
+  ~TrackedCall() { reg_->Untrack(ctx_); }
+  TrackedCall(const TrackedCall&) = delete;
+  TrackedCall& operator=(const TrackedCall&) = delete;
+  std::stop_token token() const { return cancel_.get_token(); }
+
+ private:
+  StreamRegistry* reg_;
+  ServerContext* ctx_;
+  std::stop_source cancel_;
 };
 
 // Checks every call passes first: the API must be enabled, and a call that
@@ -75,12 +113,14 @@ class StreamGuard {
  public:
   StreamGuard(V3Server* s, StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) {
     status_ = Precheck(s, ctx);
+    reg_->Track(ctx, &cancel_);
     if (status_.ok() && WantsLeader(ctx)) {
       reg_->Add({ctx, &cancel_});
       registered_ = true;
     }
   }
   ~StreamGuard() {
+    reg_->Untrack(ctx_);
     if (registered_) reg_->Remove(ctx_);
     cancel_.request_stop();
   }

@@ -32,6 +32,8 @@ using grpc::ServerContext;
 
 constexpr std::string_view kServerVersion = "3.1.5";
 constexpr size_t kSnapshotChunk = 32 * 1024;
+// How soon a wait inside a call notices that gRPC ended the call.
+constexpr std::chrono::milliseconds kEndedCallPoll{20};
 
 }  // namespace
 
@@ -46,10 +48,10 @@ void Fill(V3Server* s, pb::ResponseHeader* h) {
 
 // Runs a unary server operation: precheck, call, map the error, fill the header.
 template <typename Resp, typename Fn>
-grpc::Status Unary(V3Server* s, ServerContext* ctx, Resp* out, Fn&& fn, bool fill = true) {
+grpc::Status Unary(V3Server* s, StreamRegistry* reg, ServerContext* ctx, Resp* out, Fn&& fn, bool fill = true) {
   if (auto st = Precheck(s, ctx); !st.ok()) return st;
-  std::stop_source never;
-  base::Result<Resp> r = fn(MakeCallContext(ctx, never.get_token()));
+  TrackedCall call(reg, ctx);
+  base::Result<Resp> r = fn(MakeCallContext(ctx, call.token()));
   if (!r.ok()) return ToGrpcStatus(ToGRPCError(r.status()));
   *out = std::move(r).value();
   if (fill) {
@@ -73,45 +75,45 @@ base::Status RequireAdmin(V3Server* s, const CallContext& cc) {
 
 // The space check of Put, Txn and LeaseGrant: a full backend raises the
 // NOSPACE alarm and refuses the request.
-bool QuotaRefuses(V3Server* s, ServerContext* ctx, const google::protobuf::Message& req) {
+bool QuotaRefuses(V3Server* s, StreamRegistry* reg, ServerContext* ctx, const google::protobuf::Message& req) {
   if (s->QuotaAvailable(req)) return false;
   pb::AlarmRequest a;
   a.set_action(pb::AlarmRequest::ACTIVATE);
   a.set_memberid(s->ID());
   a.set_alarm(pb::NOSPACE);
-  std::stop_source never;
-  (void)s->Alarm(MakeCallContext(ctx, never.get_token()), a);
+  TrackedCall call(reg, ctx);
+  (void)s->Alarm(MakeCallContext(ctx, call.token()), a);
   return true;
 }
 
 class KVService final : public pb::KV::Service {
  public:
-  explicit KVService(V3Server* s) : s_(s) {}
+  KVService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
   grpc::Status Range(ServerContext* ctx, const pb::RangeRequest* r, pb::RangeResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
     if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Range(cc, *r); });
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Range(cc, *r); });
   }
   grpc::Status Put(ServerContext* ctx, const pb::PutRequest* r, pb::PutResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
     if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Put(cc, *r); });
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Put(cc, *r); });
   }
   grpc::Status DeleteRange(ServerContext* ctx, const pb::DeleteRangeRequest* r,
                            pb::DeleteRangeResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
     if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->DeleteRange(cc, *r); });
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->DeleteRange(cc, *r); });
   }
   grpc::Status Txn(ServerContext* ctx, const pb::TxnRequest* r, pb::TxnResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
     if (auto st = CheckTxnRequest(*r); !st.ok()) return ToGrpcStatus(st);
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Txn(cc, *r); });
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Txn(cc, *r); });
   }
   grpc::Status Compact(ServerContext* ctx, const pb::CompactionRequest* r, pb::CompactionResponse* out) override {
-    return Unary(s_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::CompactionResponse> {
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::CompactionResponse> {
       // Compaction discards history for every user: administrators only.
       UNICORV_RETURN_IF_ERROR(RequireAdmin(s_, cc));
       return s_->Compact(cc, *r);
@@ -120,6 +122,7 @@ class KVService final : public pb::KV::Service {
 
  private:
   V3Server* s_;
+  StreamRegistry* reg_;
 };
 
 class LeaseService final : public pb::Lease::Service {
@@ -127,12 +130,12 @@ class LeaseService final : public pb::Lease::Service {
   LeaseService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
   grpc::Status LeaseGrant(ServerContext* ctx, const pb::LeaseGrantRequest* r, pb::LeaseGrantResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->LeaseGrant(cc, *r); });
+    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->LeaseGrant(cc, *r); });
   }
   grpc::Status LeaseRevoke(ServerContext* ctx, const pb::LeaseRevokeRequest* r,
                            pb::LeaseRevokeResponse* out) override {
-    return Unary(s_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::LeaseRevokeResponse> {
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::LeaseRevokeResponse> {
       // Revoking deletes the attached keys: the caller must be allowed to.
       UNICORV_ASSIGN_OR_RETURN(auto info, CallerInfo(s_, cc));
       for (const auto& key : s_->LeaseKeys(r->id()))
@@ -142,7 +145,7 @@ class LeaseService final : public pb::Lease::Service {
   }
   grpc::Status LeaseTimeToLive(ServerContext* ctx, const pb::LeaseTimeToLiveRequest* r,
                                pb::LeaseTimeToLiveResponse* out) override {
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->LeaseTimeToLive(cc, *r); });
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->LeaseTimeToLive(cc, *r); });
   }
   grpc::Status LeaseKeepAlive(ServerContext* ctx,
                               grpc::ServerReaderWriter<pb::LeaseKeepAliveResponse, pb::LeaseKeepAliveRequest>* stream)
@@ -195,13 +198,13 @@ std::optional<std::vector<std::string>> ParsePeerURLs(const google::protobuf::Re
 
 class ClusterService final : public pb::Cluster::Service {
  public:
-  explicit ClusterService(V3Server* s) : s_(s) {}
+  ClusterService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
   grpc::Status MemberAdd(ServerContext* ctx, const pb::MemberAddRequest* r, pb::MemberAddResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
     auto urls = ParsePeerURLs(r->peerurls());
     if (!urls) return ToGrpcStatus(rt::ErrGRPCMemberBadURLs());
-    std::stop_source never;
-    auto id = s_->AddMember(MakeCallContext(ctx, never.get_token()), *urls);
+    TrackedCall call(reg_, ctx);
+    auto id = s_->AddMember(MakeCallContext(ctx, call.token()), *urls);
     if (!id.ok()) return ToGrpcStatus(ToGRPCError(id.status()));
     Header(out->mutable_header());
     out->mutable_member()->set_id(*id);
@@ -211,8 +214,8 @@ class ClusterService final : public pb::Cluster::Service {
   grpc::Status MemberRemove(ServerContext* ctx, const pb::MemberRemoveRequest* r,
                             pb::MemberRemoveResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    std::stop_source never;
-    auto st = s_->RemoveMember(MakeCallContext(ctx, never.get_token()), r->id());
+    TrackedCall call(reg_, ctx);
+    auto st = s_->RemoveMember(MakeCallContext(ctx, call.token()), r->id());
     if (!st.ok()) return ToGrpcStatus(ToGRPCError(st));
     Header(out->mutable_header());
     return grpc::Status::OK;
@@ -220,8 +223,8 @@ class ClusterService final : public pb::Cluster::Service {
   grpc::Status MemberUpdate(ServerContext* ctx, const pb::MemberUpdateRequest* r,
                             pb::MemberUpdateResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    std::stop_source never;
-    auto st = s_->UpdateMember(MakeCallContext(ctx, never.get_token()), r->id(),
+    TrackedCall call(reg_, ctx);
+    auto st = s_->UpdateMember(MakeCallContext(ctx, call.token()), r->id(),
                                {r->peerurls().begin(), r->peerurls().end()});
     if (!st.ok()) return ToGrpcStatus(ToGRPCError(st));
     Header(out->mutable_header());
@@ -242,6 +245,7 @@ class ClusterService final : public pb::Cluster::Service {
     h->set_raft_term(s_->Term());
   }
   V3Server* s_;
+  StreamRegistry* reg_;
 };
 
 // A stream buffer that hands what is written to a reader thread in pieces,
@@ -317,8 +321,8 @@ class MaintenanceService final : public pb::Maintenance::Service {
 
   grpc::Status Alarm(ServerContext* ctx, const pb::AlarmRequest* r, pb::AlarmResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    std::stop_source never;
-    CallContext cc = MakeCallContext(ctx, never.get_token());
+    TrackedCall call(reg_, ctx);
+    CallContext cc = MakeCallContext(ctx, call.token());
     // Clearing an alarm re-opens writes to the whole cluster: administrators only.
     if (r->action() == pb::AlarmRequest::DEACTIVATE)
       if (auto st = RequireAdmin(s_, cc); !st.ok()) return ToGrpcStatus(ToGRPCError(st));
@@ -406,8 +410,8 @@ class MaintenanceService final : public pb::Maintenance::Service {
  private:
   grpc::Status AdminCheck(ServerContext* ctx) {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    std::stop_source never;
-    return AdminCheckOnly(ctx, never.get_token());
+    TrackedCall call(reg_, ctx);
+    return AdminCheckOnly(ctx, call.token());
   }
   // The administrator check's errors reach the client untranslated.
   grpc::Status AdminCheckOnly(ServerContext* ctx, std::stop_token cancel) {
@@ -420,10 +424,10 @@ class MaintenanceService final : public pb::Maintenance::Service {
 
 class AuthService final : public pb::Auth::Service {
  public:
-  explicit AuthService(V3Server* s) : s_(s) {}
+  AuthService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
 #define UNICORV_AUTH_METHOD(Method, Req, Resp)                                                  \
   grpc::Status Method(ServerContext* ctx, const pb::Req* r, pb::Resp* out) override {           \
-    return Unary(s_, ctx, out, [&](const CallContext& cc) { return s_->Method(cc, *r); }, false); \
+    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Method(cc, *r); }, false); \
   }
   UNICORV_AUTH_METHOD(AuthEnable, AuthEnableRequest, AuthEnableResponse)
   UNICORV_AUTH_METHOD(AuthDisable, AuthDisableRequest, AuthDisableResponse)
@@ -445,13 +449,20 @@ class AuthService final : public pb::Auth::Service {
 
  private:
   V3Server* s_;
+  StreamRegistry* reg_;
 };
 
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(V3Server* s)
-      : s(s), kv(s), watch(s, &streams), lease(s, &streams), cluster(s), auth(s), maintenance(s, &streams) {}
+      : s(s),
+        kv(s, &streams),
+        watch(s, &streams),
+        lease(s, &streams),
+        cluster(s, &streams),
+        auth(s, &streams),
+        maintenance(s, &streams) {}
   V3Server* s;
   StreamRegistry streams;
   KVService kv;
@@ -462,6 +473,7 @@ struct Server::Impl {
   MaintenanceService maintenance;
   std::unique_ptr<grpc::Server> server;
   std::jthread monitor;
+  std::jthread ended_calls;
 
   // Cancels leader-requiring streams once three election timeouts in a row
   // found no leader; the count is not reset, so later streams are cancelled
@@ -492,18 +504,25 @@ base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + address);
   impl_->monitor = std::jthread([this](std::stop_token st) { impl_->MonitorLeader(st); });
+  impl_->ended_calls = std::jthread([this](std::stop_token st) {
+    while (base::SleepFor(st, kEndedCallPoll)) impl_->streams.PollEnded();
+  });
   return port;
 }
 
 void Server::Stop() {
-  if (impl_->monitor.joinable()) {
-    impl_->monitor.request_stop();
-    impl_->monitor.join();
-  }
   if (impl_->server) {
+    // Ends waits of running calls first, so the shutdown does not wait on them.
     impl_->streams.CancelAll();
+    impl_->streams.StopAllTracked();
     impl_->server->Shutdown(std::chrono::system_clock::now());
     impl_->server.reset();
+  }
+  for (auto* t : {&impl_->monitor, &impl_->ended_calls}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
   }
 }
 

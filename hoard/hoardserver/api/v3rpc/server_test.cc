@@ -29,7 +29,10 @@ class FakeServer final : public V3Server {
     kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr);
     auth::AuthStoreOptions o;
     o.run_token_keeper = false;
-    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token) { return i <= applied_; }, o);
+    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token st) {
+      std::unique_lock l(applied_mu_);
+      return applied_cv_.wait(l, st, [&] { return i <= applied_; });
+    }, o);
   }
   ~FakeServer() override {
     auth_.reset();
@@ -140,7 +143,10 @@ class FakeServer final : public V3Server {
   base::Result<pb::AuthenticateResponse> Authenticate(const CallContext&, const pb::AuthenticateRequest& r) override {
     UNICORV_RETURN_IF_ERROR(auth_->CheckPassword(r.name(), r.password()).status());
     UNICORV_ASSIGN_OR_RETURN(auto stem, auth_->GenSimpleToken());
-    auto resp = auth_->Authenticate(++applied_, stem, r.name());
+    auto resp = auth_->Authenticate(applied_ + 1, stem, r.name());
+    std::lock_guard l(applied_mu_);
+    applied_++;
+    applied_cv_.notify_all();
     return resp;
   }
   base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest& r) override {
@@ -184,6 +190,8 @@ class FakeServer final : public V3Server {
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<auth::AuthStore> auth_;
   std::atomic<uint64_t> applied_{0};
+  std::mutex applied_mu_;
+  std::condition_variable_any applied_cv_;
 };
 
 class V3ServerTest : public ::testing::Test {
@@ -377,6 +385,10 @@ TEST_F(V3ServerTest, AuthServiceErrorsAndAdminChecks) {
   EXPECT_EQ(st.error_message(), "auth: permission denied");
   pb::HashResponse hresp;
   EXPECT_EQ(maint_->Hash(Ctx("bad.token").get(), {}, &hresp).error_message(), "auth: invalid auth token");
+  // A well-formed token of an index not applied here waits as long as the call.
+  auto short_ctx = Ctx("abcdefghijklmnop.999");
+  short_ctx->set_deadline(std::chrono::system_clock::now() + 100ms);
+  EXPECT_EQ(maint_->Status(short_ctx.get(), {}, &sresp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   ASSERT_TRUE(maint_->Status(Ctx(root).get(), {}, &sresp).ok());
   EXPECT_EQ(sresp.version(), "3.1.5");
   EXPECT_EQ(sresp.header().revision(), fake_.KV().Rev());
