@@ -30,6 +30,8 @@ UNICORV_AUTH_ERROR(ErrAuthEmptyRoleName, Code::kInvalidArgument, "auth: role nam
 UNICORV_AUTH_ERROR(ErrAuthNameTooLong, Code::kInvalidArgument, "auth: user or role name is too long")
 UNICORV_AUTH_ERROR(ErrAuthNoPermission, Code::kInvalidArgument, "auth: permission is not given")
 
+UNICORV_AUTH_ERROR(ErrAuthPasswordNotHashed, Code::kInvalidArgument, "auth: password is not hashed")
+
 #undef UNICORV_AUTH_ERROR
 
 }  // namespace unicorv::hoard::auth

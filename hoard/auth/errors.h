@@ -27,5 +27,8 @@ const base::Status& ErrAuthBadToken();           // "auth: invalid auth token"
 const base::Status& ErrAuthEmptyRoleName();      // "auth: role name is empty"
 const base::Status& ErrAuthNameTooLong();        // "auth: user or role name is too long"
 const base::Status& ErrAuthNoPermission();       // "auth: permission is not given"
+// A user change whose password is not a hash made by HashPassword: refused so
+// that no clear password is ever stored.
+const base::Status& ErrAuthPasswordNotHashed();  // "auth: password is not hashed"
 
 }  // namespace unicorv::hoard::auth

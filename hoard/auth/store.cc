@@ -383,6 +383,7 @@ class AuthStoreImpl final : public AuthStore {
 
   base::Result<pb::AuthUserAddResponse> UserAdd(const pb::AuthUserAddRequest& r) override {
     UNICORV_RETURN_IF_ERROR(ValidateUserName(r.name()));
+    if (!IsPasswordHash(r.password())) return ErrAuthPasswordNotHashed();
     return WithTx<pb::AuthUserAddResponse>([&](BatchTx& tx) -> base::Status {
       if (GetUser(tx, r.name())) return ErrAuthUserExists();
       authpb::User u;
@@ -397,6 +398,7 @@ class AuthStoreImpl final : public AuthStore {
 
   base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(
       const pb::AuthUserChangePasswordRequest& r) override {
+    if (!IsPasswordHash(r.password())) return ErrAuthPasswordNotHashed();
     return WithTx<pb::AuthUserChangePasswordResponse>([&](BatchTx& tx) -> base::Status {
       auto user = GetUser(tx, r.name());
       if (!user) return ErrAuthUnknownUser();

@@ -154,6 +154,7 @@ TEST_F(AuthStoreTest, UserAndRoleOperationsAndTheirErrors) {
   AddRole("r1");
   pb::AuthUserAddRequest dup;
   dup.set_name("alice");
+  dup.set_password(*HashPassword("x", 10));
   EXPECT_EQ(store_->UserAdd(dup).status(), ErrAuthUserExists());
   pb::AuthRoleAddRequest rdup;
   rdup.set_name("r1");
@@ -234,6 +235,18 @@ TEST_F(AuthStoreTest, UnstorableRequestsAreRefusedWithoutWriting) {
   EXPECT_EQ(store_->RoleAdd(long_role).status(), ErrAuthNameTooLong());
   pb::AuthUserAddRequest empty_user;
   EXPECT_EQ(store_->UserAdd(empty_user).status(), ErrAuthEmptyUserName());
+  // A clear password never reaches the backend.
+  pb::AuthUserAddRequest clear;
+  clear.set_name("carol");
+  clear.set_password("hunter2");
+  EXPECT_EQ(store_->UserAdd(clear).status(), ErrAuthPasswordNotHashed());
+  EXPECT_EQ(store_->Revision(), rev);
+  AddUser("dave");
+  pb::AuthUserChangePasswordRequest clear_change;
+  clear_change.set_name("dave");
+  clear_change.set_password("hunter2");
+  EXPECT_EQ(store_->UserChangePassword(clear_change).status(), ErrAuthPasswordNotHashed());
+  EXPECT_EQ(store_->UserList({})->users_size(), 1);
   AddRole("r");
   rev = store_->Revision();
   pb::AuthRoleGrantPermissionRequest no_perm;
