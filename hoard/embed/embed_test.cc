@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "hoard/embed/config.h"
+#include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::embed {
@@ -120,6 +122,58 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 404");
   close(fd);
   (*h)->Close();
+}
+
+TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
+  std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  hoardserver::ServerConfig sc;
+  sc.data_dir = dir;
+  sc.peer_urls = {kDefaultPeerURL};
+  sc.client_urls = {kDefaultClientURL};
+  sc.initial_peer_urls_map = {{"default", {kDefaultPeerURL}}};
+  sc.initial_cluster_token = "hoard-cluster";
+  sc.tick_ms = 10;
+  auto s = hoardserver::HoardServer::New(sc);
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  (*s)->Start();
+  ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  V3ServerAdapter adapter(s->get());
+  v3rpc::Server grpc_server(&adapter);
+  auto port = grpc_server.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.status().ToString();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+  auto kv = ::hoardserverpb::KV::NewStub(ch);
+  {
+    grpc::ClientContext ctx;
+    ::hoardserverpb::PutRequest p;
+    p.set_key("k");
+    p.set_value("v");
+    ::hoardserverpb::PutResponse resp;
+    grpc::Status st = kv->Put(&ctx, p, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.header().member_id(), (*s)->ID());
+    EXPECT_GT(resp.header().revision(), 1);
+  }
+  {
+    grpc::ClientContext ctx;
+    ::hoardserverpb::RangeRequest r;
+    r.set_key("k");
+    ::hoardserverpb::RangeResponse resp;
+    ASSERT_TRUE(kv->Range(&ctx, r, &resp).ok());
+    ASSERT_EQ(resp.kvs_size(), 1);
+    EXPECT_EQ(resp.kvs(0).value(), "v");
+  }
+  {
+    auto cluster = ::hoardserverpb::Cluster::NewStub(ch);
+    grpc::ClientContext ctx;
+    ::hoardserverpb::MemberAddRequest add;
+    add.add_peerurls("http://127.0.0.1:9999");
+    ::hoardserverpb::MemberAddResponse resp;
+    EXPECT_FALSE(cluster->MemberAdd(&ctx, add, &resp).ok());
+  }
+  grpc_server.Stop();
+  (*s)->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "hoard/embed/v3server_adapter.h"
+
+#include "hoard/hoardserver/api/capability.h"
+#include "hoard/hoardserver/quota.h"
+
+namespace unicorv::hoard::embed {
+namespace {
+
+hoardserver::Context Ctx(const v3rpc::CallContext& c) {
+  return hoardserver::Context(raft::Context(c.cancel), c.token);
+}
+
+base::Status NoPeers() { return base::Unimplemented("membership: changes need peer members"); }
+
+}  // namespace
+
+bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {
+  return hoardserver::api::IsCapabilityEnabled(capability);
+}
+
+bool V3ServerAdapter::QuotaAvailable(const google::protobuf::Message& request) {
+  auto q = hoardserver::NewBackendQuota(s_->Cfg().quota_backend_bytes, [this] { return s_->BackendSize(); });
+  if (auto* p = dynamic_cast<const v3rpc::pb::PutRequest*>(&request)) return q->Available(*p);
+  if (auto* t = dynamic_cast<const v3rpc::pb::TxnRequest*>(&request)) return q->Available(*t);
+  if (auto* g = dynamic_cast<const v3rpc::pb::LeaseGrantRequest*>(&request)) return q->Available(*g);
+  return true;
+}
+
+base::Result<v3rpc::pb::RangeResponse> V3ServerAdapter::Range(const v3rpc::CallContext& c,
+                                                              const v3rpc::pb::RangeRequest& r) {
+  return s_->Range(Ctx(c), r);
+}
+base::Result<v3rpc::pb::PutResponse> V3ServerAdapter::Put(const v3rpc::CallContext& c, const v3rpc::pb::PutRequest& r) {
+  return s_->Put(Ctx(c), r);
+}
+base::Result<v3rpc::pb::DeleteRangeResponse> V3ServerAdapter::DeleteRange(const v3rpc::CallContext& c,
+                                                                          const v3rpc::pb::DeleteRangeRequest& r) {
+  return s_->DeleteRange(Ctx(c), r);
+}
+base::Result<v3rpc::pb::TxnResponse> V3ServerAdapter::Txn(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r) {
+  return s_->Txn(Ctx(c), r);
+}
+base::Result<v3rpc::pb::CompactionResponse> V3ServerAdapter::Compact(const v3rpc::CallContext& c,
+                                                                     const v3rpc::pb::CompactionRequest& r) {
+  return s_->Compact(Ctx(c), r);
+}
+base::Result<v3rpc::pb::LeaseGrantResponse> V3ServerAdapter::LeaseGrant(const v3rpc::CallContext& c,
+                                                                        const v3rpc::pb::LeaseGrantRequest& r) {
+  return s_->LeaseGrant(Ctx(c), r);
+}
+base::Result<v3rpc::pb::LeaseRevokeResponse> V3ServerAdapter::LeaseRevoke(const v3rpc::CallContext& c,
+                                                                          const v3rpc::pb::LeaseRevokeRequest& r) {
+  return s_->LeaseRevoke(Ctx(c), r);
+}
+base::Result<int64_t> V3ServerAdapter::LeaseRenew(const v3rpc::CallContext& c, int64_t id) {
+  return s_->LeaseRenew(Ctx(c), id);
+}
+base::Result<v3rpc::pb::LeaseTimeToLiveResponse> V3ServerAdapter::LeaseTimeToLive(
+    const v3rpc::CallContext& c, const v3rpc::pb::LeaseTimeToLiveRequest& r) {
+  return s_->LeaseTimeToLive(Ctx(c), r);
+}
+std::vector<std::string> V3ServerAdapter::LeaseKeys(int64_t id) {
+  auto l = s_->Lessor().Lookup(id);
+  return l ? l->Keys() : std::vector<std::string>{};
+}
+base::Result<v3rpc::pb::AlarmResponse> V3ServerAdapter::Alarm(const v3rpc::CallContext& c,
+                                                              const v3rpc::pb::AlarmRequest& r) {
+  return s_->Alarm(Ctx(c), r);
+}
+base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext&, uint64_t) { return NoPeers(); }
+base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) {
+  return NoPeers();
+}
+base::Result<uint64_t> V3ServerAdapter::AddMember(const v3rpc::CallContext&, std::vector<std::string>) {
+  return NoPeers();
+}
+
+#define UNICORV_EMBED_AUTH(Method, Req, Resp)                                                                \
+  base::Result<v3rpc::pb::Resp> V3ServerAdapter::Method(const v3rpc::CallContext& c, const v3rpc::pb::Req& r) { \
+    return s_->Method(Ctx(c), r);                                                                            \
+  }
+UNICORV_EMBED_AUTH(AuthEnable, AuthEnableRequest, AuthEnableResponse)
+UNICORV_EMBED_AUTH(AuthDisable, AuthDisableRequest, AuthDisableResponse)
+UNICORV_EMBED_AUTH(Authenticate, AuthenticateRequest, AuthenticateResponse)
+UNICORV_EMBED_AUTH(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
+UNICORV_EMBED_AUTH(UserGet, AuthUserGetRequest, AuthUserGetResponse)
+UNICORV_EMBED_AUTH(UserList, AuthUserListRequest, AuthUserListResponse)
+UNICORV_EMBED_AUTH(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
+UNICORV_EMBED_AUTH(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
+UNICORV_EMBED_AUTH(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
+UNICORV_EMBED_AUTH(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
+UNICORV_EMBED_AUTH(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
+UNICORV_EMBED_AUTH(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
+UNICORV_EMBED_AUTH(RoleList, AuthRoleListRequest, AuthRoleListResponse)
+UNICORV_EMBED_AUTH(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
+UNICORV_EMBED_AUTH(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
+UNICORV_EMBED_AUTH(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+#undef UNICORV_EMBED_AUTH
+
+}  // namespace unicorv::hoard::embed

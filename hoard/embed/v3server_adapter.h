@@ -1,0 +1,78 @@
+// The store server as the version-3 services see it: every call's token
+// and cancellation become the server's request context.
+//
+// Thread safety: as HoardServer's request operations.
+#pragma once
+
+#include "hoard/hoardserver/api/v3rpc/v3server.h"
+#include "hoard/hoardserver/server.h"
+
+namespace unicorv::hoard::embed {
+
+namespace v3rpc = hoardserver::api::v3rpc;
+
+class V3ServerAdapter final : public v3rpc::V3Server {
+ public:
+  // REQUIRES: s outlives the adapter.
+  explicit V3ServerAdapter(hoardserver::HoardServer* s) : s_(s) {}
+
+  uint64_t ClusterID() override { return s_->ClusterID(); }
+  uint64_t ID() override { return s_->ID(); }
+  uint64_t Term() override { return s_->Term(); }
+  uint64_t Leader() override { return s_->Leader(); }
+  uint64_t Index() override { return s_->Index(); }
+  bool IsCapabilityEnabled(std::string_view capability) override;
+  std::chrono::milliseconds ElectionTimeout() override { return s_->Cfg().ElectionTimeout(); }
+  bool QuotaAvailable(const google::protobuf::Message& request) override;
+
+  base::Result<v3rpc::pb::RangeResponse> Range(const v3rpc::CallContext& c, const v3rpc::pb::RangeRequest& r) override;
+  base::Result<v3rpc::pb::PutResponse> Put(const v3rpc::CallContext& c, const v3rpc::pb::PutRequest& r) override;
+  base::Result<v3rpc::pb::DeleteRangeResponse> DeleteRange(const v3rpc::CallContext& c,
+                                                           const v3rpc::pb::DeleteRangeRequest& r) override;
+  base::Result<v3rpc::pb::TxnResponse> Txn(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r) override;
+  base::Result<v3rpc::pb::CompactionResponse> Compact(const v3rpc::CallContext& c,
+                                                      const v3rpc::pb::CompactionRequest& r) override;
+  base::Result<v3rpc::pb::LeaseGrantResponse> LeaseGrant(const v3rpc::CallContext& c,
+                                                         const v3rpc::pb::LeaseGrantRequest& r) override;
+  base::Result<v3rpc::pb::LeaseRevokeResponse> LeaseRevoke(const v3rpc::CallContext& c,
+                                                           const v3rpc::pb::LeaseRevokeRequest& r) override;
+  base::Result<int64_t> LeaseRenew(const v3rpc::CallContext& c, int64_t id) override;
+  base::Result<v3rpc::pb::LeaseTimeToLiveResponse> LeaseTimeToLive(
+      const v3rpc::CallContext& c, const v3rpc::pb::LeaseTimeToLiveRequest& r) override;
+  std::vector<std::string> LeaseKeys(int64_t id) override;
+  base::Result<v3rpc::pb::AlarmResponse> Alarm(const v3rpc::CallContext& c, const v3rpc::pb::AlarmRequest& r) override;
+  std::vector<v3rpc::pb::Member> Members() override { return s_->Members(); }
+  // A one-member store has no peer transport: membership changes are refused.
+  base::Status RemoveMember(const v3rpc::CallContext&, uint64_t) override;
+  base::Status UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) override;
+  base::Result<uint64_t> AddMember(const v3rpc::CallContext&, std::vector<std::string>) override;
+
+  mvcc::WatchableStore& KV() override { return s_->KV(); }
+  mvcc::backend::Backend& Backend() override { return *s_->Backend(); }
+  auth::AuthStore& AuthStore() override { return s_->AuthStore(); }
+
+#define UNICORV_EMBED_AUTH(Method, Req, Resp) \
+  base::Result<v3rpc::pb::Resp> Method(const v3rpc::CallContext& c, const v3rpc::pb::Req& r) override;
+  UNICORV_EMBED_AUTH(AuthEnable, AuthEnableRequest, AuthEnableResponse)
+  UNICORV_EMBED_AUTH(AuthDisable, AuthDisableRequest, AuthDisableResponse)
+  UNICORV_EMBED_AUTH(Authenticate, AuthenticateRequest, AuthenticateResponse)
+  UNICORV_EMBED_AUTH(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
+  UNICORV_EMBED_AUTH(UserGet, AuthUserGetRequest, AuthUserGetResponse)
+  UNICORV_EMBED_AUTH(UserList, AuthUserListRequest, AuthUserListResponse)
+  UNICORV_EMBED_AUTH(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
+  UNICORV_EMBED_AUTH(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
+  UNICORV_EMBED_AUTH(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
+  UNICORV_EMBED_AUTH(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
+  UNICORV_EMBED_AUTH(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
+  UNICORV_EMBED_AUTH(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
+  UNICORV_EMBED_AUTH(RoleList, AuthRoleListRequest, AuthRoleListResponse)
+  UNICORV_EMBED_AUTH(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
+  UNICORV_EMBED_AUTH(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
+  UNICORV_EMBED_AUTH(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+#undef UNICORV_EMBED_AUTH
+
+ private:
+  hoardserver::HoardServer* s_;
+};
+
+}  // namespace unicorv::hoard::embed
