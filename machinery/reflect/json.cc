@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "machinery/reflect/leaf.h"
+#include "machinery/reflect/plan.h"
 
 namespace unicorv::machinery::reflect {
 namespace {
@@ -62,41 +63,68 @@ base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_vi
 
 base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
 
+// Texts are most values: read them without the general dispatch.
+inline base::Status ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  if (t->kind == Kind::kString && r.Peek() == JsonToken::kString) {
+    std::string_view s;
+    UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
+    static_cast<std::string*>(v)->assign(s);
+    return base::OkStatus();
+  }
+  return Read(t, v, r, c, w);
+}
+
+// The member named `key`: from the expected position onwards first, since
+// members left out under omitempty only move the match forward.
+const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string_view key, size_t* hint) {
+  const size_t n = plan.json.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = *hint + k;
+    if (i >= n) i -= n;
+    std::string_view name = plan.json[i].member->name;
+    if (name.size() == key.size() && (key.empty() || (name[0] == key[0] && name == key))) {
+      *hint = i + 1;
+      return &plan.json[i];
+    }
+  }
+  return nullptr;
+}
+
 base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
-  const RecordInfo& rec = *t->record;
+  const internal::RecordPlan& plan = internal::PlanOf(t);
   UNICORV_RETURN_IF_ERROR(r.BeginObject());
   size_t hint = 0;
   std::string key_scratch;
-  const size_t n = rec.json_members.size();
+  const size_t n = plan.json.size();
+  char* base = static_cast<char*>(v);
   for (;;) {
-    const JsonMember* m = nullptr;
+    const internal::JsonSlot* s = nullptr;
     std::string_view key;
     // Members usually come in declaration order: try the expected name on
     // the raw bytes before scanning a key.
-    if (hint < n && r.TryMember(rec.json_members[hint].name)) {
-      m = &rec.json_members[hint];
-      key = m->name;
+    if (hint < n && r.TryMember(plan.json[hint].member->name)) {
+      s = &plan.json[hint];
       ++hint;
     } else {
       bool more;
       UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
       if (!more) return base::OkStatus();
-      m = rec.FindJson(key, &hint);
-    }
-    if (m == nullptr && c.opts.case_insensitive_fallback) {
-      for (const JsonMember& cand : rec.json_members) {
-        if (EqualFold(cand.name, key)) { m = &cand; break; }
+      s = FindSlot(plan, key, &hint);
+      if (s == nullptr && c.opts.case_insensitive_fallback) {
+        for (const internal::JsonSlot& cand : plan.json) {
+          if (EqualFold(cand.member->name, key)) { s = &cand; break; }
+        }
+      }
+      if (s == nullptr) {
+        if (c.opts.reject_unknown) {
+          return base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name);
+        }
+        UNICORV_RETURN_IF_ERROR(r.Skip());
+        continue;
       }
     }
-    if (m == nullptr) {
-      if (c.opts.reject_unknown) {
-        return base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name);
-      }
-      UNICORV_RETURN_IF_ERROR(r.Skip());
-      continue;
-    }
-    Where w{t, m->name};
-    UNICORV_RETURN_IF_ERROR(Read(m->field->type(), m->Get(v), r, c, w));
+    Where w{t, s->member->name};
+    UNICORV_RETURN_IF_ERROR(ReadValue(s->type, base + s->offset, r, c, w));
   }
 }
 
@@ -167,7 +195,7 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
         UNICORV_RETURN_IF_ERROR(r.NextElement(&more));
         if (!more) return base::OkStatus();
         t->list.resize(v, n + 1);
-        UNICORV_RETURN_IF_ERROR(Read(t->elem, t->list.at(v, n), r, c, w));
+        UNICORV_RETURN_IF_ERROR(ReadValue(t->elem, t->list.at(v, n), r, c, w));
         ++n;
       }
     }
@@ -181,7 +209,7 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
         std::string_view key;
         UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
         if (!more) return base::OkStatus();
-        UNICORV_RETURN_IF_ERROR(Read(t->elem, t->map.slot(v, key), r, c, w));
+        UNICORV_RETURN_IF_ERROR(ReadValue(t->elem, t->map.slot(v, key), r, c, w));
       }
     }
     case Kind::kOptional:
@@ -335,12 +363,12 @@ base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
       return WriteJson(t->elem, t->opt.get(const_cast<void*>(v)), w);
     case Kind::kRecord: {
       w.BeginObject();
-      for (const JsonMember& m : t->record->json_members) {
-        const TypeInfo* ft = m.field->type();
-        const void* fv = m.Get(v);
-        if (m.field->omit_empty() && IsEmptyValue(ft, fv)) continue;
-        w.PreparedKey(m.key);
-        UNICORV_RETURN_IF_ERROR(WriteJson(ft, fv, w));
+      const char* base = static_cast<const char*>(v);
+      for (const internal::JsonSlot& s : internal::PlanOf(t).json) {
+        const void* fv = base + s.offset;
+        if (s.omit_empty && IsEmptyValue(s.type, fv)) continue;
+        w.PreparedKey(s.member->key);
+        UNICORV_RETURN_IF_ERROR(WriteJson(s.type, fv, w));
       }
       w.EndObject();
       return base::OkStatus();

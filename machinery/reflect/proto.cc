@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machinery/reflect/leaf.h"
+#include "machinery/reflect/plan.h"
 #include "machinery/reflect/proto_wire.h"
 
 namespace unicorv::machinery::reflect {
@@ -112,7 +113,8 @@ size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c) {
 size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c) {
   if (t->leaf) return t->leaf->proto_size(v);
   size_t total = 0;
-  for (const Field* f : t->record->proto_order) total += FieldSize(f->type(), f->Get(v), f->proto_number, c);
+  const char* base = static_cast<const char*>(v);
+  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) total += FieldSize(s.type, base + s.offset, s.number, c);
   return total;
 }
 
@@ -195,7 +197,8 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
 
 uint8_t* WriteBody(const TypeInfo* t, const void* v, uint8_t* p, Writer& w) {
   if (t->leaf) return t->leaf->proto_write(v, p);
-  for (const Field* f : t->record->proto_order) p = WriteField(f->type(), f->Get(v), f->proto_number, p, w);
+  const char* base = static_cast<const char*>(v);
+  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) p = WriteField(s.type, base + s.offset, s.number, p, w);
   return p;
 }
 
@@ -385,30 +388,37 @@ base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx
       st = num == 1 ? ReadOne(t, &kItems, t, v, r, wt, c) : r.Skip(wt);
     }
   } else {
-    const RecordInfo& rec = *t->record;
+    const internal::RecordPlan& plan = internal::PlanOf(t);
     wire::Reader r(body);
     size_t hint = 0;
-    const auto& order = rec.proto_order;
+    const auto& order = plan.proto;
+    const size_t n = order.size();
+    char* base = static_cast<char*>(v);
     while (!r.done()) {
       int32_t num;
       WireType wt;
       st = r.Tag(&num, &wt);
       if (!st.ok()) break;
-      const Field* f = nullptr;
       // Fields usually arrive in ascending order: try the expected one first.
       size_t at = hint;
-      if (at >= order.size() || order[at]->proto_number != num) {
-        for (at = 0; at < order.size() && order[at]->proto_number != num; ++at) {
+      if (at >= n || order[at].number != num) {
+        if (static_cast<size_t>(num) < plan.proto_index.size()) {
+          int16_t i = plan.proto_index[static_cast<size_t>(num)];
+          at = i < 0 ? n : static_cast<size_t>(i);
+        } else if (plan.proto_index.empty()) {
+          for (at = 0; at < n && order[at].number != num; ++at) {
+          }
+        } else {
+          at = n;
         }
       }
-      if (at < order.size()) f = order[at];
-      if (f == nullptr) {
+      if (at >= n) {
         st = r.Skip(wt);
       } else {
-        const TypeInfo* ft = f->type();
-        st = ReadOne(t, f, ft, f->Get(v), r, wt, c);
+        const internal::ProtoSlot& f = order[at];
+        st = ReadOne(t, f.field, f.type, base + f.offset, r, wt, c);
         // A repeated field usually repeats; anything else is followed by the next.
-        hint = (ft->kind == Kind::kList || ft->kind == Kind::kMap) ? at : at + 1;
+        hint = f.repeats ? at : at + 1;
       }
       if (!st.ok()) break;
     }
@@ -421,11 +431,13 @@ base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx
 
 size_t ProtoSize(const TypeInfo* t, const void* v) {
   SizeCache c;
+  c.reserve(64);
   return BodySize(t, v, &c);
 }
 
 uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t size) {
   SizeCache c;
+  c.reserve(64);
   size_t n = BodySize(t, v, &c);
   (void)n;
   (void)size;
@@ -435,6 +447,7 @@ uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t si
 
 void EncodeProto(const TypeInfo* t, const void* v, std::string* out) {
   SizeCache c;
+  c.reserve(64);
   size_t n = BodySize(t, v, &c);
   size_t base = out->size();
   out->resize(base + n);

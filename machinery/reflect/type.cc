@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
+#include "machinery/reflect/plan.h"
 
 namespace unicorv::machinery::reflect {
 
@@ -73,9 +74,7 @@ namespace {
 
 // Reset through a fresh default value, so default member values hold.
 void ResetViaMake(const TypeInfo* t, void* v) {
-  void* z = t->make();
-  t->copy(z, v);
-  t->destroy(z);
+  t->copy(PlanOf(t).defaults, v);
 }
 
 void ListCopy(const TypeInfo* t, const void* a, void* b) {
@@ -230,7 +229,7 @@ void Flatten(const RecordInfo& rec, const Field* const* prefix, uint8_t depth, s
 }  // namespace
 
 const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n) {
-  auto* rec = new RecordInfo;
+  auto* rec = new RecordPlan;
   rec->fields.reserve(n);
   int32_t next_number = 1;
   for (size_t i = 0; i < n; ++i) {
@@ -273,6 +272,36 @@ const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n) {
   t.equal_fn = &RecordEqual;
   t.reset_fn = &ResetViaMake;
   return Leak(std::move(t));
+}
+
+void BuildPlan(const TypeInfo* t) {
+  auto* plan = const_cast<RecordPlan*>(static_cast<const RecordPlan*>(t->record));
+  std::call_once(plan->once, [&] {
+    // Offsets are measured on a real default value, which is then kept as
+    // the source of resets.
+    void* obj = t->make();
+    auto off = [&](const void* member) {
+      return static_cast<size_t>(static_cast<const char*>(member) - static_cast<const char*>(obj));
+    };
+    for (const JsonMember& m : plan->json_members) {
+      plan->json.push_back({&m, m.field->type(), off(m.Get(obj)), m.field->omit_empty()});
+    }
+    int32_t top = 0;
+    for (const Field* f : plan->proto_order) {
+      const TypeInfo* ft = f->type();
+      plan->proto.push_back({f, ft, off(f->Get(obj)), f->proto_number,
+                             ft->kind == Kind::kList || ft->kind == Kind::kMap});
+      top = std::max(top, f->proto_number);
+    }
+    if (top < 256) {
+      plan->proto_index.assign(static_cast<size_t>(top) + 1, -1);
+      for (size_t i = 0; i < plan->proto.size(); ++i) {
+        plan->proto_index[static_cast<size_t>(plan->proto[i].number)] = static_cast<int16_t>(i);
+      }
+    }
+    plan->defaults = obj;
+    plan->ready.store(true, std::memory_order_release);
+  });
 }
 
 }  // namespace internal

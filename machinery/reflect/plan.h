@@ -1,0 +1,56 @@
+// Per-record tables resolved once for the codecs' hot paths: each member's
+// type and its byte offset inside the outermost record, so a codec neither
+// calls the type functions nor walks accessor chains per value. Private to
+// machinery/reflect.
+//
+// Thread safety: built on first use under a once flag, immutable afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "machinery/reflect/type.h"
+
+namespace unicorv::machinery::reflect::internal {
+
+struct JsonSlot {
+  const JsonMember* member;
+  const TypeInfo* type;
+  size_t offset;  // from the record to the member (inline chains folded)
+  bool omit_empty;
+};
+
+struct ProtoSlot {
+  const Field* field;
+  const TypeInfo* type;
+  size_t offset;
+  int32_t number;
+  bool repeats;  // a list or a map: the next occurrence is likely the same field
+};
+
+// Every RecordInfo is made as a RecordPlan (type.cc), so the codecs reach the
+// resolved tables from TypeInfo::record without a lookup.
+struct RecordPlan : RecordInfo {
+  std::vector<JsonSlot> json;    // json_members, same order
+  std::vector<ProtoSlot> proto;  // proto_order, same order
+  // Highest field number plus one, and the index into `proto` of every
+  // number below it (-1 for none), when the numbers are dense enough.
+  std::vector<int16_t> proto_index;
+  const void* defaults = nullptr;  // a default-constructed record, kept
+  std::atomic<bool> ready{false};
+  std::once_flag once;
+};
+
+void BuildPlan(const TypeInfo* t);
+
+// REQUIRES t->record != nullptr.
+inline const RecordPlan& PlanOf(const TypeInfo* t) {
+  const auto* p = static_cast<const RecordPlan*>(t->record);
+  if (!p->ready.load(std::memory_order_acquire)) BuildPlan(t);
+  return *p;
+}
+
+}  // namespace unicorv::machinery::reflect::internal
