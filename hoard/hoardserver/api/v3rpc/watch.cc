@@ -170,14 +170,15 @@ class WatchCall {
       std::unique_lock l(mu_);
       cv_.wait_until(l, next_tick, [&] { return !items_.empty() || closing_; });
       if (closing_) return;
-      if (items_.empty()) {
+      // Ticks are due even while responses keep arriving for other watches.
+      if (items_.empty() || std::chrono::steady_clock::now() >= next_tick) {
         l.unlock();
         std::lock_guard fl(flags_mu_);
         for (auto& [id, due] : progress_) {
           if (due) ws_->RequestProgress(id);
           due = true;
         }
-        next_tick += GetProgressReportInterval();
+        next_tick = std::chrono::steady_clock::now() + GetProgressReportInterval();
         continue;
       }
       Item it = std::move(items_.front());
