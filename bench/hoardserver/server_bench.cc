@@ -14,6 +14,8 @@
 #include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::hoardserver {
+std::string server_dir;
+HoardServer* server = nullptr;
 namespace {
 
 std::string BenchDir(const char* name) {
@@ -26,7 +28,8 @@ std::string BenchDir(const char* name) {
 HoardServer* Server() {
   static HoardServer* s = [] {
     ServerConfig c;
-    c.data_dir = BenchDir("hoardserver-bench");
+    server_dir = BenchDir("hoardserver-bench");
+    c.data_dir = server_dir;
     c.peer_urls = {"http://localhost:2380"};
     c.client_urls = {"http://localhost:2379"};
     c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
@@ -37,6 +40,7 @@ HoardServer* Server() {
     HoardServer* srv = r->release();
     srv->Start();
     if (!srv->ReadyNotify().WaitFor(std::chrono::seconds(60))) std::abort();
+    server = srv;
     return srv;
   }();
   return s;
@@ -77,4 +81,16 @@ BENCHMARK(BM_Fdatasync)->UseRealTime()->MinTime(2.0);
 }  // namespace
 }  // namespace unicorv::hoard::hoardserver
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using unicorv::hoard::hoardserver::server;
+  using unicorv::hoard::hoardserver::server_dir;
+  if (server != nullptr) {
+    delete server;  // stops it
+    std::filesystem::remove_all(server_dir);
+  }
+  return 0;
+}

@@ -122,6 +122,8 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 404");
   close(fd);
   (*h)->Close();
+  h->reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
@@ -174,6 +176,8 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   }
   grpc_server.Stop();
   (*s)->Stop();
+  s->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hoard/auth/errors.h"
+#include "hoard/auth/password.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/mvcc/errors.h"
@@ -355,7 +356,9 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   auto& as = h.Auth();
   pb::AuthUserAddRequest u;
   u.set_name("root");
-  u.set_password("$pbkdf2-sha256$1$00$00");
+  auto hash = auth::HashPassword("pw", 1);
+  ASSERT_TRUE(hash.ok());
+  u.set_password(*hash);
   ASSERT_TRUE(as.UserAdd(u).ok());
   u.set_name("bob");
   ASSERT_TRUE(as.UserAdd(u).ok());

@@ -23,11 +23,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh directory, removed when the test ends (log segments are
+// preallocated, so leftovers would add up).
+std::vector<std::string>& Dirs() {
+  static std::vector<std::string> d;
+  return d;
+}
+
 std::string TempDir() {
   std::string t = (fs::temp_directory_path() / "hoardserver-XXXXXX").string();
   EXPECT_NE(mkdtemp(t.data()), nullptr);
+  Dirs().push_back(t);
   return t;
 }
+
+class CleanDirs : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const auto& d : Dirs()) fs::remove_all(d);
+    Dirs().clear();
+  }
+};
+
+const bool kCleanDirsRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CleanDirs);
+  return true;
+}();
 
 ServerConfig TestConfig(const std::string& dir) {
   ServerConfig c;
