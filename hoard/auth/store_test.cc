@@ -302,6 +302,13 @@ TEST_F(AuthStoreTest, KeyQuestionsWithAuthOn) {
   EXPECT_TRUE(store_->IsPutPermitted(Me("alice"), "d").ok());
   EXPECT_TRUE(store_->IsRangePermitted(Me("alice"), "a", "e").ok());
 
+  // A permission of an unknown type grants nothing.
+  AddRole("odd");
+  ASSERT_TRUE(Grant("alice", "odd").ok());
+  ASSERT_TRUE(GrantPerm("odd", static_cast<authpb::Permission::Type>(7), "x", "z").ok());
+  EXPECT_EQ(store_->IsRangePermitted(Me("alice"), "y", ""), ErrAuthDenied());
+  EXPECT_EQ(store_->IsPutPermitted(Me("alice"), "y"), ErrAuthDenied());
+
   pb::AuthRoleDeleteRequest rd;
   rd.set_role("reader");
   ASSERT_TRUE(store_->RoleDelete(rd).ok());
