@@ -102,19 +102,20 @@ TEST(BoundedFrequencyRunnerTest, RefusedRunPastTheIntervalIsNotReArmedAtZero) {
 
 TEST(BoundedFrequencyRunnerTest, LoopCoalescesRequestsMadeDuringARun) {
   FakeClock clk;
-  Counter done;
+  Counter started, done;
   std::mutex gate;
   std::unique_lock hold(gate);
   BoundedFrequencyRunner r(
       "r",
       [&] {
+        started.Inc();
         std::lock_guard wait(gate);
         done.Inc();
       },
       Duration::zero(), seconds(100), 1, clk);
   std::jthread loop([&](std::stop_token st) { r.Loop(st); });
   r.Run();
-  clk.BlockUntilWaiters(1);
+  started.WaitFor(1);
   for (int i = 0; i < 5; ++i) r.Run();  // while the first run waits on the gate
   hold.unlock();
   done.WaitFor(2);

@@ -140,7 +140,8 @@ class HostCmd final : public Cmd {
 
  private:
   RunError Translate(RunError err) {
-    if (!err.ok() && !err.exit && !path_.ok() && err.status == path_.status()) {
+    if (!err.ok() && !err.exit && !path_.ok() && err.status == path_.status() &&
+        name_.find('/') == std::string::npos) {
       return RunError::Of(ErrMissingExecutable());
     }
     return err;
