@@ -228,10 +228,13 @@ class AuthStoreImpl final : public AuthStore {
     auto& tx = be_->batch_tx();
     tx.Lock();
     auto user = GetUser(tx, name);
-    bool ok = user && ComparePassword(user->password(), password);
-    uint64_t rev = ok ? GetRevision(tx) : 0;
+    // The record and the revision come from one locked read; the slow hash
+    // comparison then runs without holding up the backend's writers.
+    uint64_t rev = GetRevision(tx);
     tx.Unlock();
+    bl.unlock();
     if (!user) return ErrAuthBadCredentials();
+    bool ok = ComparePassword(user->password(), password);
     if (!ok) {
       base::LogInfo("authentication failed, invalid password for user {}", name);
       return ErrAuthBadCredentials();
