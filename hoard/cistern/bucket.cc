@@ -54,15 +54,16 @@ base::Status Bucket::CheckOpenWritable() const {
 }
 
 Bucket* Bucket::Child(std::string_view name) {
-  if (tx_->writable_) {
-    auto it = buckets_.find(name);
-    if (it != buckets_.end()) return it->second;
-  }
+  // One handle per name for the whole transaction: handles live until the
+  // transaction ends, so a fresh one per lookup would grow a long reader
+  // without bound.
+  auto it = buckets_.find(name);
+  if (it != buckets_.end()) return it->second;
   cistern::Cursor c = Cursor();
   Cursor::Found f = c.seek(name);
   if (!f.ok || f.key != name || (f.flags & kSubBucketFlag) == 0) return nullptr;
   Bucket* child = openBucket(f.value);
-  if (tx_->writable_) buckets_.emplace(std::string(name), child);
+  buckets_.emplace(std::string(name), child);
   return child;
 }
 

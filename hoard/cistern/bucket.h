@@ -58,6 +58,7 @@ class Bucket {
 
   // Opens the nested bucket `name` (a Bucket handle cannot have a member named
   // Bucket in C++); nullptr when there is none or the name holds a plain value.
+  // Every call for one name in one transaction returns the same handle.
   cistern::Bucket* Child(std::string_view name);
   // Creates an empty nested bucket. Errors: TxClosedError, TxNotWritableError,
   // BucketNameRequiredError, BucketExistsError, IncompatibleValueError.
@@ -122,7 +123,7 @@ class Bucket {
 
   BucketHeader header_;
   cistern::Tx* tx_;
-  std::map<std::string, cistern::Bucket*, std::less<>> buckets_;  // write transactions only
+  std::map<std::string, cistern::Bucket*, std::less<>> buckets_;  // opened nested buckets
   const char* page_ = nullptr;  // inline bucket's page image
   Node* root_node_ = nullptr;
   PageMap<Node> nodes_;  // write transactions only

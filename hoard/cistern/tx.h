@@ -79,7 +79,8 @@ class Tx {
   cistern::Cursor Cursor();
   TxStats Stats() const { return stats_; }
 
-  // The top-level bucket's operations (Part of every transaction).
+  // The top-level bucket's operations. Bucket returns one handle per name
+  // for the whole transaction.
   cistern::Bucket* Bucket(std::string_view name);
   base::Result<cistern::Bucket*> CreateBucket(std::string_view name);
   base::Result<cistern::Bucket*> CreateBucketIfNotExists(std::string_view name);

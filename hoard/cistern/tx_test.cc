@@ -107,6 +107,33 @@ TEST_F(TxTest, ReadersKeepTheirSnapshot) {
   EXPECT_EQ(Get(*db_, "k"), "new19");
 }
 
+// Handles live until the transaction ends, so a reader that looks a bucket
+// up on every Get must get the same one back rather than a new one each time.
+TEST_F(TxTest, RepeatedLookupsShareOneHandle) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) {
+    UNICORV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    UNICORV_RETURN_IF_ERROR(b->Put("k", "v"));
+    return b->CreateBucket("nested").status();
+  }).ok());
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "write" : "read");
+    auto tx = db_->Begin(writable);
+    ASSERT_TRUE(tx.ok());
+    Bucket* b = (*tx)->Bucket("b");
+    ASSERT_NE(b, nullptr);
+    Bucket* nested = b->Child("nested");
+    ASSERT_NE(nested, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ((*tx)->Bucket("b"), b);
+      ASSERT_EQ(b->Child("nested"), nested);
+    }
+    EXPECT_EQ(b->Get("k"), "v");
+    EXPECT_EQ((*tx)->Bucket("missing"), nullptr);
+    EXPECT_EQ(b->Child("k"), nullptr);  // a plain value is no bucket
+    ASSERT_TRUE((*tx)->Rollback().ok());
+  }
+}
+
 TEST_F(TxTest, UpdateRollsBackOnErrorAndException) {
   base::Status e = base::Aborted("nope");
   EXPECT_EQ(db_->Update([&](Tx& tx) {
