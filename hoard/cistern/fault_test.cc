@@ -35,9 +35,16 @@ class FaultTest : public ::testing::Test {
     } else {
       fs_.PullThePlug();
     }
-    db_.reset();  // its handles are dead; closing only unmaps
     fs_.ClearFaults();
-    Open();
+    // The dead handle stays open while the file is reopened, as a restart
+    // would find it: its lock went with the power.
+    std::unique_ptr<DB> dead = std::move(db_);
+    Options o;
+    o.FileSystem = &fs_;
+    o.Timeout = std::chrono::seconds(10);  // fail rather than hang on a kept lock
+    db_ = testing::MustOpen(path_, o);
+    ASSERT_NE(db_, nullptr);
+    dead.reset();
   }
   base::Status PutAll(const KV& kv) {
     return db_->Update([&](Tx& tx) {

@@ -216,11 +216,13 @@ class BackendPlugTest : public ::testing::Test {
     tx.Unlock();
     return r.keys;
   }
-  // Closes the backend with nothing pending (its close then writes nothing)
-  // after the power loss, which leaves the files as a machine would find them.
-  void Plug(std::unique_ptr<Backend> b) {
+  // Pulls the plug and reopens the file while the dead backend is still
+  // open, as a restart finds it; the dead one is closed only afterwards.
+  std::unique_ptr<Backend> PlugAndReopen(std::unique_ptr<Backend> b) {
     fs_.PullThePlug();
+    auto again = Open();
     (void)b->Close();
+    return again;
   }
 
   pkg::fileutil::FaultFileSystem fs_;
@@ -236,8 +238,7 @@ TEST_F(BackendPlugTest, DefragmentedFileStaysInPlace) {
   // Written to the new file only; lost if the rename were undone.
   Put(*b, "z");
   b->ForceCommit();
-  Plug(std::move(b));
-  auto again = Open();
+  auto again = PlugAndReopen(std::move(b));
   auto keys = Keys(*again);
   EXPECT_EQ(keys.size(), 101u);
   EXPECT_EQ(keys.back(), "z");

@@ -156,15 +156,21 @@ TEST_F(FaultFsTest, FailsTheChosenCallAndCutsWritesShort) {
 }
 
 TEST_F(FaultFsTest, LocksConflictBetweenOpensAndGoWithThePower) {
-  auto a = fs_.Open(Path("l"), kWriteOnly | kCreate, 0600);
+  Durable("l", "data");
+  auto a = fs_.Open(Path("l"), kReadWrite, 0600);
   auto b = fs_.Open(Path("l"), kWriteOnly, 0600);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE((*a)->Lock(false).ok());
   EXPECT_TRUE(IsLocked((*b)->Lock(false)));
+  // The dead handle's mapping stays usable (readers may still walk it) and
+  // must not keep the lock.
+  auto region = (*a)->Map(4);
+  ASSERT_TRUE(region.ok());
   fs_.PullThePlug();
   auto c = DefaultFileSystem().Open(Path("l"), kWriteOnly | kCreate, 0600);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE((*c)->Lock(false).ok());
+  EXPECT_EQ(std::string((*region)->data(), 4), "data");
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ class PosixRegion final : public MappedRegion {
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~PosixFile() override { (void)Close(); }
 
   const std::string& Name() const override { return name_; }
 
@@ -167,6 +165,7 @@ class PosixFile final : public File {
       for (;;) {
         if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) {
           lock_kind.store(1, std::memory_order_release);
+          locked_ = true;
           return Status();
         }
         int e = errno;
@@ -178,7 +177,10 @@ class PosixFile final : public File {
       lock_kind.store(2, std::memory_order_release);
     }
     for (;;) {
-      if (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return Status();
+      if (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {
+        locked_ = true;
+        return Status();
+      }
       int e = errno;
       if (e == EINTR && wait) continue;
       if (!wait && e == EWOULDBLOCK) return ErrLocked();
@@ -197,15 +199,35 @@ class PosixFile final : public File {
     if (fd_ < 0) return Status();
     int fd = fd_;
     fd_ = -1;
+    Status unlocked;
+    if (locked_) {
+      // A live mapping keeps the open file description, and with it the
+      // lock, past close(2); drop the lock explicitly so Close keeps its word.
+      locked_ = false;
+      unlocked = Unlock(fd);
+    }
     if (::close(fd) != 0) return ErrnoStatus(errno, "close " + name_);
-    return Status();
+    return unlocked;
   }
 
  private:
   Status Closed() const { return base::FailedPrecondition("file " + name_ + " is closed"); }
 
+  Status Unlock(int fd) const {
+    if (lock_kind.load(std::memory_order_acquire) == 1) {
+      struct flock fl = {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return ErrnoStatus(errno, "unlock " + name_);
+      return Status();
+    }
+    if (::flock(fd, LOCK_UN) != 0) return ErrnoStatus(errno, "unlock " + name_);
+    return Status();
+  }
+
   int fd_;
   std::string name_;
+  bool locked_ = false;
 };
 
 class PosixFileSystem final : public FileSystem {
