@@ -1,0 +1,20 @@
+#include "pkg/apis/componentconfig/v1alpha1/register.h"
+
+#include "pkg/apis/componentconfig/v1alpha1/defaults.h"
+#include "pkg/apis/componentconfig/v1alpha1/types.h"
+
+namespace unicorv::pkg::apis::componentconfig::v1alpha1 {
+
+base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
+  scheme->AddKnownTypes<CorvProxyConfiguration, CorvSchedulerConfiguration, CorvletConfiguration>(SchemeGroupVersion());
+  return base::OkStatus();
+}
+
+machinery::runtime::SchemeBuilder& SchemeBuilder() {
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults});
+  return *b;
+}
+
+base::Status AddToScheme(machinery::runtime::Scheme* scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace unicorv::pkg::apis::componentconfig::v1alpha1
