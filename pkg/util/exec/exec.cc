@@ -82,6 +82,7 @@ int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_s
 // The running process, shared with Stop's grace-period thread.
 struct Process {
   std::mutex mu;
+  pid_t pid = -1;
   int pidfd = -1;
   bool started = false;
   bool reaped = false;
@@ -90,8 +91,14 @@ struct Process {
   void Signal(int sig) {
     std::lock_guard lock(mu);
     // A collected process is never signalled (its ID may be reused).
-    if (!started || reaped || pidfd < 0) return;
-    (void)PidfdSignal(pidfd, sig);
+    if (!started || reaped) return;
+    // Until it is reaped (under this lock) the ID cannot be reused, so the
+    // plain kill is safe where pidfds are missing.
+    if (pidfd >= 0) {
+      (void)PidfdSignal(pidfd, sig);
+    } else {
+      (void)::kill(pid, sig);
+    }
   }
 };
 
@@ -208,6 +215,7 @@ class HostCmd final : public Cmd {
       ::close(fail[0]);
       return RunError::Of(base::ErrnoStatus(err, "fork"));
     }
+    process_->pid = pid;
     process_->pidfd = PidfdOpen(pid);
     process_->started = true;
     lock.unlock();
@@ -235,11 +243,16 @@ class HostCmd final : public Cmd {
     if (feeder.joinable()) feeder.join();
     close_all();
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Wait for the end without reaping, then reap under the lock, so that
+    // Stop never signals an ID that a new process may have taken.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    int status = 0;
     {
       std::lock_guard l(process_->mu);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       process_->reaped = true;
       process_->exited_normally = WIFEXITED(status);
       if (process_->pidfd >= 0) ::close(process_->pidfd), process_->pidfd = -1;
