@@ -1,0 +1,241 @@
+#include "hoard/clientv3/client.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <random>
+
+#include "base/log.h"
+
+namespace unicorv::hoard::clientv3 {
+
+ParsedEndpoint ParseEndpoint(const std::string& endpoint) {
+  ParsedEndpoint p;
+  auto sep = endpoint.find("://");
+  if (sep == std::string::npos || sep == 0) {
+    p.protocol = "tcp";
+    p.host = endpoint;
+    return p;
+  }
+  p.scheme = endpoint.substr(0, sep);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
+  std::string rest = endpoint.substr(sep + 3);
+  p.host = rest.substr(0, rest.find_first_of("/?#"));
+  if (p.scheme == "http" || p.scheme == "https") {
+    p.protocol = "tcp";
+  } else if (p.scheme == "unix") {
+    p.protocol = "unix";
+  }
+  return p;
+}
+
+bool IsLoopbackHost(const std::string& hostport) {
+  std::string host = hostport;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+namespace {
+
+std::shared_ptr<grpc::ChannelCredentials> TlsCreds(const std::optional<TLSConfig>& tls) {
+  grpc::SslCredentialsOptions o;
+  if (tls) {
+    o.pem_root_certs = tls->ca_pem;
+    o.pem_cert_chain = tls->cert_pem;
+    o.pem_private_key = tls->key_pem;
+  }
+  return grpc::SslCredentials(o);
+}
+
+// The transport security an endpoint is dialled with; null means plain.
+std::shared_ptr<grpc::ChannelCredentials> CredsFor(const ParsedEndpoint& p,
+                                                   const std::optional<TLSConfig>& tls) {
+  if (p.scheme.empty() || p.scheme == "unix") return tls ? TlsCreds(tls) : nullptr;
+  if (p.scheme == "https") return TlsCreds(tls);
+  return nullptr;
+}
+
+std::string Target(const ParsedEndpoint& p) {
+  if (p.protocol == "unix") return "unix:" + p.host;
+  return p.host;
+}
+
+}  // namespace
+
+Client::Client(Config cfg) : cfg_(std::move(cfg)) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  backoff_ = std::make_shared<Backoff>(std::chrono::milliseconds(25), std::chrono::seconds(2),
+                                       std::random_device{}());
+  authenticate_ = !cfg_.Username.empty() && !cfg_.Password.empty();
+  if (!authenticate_) {
+    cfg_.Username.clear();
+    cfg_.Password.clear();
+  }
+}
+
+base::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
+  if (cfg.Endpoints.empty()) return ErrNoEndpoints();
+  std::unique_ptr<Client> c(new Client(std::move(cfg)));
+  UNICORV_RETURN_IF_ERROR(c->Init());
+  return c;
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
+    const std::string& endpoint) const {
+  ParsedEndpoint p = ParseEndpoint(endpoint);
+  if (p.protocol.empty()) {
+    return base::InvalidArgument(fmt::format("unknown scheme for \"{}\"", endpoint));
+  }
+  auto creds = CredsFor(p, cfg_.TLS);
+  if (authenticate_ && !creds && !(p.protocol == "unix" || IsLoopbackHost(p.host))) {
+    return base::InvalidArgument(fmt::format(
+        "hoardclient: refusing to send credentials in clear to \"{}\"", endpoint));
+  }
+  grpc::ChannelArguments args;
+  return grpc::CreateCustomChannel(Target(p), creds ? creds : grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& endpoint) const {
+  return DialChannel(endpoint);
+}
+
+base::Status Client::Init() {
+  if (authenticate_) {
+    // Every endpoint must be safe for the token before any is used.
+    for (const auto& ep : cfg_.Endpoints) {
+      ParsedEndpoint p = ParseEndpoint(ep);
+      if (!CredsFor(p, cfg_.TLS) && !p.protocol.empty() && p.protocol != "unix" &&
+          !IsLoopbackHost(p.host)) {
+        return base::InvalidArgument(
+            fmt::format("hoardclient: refusing to send credentials in clear to \"{}\"", ep));
+      }
+    }
+    decorate_ = [mu = token_mu_, token = token_](grpc::ClientContext& c) {
+      std::shared_lock lock(*mu);
+      if (!token->empty()) c.AddMetadata("token", *token);
+    };
+  }
+  UNICORV_ASSIGN_OR_RETURN(conn_, DialChannel(cfg_.Endpoints.front()));
+  if (authenticate_) UNICORV_RETURN_IF_ERROR(GetToken(Context::Background()));
+
+  retry_ = NewRetryPolicy(
+      ctx_, [this](const Context& ctx, std::chrono::milliseconds d) { WaitReady(ctx, d); },
+      backoff_);
+  retry_auth_ = NewAuthRetryPolicy([this](const Context& ctx) { return GetToken(ctx); },
+                                   backoff_);
+
+  if (cfg_.DialTimeout.count() > 0) {
+    if (!conn_->WaitForConnected(std::chrono::system_clock::now() + cfg_.DialTimeout)) {
+      cancel_();
+      conn_.reset();
+      return ErrDialTimeout();
+    }
+  }
+
+  cluster_ = std::make_unique<Cluster>(pb::Cluster::NewStub(conn_), retry_, decorate_, backoff_);
+  kv_ = std::make_unique<KV>(KVRemote{std::shared_ptr<pb::KV::StubInterface>(pb::KV::NewStub(conn_)),
+                                      retry_, retry_auth_, decorate_, backoff_});
+  lease_ = std::make_unique<Lease>(
+      LeaseRemote{std::shared_ptr<pb::Lease::StubInterface>(pb::Lease::NewStub(conn_)), retry_,
+                  retry_auth_, decorate_, backoff_});
+  watcher_ = std::make_unique<Watcher>(
+      std::shared_ptr<pb::Watch::StubInterface>(pb::Watch::NewStub(conn_)), decorate_, backoff_);
+  auth_ = std::make_unique<Auth>(pb::Auth::NewStub(conn_), decorate_);
+  maintenance_ = std::make_unique<Maintenance>(
+      pb::Maintenance::NewStub(conn_), [this](const std::string& ep) { return Dial(ep); },
+      decorate_, backoff_);
+  if (cfg_.AutoSyncInterval.count() > 0) sync_thread_ = std::jthread([this] { AutoSync(); });
+  return base::OkStatus();
+}
+
+Client::~Client() { (void)Close(); }
+
+base::Status Client::Close() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return ErrConnClosing();
+    closed_ = true;
+  }
+  cancel_();
+  if (sync_thread_.joinable()) sync_thread_.join();
+  if (watcher_) (void)watcher_->Close();
+  return base::OkStatus();
+}
+
+std::vector<std::string> Client::Endpoints() const {
+  std::lock_guard lock(eps_mu_);
+  return cfg_.Endpoints;
+}
+
+void Client::SetEndpoints(std::vector<std::string> eps) {
+  std::lock_guard lock(eps_mu_);
+  cfg_.Endpoints = std::move(eps);
+}
+
+base::Status Client::Sync(const Context& ctx) {
+  UNICORV_ASSIGN_OR_RETURN(pb::MemberListResponse list, cluster_->MemberList(ctx));
+  std::vector<std::string> eps;
+  for (const auto& m : list.members()) {
+    for (const auto& u : m.clienturls()) eps.push_back(u);
+  }
+  SetEndpoints(std::move(eps));
+  return base::OkStatus();
+}
+
+void Client::AutoSync() {
+  while (!ctx_.WaitFor(cfg_.AutoSyncInterval)) {
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+    base::Status err = Sync(ctx);
+    cancel();
+    if (!err.ok() && !(err == ctx_.Err())) {
+      UNICORV_V(2)("Auto sync endpoints failed: {}", err.ToString());
+    }
+  }
+}
+
+void Client::WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const {
+  auto until = std::chrono::system_clock::now() + max_wait;
+  // Short slices so an ended context is noticed promptly.
+  while (!ctx.Done()) {
+    auto state = conn_->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return;
+    auto now = std::chrono::system_clock::now();
+    if (now >= until) return;
+    conn_->WaitForStateChange(state, std::min(until, now + std::chrono::milliseconds(50)));
+  }
+}
+
+base::Status Client::GetToken(const Context& ctx) {
+  base::Status last;
+  for (const auto& ep : Endpoints()) {
+    auto conn = DialChannel(ep);
+    if (!conn.ok()) {
+      last = conn.status();
+      continue;
+    }
+    Auth a(pb::Auth::NewStub(*conn), nullptr);
+    auto resp = a.Authenticate(ctx, cfg_.Username, cfg_.Password);
+    if (!resp.ok()) {
+      last = resp.status();
+      continue;
+    }
+    std::unique_lock lock(*token_mu_);
+    *token_ = resp->token();
+    return base::OkStatus();
+  }
+  return last;
+}
+
+}  // namespace unicorv::hoard::clientv3

@@ -1,0 +1,115 @@
+// Client: the store's version-3 client. One gRPC connection to the store's
+// endpoints, and the six API members over it (KV, Lease, Watcher, Cluster,
+// Maintenance, Auth), each with its retry rules and error mapping.
+//
+// New returns without waiting for the store unless a dial timeout is set;
+// calls then wait for a ready connection, or are repeated once one is ready.
+//
+// Token authentication (Username and Password both set) refuses plain
+// endpoints other than loopback ones: a token never travels in clear over a
+// network.
+//
+// Thread safety: every operation may be called from any thread; Close once.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "hoard/clientv3/admin.h"
+#include "hoard/clientv3/context.h"
+#include "hoard/clientv3/kv.h"
+#include "hoard/clientv3/lease.h"
+#include "hoard/clientv3/watch.h"
+
+namespace unicorv::hoard::clientv3 {
+
+// PEM texts; empty members are not used.
+struct TLSConfig {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct Config {
+  // URLs ("http://h:p", "https://h:p", "unix://name") or bare "host:port".
+  std::vector<std::string> Endpoints;
+  std::chrono::milliseconds AutoSyncInterval{0};
+  std::chrono::milliseconds DialTimeout{0};
+  std::optional<TLSConfig> TLS;
+  std::string Username;
+  std::string Password;
+};
+
+// How one endpoint is reached.
+struct ParsedEndpoint {
+  std::string protocol;  // "tcp", "unix", or empty: cannot be dialled
+  std::string host;
+  std::string scheme;    // empty for a bare host:port
+};
+ParsedEndpoint ParseEndpoint(const std::string& endpoint);
+// True when the host part names this machine's loopback interface.
+bool IsLoopbackHost(const std::string& host);
+
+class Client {
+ public:
+  static base::Result<std::unique_ptr<Client>> New(Config cfg);
+  ~Client();
+
+  // Ends the client: cancels its context, closes the watcher, the connection.
+  // A second call returns ErrConnClosing.
+  base::Status Close();
+  const Context& Ctx() const { return ctx_; }
+  std::vector<std::string> Endpoints() const;
+  void SetEndpoints(std::vector<std::string> eps);
+  // Replaces the endpoints with the client URLs of the member list.
+  base::Status Sync(const Context& ctx);
+  // A separate connection to one endpoint of the client's list.
+  base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint) const;
+  std::shared_ptr<grpc::Channel> ActiveConnection() const { return conn_; }
+
+  KV& kv() { return *kv_; }
+  Lease& lease() { return *lease_; }
+  Watcher& watcher() { return *watcher_; }
+  Cluster& cluster() { return *cluster_; }
+  Maintenance& maintenance() { return *maintenance_; }
+  Auth& auth() { return *auth_; }
+
+ private:
+  explicit Client(Config cfg);
+  base::Status Init();
+  base::Result<std::shared_ptr<grpc::Channel>> DialChannel(const std::string& endpoint) const;
+  base::Status GetToken(const Context& ctx);
+  void WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const;
+  void AutoSync();
+
+  mutable std::mutex eps_mu_;
+  Config cfg_;  // Endpoints guarded by eps_mu_
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::shared_ptr<Backoff> backoff_;
+  bool authenticate_ = false;
+  std::shared_ptr<std::shared_mutex> token_mu_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<std::string> token_ = std::make_shared<std::string>();
+  CallDecorator decorate_;
+  std::shared_ptr<grpc::Channel> conn_;
+  RetryPolicy retry_, retry_auth_;
+  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<KV> kv_;
+  std::unique_ptr<Lease> lease_;
+  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Auth> auth_;
+  std::unique_ptr<Maintenance> maintenance_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::jthread sync_thread_;
+};
+
+}  // namespace unicorv::hoard::clientv3

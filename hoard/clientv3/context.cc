@@ -1,0 +1,131 @@
+#include "hoard/clientv3/context.h"
+
+#include <map>
+#include <thread>
+
+namespace unicorv::hoard::clientv3 {
+
+struct Context::State : std::enable_shared_from_this<State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  base::Status err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::unique_ptr<Callback> parent_link;
+  // Wakes the detached deadline thread when the context goes away first.
+  struct Timer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    void Stop() {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Timer> timer;
+
+  ~State() {
+    if (timer) timer->Stop();
+  }
+
+  void End(base::Status why) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (!err.ok()) return;
+      err = std::move(why);
+      run.swap(callbacks);
+      cv.notify_all();
+    }
+    for (auto& [id, f] : run) f();
+  }
+  base::Status ErrNow() {
+    std::lock_guard lock(mu);
+    return err;
+  }
+};
+
+namespace {
+base::Status Canceled() { return base::Cancelled("context canceled"); }
+base::Status Expired() { return base::DeadlineExceeded("context deadline exceeded"); }
+}  // namespace
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.Deadline();
+  std::weak_ptr<State> weak = s;
+  s->parent_link = parent.OnDone([weak, ps = std::weak_ptr<State>(parent.s_)] {
+    auto child = weak.lock();
+    auto p = ps.lock();
+    if (child) child->End(p ? p->ErrNow() : Canceled());
+  });
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) c->End(Canceled());
+          }};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
+                                                               Clock::duration timeout) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto at = Clock::now() + timeout;
+  auto& s = *ctx.s_;
+  if (!s.deadline || at < *s.deadline) s.deadline = at;
+  std::weak_ptr<State> weak = ctx.s_;
+  s.timer = std::make_shared<State::Timer>();
+  // Detached and holding only a weak reference: dropping the context, or
+  // cancelling it, stops the wait; the thread never owns the state's life.
+  std::thread([weak, at, t = s.timer] {
+    std::unique_lock lock(t->mu);
+    if (t->cv.wait_until(lock, at, [&] { return t->stop; })) return;
+    lock.unlock();
+    if (auto c = weak.lock()) c->End(Expired());
+  }).detach();
+  auto stop_and_cancel = [weak, cancel = cancel, t = s.timer] {
+    cancel();
+    t->Stop();
+  };
+  return {ctx, stop_and_cancel};
+}
+
+base::Status Context::Err() const { return s_->ErrNow(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+bool Context::WaitFor(Clock::duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return !s_->err.ok(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return !s_->err.ok(); });
+}
+
+std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) const {
+  uint64_t id;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->err.ok()) {
+      id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(f));
+      return std::make_unique<Callback>(s_, id);
+    }
+  }
+  f();
+  return std::make_unique<Callback>(std::weak_ptr<State>(), 0);
+}
+
+Context::Callback::~Callback() {
+  if (auto s = s_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+}
+
+}  // namespace unicorv::hoard::clientv3

@@ -1,0 +1,62 @@
+#include "hoard/clientv3/errors.h"
+
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+
+namespace unicorv::hoard::clientv3 {
+
+namespace rpctypes = hoardserver::api::v3rpc::rpctypes;
+
+const base::Status& ErrNoEndpoints() {
+  static const base::Status s(base::Code::kUnavailable, "hoardclient: no available endpoints");
+  return s;
+}
+const base::Status& ErrDialTimeout() {
+  static const base::Status s(base::Code::kDeadlineExceeded, "grpc: timed out when dialing");
+  return s;
+}
+const base::Status& ErrConnClosing() {
+  static const base::Status s(base::Code::kFailedPrecondition,
+                              "grpc: the client connection is closing");
+  return s;
+}
+const base::Status& ErrKeepAliveHalted() {
+  static const base::Status s(base::Code::kUnavailable, "hoardclient: leases keep alive halted");
+  return s;
+}
+
+base::Status FromGrpc(const grpc::Status& s) {
+  if (s.ok()) return base::OkStatus();
+  int code = s.error_code();
+  if (code < 0 || code > 16) code = static_cast<int>(base::Code::kUnknown);
+  return base::Status(static_cast<base::Code>(code), s.error_message());
+}
+
+bool IsStoreError(const base::Status& err) {
+  return !err.ok() && rpctypes::Error(err).has_value();
+}
+
+bool IsHaltErr(const Context& ctx, const base::Status& err) {
+  if (ctx.Done()) return true;
+  if (err.ok()) return false;
+  return err.code() != base::Code::kUnavailable && err.code() != base::Code::kInternal;
+}
+
+base::Status ToErr(const Context& ctx, const base::Status& err) {
+  if (err.ok()) return err;
+  if (auto typed = rpctypes::Error(err)) return base::Status(typed->Code(), typed->Error());
+  switch (err.code()) {
+    case base::Code::kCancelled:
+    case base::Code::kDeadlineExceeded: {
+      base::Status c = ctx.Err();
+      return c.ok() ? err : c;
+    }
+    case base::Code::kFailedPrecondition:
+      return ErrConnClosing();
+    case base::Code::kUnavailable:
+      return ErrNoEndpoints();
+    default:
+      return err;
+  }
+}
+
+}  // namespace unicorv::hoard::clientv3
