@@ -8,6 +8,165 @@
 #include "machinery/reflect/plan.h"
 
 namespace unicorv::machinery::reflect {
+
+// The common valid cases of the reader, inline. Each either consumes a
+// whole token and returns true, or leaves the reader untouched and returns
+// false, so the caller falls back to the reader's own method, which reports
+// errors exactly as always.
+struct JsonReaderFast {
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static const char* Space(const char* q, const char* end) {
+    while (q < end && IsSpace(*q)) ++q;
+    return q;
+  }
+
+  // A text without escapes, control characters or non-ASCII bytes at the
+  // reader's position; sets *q past the closing quote.
+  static bool PlainString(const JsonReader& r, const char** q, std::string_view* out) {
+    const char* p = Space(r.p_, r.end_);
+    const char* end = r.end_;
+    if (p >= end || *p != '"') return false;
+    const char* start = ++p;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      uint64_t quote = w ^ (kOnes * '"');
+      uint64_t bslash = w ^ (kOnes * '\\');
+      uint64_t special = (((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | (w - kOnes * 0x20) | w) & kHigh;
+      if (special) {
+        p += __builtin_ctzll(special) >> 3;
+        if (*p != '"') return false;
+        *out = std::string_view(start, p - start);
+        *q = p + 1;
+        return true;
+      }
+      p += 8;
+    }
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *out = std::string_view(start, p - start);
+        *q = p + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  static bool String(JsonReader& r, std::string* v) {
+    const char* q;
+    std::string_view s;
+    if (!PlainString(r, &q, &s)) return false;
+    v->assign(s.data(), s.size());
+    r.p_ = q;
+    return true;
+  }
+
+  // The next member's name when it is plain, with its separator and colon.
+  static bool Member(JsonReader& r, std::string_view* key) {
+    const char* q = Space(r.p_, r.end_);
+    if (q >= r.end_) return false;
+    if (!r.first_) {
+      if (*q != ',') return false;
+      ++q;
+    }
+    const char* save = r.p_;
+    r.p_ = q;
+    const char* after;
+    bool ok = PlainString(r, &after, key);
+    r.p_ = save;
+    if (!ok) return false;
+    after = Space(after, r.end_);
+    if (after >= r.end_ || *after != ':') return false;
+    r.p_ = after + 1;
+    r.first_ = false;
+    return true;
+  }
+
+  // Exactly the slot's name as the next member (TryMember, inline).
+  static bool Named(JsonReader& r, const internal::JsonSlot& s) {
+    const char* q = Space(r.p_, r.end_);
+    const char* end = r.end_;
+    if (q >= end) return false;
+    if (!r.first_) {
+      if (*q != ',') return false;
+      q = Space(q + 1, end);
+    }
+    size_t n = s.quoted.size();
+    if (static_cast<size_t>(end - q) < n + 9) {
+      if (static_cast<size_t>(end - q) < n + 1 || std::memcmp(q, s.quoted.data(), n) != 0) return false;
+    } else {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if ((w & s.head_mask) != s.head) return false;
+      // The rest in words, the last one overlapping.
+      for (size_t i = 8; i < n; i += 8) {
+        size_t at = i + 8 <= n ? i : n - 8;
+        uint64_t a, b;
+        std::memcpy(&a, q + at, 8);
+        std::memcpy(&b, s.quoted.data() + at, 8);
+        if (a != b) return false;
+      }
+    }
+    q = Space(q + n, end);
+    if (q >= end || *q != ':') return false;
+    r.p_ = q + 1;
+    r.first_ = false;
+    return true;
+  }
+
+  // The closing brace or bracket of the current object or array.
+  static bool Close(JsonReader& r, char c) {
+    const char* q = Space(r.p_, r.end_);
+    if (q >= r.end_ || *q != c) return false;
+    r.p_ = q + 1;
+    --r.depth_;
+    r.first_ = false;
+    return true;
+  }
+
+  // NextElement, inline (it reports no error the fast way).
+  static bool Element(JsonReader& r, bool* more) {
+    const char* q = Space(r.p_, r.end_);
+    if (q >= r.end_) return false;
+    if (*q == ']') {
+      r.p_ = q + 1;
+      --r.depth_;
+      r.first_ = false;
+      *more = false;
+      return true;
+    }
+    if (!r.first_) {
+      if (*q != ',') return false;
+      ++q;
+    }
+    r.first_ = false;
+    r.p_ = q;
+    *more = true;
+    return true;
+  }
+
+  // A plain integer (no fraction or exponent) of at most 18 digits.
+  static bool Int(JsonReader& r, int64_t* v) {
+    const char* q = Space(r.p_, r.end_);
+    const char* end = r.end_;
+    bool neg = q < end && *q == '-';
+    if (neg) ++q;
+    if (q >= end || *q < '0' || *q > '9') return false;
+    const char* digits = q;
+    uint64_t x = 0;
+    while (q < end && *q >= '0' && *q <= '9' && q - digits < 19) x = x * 10 + static_cast<uint64_t>(*q++ - '0');
+    size_t n = static_cast<size_t>(q - digits);
+    if (n > 18 || (n > 1 && *digits == '0')) return false;
+    if (q < end && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9'))) return false;
+    *v = neg ? -static_cast<int64_t>(x) : static_cast<int64_t>(x);
+    r.p_ = q;
+    return true;
+  }
+};
+
 namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -64,15 +223,30 @@ base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_vi
 base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
 
 // Texts are most values: read them without the general dispatch.
-inline base::Status ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
-  if (t->kind == Kind::kString && r.Peek() == JsonToken::kString) {
-    std::string_view s;
-    UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
-    static_cast<std::string*>(v)->assign(s);
-    return base::OkStatus();
+template <typename I>
+bool FastInt(JsonReader& r, void* v) {
+  int64_t x;
+  const char* mark = r.mark();
+  if (!JsonReaderFast::Int(r, &x)) return false;
+  if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+    r.rewind(mark);
+    return false;
   }
-  return Read(t, v, r, c, w);
+  *static_cast<I*>(v) = static_cast<I>(x);
+  return true;
 }
+
+// The common plain values; false leaves the reader untouched for Read.
+inline bool FastValue(const TypeInfo* t, void* v, JsonReader& r) {
+  switch (t->kind) {
+    case Kind::kString: return JsonReaderFast::String(r, static_cast<std::string*>(v));
+    case Kind::kInt32: return FastInt<int32_t>(r, v);
+    case Kind::kInt64: return FastInt<int64_t>(r, v);
+    default: return false;
+  }
+}
+
+
 
 // The member named `key`: from the expected position onwards first, since
 // members left out under omitempty only move the match forward.
@@ -102,13 +276,16 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
     std::string_view key;
     // Members usually come in declaration order: try the expected name on
     // the raw bytes before scanning a key.
-    if (hint < n && r.TryMember(plan.json[hint].member->name)) {
+    if (hint < n && JsonReaderFast::Named(r, plan.json[hint])) {
       s = &plan.json[hint];
       ++hint;
     } else {
-      bool more;
-      UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
-      if (!more) return base::OkStatus();
+      if (JsonReaderFast::Close(r, '}')) return base::OkStatus();
+      if (!JsonReaderFast::Member(r, &key)) {
+        bool more;
+        UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
+        if (!more) return base::OkStatus();
+      }
       s = FindSlot(plan, key, &hint);
       if (s == nullptr && c.opts.case_insensitive_fallback) {
         for (const internal::JsonSlot& cand : plan.json) {
@@ -123,8 +300,8 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
         continue;
       }
     }
-    Where w{t, s->member->name};
-    UNICORV_RETURN_IF_ERROR(ReadValue(s->type, base + s->offset, r, c, w));
+    void* fv = base + s->offset;
+    if (!FastValue(s->type, fv, r)) UNICORV_RETURN_IF_ERROR(Read(s->type, fv, r, c, Where{t, s->member->name}));
   }
 }
 
@@ -192,10 +369,11 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
       t->list.resize(v, 0);
       for (;;) {
         bool more;
-        UNICORV_RETURN_IF_ERROR(r.NextElement(&more));
+        if (!JsonReaderFast::Element(r, &more)) UNICORV_RETURN_IF_ERROR(r.NextElement(&more));
         if (!more) return base::OkStatus();
         t->list.resize(v, n + 1);
-        UNICORV_RETURN_IF_ERROR(ReadValue(t->elem, t->list.at(v, n), r, c, w));
+        void* e = t->list.at(v, n);
+        if (!FastValue(t->elem, e, r)) UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
         ++n;
       }
     }
@@ -205,11 +383,15 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
       t->map.clear(v);
       std::string key_scratch;
       for (;;) {
-        bool more;
         std::string_view key;
-        UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
-        if (!more) return base::OkStatus();
-        UNICORV_RETURN_IF_ERROR(ReadValue(t->elem, t->map.slot(v, key), r, c, w));
+        if (JsonReaderFast::Close(r, '}')) return base::OkStatus();
+        if (!JsonReaderFast::Member(r, &key)) {
+          bool more;
+          UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
+          if (!more) return base::OkStatus();
+        }
+        void* e = t->map.slot(v, key);
+        if (!FastValue(t->elem, e, r)) UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
       }
     }
     case Kind::kOptional:

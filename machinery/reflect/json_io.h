@@ -168,6 +168,7 @@ class JsonReader {
   base::Status TypeError(std::string_view where, std::string_view type);
 
  private:
+  friend struct JsonReaderFast;  // the generic decoder's inline fast paths
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }

@@ -21,6 +21,12 @@ struct JsonSlot {
   const TypeInfo* type;
   size_t offset;  // from the record to the member (inline chains folded)
   bool omit_empty;
+  // The name as it stands in the input, quotes included ("name"), and its
+  // first eight bytes as one word with the mask of the bytes that count, so
+  // the expected member is recognised with one compare.
+  std::string quoted;
+  uint64_t head = 0;
+  uint64_t head_mask = 0;
 };
 
 struct ProtoSlot {

@@ -1,6 +1,7 @@
 #include "machinery/reflect/type.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/log.h"
@@ -284,7 +285,12 @@ void BuildPlan(const TypeInfo* t) {
       return static_cast<size_t>(static_cast<const char*>(member) - static_cast<const char*>(obj));
     };
     for (const JsonMember& m : plan->json_members) {
-      plan->json.push_back({&m, m.field->type(), off(m.Get(obj)), m.field->omit_empty()});
+      JsonSlot s{&m, m.field->type(), off(m.Get(obj)), m.field->omit_empty()};
+      s.quoted = "\"" + std::string(m.name) + "\"";
+      size_t k = std::min<size_t>(8, s.quoted.size());
+      std::memcpy(&s.head, s.quoted.data(), k);
+      s.head_mask = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+      plan->json.push_back(std::move(s));
     }
     int32_t top = 0;
     for (const Field* f : plan->proto_order) {
