@@ -1,0 +1,256 @@
+#include "hoard/clientv3/client.h"
+
+#include <gtest/gtest.h>
+
+#include "hoard/clientv3/fake_store_test.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+
+namespace unicorv::hoard::clientv3 {
+namespace {
+
+namespace rpctypes = hoardserver::api::v3rpc::rpctypes;
+using testing::FakeStore;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> Connect(Config cfg = {}) {
+    if (cfg.Endpoints.empty()) cfg.Endpoints = {store_.Endpoint()};
+    auto c = Client::New(std::move(cfg));
+    EXPECT_TRUE(c.ok()) << c.status().ToString();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  FakeStore store_;
+  Context ctx_;
+};
+
+TEST(EndpointTest, ParseAndLoopback) {
+  struct Case {
+    std::string in, protocol, host, scheme;
+  } cases[] = {
+      {"http://10.0.0.1:2379", "tcp", "10.0.0.1:2379", "http"},
+      {"https://h:1/x", "tcp", "h:1", "https"},
+      {"unix://sock", "unix", "sock", "unix"},
+      {"ftp://h:1", "", "h:1", "ftp"},
+      {"127.0.0.1:2379", "tcp", "127.0.0.1:2379", ""},
+  };
+  for (const auto& c : cases) {
+    ParsedEndpoint p = ParseEndpoint(c.in);
+    EXPECT_EQ(p.protocol, c.protocol) << c.in;
+    EXPECT_EQ(p.host, c.host) << c.in;
+    EXPECT_EQ(p.scheme, c.scheme) << c.in;
+  }
+  for (const char* h : {"127.0.0.1:1", "localhost:2", "[::1]:3", "127.9.9.9"})
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"10.0.0.1:1", "example.test:2", "[fe80::1]:3"})
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+}
+
+TEST(ClientNew, RefusesEmptyListAndClearTextTokenToRemoteHosts) {
+  EXPECT_EQ(Client::New(Config{}).status(), ErrNoEndpoints());
+  Config cfg;
+  cfg.Endpoints = {"http://10.1.2.3:2379"};
+  cfg.Username = "u";
+  cfg.Password = "p";
+  auto c = Client::New(cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.status().message().find("in clear"), std::string::npos);
+  // Without credentials a remote plain endpoint is fine (nothing secret sent).
+  cfg.Password.clear();
+  EXPECT_TRUE(Client::New(cfg).ok());
+}
+
+TEST_F(ClientTest, PutGetDeleteAndTransactions) {
+  auto c = Connect();
+  ASSERT_TRUE(c->kv().Put(ctx_, "/a/1", "x").ok());
+  ASSERT_TRUE(c->kv().Put(ctx_, "/a/2", "y").ok());
+  ASSERT_TRUE(c->kv().Put(ctx_, "/b", "z").ok());
+  auto got = c->kv().Get(ctx_, "/a/", {WithPrefix()});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->kvs_size(), 2);
+  EXPECT_EQ(got->kvs(1).value(), "y");
+
+  // Create only when absent: the store layer's create.
+  auto create = [&](const std::string& key) {
+    return c->kv()
+        .NewTxn(ctx_)
+        ->If({Compare(ModRevision(key), "=", 0)})
+        .Then({OpPut(key, "new")})
+        .Else({OpGet(key)})
+        .Commit();
+  };
+  auto first = create("/c");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->succeeded());
+  auto second = create("/c");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->succeeded());
+  ASSERT_EQ(second->responses_size(), 1);
+  EXPECT_EQ(second->responses(0).response_range().kvs(0).value(), "new");
+
+  auto del = c->kv().Delete(ctx_, "/b");
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del->deleted(), 1);
+  ASSERT_TRUE(c->kv().Compact(ctx_, 3).ok());
+  EXPECT_FALSE(store_.last_compact_.physical());
+  EXPECT_EQ(store_.last_compact_.revision(), 3);
+
+  // An empty transaction is sent as such.
+  ASSERT_TRUE(c->kv().NewTxn(ctx_)->Commit().ok());
+  EXPECT_EQ(store_.LastTxn().compare_size() + store_.LastTxn().success_size(), 0);
+}
+
+TEST_F(ClientTest, ReadsRepeatNonHaltingErrorsWritesDoNot) {
+  auto c = Connect();
+  grpc::Status internal(grpc::StatusCode::INTERNAL, "transient");
+  grpc::Status no_leader(grpc::StatusCode::UNAVAILABLE, "hoardserver: no leader");
+  store_.FailNext("Range", internal);
+  store_.FailNext("Range", no_leader);
+  EXPECT_TRUE(c->kv().Get(ctx_, "k").ok());
+  EXPECT_EQ(store_.Calls("Range"), 3);
+
+  store_.FailNext("Put", internal);
+  EXPECT_EQ(c->kv().Put(ctx_, "k", "v").status(), base::Internal("transient"));
+  EXPECT_EQ(store_.Calls("Put"), 1);
+  // A store error stays typed, whatever transport code it came with.
+  store_.FailNext("Put", no_leader);
+  EXPECT_EQ(c->kv().Put(ctx_, "k", "v").status(), rpctypes::ErrGRPCNoLeader());
+
+  // A transaction with any write is not repeated.
+  store_.FailNext("Txn", internal);
+  auto txn = c->kv().NewTxn(ctx_)->Then({OpGet("k")}).Else({OpPut("k", "v")}).Commit();
+  EXPECT_FALSE(txn.ok());
+  EXPECT_EQ(store_.Calls("Txn"), 1);
+  // A read-only one is.
+  store_.FailNext("Txn", internal);
+  EXPECT_TRUE(c->kv().NewTxn(ctx_)->Then({OpGet("k")}).Commit().ok());
+  EXPECT_EQ(store_.Calls("Txn"), 3);
+}
+
+TEST_F(ClientTest, CancelledReadReturnsContextError) {
+  auto c = Connect();
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(c->kv().Get(ctx, "k").status(), base::Cancelled("context canceled"));
+}
+
+TEST(ClientUnreachable, FailFastWriteWaitsForConnectionUntilContextEnds) {
+  // A port nothing listens on: the write keeps being repeated, paced, until
+  // its context ends; the caller sees the context's error.
+  Config cfg;
+  cfg.Endpoints = {"http://127.0.0.1:1"};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok());
+  auto [ctx, stop] = Context::WithTimeout(Context(), std::chrono::milliseconds(300));
+  base::Status s = (*c)->kv().Put(ctx, "k", "v").status();
+  stop();
+  EXPECT_EQ(s, base::DeadlineExceeded("context deadline exceeded"));
+
+  cfg.DialTimeout = std::chrono::milliseconds(100);
+  EXPECT_EQ(Client::New(cfg).status(), ErrDialTimeout());
+}
+
+TEST_F(ClientTest, TokenIsSentAndRefreshedWhenRefused) {
+  Config cfg;
+  cfg.Username = "u";
+  cfg.Password = "p";
+  auto c = Connect(cfg);
+  ASSERT_NE(c, nullptr);
+  store_.require_token = true;
+  ASSERT_TRUE(c->kv().Put(ctx_, "k", "v").ok());
+  EXPECT_EQ(store_.Tokens().back(), "t1");
+  EXPECT_EQ(store_.Calls("Authenticate"), 1);
+
+  store_.valid_token = "t2";  // the old token expires
+  ASSERT_TRUE(c->kv().Put(ctx_, "k", "v").ok());
+  EXPECT_EQ(store_.Calls("Authenticate"), 2);
+  EXPECT_EQ(store_.Tokens().back(), "t2");
+
+  Config bad;
+  bad.Endpoints = {store_.Endpoint()};
+  bad.Username = "u";
+  bad.Password = "wrong";
+  EXPECT_EQ(Client::New(bad).status(), rpctypes::ErrGRPCAuthFailed());
+  // Half a credential means no authentication at all.
+  bad.Password.clear();
+  store_.require_token = false;
+  auto anon = Client::New(bad);
+  ASSERT_TRUE(anon.ok());
+  int before = store_.Tokens().size();
+  ASSERT_TRUE((*anon)->kv().Get(ctx_, "k").ok());
+  EXPECT_EQ(static_cast<int>(store_.Tokens().size()), before);
+}
+
+TEST_F(ClientTest, SyncEndpointsAndCloseTwice) {
+  auto c = Connect();
+  store_.AddMember({"a", "b"});
+  store_.AddMember({"c"});
+  store_.FailNext("MemberList", grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip"));
+  ASSERT_TRUE(c->Sync(ctx_).ok());
+  EXPECT_EQ(c->Endpoints(), (std::vector<std::string>{"a", "b", "c"}));
+  auto copy = c->Endpoints();
+  copy.clear();
+  EXPECT_EQ(c->Endpoints().size(), 3u);
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_EQ(c->Close(), ErrConnClosing());
+}
+
+TEST_F(ClientTest, LeaseGrantRevokeAndKeepAliveOnce) {
+  auto c = Connect();
+  store_.FailNext("LeaseGrant", grpc::Status(grpc::StatusCode::UNAVAILABLE, "no address"));
+  auto g = c->lease().Grant(ctx_, 10);
+  ASSERT_TRUE(g.ok()) << g.status().ToString();
+  EXPECT_EQ(g->ttl(), 10);
+  auto ka = c->lease().KeepAliveOnce(ctx_, g->id());
+  ASSERT_TRUE(ka.ok());
+  EXPECT_EQ(ka->ttl(), 10);
+  ASSERT_TRUE(c->lease().Revoke(ctx_, g->id()).ok());
+  EXPECT_EQ(c->lease().KeepAliveOnce(ctx_, g->id()).status(), rpctypes::ErrGRPCLeaseNotFound());
+  EXPECT_EQ(c->lease().Revoke(ctx_, g->id()).status(), rpctypes::ErrGRPCLeaseNotFound());
+}
+
+TEST_F(ClientTest, AlarmDisarm) {
+  auto c = Connect();
+  // Nothing raised: disarming everything sends no DEACTIVATE.
+  pb::AlarmMember all;
+  auto none = c->maintenance().AlarmDisarm(ctx_, all);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->alarms_size(), 0);
+  EXPECT_EQ(store_.AlarmRequests().size(), 1u);
+
+  store_.RaiseAlarm(3, pb::NOSPACE);
+  store_.RaiseAlarm(4, pb::NOSPACE);
+  auto r = c->maintenance().AlarmDisarm(ctx_, all);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->alarms_size(), 2);
+  auto reqs = store_.AlarmRequests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].action(), pb::AlarmRequest::DEACTIVATE);
+  EXPECT_EQ(reqs[3].memberid(), 4u);
+
+  pb::AlarmMember one;
+  one.set_memberid(0);
+  one.set_alarm(pb::NOSPACE);
+  ASSERT_TRUE(c->maintenance().AlarmDisarm(ctx_, one).ok());
+  EXPECT_EQ(store_.AlarmRequests().back().alarm(), pb::NOSPACE);
+  EXPECT_EQ(store_.AlarmRequests().size(), 5u);
+}
+
+TEST_F(ClientTest, SnapshotDeliversBytesThenTheStreamError) {
+  auto c = Connect();
+  auto r = c->maintenance().Snapshot(ctx_);
+  ASSERT_TRUE(r.ok());
+  std::string all;
+  for (;;) {
+    auto chunk = (*r)->Read();
+    if (!chunk.ok()) {
+      EXPECT_EQ(chunk.status(), base::Internal("disk gone"));
+      break;
+    }
+    ASSERT_FALSE(chunk->empty()) << "the stream ended without its error";
+    all += *chunk;
+  }
+  EXPECT_EQ(all, "abcdef");
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::clientv3
