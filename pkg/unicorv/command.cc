@@ -9,12 +9,16 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "machinery/util/net/interface.h"
+#include "pkg/capabilities/capabilities.h"
+#include "pkg/features/feature_gate.h"
 #include "machinery/util/net/ip.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
 
 namespace net = machinery::util::net;
+namespace features = pkg::features;
+namespace capabilities = pkg::capabilities;
 
 // "k=v,k2,..." items added to the map, keys and values trimmed.
 void ParseConfigMap(const std::string& text, std::map<std::string, std::string>& into) {
@@ -129,7 +133,19 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
   }
   if (!s.featureGates.empty()) {
     base::LogInfo("Setting Feature Gates: {}", s.featureGates);
+    if (auto st = features::ProcessFeatureGate().Set(s.featureGates); !st.ok()) {
+      out << "Error setting feature gates: " << st.message();
+      out.flush();
+    }
   }
+  // Pods from every source (manifest files, URLs, the API server) may run
+  // privileged and use the host's network, PID and IPC namespaces.
+  const std::vector<std::string> all_sources = {"file", "http", "api"};
+  capabilities::Initialize(capabilities::Capabilities{
+      .AllowPrivileged = true,
+      .PrivilegedSources = {all_sources, all_sources, all_sources},
+      .PerConnectionBandwidthLimitBytesPerSec = 0,
+  });
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";
   out.flush();

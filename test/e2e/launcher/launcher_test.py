@@ -88,6 +88,13 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(open(srv).read(), before)
         self.interrupt(p)
 
+    def test_unknown_feature_gate_is_reported_and_start_up_goes_on(self):
+        p = self.start("--feature-gates", "NoSuchGate=true")
+        out = self.wait_for(p, "unicorv host ip address: ")
+        self.interrupt(p)
+        # No line end after the error: the host address line follows on the same line.
+        self.assertRegex(out, r"Error setting feature gates: [^\n]*NoSuchGate[^\n]*unicorv host ip address: ")
+
     def test_expired_serving_certificate_is_remade(self):
         certs = os.path.join(self.state, "certs")
         os.makedirs(certs)

@@ -495,26 +495,30 @@ base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort(address, creds ? creds : grpc::InsecureServerCredentials(), &port);
+  RegisterOn(b);
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + address);
+  return port;
+}
+
+void Server::RegisterOn(grpc::ServerBuilder& b) {
   b.RegisterService(&impl_->kv);
   b.RegisterService(&impl_->watch);
   b.RegisterService(&impl_->lease);
   b.RegisterService(&impl_->cluster);
   b.RegisterService(&impl_->auth);
   b.RegisterService(&impl_->maintenance);
-  impl_->server = b.BuildAndStart();
-  if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + address);
   impl_->monitor = std::jthread([this](std::stop_token st) { impl_->MonitorLeader(st); });
   impl_->ended_calls = std::jthread([this](std::stop_token st) {
     while (base::SleepFor(st, kEndedCallPoll)) impl_->streams.PollEnded();
   });
-  return port;
 }
 
 void Server::Stop() {
+  // Ends waits of running calls first, so a shutdown does not wait on them.
+  impl_->streams.CancelAll();
+  impl_->streams.StopAllTracked();
   if (impl_->server) {
-    // Ends waits of running calls first, so the shutdown does not wait on them.
-    impl_->streams.CancelAll();
-    impl_->streams.StopAllTracked();
     impl_->server->Shutdown(std::chrono::system_clock::now());
     impl_->server.reset();
   }

@@ -17,6 +17,7 @@
 
 namespace grpc {
 class Server;
+class ServerBuilder;
 }
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -33,6 +34,10 @@ class Server {
   // (insecure when null) and serves; answers the bound port.
   base::Result<int> Start(const std::string& address,
                           std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
+  // Registers the services on a gRPC server that the caller builds and serves
+  // (the store's one client port) and starts the leader monitor. Use instead
+  // of Start; this object must outlive the caller's gRPC server.
+  void RegisterOn(grpc::ServerBuilder& builder);
   // Cancels running calls and stops serving. Idempotent.
   void Stop();
 
