@@ -1,0 +1,166 @@
+#include "pkg/apis/autoscaling/v1/register.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/reflect/json.h"
+
+namespace unicorv::pkg::apis::autoscaling::v1 {
+
+namespace {
+
+bool IsCPUResource(const MetricSpec& m) {
+  return m.Type == kResourceMetricSourceType && m.Resource && m.Resource->Name == api::kResourceCPU;
+}
+
+MetricSpec CPUTarget(int32_t percent) {
+  MetricSpec m;
+  m.Type = kResourceMetricSourceType;
+  m.Resource.emplace();
+  m.Resource->Name = api::kResourceCPU;
+  m.Resource->TargetAverageUtilization = percent;
+  return m;
+}
+
+// Reads and removes one annotation; false when it is absent. An empty or
+// malformed value is an error, "null" reads as no entries.
+template <typename T>
+base::Result<bool> TakeAnnotation(std::map<std::string, std::string>* annotations, const char* key,
+                                  std::vector<T>* out) {
+  auto it = annotations->find(key);
+  if (it == annotations->end()) return false;
+  std::vector<T> list;
+  UNICORV_RETURN_IF_ERROR(machinery::reflect::FromJson(it->second, &list));
+  *out = std::move(list);
+  annotations->erase(it);
+  return true;
+}
+
+}  // namespace
+
+void SetObjectDefaults_HorizontalPodAutoscaler(HorizontalPodAutoscaler* in) {
+  if (!in->Spec.MinReplicas) in->Spec.MinReplicas = 1;
+}
+
+void SetObjectDefaults_HorizontalPodAutoscalerList(HorizontalPodAutoscalerList* in) {
+  for (auto& item : in->Items) SetObjectDefaults_HorizontalPodAutoscaler(&item);
+}
+
+base::Status RegisterDefaults(machinery::runtime::Scheme* s) {
+  s->AddTypeDefaultingFunc<HorizontalPodAutoscaler>(SetObjectDefaults_HorizontalPodAutoscaler);
+  s->AddTypeDefaultingFunc<HorizontalPodAutoscalerList>(SetObjectDefaults_HorizontalPodAutoscalerList);
+  return base::OkStatus();
+}
+
+base::Status Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler(
+    const autoscaling::HorizontalPodAutoscaler& in, HorizontalPodAutoscaler* out) {
+  HorizontalPodAutoscaler res;
+  res.TypeMeta = out->TypeMeta;
+  res.ObjectMeta = in.ObjectMeta;
+  res.Spec.ScaleTargetRef = in.Spec.ScaleTargetRef;
+  res.Spec.MinReplicas = in.Spec.MinReplicas;
+  res.Spec.MaxReplicas = in.Spec.MaxReplicas;
+  // The first CPU utilization target rides in the v1 field; every other
+  // target goes to the annotation, so none is lost on the way.
+  std::vector<MetricSpec> others;
+  bool carried = false;
+  for (const auto& m : in.Spec.Metrics) {
+    if (!carried && IsCPUResource(m) && m.Resource->TargetAverageUtilization) {
+      res.Spec.TargetCPUUtilizationPercentage = m.Resource->TargetAverageUtilization;
+      carried = true;
+      continue;
+    }
+    others.push_back(m);
+  }
+  const auto& st = in.Status;
+  res.Status.ObservedGeneration = st.ObservedGeneration;
+  res.Status.LastScaleTime = st.LastScaleTime;
+  res.Status.CurrentReplicas = st.CurrentReplicas;
+  res.Status.DesiredReplicas = st.DesiredReplicas;
+  for (const auto& m : st.CurrentMetrics) {
+    if (m.Type == kResourceMetricSourceType && m.Resource && m.Resource->Name == api::kResourceCPU &&
+        m.Resource->CurrentAverageUtilization) {
+      res.Status.CurrentCPUUtilizationPercentage = m.Resource->CurrentAverageUtilization;
+    }
+  }
+  auto& annotations = res.ObjectMeta.Annotations;
+  if (!others.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(annotations[kMetricsAnnotation], machinery::reflect::ToJson(others));
+  }
+  if (!st.CurrentMetrics.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(annotations[kCurrentMetricsAnnotation], machinery::reflect::ToJson(st.CurrentMetrics));
+  }
+  if (!st.Conditions.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(annotations[kConditionsAnnotation], machinery::reflect::ToJson(st.Conditions));
+  }
+  *out = std::move(res);
+  return base::OkStatus();
+}
+
+base::Status Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(
+    const HorizontalPodAutoscaler& in, autoscaling::HorizontalPodAutoscaler* out) {
+  autoscaling::HorizontalPodAutoscaler res;
+  res.TypeMeta = out->TypeMeta;
+  res.ObjectMeta = in.ObjectMeta;
+  res.Spec.ScaleTargetRef = in.Spec.ScaleTargetRef;
+  res.Spec.MinReplicas = in.Spec.MinReplicas;
+  res.Spec.MaxReplicas = in.Spec.MaxReplicas;
+  const auto& st = in.Status;
+  res.Status.ObservedGeneration = st.ObservedGeneration;
+  res.Status.LastScaleTime = st.LastScaleTime;
+  res.Status.CurrentReplicas = st.CurrentReplicas;
+  res.Status.DesiredReplicas = st.DesiredReplicas;
+  if (st.CurrentCPUUtilizationPercentage) {
+    MetricStatus cpu;
+    cpu.Type = kResourceMetricSourceType;
+    cpu.Resource.emplace();
+    cpu.Resource->Name = api::kResourceCPU;
+    cpu.Resource->CurrentAverageUtilization = st.CurrentCPUUtilizationPercentage;
+    res.Status.CurrentMetrics.push_back(std::move(cpu));
+  }
+  auto* annotations = &res.ObjectMeta.Annotations;
+  std::vector<MetricSpec> metrics;
+  UNICORV_ASSIGN_OR_RETURN(bool had_metrics, TakeAnnotation(annotations, kMetricsAnnotation, &metrics));
+  (void)had_metrics;
+  if (in.Spec.TargetCPUUtilizationPercentage) metrics.push_back(CPUTarget(*in.Spec.TargetCPUUtilizationPercentage));
+  res.Spec.Metrics = std::move(metrics);
+  UNICORV_ASSIGN_OR_RETURN(bool had_current,
+                           TakeAnnotation(annotations, kCurrentMetricsAnnotation, &res.Status.CurrentMetrics));
+  (void)had_current;
+  if (res.Spec.Metrics.empty()) res.Spec.Metrics.push_back(CPUTarget(80));
+  UNICORV_ASSIGN_OR_RETURN(bool had_conditions,
+                           TakeAnnotation(annotations, kConditionsAnnotation, &res.Status.Conditions));
+  (void)had_conditions;
+  *out = std::move(res);
+  return base::OkStatus();
+}
+
+base::Status AddConversionFuncs(machinery::runtime::Scheme* s) {
+  using machinery::conversion::Scope;
+  s->AddConversionFunc<autoscaling::HorizontalPodAutoscaler, HorizontalPodAutoscaler>(
+      [](const autoscaling::HorizontalPodAutoscaler& in, HorizontalPodAutoscaler& out, Scope&) {
+        return Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler(in, &out);
+      });
+  s->AddConversionFunc<HorizontalPodAutoscaler, autoscaling::HorizontalPodAutoscaler>(
+      [](const HorizontalPodAutoscaler& in, autoscaling::HorizontalPodAutoscaler& out, Scope&) {
+        return Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(in, &out);
+      });
+  return base::OkStatus();
+}
+
+base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
+  scheme->AddKnownTypes<HorizontalPodAutoscaler, HorizontalPodAutoscalerList, Scale>(SchemeGroupVersion());
+  metav1::AddToGroupVersion(scheme, SchemeGroupVersion());
+  return base::OkStatus();
+}
+
+machinery::runtime::SchemeBuilder& SchemeBuilder() {
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, AddConversionFuncs});
+  return *b;
+}
+
+base::Status AddToScheme(machinery::runtime::Scheme* scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace unicorv::pkg::apis::autoscaling::v1

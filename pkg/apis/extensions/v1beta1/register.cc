@@ -1,0 +1,27 @@
+#include "pkg/apis/extensions/v1beta1/register.h"
+
+#include "machinery/apis/meta/v1/register.h"
+#include "pkg/apis/extensions/v1beta1/conversion.h"
+#include "pkg/apis/extensions/v1beta1/defaults.h"
+#include "pkg/apis/extensions/v1beta1/types.h"
+
+namespace unicorv::pkg::apis::extensions::v1beta1 {
+
+base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
+  scheme->AddKnownTypes<Deployment, DeploymentList, DeploymentRollback, ReplicationControllerDummy, Scale,
+                        ThirdPartyResource, ThirdPartyResourceList, DaemonSetList, DaemonSet,
+                        ThirdPartyResourceData, ThirdPartyResourceDataList, Ingress, IngressList, ReplicaSet,
+                        ReplicaSetList, PodSecurityPolicy, PodSecurityPolicyList, NetworkPolicy,
+                        NetworkPolicyList>(SchemeGroupVersion());
+  metav1::AddToGroupVersion(scheme, SchemeGroupVersion());
+  return base::OkStatus();
+}
+
+machinery::runtime::SchemeBuilder& SchemeBuilder() {
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, AddConversionFuncs});
+  return *b;
+}
+
+base::Status AddToScheme(machinery::runtime::Scheme* scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace unicorv::pkg::apis::extensions::v1beta1

@@ -1,0 +1,18 @@
+// Registration of the extensions v1beta1 kinds, defaults and conversions.
+#pragma once
+
+#include "machinery/runtime/scheme.h"
+
+namespace unicorv::pkg::apis::extensions::v1beta1 {
+
+inline machinery::runtime::GroupVersion SchemeGroupVersion() {
+  return machinery::runtime::GroupVersion("extensions", "v1beta1");
+}
+
+// The builder, in order: AddKnownTypes, RegisterDefaults, AddConversionFuncs.
+machinery::runtime::SchemeBuilder& SchemeBuilder();
+base::Status AddToScheme(machinery::runtime::Scheme* scheme);
+// The 19 kinds, then the kinds every group version shares.
+base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
+
+}  // namespace unicorv::pkg::apis::extensions::v1beta1
