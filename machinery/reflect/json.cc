@@ -301,7 +301,12 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
       }
     }
     void* fv = base + s->offset;
-    if (!FastValue(s->type, fv, r)) UNICORV_RETURN_IF_ERROR(Read(s->type, fv, r, c, Where{t, s->member->name}));
+    const TypeInfo* ft = s->type;
+    if (ft->kind == Kind::kRecord && ft->leaf == nullptr && r.Peek() == JsonToken::kObject) {
+      UNICORV_RETURN_IF_ERROR(ReadRecord(ft, fv, r, c));
+    } else if (!FastValue(ft, fv, r)) {
+      UNICORV_RETURN_IF_ERROR(Read(ft, fv, r, c, Where{t, s->member->name}));
+    }
   }
 }
 
@@ -373,7 +378,11 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
         if (!more) return base::OkStatus();
         t->list.resize(v, n + 1);
         void* e = t->list.at(v, n);
-        if (!FastValue(t->elem, e, r)) UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
+        if (t->elem->kind == Kind::kRecord && t->elem->leaf == nullptr && r.Peek() == JsonToken::kObject) {
+          UNICORV_RETURN_IF_ERROR(ReadRecord(t->elem, e, r, c));
+        } else if (!FastValue(t->elem, e, r)) {
+          UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
+        }
         ++n;
       }
     }

@@ -427,6 +427,232 @@ base::Status ReadBody(const TypeInfo* t, void* v, std::string_view body, ReadCtx
   return st;
 }
 
+// ------------------------------------------------------- fast reading
+//
+// The same reading as ReadBody, returning false instead of building a
+// Status. DecodeProto runs it first; on any failure it resets the target
+// and reads again the careful way, which reports the error. Both read the
+// same inputs to the same values.
+
+struct FastIn {
+  const uint8_t* p;
+  const uint8_t* end;
+};
+
+inline bool FVarint(FastIn& in, uint64_t* v) {
+  if (in.p < in.end && *in.p < 0x80) {
+    *v = *in.p++;
+    return true;
+  }
+  uint64_t r = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.p >= in.end) return false;
+    uint8_t b = *in.p++;
+    r |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) {
+      if (shift == 63 && b > 1) return false;
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool FTag(FastIn& in, int32_t* field, WireType* wt) {
+  if (in.p < in.end && *in.p < 0x80 && *in.p >= 8) {
+    *field = *in.p >> 3;
+    *wt = static_cast<WireType>(*in.p & 7);
+    ++in.p;
+    return true;
+  }
+  uint64_t t;
+  if (!FVarint(in, &t)) return false;
+  uint64_t f = t >> 3;
+  if (f == 0 || f > 0x1FFFFFFF) return false;
+  *field = static_cast<int32_t>(f);
+  *wt = static_cast<WireType>(t & 7);
+  return true;
+}
+
+inline bool FBytes(FastIn& in, FastIn* out) {
+  uint64_t n;
+  if (!FVarint(in, &n)) return false;
+  if (n > static_cast<uint64_t>(in.end - in.p)) return false;
+  out->p = in.p;
+  out->end = in.p + n;
+  in.p += n;
+  return true;
+}
+
+inline bool FSkip(FastIn& in, WireType wt) {
+  uint64_t u;
+  FastIn s;
+  switch (wt) {
+    case wire::kVarint: return FVarint(in, &u);
+    case wire::kFixed64:
+      if (in.end - in.p < 8) return false;
+      in.p += 8;
+      return true;
+    case wire::kLengthDelimited: return FBytes(in, &s);
+    case wire::kFixed32:
+      if (in.end - in.p < 4) return false;
+      in.p += 4;
+      return true;
+    default: return false;
+  }
+}
+
+inline std::string_view View(const FastIn& s) {
+  return std::string_view(reinterpret_cast<const char*>(s.p), static_cast<size_t>(s.end - s.p));
+}
+
+bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c);
+
+bool FOne(const TypeInfo* t, void* v, FastIn& in, WireType wt, ReadCtx& c) {
+  Kind k = t->kind;
+  if (IsVarintKind(k)) {
+    uint64_t u;
+    return wt == wire::kVarint && FVarint(in, &u) && StoreVarint(k, u, v);
+  }
+  switch (k) {
+    case Kind::kFloat32:
+      if (wt != wire::kFixed32 || in.end - in.p < 4) return false;
+      std::memcpy(v, in.p, 4);
+      in.p += 4;
+      return true;
+    case Kind::kFloat64:
+      if (wt != wire::kFixed64 || in.end - in.p < 8) return false;
+      std::memcpy(v, in.p, 8);
+      in.p += 8;
+      return true;
+    case Kind::kString: {
+      FastIn s;
+      if (wt != wire::kLengthDelimited || !FBytes(in, &s)) return false;
+      static_cast<std::string*>(v)->assign(View(s));
+      return true;
+    }
+    case Kind::kBytes: {
+      FastIn s;
+      if (wt != wire::kLengthDelimited || !FBytes(in, &s)) return false;
+      *static_cast<Bytes*>(v) = Bytes(std::string(View(s)));
+      return true;
+    }
+    case Kind::kOptional:
+      return FOne(t->elem, t->opt.emplace(v), in, wt, c);
+    case Kind::kRecord:
+    case Kind::kLeaf: {
+      FastIn s;
+      if (wt != wire::kLengthDelimited || !FBytes(in, &s)) return false;
+      return FBody(t, v, s, c);
+    }
+    case Kind::kList: {
+      const TypeInfo* e = t->elem;
+      if (wt == wire::kLengthDelimited && (IsVarintKind(e->kind) || e->kind == Kind::kFloat32 || e->kind == Kind::kFloat64)) {
+        FastIn s;
+        if (!FBytes(in, &s)) return false;
+        WireType ewt = IsVarintKind(e->kind) ? wire::kVarint : (e->kind == Kind::kFloat32 ? wire::kFixed32 : wire::kFixed64);
+        while (s.p < s.end) {
+          size_t n = t->list.size(v);
+          t->list.resize(v, n + 1);
+          if (!FOne(e, t->list.at(v, n), s, ewt, c)) return false;
+        }
+        return true;
+      }
+      size_t n = t->list.size(v);
+      t->list.resize(v, n + 1);
+      if (e->kind == Kind::kList || e->kind == Kind::kMap) {
+        FastIn s;
+        if (wt != wire::kLengthDelimited || !FBytes(in, &s)) return false;
+        return FBody(e, t->list.at(v, n), s, c);
+      }
+      return FOne(e, t->list.at(v, n), in, wt, c);
+    }
+    case Kind::kMap: {
+      FastIn er;
+      if (wt != wire::kLengthDelimited || !FBytes(in, &er)) return false;
+      FastIn vr{nullptr, nullptr};
+      WireType vwt = wire::kVarint;
+      bool has_value = false;
+      std::string_view key;
+      while (er.p < er.end) {
+        int32_t num;
+        WireType ewt;
+        if (!FTag(er, &num, &ewt)) return false;
+        if (num == 1 && ewt == wire::kLengthDelimited) {
+          FastIn ks;
+          if (!FBytes(er, &ks)) return false;
+          key = View(ks);
+          continue;
+        }
+        if (num == 2) {
+          vr = er;
+          vwt = ewt;
+          has_value = true;
+        }
+        if (!FSkip(er, ewt)) return false;
+      }
+      const TypeInfo* e = t->elem;
+      void* slot = t->map.slot(v, key);
+      e->reset(slot);
+      if (!has_value) return true;
+      if (e->kind == Kind::kList || e->kind == Kind::kMap) {
+        FastIn vs;
+        if (vwt != wire::kLengthDelimited || !FBytes(vr, &vs)) return false;
+        return FBody(e, slot, vs, c);
+      }
+      return FOne(e, slot, vr, vwt, c);
+    }
+    default:
+      return false;
+  }
+}
+
+bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
+  if (++c.depth > c.limits.max_depth) return false;
+  if (t->leaf) {
+    if (!t->leaf->proto_read(View(body), v).ok()) return false;
+  } else if (t->kind == Kind::kList || t->kind == Kind::kMap) {
+    while (body.p < body.end) {
+      int32_t num;
+      WireType wt;
+      if (!FTag(body, &num, &wt)) return false;
+      if (!(num == 1 ? FOne(t, v, body, wt, c) : FSkip(body, wt))) return false;
+    }
+  } else {
+    const internal::RecordPlan& plan = internal::PlanOf(t);
+    size_t hint = 0;
+    const auto& order = plan.proto;
+    const size_t n = order.size();
+    char* base = static_cast<char*>(v);
+    while (body.p < body.end) {
+      int32_t num;
+      WireType wt;
+      if (!FTag(body, &num, &wt)) return false;
+      size_t at = hint;
+      if (at >= n || order[at].number != num) {
+        if (static_cast<size_t>(num) < plan.proto_index.size()) {
+          int16_t i = plan.proto_index[static_cast<size_t>(num)];
+          at = i < 0 ? n : static_cast<size_t>(i);
+        } else if (plan.proto_index.empty()) {
+          for (at = 0; at < n && order[at].number != num; ++at) {
+          }
+        } else {
+          at = n;
+        }
+      }
+      if (at >= n) {
+        if (!FSkip(body, wt)) return false;
+        continue;
+      }
+      const internal::ProtoSlot& f = order[at];
+      if (!FOne(f.type, base + f.offset, body, wt, c)) return false;
+      hint = f.repeats ? at : at + 1;
+    }
+  }
+  --c.depth;
+  return true;
+}
+
 }  // namespace
 
 size_t ProtoSize(const TypeInfo* t, const void* v) {
@@ -460,6 +686,13 @@ base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, cons
     return base::ResourceExhausted("proto: input of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                                    std::to_string(limits.max_bytes));
   }
+  t->reset(v);
+  {
+    ReadCtx c{limits};
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+    if (FBody(t, v, FastIn{p, p + body.size()}, c)) return base::OkStatus();
+  }
+  // Something is off: read again from the start for the exact error.
   t->reset(v);
   ReadCtx c{limits};
   return ReadBody(t, v, body, c);
