@@ -87,9 +87,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   auto f = db->fs_->Open(path, flags, static_cast<mode_t>(mode));
   if (!f.ok()) return fail(f.status());
   db->file_ = std::move(f).value();
-  if (!o.ReadOnly) {
-    // Read-only handles take no lock: the file layer offers only exclusive
-    // locks, which a read-only descriptor cannot hold.
+  {
+    // Readers share the lock; a writer holds it alone.
     base::Status s = db->LockFile(o);
     if (!s.ok()) return fail(s);
   }
@@ -150,7 +149,7 @@ base::Status DB::LockFile(const Options& o) {
       return LockTimeoutError();
     }
     first = false;
-    base::Status s = file_->Lock(false);
+    base::Status s = o.ReadOnly ? file_->LockShared(false) : file_->Lock(false);
     if (s.ok()) return s;
     if (!fileutil::IsLocked(s)) return s;
     std::this_thread::sleep_for(kLockRetry);
@@ -220,17 +219,13 @@ base::Status DB::mmap(int64_t minsz) {
   base::Status s = munmap();
   if (!s.ok()) return base::Status(s.code(), "unmap error: " + s.message());
 
-  auto region = file_->Map(static_cast<size_t>(size));
+  auto region = file_->MapWith(static_cast<size_t>(size), {.populate = (MmapFlags & MAP_POPULATE) != 0});
   if (!region.ok()) return region.status();
   region_ = std::move(region).value();
   data_ = region_->data();
   datasz_ = size;
   if (::madvise(const_cast<char*>(data_), static_cast<size_t>(size), MADV_RANDOM) != 0) {
     return base::Status(base::Code::kInternal, fmt::format("madvise: {}", std::strerror(errno)));
-  }
-  if (MmapFlags & MAP_POPULATE) {
-    // The file layer maps without extra flags; ask for read-ahead instead.
-    (void)::madvise(const_cast<char*>(data_), static_cast<size_t>(std::min(size, *fsize)), MADV_WILLNEED);
   }
 
   Meta m0 = Meta::Decode(data_ + kPageHeaderSize);

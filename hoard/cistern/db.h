@@ -47,9 +47,11 @@ struct Options {
   std::chrono::nanoseconds Timeout{0};
   // File growth skips the resize and the sync.
   bool NoGrowSync = false;
-  // Open for reading only; write transactions are refused.
+  // Open for reading only; write transactions are refused. Read-only handles
+  // share the file lock with each other; a writable one holds it alone.
   bool ReadOnly = false;
-  // Extra mapping flags; MAP_POPULATE (0x8000) pre-faults the mapping.
+  // Extra mapping flags; only MAP_POPULATE (0x8000) is honoured: it reads the
+  // file's pages in at every mapping.
   int MmapFlags = 0;
   // Lower bound, in bytes, of the first mapping's size.
   int64_t InitialMmapSize = 0;

@@ -15,8 +15,6 @@ namespace unicorv::hoard::cistern {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkSize = 64 * 1024;
-constexpr size_t kMaxWriteChunk = 0x7FFFFFFE;
-constexpr size_t kMaxStagedWrite = 4 << 20;
 }  // namespace
 
 void TxStats::Add(const TxStats& o) {
@@ -244,38 +242,21 @@ base::Status Tx::write() {
   std::sort(sorted.begin(), sorted.end());
   size_t ps = static_cast<size_t>(db_->page_size_);
   base::Status err;
-  // Runs of adjacent pages go out in one positional write each (through a
-  // staging buffer), not one call per page.
-  std::vector<char> staging;
+  // Runs of adjacent pages go out in one vectored positional write each, not
+  // one call per page.
+  std::vector<::iovec> run;
   size_t i = 0;
   while (err.ok() && i < sorted.size()) {
+    run.clear();
     size_t j = i;
-    size_t bytes = (static_cast<size_t>(PageOverflow(sorted[i].second)) + 1) * ps;
-    while (j + 1 < sorted.size() && bytes < kMaxStagedWrite &&
+    run.push_back({sorted[i].second, (static_cast<size_t>(PageOverflow(sorted[i].second)) + 1) * ps});
+    while (j + 1 < sorted.size() &&
            sorted[j + 1].first == sorted[j].first + PageOverflow(sorted[j].second) + 1) {
       ++j;
-      bytes += (static_cast<size_t>(PageOverflow(sorted[j].second)) + 1) * ps;
+      run.push_back({sorted[j].second, (static_cast<size_t>(PageOverflow(sorted[j].second)) + 1) * ps});
     }
-    const char* buf = sorted[i].second;
-    if (j > i) {
-      staging.resize(bytes);
-      size_t off = 0;
-      for (size_t k = i; k <= j; ++k) {
-        size_t n = (static_cast<size_t>(PageOverflow(sorted[k].second)) + 1) * ps;
-        std::memcpy(staging.data() + off, sorted[k].second, n);
-        off += n;
-      }
-      buf = staging.data();
-    }
-    int64_t offset = static_cast<int64_t>(sorted[i].first * ps);
-    size_t done = 0;
-    while (done < bytes) {
-      size_t n = std::min(bytes - done, kMaxWriteChunk);
-      err = db_->file_->WriteAt(buf + done, n, offset + static_cast<int64_t>(done));
-      if (!err.ok()) break;
-      stats_.Write++;
-      done += n;
-    }
+    err = db_->file_->WriteAtv(run, static_cast<int64_t>(sorted[i].first * ps));
+    if (err.ok()) stats_.Write++;
     i = j + 1;
   }
   if (err.ok() && !db_->NoSync) err = db_->file_->DataSync();

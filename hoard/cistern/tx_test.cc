@@ -235,6 +235,28 @@ TEST_F(TxTest, LockTimeoutAndWaiting) {
   EXPECT_TRUE(opened.load());
 }
 
+TEST_F(TxTest, ReadOnlyHandlesShareTheLockAndExcludeWriters) {
+  ASSERT_TRUE(Put("k", "v").ok());
+  Options ro;
+  ro.ReadOnly = true;
+  ro.Timeout = std::chrono::milliseconds(50);
+  // A writer holds the lock alone.
+  EXPECT_EQ(DB::Open(path_, 0600, ro).status(), LockTimeoutError());
+  db_.reset();
+
+  auto r1 = DB::Open(path_, 0600, ro);
+  auto r2 = DB::Open(path_, 0600, ro);
+  ASSERT_TRUE(r1.ok() && r2.ok()) << r1.status().ToString() << " " << r2.status().ToString();
+  EXPECT_EQ(Get(**r2, "k"), "v");
+  Options rw;
+  rw.Timeout = std::chrono::milliseconds(50);
+  EXPECT_EQ(DB::Open(path_, 0600, rw).status(), LockTimeoutError());
+  ASSERT_TRUE((*r1)->Close().ok());
+  EXPECT_EQ(DB::Open(path_, 0600, rw).status(), LockTimeoutError());
+  ASSERT_TRUE((*r2)->Close().ok());
+  EXPECT_TRUE(DB::Open(path_, 0600, rw).ok());
+}
+
 TEST_F(TxTest, CloseWaitsForReadersAndWriters) {
   ASSERT_TRUE(Put("k", "v").ok());
   auto reader = db_->Begin(false);

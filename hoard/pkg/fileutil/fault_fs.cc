@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace unicorv::hoard::pkg::fileutil {
 
@@ -78,6 +79,32 @@ class FaultFile final : public File {
 
   Status Write(const void* buf, size_t n) override { return DoWrite(buf, n, std::nullopt); }
   Status WriteAt(const void* buf, size_t n, int64_t off) override { return DoWrite(buf, n, off); }
+  // One write call as far as faults go: a short fault keeps a prefix of the
+  // joined buffers.
+  Status WriteAtv(std::span<const ::iovec> bufs, int64_t off) override {
+    if (!writable_) return base::ErrnoStatus(EBADF, "pwritev " + Name());
+    std::lock_guard l(fs_->mu_);
+    if (dead_) return PowerLost(real_->Name());
+    auto fault = fs_->Check(FsOp::kWrite, node_->path);
+    size_t total = 0;
+    for (const ::iovec& b : bufs) total += b.iov_len;
+    size_t len = total;
+    if (fault) {
+      if (!fault->short_bytes) return fault->error;
+      len = std::min(total, *fault->short_bytes);
+    }
+    std::vector<::iovec> cut;
+    for (size_t left = len; const ::iovec& b : bufs) {
+      if (left == 0) break;
+      size_t n = std::min(left, b.iov_len);
+      cut.push_back({b.iov_base, n});
+      left -= n;
+    }
+    UNICORV_ASSIGN_OR_RETURN(int64_t size, real_->Size());
+    if (len > 0) fs_->RecordChange(*node_, *real_, off, static_cast<int64_t>(len), size, true);
+    UNICORV_RETURN_IF_ERROR(real_->WriteAtv(cut, off));
+    return fault ? fault->error : Status();
+  }
 
   Result<int64_t> Seek(int64_t off, Whence whence) override {
     UNICORV_RETURN_IF_ERROR(Enter(FsOp::kSeek));
@@ -116,10 +143,15 @@ class FaultFile final : public File {
     UNICORV_RETURN_IF_ERROR(Enter(FsOp::kLock));
     return real_->Lock(wait);
   }
+  Status LockShared(bool wait) override {
+    UNICORV_RETURN_IF_ERROR(Enter(FsOp::kLock));
+    return real_->LockShared(wait);
+  }
 
-  Result<std::unique_ptr<MappedRegion>> Map(size_t len) override {
+  Result<std::unique_ptr<MappedRegion>> Map(size_t len) override { return MapWith(len, {}); }
+  Result<std::unique_ptr<MappedRegion>> MapWith(size_t len, const MapOptions& opts) override {
     UNICORV_RETURN_IF_ERROR(Enter(FsOp::kRead));
-    return real_->Map(len);
+    return real_->MapWith(len, opts);
   }
 
   Status Close() override {

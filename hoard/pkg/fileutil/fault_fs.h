@@ -11,7 +11,7 @@
 // After a plug the test reopens its store through this (or any) FileSystem
 // and sees what a machine would see after a power loss.
 //
-// What is modelled: data written by Write/WriteAt, length changes by
+// What is modelled: data written by Write/WriteAt/WriteAtv, length changes by
 // Truncate/Allocate/kTruncate opens, creations (Open with kCreate of a missing
 // file, CreateTemp) and renames. Removals and directory creation count as
 // durable at once. Memory use grows with the unsynced bytes overwritten.

@@ -155,6 +155,21 @@ TEST_F(FaultFsTest, FailsTheChosenCallAndCutsWritesShort) {
   EXPECT_EQ(fs_.Calls(FsOp::kRename), 3);
 }
 
+TEST_F(FaultFsTest, VectoredWritesAreCutShortAndDroppedLikeOthers) {
+  Durable("f", "0123456789");
+  auto f = fs_.Open(Path("f"), kReadWrite, 0600);
+  ASSERT_TRUE(f.ok());
+  char a[] = "abc", b[] = "defg";
+  ::iovec v[] = {{a, 3}, {b, 4}};
+  fs_.Inject({.op = FsOp::kWrite, .short_bytes = 5});
+  EXPECT_FALSE((*f)->WriteAtv(v, 2).ok());
+  EXPECT_EQ(Contents(Path("f")), "01abcde789");
+  ASSERT_TRUE((*f)->WriteAtv(v, 8).ok());
+  EXPECT_EQ(Contents(Path("f")), "01abcde7abcdefg");
+  fs_.PullThePlug();
+  EXPECT_EQ(Contents(Path("f")), "0123456789");
+}
+
 TEST_F(FaultFsTest, LocksConflictBetweenOpensAndGoWithThePower) {
   Durable("l", "data");
   auto a = fs_.Open(Path("l"), kReadWrite, 0600);
@@ -171,6 +186,20 @@ TEST_F(FaultFsTest, LocksConflictBetweenOpensAndGoWithThePower) {
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE((*c)->Lock(false).ok());
   EXPECT_EQ(std::string((*region)->data(), 4), "data");
+  ASSERT_TRUE((*c)->Close().ok());
+
+  // Shared locks pass through and go with the power the same way.
+  auto r1 = fs_.Open(Path("l"), kReadOnly, 0600);
+  auto r2 = fs_.Open(Path("l"), kReadOnly, 0600);
+  auto w = fs_.Open(Path("l"), kReadWrite, 0600);
+  ASSERT_TRUE(r1.ok() && r2.ok() && w.ok());
+  ASSERT_TRUE((*r1)->LockShared(false).ok());
+  EXPECT_TRUE((*r2)->LockShared(false).ok());
+  EXPECT_TRUE(IsLocked((*w)->Lock(false)));
+  fs_.PullThePlug();
+  auto after = DefaultFileSystem().Open(Path("l"), kReadWrite, 0600);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE((*after)->Lock(false).ok());
 }
 
 }  // namespace

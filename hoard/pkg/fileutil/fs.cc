@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace unicorv::hoard::pkg::fileutil {
 namespace {
@@ -111,6 +114,35 @@ class PosixFile final : public File {
     }
     return Status();
   }
+  Status WriteAtv(std::span<const ::iovec> bufs, int64_t off) override {
+    if (fd_ < 0) return Closed();
+    // A private copy: short writes advance into the slices.
+    std::vector<::iovec> v(bufs.begin(), bufs.end());
+    size_t first = 0;
+    while (first < v.size()) {
+      if (v[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
+      ssize_t r = ::pwritev(fd_, v.data() + first, cnt, off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(errno, "pwritev " + name_);
+      }
+      off += r;
+      size_t left = static_cast<size_t>(r);
+      while (left > 0) {
+        size_t n = std::min(left, v[first].iov_len);
+        v[first].iov_base = static_cast<char*>(v[first].iov_base) + n;
+        v[first].iov_len -= n;
+        left -= n;
+        if (v[first].iov_len == 0) ++first;
+      }
+    }
+    return Status();
+  }
+
 
   Result<int64_t> Seek(int64_t off, Whence whence) override {
     if (fd_ < 0) return Closed();
@@ -155,42 +187,14 @@ class PosixFile final : public File {
     return static_cast<int64_t>(st.st_size);
   }
 
-  Status Lock(bool wait) override {
-    if (fd_ < 0) return Closed();
-    int kind = lock_kind.load(std::memory_order_acquire);
-    if (kind != 2) {
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      for (;;) {
-        if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) {
-          lock_kind.store(1, std::memory_order_release);
-          locked_ = true;
-          return Status();
-        }
-        int e = errno;
-        if (e == EINTR && wait) continue;
-        if (e == EINVAL && kind == 0) break;  // no OFD locks in this kernel
-        if (!wait && (e == EAGAIN || e == EACCES)) return ErrLocked();
-        return ErrnoStatus(e, "lock " + name_);
-      }
-      lock_kind.store(2, std::memory_order_release);
-    }
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {
-        locked_ = true;
-        return Status();
-      }
-      int e = errno;
-      if (e == EINTR && wait) continue;
-      if (!wait && e == EWOULDBLOCK) return ErrLocked();
-      return ErrnoStatus(e, "flock " + name_);
-    }
-  }
+  Status Lock(bool wait) override { return TakeLock(false, wait); }
+  Status LockShared(bool wait) override { return TakeLock(true, wait); }
 
-  Result<std::unique_ptr<MappedRegion>> Map(size_t len) override {
+  Result<std::unique_ptr<MappedRegion>> Map(size_t len) override { return MapWith(len, {}); }
+  Result<std::unique_ptr<MappedRegion>> MapWith(size_t len, const MapOptions& opts) override {
     if (fd_ < 0) return Closed();
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, 0);
+    int flags = MAP_SHARED | (opts.populate ? MAP_POPULATE : 0);
+    void* p = ::mmap(nullptr, len, PROT_READ, flags, fd_, 0);
     if (p == MAP_FAILED) return ErrnoStatus(errno, "mmap " + name_);
     return std::unique_ptr<MappedRegion>(std::make_unique<PosixRegion>(p, len));
   }
@@ -212,6 +216,39 @@ class PosixFile final : public File {
 
  private:
   Status Closed() const { return base::FailedPrecondition("file " + name_ + " is closed"); }
+
+  Status TakeLock(bool shared, bool wait) {
+    if (fd_ < 0) return Closed();
+    int kind = lock_kind.load(std::memory_order_acquire);
+    if (kind != 2) {
+      struct flock fl = {};
+      fl.l_type = shared ? F_RDLCK : F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      for (;;) {
+        if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) {
+          lock_kind.store(1, std::memory_order_release);
+          locked_ = true;
+          return Status();
+        }
+        int e = errno;
+        if (e == EINTR && wait) continue;
+        if (e == EINVAL && kind == 0) break;  // no OFD locks in this kernel
+        if (!wait && (e == EAGAIN || e == EACCES)) return ErrLocked();
+        return ErrnoStatus(e, "lock " + name_);
+      }
+      lock_kind.store(2, std::memory_order_release);
+    }
+    for (;;) {
+      if (::flock(fd_, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB)) == 0) {
+        locked_ = true;
+        return Status();
+      }
+      int e = errno;
+      if (e == EINTR && wait) continue;
+      if (!wait && e == EWOULDBLOCK) return ErrLocked();
+      return ErrnoStatus(e, "flock " + name_);
+    }
+  }
 
   Status Unlock(int fd) const {
     if (lock_kind.load(std::memory_order_acquire) == 1) {
@@ -317,6 +354,20 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Status File::WriteAtv(std::span<const ::iovec> bufs, int64_t off) {
+  for (const ::iovec& b : bufs) {
+    UNICORV_RETURN_IF_ERROR(WriteAt(b.iov_base, b.iov_len, off));
+    off += static_cast<int64_t>(b.iov_len);
+  }
+  return Status();
+}
+
+Status File::LockShared(bool) {
+  return base::Unimplemented("shared lock not offered by file " + Name());
+}
+
+Result<std::unique_ptr<MappedRegion>> File::MapWith(size_t len, const MapOptions&) { return Map(len); }
 
 const Status& ErrLocked() {
   static const Status* s = new Status(base::Code::kUnavailable, "fileutil: file already locked");

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,14 @@ class MappedRegion {
   virtual size_t size() const = 0;
 };
 
+// How Map maps.
+struct MapOptions {
+  // Read the file's pages in while mapping (MAP_POPULATE), so first reads do
+  // not fault one page at a time. Advisory: pages past the end of the file
+  // stay unread.
+  bool populate = false;
+};
+
 // One open file (or directory, from OpenDir). Closed by Close() or, failing
 // that, by the destructor (which cannot report an error). Closing releases the
 // file's lock.
@@ -73,6 +83,11 @@ class File {
   virtual base::Status Write(const void* buf, size_t n) = 0;
   // Writes all n bytes at `off` (pwrite); the file offset does not move.
   virtual base::Status WriteAt(const void* buf, size_t n, int64_t off) = 0;
+  // Writes the buffers back to back from `off` (pwritev), with as few calls
+  // as the system allows; the file offset does not move. On error some prefix
+  // may have reached the file, as with WriteAt. The default writes each
+  // buffer with WriteAt.
+  virtual base::Status WriteAtv(std::span<const ::iovec> bufs, int64_t off);
   // Moves the file offset; returns the new offset.
   virtual base::Result<int64_t> Seek(int64_t off, Whence whence) = 0;
   // Sets the file's length (ftruncate); the offset does not move.
@@ -90,11 +105,21 @@ class File {
   // Takes the exclusive lock over the whole file: an open-file-description
   // lock where the kernel has them, else flock. Two opens of one path in one
   // process therefore conflict. With wait=false a held lock gives ErrLocked();
-  // with wait=true the call blocks until the lock is free.
+  // with wait=true the call blocks until the lock is free. REQUIRES: opened
+  // for writing.
   virtual base::Status Lock(bool wait) = 0;
+  // Takes the shared lock over the whole file, of the same kind as Lock: any
+  // number of opens may share it, none while one holds the exclusive lock
+  // (either way round). Works on read-only opens. A lock this handle already
+  // holds is converted. wait as for Lock. The default (for wrappers that do
+  // not offer it) is kUnimplemented.
+  virtual base::Status LockShared(bool wait);
   // Maps the first `len` bytes read-only (shared). REQUIRES: len > 0.
   virtual base::Result<std::unique_ptr<MappedRegion>> Map(size_t len) = 0;
-  // Closes the handle; later calls fail. Idempotent.
+  // As Map, with options. The default ignores them and calls Map.
+  virtual base::Result<std::unique_ptr<MappedRegion>> MapWith(size_t len, const MapOptions& opts);
+  // Closes the handle and releases its lock, even while a mapping of the
+  // file lives; later calls fail. Idempotent.
   virtual base::Status Close() = 0;
 };
 
