@@ -87,7 +87,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   const bool internal = req.url == kLeaseInternalPrefix;
   if (!renew && !internal) return Error(400, "unknown request path " + Quote(req.url));
 
-  leasepb::LeaseKeepAliveRequest kreq;
+  ::hoardserverpb::LeaseKeepAliveRequest kreq;
   leasepb::LeaseInternalRequest ireq;
   const bool parsed = renew ? kreq.ParseFromString(req.body) : ireq.ParseFromString(req.body);
   if (!parsed) return Error(400, "error unmarshalling request");
@@ -100,7 +100,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
       if (ttl.status() == ErrLeaseNotFound()) return Error(404, ttl.status().message());
       return Error(400, ttl.status().message());
     }
-    leasepb::LeaseKeepAliveResponse resp;
+    ::hoardserverpb::LeaseKeepAliveResponse resp;
     resp.set_id(kreq.id());
     resp.set_ttl(*ttl);
     return Ok(resp);
@@ -122,13 +122,13 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
 
 base::Result<int64_t> RenewHTTP(std::stop_token ctx, LeaseID id, const std::string& url,
                                 const Transport& rt) {
-  leasepb::LeaseKeepAliveRequest req;
+  ::hoardserverpb::LeaseKeepAliveRequest req;
   req.set_id(id);
   std::string body;
   if (!req.SerializeToString(&body)) return base::Internal("lease: cannot encode request");
   UNICORV_ASSIGN_OR_RETURN(HttpResponse resp, rt(Post(url, std::move(body)), ctx));
   if (resp.status != 200) return StatusError(resp);
-  leasepb::LeaseKeepAliveResponse out;
+  ::hoardserverpb::LeaseKeepAliveResponse out;
   if (!out.ParseFromString(resp.body)) return DecodeError(resp);
   if (out.id() != id) return ErrRenewIDMismatch();
   return out.ttl();

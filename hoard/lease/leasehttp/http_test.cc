@@ -69,7 +69,7 @@ TEST_F(LeaseHTTPTest, RenewForwarding) {
   EXPECT_EQ(RenewHTTP({}, 1, "http://leader/leases", Loopback(slow)).status(), ErrLeaseHTTPTimeout());
 
   Transport other = [](const HttpRequest&, std::stop_token) -> base::Result<HttpResponse> {
-    leasepb::LeaseKeepAliveResponse resp;
+    ::hoardserverpb::LeaseKeepAliveResponse resp;
     resp.set_id(9);
     return HttpResponse{200, {}, resp.SerializeAsString()};
   };
@@ -85,7 +85,8 @@ TEST_F(LeaseHTTPTest, TimeToLiveForwarding) {
   now_ += 300'000'000;  // 2.7 s left
   auto r = TimeToLiveHTTP({}, 1, false, "http://leader/leases/internal", rt);
   ASSERT_TRUE(r.ok()) << r.status().ToString();
-  const auto& ttl = r->leasetimetoliveresponse();
+  // The inner record is the server API's own, handed to its client as is.
+  const ::hoardserverpb::LeaseTimeToLiveResponse& ttl = r->leasetimetoliveresponse();
   EXPECT_EQ(ttl.ttl(), 2);
   EXPECT_EQ(ttl.grantedttl(), 3);
   EXPECT_TRUE(ttl.has_header());
