@@ -1,0 +1,38 @@
+#include "pkg/apis/rbac/install/install.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/rbac/types.h"
+#include "pkg/apis/rbac/v1alpha1/register.h"
+#include "pkg/apis/rbac/v1beta1/register.h"
+
+namespace unicorv::pkg::apis::rbac::install {
+
+namespace announced = machinery::machinery::announced;
+
+void Install(announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme) {
+  announced::GroupMetaFactoryArgs args;
+  args.GroupName = kGroupName;
+  args.VersionPreferenceOrder = {"v1beta1", "v1alpha1"};
+  args.ImportPrefix = "unicorv/pkg/apis/rbac";
+  args.RootScopedKinds = std::set<std::string>{"ClusterRole", "ClusterRoleBinding"};
+  args.AddInternalObjectsToScheme = rbac::AddToScheme;
+  announced::GroupMetaFactory factory(std::move(args),
+                                      {{"v1beta1", v1beta1::AddToScheme}, {"v1alpha1", v1alpha1::AddToScheme}});
+  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
+  if (!st.ok()) {
+    base::LogError("installing the rbac group: {}", st.message());
+    std::abort();
+  }
+}
+
+void InstallDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] { Install(&api::GroupFactoryRegistry(), &api::Registry(), &api::Scheme()); });
+}
+
+}  // namespace unicorv::pkg::apis::rbac::install
