@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"
@@ -127,6 +128,34 @@ struct JsonReaderFast {
     return true;
   }
 
+  static bool Bool(JsonReader& r, bool* v) {
+    const char* q = Space(r.p_, r.end_);
+    size_t left = static_cast<size_t>(r.end_ - q);
+    if (left >= 4 && std::memcmp(q, "true", 4) == 0) {
+      *v = true;
+      r.p_ = q + 4;
+      return true;
+    }
+    if (left >= 5 && std::memcmp(q, "false", 5) == 0) {
+      *v = false;
+      r.p_ = q + 5;
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the next value starts like a text ('"'), a boolean ('b') or a
+  // number ('0').
+  static bool Starts(const JsonReader& r, char what) {
+    const char* q = Space(r.p_, r.end_);
+    if (q >= r.end_) return false;
+    switch (what) {
+      case '"': return *q == '"';
+      case 'b': return *q == 't' || *q == 'f';
+      default: return *q == '-' || (*q >= '0' && *q <= '9');
+    }
+  }
+
   // NextElement, inline (it reports no error the fast way).
   static bool Element(JsonReader& r, bool* more) {
     const char* q = Space(r.p_, r.end_);
@@ -149,10 +178,11 @@ struct JsonReaderFast {
   }
 
   // A plain integer (no fraction or exponent) of at most 18 digits.
-  static bool Int(JsonReader& r, int64_t* v) {
+  static bool Int(JsonReader& r, int64_t* v, bool allow_minus) {
     const char* q = Space(r.p_, r.end_);
     const char* end = r.end_;
     bool neg = q < end && *q == '-';
+    if (neg && !allow_minus) return false;
     if (neg) ++q;
     if (q >= end || *q < '0' || *q > '9') return false;
     const char* digits = q;
@@ -227,8 +257,12 @@ template <typename I>
 bool FastInt(JsonReader& r, void* v) {
   int64_t x;
   const char* mark = r.mark();
-  if (!JsonReaderFast::Int(r, &x)) return false;
-  if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) {
+  // Unsigned members refuse any minus sign, even on zero ("-0").
+  if (!JsonReaderFast::Int(r, &x, std::is_signed_v<I>)) return false;
+  bool in_range = std::is_signed_v<I> ? (x >= static_cast<int64_t>(std::numeric_limits<I>::min()) &&
+                                         x <= static_cast<int64_t>(std::numeric_limits<I>::max()))
+                                      : static_cast<uint64_t>(x) <= std::numeric_limits<I>::max();
+  if (!in_range) {
     r.rewind(mark);
     return false;
   }
@@ -240,13 +274,28 @@ bool FastInt(JsonReader& r, void* v) {
 inline bool FastValue(const TypeInfo* t, void* v, JsonReader& r) {
   switch (t->kind) {
     case Kind::kString: return JsonReaderFast::String(r, static_cast<std::string*>(v));
+    case Kind::kBool: return JsonReaderFast::Bool(r, static_cast<bool*>(v));
+    case Kind::kInt8: return FastInt<int8_t>(r, v);
+    case Kind::kInt16: return FastInt<int16_t>(r, v);
     case Kind::kInt32: return FastInt<int32_t>(r, v);
     case Kind::kInt64: return FastInt<int64_t>(r, v);
+    case Kind::kUint8: return FastInt<uint8_t>(r, v);
+    case Kind::kUint16: return FastInt<uint16_t>(r, v);
+    case Kind::kUint32: return FastInt<uint32_t>(r, v);
+    case Kind::kUint64: return FastInt<uint64_t>(r, v);
+    case Kind::kOptional: {
+      // Null and everything unusual go the general way; reading the value
+      // fills the optional just as Read would.
+      const TypeInfo* e = t->elem;
+      if (e->leaf != nullptr || e->kind == Kind::kFloat32 || e->kind == Kind::kFloat64 || e->kind > Kind::kString) {
+        return false;
+      }
+      if (!JsonReaderFast::Starts(r, e->kind == Kind::kString ? '"' : e->kind == Kind::kBool ? 'b' : '0')) return false;
+      return FastValue(e, t->opt.emplace(v), r);
+    }
     default: return false;
   }
 }
-
-
 
 // The member named `key`: from the expected position onwards first, since
 // members left out under omitempty only move the match forward.

@@ -99,6 +99,7 @@ TEST(JsonCodec, IntegersAreExactAndRangeChecked) {
       {R"({"generation":"1"})", "cannot unmarshal string into field Meta.generation of type int64"},
       {R"({"spec":{"priority":65536}})", "of type uint16"},
       {R"({"spec":{"priority":-1}})", "of type uint16"},
+      {R"({"spec":{"priority":-0}})", "of type uint16"},
       {R"({"spec":{"nice":128}})", "of type int8"},
       {R"({"spec":{"containers":{}}})", "cannot unmarshal object into field Spec.containers"},
   };
@@ -119,6 +120,10 @@ TEST(JsonCodec, MemberMatching) {
   ASSERT_TRUE(FromJson(R"({"METADATA":{"NAME":"x"}})", &q, {.case_insensitive_fallback = true}).ok());
   EXPECT_EQ(q.ObjectMeta.Name, "x");
   EXPECT_FALSE(FromJson(R"({"bogus":1})", &q, {.reject_unknown = true}).ok());
+  // Escaped names and texts match like plain ones.
+  ASSERT_TRUE(FromJson(R"({"k\u0069nd":"\u0041b","metadata":{"labels":{"\u0061":"x\"y"}}})", &q).ok());
+  EXPECT_EQ(q.TypeMeta.Kind, "Ab");
+  EXPECT_EQ(q.ObjectMeta.Labels.at("a"), "x\"y");
   // Duplicates: the last one wins.
   ASSERT_TRUE(FromJson(R"({"kind":"A","kind":"B"})", &q).ok());
   EXPECT_EQ(q.TypeMeta.Kind, "B");
@@ -128,7 +133,8 @@ TEST(JsonCodec, MalformedInputFails) {
   const char* bad[] = {
       "", "{", R"({"kind":})", R"({"kind":"a",})", R"({"kind" "a"})", R"({"kind":"a"} x)", R"({"extra":[1,]})",
       R"({"extra":{"a":1]})", R"({"extra":[1}})", R"({"kind":"\x"})", "{\"kind\":\"a\nb\"}", R"({"generation":01})",
-      R"({"extra":tru})", R"({"spec":{"data":"@@@@"}})",
+      R"({"extra":tru})", R"({"spec":{"data":"@@@@"}})", R"({"spec":{"containers":[{"privileged":tru}]}})",
+      R"({"spec":{"containers":[{"ports":[{"containerPort":1,}]}]}})", R"({"spec":{"containers":[{"name":"a",]}})",
   };
   for (const char* in : bad) {
     Pod p;
