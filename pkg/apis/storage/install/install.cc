@@ -1,0 +1,38 @@
+#include "pkg/apis/storage/install/install.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/storage/types.h"
+#include "pkg/apis/storage/v1/register.h"
+#include "pkg/apis/storage/v1beta1/register.h"
+
+namespace unicorv::pkg::apis::storage::install {
+
+namespace announced = machinery::machinery::announced;
+
+void Install(announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme) {
+  announced::GroupMetaFactoryArgs args;
+  args.GroupName = kGroupName;
+  args.VersionPreferenceOrder = {"v1", "v1beta1"};
+  args.ImportPrefix = "unicorv/pkg/apis/storage";
+  args.RootScopedKinds = std::set<std::string>{"StorageClass"};
+  args.AddInternalObjectsToScheme = storage::AddToScheme;
+  announced::GroupMetaFactory factory(std::move(args),
+                                      {{"v1", v1::AddToScheme}, {"v1beta1", v1beta1::AddToScheme}});
+  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
+  if (!st.ok()) {
+    base::LogError("installing the storage group: {}", st.message());
+    std::abort();
+  }
+}
+
+void InstallDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] { Install(&api::GroupFactoryRegistry(), &api::Registry(), &api::Scheme()); });
+}
+
+}  // namespace unicorv::pkg::apis::storage::install
