@@ -12,6 +12,10 @@ struct Context::State : std::enable_shared_from_this<State> {
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Held while callbacks run, so removing one waits until it has finished
+  // (its owner may be about to go away). Recursive: a callback may remove
+  // callbacks itself.
+  std::recursive_mutex running;
   std::unique_ptr<Callback> parent_link;
   // Wakes the detached deadline thread when the context goes away first.
   struct Timer {
@@ -31,6 +35,7 @@ struct Context::State : std::enable_shared_from_this<State> {
   }
 
   void End(base::Status why) {
+    std::lock_guard running_lock(running);
     std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
@@ -123,6 +128,7 @@ std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) cons
 
 Context::Callback::~Callback() {
   if (auto s = s_.lock()) {
+    std::lock_guard running_lock(s->running);
     std::lock_guard lock(s->mu);
     s->callbacks.erase(id_);
   }

@@ -69,6 +69,11 @@ class FakeStore final : public pb::KV::Service,
     std::lock_guard lock(mu_);
     return starts_;
   }
+  // Blocks until `n` watch registrations have reached the store.
+  void WaitForWatches(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return starts_.size() >= n; });
+  }
   int64_t Revision() {
     std::lock_guard lock(mu_);
     return rev_;
@@ -167,6 +172,7 @@ class FakeStore final : public pb::KV::Service,
       std::lock_guard lock(mu_);
       ++calls_["Watch"];
       starts_.push_back(cr.start_revision());
+      cv_.notify_all();
       if (cr.start_revision() != 0 && cr.start_revision() < compacted_) {
         pb::WatchResponse resp;
         resp.set_watch_id(1);

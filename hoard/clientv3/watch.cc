@@ -154,7 +154,7 @@ void Watcher::Run(std::shared_ptr<Sub> sub) {
       (void)stream->Finish();
       break;
     }
-    call.grpc.TryCancel();
+    // Read failed: the stream is over and Finish gives its status.
     base::Status err = FromGrpc(stream->Finish());
     if (sub->ctx.Done()) break;
     if (err.ok()) err = base::Unavailable("watch stream ended");
