@@ -419,20 +419,41 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
     case Kind::kList: {
       if (tok != JsonToken::kArray) return r.TypeError(w.Text(), t->name);
       UNICORV_RETURN_IF_ERROR(r.BeginArray());
-      size_t n = 0;
+      // Elements are read into default values made ahead in growing steps
+      // (one allocation per step instead of one per element); the list is
+      // cut to what was read when the array ends or fails, as if grown one
+      // by one.
+      size_t n = 0, made = 0;
       t->list.resize(v, 0);
       for (;;) {
         bool more;
-        if (!JsonReaderFast::Element(r, &more)) UNICORV_RETURN_IF_ERROR(r.NextElement(&more));
-        if (!more) return base::OkStatus();
-        t->list.resize(v, n + 1);
+        if (!JsonReaderFast::Element(r, &more)) {
+          base::Status st = r.NextElement(&more);
+          if (!st.ok()) {
+            if (made != n) t->list.resize(v, n);
+            return st;
+          }
+        }
+        if (!more) {
+          if (made != n) t->list.resize(v, n);
+          return base::OkStatus();
+        }
+        if (n == made) {
+          made = made < 4 ? 4 : 2 * made;
+          t->list.resize(v, made);
+        }
         void* e = t->list.at(v, n);
+        base::Status st;
         if (t->elem->kind == Kind::kRecord && t->elem->leaf == nullptr && r.Peek() == JsonToken::kObject) {
-          UNICORV_RETURN_IF_ERROR(ReadRecord(t->elem, e, r, c));
+          st = ReadRecord(t->elem, e, r, c);
         } else if (!FastValue(t->elem, e, r)) {
-          UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
+          st = Read(t->elem, e, r, c, w);
         }
         ++n;
+        if (!st.ok()) {
+          if (made != n) t->list.resize(v, n);
+          return st;
+        }
       }
     }
     case Kind::kMap: {

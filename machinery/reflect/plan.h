@@ -35,6 +35,7 @@ struct ProtoSlot {
   size_t offset;
   int32_t number;
   bool repeats;  // a list or a map: the next occurrence is likely the same field
+  Kind kind;     // type->kind, kept beside the offset for the text fast path
 };
 
 // Every RecordInfo is made as a RecordPlan (type.cc), so the codecs reach the

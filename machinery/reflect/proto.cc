@@ -39,7 +39,12 @@ uint64_t ScalarVarint(Kind k, const void* v) {
 // A message-shaped value's body size: records, leaves, map entries, and a
 // list nested in a list or map (wrapped as {1: repeated}).
 size_t MessageSize(const TypeInfo* t, const void* v, SizeCache* c) {
-  if (t->leaf) return t->leaf->proto_size(v);
+  if (t->leaf) {
+    // Kept too, so the writer does not ask the leaf twice.
+    size_t n = t->leaf->proto_size(v);
+    c->push_back(static_cast<uint32_t>(n));
+    return n;
+  }
   size_t slot = c->size();
   c->push_back(0);
   size_t n;
@@ -75,6 +80,12 @@ size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c) {
       return t->opt.has(v) ? FieldSize(t->elem, t->opt.get(const_cast<void*>(v)), n, c) : 0;
     case Kind::kList: {
       size_t total = 0, k = t->list.size(v);
+      if (t->elem->kind == Kind::kString) {
+        for (size_t i = 0; i < k; ++i) {
+          total += wire::BytesFieldSize(n, static_cast<const std::string*>(t->list.at(const_cast<void*>(v), i))->size());
+        }
+        return total;
+      }
       for (size_t i = 0; i < k; ++i) {
         const void* e = t->list.at(const_cast<void*>(v), i);
         if (t->elem->kind == Kind::kList || t->elem->kind == Kind::kMap) {
@@ -114,7 +125,14 @@ size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c) {
   if (t->leaf) return t->leaf->proto_size(v);
   size_t total = 0;
   const char* base = static_cast<const char*>(v);
-  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) total += FieldSize(s.type, base + s.offset, s.number, c);
+  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) {
+    // Texts are most members: sized here without the general dispatch.
+    if (s.kind == Kind::kString) {
+      total += wire::BytesFieldSize(s.number, reinterpret_cast<const std::string*>(base + s.offset)->size());
+    } else {
+      total += FieldSize(s.type, base + s.offset, s.number, c);
+    }
+  }
   return total;
 }
 
@@ -129,11 +147,8 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
 
 uint8_t* WriteMessage(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Writer& w) {
   p = wire::PutTag(p, n, wire::kLengthDelimited);
-  if (t->leaf) {
-    p = wire::PutVarint(p, t->leaf->proto_size(v));
-    return t->leaf->proto_write(v, p);
-  }
   p = wire::PutVarint(p, w.Take());
+  if (t->leaf) return t->leaf->proto_write(v, p);
   if (t->kind == Kind::kList) return WriteField(t, v, 1, p, w);
   return WriteBody(t, v, p, w);
 }
@@ -167,6 +182,12 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
       return t->opt.has(v) ? WriteField(t->elem, t->opt.get(const_cast<void*>(v)), n, p, w) : p;
     case Kind::kList: {
       size_t k = t->list.size(v);
+      if (t->elem->kind == Kind::kString) {
+        for (size_t i = 0; i < k; ++i) {
+          p = wire::PutBytesField(p, n, *static_cast<const std::string*>(t->list.at(const_cast<void*>(v), i)));
+        }
+        return p;
+      }
       for (size_t i = 0; i < k; ++i) {
         const void* e = t->list.at(const_cast<void*>(v), i);
         if (t->elem->kind == Kind::kList || t->elem->kind == Kind::kMap) p = WriteMessage(t->elem, e, n, p, w);
@@ -198,7 +219,13 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
 uint8_t* WriteBody(const TypeInfo* t, const void* v, uint8_t* p, Writer& w) {
   if (t->leaf) return t->leaf->proto_write(v, p);
   const char* base = static_cast<const char*>(v);
-  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) p = WriteField(s.type, base + s.offset, s.number, p, w);
+  for (const internal::ProtoSlot& s : internal::PlanOf(t).proto) {
+    if (s.kind == Kind::kString) {
+      p = wire::PutBytesField(p, s.number, *reinterpret_cast<const std::string*>(base + s.offset));
+    } else {
+      p = WriteField(s.type, base + s.offset, s.number, p, w);
+    }
+  }
   return p;
 }
 

@@ -296,7 +296,7 @@ void BuildPlan(const TypeInfo* t) {
     for (const Field* f : plan->proto_order) {
       const TypeInfo* ft = f->type();
       plan->proto.push_back({f, ft, off(f->Get(obj)), f->proto_number,
-                             ft->kind == Kind::kList || ft->kind == Kind::kMap});
+                             ft->kind == Kind::kList || ft->kind == Kind::kMap, ft->kind});
       top = std::max(top, f->proto_number);
     }
     if (top < 256) {
