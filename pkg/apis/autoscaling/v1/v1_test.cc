@@ -1,0 +1,158 @@
+#include <string>
+
+#include "gtest/gtest.h"
+#include "pkg/apis/autoscaling/register.h"
+#include "pkg/apis/autoscaling/v1/register.h"
+#include "pkg/apis/autoscaling/v2alpha1/register.h"
+#include "pkg/apis/extensions/testing/testing.h"
+
+namespace unicorv::pkg::apis::autoscaling::v1 {
+namespace {
+
+namespace runtime = machinery::runtime;
+using extensions::testing::Convert;
+using Internal = autoscaling::HorizontalPodAutoscaler;
+
+runtime::Scheme& Full() {
+  static runtime::Scheme* s = [] {
+    auto* scheme = new runtime::Scheme();
+    EXPECT_TRUE(autoscaling::AddToScheme(scheme).ok());
+    EXPECT_TRUE(AddToScheme(scheme).ok());
+    EXPECT_TRUE(v2alpha1::AddToScheme(scheme).ok());
+    return scheme;
+  }();
+  return *s;
+}
+
+MetricSpec CPU(std::optional<int32_t> percent, std::optional<api::Quantity> value = std::nullopt) {
+  MetricSpec m;
+  m.Type = "Resource";
+  m.Resource.emplace();
+  m.Resource->Name = "cpu";
+  m.Resource->TargetAverageUtilization = percent;
+  m.Resource->TargetAverageValue = std::move(value);
+  return m;
+}
+
+MetricSpec Pods(const char* name) {
+  MetricSpec m;
+  m.Type = "Pods";
+  m.Pods.emplace();
+  m.Pods->MetricName = name;
+  m.Pods->TargetAverageValue = machinery::api::resource::MustParse("10");
+  return m;
+}
+
+TEST(Conversion, CPUTargetOnlyNeedsNoAnnotations) {
+  HorizontalPodAutoscaler v;
+  v.Spec.MaxReplicas = 5;
+  v.Spec.TargetCPUUtilizationPercentage = 50;
+  auto in = Convert<Internal>(Full(), v);
+  ASSERT_TRUE(in.ok()) << in.status().message();
+  ASSERT_EQ(in->Spec.Metrics.size(), 1u);
+  EXPECT_EQ(in->Spec.Metrics[0], CPU(50));
+  auto back = Convert<HorizontalPodAutoscaler>(Full(), *in);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, v);
+}
+
+TEST(Conversion, NoTargetMeansEightyPercentCPU) {
+  HorizontalPodAutoscaler v;
+  auto in = Convert<Internal>(Full(), v);
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->Spec.Metrics, std::vector<MetricSpec>{CPU(80)});
+  v.ObjectMeta.Annotations[kMetricsAnnotation] = "null";
+  in = Convert<Internal>(Full(), v);
+  ASSERT_TRUE(in.ok()) << in.status().message();
+  EXPECT_EQ(in->Spec.Metrics, std::vector<MetricSpec>{CPU(80)});
+  EXPECT_TRUE(in->ObjectMeta.Annotations.empty());
+}
+
+TEST(Conversion, OtherMetricsStatusAndConditionsTravelInAnnotations) {
+  Internal in;
+  in.ObjectMeta.Annotations["keep"] = "me";
+  in.Spec.Metrics = {Pods("qps"), CPU(60)};
+  MetricStatus low, high;
+  for (auto* m : {&low, &high}) {
+    m->Type = "Resource";
+    m->Resource.emplace();
+    m->Resource->Name = "cpu";
+  }
+  low.Resource->CurrentAverageUtilization = 30;
+  high.Resource->CurrentAverageUtilization = 70;
+  in.Status.CurrentMetrics = {low, high};
+  HorizontalPodAutoscalerCondition cond;
+  cond.Type = "AbleToScale";
+  cond.Status = "True";
+  in.Status.Conditions = {cond};
+  const Internal before = in;
+
+  auto v = Convert<HorizontalPodAutoscaler>(Full(), in);
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(in, before);
+  EXPECT_EQ(v->Spec.TargetCPUUtilizationPercentage, 60);
+  EXPECT_EQ(v->Status.CurrentCPUUtilizationPercentage, 70);
+  EXPECT_EQ(v->ObjectMeta.Annotations.at("keep"), "me");
+  EXPECT_EQ(v->ObjectMeta.Annotations.count(kMetricsAnnotation), 1u);
+
+  auto back = Convert<Internal>(Full(), *v);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->Spec.Metrics, (std::vector<MetricSpec>{Pods("qps"), CPU(60)}));
+  EXPECT_EQ(back->Status.CurrentMetrics.size(), 2u);
+  EXPECT_EQ(back->Status.Conditions.size(), 1u);
+  EXPECT_EQ(back->ObjectMeta.Annotations, (std::map<std::string, std::string>{{"keep", "me"}}));
+}
+
+// A CPU value target ahead of a CPU utilization target must not make the
+// latter vanish: one rides in the v1 field, the other in the annotation.
+TEST(Conversion, NoMetricIsLost) {
+  Internal in;
+  in.Spec.Metrics = {CPU(std::nullopt, machinery::api::resource::MustParse("500m")), CPU(40)};
+  auto v = Convert<HorizontalPodAutoscaler>(Full(), in);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Spec.TargetCPUUtilizationPercentage, 40);
+  auto back = Convert<Internal>(Full(), *v);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Spec.Metrics.size(), 2u);
+}
+
+TEST(Conversion, MalformedAnnotationFails) {
+  for (const char* key : {kMetricsAnnotation, kCurrentMetricsAnnotation, kConditionsAnnotation}) {
+    for (const char* value : {"", "{", "[{\"type\":3}]"}) {
+      HorizontalPodAutoscaler v;
+      v.ObjectMeta.Annotations[key] = value;
+      EXPECT_FALSE(Convert<Internal>(Full(), v).ok()) << key << " = " << value;
+    }
+  }
+}
+
+TEST(Defaults, MinReplicasAndV2Alpha1CPUTarget) {
+  HorizontalPodAutoscalerList list;
+  list.Items.resize(2);
+  list.Items[1].Spec.MinReplicas = 3;
+  runtime::Object obj = runtime::Object::From(std::move(list));
+  Full().Default(&obj);
+  const auto& items = obj.As<HorizontalPodAutoscalerList>()->Items;
+  EXPECT_EQ(items[0].Spec.MinReplicas, 1);
+  EXPECT_EQ(items[1].Spec.MinReplicas, 3);
+  EXPECT_FALSE(items[0].Spec.TargetCPUUtilizationPercentage);
+
+  v2alpha1::HorizontalPodAutoscaler empty, set;
+  set.Spec.Metrics = {Pods("qps")};
+  v2alpha1::SetObjectDefaults_HorizontalPodAutoscaler(&empty);
+  v2alpha1::SetObjectDefaults_HorizontalPodAutoscaler(&set);
+  EXPECT_EQ(empty.Spec.MinReplicas, 1);
+  EXPECT_EQ(empty.Spec.Metrics, std::vector<MetricSpec>{CPU(80)});
+  EXPECT_EQ(set.Spec.Metrics, std::vector<MetricSpec>{Pods("qps")});
+}
+
+TEST(Registration, Kinds) {
+  EXPECT_TRUE(Full().Recognizes({"autoscaling", "v1", "Scale"}));
+  EXPECT_TRUE(Full().Recognizes({"autoscaling", "v1", "HorizontalPodAutoscalerList"}));
+  EXPECT_TRUE(Full().Recognizes({"autoscaling", "v2alpha1", "HorizontalPodAutoscaler"}));
+  EXPECT_FALSE(Full().Recognizes({"autoscaling", "v2alpha1", "Scale"}));
+  EXPECT_TRUE(Full().Recognizes({"autoscaling", "__internal", "Scale"}));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::apis::autoscaling::v1
