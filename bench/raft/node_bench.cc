@@ -99,7 +99,7 @@ void BM_Propose(benchmark::State& state) {
     cluster = nullptr;
   }
 }
-BENCHMARK(BM_Propose)->Arg(128)->Arg(4096)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Propose)->Arg(128)->Arg(4096)->Threads(1)->Threads(16)->Threads(256)->UseRealTime();
 
 }  // namespace
 }  // namespace unicorv::hoard::raft

@@ -1,5 +1,6 @@
 #include "hoard/raft/node.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,10 @@ bool Ready::ContainsUpdates() const {
 namespace {
 
 constexpr int kTickCapacity = 128;
+// Bounds on the proposals stepped at once, so that one step (and the
+// message a follower forwards) stays small.
+constexpr size_t kMaxPropBatch = 1024;
+constexpr size_t kMaxPropBatchBytes = 1 << 20;
 
 bool IsLocalMsg(MessageType t) {
   return t == MsgHup || t == MsgBeat || t == MsgUnreachable || t == MsgSnapStatus ||
@@ -40,13 +45,35 @@ bool IsResponseMsg(MessageType t) {
 // A value handed to the loop; the caller waits on it.
 // Each waiter has its own condition variable, so that the loop wakes only the
 // caller concerned rather than every waiting proposer.
+struct Handoff;
+
+// The waiters of one proposal batch, woken as a binary tree: the loop wakes
+// the first and each woken waiter wakes the two after it, so the loop makes
+// one wake-up call per batch and the others run on the waiters' threads.
+struct WakeTree {
+  std::vector<std::shared_ptr<Handoff>> waiters;
+  void WakeChildren(size_t i) const;
+};
+
 struct Handoff {
   std::condition_variable_any cv;
   Message m;
-  bool taken = false;
-  bool processed = false;
+  bool taken = false;  // under the node's lock
+  // A proposal's caller waits on its own lock rather than the node's, so
+  // that the waiters of a batch do not queue on the node's lock as they wake.
+  std::mutex mu;
+  bool processed = false;  // proposals: under mu
+  bool gone = false;  // its caller gave up before the verdict; under mu
   base::Status result;
+  // Set with processed; the woken caller moves it out, which breaks the
+  // cycle through the tree.
+  std::shared_ptr<const WakeTree> tree;
+  size_t tree_index = 0;
 };
+
+void WakeTree::WakeChildren(size_t i) const {
+  for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < waiters.size(); ++c) waiters[c]->cv.notify_all();
+}
 
 struct ConfHandoff {
   std::condition_variable_any cv;
@@ -135,6 +162,8 @@ class NodeImpl : public Node {
   void WakeAllLocked() REQUIRES(mu_);
 
   base::Status StepInternal(const Context& ctx, Message m);
+  // A proposal: waits for the state machine's verdict.
+  base::Status ProposeInternal(const Context& ctx, Message m);
   void Run(std::stop_token st);
   bool HasReady() const;
   // Builds the batch; the outbox and read states move into it.
@@ -166,6 +195,7 @@ class NodeImpl : public Node {
   uint64_t advances_taken_ GUARDED_BY(mu_) = 0;
   bool accepting_props_ GUARDED_BY(mu_) = false;  // mirror of props_accepted_
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stopped_flag_{false};  // stopped_, for proposal waiters
 
   std::jthread thread_;  // last: it starts after every member exists
 };
@@ -183,7 +213,10 @@ bool NodeImpl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_var
 }
 
 void NodeImpl::WakeAllLocked() {
-  for (auto& h : propc_) h->cv.notify_all();
+  for (auto& h : propc_) {
+    std::lock_guard hl(h->mu);
+    h->cv.notify_all();
+  }
   for (auto& h : recvc_) h->cv.notify_all();
   for (auto& h : confc_) h->cv.notify_all();
   for (auto& h : statusc_) h->cv.notify_all();
@@ -192,30 +225,68 @@ void NodeImpl::WakeAllLocked() {
   stop_cv_.notify_all();
 }
 
+namespace {
+void EraseHandoff(std::deque<std::shared_ptr<Handoff>>& q, const std::shared_ptr<Handoff>& h) {
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (*it == h) {
+      q.erase(it);
+      return;
+    }
+  }
+}
+}  // namespace
+
 base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
-  bool prop = m.Type == MsgProp;
+  if (m.Type == MsgProp) return ProposeInternal(ctx, std::move(m));
   auto h = std::make_shared<Handoff>();
   h->m = std::move(m);
   std::unique_lock lock(mu_);
   if (stopped_) return ErrNodeStopped();
-  (prop ? propc_ : recvc_).push_back(h);
+  recvc_.push_back(h);
   loop_cv_.notify_all();
-  // A proposal waits for the state machine's verdict, so that a dropped
-  // proposal reaches its caller as an error; other messages only for the
-  // hand-off.
-  bool ok = WaitLocked(lock, h->cv, ctx, [&] { return prop ? h->processed : h->taken; });
-  if (ok) return prop ? h->result : base::OkStatus();
-  if (!h->taken) {
-    auto& q = prop ? propc_ : recvc_;
-    for (auto it = q.begin(); it != q.end(); ++it) {
-      if (*it == h) {
-        q.erase(it);
-        break;
-      }
-    }
-  }
+  // Other messages wait only for the hand-off.
+  if (WaitLocked(lock, h->cv, ctx, [&] { return h->taken; })) return base::OkStatus();
+  if (!h->taken) EraseHandoff(recvc_, h);
   if (stopped_) return ErrNodeStopped();
   return ctx.Err();
+}
+
+base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
+  auto h = std::make_shared<Handoff>();
+  h->m = std::move(m);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return ErrNodeStopped();
+    propc_.push_back(h);
+    loop_cv_.notify_all();
+  }
+  // A proposal waits for the state machine's verdict, so that a dropped
+  // proposal reaches its caller as an error.
+  std::unique_lock hl(h->mu);
+  auto done = [&] { return h->processed || stopped_flag_.load() || ctx.Done(); };
+  if (ctx.deadline()) {
+    h->cv.wait_until(hl, ctx.token(), *ctx.deadline(), done);
+  } else {
+    h->cv.wait(hl, ctx.token(), done);
+  }
+  if (!h->processed) {
+    // Giving up: settle under both locks whether the loop took it meanwhile.
+    hl.unlock();
+    std::lock_guard lock(mu_);
+    hl.lock();
+    if (!h->processed) {
+      // The loop leaves callers that gave up out of the wake tree.
+      h->gone = true;
+      if (!h->taken) EraseHandoff(propc_, h);
+      if (stopped_) return ErrNodeStopped();
+      return ctx.Err();
+    }
+  }
+  base::Status result = h->result;
+  std::shared_ptr<const WakeTree> tree = std::move(h->tree);
+  hl.unlock();
+  if (tree) tree->WakeChildren(h->tree_index);
+  return result;
 }
 
 base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
@@ -395,6 +466,7 @@ void NodeImpl::Run(std::stop_token st) {
     loop_cv_.wait(lock, st, collect);
     if (st.stop_requested()) {
       stopped_ = true;
+      stopped_flag_ = true;
       WakeAllLocked();
       return;
     }
@@ -402,17 +474,48 @@ void NodeImpl::Run(std::stop_token st) {
     Source chosen = options[rng() % static_cast<uint64_t>(n)];
     switch (chosen) {
       case kProp: {
-        auto h = propc_.front();
-        propc_.pop_front();
-        h->taken = true;
-        Message m = std::move(h->m);
+        // Every queued proposal goes into one step: the state machine's verdict
+        // depends only on its state, which no entry of the batch changes, so
+        // each proposer gets the verdict it would have got alone, and the log
+        // takes the entries in queue order, which keeps each proposer's order.
+        std::vector<std::shared_ptr<Handoff>> batch;
+        Message m;
+        m.Type = MsgProp;
+        size_t bytes = 0;
+        while (!propc_.empty() && batch.size() < kMaxPropBatch && bytes < kMaxPropBatchBytes) {
+          auto h = std::move(propc_.front());
+          propc_.pop_front();
+          h->taken = true;
+          for (Entry& e : h->m.Entries) {
+            bytes += e.Data ? e.Data->size() : 0;
+            m.Entries.push_back(std::move(e));
+          }
+          batch.push_back(std::move(h));
+        }
         lock.unlock();
         m.From = raft_->id;
         base::Status result = raft_->Step(std::move(m));
+        auto tree = std::make_shared<WakeTree>();
+        tree->waiters.reserve(batch.size());
+        // The node's lock keeps callers from giving up while the tree forms
+        // (that takes both locks), so every member of the tree sees its
+        // verdict and wakes its part.
         lock.lock();
-        h->processed = true;
-        h->result = std::move(result);
-        h->cv.notify_all();
+        for (auto& h : batch) {
+          std::lock_guard hl(h->mu);
+          if (h->gone) continue;
+          h->tree_index = tree->waiters.size();
+          tree->waiters.push_back(h);
+        }
+        for (auto& h : tree->waiters) {
+          std::lock_guard hl(h->mu);
+          h->processed = true;
+          h->result = result;
+          h->tree = tree;
+        }
+        lock.unlock();
+        // The tree keeps the hand-offs alive.
+        if (!tree->waiters.empty()) tree->waiters[0]->cv.notify_all();
         break;
       }
       case kRecv: {

@@ -157,6 +157,13 @@ TEST_F(NodeTest, SingleMemberProposalsCommitAndGroupIntoOneBatch) {
   Ready batch = Handle(*n);
   EXPECT_EQ(batch.Entries.size(), static_cast<size_t>(kProposers * kEach));
   EXPECT_EQ(batch.CommittedEntries.size(), static_cast<size_t>(kProposers * kEach));
+  // Proposals stepped together still reach the log in each proposer's order.
+  std::vector<int> next(kProposers, 0);
+  for (const Entry& e : batch.Entries) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(e.Data->c_str(), "p%d.%d", &t, &i), 2) << *e.Data;
+    EXPECT_EQ(i, next[t]++) << "proposer " << t;
+  }
   EXPECT_EQ(n->Status().Progress.size(), 1u);
 }
 
@@ -190,6 +197,13 @@ TEST_F(NodeTest, DroppedProposalReturnsAnError) {
   ASSERT_EQ(n->Status().RaftState, StateLeader);
   n->TransferLeadership(Guard(), 1, 2);
   EXPECT_EQ(n->Propose(Guard(), "during transfer"), ErrProposalDropped());
+  // Concurrent proposals are stepped together; each caller still gets the
+  // refusal.
+  std::vector<std::future<base::Status>> many;
+  for (int i = 0; i < 32; ++i) {
+    many.push_back(std::async(std::launch::async, [&] { return n->Propose(Guard(), "also refused"); }));
+  }
+  for (auto& f : many) EXPECT_EQ(f.get(), ErrProposalDropped());
 }
 
 TEST_F(NodeTest, StepFiltersLocalAndForeignMessages) {
