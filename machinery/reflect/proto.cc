@@ -654,6 +654,7 @@ bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
     while (body.p < body.end) {
       int32_t num;
       WireType wt;
+      const uint8_t* tag = body.p;
       if (!FTag(body, &num, &wt)) return false;
       size_t at = hint;
       if (at >= n || order[at].number != num) {
@@ -672,7 +673,37 @@ bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
         continue;
       }
       const internal::ProtoSlot& f = order[at];
-      if (!FOne(f.type, base + f.offset, body, wt, c)) return false;
+      if (f.kind == Kind::kList && wt == wire::kLengthDelimited && f.type->elem->kind >= Kind::kString &&
+          f.type->elem->kind != Kind::kList && f.type->elem->kind != Kind::kMap) {
+        // A run of elements of one repeated field: the list grows once for
+        // the whole run, then each element is read in place.
+        const size_t tag_len = static_cast<size_t>(body.p - tag);
+        size_t k = 1;
+        FastIn look = body, skip;
+        if (!FBytes(look, &skip)) return false;
+        while (static_cast<size_t>(look.end - look.p) > tag_len && std::memcmp(look.p, tag, tag_len) == 0) {
+          look.p += tag_len;
+          if (!FBytes(look, &skip)) break;
+          ++k;
+        }
+        const TypeInfo* lt = f.type;
+        void* list = base + f.offset;
+        size_t n0 = lt->list.size(list);
+        lt->list.resize(list, n0 + k);
+        for (size_t i = 0; i < k; ++i) {
+          if (i > 0) body.p += tag_len;
+          if (!FOne(lt->elem, lt->list.at(list, n0 + i), body, wire::kLengthDelimited, c)) return false;
+        }
+        hint = at;
+        continue;
+      }
+      if (f.kind == Kind::kString && wt == wire::kLengthDelimited) {
+        FastIn str;
+        if (!FBytes(body, &str)) return false;
+        reinterpret_cast<std::string*>(base + f.offset)->assign(View(str));
+      } else if (!FOne(f.type, base + f.offset, body, wt, c)) {
+        return false;
+      }
       hint = f.repeats ? at : at + 1;
     }
   }
