@@ -40,7 +40,13 @@ struct ProtoSlot {
 
 // Every RecordInfo is made as a RecordPlan (type.cc), so the codecs reach the
 // resolved tables from TypeInfo::record without a lookup.
+struct FieldSlot {
+  const TypeInfo* type;
+  size_t offset;
+};
+
 struct RecordPlan : RecordInfo {
+  std::vector<FieldSlot> all;    // fields, same order
   std::vector<JsonSlot> json;    // json_members, same order
   std::vector<ProtoSlot> proto;  // proto_order, same order
   // Highest field number plus one, and the index into `proto` of every

@@ -135,11 +135,15 @@ void OptReset(const TypeInfo* t, void* v) { t->opt.reset(v); }
 
 void RecordCopy(const TypeInfo* t, const void* a, void* b) {
   if (a == b) return;
-  for (const Field& f : t->record->fields) f.type()->copy(f.Get(a), f.Get(b));
+  const auto* from = static_cast<const char*>(a);
+  auto* to = static_cast<char*>(b);
+  for (const FieldSlot& f : PlanOf(t).all) f.type->copy(from + f.offset, to + f.offset);
 }
 bool RecordEqual(const TypeInfo* t, const void* a, const void* b) {
-  for (const Field& f : t->record->fields) {
-    if (!f.type()->equal(f.Get(a), f.Get(b))) return false;
+  const auto* x = static_cast<const char*>(a);
+  const auto* y = static_cast<const char*>(b);
+  for (const FieldSlot& f : PlanOf(t).all) {
+    if (!f.type->equal(x + f.offset, y + f.offset)) return false;
   }
   return true;
 }
@@ -284,6 +288,7 @@ void BuildPlan(const TypeInfo* t) {
     auto off = [&](const void* member) {
       return static_cast<size_t>(static_cast<const char*>(member) - static_cast<const char*>(obj));
     };
+    for (const Field& f : plan->fields) plan->all.push_back({f.type(), off(f.Get(obj))});
     for (const JsonMember& m : plan->json_members) {
       JsonSlot s{&m, m.field->type(), off(m.Get(obj)), m.field->omit_empty()};
       s.quoted = "\"" + std::string(m.name) + "\"";
