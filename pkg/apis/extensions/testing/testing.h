@@ -37,14 +37,14 @@ std::string Canonical(std::string_view json) {
   return text.ok() ? *text : "encode failed";
 }
 
-// Converts in to Out through the scheme (registered functions first, then
-// field by field).
+// Converts the object in to Out as the scheme's decoders do (registered
+// functions first, then field by field).
 template <typename Out, typename In>
 base::Result<Out> Convert(const machinery::runtime::Scheme& scheme, const In& in) {
-  Out out;
-  UNICORV_RETURN_IF_ERROR(scheme.ConvertValues(machinery::reflect::TypeOf<In>(), &in,
-                                               machinery::reflect::TypeOf<Out>(), &out, nullptr));
-  return out;
+  machinery::runtime::Object src = machinery::runtime::Object::From(in);
+  machinery::runtime::Object dst = machinery::runtime::Object::From(Out{});
+  UNICORV_RETURN_IF_ERROR(scheme.Convert(src, &dst, nullptr));
+  return *dst.As<Out>();
 }
 
 }  // namespace unicorv::pkg::apis::extensions::testing

@@ -44,6 +44,7 @@ void Add(machinery::runtime::Scheme* s, base::Status (*fn)(const In&, Out*)) {
 }  // namespace
 
 base::Status AddConversionFuncs(machinery::runtime::Scheme* s) {
+  AddOptionalValueConversions(s);
   Add(s, Convert_extensions_ScaleStatus_To_v1beta1_ScaleStatus);
   Add(s, Convert_v1beta1_ScaleStatus_To_extensions_ScaleStatus);
   Add(s, Convert_v1beta1_RollingUpdateDeployment_To_extensions_RollingUpdateDeployment);

@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "fmt/format.h"
 #include "machinery/apis/meta/v1/helpers.h"
+#include "machinery/runtime/scheme.h"
 #include "machinery/util/net/text.h"
 #include "pkg/apis/extensions/types.h"
 
@@ -65,6 +66,29 @@ base::Status ConvertScaleStatusFromVersioned(const VersionedStatus& in, extensio
     out->Selector->MatchLabels = *in.Selector;
   }
   return base::OkStatus();
+}
+
+// The versioned forms hold optional counts and int-or-strings where the
+// internal form holds plain ones. The scheme's converter does not pair
+// values of different types by itself, so these pairings are registered:
+// an absent value becomes the zero value, a plain one is always written.
+inline void AddOptionalValueConversions(machinery::runtime::Scheme* s) {
+  using machinery::conversion::Scope;
+  s->AddConversionFunc<std::optional<int32_t>, int32_t>(
+      [](const std::optional<int32_t>& in, int32_t& out, Scope&) {
+        out = in.value_or(0);
+        return base::OkStatus();
+      });
+  s->AddConversionFunc<int32_t, std::optional<int32_t>>(
+      [](const int32_t& in, std::optional<int32_t>& out, Scope&) {
+        out = in;
+        return base::OkStatus();
+      });
+  s->AddConversionFunc<IntOrString, std::optional<IntOrString>>(
+      [](const IntOrString& in, std::optional<IntOrString>& out, Scope&) {
+        out = in;
+        return base::OkStatus();
+      });
 }
 
 // Accepts metadata.name and metadata.namespace, and extra when non-empty.
