@@ -17,7 +17,8 @@ namespace unicorv::machinery::reflect {
 struct JsonReaderFast {
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   static const char* Space(const char* q, const char* end) {
-    while (q < end && IsSpace(*q)) ++q;
+    // Compact input has none: one compare rejects every other byte.
+    while (q < end && static_cast<unsigned char>(*q) <= ' ' && IsSpace(*q)) ++q;
     return q;
   }
 
@@ -272,8 +273,12 @@ bool FastInt(JsonReader& r, void* v) {
 
 // The common plain values; false leaves the reader untouched for Read.
 inline bool FastValue(const TypeInfo* t, void* v, JsonReader& r) {
-  switch (t->kind) {
-    case Kind::kString: return JsonReaderFast::String(r, static_cast<std::string*>(v));
+  // Tests before the table jump: texts and 32-bit integers are most values.
+  const Kind k = t->kind;
+  if (k == Kind::kString) return JsonReaderFast::String(r, static_cast<std::string*>(v));
+  if (k == Kind::kRecord || k == Kind::kLeaf) return false;
+  if (k == Kind::kInt32) return FastInt<int32_t>(r, v);
+  switch (k) {
     case Kind::kBool: return JsonReaderFast::Bool(r, static_cast<bool*>(v));
     case Kind::kInt8: return FastInt<int8_t>(r, v);
     case Kind::kInt16: return FastInt<int16_t>(r, v);
