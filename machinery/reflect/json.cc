@@ -14,7 +14,32 @@ namespace unicorv::machinery::reflect {
 // whole token and returns true, or leaves the reader untouched and returns
 // false, so the caller falls back to the reader's own method, which reports
 // errors exactly as always.
+namespace {
+// JsonReader::Peek's token by first byte, as one table load.
+struct TokenTable {
+  JsonToken of[256];
+  constexpr TokenTable() : of() {
+    for (auto& t : of) t = JsonToken::kInvalid;
+    of[static_cast<unsigned char>('n')] = JsonToken::kNull;
+    of[static_cast<unsigned char>('t')] = of[static_cast<unsigned char>('f')] = JsonToken::kBool;
+    of[static_cast<unsigned char>('"')] = JsonToken::kString;
+    of[static_cast<unsigned char>('{')] = JsonToken::kObject;
+    of[static_cast<unsigned char>('[')] = JsonToken::kArray;
+    of[static_cast<unsigned char>('-')] = JsonToken::kNumber;
+    for (char c = '0'; c <= '9'; ++c) of[static_cast<unsigned char>(c)] = JsonToken::kNumber;
+  }
+};
+constexpr TokenTable kTokens;
+}  // namespace
+
 struct JsonReaderFast {
+  // JsonReader::Peek: skips white space, then the next value's kind.
+  static JsonToken Peek(JsonReader& r) {
+    r.p_ = Space(r.p_, r.end_);
+    if (r.p_ >= r.end_) return JsonToken::kEnd;
+    return kTokens.of[static_cast<unsigned char>(*r.p_)];
+  }
+
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   static const char* Space(const char* q, const char* end) {
     // Compact input has none: one compare rejects every other byte.
@@ -356,7 +381,7 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
     }
     void* fv = base + s->offset;
     const TypeInfo* ft = s->type;
-    if (ft->kind == Kind::kRecord && ft->leaf == nullptr && r.Peek() == JsonToken::kObject) {
+    if (ft->kind == Kind::kRecord && ft->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
       UNICORV_RETURN_IF_ERROR(ReadRecord(ft, fv, r, c));
     } else if (!FastValue(ft, fv, r)) {
       UNICORV_RETURN_IF_ERROR(Read(ft, fv, r, c, Where{t, s->member->name}));
@@ -365,7 +390,7 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
 }
 
 base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
-  JsonToken tok = r.Peek();
+  JsonToken tok = JsonReaderFast::Peek(r);
   if (t->leaf) return t->leaf->read_json(r, v);
   if (tok == JsonToken::kNull) {
     UNICORV_RETURN_IF_ERROR(r.ReadNull());
@@ -449,7 +474,7 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
         }
         void* e = t->list.at(v, n);
         base::Status st;
-        if (t->elem->kind == Kind::kRecord && t->elem->leaf == nullptr && r.Peek() == JsonToken::kObject) {
+        if (t->elem->kind == Kind::kRecord && t->elem->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
           st = ReadRecord(t->elem, e, r, c);
         } else if (!FastValue(t->elem, e, r)) {
           st = Read(t->elem, e, r, c, w);
