@@ -1,0 +1,15 @@
+// The client library's names for the apps group in its internal form.
+//
+// These are the server's records, registration and helpers themselves: one
+// copy of the model under two names, so objects pass between the two without
+// conversion and registering either registers both.
+#pragma once
+
+#include "pkg/apis/apps/register.h"
+#include "pkg/apis/apps/types.h"
+
+namespace unicorv::client::pkg::apis::apps {
+
+using namespace ::unicorv::pkg::apis::apps;  // NOLINT(build/namespaces)
+
+}  // namespace unicorv::client::pkg::apis::apps

@@ -1,0 +1,15 @@
+// The client library's names for the autoscaling group in its internal form.
+//
+// These are the server's records, registration and helpers themselves: one
+// copy of the model under two names, so objects pass between the two without
+// conversion and registering either registers both.
+#pragma once
+
+#include "pkg/apis/autoscaling/register.h"
+#include "pkg/apis/autoscaling/types.h"
+
+namespace unicorv::client::pkg::apis::autoscaling {
+
+using namespace ::unicorv::pkg::apis::autoscaling;  // NOLINT(build/namespaces)
+
+}  // namespace unicorv::client::pkg::apis::autoscaling

@@ -1,0 +1,60 @@
+// The client library's group names are the server's: its clientset scheme
+// runs the versioned entries in order on one scheme, and every kind then
+// resolves to the server's record.
+#include "client/pkg/apis/extensions/v1beta1/v1beta1.h"
+
+#include <type_traits>
+
+#include "client/pkg/api/v1/v1.h"
+#include "client/pkg/apis/apps/apps.h"
+#include "client/pkg/apis/apps/v1beta1/v1beta1.h"
+#include "client/pkg/apis/autoscaling/autoscaling.h"
+#include "client/pkg/apis/batch/batch.h"
+#include "client/pkg/apis/extensions/extensions.h"
+#include "client/pkg/apis/networking/networking.h"
+#include "client/pkg/apis/policy/policy.h"
+#include "client/pkg/apis/rbac/rbac.h"
+#include "client/pkg/apis/storage/storage.h"
+#include "client/pkg/apis/autoscaling/v1/v1.h"
+#include "client/pkg/apis/autoscaling/v2alpha1/v2alpha1.h"
+#include "client/pkg/apis/batch/v1/v1.h"
+#include "client/pkg/apis/batch/v2alpha1/v2alpha1.h"
+#include "client/pkg/apis/policy/v1beta1/v1beta1.h"
+#include "client/pkg/apis/rbac/v1alpha1/v1alpha1.h"
+#include "client/pkg/apis/rbac/v1beta1/v1beta1.h"
+#include "client/pkg/apis/storage/v1/v1.h"
+#include "client/pkg/apis/storage/v1beta1/v1beta1.h"
+#include "gtest/gtest.h"
+
+namespace unicorv::client::pkg::apis {
+namespace {
+
+TEST(ClientGroups, AreTheServerModel) {
+  static_assert(std::is_same_v<extensions::v1beta1::Deployment, ::unicorv::pkg::apis::extensions::v1beta1::Deployment>);
+  static_assert(std::is_same_v<apps::v1beta1::StatefulSet, ::unicorv::pkg::apis::apps::v1beta1::StatefulSet>);
+  static_assert(std::is_same_v<apps::StatefulSet, ::unicorv::pkg::apis::apps::StatefulSet>);
+  static_assert(std::is_same_v<networking::NetworkPolicy, ::unicorv::pkg::apis::networking::NetworkPolicy>);
+  static_assert(std::is_same_v<batch::v2alpha1::CronJob, ::unicorv::pkg::apis::batch::v2alpha1::CronJob>);
+
+  machinery::runtime::Scheme scheme;
+  using Entry = base::Status (*)(machinery::runtime::Scheme*);
+  const Entry entries[] = {api::v1::AddToScheme,        apps::v1beta1::AddToScheme, autoscaling::v1::AddToScheme,
+                           autoscaling::v2alpha1::AddToScheme, batch::v1::AddToScheme,
+                           batch::v2alpha1::AddToScheme, extensions::v1beta1::AddToScheme,
+                           policy::v1beta1::AddToScheme, rbac::v1beta1::AddToScheme,
+                           rbac::v1alpha1::AddToScheme,  storage::v1::AddToScheme,
+                           storage::v1beta1::AddToScheme};
+  for (Entry e : entries) ASSERT_TRUE(e(&scheme).ok());
+  EXPECT_TRUE(scheme.Recognizes({"batch", "v2alpha1", "ScheduledJob"}));
+  EXPECT_TRUE(scheme.Recognizes({"policy", "v1beta1", "Eviction"}));
+  EXPECT_TRUE(scheme.Recognizes({"apps", "v1beta1", "ControllerRevision"}));
+  EXPECT_TRUE(scheme.Recognizes({"extensions", "v1beta1", "DeploymentRollback"}));
+
+  extensions::v1beta1::Deployment d;
+  machinery::runtime::Object obj = machinery::runtime::Object::From(d);
+  scheme.Default(&obj);
+  EXPECT_EQ(obj.As<extensions::v1beta1::Deployment>()->Spec.Replicas, 1);
+}
+
+}  // namespace
+}  // namespace unicorv::client::pkg::apis

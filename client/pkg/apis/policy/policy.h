@@ -1,0 +1,15 @@
+// The client library's names for the policy group in its internal form.
+//
+// These are the server's records, registration and helpers themselves: one
+// copy of the model under two names, so objects pass between the two without
+// conversion and registering either registers both.
+#pragma once
+
+#include "pkg/apis/policy/register.h"
+#include "pkg/apis/policy/types.h"
+
+namespace unicorv::client::pkg::apis::policy {
+
+using namespace ::unicorv::pkg::apis::policy;  // NOLINT(build/namespaces)
+
+}  // namespace unicorv::client::pkg::apis::policy
