@@ -149,7 +149,9 @@ base::Status Client::Init() {
                                       retry_, retry_auth_, decorate_, backoff_});
   lease_ = std::make_unique<Lease>(
       LeaseRemote{std::shared_ptr<pb::Lease::StubInterface>(pb::Lease::NewStub(conn_)), retry_,
-                  retry_auth_, decorate_, backoff_});
+                  retry_auth_, decorate_, backoff_},
+      cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout + std::chrono::seconds(1)
+                                   : std::chrono::milliseconds(std::chrono::seconds(5)));
   watcher_ = std::make_unique<Watcher>(
       std::shared_ptr<pb::Watch::StubInterface>(pb::Watch::NewStub(conn_)), decorate_, backoff_);
   auth_ = std::make_unique<Auth>(pb::Auth::NewStub(conn_), decorate_);
@@ -171,6 +173,7 @@ base::Status Client::Close() {
   cancel_();
   if (sync_thread_.joinable()) sync_thread_.join();
   if (watcher_) (void)watcher_->Close();
+  if (lease_) lease_->Close();
   return base::OkStatus();
 }
 

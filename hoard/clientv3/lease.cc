@@ -1,5 +1,9 @@
 #include "hoard/clientv3/lease.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -77,6 +81,208 @@ base::Status Lease::Loop(const Context& ctx, F&& once) const {
     if (IsHaltErr(ctx, err)) return ToErr(ctx, err);
     if (ctx.WaitFor(r_.backoff->Delay(attempt))) return ToErr(ctx, err);
   }
+}
+
+}  // namespace unicorv::hoard::clientv3
+
+namespace unicorv::hoard::clientv3 {
+
+std::optional<LeaseKeepAliveResponse> KeepAliveQueue::Next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return std::nullopt;
+  auto r = std::move(q_.front());
+  q_.pop_front();
+  return r;
+}
+bool KeepAliveQueue::Offer(const LeaseKeepAliveResponse& r) {
+  std::lock_guard lock(mu_);
+  if (closed_ || q_.size() >= kCapacity) return false;
+  q_.push_back(r);
+  cv_.notify_all();
+  return true;
+}
+void KeepAliveQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// One keep-alive stream carries the renewals of every lease; sends are
+// batched per 500 ms tick.
+struct Lease::Keeper {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTick = std::chrono::milliseconds(500);
+
+  struct Listener {
+    KeepAliveChan ch;
+    // Set, with ch closed, when the listener's context ends; the keeper drops
+    // it at its next pass. The callback takes no keeper lock, so ending a
+    // context never waits on the keeper.
+    std::atomic<bool> gone{false};
+    std::unique_ptr<Context::Callback> link;
+  };
+  struct Record {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    Clock::time_point deadline, next;
+  };
+
+  LeaseRemote r;
+  std::chrono::milliseconds first_timeout;
+  Context stop;
+  std::function<void()> cancel;
+  std::mutex mu;
+  std::map<LeaseID, Record> leases;
+  bool halted = false;
+  base::Status loop_err;
+  std::jthread recv, deadline;
+
+  void CloseRecordLocked(Record& rec) {
+    for (auto& l : rec.listeners) l->ch->Close();
+  }
+
+  // Drops listeners whose context ended, and leases nobody listens to.
+  void ReapLocked() {
+    for (auto it = leases.begin(); it != leases.end();) {
+      auto& ls = it->second.listeners;
+      ls.erase(std::remove_if(ls.begin(), ls.end(), [](const auto& l) { return l->gone.load(); }),
+               ls.end());
+      it = ls.empty() ? leases.erase(it) : std::next(it);
+    }
+  }
+
+  void Apply(const LeaseKeepAliveResponse& resp) {
+    std::lock_guard lock(mu);
+    auto it = leases.find(resp.id());
+    if (it == leases.end()) return;
+    if (resp.ttl() <= 0) {
+      CloseRecordLocked(it->second);
+      leases.erase(it);
+      return;
+    }
+    auto now = Clock::now();
+    auto due = now + std::chrono::nanoseconds(resp.ttl() * 1'000'000'000 / 3);
+    it->second.deadline = now + std::chrono::seconds(resp.ttl());
+    for (auto& l : it->second.listeners) {
+      if (!l->gone && l->ch->Offer(resp)) it->second.next = due;
+    }
+  }
+
+  void SendLoop(const Context& stream_ctx,
+                grpc::ClientReaderWriterInterface<pb::LeaseKeepAliveRequest,
+                                                  pb::LeaseKeepAliveResponse>* s) {
+    while (!stream_ctx.WaitFor(kTick)) {
+      std::vector<LeaseID> due;
+      {
+        std::lock_guard lock(mu);
+        ReapLocked();
+        auto now = Clock::now();
+        for (auto& [id, rec] : leases)
+          if (rec.next < now) due.push_back(id);
+      }
+      for (LeaseID id : due) {
+        pb::LeaseKeepAliveRequest req;
+        req.set_id(id);
+        if (!s->Write(req)) return;
+      }
+    }
+  }
+
+  void RecvLoop() {
+    base::Status err;
+    for (int attempt = 0;; ++attempt) {
+      auto [sctx, scancel] = Context::WithCancel(stop);
+      Call call(sctx, /*wait_for_ready=*/true, r.decorate);
+      auto stream = r.stub->LeaseKeepAlive(&call.grpc);
+      std::jthread sender([&, sctx = sctx] { SendLoop(sctx, stream.get()); });
+      pb::LeaseKeepAliveResponse resp;
+      bool got = false;
+      while (stream->Read(&resp)) {
+        got = true;
+        Apply(resp);
+      }
+      scancel();
+      sender.join();
+      err = FromGrpc(stream->Finish());
+      if (err.ok()) err = base::Unavailable("lease keep-alive stream ended");
+      if (IsHaltErr(stop, err)) break;
+      if (got) attempt = 0;
+      // A store that keeps dropping the stream is asked again after a pause.
+      if (stop.WaitFor(r.backoff->Delay(attempt))) {
+        err = stop.Err();
+        break;
+      }
+    }
+    std::lock_guard lock(mu);
+    halted = true;
+    loop_err = err;
+    for (auto& [id, rec] : leases) CloseRecordLocked(rec);
+    leases.clear();
+  }
+
+  void DeadlineLoop() {
+    while (!stop.WaitFor(std::chrono::seconds(1))) {
+      std::lock_guard lock(mu);
+      auto now = Clock::now();
+      for (auto it = leases.begin(); it != leases.end();) {
+        if (it->second.deadline < now) {
+          CloseRecordLocked(it->second);
+          it = leases.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+};
+
+Lease::Lease(LeaseRemote r, std::chrono::milliseconds first_timeout)
+    : r_(r), k_(std::make_shared<Keeper>()) {
+  k_->r = std::move(r);
+  k_->first_timeout = first_timeout;
+  std::tie(k_->stop, k_->cancel) = Context::WithCancel(Context());
+  k_->recv = std::jthread([k = k_.get()] { k->RecvLoop(); });
+  k_->deadline = std::jthread([k = k_.get()] { k->DeadlineLoop(); });
+}
+
+Lease::~Lease() { Close(); }
+
+void Lease::Close() {
+  k_->cancel();
+  if (k_->recv.joinable()) k_->recv.join();
+  if (k_->deadline.joinable()) k_->deadline.join();
+}
+
+std::pair<KeepAliveChan, base::Status> Lease::KeepAlive(const Context& ctx, LeaseID id) {
+  auto ch = std::make_shared<KeepAliveQueue>();
+  std::lock_guard lock(k_->mu);
+  if (k_->halted) {
+    ch->Close();
+    base::Status why = k_->loop_err;
+    return {ch, base::Status(ErrKeepAliveHalted().code(),
+                             why.ok() ? ErrKeepAliveHalted().message()
+                                      : ErrKeepAliveHalted().message() + ": " + why.message())};
+  }
+  auto [it, fresh] = k_->leases.try_emplace(id);
+  if (fresh) {
+    it->second.deadline = Keeper::Clock::now() + k_->first_timeout;
+    it->second.next = Keeper::Clock::now();
+  }
+  auto listener = std::make_shared<Keeper::Listener>();
+  listener->ch = ch;
+  it->second.listeners.push_back(listener);
+  // When the caller's context ends, only this listener leaves; the lease
+  // stays kept alive for the others. Armed while holding the lock so the
+  // keeper cannot drop the listener before its link is set; the callback
+  // itself takes no keeper lock.
+  std::weak_ptr<Keeper::Listener> wl = listener;
+  listener->link = ctx.OnDone([wl] {
+    if (auto l = wl.lock()) {
+      l->gone = true;
+      l->ch->Close();
+    }
+  });
+  return {ch, base::OkStatus()};
 }
 
 }  // namespace unicorv::hoard::clientv3

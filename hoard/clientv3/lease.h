@@ -8,11 +8,13 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
+#include "hoard/clientv3/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -21,6 +23,26 @@ using LeaseGrantResponse = pb::LeaseGrantResponse;
 using LeaseRevokeResponse = pb::LeaseRevokeResponse;
 using LeaseKeepAliveResponse = pb::LeaseKeepAliveResponse;
 using LeaseTimeToLiveResponse = pb::LeaseTimeToLiveResponse;
+
+// A listener's queue of keep-alive answers. It holds 16 answers; a listener
+// that does not read misses later ones (the lease is then renewed on every
+// tick). The queue closes when the lease ends, expires, or its context ends.
+class KeepAliveQueue {
+ public:
+  static constexpr size_t kCapacity = 16;
+  // Blocks for the next answer; none once closed.
+  std::optional<LeaseKeepAliveResponse> Next();
+  // False when the queue is full or closed.
+  bool Offer(const LeaseKeepAliveResponse& r);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LeaseKeepAliveResponse> q_;
+  bool closed_ = false;
+};
+using KeepAliveChan = std::shared_ptr<KeepAliveQueue>;
 
 struct LeaseRemote {
   std::shared_ptr<pb::Lease::StubInterface> stub;
@@ -32,7 +54,14 @@ struct LeaseRemote {
 
 class Lease {
  public:
-  explicit Lease(LeaseRemote r) : r_(std::move(r)) {}
+  // `first_timeout`: how long a new keep-alive waits for its first answer.
+  Lease(LeaseRemote r, std::chrono::milliseconds first_timeout);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Stops the keep-alive machinery; closes every listener queue.
+  void Close();
 
   // `ttl` in seconds; the store chooses the ID.
   base::Result<LeaseGrantResponse> Grant(const Context& ctx, int64_t ttl) const;
@@ -43,11 +72,17 @@ class Lease {
   // One renewal over a stream of its own. A lease the store does not know
   // fails with "hoardserver: requested lease not found".
   base::Result<LeaseKeepAliveResponse> KeepAliveOnce(const Context& ctx, LeaseID id) const;
+  // Keeps the lease alive while `ctx` runs; answers arrive on the queue.
+  // After the machinery has halted: a closed queue and ErrKeepAliveHalted
+  // with the reason.
+  std::pair<KeepAliveChan, base::Status> KeepAlive(const Context& ctx, LeaseID id);
 
  private:
   template <typename F>
   base::Status Loop(const Context& ctx, F&& once) const;
+  struct Keeper;
   LeaseRemote r_;
+  std::shared_ptr<Keeper> k_;
 };
 
 }  // namespace unicorv::hoard::clientv3
