@@ -7,6 +7,7 @@
 
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"
+#include "machinery/reflect/scan.h"
 
 namespace unicorv::machinery::reflect {
 
@@ -54,32 +55,11 @@ struct JsonReaderFast {
     const char* end = r.end_;
     if (p >= end || *p != '"') return false;
     const char* start = ++p;
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      uint64_t quote = w ^ (kOnes * '"');
-      uint64_t bslash = w ^ (kOnes * '\\');
-      uint64_t special = (((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | (w - kOnes * 0x20) | w) & kHigh;
-      if (special) {
-        p += __builtin_ctzll(special) >> 3;
-        if (*p != '"') return false;
-        *out = std::string_view(start, p - start);
-        *q = p + 1;
-        return true;
-      }
-      p += 8;
-    }
-    for (; p < end; ++p) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        *out = std::string_view(start, p - start);
-        *q = p + 1;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
+    p = internal::PlainRun(p, end);
+    if (p >= end || *p != '"') return false;
+    *out = std::string_view(start, p - start);
+    *q = p + 1;
+    return true;
   }
 
   static bool String(JsonReader& r, std::string* v) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "machinery/reflect/scan.h"
+
 namespace unicorv::machinery::reflect {
 namespace {
 
@@ -222,32 +224,13 @@ base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
   // REQUIRES *p_ == '"'
   ++p_;
   const char* start = p_;
-  // Fast path: plain ASCII without escapes, eight bytes at a time: a byte
-  // needs attention when it is '"', '\\', below 0x20 or above 0x7f.
-  while (end_ - p_ >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p_, 8);
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    uint64_t quote = w ^ (kOnes * '"');
-    uint64_t bslash = w ^ (kOnes * '\\');
-    uint64_t special = (((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | (w - kOnes * 0x20) | w) & kHigh;
-    if (special) {
-      // The lowest flagged byte is exact (borrows only flag bytes above it).
-      p_ += __builtin_ctzll(special) >> 3;
-      if (*p_ == '"') {
-        *v = std::string_view(start, p_ - start);
-        ++p_;
-        return base::OkStatus();
-      }
-      break;
-    }
-    p_ += 8;
-  }
-  while (p_ < end_) {
-    unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '"') { *v = std::string_view(start, p_ - start); ++p_; return base::OkStatus(); }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+  // Fast path: a plain run without escapes, control characters or
+  // non-ASCII bytes, sixteen bytes at a time.
+  p_ = internal::PlainRun(p_, end_);
+  if (p_ < end_ && *p_ == '"') {
+    *v = std::string_view(start, p_ - start);
     ++p_;
+    return base::OkStatus();
   }
   scratch->assign(start, p_ - start);
   while (p_ < end_) {

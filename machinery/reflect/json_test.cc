@@ -85,6 +85,30 @@ TEST(JsonCodec, TextEscapes) {
   EXPECT_EQ(back.Name, "\xc3\xa9\xf0\x9f\x98\x80/\xef\xbf\xbdx");
 }
 
+TEST(JsonCodec, SpecialByteAtEveryPositionOfAText) {
+  // Texts are scanned in blocks; a byte that needs attention must be found
+  // wherever it falls in or after a block, in names and in values.
+  struct Special {
+    std::string in;    // as it stands inside the quotes
+    std::string want;  // decoded
+  } specials[] = {{"\\\"", "\""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}};
+  for (size_t at = 0; at < 40; ++at) {
+    for (const Special& sp : specials) {
+      std::string pad(at, 'a');
+      Meta m;
+      std::string in = R"({"labels":{")" + pad + sp.in + R"(b":")" + pad + sp.in + R"(c"}})";
+      ASSERT_TRUE(FromJson(in, &m).ok()) << in;
+      ASSERT_EQ(m.Labels.size(), 1u);
+      EXPECT_EQ(m.Labels.begin()->first, pad + sp.want + "b") << in;
+      EXPECT_EQ(m.Labels.begin()->second, pad + sp.want + "c") << in;
+    }
+    // A raw control character or a missing closing quote fails at any position.
+    Meta m;
+    EXPECT_FALSE(FromJson(R"({"name":")" + std::string(at, 'a') + "\x01\"}", &m).ok()) << at;
+    EXPECT_FALSE(FromJson(R"({"name":")" + std::string(at, 'a'), &m).ok()) << at;
+  }
+}
+
 TEST(JsonCodec, IntegersAreExactAndRangeChecked) {
   Meta m;
   ASSERT_TRUE(FromJson(R"({"generation":9223372036854775807})", &m).ok());
