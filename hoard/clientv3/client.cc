@@ -71,6 +71,27 @@ std::string Target(const ParsedEndpoint& p) {
   return p.host;
 }
 
+bool IsIPv4HostPort(const std::string& hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr a;
+  return inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &a) == 1;
+}
+
+// One target for the whole endpoint list when every endpoint is a plain
+// IPv4 host:port: the channel then keeps a transport to each and pins the
+// first ready one, so the client survives the loss of any single member.
+// Otherwise the first endpoint alone.
+std::string MainTarget(const std::vector<std::string>& eps) {
+  std::string joined;
+  for (const auto& ep : eps) {
+    ParsedEndpoint p = ParseEndpoint(ep);
+    if (p.protocol != "tcp" || !IsIPv4HostPort(p.host)) return Target(ParseEndpoint(eps.front()));
+    joined += (joined.empty() ? "" : ",") + p.host;
+  }
+  return eps.size() == 1 ? Target(ParseEndpoint(eps.front())) : "ipv4:" + joined;
+}
+
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
@@ -92,7 +113,7 @@ base::Result<std::unique_ptr<Client>> Client::New(Config cfg) {
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
-    const std::string& endpoint) const {
+    const std::string& endpoint, const std::string& target) const {
   ParsedEndpoint p = ParseEndpoint(endpoint);
   if (p.protocol.empty()) {
     return base::InvalidArgument(fmt::format("unknown scheme for \"{}\"", endpoint));
@@ -103,8 +124,8 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
         "hoardclient: refusing to send credentials in clear to \"{}\"", endpoint));
   }
   grpc::ChannelArguments args;
-  return grpc::CreateCustomChannel(Target(p), creds ? creds : grpc::InsecureChannelCredentials(),
-                                   args);
+  return grpc::CreateCustomChannel(target.empty() ? Target(p) : target,
+                                   creds ? creds : grpc::InsecureChannelCredentials(), args);
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& endpoint) const {
@@ -127,7 +148,9 @@ base::Status Client::Init() {
       if (!token->empty()) c.AddMetadata("token", *token);
     };
   }
-  UNICORV_ASSIGN_OR_RETURN(conn_, DialChannel(cfg_.Endpoints.front()));
+  // Transport security of the main connection follows the first endpoint.
+  UNICORV_ASSIGN_OR_RETURN(conn_,
+                           DialChannel(cfg_.Endpoints.front(), MainTarget(cfg_.Endpoints)));
   if (authenticate_) UNICORV_RETURN_IF_ERROR(GetToken(Context::Background()));
 
   retry_ = NewRetryPolicy(

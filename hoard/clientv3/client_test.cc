@@ -149,6 +149,14 @@ TEST(ClientUnreachable, FailFastWriteWaitsForConnectionUntilContextEnds) {
   EXPECT_EQ(Client::New(cfg).status(), ErrDialTimeout());
 }
 
+TEST_F(ClientTest, UnreachableFirstEndpointFallsOverToTheNext) {
+  Config cfg;
+  cfg.Endpoints = {"http://127.0.0.1:1", store_.Endpoint()};
+  auto c = Connect(cfg);
+  ASSERT_TRUE(c->kv().Put(ctx_, "k", "v").ok());
+  EXPECT_EQ(store_.Calls("Put"), 1);
+}
+
 TEST_F(ClientTest, TokenIsSentAndRefreshedWhenRefused) {
   Config cfg;
   cfg.Username = "u";
