@@ -162,6 +162,16 @@ struct JsonReaderFast {
     }
   }
 
+  // BeginObject / BeginArray, inline, within the depth limit.
+  static bool Open(JsonReader& r, char c) {
+    const char* q = Space(r.p_, r.end_);
+    if (q >= r.end_ || *q != c || r.depth_ + 1 > r.limits_.max_depth) return false;
+    ++r.depth_;
+    r.p_ = q + 1;
+    r.first_ = true;
+    return true;
+  }
+
   // NextElement, inline (it reports no error the fast way).
   static bool Element(JsonReader& r, bool* more) {
     const char* q = Space(r.p_, r.end_);
@@ -325,7 +335,7 @@ const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string
 
 base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
   const internal::RecordPlan& plan = internal::PlanOf(t);
-  UNICORV_RETURN_IF_ERROR(r.BeginObject());
+  if (!JsonReaderFast::Open(r, '{')) UNICORV_RETURN_IF_ERROR(r.BeginObject());
   size_t hint = 0;
   std::string key_scratch;
   const size_t n = plan.json.size();
@@ -338,6 +348,11 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
     if (hint < n && JsonReaderFast::Named(r, plan.json[hint])) {
       s = &plan.json[hint];
       ++hint;
+    } else if (hint + 1 < n && JsonReaderFast::Named(r, plan.json[hint + 1])) {
+      // The expected member was left out (omitempty): most often the next
+      // one follows.
+      s = &plan.json[hint + 1];
+      hint += 2;
     } else {
       if (JsonReaderFast::Close(r, '}')) return base::OkStatus();
       if (!JsonReaderFast::Member(r, &key)) {
@@ -428,7 +443,7 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
     }
     case Kind::kList: {
       if (tok != JsonToken::kArray) return r.TypeError(w.Text(), t->name);
-      UNICORV_RETURN_IF_ERROR(r.BeginArray());
+      if (!JsonReaderFast::Open(r, '[')) UNICORV_RETURN_IF_ERROR(r.BeginArray());
       // Elements are read into default values made ahead in growing steps
       // (one allocation per step instead of one per element); the list is
       // cut to what was read when the array ends or fails, as if grown one
@@ -468,7 +483,7 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
     }
     case Kind::kMap: {
       if (tok != JsonToken::kObject) return r.TypeError(w.Text(), t->name);
-      UNICORV_RETURN_IF_ERROR(r.BeginObject());
+      if (!JsonReaderFast::Open(r, '{')) UNICORV_RETURN_IF_ERROR(r.BeginObject());
       t->map.clear(v);
       std::string key_scratch;
       for (;;) {
