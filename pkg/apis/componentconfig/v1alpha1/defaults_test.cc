@@ -249,7 +249,7 @@ TEST(SchedulerDefaultsTest, EmptyRecordGetsEveryDefault) {
 
 TEST(ConversionTest, InternalRecordsRoundTrip) {
   internal::CorvletConfiguration k;
-  k.TypeMeta = {"componentconfig/v1alpha1", "CorvletConfiguration"};
+  k.TypeMeta.Kind = "CorvletConfiguration";
   k.EnableServer = true;
   k.ReadOnlyPort = 0;
   k.HostPIDSources = {"file"};
