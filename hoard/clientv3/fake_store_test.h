@@ -171,6 +171,11 @@ class FakeStore final : public pb::KV::Service,
     {
       std::lock_guard lock(mu_);
       ++calls_["Watch"];
+      if (auto it = fail_.find("Watch"); it != fail_.end() && !it->second.empty()) {
+        auto st = it->second.front();
+        it->second.pop_front();
+        return st;
+      }
       starts_.push_back(cr.start_revision());
       cv_.notify_all();
       if (cr.start_revision() != 0 && cr.start_revision() < compacted_) {

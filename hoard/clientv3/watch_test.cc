@@ -103,6 +103,19 @@ TEST_F(WatchTest, CompactedRevisionEndsTheWatchWithTypedError) {
   EXPECT_FALSE(ch->Next());
 }
 
+TEST_F(WatchTest, HaltingErrorEndsWithOneTypedResponse) {
+  // A transient break is resumed; a refusal ends the watch with its error.
+  store_.FailNext("Watch", grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip"));
+  store_.FailNext("Watch", grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                        "hoardserver: permission denied"));
+  auto ch = client_->watcher().Watch(ctx_, "k", {WithRev(2)});
+  auto r = ch->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err(), rpctypes::ErrGRPCPermissionDenied());
+  EXPECT_FALSE(ch->Next());
+  EXPECT_EQ(store_.Calls("Watch"), 2);
+}
+
 TEST_F(WatchTest, EndsWithItsContextAndWithClose) {
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   auto ch = client_->watcher().Watch(ctx, "k", {});
