@@ -15,7 +15,36 @@ using wire::WireType;
 
 // Sizes of nested messages in the order the writer meets them, so each is
 // computed once.
-using SizeCache = std::vector<uint32_t>;
+class SizeCache {
+ public:
+  SizeCache() = default;
+  SizeCache(const SizeCache&) = delete;
+  SizeCache& operator=(const SizeCache&) = delete;
+  ~SizeCache() {
+    if (data_ != inline_) delete[] data_;
+  }
+  size_t size() const { return size_; }
+  void push_back(uint32_t v) {
+    if (size_ == cap_) Grow();
+    data_[size_++] = v;
+  }
+  uint32_t& operator[](size_t i) { return data_[i]; }
+  const uint32_t& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void Grow() {
+    auto* d = new uint32_t[cap_ * 2];
+    std::memcpy(d, data_, size_ * sizeof(uint32_t));
+    if (data_ != inline_) delete[] data_;
+    data_ = d;
+    cap_ *= 2;
+  }
+  // Most records nest fewer messages than this: no allocation for them.
+  uint32_t inline_[256];
+  uint32_t* data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = 256;
+};
 
 size_t BodySize(const TypeInfo* t, const void* v, SizeCache* c);
 size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c);
@@ -103,7 +132,9 @@ size_t FieldSize(const TypeInfo* t, const void* v, int32_t n, SizeCache* c) {
         size_t slot = s->c->size();
         s->c->push_back(0);
         size_t entry = wire::BytesFieldSize(1, key.size());
-        if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) {
+        if (s->elem->kind == Kind::kString) {
+          entry += wire::BytesFieldSize(2, static_cast<const std::string*>(val)->size());
+        } else if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) {
           entry += wire::BytesFieldSize(2, MessageSize(s->elem, val, s->c));
         } else {
           entry += FieldSize(s->elem, val, 2, s->c);
@@ -202,7 +233,8 @@ uint8_t* WriteField(const TypeInfo* t, const void* v, int32_t n, uint8_t* p, Wri
         uint8_t* q = wire::PutTag(s->p, s->n, wire::kLengthDelimited);
         q = wire::PutVarint(q, s->w->Take());
         q = wire::PutBytesField(q, 1, key);
-        if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) q = WriteMessage(s->elem, val, 2, q, *s->w);
+        if (s->elem->kind == Kind::kString) q = wire::PutBytesField(q, 2, *static_cast<const std::string*>(val));
+        else if (s->elem->kind == Kind::kList || s->elem->kind == Kind::kMap) q = WriteMessage(s->elem, val, 2, q, *s->w);
         else q = WriteField(s->elem, val, 2, q, *s->w);
         s->p = q;
         return true;
@@ -715,13 +747,11 @@ bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
 
 size_t ProtoSize(const TypeInfo* t, const void* v) {
   SizeCache c;
-  c.reserve(64);
   return BodySize(t, v, &c);
 }
 
 uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t size) {
   SizeCache c;
-  c.reserve(64);
   size_t n = BodySize(t, v, &c);
   (void)n;
   (void)size;
@@ -731,7 +761,6 @@ uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t si
 
 void EncodeProto(const TypeInfo* t, const void* v, std::string* out) {
   SizeCache c;
-  c.reserve(64);
   size_t n = BodySize(t, v, &c);
   size_t base = out->size();
   out->resize(base + n);

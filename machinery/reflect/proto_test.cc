@@ -67,6 +67,14 @@ TEST(ProtoCodec, SizeIsExactAndRoundTrips) {
   Tree tb;
   ASSERT_TRUE(FromProto(ToProto(t), &tb).ok());
   EXPECT_EQ(tb, t);
+
+  // More nested messages than the writer keeps sizes for without allocating.
+  t.Left->Children.resize(600);
+  t.Left->Children[599].Name = "last";
+  std::string big = ToProto(t);
+  EXPECT_EQ(ProtoSize(TypeOf<Tree>(), &t), big.size());
+  ASSERT_TRUE(FromProto(big, &tb).ok());
+  EXPECT_EQ(tb, t);
 }
 
 TEST(ProtoCodec, UnknownFieldsSkippedAndPackedAccepted) {
