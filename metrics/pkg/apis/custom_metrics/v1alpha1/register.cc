@@ -1,0 +1,22 @@
+#include "metrics/pkg/apis/custom_metrics/v1alpha1/register.h"
+
+#include "machinery/apis/meta/v1/register.h"
+
+namespace unicorv::metrics::pkg::apis::custom_metrics::v1alpha1 {
+
+namespace runtime = machinery::runtime;
+
+base::Status AddKnownTypes(runtime::Scheme* scheme) {
+  scheme->AddKnownTypes<MetricValue, MetricValueList>(SchemeGroupVersion());
+  machinery::apis::meta::v1::AddToGroupVersion(scheme, SchemeGroupVersion());
+  return base::OkStatus();
+}
+
+runtime::SchemeBuilder& SchemeBuilder() {
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes});
+  return *b;
+}
+
+base::Status AddToScheme(runtime::Scheme* scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace unicorv::metrics::pkg::apis::custom_metrics::v1alpha1

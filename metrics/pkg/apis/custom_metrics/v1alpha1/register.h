@@ -1,0 +1,17 @@
+// The v1alpha1 custom metrics kinds.
+#pragma once
+
+#include "metrics/pkg/apis/custom_metrics/types.h"
+
+namespace unicorv::metrics::pkg::apis::custom_metrics::v1alpha1 {
+
+inline machinery::runtime::GroupVersion SchemeGroupVersion() {
+  return machinery::runtime::GroupVersion(kGroupName, "v1alpha1");
+}
+
+// The two kinds and the common option kinds.
+base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
+machinery::runtime::SchemeBuilder& SchemeBuilder();
+base::Status AddToScheme(machinery::runtime::Scheme* scheme);
+
+}  // namespace unicorv::metrics::pkg::apis::custom_metrics::v1alpha1
