@@ -151,7 +151,15 @@ base::Status Client::Init() {
   // Transport security of the main connection follows the first endpoint.
   UNICORV_ASSIGN_OR_RETURN(conn_,
                            DialChannel(cfg_.Endpoints.front(), MainTarget(cfg_.Endpoints)));
-  if (authenticate_) UNICORV_RETURN_IF_ERROR(GetToken(Context::Background()));
+  if (authenticate_) {
+    // The first token fetch waits for the store; a dial timeout bounds it.
+    Context ctx;
+    std::function<void()> stop = [] {};
+    if (cfg_.DialTimeout.count() > 0) std::tie(ctx, stop) = Context::WithTimeout(ctx, cfg_.DialTimeout);
+    base::Status s = GetToken(ctx);
+    stop();
+    if (!s.ok()) return s.code() == base::Code::kDeadlineExceeded ? ErrDialTimeout() : s;
+  }
 
   retry_ = NewRetryPolicy(
       ctx_, [this](const Context& ctx, std::chrono::milliseconds d) { WaitReady(ctx, d); },

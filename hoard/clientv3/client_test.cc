@@ -147,6 +147,10 @@ TEST(ClientUnreachable, FailFastWriteWaitsForConnectionUntilContextEnds) {
 
   cfg.DialTimeout = std::chrono::milliseconds(100);
   EXPECT_EQ(Client::New(cfg).status(), ErrDialTimeout());
+  // The first token fetch is bounded by the same timeout.
+  cfg.Username = "u";
+  cfg.Password = "p";
+  EXPECT_EQ(Client::New(cfg).status(), ErrDialTimeout());
 }
 
 TEST_F(ClientTest, UnreachableFirstEndpointFallsOverToTheNext) {
