@@ -1,5 +1,5 @@
-// Validation of the extensions scale subresource and deployment rollback
-// requests. Each returns every field error at once; empty means valid.
+// Validation of the extensions scale subresource, deployment rollback
+// requests, and deployments, replica sets and daemon sets on create. Each returns every field error at once; empty means valid.
 //
 // Thread safety: pure functions over their arguments.
 #pragma once
@@ -15,5 +15,18 @@ machinery::util::validation::field::ErrorList ValidateScale(const Scale& scale);
 // updatedAnnotations, a required name and a non-negative
 // rollbackTo.revision.
 machinery::util::validation::field::ErrorList ValidateDeploymentRollback(const DeploymentRollback& rollback);
+
+// Metadata (namespaced, name a DNS subdomain) and the spec. Shared spec
+// rules: a present, non-empty selector that matches the template's labels;
+// a valid pod template with restart policy "Always"; non-negative counts.
+// Deployments add the strategy rules ("Recreate" with no rolling update, or
+// "RollingUpdate" whose max unavailable and max surge are non-negative
+// integers or percentages, not both 0, max unavailable at most 100%), a
+// non-negative rollback revision and a progress deadline above
+// minReadySeconds. Daemon sets add an update strategy of "OnDelete" or
+// "RollingUpdate" whose max unavailable is not 0.
+machinery::util::validation::field::ErrorList ValidateDeployment(const Deployment& d);
+machinery::util::validation::field::ErrorList ValidateReplicaSet(const ReplicaSet& rs);
+machinery::util::validation::field::ErrorList ValidateDaemonSet(const DaemonSet& ds);
 
 }  // namespace unicorv::pkg::apis::extensions::validation

@@ -42,5 +42,109 @@ TEST(ValidateDeploymentRollback, EveryErrorAtOnce) {
   EXPECT_EQ(errs[2].field, "rollbackTo.revision");
 }
 
+std::vector<std::string> Fields(const machinery::util::validation::field::ErrorList& errs) {
+  std::vector<std::string> out;
+  for (const auto& e : errs) out.push_back(e.field);
+  return out;
+}
+
+api::PodTemplateSpec Template() {
+  api::PodTemplateSpec t;
+  t.ObjectMeta.Labels["app"] = "web";
+  t.Spec.RestartPolicy = "Always";
+  t.Spec.DNSPolicy = "ClusterFirst";
+  api::Container c;
+  c.Name = "web";
+  c.Image = "web:1";
+  c.ImagePullPolicy = "IfNotPresent";
+  c.TerminationMessagePolicy = "File";
+  t.Spec.Containers = {c};
+  return t;
+}
+
+Deployment ValidDeployment() {
+  Deployment d;
+  d.ObjectMeta.Name = "web";
+  d.ObjectMeta.Namespace = "default";
+  d.Spec.Replicas = 1;
+  d.Spec.Selector.emplace();
+  d.Spec.Selector->MatchLabels["app"] = "web";
+  d.Spec.Template = Template();
+  d.Spec.Strategy.Type = "RollingUpdate";
+  d.Spec.Strategy.RollingUpdate = RollingUpdateDeployment{IntOrString::FromInt(1), IntOrString::FromString("25%")};
+  return d;
+}
+
+TEST(ValidateDeployment, Cases) {
+  auto ok = ValidateDeployment(ValidDeployment());
+  ASSERT_TRUE(ok.empty()) << ok[0].String();
+  struct Case {
+    const char* name;
+    void (*change)(Deployment*);
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"negative replicas", [](Deployment* d) { d->Spec.Replicas = -1; }, {"spec.replicas"}},
+      {"selector misses template labels", [](Deployment* d) { d->Spec.Selector->MatchLabels["app"] = "db"; },
+       {"spec.template.metadata.labels"}},
+      {"no selector", [](Deployment* d) { d->Spec.Selector.reset(); }, {"spec.selector"}},
+      {"restart never", [](Deployment* d) { d->Spec.Template.Spec.RestartPolicy = "Never"; },
+       {"spec.template.spec.restartPolicy"}},
+      {"recreate with rolling update", [](Deployment* d) { d->Spec.Strategy.Type = "Recreate"; },
+       {"spec.strategy.rollingUpdate"}},
+      {"both zero",
+       [](Deployment* d) {
+         d->Spec.Strategy.RollingUpdate = RollingUpdateDeployment{IntOrString::FromInt(0), IntOrString::FromString("0%")};
+       },
+       {"spec.strategy.rollingUpdate.maxUnavailable"}},
+      {"bad percentages",
+       [](Deployment* d) {
+         d->Spec.Strategy.RollingUpdate =
+             RollingUpdateDeployment{IntOrString::FromString("101%"), IntOrString::FromString("x")};
+       },
+       {"spec.strategy.rollingUpdate.maxUnavailable", "spec.strategy.rollingUpdate.maxSurge"}},
+      {"negative history and rollback",
+       [](Deployment* d) {
+         d->Spec.RevisionHistoryLimit = -1;
+         d->Spec.RollbackTo = RollbackConfig{-1};
+       },
+       {"spec.revisionHistoryLimit", "spec.rollbackTo.revision"}},
+      {"deadline not above min ready",
+       [](Deployment* d) {
+         d->Spec.MinReadySeconds = 10;
+         d->Spec.ProgressDeadlineSeconds = 10;
+       },
+       {"spec.progressDeadlineSeconds"}},
+  };
+  for (const Case& c : cases) {
+    Deployment d = ValidDeployment();
+    c.change(&d);
+    EXPECT_EQ(Fields(ValidateDeployment(d)), c.fields) << c.name;
+  }
+}
+
+TEST(ValidateReplicaSetAndDaemonSet, SharedAndOwnRules) {
+  ReplicaSet rs;
+  rs.ObjectMeta = ValidDeployment().ObjectMeta;
+  rs.Spec.Selector = ValidDeployment().Spec.Selector;
+  rs.Spec.Template = Template();
+  EXPECT_TRUE(ValidateReplicaSet(rs).empty());
+  rs.Spec.Replicas = -1;
+  rs.Spec.Selector->MatchLabels.clear();
+  EXPECT_EQ(Fields(ValidateReplicaSet(rs)), (std::vector<std::string>{"spec.replicas", "spec.selector"}));
+
+  DaemonSet ds;
+  ds.ObjectMeta = rs.ObjectMeta;
+  ds.Spec.Selector = ValidDeployment().Spec.Selector;
+  ds.Spec.Template = Template();
+  ds.Spec.UpdateStrategy.Type = "OnDelete";
+  EXPECT_TRUE(ValidateDaemonSet(ds).empty());
+  ds.Spec.UpdateStrategy.Type = "RollingUpdate";
+  ds.Spec.UpdateStrategy.RollingUpdate = RollingUpdateDaemonSet{IntOrString::FromInt(0)};
+  EXPECT_EQ(Fields(ValidateDaemonSet(ds)), std::vector<std::string>{"spec.updateStrategy.rollingUpdate.maxUnavailable"});
+  ds.Spec.UpdateStrategy.Type = "Sometimes";
+  EXPECT_EQ(Fields(ValidateDaemonSet(ds)), std::vector<std::string>{"spec.updateStrategy.type"});
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::apis::extensions::validation
