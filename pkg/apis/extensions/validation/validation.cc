@@ -71,8 +71,9 @@ ErrorList ValidateIntOrPercent(const IntOrString& v, const Path& path, bool max_
 
 }  // namespace
 
-ErrorList ValidateDeployment(const Deployment& d) {
-  ErrorList errs = ValidateMeta(d.ObjectMeta);
+namespace {
+ErrorList DeploymentSpecErrors(const Deployment& d) {
+  ErrorList errs;
   const auto& spec = d.Spec;
   const Path sp = field::NewPath("spec");
   Append(&errs, corevalidation::ValidateNonnegativeField(spec.Replicas, sp.Child("replicas")));
@@ -116,12 +117,25 @@ ErrorList ValidateDeployment(const Deployment& d) {
   return errs;
 }
 
-ErrorList ValidateReplicaSet(const ReplicaSet& rs) {
-  ErrorList errs = ValidateMeta(rs.ObjectMeta);
+ErrorList ReplicaSetSpecErrors(const ReplicaSet& rs) {
+  ErrorList errs;
   const Path sp = field::NewPath("spec");
   Append(&errs, corevalidation::ValidateNonnegativeField(rs.Spec.Replicas, sp.Child("replicas")));
   Append(&errs, corevalidation::ValidateNonnegativeField(rs.Spec.MinReadySeconds, sp.Child("minReadySeconds")));
   Append(&errs, ValidateSelectorAndTemplate(rs.Spec.Selector, rs.Spec.Template, sp));
+  return errs;
+}
+}  // namespace
+
+ErrorList ValidateDeployment(const Deployment& d) {
+  ErrorList errs = ValidateMeta(d.ObjectMeta);
+  Append(&errs, DeploymentSpecErrors(d));
+  return errs;
+}
+
+ErrorList ValidateReplicaSet(const ReplicaSet& rs) {
+  ErrorList errs = ValidateMeta(rs.ObjectMeta);
+  Append(&errs, ReplicaSetSpecErrors(rs));
   return errs;
 }
 
@@ -151,6 +165,18 @@ ErrorList ValidateDaemonSet(const DaemonSet& ds) {
     errs.push_back(field::NotSupported(us.Child("type"), strategy.Type,
                                        {kOnDeleteDaemonSetStrategyType, kRollingUpdateDaemonSetStrategyType}));
   }
+  return errs;
+}
+
+ErrorList ValidateDeploymentUpdate(Deployment& now, Deployment& before) {
+  ErrorList errs = corevalidation::ValidateObjectMetaUpdate(now.ObjectMeta, before.ObjectMeta, field::NewPath("metadata"));
+  Append(&errs, DeploymentSpecErrors(now));
+  return errs;
+}
+
+ErrorList ValidateReplicaSetUpdate(ReplicaSet& now, ReplicaSet& before) {
+  ErrorList errs = corevalidation::ValidateObjectMetaUpdate(now.ObjectMeta, before.ObjectMeta, field::NewPath("metadata"));
+  Append(&errs, ReplicaSetSpecErrors(now));
   return errs;
 }
 

@@ -29,4 +29,9 @@ machinery::util::validation::field::ErrorList ValidateDeployment(const Deploymen
 machinery::util::validation::field::ErrorList ValidateReplicaSet(const ReplicaSet& rs);
 machinery::util::validation::field::ErrorList ValidateDaemonSet(const DaemonSet& ds);
 
+// The metadata update rules (which may repair the new record from the
+// stored one, so both are written), then the spec rules of the new object.
+machinery::util::validation::field::ErrorList ValidateDeploymentUpdate(Deployment& now, Deployment& before);
+machinery::util::validation::field::ErrorList ValidateReplicaSetUpdate(ReplicaSet& now, ReplicaSet& before);
+
 }  // namespace unicorv::pkg::apis::extensions::validation

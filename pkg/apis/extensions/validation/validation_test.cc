@@ -146,5 +146,17 @@ TEST(ValidateReplicaSetAndDaemonSet, SharedAndOwnRules) {
   EXPECT_EQ(Fields(ValidateDaemonSet(ds)), std::vector<std::string>{"spec.updateStrategy.type"});
 }
 
+TEST(ValidateDeploymentUpdate, MetadataUpdateRulesThenSpec) {
+  Deployment before = ValidDeployment();
+  before.ObjectMeta.ResourceVersion = "1";
+  before.ObjectMeta.UID = "u";
+  Deployment now = before;
+  EXPECT_TRUE(ValidateDeploymentUpdate(now, before).empty());
+  now.ObjectMeta.Name = "other";
+  now.Spec.Replicas = -1;
+  EXPECT_EQ(Fields(ValidateDeploymentUpdate(now, before)),
+            (std::vector<std::string>{"metadata.name", "spec.replicas"}));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::apis::extensions::validation
