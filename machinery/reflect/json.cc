@@ -66,7 +66,7 @@ struct JsonReaderFast {
     const char* q;
     std::string_view s;
     if (!PlainString(r, &q, &s)) return false;
-    v->assign(s.data(), s.size());
+    internal::AssignText(v, s);
     r.p_ = q;
     return true;
   }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "machinery/reflect/type.h"
@@ -58,6 +60,14 @@ struct RecordPlan : RecordInfo {
 };
 
 void BuildPlan(const TypeInfo* t);
+
+// Sets *s to `v`. Where the text does not fit, a new one is built in place
+// of the general replace path (which is slower for a value that is read
+// once into an empty member).
+inline void AssignText(std::string* s, std::string_view v) {
+  if (s->capacity() < v.size()) *s = std::string(v);
+  else s->assign(v.data(), v.size());
+}
 
 // REQUIRES t->record != nullptr.
 inline const RecordPlan& PlanOf(const TypeInfo* t) {

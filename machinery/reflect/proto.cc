@@ -303,7 +303,7 @@ bool StoreVarint(Kind k, uint64_t u, void* v) {
   }
 }
 
-bool IsVarintKind(Kind k) { return k == Kind::kBool || IsInteger(k); }
+inline bool IsVarintKind(Kind k) { return k >= Kind::kBool && k <= Kind::kUint64; }
 
 // Reads one occurrence of a field of type t (for lists: one element, or a
 // packed run) into v.
@@ -587,7 +587,7 @@ bool FOne(const TypeInfo* t, void* v, FastIn& in, WireType wt, ReadCtx& c) {
     case Kind::kString: {
       FastIn s;
       if (wt != wire::kLengthDelimited || !FBytes(in, &s)) return false;
-      static_cast<std::string*>(v)->assign(View(s));
+      internal::AssignText(static_cast<std::string*>(v), View(s));
       return true;
     }
     case Kind::kBytes: {
@@ -713,7 +713,13 @@ bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
         size_t k = 1;
         FastIn look = body, skip;
         if (!FBytes(look, &skip)) return false;
-        while (static_cast<size_t>(look.end - look.p) > tag_len && std::memcmp(look.p, tag, tag_len) == 0) {
+        auto same_tag = [&](const uint8_t* q) {
+          for (size_t i = 0; i < tag_len; ++i) {
+            if (q[i] != tag[i]) return false;
+          }
+          return true;
+        };
+        while (static_cast<size_t>(look.end - look.p) > tag_len && same_tag(look.p)) {
           look.p += tag_len;
           if (!FBytes(look, &skip)) break;
           ++k;
@@ -732,7 +738,7 @@ bool FBody(const TypeInfo* t, void* v, FastIn body, ReadCtx& c) {
       if (f.kind == Kind::kString && wt == wire::kLengthDelimited) {
         FastIn str;
         if (!FBytes(body, &str)) return false;
-        reinterpret_cast<std::string*>(base + f.offset)->assign(View(str));
+        internal::AssignText(reinterpret_cast<std::string*>(base + f.offset), View(str));
       } else if (!FOne(f.type, base + f.offset, body, wt, c)) {
         return false;
       }
