@@ -203,7 +203,11 @@ class FakeStore final : public pb::KV::Service,
         return stopping_ || c->IsCancelled() || (!history_.empty() && history_.back().first >= next);
       });
       if (stopping_ || c->IsCancelled()) return grpc::Status::CANCELLED;
-      for (const auto& [rev, ev] : history_) {
+      // By index and by copy: the lock is let go while writing, and puts may
+      // grow the history meanwhile.
+      for (size_t i = 0; i < history_.size(); ++i) {
+        const int64_t rev = history_[i].first;
+        const mvccpb::Event ev = history_[i].second;
         if (rev < next) continue;
         next = rev + 1;
         const std::string& k = ev.kv().key();
