@@ -75,8 +75,19 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
   auto n = w_.Register(id);
   auto deadline = Clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  // A proposal that never commits ends with the deadline below.
-  (void)node_->Propose(Context::WithDeadline(deadline, ctx.token()), std::move(data));
+  // The caller waits only for the applied result, one wake-up per request;
+  // a refused proposal reaches that wait as its error. A proposal that is
+  // taken but never commits ends with the deadline below, as do the context's
+  // own errors.
+  node_->ProposeAsync(Context::WithDeadline(deadline, ctx.token()), std::move(data),
+                      [this, id](const base::Status& st) {
+                        if (st.ok() || st.code() == base::Code::kCancelled ||
+                            st.code() == base::Code::kDeadlineExceeded) {
+                          return;
+                        }
+                        base::Status err = st == raft::ErrNodeStopped() ? ErrServerStopped() : st;
+                        w_.Trigger(id, ApplyResult{nullptr, std::move(err), nullptr});
+                      });
   switch (WaitFor(*n, ctx, deadline)) {
     case Notifier::Outcome::kDelivered: {
       auto v = n->Take();

@@ -65,6 +65,9 @@ struct Handoff {
   bool processed = false;  // proposals: under mu
   bool gone = false;  // its caller gave up before the verdict; under mu
   base::Status result;
+  // Asynchronous proposals: the caller's context and where the verdict goes.
+  Context ctx;
+  std::function<void(const base::Status&)> done;
   // Set with processed; the woken caller moves it out, which breaks the
   // cycle through the tree.
   std::shared_ptr<const WakeTree> tree;
@@ -111,6 +114,8 @@ class NodeImpl : public Node {
     m.Entries.push_back(Entry{.Data = std::move(data)});
     return StepInternal(ctx, std::move(m));
   }
+  void ProposeAsync(const Context& ctx, std::string data,
+                    std::function<void(const base::Status&)> done) override;
   base::Status ProposeConfChange(const Context& ctx, const ConfChange& cc) override {
     Message m;
     m.Type = MsgProp;
@@ -160,6 +165,12 @@ class NodeImpl : public Node {
   bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, const Context& ctx,
                   Pred pred) REQUIRES(mu_);
   void WakeAllLocked() REQUIRES(mu_);
+  // After a push to propc_: only the first proposal of a batch wakes the
+  // loop, which takes the whole queue; a wake-up per proposal would cost the
+  // loop more than the step.
+  void NotifyProposalLocked() REQUIRES(mu_) {
+    if (propc_.size() == 1) loop_cv_.notify_all();
+  }
 
   base::Status StepInternal(const Context& ctx, Message m);
   // A proposal: waits for the state machine's verdict.
@@ -258,7 +269,7 @@ base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
     std::lock_guard lock(mu_);
     if (stopped_) return ErrNodeStopped();
     propc_.push_back(h);
-    loop_cv_.notify_all();
+    NotifyProposalLocked();
   }
   // A proposal waits for the state machine's verdict, so that a dropped
   // proposal reaches its caller as an error.
@@ -287,6 +298,24 @@ base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
   hl.unlock();
   if (tree) tree->WakeChildren(h->tree_index);
   return result;
+}
+
+void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
+                            std::function<void(const base::Status&)> done) {
+  auto h = std::make_shared<Handoff>();
+  h->m.Type = MsgProp;
+  h->m.Entries.push_back(Entry{.Data = std::move(data)});
+  h->ctx = ctx;
+  h->done = std::move(done);
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_ && !ctx.Done()) {
+      propc_.push_back(std::move(h));
+      NotifyProposalLocked();
+      return;
+    }
+  }
+  h->done(ctx.Done() ? ctx.Err() : ErrNodeStopped());
 }
 
 base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
@@ -468,6 +497,14 @@ void NodeImpl::Run(std::stop_token st) {
       stopped_ = true;
       stopped_flag_ = true;
       WakeAllLocked();
+      // No proposal is stepped any more: the asynchronous ones learn it here.
+      std::vector<std::shared_ptr<Handoff>> async;
+      for (auto& h : propc_) {
+        if (h->done) async.push_back(h);
+      }
+      std::erase_if(propc_, [](const std::shared_ptr<Handoff>& h) { return h->done != nullptr; });
+      lock.unlock();
+      for (auto& h : async) h->done(ErrNodeStopped());
       return;
     }
     // No input has priority over another.
@@ -479,6 +516,7 @@ void NodeImpl::Run(std::stop_token st) {
         // each proposer gets the verdict it would have got alone, and the log
         // takes the entries in queue order, which keeps each proposer's order.
         std::vector<std::shared_ptr<Handoff>> batch;
+        std::vector<std::shared_ptr<Handoff>> expired;
         Message m;
         m.Type = MsgProp;
         size_t bytes = 0;
@@ -486,6 +524,10 @@ void NodeImpl::Run(std::stop_token st) {
           auto h = std::move(propc_.front());
           propc_.pop_front();
           h->taken = true;
+          if (h->done && h->ctx.Done()) {
+            expired.push_back(std::move(h));
+            continue;
+          }
           for (Entry& e : h->m.Entries) {
             bytes += e.Data ? e.Data->size() : 0;
             m.Entries.push_back(std::move(e));
@@ -493,6 +535,8 @@ void NodeImpl::Run(std::stop_token st) {
           batch.push_back(std::move(h));
         }
         lock.unlock();
+        for (auto& h : expired) h->done(h->ctx.Err());
+        if (batch.empty()) break;
         m.From = raft_->id;
         base::Status result = raft_->Step(std::move(m));
         auto tree = std::make_shared<WakeTree>();
@@ -502,12 +546,16 @@ void NodeImpl::Run(std::stop_token st) {
         // verdict and wakes its part.
         lock.lock();
         for (auto& h : batch) {
+          if (h->done) continue;
           std::lock_guard hl(h->mu);
           if (h->gone) continue;
           h->tree_index = tree->waiters.size();
           tree->waiters.push_back(h);
         }
-        for (auto& h : tree->waiters) {
+        // Children first: a waiter that sees its verdict early wakes its
+        // children at once, so theirs must already be set.
+        for (auto it = tree->waiters.rbegin(); it != tree->waiters.rend(); ++it) {
+          Handoff* h = it->get();
           std::lock_guard hl(h->mu);
           h->processed = true;
           h->result = result;
@@ -516,6 +564,9 @@ void NodeImpl::Run(std::stop_token st) {
         lock.unlock();
         // The tree keeps the hand-offs alive.
         if (!tree->waiters.empty()) tree->waiters[0]->cv.notify_all();
+        for (auto& h : batch) {
+          if (h->done) h->done(result);
+        }
         break;
       }
       case kRecv: {

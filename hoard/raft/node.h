@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -103,6 +104,12 @@ class Node {
   // context's error or ErrNodeStopped; OK means it was appended locally or
   // forwarded to the leader, not that it will commit.
   virtual base::Status Propose(const Context& ctx, std::string data) = 0;
+  // Propose without waiting: `done` gets the verdict Propose would answer,
+  // exactly once, on the node's thread (or on the caller's when the node has
+  // stopped or ctx is already done). A proposal still queued when ctx is
+  // done is not stepped. `done` must not call back into the node.
+  virtual void ProposeAsync(const Context& ctx, std::string data,
+                            std::function<void(const base::Status&)> done) = 0;
   virtual base::Status ProposeConfChange(const Context& ctx, const ConfChange& cc) = 0;
   // Asks for a read index; the answer comes as a ReadState in a later batch.
   virtual base::Status ReadIndex(const Context& ctx, std::string rctx) = 0;

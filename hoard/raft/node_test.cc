@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <future>
+#include <functional>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "base/stop.h"
@@ -45,6 +48,31 @@ class SafeLogger : public CaptureLogger {
     return Has(level, text);
   }
   std::mutex mu;
+};
+
+// Collects the verdicts of asynchronous proposals.
+struct Verdicts {
+  std::function<void(const base::Status&)> Slot(int i) {
+    return [this, i](const base::Status& st) {
+      std::lock_guard l(mu);
+      got[i].push_back(st);
+      cv.notify_all();
+    };
+  }
+  // Waits until `n` proposals have their verdict; each must have exactly one.
+  std::map<int, base::Status> Await(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+    std::map<int, base::Status> one;
+    for (auto& [i, v] : got) {
+      EXPECT_EQ(v.size(), 1u) << "proposal " << i;
+      one[i] = v.front();
+    }
+    return one;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<base::Status>> got;
 };
 
 class NodeTest : public ::testing::Test {
@@ -167,6 +195,35 @@ TEST_F(NodeTest, SingleMemberProposalsCommitAndGroupIntoOneBatch) {
   EXPECT_EQ(n->Status().Progress.size(), 1u);
 }
 
+TEST_F(NodeTest, ManyProposersEachGetTheirVerdict) {
+  // Batches of many waiters woken in turn: a lost wake-up shows as a caller
+  // that runs into its guard deadline.
+  auto n = SingleLeader();
+  std::atomic<bool> stop{false};
+  std::thread app([&] {
+    while (!stop) {
+      auto rd = n->Ready(Context::WithTimeout(10ms));
+      if (!rd.ok()) continue;
+      EXPECT_TRUE(storage.Append(rd->Entries).ok());
+      n->Advance();
+    }
+  });
+  constexpr int kProposers = 256, kEach = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProposers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!n->Propose(Guard(), "x").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop = true;
+  app.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(NodeTest, ProposalsWaitForALeaderAndGiveUpOnCancel) {
   auto n = StartNode(Cfg(1), {Peer{.ID = 1}, Peer{.ID = 2}});
   std::stop_source cancel;
@@ -204,6 +261,36 @@ TEST_F(NodeTest, DroppedProposalReturnsAnError) {
     many.push_back(std::async(std::launch::async, [&] { return n->Propose(Guard(), "also refused"); }));
   }
   for (auto& f : many) EXPECT_EQ(f.get(), ErrProposalDropped());
+  Verdicts v;
+  n->ProposeAsync(Guard(), "async too", v.Slot(0));
+  EXPECT_EQ(v.Await(1)[0], ErrProposalDropped());
+}
+
+TEST_F(NodeTest, AsyncProposalsGetEachVerdictOnce) {
+  auto n = SingleLeader();
+  Verdicts v;
+  n->ProposeAsync(Guard(), "a0", v.Slot(0));
+  n->ProposeAsync(Guard(), "a1", v.Slot(1));
+  n->ProposeAsync(Expired(), "never", v.Slot(2));
+  auto got = v.Await(3);
+  EXPECT_TRUE(got[0].ok());
+  EXPECT_TRUE(got[1].ok());
+  EXPECT_EQ(got[2].message(), "context deadline exceeded");
+  std::vector<std::string> data;
+  for (int i = 0; i < 3 && data.size() < 2; ++i) {
+    for (const Entry& e : Handle(*n).Entries) data.push_back(e.Data.value_or(""));
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"a0", "a1"}));
+
+  // Queued without a leader: a stop still answers them.
+  auto follower = StartNode(Cfg(2), {Peer{.ID = 2}, Peer{.ID = 3}});
+  Verdicts w;
+  follower->ProposeAsync(Context(), "waits", w.Slot(0));
+  EXPECT_EQ(follower->Status().Lead, None);
+  follower->Stop();
+  EXPECT_EQ(w.Await(1)[0], ErrNodeStopped());
+  follower->ProposeAsync(Guard(), "late", w.Slot(1));
+  EXPECT_EQ(w.Await(2)[1], ErrNodeStopped());
 }
 
 TEST_F(NodeTest, StepFiltersLocalAndForeignMessages) {
