@@ -11,10 +11,6 @@
 
 namespace unicorv::machinery::reflect {
 
-// The common valid cases of the reader, inline. Each either consumes a
-// whole token and returns true, or leaves the reader untouched and returns
-// false, so the caller falls back to the reader's own method, which reports
-// errors exactly as always.
 namespace {
 // JsonReader::Peek's token by first byte, as one table load.
 struct TokenTable {
@@ -33,6 +29,10 @@ struct TokenTable {
 constexpr TokenTable kTokens;
 }  // namespace
 
+// The common valid cases of the reader, inline. Each either consumes a
+// whole token and returns true, or leaves the reader untouched and returns
+// false, so the caller falls back to the reader's own method, which reports
+// errors exactly as always. (Peek, like the reader's, only skips white space.)
 struct JsonReaderFast {
   // JsonReader::Peek: skips white space, then the next value's kind.
   static JsonToken Peek(JsonReader& r) {
