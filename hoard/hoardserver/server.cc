@@ -194,6 +194,7 @@ void HoardServer::Start() {
   }
   read_notifier_ = std::make_shared<ReadNotifier>();
   sched_ = pkg::schedule::NewFIFOScheduler();
+  answer_sched_ = pkg::schedule::NewFIFOScheduler();
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
@@ -341,6 +342,7 @@ void HoardServer::Shutdown() {
     sched_stopped_ = true;
   }
   sched_->Stop();
+  answer_sched_->Stop();
   for (auto& t : attached_) t.join();  // no new ones once stopping
   purgers_.clear();
   raft_thread_.request_stop();
@@ -356,11 +358,28 @@ void HoardServer::Shutdown() {
   done_note_.Notify();
 }
 
+namespace {
+constexpr size_t kInlineAnswers = 4;
+}  // namespace
+
 void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
   b->raft_done.Wait(std::nullopt, {});
   auto start = Clock::now();
   ApplyEntries(b->entries);
+  // A small batch is answered here when no earlier answers are still on
+  // their way: handing it over would only add a wake-up to its latency.
+  if (answers_.size() <= kInlineAnswers && answer_sched_->Scheduled() == answer_sched_->Finished()) {
+    for (auto& [id, ar] : answers_) w_.Trigger(id, std::move(ar));
+    answers_.clear();
+  }
+  if (!answers_.empty()) {
+    auto answers = std::make_shared<std::vector<std::pair<uint64_t, ApplyResult>>>(std::move(answers_));
+    answers_.clear();
+    answer_sched_->Schedule([this, answers](std::stop_token) {
+      for (auto& [id, ar] : *answers) w_.Trigger(id, std::move(ar));
+    });
+  }
   auto took = Clock::now() - start;
   if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {
     base::LogWarning("apply entries took too long [{}ms for {} entries]",
@@ -442,7 +461,8 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
     };
     if (GoAttach(raise)) return;
   }
-  w_.Trigger(id, ar);
+  // Answered once the batch is applied (ApplyAll).
+  answers_.emplace_back(id, std::move(ar));
 }
 
 void HoardServer::ApplyConfChange(const raft::Entry& e) {

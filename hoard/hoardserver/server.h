@@ -212,6 +212,11 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   pkg::wait::TimeList apply_wait_;
   Progress ep_;  // apply worker only
   std::unique_ptr<pkg::schedule::Scheduler> sched_;
+  // Wakes the waiters of an applied batch, in order, while the apply worker
+  // goes on with the next batch; stopped after sched_, so every answer of an
+  // applied entry is delivered.
+  std::unique_ptr<pkg::schedule::Scheduler> answer_sched_;
+  std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply worker only
 
   // Read index: readers share the forming batch's notifier.
   std::shared_mutex read_mu_;
