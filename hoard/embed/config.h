@@ -53,14 +53,7 @@ struct Config {
   bool StrictReconfigCheck = true;
   bool ForceNewCluster = false;
 
-  // Registers the version-3 services on the client gRPC server; the
-  // service layer supplies it. Without it the gRPC server answers every
-  // method as unimplemented.
-  std::function<void(grpc::ServerBuilder&, hoardserver::HoardServer&)> RegisterServices;
-  // Serves one accepted HTTP/1 connection (the JSON gateway and the
-  // version-2 API); takes ownership of the descriptor. Without it such
-  // connections get 404.
-  std::function<void(int fd)> ServeHTTP1;
+  bool operator==(const Config&) const = default;
 
   // First problem of the record, or OK.
   base::Status Validate() const;
@@ -70,6 +63,18 @@ struct Config {
   std::string InitialClusterFromName(const std::string& name) const;
   // The initial cluster as name -> peer URLs, and the cluster token.
   base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token) const;
+};
+
+// What the embedding program plugs into the one client port. Kept apart from
+// Config so the configuration stays plain, comparable data.
+struct Services {
+  // Registers the version-3 services on the client gRPC server. Without it
+  // the gRPC server answers every method as unimplemented.
+  std::function<void(grpc::ServerBuilder&, hoardserver::HoardServer&)> RegisterServices;
+  // Serves one accepted HTTP/1 connection (the JSON gateway and the
+  // version-2 API); takes ownership of the descriptor. Without it such
+  // connections get 404.
+  std::function<void(int fd)> ServeHTTP1;
 };
 
 // NewConfig: the defaults, with the initial cluster naming this member.

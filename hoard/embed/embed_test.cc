@@ -83,11 +83,12 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   c.TickMs = 10;
   c.ElectionMs = 100;
   std::unique_ptr<RangeOnly> svc;
-  c.RegisterServices = [&svc](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+  Services services;
+  services.RegisterServices = [&svc](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
     svc = std::make_unique<RangeOnly>(&s);
     b.RegisterService(svc.get());
   };
-  auto h = StartHoard(c);
+  auto h = StartHoard(c, std::move(services));
   ASSERT_TRUE(h.ok()) << h.status().ToString();
   ASSERT_TRUE((*h)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
   std::string addr = (*h)->ClientAddrs().at(0);

@@ -93,10 +93,11 @@ void NotFound(int fd) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in) {
+base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services services) {
   UNICORV_RETURN_IF_ERROR(in.Validate());
   std::unique_ptr<Hoard> h(new Hoard);
   h->cfg_ = in;
+  h->services_ = std::move(services);
   const Config& cfg = h->cfg_;
   auto fail = [&h](base::Status st) {
     h->Close();
@@ -146,7 +147,7 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in) {
 
   grpc::ServerBuilder b;
   b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
-  if (cfg.RegisterServices) cfg.RegisterServices(b, *h->server_);
+  if (h->services_.RegisterServices) h->services_.RegisterServices(b, *h->server_);
   h->grpc_ = b.BuildAndStart();
   if (h->grpc_ == nullptr) return fail(base::Internal("cannot build the gRPC server"));
 
@@ -188,8 +189,8 @@ void Hoard::HandOff(int fd) {
     grpc::AddInsecureChannelFromFd(grpc_.get(), fd);  // gRPC owns the descriptor now
     return;
   }
-  if (cfg_.ServeHTTP1) {
-    cfg_.ServeHTTP1(fd);
+  if (services_.ServeHTTP1) {
+    services_.ServeHTTP1(fd);
   } else {
     NotFound(fd);
   }

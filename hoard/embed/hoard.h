@@ -35,7 +35,7 @@ class Hoard {
   void Close();
 
  private:
-  friend base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg);
+  friend base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services);
   struct Listener {
     int fd = -1;
     std::string addr;
@@ -44,6 +44,7 @@ class Hoard {
   void HandOff(int fd);
 
   Config cfg_;
+  Services services_;
   std::vector<Listener> clients_;
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<grpc::Server> grpc_;
@@ -51,6 +52,6 @@ class Hoard {
   bool closed_ = false;
 };
 
-base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg);
+base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services = {});
 
 }  // namespace unicorv::hoard::embed

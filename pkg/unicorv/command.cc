@@ -11,6 +11,7 @@
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/features/feature_gate.h"
+#include "pkg/unicorv/hoard_server.h"
 #include "machinery/util/net/ip.h"
 
 namespace unicorv::pkg::unicorv {
@@ -146,6 +147,11 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
       .PrivilegedSources = {all_sources, all_sources, all_sources},
       .PerConnectionBandwidthLimitBytesPerSec = 0,
   });
+  // The store runs for the life of the process; it is not a supervised
+  // component and is never stopped at shutdown.
+  auto* hoard = new HoardServer(s.HoardDataDirectory(), s.extraConfig);
+  if (auto st = hoard->Start(); !st.ok()) base::LogFatal("{}", st.message());
+
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";
   out.flush();

@@ -1,0 +1,85 @@
+#include "pkg/unicorv/hoard_server.h"
+
+#include <grpcpp/server_builder.h>
+
+#include "base/log.h"
+#include "hoard/embed/hoard.h"
+#include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
+#include "machinery/reflect/type.h"
+
+// The store keeps no field table of its own (it does not depend on the object
+// model); the launcher describes the embedding configuration here so that
+// --extra-config hoard.<Field>=<value> can set it by name.
+namespace unicorv::hoard::embed {
+UNICORV_DECLARE_RECORD(Config);
+UNICORV_RECORD(Config,
+    UNICORV_FIELD(LPUrls, "listenPeerURLs"),
+    UNICORV_FIELD(LCUrls, "listenClientURLs"),
+    UNICORV_FIELD(Dir, "dataDir"),
+    UNICORV_FIELD(WalDir, "walDir"),
+    UNICORV_FIELD(MaxSnapFiles, "maxSnapFiles"),
+    UNICORV_FIELD(MaxWalFiles, "maxWalFiles"),
+    UNICORV_FIELD(Name, "name"),
+    UNICORV_FIELD(SnapCount, "snapCount"),
+    UNICORV_FIELD(AutoCompactionRetention, "autoCompactionRetention"),
+    UNICORV_FIELD(TickMs, "tickMs"),
+    UNICORV_FIELD(ElectionMs, "electionMs"),
+    UNICORV_FIELD(QuotaBackendBytes, "quotaBackendBytes"),
+    UNICORV_FIELD(APUrls, "advertisePeerURLs"),
+    UNICORV_FIELD(ACUrls, "advertiseClientURLs"),
+    UNICORV_FIELD(ClusterState, "initialClusterState"),
+    UNICORV_FIELD(DNSCluster, "dnsCluster"),
+    UNICORV_FIELD(Dproxy, "discoveryProxy"),
+    UNICORV_FIELD(Durl, "discovery"),
+    UNICORV_FIELD(InitialCluster, "initialCluster"),
+    UNICORV_FIELD(InitialClusterToken, "initialClusterToken"),
+    UNICORV_FIELD(StrictReconfigCheck, "strictReconfigCheck"),
+    UNICORV_FIELD(ForceNewCluster, "forceNewCluster"))
+}  // namespace unicorv::hoard::embed
+
+namespace unicorv::pkg::unicorv {
+
+// The version-3 services and the adapter they call; both must outlive the
+// store's gRPC server.
+struct HoardServer::Services {
+  std::unique_ptr<hoard::embed::V3ServerAdapter> adapter;
+  std::unique_ptr<hoard::hoardserver::api::v3rpc::Server> rpc;
+};
+
+HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra)
+    : config_(hoard::embed::NewConfig()), services_(std::make_unique<Services>()) {
+  config_.Dir = data_dir;
+  SetExtraConfigForComponent(extra, Name(), &config_);
+}
+
+HoardServer::~HoardServer() { Stop(); }
+
+base::Status HoardServer::Start(std::chrono::milliseconds timeout) {
+  hoard::embed::Services hooks;
+  Services* services = services_.get();
+  hooks.RegisterServices = [services](grpc::ServerBuilder& b, hoard::hoardserver::HoardServer& s) {
+    services->adapter = std::make_unique<hoard::embed::V3ServerAdapter>(&s);
+    services->rpc = std::make_unique<hoard::hoardserver::api::v3rpc::Server>(services->adapter.get());
+    services->rpc->RegisterOn(b);
+  };
+  auto started = hoard::embed::StartHoard(config_, std::move(hooks));
+  if (!started.ok()) return started.status().WithContext("Error starting up hoard");
+  hoard_ = std::move(started).value();
+  if (!hoard_->Server().ReadyNotify().WaitFor(timeout)) {
+    Stop();
+    return base::DeadlineExceeded("Hoard took too long to start");
+  }
+  base::LogInfo("Hoard server is ready");
+  return base::OkStatus();
+}
+
+void HoardServer::Stop() {
+  if (services_ && services_->rpc) services_->rpc->Stop();
+  if (hoard_) {
+    hoard_->Close();
+    hoard_.reset();
+  }
+}
+
+}  // namespace unicorv::pkg::unicorv
