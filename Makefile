@@ -4,7 +4,6 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 STATE_DIR ?= /var/lib/unicorv
 export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_DIR ?= $(HOME)/.cache/unicorv-ccache
 export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: all deps configure build test run bench fuzz clean
