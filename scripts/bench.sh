@@ -8,3 +8,5 @@ for b in "$build"/bench/*/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+echo "== launcher start-up"
+python3 "$(dirname "$0")/../bench/launcher/startup_bench.py" "$build/unicorv"

@@ -131,6 +131,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
       out << "Failed to create certificates!\n";
       return st;
     }
+    out.flush();
   }
   if (!s.featureGates.empty()) {
     base::LogInfo("Setting Feature Gates: {}", s.featureGates);
