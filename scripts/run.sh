@@ -12,8 +12,7 @@ fi
 mkdir -p "$state"
 config="$state/corvconfig"
 if [[ ! -f $config ]]; then
-  umask 077
-  cat > "$config.tmp" <<CONFIG
+  (umask 077 && cat > "$config.tmp") <<CONFIG
 apiVersion: v1
 kind: Config
 preferences: {}
