@@ -21,26 +21,6 @@ namespace net = machinery::util::net;
 namespace features = pkg::features;
 namespace capabilities = pkg::capabilities;
 
-// "k=v,k2,..." items added to the map, keys and values trimmed.
-void ParseConfigMap(const std::string& text, std::map<std::string, std::string>& into) {
-  auto trim = [](std::string s) {
-    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    if (!trim(item).empty()) {
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) into[trim(item)] = "";
-      else into[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
-    }
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-}
-
 CLI::Validator IPAddress() {
   return CLI::Validator(
       [](std::string& v) { return net::ParseIP(v) ? std::string() : "invalid IP address: " + v; }, "IP", "IP");
@@ -56,32 +36,32 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   std::string node_ip;
   int verbosity = 0;
 
-  app.add_flag("--containerized", s.containerized, "If corvlet should run in containerized mode");
-  app.add_flag("--enable-dns", s.enableDNS, "DEPRECATED: Please run corv-dns as a cluster addon");
-  app.add_option("--dns-domain", s.dnsDomain, "The cluster dns domain")->capture_default_str();
-  app.add_option("--dns-ip", s.dnsIP, "The cluster dns IP")->capture_default_str()->check(IPAddress());
-  app.add_option("--unicorv-directory", s.unicorvDirectory, "The directory unicorv will store files in")
+  app.add_flag("--containerized", s.Containerized, "If corvlet should run in containerized mode");
+  app.add_flag("--enable-dns", s.EnableDNS, "DEPRECATED: Please run corv-dns as a cluster addon");
+  app.add_option("--dns-domain", s.DNSDomain, "The cluster dns domain")->capture_default_str();
+  app.add_option("--dns-ip", s.DNSIP, "The cluster dns IP")->capture_default_str()->check(IPAddress());
+  app.add_option("--unicorv-directory", s.UnicorvDirectory, "The directory unicorv will store files in")
       ->capture_default_str();
   app.add_option("--service-cluster-ip-range", cluster_range, "The service-cluster-ip-range for the apiserver")
       ->capture_default_str();
-  app.add_option("--apiserver-address", s.apiServerAddress, "The address the apiserver will listen securely on")
+  app.add_option("--apiserver-address", s.APIServerAddress, "The address the apiserver will listen securely on")
       ->capture_default_str()->check(IPAddress());
-  app.add_option("--apiserver-port", s.apiServerPort, "The port the apiserver will listen securely on")
+  app.add_option("--apiserver-port", s.APIServerPort, "The port the apiserver will listen securely on")
       ->capture_default_str();
-  app.add_option("--apiserver-insecure-address", s.apiServerInsecureAddress,
+  app.add_option("--apiserver-insecure-address", s.APIServerInsecureAddress,
                  "The address the apiserver will listen insecurely on")
       ->capture_default_str()->check(IPAddress());
-  app.add_option("--apiserver-insecure-port", s.apiServerInsecurePort,
+  app.add_option("--apiserver-insecure-port", s.APIServerInsecurePort,
                  "The port the apiserver will listen insecurely on")
       ->capture_default_str();
-  app.add_option("--apiserver-name", s.apiServerName,
+  app.add_option("--apiserver-name", s.APIServerName,
                  "The apiserver name which is used in the generated certificate for unicorv/corvane.  This can be "
                  "used if you want to make the API server available from outside the machine")
       ->capture_default_str();
-  app.add_flag("--generate-certs", s.shouldGenerateCerts, "If unicorv should generate it's own certificates")
+  app.add_flag("--generate-certs", s.ShouldGenerateCerts, "If unicorv should generate it's own certificates")
       ->capture_default_str();
-  app.add_flag("--show-version", s.showVersion, "If unicorv should just print the version and exit.");
-  app.add_flag("--host-ip", s.showHostIP, "If unicorv should just print the host IP and exit.");
+  app.add_flag("--show-version", s.ShowVersion, "If unicorv should just print the version and exit.");
+  app.add_flag("--host-ip", s.ShowHostIP, "If unicorv should just print the host IP and exit.");
   app.add_option("--runtime-config", runtime_config,
                  "A set of key=value pairs that describe runtime configuration that may be passed to apiserver. "
                  "apis/<groupVersion> key can be used to turn on/off specific api versions. "
@@ -91,9 +71,9 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   app.add_option("--node-ip", node_ip,
                  "IP address of the node. If set, corvlet will use this IP address for the node.")
       ->check(IPAddress());
-  app.add_option("--container-runtime", s.containerRuntime, "The container runtime to be used");
-  app.add_option("--network-plugin", s.networkPlugin, "The name of the network plugin");
-  app.add_option("--feature-gates", s.featureGates,
+  app.add_option("--container-runtime", s.ContainerRuntime, "The container runtime to be used");
+  app.add_option("--network-plugin", s.NetworkPlugin, "The name of the network plugin");
+  app.add_option("--feature-gates", s.FeatureGates,
                  "A set of key=value pairs that describe feature gates for alpha/experimental features.");
   app.add_option("--extra-config", extra,
                  "A set of key=value pairs that describe configuration that may be passed to different "
@@ -102,7 +82,7 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
       ->type_name("ExtraOption")
       ->allow_extra_args(false)
       ->each([&](const std::string& v) {
-        if (auto st = s.extraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
+        if (auto st = s.ExtraConfig.Set(v); !st.ok()) throw CLI::ValidationError(st.message());
       });
   app.add_option("-v,--v", verbosity, "number for the log level verbosity");
 
@@ -110,7 +90,7 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
     app.parse(argc, argv);
     auto cidr = net::ParseCIDR(cluster_range);
     if (!cidr.ok()) throw CLI::ValidationError(cidr.status().message());
-    s.serviceClusterIPRange = cidr->net.String();
+    s.ServiceClusterIPRange = cidr->net.String();
   } catch (const CLI::CallForHelp& e) {
     std::cout << app.help();
     return 0;
@@ -118,24 +98,24 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
     std::cerr << e.what() << "\n" << app.help();
     return 2;
   }
-  for (const auto& item : runtime_config) ParseConfigMap(item, s.runtimeConfig);
-  if (!node_ip.empty()) s.nodeIP = node_ip;
+  for (const auto& item : runtime_config) (void)s.RuntimeConfig.Set(item);  // never fails
+  if (!node_ip.empty()) s.NodeIP = node_ip;
   base::SetVerbosity(verbosity);
   return -1;
 }
 
 base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
-  if (s.shouldGenerateCerts) {
-    CertSettings settings{s.Certs(), s.apiServerName, s.dnsDomain};
+  if (s.ShouldGenerateCerts) {
+    CertSettings settings{s.Certs(), s.APIServerName, s.DNSDomain};
     if (auto st = GenerateCerts(settings, out); !st.ok()) {
       out << "Failed to create certificates!\n";
       return st;
     }
     out.flush();
   }
-  if (!s.featureGates.empty()) {
-    base::LogInfo("Setting Feature Gates: {}", s.featureGates);
-    if (auto st = features::ProcessFeatureGate().Set(s.featureGates); !st.ok()) {
+  if (!s.FeatureGates.empty()) {
+    base::LogInfo("Setting Feature Gates: {}", s.FeatureGates);
+    if (auto st = features::ProcessFeatureGate().Set(s.FeatureGates); !st.ok()) {
       out << "Error setting feature gates: " << st.message();
       out.flush();
     }
@@ -150,7 +130,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
   });
   // The store runs for the life of the process; it is not a supervised
   // component and is never stopped at shutdown.
-  auto* hoard = new HoardServer(s.HoardDataDirectory(), s.extraConfig);
+  auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig);
   if (auto st = hoard->Start(); !st.ok()) base::LogFatal("{}", st.message());
 
   auto ip = GetHostIP();
@@ -160,11 +140,11 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
 }
 
 int StartUnicorv(UnicorvServer& s, std::ostream& out) {
-  if (s.showVersion) {
+  if (s.ShowVersion) {
     out << "unicorv version: " << kVersion << "\n";
     return 0;
   }
-  if (s.showHostIP) {
+  if (s.ShowHostIP) {
     auto ip = GetHostIP();
     out << "unicorv host ip:  " << (ip.ok() ? *ip : std::string()) << "\n";
     return 0;
@@ -187,10 +167,10 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
     out << st.message() << "\n";
     return 255;
   }
-  s.servers.StartAll(out, interrupted.get_token());
+  s.Servers.StartAll(out, interrupted.get_token());
   base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
   out << "Shutting down...\n";
-  s.servers.StopAll(out);
+  s.Servers.StopAll(out);
   out.flush();
   return 0;
 }

@@ -1,21 +1,19 @@
 #include "pkg/unicorv/unicorv_server.h"
 
+#include "machinery/util/net/ip.h"
 #include "pkg/unicorv/file_util.h"
 
 namespace unicorv::pkg::unicorv {
 
-namespace {
-std::string HostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-}  // namespace
+namespace net = machinery::util::net;
 
-std::string UnicorvServer::APIServerSecureURL() const { return "https://" + HostPort(apiServerAddress, apiServerPort); }
-std::string UnicorvServer::APIServerInsecureURL() const {
-  return "http://" + HostPort(apiServerInsecureAddress, apiServerInsecurePort);
+std::string UnicorvServer::APIServerSecureURL() const {
+  return "https://" + net::JoinHostPort(APIServerAddress, std::to_string(APIServerPort));
 }
-std::string UnicorvServer::DNSDataDirectory() const { return JoinPath(unicorvDirectory, "dns"); }
-std::string UnicorvServer::HoardDataDirectory() const { return JoinPath(unicorvDirectory, "hoard"); }
+std::string UnicorvServer::APIServerInsecureURL() const {
+  return "http://" + net::JoinHostPort(APIServerInsecureAddress, std::to_string(APIServerInsecurePort));
+}
+std::string UnicorvServer::DNSDataDirectory() const { return JoinPath(UnicorvDirectory, "dns"); }
+std::string UnicorvServer::HoardDataDirectory() const { return JoinPath(UnicorvDirectory, "hoard"); }
 
 }  // namespace unicorv::pkg::unicorv

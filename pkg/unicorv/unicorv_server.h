@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/apis/componentconfig/values.h"
 #include "pkg/unicorv/certs.h"
 #include "pkg/unicorv/extra_config.h"
 #include "pkg/unicorv/supervisor.h"
@@ -15,33 +16,33 @@ namespace unicorv::pkg::unicorv {
 inline constexpr std::string_view kVersion = "v0.22.0";
 
 struct UnicorvServer {
-  Servers servers;
-  bool containerized = false;
-  bool enableDNS = false;
-  std::string dnsDomain = "cluster.local";
-  std::string dnsIP = "10.0.0.10";
-  std::string unicorvDirectory = "/var/lib/unicorv";
-  std::string serviceClusterIPRange = "10.0.0.0/24";  // stored masked
-  std::string apiServerAddress = "0.0.0.0";
-  int apiServerPort = 8443;
-  std::string apiServerInsecureAddress = "127.0.0.1";
-  int apiServerInsecurePort = 8080;
-  std::string apiServerName = "tinycorvCA";
-  bool shouldGenerateCerts = true;
-  bool showVersion = false;
-  bool showHostIP = false;
-  std::map<std::string, std::string> runtimeConfig = {{"api/all", "true"}};
-  std::optional<std::string> nodeIP;
-  std::string containerRuntime;
-  std::string networkPlugin;
-  std::string featureGates;
-  ExtraOptionSlice extraConfig;
+  ::unicorv::pkg::unicorv::Servers Servers;  // the supervised components, in order
+  bool Containerized = false;
+  bool EnableDNS = false;
+  std::string DNSDomain = "cluster.local";
+  std::string DNSIP = "10.0.0.10";
+  std::string UnicorvDirectory = "/var/lib/unicorv";
+  std::string ServiceClusterIPRange = "10.0.0.0/24";  // stored masked
+  std::string APIServerAddress = "0.0.0.0";
+  int APIServerPort = 8443;
+  std::string APIServerInsecureAddress = "127.0.0.1";
+  int APIServerInsecurePort = 8080;
+  std::string APIServerName = "tinycorvCA";
+  bool ShouldGenerateCerts = true;
+  bool ShowVersion = false;
+  bool ShowHostIP = false;
+  apis::componentconfig::ConfigurationMap RuntimeConfig = {{"api/all", "true"}};
+  std::optional<std::string> NodeIP;
+  std::string ContainerRuntime;
+  std::string NetworkPlugin;
+  std::string FeatureGates;
+  ExtraOptionSlice ExtraConfig;
 
   std::string APIServerSecureURL() const;
   std::string APIServerInsecureURL() const;
   std::string DNSDataDirectory() const;
   std::string HoardDataDirectory() const;
-  CertPaths Certs() const { return CertPathsFor(unicorvDirectory); }
+  CertPaths Certs() const { return CertPathsFor(UnicorvDirectory); }
 };
 
 }  // namespace unicorv::pkg::unicorv
