@@ -1,0 +1,224 @@
+// The process's HTTP/1.1 layer: a thread-per-connection server with a
+// path multiplexer, a pooling client, and a recorder for handler tests.
+// Plain TCP or TLS (OpenSSL) on both sides.
+//
+// Messages are Beast's (`Request`, `Response`); handlers answer through a
+// `ResponseWriter`, either with one whole `Response` or as a chunked stream
+// whose chunks go out to the peer as they are written.
+//
+// Thread safety: Server and Client may be used from any thread. A
+// ResponseWriter belongs to the handler call it was given to. A Mux may get
+// new patterns while it serves.
+#pragma once
+
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::base::http {
+
+namespace bh = boost::beast::http;
+using Request = bh::request<bh::string_body>;    // method, target, fields, body
+using Response = bh::response<bh::string_body>;
+
+// The connection a request came on.
+struct ConnInfo {
+  std::string remote_addr;  // "ip:port" ("[v6]:port")
+  std::string local_addr;
+  bool tls = false;
+  // Common names of the peer's leaf certificate; empty without one.
+  std::vector<std::string> peer_cert_common_names;
+};
+
+struct ServerRequest {
+  Request msg;
+  ConnInfo conn;
+  std::string path;       // target before '?', percent-decoded
+  std::string raw_query;  // after '?', as sent
+  // Fires when the client hangs up or the server shuts down; handlers that
+  // wait or stream watch it.
+  std::stop_token gone;
+};
+
+// Builds a ServerRequest as the server would (path and query split from the
+// target, the path percent-decoded). For handler tests and for code that
+// hands a request on. Fails on a target that is not "/...", "*" or an
+// absolute http(s) URL, or whose path has a bad escape.
+base::Result<ServerRequest> MakeServerRequest(Request msg, ConnInfo conn = {});
+
+// The answer to one request. Not thread-safe; valid only during the handler
+// call it was passed to.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The whole answer; Content-Length is set from the body. Fails when the
+  // answer was started already or the peer is gone.
+  virtual base::Status Send(Response res) = 0;
+  // Starts a chunked answer (to an HTTP/1.0 client: a body ended by closing
+  // the connection). Fails when the answer was started already.
+  virtual base::Status StartStream(int status, bh::fields headers) = 0;
+  // Writes one chunk and flushes it to the peer at once. An empty chunk
+  // writes nothing. Fails when no stream was started or the peer is gone.
+  virtual base::Status WriteChunk(std::string_view data) = 0;
+  // Send or StartStream happened.
+  virtual bool Started() const = 0;
+};
+
+// A handler that returns without answering gets "500 Internal Server Error";
+// a stream is ended when the handler returns. Handlers run on the
+// connection's own thread and may block.
+using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
+
+// Longest-prefix path multiplexer. A pattern ending in "/" covers its whole
+// subtree; any other pattern matches only that exact path.
+class Mux {
+ public:
+  // Registering an empty or an already registered pattern is a programming
+  // error and ends the process.
+  void Handle(std::string pattern, Handler h);
+  // No match: 404, text/plain "404 page not found\n".
+  void Serve(ServerRequest& r, ResponseWriter& w) const;
+  // A handler calling Serve; keeps a pointer to this Mux, which must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  const Handler* Match(std::string_view path) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Handler, std::less<>> patterns_;
+};
+
+// text/plain; charset=utf-8, "X-Content-Type-Options: nosniff", body text + "\n".
+Response PlainError(int status, std::string_view text);
+
+struct TlsFiles {
+  std::string cert_file, key_file;  // PEM; the cert file may hold a chain
+  std::string trusted_ca_file;      // PEM; empty: the system's roots (clients)
+  bool client_cert_auth = false;    // servers: require a client certificate signed by trusted_ca_file
+  bool insecure_skip_verify = false;  // clients: accept any server certificate
+  std::string server_name;            // clients: name to send and verify; empty: the URL's host
+};
+
+struct ServerOptions {
+  std::optional<TlsFiles> tls;  // serve TLS on every connection
+  size_t max_header_bytes = 1 << 20;  // larger: 431
+  size_t max_body_bytes = 64 << 20;   // larger: 413
+  // read_timeout: the whole request, headers and body (0: none); idle_timeout:
+  // waiting for the next request on a kept-alive connection (0: none). Both
+  // close the connection when they pass.
+  std::chrono::seconds read_timeout{0}, idle_timeout{120};
+};
+
+// Thread per connection, keep-alive, HTTP/1.1 and 1.0.
+//
+// Malformed requests get 400 and the connection is closed; "Expect:
+// 100-continue" is answered before the body is read (or with 413 when the
+// announced body is too large).
+class Server {
+ public:
+  // Fails when the TLS files cannot be loaded.
+  static base::Result<std::unique_ptr<Server>> New(Handler h, ServerOptions o = {});
+  ~Server();  // Shutdown()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes ownership of an accepted socket descriptor (whose bytes were at most
+  // peeked, not read) and serves it on a thread of its own. After Shutdown it
+  // closes the descriptor at once.
+  void ServeConn(int fd);
+  // Accepts on `listen_fd` (not owned; left open) on the caller's thread
+  // until Shutdown, then returns OK. Fails when accept fails for good.
+  base::Status Serve(int listen_fd);
+  // Stops accepting, fires `gone` of every running request, closes every
+  // connection and waits for every connection thread. Idempotent.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listening TCP socket on "host:port" ("127.0.0.1:0", "[::1]:2379",
+// ":8080" for every address), close-on-exec. The caller owns the descriptor.
+base::Result<int> Listen(std::string_view address);
+// "ip:port" ("[v6]:port") of a socket's local end; "" when it has none.
+std::string LocalAddress(int fd);
+
+// A ResponseWriter that keeps what the handler wrote. For tests.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  int status = 0;
+  bh::fields header;
+  std::string body;                 // whole body, streamed chunks appended
+  std::vector<std::string> chunks;  // each non-empty WriteChunk
+  bool streamed = false;
+
+  base::Status Send(Response res) override;
+  base::Status StartStream(int status, bh::fields headers) override;
+  base::Status WriteChunk(std::string_view data) override;
+  bool Started() const override { return status != 0; }
+  // The recorded answer as one message (header, status, body).
+  Response ToResponse() const;
+};
+
+struct ClientOptions {
+  std::optional<TlsFiles> tls;  // client certificate / CA / server name for https URLs
+  std::chrono::milliseconds dial_timeout{30000};            // TCP connect and TLS handshake
+  std::chrono::milliseconds response_header_timeout{0};     // 0: none
+  size_t max_idle_per_host = 2;
+  size_t max_body_bytes = 64 << 20;  // Do: a larger answer fails (ResourceExhausted)
+};
+
+// A streaming answer: headers read, body read piecewise. Dropping it before
+// the end closes its connection. Not thread-safe.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual const Response& Head() const = 0;  // status and fields; body empty
+  // The next body bytes as they arrive (a chunk or what one read gave); ""
+  // at the end, after which the connection goes back to the pool.
+  virtual base::Result<std::string> Next() = 0;
+};
+
+// Thread-safe; pools keep-alive connections per scheme://host:port. Follows
+// no redirects. Errors name the method and URL; a cancelled call closes its
+// connection and returns a Cancelled status at once.
+class Client {
+ public:
+  // TLS files are loaded on the first https request; a failure to load them
+  // fails that request and every later one.
+  explicit Client(ClientOptions o = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // url: "http://host:port/path?query" or "https://..." (a v6 host in
+  // brackets). The request's target is taken from the URL; Host is set from
+  // the URL unless the request has one; Content-Length from the body.
+  base::Result<Response> Do(std::string_view url, Request req, std::stop_token cancel = {});
+  // Like Do, but returns once the answer's header is read. `cancel` covers
+  // the whole stream, not only the call.
+  base::Result<std::unique_ptr<BodyStream>> Open(std::string_view url, Request req,
+                                                 std::stop_token cancel = {});
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace unicorv::base::http
