@@ -1,0 +1,41 @@
+#include "hoard/rafthttp/peer_status.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+TEST(URLPickerTest, CyclesOnlyOnTheCurrentURL) {
+  auto urls = types::NewURLs({"http://a:1", "http://b:1", "http://c:1"});
+  ASSERT_TRUE(urls.ok());
+  URLPicker p(*urls);
+  types::URL a = p.Pick();
+  EXPECT_EQ(a.Host, "a:1");
+  p.Unreachable(a);
+  types::URL b = p.Pick();
+  EXPECT_EQ(b.Host, "b:1");
+  p.Unreachable(a);  // late report of an old URL changes nothing
+  EXPECT_EQ(p.Pick(), b);
+  p.Unreachable(b);
+  p.Unreachable(p.Pick());
+  EXPECT_EQ(p.Pick(), a);  // wrapped around
+  p.Unreachable(a);
+  p.Update(*urls);  // the same list still restarts at the first
+  EXPECT_EQ(p.Pick(), a);
+}
+
+TEST(PeerStatusTest, SinceIsKeptWhileActiveAndClearedOnFailure) {
+  PeerStatus s(types::ID(5));
+  EXPECT_EQ(s.ActiveSince(), std::chrono::system_clock::time_point{});
+  s.Activate();
+  auto since = s.ActiveSince();
+  EXPECT_NE(since, std::chrono::system_clock::time_point{});
+  s.Activate();
+  EXPECT_EQ(s.ActiveSince(), since);
+  s.Deactivate({"pipeline", "write"}, "boom");
+  EXPECT_FALSE(s.IsActive());
+  EXPECT_EQ(s.ActiveSince(), std::chrono::system_clock::time_point{});
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::rafthttp

@@ -1,0 +1,163 @@
+#include "hoard/rafthttp/protocol.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "hoard/rafthttp/errors.h"
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+const version::SemVer& LocalServerVersion() {
+  static const version::SemVer v = *version::SemVer::Parse(version::kServerVersion);
+  return v;
+}
+const version::SemVer& LocalMinClusterVersion() {
+  static const version::SemVer v = *version::SemVer::Parse(version::kMinimumClusterVersion);
+  return v;
+}
+
+}  // namespace
+
+std::string_view StreamTypeName(StreamType t) { return t == StreamType::kMsgAppV2 ? "msgappv2" : "message"; }
+
+std::string_view StreamTypeString(StreamType t) {
+  return t == StreamType::kMsgAppV2 ? "stream MsgApp v2" : "stream Message";
+}
+
+std::string_view StreamTypeString(const std::optional<StreamType>& t) {
+  return t ? StreamTypeString(*t) : "unknown stream";
+}
+
+std::string_view StreamEndpoint(StreamType t) {
+  return t == StreamType::kMsgAppV2 ? "/raft/stream/msgapp" : "/raft/stream/message";
+}
+
+std::optional<version::SemVer> HeaderVersion(std::string_view value) {
+  if (value.empty()) value = "2.0.0";
+  return version::SemVer::Parse(value);
+}
+
+int CompareMajorMinorVersion(const version::SemVer& a, const version::SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  return 0;
+}
+
+bool CheckStreamSupport(const version::SemVer& v, StreamType) {
+  // Every version from 2.1 to 3.1 serves both stream types; 2.0 none, and
+  // versions the table does not know serve none.
+  if (v.major == 2) return v.minor >= 1 && v.minor <= 3;
+  if (v.major == 3) return v.minor <= 1;
+  return false;
+}
+
+base::Status CheckVersionCompatibility(std::string_view name, const version::SemVer& server,
+                                       const version::SemVer& min_cluster) {
+  if (CompareMajorMinorVersion(server, LocalMinClusterVersion()) < 0) {
+    return base::FailedPrecondition(fmt::format("remote version is too low: remote[{}]={}, local={}", name,
+                                                server.String(), version::kServerVersion));
+  }
+  if (CompareMajorMinorVersion(min_cluster, LocalServerVersion()) > 0) {
+    return base::FailedPrecondition(fmt::format("local version is too low: remote[{}]={}, local={}", name,
+                                                server.String(), version::kServerVersion));
+  }
+  return base::OkStatus();
+}
+
+base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, types::ID local_cluster) {
+  auto server = HeaderVersion(h.server_version);
+  auto min = HeaderVersion(h.min_cluster_version);
+  if (!server || !min) {
+    base::LogError("rafthttp: request version incompatibility (unparsable version header from {})",
+                   QuoteText(h.from));
+    return ErrPeerVersion();
+  }
+  base::Status st = CheckVersionCompatibility(h.from, *server, *min);
+  if (!st.ok()) {
+    base::LogError("rafthttp: request version incompatibility ({})", st.message());
+    return ErrPeerVersion();
+  }
+  if (h.cluster_id != local_cluster.String()) {
+    base::LogError("rafthttp: request cluster ID mismatch (got {} want {})", QuoteText(h.cluster_id),
+                   local_cluster.String());
+    return ErrForeignCluster();
+  }
+  return base::OkStatus();
+}
+
+std::string PeerURLsHeaderValue(const types::URLs& urls) { return urls.String(); }
+
+std::string_view TrimOneNewline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::string QuoteText(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+base::Status CheckPostResponse(int status, std::string_view body, std::string_view remote_cluster,
+                               std::string_view local_cluster, std::string_view url, types::ID to) {
+  switch (status) {
+    case 204:
+      return base::OkStatus();
+    case 403:
+      return ErrRemovedMember();
+    case 412: {
+      std::string_view b = TrimOneNewline(body);
+      if (b == ErrPeerVersion().message()) {
+        base::LogError("rafthttp: request sent was ignored by peer {} (server version incompatible)", to.String());
+        return ErrPeerVersion();
+      }
+      if (b == ErrForeignCluster().message()) {
+        base::LogError("rafthttp: request sent was ignored (cluster ID mismatch: remote[{}]={}, local={})",
+                       to.String(), QuoteText(remote_cluster), local_cluster);
+        return ErrForeignCluster();
+      }
+      return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", QuoteText(body)));
+    }
+    default:
+      return base::Unavailable(fmt::format("unexpected http status {} while posting to {}",
+                                           StatusText(status), QuoteText(url)));
+  }
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace unicorv::hoard::rafthttp

@@ -1,0 +1,84 @@
+#include "hoard/rafthttp/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "hoard/rafthttp/errors.h"
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+version::SemVer V(const char* s) { return *version::SemVer::Parse(s); }
+
+TEST(ProtocolTest, VersionCompatibility) {
+  struct Case {
+    const char* server;
+    const char* min;
+    std::string want;  // empty: compatible
+  } cases[] = {
+      {"3.0.7", "3.0.0", ""},
+      {"3.1.5", "3.1.0", ""},
+      {"3.9.0", "3.0.0", ""},  // a newer server is not refused
+      {"2.3.0", "2.3.0", "remote version is too low: remote[m]=2.3.0, local=3.1.5"},
+      {"3.2.0", "3.2.0", "local version is too low: remote[m]=3.2.0, local=3.1.5"},
+  };
+  for (const auto& c : cases) {
+    base::Status st = CheckVersionCompatibility("m", V(c.server), V(c.min));
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.want) << c.server << " " << c.min;
+  }
+}
+
+TEST(ProtocolTest, HeaderCheck) {
+  types::ID cid(0xabc);
+  struct Case {
+    PeerRequestHeaders h;
+    base::Status want;
+  } cases[] = {
+      {{"1", "3.1.5", "3.0.0", "abc"}, base::OkStatus()},
+      {{"1", "", "", "abc"}, ErrPeerVersion()},          // no headers read as 2.0.0
+      {{"1", "garbage", "3.0.0", "abc"}, ErrPeerVersion()},
+      {{"1", "3.1.5", "3.0.0", "0abc"}, ErrForeignCluster()},  // compared as text
+      {{"1", "3.1.5", "3.0.0", ""}, ErrForeignCluster()},
+      {{"1", "2.0.0", "3.0.0", "zzz"}, ErrPeerVersion()},  // the version failure wins
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckClusterCompatibilityFromHeader(c.h, cid), c.want);
+}
+
+TEST(ProtocolTest, StreamSupportByVersion) {
+  EXPECT_FALSE(CheckStreamSupport(V("2.0.0"), StreamType::kMessage));
+  EXPECT_TRUE(CheckStreamSupport(V("2.1.3"), StreamType::kMsgAppV2));
+  EXPECT_TRUE(CheckStreamSupport(V("3.1.5"), StreamType::kMessage));
+  EXPECT_FALSE(CheckStreamSupport(V("3.2.0"), StreamType::kMessage));
+  EXPECT_EQ(StreamEndpoint(StreamType::kMsgAppV2), "/raft/stream/msgapp");
+  EXPECT_EQ(StreamTypeString(std::nullopt), "unknown stream");
+}
+
+TEST(ProtocolTest, PostAnswers) {
+  types::ID to(2);
+  struct Case {
+    int status;
+    std::string body;
+    base::Status want;
+  } cases[] = {
+      {204, "", base::OkStatus()},
+      {403, "{\"message\":\"cannot process message from removed member\"}", ErrRemovedMember()},
+      {412, "incompatible version\n", ErrPeerVersion()},
+      {412, "incompatible version", ErrPeerVersion()},
+      {412, "cluster ID mismatch\n", ErrForeignCluster()},
+      {412, "incompatible version\n\n",
+       base::FailedPrecondition("unhandled error \"incompatible version\\n\\n\" when precondition failed")},
+      {500, "x", base::Unavailable("unexpected http status Internal Server Error while posting to "
+                                   "\"http://h:1/raft\"")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckPostResponse(c.status, c.body, "a", "b", "http://h:1/raft", to), c.want) << c.status << c.body;
+  }
+}
+
+TEST(ProtocolTest, PeerURLsHeader) {
+  auto urls = types::NewURLs({"http://10.0.0.2:2380", "http://10.0.0.1:2380"});
+  ASSERT_TRUE(urls.ok());
+  EXPECT_EQ(PeerURLsHeaderValue(*urls), "http://10.0.0.1:2380,http://10.0.0.2:2380");
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::rafthttp
