@@ -141,7 +141,7 @@ bool IsEmpty(const std::optional<Permissions>& p);
 // "grant" and "revoke" when present.
 struct Role {
   std::string Name;  // JSON "role"; one path element
-  Permissions Permissions;
+  auth::Permissions Permissions;
   std::optional<auth::Permissions> Grant;   // in an update request: patterns to add
   std::optional<auth::Permissions> Revoke;  // in an update request: patterns to remove
 
