@@ -162,7 +162,7 @@ class Counter : public Collector {
 
  private:
   Desc desc_;
-  std::vector<std::string> label_values_;
+  LabelPairs labels_;
   std::atomic<uint64_t> whole_{0};  // Inc() and integral Add()s
   internal::AtomicDouble frac_;     // the rest
   std::atomic<bool> warned_{false};
@@ -187,7 +187,7 @@ class Gauge : public Collector {
 
  private:
   Desc desc_;
-  std::vector<std::string> label_values_;
+  LabelPairs labels_;
   internal::AtomicDouble v_;
 };
 
@@ -207,7 +207,7 @@ class Histogram : public Collector {
 
  private:
   Desc desc_;
-  std::vector<std::string> label_values_;
+  LabelPairs labels_;
   std::vector<double> upper_bounds_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, +Inf last
   internal::AtomicDouble sum_;
@@ -248,7 +248,7 @@ class Summary : public Collector {
  private:
   struct State;
   Desc desc_;
-  std::vector<std::string> label_values_;
+  LabelPairs labels_;
   std::unique_ptr<State> state_;
 };
 
@@ -400,14 +400,15 @@ std::shared_ptr<Gauge> NewGauge(Opts opts);
 // Empty `buckets`: DefBuckets().
 std::shared_ptr<Histogram> NewHistogram(Opts opts, std::vector<double> buckets);
 std::shared_ptr<Summary> NewSummary(Opts opts, std::map<double, double> objectives = {});
-std::shared_ptr<Summary> NewSummary(Opts opts, SummaryOpts sopts);
+// With a window and clock of its own.
+std::shared_ptr<Summary> NewSummaryWith(Opts opts, SummaryOpts sopts);
 std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names);
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names);
 std::shared_ptr<HistogramVec> NewHistogramVec(Opts opts, std::vector<double> buckets,
                                               std::vector<std::string> label_names);
 std::shared_ptr<SummaryVec> NewSummaryVec(Opts opts, std::vector<std::string> label_names,
                                           std::map<double, double> objectives = {});
-std::shared_ptr<SummaryVec> NewSummaryVec(Opts opts, std::vector<std::string> label_names, SummaryOpts sopts);
+std::shared_ptr<SummaryVec> NewSummaryVecWith(Opts opts, std::vector<std::string> label_names, SummaryOpts sopts);
 std::shared_ptr<GaugeFunc> NewGaugeFunc(Opts opts, std::function<double()> fn);
 std::shared_ptr<CounterFunc> NewCounterFunc(Opts opts, std::function<double()> fn);
 
