@@ -5,6 +5,7 @@
 // conversion and registering either registers both.
 #pragma once
 
+#include "pkg/apis/rbac/helpers.h"
 #include "pkg/apis/rbac/types.h"
 
 namespace unicorv::client::pkg::apis::rbac {

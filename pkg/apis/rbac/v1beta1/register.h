@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pkg/apis/rbac/types.h"
+#include "pkg/apis/rbac/v1beta1/types.h"
 
 namespace unicorv::pkg::apis::rbac::v1beta1 {
 

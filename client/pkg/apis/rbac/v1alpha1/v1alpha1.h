@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pkg/apis/rbac/v1alpha1/register.h"
+#include "pkg/apis/rbac/v1alpha1/types.h"
 
 namespace unicorv::client::pkg::apis::rbac::v1alpha1 {
 
