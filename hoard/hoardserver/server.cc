@@ -24,6 +24,7 @@ using pkg::wait::Notifier;
 namespace {
 
 constexpr uint64_t kCatchUpEntries = 5000;
+constexpr auto kSyncInterval = std::chrono::milliseconds(500);
 
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
@@ -47,6 +48,23 @@ std::string AttributesJSON(const std::string& name, const std::vector<std::strin
   w.EndObject();
   return buf.GetString();
 }
+
+// The membership as the v2 applier changes it; a new cluster version also
+// moves the capabilities on.
+class ClusterV2 : public V2Cluster {
+ public:
+  explicit ClusterV2(membership::RaftCluster* c) : c_(c) {}
+  void UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& urls) override {
+    c_->UpdateAttributes(id, name, urls);
+  }
+  void SetVersion(const version::SemVer& v) override {
+    c_->SetVersion(v);
+    api::UpdateCapability(v);
+  }
+
+ private:
+  membership::RaftCluster* c_;
+};
 
 }  // namespace
 
@@ -74,6 +92,7 @@ base::Status HoardServer::Bootstrap() {
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("cannot access snapshot directory"));
   snapshotter_ = std::make_unique<snap::Snapshotter>(cfg_.SnapDir(), *fs_);
   const bool have_wal = wal::Exist(cfg_.WALDir(), *fs_);
+  v2store_ = store::New({"/0", "/1"});
 
   auto env = cfg_.engine_env ? cfg_.engine_env
                              : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
@@ -110,6 +129,11 @@ base::Status HoardServer::Bootstrap() {
     auto loaded = snapshotter_->Load();
     if (loaded.ok()) {
       snapshot = *loaded;
+      // Snapshots written before the tree was kept in them carry no data.
+      if (snapshot.Data && !snapshot.Data->empty()) {
+        base::Status rst = v2store_->Recovery(*snapshot.Data);
+        if (!rst.ok()) base::LogFatal("recovered store from snapshot error: {}", rst.message());
+      }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!(loaded.status() == snap::ErrNoSnapshot())) {
       return loaded.status().WithContext("loading snapshot");
@@ -167,6 +191,8 @@ base::Status HoardServer::Bootstrap() {
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
   apply_v3_base_ = NewBackendApplier(this);
+  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get());
+  apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -311,8 +337,15 @@ void HoardServer::RaftLoop(std::stop_token stop) {
 
 void HoardServer::RunLoop(std::stop_token stop) {
   auto& expired = lessor_->ExpiredLeasesC();
+  auto next_sync = Clock::now() + kSyncInterval;
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
+    if (Clock::now() >= next_sync) {
+      next_sync = Clock::now() + kSyncInterval;
+      // Only the leader expires keys, through the log, so every member drops
+      // them at the same point.
+      if (lead_.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
+    }
     if (!leases) continue;
     GoAttach([this, leases = std::move(*leases)](std::stop_token st) {
       for (const auto& l : leases) {
@@ -485,40 +518,18 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   w_.Trigger(cc.ID, ApplyResult{});
 }
 
-void HoardServer::ApplyV2(const pb::Request& r) {
-  static const std::regex attributes("^/0/members/[[:xdigit:]]{1,16}/attributes$");
-  ApplyResult ar;
-  if (r.method() == "PUT" && std::regex_match(r.path(), attributes)) {
-    uint64_t id = std::stoull(r.path().substr(11, r.path().size() - 11 - 11), nullptr, 16);
-    rapidjson::Document d;
-    d.Parse(r.val().c_str(), r.val().size());
-    if (d.HasParseError() || !d.IsObject()) base::LogFatal("unmarshal should never fail (member attributes)");
-    std::string name = d.HasMember("name") && d["name"].IsString() ? d["name"].GetString() : "";
-    std::vector<std::string> urls;
-    if (d.HasMember("clientURLs") && d["clientURLs"].IsArray()) {
-      for (const auto& u : d["clientURLs"].GetArray()) {
-        if (u.IsString()) urls.emplace_back(u.GetString());
-      }
-    }
-    cluster_->UpdateAttributes(id, name, urls);
-  } else if (r.method() == "PUT" && r.path() == kClusterVersionKey) {
-    auto v = version::SemVer::Parse(r.val());
-    if (!v) base::LogFatal("bad cluster version {}", r.val());
-    cluster_->SetVersion(*v);
-    api::UpdateCapability(v);
-  } else {
-    // The version-2 key tree is not part of this server.
-    ar.err = ErrUnknownMethod();
-  }
-  w_.Trigger(r.id(), ar);
-}
+void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), ApplyV2Request(*apply_v2_, r)); }
 
 void HoardServer::TriggerSnapshot() {
   if (ep_.appliedi - ep_.snapi <= cfg_.snap_count) return;
   // The backend must hold everything up to the snapshot before the log
   // below it may go.
   kv_->Commit();
-  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, "");
+  // The v2 tree lives only in memory: the snapshot carries it, since the
+  // log below the snapshot goes.
+  auto data = v2store_->Save();
+  if (!data.ok()) base::LogFatal("store save should never fail: {}", data.status().message());
+  auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
   if (!snap.ok()) {
     if (snap.status() == raft::ErrSnapshotOutOfDate()) return;
     base::LogFatal("create snapshot error: {}", snap.status().message());
@@ -548,23 +559,16 @@ void HoardServer::Publish() {
   };
   auto propose_v2 = [&](const std::string& path, const std::string& val) {
     while (wait_leader()) {
-      pb::InternalRaftRequest r;
-      pb::Request* v2 = r.mutable_v2();
-      v2->set_id(req_id_gen_->Next());
-      v2->set_method("PUT");
-      v2->set_path(path);
-      v2->set_val(val);
-      hoardserverpb::MarkRequestFields(v2);
-      auto n = w_.Register(v2->id());
-      auto deadline = Clock::now() + cfg_.ReqTimeout();
-      (void)node_->Propose(Context::WithDeadline(deadline, stop), r.SerializeAsString());
-      if (WaitFor(*n, Context(stop), deadline) == Notifier::Outcome::kDelivered) {
-        auto v = n->Take();
-        if (v) return std::any_cast<ApplyResult>(*v).err;
-      }
-      w_.Trigger(v2->id(), std::nullopt);
+      pb::Request r;
+      r.set_id(req_id_gen_->Next());
+      r.set_method("PUT");
+      r.set_path(path);
+      r.set_val(val);
+      V2Response res = ProcessV2(Context(raft::Context::WithTimeout(cfg_.ReqTimeout(), stop)), r);
+      if (res.ok()) return base::OkStatus();
       if (stop.stop_requested()) return ErrServerStopped();
-      base::LogWarning("publish error: {}", ErrRequestTimedOut().message());
+      if (res.StoreErr) return res.StoreErr->ToStatus();
+      base::LogWarning("publish error: {}", res.Err.message());
     }
     return ErrServerStopped();
   };

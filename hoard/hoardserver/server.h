@@ -30,6 +30,7 @@
 #include "hoard/auth/store.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/config.h"
+#include "hoard/hoardserver/v2_apply.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/membership/cluster.h"
@@ -43,6 +44,7 @@
 #include "hoard/raft/node.h"
 #include "hoard/raft/storage.h"
 #include "hoard/snap/snapshotter.h"
+#include "hoard/store/store.h"
 #include "hoard/version/version.h"
 #include "hoard/wal/wal.h"
 
@@ -118,6 +120,15 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const Context& ctx, const pb::AuthRoleDeleteRequest& r);
   auth::AuthStore& AuthStore() { return *auth_; }
 
+  // Version-2 requests. POST, PUT, DELETE and GET with Quorum (as "QGET") go
+  // through the log and are answered once applied here; GET (a watch when
+  // Wait is set) and HEAD are answered from the local tree. Any other method
+  // answers ErrUnknownMethod and proposes nothing. The request's ID is
+  // assigned here. Blocks; any thread.
+  V2Response Do(const Context& ctx, pb::Request r);
+  store::Store& V2Store() { return *v2store_; }
+  membership::RaftCluster& Cluster() { return *cluster_; }
+
   // Plain accessors.
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
@@ -162,6 +173,10 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   void ApplyEntryNormal(const raft::Entry& e);
   void ApplyConfChange(const raft::Entry& e);
   void ApplyV2(const pb::Request& r);
+  // Proposes a v2 request (wrapped as InternalRaftRequest.v2) and waits for
+  // its applied answer.
+  V2Response ProcessV2(const Context& ctx, const pb::Request& r);
+  void SyncV2(std::stop_token stop);
   void TriggerSnapshot();
   void Publish();
   void LinearizableReadLoop(std::stop_token stop);
@@ -200,6 +215,9 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;
   std::unique_ptr<auth::AuthStore> auth_;
+  std::unique_ptr<store::Store> v2store_;
+  std::unique_ptr<V2Cluster> v2cluster_;
+  std::unique_ptr<ApplierV2> apply_v2_;  // apply thread only
   std::shared_ptr<ApplierV3> apply_v3_;       // apply thread only
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 

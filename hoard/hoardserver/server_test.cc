@@ -223,6 +223,130 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
 }
 
 
+pb::Request V2(const std::string& method, const std::string& path, const std::string& val = "") {
+  pb::Request r;
+  r.set_method(method);
+  r.set_path(path);
+  r.set_val(val);
+  return r;
+}
+
+TEST(ServerV2Test, WritesGoThroughTheLogReadsAreLocal) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_TRUE(s);
+  V2Response put = s->Do(Ctx(), V2("PUT", "/1/foo", "bar"));
+  ASSERT_TRUE(put.ok()) << put.Err.message();
+  EXPECT_EQ(put.Event->Action, "set");
+  EXPECT_TRUE(put.Event->IsCreated());
+
+  // The committed index moves before an entry is applied and answered.
+  uint64_t index = s->CommittedIndex();
+  V2Response get = s->Do(Ctx(), V2("GET", "/1/foo"));
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get.Event->Node->Value, "bar");
+  EXPECT_EQ(s->CommittedIndex(), index);  // nothing proposed
+  pb::Request head = V2("HEAD", "/1/foo");
+  EXPECT_TRUE(s->Do(Ctx(), head).ok());
+  EXPECT_EQ(s->CommittedIndex(), index);
+
+  pb::Request q = V2("GET", "/1/foo");
+  q.set_quorum(true);
+  q.set_wait(true);  // quorum wins over wait
+  V2Response qget = s->Do(Ctx(), q);
+  ASSERT_TRUE(qget.ok());
+  ASSERT_TRUE(qget.Event);
+  EXPECT_EQ(qget.Event->Action, "get");
+  EXPECT_EQ(s->CommittedIndex(), index + 1);
+
+  V2Response patch = s->Do(Ctx(), V2("PATCH", "/1/foo"));
+  EXPECT_EQ(patch.Err, ErrUnknownMethod());
+  EXPECT_EQ(s->CommittedIndex(), index + 1);
+
+  // Tree errors come back as the numbered error, from both paths.
+  pb::Request create = V2("PUT", "/1/foo", "x");
+  create.set_prevexist(false);
+  V2Response exists = s->Do(Ctx(), create);
+  ASSERT_TRUE(exists.StoreErr);
+  EXPECT_EQ(exists.StoreErr->ErrorCode, error::EcodeNodeExist);
+  EXPECT_EQ(s->Do(Ctx(), V2("GET", "/1/none")).StoreErr->ErrorCode, error::EcodeKeyNotFound);
+
+  // A caller whose deadline has passed gets the time-out, not an answer.
+  V2Response late = s->Do(Context::WithTimeout(std::chrono::seconds(-1)), V2("PUT", "/1/late", "x"));
+  EXPECT_EQ(late.Err, ErrRequestTimedOut());
+}
+
+TEST(ServerV2Test, WatchesStreamLaterChanges) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_TRUE(s);
+  pb::Request w = V2("GET", "/1/dir");
+  w.set_wait(true);
+  w.set_recursive(true);
+  w.set_stream(true);
+  V2Response watch = s->Do(Ctx(), w);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(watch.Watcher);
+  ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/dir/a", "1")).ok());
+  ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/dir/b", "2")).ok());
+  for (const char* key : {"/1/dir/a", "/1/dir/b"}) {
+    auto ev = watch.Watcher->EventChan().Receive();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)->Node->Key, key);
+  }
+  watch.Watcher->Remove();
+}
+
+TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_TRUE(s);
+  pb::Request w = V2("GET", "/1/t");
+  w.set_wait(true);
+  V2Response watch = s->Do(Ctx(), w);
+  ASSERT_TRUE(watch.ok());
+  pb::Request put = V2("PUT", "/1/t", "v");
+  put.set_expiration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  ASSERT_TRUE(s->Do(Ctx(), put).ok());
+  // The set itself, then the expiry once the sync entry is applied.
+  std::stop_source give_up;
+  std::jthread limit([&](std::stop_token st) {
+    if (base::SleepFor(st, std::chrono::seconds(30))) give_up.request_stop();
+  });
+  auto ev = watch.Watcher->EventChan().Receive(give_up.get_token());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->Action, "set");
+  watch = s->Do(Ctx(), [&] {
+    pb::Request again = V2("GET", "/1/t");
+    again.set_wait(true);
+    again.set_since((*ev)->HoardIndex + 1);
+    return again;
+  }());
+  ASSERT_TRUE(watch.ok());
+  ev = watch.Watcher->EventChan().Receive(give_up.get_token());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->Action, "expire");
+  limit.request_stop();
+}
+
+TEST(ServerV2Test, TheKeyTreeSurvivesSnapshotsAndRestarts) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.snap_count = 10;
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/k" + std::to_string(i), "v")).ok());
+    s->Stop();
+  }
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  V2Response all = s->Do(Ctx(), V2("GET", "/1"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.Event->Node->Nodes.size(), 40u);
+  ASSERT_TRUE(s->ClusterVersion());
+  EXPECT_EQ(s->Members().at(0).name(), "default");
+}
+
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   std::string dir = TempDir();
   auto s = StartServer(TestConfig(dir));
