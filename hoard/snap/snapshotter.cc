@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/pkg/pbutil/pbutil.h"
+#include "hoard/snap/metrics.h"
 #include "hoard/snap/snappb/snap.h"
 
 namespace unicorv::hoard::snap {
@@ -103,15 +105,19 @@ Result<Snapshot> Decode(std::string_view file) { return DecodeFile("<bytes>", fi
 
 Result<Snapshot> Read(const std::string& path, fileutil::FileSystem& fs) { return ReadFile(fs, path).snap; }
 
-Snapshotter::Snapshotter(std::string dir, fileutil::FileSystem& fs) : dir_(std::move(dir)), fs_(fs) {}
+Snapshotter::Snapshotter(std::string dir, fileutil::FileSystem& fs) : dir_(std::move(dir)), fs_(fs) {
+  RegisterMetrics();
+}
 
 Status Snapshotter::SaveSnap(const Snapshot& snapshot) {
   if (raft::raftpb::IsEmptySnap(snapshot)) return Status();
+  auto start = std::chrono::steady_clock::now();
   std::string name = SnapName(snapshot.Metadata.Term, snapshot.Metadata.Index);
   snappb::Snapshot env;
   env.Data = pkg::pbutil::MustMarshal(snapshot);
   env.Crc = pkg::crc::Value(env.Data);
   std::string bytes = env.Marshal();
+  SaveMarshallingDurations().ObserveSince(start);
 
   // Whole or absent after a crash: a synced temporary file takes the final
   // name, and the name is made durable before the caller frees log segments.
@@ -132,7 +138,9 @@ Status Snapshotter::SaveSnap(const Snapshot& snapshot) {
   }
   UNICORV_ASSIGN_OR_RETURN(auto dir, fs_.OpenDir(dir_));
   UNICORV_RETURN_IF_ERROR(dir->Sync());
-  return dir->Close();
+  UNICORV_RETURN_IF_ERROR(dir->Close());
+  SaveTotalDurations().ObserveSince(start);
+  return Status();
 }
 
 Result<std::vector<std::string>> Snapshotter::SnapNames() {

@@ -12,6 +12,7 @@
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 #include "hoard/pkg/pbutil/wire.h"
+#include "hoard/snap/metrics.h"
 #include "hoard/snap/snappb/snap.h"
 
 namespace unicorv::hoard::snap {
@@ -120,6 +121,31 @@ TEST_F(SnapshotterTest, FailedSaveLeavesNoFileAndReportsTheError) {
   // count on it.
   fs_.Inject({.op = FsOp::kSync, .skip = 1});
   EXPECT_FALSE(s.SaveSnap(Snap(1, 5)).ok());
+}
+
+TEST_F(SnapshotterTest, SaveObservesEncodingAlwaysAndTotalOnlyOnSuccess) {
+  Snapshotter s(dir_, fs_);
+  auto counts = [] {
+    return std::pair{SaveMarshallingDurations().Snapshot().count, SaveTotalDurations().Snapshot().count};
+  };
+  auto before = counts();
+  ASSERT_TRUE(s.SaveSnap(Snapshot()).ok());  // empty: no save at all
+  EXPECT_EQ(counts(), before);
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 5)).ok());
+  EXPECT_EQ(counts(), std::pair(before.first + 1, before.second + 1));
+  fs_.Inject({.op = FsOp::kWrite});
+  ASSERT_FALSE(s.SaveSnap(Snap(1, 6)).ok());
+  EXPECT_EQ(counts(), std::pair(before.first + 2, before.second + 1));
+
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  for (const char* line :
+       {"# HELP hoard_debugging_snap_save_total_duration_seconds The total latency distributions of save called "
+        "by snapshot.\n",
+        "# HELP hoard_debugging_snap_save_marshalling_duration_seconds The marshalling cost distributions of save "
+        "called by snapshot.\n",
+        "hoard_debugging_snap_save_total_duration_seconds_bucket{le=\"8.192\"}"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(SnapshotterTest, LoadPicksTheNewestGoodFile) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "hoard/pkg/pbutil/pbutil.h"
 #include "hoard/wal/file_pipeline.h"
+#include "hoard/wal/metrics.h"
 
 namespace unicorv::hoard::wal {
 
@@ -379,6 +380,7 @@ Status WAL::Sync() {
   auto start = opts_.now();
   Status s = fileutil::Fdatasync(*Tail());
   auto took = opts_.now() - start;
+  FsyncDurations().Observe(std::chrono::duration<double>(took).count());
   if (took > kSlowSyncThreshold) {
     base::LogWarning("sync duration of {}, expected less than {}", DurationText(took),
                      DurationText(kSlowSyncThreshold));

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hoard/pkg/fileutil/fault_fs.h"
+#include "hoard/wal/metrics.h"
 
 namespace unicorv::hoard::wal {
 namespace {
@@ -202,6 +203,30 @@ TEST_F(WalTest, SlowSyncIsLogged) {
   EXPECT_NE(out.find("sync duration of 1.5s, expected less than 1s"), std::string::npos) << out;
   // Exactly 1 s does not count.
   EXPECT_EQ(out.find("sync duration of 1s"), std::string::npos) << out;
+}
+
+TEST_F(WalTest, EverySyncIsObservedInSeconds) {
+  int reads = 0;
+  opts_.now = [&] {
+    auto t = std::chrono::steady_clock::time_point();
+    return ++reads % 2 == 1 ? t : t + std::chrono::milliseconds(3);
+  };
+  auto w = MustCreate();
+  auto before = FsyncDurations().Snapshot();
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 1)).ok());
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 2}, Ents(2, 2)).ok());
+  auto after = FsyncDurations().Snapshot();
+  EXPECT_EQ(after.count - before.count, 2u);
+  // 3 ms lands in the 4 ms bucket, not the 2 ms one.
+  ASSERT_EQ(after.buckets.size(), 14u);
+  EXPECT_EQ(after.buckets[1].upper_bound, 0.002);
+  EXPECT_EQ(after.buckets[1].cumulative_count, before.buckets[1].cumulative_count);
+  EXPECT_EQ(after.buckets[2].cumulative_count - before.buckets[2].cumulative_count, 2u);
+  EXPECT_EQ(after.buckets[13].upper_bound, 8.192);
+  EXPECT_NE(base::metrics::DefaultRegistry().TextExposition().find(
+                "# HELP hoard_disk_wal_fsync_duration_seconds The latency distributions of fsync called by wal.\n"
+                "# TYPE hoard_disk_wal_fsync_duration_seconds histogram\n"),
+            std::string::npos);
 }
 
 TEST_F(WalTest, CutStartsTheNextSegment) {
