@@ -49,6 +49,7 @@ base::Status AddConversionFuncs(machinery::runtime::Scheme* s) {
   Add(s, Convert_v1beta1_ScaleStatus_To_extensions_ScaleStatus);
   Add(s, Convert_v1beta1_RollingUpdateDeployment_To_extensions_RollingUpdateDeployment);
   Add(s, Convert_v1beta1_RollingUpdateDaemonSet_To_extensions_RollingUpdateDaemonSet);
+  UNICORV_RETURN_IF_ERROR(npconv::AddConversionFuncs(s));
   for (const char* kind : {"DaemonSet", "Deployment", "Ingress"}) {
     std::string k = kind;
     s->AddFieldLabelConversionFunc("extensions/v1beta1", k, [k](std::string_view label, std::string_view value) {

@@ -118,6 +118,25 @@ TEST(Defaults, NetworkPolicyPortsGetTCP) {
   EXPECT_EQ(np.Spec.Ingress[0].Ports[1].Protocol, "UDP");
 }
 
+TEST(Conversion, NetworkPoliciesToTheNetworkingGroup) {
+  NetworkPolicy in;
+  ASSERT_TRUE(machinery::reflect::FromJson(
+                  R"({"metadata":{"name":"np"},"spec":{"ingress":[{"ports":[{"port":80}],
+                      "from":[{"namespaceSelector":{"matchLabels":{"t":"a"}}}]}]}})",
+                  &in)
+                  .ok());
+  auto out = Convert<networking::NetworkPolicy>(Full(), in);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(out->ObjectMeta.Name, "np");
+  const auto& rule = out->Spec.Ingress->at(0);
+  EXPECT_EQ(rule.Ports->at(0).Port, IntOrString::FromInt(80));
+  EXPECT_FALSE(rule.From->at(0).PodSelector.has_value());
+  EXPECT_EQ(rule.From->at(0).NamespaceSelector->MatchLabels.at("t"), "a");
+  auto back = Convert<NetworkPolicy>(Full(), *out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, in);
+}
+
 TEST(Conversion, DeploymentRoundTrip) {
   extensions::Deployment in;
   in.ObjectMeta.Name = "web";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/apis/extensions/testing/testing.h"
 #include "pkg/apis/settings/v1alpha1/register.h"
 
 namespace unicorv::pkg::apis::settings::v1alpha1 {
@@ -42,6 +43,49 @@ TEST(PodPresetDefaultsTest, CarriedVolumesAndEnvGetCoreDefaults) {
   EXPECT_EQ((*got.Env)[1].ValueFrom->FieldRef->APIVersion, "v2");
   EXPECT_EQ(got.VolumeMounts, mounts);
   EXPECT_FALSE(got.EnvFrom.has_value());  // absent stays absent
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::apis::settings::v1alpha1
+
+namespace unicorv::pkg::apis::settings::v1alpha1 {
+namespace {
+
+TEST(PodPresetDefaultsTest, ThroughTheScheme) {
+  machinery::runtime::Scheme scheme;
+  ASSERT_TRUE(AddToScheme(&scheme).ok());
+  auto none = [](PodPreset*) {};
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"empty", R"({})", R"({})"},
+      {"bare volume", R"({"spec":{"volumes":[{"name":"v"}]}})",
+       R"({"spec":{"volumes":[{"name":"v","emptyDir":{}}]}})"},
+      {"secret modes", R"({"spec":{"volumes":[{"name":"a","secret":{}},{"name":"b","secret":{"defaultMode":0}}]}})",
+       R"({"spec":{"volumes":[{"name":"a","secret":{"defaultMode":420}},{"name":"b","secret":{"defaultMode":0}}]}})"},
+      {"rbd pool kept",
+       R"({"spec":{"volumes":[{"name":"r","rbd":{"monitors":["m"],"image":"i","pool":"p"}}]}})",
+       R"({"spec":{"volumes":[{"name":"r","rbd":{"monitors":["m"],"image":"i","pool":"p","user":"admin",
+           "keyring":"/etc/ceph/keyring"}}]}})"},
+      {"projected",
+       R"({"spec":{"volumes":[{"name":"p","projected":{"sources":[{"secret":{"name":"s"}},
+           {"downwardAPI":{"items":[{"path":"l","fieldRef":{"fieldPath":"metadata.labels"}}]}}]}}]}})",
+       R"({"spec":{"volumes":[{"name":"p","projected":{"sources":[{"secret":{"name":"s"}},
+           {"downwardAPI":{"items":[{"path":"l","fieldRef":{"apiVersion":"v1","fieldPath":"metadata.labels"}}]}}],
+           "defaultMode":420}}]}})"},
+      {"env and mounts untouched",
+       R"({"spec":{"env":[{"name":"A","valueFrom":{"secretKeyRef":{"name":"s","key":"k"}}}],
+           "envFrom":[{"prefix":"P"}],"volumeMounts":[{"name":"v","mountPath":"/m"}]}})",
+       R"({"spec":{"env":[{"name":"A","valueFrom":{"secretKeyRef":{"name":"s","key":"k"}}}],
+           "envFrom":[{"prefix":"P"}],"volumeMounts":[{"name":"v","mountPath":"/m"}]}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extensions::testing::Defaulted<PodPreset>(scheme, c.in, none),
+              extensions::testing::Canonical<PodPreset>(c.want))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "client/pkg/apis/batch/batch.h"
 #include "client/pkg/apis/extensions/extensions.h"
 #include "client/pkg/apis/networking/networking.h"
+#include "client/pkg/apis/networking/v1/v1.h"
+#include "client/pkg/apis/rbac/v1alpha1/v1alpha1.h"
+#include "client/pkg/apis/settings/v1alpha1/v1alpha1.h"
 #include "client/pkg/apis/policy/policy.h"
 #include "client/pkg/apis/rbac/rbac.h"
 #include "client/pkg/apis/storage/storage.h"
@@ -20,7 +23,6 @@
 #include "client/pkg/apis/batch/v1/v1.h"
 #include "client/pkg/apis/batch/v2alpha1/v2alpha1.h"
 #include "client/pkg/apis/policy/v1beta1/v1beta1.h"
-#include "client/pkg/apis/rbac/v1alpha1/v1alpha1.h"
 #include "client/pkg/apis/rbac/v1beta1/v1beta1.h"
 #include "client/pkg/apis/storage/v1/v1.h"
 #include "client/pkg/apis/storage/v1beta1/v1beta1.h"
@@ -41,14 +43,17 @@ TEST(ClientGroups, AreTheServerModel) {
   const Entry entries[] = {api::v1::AddToScheme,        apps::v1beta1::AddToScheme, autoscaling::v1::AddToScheme,
                            autoscaling::v2alpha1::AddToScheme, batch::v1::AddToScheme,
                            batch::v2alpha1::AddToScheme, extensions::v1beta1::AddToScheme,
-                           policy::v1beta1::AddToScheme, rbac::v1beta1::AddToScheme,
-                           rbac::v1alpha1::AddToScheme,  storage::v1::AddToScheme,
-                           storage::v1beta1::AddToScheme};
+                           networking::v1::AddToScheme,  policy::v1beta1::AddToScheme,
+                           rbac::v1beta1::AddToScheme,
+                           rbac::v1alpha1::AddToScheme,  settings::v1alpha1::AddToScheme,
+                           storage::v1beta1::AddToScheme, storage::v1::AddToScheme};
   for (Entry e : entries) ASSERT_TRUE(e(&scheme).ok());
   EXPECT_TRUE(scheme.Recognizes({"batch", "v2alpha1", "ScheduledJob"}));
   EXPECT_TRUE(scheme.Recognizes({"policy", "v1beta1", "Eviction"}));
   EXPECT_TRUE(scheme.Recognizes({"apps", "v1beta1", "ControllerRevision"}));
   EXPECT_TRUE(scheme.Recognizes({"extensions", "v1beta1", "DeploymentRollback"}));
+  EXPECT_TRUE(scheme.Recognizes({"networking.cvz.internal", "v1", "NetworkPolicy"}));
+  EXPECT_TRUE(scheme.Recognizes({"settings.cvz.internal", "v1alpha1", "PodPreset"}));
 
   extensions::v1beta1::Deployment d;
   machinery::runtime::Object obj = machinery::runtime::Object::From(d);
