@@ -10,6 +10,7 @@
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
+#include "hoard/hoardserver/metrics.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -88,6 +89,7 @@ base::Result<std::unique_ptr<HoardServer>> HoardServer::New(ServerConfig cfg) {
 }
 
 base::Status HoardServer::Bootstrap() {
+  (void)Metrics();  // registered before the first request
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.data_dir).WithContext("cannot access data directory"));
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("cannot access snapshot directory"));
   snapshotter_ = std::make_unique<snap::Snapshotter>(cfg_.SnapDir(), *fs_);
@@ -288,7 +290,11 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
     if (rd->SoftState) {
       uint64_t lead = rd->SoftState->Lead;
-      if (lead != lead_.load()) base::LogInfo("raft leader is now {}", membership::IDString(lead));
+      if (lead != lead_.load()) {
+        base::LogInfo("raft leader is now {}", membership::IDString(lead));
+        if (lead != 0) Metrics().leader_changes_seen_total->Inc();
+      }
+      Metrics().has_leader->Set(lead != 0 ? 1 : 0);
       {
         std::lock_guard lock(lead_mu_);
         lead_ = lead;
@@ -308,7 +314,10 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     batch->snapshot = rd->Snapshot;
     uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
     ci = std::max(ci, batch->snapshot.Metadata.Index);
-    if (ci != 0 && ci > committed_index_.load()) committed_index_ = ci;
+    if (ci != 0 && ci > committed_index_.load()) {
+      committed_index_ = ci;
+      Metrics().proposals_committed_total->Set(static_cast<double>(ci));
+    }
     bool scheduled = false;
     {
       std::lock_guard lock(sched_mu_);
@@ -420,6 +429,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
     base::LogWarning("avoid queries with large range/delete range!");
   }
   apply_wait_.Trigger(ep_.appliedi);
+  Metrics().proposals_applied_total->Set(static_cast<double>(ep_.appliedi));
   TriggerSnapshot();
 }
 

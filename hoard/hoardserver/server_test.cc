@@ -16,6 +16,7 @@
 
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/metrics.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -270,9 +271,17 @@ TEST(ServerV2Test, WritesGoThroughTheLogReadsAreLocal) {
   EXPECT_EQ(exists.StoreErr->ErrorCode, error::EcodeNodeExist);
   EXPECT_EQ(s->Do(Ctx(), V2("GET", "/1/none")).StoreErr->ErrorCode, error::EcodeKeyNotFound);
 
-  // A caller whose deadline has passed gets the time-out, not an answer.
+  // A caller whose deadline has passed gets the time-out, not an answer,
+  // and the proposal counts as failed.
+  double failed = Metrics().proposals_failed_total->Value();
   V2Response late = s->Do(Context::WithTimeout(std::chrono::seconds(-1)), V2("PUT", "/1/late", "x"));
   EXPECT_EQ(late.Err, ErrRequestTimedOut());
+  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 1);
+  EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find("\nhoard_server_has_leader 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP hoard_server_proposals_pending The current number of pending proposals to commit."),
+            std::string::npos);
 }
 
 TEST(ServerV2Test, WatchesStreamLaterChanges) {

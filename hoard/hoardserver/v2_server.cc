@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
+#include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/raft/errors.h"
 
@@ -58,6 +59,12 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
   auto n = w_.Register(id);
   auto deadline = Clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  const ServerMetrics& sm = Metrics();
+  sm.proposals_pending->Inc();
+  struct Lower {
+    const ServerMetrics& m;
+    ~Lower() { m.proposals_pending->Dec(); }
+  } lower{sm};
   node_->ProposeAsync(Context::WithDeadline(deadline, ctx.token()), std::move(data),
                       [this, id](const base::Status& st) {
                         if (st.ok() || st.code() == base::Code::kCancelled ||
@@ -75,11 +82,13 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
     case Notifier::Outcome::kStopped:
       w_.Trigger(id, std::nullopt);
       if (done_.stop_requested()) return Failed(ErrServerStopped());
+      sm.proposals_failed_total->Inc();
       return Failed(ErrRequestCancelled());
     case Notifier::Outcome::kDeadline:
       break;
   }
   w_.Trigger(id, std::nullopt);
+  sm.proposals_failed_total->Inc();
   return Failed(ErrRequestTimedOut());
 }
 

@@ -1,6 +1,7 @@
 // The version-3 request path and the linearizable read loop.
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
@@ -75,6 +76,12 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
   auto n = w_.Register(id);
   auto deadline = Clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  const ServerMetrics& sm = Metrics();
+  sm.proposals_pending->Inc();
+  struct Lower {
+    const ServerMetrics& m;
+    ~Lower() { m.proposals_pending->Dec(); }
+  } lower{sm};
   // The caller waits only for the applied result, one wake-up per request;
   // a refused proposal reaches that wait as its error. A proposal that is
   // taken but never commits ends with the deadline below, as do the context's
@@ -97,11 +104,13 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
     case Notifier::Outcome::kStopped:
       w_.Trigger(id, std::nullopt);
       if (done_.stop_requested()) return ErrServerStopped();
+      sm.proposals_failed_total->Inc();
       return ErrRequestCancelled();
     case Notifier::Outcome::kDeadline:
       break;
   }
   w_.Trigger(id, std::nullopt);
+  sm.proposals_failed_total->Inc();
   return ErrRequestTimedOut();
 }
 
