@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "hoard/mvcc/errors.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
 namespace {
@@ -26,7 +27,10 @@ void KeyIndex::Put(int64_t main, int64_t sub) {
   }
   if (generations_.empty()) generations_.emplace_back();
   Generation& g = generations_.back();
-  if (g.empty()) g.created = rev;
+  if (g.empty()) {
+    g.created = rev;
+    Metrics().keys.Inc();
+  }
   g.revs.push_back(rev);
   ++g.ver;
   modified_ = rev;
@@ -36,6 +40,7 @@ void KeyIndex::Restore(const Revision& created, const Revision& modified, int64_
   if (!generations_.empty()) base::LogFatal("store.keyindex: cannot restore non-empty keyIndex");
   modified_ = modified;
   generations_.push_back(Generation{ver, created, {modified}});
+  Metrics().keys.Inc();
 }
 
 base::Status KeyIndex::Tombstone(int64_t main, int64_t sub) {
@@ -45,6 +50,7 @@ base::Status KeyIndex::Tombstone(int64_t main, int64_t sub) {
   if (generations_.back().empty()) return ErrRevisionNotFound();
   Put(main, sub);
   generations_.emplace_back();
+  Metrics().keys.Dec();
   return base::OkStatus();
 }
 
@@ -228,6 +234,15 @@ RetainSet TreeIndex::Compact(int64_t rev) {
     if (tree_.erase(k) != 1) base::LogFatal("store.index: unexpected delete failure during compaction");
   }
   return retain;
+}
+
+size_t TreeIndex::LiveKeys() const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [k, ki] : tree_) {
+    if (!ki.generations().empty() && !ki.generations().back().empty()) ++n;
+  }
+  return n;
 }
 
 void TreeIndex::Insert(KeyIndex ki) {

@@ -95,6 +95,8 @@ class TreeIndex {
   void Insert(KeyIndex ki);
   bool Equal(const TreeIndex& other) const;
   size_t Count() const;
+  // Keys whose latest generation is open (not deleted).
+  size_t LiveKeys() const;
 
  private:
   template <typename F>

@@ -5,11 +5,20 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
 
 using backend::Backend;
 using mvccpb::KeyValue;
+
+namespace {
+// Whole milliseconds, as the compaction histograms count them.
+double MillisSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+}  // namespace
 
 struct Store::Generation {
   std::mutex mu;  // guards scheduling against the stop below
@@ -26,6 +35,7 @@ const std::set<backend::IgnoreKey>& HashIgnoredKeys() {
 Store::Store(Backend* b, lease::Lessor* le, ConsistentIndexGetter* ig, StoreOptions opts)
     : opts_(opts), ig_(ig), b_(b), kvindex_(std::make_unique<TreeIndex>()), le_(le),
       rng_(std::random_device{}()) {
+  RegisterMetrics();
   NewGeneration();
   if (le_ != nullptr) le_->SetRangeDeleter(this);
   auto& tx = b_->batch_tx();
@@ -82,6 +92,7 @@ int64_t Store::TxnEndLocked() {
   b_->batch_tx().Unlock();
   if (current_rev_.sub != 0) current_rev_.main += 1;
   current_rev_.sub = 0;
+  Metrics().db_total_size.Set(static_cast<double>(b_->Size()));
   const int64_t rev = current_rev_.main;
   mu_.unlock();
   return rev;
@@ -91,7 +102,9 @@ base::Status Store::TxnEnd(int64_t id) { return TxnEndRev(id).status(); }
 
 base::Result<int64_t> Store::TxnEndRev(int64_t id) {
   if (id != txn_id_) return ErrTxnIDMismatch();
-  return TxnEndLocked();
+  int64_t rev = TxnEndLocked();
+  Metrics().txn.Inc();
+  return rev;
 }
 
 RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {
@@ -119,20 +132,25 @@ base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id
 int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
   TxnBegin();
   PutLocked(key, value, lease);
-  return TxnEndLocked();
+  int64_t rev = TxnEndLocked();
+  Metrics().put.Inc();
+  return rev;
 }
 
 RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
   TxnBegin();
   RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
   TxnEndLocked();
+  Metrics().range.Inc();
   return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
 }
 
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
   TxnBegin();
   int64_t n = DeleteRangeLocked(key, end);
-  return {n, TxnEndLocked()};
+  int64_t rev = TxnEndLocked();
+  Metrics().delete_.Inc();
+  return {n, rev};
 }
 
 Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit,
@@ -344,6 +362,8 @@ base::Status Store::Restore(Backend* b) {
   std::lock_guard lock(mu_);
   StopGeneration();
   b_ = b;
+  // The rebuild counts the new index's keys; the old ones leave the gauge.
+  Metrics().keys.Sub(static_cast<double>(kvindex_->LiveKeys()));
   kvindex_ = std::make_unique<TreeIndex>();
   current_rev_ = Revision{1, 0};
   compact_main_rev_ = -1;
@@ -377,6 +397,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
     return {done, ErrCompacted()};
   }
   if (rev > current_rev_.main) return {nullptr, ErrFutureRev()};
+  auto start = std::chrono::steady_clock::now();
   compact_main_rev_ = rev;
   auto& tx = b_->batch_tx();
   tx.Lock();
@@ -403,6 +424,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
     std::lock_guard gl(gen->mu);
     if (!gen->stopc.stop_requested()) gen->sched->Schedule(std::move(job));
   }
+  Metrics().index_compaction_pause_ms.Observe(MillisSince(start));
   return {done, base::OkStatus()};
 }
 
@@ -432,6 +454,7 @@ bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::s
   std::string last(kRevBytesLen, '\0');
   auto& tx = b->batch_tx();
   for (;;) {
+    auto batch_start = std::chrono::steady_clock::now();
     tx.Lock();
     auto r = tx.UnsafeRange(kKeyBucket, last, end, opts_.compact_batch_limit);
     for (const std::string& k : r.keys) {
@@ -443,12 +466,17 @@ bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::s
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
       base::LogInfo("finished scheduled compaction at {} (took {}ms)", rev, took.count());
+      Metrics().db_compaction_total_ms.Observe(MillisSince(start));
       return true;
     }
     Revision lr = BytesToRevision(r.keys.back());
     last = RevisionToBytes(Revision{lr.main, lr.sub + 1});
     tx.Unlock();
-    if (!base::SleepFor(stopc, opts_.compact_batch_pause)) return false;
+    Metrics().db_compaction_pause_ms.Observe(MillisSince(batch_start));
+    if (!base::SleepFor(stopc, opts_.compact_batch_pause)) {
+      Metrics().db_compaction_total_ms.Observe(MillisSince(start));
+      return false;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "hoard/mvcc/watchable_store.h"
 
 #include "base/log.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
 
@@ -73,6 +74,7 @@ void WatchStream::Close() {
   watchers_.clear();
   closed_ = true;
   ch_.Close();
+  Metrics().watch_streams.Dec();
 }
 
 void WatchStream::RequestProgress(WatchID id) {
@@ -116,6 +118,7 @@ base::Status WatchableStore::Close() {
 }
 
 std::unique_ptr<WatchStream> WatchableStore::NewWatchStream() {
+  Metrics().watch_streams.Inc();
   return std::unique_ptr<WatchStream>(new WatchStream(this));
 }
 
@@ -195,6 +198,7 @@ void WatchableStore::Notify(int64_t rev, std::vector<Event> evs) {
     w->victim = true;
     victim[w] = std::move(eb);
     synced_.Delete(w);
+    Metrics().slow_watchers.Inc();
   }
   AddVictim(std::move(victim));
 }
@@ -219,18 +223,33 @@ void WatchableStore::Watch(Watcher* w) {
   if (synced) {
     synced_.Add(w);
   } else {
+    Metrics().slow_watchers.Inc();
     unsynced_.Add(w);
   }
+  Metrics().watchers.Inc();
 }
 
 void WatchableStore::CancelWatcher(Watcher* w) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (unsynced_.Delete(w) || synced_.Delete(w) || w->compacted) return;
+      MvccMetrics& m = Metrics();
+      if (unsynced_.Delete(w)) {
+        m.slow_watchers.Dec();
+        m.watchers.Dec();
+        return;
+      }
+      if (synced_.Delete(w) || w->compacted) {
+        m.watchers.Dec();
+        return;
+      }
       if (!w->victim) base::LogFatal("watcher not victim but not in watch groups");
       for (auto& wb : victims_) {
-        if (wb.erase(w) != 0) return;
+        if (wb.erase(w) != 0) {
+          m.slow_watchers.Dec();
+          m.watchers.Dec();
+          return;
+        }
       }
     }
     // In transit with the victim loop, which puts it back shortly.
@@ -282,6 +301,9 @@ void WatchableStore::SyncWatchers() {
     }
   }
   AddVictim(std::move(victims));
+  size_t slow = unsynced_.size();
+  for (const auto& vb : victims_) slow += vb.size();
+  Metrics().slow_watchers.Set(static_cast<double>(slow));
 }
 
 void WatchableStore::SyncWatchersForTest() {
@@ -326,6 +348,7 @@ int WatchableStore::MoveVictims() {
           unsynced_.Add(w);
         } else {
           synced_.Add(w);
+          Metrics().slow_watchers.Dec();
         }
       }
     }

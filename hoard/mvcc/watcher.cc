@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
 
@@ -27,7 +28,12 @@ bool Watcher::Send(WatchResponse wr) {
     wr.events = std::move(kept);
   }
   if (!progress && wr.events.empty()) return true;
-  return ch->TrySend(std::move(wr));
+  // Pending are the events that went into the channel, after the filters:
+  // the watch service reports exactly those as sent.
+  const size_t n = wr.events.size();
+  if (!ch->TrySend(std::move(wr))) return false;
+  Metrics().pending_events.Add(static_cast<double>(n));
+  return true;
 }
 
 void AddWatcher(WatcherSet& s, Watcher* w) {

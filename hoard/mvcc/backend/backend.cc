@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "base/log.h"
+#include "hoard/mvcc/backend/metrics.h"
 
 namespace unicorv::hoard::mvcc::backend {
 namespace {
@@ -80,8 +81,10 @@ void BatchTx::CommitLocked(bool stop) {
       tx_.reset();
       return;
     }
+    auto start = std::chrono::steady_clock::now();
     base::Status s = tx_->Commit();
     if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
+    CommitDurations().ObserveSince(start);
     tx_.reset();
     b.commits_.fetch_add(1);
     pending_ = 0;
@@ -179,6 +182,7 @@ base::Result<int64_t> Snapshot::WriteTo(std::ostream& out) { return tx_->WriteTo
 
 Backend::Backend(std::shared_ptr<EngineEnv> env, std::string path, BackendOptions opts)
     : env_(std::move(env)), path_(std::move(path)), opts_(opts) {
+  RegisterMetrics();
   db_ = OpenOrDie(*env_, path_);
   batch_tx_.reset(new BatchTx(this));
   batch_tx_->Commit();
@@ -280,8 +284,10 @@ base::Status Backend::DefragLocked() {
     (void)btx.tx_->Rollback();
     btx.tx_.reset();
   } else if (btx.tx_) {
+    auto start = std::chrono::steady_clock::now();
     base::Status s = btx.tx_->Commit();
     if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
+    CommitDurations().ObserveSince(start);
     btx.tx_.reset();
     commits_.fetch_add(1);
     btx.pending_ = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/mvcc/backend/metrics.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -102,6 +103,18 @@ TEST_P(BackendTest, UnlockCommitsAtTheBatchLimit) {
   b_->ForceCommit();
   EXPECT_EQ(b_->Commits(), before + 2);
   EXPECT_GT(b_->Size(), 0);
+}
+
+TEST_P(BackendTest, EveryCommitIsTimed) {
+  uint64_t before = CommitDurations().Snapshot().count;
+  int64_t commits = b_->Commits();
+  Put("a", "1");
+  b_->ForceCommit();
+  b_->ForceCommit();  // nothing pending: no commit, no observation
+  Put("b", "2");
+  ASSERT_TRUE(b_->Close().ok());
+  EXPECT_EQ(b_->Commits() - commits, 2);
+  EXPECT_EQ(CommitDurations().Snapshot().count - before, 2u);
 }
 
 TEST_P(BackendTest, CloseCommitsPendingChanges) {
