@@ -40,3 +40,9 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
+
+# Many more SIGKILL rounds of the store than make test runs: make crash-test ROUNDS=500
+.PHONY: crash-test
+crash-test: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target unicorv
+	cd test/e2e/hoard && UNICORV_BIN=$(abspath $(BUILD_DIR))/unicorv ROUNDS=$${ROUNDS:-200} /usr/bin/python3 -m unittest -v crash_test

@@ -1,0 +1,108 @@
+"""Starting the real unicorv binary as a store on a loopback port, and the
+Python gRPC stubs (Debian's python3-grpcio) generated from the project's own
+.proto files, so that the client side shares no code with the server."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
+PROTOS = ["hoard/hoardserver/hoardserverpb/rpc.proto", "hoard/mvcc/mvccpb/kv.proto",
+          "hoard/hoardserver/hoardserverpb/authpb/auth.proto"]
+
+_GEN = tempfile.mkdtemp(prefix="unicorv-hoard-stubs-")
+subprocess.run(["protoc", "-I", ROOT, "--python_out=" + _GEN, "--grpc_python_out=" + _GEN,
+                "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *PROTOS], check=True)
+sys.path.insert(0, _GEN)
+
+import grpc  # noqa: E402,F401
+from hoard.hoardserver.hoardserverpb import rpc_pb2 as pb, rpc_pb2_grpc as pbg  # noqa: E402,F401
+from hoard.hoardserver.hoardserverpb.authpb import auth_pb2 as authpb  # noqa: E402,F401
+from hoard.mvcc.mvccpb import kv_pb2 as mvccpb  # noqa: E402,F401
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Store:
+    """One unicorv process serving the store on 127.0.0.1:port over a state
+    directory that outlives the process (restart and crash tests reuse it)."""
+
+    def __init__(self, state=None, port=None, extra=()):
+        self.state = state or tempfile.mkdtemp(prefix="unicorv-hoard-")
+        self.port = port or free_port()
+        self.extra = list(extra)
+        self.proc = None
+        self.channel = None
+
+    @property
+    def addr(self):
+        return "127.0.0.1:%d" % self.port
+
+    def start(self, timeout=60):
+        url = "http://" + self.addr
+        args = [BIN, "--unicorv-directory", self.state,
+                "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
+        for e in self.extra:
+            args += ["--extra-config", e]
+        self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        out = ""
+        deadline = time.time() + timeout
+        while "unicorv host ip address: " not in out:
+            if time.time() > deadline:
+                self.kill()
+                raise AssertionError("unicorv did not start: %r" % out)
+            line = self.proc.stdout.readline()
+            if not line:
+                self.proc.wait()
+                raise AssertionError("unicorv ended early (%s): %r\n%s" % (self.proc.returncode, out, self.stderr()))
+            out += line
+        self.channel = grpc.insecure_channel(self.addr)
+        grpc.channel_ready_future(self.channel).result(timeout=timeout)
+        return self
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def stub(self, name):
+        return getattr(pbg, name + "Stub")(self.channel)
+
+    def _close_channel(self):
+        if self.channel is not None:
+            self.channel.close()
+            self.channel = None
+
+    def stop(self):
+        """Graceful stop; answers the exit code."""
+        self._close_channel()
+        if self.proc is None:
+            return 0
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.communicate(timeout=30)
+        finally:
+            self.err.close()
+        rc, self.proc = self.proc.returncode, None
+        return rc
+
+    def kill(self):
+        self._close_channel()
+        if self.proc is None:
+            return
+        self.proc.kill()
+        self.proc.communicate()
+        self.err.close()
+        self.proc = None
+
+    def remove(self):
+        subprocess.run(["rm", "-rf", self.state], check=False)
