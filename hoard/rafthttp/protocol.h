@@ -20,12 +20,12 @@ inline constexpr std::string_view kProbingPrefix = "/raft/probing";
 inline constexpr std::string_view kRaftStreamPrefix = "/raft/stream";
 inline constexpr std::string_view kRaftSnapshotPrefix = "/raft/snapshot";
 
-inline constexpr std::string_view kHeaderFrom = "X-Server-From";
-inline constexpr std::string_view kHeaderServerVersion = "X-Server-Version";
-inline constexpr std::string_view kHeaderMinClusterVersion = "X-Min-Cluster-Version";
-inline constexpr std::string_view kHeaderClusterID = "X-Hoard-Cluster-ID";
-inline constexpr std::string_view kHeaderRaftTo = "X-Raft-To";
-inline constexpr std::string_view kHeaderPeerURLs = "X-PeerURLs";
+inline constexpr char kHeaderFrom[] = "X-Server-From";
+inline constexpr char kHeaderServerVersion[] = "X-Server-Version";
+inline constexpr char kHeaderMinClusterVersion[] = "X-Min-Cluster-Version";
+inline constexpr char kHeaderClusterID[] = "X-Hoard-Cluster-ID";
+inline constexpr char kHeaderRaftTo[] = "X-Raft-To";
+inline constexpr char kHeaderPeerURLs[] = "X-PeerURLs";
 
 enum class StreamType { kMsgAppV2, kMessage };
 

@@ -1,0 +1,264 @@
+#include "hoard/rafthttp/handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "hoard/rafthttp/codec.h"
+#include "hoard/rafthttp/fake_raft_test.h"
+#include "hoard/rafthttp/protocol.h"
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+namespace bh = base::http::bh;
+
+constexpr uint64_t kLocal = 0x1;
+constexpr uint64_t kCluster = 0xc1;
+constexpr uint64_t kSender = 0x2;
+
+class FakeRegistry : public PeerRegistry {
+ public:
+  base::Status AddRemote(types::ID id, const std::vector<std::string>& urls) override {
+    auto parsed = types::NewURLs(urls);
+    if (!parsed.ok()) return parsed.status();
+    remotes[id.value] = urls;
+    return base::OkStatus();
+  }
+  std::shared_ptr<Peer> Get(types::ID) override { return nullptr; }
+  bool IsMember(types::ID id) override { return members.count(id.value) > 0; }
+
+  std::set<uint64_t> members;
+  std::map<uint64_t, std::vector<std::string>> remotes;
+};
+
+struct Req {
+  bh::verb method = bh::verb::post;
+  std::string target = "/raft";
+  std::map<std::string, std::string> headers = {{"X-Server-From", "2"},
+                                                {"X-Server-Version", "3.1.5"},
+                                                {"X-Min-Cluster-Version", "3.0.0"},
+                                                {"X-Hoard-Cluster-ID", "c1"}};
+  std::string body;
+};
+
+base::http::ResponseRecorder Serve(const base::http::Handler& h, Req in) {
+  base::http::Request msg{in.method, in.target, 11};
+  for (const auto& [k, v] : in.headers) {
+    if (!v.empty()) msg.set(k, v);
+  }
+  msg.body() = in.body;
+  auto sr = base::http::MakeServerRequest(std::move(msg), {.remote_addr = "127.0.0.1:5555"});
+  EXPECT_TRUE(sr.ok());
+  base::http::ResponseRecorder w;
+  h(*sr, w);
+  return w;
+}
+
+std::string Field(const base::http::ResponseRecorder& w, const char* name) {
+  auto it = w.header.find(name);
+  return it == w.header.end() ? "<none>" : std::string(it->value());
+}
+
+raftpb::Message Msg(raftpb::MessageType t) {
+  raftpb::Message m;
+  m.Type = t;
+  m.From = kSender;
+  m.To = kLocal;
+  m.Term = 4;
+  return m;
+}
+
+std::string Frame(const raftpb::Message& m) {
+  std::string out;
+  struct W : ioutil::Writer {
+    std::string* s;
+    base::Status Write(const void* p, size_t n) override {
+      s->append(static_cast<const char*>(p), n);
+      return base::OkStatus();
+    }
+  } w;
+  w.s = &out;
+  MessageEncoder enc(w);
+  EXPECT_TRUE(enc.Encode(m).ok());
+  return out;
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  FakeRaft raft_;
+  FakeRegistry reg_;
+};
+
+TEST_F(HandlersTest, PipelineAnswers) {
+  auto h = NewPipelineHandler(&reg_, &raft_, types::ID(kCluster));
+  std::string app = Msg(raftpb::MsgApp).Marshal();
+  struct Case {
+    const char* name;
+    Req req;
+    int status;
+    std::string body;
+    std::string cluster_header;
+  } cases[] = {
+      {"wrong method", {.method = bh::verb::put}, 405, "Method Not Allowed\n", "<none>"},
+      {"no versions", {.headers = {{"X-Hoard-Cluster-ID", "c1"}}, .body = app}, 412, "incompatible version\n", "c1"},
+      {"foreign cluster",
+       {.headers = {{"X-Server-Version", "3.1.5"}, {"X-Min-Cluster-Version", "3.0.0"}, {"X-Hoard-Cluster-ID", "c2"}},
+        .body = app},
+       412, "cluster ID mismatch\n", "c1"},
+      {"not a record", {.body = "\xff\xff\xff"}, 400, "error unmarshaling raft message\n", "c1"},
+      {"good", {.body = app}, 204, "", "c1"},
+  };
+  for (auto& c : cases) {
+    auto w = Serve(h, c.req);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    EXPECT_EQ(Field(w, "X-Hoard-Cluster-ID"), c.cluster_header) << c.name;
+  }
+  EXPECT_EQ(Field(Serve(h, {.method = bh::verb::head}), "Allow"), "POST");
+  ASSERT_EQ(raft_.Received().size(), 1u);
+  EXPECT_EQ(raft_.Received()[0], Msg(raftpb::MsgApp));
+}
+
+TEST_F(HandlersTest, PipelineProcessFailures) {
+  auto h = NewPipelineHandler(&reg_, &raft_, types::ID(kCluster));
+  Req req{.body = Msg(raftpb::MsgHeartbeat).Marshal()};
+
+  raft_.Remove(kSender);
+  auto w = Serve(h, req);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "{\"message\":\"cannot process message from removed member\"}");
+  EXPECT_EQ(Field(w, "Content-Type"), "application/json");
+
+  FakeRaft other;
+  other.SetProcessError(base::Internal("boom"));
+  auto h2 = NewPipelineHandler(&reg_, &other, types::ID(kCluster));
+  w = Serve(h2, req);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "error processing raft message\n");
+  EXPECT_EQ(Field(w, "Connection"), "close");
+}
+
+TEST_F(HandlersTest, RemotesComeOnlyFromKnownMembersWithValidURLs) {
+  auto h = NewPipelineHandler(&reg_, &raft_, types::ID(kCluster));
+  Req req{.body = Msg(raftpb::MsgHeartbeat).Marshal()};
+  req.headers["X-PeerURLs"] = "http://10.0.0.2:2380,http://10.0.0.3:2380";
+
+  EXPECT_EQ(Serve(h, req).status, 204);
+  EXPECT_TRUE(reg_.remotes.empty()) << "a stranger made a remote";
+
+  reg_.members.insert(kSender);
+  EXPECT_EQ(Serve(h, req).status, 204);
+  ASSERT_EQ(reg_.remotes.count(kSender), 1u);
+  EXPECT_EQ(reg_.remotes[kSender].size(), 2u);
+
+  reg_.remotes.clear();
+  req.headers["X-PeerURLs"] = "ftp://10.0.0.2:21";
+  auto w = Serve(h, req);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "invalid peer URLs\n");
+  EXPECT_TRUE(reg_.remotes.empty());
+  EXPECT_EQ(raft_.Received().size(), 2u);  // the refused request reached nobody
+
+  // A sender ID that does not parse is still processed, without registration.
+  req.headers["X-Server-From"] = "zz";
+  EXPECT_EQ(Serve(h, req).status, 204);
+}
+
+TEST_F(HandlersTest, StreamRefusals) {
+  auto h = NewStreamHandler(&reg_, &raft_, types::ID(kLocal), types::ID(kCluster));
+  raft_.Remove(0x9);
+  Req get{.method = bh::verb::get, .target = "/raft/stream/msgapp/2"};
+  get.headers["X-Raft-To"] = "1";
+  struct Case {
+    const char* name;
+    bh::verb method;
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"post", bh::verb::post, "/raft/stream/msgapp/2", 405, "Method Not Allowed\n"},
+      {"no id", bh::verb::get, "/raft/stream/msgapp/", 404, "invalid from\n"},
+      {"one element too many", bh::verb::get, "/raft/stream/msgapp/2/x", 404, "invalid path\n"},
+      {"unknown endpoint", bh::verb::get, "/raft/stream/msgappv2/2", 404, "invalid path\n"},
+      {"removed", bh::verb::get, "/raft/stream/message/9", 410, "removed member\n"},
+      {"not a peer", bh::verb::get, "/raft/stream/message/2", 404, "error sender not found\n"},
+  };
+  for (const auto& c : cases) {
+    Req r = get;
+    r.method = c.method;
+    r.target = c.target;
+    auto w = Serve(h, r);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    if (c.status != 405) {
+      EXPECT_EQ(Field(w, "X-Server-Version"), "3.1.5") << c.name;
+      EXPECT_EQ(Field(w, "X-Hoard-Cluster-ID"), "c1") << c.name;
+    } else {
+      EXPECT_EQ(Field(w, "Allow"), "GET");
+      EXPECT_EQ(Field(w, "X-Hoard-Cluster-ID"), "<none>");
+    }
+  }
+  Req foreign = get;
+  foreign.headers["X-Hoard-Cluster-ID"] = "ff";
+  EXPECT_EQ(Serve(h, foreign).body, "cluster ID mismatch\n");
+}
+
+class SnapshotHandlerTest : public HandlersTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("rafthttp-snap-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    snapshotter_ = std::make_unique<snap::Snapshotter>(dir_.string());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<snap::Snapshotter> snapshotter_;
+};
+
+TEST_F(SnapshotHandlerTest, SavesTheDatabaseBeforeRaftSeesTheMessage) {
+  auto h = NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster));
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 42;
+  std::string db(100000, 'd');
+  auto w = Serve(h, {.target = "/raft/snapshot", .body = Frame(m) + db});
+  ASSERT_EQ(w.status, 204) << w.body;
+  ASSERT_EQ(raft_.Received().size(), 1u);
+  EXPECT_EQ(raft_.Received()[0], m);
+  auto path = snapshotter_->DBFilePath(42);
+  ASSERT_TRUE(path.ok());
+  std::ifstream f(*path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, db);
+}
+
+TEST_F(SnapshotHandlerTest, Refusals) {
+  auto h = NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster));
+  std::string huge(8, '\0');
+  huge[3] = 0x40;  // 2^32: far over the frame limit
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {Frame(Msg(raftpb::MsgApp)) + "db", 400, "wrong raft message type\n"},
+      {huge, 400, "failed to decode raft message (rafthttp: error limit exceeded)\n"},
+      {"", 400, "failed to decode raft message (EOF)\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(h, {.target = "/raft/snapshot", .body = c.body});
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.text);
+  }
+  EXPECT_TRUE(raft_.Received().empty());
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::rafthttp

@@ -1,0 +1,119 @@
+#include "hoard/rafthttp/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "hoard/rafthttp/errors.h"
+#include "hoard/rafthttp/metrics.h"
+#include "hoard/rafthttp/protocol.h"
+
+namespace unicorv::hoard::rafthttp {
+
+std::pair<std::string, base::http::Request> CreatePostRequest(const types::URL& url, std::string_view path,
+                                                              std::string body, std::string_view content_type,
+                                                              const types::URLs& local_urls, types::ID from,
+                                                              types::ID cluster_id) {
+  types::URL u = url;
+  u.Path = std::string(path);
+  u.RawPath.clear();
+  u.RawQuery.clear();
+  u.Fragment.clear();
+  base::http::Request req{base::http::bh::verb::post, u.Path, 11};
+  req.set(base::http::bh::field::content_type, std::string(content_type));
+  req.set(kHeaderFrom, from.String());
+  req.set(kHeaderServerVersion, std::string(version::kServerVersion));
+  req.set(kHeaderMinClusterVersion, std::string(version::kMinimumClusterVersion));
+  req.set(kHeaderClusterID, cluster_id.String());
+  if (local_urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(local_urls));
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return {u.String(), std::move(req)};
+}
+
+Pipeline::Pipeline(types::ID peer, const PeerContext* ctx, URLPicker* picker, PeerStatus* status,
+                   std::shared_ptr<hoardserver::stats::FollowerStats> fs)
+    : peer_(peer), ctx_(ctx), picker_(picker), status_(status), fs_(std::move(fs)) {}
+
+Pipeline::~Pipeline() { Stop(); }
+
+void Pipeline::Start() {
+  std::lock_guard lock(mu_);
+  if (!workers_.empty()) return;
+  msgc_ = std::make_shared<pkg::adt::Chan<raftpb::Message>>(kQueueSize);
+  for (int i = 0; i < kConnPerPipeline; ++i) {
+    workers_.emplace_back([this, q = msgc_](std::stop_token stop) { Handle(q, stop); });
+  }
+  base::LogInfo("started HTTP pipelining with peer {}", peer_.String());
+}
+
+void Pipeline::Stop() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (workers_.empty()) return;
+    workers.swap(workers_);
+    msgc_->Close();
+  }
+  for (auto& w : workers) w.request_stop();
+  for (auto& w : workers) w.join();
+  base::LogInfo("stopped HTTP pipelining with peer {}", peer_.String());
+}
+
+bool Pipeline::TryOffer(const raftpb::Message& m) {
+  std::shared_ptr<pkg::adt::Chan<raftpb::Message>> q;
+  {
+    std::lock_guard lock(mu_);
+    q = msgc_;
+  }
+  // A stopped pipeline's queue is closed; a remote's messages sent while it
+  // is paused are lost, as they would be in a queue nobody drains.
+  return q != nullptr && q->TrySend(m);
+}
+
+void Pipeline::Handle(std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc, std::stop_token stop) {
+  std::stop_callback wake(stop, [&msgc] { msgc->Close(); });
+  const std::string to = peer_.String();
+  while (true) {
+    auto m = msgc->Recv();
+    if (!m || stop.stop_requested()) return;
+    auto start = std::chrono::steady_clock::now();
+    std::string data = m->Marshal();
+    size_t size = data.size();
+    base::Status st = Post(std::move(data), stop);
+    auto end = std::chrono::steady_clock::now();
+    if (!st.ok()) {
+      status_->Deactivate({"pipeline", "write"}, st.message());
+      if (m->Type == raftpb::MsgApp && fs_) fs_->Fail();
+      ctx_->raft->ReportUnreachable(m->To);
+      if (m->Type == raftpb::MsgSnap) ctx_->raft->ReportSnapshot(m->To, SnapshotStatus::kFailed);
+      IncSentFailures(types::ID(m->To).String());
+      continue;
+    }
+    status_->Activate();
+    if (m->Type == raftpb::MsgApp && fs_) fs_->Succ(end - start);
+    if (m->Type == raftpb::MsgSnap) ctx_->raft->ReportSnapshot(m->To, SnapshotStatus::kFinished);
+    AddSentBytes(types::ID(m->To).String(), static_cast<double>(size));
+  }
+}
+
+base::Status Pipeline::Post(std::string data, std::stop_token stop) {
+  types::URL u = picker_->Pick();
+  auto [url, req] = CreatePostRequest(u, kRaftPrefix, std::move(data), "application/protobuf", ctx_->urls, ctx_->id,
+                                      ctx_->cluster_id);
+  // The stop signal cancels the request in flight at once.
+  auto res = ctx_->pipeline_client->Do(url, std::move(req), stop);
+  if (!res.ok()) {
+    picker_->Unreachable(u);
+    return res.status();
+  }
+  auto it = res->find(kHeaderClusterID);
+  std::string remote_cluster = it == res->end() ? "" : std::string(it->value());
+  base::Status st = CheckPostResponse(static_cast<int>(res->result_int()), res->body(), remote_cluster,
+                                      ctx_->cluster_id.String(), url, peer_);
+  if (st.ok()) return st;
+  picker_->Unreachable(u);
+  if (st == ErrRemovedMember()) ReportCriticalError(st, ctx_->errorc);
+  return st;
+}
+
+}  // namespace unicorv::hoard::rafthttp

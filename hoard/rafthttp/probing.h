@@ -1,0 +1,56 @@
+// Health probing of peers: every 4 s a GET of one of the member's
+// "/raft/probing" URLs (the same URL while it answers, the next after a
+// failure), with a smoothed round-trip time and the clock difference; a
+// monitor logs an unreachable peer every 5 s (a healthy one is looked at every
+// 30 s) and a clock difference above 1 s.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/thread_annotations.h"
+
+namespace unicorv::hoard::rafthttp {
+
+// The probing path's answer: {"OK":true,"Now":"<RFC 3339 time>"} and a newline.
+base::http::Handler NewHealthHandler();
+
+struct ProbeStatus {
+  bool healthy = false;
+  std::string last_error;
+  std::chrono::nanoseconds clock_diff{0};
+  std::chrono::nanoseconds srtt{0};
+};
+
+class Prober {
+ public:
+  // `client` outlives the prober.
+  Prober(base::http::Client* client, std::chrono::milliseconds interval = std::chrono::seconds(4));
+  ~Prober();  // RemoveAll()
+
+  // Starts probing `id` (its ID text) at `urls` and its monitor.
+  void AddPeer(const std::string& id, std::vector<std::string> urls);
+  void Remove(const std::string& id);
+  void RemoveAll();
+  // None when `id` is not probed.
+  std::optional<ProbeStatus> Status(const std::string& id);
+
+ private:
+  struct Target;
+  void Probe(Target& t, std::stop_token stop);
+
+  base::http::Client* const client_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Target>> targets_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::hoard::rafthttp

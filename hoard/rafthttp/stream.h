@@ -1,0 +1,132 @@
+// The two ends of a long-lived peer stream. The receiving member's
+// StreamReader GETs the stream endpoint of the sender; the sender's stream
+// handler hands the open answer to its StreamWriter as an OutgoingConn, and
+// the writer then writes frames into it (heartbeats every 1.67 s) until the
+// connection fails, a newer one replaces it, or the writer stops.
+//
+// Thread safety: every public operation may be called from any thread; each
+// writer and reader runs one thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/stop.h"
+#include "base/thread_annotations.h"
+#include "hoard/hoardserver/stats/stats.h"
+#include "hoard/pkg/adt/chan.h"
+#include "hoard/rafthttp/peer_status.h"
+#include "hoard/rafthttp/protocol.h"
+#include "hoard/rafthttp/raft.h"
+
+namespace unicorv::hoard::rafthttp {
+
+namespace raftpb = raft::raftpb;
+
+// The answer body of one stream request, shared by the handler that owns the
+// ResponseWriter and the writer that fills it. Once the handler has left
+// (Detach), writes fail instead of touching a dead writer.
+class ConnSink {
+ public:
+  explicit ConnSink(base::http::ResponseWriter* w) : w_(w) {}
+  base::Status Write(std::string_view data);
+  // Ends the stream: the handler's wait returns.
+  void Close();
+  bool IsClosed();
+  // The handler's wait: until Close or until `gone` fires.
+  void WaitClosed(std::stop_token gone);
+  // Called by the handler before it returns.
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  base::http::ResponseWriter* w_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+struct OutgoingConn {
+  StreamType t;
+  std::shared_ptr<ConnSink> sink;
+};
+
+class StreamWriter {
+ public:
+  static constexpr size_t kQueueSize = 4096;
+  static constexpr auto kHeartbeatPeriod = std::chrono::nanoseconds(1'666'666'666);
+
+  // Starts the run loop. `fs` may be null.
+  StreamWriter(types::ID peer, PeerStatus* status, std::shared_ptr<hoardserver::stats::FollowerStats> fs,
+               Raft* r);
+  ~StreamWriter();  // Stop()
+
+  // Offers a record without waiting: none when no connection is attached,
+  // false when the queue is full, true when it was taken.
+  std::optional<bool> TryOffer(const raftpb::Message& m);
+  bool Working() const;
+  // Hands a connection to the run loop; false when the writer has stopped
+  // (the caller then closes it).
+  bool Attach(OutgoingConn c);
+  // Requests the stop and waits for the run loop.
+  void Stop();
+
+ private:
+  void Run(std::stop_token stop);
+  bool CloseLocked() REQUIRES(mu_);
+
+  const types::ID peer_;
+  PeerStatus* const status_;
+  const std::shared_ptr<hoardserver::stats::FollowerStats> fs_;
+  Raft* const r_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<raftpb::Message> msgc_ GUARDED_BY(mu_);
+  bool working_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<ConnSink> closer_ GUARDED_BY(mu_);
+  std::optional<OutgoingConn> pending_ GUARDED_BY(mu_);  // hand-over slot
+  uint64_t attach_seq_ GUARDED_BY(mu_) = 0;   // last hand-over offered
+  uint64_t taken_seq_ GUARDED_BY(mu_) = 0;    // last hand-over taken
+  bool done_ GUARDED_BY(mu_) = false;
+  std::jthread loop_;
+};
+
+class StreamReader {
+ public:
+  // recvc and propc belong to the peer and outlive the reader.
+  StreamReader(types::ID peer, StreamType t, const PeerContext* ctx, URLPicker* picker, PeerStatus* status,
+               pkg::adt::Chan<raftpb::Message>* recvc, pkg::adt::Chan<raftpb::Message>* propc);
+  ~StreamReader();  // Stop()
+
+  void Start();
+  void Pause();
+  void Resume();
+  // Cancels the dial or read in flight and waits for the run loop.
+  void Stop();
+
+ private:
+  void Run(std::stop_token stop);
+  base::Result<std::unique_ptr<base::http::BodyStream>> Dial(std::stop_token cancel);
+  base::Status DecodeLoop(std::unique_ptr<base::http::BodyStream> body, std::atomic<int64_t>* last_data,
+                          std::stop_token cancel);
+
+  const types::ID peer_;
+  const StreamType typ_;
+  const PeerContext* const ctx_;
+  URLPicker* const picker_;
+  PeerStatus* const status_;
+  pkg::adt::Chan<raftpb::Message>* const recvc_;
+  pkg::adt::Chan<raftpb::Message>* const propc_;
+  std::atomic<bool> paused_{false};
+  std::jthread loop_;
+};
+
+}  // namespace unicorv::hoard::rafthttp

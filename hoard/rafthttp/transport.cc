@@ -1,0 +1,230 @@
+#include "hoard/rafthttp/transport.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "hoard/rafthttp/errors.h"
+#include "hoard/rafthttp/protocol.h"
+
+namespace unicorv::hoard::rafthttp {
+
+Transport::Transport() = default;
+
+Transport::~Transport() { Stop(); }
+
+base::Status Transport::Start() {
+  std::unique_lock lock(mu_);
+  if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
+  base::http::ClientOptions so;
+  so.tls = TLSInfo;
+  so.dial_timeout = DialTimeout;
+  so.max_idle_per_host = 0;  // a stream connection is never reused
+  so.max_body_bytes = 1 << 20;
+  stream_client_ = std::make_unique<base::http::Client>(so);
+  base::http::ClientOptions po;
+  po.tls = TLSInfo;
+  po.dial_timeout = DialTimeout;
+  po.max_idle_per_host = 1024;
+  // Answers to posts are empty or short errors.
+  po.max_body_bytes = 1 << 20;
+  pipeline_client_ = std::make_unique<base::http::Client>(po);
+  mlog_ = std::make_unique<pkg::logutil::MergeLogger>(pkg::logutil::ProcessLogSink("rafthttp"));
+
+  ctx_.id = ID;
+  ctx_.cluster_id = ClusterID;
+  ctx_.urls = URLs;
+  ctx_.raft = raft;
+  ctx_.errorc = ErrorC.get();
+  ctx_.pipeline_client = pipeline_client_.get();
+  ctx_.stream_client = stream_client_.get();
+  ctx_.mlog = mlog_.get();
+  ctx_.max_snapshot_bytes = MaxSnapshotBytes;
+  ctx_.stream_read_timeout = StreamReadTimeout;
+  prober_ = std::make_unique<Prober>(pipeline_client_.get(), ProbeInterval);
+  started_ = true;
+  return base::OkStatus();
+}
+
+base::http::Handler Transport::Handler() {
+  auto mux = std::make_unique<base::http::Mux>();
+  mux->Handle(std::string(kRaftPrefix), NewPipelineHandler(this, raft, ClusterID));
+  mux->Handle(std::string(kRaftStreamPrefix) + "/", NewStreamHandler(this, raft, ID, ClusterID));
+  mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID));
+  mux->Handle(std::string(kProbingPrefix), NewHealthHandler());
+  base::http::Handler h = mux->AsHandler();
+  std::unique_lock lock(mu_);
+  muxes_.push_back(std::move(mux));
+  return h;
+}
+
+void Transport::Send(const std::vector<raftpb::Message>& msgs) {
+  for (const auto& m : msgs) {
+    if (m.To == 0) continue;  // the server's way of saying "do not send"
+    std::shared_ptr<Peer> p;
+    std::shared_ptr<Remote> g;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = peers_.find(m.To); it != peers_.end()) p = it->second;
+      if (auto it = remotes_.find(m.To); it != remotes_.end()) g = it->second;
+    }
+    if (p) {
+      if (m.Type == raftpb::MsgApp && ServerStats != nullptr) ServerStats->SendAppendReq(static_cast<int>(m.Size()));
+      p->Send(m);
+      continue;
+    }
+    if (g) {
+      g->Send(m);
+      continue;
+    }
+    UNICORV_V(4)("ignored message {} (sent to unknown peer {})", raftpb::ToString(m.Type), types::ID(m.To).String());
+  }
+}
+
+void Transport::SendSnapshot(std::unique_ptr<snap::Message> m) {
+  std::shared_ptr<Peer> p;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = peers_.find(m->Msg.To); it != peers_.end()) p = it->second;
+  }
+  if (!p) {
+    m->CloseWithError(ErrUnknownMember());
+    return;
+  }
+  p->SendSnap(std::move(m));
+}
+
+base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& urls) {
+  std::unique_lock lock(mu_);
+  if (!started_) return base::OkStatus();
+  if (peers_.count(id.value) || remotes_.count(id.value)) return base::OkStatus();
+  auto parsed = types::NewURLs(urls);
+  if (!parsed.ok()) {
+    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
+    return parsed.status();
+  }
+  remotes_[id.value] = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
+  return base::OkStatus();
+}
+
+base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& urls) {
+  std::unique_lock lock(mu_);
+  if (!started_) {
+    base::LogError("transport stopped");
+    return base::FailedPrecondition("transport stopped");
+  }
+  if (peers_.count(id.value)) return base::OkStatus();
+  auto parsed = types::NewURLs(urls);
+  if (!parsed.ok()) {
+    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
+    return parsed.status();
+  }
+  std::shared_ptr<hoardserver::stats::FollowerStats> fs;
+  if (LeaderStats != nullptr) fs = LeaderStats->Follower(id.String());
+  peers_[id.value] = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
+  prober_->AddPeer(id.String(), urls);
+  if (!prober_->Status(id.String())) base::LogError("failed to add peer {} into prober", id.String());
+  base::LogInfo("added peer {}", id.String());
+  return base::OkStatus();
+}
+
+void Transport::RemovePeerLocked(types::ID id) {
+  auto it = peers_.find(id.value);
+  it->second->Stop();
+  peers_.erase(it);
+  if (LeaderStats != nullptr) LeaderStats->Remove(id.String());
+  prober_->Remove(id.String());
+  base::LogInfo("removed peer {}", id.String());
+}
+
+base::Status Transport::RemovePeer(types::ID id) {
+  std::unique_lock lock(mu_);
+  if (!peers_.count(id.value)) {
+    std::string text = fmt::format("unexpected removal of unknown peer '{}'", id.value);
+    base::LogError("{}", text);
+    return base::NotFound(text);
+  }
+  RemovePeerLocked(id);
+  return base::OkStatus();
+}
+
+void Transport::RemoveAllPeers() {
+  std::unique_lock lock(mu_);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, p] : peers_) ids.push_back(id);
+  for (uint64_t id : ids) RemovePeerLocked(types::ID(id));
+}
+
+base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>& urls) {
+  std::unique_lock lock(mu_);
+  auto it = peers_.find(id.value);
+  if (it == peers_.end()) return base::OkStatus();
+  auto parsed = types::NewURLs(urls);
+  if (!parsed.ok()) {
+    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
+    return parsed.status();
+  }
+  it->second->Update(std::move(*parsed));
+  prober_->Remove(id.String());
+  prober_->AddPeer(id.String(), urls);
+  base::LogInfo("updated peer {}", id.String());
+  return base::OkStatus();
+}
+
+std::chrono::system_clock::time_point Transport::ActiveSince(types::ID id) {
+  std::unique_lock lock(mu_);
+  auto it = peers_.find(id.value);
+  return it == peers_.end() ? std::chrono::system_clock::time_point{} : it->second->ActiveSince();
+}
+
+std::shared_ptr<Peer> Transport::Get(types::ID id) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(id.value);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Transport::CutPeer(types::ID id) {
+  std::shared_ptr<Peer> p;
+  std::shared_ptr<Remote> g;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = peers_.find(id.value); it != peers_.end()) p = it->second;
+    if (auto it = remotes_.find(id.value); it != remotes_.end()) g = it->second;
+  }
+  if (p) p->Pause();
+  if (g) g->Pause();
+}
+
+void Transport::MendPeer(types::ID id) {
+  std::shared_ptr<Peer> p;
+  std::shared_ptr<Remote> g;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = peers_.find(id.value); it != peers_.end()) p = it->second;
+    if (auto it = remotes_.find(id.value); it != remotes_.end()) g = it->second;
+  }
+  if (p) p->Resume();
+  if (g) g->Resume();
+}
+
+void Transport::Pause() {
+  std::shared_lock lock(mu_);
+  for (auto& [id, p] : peers_) p->Pause();
+}
+
+void Transport::Resume() {
+  std::shared_lock lock(mu_);
+  for (auto& [id, p] : peers_) p->Resume();
+}
+
+void Transport::Stop() {
+  std::unique_lock lock(mu_);
+  if (!started_) return;
+  for (auto& [id, g] : remotes_) g->Stop();
+  for (auto& [id, p] : peers_) p->Stop();
+  if (prober_) prober_->RemoveAll();
+  remotes_.clear();
+  peers_.clear();
+  started_ = false;
+}
+
+}  // namespace unicorv::hoard::rafthttp

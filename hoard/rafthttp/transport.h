@@ -1,0 +1,104 @@
+// The peer transport: carries Raft messages, database snapshots and stream
+// connections between the members of a cluster over HTTP. The store server
+// owns one, fills its configuration, calls Start, serves Handler() on its
+// peer listener, and tells it of every membership change.
+//
+// For each other member it keeps a Peer (streams, pipeline, snapshot
+// sender), for each member of a cluster being joined a Remote (pipeline).
+//
+// Thread safety: every operation may be called from any thread. Send and
+// SendSnapshot never wait on the network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/thread_annotations.h"
+#include "hoard/hoardserver/stats/stats.h"
+#include "hoard/rafthttp/handlers.h"
+#include "hoard/rafthttp/peer.h"
+#include "hoard/rafthttp/probing.h"
+#include "hoard/rafthttp/raft.h"
+#include "hoard/snap/snapshotter.h"
+
+namespace unicorv::hoard::rafthttp {
+
+class Transport final : public PeerRegistry {
+ public:
+  // Configuration, set before Start.
+  std::chrono::milliseconds DialTimeout{1000};
+  // Client side of peer connections; none: plain HTTP.
+  std::optional<base::http::TlsFiles> TLSInfo;
+  types::ID ID;
+  types::URLs URLs;
+  types::ID ClusterID;
+  Raft* raft = nullptr;
+  snap::Snapshotter* Snapshotter = nullptr;
+  hoardserver::stats::ServerStats* ServerStats = nullptr;
+  hoardserver::stats::LeaderStats* LeaderStats = nullptr;
+  std::shared_ptr<ErrorChan> ErrorC;
+  // Whether an ID is a member of the cluster; requests from other senders
+  // never make a remote. Unset: no request makes one.
+  std::function<bool(types::ID)> IsMemberFn;
+  // The largest snapshot (message and database) sent or accepted whole.
+  int64_t MaxSnapshotBytes = 512ll << 20;
+  std::chrono::milliseconds StreamReadTimeout{5000};
+  std::chrono::milliseconds ProbeInterval{4000};
+
+  Transport();
+  ~Transport() override;  // Stop()
+
+  base::Status Start();
+  // The routing table of "/raft", "/raft/stream/", "/raft/snapshot" and
+  // "/raft/probing". The handler keeps a pointer to this transport.
+  base::http::Handler Handler();
+
+  void Send(const std::vector<raftpb::Message>& msgs);
+  // Hands the snapshot to its peer's sender; without a peer it is closed
+  // with ErrUnknownMember().
+  void SendSnapshot(std::unique_ptr<snap::Message> m);
+
+  // Without effect when stopped, when the ID is a peer or remote already.
+  // Errors: the URLs do not parse.
+  base::Status AddRemote(types::ID id, const std::vector<std::string>& urls) override;
+  // Errors: the transport is stopped ("transport stopped"), the URLs do not
+  // parse. An existing peer keeps its URLs.
+  base::Status AddPeer(types::ID id, const std::vector<std::string>& urls);
+  // Errors: no such peer.
+  base::Status RemovePeer(types::ID id);
+  void RemoveAllPeers();
+  base::Status UpdatePeer(types::ID id, const std::vector<std::string>& urls);
+  // The zero time for an unknown or inactive member.
+  std::chrono::system_clock::time_point ActiveSince(types::ID id);
+  std::shared_ptr<Peer> Get(types::ID id) override;
+  bool IsMember(types::ID id) override { return IsMemberFn && IsMemberFn(id); }
+
+  void CutPeer(types::ID id);
+  void MendPeer(types::ID id);
+  void Pause();
+  void Resume();
+  void Stop();
+
+ private:
+  void RemovePeerLocked(types::ID id) REQUIRES(mu_);
+
+  PeerContext ctx_;
+  std::unique_ptr<base::http::Client> stream_client_;
+  std::unique_ptr<base::http::Client> pipeline_client_;
+  std::unique_ptr<pkg::logutil::MergeLogger> mlog_;
+  std::unique_ptr<Prober> prober_;
+  std::shared_mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::map<uint64_t, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Remote>> remotes_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<base::http::Mux>> muxes_;
+};
+
+}  // namespace unicorv::hoard::rafthttp
