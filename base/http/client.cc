@@ -1,0 +1,429 @@
+// The client: one blocking round trip per call on a pooled or new
+// connection. Time-outs and cancellation shut the socket down, which ends
+// whatever read or write is blocked on it.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "base/http/conn.h"
+#include "base/http/http.h"
+#include "base/log.h"
+
+namespace unicorv::base::http {
+
+using namespace internal;  // NOLINT: the shared pieces of this folder
+
+namespace {
+
+struct Target {
+  bool https = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string authority;  // host[:port] as written, for the Host field
+  std::string key;        // scheme://host:port
+  std::string request_target;
+};
+
+base::Result<Target> ParseUrl(std::string_view url) {
+  auto bad = [&](std::string_view why) { return InvalidArgument("parse \"" + std::string(url) + "\": " + std::string(why)); };
+  Target t;
+  std::string_view rest;
+  auto starts = [&](std::string_view p) {
+    return url.size() >= p.size() && beast::iequals(beast::string_view(url.data(), p.size()), beast::string_view(p.data(), p.size()));
+  };
+  if (starts("http://")) {
+    rest = url.substr(7);
+  } else if (starts("https://")) {
+    t.https = true;
+    rest = url.substr(8);
+  } else {
+    return bad("unsupported protocol scheme");
+  }
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
+  if (authority.empty()) return bad("no host in URL");
+  t.authority = std::string(authority);
+  if (authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    t.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("invalid port after host");
+      t.port = std::string(after.substr(1));
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      t.host = std::string(authority.substr(0, colon));
+      t.port = std::string(authority.substr(colon + 1));
+      if (t.host.find(':') != std::string::npos) return bad("IPv6 host must be in brackets");
+    } else {
+      t.host = std::string(authority);
+    }
+  }
+  if (t.host.empty()) return bad("no host in URL");
+  for (char c : t.port) {
+    if (c < '0' || c > '9') return bad("invalid port \"" + t.port + "\"");
+  }
+  if (t.port.empty()) {
+    t.port = t.https ? "443" : "80";
+    if (!t.authority.empty() && t.authority.back() == ':') t.authority.pop_back();
+  }
+  tail = tail.substr(0, tail.find('#'));
+  t.request_target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
+  bool v6 = t.host.find(':') != std::string::npos;
+  t.key = std::string(t.https ? "https://" : "http://") + (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  return t;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool Idempotent(bh::verb v) {
+  return v == bh::verb::get || v == bh::verb::head || v == bh::verb::options || v == bh::verb::trace;
+}
+
+// A connection of the pool.
+struct PoolConn {
+  std::unique_ptr<Stream> stream;
+  beast::flat_buffer buf;
+  std::string peer;
+};
+
+// Shuts the call's socket down when its stop token fires.
+class CancelHook {
+ public:
+  CancelHook(std::stop_token token, int fd)
+      : cb_(std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token), std::function<void()>([this, fd] {
+          cancelled_.store(true);
+          ::shutdown(fd, SHUT_RDWR);
+        }))) {}
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<std::stop_callback<std::function<void()>>> cb_;
+};
+
+}  // namespace
+
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
+ public:
+  explicit Impl(ClientOptions o) : opts_(std::move(o)) {}
+
+  // The connection and parsed header of one exchange, before its body.
+  struct Exchange {
+    std::unique_ptr<PoolConn> conn;
+    std::unique_ptr<CancelHook> hook;
+    std::unique_ptr<bh::response_parser<bh::string_body>> parser;
+    std::string what;  // "GET http://..."
+    std::string key;
+    bool reusable = true;
+  };
+
+  base::Result<Exchange> Begin(std::string_view url, Request& req, std::stop_token cancel, bool stream);
+  base::Status Fail(const Exchange& x, const beast::error_code& ec, bool timed_out);
+  void Put(std::string key, std::unique_ptr<PoolConn> conn);
+
+  const ClientOptions opts_;
+
+ private:
+  std::unique_ptr<PoolConn> TakeIdle(const std::string& key);
+  base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const std::string& what, std::stop_token cancel);
+  base::Result<ssl::context*> Tls();
+
+  net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<PoolConn>>> idle_ GUARDED_BY(mu_);
+  std::mutex tls_mu_;
+  bool tls_loaded_ GUARDED_BY(tls_mu_) = false;
+  base::Status tls_error_ GUARDED_BY(tls_mu_);
+  std::unique_ptr<ssl::context> tls_ GUARDED_BY(tls_mu_);
+};
+
+base::Result<ssl::context*> Client::Impl::Tls() {
+  std::lock_guard lock(tls_mu_);
+  if (!tls_loaded_) {
+    tls_loaded_ = true;
+    auto ctx = ClientTlsContext(opts_.tls ? &*opts_.tls : nullptr);
+    if (ctx.ok()) {
+      tls_ = std::move(ctx).value();
+    } else {
+      tls_error_ = ctx.status();
+    }
+  }
+  if (!tls_error_.ok()) return tls_error_;
+  return tls_.get();
+}
+
+std::unique_ptr<PoolConn> Client::Impl::TakeIdle(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<PoolConn> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A kept connection that turned readable was closed by the server (or
+    // carries bytes nobody asked for): not usable.
+    pollfd p{c->stream->fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return c;
+  }
+}
+
+void Client::Impl::Put(std::string key, std::unique_ptr<PoolConn> conn) {
+  std::lock_guard lock(mu_);
+  auto& q = idle_[key];
+  if (q.size() >= opts_.max_idle_per_host) return;  // conn closes as it goes
+  q.push_back(std::move(conn));
+}
+
+base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& t, const std::string& what,
+                                                           std::stop_token cancel) {
+  const std::string addr = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.dial_timeout;
+  ssl::context* tls = nullptr;
+  if (t.https) {
+    auto ctx = Tls();
+    if (!ctx.ok()) return ctx.status().WithContext(what);
+    tls = *ctx;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
+  if (rc != 0) return Unavailable(what + ": dial tcp " + addr + ": lookup " + t.host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+
+  base::Status last = Unavailable(what + ": dial tcp " + addr + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = ErrnoStatus(errno, what + ": dial tcp " + addr);
+      continue;
+    }
+    auto conn = std::make_unique<PoolConn>();
+    conn->stream = std::make_unique<Stream>(ioc_, fd, tls);  // owns fd from here on
+    CancelHook hook(cancel, fd);
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (n == 0 && !hook.cancelled()) return DeadlineExceeded(what + ": dial tcp " + addr + ": i/o timeout");
+        socklen_t len = sizeof(err);
+        if (n < 0) {
+          err = errno;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = errno;
+        }
+      }
+    }
+    if (hook.cancelled()) return Cancelled(what + ": dial tcp " + addr + ": cancelled");
+    if (err != 0) {
+      last = Unavailable(what + ": dial tcp " + addr + ": " + std::strerror(err));
+      continue;
+    }
+    SetBlocking(fd);
+    SetNoDelay(fd);
+    conn->peer = PeerAddress(fd);
+    if (tls) {
+      SSL* h = conn->stream->ssl_handle();
+      const std::string& name = opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : t.host;
+      bool ip = IsIpLiteral(name);
+      if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
+      if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(h);
+        if (ip) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+        } else {
+          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+        }
+      }
+      SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+      beast::error_code ec = conn->stream->Handshake(ssl::stream_base::client);
+      if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
+      if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");
+      if (ec) {
+        std::string text = ec.message();
+        long verify = SSL_get_verify_result(h);
+        if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        return Unavailable(what + ": TLS handshake with " + addr + ": " + text);
+      }
+    }
+    return conn;
+  }
+  return last;
+}
+
+base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, bool timed_out) {
+  if (x.hook && x.hook->cancelled()) return Cancelled(x.what + ": cancelled");
+  if (timed_out) return DeadlineExceeded(x.what + ": timeout awaiting response headers");
+  std::string peer = x.conn ? x.conn->peer : "";
+  if (ec == bh::error::body_limit) {
+    return ResourceExhausted(x.what + ": answer body larger than " + std::to_string(opts_.max_body_bytes) + " bytes");
+  }
+  return Unavailable(x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message());
+}
+
+base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
+                                                         bool stream) {
+  if (req.method() == bh::verb::unknown && req.method_string().empty()) req.method(bh::verb::get);
+  std::string what = std::string(req.method_string().data(), req.method_string().size()) + " " + std::string(url);
+  auto target = ParseUrl(url);
+  if (!target.ok()) return target.status().WithContext(what);
+  if (cancel.stop_requested()) return Cancelled(what + ": cancelled");
+
+  req.target(target->request_target);
+  req.version(11);
+  if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
+  req.erase(bh::field::transfer_encoding);
+  if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
+      req.method() == bh::verb::patch) {
+    req.content_length(req.body().size());
+  } else {
+    req.erase(bh::field::content_length);
+  }
+  const bool close_after = !req.keep_alive();
+
+  for (int attempt = 0;; ++attempt) {
+    Exchange x;
+    x.what = what;
+    x.key = target->key;
+    x.conn = attempt == 0 ? TakeIdle(target->key) : nullptr;
+    const bool reused = x.conn != nullptr;
+    if (!x.conn) {
+      UNICORV_ASSIGN_OR_RETURN(x.conn, Dial(*target, what, cancel));
+    }
+    const int fd = x.conn->stream->fd();
+    x.hook = std::make_unique<CancelHook>(cancel, fd);
+    beast::error_code ec;
+    bh::write(*x.conn->stream, req, ec);
+    SocketDeadline header_limit(fd, opts_.response_header_timeout);
+    bool got_some = false;
+    if (!ec) {
+      // Skip interim answers (100 Continue) up to the final one.
+      for (;;) {
+        x.parser = std::make_unique<bh::response_parser<bh::string_body>>();
+        x.parser->header_limit(1 << 20);
+        if (stream) {
+          x.parser->body_limit(boost::none);
+        } else {
+          x.parser->body_limit(opts_.max_body_bytes);
+        }
+        if (req.method() == bh::verb::head) x.parser->skip(true);
+        bh::read_header(*x.conn->stream, x.conn->buf, *x.parser, ec);
+        got_some = got_some || x.parser->got_some();
+        if (ec) break;
+        unsigned status = x.parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+      }
+    }
+    header_limit.Cancel();
+    if (ec) {
+      // A kept connection the server had closed meanwhile: try once more on a
+      // new one when nothing came back and the request may be repeated.
+      if (reused && !got_some && !x.hook->cancelled() && !header_limit.fired() && Idempotent(req.method()) &&
+          attempt == 0) {
+        continue;
+      }
+      return Fail(x, ec, header_limit.fired());
+    }
+    x.reusable = !close_after;
+    return x;
+  }
+}
+
+Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(std::string_view url, Request req, std::stop_token cancel) {
+  UNICORV_ASSIGN_OR_RETURN(auto x, impl_->Begin(url, req, cancel, false));
+  beast::error_code ec;
+  if (!x.parser->is_done()) bh::read(*x.conn->stream, x.conn->buf, *x.parser, ec);
+  if (ec) return impl_->Fail(x, ec, false);
+  if (x.hook->cancelled()) return Cancelled(x.what + ": cancelled");
+  Response res = x.parser->release();
+  bool reusable = x.reusable && res.keep_alive() && !res.need_eof();
+  x.hook.reset();  // before the connection can be used by another call
+  if (reusable) impl_->Put(x.key, std::move(x.conn));
+  return res;
+}
+
+namespace {
+
+class ClientBodyStream final : public BodyStream {
+ public:
+  ClientBodyStream(std::shared_ptr<Client::Impl> client, Client::Impl::Exchange x)
+      : client_(std::move(client)), x_(std::move(x)) {
+    const auto& got = x_.parser->get();
+    head_.base() = got.base();
+  }
+
+  const Response& Head() const override { return head_; }
+
+  base::Result<std::string> Next() override {
+    if (!failed_.ok()) return failed_;
+    if (!x_.conn) return std::string();
+    for (;;) {
+      auto& body = x_.parser->get().body();
+      if (!body.empty()) {
+        std::string out = std::move(body);
+        body.clear();
+        return out;
+      }
+      if (x_.parser->is_done()) {
+        bool reusable = x_.reusable && x_.parser->get().keep_alive() && !x_.parser->need_eof();
+        x_.hook.reset();
+        if (reusable) client_->Put(x_.key, std::move(x_.conn));
+        x_.conn.reset();
+        return std::string();
+      }
+      beast::error_code ec;
+      bh::read_some(*x_.conn->stream, x_.conn->buf, *x_.parser, ec);
+      if (ec) {
+        failed_ = client_->Fail(x_, ec, false);
+        x_.hook.reset();
+        x_.conn.reset();
+        return failed_;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Client::Impl> client_;
+  Client::Impl::Exchange x_;
+  Response head_;
+  base::Status failed_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<BodyStream>> Client::Open(std::string_view url, Request req, std::stop_token cancel) {
+  UNICORV_ASSIGN_OR_RETURN(auto x, impl_->Begin(url, req, cancel, true));
+  return std::unique_ptr<BodyStream>(std::make_unique<ClientBodyStream>(impl_, std::move(x)));
+}
+
+}  // namespace unicorv::base::http

@@ -1,0 +1,171 @@
+// Pieces the server and the client share: a byte stream over one socket,
+// plain or TLS; the process-wide watcher that runs time-outs and notices
+// peers hanging up; socket addresses; TLS contexts from files.
+//
+// Internal to base/http.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
+
+namespace unicorv::base::http::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using Socket = net::generic::stream_protocol::socket;
+
+// A connected socket, plain or TLS, with the synchronous read_some and
+// write_some Beast and Asio need. Owns the descriptor. One thread uses the
+// stream; ShutdownSocket may be called from any thread while the descriptor
+// is open, and makes every blocked and later operation fail.
+class Stream {
+ public:
+  // Takes `fd`; with `tls` the stream speaks TLS once Handshake succeeded.
+  Stream(net::io_context& ioc, int fd, ssl::context* tls);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int fd() const { return fd_; }
+  bool tls() const { return tls_ != nullptr; }
+  SSL* ssl_handle() { return tls_ ? tls_->native_handle() : nullptr; }
+  beast::error_code Handshake(ssl::stream_base::handshake_type type);
+  // Shuts both directions of the socket down; the descriptor stays open.
+  void ShutdownSocket();
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return tls_ ? tls_->read_some(b, ec) : sock_.read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    if (!tls_) return sock_.write_some(b, ec);
+    // TLS writes one buffer per record and syscall; gather small sequences
+    // (a header and its body) so they leave as one.
+    size_t total = beast::buffer_bytes(b);
+    auto first = net::buffer_sequence_begin(b);
+    if (total <= kCoalesceLimit && first != net::buffer_sequence_end(b) &&
+        net::const_buffer(*first).size() < total) {
+      scratch_.resize(total);
+      net::buffer_copy(net::buffer(scratch_), b);
+      return tls_->write_some(net::buffer(scratch_), ec);
+    }
+    return tls_->write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kCoalesceLimit = 64 << 10;
+  int fd_;
+  Socket sock_;
+  std::unique_ptr<ssl::stream<Socket&>> tls_;
+  std::string scratch_;
+};
+
+// One thread for the whole process that runs time-outs and watches sockets
+// for their peer hanging up. Started on first use; never destroyed.
+class Watcher {
+ public:
+  using Id = uint64_t;
+  static Watcher& Get();
+
+  // Runs `fn` on the watcher's thread once `d` has passed unless cancelled
+  // first. `fn` runs under the watcher's lock: it must be short (a shutdown
+  // of a socket) and must not call the watcher.
+  Id After(std::chrono::steady_clock::duration d, std::function<void()> fn);
+  // After Cancel returns, the function neither runs nor is running.
+  void Cancel(Id id);
+  // Requests stop on `src` when the peer of socket `fd` hangs up (or the
+  // socket fails). Fires at most once; Unwatch before closing `fd`.
+  Id WatchHangup(int fd, std::stop_source src);
+  void Unwatch(int fd, Id id);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Watcher();
+  void Loop();
+
+  int epfd_ = -1, evfd_ = -1;
+  std::mutex mu_;
+  Id next_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ GUARDED_BY(mu_);
+  std::unordered_map<Id, Clock::time_point> timer_at_ GUARDED_BY(mu_);
+  std::unordered_map<Id, std::stop_source> hangups_ GUARDED_BY(mu_);
+  // When the loop wakes next by itself; an earlier timer must wake it.
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();
+};
+
+// A time-out on one socket: shuts it down when `d` passes (d of zero: none).
+// Cancelled by the destructor or Cancel; fired() tells whether it fired.
+class SocketDeadline {
+ public:
+  SocketDeadline() = default;
+  template <class Rep, class Period>
+  SocketDeadline(int fd, std::chrono::duration<Rep, Period> d) {
+    Arm(fd, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  }
+  ~SocketDeadline() { Cancel(); }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  void Arm(int fd, std::chrono::steady_clock::duration d);
+  void Cancel();
+  bool fired() const { return fired_->load(); }
+
+ private:
+  Watcher::Id id_ = 0;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// "ip:port", "[v6]:port" (a v4-mapped v6 address as v4), a Unix path.
+std::string FormatAddress(const sockaddr* sa, socklen_t len);
+std::string PeerAddress(int fd);
+
+// Splits "host:port" ("[v6]:port"); the host comes without brackets.
+base::Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& files);
+base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* files);
+
+// Common names of the peer's leaf certificate.
+std::vector<std::string> PeerCommonNames(SSL* ssl);
+
+void SetNoDelay(int fd);
+void SetBlocking(int fd);
+
+}  // namespace unicorv::base::http::internal

@@ -1,0 +1,432 @@
+// The server: one thread per connection, reading requests one after another
+// (so pipelined requests are answered in order), each answered by the
+// handler before the next is read.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <list>
+#include <thread>
+
+#include "base/http/conn.h"
+#include "base/http/http.h"
+#include "base/log.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+
+using namespace internal;  // NOLINT: the shared pieces of this folder
+
+namespace {
+
+bool BodylessStatus(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The handler's answer says "Connection: close".
+bool AsksToClose(const bh::fields& f) {
+  auto it = f.find(bh::field::connection);
+  return it != f.end() && bh::token_list{it->value()}.exists("close");
+}
+
+// How long a server lingers reading what a client still sends after an error
+// answer, so closing does not reset the connection before the answer arrives.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 << 10;
+
+// The ResponseWriter of one request on a server connection.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Stream& s, const Request& req, bool keep_alive, const std::string& peer)
+      : s_(s), version_(req.version() == 10 ? 10 : 11), head_(req.method() == bh::verb::head),
+        keep_alive_(keep_alive), peer_(peer) {}
+
+  base::Status Send(Response res) override {
+    if (started_) return FailedPrecondition("http: answer already started");
+    started_ = true;
+    if (AsksToClose(res)) keep_alive_ = false;
+    res.version(version_);
+    res.keep_alive(keep_alive_);
+    if (BodylessStatus(res.result_int())) {
+      res.body().clear();
+      res.erase(bh::field::transfer_encoding);
+    } else {
+      res.erase(bh::field::transfer_encoding);
+      res.content_length(res.body().size());
+    }
+    beast::error_code ec;
+    if (head_) {
+      bh::response_serializer<bh::string_body> sr{res};
+      bh::write_header(s_, sr, ec);
+    } else {
+      bh::write(s_, res, ec);
+    }
+    return Check(ec);
+  }
+
+  base::Status StartStream(int status, bh::fields headers) override {
+    if (started_) return FailedPrecondition("http: answer already started");
+    started_ = true;
+    bh::response<bh::empty_body> msg;
+    static_cast<bh::fields&>(msg) = std::move(headers);
+    msg.result(status);
+    msg.version(version_);
+    if (AsksToClose(msg)) keep_alive_ = false;
+    msg.erase(bh::field::content_length);
+    msg.erase(bh::field::transfer_encoding);
+    bodyless_ = head_ || BodylessStatus(msg.result_int());
+    if (version_ == 11 && !bodyless_) {
+      chunked_ = true;
+      msg.set(bh::field::transfer_encoding, "chunked");
+    } else if (!bodyless_) {
+      keep_alive_ = false;  // an HTTP/1.0 body ends when the connection does
+    }
+    msg.keep_alive(keep_alive_);
+    streaming_ = true;
+    bh::response_serializer<bh::empty_body> sr{msg};
+    beast::error_code ec;
+    bh::write_header(s_, sr, ec);
+    return Check(ec);
+  }
+
+  base::Status WriteChunk(std::string_view data) override {
+    if (!streaming_) return FailedPrecondition("http: WriteChunk without StartStream");
+    if (!failed_.ok()) return failed_;
+    if (data.empty() || bodyless_) return OkStatus();
+    beast::error_code ec;
+    if (chunked_) {
+      // One write per chunk: size line, data and CRLF leave together.
+      char size[20];
+      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
+      frame_.clear();
+      frame_.append(size, end);
+      frame_.append("\r\n");
+      frame_.append(data);
+      frame_.append("\r\n");
+      net::write(s_, net::buffer(frame_), ec);
+    } else {
+      net::write(s_, net::buffer(data.data(), data.size()), ec);
+    }
+    return Check(ec);
+  }
+
+  bool Started() const override { return started_; }
+
+  // Ends a stream; false when the connection cannot carry another request.
+  bool Finish() {
+    if (streaming_ && chunked_ && failed_.ok()) {
+      beast::error_code ec;
+      net::write(s_, net::buffer(std::string_view("0\r\n\r\n")), ec);
+      (void)Check(ec);
+    }
+    return keep_alive_ && failed_.ok();
+  }
+
+ private:
+  base::Status Check(const beast::error_code& ec) {
+    if (ec) failed_ = Unavailable("http: write answer to " + peer_ + ": " + ec.message());
+    return failed_;
+  }
+
+  Stream& s_;
+  unsigned version_;
+  bool head_;
+  bool keep_alive_;
+  const std::string& peer_;
+  bool started_ = false, streaming_ = false, chunked_ = false, bodyless_ = false;
+  base::Status failed_;
+  std::string frame_;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(Handler h, ServerOptions o, std::unique_ptr<ssl::context> tls)
+      : handler_(std::move(h)), opts_(std::move(o)), tls_(std::move(tls)) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) LogFatal("http: eventfd: {}", std::strerror(errno));
+  }
+  ~Impl() {
+    Shutdown();
+    ::close(wake_fd_);
+  }
+
+  void ServeConn(int fd);
+  base::Status Serve(int listen_fd);
+  void Shutdown();
+
+ private:
+  struct Conn {
+    int fd;  // -1 once the thread closes it
+    std::stop_source stop;
+    std::thread thread;
+    bool done = false;
+  };
+
+  void Run(Conn* c, int fd);
+  void ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop);
+  // Answers a request that cannot be read, then lingers before closing.
+  void Reject(Stream& s, int status, std::string_view text, const std::string& peer);
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const Handler handler_;
+  const ServerOptions opts_;
+  const std::unique_ptr<ssl::context> tls_;
+  net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
+  int wake_fd_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  int serving_ GUARDED_BY(mu_) = 0;  // Serve loops running
+  size_t live_ GUARDED_BY(mu_) = 0;  // connection threads not done
+  std::list<Conn> conns_ GUARDED_BY(mu_);
+};
+
+void Server::Impl::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->done) {
+      out.push_back(std::move(it->thread));
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Impl::ServeConn(int fd) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) {
+      ::close(fd);
+      return;
+    }
+    ReapLocked(finished);
+    Conn& c = conns_.emplace_back();
+    c.fd = fd;
+    ++live_;
+    c.thread = std::thread([this, cp = &c, fd] { Run(cp, fd); });
+  }
+  for (auto& t : finished) t.join();
+}
+
+void Server::Impl::Run(Conn* c, int fd) {
+  std::stop_source stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = c->stop;
+  }
+  {
+    SetBlocking(fd);
+    SetNoDelay(fd);
+    Stream s(ioc_, fd, tls_.get());
+    ConnInfo info;
+    info.remote_addr = PeerAddress(fd);
+    info.local_addr = LocalAddress(fd);
+    info.tls = tls_ != nullptr;
+    bool ok = true;
+    if (tls_) {
+      auto limit = opts_.read_timeout.count() > 0 ? opts_.read_timeout : opts_.idle_timeout;
+      SocketDeadline deadline(fd, limit);
+      beast::error_code ec = s.Handshake(ssl::stream_base::server);
+      if (ec) {
+        UNICORV_V(2)("http: TLS handshake with {}: {}", info.remote_addr, ec.message());
+        ok = false;
+      } else {
+        info.peer_cert_common_names = PeerCommonNames(s.ssl_handle());
+      }
+    }
+    if (ok) ServeRequests(s, info, stop);
+    // Keep Shutdown off the descriptor before the stream closes it.
+    std::lock_guard lock(mu_);
+    c->fd = -1;
+  }
+  std::lock_guard lock(mu_);
+  c->done = true;
+  if (--live_ == 0) cv_.notify_all();
+}
+
+void Server::Impl::Reject(Stream& s, int status, std::string_view text, const std::string& peer) {
+  Response res = PlainError(status, text);
+  res.keep_alive(false);
+  beast::error_code ec;
+  bh::write(s, res, ec);
+  if (ec) return;
+  ::shutdown(s.fd(), SHUT_WR);
+  SocketDeadline linger(s.fd(), kLingerTime);
+  std::array<char, 16 << 10> sink;
+  for (size_t total = 0; total < kLingerBytes;) {
+    size_t n = s.read_some(net::buffer(sink), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
+void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop) {
+  const int fd = s.fd();
+  const std::string& peer = info.remote_addr;
+  beast::flat_buffer buf;
+  SocketDeadline deadline;
+  for (;;) {
+    if (stop.stop_requested()) return;
+    if (buf.size() == 0) {
+      // Idle until the next request's first bytes.
+      deadline.Arm(fd, opts_.idle_timeout);
+      beast::error_code ec;
+      size_t n = s.read_some(buf.prepare(4096), ec);
+      deadline.Cancel();
+      if (ec) {
+        if (ec != net::error::eof && ec != ssl::error::stream_truncated && !deadline.fired()) {
+          UNICORV_V(4)("http: read from {}: {}", peer, ec.message());
+        }
+        return;
+      }
+      buf.commit(n);
+    }
+    deadline.Arm(fd, opts_.read_timeout);
+    bh::request_parser<bh::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(opts_.max_body_bytes);
+    beast::error_code ec;
+    bh::read_header(s, buf, parser, ec);
+    auto fail = [&](const beast::error_code& ec) {
+      deadline.Cancel();
+      if (deadline.fired() || stop.stop_requested()) return;
+      if (ec == bh::error::header_limit) {
+        Reject(s, 431, "431 Request Header Fields Too Large", peer);
+      } else if (ec == bh::error::body_limit) {
+        Reject(s, 413, "413 Request Entity Too Large", peer);
+      } else if (ec == bh::error::end_of_stream || ec == net::error::eof || ec == bh::error::partial_message ||
+                 ec.category() == net::error::get_system_category() || ec.category() == net::error::get_ssl_category() ||
+                 ec == ssl::error::stream_truncated) {
+        UNICORV_V(4)("http: read request from {}: {}", peer, ec.message());
+      } else {
+        Reject(s, 400, "400 Bad Request", peer);
+      }
+    };
+    if (ec) return fail(ec);
+    auto& head = parser.get();
+    if (head.version() >= 11 && head.find(bh::field::host) == head.end()) {
+      deadline.Cancel();
+      return Reject(s, 400, "400 Bad Request: missing required Host header", peer);
+    }
+    if (auto expect = head.find(bh::field::expect); expect != head.end()) {
+      if (!beast::iequals(expect->value(), "100-continue")) {
+        deadline.Cancel();
+        return Reject(s, 417, "417 Expectation Failed", peer);
+      }
+      if (head.version() >= 11 && !parser.is_done()) {
+        net::write(s, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return fail(ec);
+      }
+    }
+    if (!parser.is_done()) bh::read(s, buf, parser, ec);
+    if (ec) return fail(ec);
+    deadline.Cancel();
+
+    Request msg = parser.release();
+    bool keep_alive = msg.keep_alive();
+    auto sr = MakeServerRequest(std::move(msg), info);
+    if (!sr.ok()) return Reject(s, 400, "400 Bad Request", peer);
+    sr->gone = stop.get_token();
+    ConnWriter w(s, sr->msg, keep_alive, peer);
+    auto watch = Watcher::Get().WatchHangup(fd, stop);
+    handler_(*sr, w);
+    Watcher::Get().Unwatch(fd, watch);
+    if (!w.Started()) (void)w.Send(PlainError(500, "500 Internal Server Error"));
+    if (!w.Finish()) return;
+  }
+}
+
+base::Status Server::Impl::Serve(int listen_fd) {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return OkStatus();
+    ++serving_;
+  }
+  base::Status result;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = ErrnoStatus(errno, "http: poll listener");
+      break;
+    }
+    if (fds[1].revents) break;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      result = Unavailable("http: listener " + LocalAddress(listen_fd) + " failed");
+      break;
+    }
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        LogWarning("http: accept on {}: {}; retrying in {}ms", LocalAddress(listen_fd), std::strerror(err),
+                   backoff.count());
+        pollfd wake = {wake_fd_, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(backoff.count())) > 0) break;
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      result = ErrnoStatus(err, "http: accept on " + LocalAddress(listen_fd));
+      break;
+    }
+    backoff = std::chrono::milliseconds(5);
+    ServeConn(fd);
+  }
+  std::lock_guard lock(mu_);
+  if (--serving_ == 0) cv_.notify_all();
+  return result;
+}
+
+void Server::Impl::Shutdown() {
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    if (!shutting_down_) {
+      shutting_down_ = true;
+      uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof(one));
+    }
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      stops.push_back(c.stop);
+    }
+  }
+  // Outside the lock: stop callbacks are handler code.
+  for (auto& s : stops) s.request_stop();
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0 && serving_ == 0; });
+    ReapLocked(threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
+  if (!h) return InvalidArgument("http: server without a handler");
+  std::unique_ptr<ssl::context> tls;
+  if (o.tls) {
+    UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(*o.tls));
+  }
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(std::move(h), std::move(o), std::move(tls))));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+void Server::ServeConn(int fd) { impl_->ServeConn(fd); }
+base::Status Server::Serve(int listen_fd) { return impl_->Serve(listen_fd); }
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace unicorv::base::http

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/http/test_util.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestServer;
+
+Response Text(int status, std::string body) {
+  Response res{static_cast<bh::status>(status), 11};
+  res.body() = std::move(body);
+  return res;
+}
+
+// Answers with the request's method, path, query, body and peer address.
+void Echo(ServerRequest& r, ResponseWriter& w) {
+  (void)w.Send(Text(200, std::string(r.msg.method_string()) + " " + r.path + "?" + r.raw_query + " " + r.msg.body() +
+                             " " + r.conn.remote_addr));
+}
+
+TEST(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  TestServer ts(Echo);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn c(ts.addr);
+  c.Write(
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+      "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto a = c.Read(), b = c.Read(), d = c.Read();
+  EXPECT_EQ(a.body().substr(0, 13), "GET /a?x=1  1");
+  EXPECT_EQ(b.body().substr(0, 12), "POST /b? bod");
+  EXPECT_EQ(d.body().substr(0, 11), "PUT /c? abc");
+  EXPECT_EQ(a[bh::field::content_length], std::to_string(a.body().size()));
+  // Same connection, same peer address in every answer.
+  std::string peer = a.body().substr(a.body().rfind(' ') + 1);
+  EXPECT_NE(b.body().find(peer), std::string::npos);
+  EXPECT_NE(d.body().find(peer), std::string::npos);
+}
+
+TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer ts(Echo);
+  ASSERT_TRUE(ts.error.ok());
+  {
+    RawConn c(ts.addr);
+    c.Write("GET / HTTP/1.0\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.version(), 10);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    RawConn c(ts.addr);
+    c.Write("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_TRUE(res.keep_alive());
+    c.Write("GET /again HTTP/1.0\r\n\r\n");
+    EXPECT_NE(c.Read().body().find("/again"), std::string::npos);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    RawConn c(ts.addr);
+    c.Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_FALSE(c.Read().keep_alive());
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST(ServerTest, MalformedRequestsGet400AndClose) {
+  TestServer ts(Echo);
+  ASSERT_TRUE(ts.error.ok());
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const char* req : cases) {
+    RawConn c(ts.addr);
+    c.Write(req);
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 400) << req;
+    EXPECT_FALSE(res.keep_alive()) << req;
+    EXPECT_TRUE(c.ClosedByPeer()) << req;
+  }
+}
+
+TEST(ServerTest, LimitsAnswer413And431) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 16;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  struct Case {
+    std::string req;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
+           "\r\n0\r\n\r\n",
+       413},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'd'), 200},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(ts.addr);
+    conn.Write(c.req);
+    auto res = conn.Read();
+    EXPECT_EQ(res.result_int(), c.status) << c.req.substr(0, 60);
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  }
+}
+
+TEST(ServerTest, ExpectContinue) {
+  ServerOptions o;
+  o.max_body_bytes = 16;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  {
+    // Too large: refused before the client sends the body.
+    RawConn c(ts.addr);
+    c.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 413);
+  }
+  {
+    RawConn c(ts.addr);
+    c.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.Read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.Write("ok");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_NE(res.body().find(" ok "), std::string::npos);
+  }
+  {
+    RawConn c(ts.addr);
+    c.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: something-else\r\n\r\nok");
+    EXPECT_EQ(c.Read().result_int(), 417);
+  }
+}
+
+TEST(ServerTest, HandlerWithoutAnswerGets500AndHeadGetsNoBody) {
+  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/silent") return;
+    (void)w.Send(Text(200, "twelve bytes"));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  RawConn c(ts.addr);
+  c.Write("GET /silent HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "500 Internal Server Error\n");
+  c.Write("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head[bh::field::content_length], "12");
+  EXPECT_EQ(c.Read().body(), "twelve bytes");  // no stray body bytes before it
+}
+
+TEST(ServerTest, StreamsChunksAsWritten) {
+  Notification first_read;
+  TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
+    bh::fields h;
+    h.set(bh::field::content_type, "application/json");
+    ASSERT_TRUE(w.StartStream(200, h).ok());
+    ASSERT_TRUE(w.WriteChunk("first").ok());
+    first_read.Wait();  // the client got "first" while the answer is open
+    ASSERT_TRUE(w.WriteChunk("second").ok());
+    EXPECT_FALSE(w.Send(Text(200, "late")).ok());
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  auto s = client.Open(ts.Url("/watch"), Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  EXPECT_EQ((*s)->Head().result_int(), 200);
+  EXPECT_EQ((*s)->Head()[bh::field::content_type], "application/json");
+  EXPECT_EQ((*s)->Head()[bh::field::transfer_encoding], "chunked");
+  auto a = (*s)->Next();
+  ASSERT_TRUE(a.ok()) << a.status().ToString();
+  EXPECT_EQ(*a, "first");
+  first_read.Notify();
+  std::string rest;
+  for (;;) {
+    auto b = (*s)->Next();
+    ASSERT_TRUE(b.ok()) << b.status().ToString();
+    if (b->empty()) break;
+    rest += *b;
+  }
+  EXPECT_EQ(rest, "second");
+}
+
+TEST(ServerTest, StreamToHttp10EndsWithTheConnection) {
+  TestServer ts([](ServerRequest&, ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    (void)w.WriteChunk("abc");
+    (void)w.WriteChunk("def");
+  });
+  ASSERT_TRUE(ts.error.ok());
+  RawConn c(ts.addr);
+  c.Write("GET / HTTP/1.0\r\n\r\n");
+  std::string all = c.ReadToEnd();
+  EXPECT_EQ(all.substr(0, 8), "HTTP/1.0");
+  EXPECT_EQ(all.find("chunked"), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 8), "\r\nabcdef");
+}
+
+TEST(ServerTest, ClientHangingUpMidStreamFiresGone) {
+  Notification gone, started;
+  TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    ASSERT_TRUE(w.WriteChunk("x").ok());
+    started.Notify();
+    std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+    gone.Wait();
+  });
+  ASSERT_TRUE(ts.error.ok());
+  {
+    Client client;
+    auto s = client.Open(ts.Url("/"), Request{bh::verb::get, "/", 11});
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(*(*s)->Next(), "x");
+    started.Wait();
+  }  // dropping the unfinished stream closes its connection
+  gone.Wait();
+  EXPECT_TRUE(gone.HasBeenNotified());
+}
+
+TEST(ServerTest, ShutdownEndsOpenStreamsAndWaits) {
+  Notification started;
+  std::atomic<bool> handler_done{false};
+  TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    ASSERT_TRUE(w.WriteChunk("x").ok());
+    started.Notify();
+    while (!r.gone.stop_requested()) base::SleepFor(r.gone, std::chrono::hours(1));
+    handler_done = true;
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  auto s = client.Open(ts.Url("/"), Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(*(*s)->Next(), "x");
+  started.Wait();
+  ts.server->Shutdown();
+  EXPECT_TRUE(handler_done);
+  // The stream was cut, not ended: the reader must not take it as complete.
+  auto next = (*s)->Next();
+  EXPECT_FALSE(next.ok());
+}
+
+TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {
+  auto s = Server::New(Echo);
+  ASSERT_TRUE(s.ok());
+  auto lfd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  RawConn c(LocalAddress(*lfd));
+  c.Write("GET /peeked HTTP/1.1\r\nHost: h\r\n\r\n");
+  int fd = ::accept(*lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  char peek[3];
+  ASSERT_EQ(::recv(fd, peek, sizeof(peek), MSG_PEEK), 3);
+  (*s)->ServeConn(fd);
+  EXPECT_NE(c.Read().body().find("GET /peeked"), std::string::npos);
+  (*s)->Shutdown();
+  EXPECT_TRUE(c.ClosedByPeer());
+  // After Shutdown a handed-over descriptor is closed at once.
+  RawConn late(LocalAddress(*lfd));
+  fd = ::accept(*lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  (*s)->ServeConn(fd);
+  EXPECT_TRUE(late.ClosedByPeer());
+  ::close(*lfd);
+}
+
+TEST(ServerTest, ListensOnIpv6) {
+  auto lfd = Listen("[::1]:0");
+  if (!lfd.ok()) GTEST_SKIP() << "no IPv6 loopback: " << lfd.status().ToString();
+  ::close(*lfd);
+  TestServer ts(Echo, {}, "[::1]:0");
+  ASSERT_TRUE(ts.error.ok());
+  EXPECT_EQ(ts.addr.substr(0, 6), "[::1]:");
+  Client client;
+  auto res = client.Do(ts.Url("/v6"), Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_NE(res->body().find(" [::1]:"), std::string::npos);
+}
+
+TEST(ServerTest, NewRejectsUnloadableTls) {
+  ServerOptions o;
+  o.tls = TlsFiles{.cert_file = "/nonexistent.crt", .key_file = "/nonexistent.key"};
+  EXPECT_FALSE(Server::New(Echo, o).ok());
+  EXPECT_FALSE(Server::New(nullptr).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
