@@ -1,12 +1,16 @@
 // Process-wide counters of the v2 key tree ("hoard_debugging" / "store"):
 // reads_total and writes_total by action, expires_total,
 // watch_requests_total and the watchers gauge. Every store of the process
-// counts into the same values; a metrics exporter reads them.
+// counts into the same values; the first call of Metrics() registers a
+// collector that reads them into the process-wide metrics registry.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+
+#include "base/metrics/metrics.h"
 
 namespace unicorv::hoard::store {
 
@@ -25,5 +29,10 @@ struct StoreMetrics {
 };
 
 StoreMetrics& Metrics();
+
+// A collector that reads `m` at every gathering ("hoard_debugging_store_*").
+// Its Reset zeroes the counters; the watchers gauge is a live count and
+// stays. REQUIRES: `m` outlives the collector.
+std::shared_ptr<base::metrics::Collector> NewStoreCollector(StoreMetrics& m);
 
 }  // namespace unicorv::hoard::store

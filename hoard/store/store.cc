@@ -903,6 +903,7 @@ class TreeStore final : public Store {
 }  // namespace
 
 std::unique_ptr<Store> New(const std::vector<std::string>& namespaces, const Clock* clock) {
+  Metrics();  // registers the store's metrics with the first store
   return std::make_unique<TreeStore>(namespaces, clock);
 }
 

@@ -7,11 +7,6 @@
 
 namespace unicorv::hoard::store {
 
-StoreMetrics& Metrics() {
-  static StoreMetrics* m = new StoreMetrics();
-  return *m;
-}
-
 bool EventQueue::TrySend(EventPtr e) {
   {
     std::lock_guard lock(mu_);
