@@ -61,8 +61,9 @@ base::Status ParsedCSR::CheckSignature() const {
   return base::OkStatus();
 }
 
-base::Result<ParsedCSR> ParseCSR(const CertificateSigningRequest& csr) {
-  const std::string& pem = csr.Spec.Request.data;
+base::Result<ParsedCSR> ParseCSR(const CertificateSigningRequest& csr) { return ParseCSRBytes(csr.Spec.Request.data); }
+
+base::Result<ParsedCSR> ParseCSRBytes(const std::string& pem) {
   const base::Status wrong_type = base::InvalidArgument("PEM block type must be CERTIFICATE REQUEST");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return base::Internal("out of memory");

@@ -87,6 +87,8 @@ class ParsedCSR {
 // The first PEM block of Spec.Request, which must be a "CERTIFICATE REQUEST",
 // parsed as a PKCS #10 request (signature not checked).
 base::Result<ParsedCSR> ParseCSR(const CertificateSigningRequest& csr);
+// The same for the request bytes themselves (any version's Spec.Request).
+base::Result<ParsedCSR> ParseCSRBytes(const std::string& pem);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
 machinery::runtime::SchemeBuilder& SchemeBuilder();

@@ -6,7 +6,11 @@
 #include <type_traits>
 
 #include "client/pkg/api/v1/v1.h"
+#include "client/pkg/apis/admissionregistration/v1alpha1/v1alpha1.h"
 #include "client/pkg/apis/apps/apps.h"
+#include "client/pkg/apis/authorization/v1/v1.h"
+#include "client/pkg/apis/authorization/v1beta1/v1beta1.h"
+#include "client/pkg/apis/certificates/v1beta1/v1beta1.h"
 #include "client/pkg/apis/apps/v1beta1/v1beta1.h"
 #include "client/pkg/apis/autoscaling/autoscaling.h"
 #include "client/pkg/apis/batch/batch.h"
@@ -40,7 +44,9 @@ TEST(ClientGroups, AreTheServerModel) {
 
   machinery::runtime::Scheme scheme;
   using Entry = base::Status (*)(machinery::runtime::Scheme*);
-  const Entry entries[] = {api::v1::AddToScheme,        apps::v1beta1::AddToScheme, autoscaling::v1::AddToScheme,
+  const Entry entries[] = {admissionregistration::v1alpha1::AddToScheme, api::v1::AddToScheme,
+                           authorization::v1::AddToScheme, authorization::v1beta1::AddToScheme,
+                           certificates::v1beta1::AddToScheme,        apps::v1beta1::AddToScheme, autoscaling::v1::AddToScheme,
                            autoscaling::v2alpha1::AddToScheme, batch::v1::AddToScheme,
                            batch::v2alpha1::AddToScheme, extensions::v1beta1::AddToScheme,
                            networking::v1::AddToScheme,  policy::v1beta1::AddToScheme,
@@ -54,6 +60,9 @@ TEST(ClientGroups, AreTheServerModel) {
   EXPECT_TRUE(scheme.Recognizes({"extensions", "v1beta1", "DeploymentRollback"}));
   EXPECT_TRUE(scheme.Recognizes({"networking.cvz.internal", "v1", "NetworkPolicy"}));
   EXPECT_TRUE(scheme.Recognizes({"settings.cvz.internal", "v1alpha1", "PodPreset"}));
+  EXPECT_TRUE(scheme.Recognizes({"authorization.cvz.internal", "v1", "WatchEvent"}));
+  EXPECT_TRUE(scheme.Recognizes({"certificates.cvz.internal", "v1beta1", "CertificateSigningRequestList"}));
+  EXPECT_TRUE(scheme.Recognizes({"admissionregistration.cvz.internal", "v1alpha1", "InitializerConfiguration"}));
 
   extensions::v1beta1::Deployment d;
   machinery::runtime::Object obj = machinery::runtime::Object::From(d);

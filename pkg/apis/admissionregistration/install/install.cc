@@ -1,0 +1,36 @@
+#include "pkg/apis/admissionregistration/install/install.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/admissionregistration/types.h"
+#include "pkg/apis/admissionregistration/v1alpha1/register.h"
+
+namespace unicorv::pkg::apis::admissionregistration::install {
+
+namespace announced = machinery::machinery::announced;
+
+void Install(announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme) {
+  announced::GroupMetaFactoryArgs args;
+  args.GroupName = kGroupName;
+  args.VersionPreferenceOrder = {"v1alpha1"};
+  args.ImportPrefix = "unicorv/pkg/apis/admissionregistration";
+  args.RootScopedKinds = std::set<std::string>{"InitializerConfiguration", "ExternalAdmissionHookConfiguration"};
+  args.AddInternalObjectsToScheme = admissionregistration::AddToScheme;
+  announced::GroupMetaFactory factory(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}});
+  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
+  if (!st.ok()) {
+    base::LogError("installing the admissionregistration group: {}", st.message());
+    std::abort();
+  }
+}
+
+void InstallDefault() {
+  static std::once_flag once;
+  std::call_once(once, [] { Install(&api::GroupFactoryRegistry(), &api::Registry(), &api::Scheme()); });
+}
+
+}  // namespace unicorv::pkg::apis::admissionregistration::install
