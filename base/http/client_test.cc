@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/http/test_util.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::TestServer;
+
+Request Get() { return Request{bh::verb::get, "/", 11}; }
+
+Response Text(int status, std::string body) {
+  Response res{static_cast<bh::status>(status), 11};
+  res.body() = std::move(body);
+  return res;
+}
+
+// Answers with the peer address, the target and the Host field.
+void Who(ServerRequest& r, ResponseWriter& w) {
+  (void)w.Send(Text(200, r.conn.remote_addr + " " + std::string(r.msg.target()) + " " +
+                             std::string(r.msg[bh::field::host]) + " " + r.msg.body()));
+}
+
+std::string Peer(const Response& res) { return res.body().substr(0, res.body().find(' ')); }
+
+TEST(ClientTest, ReusesKeptConnectionsPerHost) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  Client pooled;
+  std::set<std::string> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto res = pooled.Do(ts.Url("/x"), Get());
+    ASSERT_TRUE(res.ok()) << res.status().ToString();
+    peers.insert(Peer(*res));
+  }
+  EXPECT_EQ(peers.size(), 1u);
+
+  ClientOptions none;
+  none.max_idle_per_host = 0;
+  Client unpooled(none);
+  peers.clear();
+  for (int i = 0; i < 3; ++i) peers.insert(Peer(*unpooled.Do(ts.Url("/x"), Get())));
+  EXPECT_EQ(peers.size(), 3u);
+
+  // A request asking to close does not leave its connection in the pool.
+  Request close = Get();
+  close.keep_alive(false);
+  auto a = pooled.Do(ts.Url("/x"), close);
+  auto b = pooled.Do(ts.Url("/x"), close);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(Peer(*a), Peer(*b));
+}
+
+TEST(ClientTest, TargetHostAndBodyComeFromUrlAndRequest) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  auto res = client.Do(ts.Url("/p/q?a=1&b=%20#frag"), Get());
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body().substr(res->body().find(' ') + 1), "/p/q?a=1&b=%20 " + ts.addr + " ");
+
+  Request post{bh::verb::post, "ignored", 11};
+  post.set(bh::field::host, "example.test");
+  post.body() = "payload";
+  res = client.Do(ts.Url(""), post);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body().substr(res->body().find(' ') + 1), "/ example.test payload");
+}
+
+TEST(ClientTest, ConcurrentCallsShareThePool) {
+  std::atomic<int> served{0};
+  TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
+    ++served;
+    (void)w.Send(Text(200, r.path));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = client.Do(ts.Url(path), Get());
+        if (res.ok() && res->body() == path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 200);
+  EXPECT_EQ(served, 200);
+}
+
+// A server that answers one request per connection and then closes it
+// without saying so, as a server does when an idle time-out passes.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    lfd_ = *Listen("127.0.0.1:0");
+    addr = LocalAddress(lfd_);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 2; ++i) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(fd, buf, sizeof(buf));
+          if (n <= 0) break;
+          got.append(buf, n);
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::write(fd, answer.data(), answer.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string addr;
+
+ private:
+  int lfd_;
+  std::thread thread_;
+};
+
+TEST(ClientTest, ConnectionClosedWhileIdleIsNotReused) {
+  OneShotServer s;
+  Client client;
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Do("http://" + s.addr + "/", Get());
+    ASSERT_TRUE(res.ok()) << i << ": " << res.status().ToString();
+    EXPECT_EQ(res->body(), "ok");
+  }
+}
+
+TEST(ClientTest, CancelClosesTheConnectionAndReturnsAtOnce) {
+  Notification in_handler, gone;
+  TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
+    std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+    in_handler.Notify();
+    gone.Wait();
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    in_handler.Wait();
+    stop.request_stop();
+  });
+  auto res = client.Do(ts.Url("/slow"), Get(), stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.status().code(), Code::kCancelled) << res.status().ToString();
+  EXPECT_NE(res.status().message().find(ts.Url("/slow")), std::string::npos);
+  gone.Wait();  // the server saw the connection go
+
+  // A token stopped before the call: nothing is sent.
+  auto again = client.Do(ts.Url("/slow"), Get(), stop.get_token());
+  EXPECT_EQ(again.status().code(), Code::kCancelled);
+}
+
+TEST(ClientTest, CancelEndsAnOpenStream) {
+  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    ASSERT_TRUE(w.WriteChunk("x").ok());
+    while (!r.gone.stop_requested()) base::SleepFor(r.gone, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  std::stop_source stop;
+  auto s = client.Open(ts.Url("/"), Get(), stop.get_token());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*(*s)->Next(), "x");
+  std::thread canceller([&] { stop.request_stop(); });
+  canceller.join();
+  auto next = (*s)->Next();
+  EXPECT_EQ(next.status().code(), Code::kCancelled);
+}
+
+TEST(ClientTest, ResponseHeaderTimeout) {
+  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
+    while (!r.gone.stop_requested()) base::SleepFor(r.gone, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  ClientOptions o;
+  o.response_header_timeout = std::chrono::milliseconds(20);
+  Client client(o);
+  auto res = client.Do(ts.Url("/"), Get());
+  EXPECT_EQ(res.status().code(), Code::kDeadlineExceeded) << res.status().ToString();
+}
+
+TEST(ClientTest, BodyLimitAndNoRedirects) {
+  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/big") {
+      (void)w.Send(Text(200, std::string(2048, 'z')));
+    } else if (r.path == "/moved") {
+      Response res = Text(307, "");
+      res.set(bh::field::location, "/elsewhere");
+      (void)w.Send(std::move(res));
+    } else if (r.path == "/stream") {
+      ASSERT_TRUE(w.StartStream(200, {}).ok());
+      for (int i = 0; i < 4; ++i) (void)w.WriteChunk(std::string(1000, 'a' + i));
+    } else {
+      (void)w.Send(Text(200, "small"));
+    }
+  });
+  ASSERT_TRUE(ts.error.ok());
+  ClientOptions o;
+  o.max_body_bytes = 1024;
+  Client client(o);
+  auto big = client.Do(ts.Url("/big"), Get());
+  EXPECT_EQ(big.status().code(), Code::kResourceExhausted) << big.status().ToString();
+  auto chunked = client.Do(ts.Url("/stream"), Get());
+  EXPECT_EQ(chunked.status().code(), Code::kResourceExhausted);
+  auto small = client.Do(ts.Url("/small"), Get());
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->body(), "small");
+  auto moved = client.Do(ts.Url("/moved"), Get());
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->result_int(), 307);
+  EXPECT_EQ((*moved)[bh::field::location], "/elsewhere");
+  // A stream is not held to the whole-answer limit.
+  auto s = client.Open(ts.Url("/stream"), Get());
+  ASSERT_TRUE(s.ok());
+  size_t total = 0;
+  for (;;) {
+    auto part = (*s)->Next();
+    ASSERT_TRUE(part.ok()) << part.status().ToString();
+    if (part->empty()) break;
+    total += part->size();
+  }
+  EXPECT_EQ(total, 4000u);
+}
+
+TEST(ClientTest, HeadAnswerHasNoBodyAndKeepsTheConnection) {
+  TestServer ts(Who);
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  auto first = client.Do(ts.Url("/"), Get());
+  ASSERT_TRUE(first.ok());
+  auto head = client.Do(ts.Url("/"), Request{bh::verb::head, "/", 11});
+  ASSERT_TRUE(head.ok()) << head.status().ToString();
+  EXPECT_TRUE(head->body().empty());
+  EXPECT_EQ((*head)[bh::field::content_length], std::to_string(first->body().size()));
+  auto after = client.Do(ts.Url("/"), Get());
+  ASSERT_TRUE(after.ok()) << after.status().ToString();
+  EXPECT_EQ(Peer(*after), Peer(*first));
+}
+
+TEST(ClientTest, ErrorsNameTheUrl) {
+  auto lfd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  std::string addr = LocalAddress(*lfd);
+  ::close(*lfd);  // nothing listens there now
+  Client client;
+  std::string url = "http://" + addr + "/gone";
+  auto res = client.Do(url, Get());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.status().code(), Code::kUnavailable);
+  EXPECT_NE(res.status().message().find("GET " + url), std::string::npos) << res.status().message();
+
+  for (std::string bad : {"ftp://h/", "http://", "http://[::1/", "http://h:port/", "http://::1:80/", "h:80/x",
+                          "http://user@h/"}) {
+    auto r = client.Do(bad, Get());
+    EXPECT_EQ(r.status().code(), Code::kInvalidArgument) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
