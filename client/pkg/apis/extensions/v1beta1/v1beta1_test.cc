@@ -8,6 +8,8 @@
 #include "client/pkg/api/v1/v1.h"
 #include "client/pkg/apis/admissionregistration/v1alpha1/v1alpha1.h"
 #include "client/pkg/apis/apps/apps.h"
+#include "client/pkg/apis/authentication/v1/v1.h"
+#include "client/pkg/apis/authentication/v1beta1/v1beta1.h"
 #include "client/pkg/apis/authorization/v1/v1.h"
 #include "client/pkg/apis/authorization/v1beta1/v1beta1.h"
 #include "client/pkg/apis/certificates/v1beta1/v1beta1.h"
@@ -45,6 +47,7 @@ TEST(ClientGroups, AreTheServerModel) {
   machinery::runtime::Scheme scheme;
   using Entry = base::Status (*)(machinery::runtime::Scheme*);
   const Entry entries[] = {admissionregistration::v1alpha1::AddToScheme, api::v1::AddToScheme,
+                           authentication::v1::AddToScheme, authentication::v1beta1::AddToScheme,
                            authorization::v1::AddToScheme, authorization::v1beta1::AddToScheme,
                            certificates::v1beta1::AddToScheme,        apps::v1beta1::AddToScheme, autoscaling::v1::AddToScheme,
                            autoscaling::v2alpha1::AddToScheme, batch::v1::AddToScheme,
@@ -61,6 +64,7 @@ TEST(ClientGroups, AreTheServerModel) {
   EXPECT_TRUE(scheme.Recognizes({"networking.cvz.internal", "v1", "NetworkPolicy"}));
   EXPECT_TRUE(scheme.Recognizes({"settings.cvz.internal", "v1alpha1", "PodPreset"}));
   EXPECT_TRUE(scheme.Recognizes({"authorization.cvz.internal", "v1", "WatchEvent"}));
+  EXPECT_TRUE(scheme.Recognizes({"authentication.cvz.internal", "v1", "TokenReview"}));
   EXPECT_TRUE(scheme.Recognizes({"certificates.cvz.internal", "v1beta1", "CertificateSigningRequestList"}));
   EXPECT_TRUE(scheme.Recognizes({"admissionregistration.cvz.internal", "v1alpha1", "InitializerConfiguration"}));
 
