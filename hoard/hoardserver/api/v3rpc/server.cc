@@ -18,6 +18,7 @@
 #include "base/stop.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
+#include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
@@ -502,6 +503,9 @@ base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc
 }
 
 void Server::RegisterOn(grpc::ServerBuilder& b) {
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewMetricsInterceptorFactory());
+  b.experimental().SetInterceptorCreators(std::move(interceptors));
   b.RegisterService(&impl_->kv);
   b.RegisterService(&impl_->watch);
   b.RegisterService(&impl_->lease);

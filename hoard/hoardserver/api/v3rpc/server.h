@@ -35,8 +35,10 @@ class Server {
   base::Result<int> Start(const std::string& address,
                           std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
   // Registers the services on a gRPC server that the caller builds and serves
-  // (the store's one client port) and starts the leader monitor. Use instead
-  // of Start; this object must outlive the caller's gRPC server.
+  // (the store's one client port), installs the builder's interceptors (the
+  // call and byte counters of metrics.h; they replace any set before) and
+  // starts the leader monitor. Use instead of Start; this object must outlive
+  // the caller's gRPC server.
   void RegisterOn(grpc::ServerBuilder& builder);
   // Cancels running calls and stops serving. Idempotent.
   void Stop();

@@ -9,10 +9,12 @@
 
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
+#include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/errors.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 namespace {
@@ -667,6 +669,84 @@ TEST_F(WatchTest, ProgressReportsOnlyWhenIdle) {
   EXPECT_EQ(r.events_size(), 0);
   EXPECT_EQ(r.header().revision(), fake_.KV().Rev());
   SetProgressReportIntervalForTest(kDefaultProgressReportInterval);
+  ctx->TryCancel();
+}
+
+// Call counters and byte counters are process-wide: the tests compare with
+// readings taken at their start.
+double Calls(base::metrics::CounterVec& v, std::vector<std::string> labels) {
+  return v.WithLabelValues(labels)->Value();
+}
+
+TEST_F(V3ServerTest, UnaryCallsAreCountedByMethodAndCode) {
+  GrpcMetrics& m = Metrics();
+  auto read = [&] {
+    return std::vector<double>{Calls(m.started, {"unary", "hoardserverpb.KV", "Put"}),
+                               Calls(m.handled, {"unary", "hoardserverpb.KV", "Put", "OK"}),
+                               Calls(m.handled, {"unary", "hoardserverpb.KV", "Range", "InvalidArgument"}),
+                               Calls(m.msg_received, {"unary", "hoardserverpb.KV", "Range"}),
+                               Calls(m.msg_sent, {"unary", "hoardserverpb.KV", "Range"}),
+                               Calls(m.msg_sent, {"unary", "hoardserverpb.KV", "Put"}),
+                               m.sent_bytes.Value(),
+                               m.received_bytes.Value()};
+  };
+  std::vector<double> r0 = read();
+
+  pb::PutRequest put;
+  put.set_key("k");
+  put.set_value("a value");
+  pb::PutResponse put_resp;
+  ASSERT_TRUE(kv_->Put(Ctx().get(), put, &put_resp).ok());
+  ASSERT_TRUE(kv_->Put(Ctx().get(), put, &put_resp).ok());
+  pb::RangeRequest bad;  // no key: refused, no response message
+  pb::RangeResponse range_resp;
+  ASSERT_EQ(kv_->Range(Ctx().get(), bad, &range_resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  std::vector<double> r = read();
+  EXPECT_EQ(r[0] - r0[0], 2);  // started
+  EXPECT_EQ(r[1] - r0[1], 2);  // handled OK
+  EXPECT_EQ(r[2] - r0[2], 1);  // handled InvalidArgument
+  EXPECT_EQ(r[3] - r0[3], 1);  // the refused request was received
+  EXPECT_EQ(r[4] - r0[4], 0);  // and answered without a message
+  EXPECT_EQ(r[5] - r0[5], 2);
+  // Bytes are the encoded messages: two put requests in, two responses out.
+  EXPECT_EQ(r[7] - r0[7], 2.0 * put.ByteSizeLong() + bad.ByteSizeLong());
+  EXPECT_EQ(r[6] - r0[6], 2.0 * put_resp.ByteSizeLong());
+
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  for (const char* want : {
+           "# HELP hoard_network_client_grpc_sent_bytes_total The total number of bytes sent to grpc clients.\n",
+           "# HELP hoard_network_client_grpc_received_bytes_total The total number of bytes received from grpc "
+           "clients.\n",
+           "grpc_server_handled_total{grpc_code=\"OK\",grpc_method=\"Put\",grpc_service=\"hoardserverpb.KV\","
+           "grpc_type=\"unary\"} ",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
+TEST_F(WatchTest, StreamMessagesAndSentEventsAreCounted) {
+  GrpcMetrics& m = Metrics();
+  const std::vector<std::string> watch = {"bidi_stream", "hoardserverpb.Watch", "Watch"};
+  double started = Calls(m.started, watch), received = Calls(m.msg_received, watch),
+         sent = Calls(m.msg_sent, watch);
+  double events = mvcc::Metrics().events.Value(), pending = mvcc::Metrics().pending_events.Value();
+
+  auto ctx = Ctx();
+  auto s = Open(ctx.get());
+  Create(s.get(), "e", std::nullopt);
+  Next(s.get());
+  fake_.KV().Put("e", "1", 0);
+  EXPECT_EQ(Next(s.get()).events_size(), 1);
+  // One more round trip: the sender has finished with the event by then.
+  Create(s.get(), "f", std::nullopt);
+  Next(s.get());
+
+  EXPECT_EQ(Calls(m.started, watch) - started, 1);
+  EXPECT_EQ(Calls(m.msg_received, watch) - received, 2);
+  EXPECT_EQ(Calls(m.msg_sent, watch) - sent, 3);
+  EXPECT_EQ(mvcc::Metrics().events.Value() - events, 1);
+  EXPECT_EQ(mvcc::Metrics().pending_events.Value() - pending, 0);
   ctx->TryCancel();
 }
 

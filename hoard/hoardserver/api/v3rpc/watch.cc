@@ -8,6 +8,8 @@
 #include <thread>
 #include <variant>
 
+#include "hoard/mvcc/metrics.h"
+
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 namespace {
 
@@ -137,7 +139,12 @@ class WatchCall {
     // The client closed its sending side: events keep flowing.
   }
 
-  bool Send(const pb::WatchResponse& r) { return stream_->Write(r); }
+  bool Send(const pb::WatchResponse& r) {
+    if (!stream_->Write(r)) return false;
+    // The events left the store's pending count when they reached the client.
+    if (r.events_size() > 0) mvcc::ReportEventReceived(r.events_size());
+    return true;
+  }
 
   pb::WatchResponse FromStore(mvcc::WatchResponse wr) {
     bool want_prev;

@@ -1,0 +1,146 @@
+#include "hoard/hoardserver/api/v3rpc/metrics.h"
+
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <string>
+
+namespace unicorv::hoard::hoardserver::api::v3rpc {
+
+namespace metrics = base::metrics;
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::ServerRpcInfo;
+
+namespace {
+
+template <typename M>
+M& Keep(std::shared_ptr<M> m) {
+  metrics::DefaultRegistry().MustRegister(m);
+  return *m;  // the registry keeps it for the life of the process
+}
+
+GrpcMetrics* Make() {
+  const std::vector<std::string> call = {"grpc_type", "grpc_service", "grpc_method"};
+  auto grpc_opts = [](std::string name, std::string help) {
+    return metrics::Opts{.Namespace = "grpc", .Subsystem = "server", .Name = std::move(name), .Help = std::move(help)};
+  };
+  return new GrpcMetrics{
+      .sent_bytes = Keep(metrics::NewCounter({.Namespace = "hoard",
+                                              .Subsystem = "network",
+                                              .Name = "client_grpc_sent_bytes_total",
+                                              .Help = "The total number of bytes sent to grpc clients."})),
+      .received_bytes = Keep(metrics::NewCounter({.Namespace = "hoard",
+                                                  .Subsystem = "network",
+                                                  .Name = "client_grpc_received_bytes_total",
+                                                  .Help = "The total number of bytes received from grpc clients."})),
+      .started = Keep(metrics::NewCounterVec(grpc_opts("started_total", "Total number of RPCs started on the server."),
+                                             call)),
+      .handled = Keep(metrics::NewCounterVec(
+          grpc_opts("handled_total", "Total number of RPCs completed on the server, regardless of success or failure."),
+          {"grpc_type", "grpc_service", "grpc_method", "grpc_code"})),
+      .msg_received = Keep(metrics::NewCounterVec(
+          grpc_opts("msg_received_total", "Total number of RPC stream messages received on the server."), call)),
+      .msg_sent = Keep(metrics::NewCounterVec(
+          grpc_opts("msg_sent_total", "Total number of gRPC stream messages sent by the server."), call)),
+  };
+}
+
+std::string_view TypeLabel(ServerRpcInfo::Type t) {
+  switch (t) {
+    case ServerRpcInfo::Type::UNARY: return "unary";
+    case ServerRpcInfo::Type::CLIENT_STREAMING: return "client_stream";
+    case ServerRpcInfo::Type::SERVER_STREAMING: return "server_stream";
+    case ServerRpcInfo::Type::BIDI_STREAMING: return "bidi_stream";
+  }
+  return "unary";
+}
+
+// One per call. The children are looked up once, at creation.
+class MetricsInterceptor : public grpc::experimental::Interceptor {
+ public:
+  explicit MetricsInterceptor(ServerRpcInfo* info) : m_(Metrics()) {
+    // "/package.Service/Method"
+    std::string_view full = info->method() ? info->method() : "";
+    if (!full.empty() && full.front() == '/') full.remove_prefix(1);
+    size_t slash = full.find('/');
+    service_ = std::string(full.substr(0, slash));
+    method_ = slash == std::string_view::npos ? "" : std::string(full.substr(slash + 1));
+    type_ = TypeLabel(info->type());
+    msg_received_ = m_.msg_received.With({type_, service_, method_});
+    msg_sent_ = m_.msg_sent.With({type_, service_, method_});
+  }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      m_.started.With({type_, service_, method_})->Inc();
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      // Null when the read found the stream's end instead of a message.
+      if (const void* msg = methods->GetRecvMessage()) {
+        m_.received_bytes.Add(
+            static_cast<double>(static_cast<const google::protobuf::MessageLite*>(msg)->ByteSizeLong()));
+        msg_received_->Inc();
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      if (grpc::ByteBuffer* buf = methods->GetSerializedSendMessage()) {
+        m_.sent_bytes.Add(static_cast<double>(buf->Length()));
+      }
+      msg_sent_->Inc();
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      m_.handled.With({type_, service_, method_, GrpcCodeName(methods->GetSendStatus().error_code())})->Inc();
+    }
+    methods->Proceed();
+  }
+
+ private:
+  GrpcMetrics& m_;
+  std::string service_, method_;
+  std::string_view type_;
+  std::shared_ptr<metrics::Counter> msg_received_, msg_sent_;
+};
+
+class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    return new MetricsInterceptor(info);
+  }
+};
+
+}  // namespace
+
+GrpcMetrics& Metrics() {
+  static GrpcMetrics* m = Make();
+  return *m;
+}
+
+std::string_view GrpcCodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory() {
+  Metrics();
+  return std::make_unique<MetricsInterceptorFactory>();
+}
+
+}  // namespace unicorv::hoard::hoardserver::api::v3rpc
