@@ -1,0 +1,293 @@
+// Transports of two and three members over loopback, carrying real Raft
+// messages both ways.
+#include "hoard/rafthttp/transport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "hoard/rafthttp/errors.h"
+#include "hoard/rafthttp/fake_raft_test.h"
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t kCluster = 0xc1;
+
+class StringReadCloser : public pkg::ioutil::ReadCloser {
+ public:
+  explicit StringReadCloser(std::string d) : d_(std::move(d)) {}
+  base::Result<size_t> Read(void* p, size_t n) override {
+    n = std::min(n, d_.size() - pos_);
+    std::memcpy(p, d_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  std::string d_;
+  size_t pos_ = 0;
+};
+
+// One member: its transport, its Raft side and its peer listener.
+struct Member {
+  Member(uint64_t id, std::filesystem::path dir, std::string listen = "127.0.0.1:0", uint64_t cluster = kCluster)
+      : id(id), dir(std::move(dir)) {
+    std::filesystem::create_directories(this->dir);
+    snapshotter = std::make_unique<snap::Snapshotter>(this->dir.string());
+    auto fd = base::http::Listen(listen);
+    EXPECT_TRUE(fd.ok()) << fd.status().ToString();
+    lfd = *fd;
+    addr = base::http::LocalAddress(lfd);
+    t.ID = types::ID(id);
+    t.URLs = *types::NewURLs({"http://" + addr});
+    t.ClusterID = types::ID(cluster);
+    t.raft = &raft;
+    t.Snapshotter = snapshotter.get();
+    t.LeaderStats = &leader_stats;
+    t.ErrorC = std::make_shared<ErrorChan>(1);
+    t.IsMemberFn = [](types::ID) { return true; };
+    t.StreamReadTimeout = 2000ms;
+    EXPECT_TRUE(t.Start().ok());
+    base::http::ServerOptions so;
+    so.max_body_bytes = 16 << 20;
+    server = std::move(base::http::Server::New(t.Handler(), so)).value();
+    serve = std::thread([this] { (void)server->Serve(lfd); });
+  }
+  ~Member() { Down(); }
+
+  // The member's process goes away: listener and transport.
+  void Down() {
+    if (!server) return;
+    server->Shutdown();
+    serve.join();
+    ::close(lfd);
+    t.Stop();
+    server.reset();
+  }
+  std::string url() const { return "http://" + addr; }
+
+  uint64_t id;
+  std::filesystem::path dir;
+  FakeRaft raft;
+  hoardserver::stats::LeaderStats leader_stats{"x"};
+  std::unique_ptr<snap::Snapshotter> snapshotter;
+  Transport t;
+  int lfd = -1;
+  std::string addr;
+  std::unique_ptr<base::http::Server> server;
+  std::thread serve;
+};
+
+raftpb::Message Msg(raftpb::MessageType type, uint64_t from, uint64_t to, uint64_t index = 0) {
+  raftpb::Message m;
+  m.Type = type;
+  m.From = from;
+  m.To = to;
+  m.Term = 2;
+  m.LogTerm = 2;
+  m.Index = index;
+  if (type == raftpb::MsgApp) {
+    raftpb::Entry e;
+    e.Term = 2;
+    e.Index = index + 1;
+    e.Data = "put k v";
+    m.Entries.push_back(e);
+  }
+  return m;
+}
+
+bool Got(FakeRaft& r, raftpb::MessageType type, uint64_t from) {
+  return r.WaitFor([&](FakeRaft& f) {
+    for (const auto& m : f.received_locked())
+      if (m.Type == type && m.From == from) return true;
+    return false;
+  });
+}
+
+bool StreamsUp(Transport& t, uint64_t peer) {
+  for (int i = 0; i < 2000; ++i) {
+    auto p = t.Get(types::ID(peer));
+    if (p && p->StreamWorkingForTest(StreamType::kMessage) && p->StreamWorkingForTest(StreamType::kMsgAppV2))
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Dir(const std::string& name) {
+    auto d = std::filesystem::temp_directory_path() /
+             ("rafthttp-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name);
+    std::filesystem::remove_all(d);
+    dirs_.push_back(d);
+    return d;
+  }
+  void TearDown() override {
+    for (auto& d : dirs_) std::filesystem::remove_all(d);
+  }
+  std::vector<std::filesystem::path> dirs_;
+};
+
+TEST_F(TransportTest, ThreeMembersStreamToEachOther) {
+  Member a(1, Dir("a")), b(2, Dir("b")), c(3, Dir("c"));
+  std::vector<Member*> all = {&a, &b, &c};
+  for (Member* x : all)
+    for (Member* y : all)
+      if (x != y) ASSERT_TRUE(x->t.AddPeer(types::ID(y->id), {y->url()}).ok());
+  for (Member* x : all)
+    for (Member* y : all)
+      if (x != y) ASSERT_TRUE(StreamsUp(x->t, y->id)) << x->id << "->" << y->id;
+
+  // Appends go over msgappv2, the rest over the message stream; both arrive
+  // as sent.
+  for (Member* x : all) {
+    std::vector<raftpb::Message> out;
+    for (Member* y : all) {
+      if (x == y) continue;
+      out.push_back(Msg(raftpb::MsgApp, x->id, y->id, 0));
+      out.push_back(Msg(raftpb::MsgHeartbeat, x->id, y->id));
+      out.push_back(Msg(raftpb::MsgProp, x->id, y->id));
+    }
+    x->t.Send(out);
+  }
+  for (Member* y : all) {
+    for (Member* x : all) {
+      if (x == y) continue;
+      EXPECT_TRUE(Got(y->raft, raftpb::MsgApp, x->id));
+      EXPECT_TRUE(Got(y->raft, raftpb::MsgHeartbeat, x->id));
+      EXPECT_TRUE(Got(y->raft, raftpb::MsgProp, x->id));
+    }
+  }
+  for (const auto& m : b.raft.Received()) {
+    if (m.Type == raftpb::MsgApp && m.From == 1) {
+      EXPECT_EQ(m, Msg(raftpb::MsgApp, 1, 2, 0));
+    }
+  }
+  EXPECT_GT(a.leader_stats.Follower("2")->Get().Counts.Success, 0u);
+  EXPECT_NE(a.t.ActiveSince(types::ID(2)), std::chrono::system_clock::time_point{});
+}
+
+TEST_F(TransportTest, PipelineCarriesMessagesWhileNoStreamIsUp) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  // b has no peer for a: it opens no streams to a, and refuses a's.
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2), Msg(raftpb::MsgApp, 1, 2, 5)});
+  EXPECT_TRUE(Got(b.raft, raftpb::MsgHeartbeat, 1));
+  EXPECT_TRUE(Got(b.raft, raftpb::MsgApp, 1));
+  EXPECT_FALSE(a.t.Get(types::ID(2))->StreamWorkingForTest(StreamType::kMessage));
+  EXPECT_EQ(a.t.ActiveSince(types::ID(7)), std::chrono::system_clock::time_point{});
+}
+
+TEST_F(TransportTest, SnapshotArrivesWithItsDatabase) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
+
+  raftpb::Message m = Msg(raftpb::MsgSnap, 1, 2);
+  m.Snapshot.Metadata.Index = 77;
+  m.Snapshot.Metadata.Term = 2;
+  std::string db(3 << 20, '\0');
+  for (size_t i = 0; i < db.size(); ++i) db[i] = static_cast<char>(i * 31);
+  auto sm = snap::NewMessage(m, std::make_unique<StringReadCloser>(db), static_cast<int64_t>(db.size()));
+  snap::CloseQueue* done = &sm->CloseNotify();
+  a.t.SendSnapshot(std::move(sm));
+  EXPECT_TRUE(done->Wait());  // the close notification reports success
+
+  EXPECT_TRUE(Got(b.raft, raftpb::MsgSnap, 1));
+  std::ifstream f(*b.snapshotter->DBFilePath(77), std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(saved == db);
+  EXPECT_TRUE(a.raft.WaitFor([](FakeRaft& r) {
+    return !r.snapshots_locked().empty() && r.snapshots_locked()[0] == std::make_pair(uint64_t{2}, SnapshotStatus::kFinished);
+  }));
+
+  // To a member that is no peer the snapshot is closed as failed at once.
+  auto lost = snap::NewMessage(Msg(raftpb::MsgSnap, 1, 9), std::make_unique<StringReadCloser>("x"), 1);
+  snap::CloseQueue* lost_done = &lost->CloseNotify();
+  a.t.SendSnapshot(std::move(lost));
+  EXPECT_FALSE(lost_done->Wait());
+}
+
+TEST_F(TransportTest, TooLargeSnapshotIsRefusedBeforeItIsRead) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  a.t.Stop();
+  a.t.MaxSnapshotBytes = 1 << 20;
+  ASSERT_TRUE(a.t.Start().ok());
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  auto sm = snap::NewMessage(Msg(raftpb::MsgSnap, 1, 2), std::make_unique<StringReadCloser>(std::string(2 << 20, 'x')),
+                             2 << 20);
+  snap::CloseQueue* done = &sm->CloseNotify();
+  a.t.SendSnapshot(std::move(sm));
+  EXPECT_FALSE(done->Wait());
+  EXPECT_TRUE(a.raft.WaitFor([](FakeRaft& r) {
+    return !r.snapshots_locked().empty() && r.snapshots_locked()[0].second == SnapshotStatus::kFailed;
+  }));
+  EXPECT_TRUE(b.raft.Received().empty());
+}
+
+TEST_F(TransportTest, PeerGoesAwayAndComesBack) {
+  auto a = std::make_unique<Member>(1, Dir("a"));
+  auto b = std::make_unique<Member>(2, Dir("b"));
+  std::string b_addr = b->addr;
+  ASSERT_TRUE(a->t.AddPeer(types::ID(2), {b->url()}).ok());
+  ASSERT_TRUE(b->t.AddPeer(types::ID(1), {a->url()}).ok());
+  ASSERT_TRUE(StreamsUp(a->t, 2));
+
+  b.reset();  // b's process ends
+  // a notices: its writers lose their connections and messages are reported
+  // unreachable once they cannot go out.
+  for (int i = 0; i < 2000 && a->t.Get(types::ID(2))->StreamWorkingForTest(StreamType::kMessage); ++i)
+    std::this_thread::sleep_for(10ms);
+  a->t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});
+  EXPECT_TRUE(a->raft.WaitFor([](FakeRaft& r) { return !r.unreachable_locked().empty(); }));
+
+  // b comes back on the same address: a's readers dial it again.
+  b = std::make_unique<Member>(2, Dir("b2"), b_addr);
+  ASSERT_TRUE(b->t.AddPeer(types::ID(1), {a->url()}).ok());
+  ASSERT_TRUE(StreamsUp(a->t, 2));
+  a->t.Send({Msg(raftpb::MsgApp, 1, 2, 3)});
+  EXPECT_TRUE(Got(b->raft, raftpb::MsgApp, 1));
+}
+
+TEST_F(TransportTest, RemovedMemberIsRefusedAndTold) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  b.raft.Remove(1);
+  ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});
+  // a's streams get 410 and its posts 403: both hand the same critical error
+  // to the server.
+  auto err = a.t.ErrorC->RecvFor(20s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, ErrRemovedMember());
+  EXPECT_TRUE(b.raft.Received().empty());
+}
+
+TEST_F(TransportTest, ForeignClusterIsRefused) {
+  Member a(1, Dir("a")), b(2, Dir("b"), "127.0.0.1:0", 0xdead);
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});
+  EXPECT_TRUE(a.raft.WaitFor([](FakeRaft& r) { return !r.unreachable_locked().empty(); }));
+  EXPECT_TRUE(b.raft.Received().empty());
+}
+
+TEST_F(TransportTest, StoppedTransport) {
+  Member a(1, Dir("a"));
+  a.t.Stop();
+  EXPECT_EQ(a.t.AddPeer(types::ID(2), {"http://127.0.0.1:1"}).message(), "transport stopped");
+  EXPECT_TRUE(a.t.AddRemote(types::ID(2), {"http://127.0.0.1:1"}).ok());
+  EXPECT_EQ(a.t.Get(types::ID(2)), nullptr);
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});  // ignored
+  EXPECT_FALSE(a.t.RemovePeer(types::ID(2)).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::rafthttp
