@@ -59,7 +59,7 @@ class ApplierHost {
   virtual ~ApplierHost() = default;
   virtual mvcc::WatchableStore& KV() = 0;
   virtual lease::Lessor& Lessor() = 0;
-  virtual auth::AuthStore& Auth() = 0;
+  virtual hoard::auth::AuthStore& Auth() = 0;
   virtual uint64_t ConsistentIndex() = 0;
   virtual alarm::AlarmStore& Alarms() = 0;
   virtual int64_t BackendSize() = 0;
@@ -89,7 +89,7 @@ class ApplierV3 {
 std::shared_ptr<ApplierV3> NewBackendApplier(ApplierHost* host);
 // The permission checks of one transaction: read on every compared key and
 // on every range, write on every put and delete, in both branches.
-base::Status CheckTxnAuth(auth::AuthStore& as, const auth::AuthInfo& ai, const pb::TxnRequest& r);
+base::Status CheckTxnAuth(hoard::auth::AuthStore& as, const hoard::auth::AuthInfo& ai, const pb::TxnRequest& r);
 
 // The standard chain: permission checks around the quota layer around a new
 // backend applier.

@@ -33,6 +33,8 @@ struct ServerConfig {
   unsigned tick_ms = 100;
   int election_ticks = 10;
   int64_t quota_backend_bytes = 0;
+  // TLS client certificates of client requests may name v2 users.
+  bool client_cert_auth_enabled = false;
 
   // The file system of the log and snapshot files (not owned; null: the real
   // one) and the engine of the backend (null: a Cistern file over that file

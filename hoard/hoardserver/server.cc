@@ -11,6 +11,7 @@
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
+#include "hoard/hoardserver/vars.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -193,6 +194,9 @@ base::Status HoardServer::Bootstrap() {
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
   apply_v3_base_ = NewBackendApplier(this);
+  sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
+  sstats_->Initialize();
+  lstats_ = std::make_unique<stats::LeaderStats>(membership::IDString(id_));
   v2cluster_ = std::make_unique<ClusterV2>(cluster_.get());
   apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
@@ -252,11 +256,21 @@ void HoardServer::Start() {
     } while (base::SleepFor(st, std::chrono::seconds(5)));
   });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
+  PublishVar("raft.status", [this] { return node_->Status().MarshalJSON(); });
+  auto limit = pkg::runtime::FDLimit();
+  if (limit.ok()) PublishVar("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+}
+
+std::optional<std::string> HoardServer::LeaderStatsJSON() {
+  if (lead_.load() != id_) return std::nullopt;
+  return lstats_->JSON();
 }
 
 void HoardServer::Stop() {
   if (!started_) return;
   std::call_once(stop_once_, [this] {
+    // The variable must not reach a node that is going away.
+    PublishVar("raft.status", [] { return std::string("null"); });
     run_stop_.request_stop();
     if (run_thread_.joinable()) run_thread_.join();
   });
@@ -293,6 +307,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       if (lead != lead_.load()) {
         base::LogInfo("raft leader is now {}", membership::IDString(lead));
         if (lead != 0) Metrics().leader_changes_seen_total->Inc();
+        if (lead == id_) sstats_->BecomeLeader();
       }
       Metrics().has_leader->Set(lead != 0 ? 1 : 0);
       {

@@ -34,6 +34,7 @@
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/membership/cluster.h"
+#include "hoard/hoardserver/stats/stats.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/watchable_store.h"
@@ -118,7 +119,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
       const Context& ctx, const pb::AuthRoleRevokePermissionRequest& r);
   base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const Context& ctx, const pb::AuthRoleDeleteRequest& r);
-  auth::AuthStore& AuthStore() { return *auth_; }
+  hoard::auth::AuthStore& AuthStore() { return *auth_; }
 
   // Version-2 requests. POST, PUT, DELETE and GET with Quorum (as "QGET") go
   // through the log and are answered once applied here; GET (a watch when
@@ -128,6 +129,12 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   V2Response Do(const Context& ctx, pb::Request r);
   store::Store& V2Store() { return *v2store_; }
   membership::RaftCluster& Cluster() { return *cluster_; }
+  // This member's statistics; the leader's view of its followers only while
+  // this member leads.
+  std::string SelfStatsJSON() { return sstats_->JSON(); }
+  std::optional<std::string> LeaderStatsJSON();
+  // Fires once everything committed when it was called has been applied.
+  std::shared_ptr<pkg::wait::Notifier> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
   // Plain accessors.
   uint64_t ID() const { return id_; }
@@ -144,7 +151,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   // ApplierHost, ConsistentIndexGetter, BackendGetter.
   mvcc::WatchableStore& KV() override { return *kv_; }
   lease::Lessor& Lessor() override { return *lessor_; }
-  auth::AuthStore& Auth() override { return *auth_; }
+  hoard::auth::AuthStore& Auth() override { return *auth_; }
   alarm::AlarmStore& Alarms() override { return *alarm_store_; }
   int64_t BackendSize() override;
   int64_t QuotaBackendBytes() override { return cfg_.quota_backend_bytes; }
@@ -185,7 +192,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Result<ApplyResult> Process(const Context& ctx, pb::InternalRaftRequest r);
   // Runs a local read with its permission check, again whenever the auth
   // store changed under it.
-  base::Status DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
+  base::Status DoSerialize(const Context& ctx, const std::function<base::Status(const hoard::auth::AuthInfo&)>& check,
                            const std::function<void()>& read);
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
@@ -214,8 +221,10 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;
-  std::unique_ptr<auth::AuthStore> auth_;
+  std::unique_ptr<hoard::auth::AuthStore> auth_;
   std::unique_ptr<store::Store> v2store_;
+  std::unique_ptr<stats::ServerStats> sstats_;
+  std::unique_ptr<stats::LeaderStats> lstats_;
   std::unique_ptr<V2Cluster> v2cluster_;
   std::unique_ptr<ApplierV2> apply_v2_;  // apply thread only
   std::shared_ptr<ApplierV3> apply_v3_;       // apply thread only

@@ -1,0 +1,47 @@
+// The v2 handlers' view of a running HoardServer.
+#include "hoard/hoardserver/api/v2http/server.h"
+#include "hoard/hoardserver/server.h"
+
+namespace unicorv::hoard::hoardserver::api::v2http {
+
+namespace {
+
+// Membership changes need the peer transport, which a one-member server
+// does not run: refused, never pretended.
+const base::Status& ErrNoMembershipChanges() {
+  static const base::Status s(base::Code::kUnimplemented, "hoardserver: membership changes need peer members");
+  return s;
+}
+
+class HoardServerAdapter : public Server {
+ public:
+  explicit HoardServerAdapter(HoardServer& s) : s_(s) {}
+
+  V2Response Do(const raft::Context& ctx, ::hoardserverpb::Request r) override { return s_.Do(Context(ctx), std::move(r)); }
+  uint64_t ID() const override { return s_.ID(); }
+  uint64_t Leader() const override { return s_.Leader(); }
+  uint64_t Index() const override { return s_.Index(); }
+  uint64_t Term() const override { return s_.Term(); }
+  uint64_t ClusterID() const override { return s_.ClusterID(); }
+  std::vector<membership::Member> Members() const override { return s_.Members(); }
+  std::optional<membership::Member> Member(uint64_t id) const override { return s_.Cluster().MemberByID(id); }
+  std::optional<version::SemVer> ClusterVersion() const override { return s_.ClusterVersion(); }
+  base::Status AddMember(const raft::Context&, const membership::Member&) override { return ErrNoMembershipChanges(); }
+  base::Status RemoveMember(const raft::Context&, uint64_t) override { return ErrNoMembershipChanges(); }
+  base::Status UpdateMember(const raft::Context&, const membership::Member&) override {
+    return ErrNoMembershipChanges();
+  }
+  std::string StoreStats() override { return s_.V2Store().JsonStats(); }
+  std::string SelfStats() override { return s_.SelfStatsJSON(); }
+  std::optional<std::string> LeaderStats() override { return s_.LeaderStatsJSON(); }
+  bool ClientCertAuthEnabled() const override { return s_.Cfg().client_cert_auth_enabled; }
+
+ private:
+  HoardServer& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> AdaptServer(HoardServer& s) { return std::make_unique<HoardServerAdapter>(s); }
+
+}  // namespace unicorv::hoard::hoardserver::api::v2http

@@ -1,0 +1,265 @@
+// Answers, error writing, paths, forms and the routing helpers shared by the
+// version-2 handlers.
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "hoard/hoardserver/api/capability.h"
+#include "hoard/hoardserver/api/v2http/handlers.h"
+#include "hoard/hoardserver/api/v2http/http.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/cluster.h"
+
+namespace unicorv::hoard::hoardserver::api::v2http {
+
+http::Response NewResponse(int status) { return http::Response{static_cast<http::bh::status>(status), 11}; }
+
+void Finish(http::ResponseWriter& w, http::Response res) {
+  res.prepare_payload();
+  base::Status st = w.Send(std::move(res));
+  if (!st.ok()) spdlog::debug("error writing answer ({})", st.message());
+}
+
+std::string EscapeHTML(std::string json) {
+  size_t extra = 0;
+  for (char c : json) extra += (c == '<' || c == '>' || c == '&') ? 5 : 0;
+  if (extra == 0 && json.find("\xe2\x80") == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + extra);
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool AllowMethod(const http::ServerRequest& r, http::ResponseWriter& w,
+                 std::initializer_list<std::string_view> methods) {
+  std::string_view m(r.msg.method_string().data(), r.msg.method_string().size());
+  std::string allow;
+  for (std::string_view a : methods) {
+    if (a == m) return true;
+    if (!allow.empty()) allow += ",";
+    allow += a;
+  }
+  http::Response res = http::PlainError(405, "Method Not Allowed");
+  res.set(http::bh::field::allow, allow);
+  Finish(w, std::move(res));
+  return false;
+}
+
+HandlerError FromFailure(const auth::Failure& f) {
+  if (const auto* a = std::get_if<auth::Error>(&f)) return *a;
+  if (const auto* e = std::get_if<error::Error>(&f)) return *e;
+  return std::get<base::Status>(f);
+}
+
+pkg::logutil::MergeLogger& MergeLog() {
+  static auto* log = new pkg::logutil::MergeLogger(pkg::logutil::ProcessLogSink("hoardserver/api/v2http"));
+  return *log;
+}
+
+void WriteError(http::ResponseWriter& w, http::Response res, const http::ServerRequest* r, const HandlerError& e) {
+  auto write_http_error = [&](const HTTPError& he) {
+    he.WriteTo(res);
+    res.body() = EscapeHTML(std::move(res.body()));
+    res.prepare_payload();
+    base::Status st = w.Send(std::move(res));
+    if (!st.ok()) {
+      spdlog::debug("error writing HTTPError ({}) to {}", st.message(), r ? r->conn.remote_addr : "");
+    }
+  };
+  if (const auto* a = std::get_if<auth::Error>(&e)) {
+    write_http_error(HTTPError{a->Errmsg, a->Status});
+  } else if (const auto* he = std::get_if<HTTPError>(&e)) {
+    write_http_error(*he);
+  } else if (const auto* te = std::get_if<error::Error>(&e)) {
+    te->WriteTo(res);
+    res.body() = EscapeHTML(std::move(res.body()));
+    Finish(w, std::move(res));
+  } else {
+    const base::Status& st = std::get<base::Status>(e);
+    if (st == ErrTimedOutLeaderFailure() || st == ErrTimedOutConnectionLost() ||
+        st == ErrNotEnoughStartedMembers() || st == ErrUnhealthyCluster()) {
+      MergeLog().MergeErrorf("{}", st.message());
+    } else {
+      MergeLog().MergeErrorf("got unexpected response error ({})", st.message());
+    }
+    write_http_error(HTTPError{"Internal Server Error", 500});
+  }
+}
+
+void SetClusterID(http::Response& res, uint64_t cluster_id) {
+  res.set("X-Hoard-Cluster-ID", membership::IDString(cluster_id));
+}
+
+// ---- Paths and forms -------------------------------------------------------
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
+        std::string bad(s.substr(i, 3));
+        return base::InvalidArgument("invalid URL escape " + types::Quote(bad));
+      }
+      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Status ParseQuery(std::string_view query, Form& form) {
+  base::Status first;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq));
+    if (!key.ok()) {
+      if (first.ok()) first = key.status();
+      continue;
+    }
+    std::string_view raw_val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    auto val = Unescape(raw_val);
+    if (!val.ok()) {
+      if (first.ok()) first = val.status();
+      continue;
+    }
+    form[*key].push_back(std::move(*val));
+  }
+  return first;
+}
+
+base::Result<Form> ParseForm(const http::ServerRequest& r) {
+  Form form;
+  auto m = r.msg.method();
+  if (m == http::bh::verb::put || m == http::bh::verb::post) {
+    std::string_view ct(r.msg[http::bh::field::content_type].data(), r.msg[http::bh::field::content_type].size());
+    std::string media = Lower(Trim(ct.substr(0, ct.find(';'))));
+    if (media == "application/x-www-form-urlencoded") {
+      if (r.msg.body().size() > kMaxRequestBodyBytes) return base::InvalidArgument("http: POST too large");
+      UNICORV_RETURN_IF_ERROR(ParseQuery(r.msg.body(), form));
+    }
+  }
+  Form query;
+  UNICORV_RETURN_IF_ERROR(ParseQuery(r.raw_query, query));
+  for (auto& [k, vs] : query) {
+    auto& dst = form[k];
+    dst.insert(dst.end(), std::make_move_iterator(vs.begin()), std::make_move_iterator(vs.end()));
+  }
+  return form;
+}
+
+std::string FormValue(const Form& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+// ---- Routing ---------------------------------------------------------------
+
+http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
+  return [mux](http::ServerRequest& r, http::ResponseWriter& w) {
+    std::string clean = CleanPath(r.path);
+    // A trailing slash is part of the route ("/v2/keys/"), so it stays.
+    if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += "/";
+    if (!r.path.empty() && r.path[0] == '/' && clean != r.path) {
+      std::string location = clean;
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      http::Response res = NewResponse(301);
+      res.set(http::bh::field::location, location);
+      res.set(http::bh::field::content_type, "text/html; charset=utf-8");
+      res.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
+      Finish(w, std::move(res));
+      return;
+    }
+    mux->Serve(r, w);
+  };
+}
+
+http::Handler CapabilityHandler(std::string capability, http::Handler h) {
+  return [capability = std::move(capability), h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (IsCapabilityEnabled(capability)) {
+      h(r, w);
+      return;
+    }
+    WriteError(w, NewResponse(500), &r,
+               HTTPError{"Not capable of accessing " + capability + " feature during rolling upgrades.", 500});
+  };
+}
+
+}  // namespace unicorv::hoard::hoardserver::api::v2http

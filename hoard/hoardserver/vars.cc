@@ -1,0 +1,65 @@
+#include "hoard/hoardserver/vars.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace unicorv::hoard::hoardserver {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::function<std::string()>> vars;
+};
+
+// The process's arguments as a JSON array of texts.
+std::string CmdlineJSON() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartArray();
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    w.String(all.data() + start, static_cast<rapidjson::SizeType>(end - start));
+    start = end + 1;
+  }
+  w.EndArray();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+Registry& Reg() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    reg->vars["cmdline"] = CmdlineJSON;
+    return reg;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+void PublishVar(std::string name, std::function<std::string()> render) {
+  Registry& r = Reg();
+  std::unique_lock lock(r.mu);
+  r.vars[std::move(name)] = std::move(render);
+}
+
+std::vector<std::pair<std::string, std::string>> RenderVars() {
+  Registry& r = Reg();
+  std::shared_lock lock(r.mu);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(r.vars.size());
+  for (const auto& [name, render] : r.vars) out.emplace_back(name, render());
+  return out;
+}
+
+}  // namespace unicorv::hoard::hoardserver
