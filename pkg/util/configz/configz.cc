@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http/http.h"
+#include "base/log.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::util::configz {
@@ -29,28 +31,39 @@ base::Result<Config*> Registry::New(std::string_view name) {
   return raw;
 }
 
-Response Registry::Serve() const {
+base::Result<std::string> Registry::Write() const {
   std::string body = "{";
   std::lock_guard lock(mu_);
   for (const auto& [name, c] : entries_) {
     std::string value = "null";
     if (c->encode_) {
       auto v = c->encode_();
-      if (!v.ok()) {
-        return Response{500, fmt::format("error marshaling json: {}\n", v.status().message()), "text/plain; charset=utf-8"};
-      }
+      if (!v.ok()) return base::Internal(fmt::format("error marshaling json: {}", v.status().message()));
       value = *std::move(v);
     }
     if (body.size() > 1) body += ",";
     body += machinery::util::validation::field::Quote(name) + ":" + value;
   }
   body += "}";
-  return Response{200, std::move(body), ""};
+  return body;
 }
 
-void Registry::InstallHandler(
-    const std::function<void(std::string_view path, std::function<Response()>)>& mux) const {
-  mux(kPath, [this] { return Serve(); });
+void Registry::InstallHandler(base::http::Mux& mux) const {
+  namespace http = base::http;
+  mux.Handle(std::string(kPath), [this](http::ServerRequest& req, http::ResponseWriter& w) {
+    auto doc = Write();
+    http::Response res;
+    if (doc.ok()) {
+      res = http::Response(http::bh::status::ok, req.msg.version());
+      res.body() = *std::move(doc);
+    } else {
+      res = http::PlainError(500, doc.status().message());
+    }
+    if (base::Status s = w.Send(std::move(res)); !s.ok()) {
+      // The body could not go out; the client is gone or the connection broke.
+      base::LogWarning("configz: writing the answer failed: {}", s.message());
+    }
+  });
 }
 
 }  // namespace unicorv::pkg::util::configz

@@ -18,6 +18,10 @@
 #include "base/status.h"
 #include "machinery/reflect/json.h"
 
+namespace unicorv::base::http {
+class Mux;
+}
+
 namespace unicorv::pkg::util::configz {
 
 inline constexpr std::string_view kPath = "/configz";
@@ -46,22 +50,18 @@ class Config {
   Encoder encode_;  // guarded by *mu_
 };
 
-struct Response {
-  int status = 200;
-  std::string body;
-  std::string content_type;  // empty: none set
-};
-
 class Registry {
  public:
   // A new entry; "register config %q twice" when the name is taken. The
   // entry lives as long as the registry.
   base::Result<Config*> New(std::string_view name);
-  // The document: one object, names in ascending order; 500 with the
-  // error's text when a value cannot be encoded.
-  Response Serve() const;
-  // Registers Serve for "/configz" with the caller's path multiplexer.
-  void InstallHandler(const std::function<void(std::string_view path, std::function<Response()>)>& mux) const;
+  // The document: one object, names in ascending order, values as their
+  // JSON; "error marshaling json: ..." when a value cannot be encoded.
+  base::Result<std::string> Write() const;
+  // Serves Write() at "/configz" on `mux`: 200 with the document (no content
+  // type of its own), or 500 with the error as plain text. The registry must
+  // outlive the multiplexer's use of the handler.
+  void InstallHandler(base::http::Mux& mux) const;
 
  private:
   mutable std::mutex mu_;

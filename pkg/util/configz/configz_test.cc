@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "base/http/http.h"
 #include "machinery/reflect/type.h"
 
 namespace unicorv::pkg::util::configz {
@@ -9,25 +12,56 @@ namespace unicorv::pkg::util::configz {
 struct SchedulerConfig {
   std::string SchedulerName;
   int32_t Port = 0;
+  double Weight = 1;
   bool operator==(const SchedulerConfig&) const = default;
 };
 UNICORV_DECLARE_RECORD(SchedulerConfig);
-UNICORV_RECORD(SchedulerConfig, UNICORV_FIELD(SchedulerName, "schedulerName"), UNICORV_FIELD(Port, "port"));
+UNICORV_RECORD(SchedulerConfig, UNICORV_FIELD(SchedulerName, "schedulerName"), UNICORV_FIELD(Port, "port"),
+               UNICORV_FIELD(Weight, "weight"));
 
 namespace {
 
+namespace http = base::http;
+
+// GET /configz through a multiplexer, as a component's server would.
+http::ResponseRecorder Get(const Registry& r, std::string target = "/configz") {
+  http::Mux mux;
+  r.InstallHandler(mux);
+  http::Request msg(http::bh::verb::get, target, 11);
+  auto req = http::MakeServerRequest(std::move(msg));
+  EXPECT_TRUE(req.ok());
+  http::ResponseRecorder w;
+  mux.Serve(*req, w);
+  return w;
+}
+
 TEST(ConfigzTest, ServesEntriesByNameWithNullForUnsetValues) {
   Registry r;
-  EXPECT_EQ(r.Serve().body, "{}");
+  EXPECT_EQ(*r.Write(), "{}");
   auto b = r.New("b");
   auto a = r.New("a");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(r.Serve().body, "{\"a\":null,\"b\":null}");
-  (*b)->Set(SchedulerConfig{"default-scheduler", 10251});
-  Response resp = r.Serve();
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.body, "{\"a\":null,\"b\":{\"schedulerName\":\"default-scheduler\",\"port\":10251}}");
-  EXPECT_EQ(*(*b)->MarshalJSON(), "{\"schedulerName\":\"default-scheduler\",\"port\":10251}");
+  EXPECT_EQ(*r.Write(), "{\"a\":null,\"b\":null}");
+  (*b)->Set(SchedulerConfig{"default-scheduler", 10251, 0.5});
+  EXPECT_EQ(*r.Write(), "{\"a\":null,\"b\":{\"schedulerName\":\"default-scheduler\",\"port\":10251,\"weight\":0.5}}");
+  EXPECT_EQ(*(*b)->MarshalJSON(), "{\"schedulerName\":\"default-scheduler\",\"port\":10251,\"weight\":0.5}");
+
+  http::ResponseRecorder w = Get(r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, *r.Write());
+  EXPECT_EQ(w.header.count(http::bh::field::content_type), 0u) << "the handler sets no content type";
+}
+
+TEST(ConfigzTest, UnencodableValueIsA500WithTheError) {
+  Registry r;
+  (*r.New("componentconfig"))->Set(SchedulerConfig{"x", 1, std::numeric_limits<double>::quiet_NaN()});
+  auto doc = r.Write();
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.status().message().rfind("error marshaling json: ", 0), 0u) << doc.status().message();
+  http::ResponseRecorder w = Get(r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, doc.status().message() + "\n");
+  EXPECT_EQ(w.header[http::bh::field::content_type], "text/plain; charset=utf-8");
 }
 
 TEST(ConfigzTest, DuplicateNameIsRefusedAndKeepsTheFirstValue) {
@@ -36,7 +70,7 @@ TEST(ConfigzTest, DuplicateNameIsRefusedAndKeepsTheFirstValue) {
   ASSERT_TRUE(first.ok());
   (*first)->Set(SchedulerConfig{"x", 1});
   EXPECT_EQ(r.New("componentconfig").status().message(), "register config \"componentconfig\" twice");
-  EXPECT_EQ(r.Serve().body, "{\"componentconfig\":{\"schedulerName\":\"x\",\"port\":1}}");
+  EXPECT_EQ(*r.Write(), "{\"componentconfig\":{\"schedulerName\":\"x\",\"port\":1,\"weight\":1}}");
 }
 
 TEST(ConfigzTest, EachComponentServesItsOwnConfiguration) {
@@ -45,12 +79,9 @@ TEST(ConfigzTest, EachComponentServesItsOwnConfiguration) {
   auto p = proxy.New("componentconfig");
   ASSERT_TRUE(p.ok()) << "another component's registration does not take the name";
   (*p)->Set(SchedulerConfig{"proxy", 2});
-
-  std::map<std::string, std::function<Response()>> mux;
-  auto install = [&](std::string_view path, std::function<Response()> h) { mux[std::string(path)] = h; };
-  proxy.InstallHandler(install);
-  EXPECT_EQ(mux.at("/configz")().body, "{\"componentconfig\":{\"schedulerName\":\"proxy\",\"port\":2}}");
-  EXPECT_EQ(scheduler.Serve().body, "{\"componentconfig\":{\"schedulerName\":\"sched\",\"port\":1}}");
+  EXPECT_EQ(Get(proxy).body, "{\"componentconfig\":{\"schedulerName\":\"proxy\",\"port\":2,\"weight\":1}}");
+  EXPECT_EQ(Get(scheduler).body, "{\"componentconfig\":{\"schedulerName\":\"sched\",\"port\":1,\"weight\":1}}");
+  EXPECT_EQ(Get(proxy, "/configz/x").status, 404) << "the path is exact";
 }
 
 }  // namespace
