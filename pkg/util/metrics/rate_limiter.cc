@@ -1,0 +1,63 @@
+#include "pkg/util/metrics/rate_limiter.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "machinery/util/wait/wait.h"
+
+namespace unicorv::pkg::util::metrics {
+
+namespace bm = base::metrics;
+namespace wait = machinery::util::wait;
+
+namespace {
+constexpr auto kUpdatePeriod = std::chrono::seconds(5);
+}  // namespace
+
+RateLimiterMetrics::RateLimiterMetrics(bm::Registry& registry, machinery::util::clock::Clock& clk)
+    : registry_(registry), clk_(clk) {}
+
+RateLimiterMetrics::~RateLimiterMetrics() {
+  stop_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<const RateLimiter> limiter) {
+  std::lock_guard lock(mu_);
+  if (owners_.contains(owner)) {
+    std::string msg = fmt::format("Metric for {} already registered", owner);
+    base::LogError("{}", msg);
+    return base::AlreadyExists(msg);
+  }
+  auto gauge = bm::NewGauge(
+      {.Subsystem = std::string(owner),
+       .Name = "rate_limiter_use",
+       .Help = fmt::format("A metric measuring the saturation of the rate limiter for {}", owner)});
+  registry_.MustRegister(gauge);
+  std::string name(owner);
+  owners_.emplace(name, Owner{std::move(gauge), std::move(limiter)});
+  std::stop_token stop = stop_.get_token();
+  tasks_.emplace_back([this, name, stop] { wait::Until([&] { Update(name); }, kUpdatePeriod, stop, clk_); });
+  return base::OkStatus();
+}
+
+void RateLimiterMetrics::Update(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  auto it = owners_.find(owner);
+  if (it == owners_.end()) return;
+  it->second.gauge->Set(it->second.limiter->Saturation());
+}
+
+base::Status RegisterMetricAndTrackRateLimiterUsage(std::string_view owner_name,
+                                                    std::shared_ptr<const RateLimiter> rate_limiter) {
+  // Never destroyed: its tasks run for the life of the process.
+  static auto* tracker = new RateLimiterMetrics(bm::DefaultRegistry(), machinery::util::clock::RealClock::Get());
+  return tracker->Track(owner_name, std::move(rate_limiter));
+}
+
+}  // namespace unicorv::pkg::util::metrics
