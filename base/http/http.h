@@ -48,7 +48,8 @@ struct ServerRequest {
   std::string path;       // target before '?', percent-decoded
   std::string raw_query;  // after '?', as sent
   // Fires when the client hangs up or the server shuts down; handlers that
-  // wait or stream watch it.
+  // wait or stream watch it. Its stop callbacks run on a thread shared by
+  // every connection of the process: keep them short (wake a waiter).
   std::stop_token gone;
 };
 
@@ -94,10 +95,10 @@ class Mux {
   Handler AsHandler() const;
 
  private:
-  const Handler* Match(std::string_view path) const;
+  std::shared_ptr<const Handler> Match(std::string_view path) const;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, Handler, std::less<>> patterns_;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> patterns_;
 };
 
 // text/plain; charset=utf-8, "X-Content-Type-Options: nosniff", body text + "\n".

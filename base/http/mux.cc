@@ -78,38 +78,36 @@ void Mux::Handle(std::string pattern, Handler h) {
   if (pattern.empty()) LogFatal("http: empty pattern");
   if (!h) LogFatal("http: nil handler for pattern {}", pattern);
   std::unique_lock lock(mu_);
-  auto [it, inserted] = patterns_.emplace(std::move(pattern), std::move(h));
+  auto [it, inserted] = patterns_.emplace(std::move(pattern), std::make_shared<const Handler>(std::move(h)));
   if (!inserted) LogFatal("http: multiple registrations for {}", it->first);
 }
 
-const Handler* Mux::Match(std::string_view path) const {
+std::shared_ptr<const Handler> Mux::Match(std::string_view path) const {
   auto exact = patterns_.find(path);
-  if (exact != patterns_.end()) return &exact->second;
+  if (exact != patterns_.end()) return exact->second;
   // The longest subtree pattern that is a prefix of the path: walk the path's
   // own '/'-ended prefixes from the longest down.
   for (size_t end = path.size(); end > 0;) {
     size_t slash = path.rfind('/', end - 1);
     if (slash == std::string_view::npos) break;
     auto it = patterns_.find(path.substr(0, slash + 1));
-    if (it != patterns_.end()) return &it->second;
+    if (it != patterns_.end()) return it->second;
     end = slash;
   }
   return nullptr;
 }
 
 void Mux::Serve(ServerRequest& r, ResponseWriter& w) const {
-  std::string fallback;
   std::string_view path = r.path;
   if (path.empty()) {
     // A request built by hand without a path: take the target's.
     std::string_view target(r.msg.target().data(), r.msg.target().size());
     path = target.substr(0, target.find('?'));
   }
-  Handler h;
+  std::shared_ptr<const Handler> h;
   {
     std::shared_lock lock(mu_);
-    const Handler* found = Match(path);
-    if (found) h = *found;
+    h = Match(path);
   }
   if (!h) {
     Response res = PlainError(404, "404 page not found");
@@ -117,7 +115,7 @@ void Mux::Serve(ServerRequest& r, ResponseWriter& w) const {
     (void)w.Send(std::move(res));  // a send failure means the peer is gone
     return;
   }
-  h(r, w);
+  (*h)(r, w);
 }
 
 Handler Mux::AsHandler() const {

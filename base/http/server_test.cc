@@ -259,6 +259,21 @@ TEST(ServerTest, ShutdownEndsOpenStreamsAndWaits) {
   EXPECT_FALSE(next.ok());
 }
 
+TEST(ServerTest, IdleAndReadTimeoutsCloseTheConnection) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::seconds(1);
+  o.read_timeout = std::chrono::seconds(1);
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  RawConn idle(ts.addr), slow(ts.addr);
+  idle.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().result_int(), 200);
+  slow.Write("GET / HTTP/1.1\r\nHost:");  // never finishes its header
+  // Both reads end when the server gives up; neither gets an answer.
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(slow.ClosedByPeer());
+}
+
 TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {
   auto s = Server::New(Echo);
   ASSERT_TRUE(s.ok());
