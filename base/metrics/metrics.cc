@@ -296,6 +296,37 @@ std::map<std::string, std::string> ToLabels(std::initializer_list<LabelPair> lab
 
 void DieOnLabels(const Status& s) { LogFatal("{}", s.message()); }
 
+namespace {
+// <0, 0, >0 as a compares with b, element by element.
+int CompareValues(const std::vector<std::string>& a, std::span<const LabelValue> b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = std::string_view(a[i]).compare(b[i].view()); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+}  // namespace
+
+bool VecBase::ValuesLess::operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const {
+  return CompareValues(a, b) < 0;
+}
+
+bool VecBase::ValuesLess::operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const {
+  return CompareValues(b, a) > 0;
+}
+
+Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::span<const LabelValue> values) {
+  if (values.size() == desc_.variable_labels.size()) {
+    std::shared_lock lock(mu_);
+    auto it = children_.find(values);
+    if (it != children_.end()) return it->second;
+  }
+  std::vector<std::string> copy;
+  copy.reserve(values.size());
+  for (const auto& v : values) copy.emplace_back(v.view());
+  return GetOrCreate(std::move(copy));
+}
+
 Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::vector<std::string> values) {
   if (values.size() != desc_.variable_labels.size()) {
     return InvalidArgument(fmt::format("metric {:?}: inconsistent label cardinality: expected {} label values but got {} in {}",

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -312,13 +313,23 @@ class VecBase : public Collector {
   // The child for `values` (made by NewChild on first use); an error when
   // the number of values is not the number of label names.
   Result<std::shared_ptr<Collector>> GetOrCreate(std::vector<std::string> values);
+  // The same without copying the values when the child exists already.
+  Result<std::shared_ptr<Collector>> GetOrCreate(std::span<const LabelValue> values);
   Result<std::vector<std::string>> ValuesFromLabels(const std::map<std::string, std::string>& labels) const;
   virtual std::shared_ptr<Collector> NewChild(std::vector<std::string> values) const = 0;
 
  private:
   Desc desc_;
   mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, std::shared_ptr<Collector>> children_;
+  // Ordered like std::less on the values; also compares with LabelValue
+  // spans, so a lookup needs no copy.
+  struct ValuesLess {
+    using is_transparent = void;
+    bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const { return a < b; }
+    bool operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const;
+    bool operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const;
+  };
+  std::map<std::vector<std::string>, std::shared_ptr<Collector>, ValuesLess> children_;
 };
 
 std::vector<std::string> ToValues(std::initializer_list<LabelValue> values);
@@ -332,7 +343,11 @@ class Vec : public VecBase {
 
   // The child for these label values, in the order of the label names.
   // A wrong number of values is a programming error and fatal.
-  std::shared_ptr<M> With(std::initializer_list<LabelValue> values) { return Must(Get(ToValues(values))); }
+  std::shared_ptr<M> With(std::initializer_list<LabelValue> values) {
+    auto c = GetOrCreate(std::span<const LabelValue>(values.begin(), values.size()));
+    if (!c.ok()) DieOnLabels(c.status());
+    return std::static_pointer_cast<M>(std::move(c).value());
+  }
   // The child for these label names and values; every label name once.
   std::shared_ptr<M> With(std::initializer_list<LabelPair> labels) { return Must(GetWith(ToLabels(labels))); }
   std::shared_ptr<M> WithLabelValues(const std::vector<std::string>& values) { return Must(Get(values)); }

@@ -1,12 +1,38 @@
 // The text exposition format, version 0.0.4.
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "base/metrics/metrics.h"
 
 namespace unicorv::base::metrics {
 namespace {
+
+// Writes the text form of v into buf (at least 64 bytes); answers its length.
+size_t FormatValueTo(double v, char* buf) {
+  char* const end = buf + 64;
+  auto put = [&](std::string_view s) {
+    std::memcpy(buf, s.data(), s.size());
+    return s.size();
+  };
+  if (std::isnan(v)) return put("NaN");
+  if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf");
+  if (v == std::trunc(v) && std::fabs(v) < 1e21) {
+    if (v == 0) return put("0");  // also -0
+    if (std::fabs(v) < 9e18) return std::to_chars(buf, end, static_cast<int64_t>(v)).ptr - buf;
+    return std::to_chars(buf, end, v, std::chars_format::fixed).ptr - buf;
+  }
+  // Shortest digits that read back the same; an exponent only for very
+  // small or very large magnitudes.
+  char* p = std::to_chars(buf, end, v, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, p - buf);
+  const char* e = buf + sci.find('e') + 1;
+  if (*e == '+') ++e;  // from_chars takes no plus sign
+  int exp = 0;
+  std::from_chars(e, p, exp);
+  if (exp < -4 || exp >= 21) return sci.size();
+  return std::to_chars(buf, end, v, std::chars_format::fixed).ptr - buf;
+}
 
 // HELP text escapes backslash and line feed; label values also the double quote.
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
@@ -50,29 +76,16 @@ void AppendLine(std::string& out, std::string_view name, std::string_view suffix
   out += suffix;
   AppendLabels(out, labels, extra_name, extra_value);
   out += ' ';
-  out += FormatValue(value);
+  char buf[64];
+  out.append(buf, FormatValueTo(value, buf));
   out += '\n';
 }
 
 }  // namespace
 
 std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  if (v == std::trunc(v) && std::fabs(v) < 1e21) {
-    if (v == 0) return "0";  // also -0
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
-  // Shortest digits that read back the same; an exponent only for very
-  // small or very large magnitudes.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
-  if (exp < -4 || exp >= 21) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return std::string(buf, FormatValueTo(v, buf));
 }
 
 void WriteText(const std::vector<Family>& families, std::string& out) {
@@ -98,15 +111,18 @@ void WriteText(const std::vector<Family>& families, std::string& out) {
           break;
         case Type::kSummary:
           for (const Quantile& q : s.quantiles) {
-            AppendLine(out, f.name, "", s.labels, q.value, "quantile", FormatValue(q.quantile));
+            char qb[64];
+            AppendLine(out, f.name, "", s.labels, q.value, "quantile",
+                       std::string_view(qb, FormatValueTo(q.quantile, qb)));
           }
           AppendLine(out, f.name, "_sum", s.labels, s.sum);
           AppendLine(out, f.name, "_count", s.labels, static_cast<double>(s.count));
           break;
         case Type::kHistogram:
           for (const Bucket& b : s.buckets) {
+            char le[64];
             AppendLine(out, f.name, "_bucket", s.labels, static_cast<double>(b.cumulative_count), "le",
-                       FormatValue(b.upper_bound));
+                       std::string_view(le, FormatValueTo(b.upper_bound, le)));
           }
           AppendLine(out, f.name, "_bucket", s.labels, static_cast<double>(s.count), "le", "+Inf");
           AppendLine(out, f.name, "_sum", s.labels, s.sum);
