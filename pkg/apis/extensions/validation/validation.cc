@@ -141,6 +141,12 @@ ErrorList ValidateReplicaSet(const ReplicaSet& rs) {
 
 ErrorList ValidateDaemonSet(const DaemonSet& ds) {
   ErrorList errs = ValidateMeta(ds.ObjectMeta);
+  Append(&errs, DaemonSetSpecErrors(ds));
+  return errs;
+}
+
+ErrorList DaemonSetSpecErrors(const DaemonSet& ds) {
+  ErrorList errs;
   const auto& spec = ds.Spec;
   const Path sp = field::NewPath("spec");
   Append(&errs, ValidateSelectorAndTemplate(spec.Selector, spec.Template, sp));

@@ -28,10 +28,32 @@ machinery::util::validation::field::ErrorList ValidateDeploymentRollback(const D
 machinery::util::validation::field::ErrorList ValidateDeployment(const Deployment& d);
 machinery::util::validation::field::ErrorList ValidateReplicaSet(const ReplicaSet& rs);
 machinery::util::validation::field::ErrorList ValidateDaemonSet(const DaemonSet& ds);
+// The spec rules of ValidateDaemonSet alone.
+machinery::util::validation::field::ErrorList DaemonSetSpecErrors(const DaemonSet& ds);
 
 // The metadata update rules (which may repair the new record from the
 // stored one, so both are written), then the spec rules of the new object.
 machinery::util::validation::field::ErrorList ValidateDeploymentUpdate(Deployment& now, Deployment& before);
 machinery::util::validation::field::ErrorList ValidateReplicaSetUpdate(ReplicaSet& now, ReplicaSet& before);
+// Metadata update rules; the template generation never goes down and goes
+// up exactly when the template changes ("must not be decremented", "must be
+// incremented upon template update", "must not be incremented without
+// template update"); then the spec rules.
+machinery::util::validation::field::ErrorList ValidateDaemonSetUpdate(DaemonSet& now, DaemonSet& before);
+
+// Status writes: the metadata update rules, then non-negative counters
+// (and, for deployments and replica sets, ready and available replicas not
+// above status.replicas, available not above ready).
+machinery::util::validation::field::ErrorList ValidateDeploymentStatusUpdate(Deployment& now, Deployment& before);
+machinery::util::validation::field::ErrorList ValidateReplicaSetStatusUpdate(ReplicaSet& now, ReplicaSet& before);
+machinery::util::validation::field::ErrorList ValidateDaemonSetStatusUpdate(DaemonSet& now, DaemonSet& before);
+
+// Network policies of this group: the rules of the networking group's
+// records (namespaced metadata; pod selector; ports with protocol TCP or UDP
+// and a valid number or name; exactly one peer type per from entry).
+machinery::util::validation::field::ErrorList ValidateNetworkPolicy(const NetworkPolicy& np);
+// Metadata update rules; a spec that differs at all is refused
+// ("updates to networkpolicy spec are forbidden.").
+machinery::util::validation::field::ErrorList ValidateNetworkPolicyUpdate(NetworkPolicy& now, NetworkPolicy& before);
 
 }  // namespace unicorv::pkg::apis::extensions::validation

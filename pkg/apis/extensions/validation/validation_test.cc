@@ -158,5 +158,105 @@ TEST(ValidateDeploymentUpdate, MetadataUpdateRulesThenSpec) {
             (std::vector<std::string>{"metadata.name", "spec.replicas"}));
 }
 
+std::vector<std::string> Texts(const machinery::util::validation::field::ErrorList& errs) { return Strings(errs); }
+
+DaemonSet ValidDaemonSet() {
+  DaemonSet ds;
+  ds.ObjectMeta = ValidDeployment().ObjectMeta;
+  ds.ObjectMeta.ResourceVersion = "1";
+  ds.Spec.Selector = ValidDeployment().Spec.Selector;
+  ds.Spec.Template = Template();
+  ds.Spec.UpdateStrategy.Type = "OnDelete";
+  ds.Spec.TemplateGeneration = 2;
+  return ds;
+}
+
+TEST(ValidateDaemonSetUpdate, TemplateGenerationFollowsTheTemplate) {
+  struct Case {
+    const char* name;
+    int64_t generation;
+    bool change_template;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing changes", 2, false, {}},
+      {"template and generation", 3, true, {}},
+      {"template alone", 2, true, {"spec.templateGeneration: must be incremented upon template update"}},
+      {"generation alone", 3, false, {"spec.templateGeneration: must not be incremented without template update"}},
+      {"decremented", 1, true, {"spec.templateGeneration: must not be decremented"}},
+  };
+  for (const auto& c : cases) {
+    DaemonSet before = ValidDaemonSet();
+    DaemonSet now = before;
+    now.Spec.TemplateGeneration = c.generation;
+    if (c.change_template) now.Spec.Template.Spec.Containers[0].Image = "web:2";
+    EXPECT_EQ(Texts(ValidateDaemonSetUpdate(now, before)), c.want) << c.name;
+  }
+  DaemonSet before = ValidDaemonSet();
+  DaemonSet now = before;
+  now.ObjectMeta.Namespace = "elsewhere";
+  now.Spec.MinReadySeconds = -1;
+  EXPECT_EQ(Fields(ValidateDaemonSetUpdate(now, before)),
+            (std::vector<std::string>{"metadata.namespace", "spec.minReadySeconds"}));
+}
+
+TEST(ValidateStatusUpdate, CountersPerKind) {
+  Deployment dbefore = ValidDeployment();
+  dbefore.ObjectMeta.ResourceVersion = "1";
+  Deployment d = dbefore;
+  d.Status.Replicas = 3;
+  d.Status.ReadyReplicas = 3;
+  d.Status.AvailableReplicas = 2;
+  EXPECT_TRUE(ValidateDeploymentStatusUpdate(d, dbefore).empty());
+  d.Status.UpdatedReplicas = -1;
+  d.Status.ReadyReplicas = 4;
+  d.Status.AvailableReplicas = 5;
+  EXPECT_EQ(Texts(ValidateDeploymentStatusUpdate(d, dbefore)),
+            (std::vector<std::string>{"status.updatedReplicas: must be greater than or equal to 0",
+                                      "status.readyReplicas: cannot be greater than status.replicas",
+                                      "status.availableReplicas: cannot be greater than status.replicas",
+                                      "status.availableReplicas: cannot be greater than readyReplicas"}));
+
+  ReplicaSet rbefore;
+  rbefore.ObjectMeta = dbefore.ObjectMeta;
+  ReplicaSet r = rbefore;
+  r.Status.Replicas = 1;
+  r.Status.FullyLabeledReplicas = 2;
+  r.Status.ObservedGeneration = -1;
+  EXPECT_EQ(Texts(ValidateReplicaSetStatusUpdate(r, rbefore)),
+            (std::vector<std::string>{"status.observedGeneration: must be greater than or equal to 0",
+                                      "status.fullyLabeledReplicas: cannot be greater than status.replicas"}));
+
+  DaemonSet sbefore = ValidDaemonSet();
+  DaemonSet ds = sbefore;
+  ds.Status.NumberMisscheduled = -1;
+  ds.Status.NumberUnavailable = -2;
+  ds.ObjectMeta.ResourceVersion.clear();
+  EXPECT_EQ(Fields(ValidateDaemonSetStatusUpdate(ds, sbefore)),
+            (std::vector<std::string>{"metadata.resourceVersion", "status.numberMisscheduled",
+                                      "status.numberUnavailable"}));
+}
+
+TEST(ValidateNetworkPolicy, ExtensionsRecords) {
+  NetworkPolicy np;
+  np.ObjectMeta.Name = "np";
+  np.ObjectMeta.Namespace = "default";
+  EXPECT_TRUE(ValidateNetworkPolicy(np).empty());
+  np.Spec.Ingress.resize(1);
+  np.Spec.Ingress[0].Ports = {{std::string("tcp"), IntOrString::FromInt(0)}};
+  np.Spec.Ingress[0].From.resize(1);
+  EXPECT_EQ(Fields(ValidateNetworkPolicy(np)),
+            (std::vector<std::string>{"spec.ingress[0].ports[0].protocol", "spec.ingress[0].ports[0].port",
+                                      "spec.ingress[0].from[0]"}));
+
+  NetworkPolicy before = np;
+  before.ObjectMeta.ResourceVersion = "1";
+  NetworkPolicy now = before;
+  now.ObjectMeta.Labels["a"] = "b";
+  EXPECT_TRUE(ValidateNetworkPolicyUpdate(now, before).empty());
+  now.Spec.Ingress[0].Ports.clear();
+  EXPECT_EQ(Texts(ValidateNetworkPolicyUpdate(now, before)),
+            std::vector<std::string>{"spec: updates to networkpolicy spec are forbidden."});
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::apis::extensions::validation
