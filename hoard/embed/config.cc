@@ -23,6 +23,27 @@ const base::Status& ErrAdvertiseClientURLsRequired() {
   return s;
 }
 
+std::string TLSInfo::String() const {
+  return fmt::format("cert = {}, key = {}, ca = {}, trusted-ca = {}, client-cert-auth = {}", CertFile, KeyFile, CAFile,
+                     TrustedCAFile, ClientCertAuth);
+}
+
+base::Result<base::http::TlsFiles> TLSInfo::ServerFiles() const {
+  if (CertFile.empty() || KeyFile.empty()) {
+    return base::InvalidArgument("TLS server needs both a certificate and a key file (" + String() + ")");
+  }
+  if (!CAFile.empty() && !TrustedCAFile.empty() && CAFile != TrustedCAFile) {
+    return base::InvalidArgument("give client CAs in one file: ca " + CAFile + " and trusted-ca " + TrustedCAFile +
+                                 " differ");
+  }
+  base::http::TlsFiles f;
+  f.cert_file = CertFile;
+  f.key_file = KeyFile;
+  f.trusted_ca_file = CAFile.empty() ? TrustedCAFile : CAFile;
+  f.client_cert_auth = RequiresClientCert();
+  return f;
+}
+
 Config NewConfig() {
   Config c;
   c.InitialCluster = c.InitialClusterFromName(kDefaultName);

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/status.h"
+#include "hoard/pkg/cors/cors.h"
 
 namespace grpc {
 class ServerBuilder;
@@ -29,7 +32,31 @@ inline constexpr const char* kDefaultClientURL = "http://localhost:2379";
 const base::Status& ErrBootstrapConflict();
 const base::Status& ErrAdvertiseClientURLsRequired();
 
+// Certificate, key and CA files of a listener (and of the connections the
+// store makes itself). Empty when neither certificate nor key is given.
+struct TLSInfo {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;          // client certificates must chain to it
+  std::string TrustedCAFile;   // the same, for clients; for servers checked like CAFile
+  bool ClientCertAuth = false;  // require and verify client certificates
+  std::string ServerName;
+
+  bool operator==(const TLSInfo&) const = default;
+  bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
+  // "cert = %s, key = %s, ca = %s, trusted-ca = %s, client-cert-auth = %v"
+  std::string String() const;
+  // Whether a server with these files asks for and verifies client
+  // certificates.
+  bool RequiresClientCert() const { return ClientCertAuth || !CAFile.empty(); }
+  // The settings of an HTTP server; fails without certificate or key, or
+  // when CAFile and TrustedCAFile name two different files.
+  base::Result<base::http::TlsFiles> ServerFiles() const;
+};
+
 struct Config {
+  // Origins allowed to call the version-2 client API from a browser.
+  std::shared_ptr<pkg::cors::CORSInfo> CorsInfo = std::make_shared<pkg::cors::CORSInfo>();
   std::vector<std::string> LPUrls{kDefaultPeerURL};
   std::vector<std::string> LCUrls{kDefaultClientURL};
   std::string Dir;
@@ -51,9 +78,22 @@ struct Config {
   std::string InitialCluster;
   std::string InitialClusterToken = "hoard-cluster";
   bool StrictReconfigCheck = true;
+  TLSInfo ClientTLSInfo;
+  // Make a self-signed client certificate under <Dir>/fixtures/client when
+  // ClientTLSInfo names none.
+  bool ClientAutoTLS = false;
+  TLSInfo PeerTLSInfo;
+  bool PeerAutoTLS = false;
+  bool Debug = false;        // not consulted
+  std::string LogPkgLevels;  // not consulted
+  // Profiling has no counterpart in this runtime; setting it only logs that
+  // nothing is served.
+  bool EnablePprof = false;
+  std::string Metrics = "basic";  // not consulted
   bool ForceNewCluster = false;
-
-  bool operator==(const Config&) const = default;
+  // Extra handlers served on every client listener before the store's own
+  // routes, by path ("/x" exactly, "/x/" a subtree).
+  std::map<std::string, base::http::Handler> UserHandlers;
 
   // First problem of the record, or OK.
   base::Status Validate() const;
@@ -66,15 +106,11 @@ struct Config {
 };
 
 // What the embedding program plugs into the one client port. Kept apart from
-// Config so the configuration stays plain, comparable data.
+// Config because it needs the server, which exists only inside StartHoard.
 struct Services {
   // Registers the version-3 services on the client gRPC server. Without it
   // the gRPC server answers every method as unimplemented.
   std::function<void(grpc::ServerBuilder&, hoardserver::HoardServer&)> RegisterServices;
-  // Serves one accepted HTTP/1 connection (the JSON gateway and the
-  // version-2 API); takes ownership of the descriptor. Without it such
-  // connections get 404.
-  std::function<void(int fd)> ServeHTTP1;
 };
 
 // NewConfig: the defaults, with the initial cluster naming this member.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "hoard/embed/config.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -80,6 +81,7 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   Config c = NewConfig();
   c.Dir = dir;
   c.LCUrls = {"http://127.0.0.1:0"};
+  c.LPUrls = {"http://127.0.0.1:0"};
   c.TickMs = 10;
   c.ElectionMs = 100;
   std::unique_ptr<RangeOnly> svc;
@@ -125,6 +127,200 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   (*h)->Close();
   h->reset();
   std::filesystem::remove_all(dir);
+}
+
+// A store with the real version-3 services on its client port.
+class Store {
+ public:
+  explicit Store(const std::function<void(Config*)>& tweak) {
+    dir_ = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
+    EXPECT_NE(mkdtemp(dir_.data()), nullptr);
+    Config c = NewConfig();
+    c.Dir = dir_ + "/data";
+    c.LCUrls = {"http://127.0.0.1:0"};
+    c.LPUrls = {"http://127.0.0.1:0"};
+    c.TickMs = 10;
+    c.ElectionMs = 100;
+    tweak(&c);
+    Services services;
+    services.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
+      adapter_ = std::make_unique<V3ServerAdapter>(&s);
+      rpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
+      rpc_->RegisterOn(b);
+    };
+    auto h = StartHoard(c, std::move(services));
+    started = h.status();
+    if (!h.ok()) return;
+    h_ = std::move(*h);
+    EXPECT_TRUE(h_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  }
+  ~Store() {
+    if (rpc_) rpc_->Stop();
+    if (h_) h_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  Hoard& H() { return *h_; }
+  const std::string& Dir() const { return dir_; }
+
+  base::Status started;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<V3ServerAdapter> adapter_;
+  std::unique_ptr<v3rpc::Server> rpc_;
+  std::unique_ptr<Hoard> h_;
+};
+
+base::http::Request Post(std::string body) {
+  base::http::Request r{base::http::bh::verb::post, "/", 11};
+  r.set(base::http::bh::field::content_type, "application/json");
+  r.body() = std::move(body);
+  return r;
+}
+
+TEST(StartHoardTest, ClientPortServesGatewayUserHandlersAndNotFound) {
+  Store s([](Config* c) {
+    c->UserHandlers["/hello"] = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      (void)w.Send(base::http::PlainError(200, "hi"));
+    };
+  });
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  std::string base = "http://" + s.H().ClientAddrs().at(0);
+  base::http::Client client;
+
+  auto put = client.Do(base + "/v3alpha/kv/put", Post(R"({"key":"Zm9v","value":"YmFy"})"));
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
+  EXPECT_EQ(put->result_int(), 200u) << put->body();
+  auto range = client.Do(base + "/v3alpha/kv/range", Post(R"({"key":"Zm9v"})"));
+  ASSERT_TRUE(range.ok());
+  EXPECT_NE(range->body().find(R"("kvs":[{"key":"Zm9v","create_revision":"2","mod_revision":"2","version":"1","value":"YmFy"}],"count":"1")"),
+            std::string::npos)
+      << range->body();
+
+  auto hello = client.Do(base + "/hello", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(hello->body(), "hi\n");
+  auto v2 = client.Do(base + "/version", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(v2.ok());
+  EXPECT_EQ(v2->result_int(), 404u);
+
+  // The peer listener answers too.
+  auto peer = client.Do("http://" + s.H().PeerAddrs().at(0) + "/members",
+                        base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(peer.ok()) << peer.status().ToString();
+}
+
+// A CA, an intermediate CA under it, a client leaf "alice" under the
+// intermediate and a server leaf for 127.0.0.1 under the CA.
+void MakePKI(const std::string& d) {
+  std::ofstream(d + "/int.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+  std::ofstream(d + "/client.ext") << "extendedKeyUsage=clientAuth\n";
+  std::ofstream(d + "/server.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
+  std::string cmd = "cd " + d + " && set -e && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=test-ca && "
+      "for n in int client server; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-keyout $n.key -out $n.csr -subj /CN=$n; done && "
+      "openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out int.pem -days 2 -extfile int.ext && "
+      "openssl x509 -req -in client.csr -CA int.pem -CAkey int.key -CAcreateserial -out client.pem -days 2 "
+      "-extfile client.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile server.ext && "
+      "cat client.pem int.pem > client-chain.pem) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("(" + cmd).c_str()), 0);
+}
+
+TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
+  std::string pki = (std::filesystem::temp_directory_path() / "embed-pki-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pki.data()), nullptr);
+  MakePKI(pki);
+  Store s([&](Config* c) {
+    c->LCUrls = {"https://127.0.0.1:0"};
+    c->ClientTLSInfo.CertFile = pki + "/server.pem";
+    c->ClientTLSInfo.KeyFile = pki + "/server.key";
+    c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+    c->ClientTLSInfo.ClientCertAuth = true;
+    c->UserHandlers["/whoami"] = [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      std::string names;
+      for (const auto& n : r.conn.peer_cert_common_names) names += n + ";";
+      (void)w.Send(base::http::PlainError(200, names));
+    };
+  });
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  std::string addr = s.H().ClientAddrs().at(0);
+  std::string base = "https://" + addr;
+
+  base::http::ClientOptions with_cert;
+  with_cert.tls = base::http::TlsFiles{pki + "/client-chain.pem", pki + "/client.key", pki + "/ca.pem"};
+  base::http::Client client(with_cert);
+  auto who = client.Do(base + "/whoami", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(who.ok()) << who.status().ToString();
+  // The intermediate the client sent along names nobody.
+  EXPECT_EQ(who->body(), "client;\n");
+
+  // The gateway reaches the services over the listener's own TLS port.
+  auto put = client.Do(base + "/v3alpha/kv/put", Post(R"({"key":"Zm9v","value":"YmFy"})"));
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
+  EXPECT_EQ(put->result_int(), 200u) << put->body();
+
+  base::http::ClientOptions no_cert;
+  no_cert.tls = base::http::TlsFiles{"", "", pki + "/ca.pem"};
+  base::http::Client anonymous(no_cert);
+  EXPECT_FALSE(anonymous.Do(base + "/whoami", base::http::Request{base::http::bh::verb::get, "/", 11}).ok());
+
+  // gRPC on the same port, with and without a client certificate.
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool cert : {true, false}) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = read(pki + "/ca.pem");
+    if (cert) {
+      o.pem_private_key = read(pki + "/client.key");
+      o.pem_cert_chain = read(pki + "/client-chain.pem");
+    }
+    auto kv = ::hoardserverpb::KV::NewStub(grpc::CreateChannel(addr, grpc::SslCredentials(o)));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::hoardserverpb::RangeRequest rr;
+    rr.set_key("foo");
+    ::hoardserverpb::RangeResponse resp;
+    grpc::Status st = kv->Range(&ctx, rr, &resp);
+    EXPECT_EQ(st.ok(), cert) << st.error_message();
+    if (cert && st.ok()) {
+      ASSERT_EQ(resp.kvs_size(), 1);
+      EXPECT_EQ(resp.kvs(0).value(), "bar");
+    }
+  }
+  std::filesystem::remove_all(pki);
+}
+
+TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(probe);
+  std::string peer = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  Store s([&](Config* c) {
+    c->LPUrls = {peer};
+    c->LCUrls = {"http://127.0.0.1:0", "https://127.0.0.1:0"};
+  });
+  EXPECT_EQ(s.started.message(),
+            "TLS key/cert (--cert-file, --key-file) must be provided for client url https://127.0.0.1:0 with HTTPs "
+            "scheme");
+  // The peer port is free again.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  EXPECT_EQ(listen(fd, 1), 0);
+  close(fd);
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {

@@ -2,26 +2,68 @@
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
-#include <set>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "base/log.h"
+#include "hoard/embed/selfcert.h"
+#include "hoard/embed/sniff.h"
+#include "hoard/hoardserver/api/gateway/gateway.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
+
+namespace http = base::http;
+namespace gateway = hoardserver::api::gateway;
+
 namespace {
 
-constexpr std::string_view kHTTP2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr int kSniffTimeoutMs = 5000;
+constexpr int kSniffLimitMs = 5000;
+// Descriptors kept out of the client listeners' reach for the store's own use.
+constexpr rlim_t kReservedFDs = 150;
+
+std::string HostPort(const URL& u) {
+  if (u.scheme == "unix" || u.scheme == "unixs") return u.host;
+  if (u.host.find(':') != std::string::npos) return "[" + u.host + "]:" + u.port;
+  return u.host + ":" + u.port;
+}
+
+bool IsTLSScheme(const std::string& scheme) { return scheme == "https" || scheme == "unixs"; }
+bool IsUnixScheme(const std::string& scheme) { return scheme == "unix" || scheme == "unixs"; }
+
+std::string BoundAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char name[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, name, sizeof(name));
+    return fmt::format("{}:{}", name, ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, name, sizeof(name));
+  return fmt::format("[{}]:{}", name, ntohs(in6->sin6_port));
+}
 
 base::Result<int> ListenTCP(const std::string& host, const std::string& port, std::string* bound) {
   addrinfo hints{};
@@ -29,7 +71,7 @@ base::Result<int> ListenTCP(const std::string& host, const std::string& port, st
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
     return base::Unavailable(fmt::format("listen tcp {}:{}: {}", host, port, gai_strerror(rc)));
   }
   base::Status last = base::Unavailable("listen tcp " + host + ":" + port + ": no address");
@@ -39,23 +81,8 @@ base::Result<int> ListenTCP(const std::string& host, const std::string& port, st
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1024) == 0) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof(ss);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-      char name[INET6_ADDRSTRLEN] = {};
-      int p = 0;
-      if (ss.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &in->sin_addr, name, sizeof(name));
-        p = ntohs(in->sin_port);
-        *bound = fmt::format("{}:{}", name, p);
-      } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &in6->sin6_addr, name, sizeof(name));
-        p = ntohs(in6->sin6_port);
-        *bound = fmt::format("[{}]:{}", name, p);
-      }
       freeaddrinfo(res);
+      *bound = BoundAddr(fd);
       return fd;
     }
     last = base::ErrnoStatus(errno, "listen tcp " + host + ":" + port);
@@ -65,38 +92,190 @@ base::Result<int> ListenTCP(const std::string& host, const std::string& port, st
   return last;
 }
 
-// Reads ahead without consuming: true when the connection opens with the
-// HTTP/2 client preface, false for anything else (or a silent client).
-bool SniffHTTP2(int fd) {
-  char buf[kHTTP2Preface.size()];
-  for (int waited = 0; waited < kSniffTimeoutMs;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_PEEK);
-    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return false;
-    if (n > 0) {
-      if (std::string_view(buf, n) != kHTTP2Preface.substr(0, n)) return false;
-      if (static_cast<size_t>(n) == kHTTP2Preface.size()) return true;
-    }
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 50);
-    waited += 50;
+base::Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return base::InvalidArgument("listen unix " + path + ": bad socket name");
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoStatus(errno, "listen unix " + path);
+  unlink(path.c_str());  // a socket file left by an earlier run
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1024) != 0) {
+    auto st = base::ErrnoStatus(errno, "listen unix " + path);
+    close(fd);
+    return st;
   }
-  return false;
+  return fd;
 }
 
-void NotFound(int fd) {
-  static const char kResp[] =
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
-      "not found\n";
-  (void)!write(fd, kResp, sizeof(kResp) - 1);
-  close(fd);
+base::Result<int> Listen(const URL& u, std::string* bound) {
+  if (IsUnixScheme(u.scheme)) {
+    *bound = u.host;
+    return ListenUnix(u.host);
+  }
+  return ListenTCP(u.host, u.port, bound);
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::ErrnoStatus(errno, "open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The credentials of the gRPC server's TLS port.
+base::Result<std::shared_ptr<grpc::ServerCredentials>> GRPCServerCreds(const TLSInfo& t) {
+  UNICORV_ASSIGN_OR_RETURN(http::TlsFiles files, t.ServerFiles());
+  grpc::SslServerCredentialsOptions o(t.RequiresClientCert()
+                                          ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                          : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  UNICORV_ASSIGN_OR_RETURN(pair.private_key, ReadFile(files.key_file));
+  UNICORV_ASSIGN_OR_RETURN(pair.cert_chain, ReadFile(files.cert_file));
+  o.pem_key_cert_pairs.push_back(std::move(pair));
+  if (!files.trusted_ca_file.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(o.pem_root_certs, ReadFile(files.trusted_ca_file));
+  }
+  return grpc::SslServerCredentials(o);
+}
+
+// The gateway's credentials towards its own TLS listener: the server's own
+// certificate as client certificate, and no check of the server's, since
+// it dials its own address.
+base::Result<std::shared_ptr<grpc::ChannelCredentials>> GatewayTLSCreds(const TLSInfo& t) {
+  grpc::experimental::IdentityKeyCertPair pair;
+  UNICORV_ASSIGN_OR_RETURN(pair.private_key, ReadFile(t.KeyFile));
+  UNICORV_ASSIGN_OR_RETURN(pair.certificate_chain, ReadFile(t.CertFile));
+  grpc::experimental::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+      std::vector<grpc::experimental::IdentityKeyCertPair>{pair}));
+  o.watch_identity_key_cert_pairs();
+  o.set_verify_server_certs(false);
+  o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  o.set_check_call_host(false);
+  return grpc::experimental::TlsCredentials(o);
+}
+
+int ConnectAbstract(const std::string& name) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path + 1, name.data(), std::min(name.size(), sizeof(sa.sun_path) - 1));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Adds the cross-origin headers to whatever the wrapped handler answers,
+// streams included, and answers preflight requests itself.
+http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::CORSInfo> info) {
+  class HeaderWriter final : public http::ResponseWriter {
+   public:
+    HeaderWriter(http::ResponseWriter& w, const http::bh::fields& extra) : w_(w), extra_(extra) {}
+    base::Status Send(http::Response res) override {
+      for (const auto& f : extra_) res.set(f.name_string(), f.value());
+      return w_.Send(std::move(res));
+    }
+    base::Status StartStream(int status, http::bh::fields headers) override {
+      for (const auto& f : extra_) headers.set(f.name_string(), f.value());
+      return w_.StartStream(status, std::move(headers));
+    }
+    base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
+    bool Started() const override { return w_.Started(); }
+
+   private:
+    http::ResponseWriter& w_;
+    const http::bh::fields& extra_;
+  };
+  return [inner = std::move(inner), cors = pkg::cors::CORSHandler(
+                                        [](const pkg::cors::HttpRequest&, pkg::cors::HttpResponse& res) {
+                                          res.set("X-Unicorv-Pass", "1");
+                                        },
+                                        std::move(info))](http::ServerRequest& r, http::ResponseWriter& w) {
+    pkg::cors::HttpResponse headers;
+    cors.ServeHTTP(r.msg, headers);
+    if (headers.find("X-Unicorv-Pass") == headers.end()) {
+      // A preflight request, answered by the cross-origin handler.
+      (void)w.Send(std::move(headers));
+      return;
+    }
+    headers.erase("X-Unicorv-Pass");
+    http::bh::fields extra;
+    for (const auto& f : headers) extra.set(f.name_string(), f.value());
+    HeaderWriter hw(w, extra);
+    inner(r, hw);
+  };
 }
 
 }  // namespace
 
+struct Hoard::Peer {
+  std::string url;
+  std::string addr;
+  int fd = -1;
+  bool tls = false;
+  std::unique_ptr<http::Server> http;
+  std::jthread thread;
+};
+
+struct Hoard::ServeCtx {
+  std::string host;  // the URLs' host part: host:port or the socket name
+  std::string addr;  // bound address
+  bool unix_socket = false;
+  int fd = -1;
+  bool secure = false;
+  bool insecure = false;
+  std::map<std::string, http::Handler> user_handlers;
+  std::unique_ptr<gateway::Gateway> gw_plain, gw_tls;
+  std::unique_ptr<http::Mux> mux_plain, mux_tls;
+  std::unique_ptr<http::Server> http_plain, http_tls;
+  std::jthread thread;
+};
+
+// The threads that look at a fresh connection and, for gRPC over TLS, carry
+// its bytes; Close stops and waits for them.
+class Hoard::Conns {
+ public:
+  bool Spawn(std::function<void(std::stop_token)> f) {
+    std::lock_guard l(mu_);
+    if (stop_.stop_requested()) return false;
+    running_++;
+    std::thread([this, f = std::move(f)] {
+      f(stop_.get_token());
+      std::lock_guard l(mu_);
+      if (--running_ == 0) cv_.notify_all();
+    }).detach();
+    return true;
+  }
+  void StopAndWait() {
+    std::unique_lock l(mu_);
+    stop_.request_stop();
+    cv_.wait(l, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::stop_source stop_;
+  int running_ = 0;
+};
+
+Hoard::Hoard() : conns_(std::make_unique<Conns>()) {}
+
 base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services services) {
   UNICORV_RETURN_IF_ERROR(in.Validate());
+  for (const auto& [path, h] : in.UserHandlers) {
+    if (path.empty() || path[0] != '/' || !h) return base::InvalidArgument("user handler path " + path + ": must start with /");
+  }
   std::unique_ptr<Hoard> h(new Hoard);
   h->cfg_ = in;
+  // The handle's own origin set: the caller's record is never changed.
+  h->cfg_.CorsInfo = std::make_shared<pkg::cors::CORSInfo>(in.CorsInfo ? *in.CorsInfo : pkg::cors::CORSInfo());
   h->services_ = std::move(services);
   const Config& cfg = h->cfg_;
   auto fail = [&h](base::Status st) {
@@ -104,22 +283,8 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
     return st;
   };
 
-  std::set<std::string> seen;
-  for (const auto& text : cfg.LCUrls) {
-    auto u = ParseURL(text);
-    if (!u.ok()) return fail(u.status());
-    if (u->scheme != "http") {
-      return fail(base::Unimplemented("client URL " + text + ": only plain http listeners are served"));
-    }
-    std::string hostport = u->host + ":" + u->port;
-    if (!seen.insert(hostport).second) continue;
-    Hoard::Listener l;
-    auto fd = ListenTCP(u->host, u->port, &l.addr);
-    if (!fd.ok()) return fail(fd.status());
-    l.fd = *fd;
-    base::LogInfo("listening for client requests on {}", hostport);
-    h->clients_.push_back(l);
-  }
+  if (auto st = h->StartPeerListeners(); !st.ok()) return fail(st);
+  if (auto st = h->StartClientListeners(); !st.ok()) return fail(st);
 
   hoardserver::ServerConfig sc;
   sc.name = cfg.Name;
@@ -145,73 +310,332 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
   if (!server.ok()) return fail(server.status());
   h->server_ = std::move(*server);
 
-  grpc::ServerBuilder b;
-  b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
-  if (h->services_.RegisterServices) h->services_.RegisterServices(b, *h->server_);
-  h->grpc_ = b.BuildAndStart();
-  if (h->grpc_ == nullptr) return fail(base::Internal("cannot build the gRPC server"));
-
+  h->errc_cap_ = h->peers_.size() + h->sctxs_.size() + 2 * h->sctxs_.size();
   h->server_->Start();
-  for (auto& l : h->clients_) {
-    h->serving_.emplace_back([hp = h.get(), lp = &l](std::stop_token st) { hp->Serve(st, lp); });
-  }
+  if (auto st = h->Serve(); !st.ok()) return fail(st);
   return h;
 }
 
-void Hoard::Serve(std::stop_token stop, Listener* l) {
-  // Connections wait in the backlog until the server is ready.
-  while (!server_->ReadyNotify().WaitFor(std::chrono::milliseconds(100))) {
-    if (stop.stop_requested()) return;
-  }
-  base::LogInfo("ready to serve client requests");
-  base::LogWarning("serving insecure client requests on {}, this is strongly discouraged!", l->addr);
-  while (!stop.stop_requested()) {
-    pollfd p{l->fd, POLLIN, 0};
-    int rc = poll(&p, 1, 100);
-    if (rc <= 0) continue;
-    int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      base::LogError("accept on {}: {}", l->addr, std::strerror(errno));
-      return;
+base::Status Hoard::StartPeerListeners() {
+  auto fail = [this](base::Status st) {
+    for (auto& p : peers_) {
+      close(p->fd);
+      base::LogInfo("stopping listening for peers on {}", p->url);
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-    int idle = 30;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
-    HandOff(fd);
+    peers_.clear();
+    return st;
+  };
+  TLSInfo& tls = cfg_.PeerTLSInfo;
+  if (cfg_.PeerAutoTLS && tls.Empty()) {
+    std::vector<std::string> hosts;
+    for (const auto& text : cfg_.LPUrls) {
+      if (auto u = ParseURL(text); u.ok()) hosts.push_back(HostPort(*u));
+    }
+    auto made = SelfCert(cfg_.Dir + "/fixtures/peer", hosts);
+    if (!made.ok()) base::LogFatal("could not get certs ({})", made.status().message());
+    tls = *made;
+  } else if (cfg_.PeerAutoTLS) {
+    base::LogWarning("ignoring peer auto TLS since certs given");
   }
+  if (!tls.Empty()) base::LogInfo("peerTLS: {}", tls.String());
+  for (const auto& text : cfg_.LPUrls) {
+    auto u = ParseURL(text);
+    if (!u.ok()) return fail(u.status());
+    if (u->scheme == "http") {
+      if (!tls.Empty()) {
+        base::LogWarning(
+            "The scheme of peer url {} is HTTP while peer key/cert files are presented. Ignored peer key/cert files.",
+            text);
+      }
+      if (tls.ClientCertAuth) {
+        base::LogWarning(
+            "The scheme of peer url {} is HTTP while client cert auth (--peer-client-cert-auth) is enabled. Ignored "
+            "client cert auth for this url.",
+            text);
+      }
+    }
+    auto p = std::make_unique<Peer>();
+    p->url = text;
+    p->tls = IsTLSScheme(u->scheme);
+    if (!tls.Empty()) {
+      if (auto files = tls.ServerFiles(); !files.ok()) return fail(files.status());
+    }
+    if (p->tls && tls.Empty()) {
+      return fail(base::InvalidArgument("cannot listen on TLS for " + HostPort(*u) +
+                                        ": KeyFile and CertFile are not presented"));
+    }
+    auto fd = Listen(*u, &p->addr);
+    if (!fd.ok()) return fail(fd.status());
+    p->fd = *fd;
+    base::LogInfo("listening for peers on {}", text);
+    peers_.push_back(std::move(p));
+  }
+  return base::OkStatus();
 }
 
-void Hoard::HandOff(int fd) {
-  if (SniffHTTP2(fd)) {
+base::Status Hoard::StartClientListeners() {
+  auto fail = [this](base::Status st) {
+    for (auto& c : sctxs_) {
+      close(c->fd);
+      base::LogInfo("stopping listening for client requests on {}", c->host);
+    }
+    sctxs_.clear();
+    return st;
+  };
+  TLSInfo& tls = cfg_.ClientTLSInfo;
+  if (cfg_.ClientAutoTLS && tls.Empty()) {
+    std::vector<std::string> hosts;
+    for (const auto& text : cfg_.LCUrls) {
+      if (auto u = ParseURL(text); u.ok()) hosts.push_back(HostPort(*u));
+    }
+    auto made = SelfCert(cfg_.Dir + "/fixtures/client", hosts);
+    if (!made.ok()) base::LogFatal("could not get certs ({})", made.status().message());
+    tls = *made;
+  } else if (cfg_.ClientAutoTLS) {
+    base::LogWarning("ignoring client auto TLS since certs given");
+  }
+  if (cfg_.EnablePprof) {
+    base::LogWarning("the profiling endpoint is not available in this runtime; nothing is served under /debug/pprof");
+  }
+  std::map<std::string, ServeCtx*> by_host;
+  for (const auto& text : cfg_.LCUrls) {
+    auto u = ParseURL(text);
+    if (!u.ok()) return fail(u.status());
+    if (u->scheme == "http" || u->scheme == "unix") {
+      if (!tls.Empty()) {
+        base::LogWarning(
+            "The scheme of client url {} is HTTP while peer key/cert files are presented. Ignored key/cert files.",
+            text);
+      }
+      if (tls.ClientCertAuth) {
+        base::LogWarning(
+            "The scheme of client url {} is HTTP while client cert auth (--client-cert-auth) is enabled. Ignored "
+            "client cert auth for this url.",
+            text);
+      }
+    }
+    bool secure = IsTLSScheme(u->scheme);
+    if (secure && tls.Empty()) {
+      return fail(base::InvalidArgument("TLS key/cert (--cert-file, --key-file) must be provided for client url " +
+                                        text + " with HTTPs scheme"));
+    }
+    std::string host = HostPort(*u);
+    if (auto it = by_host.find(host); it != by_host.end()) {
+      it->second->secure |= secure;
+      it->second->insecure |= !secure;
+      continue;
+    }
+    auto c = std::make_unique<ServeCtx>();
+    c->host = host;
+    c->secure = secure;
+    c->insecure = !secure;
+    c->unix_socket = IsUnixScheme(u->scheme);
+    auto fd = Listen(*u, &c->addr);
+    if (!fd.ok()) return fail(fd.status());
+    c->fd = *fd;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur <= kReservedFDs) {
+      base::LogFatal(
+          "file descriptor limit[{}] of hoard process is too low, and should be set higher than {} to ensure "
+          "internal usage",
+          lim.rlim_cur, kReservedFDs);
+    }
+    base::LogInfo("listening for client requests on {}", host);
+    c->user_handlers = cfg_.UserHandlers;
+    by_host[host] = c.get();
+    sctxs_.push_back(std::move(c));
+  }
+  return base::OkStatus();
+}
+
+base::Status Hoard::Serve() {
+  const TLSInfo& tls = cfg_.ClientTLSInfo;
+  bool any_secure = false;
+  for (const auto& c : sctxs_) any_secure |= c->secure;
+  std::optional<http::TlsFiles> client_files;
+  if (!tls.Empty()) {
+    base::LogInfo("ClientTLS: {}", tls.String());
+    UNICORV_ASSIGN_OR_RETURN(client_files, tls.ServerFiles());
+  }
+  if (std::string origins = cfg_.CorsInfo->String(); !origins.empty()) base::LogInfo("cors = {}", origins);
+
+  // Peers.
+  http::Handler peer_handler = [](http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Send(http::PlainError(404, "404 page not found"));
+  };
+  for (auto& p : peers_) {
+    http::ServerOptions o;
+    o.read_timeout = std::chrono::minutes(5);
+    if (p->tls) {
+      UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
+    }
+    UNICORV_ASSIGN_OR_RETURN(p->http, http::Server::New(peer_handler, o));
+    p->thread = std::jthread([this, pp = p.get()] { PutErr(pp->http->Serve(pp->fd)); });
+  }
+
+  // One gRPC server for every client listener: plain connections are handed
+  // to it by descriptor, TLS ones reach its TLS port.
+  grpc::ServerBuilder b;
+  b.SetMaxReceiveMessageSize(2 * 1024 * 1024);
+  if (any_secure) {
+    static std::atomic<int> seq{0};
+    grpc_tls_addr_ = fmt::format("unicorv-hoard-{}-{}", getpid(), seq++);
+    UNICORV_ASSIGN_OR_RETURN(auto creds, GRPCServerCreds(tls));
+    b.AddListeningPort("unix-abstract:" + grpc_tls_addr_, creds);
+  }
+  if (services_.RegisterServices) services_.RegisterServices(b, *server_);
+  grpc_ = b.BuildAndStart();
+  if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
+
+  // The v2 client API is not served here yet: "/" is left to the mux's 404.
+  http::Handler client_handler;
+
+  for (auto& c : sctxs_) {
+    auto build_mux = [&](gateway::Gateway* gw) {
+      auto mux = std::make_unique<http::Mux>();
+      for (const auto& [path, uh] : c->user_handlers) mux->Handle(path, uh);
+      if (!c->user_handlers.count("/v3alpha/")) mux->Handle("/v3alpha/", gw->AsHandler());
+      if (client_handler && !c->user_handlers.count("/")) {
+        mux->Handle("/", WithCORS(client_handler, cfg_.CorsInfo));
+      }
+      return mux;
+    };
+    std::string target = c->unix_socket ? "unix:" + c->addr : c->addr;
+    if (c->insecure) {
+      c->gw_plain = std::make_unique<gateway::Gateway>(gateway::Dial(target, grpc::InsecureChannelCredentials()));
+      c->mux_plain = build_mux(c->gw_plain.get());
+      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(c->mux_plain->AsHandler()));
+    }
+    if (c->secure) {
+      UNICORV_ASSIGN_OR_RETURN(auto creds, GatewayTLSCreds(tls));
+      c->gw_tls = std::make_unique<gateway::Gateway>(gateway::Dial(target, creds));
+      c->mux_tls = build_mux(c->gw_tls.get());
+      http::ServerOptions o;
+      o.tls = client_files;
+      UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(c->mux_tls->AsHandler(), o));
+    }
+    c->thread = std::jthread([this, cp = c.get()](std::stop_token st) { ServeClients(st, cp); });
+  }
+  return base::OkStatus();
+}
+
+void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
+  // Connections wait in the backlog until the server is ready.
+  while (!server_->ReadyNotify().WaitFor(std::chrono::milliseconds(100))) {
+    if (stop.stop_requested()) return PutErr(base::Cancelled("closed before the server was ready"));
+  }
+  base::LogInfo("ready to serve client requests");
+  if (c->insecure) {
+    base::LogWarning("serving insecure client requests on {}, this is strongly discouraged!", c->addr);
+  }
+  if (c->secure) base::LogInfo("serving client requests on {}", c->addr);
+  while (!stop.stop_requested()) {
+    pollfd p{c->fd, POLLIN, 0};
+    int rc = poll(&p, 1, 100);
+    if (rc <= 0) continue;
+    int fd = accept4(c->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      auto st = base::ErrnoStatus(errno, "accept on " + c->addr);
+      base::LogError("{}", st.message());
+      return PutErr(st);
+    }
+    if (!c->unix_socket) {
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+      int period = 30;
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
+    }
+    // A slow or silent client must not hold up the accept loop: each
+    // connection is looked at on a thread of its own.
+    if (!conns_->Spawn([this, c, fd](std::stop_token st) { Dispatch(c, fd, st); })) close(fd);
+  }
+  PutErr(base::OkStatus());
+}
+
+void Hoard::Dispatch(ServeCtx* c, int fd, std::stop_token stop) {
+  std::string head = PeekHead(fd, stop, kSniffLimitMs);
+  ConnKind kind = Classify(head);
+  if (c->insecure && kind == ConnKind::kHTTP2) {
     grpc::AddInsecureChannelFromFd(grpc_.get(), fd);  // gRPC owns the descriptor now
     return;
   }
-  if (services_.ServeHTTP1) {
-    services_.ServeHTTP1(fd);
-  } else {
-    NotFound(fd);
+  if (c->insecure && (kind == ConnKind::kHTTP1 || !c->secure)) return c->http_plain->ServeConn(fd);
+  if (c->secure) {
+    if (kind == ConnKind::kTLS) {
+      auto protocols = OfferedProtocols(head);
+      if (protocols && SpeaksGRPC(*protocols)) {
+        int up = ConnectAbstract(grpc_tls_addr_);
+        if (up >= 0) {
+          Pipe(fd, up, stop);
+          close(up);
+        } else {
+          base::LogError("cannot reach the gRPC TLS port: {}", std::strerror(errno));
+        }
+        close(fd);
+        return;
+      }
+    }
+    return c->http_tls->ServeConn(fd);
   }
+  close(fd);
+}
+
+void Hoard::PutErr(base::Status st) {
+  std::lock_guard l(err_mu_);
+  // Nobody has to read the queue; once full, later errors are only logged.
+  if (errc_.size() < errc_cap_) {
+    errc_.push_back(std::move(st));
+  } else if (!st.ok()) {
+    base::LogWarning("serving ended: {}", st.message());
+  }
+}
+
+std::vector<base::Status> Hoard::Err() const {
+  std::lock_guard l(err_mu_);
+  return errc_;
 }
 
 std::vector<std::string> Hoard::ClientAddrs() const {
   std::vector<std::string> out;
-  for (const auto& l : clients_) out.push_back(l.addr);
+  for (const auto& c : sctxs_) out.push_back(c->addr);
+  return out;
+}
+
+std::vector<std::string> Hoard::PeerAddrs() const {
+  std::vector<std::string> out;
+  for (const auto& p : peers_) out.push_back(p->addr);
   return out;
 }
 
 void Hoard::Close() {
   if (closed_) return;
   closed_ = true;
-  for (auto& t : serving_) t.request_stop();
-  serving_.clear();  // joins
-  for (auto& l : clients_) {
-    if (l.fd >= 0) close(l.fd);
-    base::LogInfo("stopping listening for client requests on {}", l.addr);
+  // The gateway's calls first, so that its streams end before the servers go.
+  for (auto& c : sctxs_) {
+    if (c->gw_plain) c->gw_plain->Close();
+    if (c->gw_tls) c->gw_tls->Close();
   }
-  clients_.clear();
+  for (auto& p : peers_) {
+    if (p->http) p->http->Shutdown();
+    if (p->thread.joinable()) p->thread.join();
+    close(p->fd);
+    base::LogInfo("stopping listening for peers on {}", p->url);
+  }
+  for (auto& c : sctxs_) {
+    if (c->thread.joinable()) {
+      c->thread.request_stop();
+      c->thread.join();
+    }
+    close(c->fd);
+    base::LogInfo("stopping listening for client requests on {}", c->host);
+  }
+  conns_->StopAndWait();
+  for (auto& c : sctxs_) {
+    if (c->http_plain) c->http_plain->Shutdown();
+    if (c->http_tls) c->http_tls->Shutdown();
+  }
   if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   if (server_) server_->Stop();
   grpc_.reset();

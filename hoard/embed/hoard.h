@@ -1,15 +1,27 @@
 // Running the store inside this process: StartHoard validates the embedding
-// configuration, opens the client listeners, builds and starts the server,
-// and serves every client port once the server is ready. One port carries
-// both protocols: a connection that opens with the HTTP/2 client preface is
-// handed to the gRPC server, any other to the HTTP/1 handler.
+// configuration, opens the peer and client listeners, builds and starts the
+// server, and serves every listener.
 //
-// A one-member store opens no peer listener: there is no peer to talk to.
+// One client port carries every protocol. Each accepted connection is read
+// ahead without consuming it:
+// - plain listeners ("http", "unix"): the HTTP/2 client preface goes to the
+//   gRPC server, an HTTP/1 request line to the HTTP mux;
+// - TLS listeners ("https", "unixs"): a ClientHello offering "h2" but not
+//   "http/1.1" goes to the gRPC server's TLS port (which does the handshake
+//   and verifies client certificates itself), every other connection to the
+//   HTTP mux over TLS.
+// The mux serves the embedding program's handlers, the JSON gateway under
+// "/v3alpha/" and the version-2 client API (behind its cross-origin handler)
+// under "/". Client listeners serve nothing before the server is ready.
+// Peer listeners serve the peer handler.
 //
-// Thread safety: Close may be called from any thread, once.
+// Thread safety: Close may be called from any thread, once; the accessors
+// from any thread after StartHoard returned.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,27 +40,46 @@ class Hoard {
  public:
   ~Hoard();
   hoardserver::HoardServer& Server() { return *server_; }
+  // The configuration the store runs with (automatic certificates filled in).
   const Config& Cfg() const { return cfg_; }
-  // "host:port" actually bound by each client listener, in URL order.
+  // Address bound by each client listener ("host:port", or the socket
+  // name), in URL order.
   std::vector<std::string> ClientAddrs() const;
-  // Stops serving and the server; waits for both.
+  // The same for the peer listeners.
+  std::vector<std::string> PeerAddrs() const;
+  // The final errors of serving threads that ended, oldest first.
+  std::vector<base::Status> Err() const;
+  // Cancels the gateway's calls, closes the peer listeners, then the client
+  // listeners, then stops the server; waits for every serving thread.
   void Close();
 
  private:
   friend base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services);
-  struct Listener {
-    int fd = -1;
-    std::string addr;
-  };
-  void Serve(std::stop_token stop, Listener* l);
-  void HandOff(int fd);
+  struct Peer;
+  struct ServeCtx;
+  class Conns;
+
+  Hoard();
+  base::Status StartPeerListeners();
+  base::Status StartClientListeners();
+  base::Status Serve();
+  void ServeClients(std::stop_token stop, ServeCtx* ctx);
+  void Dispatch(ServeCtx* ctx, int fd, std::stop_token stop);
+  void PutErr(base::Status st);
 
   Config cfg_;
   Services services_;
-  std::vector<Listener> clients_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<ServeCtx>> sctxs_;  // in URL order
   std::unique_ptr<hoardserver::HoardServer> server_;
   std::unique_ptr<grpc::Server> grpc_;
+  std::string grpc_tls_addr_;  // the gRPC server's TLS port, when a listener is secure
+  std::unique_ptr<Conns> conns_;
   std::vector<std::jthread> serving_;
+
+  mutable std::mutex err_mu_;
+  std::vector<base::Status> errc_;  // guarded by err_mu_
+  size_t errc_cap_ = 0;
   bool closed_ = false;
 };
 

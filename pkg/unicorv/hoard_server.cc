@@ -12,6 +12,14 @@
 // model); the launcher describes the embedding configuration here so that
 // --extra-config hoard.<Field>=<value> can set it by name.
 namespace unicorv::hoard::embed {
+UNICORV_DECLARE_RECORD(TLSInfo);
+UNICORV_RECORD(TLSInfo,
+    UNICORV_FIELD(CertFile, "certFile"),
+    UNICORV_FIELD(KeyFile, "keyFile"),
+    UNICORV_FIELD(CAFile, "caFile"),
+    UNICORV_FIELD(TrustedCAFile, "trustedCAFile"),
+    UNICORV_FIELD(ClientCertAuth, "clientCertAuth"),
+    UNICORV_FIELD(ServerName, "serverName"))
 UNICORV_DECLARE_RECORD(Config);
 UNICORV_RECORD(Config,
     UNICORV_FIELD(LPUrls, "listenPeerURLs"),
@@ -35,6 +43,14 @@ UNICORV_RECORD(Config,
     UNICORV_FIELD(InitialCluster, "initialCluster"),
     UNICORV_FIELD(InitialClusterToken, "initialClusterToken"),
     UNICORV_FIELD(StrictReconfigCheck, "strictReconfigCheck"),
+    UNICORV_FIELD(ClientTLSInfo, "clientTLSInfo"),
+    UNICORV_FIELD(ClientAutoTLS, "clientAutoTLS"),
+    UNICORV_FIELD(PeerTLSInfo, "peerTLSInfo"),
+    UNICORV_FIELD(PeerAutoTLS, "peerAutoTLS"),
+    UNICORV_FIELD(Debug, "debug"),
+    UNICORV_FIELD(LogPkgLevels, "logPkgLevels"),
+    UNICORV_FIELD(EnablePprof, "enablePprof"),
+    UNICORV_FIELD(Metrics, "metrics"),
     UNICORV_FIELD(ForceNewCluster, "forceNewCluster"))
 }  // namespace unicorv::hoard::embed
 
