@@ -65,5 +65,59 @@ TEST(ValidateStatefulSet, Cases) {
   EXPECT_TRUE(ValidateStatefulSet(rolling).empty());
 }
 
+
+TEST(ValidateStatefulSetUpdate, OnlyReplicasTemplateAndStrategyChange) {
+  StatefulSet old = Valid();
+  old.ObjectMeta.ResourceVersion = "1";
+  StatefulSet set = old;
+  set.Spec.Replicas = 5;
+  set.Spec.Template.Spec.Containers[0].Image = "other";
+  set.Spec.UpdateStrategy.Type = "OnDelete";
+  EXPECT_TRUE(ValidateStatefulSetUpdate(set, old).empty());
+  set.Spec.ServiceName = "renamed";
+  set.Spec.Replicas = -1;
+  EXPECT_EQ(Fields(ValidateStatefulSetUpdate(set, old)), (std::vector<std::string>{"spec", "spec.replicas"}));
+}
+
+TEST(ValidateStatefulSetUpdate, StatusCounters) {
+  StatefulSet old = Valid();
+  old.ObjectMeta.ResourceVersion = "1";
+  StatefulSet set = old;
+  set.Status.ObservedGeneration = 2;
+  set.Status.Replicas = 3;
+  EXPECT_TRUE(ValidateStatefulSetStatusUpdate(set, old).empty());
+  set.Status.ObservedGeneration = -1;
+  set.Status.ReadyReplicas = -1;
+  set.Status.UpdatedReplicas = -1;
+  EXPECT_EQ(Fields(ValidateStatefulSetStatusUpdate(set, old)),
+            (std::vector<std::string>{"status.observedGeneration", "status.readyReplicas", "status.updatedReplicas"}));
+}
+
+TEST(ValidateControllerRevision, DataRevisionAndImmutability) {
+  ControllerRevision rev;
+  rev.ObjectMeta.Name = "set-1";
+  rev.ObjectMeta.Namespace = "default";
+  rev.Data.Raw.data = R"({"spec":{}})";
+  rev.Revision = 1;
+  EXPECT_TRUE(ValidateControllerRevision(rev).empty());
+
+  ControllerRevision bad;
+  bad.ObjectMeta.Name = "set-1";
+  bad.Revision = -1;
+  auto errs = ValidateControllerRevision(bad);
+  EXPECT_EQ(Fields(errs), (std::vector<std::string>{"metadata.namespace", "data", "revision"}));
+  EXPECT_EQ(errs[1].detail, "data is mandatory");
+
+  ControllerRevision old = rev;
+  old.ObjectMeta.ResourceVersion = "1";
+  ControllerRevision now = old;
+  now.Revision = 2;
+  EXPECT_TRUE(ValidateControllerRevisionUpdate(now, old).empty());
+  now.Data.Raw.data = R"({"spec":{"x":1}})";
+  errs = ValidateControllerRevisionUpdate(now, old);
+  ASSERT_EQ(Fields(errs), std::vector<std::string>{"data"});
+  EXPECT_EQ(errs[0].detail, "field is immutable");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::apis::apps::validation
