@@ -18,13 +18,13 @@ namespace unicorv::hoard::hoardserver::api::v3rpc {
 
 using grpc::ServerContext;
 
-inline std::optional<std::string> FirstMetadata(const ServerContext* ctx, std::string_view key) {
+inline std::optional<std::string> FirstMetadata(const grpc::ServerContextBase* ctx, std::string_view key) {
   auto range = ctx->client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
   if (range.first == range.second) return std::nullopt;
   return std::string(range.first->second.data(), range.first->second.size());
 }
 
-inline bool WantsLeader(const ServerContext* ctx) {
+inline bool WantsLeader(const grpc::ServerContextBase* ctx) {
   return FirstMetadata(ctx, rpctypes::kMetadataRequireLeaderKey) == std::string(rpctypes::kMetadataHasLeader);
 }
 
@@ -101,7 +101,7 @@ class TrackedCall {
 
 // Checks every call passes first: the API must be enabled, and a call that
 // asks for a leader needs one.
-inline grpc::Status Precheck(V3Server* s, const ServerContext* ctx) {
+inline grpc::Status Precheck(V3Server* s, const grpc::ServerContextBase* ctx) {
   if (!s->IsCapabilityEnabled("v3rpc")) return ToGrpcStatus(rpctypes::ErrGRPCNotCapable());
   if (WantsLeader(ctx) && s->Leader() == 0) return ToGrpcStatus(rpctypes::ErrGRPCNoLeader());
   return grpc::Status::OK;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hoard/hoardserver/api/v3rpc/call.h"
+
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 
 namespace metrics = base::metrics;
@@ -58,7 +60,7 @@ std::string_view TypeLabel(ServerRpcInfo::Type t) {
 // One per call. The children are looked up once, at creation.
 class MetricsInterceptor : public grpc::experimental::Interceptor {
  public:
-  explicit MetricsInterceptor(ServerRpcInfo* info) : m_(Metrics()) {
+  MetricsInterceptor(V3Server* s, ServerRpcInfo* info) : s_(s), ctx_(info->server_context()), m_(Metrics()) {
     // "/package.Service/Method"
     std::string_view full = info->method() ? info->method() : "";
     if (!full.empty() && full.front() == '/') full.remove_prefix(1);
@@ -72,7 +74,13 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-      m_.started.With({type_, service_, method_})->Inc();
+      // The method runs the same check first and answers the refusal.
+      counted_ = Precheck(s_, ctx_).ok();
+      if (counted_) m_.started.With({type_, service_, method_})->Inc();
+    }
+    if (!counted_) {
+      methods->Proceed();
+      return;
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
       // Null when the read found the stream's end instead of a message.
@@ -95,7 +103,10 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
   }
 
  private:
+  V3Server* s_;
+  grpc::ServerContextBase* ctx_;
   GrpcMetrics& m_;
+  bool counted_ = false;
   std::string service_, method_;
   std::string_view type_;
   std::shared_ptr<metrics::Counter> msg_received_, msg_sent_;
@@ -103,9 +114,13 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
 
 class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  explicit MetricsInterceptorFactory(V3Server* s) : s_(s) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new MetricsInterceptor(info);
+    return new MetricsInterceptor(s_, info);
   }
+
+ private:
+  V3Server* s_;
 };
 
 }  // namespace
@@ -138,9 +153,9 @@ std::string_view GrpcCodeName(grpc::StatusCode code) {
   }
 }
 
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory() {
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(V3Server* s) {
   Metrics();
-  return std::make_unique<MetricsInterceptorFactory>();
+  return std::make_unique<MetricsInterceptorFactory>(s);
 }
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

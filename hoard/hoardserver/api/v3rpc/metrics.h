@@ -13,6 +13,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "base/metrics/metrics.h"
+#include "hoard/hoardserver/api/v3rpc/v3server.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 
@@ -33,7 +34,9 @@ std::string_view GrpcCodeName(grpc::StatusCode code);
 
 // The factory of the counting interceptor, for ServerBuilder's interceptor
 // creators. Sent bytes are the encoded length of every response; received
-// bytes the encoded length of every decoded request.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory();
+// bytes the encoded length of every decoded request. A call that the
+// capability or leader check of `s` refuses is not counted at all: those
+// checks come before the counting. REQUIRES: `s` outlives the server.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(V3Server* s);
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

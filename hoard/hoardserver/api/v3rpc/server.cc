@@ -504,7 +504,7 @@ base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc
 
 void Server::RegisterOn(grpc::ServerBuilder& b) {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(NewMetricsInterceptorFactory());
+  interceptors.push_back(NewMetricsInterceptorFactory(impl_->s));
   b.experimental().SetInterceptorCreators(std::move(interceptors));
   b.RegisterService(&impl_->kv);
   b.RegisterService(&impl_->watch);

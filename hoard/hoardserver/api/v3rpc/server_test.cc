@@ -713,6 +713,21 @@ TEST_F(V3ServerTest, UnaryCallsAreCountedByMethodAndCode) {
   EXPECT_EQ(r[7] - r0[7], 2.0 * put.ByteSizeLong() + bad.ByteSizeLong());
   EXPECT_EQ(r[6] - r0[6], 2.0 * put_resp.ByteSizeLong());
 
+  // A call the capability or leader check refuses never reaches the counting.
+  double range_started = Calls(m.started, {"unary", "hoardserverpb.KV", "Range"});
+  double refused = Calls(m.handled, {"unary", "hoardserverpb.KV", "Range", "Unavailable"});
+  double in = m.received_bytes.Value();
+  pb::RangeRequest rr;
+  rr.set_key("k");
+  fake_.leader = 0;
+  EXPECT_EQ(kv_->Range(Ctx("", true).get(), rr, &range_resp).error_message(), "hoardserver: no leader");
+  fake_.leader = 1;
+  fake_.capable = false;
+  EXPECT_EQ(kv_->Range(Ctx().get(), rr, &range_resp).error_message(), "hoardserver: not capable");
+  EXPECT_EQ(Calls(m.started, {"unary", "hoardserverpb.KV", "Range"}), range_started);
+  EXPECT_EQ(Calls(m.handled, {"unary", "hoardserverpb.KV", "Range", "Unavailable"}), refused);
+  EXPECT_EQ(m.received_bytes.Value(), in);
+
   std::string text = base::metrics::DefaultRegistry().TextExposition();
   for (const char* want : {
            "# HELP hoard_network_client_grpc_sent_bytes_total The total number of bytes sent to grpc clients.\n",
