@@ -89,10 +89,34 @@ ErrorList ValidateScale(const Scale& scale) {
   return errs;
 }
 
+namespace {
+ErrorList ValidateSpec(const HorizontalPodAutoscalerSpec& spec);
+}  // namespace
+
 ErrorList ValidateHorizontalPodAutoscaler(const HorizontalPodAutoscaler& hpa) {
   ErrorList errs = corevalidation::ValidateObjectMeta(hpa.ObjectMeta, true, corevalidation::NameIsDNSSubdomain,
                                                       field::NewPath("metadata"));
-  const auto& spec = hpa.Spec;
+  Append(&errs, ValidateSpec(hpa.Spec));
+  return errs;
+}
+
+ErrorList ValidateHorizontalPodAutoscalerUpdate(HorizontalPodAutoscaler& hpa, HorizontalPodAutoscaler& old) {
+  ErrorList errs = corevalidation::ValidateObjectMetaUpdate(hpa.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  Append(&errs, ValidateSpec(hpa.Spec));
+  return errs;
+}
+
+ErrorList ValidateHorizontalPodAutoscalerStatusUpdate(HorizontalPodAutoscaler& hpa, HorizontalPodAutoscaler& old) {
+  ErrorList errs = corevalidation::ValidateObjectMetaUpdate(hpa.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  const Path st = field::NewPath("status");
+  Append(&errs, corevalidation::ValidateNonnegativeField(hpa.Status.CurrentReplicas, st.Child("currentReplicas")));
+  Append(&errs, corevalidation::ValidateNonnegativeField(hpa.Status.DesiredReplicas, st.Child("desiredReplicas")));
+  return errs;
+}
+
+namespace {
+ErrorList ValidateSpec(const HorizontalPodAutoscalerSpec& spec) {
+  ErrorList errs;
   const Path sp = field::NewPath("spec");
   if (spec.ScaleTargetRef.Kind.empty()) errs.push_back(field::Required(sp.Child("scaleTargetRef", "kind"), ""));
   if (spec.ScaleTargetRef.Name.empty()) errs.push_back(field::Required(sp.Child("scaleTargetRef", "name"), ""));
@@ -111,5 +135,6 @@ ErrorList ValidateHorizontalPodAutoscaler(const HorizontalPodAutoscaler& hpa) {
   }
   return errs;
 }
+}  // namespace
 
 }  // namespace unicorv::pkg::apis::autoscaling::validation

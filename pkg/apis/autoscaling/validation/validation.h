@@ -20,5 +20,12 @@ machinery::util::validation::field::ErrorList ValidateScale(const Scale& scale);
 // source exactly one of a positive target value and a positive target
 // utilization.
 machinery::util::validation::field::ErrorList ValidateHorizontalPodAutoscaler(const HorizontalPodAutoscaler& hpa);
+// Metadata update rules, then the spec rules of the new autoscaler.
+machinery::util::validation::field::ErrorList ValidateHorizontalPodAutoscalerUpdate(HorizontalPodAutoscaler& hpa,
+                                                                                    HorizontalPodAutoscaler& old);
+// Metadata update rules; non-negative status.currentReplicas and
+// status.desiredReplicas.
+machinery::util::validation::field::ErrorList ValidateHorizontalPodAutoscalerStatusUpdate(
+    HorizontalPodAutoscaler& hpa, HorizontalPodAutoscaler& old);
 
 }  // namespace unicorv::pkg::apis::autoscaling::validation

@@ -67,6 +67,25 @@ TEST(ValidateHorizontalPodAutoscaler, Cases) {
   }
 }
 
+TEST(ValidateHorizontalPodAutoscalerUpdate, MetadataThenSpecOrStatus) {
+  HorizontalPodAutoscaler old = Valid();
+  old.ObjectMeta.ResourceVersion = "1";
+  HorizontalPodAutoscaler h = old;
+  h.Spec.MaxReplicas = 0;
+  h.ObjectMeta.Namespace = "moved";
+  EXPECT_EQ(Fields(ValidateHorizontalPodAutoscalerUpdate(h, old)),
+            (std::vector<std::string>{"metadata.namespace", "spec.maxReplicas", "spec.maxReplicas"}));
+
+  HorizontalPodAutoscaler s = old;
+  s.Spec.MaxReplicas = 0;  // the status write does not look at the spec
+  s.Status.CurrentReplicas = 2;
+  EXPECT_TRUE(ValidateHorizontalPodAutoscalerStatusUpdate(s, old).empty());
+  s.Status.CurrentReplicas = -1;
+  s.Status.DesiredReplicas = -2;
+  EXPECT_EQ(Fields(ValidateHorizontalPodAutoscalerStatusUpdate(s, old)),
+            (std::vector<std::string>{"status.currentReplicas", "status.desiredReplicas"}));
+}
+
 TEST(ValidateScale, NegativeReplicas) {
   Scale s;
   s.ObjectMeta.Name = "web";
