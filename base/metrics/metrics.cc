@@ -238,7 +238,9 @@ Histogram::Histogram(Desc desc, std::vector<double> buckets, std::vector<std::st
 }
 
 void Histogram::Observe(double v) {
-  size_t i = std::lower_bound(upper_bounds_.begin(), upper_bounds_.end(), v) - upper_bounds_.begin();
+  // NaN is below no bound: it belongs to +Inf only (lower_bound would say 0).
+  size_t i = std::isnan(v) ? upper_bounds_.size()
+                           : std::lower_bound(upper_bounds_.begin(), upper_bounds_.end(), v) - upper_bounds_.begin();
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.Add(v);
 }

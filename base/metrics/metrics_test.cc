@@ -220,6 +220,18 @@ TEST(Counter, RefusesNegativeAndNaN) {
   EXPECT_EQ(c->Value(), 2.25);
 }
 
+TEST(Histogram, ValuesOutsideTheBounds) {
+  auto h = NewHistogram({.Name = "h"}, {1, 2});
+  h->Observe(-std::numeric_limits<double>::infinity());  // first bucket
+  h->Observe(std::numeric_limits<double>::infinity());   // +Inf only
+  h->Observe(std::numeric_limits<double>::quiet_NaN());  // +Inf only
+  Sample s = h->Snapshot();
+  EXPECT_EQ(s.buckets[0].cumulative_count, 1u);
+  EXPECT_EQ(s.buckets[1].cumulative_count, 1u);
+  EXPECT_EQ(s.count, 3u);
+  EXPECT_TRUE(std::isnan(s.sum));
+}
+
 TEST(Vec, LabelForms) {
   auto v = NewGaugeVec({.Name = "g"}, {"verb", "code"});
   EXPECT_EQ(v->With({"GET", "200"}), v->With({{"code", "200"}, {"verb", "GET"}}));
