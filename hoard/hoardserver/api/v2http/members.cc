@@ -39,7 +39,10 @@ void WriteJSON(http::ResponseWriter& w, http::Response res, int status, const st
 std::optional<uint64_t> GetID(const std::string& path, http::ResponseWriter& w, const http::Response& head) {
   std::string sub = SubPath(path);
   if (sub.empty()) {
-    Finish(w, http::PlainError(405, "Method Not Allowed"));
+    // Plain text, without "Allow": the method is fine, the ID is missing.
+    http::Response res = http::PlainError(405, "Method Not Allowed");
+    for (const auto& f : head) res.set(f.name_string(), f.value());
+    Finish(w, std::move(res));
     return std::nullopt;
   }
   auto id = types::IDFromString(sub);
