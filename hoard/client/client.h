@@ -130,7 +130,8 @@ class [[nodiscard]] Outcome {
       : v_(std::in_place_index<0>) {}
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT: implicit
-  Outcome(base::Status s) : Outcome(Failure(std::move(s))) {}         // NOLINT: implicit; REQUIRES: !s.ok()
+  Outcome(base::Status s)  // NOLINT: implicit
+      : Outcome(Failure(s.ok() ? base::Internal("Outcome constructed from an OK status") : std::move(s))) {}
   Outcome(ClusterError e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit
   Outcome(Error e) : Outcome(Failure(std::move(e))) {}                // NOLINT: implicit
   Outcome(MembersError e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit

@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kDefaultPrefix = "/v2/keys";
 constexpr std::chrono::milliseconds kRetryBase{100};
 constexpr std::chrono::seconds kRetryCap{5};
+// Node lists nest one level per key path element; deeper answers are refused
+// rather than decoded on an ever deeper stack.
+constexpr int kMaxNodeDepth = 1000;
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
@@ -47,7 +50,7 @@ std::string WithQuery(const types::URL& u, const Values& add) {
 using JsonValue = rapidjson::Value;
 
 bool DecodeNode(const JsonValue& v, Node* n, int depth) {
-  if (depth > 10000) return false;
+  if (depth > kMaxNodeDepth) return false;
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
   for (auto& m : v.GetObject()) {
@@ -83,7 +86,7 @@ bool DecodeNode(const JsonValue& v, Node* n, int depth) {
 
 Outcome<Response> UnmarshalSuccess(const HTTPResponse& res) {
   rapidjson::Document doc;
-  doc.Parse(res.body().data(), res.body().size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(res.body().data(), res.body().size());
   if (doc.HasParseError() || !doc.IsObject()) return ErrInvalidResponseJSON();
   Response out;
   for (auto& m : doc.GetObject()) {
@@ -115,7 +118,7 @@ Outcome<Response> UnmarshalSuccess(const HTTPResponse& res) {
 
 Failure UnmarshalFailure(const HTTPResponse& res) {
   rapidjson::Document doc;
-  doc.Parse(res.body().data(), res.body().size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(res.body().data(), res.body().size());
   if (doc.HasParseError() || !doc.IsObject()) return ErrInvalidResponseJSON();
   Error e;
   for (auto& m : doc.GetObject()) {

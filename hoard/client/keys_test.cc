@@ -193,6 +193,15 @@ TEST(KeysResponseTest, Decoding) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(FailureText(r.failure()), b.want);
   }
+  // Nesting far deeper than any key path is refused, not decoded on an ever
+  // deeper stack.
+  std::string deep = R"({"node":)";
+  for (int i = 0; i < 5000; ++i) deep += R"({"nodes":[)";
+  deep += "{}";
+  for (int i = 0; i < 5000; ++i) deep += "]}";
+  deep += "}";
+  EXPECT_EQ(FailureText(UnmarshalHTTPResponse(Answer(200, deep)).failure()), ErrInvalidResponseJSON().message());
+
   auto e = UnmarshalHTTPResponse(Answer(404, R"({"errorCode":100,"message":"Key not found"})"));
   ASSERT_NE(e.failure_as<Error>(), nullptr);
   EXPECT_EQ(e.failure_as<Error>()->Code, 100);

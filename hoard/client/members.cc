@@ -49,7 +49,7 @@ base::Status DecodeMemberValue(const JsonValue& v, Member* m) {
 
 base::Result<rapidjson::Document> Parse(std::string_view json) {
   rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) return base::InvalidArgument("json: invalid JSON in the answer");
   return doc;
 }

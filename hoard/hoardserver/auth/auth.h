@@ -69,7 +69,8 @@ class [[nodiscard]] Outcome {
   Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT: implicit
   Outcome(Error e) : Outcome(Failure(std::move(e))) {}                // NOLINT: implicit
   Outcome(error::Error e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit
-  Outcome(base::Status s) : Outcome(Failure(std::move(s))) {}         // NOLINT: implicit; REQUIRES: !s.ok()
+  Outcome(base::Status s)  // NOLINT: implicit
+      : Outcome(Failure(s.ok() ? base::Internal("Outcome constructed from an OK status") : std::move(s))) {}
 
   bool ok() const { return v_.index() == 0; }
   // REQUIRES: ok().

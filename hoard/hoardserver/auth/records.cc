@@ -110,7 +110,7 @@ base::Status DecodePermissions(const Value& v, std::string_view name, Permission
 
 base::Result<rapidjson::Document> ParseObject(std::string_view json, std::string_view what) {
   rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) return base::InvalidArgument(fmt::format("json: invalid {} record", what));
   if (!doc.IsObject()) return base::InvalidArgument(fmt::format("json: {} record is not an object", what));
   return doc;

@@ -95,7 +95,7 @@ class StoreImpl : public Store {
     std::string_view val;
     if ((*ev)->Node && (*ev)->Node->Value) val = *(*ev)->Node->Value;
     rapidjson::Document doc;
-    doc.Parse(val.data(), val.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(val.data(), val.size());
     if (doc.HasParseError() || !doc.IsBool()) {
       LogErr("internal bookkeeping value for enabled isn't valid JSON ({})", "not a JSON boolean");
       return false;
