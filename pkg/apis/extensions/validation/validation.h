@@ -48,6 +48,17 @@ machinery::util::validation::field::ErrorList ValidateDeploymentStatusUpdate(Dep
 machinery::util::validation::field::ErrorList ValidateReplicaSetStatusUpdate(ReplicaSet& now, ReplicaSet& before);
 machinery::util::validation::field::ErrorList ValidateDaemonSetStatusUpdate(DaemonSet& now, DaemonSet& before);
 
+// Namespaced metadata and the spec: a default backend or rules; rule hosts
+// that are DNS names (a "*." wildcard allowed), not IP addresses; every
+// HTTP rule with paths, each absolute and a valid regular expression, and
+// a backend (a service name that is a DNS-1035 label and a valid port
+// number or name); TLS hosts that are DNS names.
+machinery::util::validation::field::ErrorList ValidateIngress(const Ingress& ing);
+// Metadata update rules, then the spec rules of the new ingress.
+machinery::util::validation::field::ErrorList ValidateIngressUpdate(Ingress& now, Ingress& before);
+// Metadata update rules, then the load-balancer status of the new ingress.
+machinery::util::validation::field::ErrorList ValidateIngressStatusUpdate(Ingress& now, Ingress& before);
+
 // Network policies of this group: the rules of the networking group's
 // records (namespaced metadata; pod selector; ports with protocol TCP or UDP
 // and a valid number or name; exactly one peer type per from entry).

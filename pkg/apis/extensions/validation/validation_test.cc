@@ -1,5 +1,6 @@
 #include "pkg/apis/extensions/validation/validation.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,71 @@ TEST(ValidateNetworkPolicy, ExtensionsRecords) {
   now.Spec.Ingress[0].Ports.clear();
   EXPECT_EQ(Texts(ValidateNetworkPolicyUpdate(now, before)),
             std::vector<std::string>{"spec: updates to networkpolicy spec are forbidden."});
+}
+
+Ingress ValidIngress() {
+  Ingress ing;
+  ing.ObjectMeta.Name = "web";
+  ing.ObjectMeta.Namespace = "default";
+  IngressRule rule;
+  rule.Host = "foo.example.com";
+  rule.IngressRuleValue.HTTP.emplace().Paths = {{"/api", {"web", IntOrString::FromInt(80)}}};
+  ing.Spec.Rules = {rule};
+  ing.Spec.TLS = {{{"*.example.com"}, "cert"}};
+  return ing;
+}
+
+TEST(ValidateIngress, Cases) {
+  ASSERT_EQ(Texts(ValidateIngress(ValidIngress())), std::vector<std::string>{});
+  struct Case {
+    const char* name;
+    std::function<void(Ingress&)> change;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"default backend alone",
+       [](Ingress& i) {
+         i.Spec.Rules.clear();
+         i.Spec.Backend = IngressBackend{"web", IntOrString::FromString("http")};
+       },
+       {}},
+      {"neither backend nor rules", [](Ingress& i) { i.Spec.Rules.clear(); }, {"spec.rules"}},
+      {"ip host", [](Ingress& i) { i.Spec.Rules[0].Host = "10.0.0.1"; }, {"spec.rules[0].host"}},
+      {"wildcard host", [](Ingress& i) { i.Spec.Rules[0].Host = "*.example.com"; }, {}},
+      {"no paths", [](Ingress& i) { i.Spec.Rules[0].IngressRuleValue.HTTP->Paths.clear(); },
+       {"spec.rules[0].http.paths"}},
+      {"relative and broken path", [](Ingress& i) { i.Spec.Rules[0].IngressRuleValue.HTTP->Paths[0].Path = "a(b"; },
+       {"spec.rules[0].http.paths[0].path", "spec.rules[0].http.paths[0].path"}},
+      {"bad backend",
+       [](Ingress& i) {
+         i.Spec.Rules[0].IngressRuleValue.HTTP->Paths[0].Backend = {"", IntOrString::FromInt(0)};
+       },
+       {"spec.rules[0].http.paths[0].backend.serviceName", "spec.rules[0].http.paths[0].backend.servicePort"}},
+      {"bad tls host", [](Ingress& i) { i.Spec.TLS[0].Hosts = {"Not_A_Host"}; }, {"spec.tls[0].hosts"}},
+  };
+  for (const auto& c : cases) {
+    Ingress ing = ValidIngress();
+    c.change(ing);
+    EXPECT_EQ(Fields(ValidateIngress(ing)), c.fields) << c.name;
+  }
+  Ingress ip = ValidIngress();
+  ip.Spec.Rules[0].Host = "10.0.0.1";
+  EXPECT_EQ(Texts(ValidateIngress(ip)), std::vector<std::string>{"spec.rules[0].host: must be a DNS name, not an IP address"});
+}
+
+TEST(ValidateIngress, UpdatesAndStatus) {
+  Ingress before = ValidIngress();
+  before.ObjectMeta.ResourceVersion = "1";
+  Ingress now = before;
+  now.Spec.Rules.clear();
+  EXPECT_EQ(Fields(ValidateIngressUpdate(now, before)), std::vector<std::string>{"spec.rules"});
+  Ingress status = before;
+  status.Spec.Rules.clear();  // a status write does not look at the spec
+  status.Status.LoadBalancer.Ingress.resize(1);
+  status.Status.LoadBalancer.Ingress[0].IP = "10.0.0.1";
+  EXPECT_TRUE(ValidateIngressStatusUpdate(status, before).empty());
+  status.Status.LoadBalancer.Ingress[0].IP = "not an ip";
+  EXPECT_EQ(Fields(ValidateIngressStatusUpdate(status, before)),
+            std::vector<std::string>{"status.loadBalancer.ingress[0].ip"});
 }
 
 }  // namespace
