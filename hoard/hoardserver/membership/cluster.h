@@ -1,78 +1,151 @@
-// The cluster's membership as the server needs it for one member: member
-// identities derived from peer URLs and the cluster token, the members with
-// their published attributes, and the cluster version. Members and the
-// version are kept in the backend (buckets "members" and "cluster") so that a
-// restart after log compaction still knows them.
+// The store's record of its Raft cluster: the members with their peer URLs,
+// names and client URLs, the IDs removed for good, the cluster ID and the
+// cluster version the members agreed on. Member IDs derive from peer URLs
+// and the cluster token; the cluster ID from the member IDs.
 //
-// Thread safety: every operation takes the cluster's lock.
+// Every change is written through to the version-2 key tree (when attached)
+// and to the backend (when attached); a restart rebuilds the membership from
+// the tree, or from the backend when the server keeps no tree.
+//
+// Thread safety: one lock guards the version, the members and the removed
+// IDs; every accessor and change holds it for its whole run. SetID,
+// SetStore and SetBackend run while the server is built, before sharing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
-#include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
+#include "base/thread_annotations.h"
+#include "hoard/hoardserver/membership/store.h"
 #include "hoard/mvcc/backend/backend.h"
+#include "hoard/pkg/types/types.h"
+#include "hoard/raft/raftpb/raft.h"
+#include "hoard/store/store.h"
 #include "hoard/version/version.h"
 
 namespace unicorv::hoard::hoardserver::membership {
 
-using Member = ::hoardserverpb::Member;
+// The configuration-change check's answers; compare with ==.
+const base::Status& ErrIDRemoved();        // "membership: ID removed"
+const base::Status& ErrIDExists();         // "membership: ID exists"
+const base::Status& ErrIDNotFound();       // "membership: ID not found"
+const base::Status& ErrPeerURLExists();    // "membership: peerURL exists"
 
 // ID of a member: the first 8 bytes (big-endian) of the SHA-1 of its sorted
-// peer URLs concatenated, the cluster name and, when given, the time in Unix
-// seconds written in decimal.
-uint64_t ComputeMemberID(std::vector<std::string> peer_urls, const std::string& cluster_name,
+// peer URLs concatenated, the cluster token and, when given, the time in
+// Unix seconds written in decimal.
+uint64_t ComputeMemberID(std::vector<std::string> peer_urls, const std::string& cluster_token,
                          std::optional<int64_t> unix_seconds = std::nullopt);
-Member NewMember(const std::string& name, std::vector<std::string> peer_urls,
-                 const std::string& cluster_name);
+// A member with sorted peer URLs, no client URLs, and the ID above.
+Member NewMember(const std::string& name, std::vector<std::string> peer_urls, const std::string& cluster_token,
+                 std::optional<int64_t> unix_seconds = std::nullopt);
 // The cluster ID: SHA-1 over the ascending member IDs, each 8 bytes big-endian.
 uint64_t ComputeClusterID(std::vector<uint64_t> member_ids);
 
 std::string IDString(uint64_t id);  // lower-case hex, no leading zeros
 
+// A member is started once it has published its name.
+inline bool IsStarted(const Member& m) { return !m.name().empty(); }
+// One peer URL chosen at random; a member without one is fatal.
+std::string PickPeerURL(const Member& m);
+// Ascending by first peer URL; every member must have one.
+void SortByPeerURLs(std::vector<Member>& ms);
+// "&{ID:<hex> RaftAttributes:{PeerURLs:[..]} Attributes:{Name:<n> ClientURLs:[..]}}",
+// or without the field names.
+std::string MemberString(const Member& m, bool field_names);
+
+using CapabilityCallback = std::function<void(const std::optional<version::SemVer>&)>;
+
 class RaftCluster {
  public:
   RaftCluster() = default;
-  // A new cluster of the named members (name -> peer URLs).
+  explicit RaftCluster(std::string token) : token_(std::move(token)) {}
+
+  // A new cluster of the named members (name -> peer URLs), and its ID.
+  // Errors: two members with one ID, a member whose ID is 0.
   static base::Result<std::unique_ptr<RaftCluster>> FromURLsMap(
       const std::string& token, const std::map<std::string, std::vector<std::string>>& m);
+  static base::Result<std::unique_ptr<RaftCluster>> NewClusterFromURLsMap(const std::string& token,
+                                                                          const types::URLsMap& m);
+  // Exactly these members under the given cluster ID (a joining member's
+  // copy of the cluster it joins).
+  static std::unique_ptr<RaftCluster> NewClusterFromMembers(const std::string& token, uint64_t id,
+                                                            const std::vector<Member>& members);
 
   uint64_t ID() const;
   void SetID(uint64_t id);
-  std::optional<Member> MemberByID(uint64_t id) const;
-  std::optional<Member> MemberByName(const std::string& name) const;
-  std::vector<Member> Members() const;  // ordered by ID
-  std::vector<uint64_t> MemberIDs() const;
-
+  // Attaches the key tree; later changes are written to it and Recover and
+  // ValidateConfigurationChange read it. REQUIRES: `s` outlives the cluster.
+  void SetStore(store::Store* s);
   // Attaches the backend (creating its buckets); later changes are written
   // through it. REQUIRES: `b` outlives the cluster or is replaced first.
   void SetBackend(mvcc::backend::Backend* b);
-  // Reloads members and version from the attached backend.
-  base::Status Recover();
 
+  std::optional<Member> MemberByID(uint64_t id) const;
+  // Two members of that name are fatal.
+  std::optional<Member> MemberByName(const std::string& name) const;
+  std::vector<Member> Members() const;  // ordered by ID
+  std::vector<uint64_t> MemberIDs() const;
+  bool IsIDRemoved(uint64_t id) const;
+  std::vector<std::string> PeerURLs() const;    // every member's, sorted, duplicates kept
+  std::vector<std::string> ClientURLs() const;  // the same for client URLs
+  std::string String() const;
+
+  // Reloads members, removed IDs and version from the tree when one is
+  // attached, otherwise from the backend. A stored version above this
+  // binary's major.minor ends the process. Errors: no store of either kind,
+  // an undecodable backend record.
+  base::Status Recover(const CapabilityCallback& cb = {});
+
+  // Whether a committed configuration change may be applied. Reads the tree
+  // afresh when one is attached, else the tables. Errors: the four values
+  // above. A context that is not a member record, or a change type other
+  // than add, remove or update, is fatal.
+  base::Status ValidateConfigurationChange(const raft::raftpb::ConfChange& cc) const;
   void AddMember(const Member& m);
-  // Takes the name and client URLs; an unknown member ends the process.
+  void RemoveMember(uint64_t id);
+  // REQUIRES: the member exists (ValidateConfigurationChange ran).
+  void UpdateRaftAttributes(uint64_t id, const std::vector<std::string>& peer_urls);
+  // A removed ID is skipped with a warning; an unknown one is fatal.
   void UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& client_urls);
 
   std::optional<version::SemVer> Version() const;
-  void SetVersion(const version::SemVer& v);
+  // A version above this binary's major.minor ends the process. The
+  // callback runs under the cluster lock and must not call back.
+  void SetVersion(const version::SemVer& v, const CapabilityCallback& cb = {});
+
+  bool IsReadyToAddNewMember() const;
+  bool IsReadyToRemoveMember(uint64_t id) const;
 
  private:
-  void SaveMemberLocked(const Member& m);
+  friend base::Status ValidateClusterAndAssignIDs(RaftCluster& local, const RaftCluster& existing);
+  std::vector<uint64_t> MemberIDsLocked() const REQUIRES(mu_);
+  base::Status RecoverFromBackendLocked() REQUIRES(mu_);
 
   mutable std::mutex mu_;
   uint64_t id_ = 0;
-  std::map<uint64_t, Member> members_;
-  std::optional<version::SemVer> version_;
+  std::string token_;
+  store::Store* store_ = nullptr;
   mvcc::backend::Backend* be_ = nullptr;
+  std::map<uint64_t, Member> members_ GUARDED_BY(mu_);
+  std::set<uint64_t> removed_ GUARDED_BY(mu_);
+  std::optional<version::SemVer> version_ GUARDED_BY(mu_);
 };
 
-inline constexpr std::string_view kMembersBucket = "members";
-inline constexpr std::string_view kClusterBucket = "cluster";
+base::Status ValidateClusterAndAssignIDs(RaftCluster& local, const RaftCluster& existing);
+
+// A joining member's check of its configured cluster against the one the
+// existing members report: equal counts and, position by position after
+// sorting by first peer URL, peer URL lists equal once resolved (30 s for
+// all of it). On success the local members take the existing members' IDs.
+base::Status ValidateClusterAndAssignIDs(RaftCluster& local, const RaftCluster& existing);
 
 }  // namespace unicorv::hoard::hoardserver::membership

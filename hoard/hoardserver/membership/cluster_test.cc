@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "hoard/mvcc/backend/engine.h"
 
 namespace unicorv::hoard::hoardserver::membership {
 namespace {
+
+// The dying child writes its fatal line to standard error, where the death
+// test looks for it.
+void LogToStderr() { spdlog::set_default_logger(spdlog::stderr_logger_st("death-test")); }
+
+Member M(uint64_t id, std::vector<std::string> peers, std::string name = "") {
+  Member m;
+  m.set_id(id);
+  for (auto& p : peers) m.add_peerurls(p);
+  m.set_name(name);
+  return m;
+}
 
 TEST(MemberTest, IdDependsOnSortedUrlsAndToken) {
   auto a = NewMember("a", {"http://b:2", "http://a:1"}, "tok");
@@ -14,6 +29,23 @@ TEST(MemberTest, IdDependsOnSortedUrlsAndToken) {
   EXPECT_EQ(a.peerurls(0), "http://a:1");
   EXPECT_NE(a.id(), NewMember("a", {"http://a:1", "http://b:2"}, "other").id());
   EXPECT_NE(ComputeMemberID({"http://a:1"}, "tok"), ComputeMemberID({"http://a:1"}, "tok", 1));
+  EXPECT_EQ(MemberString(M(0x1a, {"http://a:1"}, "n"), true),
+            "&{ID:1a RaftAttributes:{PeerURLs:[http://a:1]} Attributes:{Name:n ClientURLs:[]}}");
+}
+
+TEST(RaftClusterTest, NewClusterFromURLsMap) {
+  auto urls = types::NewURLsMap("a=http://10.0.0.1:2380");
+  ASSERT_TRUE(urls.ok());
+  auto c = RaftCluster::NewClusterFromURLsMap("hoard-cluster", *urls);
+  ASSERT_TRUE(c.ok());
+  uint64_t id = ComputeMemberID({"http://10.0.0.1:2380"}, "hoard-cluster");
+  EXPECT_EQ((*c)->MemberIDs(), std::vector<uint64_t>{id});
+  EXPECT_EQ((*c)->ID(), ComputeClusterID({id}));
+
+  auto dup = types::NewURLsMap("a=http://10.0.0.1:2380,b=http://10.0.0.1:2380");
+  auto bad = RaftCluster::NewClusterFromURLsMap("t", *dup);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("member exists with identical ID &{", 0), 0u);
 }
 
 TEST(RaftClusterTest, MembersAndVersionSurviveInTheBackend) {
@@ -23,10 +55,11 @@ TEST(RaftClusterTest, MembersAndVersionSurviveInTheBackend) {
   auto be = std::make_unique<mvcc::backend::Backend>(env, "db");
   (*c)->SetBackend(be.get());
   uint64_t id = (*c)->MemberIDs().at(0);
-  EXPECT_EQ((*c)->ID(), ComputeClusterID({id}));
   (*c)->AddMember(*(*c)->MemberByID(id));
   (*c)->UpdateAttributes(id, "default", {"http://localhost:2379"});
   (*c)->SetVersion(*version::SemVer::Parse("3.1.0"));
+  (*c)->AddMember(M(7, {"http://x:1"}));
+  (*c)->RemoveMember(7);
   ASSERT_TRUE(be->Close().ok());
 
   auto be2 = std::make_unique<mvcc::backend::Backend>(env, "db");
@@ -37,7 +70,110 @@ TEST(RaftClusterTest, MembersAndVersionSurviveInTheBackend) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->clienturls(0), "http://localhost:2379");
   EXPECT_EQ(back.Version()->String(), "3.1.0");
+  EXPECT_TRUE(back.IsIDRemoved(7));
   ASSERT_TRUE(be2->Close().ok());
+}
+
+TEST(RaftClusterTest, ValidateConfigurationChange) {
+  RaftCluster c;
+  c.AddMember(M(1, {"http://a:1"}));
+  c.AddMember(M(2, {"http://b:1"}));
+  c.AddMember(M(3, {"http://c:1"}));
+  c.RemoveMember(3);
+  auto cc = [](raft::raftpb::ConfChangeType t, uint64_t id, std::string ctx) {
+    raft::raftpb::ConfChange c;
+    c.Type = t;
+    c.NodeID = id;
+    c.Context = ctx;
+    return c;
+  };
+  using raft::raftpb::ConfChangeAddNode;
+  using raft::raftpb::ConfChangeRemoveNode;
+  using raft::raftpb::ConfChangeUpdateNode;
+  struct Case {
+    raft::raftpb::ConfChange change;
+    base::Status want;
+  } cases[] = {
+      {cc(ConfChangeAddNode, 3, MemberToJSON(M(3, {"http://z:1"}))), ErrIDRemoved()},
+      {cc(ConfChangeRemoveNode, 3, ""), ErrIDRemoved()},
+      {cc(ConfChangeAddNode, 1, MemberToJSON(M(1, {"http://z:1"}))), ErrIDExists()},
+      {cc(ConfChangeAddNode, 4, MemberToJSON(M(4, {"http://b:1"}))), ErrPeerURLExists()},
+      {cc(ConfChangeAddNode, 4, MemberToJSON(M(4, {"http://d:1"}))), base::OkStatus()},
+      {cc(ConfChangeAddNode, 4, M(4, {"http://d:1"}).SerializeAsString()), base::OkStatus()},
+      {cc(ConfChangeRemoveNode, 9, ""), ErrIDNotFound()},
+      {cc(ConfChangeUpdateNode, 9, MemberToJSON(M(9, {"http://d:1"}))), ErrIDNotFound()},
+      {cc(ConfChangeUpdateNode, 1, MemberToJSON(M(1, {"http://a:1"}))), base::OkStatus()},
+      {cc(ConfChangeUpdateNode, 1, MemberToJSON(M(1, {"http://b:1"}))), ErrPeerURLExists()},
+  };
+  for (const auto& c2 : cases) {
+    EXPECT_EQ(c.ValidateConfigurationChange(c2.change), c2.want) << c2.change.NodeID << " " << c2.change.Type;
+  }
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        (void)c.ValidateConfigurationChange(cc(ConfChangeAddNode, 5, "{"));
+      },
+      "unmarshal member should never fail");
+}
+
+TEST(RaftClusterTest, Readiness) {
+  struct Case {
+    std::vector<bool> started;
+    bool add;
+    bool remove_first;
+  } cases[] = {
+      {{true}, true, false},                // one of two started: may add; removing the last: no
+      {{true, false}, false, false},        // quorum 2 of 3
+      {{true, true, true}, true, true},     // 2 of 2 left
+      {{true, true, false}, false, false},  // 2 of 4 with the new one; 1 of 2 left after removal
+  };
+  for (const auto& c : cases) {
+    RaftCluster rc;
+    for (size_t i = 0; i < c.started.size(); ++i) {
+      rc.AddMember(M(i + 1, {"http://h:" + std::to_string(i + 1)}, c.started[i] ? "n" : ""));
+    }
+    EXPECT_EQ(rc.IsReadyToAddNewMember(), c.add) << c.started.size();
+    EXPECT_EQ(rc.IsReadyToRemoveMember(1), c.remove_first) << c.started.size();
+  }
+}
+
+TEST(RaftClusterTest, ValidateClusterAndAssignIDs) {
+  auto local = RaftCluster::NewClusterFromMembers("", 0, {M(1, {"http://10.0.0.2:2"}), M(2, {"http://10.0.0.1:1"})});
+  auto existing =
+      RaftCluster::NewClusterFromMembers("", 9, {M(0xa, {"http://10.0.0.1:1"}), M(0xb, {"http://10.0.0.2:2"})});
+  ASSERT_TRUE(ValidateClusterAndAssignIDs(*local, *existing).ok());
+  EXPECT_EQ(local->MemberIDs(), (std::vector<uint64_t>{0xa, 0xb}));
+  EXPECT_EQ(local->MemberByID(0xa)->peerurls(0), "http://10.0.0.1:1");
+
+  auto fewer = RaftCluster::NewClusterFromMembers("", 0, {M(1, {"http://10.0.0.1:1"})});
+  EXPECT_EQ(ValidateClusterAndAssignIDs(*fewer, *existing).message(), "member count is unequal");
+  auto other = RaftCluster::NewClusterFromMembers("", 0, {M(1, {"http://10.0.0.1:1"}), M(2, {"http://10.0.0.3:3"})});
+  EXPECT_EQ(ValidateClusterAndAssignIDs(*other, *existing).message(), "unmatched member while checking PeerURLs");
+}
+
+TEST(RaftClusterTest, PeerAndClientURLsAndText) {
+  RaftCluster c;
+  c.SetID(0xc1);
+  c.AddMember(M(2, {"http://b:1", "http://s:1"}));
+  c.AddMember(M(1, {"http://s:1"}));
+  EXPECT_EQ(c.PeerURLs(), (std::vector<std::string>{"http://b:1", "http://s:1", "http://s:1"}));
+  EXPECT_TRUE(c.ClientURLs().empty());
+  c.RemoveMember(2);
+  EXPECT_EQ(c.String(),
+            "{ClusterID:c1 Members:[&{ID:1 RaftAttributes:{PeerURLs:[http://s:1]} Attributes:{Name: ClientURLs:[]}}] "
+            "RemovedMemberIDs:[2]}");
+  EXPECT_FALSE(c.Version());
+}
+
+TEST(RaftClusterTest, NewerClusterVersionIsNotDowngraded) {
+  RaftCluster c;
+  c.SetVersion(*version::SemVer::Parse("3.1.0"));  // the local major.minor passes
+  EXPECT_EXIT(
+      {
+        LogToStderr();
+        c.SetVersion(*version::SemVer::Parse("3.1.1"));
+      },
+      ::testing::ExitedWithCode(1), "cannot be downgraded");
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "hoard/pkg/transport/transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace unicorv::hoard::pkg::transport {
+namespace {
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pkg-transport-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TransportTest, SelfCertMakesOnceAndNamesTheHosts) {
+  auto info = SelfCert(dir_.string(), {"10.0.0.5", "node1:2380", "127.0.0.1:2380"});
+  ASSERT_TRUE(info.ok()) << info.status().ToString();
+  EXPECT_TRUE(info->selfCert);
+  struct stat st;
+  ASSERT_EQ(::stat(info->KeyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto cert = tlsutil::NewCert(info->CertFile, info->KeyFile);
+  ASSERT_TRUE(cert.ok()) << cert.status().ToString();
+  X509* x = cert->chain[0].get();
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  int ips = 0;
+  std::vector<std::string> dns;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_IPADD) ++ips;
+    if (n->type == GEN_DNS) {
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                       ASN1_STRING_length(n->d.dNSName));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  EXPECT_EQ(ips, 1);
+  EXPECT_EQ(dns, (std::vector<std::string>{"node1", "127.0.0.1"}));
+
+  // A second call reuses both files untouched.
+  std::ifstream f(info->CertFile);
+  std::string before((std::istreambuf_iterator<char>(f)), {});
+  auto again = SelfCert(dir_.string(), {"other"});
+  ASSERT_TRUE(again.ok());
+  std::ifstream g(again->CertFile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(g)), {}), before);
+
+  // With one of them gone both are made anew.
+  std::filesystem::remove(info->KeyFile);
+  ASSERT_TRUE(SelfCert(dir_.string(), {"other"}).ok());
+  std::ifstream h(info->CertFile);
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(h)), {}), before);
+  EXPECT_TRUE(tlsutil::NewCert(info->CertFile, info->KeyFile).ok());
+}
+
+TEST_F(TransportTest, ServerAndClientSettings) {
+  auto self = SelfCert(dir_.string(), {"localhost"});
+  ASSERT_TRUE(self.ok());
+
+  TLSInfo pair{.CertFile = self->CertFile, .KeyFile = self->KeyFile, .ServerName = "n"};
+  auto s = pair.ServerConfig();
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  EXPECT_FALSE(s->client_cert_auth);
+  EXPECT_EQ(s->trusted_ca_file, "");
+
+  TLSInfo with_ca = pair;
+  with_ca.CAFile = self->CertFile;
+  s = with_ca.ServerConfig();
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->client_cert_auth);
+  EXPECT_EQ(s->trusted_ca_file, self->CertFile);
+  auto c = with_ca.ClientConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->server_name, "");  // the dialled host is verified instead
+
+  TLSInfo empty{.ServerName = "n"};
+  c = empty.ClientConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->cert_file, "");
+  EXPECT_EQ(c->server_name, "n");
+  EXPECT_FALSE(c->insecure_skip_verify);
+  EXPECT_FALSE(self->ClientConfig()->insecure_skip_verify);
+
+  TLSInfo half{.CertFile = self->CertFile};
+  std::string want = "KeyFile and CertFile must both be present[key: , cert: " + self->CertFile + "]";
+  EXPECT_EQ(half.ServerConfig().status().message(), want);
+  EXPECT_EQ(half.ClientConfig().status().message(), want);
+
+  TLSInfo wrong_key{.CertFile = self->CertFile, .KeyFile = self->CertFile};
+  EXPECT_FALSE(wrong_key.ServerConfig().ok());
+  EXPECT_EQ(pair.String(), "cert = " + self->CertFile + ", key = " + self->KeyFile +
+                               ", ca = , trusted-ca = , client-cert-auth = false");
+}
+
+TEST_F(TransportTest, CertPoolTakesEveryBlock) {
+  auto self = SelfCert(dir_.string(), {"a"});
+  ASSERT_TRUE(self.ok());
+  std::filesystem::path two = dir_ / "two.pem", none = dir_ / "none.pem", bad = dir_ / "bad.pem";
+  std::ifstream in(self->CertFile);
+  std::string pem((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream(two) << pem << pem;
+  std::ofstream(none) << "no blocks here\n";
+  std::ofstream(bad) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto pool = tlsutil::NewCertPool({two.string(), none.string()});
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool->certs.size(), 2u);
+  EXPECT_FALSE(tlsutil::NewCertPool({bad.string()}).ok());
+  EXPECT_FALSE(tlsutil::NewCertPool({(dir_ / "missing").string()}).ok());
+}
+
+TEST_F(TransportTest, Listeners) {
+  std::filesystem::create_directories(dir_);
+  std::string sock = (dir_ / "s.sock").string();
+  std::ofstream(sock) << "stale";
+  auto fd = NewListener(sock, "unix", false);
+  ASSERT_TRUE(fd.ok()) << fd.status().ToString();
+  ASSERT_TRUE(CloseUnixListener(*fd, sock).ok());
+  EXPECT_FALSE(std::filesystem::exists(sock));
+
+  std::filesystem::create_directories(dir_ / "d");
+  std::ofstream(dir_ / "d" / "keep") << "x";
+  EXPECT_FALSE(NewUnixListener((dir_ / "d").string()).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "d" / "keep"));
+
+  EXPECT_EQ(NewListener("127.0.0.1:0", "https", false).status().message(),
+            "cannot listen on TLS for https://127.0.0.1:0: KeyFile and CertFile are not presented");
+  auto tcp = NewListener("127.0.0.1:0", "http", false);
+  ASSERT_TRUE(tcp.ok());
+  ::close(*tcp);
+
+  auto pipe = NewTimeoutTransport({}, std::chrono::seconds(1), {}, {});
+  ASSERT_TRUE(pipe.ok());
+  EXPECT_EQ(pipe->max_idle_per_host, 1024u);
+  EXPECT_EQ(NewTimeoutTransport({}, std::chrono::seconds(1), std::chrono::seconds(5), {})->max_idle_per_host, 0u);
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::pkg::transport
