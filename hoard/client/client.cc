@@ -85,15 +85,34 @@ std::atomic<bool> curl_trace_enabled{false};
 // ---------------------------------------------------------------------------
 // Transport over the shared HTTP client
 
+// The shared client's streaming reads refuse every answer that has a
+// Content-Length (its unlimited body setting compares wrongly in Boost
+// 1.74), so answers are read whole and handed out as one piece. The header
+// time-out of a request that does not wait then covers its whole answer;
+// v2 answers are small, and waiting requests have no such time-out.
 class HttpTransport : public Transport {
  public:
   explicit HttpTransport(base::http::ClientOptions opts) : client_(std::move(opts)) {}
   base::Result<std::unique_ptr<base::http::BodyStream>> Open(std::string_view url, base::http::Request req,
                                                               std::stop_token cancel) override {
-    return client_.Open(url, std::move(req), std::move(cancel));
+    UNICORV_ASSIGN_OR_RETURN(auto res, client_.Do(url, std::move(req), std::move(cancel)));
+    return std::unique_ptr<base::http::BodyStream>(std::make_unique<WholeAnswer>(std::move(res)));
   }
 
  private:
+  class WholeAnswer : public base::http::BodyStream {
+   public:
+    explicit WholeAnswer(base::http::Response r) : body_(std::move(r.body())), head_(std::move(r)) {
+      head_.body().clear();
+    }
+    const base::http::Response& Head() const override { return head_; }
+    base::Result<std::string> Next() override { return std::exchange(body_, std::string()); }
+
+   private:
+    std::string body_;
+    base::http::Response head_;
+  };
+
   base::http::Client client_;
 };
 

@@ -61,7 +61,6 @@ struct StatusServer {
 };
 
 std::unique_ptr<Client> MustNew(Config cfg) {
-  if (!cfg.Transport) cfg.Transport = std::make_shared<testing::WholeAnswerTransport>();
   auto c = New(std::move(cfg));
   EXPECT_TRUE(c.ok()) << c.status().message();
   return c.ok() ? std::move(c).value() : nullptr;
@@ -270,7 +269,7 @@ TEST(ClusterClientTest, CancelWhileReadingTheBody) {
     std::unique_lock lk(m);
     cv.wait(lk, r.gone, [] { return false; });
   });
-  auto c = MustNew({.Endpoints = {streaming.URL(), streaming.URL()}, .Transport = DefaultClientTransport()});
+  auto c = MustNew({.Endpoints = {streaming.URL(), streaming.URL()}});
   std::stop_source stop;
   auto call = std::async(std::launch::async, [&] { return c->Do(Context(stop.get_token()), PathAction("/s")); });
   first_chunk.wait();

@@ -42,29 +42,6 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// Whole answers through Client::Do, handed out as one piece. The shared
-// client's streaming reads refuse answers with a Content-Length for now (the
-// parser's unlimited body setting compares wrongly in this Boost), so tests
-// that need no streaming go through this one.
-class WholeAnswerTransport : public Transport {
- public:
-  base::Result<std::unique_ptr<base::http::BodyStream>> Open(std::string_view url, base::http::Request req,
-                                                              std::stop_token cancel) override {
-    UNICORV_ASSIGN_OR_RETURN(auto res, client_.Do(url, std::move(req), std::move(cancel)));
-    return std::unique_ptr<base::http::BodyStream>(std::make_unique<Whole>(std::move(res)));
-  }
-
- private:
-  struct Whole : base::http::BodyStream {
-    explicit Whole(base::http::Response r) : body(std::move(r.body())), head(std::move(r)) { head.body().clear(); }
-    const base::http::Response& Head() const override { return head; }
-    base::Result<std::string> Next() override { return std::exchange(body, std::string()); }
-    std::string body;
-    base::http::Response head;
-  };
-  base::http::Client client_;
-};
-
 // Answers each Do with the next scripted answer and keeps what was asked.
 class ScriptedClient : public HTTPClient {
  public:

@@ -93,7 +93,6 @@ class DiscoveryTest : public ::testing::Test {
     if (endpoint.empty()) endpoint = svc_.server.URL();
     client::Config cfg;
     cfg.Endpoints = {endpoint};
-    cfg.Transport = std::make_shared<client::testing::WholeAnswerTransport>();
     auto c = client::New(std::move(cfg));
     if (!c.ok()) return c.status();
     client_ = std::move(c).value();
@@ -152,7 +151,6 @@ TEST_F(DiscoveryTest, Refusals) {
     for (const auto& [k, v] : c.keys) ASSERT_TRUE(svc.tree->Create(k, false, v, false, {}).ok());
     client::Config cfg;
     cfg.Endpoints = {svc.server.URL()};
-    cfg.Transport = std::make_shared<client::testing::WholeAnswerTransport>();
     auto cl = client::New(std::move(cfg));
     auto d = Discovery::New(svc.server.URL() + "/token", cl->get(), types::ID(0xab), &clock_);
     auto r = (*d)->JoinCluster("me=http://me:1");
