@@ -250,6 +250,14 @@ TEST(ProxyTest, SendsTheAbsoluteURLToTheProxy) {
   EXPECT_EQ(r->Node->Value, "3");
   EXPECT_EQ(target, "http://discovery.example:4001/token/_config/size?quorum=false&recursive=false&sorted=false");
   EXPECT_EQ(host, "discovery.example:4001");
+
+  // No tunnel: an https service is not reached through the proxy in clear.
+  auto t = NewProxyTransport(*types::ParseURL(proxy.URL()));
+  base::http::Request req;
+  req.method(bh::verb::get);
+  auto tls = t->Open("https://discovery.example:4001/x", std::move(req), {});
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.status().code(), base::Code::kUnimplemented);
 }
 
 class FakeResolver : public Resolver {
