@@ -1,0 +1,198 @@
+// A peer's writers and its choice of channel, with stream connections made
+// by hand in place of the stream handler.
+#include "hoard/rafthttp/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "hoard/rafthttp/codec.h"
+#include "hoard/rafthttp/fake_raft_test.h"
+
+namespace unicorv::hoard::rafthttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The answer body of a stream request, readable by the test while the
+// writer fills it.
+class StreamRecorder : public base::http::ResponseWriter {
+ public:
+  base::Status Send(base::http::Response) override { return base::Internal("not a stream"); }
+  base::Status StartStream(int, base::http::bh::fields) override { return base::OkStatus(); }
+  base::Status WriteChunk(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return base::Unavailable("connection reset");
+    body_.append(data);
+    cv_.notify_all();
+    return base::OkStatus();
+  }
+  bool Started() const override { return true; }
+
+  void Fail() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+  // The frames written so far, read with the decoder of `t`, once at least
+  // `n` have arrived (bounded wait).
+  std::vector<raftpb::Message> WaitFrames(StreamType t, size_t n) {
+    std::vector<raftpb::Message> out;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] {
+      out = Decode(t);
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+ private:
+  std::vector<raftpb::Message> Decode(StreamType t) {
+    struct R : ioutil::Reader {
+      std::string_view d;
+      base::Result<size_t> Read(void* p, size_t n) override {
+        n = std::min(n, d.size());
+        std::memcpy(p, d.data(), n);
+        d.remove_prefix(n);
+        return n;
+      }
+    } r;
+    r.d = body_;
+    std::unique_ptr<Decoder> dec;
+    if (t == StreamType::kMessage) {
+      dec = std::make_unique<MessageDecoder>(r);
+    } else {
+      dec = std::make_unique<MsgAppV2Decoder>(r, 2, 1);
+    }
+    std::vector<raftpb::Message> out;
+    while (true) {
+      auto m = dec->Decode();
+      if (!m.ok()) break;
+      if (!IsLinkHeartbeat(*m)) out.push_back(*m);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  bool fail_ = false;
+};
+
+raftpb::Message Msg(raftpb::MessageType t) {
+  raftpb::Message m;
+  m.Type = t;
+  m.From = 1;
+  m.To = 2;
+  m.Term = 3;
+  m.LogTerm = 3;
+  return m;
+}
+
+TEST(StreamWriterTest, AttachReplaceAndStop) {
+  FakeRaft raft;
+  PeerStatus status(types::ID(2));
+  StreamWriter w(types::ID(2), &status, nullptr, &raft);
+  EXPECT_EQ(w.TryOffer(Msg(raftpb::MsgHeartbeat)), std::nullopt);  // nothing attached
+
+  StreamRecorder first, second;
+  auto s1 = std::make_shared<ConnSink>(&first);
+  ASSERT_TRUE(w.Attach({StreamType::kMessage, s1}));
+  EXPECT_TRUE(w.Working());
+  EXPECT_TRUE(status.IsActive());
+  ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgHeartbeat)), true);
+  auto got = first.WaitFrames(StreamType::kMessage, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Msg(raftpb::MsgHeartbeat));
+
+  // A newer connection of the same peer replaces the older one, whose
+  // handler is released.
+  auto s2 = std::make_shared<ConnSink>(&second);
+  ASSERT_TRUE(w.Attach({StreamType::kMessage, s2}));
+  EXPECT_TRUE(s1->IsClosed());
+  ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgVote)), true);
+  EXPECT_EQ(second.WaitFrames(StreamType::kMessage, 1).size(), 1u);
+
+  w.Stop();
+  EXPECT_TRUE(s2->IsClosed());
+  StreamRecorder third;
+  EXPECT_FALSE(w.Attach({StreamType::kMessage, std::make_shared<ConnSink>(&third)}));
+}
+
+TEST(StreamWriterTest, WriteFailureDetachesAndTellsRaft) {
+  FakeRaft raft;
+  PeerStatus status(types::ID(2));
+  StreamWriter w(types::ID(2), &status, nullptr, &raft);
+  StreamRecorder conn;
+  auto sink = std::make_shared<ConnSink>(&conn);
+  ASSERT_TRUE(w.Attach({StreamType::kMsgAppV2, sink}));
+  conn.Fail();
+  ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgApp)), true);
+  EXPECT_TRUE(raft.WaitFor([](FakeRaft& r) { return !r.unreachable_locked().empty(); }));
+  EXPECT_TRUE(sink->IsClosed());
+  EXPECT_FALSE(w.Working());
+  EXPECT_FALSE(status.IsActive());
+  EXPECT_EQ(w.TryOffer(Msg(raftpb::MsgApp)), std::nullopt);
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  PeerTest() {
+    // Nothing listens on port 1: readers' dials and pipeline posts fail.
+    ctx_.id = types::ID(1);
+    ctx_.cluster_id = types::ID(0xc1);
+    ctx_.raft = &raft_;
+    ctx_.pipeline_client = &client_;
+    ctx_.stream_client = &client_;
+    ctx_.mlog = &mlog_;
+    ctx_.max_snapshot_bytes = 1 << 20;
+    peer_ = std::make_unique<Peer>(&ctx_, *types::NewURLs({"http://127.0.0.1:1"}), types::ID(2), nullptr);
+  }
+  ~PeerTest() override { peer_->Stop(); }
+
+  FakeRaft raft_;
+  base::http::Client client_{base::http::ClientOptions{.dial_timeout = 1000ms}};
+  pkg::logutil::MergeLogger mlog_{[](pkg::logutil::Level, std::string_view) {}, {}, false};
+  PeerContext ctx_;
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(PeerTest, EachMessageTakesItsChannel) {
+  StreamRecorder app, msg;
+  peer_->AttachOutgoingConn({StreamType::kMsgAppV2, std::make_shared<ConnSink>(&app)});
+  peer_->AttachOutgoingConn({StreamType::kMessage, std::make_shared<ConnSink>(&msg)});
+
+  peer_->Send(Msg(raftpb::MsgApp));
+  peer_->Send(Msg(raftpb::MsgHeartbeat));
+  peer_->Send(Msg(raftpb::MsgSnap));  // always the pipeline, which fails here
+  auto a = app.WaitFrames(StreamType::kMsgAppV2, 1);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].Type, raftpb::MsgApp);
+  auto m = msg.WaitFrames(StreamType::kMessage, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Type, raftpb::MsgHeartbeat);
+  EXPECT_TRUE(raft_.WaitFor([](FakeRaft& r) {
+    return !r.snapshots_locked().empty() &&
+           r.snapshots_locked()[0] == std::make_pair(uint64_t{2}, SnapshotStatus::kFailed);
+  }));
+}
+
+TEST_F(PeerTest, AppendsFallBackToTheMessageStream) {
+  StreamRecorder msg;
+  peer_->AttachOutgoingConn({StreamType::kMessage, std::make_shared<ConnSink>(&msg)});
+  peer_->Send(Msg(raftpb::MsgApp));
+  auto m = msg.WaitFrames(StreamType::kMessage, 1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], Msg(raftpb::MsgApp));
+}
+
+TEST_F(PeerTest, StoppedPeerClosesLateConnections) {
+  peer_->Stop();
+  StreamRecorder late;
+  auto sink = std::make_shared<ConnSink>(&late);
+  peer_->AttachOutgoingConn({StreamType::kMessage, sink});
+  EXPECT_TRUE(sink->IsClosed());
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::rafthttp
