@@ -9,6 +9,7 @@
 
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/fake_raft_test.h"
+#include "hoard/rafthttp/probing.h"
 #include "hoard/rafthttp/protocol.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -205,6 +206,15 @@ TEST_F(HandlersTest, StreamRefusals) {
   Req foreign = get;
   foreign.headers["X-Hoard-Cluster-ID"] = "ff";
   EXPECT_EQ(Serve(h, foreign).body, "cluster ID mismatch\n");
+}
+
+TEST_F(HandlersTest, HealthAnswersAnyone) {
+  auto h = NewHealthHandler();
+  auto w = Serve(h, {.method = bh::verb::get, .target = "/raft/probing", .headers = {}});
+  EXPECT_EQ(w.status, 200);
+  ASSERT_GT(w.body.size(), 20u);
+  EXPECT_EQ(w.body.substr(0, 18), "{\"OK\":true,\"Now\":\"");
+  EXPECT_EQ(w.body.substr(w.body.size() - 3), "\"}\n");
 }
 
 class SnapshotHandlerTest : public HandlersTest {
