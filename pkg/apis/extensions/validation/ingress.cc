@@ -67,7 +67,7 @@ ErrorList ValidateHTTP(const HTTPIngressRuleValue& http, const Path& path) {
       if (p.Path[0] != '/') errs.push_back(field::Invalid(pp.Child("path"), p.Path, "must be an absolute path"));
       // Paths are matched as regular expressions by load balancers.
       try {
-        std::regex re(p.Path, std::regex::extended);
+        std::regex re(p.Path, std::regex::ECMAScript);
         (void)re;
       } catch (const std::regex_error&) {
         errs.push_back(field::Invalid(pp.Child("path"), p.Path, "must be a valid regex"));

@@ -287,6 +287,7 @@ TEST(ValidateIngress, Cases) {
       {"neither backend nor rules", [](Ingress& i) { i.Spec.Rules.clear(); }, {"spec.rules"}},
       {"ip host", [](Ingress& i) { i.Spec.Rules[0].Host = "10.0.0.1"; }, {"spec.rules[0].host"}},
       {"wildcard host", [](Ingress& i) { i.Spec.Rules[0].Host = "*.example.com"; }, {}},
+      {"regex path", [](Ingress& i) { i.Spec.Rules[0].IngressRuleValue.HTTP->Paths[0].Path = R"(/v\d+/(?:a|b).*)"; }, {}},
       {"no paths", [](Ingress& i) { i.Spec.Rules[0].IngressRuleValue.HTTP->Paths.clear(); },
        {"spec.rules[0].http.paths"}},
       {"relative and broken path", [](Ingress& i) { i.Spec.Rules[0].IngressRuleValue.HTTP->Paths[0].Path = "a(b"; },
