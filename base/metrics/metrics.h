@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/thread_annotations.h"
 
 namespace unicorv::base::metrics {
 
@@ -329,7 +330,7 @@ class VecBase : public Collector {
     bool operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const;
     bool operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const;
   };
-  std::map<std::vector<std::string>, std::shared_ptr<Collector>, ValuesLess> children_;
+  std::map<std::vector<std::string>, std::shared_ptr<Collector>, ValuesLess> children_ GUARDED_BY(mu_);
 };
 
 std::vector<std::string> ToValues(std::initializer_list<LabelValue> values);
@@ -456,8 +457,8 @@ class Registry {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Collector>> by_name_;  // fq name -> collector
-  std::vector<std::shared_ptr<Collector>> collectors_;         // registration order
+  std::map<std::string, std::shared_ptr<Collector>> by_name_ GUARDED_BY(mu_);  // fq name -> collector
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);         // registration order
 };
 
 // The process-wide registry.
