@@ -28,11 +28,12 @@ http::Server& FuzzServer() {
     m->Handle("/silent", [](http::ServerRequest&, http::ResponseWriter&) {});
     return m;
   }();
-  static http::Server* server = [] {
+  // Destroyed at exit, which shuts it down and joins its threads.
+  static std::unique_ptr<http::Server> server = [] {
     http::ServerOptions o;
     o.max_header_bytes = 4096;
     o.max_body_bytes = 4096;
-    return std::move(http::Server::New(mux->AsHandler(), o)).value().release();
+    return std::move(http::Server::New(mux->AsHandler(), o)).value();
   }();
   return *server;
 }
