@@ -259,7 +259,7 @@ TEST(Concurrency, UpdatesFromManyThreadsSumExactly) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back([&] {
         for (int i = 0; i < kPerThread; ++i) {
           c->Inc();
           c->Add(0.5);
