@@ -119,6 +119,7 @@ base::Status HoardServer::Bootstrap() {
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
     cluster_->SetBackend(be_.get());
+    cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
                                                     hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
     std::vector<raft::Peer> peers;
@@ -164,7 +165,10 @@ base::Status HoardServer::Bootstrap() {
     cluster_ = std::make_unique<membership::RaftCluster>();
     cluster_->SetID(meta.clusterid());
     cluster_->SetBackend(be_.get());
+    // The backend always holds the membership; a snapshot written before
+    // the tree was kept in it would leave the tree without one.
     UNICORV_RETURN_IF_ERROR(cluster_->Recover());
+    cluster_->SetStore(v2store_.get());
     if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
     raft_storage_.SetHardState(contents->state);
     UNICORV_RETURN_IF_ERROR(raft_storage_.Append(std::move(contents->entries)));
