@@ -158,6 +158,12 @@ http::Handler RequestLogger(http::Handler h) {
   return [h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w) {
     spdlog::debug("[{}] {} remote:{}", std::string(r.msg.method_string()), std::string(r.msg.target()),
                   r.conn.remote_addr);
+    // No route needs a large body; the keys endpoint answers its own form
+    // limit in its error form.
+    if (r.msg.body().size() > kMaxRequestBodyBytes && r.path.rfind("/v2/keys", 0) != 0) {
+      Finish(w, http::PlainError(413, "http: request body too large"));
+      return;
+    }
     h(r, w);
   };
 }

@@ -112,6 +112,19 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   EXPECT_EQ(Serve(remote).status, 200);
 }
 
+TEST_F(RoutesTest, LargeBodiesAreRefusedBeforeAnythingIsDone) {
+  std::string big(kMaxRequestBodyBytes + 1, 'x');
+  auto rec = Serve({"PUT", "/v2/auth/users/alice", big});
+  EXPECT_EQ(rec.status, 413);
+  EXPECT_EQ(Serve({"POST", "/v2/members", big, "application/json"}).status, 413);
+  EXPECT_TRUE(server_->added.empty());
+  EXPECT_EQ(Serve({"PUT", "/config/local/log", big}).status, 413);
+  // The keys endpoint keeps its own answer for an oversized form.
+  rec = Serve({"PUT", "/v2/keys/a", big, "application/x-www-form-urlencoded"});
+  EXPECT_EQ(rec.status, 400);
+  EXPECT_NE(rec.body.find("http: POST too large"), std::string::npos);
+}
+
 TEST_F(RoutesTest, KeysRequestsAreCounted) {
   ASSERT_EQ(Serve({"PUT", "/v2/keys/m?value=1"}).status, 201);
   ASSERT_EQ(Serve({"PUT", "/v2/keys/m?value=1&prevExist=false"}).status, 412);
