@@ -122,7 +122,7 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   ASSERT_EQ(write(fd, req, sizeof(req) - 1), static_cast<ssize_t>(sizeof(req) - 1));
   char buf[64] = {};
   ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
-  EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 200");
   close(fd);
   (*h)->Close();
   h->reset();
@@ -180,6 +180,7 @@ base::http::Request Post(std::string body) {
 
 TEST(StartHoardTest, ClientPortServesGatewayUserHandlersAndNotFound) {
   Store s([](Config* c) {
+    ASSERT_TRUE(c->CorsInfo->Set("http://a.example").ok());
     c->UserHandlers["/hello"] = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
       (void)w.Send(base::http::PlainError(200, "hi"));
     };
@@ -200,14 +201,29 @@ TEST(StartHoardTest, ClientPortServesGatewayUserHandlersAndNotFound) {
   auto hello = client.Do(base + "/hello", base::http::Request{base::http::bh::verb::get, "/", 11});
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(hello->body(), "hi\n");
-  auto v2 = client.Do(base + "/version", base::http::Request{base::http::bh::verb::get, "/", 11});
+  // The v2 API under "/", with cross-origin headers for allowed origins.
+  base::http::Request get{base::http::bh::verb::get, "/", 11};
+  get.set("Origin", "http://a.example");
+  auto v2 = client.Do(base + "/version", get);
   ASSERT_TRUE(v2.ok());
-  EXPECT_EQ(v2->result_int(), 404u);
+  EXPECT_EQ(v2->result_int(), 200u);
+  EXPECT_NE(v2->body().find("\"hoardserver\":\"3.1.5\""), std::string::npos) << v2->body();
+  EXPECT_EQ((*v2)["Access-Control-Allow-Origin"], "http://a.example");
+  base::http::Request preflight{base::http::bh::verb::options, "/v2/keys/x", 11};
+  preflight.set("Origin", "http://b.example");
+  auto pre = client.Do(base + "/v2/keys/x", preflight);
+  ASSERT_TRUE(pre.ok());
+  EXPECT_EQ(pre->result_int(), 200u);
+  EXPECT_EQ((*pre)["Access-Control-Allow-Origin"], "");
+  // The gateway is not behind the cross-origin handler.
+  EXPECT_EQ((*range)["Access-Control-Allow-Origin"], "");
 
-  // The peer listener answers too.
+  // The peer listener serves the peer handler.
   auto peer = client.Do("http://" + s.H().PeerAddrs().at(0) + "/members",
                         base::http::Request{base::http::bh::verb::get, "/", 11});
   ASSERT_TRUE(peer.ok()) << peer.status().ToString();
+  EXPECT_EQ(peer->result_int(), 200u) << peer->body();
+  EXPECT_NE(peer->body().find("\"name\":\"default\""), std::string::npos) << peer->body();
 }
 
 // A CA, an intermediate CA under it, a client leaf "alice" under the

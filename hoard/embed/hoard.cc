@@ -28,6 +28,7 @@
 #include "hoard/embed/selfcert.h"
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
+#include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
@@ -299,6 +300,7 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
   sc.tick_ms = cfg.TickMs;
   sc.election_ticks = static_cast<int>(cfg.ElectionTicks());
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
+  sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
   if (!wal::Exist(sc.WALDir())) {
     base::Status st = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
     if (!st.ok()) return fail(base::InvalidArgument("error setting up initial cluster: " + st.message()));
@@ -459,10 +461,8 @@ base::Status Hoard::Serve() {
   }
   if (std::string origins = cfg_.CorsInfo->String(); !origins.empty()) base::LogInfo("cors = {}", origins);
 
-  // Peers.
-  http::Handler peer_handler = [](http::ServerRequest&, http::ResponseWriter& w) {
-    (void)w.Send(http::PlainError(404, "404 page not found"));
-  };
+  // Peers. There is no peer transport in a one-member store, so no raft routes.
+  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, nullptr);
   for (auto& p : peers_) {
     http::ServerOptions o;
     o.read_timeout = std::chrono::minutes(5);
@@ -487,8 +487,7 @@ base::Status Hoard::Serve() {
   grpc_ = b.BuildAndStart();
   if (grpc_ == nullptr) return base::Internal("cannot build the gRPC server");
 
-  // The v2 client API is not served here yet: "/" is left to the mux's 404.
-  http::Handler client_handler;
+  http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
 
   for (auto& c : sctxs_) {
     auto build_mux = [&](gateway::Gateway* gw) {

@@ -180,6 +180,11 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(self.post("/v3alpha/kv/lease/timetolive", {"ID": lease}, status=404),
                          '{"error":"hoardserver: requested lease not found","code":5}')
 
+    def test_one_port_also_serves_the_v2_api(self):
+        r = subprocess.run(["curl", "-sS", self.base + "/version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('"hoardserver":"3.1.5"', r.stdout)
+
     def test_cluster_and_maintenance(self):
         text = self.post("/v3alpha/cluster/member/list", {})
         h, _ = self.split_header(text, revision=False)
