@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -186,6 +187,54 @@ TEST(ClientTest, CancelEndsAnOpenStream) {
   canceller.join();
   auto next = (*s)->Next();
   EXPECT_EQ(next.status().code(), Code::kCancelled);
+}
+
+// A listener whose accept queue is full: further connects stay unanswered.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    addr = LocalAddress(fd_);
+    // Fill the queue; connects past it get no answer at all.
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      socklen_t len = sizeof(to);
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&to), &len);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&to), len);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string addr;
+
+ private:
+  int fd_;
+  std::vector<int> fillers_;
+};
+
+TEST(ClientTest, DialTimeoutAndCancelWhileConnecting) {
+  FullListener full;
+  ClientOptions o;
+  o.dial_timeout = std::chrono::milliseconds(50);
+  Client quick(o);
+  auto res = quick.Do("http://" + full.addr + "/", Get());
+  EXPECT_EQ(res.status().code(), Code::kDeadlineExceeded) << res.status().ToString();
+
+  Client patient;  // 30 s dial time-out: only cancelling ends this call
+  std::stop_source stop;
+  std::thread canceller([&] { stop.request_stop(); });
+  auto cancelled = patient.Do("http://" + full.addr + "/", Get(), stop.get_token());
+  canceller.join();
+  EXPECT_EQ(cancelled.status().code(), Code::kCancelled) << cancelled.status().ToString();
 }
 
 TEST(ClientTest, ResponseHeaderTimeout) {

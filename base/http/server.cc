@@ -248,9 +248,16 @@ void Server::Impl::Run(Conn* c, int fd) {
     std::lock_guard lock(mu_);
     c->fd = -1;
   }
-  std::lock_guard lock(mu_);
-  c->done = true;
-  if (--live_ == 0) cv_.notify_all();
+  // Join the threads that ended before this one, so a quiet server keeps at
+  // most one ended thread unjoined.
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(finished);
+    c->done = true;
+    if (--live_ == 0) cv_.notify_all();
+  }
+  for (auto& t : finished) t.join();
 }
 
 void Server::Impl::Reject(Stream& s, int status, std::string_view text, const std::string& peer) {
