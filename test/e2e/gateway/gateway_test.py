@@ -28,35 +28,42 @@ def compact(obj):
     return json.dumps(obj, separators=(",", ":"))
 
 
+def launch(state, client_url, peer_url, *extra):
+    """Starts unicorv with the store on the given URLs; returns once the store is ready."""
+    args = [BIN, "--unicorv-directory", state]
+    for kv in ["LCUrls=" + client_url, "ACUrls=" + client_url, "LPUrls=" + peer_url, "APUrls=" + peer_url,
+               "InitialCluster=default=" + peer_url, *extra]:
+        args += ["--extra-config", "hoard." + kv]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = ""
+    deadline = time.time() + 60
+    while "unicorv host ip address: " not in out:
+        if time.time() > deadline:
+            raise AssertionError("unicorv did not start: %r" % out)
+        line = proc.stdout.readline()
+        if not line:
+            raise AssertionError("unicorv ended early: %r %r" % (out, proc.stderr.read()))
+        out += line
+    return proc
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    proc.communicate(timeout=30)
+
+
 class GatewayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="unicorv-gateway-")
         cls.port = free_port()
         cls.peer_port = free_port()
-        url = "http://127.0.0.1:%d" % cls.port
-        peer = "http://127.0.0.1:%d" % cls.peer_port
-        cls.base = url
-        cls.proc = subprocess.Popen(
-            [BIN, "--unicorv-directory", cls.state,
-             "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url,
-             "--extra-config", "hoard.LPUrls=" + peer, "--extra-config", "hoard.APUrls=" + peer,
-             "--extra-config", "hoard.InitialCluster=default=" + peer],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        out = ""
-        deadline = time.time() + 60
-        while "unicorv host ip address: " not in out:
-            if time.time() > deadline:
-                raise AssertionError("unicorv did not start: %r" % out)
-            line = cls.proc.stdout.readline()
-            if not line:
-                raise AssertionError("unicorv ended early: %r %r" % (out, cls.proc.stderr.read()))
-            out += line
+        cls.base = "http://127.0.0.1:%d" % cls.port
+        cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % cls.peer_port)
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(signal.SIGINT)
-        cls.proc.communicate(timeout=30)
+        stop(cls.proc)
         subprocess.run(["rm", "-rf", cls.state])
 
     def post(self, path, body, token=None, status=200):
@@ -253,6 +260,55 @@ class GatewayTest(unittest.TestCase):
             curl.kill()
             curl.wait()
             curl.stdout.close()
+
+
+class TLSGatewayTest(unittest.TestCase):
+    """A TLS client port that requires client certificates, set up through --extra-config."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="unicorv-gateway-tls-")
+        d = cls.pki = os.path.join(cls.state, "pki")
+        os.mkdir(d)
+        with open(os.path.join(d, "server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n")
+        with open(os.path.join(d, "client.ext"), "w") as f:
+            f.write("extendedKeyUsage=clientAuth\n")
+        script = (
+            "set -e; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+            "-out ca.pem -days 2 -subj /CN=e2e-ca; "
+            "for n in server client; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "-keyout $n.key -out $n.csr -subj /CN=e2e-$n; "
+            "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
+            "-extfile $n.ext; done")
+        subprocess.run(["sh", "-c", script], cwd=d, check=True, capture_output=True)
+        cls.base = "https://127.0.0.1:%d" % free_port()
+        cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % free_port(),
+                          "ClientTLSInfo.CertFile=" + os.path.join(d, "server.pem"),
+                          "ClientTLSInfo.KeyFile=" + os.path.join(d, "server.key"),
+                          "ClientTLSInfo.CAFile=" + os.path.join(d, "ca.pem"),
+                          "ClientTLSInfo.ClientCertAuth=true")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.proc)
+        subprocess.run(["rm", "-rf", cls.state])
+
+    def curl(self, path, body, cert=True):
+        args = ["curl", "-sS", "--cacert", os.path.join(self.pki, "ca.pem"), "-X", "POST", "--data-binary", body]
+        if cert:
+            args += ["--cert", os.path.join(self.pki, "client.pem"), "--key", os.path.join(self.pki, "client.key")]
+        return subprocess.run(args + [self.base + path], capture_output=True, text=True, timeout=30)
+
+    def test_gateway_over_tls_needs_a_client_certificate(self):
+        r = self.curl("/v3alpha/kv/put", compact({"key": b64("/gw/tls"), "value": b64("v")}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith('{"header":{"cluster_id":"'), r.stdout)
+        r = self.curl("/v3alpha/kv/range", compact({"key": b64("/gw/tls")}))
+        self.assertIn('"value":"%s"' % b64("v"), r.stdout)
+        r = self.curl("/v3alpha/kv/range", compact({"key": b64("/gw/tls")}), cert=False)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(r.stdout, "")
 
 
 if __name__ == "__main__":
