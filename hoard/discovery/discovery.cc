@@ -100,7 +100,7 @@ std::string Discovery::SelfKey() const { return pkg::pathutil::Join("/" + cluste
 
 base::Result<std::string> Discovery::JoinCluster(std::string_view config, std::stop_token stop) {
   // Refuse to register into a cluster that is full already.
-  UNICORV_RETURN_IF_ERROR(CheckCluster(stop).status());
+  UNICORV_RETURN_IF_ERROR(CheckCluster(stop));
   UNICORV_RETURN_IF_ERROR(CreateSelf(config, stop));
   UNICORV_ASSIGN_OR_RETURN(Check c, CheckCluster(stop));
   const int64_t size = c.size;
