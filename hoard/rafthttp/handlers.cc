@@ -176,6 +176,10 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
       return a.Error(400, "wrong raft message type");
     }
     const uint64_t index = m->Snapshot.Metadata.Index;
+    if (snapshotter == nullptr) {
+      base::LogError("failed to save KV snapshot (no snapshot directory)");
+      return a.Error(500, "failed to save KV snapshot (no snapshot directory)");
+    }
     base::LogInfo("receiving database snapshot [index:{}, from {}] ...", index, from);
     auto saved = snapshotter->SaveDBFrom(body, index);
     if (!saved.status.ok()) {

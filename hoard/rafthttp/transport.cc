@@ -15,6 +15,8 @@ Transport::~Transport() { Stop(); }
 base::Status Transport::Start() {
   std::unique_lock lock(mu_);
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
+  // Peers of a running transport point at its clients; they must not change.
+  if (started_) return base::FailedPrecondition("transport: already started");
   base::http::ClientOptions so;
   so.tls = TLSInfo;
   so.dial_timeout = DialTimeout;
