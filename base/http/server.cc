@@ -324,6 +324,12 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
       deadline.Cancel();
       return Reject(s, 400, "400 Bad Request: missing required Host header", peer);
     }
+    if (head.find(bh::field::transfer_encoding) != head.end() && !parser.chunked()) {
+      // A request body whose end cannot be found: its bytes would be read as
+      // the next request.
+      deadline.Cancel();
+      return Reject(s, 400, "400 Bad Request", peer);
+    }
     if (auto expect = head.find(bh::field::expect); expect != head.end()) {
       if (!beast::iequals(expect->value(), "100-continue")) {
         deadline.Cancel();
@@ -373,7 +379,7 @@ base::Status Server::Impl::Serve(int listen_fd) {
       result = Unavailable("http: listener " + LocalAddress(listen_fd) + " failed");
       break;
     }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;

@@ -84,6 +84,8 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const char* req : cases) {
     RawConn c(ts.addr);
