@@ -57,7 +57,10 @@ class ConnWriter final : public ResponseWriter {
       res.erase(bh::field::transfer_encoding);
     } else {
       res.erase(bh::field::transfer_encoding);
-      res.content_length(res.body().size());
+      // A HEAD answer may announce the length of the GET answer it stands for.
+      if (!(head_ && res.body().empty() && res.find(bh::field::content_length) != res.end())) {
+        res.content_length(res.body().size());
+      }
     }
     beast::error_code ec;
     if (head_) {

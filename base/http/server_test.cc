@@ -156,6 +156,12 @@ TEST(ServerTest, ExpectContinue) {
 TEST(ServerTest, HandlerWithoutAnswerGets500AndHeadGetsNoBody) {
   TestServer ts([](ServerRequest& r, ResponseWriter& w) {
     if (r.path == "/silent") return;
+    if (r.msg.method() == bh::verb::head && r.path == "/announced") {
+      Response res = Text(200, "");
+      res.content_length(12345);
+      (void)w.Send(std::move(res));
+      return;
+    }
     (void)w.Send(Text(200, "twelve bytes"));
   });
   ASSERT_TRUE(ts.error.ok());
@@ -168,6 +174,8 @@ TEST(ServerTest, HandlerWithoutAnswerGets500AndHeadGetsNoBody) {
   auto head = c.Read(/*head=*/true);
   EXPECT_EQ(head[bh::field::content_length], "12");
   EXPECT_EQ(c.Read().body(), "twelve bytes");  // no stray body bytes before it
+  c.Write("HEAD /announced HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read(/*head=*/true)[bh::field::content_length], "12345");
 }
 
 TEST(ServerTest, StreamsChunksAsWritten) {
