@@ -428,6 +428,15 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   b->raft_done.Wait(std::nullopt, {});
   auto start = Clock::now();
   ApplyEntries(b->entries);
+  // A lone voter need not wait out an election time-out: it campaigns as
+  // soon as its configuration names it (Raft refuses a campaign before).
+  if (!campaigned_ && lead_.load() == 0 && ep_.conf_state.Nodes.size() == 1 && ep_.conf_state.Nodes[0] == id_) {
+    campaigned_ = true;
+    GoAttach([this](std::stop_token st) {
+      base::Status cs = node_->Campaign(raft::Context::WithTimeout(cfg_.ReqTimeout(), st));
+      if (!cs.ok()) base::LogWarning("campaign of the lone member failed: {}", cs.message());
+    });
+  }
   // A small batch is answered here when no earlier answers are still on
   // their way: handing it over would only add a wake-up to its latency.
   if (answers_.size() <= kInlineAnswers && answer_sched_->Scheduled() == answer_sched_->Finished()) {

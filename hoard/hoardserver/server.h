@@ -238,6 +238,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   pkg::wait::List w_;
   pkg::wait::TimeList apply_wait_;
   Progress ep_;  // apply worker only
+  bool campaigned_ = false;  // apply worker only
   std::unique_ptr<pkg::schedule::Scheduler> sched_;
   // Wakes the waiters of an applied batch, in order, while the apply worker
   // goes on with the next batch; stopped after sched_, so every answer of an

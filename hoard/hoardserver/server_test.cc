@@ -356,6 +356,21 @@ TEST(ServerV2Test, TheKeyTreeSurvivesSnapshotsAndRestarts) {
   EXPECT_EQ(s->Members().at(0).name(), "default");
 }
 
+TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  // No tick ever comes: only an immediate campaign can elect the member.
+  cfg.tick_ms = 3'600'000;
+  for (int start = 0; start < 2; ++start) {  // new, then restarted
+    SCOPED_TRACE(start);
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Leader(), s->ID());
+    ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/k", "v")).ok());
+    s->Stop();
+  }
+}
+
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   std::string dir = TempDir();
   auto s = StartServer(TestConfig(dir));
