@@ -98,18 +98,17 @@ using Done = Outcome<std::monostate>;
 // Records
 
 // Key patterns for reading and for writing. A pattern ending in "*" grants
-// the key before the star and every key below it (see HasAccess); any other
-// pattern grants exactly the equal key. Absent lists are written as null.
+// every key that begins with the text before the star; any other pattern
+// grants exactly the equal key. Absent lists are written as null.
 struct RWPermission {
   std::optional<std::vector<std::string>> Read;
   std::optional<std::vector<std::string>> Write;
 
   // Whether some pattern of the Write (write) or Read (!write) list grants
   // `key`. The key is cleaned first ("/foo/../bar" is "/bar"). A star pattern
-  // covers the text before the star itself and the keys below it at a whole
-  // path element: "/foo*" grants "/foo" and "/foo/x" but not "/foobar";
-  // "/foo/*" grants "/foo/x" but not "/foo"; "*" and "/*" grant every key. An
-  // empty pattern grants nothing.
+  // is a prefix: "/foo*" grants "/foo", "/foobar" and "/foo/x"; "/foo/*"
+  // grants "/foo/x" but not "/foo"; "*" and "/*" grant every key. An empty
+  // pattern grants nothing.
   bool HasAccess(std::string_view key, bool write) const;
   // As HasAccess, counting only star patterns.
   bool HasRecursiveAccess(std::string_view key, bool write) const;

@@ -398,7 +398,7 @@ TEST(PermissionTest, Matching) {
   const Case cases[] = {
       {{"/foo*"}, "/foo", true, true},
       {{"/foo*"}, "/foo/x", true, true},
-      {{"/foo*"}, "/foobar", false, false},  // a sibling, not below /foo
+      {{"/foo*"}, "/foobar", true, true},  // a prefix, not a path element
       {{"/foo*"}, "/fo", false, false},
       {{"/foo"}, "/foo", true, false},
       {{"/foo"}, "/foo/x", false, false},

@@ -122,22 +122,14 @@ std::set<std::string> SetOf(const std::optional<std::vector<std::string>>& l) {
   return l ? std::set<std::string>(l->begin(), l->end()) : std::set<std::string>{};
 }
 
-// Whether a star pattern's stem (the text before the star) covers `key`
-// (clean): the stem itself and what lies below it at a path element, never a
-// sibling that merely shares its first letters.
-bool StemCovers(std::string_view stem, std::string_view key) {
-  if (stem.empty() || stem == "/") return true;
-  if (stem.back() == '/') return key.starts_with(stem);
-  return key == stem || (key.size() > stem.size() && key.starts_with(stem) && key[stem.size()] == '/');
-}
-
 bool Matches(const std::optional<std::vector<std::string>>& patterns, std::string_view raw_key, bool recursive) {
   if (!patterns) return false;
   const std::string key = store::CleanPath(raw_key);
   for (const auto& p : *patterns) {
     if (p.empty()) continue;
     if (p.back() == '*') {
-      if (StemCovers(std::string_view(p).substr(0, p.size() - 1), key)) return true;
+      // A star pattern is a plain prefix: "/foo*" also grants "/foobar".
+      if (key.starts_with(std::string_view(p).substr(0, p.size() - 1))) return true;
     } else if (!recursive && p == key) {
       return true;
     }
