@@ -1,5 +1,7 @@
 #include "hoard/rafthttp/stream.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -124,7 +126,8 @@ void StreamWriter::Stop() {
 bool StreamWriter::CloseLocked() {
   if (!working_) return false;
   closer_->Close();
-  if (!msgc_.empty()) r_->ReportUnreachable(peer_.value);
+  // Raft is told once the lock is released: its callback may send again.
+  if (!msgc_.empty()) report_unreachable_ = true;
   msgc_.clear();
   working_ = false;
   closer_.reset();
@@ -163,7 +166,16 @@ void StreamWriter::Run(std::stop_token stop) {
   };
 
   std::unique_lock lock(mu_);
+  auto report = [&](std::optional<uint64_t> to) {
+    bool dropped = std::exchange(report_unreachable_, false);
+    if (!dropped && !to) return;
+    lock.unlock();
+    if (dropped) r_->ReportUnreachable(peer_.value);
+    if (to) r_->ReportUnreachable(*to);
+    lock.lock();
+  };
   while (true) {
+    report(std::nullopt);
     cv_.wait_until(lock, stop, next_tick, [&] { return pending_.has_value() || (working_ && !msgc_.empty()); });
     if (stop.stop_requested()) break;
 
@@ -225,7 +237,7 @@ void StreamWriter::Run(std::stop_token stop) {
       lock.lock();
       if (!st.ok()) {
         lost(lock, "write", st);
-        r_->ReportUnreachable(m.To);
+        report(m.To);
       }
     }
   }
@@ -233,6 +245,7 @@ void StreamWriter::Run(std::stop_token stop) {
   bool closed = CloseLocked();
   done_ = true;
   cv_.notify_all();
+  report(std::nullopt);
   lock.unlock();
   if (closed) base::LogInfo("closed the TCP streaming connection with peer {} ({} writer)", peer, StreamTypeString(t));
   base::LogInfo("stopped streaming with peer {} (writer)", peer);

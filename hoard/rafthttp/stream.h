@@ -96,6 +96,7 @@ class StreamWriter {
   uint64_t attach_seq_ GUARDED_BY(mu_) = 0;   // last hand-over offered
   uint64_t taken_seq_ GUARDED_BY(mu_) = 0;    // last hand-over taken
   bool done_ GUARDED_BY(mu_) = false;
+  bool report_unreachable_ GUARDED_BY(mu_) = false;  // queued records were dropped
   std::jthread loop_;
 };
 

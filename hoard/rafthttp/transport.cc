@@ -129,31 +129,48 @@ base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& ur
   return base::OkStatus();
 }
 
-void Transport::RemovePeerLocked(types::ID id) {
+std::shared_ptr<Peer> Transport::TakePeerLocked(types::ID id) {
   auto it = peers_.find(id.value);
-  it->second->Stop();
+  std::shared_ptr<Peer> p = std::move(it->second);
   peers_.erase(it);
   if (LeaderStats != nullptr) LeaderStats->Remove(id.String());
   prober_->Remove(id.String());
-  base::LogInfo("removed peer {}", id.String());
+  return p;
+}
+
+// Peers are stopped after the lock is released: their threads call Raft
+// back, and Raft may be sending through this transport at that moment.
+static void StopPeers(std::vector<std::shared_ptr<Peer>> peers) {
+  for (auto& p : peers) {
+    p->Stop();
+    base::LogInfo("removed peer {}", p->id().String());
+  }
 }
 
 base::Status Transport::RemovePeer(types::ID id) {
-  std::unique_lock lock(mu_);
-  if (!peers_.count(id.value)) {
-    std::string text = fmt::format("unexpected removal of unknown peer '{}'", id.value);
-    base::LogError("{}", text);
-    return base::NotFound(text);
+  std::vector<std::shared_ptr<Peer>> gone;
+  {
+    std::unique_lock lock(mu_);
+    if (!peers_.count(id.value)) {
+      std::string text = fmt::format("unexpected removal of unknown peer '{}'", id.value);
+      base::LogError("{}", text);
+      return base::NotFound(text);
+    }
+    gone.push_back(TakePeerLocked(id));
   }
-  RemovePeerLocked(id);
+  StopPeers(std::move(gone));
   return base::OkStatus();
 }
 
 void Transport::RemoveAllPeers() {
-  std::unique_lock lock(mu_);
-  std::vector<uint64_t> ids;
-  for (const auto& [id, p] : peers_) ids.push_back(id);
-  for (uint64_t id : ids) RemovePeerLocked(types::ID(id));
+  std::vector<std::shared_ptr<Peer>> gone;
+  {
+    std::unique_lock lock(mu_);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, p] : peers_) ids.push_back(id);
+    for (uint64_t id : ids) gone.push_back(TakePeerLocked(types::ID(id)));
+  }
+  StopPeers(std::move(gone));
 }
 
 base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>& urls) {
@@ -219,14 +236,19 @@ void Transport::Resume() {
 }
 
 void Transport::Stop() {
-  std::unique_lock lock(mu_);
-  if (!started_) return;
-  for (auto& [id, g] : remotes_) g->Stop();
-  for (auto& [id, p] : peers_) p->Stop();
+  std::map<uint64_t, std::shared_ptr<Remote>> remotes;
+  std::map<uint64_t, std::shared_ptr<Peer>> peers;
+  {
+    std::unique_lock lock(mu_);
+    if (!started_) return;
+    remotes.swap(remotes_);
+    peers.swap(peers_);
+    started_ = false;
+  }
+  // As in RemovePeer, outside the lock.
+  for (auto& [id, g] : remotes) g->Stop();
+  for (auto& [id, p] : peers) p->Stop();
   if (prober_) prober_->RemoveAll();
-  remotes_.clear();
-  peers_.clear();
-  started_ = false;
 }
 
 }  // namespace unicorv::hoard::rafthttp

@@ -7,7 +7,8 @@
 // sender), for each member of a cluster being joined a Remote (pipeline).
 //
 // Thread safety: every operation may be called from any thread. Send and
-// SendSnapshot never wait on the network.
+// SendSnapshot never wait on the network. RemovePeer, RemoveAllPeers and Stop
+// wait for the stopped peers' threads, with the transport lock released.
 #pragma once
 
 #include <chrono>
@@ -87,7 +88,7 @@ class Transport final : public PeerRegistry {
   void Stop();
 
  private:
-  void RemovePeerLocked(types::ID id) REQUIRES(mu_);
+  std::shared_ptr<Peer> TakePeerLocked(types::ID id) REQUIRES(mu_);
 
   PeerContext ctx_;
   std::unique_ptr<base::http::Client> stream_client_;

@@ -279,6 +279,38 @@ TEST_F(TransportTest, ForeignClusterIsRefused) {
   EXPECT_TRUE(b.raft.Received().empty());
 }
 
+// Raft learns of an unreachable peer on the transport's own threads and may
+// send again from inside that callback; removing the peer meanwhile must
+// not wait on a thread that waits on the transport.
+TEST_F(TransportTest, RemovingAPeerWhileRaftSendsFromItsCallback) {
+  struct EchoRaft : FakeRaft {
+    Transport* t = nullptr;
+    std::atomic<int> reports{0};
+    void ReportUnreachable(uint64_t id) override {
+      ++reports;
+      t->Send({Msg(raftpb::MsgHeartbeat, 1, id)});
+    }
+  } raft;
+  auto fd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  std::string dead = "http://" + base::http::LocalAddress(*fd);
+  ::close(*fd);  // nothing listens there any more
+
+  Transport t;
+  raft.t = &t;
+  t.ID = types::ID(1);
+  t.ClusterID = types::ID(kCluster);
+  t.raft = &raft;
+  ASSERT_TRUE(t.Start().ok());
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(t.AddPeer(types::ID(2), {dead}).ok());
+    t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});
+    while (raft.reports < round + 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(t.RemovePeer(types::ID(2)).ok());
+  }
+  t.Stop();
+}
+
 TEST_F(TransportTest, StoppedTransport) {
   Member a(1, Dir("a"));
   a.t.Stop();
