@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <climits>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -258,19 +257,18 @@ void Gateway::Impl::Unary(const Method& m, http::ServerRequest& r, http::Respons
   if (!call.ok()) return SendError(w, kClosed);
 
   grpc::ByteBuffer in = ToBuffer(*req), out;
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool done = false;
   grpc::Status st;
-  generic.UnaryCall(&ctx, m.name, grpc::StubOptions(), &in, &out, [&](grpc::Status s) {
-    std::lock_guard l(done_mu);
-    st = std::move(s);
-    done = true;
-    done_cv.notify_one();
-  });
-  {
-    std::unique_lock l(done_mu);
-    done_cv.wait(l, [&] { return done; });
+  // A completion queue of the call's own, waited on by this thread: no
+  // hand-over to another thread on the way back.
+  grpc::CompletionQueue cq;
+  auto rpc = generic.PrepareUnaryCall(&ctx, m.name, in, &cq);
+  rpc->StartCall();
+  rpc->Finish(&out, &st, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok) || !ok) st = grpc::Status(grpc::StatusCode::INTERNAL, "gateway: call ended without an answer");
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
   }
   if (!st.ok()) return SendError(w, st);
   std::unique_ptr<gp::Message> resp(m.response->New());
