@@ -311,6 +311,51 @@ TEST_F(TransportTest, RemovingAPeerWhileRaftSendsFromItsCallback) {
   t.Stop();
 }
 
+TEST_F(TransportTest, UpdatePeerMovesToTheNewURLs) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  auto fd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  std::string dead = "http://" + base::http::LocalAddress(*fd);
+  ::close(*fd);
+  ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {dead}).ok());
+  ASSERT_TRUE(a.t.UpdatePeer(types::ID(2), {b.url()}).ok());
+  ASSERT_TRUE(StreamsUp(a.t, 2));
+  a.t.Send({Msg(raftpb::MsgApp, 1, 2, 0)});
+  EXPECT_TRUE(Got(b.raft, raftpb::MsgApp, 1));
+  EXPECT_FALSE(a.t.UpdatePeer(types::ID(2), {"ftp://x:1"}).ok());
+  EXPECT_TRUE(a.t.UpdatePeer(types::ID(9), {"ftp://x:1"}).ok());  // no such peer: nothing to do
+}
+
+TEST_F(TransportTest, ProberFollowsHealth) {
+  Member b(2, Dir("b"));
+  auto fd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  std::string dead = "http://" + base::http::LocalAddress(*fd);
+  ::close(*fd);
+  base::http::Client client;
+  Prober p(&client, 5ms);
+  p.AddPeer("2", {dead, b.url()});  // the first URL fails, the prober moves on
+  ASSERT_TRUE(p.Status("2").has_value());
+  bool healthy = false;
+  for (int i = 0; i < 2000 && !healthy; ++i) {
+    healthy = p.Status("2")->healthy;
+    if (!healthy) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(healthy);
+  EXPECT_GT(p.Status("2")->srtt.count(), 0);
+  b.Down();
+  bool down = false;
+  for (int i = 0; i < 2000 && !down; ++i) {
+    down = !p.Status("2")->healthy;
+    if (!down) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(down);
+  EXPECT_FALSE(p.Status("2")->last_error.empty());
+  p.Remove("2");
+  EXPECT_FALSE(p.Status("2").has_value());
+}
+
 TEST_F(TransportTest, StoppedTransport) {
   Member a(1, Dir("a"));
   a.t.Stop();
