@@ -4,7 +4,9 @@
 //
 // UNICORV_BENCH_LISTENER=grpc serves the same services on a listener of
 // gRPC's own instead of the store's client port, to tell the store's costs
-// from those of the port's connection hand-off.
+// from those of the port's connection hand-off; =pollers:N does the same with
+// a gRPC server that keeps up to N idle request threads instead of ending
+// every thread beyond the default few.
 //
 // Each load benchmark runs its clients for a fixed time and reports the rate
 // and the latency percentiles of one call; BM_Fdatasync is the baseline of
@@ -71,6 +73,7 @@ struct Store {
   std::unique_ptr<unicorv::hoard::embed::V3ServerAdapter> adapter;
   std::unique_ptr<unicorv::hoard::hoardserver::api::v3rpc::Server> rpc;
   std::unique_ptr<unicorv::hoard::hoardserver::api::v3rpc::Server> direct;  // own listener
+  std::unique_ptr<grpc::Server> pollers;  // its gRPC server, for =pollers:N
   std::unique_ptr<unicorv::hoard::embed::Hoard> hoard;
   std::string addr;
 
@@ -97,15 +100,43 @@ struct Store {
     hoard = std::move(started).value();
     if (!hoard->Server().ReadyNotify().WaitFor(std::chrono::seconds(60))) std::abort();
     const char* listener = std::getenv("UNICORV_BENCH_LISTENER");
-    if (listener != nullptr && std::string(listener) == "grpc") {
+    const std::string which = listener ? listener : "";
+    if (which == "grpc") {
       direct = std::make_unique<unicorv::hoard::hoardserver::api::v3rpc::Server>(adapter.get());
       auto port = direct->Start("127.0.0.1:0");
       if (!port.ok()) std::abort();
       addr = "127.0.0.1:" + std::to_string(*port);
+    } else if (which.rfind("pollers:", 0) == 0) {
+      direct = std::make_unique<unicorv::hoard::hoardserver::api::v3rpc::Server>(adapter.get());
+      grpc::ServerBuilder b;
+      int port = 0;
+      b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, std::stoi(which.substr(8)));
+      direct->RegisterOn(b);
+      pollers = b.BuildAndStart();
+      if (!pollers || port == 0) std::abort();
+      addr = "127.0.0.1:" + std::to_string(port);
     }
+    WaitCapable();
+  }
+  // Calls right after ReadyNotify may still be answered "not capable" while
+  // the cluster version is being set; the figures start once they are not.
+  void WaitCapable() {
+    auto kv = pb::KV::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      pb::RangeRequest req;
+      req.set_key("/bench/warmup");
+      pb::RangeResponse resp;
+      if (kv->Range(&ctx, req, &resp).ok()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::abort();
   }
   ~Store() {
     if (direct) direct->Stop();
+    if (pollers) pollers->Shutdown();
     rpc->Stop();
     hoard->Close();
     std::filesystem::remove_all(dir);
