@@ -36,6 +36,12 @@ base::Result<base::http::TlsFiles> TLSInfo::ServerFiles() const {
     return base::InvalidArgument("give client CAs in one file: ca " + CAFile + " and trusted-ca " + TrustedCAFile +
                                  " differ");
   }
+  // Without a CA of its own a verifier would fall back to the system's roots,
+  // and any certificate a public CA signed would name a client.
+  if (RequiresClientCert() && CAFile.empty() && TrustedCAFile.empty()) {
+    return base::InvalidArgument("client certificate authentication needs a CA file to verify clients against (" +
+                                 String() + ")");
+  }
   base::http::TlsFiles f;
   f.cert_file = CertFile;
   f.key_file = KeyFile;

@@ -49,8 +49,9 @@ struct TLSInfo {
   // Whether a server with these files asks for and verifies client
   // certificates.
   bool RequiresClientCert() const { return ClientCertAuth || !CAFile.empty(); }
-  // The settings of an HTTP server; fails without certificate or key, or
-  // when CAFile and TrustedCAFile name two different files.
+  // The settings of an HTTP server; fails without certificate or key, when
+  // CAFile and TrustedCAFile name two different files, or when client
+  // certificates are required but no CA file is given.
   base::Result<base::http::TlsFiles> ServerFiles() const;
 };
 

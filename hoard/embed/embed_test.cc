@@ -58,6 +58,39 @@ TEST(ConfigTest, ValidateFailures) {
   EXPECT_TRUE(ok.Validate().ok());
 }
 
+TEST(ConfigTest, TLSFilesOfAServer) {
+  TLSInfo t{.CertFile = "c.pem", .KeyFile = "k.pem"};
+  auto f = t.ServerFiles();
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->client_cert_auth);
+  t.TrustedCAFile = "ca.pem";
+  EXPECT_FALSE(t.ServerFiles()->client_cert_auth);  // a trusted CA alone asks for nothing
+  t.CAFile = "ca.pem";
+  f = t.ServerFiles();
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->client_cert_auth);
+  EXPECT_EQ(f->trusted_ca_file, "ca.pem");
+
+  struct Case {
+    TLSInfo t;
+    std::string want;
+  } cases[] = {
+      {{.CertFile = "c.pem"}, "TLS server needs both a certificate and a key file"},
+      {{.CertFile = "c.pem", .KeyFile = "k.pem", .CAFile = "a.pem", .TrustedCAFile = "b.pem"},
+       "give client CAs in one file: ca a.pem and trusted-ca b.pem differ"},
+      // Client certificates without a CA to check them against would be
+      // checked against the system's roots.
+      {{.CertFile = "c.pem", .KeyFile = "k.pem", .ClientCertAuth = true},
+       "client certificate authentication needs a CA file to verify clients against"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.t.ServerFiles();
+    ASSERT_FALSE(got.ok()) << c.want;
+    EXPECT_TRUE(got.status().message().starts_with(c.want)) << got.status().message();
+  }
+  EXPECT_EQ(t.String(), "cert = c.pem, key = k.pem, ca = ca.pem, trusted-ca = ca.pem, client-cert-auth = false");
+}
+
 // A small KV service over the server, enough to see gRPC arrive through the
 // sniffing listener.
 class RangeOnly final : public ::hoardserverpb::KV::Service {
