@@ -354,10 +354,21 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
     sr->gone = stop.get_token();
     ConnWriter w(s, sr->msg, keep_alive, peer);
     auto watch = Watcher::Get().WatchHangup(fd, stop);
-    handler_(*sr, w);
+    bool threw = false;
+    try {
+      handler_(*sr, w);
+    } catch (const std::exception& e) {
+      // A thrown handler must not take the process down with it; its
+      // connection is not trusted with another request.
+      LogError("http: handler for {} {} from {} threw: {}", std::string(sr->msg.method_string()), sr->path,
+               peer, e.what());
+      threw = true;
+    }
     Watcher::Get().Unwatch(fd, watch);
     if (!w.Started()) (void)w.Send(PlainError(500, "500 Internal Server Error"));
-    if (!w.Finish()) return;
+    // A stream cut by a throw ends without its last chunk, so the client
+    // sees it incomplete.
+    if (threw || !w.Finish()) return;
   }
 }
 

@@ -153,9 +153,10 @@ TEST(ServerTest, ExpectContinue) {
   }
 }
 
-TEST(ServerTest, HandlerWithoutAnswerGets500AndHeadGetsNoBody) {
+TEST(ServerTest, HandlerWithoutAnswerOrThrowingGets500AndHeadGetsNoBody) {
   TestServer ts([](ServerRequest& r, ResponseWriter& w) {
     if (r.path == "/silent") return;
+    if (r.path == "/throws") throw std::runtime_error("handler bug");
     if (r.msg.method() == bh::verb::head && r.path == "/announced") {
       Response res = Text(200, "");
       res.content_length(12345);
@@ -174,6 +175,12 @@ TEST(ServerTest, HandlerWithoutAnswerGets500AndHeadGetsNoBody) {
   auto head = c.Read(/*head=*/true);
   EXPECT_EQ(head[bh::field::content_length], "12");
   EXPECT_EQ(c.Read().body(), "twelve bytes");  // no stray body bytes before it
+  {
+    RawConn t(ts.addr);
+    t.Write("GET /throws HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(t.Read().result_int(), 500);
+    EXPECT_TRUE(t.ClosedByPeer());
+  }
   c.Write("HEAD /announced HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read(/*head=*/true)[bh::field::content_length], "12345");
 }
