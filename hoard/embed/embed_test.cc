@@ -284,7 +284,8 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
   ASSERT_NE(mkdtemp(pki.data()), nullptr);
   MakePKI(pki);
   Store s([&](Config* c) {
-    c->LCUrls = {"https://127.0.0.1:0"};
+    // One listener, both plain and TLS.
+    c->LCUrls = {"https://127.0.0.1:0", "http://127.0.0.1:0"};
     c->ClientTLSInfo.CertFile = pki + "/server.pem";
     c->ClientTLSInfo.KeyFile = pki + "/server.key";
     c->ClientTLSInfo.CAFile = pki + "/ca.pem";
@@ -296,8 +297,23 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
     };
   });
   ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  ASSERT_EQ(s.H().ClientAddrs().size(), 1u);
   std::string addr = s.H().ClientAddrs().at(0);
   std::string base = "https://" + addr;
+
+  // In the clear there is no client identity, and gRPC works as well.
+  base::http::Client plain;
+  auto plain_who = plain.Do("http://" + addr + "/whoami", base::http::Request{base::http::bh::verb::get, "/", 11});
+  ASSERT_TRUE(plain_who.ok()) << plain_who.status().ToString();
+  EXPECT_EQ(plain_who->body(), "\n");
+  {
+    auto kv = ::hoardserverpb::KV::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::hoardserverpb::RangeResponse resp;
+    EXPECT_TRUE(kv->Range(&ctx, ::hoardserverpb::RangeRequest(), &resp).error_code() ==
+                grpc::StatusCode::INVALID_ARGUMENT);  // reached the service: the key is missing
+  }
 
   base::http::ClientOptions with_cert;
   with_cert.tls = base::http::TlsFiles{pki + "/client-chain.pem", pki + "/client.key", pki + "/ca.pem"};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -67,10 +68,12 @@ base::Result<TLSInfo> SelfCert(const std::string& dir, const std::vector<std::st
   info.KeyFile = dir + "/key.pem";
   std::error_code ec;
   if (std::filesystem::exists(info.CertFile, ec) && std::filesystem::exists(info.KeyFile, ec)) return info;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Internal("create " + dir + ": " + ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return base::Internal("chmod " + dir + ": " + ec.message());
+  // Every directory made on the way is private, not only the last.
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(dir)) {
+    made /= part;
+    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoStatus(errno, "mkdir " + made.string());
+  }
 
   PKey key(EVP_EC_gen("P-521"));
   if (!key) return SSLError("key generation");

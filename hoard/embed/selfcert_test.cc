@@ -26,8 +26,10 @@ TEST(SelfCertTest, MakesOnceWithAddressesAsIPEntriesAndPrivateFiles) {
   EXPECT_EQ(info->KeyFile, dir + "/key.pem");
 
   struct stat st{};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& d : {dir, root + "/fixtures"}) {
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   ASSERT_EQ(stat(info->KeyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
