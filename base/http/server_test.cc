@@ -232,6 +232,22 @@ TEST(ServerTest, StreamToHttp10EndsWithTheConnection) {
   EXPECT_EQ(all.substr(all.size() - 8), "\r\nabcdef");
 }
 
+TEST(ServerTest, StreamCutByAThrowIsNotEnded) {
+  TestServer ts([](ServerRequest&, ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    ASSERT_TRUE(w.WriteChunk("x").ok());
+    throw std::runtime_error("handler bug");
+  });
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  auto s = client.Open(ts.Url("/"), Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(s.ok());
+  auto first = (*s)->Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "x");
+  EXPECT_FALSE((*s)->Next().ok());
+}
+
 TEST(ServerTest, ClientHangingUpMidStreamFiresGone) {
   Notification gone, started;
   TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
