@@ -321,6 +321,10 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
     x.hook = std::make_unique<CancelHook>(cancel, fd);
     beast::error_code ec;
     bh::write(*x.conn->stream, req, ec);
+    // A server may answer before the whole body is sent (413) and close:
+    // read what it said before reporting the failed write.
+    const beast::error_code write_ec = ec;
+    if (write_ec && !x.hook->cancelled()) ec = {};
     SocketDeadline header_limit(fd, opts_.response_header_timeout);
     bool got_some = false;
     if (!ec) {
@@ -342,6 +346,7 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
       }
     }
     header_limit.Cancel();
+    if (ec && write_ec) ec = write_ec;
     if (ec) {
       // A kept connection the server had closed meanwhile: try once more on a
       // new one when nothing came back and the request may be repeated.
@@ -351,7 +356,7 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
       }
       return Fail(x, ec, header_limit.fired());
     }
-    x.reusable = !close_after;
+    x.reusable = !close_after && !write_ec;
     return x;
   }
 }

@@ -292,6 +292,19 @@ TEST(ClientTest, BodyLimitAndNoRedirects) {
   EXPECT_EQ(total, 4000u);
 }
 
+TEST(ClientTest, AnswerSentBeforeTheBodyEndsIsReturned) {
+  ServerOptions o;
+  o.max_body_bytes = 16;
+  TestServer ts(Who, o);
+  ASSERT_TRUE(ts.error.ok());
+  Client client;
+  Request post{bh::verb::post, "/", 11};
+  post.body() = std::string(4 << 20, 'p');
+  auto res = client.Do(ts.Url("/upload"), post);
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 413);
+}
+
 TEST(ClientTest, HeadAnswerHasNoBodyAndKeepsTheConnection) {
   TestServer ts(Who);
   ASSERT_TRUE(ts.error.ok());
