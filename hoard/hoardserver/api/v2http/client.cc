@@ -59,7 +59,7 @@ bool IsLoopback(const std::string& remote) {
     host = host.substr(0, colon);
   }
   if (host == "::1") return true;
-  return host.compare(0, 4, "127.") == 0 || host.compare(0, 14, "::ffff:127.") == 0;
+  return host.rfind("127.", 0) == 0 || host.rfind("::ffff:127.", 0) == 0;
 }
 
 // The log level and the process's internals answer only to loopback

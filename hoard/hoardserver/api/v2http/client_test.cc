@@ -100,9 +100,14 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   remote_log.remote = "[2001:db8::1]:5000";
   EXPECT_EQ(Serve(remote_log).status, 401);
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
-  Call v6{"GET", "/debug/vars"};
-  v6.remote = "[::1]:5000";
-  EXPECT_EQ(Serve(v6).status, 200);
+  for (const char* loopback : {"[::1]:5000", "[::ffff:127.0.0.1]:5000", "127.1.2.3:80"}) {
+    Call local{"GET", "/debug/vars"};
+    local.remote = loopback;
+    EXPECT_EQ(Serve(local).status, 200) << loopback;
+  }
+  Call mapped{"GET", "/debug/vars"};
+  mapped.remote = "[::ffff:10.1.2.3]:5000";
+  EXPECT_EQ(Serve(mapped).status, 401);
 
   // With authentication on, only root, wherever it calls from.
   ASSERT_EQ(Serve({"PUT", "/v2/auth/users/root", R"({"user":"root","password":"rootpw"})"}).status, 201);
