@@ -228,8 +228,25 @@ struct Where {
 
 struct Ctx {
   const JsonDecodeOptions& opts;
-  std::string scratch;
+  std::string scratch;      // texts with escapes
+  std::string key_scratch;  // a member name with escapes, until its member is found
+  // The first failure. The reading functions return false once it is set,
+  // so the common path carries no Status through records, lists and maps;
+  // the status itself comes from the reader, as it always did.
+  base::Status err;
+  bool Fail(base::Status st) {
+    err = std::move(st);
+    return false;
+  }
 };
+
+// Runs a reader step that returns a Status; a failure is kept in the
+// context and the enclosing reading function returns false.
+#define UNICORV_JSON_STEP(c, expr)                                   \
+  do {                                                               \
+    base::Status unicorv_st_ = (expr);                               \
+    if (!unicorv_st_.ok()) return (c).Fail(std::move(unicorv_st_)); \
+  } while (0)
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -266,9 +283,8 @@ base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_vi
   return base::OkStatus();
 }
 
-base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
 
-// Texts are most values: read them without the general dispatch.
 template <typename I>
 bool FastInt(JsonReader& r, void* v) {
   int64_t x;
@@ -286,14 +302,10 @@ bool FastInt(JsonReader& r, void* v) {
   return true;
 }
 
-// The common plain values; false leaves the reader untouched for Read.
-inline bool FastValue(const TypeInfo* t, void* v, JsonReader& r) {
-  // Tests before the table jump: texts and 32-bit integers are most values.
-  const Kind k = t->kind;
-  if (k == Kind::kString) return JsonReaderFast::String(r, static_cast<std::string*>(v));
-  if (k == Kind::kRecord || k == Kind::kLeaf) return false;
-  if (k == Kind::kInt32) return FastInt<int32_t>(r, v);
+// The common plain scalars; false leaves the reader untouched for Read.
+inline bool FastScalar(Kind k, void* v, JsonReader& r) {
   switch (k) {
+    case Kind::kString: return JsonReaderFast::String(r, static_cast<std::string*>(v));
     case Kind::kBool: return JsonReaderFast::Bool(r, static_cast<bool*>(v));
     case Kind::kInt8: return FastInt<int8_t>(r, v);
     case Kind::kInt16: return FastInt<int16_t>(r, v);
@@ -303,18 +315,20 @@ inline bool FastValue(const TypeInfo* t, void* v, JsonReader& r) {
     case Kind::kUint16: return FastInt<uint16_t>(r, v);
     case Kind::kUint32: return FastInt<uint32_t>(r, v);
     case Kind::kUint64: return FastInt<uint64_t>(r, v);
-    case Kind::kOptional: {
-      // Null and everything unusual go the general way; reading the value
-      // fills the optional just as Read would.
-      const TypeInfo* e = t->elem;
-      if (e->leaf != nullptr || e->kind == Kind::kFloat32 || e->kind == Kind::kFloat64 || e->kind > Kind::kString) {
-        return false;
-      }
-      if (!JsonReaderFast::Starts(r, e->kind == Kind::kString ? '"' : e->kind == Kind::kBool ? 'b' : '0')) return false;
-      return FastValue(e, t->opt.emplace(v), r);
-    }
     default: return false;
   }
+}
+
+// An optional text, boolean or integer that is not null.
+bool FastOptional(const TypeInfo* t, void* v, JsonReader& r) {
+  // Null and everything unusual go the general way; reading the value
+  // fills the optional just as Read would.
+  const TypeInfo* e = t->elem;
+  if (e->leaf != nullptr || e->kind == Kind::kFloat32 || e->kind == Kind::kFloat64 || e->kind > Kind::kString) {
+    return false;
+  }
+  if (!JsonReaderFast::Starts(r, e->kind == Kind::kString ? '"' : e->kind == Kind::kBool ? 'b' : '0')) return false;
+  return FastScalar(e->kind, t->opt.emplace(v), r);
 }
 
 // The member named `key`: from the expected position onwards first, since
@@ -333,16 +347,32 @@ const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string
   return nullptr;
 }
 
-base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c);
+
+// One value of type t: texts, nested records and the common plain values
+// inline, the rest the general way.
+inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  const Kind k = t->kind;
+  if (k == Kind::kString) {
+    if (JsonReaderFast::String(r, static_cast<std::string*>(v))) return true;
+  } else if (k == Kind::kRecord) {
+    if (t->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c);
+  } else if (k == Kind::kOptional) {
+    if (FastOptional(t, v, r)) return true;
+  } else if (k <= Kind::kUint64) {
+    if (FastScalar(k, v, r)) return true;
+  }
+  return Read(t, v, r, c, w);
+}
+
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
   const internal::RecordPlan& plan = internal::PlanOf(t);
-  if (!JsonReaderFast::Open(r, '{')) UNICORV_RETURN_IF_ERROR(r.BeginObject());
+  if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
   size_t hint = 0;
-  std::string key_scratch;
   const size_t n = plan.json.size();
   char* base = static_cast<char*>(v);
   for (;;) {
     const internal::JsonSlot* s = nullptr;
-    std::string_view key;
     // Members usually come in declaration order: try the expected name on
     // the raw bytes before scanning a key.
     if (hint < n && JsonReaderFast::Named(r, plan.json[hint])) {
@@ -354,11 +384,12 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
       s = &plan.json[hint + 1];
       hint += 2;
     } else {
-      if (JsonReaderFast::Close(r, '}')) return base::OkStatus();
+      if (JsonReaderFast::Close(r, '}')) return true;
+      std::string_view key;
       if (!JsonReaderFast::Member(r, &key)) {
         bool more;
-        UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
-        if (!more) return base::OkStatus();
+        UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
+        if (!more) return true;
       }
       s = FindSlot(plan, key, &hint);
       if (s == nullptr && c.opts.case_insensitive_fallback) {
@@ -368,27 +399,24 @@ base::Status ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
       }
       if (s == nullptr) {
         if (c.opts.reject_unknown) {
-          return base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name);
+          return c.Fail(base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name));
         }
-        UNICORV_RETURN_IF_ERROR(r.Skip());
+        UNICORV_JSON_STEP(c, r.Skip());
         continue;
       }
     }
-    void* fv = base + s->offset;
-    const TypeInfo* ft = s->type;
-    if (ft->kind == Kind::kRecord && ft->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
-      UNICORV_RETURN_IF_ERROR(ReadRecord(ft, fv, r, c));
-    } else if (!FastValue(ft, fv, r)) {
-      UNICORV_RETURN_IF_ERROR(Read(ft, fv, r, c, Where{t, s->member->name}));
-    }
+    if (!ReadValue(s->type, base + s->offset, r, c, Where{t, s->member->name})) return false;
   }
 }
 
-base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
   JsonToken tok = JsonReaderFast::Peek(r);
-  if (t->leaf) return t->leaf->read_json(r, v);
+  if (t->leaf) {
+    UNICORV_JSON_STEP(c, t->leaf->read_json(r, v));
+    return true;
+  }
   if (tok == JsonToken::kNull) {
-    UNICORV_RETURN_IF_ERROR(r.ReadNull());
+    UNICORV_JSON_STEP(c, r.ReadNull());
     switch (t->kind) {
       case Kind::kList: t->list.resize(v, 0); break;
       case Kind::kMap: t->map.clear(v); break;
@@ -396,118 +424,116 @@ base::Status Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where
       case Kind::kBytes: *static_cast<Bytes*>(v) = Bytes(); break;
       default: break;  // records and scalars keep their value
     }
-    return base::OkStatus();
+    return true;
   }
+  base::Status st;
   switch (t->kind) {
     case Kind::kBool:
-      if (tok != JsonToken::kBool) return r.TypeError(w.Text(), t->name);
-      return r.ReadBool(static_cast<bool*>(v));
-    case Kind::kInt8: return tok == JsonToken::kNumber ? ReadSigned<int8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kInt16: return tok == JsonToken::kNumber ? ReadSigned<int16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kInt32: return tok == JsonToken::kNumber ? ReadSigned<int32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kInt64: return tok == JsonToken::kNumber ? ReadSigned<int64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kUint8: return tok == JsonToken::kNumber ? ReadUnsigned<uint8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kUint16: return tok == JsonToken::kNumber ? ReadUnsigned<uint16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kUint32: return tok == JsonToken::kNumber ? ReadUnsigned<uint32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
-    case Kind::kUint64: return tok == JsonToken::kNumber ? ReadUnsigned<uint64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name);
+      st = tok != JsonToken::kBool ? r.TypeError(w.Text(), t->name) : r.ReadBool(static_cast<bool*>(v));
+      break;
+    case Kind::kInt8: st = tok == JsonToken::kNumber ? ReadSigned<int8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kInt16: st = tok == JsonToken::kNumber ? ReadSigned<int16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kInt32: st = tok == JsonToken::kNumber ? ReadSigned<int32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kInt64: st = tok == JsonToken::kNumber ? ReadSigned<int64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kUint8: st = tok == JsonToken::kNumber ? ReadUnsigned<uint8_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kUint16: st = tok == JsonToken::kNumber ? ReadUnsigned<uint16_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kUint32: st = tok == JsonToken::kNumber ? ReadUnsigned<uint32_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
+    case Kind::kUint64: st = tok == JsonToken::kNumber ? ReadUnsigned<uint64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
     case Kind::kFloat32:
     case Kind::kFloat64: {
-      if (tok != JsonToken::kNumber) return r.TypeError(w.Text(), t->name);
+      if (tok != JsonToken::kNumber) return c.Fail(r.TypeError(w.Text(), t->name));
       double d;
       const char* mark = r.mark();
       if (!r.ReadDouble(&d).ok() ||
           (t->kind == Kind::kFloat32 && std::fabs(d) > std::numeric_limits<float>::max())) {
         r.rewind(mark);
-        return r.TypeError(w.Text(), t->name);
+        return c.Fail(r.TypeError(w.Text(), t->name));
       }
       if (t->kind == Kind::kFloat32) *static_cast<float*>(v) = static_cast<float>(d);
       else *static_cast<double*>(v) = d;
-      return base::OkStatus();
+      return true;
     }
     case Kind::kString: {
-      if (tok != JsonToken::kString) return r.TypeError(w.Text(), t->name);
+      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
+      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
       static_cast<std::string*>(v)->assign(s);
-      return base::OkStatus();
+      return true;
     }
     case Kind::kBytes: {
-      if (tok != JsonToken::kString) return r.TypeError(w.Text(), t->name);
+      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_RETURN_IF_ERROR(r.ReadString(&s, &c.scratch));
+      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
       Bytes b;
       b.is_null = false;
-      UNICORV_RETURN_IF_ERROR(Base64Decode(s, &b.data).WithContext("json: " + w.Text()));
+      UNICORV_JSON_STEP(c, Base64Decode(s, &b.data).WithContext("json: " + w.Text()));
       *static_cast<Bytes*>(v) = std::move(b);
-      return base::OkStatus();
+      return true;
     }
     case Kind::kList: {
-      if (tok != JsonToken::kArray) return r.TypeError(w.Text(), t->name);
-      if (!JsonReaderFast::Open(r, '[')) UNICORV_RETURN_IF_ERROR(r.BeginArray());
+      if (tok != JsonToken::kArray) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '[')) UNICORV_JSON_STEP(c, r.BeginArray());
       // Elements are read into default values made ahead in growing steps
       // (one allocation per step instead of one per element); the list is
       // cut to what was read when the array ends or fails, as if grown one
       // by one.
+      const TypeInfo* e = t->elem;
       size_t n = 0, made = 0;
       t->list.resize(v, 0);
       for (;;) {
         bool more;
         if (!JsonReaderFast::Element(r, &more)) {
-          base::Status st = r.NextElement(&more);
-          if (!st.ok()) {
+          base::Status est = r.NextElement(&more);
+          if (!est.ok()) {
             if (made != n) t->list.resize(v, n);
-            return st;
+            return c.Fail(std::move(est));
           }
         }
         if (!more) {
           if (made != n) t->list.resize(v, n);
-          return base::OkStatus();
+          return true;
         }
         if (n == made) {
           made = made < 4 ? 4 : 2 * made;
           t->list.resize(v, made);
         }
-        void* e = t->list.at(v, n);
-        base::Status st;
-        if (t->elem->kind == Kind::kRecord && t->elem->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
-          st = ReadRecord(t->elem, e, r, c);
-        } else if (!FastValue(t->elem, e, r)) {
-          st = Read(t->elem, e, r, c, w);
-        }
+        bool ok = ReadValue(e, t->list.at(v, n), r, c, w);
         ++n;
-        if (!st.ok()) {
+        if (!ok) {
           if (made != n) t->list.resize(v, n);
-          return st;
+          return false;
         }
       }
     }
     case Kind::kMap: {
-      if (tok != JsonToken::kObject) return r.TypeError(w.Text(), t->name);
-      if (!JsonReaderFast::Open(r, '{')) UNICORV_RETURN_IF_ERROR(r.BeginObject());
+      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
       t->map.clear(v);
-      std::string key_scratch;
+      const TypeInfo* e = t->elem;
       for (;;) {
         std::string_view key;
-        if (JsonReaderFast::Close(r, '}')) return base::OkStatus();
+        if (JsonReaderFast::Close(r, '}')) return true;
         if (!JsonReaderFast::Member(r, &key)) {
           bool more;
-          UNICORV_RETURN_IF_ERROR(r.NextMember(&more, &key, &key_scratch));
-          if (!more) return base::OkStatus();
+          UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
+          if (!more) return true;
         }
-        void* e = t->map.slot(v, key);
-        if (!FastValue(t->elem, e, r)) UNICORV_RETURN_IF_ERROR(Read(t->elem, e, r, c, w));
+        if (!ReadValue(e, t->map.slot(v, key), r, c, w)) return false;
       }
     }
     case Kind::kOptional:
       return Read(t->elem, t->opt.emplace(v), r, c, w);
     case Kind::kRecord:
-      if (tok != JsonToken::kObject) return r.TypeError(w.Text(), t->name);
+      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
       return ReadRecord(t, v, r, c);
     case Kind::kLeaf:
-      break;
+      return c.Fail(base::Internal("json: unhandled kind"));
   }
-  return base::Internal("json: unhandled kind");
+  if (!st.ok()) return c.Fail(std::move(st));
+  return true;
 }
+
+#undef UNICORV_JSON_STEP
 
 void AppendBase64(std::string* out, std::string_view in) {
   size_t i = 0;
@@ -675,15 +701,16 @@ base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, cons
 }
 
 base::Status ReadJson(const TypeInfo* t, void* v, JsonReader& r, const JsonDecodeOptions& opts) {
-  Ctx c{opts, {}};
-  return Read(t, v, r, c, Where{});
+  Ctx c{opts};
+  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
+  return base::OkStatus();
 }
 
 base::Status DecodeJson(std::string_view in, const TypeInfo* t, void* v, const JsonDecodeOptions& opts) {
   JsonReader r(in, opts.limits);
   UNICORV_RETURN_IF_ERROR(r.CheckSize());
-  Ctx c{opts, {}};
-  UNICORV_RETURN_IF_ERROR(Read(t, v, r, c, Where{}));
+  Ctx c{opts};
+  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
   return r.ExpectEnd();
 }
 

@@ -61,11 +61,13 @@ struct RecordPlan : RecordInfo {
 
 void BuildPlan(const TypeInfo* t);
 
-// Sets *s to `v`. Where the text does not fit, a new one is built in place
-// of the general replace path (which is slower for a value that is read
-// once into an empty member).
+// Sets *s to `v`. Into a member that holds no heap buffer (a fresh one,
+// the usual case) or whose buffer is too small, a new text is built and
+// moved in: cheaper than the general replace path, which guards against
+// overlap and handles every size change.
 inline void AssignText(std::string* s, std::string_view v) {
-  if (s->capacity() < v.size()) *s = std::string(v);
+  constexpr size_t kInline = 15;  // the short-text buffer of std::string
+  if (s->capacity() <= kInline || s->capacity() < v.size()) *s = std::string(v);
   else s->assign(v.data(), v.size());
 }
 

@@ -34,12 +34,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace unicorv::machinery::reflect {
@@ -352,6 +355,13 @@ struct TypeOfImpl<std::map<std::string, E>> {
       i.map.clear = [](void* p) { static_cast<M*>(p)->clear(); };
       i.map.slot = [](void* p, std::string_view k) -> void* {
         auto& m = *static_cast<M*>(p);
+        // Both codecs write keys in ascending order, so a decoded key
+        // usually belongs at the end: insert there without a search.
+        if (m.empty() || std::string_view(std::prev(m.end())->first) < k) {
+          return &m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                                 std::forward_as_tuple())
+                      ->second;
+        }
         return &m[std::string(k)];
       };
       i.map.find = [](const void* p, std::string_view k) -> const void* {
