@@ -47,7 +47,7 @@ base::Result<std::vector<std::string_view>> SplitObjects(std::string_view text) 
                                    std::to_string(i) + " between JSON objects");
     }
     size_t start = i;
-    int depth = 0;
+    std::string open;  // the brackets not closed yet, innermost last
     bool in_string = false;
     for (; i < text.size(); i++) {
       char c = text[i];
@@ -62,9 +62,13 @@ base::Result<std::vector<std::string_view>> SplitObjects(std::string_view text) 
       if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {
-        depth++;
+        open.push_back(c);
       } else if (c == '}' || c == ']') {
-        if (--depth == 0) break;
+        if (open.back() != (c == '}' ? '{' : '[')) {
+          return base::InvalidArgument("mismatched " + std::string(1, c) + " at offset " + std::to_string(i));
+        }
+        open.pop_back();
+        if (open.empty()) break;
       }
     }
     if (i >= text.size()) return base::InvalidArgument("unexpected end of JSON input");

@@ -136,7 +136,7 @@ TEST(JSONTest, SplitObjects) {
   ASSERT_TRUE(got.ok()) << got.status().ToString();
   EXPECT_EQ(*got, (std::vector<std::string_view>{"{\"a\":\"}{\\\"\"}", "{\"b\":[{}]}", "{}"}));
   EXPECT_TRUE(SplitObjects("").value().empty());
-  for (const char* bad : {"{} x", "{\"a\":1", "[]", "{\"a\":\"}"}) EXPECT_FALSE(SplitObjects(bad).ok()) << bad;
+  for (const char* bad : {"{} x", "{\"a\":1", "[]", "{\"a\":\"}", "{\"a\":[}]}", "{]"}) EXPECT_FALSE(SplitObjects(bad).ok()) << bad;
 }
 
 }  // namespace
