@@ -25,6 +25,7 @@ class HoardServerAdapter : public Server {
   uint64_t ClusterID() const override { return s_.ClusterID(); }
   std::vector<membership::Member> Members() const override { return s_.Members(); }
   std::optional<membership::Member> Member(uint64_t id) const override { return s_.Cluster().MemberByID(id); }
+  bool IsIDRemoved(uint64_t id) const override { return s_.Cluster().IsIDRemoved(id); }
   std::optional<version::SemVer> ClusterVersion() const override { return s_.ClusterVersion(); }
   base::Status AddMember(const raft::Context&, const membership::Member&) override { return ErrNoMembershipChanges(); }
   base::Status RemoveMember(const raft::Context&, uint64_t) override { return ErrNoMembershipChanges(); }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "base/http/http.h"
 #include "hoard/hoardserver/api/capability.h"
@@ -75,6 +76,7 @@ class FakeServer : public Server, public V2Cluster {
     }
     return std::nullopt;
   }
+  bool IsIDRemoved(uint64_t id) const override { return removed_ids.count(id) > 0; }
   std::optional<version::SemVer> ClusterVersion() const override { return cluster_version; }
   base::Status AddMember(const raft::Context&, const membership::Member& m) override {
     added.push_back(m);
@@ -109,6 +111,7 @@ class FakeServer : public Server, public V2Cluster {
   base::Status member_result;
   std::vector<membership::Member> added, updated;
   std::vector<uint64_t> removed;
+  std::set<uint64_t> removed_ids;
   std::optional<std::string> leader_stats;
   bool client_cert_auth = false;
 };

@@ -161,7 +161,10 @@ TEST_F(PeerTest, RaftMessagesOnlyFromMembers) {
                     {{"X-Server-From", "beef"}, {"X-PeerURLs", "http://evil:2380"}}});
   EXPECT_EQ(rec.status, 403);
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "not-hex"}}}).status, 403);
-  EXPECT_EQ(raft_calls_, 2);
+  // A removed member reaches the transport, which tells it it was removed.
+  server_->removed_ids.insert(0xbeef);
+  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}}}).status, 204);
+  EXPECT_EQ(raft_calls_, 3);
 }
 
 }  // namespace

@@ -52,12 +52,13 @@ std::string PeerMembersJSON(const std::vector<membership::Member>& ms) {
 
 // Peer messages from a sender that is not a member of this cluster are
 // refused here, before the transport could take the sender in as a remote.
+// A removed member still reaches the transport, which tells it so.
 http::Handler KnownSendersOnly(std::shared_ptr<Server> s, http::Handler raft) {
   return [s = std::move(s), raft = std::move(raft)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto from = r.msg["X-Server-From"];
     if (!from.empty()) {
       auto id = types::IDFromString(std::string_view(from.data(), from.size()));
-      if (!id.ok() || !s->Member(id->value)) {
+      if (!id.ok() || (!s->Member(id->value) && !s->IsIDRemoved(id->value))) {
         base::LogWarning("refused a peer request from unknown member {}", types::Quote(std::string_view(from.data(), from.size())));
         Finish(w, http::PlainError(403, "unknown member"));
         return;

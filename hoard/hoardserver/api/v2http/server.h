@@ -43,6 +43,8 @@ class Server {
   virtual uint64_t ClusterID() const = 0;
   virtual std::vector<membership::Member> Members() const = 0;  // by ID
   virtual std::optional<membership::Member> Member(uint64_t id) const = 0;
+  // Removed from the cluster for good.
+  virtual bool IsIDRemoved(uint64_t id) const = 0;
   virtual std::optional<version::SemVer> ClusterVersion() const = 0;
 
   // Membership changes; errors carry the membership's texts ("membership:
