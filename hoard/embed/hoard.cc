@@ -1,6 +1,7 @@
 #include "hoard/embed/hoard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -557,6 +558,14 @@ void Hoard::Dispatch(ServeCtx* c, int fd, std::stop_token stop) {
   std::string head = PeekHead(fd, stop, kSniffLimitMs);
   ConnKind kind = Classify(head);
   if (c->insecure && kind == ConnKind::kHTTP2) {
+    // gRPC's I/O threads poll their descriptors: a blocking one would park
+    // a thread in recvmsg and stall every call on the connection.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+      base::LogError("cannot make a client connection non-blocking: {}", std::strerror(errno));
+      close(fd);
+      return;
+    }
     grpc::AddInsecureChannelFromFd(grpc_.get(), fd);  // gRPC owns the descriptor now
     return;
   }

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
@@ -66,6 +67,8 @@ class Store:
                 self.proc.wait()
                 raise AssertionError("unicorv ended early (%s): %r\n%s" % (self.proc.returncode, out, self.stderr()))
             out += line
+        # Keep reading, so that the store never blocks on a full pipe.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         self.channel = grpc.insecure_channel(self.addr)
         grpc.channel_ready_future(self.channel).result(timeout=timeout)
         return self
