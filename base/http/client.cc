@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 #include "base/http/conn.h"
@@ -333,7 +334,9 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
         x.parser = std::make_unique<bh::response_parser<bh::string_body>>();
         x.parser->header_limit(1 << 20);
         if (stream) {
-          x.parser->body_limit(boost::none);
+          // Not boost::none: this Boost compares a Content-Length against
+          // an empty limit as exceeding it.
+          x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         } else {
           x.parser->body_limit(opts_.max_body_bytes);
         }

@@ -290,6 +290,17 @@ TEST(ClientTest, BodyLimitAndNoRedirects) {
     total += part->size();
   }
   EXPECT_EQ(total, 4000u);
+  // So is an answer of a known length read as a stream.
+  auto sized = client.Open(ts.Url("/big"), Get());
+  ASSERT_TRUE(sized.ok()) << sized.status().ToString();
+  std::string body;
+  for (;;) {
+    auto part = (*sized)->Next();
+    ASSERT_TRUE(part.ok()) << part.status().ToString();
+    if (part->empty()) break;
+    body += *part;
+  }
+  EXPECT_EQ(body, std::string(2048, 'z'));
 }
 
 TEST(ClientTest, AnswerSentBeforeTheBodyEndsIsReturned) {
