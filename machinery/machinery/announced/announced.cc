@@ -170,4 +170,12 @@ base::Status APIGroupFactoryRegistry::RegisterAndEnableAll(registered::APIRegist
   return base::OkStatus();
 }
 
+void InstallGroup(GroupMetaFactoryArgs args, const VersionToSchemeFunc& versions, APIGroupFactoryRegistry* registry,
+                  registered::APIRegistrationManager* m, runtime::Scheme* scheme) {
+  std::string group = args.GroupName;
+  GroupMetaFactory factory(std::move(args), versions);
+  base::Status st = factory.Announce(registry).RegisterAndEnable(m, scheme);
+  if (!st.ok()) base::LogFatal("installing the {} group: {}", group.empty() ? "core" : group, st.message());
+}
+
 }  // namespace unicorv::machinery::machinery::announced

@@ -70,4 +70,10 @@ class APIGroupFactoryRegistry {
   std::map<std::string, GroupMetaFactory> factories_;
 };
 
+// Announces a group with its versions and registers and enables it; a group
+// that cannot be installed ends the process, since serving with half of the
+// kinds registered would answer wrongly for the rest.
+void InstallGroup(GroupMetaFactoryArgs args, const VersionToSchemeFunc& versions, APIGroupFactoryRegistry* registry,
+                  registered::APIRegistrationManager* m, runtime::Scheme* scheme);
+
 }  // namespace unicorv::machinery::machinery::announced

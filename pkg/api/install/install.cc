@@ -1,9 +1,7 @@
 #include "pkg/api/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/api/v1/register.h"
 
@@ -23,12 +21,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
                                             "PodPortForwardOptions", "PodProxyOptions", "NodeProxyOptions",
                                             "ServiceProxyOptions", "GetOptions",       "ExportOptions"};
   args.AddInternalObjectsToScheme = api::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1", v1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the core group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1", v1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

@@ -1,9 +1,7 @@
 #include "pkg/apis/admission/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/admission/types.h"
 #include "pkg/apis/admission/v1alpha1/types.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/admission";
   args.RootScopedKinds = std::set<std::string>{"AdmissionReview"};
   args.AddInternalObjectsToScheme = admission::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the admission group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

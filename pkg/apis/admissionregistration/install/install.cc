@@ -1,9 +1,7 @@
 #include "pkg/apis/admissionregistration/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/admissionregistration/types.h"
 #include "pkg/apis/admissionregistration/v1alpha1/register.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/admissionregistration";
   args.RootScopedKinds = std::set<std::string>{"InitializerConfiguration", "ExternalAdmissionHookConfiguration"};
   args.AddInternalObjectsToScheme = admissionregistration::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the admissionregistration group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

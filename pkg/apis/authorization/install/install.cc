@@ -1,9 +1,7 @@
 #include "pkg/apis/authorization/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/authorization/types.h"
 #include "pkg/apis/authorization/v1/register.h"
@@ -21,12 +19,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/authorization";
   args.RootScopedKinds = std::set<std::string>{"SubjectAccessReview", "SelfSubjectAccessReview"};
   args.AddInternalObjectsToScheme = authorization::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1", v1::AddToScheme}, {"v1beta1", v1beta1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the authorization group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1", v1::AddToScheme}, {"v1beta1", v1beta1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

@@ -1,9 +1,7 @@
 #include "pkg/apis/batch/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/batch/register.h"
 #include "pkg/apis/batch/types.h"
@@ -21,12 +19,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.VersionPreferenceOrder = {"v1", "v2alpha1"};
   args.ImportPrefix = "unicorv/pkg/apis/batch";
   args.AddInternalObjectsToScheme = batch::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1", v1::AddToScheme}, {"v2alpha1", v2alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the batch group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1", v1::AddToScheme}, {"v2alpha1", v2alpha1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

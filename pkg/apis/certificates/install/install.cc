@@ -1,9 +1,7 @@
 #include "pkg/apis/certificates/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/certificates/types.h"
 #include "pkg/apis/certificates/v1beta1/register.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/certificates";
   args.RootScopedKinds = std::set<std::string>{"CertificateSigningRequest"};
   args.AddInternalObjectsToScheme = certificates::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1beta1", v1beta1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the certificates group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1beta1", v1beta1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

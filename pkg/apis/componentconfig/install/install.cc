@@ -1,9 +1,7 @@
 #include "pkg/apis/componentconfig/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/componentconfig/register.h"
 #include "pkg/apis/componentconfig/v1alpha1/register.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/componentconfig";
   args.RootScopedKinds = std::set<std::string>{};
   args.AddInternalObjectsToScheme = componentconfig::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the componentconfig group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

@@ -1,9 +1,7 @@
 #include "pkg/apis/extensions/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/extensions/register.h"
 #include "pkg/apis/extensions/types.h"
@@ -21,12 +19,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/extensions";
   args.RootScopedKinds = std::set<std::string>{"PodSecurityPolicy", "ThirdPartyResource"};
   args.AddInternalObjectsToScheme = extensions::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1beta1", v1beta1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the extensions group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1beta1", v1beta1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

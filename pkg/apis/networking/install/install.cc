@@ -1,9 +1,7 @@
 #include "pkg/apis/networking/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/networking/types.h"
 #include "pkg/apis/networking/v1/register.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/networking";
   args.RootScopedKinds = std::set<std::string>{};
   args.AddInternalObjectsToScheme = networking::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1", v1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the networking group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1", v1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

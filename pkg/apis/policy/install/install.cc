@@ -1,9 +1,7 @@
 #include "pkg/apis/policy/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/policy/register.h"
 #include "pkg/apis/policy/types.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.VersionPreferenceOrder = {"v1beta1"};
   args.ImportPrefix = "unicorv/pkg/apis/policy";
   args.AddInternalObjectsToScheme = policy::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1beta1", v1beta1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the policy group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1beta1", v1beta1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

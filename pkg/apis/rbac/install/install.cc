@@ -1,9 +1,7 @@
 #include "pkg/apis/rbac/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/rbac/types.h"
 #include "pkg/apis/rbac/v1alpha1/register.h"
@@ -21,13 +19,8 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/rbac";
   args.RootScopedKinds = std::set<std::string>{"ClusterRole", "ClusterRoleBinding"};
   args.AddInternalObjectsToScheme = rbac::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args),
-                                      {{"v1beta1", v1beta1::AddToScheme}, {"v1alpha1", v1alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the rbac group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1beta1", v1beta1::AddToScheme}, {"v1alpha1", v1alpha1::AddToScheme}}, registry,
+                          manager, scheme);
 }
 
 void InstallDefault() {

@@ -1,9 +1,7 @@
 #include "pkg/apis/settings/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/settings/types.h"
 #include "pkg/apis/settings/v1alpha1/register.h"
@@ -20,12 +18,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/settings";
   args.RootScopedKinds = std::set<std::string>{};  // presets are namespaced
   args.AddInternalObjectsToScheme = settings::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the settings group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1alpha1", v1alpha1::AddToScheme}}, registry, manager, scheme);
 }
 
 void InstallDefault() {

@@ -1,9 +1,7 @@
 #include "pkg/apis/storage/install/install.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "base/log.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/storage/types.h"
 #include "pkg/apis/storage/v1/register.h"
@@ -21,13 +19,8 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   args.ImportPrefix = "unicorv/pkg/apis/storage";
   args.RootScopedKinds = std::set<std::string>{"StorageClass"};
   args.AddInternalObjectsToScheme = storage::AddToScheme;
-  announced::GroupMetaFactory factory(std::move(args),
-                                      {{"v1", v1::AddToScheme}, {"v1beta1", v1beta1::AddToScheme}});
-  base::Status st = factory.Announce(registry).RegisterAndEnable(manager, scheme);
-  if (!st.ok()) {
-    base::LogError("installing the storage group: {}", st.message());
-    std::abort();
-  }
+  announced::InstallGroup(std::move(args), {{"v1", v1::AddToScheme}, {"v1beta1", v1beta1::AddToScheme}}, registry,
+                          manager, scheme);
 }
 
 void InstallDefault() {
