@@ -53,6 +53,12 @@ Stream::~Stream() {
   }
 }
 
+uint64_t Stream::ArmWriteDeadline() {
+  return Watcher::Get().After(write_timeout_, [fd = fd_] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+void Stream::DisarmWriteDeadline(uint64_t id) { Watcher::Get().Cancel(id); }
+
 beast::error_code Stream::Handshake(ssl::stream_base::handshake_type type) {
   beast::error_code ec;
   if (tls_) tls_->handshake(type, ec);

@@ -66,8 +66,35 @@ class Stream {
     if (ec) throw beast::system_error(ec);
     return n;
   }
+  // Each write that stays blocked longer than `d` (zero: none) shuts the
+  // socket down, so a peer that stops reading fails the write; one that
+  // keeps reading never does.
+  void set_write_timeout(std::chrono::steady_clock::duration d) { write_timeout_ = d; }
+
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
+    if (write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
+    uint64_t deadline = ArmWriteDeadline();
+    size_t n = WriteNow(b, ec);
+    DisarmWriteDeadline(deadline);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kCoalesceLimit = 64 << 10;
+
+  uint64_t ArmWriteDeadline();
+  void DisarmWriteDeadline(uint64_t id);
+
+  template <class Buffers>
+  size_t WriteNow(const Buffers& b, beast::error_code& ec) {
     if (!tls_) return sock_.write_some(b, ec);
     // TLS writes one buffer per record and syscall; gather small sequences
     // (a header and its body) so they leave as one.
@@ -81,17 +108,9 @@ class Stream {
     }
     return tls_->write_some(b, ec);
   }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
 
- private:
-  static constexpr size_t kCoalesceLimit = 64 << 10;
   int fd_;
+  std::chrono::steady_clock::duration write_timeout_{0};
   Socket sock_;
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string scratch_;

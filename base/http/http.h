@@ -120,6 +120,10 @@ struct ServerOptions {
   // waiting for the next request on a kept-alive connection (0: none). Both
   // close the connection when they pass.
   std::chrono::seconds read_timeout{0}, idle_timeout{120};
+  // write_timeout: each single write of an answer (0: none); a client that
+  // stops reading has its connection closed once it passes, one that keeps
+  // reading is never cut.
+  std::chrono::seconds write_timeout{0};
 };
 
 // Thread per connection, keep-alive, HTTP/1.1 and 1.0.
@@ -137,8 +141,9 @@ class Server {
 
   // Takes ownership of an accepted socket descriptor (whose bytes were at most
   // peeked, not read) and serves it on a thread of its own. After Shutdown it
-  // closes the descriptor at once.
-  void ServeConn(int fd);
+  // closes the descriptor at once. `on_close` runs once the descriptor is
+  // closed, on whichever thread closed it.
+  void ServeConn(int fd, std::function<void()> on_close = {});
   // Accepts on `listen_fd` (not owned; left open) on the caller's thread
   // until Shutdown, then returns OK. Fails when accept fails for good.
   base::Status Serve(int listen_fd);

@@ -160,7 +160,7 @@ class Server::Impl {
     ::close(wake_fd_);
   }
 
-  void ServeConn(int fd);
+  void ServeConn(int fd, std::function<void()> on_close);
   base::Status Serve(int listen_fd);
   void Shutdown();
 
@@ -172,7 +172,7 @@ class Server::Impl {
     bool done = false;
   };
 
-  void Run(Conn* c, int fd);
+  void Run(Conn* c, int fd, std::function<void()> on_close);
   void ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop);
   // Answers a request that cannot be read, then lingers before closing.
   void Reject(Stream& s, int status, std::string_view text, const std::string& peer);
@@ -203,24 +203,26 @@ void Server::Impl::ReapLocked(std::vector<std::thread>& out) {
   }
 }
 
-void Server::Impl::ServeConn(int fd) {
+void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (shutting_down_) {
+      lock.unlock();
       ::close(fd);
+      if (on_close) on_close();
       return;
     }
     ReapLocked(finished);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
     ++live_;
-    c.thread = std::thread([this, cp = &c, fd] { Run(cp, fd); });
+    c.thread = std::thread([this, cp = &c, fd, on_close = std::move(on_close)]() mutable { Run(cp, fd, std::move(on_close)); });
   }
   for (auto& t : finished) t.join();
 }
 
-void Server::Impl::Run(Conn* c, int fd) {
+void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
   std::stop_source stop;
   {
     std::lock_guard lock(mu_);
@@ -230,6 +232,7 @@ void Server::Impl::Run(Conn* c, int fd) {
     SetBlocking(fd);
     SetNoDelay(fd);
     Stream s(ioc_, fd, tls_.get());
+    s.set_write_timeout(opts_.write_timeout);
     ConnInfo info;
     info.remote_addr = PeerAddress(fd);
     info.local_addr = LocalAddress(fd);
@@ -251,6 +254,7 @@ void Server::Impl::Run(Conn* c, int fd) {
     std::lock_guard lock(mu_);
     c->fd = -1;
   }
+  if (on_close) on_close();
   // Join the threads that ended before this one, so a quiet server keeps at
   // most one ended thread unjoined.
   std::vector<std::thread> finished;
@@ -409,7 +413,7 @@ base::Status Server::Impl::Serve(int listen_fd) {
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    ServeConn(fd);
+    ServeConn(fd, {});
   }
   std::lock_guard lock(mu_);
   if (--serving_ == 0) cv_.notify_all();
@@ -452,7 +456,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
-void Server::ServeConn(int fd) { impl_->ServeConn(fd); }
+void Server::ServeConn(int fd, std::function<void()> on_close) { impl_->ServeConn(fd, std::move(on_close)); }
 base::Status Server::Serve(int listen_fd) { return impl_->Serve(listen_fd); }
 void Server::Shutdown() { impl_->Shutdown(); }
 

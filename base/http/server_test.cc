@@ -307,6 +307,43 @@ TEST(ServerTest, IdleAndReadTimeoutsCloseTheConnection) {
   EXPECT_TRUE(slow.ClosedByPeer());
 }
 
+TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
+  ServerOptions o;
+  o.write_timeout = std::chrono::seconds(1);
+  // Stalled: the client never reads, so the kernel's buffers fill and a
+  // write blocks. Moving: slow chunks that together outlast the time-out.
+  std::atomic<int> stalled_status{-1};
+  Notification stalled_done;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        if (r.path == "/stalled") {
+          std::string chunk(64 << 10, 'x');
+          int i = 0;
+          for (; i < 1024 && w.WriteChunk(chunk).ok(); i++) {
+          }
+          stalled_status = i;
+          stalled_done.Notify();
+          return;
+        }
+        for (int i = 0; i < 15; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ASSERT_TRUE(w.WriteChunk("tick").ok());
+        }
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  RawConn stalled(ts.addr);
+  stalled.Write("GET /stalled HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawConn moving(ts.addr);
+  moving.Write("GET /moving HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string ticks;
+  for (int i = 0; i < 15; i++) ticks += "tick";
+  EXPECT_EQ(moving.Read().body(), ticks);
+  ASSERT_TRUE(stalled_done.WaitFor(std::chrono::seconds(30)));
+  EXPECT_LT(stalled_status.load(), 1024) << "the write to a reader that stopped never failed";
+}
+
 TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {
   auto s = Server::New(Echo);
   ASSERT_TRUE(s.ok());
@@ -318,15 +355,19 @@ TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {
   ASSERT_GE(fd, 0);
   char peek[3];
   ASSERT_EQ(::recv(fd, peek, sizeof(peek), MSG_PEEK), 3);
-  (*s)->ServeConn(fd);
+  std::atomic<int> closed{0};
+  (*s)->ServeConn(fd, [&] { closed++; });
   EXPECT_NE(c.Read().body().find("GET /peeked"), std::string::npos);
+  EXPECT_EQ(closed, 0);
   (*s)->Shutdown();
   EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(closed, 1);
   // After Shutdown a handed-over descriptor is closed at once.
   RawConn late(LocalAddress(*lfd));
   fd = ::accept(*lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
-  (*s)->ServeConn(fd);
+  (*s)->ServeConn(fd, [&] { closed++; });
+  EXPECT_EQ(closed, 2);
   EXPECT_TRUE(late.ClosedByPeer());
   ::close(*lfd);
 }
