@@ -1,0 +1,113 @@
+#include "hoard/pkg/transport/limit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace unicorv::hoard::pkg::transport {
+
+struct LimitListener::Sem {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  size_t free;  // guarded by mu
+  std::vector<std::shared_ptr<Conn::State>> watched;  // guarded by mu
+
+  explicit Sem(size_t n) : free(n) {}
+  void Give() {
+    std::lock_guard l(mu);
+    ++free;
+    cv.notify_all();
+  }
+  void SweepLocked();
+};
+
+struct LimitListener::Conn::State {
+  int fd = -1;
+  // The socket the descriptor named when it was accepted: a descriptor
+  // number is reused, an open socket's inode is not.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::atomic<bool> released{false};
+  std::once_flag close_once;
+  base::Status close_result;
+  std::shared_ptr<Sem> sem;
+
+  // True for the one caller that gives the slot back.
+  bool TakeRelease() { return !released.exchange(true); }
+};
+
+void LimitListener::Sem::SweepLocked() {
+  std::erase_if(watched, [this](const std::shared_ptr<Conn::State>& s) {
+    if (s->released.load()) return true;  // released by other means
+    struct stat st;
+    if (::fstat(s->fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) return false;
+    if (s->TakeRelease()) ++free;
+    return true;
+  });
+}
+
+LimitListener::LimitListener(size_t capacity, AcceptFunc accept)
+    : capacity_(capacity), sem_(std::make_shared<Sem>(capacity)), accept_(std::move(accept)) {}
+
+base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
+  {
+    std::unique_lock l(sem_->mu);
+    for (;;) {
+      if (sem_->free == 0) sem_->SweepLocked();
+      if (sem_->free > 0) break;
+      auto has_slot = [this] { return sem_->free > 0; };
+      // Handed-over descriptors close without a word, so a full listener
+      // that holds some looks again now and then; otherwise a close wakes it.
+      bool woke = sem_->watched.empty() ? sem_->cv.wait(l, stop, has_slot)
+                                        : sem_->cv.wait_for(l, stop, kSweep, has_slot);
+      if (stop.stop_requested()) return base::Cancelled("accept: listener stopped");
+      if (woke) break;
+    }
+    --sem_->free;
+  }
+  auto fd = accept_(stop);
+  if (!fd.ok()) {
+    sem_->Give();
+    return fd.status();
+  }
+  auto s = std::make_shared<Conn::State>();
+  s->fd = *fd;
+  s->sem = sem_;
+  struct stat st;
+  if (::fstat(*fd, &st) == 0) {
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+  }
+  return Conn(std::move(s));
+}
+
+size_t LimitListener::InUse() const {
+  std::lock_guard l(sem_->mu);
+  return capacity_ - sem_->free;
+}
+
+int LimitListener::Conn::fd() const { return s_->fd; }
+
+base::Status LimitListener::Conn::Close() {
+  std::call_once(s_->close_once, [this] {
+    if (::close(s_->fd) != 0) s_->close_result = base::ErrnoStatus(errno, "close");
+  });
+  Release();
+  return s_->close_result;
+}
+
+void LimitListener::Conn::Release() {
+  if (s_->TakeRelease()) s_->sem->Give();
+}
+
+void LimitListener::Conn::ReleaseWhenClosed() {
+  std::lock_guard l(s_->sem->mu);
+  if (!s_->released.load()) s_->sem->watched.push_back(s_);
+}
+
+}  // namespace unicorv::hoard::pkg::transport
