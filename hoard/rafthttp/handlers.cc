@@ -214,13 +214,13 @@ base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, ty
     } else if (dir == StreamEndpoint(StreamType::kMessage)) {
       t = StreamType::kMessage;
     } else {
-      UNICORV_V(4)("ignored unexpected streaming request path {}", QuoteText(req.path));
+      UNICORV_V(4)("ignored unexpected streaming request path {}", types::Quote(req.path));
       return a.Error(404, "invalid path");
     }
     std::string from_text = PathBase(req.path);
     auto from = types::IDFromString(from_text);
     if (!from.ok()) {
-      base::LogError("failed to parse from {} into ID ({})", QuoteText(from_text), from.status().message());
+      base::LogError("failed to parse from {} into ID ({})", types::Quote(from_text), from.status().message());
       return a.Error(404, "invalid from");
     }
     if (r->IsIDRemoved(from->value)) {
@@ -235,7 +235,7 @@ base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, ty
     }
     std::string to = Header(req, kHeaderRaftTo);
     if (to != id.String()) {
-      base::LogError("streaming request ignored (ID mismatch got {} want {})", QuoteText(to), id.String());
+      base::LogError("streaming request ignored (ID mismatch got {} want {})", types::Quote(to), id.String());
       return a.Error(412, "to field mismatch");
     }
     bh::fields headers;

@@ -70,7 +70,7 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
   auto min = HeaderVersion(h.min_cluster_version);
   if (!server || !min) {
     base::LogError("rafthttp: request version incompatibility (unparsable version header from {})",
-                   QuoteText(h.from));
+                   types::Quote(h.from));
     return ErrPeerVersion();
   }
   base::Status st = CheckVersionCompatibility(h.from, *server, *min);
@@ -79,7 +79,7 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
     return ErrPeerVersion();
   }
   if (h.cluster_id != local_cluster.String()) {
-    base::LogError("rafthttp: request cluster ID mismatch (got {} want {})", QuoteText(h.cluster_id),
+    base::LogError("rafthttp: request cluster ID mismatch (got {} want {})", types::Quote(h.cluster_id),
                    local_cluster.String());
     return ErrForeignCluster();
   }
@@ -91,29 +91,6 @@ std::string PeerURLsHeaderValue(const types::URLs& urls) { return urls.String();
 std::string_view TrimOneNewline(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
-}
-
-std::string QuoteText(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 base::Status CheckPostResponse(int status, std::string_view body, std::string_view remote_cluster,
@@ -131,14 +108,14 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
       }
       if (b == ErrForeignCluster().message()) {
         base::LogError("rafthttp: request sent was ignored (cluster ID mismatch: remote[{}]={}, local={})",
-                       to.String(), QuoteText(remote_cluster), local_cluster);
+                       to.String(), types::Quote(remote_cluster), local_cluster);
         return ErrForeignCluster();
       }
-      return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", QuoteText(body)));
+      return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", types::Quote(body)));
     }
     default:
       return base::Unavailable(fmt::format("unexpected http status {} while posting to {}",
-                                           StatusText(status), QuoteText(url)));
+                                           StatusText(status), types::Quote(url)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "hoard/pkg/types/quote.h"
 #include "hoard/pkg/types/types.h"
 #include "hoard/version/version.h"
 
@@ -72,8 +73,6 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
 
 // Removes one trailing line feed.
 std::string_view TrimOneNewline(std::string_view s);
-// Go-style %q of a text, for messages that quote peer input.
-std::string QuoteText(std::string_view s);
 // The standard reason phrase of a status code ("Internal Server Error").
 std::string_view StatusText(int code);
 

@@ -347,7 +347,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
     return it == head.end() ? std::string() : std::string(it->value());
   };
   auto ver = HeaderVersion(field(kHeaderServerVersion));
-  if (!ver) return give_up(base::FailedPrecondition("unparsable peer server version " + QuoteText(field(kHeaderServerVersion))));
+  if (!ver) return give_up(base::FailedPrecondition("unparsable peer server version " + types::Quote(field(kHeaderServerVersion))));
   static const version::SemVer local = *version::SemVer::Parse(version::kServerVersion);
   if (CompareMajorMinorVersion(*ver, local) < 0 && !CheckStreamSupport(*ver, typ_)) {
     return give_up(ErrStreamKindUnsupported());
@@ -384,10 +384,10 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
       }
       if (b == ErrForeignCluster().message()) {
         base::LogError("request sent was ignored (cluster ID mismatch: peer[{}]={}, local={})", peer_.String(),
-                       QuoteText(field(kHeaderClusterID)), ctx_->cluster_id.String());
+                       types::Quote(field(kHeaderClusterID)), ctx_->cluster_id.String());
         return ErrForeignCluster();
       }
-      return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", QuoteText(text)));
+      return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", types::Quote(text)));
     }
     default:
       return give_up(base::Unavailable(fmt::format("unhandled http status {}", code)));

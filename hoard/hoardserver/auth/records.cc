@@ -7,47 +7,12 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/auth/auth.h"
+#include "hoard/pkg/types/quote.h"
 #include "hoard/store/path.h"
 
 namespace unicorv::hoard::hoardserver::auth {
 
 namespace {
-
-// JSON strings as the rest of the v2 API writes them: "<", ">" and "&" (and
-// the two line separators) escaped, so a stored value reads the same
-// wherever it is embedded.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void AppendList(std::string& out, const std::optional<std::vector<std::string>>& list) {
   if (!list) {
@@ -57,7 +22,7 @@ void AppendList(std::string& out, const std::optional<std::vector<std::string>>&
   out += '[';
   for (size_t i = 0; i < list->size(); ++i) {
     if (i) out += ',';
-    AppendJsonString(out, (*list)[i]);
+    types::AppendJSONString(out, (*list)[i]);
   }
   out += ']';
 }
@@ -222,10 +187,10 @@ Role DefaultGuestRole() {
 
 std::string EncodeUser(const User& u) {
   std::string out = "{\"user\":";
-  AppendJsonString(out, u.Name);
+  types::AppendJSONString(out, u.Name);
   if (!u.Password.empty()) {
     out += ",\"password\":";
-    AppendJsonString(out, u.Password);
+    types::AppendJSONString(out, u.Password);
   }
   out += ",\"roles\":";
   AppendList(out, u.Roles);
@@ -257,7 +222,7 @@ base::Result<User> DecodeUser(std::string_view json) {
 
 std::string EncodeRole(const Role& r) {
   std::string out = "{\"role\":";
-  AppendJsonString(out, r.Name);
+  types::AppendJSONString(out, r.Name);
   out += ",\"permissions\":";
   AppendPermissions(out, r.Permissions);
   if (r.Grant) {

@@ -5,37 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "hoard/pkg/types/quote.h"
 #include "hoard/pkg/types/types.h"
 
 namespace unicorv::hoard::hoardserver::membership {
 namespace {
 
 std::string Hex(uint64_t id) { return fmt::format("{:x}", id); }
-
-// The JSON writer's string form: quotes, backslashes and control bytes
-// escaped, and "<", ">" and "&" as \u escapes.
-void AppendString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 template <typename List>
 void AppendList(std::string& out, const List& l, bool null_when_empty) {
@@ -48,7 +24,7 @@ void AppendList(std::string& out, const List& l, bool null_when_empty) {
   for (const auto& v : l) {
     if (!first) out.push_back(',');
     first = false;
-    AppendString(out, v);
+    types::AppendJSONString(out, v);
   }
   out.push_back(']');
 }
@@ -63,7 +39,7 @@ void AppendAttributes(std::string& out, const Member& m, bool comma) {
   if (!m.name().empty()) {
     if (comma) out.push_back(',');
     out += "\"name\":";
-    AppendString(out, m.name());
+    types::AppendJSONString(out, m.name());
     comma = true;
   }
   if (m.clienturls_size() > 0) {

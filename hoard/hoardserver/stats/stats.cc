@@ -8,33 +8,10 @@
 
 #include "base/log.h"
 #include "hoard/pkg/logutil/duration.h"
+#include "hoard/pkg/types/quote.h"
 
 namespace unicorv::hoard::hoardserver::stats {
 namespace {
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  AppendJSONString(out, s);
-  return out;
-}
 
 }  // namespace
 
@@ -199,13 +176,13 @@ std::string ServerStats::JSON() {
   TimePoint now = clock_();
   auto [sp, sb] = send_queue_->Rate();
   auto [rp, rb] = recv_queue_->Rate();
-  std::string out = "{\"name\":" + Quoted(name_) + ",\"id\":" + Quoted(id_) + ",\"state\":" +
-                    Quoted(leader_ ? "StateLeader" : "StateFollower") + ",\"startTime\":" +
-                    Quoted(RFC3339Nano(start_time_)) + ",\"leaderInfo\":{\"leader\":" + Quoted(leader_name_) +
+  std::string out = "{\"name\":" + types::JSONString(name_) + ",\"id\":" + types::JSONString(id_) + ",\"state\":" +
+                    types::JSONString(leader_ ? "StateLeader" : "StateFollower") + ",\"startTime\":" +
+                    types::JSONString(RFC3339Nano(start_time_)) + ",\"leaderInfo\":{\"leader\":" + types::JSONString(leader_name_) +
                     ",\"uptime\":" +
-                    Quoted(pkg::logutil::DurationString(
+                    types::JSONString(pkg::logutil::DurationString(
                         std::chrono::duration_cast<std::chrono::nanoseconds>(now - leader_start_))) +
-                    ",\"startTime\":" + Quoted(RFC3339Nano(leader_start_)) + "}";
+                    ",\"startTime\":" + types::JSONString(RFC3339Nano(leader_start_)) + "}";
   out += ",\"recvAppendRequestCnt\":" + std::to_string(recv_append_cnt_);
   if (rp != 0) out += ",\"recvPkgRate\":" + JSONFloat(rp);
   if (rb != 0) out += ",\"recvBandwidthRate\":" + JSONFloat(rb);
@@ -255,13 +232,13 @@ void LeaderStats::Remove(const std::string& id) {
 
 std::string LeaderStats::JSON() const {
   std::lock_guard lock(mu_);
-  std::string out = "{\"leader\":" + Quoted(leader_) + ",\"followers\":{";
+  std::string out = "{\"leader\":" + types::JSONString(leader_) + ",\"followers\":{";
   bool first = true;
   for (const auto& [id, f] : followers_) {
     auto s = f->Get();
     if (!first) out += ",";
     first = false;
-    out += Quoted(id) + ":{\"latency\":{\"current\":" + JSONFloat(s.Latency.Current) +
+    out += types::JSONString(id) + ":{\"latency\":{\"current\":" + JSONFloat(s.Latency.Current) +
            ",\"average\":" + JSONFloat(s.Latency.Average) +
            ",\"standardDeviation\":" + JSONFloat(s.Latency.StandardDeviation) +
            ",\"minimum\":" + JSONFloat(s.Latency.Minimum) + ",\"maximum\":" + JSONFloat(s.Latency.Maximum) +

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "hoard/pkg/types/quote.h"
 
 namespace unicorv::hoard::types {
 
@@ -36,9 +37,5 @@ base::Result<URL> ParseURL(std::string_view text);
 // Splits "host:port" or "[ipv6]:port". The port may be empty; the host may
 // not contain a colon outside brackets.
 base::Status SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
-// `s` in double quotes; quotes, backslashes and bytes outside printable
-// ASCII escaped (\xNN), so any input is safe to put in a message.
-std::string Quote(std::string_view s);
 
 }  // namespace unicorv::hoard::types
