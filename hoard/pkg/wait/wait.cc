@@ -5,13 +5,29 @@
 namespace unicorv::hoard::pkg::wait {
 
 void Notifier::Deliver(std::optional<std::any> value) {
+  std::vector<Callback> subscribers;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     value_ = std::move(value);
+    subscribers.swap(subscribers_);
   }
   cv_.notify_all();
+  // value_ no longer changes once closed, except by Take, which a
+  // subscribing owner does not call.
+  for (auto& cb : subscribers) cb(value_);
+}
+
+void Notifier::Subscribe(Callback cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      subscribers_.push_back(std::move(cb));
+      return;
+    }
+  }
+  cb(value_);
 }
 
 bool Notifier::Delivered() const {

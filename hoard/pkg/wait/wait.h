@@ -1,6 +1,7 @@
 // Waiting for results by request ID (List) and for an index to be reached
 // (TimeList). A proposer registers its ID before proposing; the apply worker
-// triggers it with the result, exactly once.
+// triggers it with the result, exactly once. A waiter either blocks (Wait) or
+// subscribes a callback, so that no thread is held while it waits.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace unicorv::hoard::pkg::wait {
 
@@ -22,9 +25,15 @@ class Notifier {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Outcome { kDelivered, kDeadline, kStopped };
+  using Callback = std::function<void(const std::optional<std::any>&)>;
 
-  // Only the first delivery counts.
+  // Only the first delivery counts. Subscribers run on the delivering
+  // thread, after the lock is released.
   void Deliver(std::optional<std::any> value);
+  // Runs `cb` with the delivered value once delivery happens: on the
+  // delivering thread, or at once on this one when it already happened.
+  // Subscribers are kept until delivery.
+  void Subscribe(Callback cb);
   bool Delivered() const;
   // Waits until delivery, the deadline (none: no limit) or a stop request.
   // Delivery wins when it has already happened.
@@ -37,6 +46,7 @@ class Notifier {
   std::condition_variable_any cv_;
   bool closed_ = false;
   std::optional<std::any> value_;
+  std::vector<Callback> subscribers_;
 };
 
 class Wait {

@@ -5,7 +5,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <future>
 #include <thread>
+#include <vector>
+
+#include "hoard/pkg/wait/timer.h"
 
 namespace unicorv::hoard::pkg::wait {
 namespace {
@@ -49,6 +53,64 @@ TEST(NotifierTest, DeadlineAndStop) {
   EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier::Outcome::kStopped);
   n.Deliver(std::any(1));
   EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier::Outcome::kDelivered);
+}
+
+TEST(NotifierTest, SubscribersGetTheValueOnceWhicheverComesFirst) {
+  List w;
+  auto n = w.Register(3);
+  std::vector<int> got;
+  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(std::any_cast<int>(*v)); });
+  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(10 * std::any_cast<int>(*v)); });
+  EXPECT_TRUE(got.empty());
+  w.Trigger(3, std::any(4));
+  w.Trigger(3, std::any(5));
+  n->Deliver(std::any(6));  // a second delivery reaches nobody
+  EXPECT_EQ(got, (std::vector<int>{4, 40}));
+  // Subscribing after delivery runs at once, with the delivered value.
+  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(std::any_cast<int>(*v)); });
+  EXPECT_EQ(got, (std::vector<int>{4, 40, 4}));
+}
+
+TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
+  TimerQueue q;
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> last;
+  auto now = TimerQueue::Clock::now();
+  auto push = [&](int i) {
+    std::lock_guard l(mu);
+    order.push_back(i);
+  };
+  q.At(now + std::chrono::milliseconds(30), [&] {
+    push(3);
+    last.set_value();
+  });
+  auto gone = q.At(now + std::chrono::milliseconds(5), [&] { push(99); });
+  q.At(now + std::chrono::milliseconds(20), [&] { push(2); });
+  q.At(now - std::chrono::seconds(1), [&] { push(1); });  // already due
+  EXPECT_TRUE(q.Cancel(gone));
+  EXPECT_FALSE(q.Cancel(gone));
+  last.get_future().wait();
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(TimerQueueTest, CallbacksMayArmAndCancelAndTheRestIsDroppedAtTheEnd) {
+  std::promise<void> rearmed;
+  auto never_ran = std::make_shared<int>(0);
+  {
+    TimerQueue q;
+    TimerQueue::Handle far = q.At(TimerQueue::Clock::now() + std::chrono::hours(1), [never_ran] { ++*never_ran; });
+    q.At(TimerQueue::Clock::now(), [&] {
+      q.At(TimerQueue::Clock::now(), [&] { rearmed.set_value(); });
+      q.Cancel(far + 100);  // unknown: harmless
+    });
+    rearmed.get_future().wait();
+    EXPECT_EQ(q.Size(), 1u);
+  }
+  EXPECT_EQ(*never_ran, 0);
+  EXPECT_EQ(never_ran.use_count(), 1) << "a dropped callback is destroyed with the queue";
 }
 
 TEST(TimeListTest, FiresAtOrAboveItsIndex) {

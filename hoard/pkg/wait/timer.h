@@ -1,0 +1,52 @@
+// One thread that runs callbacks at their deadlines, for waits that hold no
+// thread of their own. Arming and cancelling are cheap and wake the thread
+// only when the earliest deadline moves closer.
+//
+// Thread safety: every operation may be called from any thread, also from a
+// callback. Callbacks run one at a time on the queue's thread, without its
+// lock held; they must not block for long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace unicorv::hoard::pkg::wait {
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Handle = uint64_t;  // never 0
+
+  TimerQueue();
+  // Stops the thread; callbacks not yet run are dropped without running.
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs `fn` once `when` has passed (soon, when it already has).
+  Handle At(Clock::time_point when, std::function<void()> fn);
+  // Forgets a timer; false when it already ran, is running or is unknown.
+  bool Cancel(Handle h);
+  // Armed timers, for tests and metrics.
+  size_t Size();
+
+ private:
+  using Key = std::pair<Clock::time_point, Handle>;
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Handle next_ = 0;
+  std::map<Key, std::function<void()>> timers_;
+  std::unordered_map<Handle, Clock::time_point> when_;
+  std::jthread thread_;  // last: started once the rest exists
+};
+
+}  // namespace unicorv::hoard::pkg::wait
