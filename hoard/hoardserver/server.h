@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "base/stop.h"
 #include "hoard/alarm/alarms.h"
 #include "hoard/auth/store.h"
+#include "hoard/compactor/compactor.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/v2_apply.h"
@@ -41,6 +43,7 @@
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/pkg/idutil/idutil.h"
 #include "hoard/pkg/schedule/schedule.h"
+#include "hoard/pkg/wait/timer.h"
 #include "hoard/pkg/wait/wait.h"
 #include "hoard/raft/node.h"
 #include "hoard/raft/storage.h"
@@ -66,6 +69,13 @@ struct Context : raft::Context {
   // client's request.
   bool as_server = false;
 };
+
+// The answer of an asynchronous request operation. It runs exactly once, on
+// whichever thread ends the request: the caller's (before the operation
+// returns), the apply worker's, the read loop's, the time-out thread's or the
+// one that cancels or stops. It must not block.
+template <typename T>
+using Completion = std::function<void(base::Result<T>)>;
 
 class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
  public:
@@ -96,6 +106,19 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   base::Result<pb::LeaseTimeToLiveResponse> LeaseTimeToLive(const Context& ctx, const pb::LeaseTimeToLiveRequest& r);
   base::Result<pb::AlarmResponse> Alarm(const Context& ctx, const pb::AlarmRequest& r);
   mvcc::WatchableStore& Watchable() { return *kv_; }
+
+  // The same operations without a thread held while the request waits for
+  // the log or a read point; the blocking forms above wait on these. Each
+  // ends at the request time-out or the context's deadline ("request timed
+  // out"), when the context is cancelled ("request cancelled") or when the
+  // server stops ("server stopped"), whichever comes first.
+  void RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done);
+  void PutAsync(const Context& ctx, const pb::PutRequest& r, Completion<pb::PutResponse> done);
+  void DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r, Completion<pb::DeleteRangeResponse> done);
+  void TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done);
+  void LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r, Completion<pb::LeaseGrantResponse> done);
+  void LeaseRevokeAsync(const Context& ctx, const pb::LeaseRevokeRequest& r, Completion<pb::LeaseRevokeResponse> done);
+  void AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Completion<pb::AlarmResponse> done);
 
   // Authentication and its administration. Passwords are hashed here,
   // before the proposal, so the log never holds one in the clear.
@@ -188,8 +211,24 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   void Publish();
   void LinearizableReadLoop(std::stop_token stop);
   base::Status LinearizableReadNotify(const Context& ctx);
+  // Runs `done` with the read point's error once everything committed when
+  // it was called is applied.
+  void LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done);
   base::Result<ApplyResult> ProcessOnce(const Context& ctx, pb::InternalRaftRequest r);
   base::Result<ApplyResult> Process(const Context& ctx, pb::InternalRaftRequest r);
+  // Proposes r and answers its applied result. The header of r is rewritten
+  // here, so a retry may pass the same request again.
+  void ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
+  // ProcessOnceAsync, again while the entry is refused for a stale auth revision.
+  void ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
+  // A request waiting without a thread; defined with the request path.
+  struct Pending;
+  // Ends p at the deadline (or the context's, when earlier), when the
+  // context is cancelled and when the server stops.
+  void Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
+             std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::Result<pb::RangeResponse> LocalRange(const Context& ctx, const pb::RangeRequest& r);
+  base::Result<pb::TxnResponse> LocalTxn(const Context& ctx, const pb::TxnRequest& r);
   // Runs a local read with its permission check, again whenever the auth
   // store changed under it.
   base::Status DoSerialize(const Context& ctx, const std::function<base::Status(const hoard::auth::AuthInfo&)>& check,
@@ -269,10 +308,18 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::mutex lead_mu_;
   std::condition_variable_any lead_cv_;
   std::vector<std::unique_ptr<pkg::fileutil::Purger>> purgers_;
+  // Periodic compaction, only with a retention set: the key space gives the
+  // revisions, the request path takes the compactions.
+  struct CompactorTarget;
+  std::unique_ptr<CompactorTarget> compactor_target_;
+  std::unique_ptr<compactor::Periodic> compactor_;
   std::jthread raft_thread_;
   std::jthread run_thread_;
   std::once_flag stop_once_;
   bool started_ = false;
+  // Time-outs of waiting requests. Last, so that its thread ends before
+  // anything its callbacks touch goes.
+  pkg::wait::TimerQueue timers_;
 };
 
 }  // namespace unicorv::hoard::hoardserver

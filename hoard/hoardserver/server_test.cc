@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -467,6 +468,13 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
     frozen_ = true;
     cv_.wait(lock, [&] { return inflight_ == 0; });
   }
+  void Thaw() {
+    {
+      std::lock_guard lock(mu_);
+      frozen_ = false;
+    }
+    cv_.notify_all();
+  }
 
   template <typename F>
   auto Pass(F&& f) {
@@ -540,6 +548,43 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
   int inflight_ = 0;
 };
 
+
+// A write that cannot reach the disk waits without a thread: it ends at its
+// deadline or with its caller's cancellation, is counted as failed, and
+// leaves nothing registered; once the disk is back the server goes on.
+TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
+  GateFileSystem gate(pkg::fileutil::DefaultFileSystem());
+  ServerConfig cfg = TestConfig(TempDir());
+  cfg.fs = &gate;
+  auto s = StartServer(cfg);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Put(Ctx(), PutOf("a", "1")).ok());
+  const double failed = Metrics().proposals_failed_total->Value();
+  gate.FreezeAndDrain();
+
+  auto timed = s->Put(Context::WithTimeout(std::chrono::milliseconds(100)), PutOf("b", "2"));
+  EXPECT_EQ(timed.status(), ErrRequestTimedOut());
+
+  std::stop_source cancel;
+  std::promise<base::Result<pb::PutResponse>> got;
+  s->PutAsync(Context(cancel.get_token()), PutOf("c", "3"), [&](base::Result<pb::PutResponse> r) {
+    got.set_value(std::move(r));
+  });
+  auto answer = got.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "it waits for the log";
+  cancel.request_stop();
+  EXPECT_EQ(answer.get().status(), ErrRequestCancelled());
+
+  EXPECT_EQ(Metrics().proposals_failed_total->Value(), failed + 2);
+  EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
+  gate.Thaw();
+  ASSERT_TRUE(s->Put(Ctx(), PutOf("d", "4")).ok());
+  s->Stop();
+  // A request after the stop ends at once.
+  std::promise<base::Result<pb::PutResponse>> late;
+  s->PutAsync(Ctx(), PutOf("e", "5"), [&](base::Result<pb::PutResponse> r) { late.set_value(std::move(r)); });
+  EXPECT_EQ(late.get_future().get().status(), ErrServerStopped());
+}
 
 [[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
   pkg::fileutil::FaultFileSystem* fault = nullptr;

@@ -1,4 +1,9 @@
 // The version-3 request path and the linearizable read loop.
+#include <any>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
@@ -11,6 +16,7 @@ namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
 using pkg::wait::Notifier;
+using pkg::wait::TimerQueue;
 
 namespace {
 
@@ -56,36 +62,146 @@ bool HoardServer::LocalReads() const {
   return v && !(*v < *version::SemVer::Parse("3.1.0"));
 }
 
-base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::InternalRaftRequest r) {
+// ---- Waiting without a thread ------------------------------------------------
+
+// Whichever ends the request first wins: the awaited result, the deadline,
+// the caller's cancellation or the server's stop; the rest find it ended.
+struct HoardServer::Pending {
+  Pending(HoardServer* s, const ServerMetrics* m, Completion<ApplyResult> done)
+      : s(s), m(m), done(std::move(done)) {}
+
+  // False when something else ended the request first.
+  bool Claim() {
+    TimerQueue::Handle t;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return false;
+      ended = true;
+      t = std::exchange(timer, 0);
+    }
+    if (t != 0) s->timers_.Cancel(t);
+    return true;
+  }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // REQUIRES: Claim() answered true.
+  void Finish(base::Result<ApplyResult> r) {
+    if (m) m->proposals_pending->Dec();
+    auto d = std::move(done);
+    done = nullptr;
+    d(std::move(r));
+  }
+  void Deliver(const std::optional<std::any>& v) {
+    if (!Claim()) return;
+    if (!v) return Finish(ErrServerStopped());
+    Finish(std::any_cast<const ApplyResult&>(*v));
+  }
+  void Interrupt(bool timed_out) {
+    if (!Claim()) return;
+    if (abandon) abandon();
+    if (!timed_out && s->done_.stop_requested()) return Finish(ErrServerStopped());
+    if (m) m->proposals_failed_total->Inc();
+    Finish(timed_out ? ErrRequestTimedOut() : ErrRequestCancelled());
+  }
+
+  HoardServer* const s;
+  const ServerMetrics* const m;  // proposals: counted as pending, failed
+  Completion<ApplyResult> done;
+  std::function<void()> abandon;  // forgets the registration; may be empty
+  std::mutex mu;
+  bool ended = false;
+  TimerQueue::Handle timer = 0;
+  // Last, so they are removed before the rest goes; a callback running on
+  // another thread holds a reference of its own.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
+};
+
+void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
+                        std::optional<Clock::time_point> deadline) {
+  std::weak_ptr<Pending> w = p;
+  std::function<void()> interrupt = [w] {
+    if (auto p = w.lock()) p->Interrupt(false);
+  };
+  p->on_stop.emplace(done_.get_token(), interrupt);
+  p->on_cancel.emplace(ctx.token(), interrupt);
+  if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
+  if (!deadline) return;
+  std::lock_guard lock(p->mu);
+  if (p->ended) return;
+  p->timer = timers_.At(*deadline, [w] {
+    if (auto p = w.lock()) p->Interrupt(true);
+  });
+}
+
+namespace {
+
+// Waits for an asynchronous operation; it ends by itself (deadline,
+// cancellation or stop), so the wait needs no limit of its own.
+template <typename R, typename Start>
+R Await(Start&& start) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> r;
+  };
+  auto slot = std::make_shared<Slot>();
+  start([slot](R r) {
+    std::lock_guard lock(slot->mu);
+    slot->r.emplace(std::move(r));
+    slot->cv.notify_one();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->r.has_value(); });
+  return std::move(*slot->r);
+}
+
+template <typename T>
+Completion<ApplyResult> Answering(Completion<T> done) {
+  return [done = std::move(done)](base::Result<ApplyResult> r) { done(Answer<T>(std::move(r))); };
+}
+
+bool IsStale(const base::Result<ApplyResult>& r) {
+  return r.ok() ? r->err == auth::ErrAuthStaleRevision() : r.status() == auth::ErrAuthStaleRevision();
+}
+
+}  // namespace
+
+void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
+                                   Completion<ApplyResult> done) {
   if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
-    return ErrTooManyRequests();
+    return done(ErrTooManyRequests());
   }
   auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
-  if (!ai.ok()) return ai.status();
-  r.mutable_header()->set_id(req_id_gen_->Next());
+  if (!ai.ok()) return done(ai.status());
+  auto* h = r->mutable_header();
+  h->set_id(req_id_gen_->Next());
+  h->clear_username();
+  h->clear_auth_revision();
   if (ctx.as_server) {
-    r.mutable_header()->set_username(std::string(auth::kRootUser));
-    r.mutable_header()->set_auth_revision(auth_->Revision());
+    h->set_username(std::string(auth::kRootUser));
+    h->set_auth_revision(auth_->Revision());
   } else if (*ai) {
-    r.mutable_header()->set_username((*ai)->username);
-    r.mutable_header()->set_auth_revision((*ai)->revision);
+    h->set_username((*ai)->username);
+    h->set_auth_revision((*ai)->revision);
   }
-  std::string data = r.SerializeAsString();
-  if (data.size() > kMaxRequestBytes) return ErrRequestTooLarge();
-  uint64_t id = r.id() != 0 ? r.id() : r.header().id();
+  std::string data = r->SerializeAsString();
+  if (data.size() > kMaxRequestBytes) return done(ErrRequestTooLarge());
+  uint64_t id = r->id() != 0 ? r->id() : r->header().id();
   auto n = w_.Register(id);
-  auto deadline = Clock::now() + cfg_.ReqTimeout();
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
-  struct Lower {
-    const ServerMetrics& m;
-    ~Lower() { m.proposals_pending->Dec(); }
-  } lower{sm};
-  // The caller waits only for the applied result, one wake-up per request;
-  // a refused proposal reaches that wait as its error. A proposal that is
-  // taken but never commits ends with the deadline below, as do the context's
-  // own errors.
+  auto p = std::make_shared<Pending>(this, &sm, std::move(done));
+  p->abandon = [this, id] { w_.Trigger(id, std::nullopt); };
+  auto deadline = Clock::now() + cfg_.ReqTimeout();
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  Guard(p, ctx, deadline);
+  n->Subscribe([p](const std::optional<std::any>& v) { p->Deliver(v); });
+  if (p->Ended()) return;
+  // The answer is the applied result; a refused proposal reaches it as its
+  // error. A proposal that is taken but never commits ends at the deadline,
+  // as do the context's own errors.
   node_->ProposeAsync(Context::WithDeadline(deadline, ctx.token()), std::move(data),
                       [this, id](const base::Status& st) {
                         if (st.ok() || st.code() == base::Code::kCancelled ||
@@ -95,33 +211,30 @@ base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::Inter
                         base::Status err = st == raft::ErrNodeStopped() ? ErrServerStopped() : st;
                         w_.Trigger(id, ApplyResult{nullptr, std::move(err), nullptr});
                       });
-  switch (WaitFor(*n, ctx, deadline)) {
-    case Notifier::Outcome::kDelivered: {
-      auto v = n->Take();
-      if (!v) return ErrServerStopped();
-      return std::any_cast<ApplyResult>(std::move(*v));
-    }
-    case Notifier::Outcome::kStopped:
-      w_.Trigger(id, std::nullopt);
-      if (done_.stop_requested()) return ErrServerStopped();
-      sm.proposals_failed_total->Inc();
-      return ErrRequestCancelled();
-    case Notifier::Outcome::kDeadline:
-      break;
-  }
-  w_.Trigger(id, std::nullopt);
-  sm.proposals_failed_total->Inc();
-  return ErrRequestTimedOut();
+}
+
+void HoardServer::ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
+                               Completion<ApplyResult> done) {
+  // An entry refused for a stale auth revision changed nothing: propose it
+  // again with the caller's current auth information.
+  ProcessOnceAsync(ctx, r, [this, ctx, r, done = std::move(done)](base::Result<ApplyResult> res) mutable {
+    if (!IsStale(res)) return done(std::move(res));
+    ProcessAsync(ctx, std::move(r), std::move(done));
+  });
+}
+
+base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::InternalRaftRequest r) {
+  auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
+  return Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
+    ProcessOnceAsync(ctx, std::move(req), std::move(done));
+  });
 }
 
 base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalRaftRequest r) {
-  // An entry refused for a stale auth revision changed nothing: propose it
-  // again with the caller's current auth information.
-  while (true) {
-    auto res = ProcessOnce(ctx, r);
-    if (res.ok() && !(res->err == auth::ErrAuthStaleRevision())) return res;
-    if (!res.ok() && !(res.status() == auth::ErrAuthStaleRevision())) return res;
-  }
+  auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
+  return Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
+    ProcessAsync(ctx, std::move(req), std::move(done));
+  });
 }
 
 base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
@@ -143,53 +256,115 @@ base::Result<Resp> HoardServer::Propose(const Context& ctx, pb::InternalRaftRequ
   return Answer<Resp>(retry ? Process(ctx, std::move(r)) : ProcessOnce(ctx, std::move(r)));
 }
 
-base::Result<pb::RangeResponse> HoardServer::Range(const Context& ctx, const pb::RangeRequest& r) {
+base::Result<pb::RangeResponse> HoardServer::LocalRange(const Context& ctx, const pb::RangeRequest& r) {
+  Reply<pb::RangeResponse> rep;
+  UNICORV_RETURN_IF_ERROR(DoSerialize(
+      ctx,
+      [&](const auth::AuthInfo& ai) {
+        return auth_->IsRangePermitted(ai, r.key(), r.has_range_end() ? std::string_view(r.range_end()) : "");
+      },
+      [&] { rep = apply_v3_base_->Range(-1, r); }));
+  if (!rep.err.ok()) return rep.err;
+  return *rep.resp;
+}
+
+base::Result<pb::TxnResponse> HoardServer::LocalTxn(const Context& ctx, const pb::TxnRequest& r) {
+  Reply<pb::TxnResponse> rep;
+  UNICORV_RETURN_IF_ERROR(DoSerialize(
+      ctx, [&](const auth::AuthInfo& ai) { return CheckTxnAuth(*auth_, ai, r); },
+      [&] { rep = apply_v3_base_->Txn(r); }));
+  if (!rep.err.ok()) return rep.err;
+  return *rep.resp;
+}
+
+void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done) {
   if (LocalReads() || r.serializable()) {
-    if (!r.serializable()) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
-    Reply<pb::RangeResponse> rep;
-    UNICORV_RETURN_IF_ERROR(DoSerialize(
-        ctx,
-        [&](const auth::AuthInfo& ai) {
-          return auth_->IsRangePermitted(ai, r.key(), r.has_range_end() ? std::string_view(r.range_end()) : "");
-        },
-        [&] { rep = apply_v3_base_->Range(-1, r); }));
-    if (!rep.err.ok()) return rep.err;
-    return *rep.resp;
+    if (r.serializable()) return done(LocalRange(ctx, r));
+    // The token's own wait (for its index to be applied) happens here, on
+    // the caller's thread, and not later on the read loop's.
+    if (ctx.auth_token) {
+      auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+      if (!ai.ok()) return done(ai.status());
+    }
+    LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
+      if (!st.ok()) return done(st);
+      done(LocalRange(ctx, r));
+    });
+    return;
   }
-  pb::InternalRaftRequest ir;
-  *ir.mutable_range() = r;
-  return Answer<pb::RangeResponse>(Process(ctx, std::move(ir)));
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_range() = r;
+  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
-base::Result<pb::PutResponse> HoardServer::Put(const Context& ctx, const pb::PutRequest& r) {
-  pb::InternalRaftRequest ir;
-  *ir.mutable_put() = r;
-  return Answer<pb::PutResponse>(Process(ctx, std::move(ir)));
+void HoardServer::PutAsync(const Context& ctx, const pb::PutRequest& r, Completion<pb::PutResponse> done) {
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_put() = r;
+  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
-base::Result<pb::DeleteRangeResponse> HoardServer::DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r) {
-  pb::InternalRaftRequest ir;
-  *ir.mutable_delete_range() = r;
-  return Answer<pb::DeleteRangeResponse>(Process(ctx, std::move(ir)));
+void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequest& r,
+                                   Completion<pb::DeleteRangeResponse> done) {
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_delete_range() = r;
+  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
 
-base::Result<pb::TxnResponse> HoardServer::Txn(const Context& ctx, const pb::TxnRequest& r) {
+void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
   if (IsTxnReadonly(r)) {
     bool serializable = IsTxnSerializable(r);
     if (LocalReads() || serializable) {
-      if (!serializable) UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
-      Reply<pb::TxnResponse> rep;
-      UNICORV_RETURN_IF_ERROR(DoSerialize(
-          ctx, [&](const auth::AuthInfo& ai) { return CheckTxnAuth(*auth_, ai, r); },
-          [&] { rep = apply_v3_base_->Txn(r); }));
-      if (!rep.err.ok()) return rep.err;
-      return *rep.resp;
+      if (serializable) return done(LocalTxn(ctx, r));
+      if (ctx.auth_token) {
+        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+        if (!ai.ok()) return done(ai.status());
+      }
+      LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
+        if (!st.ok()) return done(st);
+        done(LocalTxn(ctx, r));
+      });
+      return;
     }
   }
-  pb::InternalRaftRequest ir;
-  *ir.mutable_txn() = r;
-  return Answer<pb::TxnResponse>(Process(ctx, std::move(ir)));
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_txn() = r;
+  ProcessAsync(ctx, std::move(ir), Answering(std::move(done)));
 }
+
+void HoardServer::LeaseGrantAsync(const Context& ctx, pb::LeaseGrantRequest r,
+                                  Completion<pb::LeaseGrantResponse> done) {
+  while (r.id() == 0) r.set_id(static_cast<int64_t>(req_id_gen_->Next() & ~(uint64_t{1} << 63)));
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_lease_grant() = std::move(r);
+  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+}
+
+void HoardServer::LeaseRevokeAsync(const Context& ctx, const pb::LeaseRevokeRequest& r,
+                                   Completion<pb::LeaseRevokeResponse> done) {
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_lease_revoke() = r;
+  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+}
+
+void HoardServer::AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Completion<pb::AlarmResponse> done) {
+  auto ir = std::make_shared<pb::InternalRaftRequest>();
+  *ir->mutable_alarm() = r;
+  ProcessOnceAsync(ctx, std::move(ir), Answering(std::move(done)));
+}
+
+#define UNICORV_HS_AWAIT(Method, Req, Resp)                                                        \
+  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, Req r) {                         \
+    return Await<base::Result<pb::Resp>>(                                                         \
+        [&](Completion<pb::Resp> done) { Method##Async(ctx, std::move(r), std::move(done)); });  \
+  }
+UNICORV_HS_AWAIT(Range, const pb::RangeRequest&, RangeResponse)
+UNICORV_HS_AWAIT(Put, const pb::PutRequest&, PutResponse)
+UNICORV_HS_AWAIT(DeleteRange, const pb::DeleteRangeRequest&, DeleteRangeResponse)
+UNICORV_HS_AWAIT(Txn, const pb::TxnRequest&, TxnResponse)
+UNICORV_HS_AWAIT(LeaseGrant, pb::LeaseGrantRequest, LeaseGrantResponse)
+UNICORV_HS_AWAIT(LeaseRevoke, const pb::LeaseRevokeRequest&, LeaseRevokeResponse)
+UNICORV_HS_AWAIT(Alarm, const pb::AlarmRequest&, AlarmResponse)
+#undef UNICORV_HS_AWAIT
 
 base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, const pb::CompactionRequest& r) {
   pb::InternalRaftRequest ir;
@@ -206,19 +381,6 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
   if (res->resp) out = *std::static_pointer_cast<pb::CompactionResponse>(res->resp);
   out.mutable_header()->set_revision(kv_->Rev());
   return out;
-}
-
-base::Result<pb::LeaseGrantResponse> HoardServer::LeaseGrant(const Context& ctx, pb::LeaseGrantRequest r) {
-  while (r.id() == 0) r.set_id(static_cast<int64_t>(req_id_gen_->Next() & ~(uint64_t{1} << 63)));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_lease_grant() = r;
-  return Answer<pb::LeaseGrantResponse>(ProcessOnce(ctx, std::move(ir)));
-}
-
-base::Result<pb::LeaseRevokeResponse> HoardServer::LeaseRevoke(const Context& ctx, const pb::LeaseRevokeRequest& r) {
-  pb::InternalRaftRequest ir;
-  *ir.mutable_lease_revoke() = r;
-  return Answer<pb::LeaseRevokeResponse>(ProcessOnce(ctx, std::move(ir)));
 }
 
 base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
@@ -244,12 +406,6 @@ base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Con
     for (const auto& k : l->Keys()) out.add_keys(k);
   }
   return out;
-}
-
-base::Result<pb::AlarmResponse> HoardServer::Alarm(const Context& ctx, const pb::AlarmRequest& r) {
-  pb::InternalRaftRequest ir;
-  *ir.mutable_alarm() = r;
-  return Answer<pb::AlarmResponse>(ProcessOnce(ctx, std::move(ir)));
 }
 
 // ---- Authentication ----------------------------------------------------------
@@ -331,6 +487,11 @@ base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& 
 // ---- Linearizable reads -----------------------------------------------------
 
 base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
+  return Await<base::Status>(
+      [&](std::function<void(base::Status)> done) { LinearizableReadNotifyAsync(ctx, std::move(done)); });
+}
+
+void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done) {
   std::shared_ptr<ReadNotifier> nr;
   {
     std::shared_lock lock(read_mu_);
@@ -341,15 +502,16 @@ base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
     readwait_ = true;
   }
   readwait_cv_.notify_one();
-  switch (WaitFor(nr->c, ctx, std::nullopt)) {
-    case Notifier::Outcome::kDelivered:
-      return nr->err;
-    case Notifier::Outcome::kStopped:
-      return done_.stop_requested() ? ErrServerStopped() : ErrRequestCancelled();
-    case Notifier::Outcome::kDeadline:
-      return ErrRequestTimedOut();
-  }
-  return ErrRequestTimedOut();
+  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<ApplyResult> r) {
+    done(r.ok() ? r->err : r.status());
+  });
+  Guard(p, ctx, std::nullopt);
+  // The notifier is alive while it delivers; a reference here would keep it
+  // (and its subscribers) alive for good should it never deliver.
+  ReadNotifier* raw = nr.get();
+  nr->c.Subscribe([p, raw](const std::optional<std::any>&) {
+    if (p->Claim()) p->Finish(ApplyResult{nullptr, raw->err, nullptr});
+  });
 }
 
 void HoardServer::LinearizableReadLoop(std::stop_token stop) {
