@@ -7,6 +7,7 @@ namespace unicorv::hoard::embed {
 namespace {
 
 hoardserver::Context Ctx(const v3rpc::CallContext& c) {
+  if (c.deadline) return hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token);
   return hoardserver::Context(raft::Context(c.cancel), c.token);
 }
 
@@ -43,6 +44,34 @@ base::Result<v3rpc::pb::TxnResponse> V3ServerAdapter::Txn(const v3rpc::CallConte
 base::Result<v3rpc::pb::CompactionResponse> V3ServerAdapter::Compact(const v3rpc::CallContext& c,
                                                                      const v3rpc::pb::CompactionRequest& r) {
   return s_->Compact(Ctx(c), r);
+}
+void V3ServerAdapter::RangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::RangeRequest& r,
+                                 v3rpc::Done<v3rpc::pb::RangeResponse> done) {
+  s_->RangeAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::PutAsync(const v3rpc::CallContext& c, const v3rpc::pb::PutRequest& r,
+                               v3rpc::Done<v3rpc::pb::PutResponse> done) {
+  s_->PutAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::DeleteRangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::DeleteRangeRequest& r,
+                                       v3rpc::Done<v3rpc::pb::DeleteRangeResponse> done) {
+  s_->DeleteRangeAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::TxnAsync(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r,
+                               v3rpc::Done<v3rpc::pb::TxnResponse> done) {
+  s_->TxnAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::LeaseGrantAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseGrantRequest& r,
+                                      v3rpc::Done<v3rpc::pb::LeaseGrantResponse> done) {
+  s_->LeaseGrantAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::LeaseRevokeAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseRevokeRequest& r,
+                                       v3rpc::Done<v3rpc::pb::LeaseRevokeResponse> done) {
+  s_->LeaseRevokeAsync(Ctx(c), r, std::move(done));
+}
+void V3ServerAdapter::AlarmAsync(const v3rpc::CallContext& c, const v3rpc::pb::AlarmRequest& r,
+                                 v3rpc::Done<v3rpc::pb::AlarmResponse> done) {
+  s_->AlarmAsync(Ctx(c), r, std::move(done));
 }
 base::Result<v3rpc::pb::LeaseGrantResponse> V3ServerAdapter::LeaseGrant(const v3rpc::CallContext& c,
                                                                         const v3rpc::pb::LeaseGrantRequest& r) {

@@ -1,5 +1,5 @@
-// The store server as the version-3 services see it: every call's token
-// and cancellation become the server's request context.
+// The store server as the version-3 services see it: every call's token,
+// cancellation and deadline become the server's request context.
 //
 // Thread safety: as HoardServer's request operations.
 #pragma once
@@ -32,6 +32,20 @@ class V3ServerAdapter final : public v3rpc::V3Server {
   base::Result<v3rpc::pb::TxnResponse> Txn(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r) override;
   base::Result<v3rpc::pb::CompactionResponse> Compact(const v3rpc::CallContext& c,
                                                       const v3rpc::pb::CompactionRequest& r) override;
+  void RangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::RangeRequest& r,
+                  v3rpc::Done<v3rpc::pb::RangeResponse> done) override;
+  void PutAsync(const v3rpc::CallContext& c, const v3rpc::pb::PutRequest& r,
+                v3rpc::Done<v3rpc::pb::PutResponse> done) override;
+  void DeleteRangeAsync(const v3rpc::CallContext& c, const v3rpc::pb::DeleteRangeRequest& r,
+                        v3rpc::Done<v3rpc::pb::DeleteRangeResponse> done) override;
+  void TxnAsync(const v3rpc::CallContext& c, const v3rpc::pb::TxnRequest& r,
+                v3rpc::Done<v3rpc::pb::TxnResponse> done) override;
+  void LeaseGrantAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseGrantRequest& r,
+                       v3rpc::Done<v3rpc::pb::LeaseGrantResponse> done) override;
+  void LeaseRevokeAsync(const v3rpc::CallContext& c, const v3rpc::pb::LeaseRevokeRequest& r,
+                        v3rpc::Done<v3rpc::pb::LeaseRevokeResponse> done) override;
+  void AlarmAsync(const v3rpc::CallContext& c, const v3rpc::pb::AlarmRequest& r,
+                  v3rpc::Done<v3rpc::pb::AlarmResponse> done) override;
   base::Result<v3rpc::pb::LeaseGrantResponse> LeaseGrant(const v3rpc::CallContext& c,
                                                          const v3rpc::pb::LeaseGrantRequest& r) override;
   base::Result<v3rpc::pb::LeaseRevokeResponse> LeaseRevoke(const v3rpc::CallContext& c,

@@ -4,11 +4,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
@@ -28,33 +30,50 @@ inline bool WantsLeader(const grpc::ServerContextBase* ctx) {
   return FirstMetadata(ctx, rpctypes::kMetadataRequireLeaderKey) == std::string(rpctypes::kMetadataHasLeader);
 }
 
-inline CallContext MakeCallContext(const ServerContext* ctx, std::stop_token cancel) {
-  return CallContext{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel)};
+// The call's deadline on the steady clock; none when it has none (or one so
+// far away that it cannot matter).
+inline std::optional<std::chrono::steady_clock::time_point> CallDeadline(const grpc::ServerContextBase* ctx) {
+  auto left = ctx->deadline() - std::chrono::system_clock::now();
+  if (left > std::chrono::hours(24 * 365)) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
+inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop_token cancel) {
+  return CallContext{FirstMetadata(ctx, rpctypes::kMetadataTokenKey), std::move(cancel), CallDeadline(ctx)};
 }
 
 // The server's running calls. Leader-requiring streams are cancelled by the
 // leader monitor; every tracked call's stop source is requested once gRPC has
 // ended the call (client cancellation, deadline, broken connection), so that
-// waits inside the call end with it.
+// waits inside the call end with it. Stops are requested outside the lock:
+// they may finish a call at once, and its end untracks it.
 class StreamRegistry {
  public:
-  void Track(ServerContext* ctx, std::stop_source* cancel) {
+  void Track(const grpc::ServerContextBase* ctx, std::stop_source cancel) {
     std::lock_guard l(mu_);
-    calls_[ctx] = cancel;
+    calls_[ctx] = std::move(cancel);
   }
-  void Untrack(ServerContext* ctx) {
+  void Untrack(const grpc::ServerContextBase* ctx) {
     std::lock_guard l(mu_);
     calls_.erase(ctx);
   }
   void StopAllTracked() {
-    std::lock_guard l(mu_);
-    for (auto& [ctx, cancel] : calls_) cancel->request_stop();
+    std::vector<std::stop_source> stop;
+    {
+      std::lock_guard l(mu_);
+      for (auto& [ctx, cancel] : calls_) stop.push_back(cancel);
+    }
+    for (auto& s : stop) s.request_stop();
   }
   // Requests the stop of every tracked call that gRPC has ended.
   void PollEnded() {
-    std::lock_guard l(mu_);
-    for (auto& [ctx, cancel] : calls_)
-      if (ctx->IsCancelled()) cancel->request_stop();
+    std::vector<std::stop_source> stop;
+    {
+      std::lock_guard l(mu_);
+      for (auto& [ctx, cancel] : calls_)
+        if (ctx->IsCancelled()) stop.push_back(cancel);
+    }
+    for (auto& s : stop) s.request_stop();
   }
 
   struct Entry {
@@ -81,13 +100,13 @@ class StreamRegistry {
  private:
   std::mutex mu_;
   std::map<ServerContext*, Entry> streams_;
-  std::map<ServerContext*, std::stop_source*> calls_;
+  std::map<const grpc::ServerContextBase*, std::stop_source> calls_;
 };
 
 // A unary call's registration; token() fires when gRPC ends the call.
 class TrackedCall {
  public:
-  TrackedCall(StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) { reg_->Track(ctx_, &cancel_); }
+  TrackedCall(StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) { reg_->Track(ctx_, cancel_); }
   ~TrackedCall() { reg_->Untrack(ctx_); }
   TrackedCall(const TrackedCall&) = delete;
   TrackedCall& operator=(const TrackedCall&) = delete;
@@ -113,7 +132,7 @@ class StreamGuard {
  public:
   StreamGuard(V3Server* s, StreamRegistry* reg, ServerContext* ctx) : reg_(reg), ctx_(ctx) {
     status_ = Precheck(s, ctx);
-    reg_->Track(ctx, &cancel_);
+    reg_->Track(ctx, cancel_);
     if (status_.ok() && WantsLeader(ctx)) {
       reg_->Add({ctx, &cancel_});
       registered_ = true;

@@ -74,44 +74,103 @@ base::Status RequireAdmin(V3Server* s, const CallContext& cc) {
   return s->AuthStore().IsAdminPermitted(info ? &*info : nullptr);
 }
 
+// A unary call served without a thread of its own: it ends when the
+// server's completion finishes it, and gRPC's end of the call (client
+// cancellation, broken connection, shutdown) reaches the server through the
+// call's stop token.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(StreamRegistry* reg, grpc::CallbackServerContext* ctx) : reg_(reg), ctx_(ctx) { reg_->Track(ctx_, cancel_); }
+  CallContext Context() const { return MakeCallContext(ctx_, cancel_.get_token()); }
+  void OnCancel() override { cancel_.request_stop(); }
+  void OnDone() override {
+    reg_->Untrack(ctx_);
+    delete this;
+  }
+
+ private:
+  StreamRegistry* const reg_;
+  grpc::CallbackServerContext* const ctx_;
+  std::stop_source cancel_;
+};
+
+grpc::ServerUnaryReactor* Reject(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
+  auto* r = ctx->DefaultReactor();
+  r->Finish(st);
+  return r;
+}
+
+// Runs a unary call on the server's asynchronous operation: `start` gets the
+// call's context and the completion, which maps the error or fills the
+// header and finishes the call. Nothing may touch the call once finished.
+template <typename Resp, typename Start>
+grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, StreamRegistry* reg, grpc::CallbackServerContext* ctx, Resp* out,
+                                     Start&& start) {
+  auto* call = new UnaryCall(reg, ctx);
+  start(call->Context(), Done<Resp>([s, call, out](base::Result<Resp> r) {
+          if (!r.ok()) return call->Finish(ToGrpcStatus(ToGRPCError(r.status())));
+          *out = std::move(r).value();
+          if (!out->has_header()) base::LogFatal("unexpected nil resp.Header");
+          Fill(s, out->mutable_header());
+          call->Finish(grpc::Status::OK);
+        }));
+  return call;
+}
+
 // The space check of Put, Txn and LeaseGrant: a full backend raises the
-// NOSPACE alarm and refuses the request.
-bool QuotaRefuses(V3Server* s, StreamRegistry* reg, ServerContext* ctx, const google::protobuf::Message& req) {
-  if (s->QuotaAvailable(req)) return false;
+// NOSPACE alarm and refuses the request once the alarm is in.
+grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, StreamRegistry* reg, grpc::CallbackServerContext* ctx) {
   pb::AlarmRequest a;
   a.set_action(pb::AlarmRequest::ACTIVATE);
   a.set_memberid(s->ID());
   a.set_alarm(pb::NOSPACE);
-  TrackedCall call(reg, ctx);
-  (void)s->Alarm(MakeCallContext(ctx, call.token()), a);
-  return true;
+  auto* call = new UnaryCall(reg, ctx);
+  s->AlarmAsync(call->Context(), a,
+                [call](base::Result<pb::AlarmResponse>) { call->Finish(ToGrpcStatus(rt::ErrGRPCNoSpace())); });
+  return call;
 }
 
-class KVService final : public pb::KV::Service {
+// The calls that wait for the log or a read point are served by callbacks;
+// Compact, which waits for the compaction itself, keeps a thread.
+using KVBase = pb::KV::WithCallbackMethod_Range<
+    pb::KV::WithCallbackMethod_Put<pb::KV::WithCallbackMethod_DeleteRange<pb::KV::WithCallbackMethod_Txn<pb::KV::Service>>>>;
+
+class KVService final : public KVBase {
  public:
   KVService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
-  grpc::Status Range(ServerContext* ctx, const pb::RangeRequest* r, pb::RangeResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Range(cc, *r); });
+  grpc::ServerUnaryReactor* Range(grpc::CallbackServerContext* ctx, const pb::RangeRequest* r,
+                                  pb::RangeResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::RangeResponse> done) {
+      s_->RangeAsync(cc, *r, std::move(done));
+    });
   }
-  grpc::Status Put(ServerContext* ctx, const pb::PutRequest* r, pb::PutResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
-    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Put(cc, *r); });
+  grpc::ServerUnaryReactor* Put(grpc::CallbackServerContext* ctx, const pb::PutRequest* r,
+                                pb::PutResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
+    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::PutResponse> done) {
+      s_->PutAsync(cc, *r, std::move(done));
+    });
   }
-  grpc::Status DeleteRange(ServerContext* ctx, const pb::DeleteRangeRequest* r,
-                           pb::DeleteRangeResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (r->key().empty()) return ToGrpcStatus(rt::ErrGRPCEmptyKey());
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->DeleteRange(cc, *r); });
+  grpc::ServerUnaryReactor* DeleteRange(grpc::CallbackServerContext* ctx, const pb::DeleteRangeRequest* r,
+                                        pb::DeleteRangeResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::DeleteRangeResponse> done) {
+      s_->DeleteRangeAsync(cc, *r, std::move(done));
+    });
   }
-  grpc::Status Txn(ServerContext* ctx, const pb::TxnRequest* r, pb::TxnResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
-    if (auto st = CheckTxnRequest(*r); !st.ok()) return ToGrpcStatus(st);
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Txn(cc, *r); });
+  grpc::ServerUnaryReactor* Txn(grpc::CallbackServerContext* ctx, const pb::TxnRequest* r,
+                                pb::TxnResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
+    if (auto st = CheckTxnRequest(*r); !st.ok()) return Reject(ctx, ToGrpcStatus(st));
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::TxnResponse> done) {
+      s_->TxnAsync(cc, *r, std::move(done));
+    });
   }
   grpc::Status Compact(ServerContext* ctx, const pb::CompactionRequest* r, pb::CompactionResponse* out) override {
     return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::CompactionResponse> {
@@ -126,22 +185,30 @@ class KVService final : public pb::KV::Service {
   StreamRegistry* reg_;
 };
 
-class LeaseService final : public pb::Lease::Service {
+using LeaseBase = pb::Lease::WithCallbackMethod_LeaseGrant<pb::Lease::WithCallbackMethod_LeaseRevoke<pb::Lease::Service>>;
+
+class LeaseService final : public LeaseBase {
  public:
   LeaseService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
-  grpc::Status LeaseGrant(ServerContext* ctx, const pb::LeaseGrantRequest* r, pb::LeaseGrantResponse* out) override {
-    if (auto st = Precheck(s_, ctx); !st.ok()) return st;
-    if (QuotaRefuses(s_, reg_, ctx, *r)) return ToGrpcStatus(rt::ErrGRPCNoSpace());
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->LeaseGrant(cc, *r); });
+  grpc::ServerUnaryReactor* LeaseGrant(grpc::CallbackServerContext* ctx, const pb::LeaseGrantRequest* r,
+                                       pb::LeaseGrantResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseGrantResponse> done) {
+      s_->LeaseGrantAsync(cc, *r, std::move(done));
+    });
   }
-  grpc::Status LeaseRevoke(ServerContext* ctx, const pb::LeaseRevokeRequest* r,
-                           pb::LeaseRevokeResponse* out) override {
-    return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) -> base::Result<pb::LeaseRevokeResponse> {
+  grpc::ServerUnaryReactor* LeaseRevoke(grpc::CallbackServerContext* ctx, const pb::LeaseRevokeRequest* r,
+                                        pb::LeaseRevokeResponse* out) override {
+    if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
+    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseRevokeResponse> done) {
       // Revoking deletes the attached keys: the caller must be allowed to.
-      UNICORV_ASSIGN_OR_RETURN(auto info, CallerInfo(s_, cc));
-      for (const auto& key : s_->LeaseKeys(r->id()))
-        UNICORV_RETURN_IF_ERROR(s_->AuthStore().IsDeleteRangePermitted(info, key, ""));
-      return s_->LeaseRevoke(cc, *r);
+      auto info = CallerInfo(s_, cc);
+      if (!info.ok()) return done(info.status());
+      for (const auto& key : s_->LeaseKeys(r->id())) {
+        if (auto st = s_->AuthStore().IsDeleteRangePermitted(*info, key, ""); !st.ok()) return done(st);
+      }
+      s_->LeaseRevokeAsync(cc, *r, std::move(done));
     });
   }
   grpc::Status LeaseTimeToLive(ServerContext* ctx, const pb::LeaseTimeToLiveRequest* r,

@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
@@ -120,6 +124,47 @@ class FakeServer final : public V3Server {
     alarms.push_back(r.action());
     return pb::AlarmResponse();
   }
+  // The asynchronous forms answer inline, as a server does for a request it
+  // refuses before proposing.
+  void RangeAsync(const CallContext& c, const pb::RangeRequest& r, Done<pb::RangeResponse> done) override {
+    done(Range(c, r));
+  }
+  void PutAsync(const CallContext& c, const pb::PutRequest& r, Done<pb::PutResponse> done) override {
+    if (!hold_puts) return done(Put(c, r));
+    // Held like a proposal that never commits, until the call ends early.
+    auto h = std::make_shared<Held>();
+    h->deadline = c.deadline;
+    h->done = std::move(done);
+    Held* raw = h.get();
+    {
+      std::lock_guard l(held_mu);
+      held.push_back(h);
+    }
+    held_cv.notify_all();
+    h->on_cancel.emplace(c.cancel, [this, raw] {
+      raw->done(base::Status(base::Code::kCancelled, "held call cancelled"));
+      std::lock_guard l(held_mu);
+      raw->ended = true;
+      held_cv.notify_all();
+    });
+  }
+  void DeleteRangeAsync(const CallContext& c, const pb::DeleteRangeRequest& r,
+                        Done<pb::DeleteRangeResponse> done) override {
+    done(DeleteRange(c, r));
+  }
+  void TxnAsync(const CallContext& c, const pb::TxnRequest& r, Done<pb::TxnResponse> done) override {
+    done(Txn(c, r));
+  }
+  void LeaseGrantAsync(const CallContext& c, const pb::LeaseGrantRequest& r, Done<pb::LeaseGrantResponse> done) override {
+    done(LeaseGrant(c, r));
+  }
+  void LeaseRevokeAsync(const CallContext& c, const pb::LeaseRevokeRequest& r,
+                        Done<pb::LeaseRevokeResponse> done) override {
+    done(LeaseRevoke(c, r));
+  }
+  void AlarmAsync(const CallContext& c, const pb::AlarmRequest& r, Done<pb::AlarmResponse> done) override {
+    done(Alarm(c, r));
+  }
   std::vector<pb::Member> Members() override { return {}; }
   base::Status RemoveMember(const CallContext&, uint64_t) override {
     return base::Status(base::Code::kNotFound, "membership: ID not found");
@@ -176,6 +221,27 @@ class FakeServer final : public V3Server {
     UNICORV_ASSIGN_OR_RETURN(auto info, auth_->AuthInfoFromCtx(cc.token, cc.cancel));
     return info.value_or(auth::AuthInfo{});
   }
+
+  struct Held {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    Done<pb::PutResponse> done;
+    bool ended = false;  // under held_mu
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  };
+  // Waits until n puts are held; answers the n-th.
+  std::shared_ptr<Held> WaitHeld(size_t n) {
+    std::unique_lock l(held_mu);
+    held_cv.wait(l, [&] { return held.size() >= n; });
+    return held[n - 1];
+  }
+  bool WaitEnded(const std::shared_ptr<Held>& h) {
+    std::unique_lock l(held_mu);
+    return held_cv.wait_for(l, 20s, [&] { return h->ended; });
+  }
+  std::atomic<bool> hold_puts{false};
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  std::vector<std::shared_ptr<Held>> held;
 
   std::atomic<uint64_t> leader{1};
   std::atomic<bool> capable{true};
@@ -344,6 +410,42 @@ TEST_F(V3ServerTest, FullQuotaRaisesAlarmAndRefusesWrites) {
   dr.set_key("k");
   pb::DeleteRangeResponse dresp;
   EXPECT_TRUE(kv_->DeleteRange(Ctx().get(), dr, &dresp).ok());
+}
+
+// A call waiting in the server holds no thread: the client's deadline
+// reaches the server with the request, the end of the call frees the
+// server's wait, and stopping the server ends the calls still waiting.
+TEST_F(V3ServerTest, AWaitingCallEndsWithTheCallOrTheServer) {
+  fake_.hold_puts = true;
+  pb::PutRequest put;
+  put.set_key("k");
+  pb::PutResponse presp;
+  grpc::ClientContext short_ctx;
+  auto before = std::chrono::steady_clock::now();
+  short_ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+  EXPECT_EQ(kv_->Put(&short_ctx, put, &presp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto first = fake_.WaitHeld(1);
+  ASSERT_TRUE(first->deadline.has_value());
+  EXPECT_GT(*first->deadline, before);
+  EXPECT_LT(*first->deadline, before + 10s);
+  EXPECT_TRUE(fake_.WaitEnded(first)) << "the server's wait ends with the call";
+
+  // Many calls wait at once; stopping the server ends them all.
+  constexpr int kWaiting = 64;
+  std::vector<std::jthread> clients;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([&] {
+      pb::PutResponse r;
+      auto st = kv_->Put(Ctx().get(), put, &r);
+      if (!st.ok()) ended++;
+    });
+  }
+  fake_.WaitHeld(1 + kWaiting);
+  server_.Stop();
+  clients.clear();
+  EXPECT_EQ(ended.load(), kWaiting);
+  for (int i = 1; i <= kWaiting; ++i) EXPECT_TRUE(fake_.WaitEnded(fake_.held[i]));
 }
 
 TEST_F(V3ServerTest, CapabilityAndLeaderRequirement) {

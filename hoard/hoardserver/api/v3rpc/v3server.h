@@ -4,11 +4,13 @@
 // which the services map onto the API's vocabulary.
 //
 // Thread safety: every operation may be called from many request threads at
-// once.
+// once. The asynchronous forms run `done` exactly once, on any thread (also
+// the caller's, before they return); `done` must not block.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,9 +32,15 @@ namespace pb = ::hoardserverpb;
 struct CallContext {
   // The first value of the "token" metadata, if any.
   std::optional<std::string> token;
-  // Requested when the call is cancelled by the server (leader loss).
+  // Requested when the call ends early: cancelled by the client, its
+  // connection broken, or the server stopping.
   std::stop_token cancel;
+  // The call's own deadline, if it has one.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+template <typename T>
+using Done = std::function<void(base::Result<T>)>;
 
 class V3Server {
  public:
@@ -55,6 +63,19 @@ class V3Server {
   virtual base::Result<pb::DeleteRangeResponse> DeleteRange(const CallContext&, const pb::DeleteRangeRequest&) = 0;
   virtual base::Result<pb::TxnResponse> Txn(const CallContext&, const pb::TxnRequest&) = 0;
   virtual base::Result<pb::CompactionResponse> Compact(const CallContext&, const pb::CompactionRequest&) = 0;
+
+  // The operations that wait for the log or a read point, without holding
+  // the caller's thread while they wait. The request need only live until
+  // the call returns.
+  virtual void RangeAsync(const CallContext&, const pb::RangeRequest&, Done<pb::RangeResponse> done) = 0;
+  virtual void PutAsync(const CallContext&, const pb::PutRequest&, Done<pb::PutResponse> done) = 0;
+  virtual void DeleteRangeAsync(const CallContext&, const pb::DeleteRangeRequest&,
+                                Done<pb::DeleteRangeResponse> done) = 0;
+  virtual void TxnAsync(const CallContext&, const pb::TxnRequest&, Done<pb::TxnResponse> done) = 0;
+  virtual void LeaseGrantAsync(const CallContext&, const pb::LeaseGrantRequest&, Done<pb::LeaseGrantResponse> done) = 0;
+  virtual void LeaseRevokeAsync(const CallContext&, const pb::LeaseRevokeRequest&,
+                                Done<pb::LeaseRevokeResponse> done) = 0;
+  virtual void AlarmAsync(const CallContext&, const pb::AlarmRequest&, Done<pb::AlarmResponse> done) = 0;
 
   virtual base::Result<pb::LeaseGrantResponse> LeaseGrant(const CallContext&, const pb::LeaseGrantRequest&) = 0;
   virtual base::Result<pb::LeaseRevokeResponse> LeaseRevoke(const CallContext&, const pb::LeaseRevokeRequest&) = 0;
