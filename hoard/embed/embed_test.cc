@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,6 +388,72 @@ TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   EXPECT_EQ(listen(fd, 1), 0);
   close(fd);
+}
+
+int ConnectLoopback(const std::string& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET of /version and tells whether an answer came within `wait`.
+bool Answered(int fd, std::chrono::milliseconds wait, bool send = true) {
+  const char req[] = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (send && write(fd, req, sizeof(req) - 1) != static_cast<ssize_t>(sizeof(req) - 1)) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char buf[4096];
+  return read(fd, buf, sizeof(buf)) > 0;
+}
+
+TEST(StartHoardTest, ClientConnectionsBeyondTheDescriptorLimitWaitForOneToClose) {
+  // A soft limit of 154 while the listener is made gives it room for 4.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 154;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Store s([](Config*) {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  const std::string addr = s.H().ClientAddrs().at(0);
+
+  std::vector<int> open;
+  for (int i = 0; i < 3; i++) {
+    open.push_back(ConnectLoopback(addr));
+    ASSERT_TRUE(Answered(open.back(), std::chrono::seconds(10))) << i;
+  }
+  {
+    // A gRPC connection takes the fourth slot and frees it when it goes.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto stub = ::hoardserverpb::KV::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ::hoardserverpb::RangeRequest rr;
+    rr.set_key("k");
+    ::hoardserverpb::RangeResponse resp;
+    ASSERT_TRUE(stub->Range(&ctx, rr, &resp).ok());
+    int waiting = ConnectLoopback(addr);
+    EXPECT_FALSE(Answered(waiting, std::chrono::milliseconds(500))) << "served past the limit";
+    open.push_back(waiting);
+  }
+  // The connection that waited is served once the gRPC one is gone.
+  EXPECT_TRUE(Answered(open.back(), std::chrono::seconds(10), false));
+
+  int fifth = ConnectLoopback(addr);
+  EXPECT_FALSE(Answered(fifth, std::chrono::milliseconds(500))) << "served past the limit";
+  close(open.front());
+  EXPECT_TRUE(Answered(fifth, std::chrono::seconds(10), false));
+  close(fifth);
+  for (size_t i = 1; i < open.size(); i++) close(open[i]);
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {

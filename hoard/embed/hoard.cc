@@ -173,6 +173,24 @@ int ConnectAbstract(const std::string& name) {
   return fd;
 }
 
+// Waits for one client connection on `lfd` until `stop`.
+base::Result<int> AcceptClient(int lfd, const std::string& addr, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      // The pending connection stays readable: pause instead of spinning.
+      poll(nullptr, 0, 100);
+      continue;
+    }
+    return base::ErrnoStatus(errno, "accept on " + addr);
+  }
+  return base::Cancelled("accept on " + addr + ": listener closed");
+}
+
 // Adds the cross-origin headers to whatever the wrapped handler answers,
 // streams included, and answers preflight requests itself.
 http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::CORSInfo> info) {
@@ -236,6 +254,7 @@ struct Hoard::ServeCtx {
   std::unique_ptr<gateway::Gateway> gw_plain, gw_tls;
   std::unique_ptr<http::Mux> mux_plain, mux_tls;
   std::unique_ptr<http::Server> http_plain, http_tls;
+  std::unique_ptr<pkg::transport::LimitListener> limit;
   std::jthread thread;
 };
 
@@ -436,13 +455,20 @@ base::Status Hoard::StartClientListeners() {
     auto fd = Listen(*u, &c->addr);
     if (!fd.ok()) return fail(fd.status());
     c->fd = *fd;
+    size_t capacity = SIZE_MAX;  // no limit when it cannot be read
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur <= kReservedFDs) {
-      base::LogFatal(
-          "file descriptor limit[{}] of hoard process is too low, and should be set higher than {} to ensure "
-          "internal usage",
-          lim.rlim_cur, kReservedFDs);
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+      if (lim.rlim_cur <= kReservedFDs) {
+        base::LogFatal(
+            "file descriptor limit[{}] of hoard process is too low, and should be set higher than {} to ensure "
+            "internal usage",
+            lim.rlim_cur, kReservedFDs);
+      }
+      if (lim.rlim_cur != RLIM_INFINITY) capacity = static_cast<size_t>(lim.rlim_cur - kReservedFDs);
     }
+    c->limit = std::make_unique<pkg::transport::LimitListener>(capacity, [cp = c.get()](std::stop_token st) {
+      return AcceptClient(cp->fd, cp->addr, st);
+    });
     base::LogInfo("listening for client requests on {}", host);
     c->user_handlers = cfg_.UserHandlers;
     by_host[host] = c.get();
@@ -467,6 +493,9 @@ base::Status Hoard::Serve() {
   for (auto& p : peers_) {
     http::ServerOptions o;
     o.read_timeout = std::chrono::minutes(5);
+    // Peers get 5 s for each write, and for the wait before each request.
+    o.write_timeout = std::chrono::seconds(5);
+    o.idle_timeout = std::chrono::seconds(5);
     if (p->tls) {
       UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
     }
@@ -530,16 +559,13 @@ void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
   }
   if (c->secure) base::LogInfo("serving client requests on {}", c->addr);
   while (!stop.stop_requested()) {
-    pollfd p{c->fd, POLLIN, 0};
-    int rc = poll(&p, 1, 100);
-    if (rc <= 0) continue;
-    int fd = accept4(c->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      auto st = base::ErrnoStatus(errno, "accept on " + c->addr);
-      base::LogError("{}", st.message());
-      return PutErr(st);
+    auto conn = c->limit->Accept(stop);
+    if (!conn.ok()) {
+      if (stop.stop_requested()) break;
+      base::LogError("{}", conn.status().message());
+      return PutErr(conn.status());
     }
+    int fd = conn->fd();
     if (!c->unix_socket) {
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
@@ -549,12 +575,14 @@ void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
     }
     // A slow or silent client must not hold up the accept loop: each
     // connection is looked at on a thread of its own.
-    if (!conns_->Spawn([this, c, fd](std::stop_token st) { Dispatch(c, fd, st); })) close(fd);
+    if (!conns_->Spawn([this, c, conn = *conn](std::stop_token st) { Dispatch(c, conn, st); })) (void)conn->Close();
   }
   PutErr(base::OkStatus());
 }
 
-void Hoard::Dispatch(ServeCtx* c, int fd, std::stop_token stop) {
+void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std::stop_token stop) {
+  const int fd = conn.fd();
+  auto release = [conn]() mutable { conn.Release(); };
   std::string head = PeekHead(fd, stop, kSniffLimitMs);
   ConnKind kind = Classify(head);
   if (c->insecure && kind == ConnKind::kHTTP2) {
@@ -563,13 +591,15 @@ void Hoard::Dispatch(ServeCtx* c, int fd, std::stop_token stop) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
       base::LogError("cannot make a client connection non-blocking: {}", std::strerror(errno));
-      close(fd);
+      (void)conn.Close();
       return;
     }
     grpc::AddInsecureChannelFromFd(grpc_.get(), fd);  // gRPC owns the descriptor now
+    // gRPC closes it without a word to us: the limit notices by itself.
+    conn.ReleaseWhenClosed();
     return;
   }
-  if (c->insecure && (kind == ConnKind::kHTTP1 || !c->secure)) return c->http_plain->ServeConn(fd);
+  if (c->insecure && (kind == ConnKind::kHTTP1 || !c->secure)) return c->http_plain->ServeConn(fd, release);
   if (c->secure) {
     if (kind == ConnKind::kTLS) {
       auto protocols = OfferedProtocols(head);
@@ -581,13 +611,13 @@ void Hoard::Dispatch(ServeCtx* c, int fd, std::stop_token stop) {
         } else {
           base::LogError("cannot reach the gRPC TLS port: {}", std::strerror(errno));
         }
-        close(fd);
+        (void)conn.Close();
         return;
       }
     }
-    return c->http_tls->ServeConn(fd);
+    return c->http_tls->ServeConn(fd, release);
   }
-  close(fd);
+  (void)conn.Close();
 }
 
 void Hoard::PutErr(base::Status st) {

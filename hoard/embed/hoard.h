@@ -15,6 +15,9 @@
 // under "/". Client listeners serve nothing before the server is ready.
 // Peer listeners serve the peer handler.
 //
+// A client listener keeps at most (descriptor limit - 150) accepted
+// connections open; when full, accepting waits for one to close.
+//
 // Thread safety: Close may be called from any thread, once; the accessors
 // from any thread after StartHoard returned.
 #pragma once
@@ -29,6 +32,7 @@
 #include "base/status.h"
 #include "hoard/embed/config.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/pkg/transport/limit.h"
 
 namespace grpc {
 class Server;
@@ -64,7 +68,7 @@ class Hoard {
   base::Status StartClientListeners();
   base::Status Serve();
   void ServeClients(std::stop_token stop, ServeCtx* ctx);
-  void Dispatch(ServeCtx* ctx, int fd, std::stop_token stop);
+  void Dispatch(ServeCtx* ctx, pkg::transport::LimitListener::Conn conn, std::stop_token stop);
   void PutErr(base::Status st);
 
   Config cfg_;

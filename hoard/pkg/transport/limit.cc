@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,10 @@ struct LimitListener::Sem {
   std::condition_variable_any cv;
   size_t free;  // guarded by mu
   std::vector<std::shared_ptr<Conn::State>> watched;  // guarded by mu
+  // Watched entries are looked at when the listener is full, and also once
+  // their number doubles, so a listener that is never full keeps only about
+  // twice as many as are open.
+  size_t sweep_at = 64;  // guarded by mu
 
   explicit Sem(size_t n) : free(n) {}
   void Give() {
@@ -57,16 +62,22 @@ LimitListener::LimitListener(size_t capacity, AcceptFunc accept)
 base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
   {
     std::unique_lock l(sem_->mu);
+    if (sem_->watched.size() >= sem_->sweep_at) {
+      sem_->SweepLocked();
+      sem_->sweep_at = std::max<size_t>(64, 2 * sem_->watched.size());
+    }
     for (;;) {
       if (sem_->free == 0) sem_->SweepLocked();
       if (sem_->free > 0) break;
-      auto has_slot = [this] { return sem_->free > 0; };
       // Handed-over descriptors close without a word, so a full listener
-      // that holds some looks again now and then; otherwise a close wakes it.
-      bool woke = sem_->watched.empty() ? sem_->cv.wait(l, stop, has_slot)
-                                        : sem_->cv.wait_for(l, stop, kSweep, has_slot);
+      // that holds some looks again now and then; otherwise a close (or a
+      // hand-over) wakes it.
+      if (sem_->watched.empty()) {
+        sem_->cv.wait(l, stop, [this] { return sem_->free > 0 || !sem_->watched.empty(); });
+      } else {
+        sem_->cv.wait_for(l, stop, kSweep, [this] { return sem_->free > 0; });
+      }
       if (stop.stop_requested()) return base::Cancelled("accept: listener stopped");
-      if (woke) break;
     }
     --sem_->free;
   }
@@ -107,7 +118,10 @@ void LimitListener::Conn::Release() {
 
 void LimitListener::Conn::ReleaseWhenClosed() {
   std::lock_guard l(s_->sem->mu);
-  if (!s_->released.load()) s_->sem->watched.push_back(s_);
+  if (s_->released.load()) return;
+  s_->sem->watched.push_back(s_);
+  // A full listener may be waiting without looking: it must start to.
+  s_->sem->cv.notify_all();
 }
 
 }  // namespace unicorv::hoard::pkg::transport

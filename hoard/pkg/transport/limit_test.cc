@@ -88,8 +88,10 @@ TEST_F(LimitTest, HandedOverDescriptorFreesItsSlotOnceClosedEvenWhenItsNumberIsR
   auto first = l.Accept();
   ASSERT_TRUE(first.ok());
   int fd = first->fd();
-  first->ReleaseWhenClosed();
+  // Handed over while an accept already waits on the full listener.
   auto second = AcceptAsync(l);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  first->ReleaseWhenClosed();
   EXPECT_EQ(second.wait_for(3 * LimitListener::kSweep), std::future_status::timeout) << "still open";
 
   ::close(fd);
@@ -100,6 +102,17 @@ TEST_F(LimitTest, HandedOverDescriptorFreesItsSlotOnceClosedEvenWhenItsNumberIsR
   EXPECT_EQ(sv[0], fd) << "the number is expected to be taken again";
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(second.get().ok());
+}
+
+TEST_F(LimitTest, ListenerThatIsNeverFullStillForgetsClosedHandedOverDescriptors) {
+  LimitListener l(100000, Pairs());
+  for (int i = 0; i < 1000; i++) {
+    auto c = l.Accept();
+    ASSERT_TRUE(c.ok());
+    c->ReleaseWhenClosed();
+    ::close(c->fd());
+  }
+  EXPECT_LT(l.InUse(), 200u) << "closed descriptors are kept";
 }
 
 TEST_F(LimitTest, StopEndsAWaitingAccept) {
