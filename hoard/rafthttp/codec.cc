@@ -163,11 +163,15 @@ base::Result<raftpb::Message> MsgAppV2Decoder::Decode() {
       m.LogTerm = term_;
       m.Index = index_;
       UNICORV_ASSIGN_OR_RETURN(uint64_t count, ReadU64(r_, false));
+      // A run is charged what it takes once decoded: an empty entry is 8
+      // bytes on the wire but a whole Entry in memory.
+      constexpr uint64_t kEntryCost = std::max<uint64_t>(8, sizeof(raftpb::Entry));
+      if (count > kMaxFrameBytes / kEntryCost) return ErrFrameTooLarge();
       const int64_t n = static_cast<int64_t>(count);
       uint64_t run_bytes = 0;
       for (int64_t i = 0; i < n; ++i) {
         UNICORV_ASSIGN_OR_RETURN(uint64_t size, ReadU64(r_, false));
-        run_bytes += 8 + std::min(size, kMaxFrameBytes + 1);
+        run_bytes += kEntryCost + std::min(size, kMaxFrameBytes + 1);
         if (size > kMaxFrameBytes || run_bytes > kMaxFrameBytes) return ErrFrameTooLarge();
         std::string fresh;
         std::string& into = size < kEntryBufBytes ? buf_ : fresh;

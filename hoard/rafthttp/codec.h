@@ -10,7 +10,8 @@
 //
 // Decoders allocate at most 1 MiB beyond the bytes that actually arrived, and
 // refuse a frame, entry or short-append run above kMaxFrameBytes with
-// ErrFrameTooLarge().
+// ErrFrameTooLarge(); a run counts each entry at its decoded size, so a run
+// of empty entries cannot decode to many times the limit.
 //
 // Thread safety: a codec belongs to one connection and one thread.
 #pragma once

@@ -159,7 +159,10 @@ TEST(MsgAppV2CodecTest, BadInputIsADecodeError) {
       {"unknown kind", "\x07", base::DataLoss("failed to parse type 7 in msgappv2 stream")},
       {"full frame too long", "\x02" + U64(kMaxFrameBytes + 1), ErrFrameTooLarge()},
       {"entry too long", "\x01" + U64(1) + U64(kMaxFrameBytes + 1), ErrFrameTooLarge()},
-      {"many entries, stream ends", "\x01" + U64(1ull << 62) + U64(0) + U64(0), base::DataLoss("unexpected EOF")},
+      {"many entries, stream ends", "\x01" + U64(1000) + U64(0) + U64(0), base::DataLoss("unexpected EOF")},
+      // Empty entries that fit the limit on the wire but not once decoded.
+      {"empty entries filling a frame", "\x01" + U64(kMaxFrameBytes / 8) + U64(0), ErrFrameTooLarge()},
+      {"count past any frame", "\x01" + U64(1ull << 62) + U64(0), ErrFrameTooLarge()},
       {"truncated count", std::string("\x01\x00\x00", 3), base::DataLoss("unexpected EOF")},
   };
   for (const auto& c : cases) {
