@@ -320,6 +320,7 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
   sc.tick_ms = cfg.TickMs;
   sc.election_ticks = static_cast<int>(cfg.ElectionTicks());
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
+  sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
   if (!wal::Exist(sc.WALDir())) {
     base::Status st = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);

@@ -15,6 +15,10 @@
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/pkg/fileutil/fs.h"
 
+namespace unicorv::hoard::compactor {
+class Clock;
+}  // namespace unicorv::hoard::compactor
+
 namespace unicorv::hoard::hoardserver {
 
 struct ServerConfig {
@@ -33,6 +37,9 @@ struct ServerConfig {
   unsigned tick_ms = 100;
   int election_ticks = 10;
   int64_t quota_backend_bytes = 0;
+  // Hours of key history the periodic compactor keeps; 0: no periodic
+  // compaction. Negative values are refused by HoardServer::New.
+  int auto_compaction_retention = 0;
   // TLS client certificates of client requests may name v2 users.
   bool client_cert_auth_enabled = false;
 
@@ -41,6 +48,8 @@ struct ServerConfig {
   // system). Tests substitute both.
   pkg::fileutil::FileSystem* fs = nullptr;
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env;
+  // The periodic compactor's clock (not owned; null: the real one).
+  compactor::Clock* compactor_clock = nullptr;
   mvcc::backend::BackendOptions backend;
 
   std::string MemberDir() const;

@@ -70,6 +70,22 @@ class ClusterV2 : public V2Cluster {
 
 }  // namespace
 
+// The compactor's view of the server. Its compactions run as the server, so
+// that authentication cannot keep the history growing.
+struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Compactable {
+  explicit CompactorTarget(HoardServer* s) : s(s) {}
+  int64_t Rev() override { return s->kv_->Rev(); }
+  base::Status Compact(std::stop_token ctx, const compactor::CompactionRequest& req) override {
+    pb::CompactionRequest r;
+    r.set_revision(req.revision);
+    r.set_physical(req.physical);
+    Context c(ctx);
+    c.as_server = true;
+    return s->Compact(c, r).status();
+  }
+  HoardServer* const s;
+};
+
 struct HoardServer::ApplyBatch {
   std::vector<raft::Entry> entries;
   raft::raftpb::Snapshot snapshot;
@@ -91,6 +107,14 @@ base::Result<std::unique_ptr<HoardServer>> HoardServer::New(ServerConfig cfg) {
 
 base::Status HoardServer::Bootstrap() {
   (void)Metrics();  // registered before the first request
+  // Checked before anything is written: a bad retention leaves no files.
+  if (cfg_.auto_compaction_retention != 0) {
+    compactor_target_ = std::make_unique<CompactorTarget>(this);
+    UNICORV_ASSIGN_OR_RETURN(
+        compactor_, compactor::Periodic::New(cfg_.auto_compaction_retention, compactor_target_.get(),
+                                             compactor_target_.get(),
+                                             cfg_.compactor_clock ? cfg_.compactor_clock : &compactor::RealClock()));
+  }
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.data_dir).WithContext("cannot access data directory"));
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.SnapDir()).WithContext("cannot access snapshot directory"));
   snapshotter_ = std::make_unique<snap::Snapshotter>(cfg_.SnapDir(), *fs_);
@@ -260,6 +284,7 @@ void HoardServer::Start() {
     } while (base::SleepFor(st, std::chrono::seconds(5)));
   });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
+  if (compactor_) compactor_->Run();
   PublishVar("raft.status", [this] { return node_->Status().MarshalJSON(); });
   auto limit = pkg::runtime::FDLimit();
   if (limit.ok()) PublishVar("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
@@ -308,6 +333,15 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
     if (rd->SoftState) {
       uint64_t lead = rd->SoftState->Lead;
+      // Only the leader compacts; set before the leader is announced, so a
+      // request that waited for a leader finds the compactor resumed.
+      if (compactor_) {
+        if (rd->SoftState->RaftState == raft::StateLeader) {
+          compactor_->Resume();
+        } else {
+          compactor_->Pause();
+        }
+      }
       if (lead != lead_.load()) {
         base::LogInfo("raft leader is now {}", membership::IDString(lead));
         if (lead != 0) Metrics().leader_changes_seen_total->Inc();
@@ -393,6 +427,9 @@ void HoardServer::RunLoop(std::stop_token stop) {
 }
 
 void HoardServer::Shutdown() {
+  // First, while the request path still works: a compaction in flight ends
+  // with its cancelled context and no later sample reads a closed key space.
+  if (compactor_) compactor_->Stop();
   {
     std::unique_lock lock(wg_mu_);
     stopping_.request_stop();
