@@ -20,7 +20,7 @@ void BM_IsRangePermitted(benchmark::State& state) {
   auto store = auth::NewAuthStore(&be, nullptr, o);
   ::hoardserverpb::AuthUserAddRequest ua;
   ua.set_name("u");
-  ua.set_password(*auth::HashPassword("pw", 1));
+  ua.set_password(*auth::HashPassword("pw", pkg::bcrypt::kMinCost));
   (void)store->UserAdd(ua);
   ::hoardserverpb::AuthRoleAddRequest ra;
   ra.set_name("r");

@@ -6,12 +6,14 @@
 
 #include "hoard/auth/password.h"
 #include "hoard/auth/simple_token.h"
+#include "hoard/pkg/bcrypt/bcrypt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)unicorv::hoard::auth::ParseSimpleTokenIndex(in);
   // Bounded work: skip hashes whose stated cost would make a run slow.
-  if (in.size() < 64 && unicorv::hoard::auth::IsPasswordHash(in) && in.find("$1$") != std::string_view::npos)
+  if (unicorv::hoard::auth::IsPasswordHash(in) &&
+      unicorv::hoard::pkg::bcrypt::Cost(in) == unicorv::hoard::pkg::bcrypt::kMinCost)
     (void)unicorv::hoard::auth::ComparePassword(in, "pw");
   return 0;
 }

@@ -55,7 +55,7 @@ class AuthStoreTest : public ::testing::Test {
   void AddUser(const std::string& name, const std::string& password = "pw") {
     pb::AuthUserAddRequest r;
     r.set_name(name);
-    r.set_password(*HashPassword(password, 10));
+    r.set_password(*HashPassword(password, pkg::bcrypt::kMinCost));
     ASSERT_TRUE(store_->UserAdd(r).ok());
   }
   void AddRole(const std::string& name) {
@@ -154,7 +154,7 @@ TEST_F(AuthStoreTest, UserAndRoleOperationsAndTheirErrors) {
   AddRole("r1");
   pb::AuthUserAddRequest dup;
   dup.set_name("alice");
-  dup.set_password(*HashPassword("x", 10));
+  dup.set_password(*HashPassword("x", pkg::bcrypt::kMinCost));
   EXPECT_EQ(store_->UserAdd(dup).status(), ErrAuthUserExists());
   pb::AuthRoleAddRequest rdup;
   rdup.set_name("r1");
@@ -357,7 +357,7 @@ TEST_F(AuthStoreTest, TokensResolveExpireAndDie) {
   std::string t3 = Login("alice", 13);
   pb::AuthUserChangePasswordRequest cp;
   cp.set_name("alice");
-  cp.set_password(*HashPassword("new", 10));
+  cp.set_password(*HashPassword("new", pkg::bcrypt::kMinCost));
   ASSERT_TRUE(store_->UserChangePassword(cp).ok());
   EXPECT_FALSE(store_->AuthInfoFromToken(t3).has_value());
   EXPECT_TRUE(store_->AuthInfoFromToken(tb).has_value());

@@ -356,7 +356,7 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   auto& as = h.Auth();
   pb::AuthUserAddRequest u;
   u.set_name("root");
-  auto hash = auth::HashPassword("pw", 1);
+  auto hash = auth::HashPassword("pw", pkg::bcrypt::kMinCost);
   ASSERT_TRUE(hash.ok());
   u.set_password(*hash);
   ASSERT_TRUE(as.UserAdd(u).ok());

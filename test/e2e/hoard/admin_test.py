@@ -240,12 +240,16 @@ class AuthTest(unittest.TestCase):
                                      timeout=T)
         self.store.stop()
         import os
+        bcrypt_seen = False
         for dirpath, _, files in os.walk(self.store.state):
             for f in files:
                 with open(os.path.join(dirpath, f), "rb") as fh:
                     data = fh.read()
                 for pw in (b"very-secret-pw-123", b"other-secret-pw-456"):
                     self.assertNotIn(pw, data, os.path.join(dirpath, f))
+                bcrypt_seen = bcrypt_seen or b"$2b$10$" in data
+        # What is kept instead is bcrypt text at cost 10.
+        self.assertTrue(bcrypt_seen)
         self.store.start()
 
 
