@@ -21,8 +21,11 @@ std::chrono::milliseconds Backoff::Delay(int attempt) {
   return std::chrono::milliseconds(dist(rng_));
 }
 
-RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Backoff> backoff) {
-  return [client, ready = std::move(ready), backoff](const Context& ctx, const RpcFunc& f) {
+RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Backoff> backoff,
+                           Pause pause) {
+  if (!pause) pause = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
+  return [client, ready = std::move(ready), backoff, pause = std::move(pause)](const Context& ctx,
+                                                                               const RpcFunc& f) {
     for (int attempt = 0;; ++attempt) {
       base::Status err = f(ctx);
       if (err.ok()) return err;
@@ -32,7 +35,8 @@ RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Back
       // Wait on both contexts: the call's and the client's.
       auto [both, cancel] = Context::WithCancel(ctx);
       auto link = client.OnDone(cancel);
-      ready(both, backoff->Delay(attempt));
+      const std::chrono::milliseconds delay = backoff->Delay(attempt);
+      if (!pause(both, delay)) ready(both, delay);
       cancel();
       if (base::Status e = ctx.Err(); !e.ok()) return e;
       if (base::Status e = client.Err(); !e.ok()) return e;

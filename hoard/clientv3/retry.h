@@ -2,9 +2,11 @@
 //
 // The plain policy repeats a call that failed because no connection was
 // available (code Unavailable, and not a store error) once the connection is
-// ready again. Between attempts it waits a capped exponential back-off with
-// jitter, or less when the connection reports ready first, so a store that
-// keeps refusing is never hammered in a tight loop. The authentication policy
+// ready again. Every repeat first waits its capped exponential back-off with
+// jitter, then up to that long again for the connection to be ready. The
+// pause comes first because a connection may well report ready while the
+// store behind it keeps answering Unavailable: waiting for readiness alone
+// would then repeat the call in a tight loop. The authentication policy
 // fetches a new token when the store refused the current one, and repeats.
 //
 // Thread safety: policies keep no state of their own beyond the shared
@@ -43,8 +45,13 @@ class Backoff {
 // first, and stops early when `ctx` ends.
 using ReadyWait = std::function<void(const Context& ctx, std::chrono::milliseconds max_wait)>;
 
+// Waits `d` or until `ctx` ends; true when it ended.
+using Pause = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+
 // The plain policy. `client` is the client's own context (ended by Close).
-RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Backoff> backoff);
+// `pause` (null: Context::WaitFor) waits out each back-off delay.
+RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Backoff> backoff,
+                           Pause pause = nullptr);
 
 // The authentication policy. `refresh` fetches and installs a new token.
 RetryPolicy NewAuthRetryPolicy(std::function<base::Status(const Context&)> refresh,

@@ -55,24 +55,37 @@ TEST(BackoffTest, GrowsWithJitterAndStaysCapped) {
   EXPECT_GT(seen.size(), 1u);
 }
 
-TEST(PlainPolicy, RepeatsConnectionErrorsOnlyAndPausesBetween) {
-  std::vector<milliseconds> waits;
+TEST(PlainPolicy, PausesItsBackOffEvenOnAReadyConnection) {
+  // The connection reports ready at once, as it does when the store behind
+  // it keeps answering Unavailable: every repeat must still wait its delay.
+  const milliseconds base(10), cap(40);
+  std::vector<milliseconds> pauses;
+  int ready_waits = 0;
   auto policy = NewRetryPolicy(
-      Context(), [&](const Context&, milliseconds d) { waits.push_back(d); },
-      std::make_shared<Backoff>(milliseconds(10), milliseconds(40), 1));
+      Context(), [&](const Context&, milliseconds) { ++ready_waits; },
+      std::make_shared<Backoff>(base, cap, 7), [&](const Context&, milliseconds d) {
+        pauses.push_back(d);
+        return false;
+      });
+  const int refusals = 6;
   int n = 0;
   base::Status s = policy(Context(), [&](const Context&) {
-    return ++n < 4 ? base::Unavailable("no address") : base::OkStatus();
+    return ++n <= refusals ? base::Unavailable("no address") : base::OkStatus();
   });
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(n, 4);
-  ASSERT_EQ(waits.size(), 3u);
-  for (auto w : waits) EXPECT_GT(w.count(), 0);  // never a spin
+  EXPECT_EQ(n, refusals + 1);
+  EXPECT_EQ(ready_waits, refusals);
+  // The delays of a back-off with the same seed: growing, capped, jittered.
+  Backoff same(base, cap, 7);
+  ASSERT_EQ(pauses.size(), static_cast<size_t>(refusals));
+  for (int i = 0; i < refusals; ++i) EXPECT_EQ(pauses[i], same.Delay(i)) << i;
 
   for (base::Status once : {base::Status(rpctypes::ErrGRPCNoLeader()), base::Internal("x")}) {
     n = 0;
+    pauses.clear();
     EXPECT_EQ(policy(Context(), [&](const Context&) { ++n; return once; }), once);
     EXPECT_EQ(n, 1) << once.ToString();
+    EXPECT_TRUE(pauses.empty());
   }
 }
 
@@ -83,6 +96,20 @@ TEST(PlainPolicy, EndsWithTheClientContext) {
       std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1));
   base::Status s = policy(Context(), [](const Context&) { return base::Unavailable("down"); });
   EXPECT_EQ(s, base::Cancelled("context canceled"));
+
+  // Closed during the pause: no wait for readiness follows.
+  auto [client2, close2] = Context::WithCancel(Context());
+  bool waited_ready = false;
+  auto paused = NewRetryPolicy(
+      client2, [&](const Context&, milliseconds) { waited_ready = true; },
+      std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1),
+      [&](const Context& ctx, milliseconds) {
+        close2();
+        return ctx.Done();
+      });
+  s = paused(Context(), [](const Context&) { return base::Unavailable("down"); });
+  EXPECT_EQ(s, base::Cancelled("context canceled"));
+  EXPECT_FALSE(waited_ready);
 }
 
 TEST(AuthPolicy, RefreshesTokenAndKeepsOriginalErrorWhenRefreshFails) {
