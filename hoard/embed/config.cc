@@ -129,6 +129,40 @@ std::string Config::InitialClusterFromName(const std::string& name) const {
   return out;
 }
 
+pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromName(const std::string& default_initial_cluster) {
+  static const pkg::netutil::HostAnswer machine = pkg::netutil::GetDefaultHost();
+  return UpdateDefaultClusterFromHost(default_initial_cluster, machine);
+}
+
+pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromHost(const std::string& default_initial_cluster,
+                                                              const pkg::netutil::HostAnswer& machine) {
+  auto rename = [&] {
+    if (Name != kDefaultName && InitialCluster == default_initial_cluster) {
+      InitialCluster = InitialClusterFromName(Name);
+    }
+  };
+  if (machine.host.empty() || !machine.status.ok()) {
+    rename();
+    return {"", machine.status};
+  }
+  // The first listen URL on every address and the advertised one left at
+  // its default: advertise the default host with the listen port.
+  auto replace = [&](const std::vector<std::string>& listen, std::vector<std::string>& advertised,
+                     const char* default_url) {
+    if (listen.empty() || advertised.size() != 1 || advertised[0] != default_url) return false;
+    auto u = ParseURL(listen[0]);
+    if (!u.ok() || u->host != "0.0.0.0") return false;
+    // The advertised URL keeps its scheme; an IPv6 host needs brackets.
+    std::string host = machine.host.find(':') != std::string::npos ? "[" + machine.host + "]" : machine.host;
+    advertised[0] = advertised[0].substr(0, advertised[0].find("://")) + "://" + host + ":" + u->port;
+    return true;
+  };
+  bool used = replace(LPUrls, APUrls, kDefaultPeerURL);
+  rename();
+  used |= replace(LCUrls, ACUrls, kDefaultClientURL);
+  return {used ? machine.host : "", machine.status};
+}
+
 base::Status Config::PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m,
                                          std::string* token) const {
   m->clear();

@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/status.h"
 #include "hoard/pkg/cors/cors.h"
+#include "hoard/pkg/netutil/routes.h"
 
 namespace grpc {
 class ServerBuilder;
@@ -104,6 +105,16 @@ struct Config {
   std::string InitialClusterFromName(const std::string& name) const;
   // The initial cluster as name -> peer URLs, and the cluster token.
   base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token) const;
+  // For embedding programs that listen on 0.0.0.0 with the default
+  // advertised URLs: advertises the machine's default-route address (looked
+  // up once per process) with the listen port instead, and gives a member
+  // not named "default" whose initial cluster is still
+  // `default_initial_cluster` one that names it. Returns the address when it
+  // was used, else empty, with the error of the look-up.
+  pkg::netutil::HostAnswer UpdateDefaultClusterFromName(const std::string& default_initial_cluster);
+  // The same with `machine` as the look-up's answer.
+  pkg::netutil::HostAnswer UpdateDefaultClusterFromHost(const std::string& default_initial_cluster,
+                                                        const pkg::netutil::HostAnswer& machine);
 };
 
 // What the embedding program plugs into the one client port. Kept apart from

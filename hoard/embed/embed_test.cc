@@ -33,6 +33,61 @@ TEST(ConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(token, "hoard-cluster");
 }
 
+TEST(ConfigTest, UpdateDefaultClusterFromHost) {
+  const pkg::netutil::HostAnswer v4{"10.0.0.7", base::OkStatus()};
+  struct Case {
+    const char* name;
+    pkg::netutil::HostAnswer machine;
+    std::function<void(Config*)> f;
+    std::string want_host, want_ap, want_ac, want_cluster;
+  };
+  const Case cases[] = {
+      {"peer on every address", v4, [](Config* c) { c->LPUrls = {"https://0.0.0.0:2380"}; }, "10.0.0.7",
+       "http://10.0.0.7:2380", kDefaultClientURL, "default=http://localhost:2380"},
+      {"client on every address", v4, [](Config* c) { c->LCUrls = {"http://0.0.0.0:4001"}; }, "10.0.0.7",
+       kDefaultPeerURL, "http://10.0.0.7:4001", "default=http://localhost:2380"},
+      {"advertised peer URL set by the user", v4,
+       [](Config* c) {
+         c->LPUrls = {"http://0.0.0.0:2380"};
+         c->APUrls = {"http://10.1.1.1:2380"};
+       },
+       "", "http://10.1.1.1:2380", kDefaultClientURL, "default=http://localhost:2380"},
+      {"listening on one address", v4, [](Config* c) { c->LPUrls = {"http://127.0.0.1:2380"}; }, "",
+       kDefaultPeerURL, kDefaultClientURL, "default=http://localhost:2380"},
+      {"named member, cluster follows the new URL", v4,
+       [](Config* c) {
+         c->Name = "n1";
+         c->LPUrls = {"http://0.0.0.0:2390"};
+       },
+       "10.0.0.7", "http://10.0.0.7:2390", kDefaultClientURL, "n1=http://10.0.0.7:2390"},
+      {"named member, cluster given by the user", v4,
+       [](Config* c) {
+         c->Name = "n1";
+         c->InitialCluster = "n1=http://10.9.9.9:2380";
+       },
+       "", kDefaultPeerURL, kDefaultClientURL, "n1=http://10.9.9.9:2380"},
+      {"no default host: the name rule only", {"", base::Unavailable("no default route")},
+       [](Config* c) {
+         c->Name = "n1";
+         c->LPUrls = {"http://0.0.0.0:2380"};
+       },
+       "", kDefaultPeerURL, kDefaultClientURL, "n1=http://localhost:2380"},
+      {"IPv6 default host", {"fd00::7", base::OkStatus()}, [](Config* c) { c->LPUrls = {"http://0.0.0.0:2380"}; },
+       "fd00::7", "http://[fd00::7]:2380", kDefaultClientURL, "default=http://localhost:2380"},
+  };
+  for (const auto& tc : cases) {
+    Config c = NewConfig();
+    const std::string default_cluster = c.InitialCluster;
+    tc.f(&c);
+    auto got = c.UpdateDefaultClusterFromHost(default_cluster, tc.machine);
+    EXPECT_EQ(got.host, tc.want_host) << tc.name;
+    EXPECT_EQ(got.status, tc.machine.status) << tc.name;
+    EXPECT_EQ(c.APUrls, std::vector<std::string>{tc.want_ap}) << tc.name;
+    EXPECT_EQ(c.ACUrls, std::vector<std::string>{tc.want_ac}) << tc.name;
+    EXPECT_EQ(c.InitialCluster, tc.want_cluster) << tc.name;
+  }
+}
+
 TEST(ConfigTest, ValidateFailures) {
   struct Case {
     const char* name;
