@@ -74,6 +74,17 @@ TEST_F(AutoCompactionTest, CompactsAtTheRevisionOfOneRetentionAgoAlsoWithAuthOn)
   const int64_t start_rev = s->KV().Rev();  // sampled when the server started
   ASSERT_GE(start_rev, 4);
   const int64_t before = s->KV().FirstRev();
+  // A later write: the compaction point is the older sample, not the head.
+  pb::AuthenticateRequest login;
+  login.set_name("root");
+  login.set_password("pw");
+  auto token = s->Authenticate(Ctx(), login);
+  ASSERT_TRUE(token.ok()) << token.status().ToString();
+  pb::PutRequest p;
+  p.set_key("k");
+  p.set_value("v3");
+  ASSERT_TRUE(s->Put(Context::WithTimeout(std::chrono::seconds(30), token->token()), p).ok());
+  ASSERT_GT(s->KV().Rev(), start_rev);
   // One sample per 5-minute check; an hour passes at the twelfth.
   for (int i = 0; i < 11; ++i) clock_.Tick();
   EXPECT_EQ(s->KV().FirstRev(), before);
