@@ -20,9 +20,10 @@ TEST(PasswordTest, OnlyBcryptTextCountsAsHashed) {
   ASSERT_TRUE(cheap.ok());
   EXPECT_TRUE(IsPasswordHash(*cheap));
   EXPECT_TRUE(ComparePassword(*cheap, "pw"));
+  const std::string pbkdf2 =
+      "$pbkdf2-sha256$1$73616c74$120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b";
   for (std::string bad :
-       {std::string("pw"), std::string(""), cheap->substr(0, cheap->size() - 1),
-        std::string("$pbkdf2-sha256$1$73616c74$120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b")}) {
+       {std::string("pw"), std::string(""), cheap->substr(0, cheap->size() - 1), pbkdf2}) {
     EXPECT_FALSE(IsPasswordHash(bad)) << bad;
     EXPECT_FALSE(ComparePassword(bad, "pw")) << bad;
   }

@@ -23,7 +23,9 @@ std::chrono::milliseconds Backoff::Delay(int attempt) {
 
 RetryPolicy NewRetryPolicy(Context client, ReadyWait ready, std::shared_ptr<Backoff> backoff,
                            Pause pause) {
-  if (!pause) pause = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
+  if (!pause) {
+    pause = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
+  }
   return [client, ready = std::move(ready), backoff, pause = std::move(pause)](const Context& ctx,
                                                                                const RpcFunc& f) {
     for (int attempt = 0;; ++attempt) {

@@ -35,8 +35,10 @@ std::string Crypt(std::string_view password, const std::string& setting) {
 }  // namespace
 
 std::optional<int> Cost(std::string_view hash) {
-  if (hash.size() != kHashLen || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$')
+  if (hash.size() != kHashLen || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' ||
+      hash[6] != '$') {
     return std::nullopt;
+  }
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return std::nullopt;
   if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return std::nullopt;
   const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
