@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/log.h"
@@ -27,6 +28,10 @@ namespace {
 
 constexpr uint64_t kCatchUpEntries = 5000;
 constexpr auto kSyncInterval = std::chrono::milliseconds(500);
+// Answers up to this many are delivered on the apply worker when nothing is
+// queued for the answer workers, and make one answer worker's share.
+constexpr size_t kInlineAnswers = 4;
+constexpr size_t kAnswerWorkers = 4;
 
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
@@ -254,7 +259,7 @@ void HoardServer::Start() {
   }
   read_notifier_ = std::make_shared<ReadNotifier>();
   sched_ = pkg::schedule::NewFIFOScheduler();
-  answer_sched_ = pkg::schedule::NewFIFOScheduler();
+  for (size_t i = 0; i < kAnswerWorkers; ++i) answer_scheds_.push_back(pkg::schedule::NewFIFOScheduler());
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
@@ -440,7 +445,7 @@ void HoardServer::Shutdown() {
     sched_stopped_ = true;
   }
   sched_->Stop();
-  answer_sched_->Stop();
+  for (auto& a : answer_scheds_) a->Stop();
   for (auto& t : attached_) t.join();  // no new ones once stopping
   purgers_.clear();
   raft_thread_.request_stop();
@@ -456,9 +461,6 @@ void HoardServer::Shutdown() {
   done_note_.Notify();
 }
 
-namespace {
-constexpr size_t kInlineAnswers = 4;
-}  // namespace
 
 void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
@@ -476,16 +478,25 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   }
   // A small batch is answered here when no earlier answers are still on
   // their way: handing it over would only add a wake-up to its latency.
-  if (answers_.size() <= kInlineAnswers && answer_sched_->Scheduled() == answer_sched_->Finished()) {
+  bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
+                          [](const auto& a) { return a->Scheduled() == a->Finished(); });
+  if (answers_.size() <= kInlineAnswers && idle) {
     for (auto& [id, ar] : answers_) w_.Trigger(id, std::move(ar));
     answers_.clear();
   }
   if (!answers_.empty()) {
-    auto answers = std::make_shared<std::vector<std::pair<uint64_t, ApplyResult>>>(std::move(answers_));
+    using Answers = std::vector<std::pair<uint64_t, ApplyResult>>;
+    const size_t n = answers_.size();
+    const size_t parts = std::min(answer_scheds_.size(), (n + kInlineAnswers - 1) / kInlineAnswers);
+    for (size_t p = 0; p < parts; ++p) {
+      auto part = std::make_shared<Answers>();
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
+      auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
+      sched->Schedule([this, part](std::stop_token) {
+        for (auto& [id, ar] : *part) w_.Trigger(id, std::move(ar));
+      });
+    }
     answers_.clear();
-    answer_sched_->Schedule([this, answers](std::stop_token) {
-      for (auto& [id, ar] : *answers) w_.Trigger(id, std::move(ar));
-    });
   }
   auto took = Clock::now() - start;
   if (!b->entries.empty() && took > std::chrono::milliseconds(100) * b->entries.size()) {

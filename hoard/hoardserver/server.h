@@ -279,10 +279,12 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   Progress ep_;  // apply worker only
   bool campaigned_ = false;  // apply worker only
   std::unique_ptr<pkg::schedule::Scheduler> sched_;
-  // Wakes the waiters of an applied batch, in order, while the apply worker
-  // goes on with the next batch; stopped after sched_, so every answer of an
-  // applied entry is delivered.
-  std::unique_ptr<pkg::schedule::Scheduler> answer_sched_;
+  // Deliver the answers of an applied batch while the apply worker goes on
+  // with the next batch; a large batch is split among them, since an answer
+  // may carry its caller's work (finishing a gRPC call). Stopped after
+  // sched_, so every answer of an applied entry is delivered.
+  std::vector<std::unique_ptr<pkg::schedule::Scheduler>> answer_scheds_;
+  size_t next_answer_sched_ = 0;  // apply worker only
   std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply worker only
 
   // Read index: readers share the forming batch's notifier.
