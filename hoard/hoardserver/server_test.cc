@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -584,6 +586,47 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   std::promise<base::Result<pb::PutResponse>> late;
   s->PutAsync(Ctx(), PutOf("e", "5"), [&](base::Result<pb::PutResponse> r) { late.set_value(std::move(r)); });
   EXPECT_EQ(late.get_future().get().status(), ErrServerStopped());
+}
+
+// Cancellations racing the answers: every request still ends exactly once,
+// with its answer or "request cancelled", and nothing stays pending.
+TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_NE(s, nullptr);
+  constexpr int kRequests = 300;
+  std::vector<std::stop_source> cancels(kRequests);
+  std::vector<std::atomic<int>> ends(kRequests);
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0, answered = 0;
+  std::vector<std::string> odd;
+  std::jthread canceller([&] {
+    for (int i = kRequests - 1; i >= 0; i -= 2) cancels[i].request_stop();
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    s->PutAsync(Context(cancels[i].get_token()), PutOf("race" + std::to_string(i), "v"),
+                [&, i](base::Result<pb::PutResponse> r) {
+                  ends[i]++;
+                  std::lock_guard l(mu);
+                  if (r.ok()) {
+                    answered++;
+                  } else if (!(r.status() == ErrRequestCancelled())) {
+                    odd.push_back(r.status().ToString());
+                  }
+                  finished++;
+                  cv.notify_all();
+                });
+  }
+  canceller.join();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return finished == kRequests; }));
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_GE(answered, kRequests / 2) << "the requests never cancelled are answered";
+  }
+  s->Stop();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ends[i].load(), 1) << "request " << i;
+  EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
 }
 
 [[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
