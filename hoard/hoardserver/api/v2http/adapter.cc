@@ -1,6 +1,10 @@
 // The v2 handlers' view of a running HoardServer.
 #include "hoard/hoardserver/api/v2http/server.h"
+
+#include <algorithm>
+
 #include "hoard/hoardserver/server.h"
+#include "hoard/raft/raftpb/raft.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -27,10 +31,16 @@ class HoardServerAdapter : public Server {
   std::optional<membership::Member> Member(uint64_t id) const override { return s_.Cluster().MemberByID(id); }
   bool IsIDRemoved(uint64_t id) const override { return s_.Cluster().IsIDRemoved(id); }
   std::optional<version::SemVer> ClusterVersion() const override { return s_.ClusterVersion(); }
-  base::Status AddMember(const raft::Context&, const membership::Member&) override { return ErrNoMembershipChanges(); }
-  base::Status RemoveMember(const raft::Context&, uint64_t) override { return ErrNoMembershipChanges(); }
-  base::Status UpdateMember(const raft::Context&, const membership::Member&) override {
-    return ErrNoMembershipChanges();
+  base::Status AddMember(const raft::Context&, const membership::Member& m) override {
+    return Refuse(raft::raftpb::ConfChangeAddNode, m);
+  }
+  base::Status RemoveMember(const raft::Context&, uint64_t id) override {
+    membership::Member m;
+    m.set_id(id);
+    return Refuse(raft::raftpb::ConfChangeRemoveNode, m);
+  }
+  base::Status UpdateMember(const raft::Context&, const membership::Member& m) override {
+    return Refuse(raft::raftpb::ConfChangeUpdateNode, m);
   }
   std::string StoreStats() override { return s_.V2Store().JsonStats(); }
   std::string SelfStats() override { return s_.SelfStatsJSON(); }
@@ -38,6 +48,26 @@ class HoardServerAdapter : public Server {
   bool ClientCertAuthEnabled() const override { return s_.Cfg().client_cert_auth_enabled; }
 
  private:
+  // Every change is refused, but one the membership itself would reject
+  // (unknown or removed ID, taken ID or peer URL) gets the membership's own
+  // error, so that clients see 404, 409 or 410 as they would with peers.
+  // The checks read the cluster's tables: the tree does not hold the raft
+  // attributes of the members the cluster was bootstrapped with.
+  base::Status Refuse(raft::raftpb::ConfChangeType type, const membership::Member& m) {
+    const membership::RaftCluster& c = s_.Cluster();
+    if (c.IsIDRemoved(m.id())) return membership::ErrIDRemoved();
+    bool exists = c.MemberByID(m.id()).has_value();
+    if (type == raft::raftpb::ConfChangeAddNode && exists) return membership::ErrIDExists();
+    if (type != raft::raftpb::ConfChangeAddNode && !exists) return membership::ErrIDNotFound();
+    for (const membership::Member& other : c.Members()) {
+      if (other.id() == m.id()) continue;
+      for (const auto& u : m.peerurls())
+        if (std::find(other.peerurls().begin(), other.peerurls().end(), u) != other.peerurls().end())
+          return membership::ErrPeerURLExists();
+    }
+    return ErrNoMembershipChanges();
+  }
+
   HoardServer& s_;
 };
 

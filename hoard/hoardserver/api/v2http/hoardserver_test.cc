@@ -74,6 +74,14 @@ TEST_F(RealServerTest, KeysMembersHealthAndPeers) {
   // Membership changes need peers this server does not run.
   auto add = Serve(client_, {"POST", "/v2/members", R"({"peerURLs":["http://127.0.0.1:2390"]})", "application/json"});
   EXPECT_EQ(add.status, 500);
+  // Changes the membership itself rejects keep their own answers.
+  auto taken = Serve(client_, {"POST", "/v2/members", R"({"peerURLs":["http://localhost:2380"]})", "application/json"});
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, R"({"message":"membership: peerURL exists"})");
+  EXPECT_EQ(Serve(client_, {"DELETE", "/v2/members/1234"}).body, R"({"message":"No such member: 1234"})");
+  auto update = Serve(client_, {"PUT", "/v2/members/1234", R"({"peerURLs":["http://127.0.0.1:2390"]})", "application/json"});
+  EXPECT_EQ(update.status, 404);
+  EXPECT_EQ(Serve(client_, {"DELETE", "/v2/members/" + membership::IDString(server_->ID())}).status, 500);
 
   auto peers = Serve(peer_, {"GET", "/members"});
   EXPECT_EQ(peers.status, 200);
