@@ -435,9 +435,13 @@ class KeysTest(V2Case):
             self.assertEqual((a.status, got["action"], got["node"]["value"], got["node"]["ttl"]),
                              (200, "set", "v", 300))
             m = self.put("/ttl/a", "w")
-            self.assertEqual(w.rest(), compact({"action": "set", "node": m, "prevNode": got["node"]}) + "\n")
+            want = compact({"action": "set", "node": m, "prevNode": got["node"]}) + "\n"
+            self.assertEqual(w.rest(), want)
         finally:
             w.close()
+        # The refreshes hold their indexes in the history, but a scan skips them.
+        a = self.call("GET", "/v2/keys/ttl/a?wait=true&waitIndex=%d" % (m["modifiedIndex"] - 2))
+        self.assertEqual(a.text, want)
 
         # An expired key is gone, and its watcher learns it as "expire".
         e = self.put("/ttl/b", "x", ttl="1")
@@ -477,6 +481,16 @@ class KeysTest(V2Case):
         # quorum wins over wait: a plain read.
         a = self.call("GET", "/v2/keys/w/a?wait=true&quorum=true")
         self.event(a, 200, {"action": "get", "node": second})
+
+        # Many waiters on one key all get the one change.
+        waiters = [Watch(self.base + "/v2/keys/w/many?wait=true") for _ in range(20)]
+        try:
+            many = self.put("/w/many", "m")
+            for each in waiters:
+                self.assertEqual(each.rest(), compact({"action": "set", "node": many}) + "\n")
+        finally:
+            for each in waiters:
+                each.close()
 
         # A recursive stream watch: one document per change until the client goes.
         w = Watch(self.base + "/v2/keys/w?wait=true&recursive=true&stream=true")
