@@ -825,7 +825,7 @@ class AuthTest(V2Case):
                 ("alice:apw", "PUT", "/pub/x", False),
                 ("alice:apw", "PUT", "/pub/w", True),
                 ("alice:apw", "GET", "/secret", False),
-                ("alice:apw", "GET", "/open", False),  # credentials given: the guest role plays no part
+                ("alice:apw", "GET", "/open", False),  # credentials given: the guest role does not apply
                 ("bob:bpw", "GET", "/pub/x", False),
                 ("root:rootpw", "PUT", "/secret", True),
                 ("root:rootpw", "DELETE", "/secret", True),
