@@ -566,7 +566,10 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
   bool need = w_.IsRegistered(id);
   if (!need && (r.has_range() || r.has_auth_user_get() || r.has_auth_role_get())) return;
   if (!need && r.has_txn()) RemoveNeedlessRangeReqs(r.mutable_txn());
-  ApplyResult ar = apply_v3_->Apply(r);
+  // An alarm entry swaps the applier chain while it runs: hold the chain
+  // that applies it until it has returned.
+  std::shared_ptr<ApplierV3> applier = apply_v3_;
+  ApplyResult ar = applier->Apply(r);
   if (ar.over_quota && alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) {
     base::LogError("applying raft message exceeded backend quota");
     auto raise = [this, id, ar](std::stop_token st) {
