@@ -48,7 +48,11 @@ class Host : public ApplierHost, public alarm::BackendGetter {
   void SetApplier(std::shared_ptr<ApplierV3> a) override { chain_ = std::move(a); }
   mvcc::backend::Backend* Backend() override { return be_.get(); }
 
-  ApplyResult Do(const pb::InternalRaftRequest& r) { return chain_->Apply(r); }
+  // Held while it runs, as the server does: an alarm swaps the chain.
+  ApplyResult Do(const pb::InternalRaftRequest& r) {
+    auto chain = chain_;
+    return chain->Apply(r);
+  }
   void PutKV(const std::string& k, const std::string& v) { kv_->Put(k, v, lease::kNoLease); }
 
   int64_t size_ = 0;
