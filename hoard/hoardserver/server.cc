@@ -599,11 +599,21 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     w_.Trigger(cc.ID, ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr});
     return;
   }
+  // Checked against the stored membership, which the log rebuilds: the
+  // member a cluster starts with is in memory from the start, but its
+  // records are written here, when its entry applies (again on a replay).
+  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, ApplyResult{nullptr, std::move(valid), nullptr});
+    return;
+  }
   ep_.conf_state = node_->ApplyConfChange(cc);
   membership::Member m;
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
-  if (!cluster_->MemberByID(m.id())) cluster_->AddMember(m);
+  cluster_->AddMember(m);
   w_.Trigger(cc.ID, ApplyResult{});
 }
 

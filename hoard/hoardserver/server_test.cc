@@ -359,6 +359,30 @@ TEST(ServerV2Test, TheKeyTreeSurvivesSnapshotsAndRestarts) {
   EXPECT_EQ(s->Members().at(0).name(), "default");
 }
 
+// The key tree's membership records are whole (peer URLs and the published
+// attributes), from a fresh start and when a restart replays the log.
+TEST(ServerTest, MembershipRecordsInTheKeyTreeAreWhole) {
+  std::string dir = TempDir();
+  auto check = [](HoardServer& s) {
+    std::string base = "/0/members/" + membership::IDString(s.ID());
+    auto raft = s.Do(Ctx(), V2("GET", base + "/raftAttributes"));
+    ASSERT_TRUE(raft.ok());
+    EXPECT_EQ(*raft.Event->Node->Value, "{\"peerURLs\":[\"http://localhost:2380\"]}");
+    auto attrs = s.Do(Ctx(), V2("GET", base + "/attributes"));
+    ASSERT_TRUE(attrs.ok());
+    EXPECT_NE(attrs.Event->Node->Value->find("\"name\":\"default\""), std::string::npos);
+  };
+  {
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    check(*s);
+    s->Stop();
+  }
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  check(*s);
+}
+
 TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
   std::string dir = TempDir();
   ServerConfig cfg = TestConfig(dir);

@@ -39,6 +39,9 @@ class Store:
     def __init__(self, state=None, port=None, extra=()):
         self.state = state or tempfile.mkdtemp(prefix="unicorv-hoard-")
         self.port = port or free_port()
+        # A peer port of its own, kept across restarts: the default one may
+        # be taken by another store on this machine.
+        self.peer_port = free_port()
         self.extra = list(extra)
         self.proc = None
         self.channel = None
@@ -51,6 +54,9 @@ class Store:
         url = "http://" + self.addr
         args = [BIN, "--unicorv-directory", self.state,
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
+        peer = "http://127.0.0.1:%d" % self.peer_port
+        for kv in ["LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=default=" + peer]:
+            args += ["--extra-config", "hoard." + kv]
         for e in self.extra:
             args += ["--extra-config", e]
         self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())
