@@ -685,14 +685,4 @@ void HoardServer::Publish() {
   ready_.Notify();
 }
 
-// ---- Waiting ----------------------------------------------------------------
-
-Notifier::Outcome HoardServer::WaitFor(Notifier& n, const Context& ctx, std::optional<Clock::time_point> deadline) {
-  std::stop_source both;
-  std::stop_callback on_ctx(ctx.token(), [&] { both.request_stop(); });
-  std::stop_callback on_done(done_.get_token(), [&] { both.request_stop(); });
-  if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
-  return n.Wait(deadline, both.get_token());
-}
-
 }  // namespace unicorv::hoard::hoardserver

@@ -12,8 +12,10 @@
 // Start has returned. Stop is idempotent and waits for the server to end.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +78,30 @@ struct Context : raft::Context {
 // one that cancels or stops. It must not block.
 template <typename T>
 using Completion = std::function<void(base::Result<T>)>;
+
+namespace internal {
+
+// Waits for an asynchronous operation; it ends by itself (deadline,
+// cancellation or stop), so the wait needs no limit of its own.
+template <typename R, typename Start>
+R Await(Start&& start) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> r;
+  };
+  auto slot = std::make_shared<Slot>();
+  start([slot](R r) {
+    std::lock_guard lock(slot->mu);
+    slot->r.emplace(std::move(r));
+    slot->cv.notify_one();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->r.has_value(); });
+  return std::move(*slot->r);
+}
+
+}  // namespace internal
 
 class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
  public:
@@ -221,6 +247,12 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   void ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
   // ProcessOnceAsync, again while the entry is refused for a stale auth revision.
   void ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
+  // Registers `id`, proposes `data` and answers with the value the apply
+  // delivers for `id` (an ApplyResult or a V2Response), or with the error
+  // that ended the wait first: the node's refusal, the deadline (the
+  // server's request time-out or the context's, when earlier), the
+  // context's cancellation or the server's stop.
+  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done);
   // A request waiting without a thread; defined with the request path.
   struct Pending;
   // Ends p at the deadline (or the context's, when earlier), when the
@@ -235,9 +267,6 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
                            const std::function<void()>& read);
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
-  // Waits for a notifier until the context ends or the server is done.
-  pkg::wait::Notifier::Outcome WaitFor(pkg::wait::Notifier& n, const Context& ctx,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline);
   bool GoAttach(std::function<void(std::stop_token)> f);
   void Shutdown();
   bool LocalReads() const;

@@ -54,42 +54,11 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
   *ir.mutable_v2() = r;
   hoardserverpb::MarkRequestFields(ir.mutable_v2());
   std::string data = ir.SerializeAsString();
-  const uint64_t id = r.id();
-  // Registered before the proposal, so a fast apply always finds it.
-  auto n = w_.Register(id);
-  auto deadline = Clock::now() + cfg_.ReqTimeout();
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  const ServerMetrics& sm = Metrics();
-  sm.proposals_pending->Inc();
-  struct Lower {
-    const ServerMetrics& m;
-    ~Lower() { m.proposals_pending->Dec(); }
-  } lower{sm};
-  node_->ProposeAsync(Context::WithDeadline(deadline, ctx.token()), std::move(data),
-                      [this, id](const base::Status& st) {
-                        if (st.ok() || st.code() == base::Code::kCancelled ||
-                            st.code() == base::Code::kDeadlineExceeded) {
-                          return;
-                        }
-                        w_.Trigger(id, Failed(st == raft::ErrNodeStopped() ? ErrServerStopped() : st));
-                      });
-  switch (WaitFor(*n, ctx, deadline)) {
-    case Notifier::Outcome::kDelivered: {
-      auto v = n->Take();
-      if (!v) return Failed(ErrServerStopped());
-      return std::any_cast<V2Response>(std::move(*v));
-    }
-    case Notifier::Outcome::kStopped:
-      w_.Trigger(id, std::nullopt);
-      if (done_.stop_requested()) return Failed(ErrServerStopped());
-      sm.proposals_failed_total->Inc();
-      return Failed(ErrRequestCancelled());
-    case Notifier::Outcome::kDeadline:
-      break;
-  }
-  w_.Trigger(id, std::nullopt);
-  sm.proposals_failed_total->Inc();
-  return Failed(ErrRequestTimedOut());
+  return internal::Await<V2Response>([&](std::function<void(V2Response)> done) {
+    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<std::any> res) {
+      done(res.ok() ? std::any_cast<const V2Response&>(*res) : Failed(res.status()));
+    });
+  });
 }
 
 void HoardServer::SyncV2(std::stop_token stop) {

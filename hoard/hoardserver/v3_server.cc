@@ -67,7 +67,7 @@ bool HoardServer::LocalReads() const {
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
 struct HoardServer::Pending {
-  Pending(HoardServer* s, const ServerMetrics* m, Completion<ApplyResult> done)
+  Pending(HoardServer* s, const ServerMetrics* m, Completion<std::any> done)
       : s(s), m(m), done(std::move(done)) {}
 
   // False when something else ended the request first.
@@ -87,7 +87,7 @@ struct HoardServer::Pending {
     return ended;
   }
   // REQUIRES: Claim() answered true.
-  void Finish(base::Result<ApplyResult> r) {
+  void Finish(base::Result<std::any> r) {
     if (m) m->proposals_pending->Dec();
     auto d = std::move(done);
     done = nullptr;
@@ -96,7 +96,9 @@ struct HoardServer::Pending {
   void Deliver(const std::optional<std::any>& v) {
     if (!Claim()) return;
     if (!v) return Finish(ErrServerStopped());
-    Finish(std::any_cast<const ApplyResult&>(*v));
+    // A proposal the node refused is delivered as its error.
+    if (const auto* err = std::any_cast<base::Status>(&*v)) return Finish(*err);
+    Finish(*v);
   }
   void Interrupt(bool timed_out) {
     if (!Claim()) return;
@@ -108,7 +110,7 @@ struct HoardServer::Pending {
 
   HoardServer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
-  Completion<ApplyResult> done;
+  Completion<std::any> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
   std::mutex mu;
   bool ended = false;
@@ -136,26 +138,6 @@ void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
 }
 
 namespace {
-
-// Waits for an asynchronous operation; it ends by itself (deadline,
-// cancellation or stop), so the wait needs no limit of its own.
-template <typename R, typename Start>
-R Await(Start&& start) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> r;
-  };
-  auto slot = std::make_shared<Slot>();
-  start([slot](R r) {
-    std::lock_guard lock(slot->mu);
-    slot->r.emplace(std::move(r));
-    slot->cv.notify_one();
-  });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->r.has_value(); });
-  return std::move(*slot->r);
-}
 
 template <typename T>
 Completion<ApplyResult> Answering(Completion<T> done) {
@@ -189,6 +171,13 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
   std::string data = r->SerializeAsString();
   if (data.size() > kMaxRequestBytes) return done(ErrRequestTooLarge());
   uint64_t id = r->id() != 0 ? r->id() : r->header().id();
+  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<std::any> res) {
+    if (!res.ok()) return done(res.status());
+    done(std::any_cast<const ApplyResult&>(*res));
+  });
+}
+
+void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done) {
   auto n = w_.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
@@ -208,8 +197,7 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
                             st.code() == base::Code::kDeadlineExceeded) {
                           return;
                         }
-                        base::Status err = st == raft::ErrNodeStopped() ? ErrServerStopped() : st;
-                        w_.Trigger(id, ApplyResult{nullptr, std::move(err), nullptr});
+                        w_.Trigger(id, std::any(st == raft::ErrNodeStopped() ? ErrServerStopped() : st));
                       });
 }
 
@@ -225,14 +213,14 @@ void HoardServer::ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalR
 
 base::Result<ApplyResult> HoardServer::ProcessOnce(const Context& ctx, pb::InternalRaftRequest r) {
   auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
-  return Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
+  return internal::Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
     ProcessOnceAsync(ctx, std::move(req), std::move(done));
   });
 }
 
 base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalRaftRequest r) {
   auto req = std::make_shared<pb::InternalRaftRequest>(std::move(r));
-  return Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
+  return internal::Await<base::Result<ApplyResult>>([&](Completion<ApplyResult> done) {
     ProcessAsync(ctx, std::move(req), std::move(done));
   });
 }
@@ -354,7 +342,7 @@ void HoardServer::AlarmAsync(const Context& ctx, const pb::AlarmRequest& r, Comp
 
 #define UNICORV_HS_AWAIT(Method, Req, Resp)                                                        \
   base::Result<pb::Resp> HoardServer::Method(const Context& ctx, Req r) {                         \
-    return Await<base::Result<pb::Resp>>(                                                         \
+    return internal::Await<base::Result<pb::Resp>>(                                                         \
         [&](Completion<pb::Resp> done) { Method##Async(ctx, std::move(r), std::move(done)); });  \
   }
 UNICORV_HS_AWAIT(Range, const pb::RangeRequest&, RangeResponse)
@@ -487,7 +475,7 @@ base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& 
 // ---- Linearizable reads -----------------------------------------------------
 
 base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
-  return Await<base::Status>(
+  return internal::Await<base::Status>(
       [&](std::function<void(base::Status)> done) { LinearizableReadNotifyAsync(ctx, std::move(done)); });
 }
 
@@ -502,15 +490,15 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
     readwait_ = true;
   }
   readwait_cv_.notify_one();
-  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<ApplyResult> r) {
-    done(r.ok() ? r->err : r.status());
+  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<std::any> r) {
+    done(r.ok() ? std::any_cast<base::Status>(*r) : r.status());
   });
   Guard(p, ctx, std::nullopt);
   // The notifier is alive while it delivers; a reference here would keep it
   // (and its subscribers) alive for good should it never deliver.
   ReadNotifier* raw = nr.get();
   nr->c.Subscribe([p, raw](const std::optional<std::any>&) {
-    if (p->Claim()) p->Finish(ApplyResult{nullptr, raw->err, nullptr});
+    if (p->Claim()) p->Finish(std::any(raw->err));
   });
 }
 
