@@ -1,17 +1,10 @@
 // Small GETs over kept-alive loopback connections: requests/s and p99, with
-// 1 and 64 client threads sharing one Client. The same loop runs against
-// nginx serving a small static file when /usr/sbin/nginx exists, so both
-// servers are measured through the same client.
+// 1 and 64 client threads sharing one Client.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/http/http.h"
@@ -45,51 +38,6 @@ struct OwnServer {
   std::string url;
   std::unique_ptr<http::Server> server;
   std::thread thread;
-};
-
-// nginx with its own prefix in a temporary folder, serving one small file.
-struct Nginx {
-  Nginx() {
-    if (!std::filesystem::exists("/usr/sbin/nginx")) return;
-    dir = std::filesystem::temp_directory_path() / ("http-bench-nginx-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "www");
-    std::ofstream(dir / "www" / "small") << kBody;
-    int probe = *http::Listen("127.0.0.1:0");
-    std::string addr = http::LocalAddress(probe);
-    ::close(probe);
-    std::ofstream(dir / "nginx.conf")
-        << "worker_processes auto;\n"
-        << "error_log " << (dir / "error.log").string() << ";\n"
-        << "pid " << (dir / "nginx.pid").string() << ";\n"
-        << "events { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-        << "  client_body_temp_path " << dir.string() << "/tmp;\n"
-        << "  server {\n    listen " << addr << ";\n    root " << (dir / "www").string() << ";\n  }\n}\n";
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
-              "daemon off;", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    url = "http://" + addr + "/small";
-    http::Client probe_client;
-    for (int i = 0; i < 200; ++i) {  // up to about 2 s for nginx to listen
-      auto res = probe_client.Do(url, http::Request{bh::verb::get, "/", 11});
-      if (res.ok() && res->result_int() == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    url.clear();
-  }
-  ~Nginx() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  pid_t pid = -1;
-  std::string url;
 };
 
 http::Client& SharedClient() {
@@ -131,12 +79,6 @@ void BM_KeepAliveGet(benchmark::State& state) {
   RunGets(state, server.url);
 }
 BENCHMARK(BM_KeepAliveGet)->Threads(1)->Threads(64)->UseRealTime();
-
-void BM_NginxKeepAliveGet(benchmark::State& state) {
-  static Nginx nginx;
-  RunGets(state, nginx.url);
-}
-BENCHMARK(BM_NginxKeepAliveGet)->Threads(1)->Threads(64)->UseRealTime();
 
 }  // namespace
 
