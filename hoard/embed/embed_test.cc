@@ -445,6 +445,12 @@ TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
   close(fd);
 }
 
+TEST(StartHoardTest, AutoCompactionRetentionReachesTheServer) {
+  // Only the server checks the retention, so its refusal shows the value got there.
+  Store s([](Config* c) { c->AutoCompactionRetention = -1; });
+  EXPECT_EQ(s.started.message(), "compactor: retention must be a positive number of hours");
+}
+
 int ConnectLoopback(const std::string& addr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
