@@ -198,7 +198,7 @@ class FakeServer final : public V3Server {
   }
   base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest& r) override {
     pb::AuthUserAddRequest hashed = r;
-    hashed.set_password(*auth::HashPassword(r.password(), 10));
+    hashed.set_password(*auth::HashPassword(r.password(), hoard::pkg::bcrypt::kMinCost));
     return auth_->UserAdd(hashed);
   }
 #define FORWARD(Method, Req, Resp)                                                           \
