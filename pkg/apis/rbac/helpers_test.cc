@@ -93,14 +93,14 @@ TEST(BindingBuilderTest, SubjectsPerForm) {
   EXPECT_FALSE(in.Binding().ok());
   in.SAs("ns", {});
   EXPECT_EQ(in.Binding().status().message().rfind("subjects are required: rbac.ClusterRoleBinding{", 0), 0u);
-  in.Users({"u", "u"}).Groups({"g"}).SAs("kube", {"a", "b"});
+  in.Users({"u", "u"}).Groups({"g"}).SAs("ops", {"a", "b"});
   auto b = in.Binding();
   ASSERT_TRUE(b.ok());  // an empty role reference is not looked at
   EXPECT_EQ(b->Subjects, (std::vector<Subject>{{"User", kGroupName, "u", ""},
                                                {"User", kGroupName, "u", ""},
                                                {"Group", kGroupName, "g", ""},
-                                               {"ServiceAccount", "", "a", "kube"},
-                                               {"ServiceAccount", "", "b", "kube"}}));
+                                               {"ServiceAccount", "", "a", "ops"},
+                                               {"ServiceAccount", "", "b", "ops"}}));
 
   v1beta1::ClusterRoleBindingBuilder beta;
   beta.Users({"u"}).SAs("ns", {"s"});
