@@ -10,16 +10,17 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue::Handle TimerQueue::At(Clock::time_point when, std::function<void()> fn) {
-  bool earliest;
+  bool sooner;
   Handle h;
   {
     std::lock_guard lock(mu_);
     h = ++next_;
-    earliest = timers_.empty() || when < timers_.begin()->first.first;
     timers_.emplace(Key{when, h}, std::move(fn));
     when_.emplace(h, when);
+    sooner = when < wake_at_;
+    if (sooner) wake_at_ = when;
   }
-  if (earliest) cv_.notify_one();
+  if (sooner) cv_.notify_one();
   return h;
 }
 
@@ -43,15 +44,22 @@ size_t TimerQueue::Size() {
 void TimerQueue::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (timers_.empty()) {
-      cv_.wait(lock, stop, [&] { return !timers_.empty(); });
-      continue;
-    }
+    // Awake: the queue is looked at before the next sleep, so arming now
+    // needs no wake-up.
+    wake_at_ = Clock::time_point::min();
     auto first = timers_.begin();
-    if (first->first.first > Clock::now()) {
-      auto until = first->first.first;
-      // Woken early by an earlier timer, a stop, or nothing: look again.
-      cv_.wait_until(lock, stop, until, [&] { return timers_.empty() || timers_.begin()->first.first < until; });
+    if (first == timers_.end() || first->first.first > Clock::now()) {
+      // A cancelled timer keeps its wake-up (the queue is looked at then,
+      // for nothing), so a later timer armed after it, as each request arms
+      // one after the one before it ended, wakes no thread.
+      const auto until = first == timers_.end() ? Clock::time_point::max() : first->first.first;
+      wake_at_ = until;
+      auto sooner = [&] { return wake_at_ < until; };
+      if (until == Clock::time_point::max()) {
+        cv_.wait(lock, stop, sooner);
+      } else {
+        cv_.wait_until(lock, stop, until, sooner);
+      }
       continue;
     }
     std::function<void()> fn = std::move(first->second);

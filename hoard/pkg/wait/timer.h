@@ -46,6 +46,9 @@ class TimerQueue {
   Handle next_ = 0;
   std::map<Key, std::function<void()>> timers_;
   std::unordered_map<Handle, Clock::time_point> when_;
+  // When the thread looks at the queue again without being woken: min
+  // while it is awake, else the end of its sleep.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   std::jthread thread_;  // last: started once the rest exists
 };
 

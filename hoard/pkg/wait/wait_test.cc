@@ -96,6 +96,25 @@ TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+// The thread sleeps towards the earliest deadline it saw; a timer armed after
+// that one was cancelled must still run at its own time, before or after it.
+TEST(TimerQueueTest, TimersArmedWhileTheThreadSleepsTowardsACancelledOneRun) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds cancelled, later;
+  };
+  for (auto [cancelled, later] : {Case{std::chrono::hours(1), milliseconds(10)}, Case{milliseconds(30), milliseconds(60)}}) {
+    TimerQueue q;
+    auto gone = q.At(TimerQueue::Clock::now() + cancelled, [] { ADD_FAILURE() << "cancelled timer ran"; });
+    std::this_thread::sleep_for(milliseconds(5));  // the thread sleeps on it now
+    EXPECT_TRUE(q.Cancel(gone));
+    std::promise<void> ran;
+    q.At(TimerQueue::Clock::now() + later, [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "timer due in " << later.count() << " ms after one due in " << cancelled.count() << " ms was cancelled";
+  }
+}
+
 TEST(TimerQueueTest, CallbacksMayArmAndCancelAndTheRestIsDroppedAtTheEnd) {
   std::promise<void> rearmed;
   auto never_ran = std::make_shared<int>(0);
