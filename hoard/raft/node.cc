@@ -165,11 +165,13 @@ class NodeImpl : public Node {
   bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, const Context& ctx,
                   Pred pred) REQUIRES(mu_);
   void WakeAllLocked() REQUIRES(mu_);
-  // After a push to propc_: only the first proposal of a batch wakes the
-  // loop, which takes the whole queue; a wake-up per proposal would cost the
-  // loop more than the step.
-  void NotifyProposalLocked() REQUIRES(mu_) {
-    if (propc_.size() == 1) loop_cv_.notify_all();
+  // Pushes a proposal. Only the first proposal of a batch wakes the loop,
+  // which takes the whole queue; a wake-up per proposal would cost the loop
+  // more than the step. The caller wakes it once mu_ is released, so that
+  // the woken loop does not block on mu_ at once.
+  bool PushProposalLocked(std::shared_ptr<Handoff> h) REQUIRES(mu_) {
+    propc_.push_back(std::move(h));
+    return propc_.size() == 1;
   }
 
   base::Status StepInternal(const Context& ctx, Message m);
@@ -193,7 +195,6 @@ class NodeImpl : public Node {
   std::mutex mu_;
   std::condition_variable_any loop_cv_;  // wakes the loop
   std::condition_variable_any ready_cv_;    // wakes the Ready caller
-  std::condition_variable_any advance_cv_;  // wakes Advance callers
   std::condition_variable_any stop_cv_;     // wakes Stop callers
   std::deque<std::shared_ptr<Handoff>> propc_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Handoff>> recvc_ GUARDED_BY(mu_);
@@ -202,8 +203,8 @@ class NodeImpl : public Node {
   int ticks_ GUARDED_BY(mu_) = 0;
   int ready_waiters_ GUARDED_BY(mu_) = 0;
   std::optional<raft::Ready> ready_slot_ GUARDED_BY(mu_);
-  int advance_requests_ GUARDED_BY(mu_) = 0;
-  uint64_t advances_taken_ GUARDED_BY(mu_) = 0;
+  bool batch_out_ GUARDED_BY(mu_) = false;  // taken by Ready, not yet advanced
+  bool advance_requested_ GUARDED_BY(mu_) = false;
   bool accepting_props_ GUARDED_BY(mu_) = false;  // mirror of props_accepted_
   bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopped_flag_{false};  // stopped_, for proposal waiters
@@ -232,7 +233,6 @@ void NodeImpl::WakeAllLocked() {
   for (auto& h : confc_) h->cv.notify_all();
   for (auto& h : statusc_) h->cv.notify_all();
   ready_cv_.notify_all();
-  advance_cv_.notify_all();
   stop_cv_.notify_all();
 }
 
@@ -265,12 +265,13 @@ base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
 base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
   auto h = std::make_shared<Handoff>();
   h->m = std::move(m);
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return ErrNodeStopped();
-    propc_.push_back(h);
-    NotifyProposalLocked();
+    wake = PushProposalLocked(h);
   }
+  if (wake) loop_cv_.notify_all();
   // A proposal waits for the state machine's verdict, so that a dropped
   // proposal reaches its caller as an error.
   std::unique_lock hl(h->mu);
@@ -308,10 +309,11 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
   h->ctx = ctx;
   h->done = std::move(done);
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!stopped_ && !ctx.Done()) {
-      propc_.push_back(std::move(h));
-      NotifyProposalLocked();
+      bool wake = PushProposalLocked(std::move(h));
+      lock.unlock();
+      if (wake) loop_cv_.notify_all();
       return;
     }
   }
@@ -328,6 +330,7 @@ base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
   if (ok) {
     raft::Ready rd = std::move(*ready_slot_);
     ready_slot_.reset();
+    batch_out_ = true;
     return rd;
   }
   if (stopped_) return ErrNodeStopped();
@@ -335,12 +338,13 @@ base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
 }
 
 void NodeImpl::Advance() {
-  std::unique_lock lock(mu_);
-  if (stopped_) return;
-  uint64_t want = advances_taken_ + static_cast<uint64_t>(advance_requests_) + 1;
-  ++advance_requests_;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !batch_out_) return;
+    batch_out_ = false;
+    advance_requested_ = true;
+  }
   loop_cv_.notify_all();
-  WaitLocked(lock, advance_cv_, Context(), [&] { return advances_taken_ >= want; });
 }
 
 ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
@@ -488,7 +492,7 @@ void NodeImpl::Run(std::stop_token st) {
       if (!confc_.empty()) options[n++] = kConf;
       if (ticks_ > 0) options[n++] = kTick;
       if (ready && ready_waiters_ > 0 && !ready_slot_) options[n++] = kReady;
-      if (advance_outstanding_ && advance_requests_ > 0) options[n++] = kAdvance;
+      if (advance_outstanding_ && advance_requested_) options[n++] = kAdvance;
       if (!statusc_.empty()) options[n++] = kStatus;
       return n > 0;
     };
@@ -507,8 +511,11 @@ void NodeImpl::Run(std::stop_token st) {
       for (auto& h : async) h->done(ErrNodeStopped());
       return;
     }
-    // No input has priority over another.
-    Source chosen = options[rng() % static_cast<uint64_t>(n)];
+    // No input has priority over another, but for an acknowledgement, which
+    // does not wait for the loop: what its caller hands over after it must
+    // find the batch acknowledged, as it would had Advance waited.
+    Source chosen =
+        advance_outstanding_ && advance_requested_ ? kAdvance : options[rng() % static_cast<uint64_t>(n)];
     switch (chosen) {
       case kProp: {
         // Every queued proposal goes into one step: the state machine's verdict
@@ -615,13 +622,12 @@ void NodeImpl::Run(std::stop_token st) {
         advance_outstanding_ = true;
         lock.lock();
         ready_slot_ = std::move(rd);
+        lock.unlock();
         ready_cv_.notify_all();
         break;
       }
       case kAdvance: {
-        --advance_requests_;
-        ++advances_taken_;
-        advance_cv_.notify_all();
+        advance_requested_ = false;
         lock.unlock();
         if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
         if (has_pending_last) {

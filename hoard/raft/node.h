@@ -93,7 +93,9 @@ class Node {
  public:
   virtual ~Node() = default;
 
-  // Acknowledges the batch last taken from Ready.
+  // Acknowledges the batch last taken from Ready (once; a second call before
+  // the next Ready does nothing). Returns without waiting for the loop, which
+  // takes it before anything handed over later; the next Ready waits for it.
   virtual void Advance() = 0;
   // Applies a committed membership change; answers the members, ascending.
   virtual ConfState ApplyConfChange(const ConfChange& cc) = 0;

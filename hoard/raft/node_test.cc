@@ -195,6 +195,31 @@ TEST_F(NodeTest, SingleMemberProposalsCommitAndGroupIntoOneBatch) {
   EXPECT_EQ(n->Status().Progress.size(), 1u);
 }
 
+TEST_F(NodeTest, AdvanceAcknowledgesOnlyTheBatchTaken) {
+  auto n = SingleLeader();
+  ASSERT_TRUE(n->Propose(Guard(), "a").ok());
+  Ready a = Handle(*n);
+  ASSERT_EQ(a.Entries.size(), 1u);
+  n->Advance();  // a second time: nothing is outstanding
+  ASSERT_TRUE(n->Propose(Guard(), "b").ok());
+  auto b = n->Ready(Guard());
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->Entries.size(), 1u);
+  EXPECT_EQ(*b->Entries[0].Data, "b");
+  // Not acknowledged yet, so no further batch may come, however long "c"
+  // waits.
+  ASSERT_TRUE(n->Propose(Guard(), "c").ok());
+  EXPECT_EQ(n->Ready(Context::WithTimeout(100ms)).status().message(), "context deadline exceeded");
+  // What is handed over after Advance finds the batch acknowledged.
+  ASSERT_TRUE(storage.Append(b->Entries).ok());
+  n->Advance();
+  EXPECT_EQ(n->Status().Applied, b->Entries[0].Index);
+  auto c = n->Ready(Guard());
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->Entries.size(), 1u);
+  EXPECT_EQ(*c->Entries[0].Data, "c");
+}
+
 TEST_F(NodeTest, ManyProposersEachGetTheirVerdict) {
   // Batches of many waiters woken in turn: a lost wake-up shows as a caller
   // that runs into its guard deadline.
