@@ -32,6 +32,10 @@ constexpr auto kSyncInterval = std::chrono::milliseconds(500);
 // queued for the answer workers, and make one answer worker's share.
 constexpr size_t kInlineAnswers = 4;
 constexpr size_t kAnswerWorkers = 4;
+// A batch of at most this many entries is applied on the Raft loop, right
+// after its log write, when the apply worker has nothing to do: waking the
+// worker would cost a lone proposer more than the apply itself.
+constexpr size_t kInlineApplyEntries = 4;
 
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
@@ -376,12 +380,15 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       committed_index_ = ci;
       Metrics().proposals_committed_total->Set(static_cast<double>(ci));
     }
-    bool scheduled = false;
+    // Only this loop schedules applies, so an idle worker stays idle until
+    // the next batch: applying here keeps the log order.
+    bool apply_here = false;
     {
       std::lock_guard lock(sched_mu_);
       if (!sched_stopped_) {
-        sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
-        scheduled = true;
+        apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
+                     !SnapshotDue(batch->entries.size());
+        if (!apply_here) sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
     // One member: there is no peer to send to before or after the disk write.
@@ -392,8 +399,14 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
     (void)raft_storage_.Append(rd->Entries);
     batch->raft_done.Deliver(std::nullopt);
-    (void)scheduled;
+    // Does not wait for the node: it takes the acknowledgement while the
+    // batch applies here.
     node_->Advance();
+    if (apply_here) {
+      // Held while applying: the answer workers stop only after it.
+      std::lock_guard lock(sched_mu_);
+      if (!sched_stopped_) ApplyAll(batch);
+    }
   }
   node_->Stop();
   base::Status st = wal_->Close();
@@ -619,8 +632,10 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
 
 void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), ApplyV2Request(*apply_v2_, r)); }
 
+bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
+
 void HoardServer::TriggerSnapshot() {
-  if (ep_.appliedi - ep_.snapi <= cfg_.snap_count) return;
+  if (!SnapshotDue(0)) return;
   // The backend must hold everything up to the snapshot before the log
   // below it may go.
   kv_->Commit();

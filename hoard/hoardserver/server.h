@@ -225,6 +225,9 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   void RaftLoop(std::stop_token stop);
   void RunLoop(std::stop_token stop);
   void ApplyAll(const std::shared_ptr<ApplyBatch>& b);
+  // Whether a snapshot is taken once `more` entries past the applied ones
+  // are applied.
+  bool SnapshotDue(size_t more) const;
   void ApplyEntries(const std::vector<raft::Entry>& ents);
   void ApplyEntryNormal(const raft::Entry& e);
   void ApplyConfChange(const raft::Entry& e);
@@ -294,8 +297,8 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<stats::ServerStats> sstats_;
   std::unique_ptr<stats::LeaderStats> lstats_;
   std::unique_ptr<V2Cluster> v2cluster_;
-  std::unique_ptr<ApplierV2> apply_v2_;  // apply thread only
-  std::shared_ptr<ApplierV3> apply_v3_;       // apply thread only
+  std::unique_ptr<ApplierV2> apply_v2_;  // apply state (see ep_)
+  std::shared_ptr<ApplierV3> apply_v3_;       // apply state (see ep_)
   std::shared_ptr<ApplierV3> apply_v3_base_;  // local reads
 
   std::atomic<uint64_t> consist_index_{0};
@@ -305,16 +308,18 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
 
   pkg::wait::List w_;
   pkg::wait::TimeList apply_wait_;
-  Progress ep_;  // apply worker only
-  bool campaigned_ = false;  // apply worker only
+  // Apply state: touched by the apply worker, or by the Raft loop while the
+  // worker has no batch (the scheduler's lock orders the two).
+  Progress ep_;
+  bool campaigned_ = false;
   std::unique_ptr<pkg::schedule::Scheduler> sched_;
   // Deliver the answers of an applied batch while the apply worker goes on
   // with the next batch; a large batch is split among them, since an answer
   // may carry its caller's work (finishing a gRPC call). Stopped after
   // sched_, so every answer of an applied entry is delivered.
   std::vector<std::unique_ptr<pkg::schedule::Scheduler>> answer_scheds_;
-  size_t next_answer_sched_ = 0;  // apply worker only
-  std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply worker only
+  size_t next_answer_sched_ = 0;  // apply state
+  std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply state
 
   // Read index: readers share the forming batch's notifier.
   std::shared_mutex read_mu_;
