@@ -12,6 +12,7 @@
 #include "hoard/cistern/internal.h"
 #include "hoard/cistern/node.h"
 #include "hoard/pkg/fileutil/fs.h"
+#include "hoard/pkg/types/quote.h"
 
 namespace unicorv::hoard::cistern {
 
@@ -24,27 +25,6 @@ constexpr int64_t kMaxMapSize = 0xFFFFFFFFFFFF;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 int OsPageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
-
-// Text in double quotes with control and non-printable bytes escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -65,7 +45,7 @@ DB::DB() = default;
 
 DB::~DB() {
   base::Status s = Close();
-  if (!s.ok()) base::LogError("cistern: close of {} failed: {}", Quote(path_), s.message());
+  if (!s.ok()) base::LogError("cistern: close of {} failed: {}", types::Quote(path_), s.message());
 }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode, const Options& o) {
@@ -502,8 +482,8 @@ Info DB::Info() const { return {reinterpret_cast<uintptr_t>(data_), page_size_};
 
 std::string DB::Path() const { return path_; }
 
-std::string DB::String() const { return "DB<" + Quote(path_) + ">"; }
+std::string DB::String() const { return "DB<" + types::Quote(path_) + ">"; }
 
-std::string DB::GoString() const { return "cistern.DB{path:" + Quote(path_) + "}"; }
+std::string DB::GoString() const { return "cistern.DB{path:" + types::Quote(path_) + "}"; }
 
 }  // namespace unicorv::hoard::cistern
