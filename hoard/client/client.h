@@ -24,6 +24,7 @@
 
 #include "base/http/http.h"
 #include "base/status.h"
+#include "hoard/pkg/types/outcome.h"
 #include "hoard/pkg/types/url.h"
 
 namespace unicorv::hoard::client {
@@ -123,38 +124,7 @@ using Failure = std::variant<base::Status, ClusterError, Error, MembersError>;
 std::string FailureText(const Failure& f);
 
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT: implicit
-  Outcome(base::Status s)  // NOLINT: implicit
-      : Outcome(Failure(s.ok() ? base::Internal("Outcome constructed from an OK status") : std::move(s))) {}
-  Outcome(ClusterError e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit
-  Outcome(Error e) : Outcome(Failure(std::move(e))) {}                // NOLINT: implicit
-  Outcome(MembersError e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  // REQUIRES: !ok().
-  const Failure& failure() const { return std::get<1>(v_); }
-  // Null unless the failure is of that kind.
-  template <typename E>
-  const E* failure_as() const {
-    return ok() ? nullptr : std::get_if<E>(&failure());
-  }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using Outcome = types::Outcome<T, Failure>;
 
 using Done = Outcome<std::monostate>;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "hoard/pkg/types/outcome.h"
 #include "hoard/error/error.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/raft/node.h"
@@ -60,36 +61,7 @@ std::string FailureText(const Failure& f);
 
 // A value of T or a Failure.
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Outcome(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT: implicit
-  Outcome(Error e) : Outcome(Failure(std::move(e))) {}                // NOLINT: implicit
-  Outcome(error::Error e) : Outcome(Failure(std::move(e))) {}         // NOLINT: implicit
-  Outcome(base::Status s)  // NOLINT: implicit
-      : Outcome(Failure(s.ok() ? base::Internal("Outcome constructed from an OK status") : std::move(s))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  // REQUIRES: ok().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  // REQUIRES: !ok().
-  const Failure& failure() const { return std::get<1>(v_); }
-  // Null unless the failure is of that kind.
-  const Error* auth_error() const { return ok() ? nullptr : std::get_if<Error>(&failure()); }
-  const error::Error* tree_error() const { return ok() ? nullptr : std::get_if<error::Error>(&failure()); }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using Outcome = types::Outcome<T, Failure>;
 
 // The result of an operation without a value.
 using Done = Outcome<std::monostate>;

@@ -353,12 +353,12 @@ TEST_F(AuthStoreTest, NamesThatLeaveTheirDirectoryAreRefused) {
   ASSERT_TRUE(s_->EnableAuth().ok());
   for (const char* name : {"../enabled", "..", ".", "", "a/b"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(s_->CreateUser(MakeUser(name, "pw")).auth_error()->Status, 400);
-    EXPECT_EQ(s_->CreateRole(MakeRole(name, {}, {})).auth_error()->Status, 400);
-    EXPECT_EQ(s_->DeleteUser(name).auth_error()->Status, 404);
-    EXPECT_EQ(s_->DeleteRole(name).auth_error()->Status, 404);
-    EXPECT_EQ(s_->GetUser(name).auth_error()->Status, 404);
-    EXPECT_EQ(s_->UpdateRole(MakeRole(name, {}, {})).auth_error()->Status, 404);
+    EXPECT_EQ(s_->CreateUser(MakeUser(name, "pw")).failure_as<Error>()->Status, 400);
+    EXPECT_EQ(s_->CreateRole(MakeRole(name, {}, {})).failure_as<Error>()->Status, 400);
+    EXPECT_EQ(s_->DeleteUser(name).failure_as<Error>()->Status, 404);
+    EXPECT_EQ(s_->DeleteRole(name).failure_as<Error>()->Status, 404);
+    EXPECT_EQ(s_->GetUser(name).failure_as<Error>()->Status, 404);
+    EXPECT_EQ(s_->UpdateRole(MakeRole(name, {}, {})).failure_as<Error>()->Status, 404);
   }
   EXPECT_TRUE(s_->AuthEnabled());
   EXPECT_EQ(doer_.Value("/2/enabled"), "true");
@@ -384,8 +384,8 @@ TEST_F(AuthStoreTest, OtherFailuresPassThroughAndStopTheOperation) {
   auto s = NewStore(&doer, std::chrono::seconds(1), &passwords_);
   ASSERT_TRUE(doer.tree->Create("/2", false, "a file", false, {}).ok());
   auto c = s->CreateRole(MakeRole("r", {}, {}));
-  ASSERT_NE(c.tree_error(), nullptr);
-  EXPECT_NE(c.tree_error()->ErrorCode, error::EcodeNodeExist);
+  ASSERT_NE(c.failure_as<error::Error>(), nullptr);
+  EXPECT_NE(c.failure_as<error::Error>()->ErrorCode, error::EcodeNodeExist);
 }
 
 TEST(PermissionTest, Matching) {
