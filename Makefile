@@ -3,10 +3,15 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 STATE_DIR ?= /var/lib/unicorv
+# One compile cache for every checkout: paths under the checkout are hashed
+# relative to it and the working directory is left out, so a clone in another
+# folder rebuilds from the cache.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build build-report test run bench fuzz clean
 
 all: build
 
@@ -20,6 +25,10 @@ configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Where the last build's time went: per folder and the slowest units.
+build-report:
+	@python3 scripts/build_report.py $(BUILD_DIR)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -1,16 +1,52 @@
 #include "base/log.h"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <mutex>
 
 namespace unicorv::base {
+namespace {
+spdlog::level::level_enum ToSpd(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace: return spdlog::level::trace;
+    case LogLevel::kDebug: return spdlog::level::debug;
+    case LogLevel::kInfo: return spdlog::level::info;
+    case LogLevel::kWarning: return spdlog::level::warn;
+    case LogLevel::kError: return spdlog::level::err;
+    case LogLevel::kCritical: return spdlog::level::critical;
+    case LogLevel::kOff: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+}  // namespace
+
 namespace log_internal {
 std::atomic<int> verbosity{0};
 
-void Die(std::string_view message) {
-  spdlog::critical("{}", message);
+void Write(LogLevel level, fmt::string_view format, fmt::format_args args) {
+  auto spd = ToSpd(level);
+  auto* logger = spdlog::default_logger_raw();
+  if (!logger->should_log(spd)) return;
+  // A format the arguments do not fit is the caller's bug, but a log line
+  // must never end the process: write what can be written.
+  try {
+    logger->log(spd, std::string_view(fmt::vformat(format, args)));
+  } catch (const std::exception&) {
+    logger->log(spd, std::string_view("(unformattable log line)"));
+  }
+}
+
+void Die(fmt::string_view format, fmt::format_args args) {
+  std::string line;
+  try {
+    line = fmt::vformat(format, args);
+  } catch (const std::exception&) {
+    line.assign(format.data(), format.size());
+  }
+  spdlog::critical("{}", line);
   spdlog::shutdown();
   std::_Exit(255);
 }
@@ -23,5 +59,19 @@ void InitLogging() {
 
 void SetVerbosity(int level) { log_internal::verbosity.store(level, std::memory_order_relaxed); }
 int Verbosity() { return log_internal::verbosity.load(std::memory_order_relaxed); }
+
+void SetLogLevel(LogLevel level) { spdlog::set_level(ToSpd(level)); }
+
+LogLevel GetLogLevel() {
+  switch (spdlog::get_level()) {
+    case spdlog::level::trace: return LogLevel::kTrace;
+    case spdlog::level::debug: return LogLevel::kDebug;
+    case spdlog::level::info: return LogLevel::kInfo;
+    case spdlog::level::warn: return LogLevel::kWarning;
+    case spdlog::level::err: return LogLevel::kError;
+    case spdlog::level::critical: return LogLevel::kCritical;
+    default: return LogLevel::kOff;
+  }
+}
 
 }  // namespace unicorv::base

@@ -1,18 +1,24 @@
 // One leveled log for the whole process: info, warning, error and fatal, plus
 // numeric verbosity for detail (UNICORV_V(6) traces REST requests, and so on).
-// Lines go to standard error through spdlog; the launcher's own progress lines
-// are not log lines and go to standard output instead.
+// Lines go to standard error; the launcher's own progress lines are not log
+// lines and go to standard output instead.
+//
+// The header pulls in only fmt's core: the sink (spdlog) lives in log.cc, so
+// the hundreds of units that log do not compile it. A unit that formats its own
+// types or uses fmt::join includes <fmt/format.h> itself.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <string_view>
 
 namespace unicorv::base {
+
+// Severity of a line; kOff silences everything below fatal.
+enum class LogLevel { kTrace, kDebug, kInfo, kWarning, kError, kCritical, kOff };
 
 // Sends log lines to standard error (standard output carries the launcher's
 // progress lines). Call once at the start of main.
@@ -23,9 +29,14 @@ void SetVerbosity(int level);
 int Verbosity();
 inline bool VEnabled(int level);
 
+// The lowest severity written (kInfo by default).
+void SetLogLevel(LogLevel level);
+LogLevel GetLogLevel();
+
 namespace log_internal {
 extern std::atomic<int> verbosity;
-[[noreturn]] void Die(std::string_view message);
+void Write(LogLevel level, fmt::string_view format, fmt::format_args args);
+[[noreturn]] void Die(fmt::string_view format, fmt::format_args args);
 }  // namespace log_internal
 
 inline bool VEnabled(int level) {
@@ -33,21 +44,25 @@ inline bool VEnabled(int level) {
 }
 
 template <typename... Args>
+void LogDebug(fmt::format_string<Args...> f, Args&&... args) {
+  log_internal::Write(LogLevel::kDebug, f, fmt::make_format_args(args...));
+}
+template <typename... Args>
 void LogInfo(fmt::format_string<Args...> f, Args&&... args) {
-  spdlog::info(f, std::forward<Args>(args)...);
+  log_internal::Write(LogLevel::kInfo, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void LogWarning(fmt::format_string<Args...> f, Args&&... args) {
-  spdlog::warn(f, std::forward<Args>(args)...);
+  log_internal::Write(LogLevel::kWarning, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void LogError(fmt::format_string<Args...> f, Args&&... args) {
-  spdlog::error(f, std::forward<Args>(args)...);
+  log_internal::Write(LogLevel::kError, f, fmt::make_format_args(args...));
 }
 // Logs and ends the process with exit status 255.
 template <typename... Args>
 [[noreturn]] void LogFatal(fmt::format_string<Args...> f, Args&&... args) {
-  log_internal::Die(fmt::format(f, std::forward<Args>(args)...));
+  log_internal::Die(f, fmt::make_format_args(args...));
 }
 
 }  // namespace unicorv::base

@@ -27,6 +27,7 @@ function(unicorv_module)
     add_library(${lib} STATIC ${lib_sources})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+    set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}::${lib}")
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
@@ -37,6 +38,7 @@ function(unicorv_module)
     add_executable(${lib}_test ${test_sources})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}_test:_test:${lib}")
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          PROPERTIES LABELS ${M_NAME})

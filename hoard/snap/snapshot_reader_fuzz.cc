@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
+    unicorv::base::SetLogLevel(unicorv::base::LogLevel::kOff);
     return true;
   }();
   (void)quiet;

@@ -1,6 +1,5 @@
 // Who the caller is (basic credentials or the TLS client certificate) and
 // whether it may administer or read and write a key.
-#include <spdlog/spdlog.h>
 
 #include "base/log.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
@@ -82,10 +81,10 @@ std::optional<auth::User> UserFromClientCertificate(auth::Store& sec, const http
   // Only the verified leaf certificate names the caller.
   if (!r.conn.tls) return std::nullopt;
   for (const auto& cn : r.conn.peer_cert_common_names) {
-    spdlog::debug("auth: found common name {}.", cn);
+    base::LogDebug("auth: found common name {}.", cn);
     auto user = sec.GetUser(cn);
     if (!user.ok()) continue;
-    spdlog::debug("auth: authenticated user {} by cert common name.", user->Name);
+    base::LogDebug("auth: authenticated user {} by cert common name.", user->Name);
     return std::move(*user);
   }
   return std::nullopt;
@@ -150,7 +149,7 @@ void WriteNoAuth(http::ResponseWriter& w, const http::ServerRequest& r) {
   HTTPError{"Insufficient credentials", 401}.WriteTo(res);
   res.prepare_payload();
   base::Status st = w.Send(std::move(res));
-  if (!st.ok()) spdlog::debug("error writing HTTPError ({}) to {}", st.message(), r.conn.remote_addr);
+  if (!st.ok()) base::LogDebug("error writing HTTPError ({}) to {}", st.message(), r.conn.remote_addr);
 }
 
 }  // namespace unicorv::hoard::hoardserver::api::v2http

@@ -1,7 +1,6 @@
 // The client handler: its routes and the small endpoints (health, version,
 // statistics, diagnostic variables, log level, machines, metrics).
 #include <rapidjson/document.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -90,7 +89,7 @@ void ServeVars(http::ServerRequest& r, http::ResponseWriter& w) {
 struct LevelName {
   std::initializer_list<std::string_view> texts;
   const char* canonical;
-  spdlog::level::level_enum level;
+  base::LogLevel level;
 };
 
 void ServeLogLevel(http::ServerRequest& r, http::ResponseWriter& w) {
@@ -117,18 +116,18 @@ void ServeLogLevel(http::ServerRequest& r, http::ResponseWriter& w) {
   std::string upper = level;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   static const LevelName kLevels[] = {
-      {{"CRITICAL", "C"}, "CRITICAL", spdlog::level::critical},
-      {{"ERROR", "0", "E"}, "ERROR", spdlog::level::err},
-      {{"WARNING", "1", "W"}, "WARNING", spdlog::level::warn},
-      {{"NOTICE", "2", "N"}, "NOTICE", spdlog::level::info},
-      {{"INFO", "3", "I"}, "INFO", spdlog::level::info},
-      {{"DEBUG", "4", "D"}, "DEBUG", spdlog::level::debug},
-      {{"TRACE", "5", "T"}, "TRACE", spdlog::level::trace},
+      {{"CRITICAL", "C"}, "CRITICAL", base::LogLevel::kCritical},
+      {{"ERROR", "0", "E"}, "ERROR", base::LogLevel::kError},
+      {{"WARNING", "1", "W"}, "WARNING", base::LogLevel::kWarning},
+      {{"NOTICE", "2", "N"}, "NOTICE", base::LogLevel::kInfo},
+      {{"INFO", "3", "I"}, "INFO", base::LogLevel::kInfo},
+      {{"DEBUG", "4", "D"}, "DEBUG", base::LogLevel::kDebug},
+      {{"TRACE", "5", "T"}, "TRACE", base::LogLevel::kTrace},
   };
   for (const auto& l : kLevels) {
     if (std::find(l.texts.begin(), l.texts.end(), upper) == l.texts.end()) continue;
     base::LogInfo("globalLogLevel set to \"{}\"", l.canonical);
-    spdlog::set_level(l.level);
+    base::SetLogLevel(l.level);
     Finish(w, NewResponse(204));
     return;
   }
@@ -156,7 +155,7 @@ void ServeMetrics(http::ServerRequest&, http::ResponseWriter& w) {
 
 http::Handler RequestLogger(http::Handler h) {
   return [h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w) {
-    spdlog::debug("[{}] {} remote:{}", std::string(r.msg.method_string()), std::string(r.msg.target()),
+    base::LogDebug("[{}] {} remote:{}", std::string(r.msg.method_string()), std::string(r.msg.target()),
                   r.conn.remote_addr);
     // No route needs a large body; the keys endpoint answers its own form
     // limit in its error form.

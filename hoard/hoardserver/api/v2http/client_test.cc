@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include <thread>
 
@@ -65,24 +65,24 @@ TEST_F(RoutesTest, LogLevel) {
     std::string body;
     int status;
     std::string answer;
-    spdlog::level::level_enum level;
+    base::LogLevel level;
   };
   const std::vector<Case> cases = {
-      {R"({"Level":"debug"})", 204, "", spdlog::level::debug},
-      {R"({"level":"w"})", 204, "", spdlog::level::warn},
-      {R"({"LEVEL":"3"})", 204, "", spdlog::level::info},
-      {R"({"Level":"verbose"})", 400, R"({"message":"Invalid log level verbose"})", spdlog::level::info},
-      {"not json", 400, R"({"message":"Invalid json body"})", spdlog::level::info},
+      {R"({"Level":"debug"})", 204, "", base::LogLevel::kDebug},
+      {R"({"level":"w"})", 204, "", base::LogLevel::kWarning},
+      {R"({"LEVEL":"3"})", 204, "", base::LogLevel::kInfo},
+      {R"({"Level":"verbose"})", 400, R"({"message":"Invalid log level verbose"})", base::LogLevel::kInfo},
+      {"not json", 400, R"({"message":"Invalid json body"})", base::LogLevel::kInfo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto rec = Serve({"PUT", "/config/local/log", c.body});
     EXPECT_EQ(rec.status, c.status);
     EXPECT_EQ(rec.body, c.answer);
-    EXPECT_EQ(spdlog::get_level(), c.level);
+    EXPECT_EQ(base::GetLogLevel(), c.level);
   }
   EXPECT_EQ(Header(Serve({"GET", "/config/local/log"}), "Allow"), "PUT");
-  spdlog::set_level(spdlog::level::info);
+  base::SetLogLevel(base::LogLevel::kInfo);
 }
 
 TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
@@ -99,7 +99,7 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   Call remote_log{"PUT", "/config/local/log", R"({"Level":"debug"})"};
   remote_log.remote = "[2001:db8::1]:5000";
   EXPECT_EQ(Serve(remote_log).status, 401);
-  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  EXPECT_EQ(base::GetLogLevel(), base::LogLevel::kInfo);
   for (const char* loopback : {"[::1]:5000", "[::ffff:127.0.0.1]:5000", "127.1.2.3:80"}) {
     Call local{"GET", "/debug/vars"};
     local.remote = loopback;

@@ -1,6 +1,5 @@
 // Answers, error writing, paths, forms and the routing helpers shared by the
 // version-2 handlers.
-#include <spdlog/spdlog.h>
 
 #include "base/log.h"
 #include "hoard/hoardserver/api/capability.h"
@@ -16,7 +15,7 @@ http::Response NewResponse(int status) { return http::Response{static_cast<http:
 void Finish(http::ResponseWriter& w, http::Response res) {
   res.prepare_payload();
   base::Status st = w.Send(std::move(res));
-  if (!st.ok()) spdlog::debug("error writing answer ({})", st.message());
+  if (!st.ok()) base::LogDebug("error writing answer ({})", st.message());
 }
 
 std::string EscapeHTML(std::string json) {
@@ -77,7 +76,7 @@ void WriteError(http::ResponseWriter& w, http::Response res, const http::ServerR
     res.prepare_payload();
     base::Status st = w.Send(std::move(res));
     if (!st.ok()) {
-      spdlog::debug("error writing HTTPError ({}) to {}", st.message(), r ? r->conn.remote_addr : "");
+      base::LogDebug("error writing HTTPError ({}) to {}", st.message(), r ? r->conn.remote_addr : "");
     }
   };
   if (const auto* a = std::get_if<auth::Error>(&e)) {

@@ -1,6 +1,5 @@
 // "/v2/keys": one HTTP request becomes one v2 request record for the
 // server; the answer is one event, a stream of watch events or an error.
-#include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <limits>

@@ -1,6 +1,5 @@
 // "/v2/members": list the members, name the leader, add, remove and change
 // members.
-#include <spdlog/spdlog.h>
 
 #include "base/log.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
