@@ -38,6 +38,7 @@ function(unicorv_module)
     add_executable(${lib}_test ${test_sources})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    target_compile_options(${lib}_test PRIVATE ${UNICORV_TEST_CXX_FLAGS})
     set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}_test:_test:${lib}")
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -67,6 +68,7 @@ function(unicorv_module)
       set(fuzz_name ${M_NAME}_${fuzz_file})
       set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_file}_corpus)
       add_executable(${fuzz_name}_replay ${fuzz} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+      target_compile_options(${fuzz_name}_replay PRIVATE ${UNICORV_TEST_CXX_FLAGS})
       target_link_libraries(${fuzz_name}_replay PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
       add_test(NAME ${fuzz_name}_replay COMMAND ${fuzz_name}_replay ${corpus})
       set_tests_properties(${fuzz_name}_replay PROPERTIES LABELS ${M_NAME})
