@@ -108,6 +108,15 @@ class [[nodiscard]] Status {
 // Whether `status` is the error of `kind` (with or without added context).
 inline bool Is(const Status& status, const ErrorKind& kind) { return status.kind() == &kind; }
 
+// The one Status of a kind, made on first use and never destroyed (threads
+// still running at exit may return it); for sentinel functions:
+//   inline const base::Status& ErrCompacted() { return base::Sentinel<kErrCompacted>(); }
+template <const ErrorKind& kKind>
+const Status& Sentinel() {
+  static const Status& s = *new Status(kKind);
+  return s;
+}
+
 inline Status OkStatus() { return Status(); }
 inline Status InvalidArgument(std::string m) { return Status(Code::kInvalidArgument, std::move(m)); }
 inline Status NotFound(std::string m) { return Status(Code::kNotFound, std::move(m)); }

@@ -50,6 +50,8 @@ TEST(StatusTest, IdentitySurvivesContextAndIgnoresText) {
   EXPECT_FALSE(Is(OkStatus(), kErrGone));
   EXPECT_TRUE(Is(Status(kErrGone, "thing: gone: id 7"), kErrGone));
   EXPECT_TRUE(Is(Result<int>(Fetch()).status(), kErrGone));
+  EXPECT_TRUE(Is(Sentinel<kErrGone>(), kErrGone));
+  EXPECT_EQ(&Sentinel<kErrGone>(), &Sentinel<kErrGone>());
 }
 
 TEST(StatusTest, EqualityComparesCodeKindAndMessage) {
