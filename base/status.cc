@@ -28,7 +28,15 @@ std::string_view CodeName(Code code) {
 }
 
 Status::Status(Code code, std::string message) {
-  if (code != Code::kOk) rep_ = std::make_shared<const Rep>(Rep{code, std::move(message)});
+  if (code != Code::kOk) rep_ = std::make_shared<const Rep>(Rep{code, nullptr, std::move(message)});
+}
+
+Status::Status(const ErrorKind& kind) : Status(kind, std::string(kind.message())) {}
+
+Status::Status(const ErrorKind& kind, std::string message) {
+  // An OK kind would be an OK status that claims an identity.
+  Code code = kind.code() == Code::kOk ? Code::kInternal : kind.code();
+  rep_ = std::make_shared<const Rep>(Rep{code, &kind, std::move(message)});
 }
 
 const std::string& Status::message() const {
@@ -49,7 +57,9 @@ Status Status::WithContext(std::string_view context) const {
   std::string m(context);
   m += ": ";
   m += rep_->message;
-  return Status(rep_->code, std::move(m));
+  Status out;
+  out.rep_ = std::make_shared<const Rep>(Rep{rep_->code, rep_->kind, std::move(m)});
+  return out;
 }
 
 Status ErrnoStatus(int err, std::string_view what) {

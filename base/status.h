@@ -6,6 +6,11 @@
 // travel up ("while opening wal: open /x: permission denied") through
 // WithContext and the UNICORV_RETURN_IF_ERROR / UNICORV_ASSIGN_OR_RETURN macros.
 //
+// Identity: a known error is declared once as a static ErrorKind, and the
+// Status made from it carries the kind's address. WithContext keeps the kind, so
+// callers recognise an error with Is(status, kind) however much context it
+// gathered; its text is for people and is never compared.
+//
 // Thread safety: a Status is an immutable value; copies may be shared freely.
 #pragma once
 
@@ -41,10 +46,33 @@ enum class Code : int {
 
 std::string_view CodeName(Code code);
 
+// The identity of one known error, with the code and message its sentinel
+// Status is made of. Declare it static, beside the sentinel:
+//   inline constexpr base::ErrorKind kErrCompacted{base::Code::kOutOfRange, "mvcc: ..."};
+// Two kinds are the same only when they are the same object.
+class ErrorKind {
+ public:
+  constexpr ErrorKind(Code code, std::string_view message) : code_(code), message_(message) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+
+  constexpr Code code() const { return code_; }
+  constexpr std::string_view message() const { return message_; }
+
+ private:
+  Code code_;
+  std::string_view message_;
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;
+  // An error without identity: only its code says what it is.
   Status(Code code, std::string message);
+  // The kind's error, with the kind's code and message.
+  explicit Status(const ErrorKind& kind);
+  // The kind's error with a more precise message (the code is the kind's).
+  Status(const ErrorKind& kind, std::string message);
 
   static Status Ok() { return Status(); }
 
@@ -55,20 +83,39 @@ class [[nodiscard]] Status {
   // "CODE: message", or "OK".
   std::string ToString() const;
 
-  // A copy whose message is "context: message"; OK stays OK.
+  // The kind the error was made from, or null.
+  const ErrorKind* kind() const { return rep_ ? rep_->kind : nullptr; }
+
+  // A copy whose message is "context: message", of the same code and kind; OK
+  // stays OK.
   Status WithContext(std::string_view context) const;
 
+  // Value equality (code, kind and message), for tests. Production code asks
+  // Is(status, kind): a context on the way changes the message, not the kind.
   friend bool operator==(const Status& a, const Status& b) {
-    return a.code() == b.code() && a.message() == b.message();
+    return a.code() == b.code() && a.kind() == b.kind() && a.message() == b.message();
   }
 
  private:
   struct Rep {
     Code code;
+    const ErrorKind* kind;
     std::string message;
   };
   std::shared_ptr<const Rep> rep_;
 };
+
+// Whether `status` is the error of `kind` (with or without added context).
+inline bool Is(const Status& status, const ErrorKind& kind) { return status.kind() == &kind; }
+
+// The one Status of a kind, made on first use and never destroyed (threads
+// still running at exit may return it); for sentinel functions:
+//   inline const base::Status& ErrCompacted() { return base::Sentinel<kErrCompacted>(); }
+template <const ErrorKind& kKind>
+const Status& Sentinel() {
+  static const Status& s = *new Status(kKind);
+  return s;
+}
 
 inline Status OkStatus() { return Status(); }
 inline Status InvalidArgument(std::string m) { return Status(Code::kInvalidArgument, std::move(m)); }

@@ -30,6 +30,45 @@ TEST(StatusTest, OkAndErrorsCarryCodeAndContext) {
   EXPECT_TRUE(OkStatus().WithContext("x").ok());
 }
 
+inline constexpr ErrorKind kErrGone{Code::kNotFound, "thing: gone"};
+inline constexpr ErrorKind kErrOther{Code::kNotFound, "thing: gone"};
+
+Status Fetch() { return Status(kErrGone).WithContext("fetch a"); }
+Status FetchAll() {
+  UNICORV_RETURN_IF_ERROR(Fetch());
+  return OkStatus();
+}
+
+TEST(StatusTest, IdentitySurvivesContextAndIgnoresText) {
+  Status s = FetchAll().WithContext("while listing");
+  EXPECT_TRUE(Is(s, kErrGone));
+  EXPECT_EQ(s.code(), Code::kNotFound);
+  EXPECT_EQ(s.message(), "while listing: fetch a: thing: gone");
+  // Same code and text, other identity: not the same error.
+  EXPECT_FALSE(Is(s, kErrOther));
+  EXPECT_FALSE(Is(NotFound("thing: gone"), kErrGone));
+  EXPECT_FALSE(Is(OkStatus(), kErrGone));
+  EXPECT_TRUE(Is(Status(kErrGone, "thing: gone: id 7"), kErrGone));
+  EXPECT_TRUE(Is(Result<int>(Fetch()).status(), kErrGone));
+  EXPECT_TRUE(Is(Sentinel<kErrGone>(), kErrGone));
+  EXPECT_EQ(&Sentinel<kErrGone>(), &Sentinel<kErrGone>());
+}
+
+TEST(StatusTest, EqualityComparesCodeKindAndMessage) {
+  EXPECT_EQ(Status(kErrGone), Status(kErrGone));
+  EXPECT_NE(Status(kErrGone), NotFound("thing: gone"));
+  EXPECT_NE(Status(kErrGone), Status(kErrOther));
+  EXPECT_NE(Status(kErrGone), Status(kErrGone).WithContext("x"));
+  EXPECT_EQ(NotFound("a"), NotFound("a"));
+}
+
+TEST(StatusTest, AnOkKindIsNotAnOkStatus) {
+  static constexpr ErrorKind kOkKind{Code::kOk, "fine"};
+  Status s(kOkKind);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s, kOkKind));
+}
+
 TEST(StatusTest, MacrosPropagate) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).status().message(), "odd");

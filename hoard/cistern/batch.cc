@@ -12,11 +12,8 @@ namespace unicorv::hoard::cistern {
 
 namespace {
 
-const base::Status& RetrySoloError() {
-  static const base::Status s(base::Code::kAborted,
-                              "batch function returned an error and should be re-run solo");
-  return s;
-}
+constexpr base::ErrorKind kRetrySolo{base::Code::kAborted, "batch function returned an error and should be re-run solo"};
+const base::Status& RetrySoloError() { return base::Sentinel<kRetrySolo>(); }
 
 // A caught exception thrown by a batch function.
 base::Status Panicked(std::exception_ptr e) {
@@ -139,7 +136,7 @@ base::Status DB::Batch(const TxFn& fn) {
     b->cv.wait(l, [&] { return call->done; });
     result = call->err;
   }
-  if (result == RetrySoloError()) return Update(fn);
+  if (base::Is(result, kRetrySolo)) return Update(fn);
   return result;
 }
 

@@ -102,7 +102,7 @@ base::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
 
 base::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   auto r = CreateBucket(name);
-  if (!r.ok() && r.status() == BucketExistsError()) return Child(name);
+  if (!r.ok() && base::Is(r.status(), kBucketExistsError)) return Child(name);
   return r;
 }
 
@@ -121,7 +121,7 @@ base::Status Bucket::DeleteBucket(std::string_view name) {
   }));
   for (const std::string& n : nested) {
     base::Status s = child->DeleteBucket(n);
-    if (!s.ok()) return base::Status(s.code(), "delete bucket: " + s.message());
+    if (!s.ok()) return s.WithContext("delete bucket");
   }
   buckets_.erase(buckets_.find(name));
   child->nodes_.clear();

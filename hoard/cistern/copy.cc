@@ -19,10 +19,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-base::Status Prefixed(const base::Status& s, std::string_view prefix) {
-  return base::Status(s.code(), std::string(prefix) + s.message());
-}
-
 base::Status CheckError(std::string m) { return base::Status(base::Code::kDataLoss, std::move(m)); }
 
 }  // namespace
@@ -50,7 +46,7 @@ base::Result<int64_t> Tx::WriteTo(const Writer& w) {
   m.checksum = m.Sum64();
   m.Encode(buf.data() + kPageHeaderSize);
   base::Status s = w(std::string_view(buf.data(), ps));
-  if (!s.ok()) return finish(Prefixed(s, "meta 0 copy: "));
+  if (!s.ok()) return finish(s.WithContext("meta 0 copy"));
   written += static_cast<int64_t>(ps);
 
   SetPageId(buf.data(), 1);
@@ -58,7 +54,7 @@ base::Result<int64_t> Tx::WriteTo(const Writer& w) {
   m.checksum = m.Sum64();
   m.Encode(buf.data() + kPageHeaderSize);
   s = w(std::string_view(buf.data(), ps));
-  if (!s.ok()) return finish(Prefixed(s, "meta 1 copy: "));
+  if (!s.ok()) return finish(s.WithContext("meta 1 copy"));
   written += static_cast<int64_t>(ps);
 
   uint64_t remaining = (meta_.pgid - 2) * ps;

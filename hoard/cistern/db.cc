@@ -197,7 +197,7 @@ base::Status DB::mmap(int64_t minsz) {
   if (rwtx_ != nullptr) rwtx_->root_->dereference();
 
   base::Status s = munmap();
-  if (!s.ok()) return base::Status(s.code(), "unmap error: " + s.message());
+  if (!s.ok()) return s.WithContext("unmap error");
 
   auto region = file_->MapWith(static_cast<size_t>(size), {.populate = (MmapFlags & MAP_POPULATE) != 0});
   if (!region.ok()) return region.status();
@@ -293,7 +293,7 @@ base::Result<char*> DB::allocate(Tx& tx, int count) {
       } else {
         delete[] p;
       }
-      return base::Status(s.code(), "mmap allocate error: " + s.message());
+      return s.WithContext("mmap allocate error");
     }
   }
   tx.meta_.pgid += static_cast<pgid_t>(count);
@@ -309,9 +309,9 @@ base::Status DB::grow(int64_t sz) {
   }
   if (!NoGrowSync && !read_only_) {
     base::Status s = file_->Truncate(sz);
-    if (!s.ok()) return base::Status(s.code(), "file resize error: " + s.message());
+    if (!s.ok()) return s.WithContext("file resize error");
     s = file_->Sync();
-    if (!s.ok()) return base::Status(s.code(), "file sync error: " + s.message());
+    if (!s.ok()) return s.WithContext("file sync error");
   }
   filesz_ = sz;
   return base::OkStatus();
@@ -338,7 +338,7 @@ base::Status DB::close() {
     // Closing the descriptor releases the lock.
     s = file_->Close();
     file_.reset();
-    if (!s.ok()) return base::Status(s.code(), "db file close: " + s.message());
+    if (!s.ok()) return s.WithContext("db file close");
   }
   path_.clear();
   {

@@ -171,8 +171,7 @@ base::Status Tx::Commit() {
   if (!s.ok()) {
     // The meta page may be on disk in part or in whole: the committed state is
     // unknown, so the handle takes no further writes.
-    db->fatal_ = base::Status(s.code(), "cistern: commit failed writing the meta page, database refuses writes: " +
-                                            s.message());
+    db->fatal_ = s.WithContext("cistern: commit failed writing the meta page, database refuses writes");
     base::LogError("{}", db->fatal_.message());
     rollback();
     return s;

@@ -23,34 +23,11 @@ namespace bh = base::http::bh;
 // ---------------------------------------------------------------------------
 // Context and errors
 
-const base::Status& ContextCanceled() {
-  static const base::Status s = base::Cancelled("context canceled");
-  return s;
-}
-const base::Status& ContextDeadlineExceeded() {
-  static const base::Status s = base::DeadlineExceeded("context deadline exceeded");
-  return s;
-}
-
 base::Status Context::Err() const {
   if (token_.stop_requested()) return ContextCanceled();
   if (deadline_ && Clock::now() >= *deadline_) return ContextDeadlineExceeded();
   return base::OkStatus();
 }
-
-#define UNICORV_CLIENT_ERROR(name, code, text)   \
-  const base::Status& name() {                    \
-    static const base::Status s(code, text);      \
-    return s;                                     \
-  }
-UNICORV_CLIENT_ERROR(ErrEndpointListEmpty, base::Code::kFailedPrecondition, "client: no endpoints available")
-UNICORV_CLIENT_ERROR(ErrRedirectLimit, base::Code::kAborted, "client: too many redirects")
-UNICORV_CLIENT_ERROR(ErrLeaderEndpointMissing, base::Code::kUnavailable, "client: no leader endpoint available")
-UNICORV_CLIENT_ERROR(ErrRedirectCheckLimit, base::Code::kAborted, "client: too many redirect checks")
-UNICORV_CLIENT_ERROR(ErrInvalidResponseJSON, base::Code::kInvalidArgument,
-                     "client: response is invalid json. The endpoint is probably not valid hoard cluster endpoint.")
-UNICORV_CLIENT_ERROR(ErrEmptyResponseBody, base::Code::kInvalidArgument, "client: response body is empty")
-#undef UNICORV_CLIENT_ERROR
 
 std::string ClusterError::Error() const {
   std::string out(kErrClusterUnreachable);
@@ -433,7 +410,7 @@ bool EndpointsEqual(const std::vector<types::URL>& a, const std::vector<types::U
   return sa == sb;
 }
 
-bool IsContextError(const base::Status& s) { return s == ContextCanceled() || s == ContextDeadlineExceeded(); }
+bool IsContextError(const base::Status& s) { return base::Is(s, kContextCanceled) || base::Is(s, kContextDeadlineExceeded); }
 
 std::string ReasonPhrase(unsigned status) {
   bh::status st = bh::int_to_status(status);

@@ -70,20 +70,31 @@ class Context {
 
 // "context canceled" (Cancelled) and "context deadline exceeded"
 // (DeadlineExceeded).
-const base::Status& ContextCanceled();
-const base::Status& ContextDeadlineExceeded();
+inline constexpr base::ErrorKind kContextCanceled{base::Code::kCancelled, "context canceled"};
+inline const base::Status& ContextCanceled() { return base::Sentinel<kContextCanceled>(); }
+inline constexpr base::ErrorKind kContextDeadlineExceeded{base::Code::kDeadlineExceeded, "context deadline exceeded"};
+inline const base::Status& ContextDeadlineExceeded() { return base::Sentinel<kContextDeadlineExceeded>(); }
 
 // ---------------------------------------------------------------------------
 // Errors
 
-const base::Status& ErrEndpointListEmpty();      // "client: no endpoints available"
-const base::Status& ErrRedirectLimit();          // "client: too many redirects"
-const base::Status& ErrLeaderEndpointMissing();  // "client: no leader endpoint available"
-const base::Status& ErrRedirectCheckLimit();     // "client: too many redirect checks"
+inline constexpr base::ErrorKind kErrEndpointListEmpty{base::Code::kFailedPrecondition,
+    "client: no endpoints available"};
+inline const base::Status& ErrEndpointListEmpty() { return base::Sentinel<kErrEndpointListEmpty>(); }
+inline constexpr base::ErrorKind kErrRedirectLimit{base::Code::kAborted, "client: too many redirects"};
+inline const base::Status& ErrRedirectLimit() { return base::Sentinel<kErrRedirectLimit>(); }
+inline constexpr base::ErrorKind kErrLeaderEndpointMissing{base::Code::kUnavailable,
+    "client: no leader endpoint available"};
+inline const base::Status& ErrLeaderEndpointMissing() { return base::Sentinel<kErrLeaderEndpointMissing>(); }
+inline constexpr base::ErrorKind kErrRedirectCheckLimit{base::Code::kAborted, "client: too many redirect checks"};
+inline const base::Status& ErrRedirectCheckLimit() { return base::Sentinel<kErrRedirectCheckLimit>(); }
 // "client: response is invalid json. The endpoint is probably not valid hoard
 // cluster endpoint."
-const base::Status& ErrInvalidResponseJSON();
-const base::Status& ErrEmptyResponseBody();      // "client: response body is empty"
+inline constexpr base::ErrorKind kErrInvalidResponseJSON{base::Code::kInvalidArgument,
+    "client: response is invalid json. The endpoint is probably not valid hoard cluster endpoint."};
+inline const base::Status& ErrInvalidResponseJSON() { return base::Sentinel<kErrInvalidResponseJSON>(); }
+inline constexpr base::ErrorKind kErrEmptyResponseBody{base::Code::kInvalidArgument, "client: response body is empty"};
+inline const base::Status& ErrEmptyResponseBody() { return base::Sentinel<kErrEmptyResponseBody>(); }
 // The head of every ClusterError's text; never returned by itself.
 inline constexpr std::string_view kErrClusterUnreachable =
     "client: hoard cluster is unavailable or misconfigured";

@@ -172,7 +172,7 @@ class HTTPWatcher : public Watcher {
       auto r = UnmarshalHTTPResponse(*res);
       if (!r.ok()) {
         auto* st = r.failure_as<base::Status>();
-        if (st && *st == ErrEmptyResponseBody()) {
+        if (st && base::Is(*st, kErrEmptyResponseBody)) {
           // The server ended the wait without an event (a proxy's idle
           // cut, a restart): ask again, but never in a tight loop.
           if (!wait_(ctx, RetryDelay(attempt, rng_))) return ctx.Err().ok() ? ContextCanceled() : ctx.Err();

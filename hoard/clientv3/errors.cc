@@ -6,29 +6,11 @@ namespace unicorv::hoard::clientv3 {
 
 namespace rpctypes = hoardserver::api::v3rpc::rpctypes;
 
-const base::Status& ErrNoEndpoints() {
-  static const base::Status s(base::Code::kUnavailable, "hoardclient: no available endpoints");
-  return s;
-}
-const base::Status& ErrDialTimeout() {
-  static const base::Status s(base::Code::kDeadlineExceeded, "grpc: timed out when dialing");
-  return s;
-}
-const base::Status& ErrConnClosing() {
-  static const base::Status s(base::Code::kFailedPrecondition,
-                              "grpc: the client connection is closing");
-  return s;
-}
-const base::Status& ErrKeepAliveHalted() {
-  static const base::Status s(base::Code::kUnavailable, "hoardclient: leases keep alive halted");
-  return s;
-}
-
 base::Status FromGrpc(const grpc::Status& s) {
   if (s.ok()) return base::OkStatus();
   int code = s.error_code();
   if (code < 0 || code > 16) code = static_cast<int>(base::Code::kUnknown);
-  return base::Status(static_cast<base::Code>(code), s.error_message());
+  return rpctypes::FromWire(static_cast<base::Code>(code), s.error_message());
 }
 
 bool IsStoreError(const base::Status& err) {
@@ -43,7 +25,7 @@ bool IsHaltErr(const Context& ctx, const base::Status& err) {
 
 base::Status ToErr(const Context& ctx, const base::Status& err) {
   if (err.ok()) return err;
-  if (auto typed = rpctypes::Error(err)) return base::Status(typed->Code(), typed->Error());
+  if (IsStoreError(err)) return err;
   switch (err.code()) {
     case base::Code::kCancelled:
     case base::Code::kDeadlineExceeded: {

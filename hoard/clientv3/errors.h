@@ -2,7 +2,8 @@
 // ToErr (what a caller sees) and IsHaltErr (whether a retry loop stops).
 //
 // Call errors are base::Status values whose code is the gRPC code the call
-// ended with; a store error keeps its "hoardserver: " text.
+// ended with; a store error is read back into its kind (FromGrpc), so callers
+// recognise it with base::Is(err, rpctypes::kErrGRPCCompacted).
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -12,19 +13,21 @@
 
 namespace unicorv::hoard::clientv3 {
 
-// "hoardclient: no available endpoints"
-const base::Status& ErrNoEndpoints();
-// "grpc: timed out when dialing"
-const base::Status& ErrDialTimeout();
-// "grpc: the client connection is closing"
-const base::Status& ErrConnClosing();
-// "hoardclient: leases keep alive halted"
-const base::Status& ErrKeepAliveHalted();
+inline constexpr base::ErrorKind kErrNoEndpoints{base::Code::kUnavailable, "hoardclient: no available endpoints"};
+inline const base::Status& ErrNoEndpoints() { return base::Sentinel<kErrNoEndpoints>(); }
+inline constexpr base::ErrorKind kErrDialTimeout{base::Code::kDeadlineExceeded, "grpc: timed out when dialing"};
+inline const base::Status& ErrDialTimeout() { return base::Sentinel<kErrDialTimeout>(); }
+inline constexpr base::ErrorKind kErrConnClosing{base::Code::kFailedPrecondition,
+    "grpc: the client connection is closing"};
+inline const base::Status& ErrConnClosing() { return base::Sentinel<kErrConnClosing>(); }
+inline constexpr base::ErrorKind kErrKeepAliveHalted{base::Code::kUnavailable, "hoardclient: leases keep alive halted"};
+inline const base::Status& ErrKeepAliveHalted() { return base::Sentinel<kErrKeepAliveHalted>(); }
 
-// The call's status as a project status (codes are numerically the same).
+// The call's status as a project status (codes are numerically the same);
+// one of the store's errors by kind when its message is one's text.
 base::Status FromGrpc(const grpc::Status& s);
 
-// True when the store answered with one of its typed errors.
+// True when the error is one of the store's typed errors (by kind).
 bool IsStoreError(const base::Status& err);
 
 // True when a retry loop should stop: the context has ended, or the error is

@@ -259,9 +259,8 @@ std::pair<KeepAliveChan, base::Status> Lease::KeepAlive(const Context& ctx, Leas
   if (k_->halted) {
     ch->Close();
     base::Status why = k_->loop_err;
-    return {ch, base::Status(ErrKeepAliveHalted().code(),
-                             why.ok() ? ErrKeepAliveHalted().message()
-                                      : ErrKeepAliveHalted().message() + ": " + why.message())};
+    if (why.ok()) return {ch, ErrKeepAliveHalted()};
+    return {ch, base::Status(kErrKeepAliveHalted, std::string(kErrKeepAliveHalted.message()) + ": " + why.message())};
   }
   auto [it, fresh] = k_->leases.try_emplace(id);
   if (fresh) {

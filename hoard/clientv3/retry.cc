@@ -52,9 +52,7 @@ RetryPolicy NewAuthRetryPolicy(std::function<base::Status(const Context&)> refre
     for (int attempt = 0;; ++attempt) {
       base::Status err = f(ctx);
       if (err.ok()) return err;
-      auto typed = rpctypes::Error(err);
-      const base::Status& invalid = rpctypes::ErrGRPCInvalidAuthToken();
-      if (!typed || typed->Error() != invalid.message()) return err;
+      if (!base::Is(err, rpctypes::kErrGRPCInvalidAuthToken)) return err;
       if (!refresh(ctx).ok()) return err;
       // A store that keeps refusing fresh tokens is asked again only after a
       // pause, never in a spin.

@@ -22,8 +22,12 @@ TEST(ErrorMapping, ToErrAndIsHaltErr) {
     bool halt;
   } cases[] = {
       {"store error keeps its type", &live,
-       base::Status(base::Code::kUnavailable, "hoardserver: no leader"), rpctypes::ErrGRPCNoLeader(),
+       FromGrpc(grpc::Status(grpc::StatusCode::UNAVAILABLE, "hoardserver: no leader")), rpctypes::ErrGRPCNoLeader(),
        false},
+      {"store error with context", &live, rpctypes::ErrGRPCNoLeader().WithContext("range"),
+       rpctypes::ErrGRPCNoLeader().WithContext("range"), false},
+      {"only the text of a store error", &live, base::Status(base::Code::kUnavailable, "hoardserver: no leader"),
+       ErrNoEndpoints(), false},
       {"connection Unavailable", &live, base::Unavailable("connection refused"), ErrNoEndpoints(),
        false},
       {"Internal repeats", &live, base::Internal("boom"), base::Internal("boom"), false},
@@ -130,8 +134,18 @@ TEST(AuthPolicy, RefreshesTokenAndKeepsOriginalErrorWhenRefreshFails) {
 
   auto failing = NewAuthRetryPolicy([](const Context&) { return base::Unavailable("x"); }, backoff);
   EXPECT_EQ(failing(Context(), [&](const Context&) { return invalid; }), invalid);
-  // Other errors pass untouched and fetch nothing.
+  // Context added on the way keeps the kind: still refreshed and repeated.
+  n = 0;
   refreshes = 0;
+  EXPECT_TRUE(policy(Context(), [&](const Context&) {
+                return ++n == 1 ? invalid.WithContext("while ranging") : base::OkStatus();
+              }).ok());
+  EXPECT_EQ(refreshes, 1);
+  // Other errors pass untouched and fetch nothing, also one that only shares
+  // the text.
+  refreshes = 0;
+  base::Status look_alike(base::Code::kUnauthenticated, invalid.message());
+  EXPECT_EQ(policy(Context(), [&](const Context&) { return look_alike; }), look_alike);
   EXPECT_EQ(policy(Context(), [](const Context&) { return base::Unavailable("x"); }),
             base::Unavailable("x"));
   EXPECT_EQ(refreshes, 0);

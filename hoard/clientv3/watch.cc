@@ -14,10 +14,7 @@ bool IsModify(const Event& e) {
 }
 
 base::Status WatchResponse::Err() const {
-  if (!closeErr.ok()) {
-    if (auto typed = rpctypes::Error(closeErr)) return base::Status(typed->Code(), typed->Error());
-    return closeErr;
-  }
+  if (!closeErr.ok()) return closeErr;
   if (CompactRevision != 0) return rpctypes::ErrGRPCCompacted();
   if (Canceled) return rpctypes::ErrGRPCFutureRev();
   return base::OkStatus();
@@ -159,7 +156,7 @@ void Watcher::Run(std::shared_ptr<Sub> sub) {
     if (sub->ctx.Done()) break;
     if (err.ok()) err = base::Unavailable("watch stream ended");
     if (IsHaltErr(sub->ctx, err) ||
-        ToErr(sub->ctx, err) == base::Status(rpctypes::ErrGRPCNoLeader())) {
+        base::Is(ToErr(sub->ctx, err), rpctypes::kErrGRPCNoLeader)) {
       WatchResponse r;
       r.closeErr = err;
       sub->out->Push(std::move(r));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hoard/clientv3/client.h"
+#include "hoard/clientv3/errors.h"
 #include "hoard/clientv3/fake_store_test.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
@@ -133,7 +134,7 @@ TEST(WatchResponseTest, ErrAndProgress) {
   EXPECT_TRUE(r.Err().ok());
   r.Canceled = true;
   EXPECT_EQ(r.Err(), rpctypes::ErrGRPCFutureRev());
-  r.closeErr = base::Status(base::Code::kUnavailable, "hoardserver: no leader");
+  r.closeErr = FromGrpc(grpc::Status(grpc::StatusCode::UNAVAILABLE, "hoardserver: no leader"));
   EXPECT_EQ(r.Err(), rpctypes::ErrGRPCNoLeader());
   WatchResponse p;
   p.Header.set_revision(9);

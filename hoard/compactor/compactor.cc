@@ -78,7 +78,7 @@ void Periodic::Loop(std::stop_token st) {
     if (rev < 0) continue;
     base::LogInfo("Starting auto-compaction at revision {}", rev);
     base::Status s = c_->Compact(st, CompactionRequest{rev, false});
-    if (s.ok() || s == mvcc::ErrCompacted()) {
+    if (s.ok() || base::Is(s, mvcc::kErrCompacted)) {
       revs_.clear();
       last = clock_->Now();
       base::LogInfo("Finished auto-compaction at revision {}", rev);

@@ -13,21 +13,6 @@
 
 namespace unicorv::hoard::discovery {
 
-#define UNICORV_DISCOVERY_ERROR(name, code, text) \
-  const base::Status& name() {                    \
-    static const base::Status s(code, text);      \
-    return s;                                     \
-  }
-UNICORV_DISCOVERY_ERROR(ErrInvalidURL, base::Code::kInvalidArgument, "discovery: invalid URL")
-UNICORV_DISCOVERY_ERROR(ErrBadSizeKey, base::Code::kInvalidArgument, "discovery: size key is bad")
-UNICORV_DISCOVERY_ERROR(ErrSizeNotFound, base::Code::kNotFound, "discovery: size key not found")
-UNICORV_DISCOVERY_ERROR(ErrDuplicateID, base::Code::kAlreadyExists, "discovery: found duplicate id")
-UNICORV_DISCOVERY_ERROR(ErrDuplicateName, base::Code::kAlreadyExists, "discovery: found duplicate name")
-UNICORV_DISCOVERY_ERROR(ErrFullCluster, base::Code::kFailedPrecondition, "discovery: cluster is full")
-UNICORV_DISCOVERY_ERROR(ErrTooManyRetries, base::Code::kUnavailable, "discovery: too many retries")
-UNICORV_DISCOVERY_ERROR(ErrBadDiscoveryEndpoint, base::Code::kInvalidArgument, "discovery: bad discovery endpoint")
-#undef UNICORV_DISCOVERY_ERROR
-
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{5};
@@ -113,7 +98,7 @@ base::Result<Discovery::Check> Discovery::CheckCluster(std::stop_token stop) {
   auto resp = c_->Get(RequestContext(stop), config_key + "/size");
   if (!resp.ok()) {
     if (auto* e = resp.failure_as<client::Error>(); e && e->Code == 100) return ErrSizeNotFound();
-    if (auto* s = resp.failure_as<base::Status>(); s && *s == client::ErrInvalidResponseJSON()) {
+    if (auto* s = resp.failure_as<base::Status>(); s && base::Is(*s, client::kErrInvalidResponseJSON)) {
       return ErrBadDiscoveryEndpoint();
     }
     if (auto* ce = resp.failure_as<client::ClusterError>()) {
@@ -237,9 +222,9 @@ base::Result<std::string> NodesToCluster(const std::vector<client::Node>& nodes,
     joined += nodes[i].Value;
   }
   auto m = types::NewURLsMap(joined);
-  if (!m.ok()) return base::Status(ErrInvalidURL().code(), ErrInvalidURL().message() + ": " + joined);
+  if (!m.ok()) return base::Status(kErrInvalidURL, std::string(kErrInvalidURL.message()) + ": " + joined);
   if (static_cast<int64_t>(m->Len()) != size) {
-    return base::Status(ErrDuplicateName().code(), ErrDuplicateName().message() + ": " + joined);
+    return base::Status(kErrDuplicateName, std::string(kErrDuplicateName.message()) + ": " + joined);
   }
   return joined;
 }

@@ -24,14 +24,23 @@
 
 namespace unicorv::hoard::discovery {
 
-const base::Status& ErrInvalidURL();       // "discovery: invalid URL"
-const base::Status& ErrBadSizeKey();       // "discovery: size key is bad"
-const base::Status& ErrSizeNotFound();     // "discovery: size key not found"
-const base::Status& ErrDuplicateID();      // "discovery: found duplicate id"
-const base::Status& ErrDuplicateName();    // "discovery: found duplicate name"
-const base::Status& ErrFullCluster();      // "discovery: cluster is full"
-const base::Status& ErrTooManyRetries();   // "discovery: too many retries"
-const base::Status& ErrBadDiscoveryEndpoint();  // "discovery: bad discovery endpoint"
+inline constexpr base::ErrorKind kErrInvalidURL{base::Code::kInvalidArgument, "discovery: invalid URL"};
+inline const base::Status& ErrInvalidURL() { return base::Sentinel<kErrInvalidURL>(); }
+inline constexpr base::ErrorKind kErrBadSizeKey{base::Code::kInvalidArgument, "discovery: size key is bad"};
+inline const base::Status& ErrBadSizeKey() { return base::Sentinel<kErrBadSizeKey>(); }
+inline constexpr base::ErrorKind kErrSizeNotFound{base::Code::kNotFound, "discovery: size key not found"};
+inline const base::Status& ErrSizeNotFound() { return base::Sentinel<kErrSizeNotFound>(); }
+inline constexpr base::ErrorKind kErrDuplicateID{base::Code::kAlreadyExists, "discovery: found duplicate id"};
+inline const base::Status& ErrDuplicateID() { return base::Sentinel<kErrDuplicateID>(); }
+inline constexpr base::ErrorKind kErrDuplicateName{base::Code::kAlreadyExists, "discovery: found duplicate name"};
+inline const base::Status& ErrDuplicateName() { return base::Sentinel<kErrDuplicateName>(); }
+inline constexpr base::ErrorKind kErrFullCluster{base::Code::kFailedPrecondition, "discovery: cluster is full"};
+inline const base::Status& ErrFullCluster() { return base::Sentinel<kErrFullCluster>(); }
+inline constexpr base::ErrorKind kErrTooManyRetries{base::Code::kUnavailable, "discovery: too many retries"};
+inline const base::Status& ErrTooManyRetries() { return base::Sentinel<kErrTooManyRetries>(); }
+inline constexpr base::ErrorKind kErrBadDiscoveryEndpoint{base::Code::kInvalidArgument,
+    "discovery: bad discovery endpoint"};
+inline const base::Status& ErrBadDiscoveryEndpoint() { return base::Sentinel<kErrBadDiscoveryEndpoint>(); }
 
 // Sleeps between retries; a test passes one that only records.
 class Clock {

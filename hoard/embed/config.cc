@@ -10,19 +10,6 @@
 
 namespace unicorv::hoard::embed {
 
-const base::Status& ErrBootstrapConflict() {
-  static const base::Status s(base::Code::kInvalidArgument,
-                              "multiple discovery or bootstrap flags are set. Choose one of \"initial-cluster\", "
-                              "\"discovery\" or \"discovery-srv\"");
-  return s;
-}
-
-const base::Status& ErrAdvertiseClientURLsRequired() {
-  static const base::Status s(base::Code::kInvalidArgument,
-                              "--advertise-client-urls is required when --listen-client-urls is set explicitly");
-  return s;
-}
-
 std::string TLSInfo::String() const {
   return fmt::format("cert = {}, key = {}, ca = {}, trusted-ca = {}, client-cert-auth = {}", CertFile, KeyFile, CAFile,
                      TrustedCAFile, ClientCertAuth);

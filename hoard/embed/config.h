@@ -30,8 +30,12 @@ inline constexpr const char* kDefaultName = "default";
 inline constexpr const char* kDefaultPeerURL = "http://localhost:2380";
 inline constexpr const char* kDefaultClientURL = "http://localhost:2379";
 
-const base::Status& ErrBootstrapConflict();
-const base::Status& ErrAdvertiseClientURLsRequired();
+inline constexpr base::ErrorKind kErrBootstrapConflict{base::Code::kInvalidArgument,
+    "multiple discovery or bootstrap flags are set. Choose one of \"initial-cluster\", \"discovery\" or \"discovery-srv\""};
+inline const base::Status& ErrBootstrapConflict() { return base::Sentinel<kErrBootstrapConflict>(); }
+inline constexpr base::ErrorKind kErrAdvertiseClientURLsRequired{base::Code::kInvalidArgument,
+    "--advertise-client-urls is required when --listen-client-urls is set explicitly"};
+inline const base::Status& ErrAdvertiseClientURLsRequired() { return base::Sentinel<kErrAdvertiseClientURLsRequired>(); }
 
 // Certificate, key and CA files of a listener (and of the connections the
 // store makes itself). Empty when neither certificate nor key is given.

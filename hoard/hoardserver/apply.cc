@@ -334,7 +334,7 @@ class BackendApplier : public ApplierV3 {
   bool ApplyCompare(int64_t txn, const pb::Compare& c) {
     mvcc::RangeReply rr = host_->KV().TxnRange(txn, c.key(), std::nullopt, {});
     if (!rr.status.ok()) {
-      if (rr.status == mvcc::ErrTxnIDMismatch()) base::LogFatal("unexpected txn ID mismatch error");
+      if (base::Is(rr.status, mvcc::kErrTxnIDMismatch)) base::LogFatal("unexpected txn ID mismatch error");
       return false;
     }
     mvccpb::KeyValue zero;

@@ -172,7 +172,7 @@ base::Status HoardServer::Bootstrap() {
         if (!rst.ok()) base::LogFatal("recovered store from snapshot error: {}", rst.message());
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
-    } else if (!(loaded.status() == snap::ErrNoSnapshot())) {
+    } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
       return loaded.status().WithContext("loading snapshot");
     }
     wal::walpb::Snapshot walsnap;
@@ -185,7 +185,7 @@ base::Status HoardServer::Bootstrap() {
       if (contents.ok()) break;
       // A torn tail from a crash mid-write is cut back once; anything else
       // means the log cannot be trusted.
-      if (repaired || !(contents.status() == wal::ErrUnexpectedEOF())) {
+      if (repaired || !base::Is(contents.status(), wal::kErrUnexpectedEOF)) {
         return contents.status().WithContext("reading wal");
       }
       (void)wal_->Close();
@@ -337,7 +337,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       next_tick = std::max(next_tick + tick, Clock::now());
     }
     if (!rd.ok()) {
-      if (rd.status() == raft::ErrNodeStopped()) break;
+      if (base::Is(rd.status(), raft::kErrNodeStopped)) break;
       continue;
     }
     if (rd->SoftState) {
@@ -645,7 +645,7 @@ void HoardServer::TriggerSnapshot() {
   if (!data.ok()) base::LogFatal("store save should never fail: {}", data.status().message());
   auto snap = raft_storage_.CreateSnapshot(ep_.appliedi, &ep_.conf_state, std::move(*data));
   if (!snap.ok()) {
-    if (snap.status() == raft::ErrSnapshotOutOfDate()) return;
+    if (base::Is(snap.status(), raft::kErrSnapshotOutOfDate)) return;
     base::LogFatal("create snapshot error: {}", snap.status().message());
   }
   wal::walpb::Snapshot ws;
@@ -658,7 +658,7 @@ void HoardServer::TriggerSnapshot() {
   base::LogInfo("saved snapshot at index {}", ws.Index);
   if (ep_.appliedi > kCatchUpEntries) {
     st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
-    if (!st.ok() && !(st == raft::ErrCompacted())) base::LogFatal("compact raft log error: {}", st.message());
+    if (!st.ok() && !base::Is(st, raft::kErrCompacted)) base::LogFatal("compact raft log error: {}", st.message());
   }
   ep_.snapi = ep_.appliedi;
 }

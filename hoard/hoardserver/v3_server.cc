@@ -145,7 +145,7 @@ Completion<ApplyResult> Answering(Completion<T> done) {
 }
 
 bool IsStale(const base::Result<ApplyResult>& r) {
-  return r.ok() ? r->err == auth::ErrAuthStaleRevision() : r.status() == auth::ErrAuthStaleRevision();
+  return r.ok() ? base::Is(r->err, auth::kErrAuthStaleRevision) : base::Is(r.status(), auth::kErrAuthStaleRevision);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
                             st.code() == base::Code::kDeadlineExceeded) {
                           return;
                         }
-                        w_.Trigger(id, std::any(st == raft::ErrNodeStopped() ? ErrServerStopped() : st));
+                        w_.Trigger(id, std::any(base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st));
                       });
 }
 
@@ -232,7 +232,7 @@ base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<ba
     if (!ai.ok()) return ai.status();
     auth::AuthInfo info = ai->value_or(auth::AuthInfo{});
     base::Status st = check(info);
-    if (st == auth::ErrAuthStaleRevision()) continue;
+    if (base::Is(st, auth::kErrAuthStaleRevision)) continue;
     if (!st.ok()) return st;
     read();
     if (info.revision == 0 || info.revision == auth_->Revision()) return base::OkStatus();
@@ -376,7 +376,7 @@ base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
   if (ttl.ok()) return *ttl;
   // One member: a lessor that is not primary means there is no leader yet,
   // and there is nobody to forward to.
-  if (ttl.status() == lease::ErrNotPrimary()) return ErrNoLeader();
+  if (base::Is(ttl.status(), lease::kErrNotPrimary)) return ErrNoLeader();
   return ttl.status();
 }
 
@@ -519,7 +519,7 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     }
     base::Status st = node_->ReadIndex(Context::WithTimeout(cfg_.ReqTimeout()), rctx);
     if (!st.ok()) {
-      if (st == raft::ErrNodeStopped()) return;
+      if (base::Is(st, raft::kErrNodeStopped)) return;
       base::LogError("failed to get read index from raft: {}", st.message());
       nr->err = st;
       nr->c.Deliver(std::nullopt);

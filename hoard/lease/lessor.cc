@@ -11,19 +11,6 @@
 
 namespace unicorv::hoard::lease {
 
-const base::Status& ErrLeaseNotFound() {
-  static const base::Status s = base::NotFound("lease not found");
-  return s;
-}
-const base::Status& ErrLeaseExists() {
-  static const base::Status s = base::AlreadyExists("lease already exists");
-  return s;
-}
-const base::Status& ErrNotPrimary() {
-  static const base::Status s = base::FailedPrecondition("not a primary lessor");
-  return s;
-}
-
 namespace {
 
 std::string LeaseKey(LeaseID id) {

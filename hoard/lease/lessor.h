@@ -31,9 +31,12 @@ namespace unicorv::hoard::lease {
 using LeaseID = int64_t;
 inline constexpr LeaseID kNoLease = 0;
 
-const base::Status& ErrLeaseNotFound();  // "lease not found"
-const base::Status& ErrLeaseExists();    // "lease already exists"
-const base::Status& ErrNotPrimary();     // "not a primary lessor"
+inline constexpr base::ErrorKind kErrLeaseNotFound{base::Code::kNotFound, "lease not found"};
+inline const base::Status& ErrLeaseNotFound() { return base::Sentinel<kErrLeaseNotFound>(); }
+inline constexpr base::ErrorKind kErrLeaseExists{base::Code::kAlreadyExists, "lease already exists"};
+inline const base::Status& ErrLeaseExists() { return base::Sentinel<kErrLeaseExists>(); }
+inline constexpr base::ErrorKind kErrNotPrimary{base::Code::kFailedPrecondition, "not a primary lessor"};
+inline const base::Status& ErrNotPrimary() { return base::Sentinel<kErrNotPrimary>(); }
 
 struct LeaseItem {
   std::string key;

@@ -1,5 +1,5 @@
-// Sentinel errors of the Raft library. Each is one process-wide value; callers
-// compare a returned status against them with ==.
+// Sentinel errors of the Raft library. Callers recognise a returned status by
+// its kind: base::Is(status, kErrCompacted).
 #pragma once
 
 #include "base/status.h"
@@ -7,17 +7,26 @@
 namespace unicorv::hoard::raft {
 
 // A storage read at or below the compaction point.
-const base::Status& ErrCompacted();
+inline constexpr base::ErrorKind kErrCompacted{base::Code::kOutOfRange,
+    "requested index is unavailable due to compaction"};
+inline const base::Status& ErrCompacted() { return base::Sentinel<kErrCompacted>(); }
 // Snapshot creation or application that would not advance the held snapshot.
-const base::Status& ErrSnapshotOutOfDate();
+inline constexpr base::ErrorKind kErrSnapshotOutOfDate{base::Code::kFailedPrecondition,
+    "requested index is older than the existing snapshot"};
+inline const base::Status& ErrSnapshotOutOfDate() { return base::Sentinel<kErrSnapshotOutOfDate>(); }
 // A storage read beyond its last entry.
-const base::Status& ErrEntryUnavailable();
+inline constexpr base::ErrorKind kErrEntryUnavailable{base::Code::kOutOfRange,
+    "requested entry at index is unavailable"};
+inline const base::Status& ErrEntryUnavailable() { return base::Sentinel<kErrEntryUnavailable>(); }
 // The storage cannot produce a snapshot right now; the leader retries later.
-const base::Status& ErrSnapshotNotReady();
+inline constexpr base::ErrorKind kErrSnapshotNotReady{base::Code::kUnavailable, "snapshot is temporarily unavailable"};
+inline const base::Status& ErrSnapshotNotReady() { return base::Sentinel<kErrSnapshotNotReady>(); }
 // A node operation after the node stopped.
-const base::Status& ErrNodeStopped();
+inline constexpr base::ErrorKind kErrNodeStopped{base::Code::kCancelled, "raft: stopped"};
+inline const base::Status& ErrNodeStopped() { return base::Sentinel<kErrNodeStopped>(); }
 // A proposal the state machine refused (no leader, not a member, leadership
 // transfer under way); the proposer should retry later.
-const base::Status& ErrProposalDropped();
+inline constexpr base::ErrorKind kErrProposalDropped{base::Code::kUnavailable, "raft proposal dropped"};
+inline const base::Status& ErrProposalDropped() { return base::Sentinel<kErrProposalDropped>(); }
 
 }  // namespace unicorv::hoard::raft

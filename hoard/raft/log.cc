@@ -129,7 +129,7 @@ base::Result<uint64_t> RaftLog::Term(uint64_t i) const {
   if (auto t = unstable.MaybeTerm(i)) return *t;
   auto r = storage->Term(i);
   if (r.ok()) return r;
-  if (r.status() == ErrCompacted() || r.status() == ErrEntryUnavailable()) return r.status();
+  if (base::Is(r.status(), kErrCompacted) || base::Is(r.status(), kErrEntryUnavailable)) return r.status();
   DieWith(r.status());
 }
 
@@ -258,8 +258,8 @@ base::Result<std::vector<Entry>> RaftLog::Slice(uint64_t lo, uint64_t hi, uint64
     uint64_t stored_hi = std::min(hi, unstable.offset);
     auto stored = storage->Entries(lo, stored_hi, max_size);
     if (!stored.ok()) {
-      if (stored.status() == ErrCompacted()) return stored.status();
-      if (stored.status() == ErrEntryUnavailable()) {
+      if (base::Is(stored.status(), kErrCompacted)) return stored.status();
+      if (base::Is(stored.status(), kErrEntryUnavailable)) {
         logger->Panicf("entries[{}:{}) is unavailable from storage", lo, stored_hi);
       }
       DieWith(stored.status());
@@ -294,7 +294,7 @@ base::Status RaftLog::MustCheckOutOfBounds(uint64_t lo, uint64_t hi) const {
 
 uint64_t RaftLog::ZeroTermOnErrCompacted(const base::Result<uint64_t>& t) const {
   if (t.ok()) return *t;
-  if (t.status() == ErrCompacted()) return 0;
+  if (base::Is(t.status(), kErrCompacted)) return 0;
   logger->Panicf("unexpected error ({})", t.status().message());
 }
 

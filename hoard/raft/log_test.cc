@@ -201,5 +201,45 @@ TEST_F(RaftLogTest, StableEntriesAreReadFromStorage) {
   EXPECT_EQ(log.String(), "committed=0, applied=0, unstable.offset=3, len(unstable.Entries)=0");
 }
 
+// Forwards to a MemoryStorage, adding context to every error on the way (as a
+// layer over a real store does), and reports a first index read before the
+// last compaction.
+class ContextStorage : public Storage {
+ public:
+  explicit ContextStorage(MemoryStorage& s) : s_(s) {}
+  base::Result<InitialStateResult> InitialState() override { return s_.InitialState(); }
+  base::Result<std::vector<Entry>> Entries(uint64_t lo, uint64_t hi, uint64_t max_size) override {
+    return Wrap(s_.Entries(lo, hi, max_size));
+  }
+  base::Result<uint64_t> Term(uint64_t i) override { return Wrap(s_.Term(i)); }
+  base::Result<uint64_t> LastIndex() override { return s_.LastIndex(); }
+  base::Result<uint64_t> FirstIndex() override { return uint64_t{1}; }
+  base::Result<raftpb::Snapshot> Snapshot() override { return Wrap(s_.Snapshot()); }
+
+ private:
+  template <typename T>
+  static base::Result<T> Wrap(base::Result<T> r) {
+    if (r.ok()) return r;
+    return r.status().WithContext("storage");
+  }
+  MemoryStorage& s_;
+};
+
+TEST_F(RaftLogTest, CompactionIsRecognisedThroughAddedContext) {
+  ASSERT_TRUE(storage.Append(Ents({{1, 1}, {2, 1}, {3, 2}, {4, 2}})).ok());
+  ContextStorage wrapped(storage);
+  RaftLog log(&wrapped, &logger);
+  ASSERT_TRUE(storage.Compact(3).ok());
+  // The log still believes index 1 is its first: the storage's answer is the
+  // only sign of the compaction, and it came with context.
+  auto t = log.Term(2);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(base::Is(t.status(), kErrCompacted)) << t.status().ToString();
+  EXPECT_EQ(t.status().message(), "storage: " + ErrCompacted().message());
+  EXPECT_EQ(log.ZeroTermOnErrCompacted(t), 0u);
+  EXPECT_TRUE(base::Is(log.Slice(1, 4, kNoLimit).status(), kErrCompacted));
+  EXPECT_EQ(*log.Term(4), 2u);
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::raft

@@ -156,7 +156,7 @@ void Raft::SendAppend(uint64_t to) {
     }
     auto snap = raftLog->GetSnapshot();
     if (!snap.ok()) {
-      if (snap.status() == ErrSnapshotNotReady()) {
+      if (base::Is(snap.status(), kErrSnapshotNotReady)) {
         logger->Debugf("{:x} failed to send snapshot to {:x} because snapshot is temporarily unavailable",
                        id, to);
         return;

@@ -38,7 +38,7 @@ base::Result<uint64_t> ReadU64(ioutil::Reader& r, bool eof_ok) {
   uint8_t b[8];
   base::Status st = ReadFull(r, b, 8);
   if (!st.ok()) {
-    if (!eof_ok && st == ErrEOF()) return UnexpectedEOF();
+    if (!eof_ok && base::Is(st, kErrEOF)) return UnexpectedEOF();
     return st;
   }
   return GetU64(b);
@@ -53,7 +53,7 @@ base::Status ReadGrowing(ioutil::Reader& r, uint64_t n, std::string* out) {
     size_t at = out->size();
     out->resize(at + want);
     base::Status st = ReadFull(r, out->data() + at, want);
-    if (!st.ok()) return st == ErrEOF() ? UnexpectedEOF() : st;
+    if (!st.ok()) return base::Is(st, kErrEOF) ? UnexpectedEOF() : st;
   }
   return base::OkStatus();
 }

@@ -119,12 +119,6 @@ std::string PathBase(std::string_view p) {
 
 }  // namespace
 
-const base::Status& ErrProcessFromRemovedMember() {
-  static const base::Status& s =
-      *new base::Status(base::Code::kPermissionDenied, "cannot process message from removed member");
-  return s;
-}
-
 base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid) {
   return [tr, r, cid](ServerRequest& req, ResponseWriter& w) {
     if (req.msg.method() != bh::verb::post) return MethodNotAllowed(w, "POST");
@@ -142,7 +136,7 @@ base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid)
     }
     AddReceivedBytes(types::ID(m.From).String(), static_cast<double>(body.size()));
     if (base::Status st = r->Process(std::stop_token(), m); !st.ok()) {
-      if (st == ErrProcessFromRemovedMember()) return AnswerRemovedMember(a);
+      if (base::Is(st, kErrProcessFromRemovedMember)) return AnswerRemovedMember(a);
       base::LogWarning("failed to process raft message ({})", st.message());
       // Close the connection rather than keep it for further requests.
       a.headers.emplace_back("Connection", "close");
@@ -190,7 +184,7 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
     AddReceivedBytes(from, static_cast<double>(saved.bytes));
     base::LogInfo("received and saved database snapshot [index: {}, from: {}] successfully", index, from);
     if (base::Status st = r->Process(std::stop_token(), *m); !st.ok()) {
-      if (st == ErrProcessFromRemovedMember()) return AnswerRemovedMember(a);
+      if (base::Is(st, kErrProcessFromRemovedMember)) return AnswerRemovedMember(a);
       std::string text = fmt::format("failed to process raft message ({})", st.message());
       base::LogWarning("{}", text);
       return a.Error(500, text);

@@ -112,7 +112,7 @@ base::Status Pipeline::Post(std::string data, std::stop_token stop) {
                                       ctx_->cluster_id.String(), url, peer_);
   if (st.ok()) return st;
   picker_->Unreachable(u);
-  if (st == ErrRemovedMember()) ReportCriticalError(st, ctx_->errorc);
+  if (base::Is(st, kErrRemovedMember)) ReportCriticalError(st, ctx_->errorc);
   return st;
 }
 

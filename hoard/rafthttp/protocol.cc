@@ -101,12 +101,12 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
     case 403:
       return ErrRemovedMember();
     case 412: {
-      std::string_view b = TrimOneNewline(body);
-      if (b == ErrPeerVersion().message()) {
+      const base::ErrorKind* refusal = PeerRefusalKind(TrimOneNewline(body));
+      if (refusal == &kErrPeerVersion) {
         base::LogError("rafthttp: request sent was ignored by peer {} (server version incompatible)", to.String());
         return ErrPeerVersion();
       }
-      if (b == ErrForeignCluster().message()) {
+      if (refusal == &kErrForeignCluster) {
         base::LogError("rafthttp: request sent was ignored (cluster ID mismatch: remote[{}]={}, local={})",
                        to.String(), types::Quote(remote_cluster), local_cluster);
         return ErrForeignCluster();

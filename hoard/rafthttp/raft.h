@@ -20,7 +20,9 @@ enum class SnapshotStatus : int { kFinished = 1, kFailed = 2 };
 // The error Process returns for a message from a removed member; the
 // handlers answer it with 403 and {"message":"cannot process message from
 // removed member"}.
-const base::Status& ErrProcessFromRemovedMember();
+inline constexpr base::ErrorKind kErrProcessFromRemovedMember{base::Code::kPermissionDenied,
+    "cannot process message from removed member"};
+inline const base::Status& ErrProcessFromRemovedMember() { return base::Sentinel<kErrProcessFromRemovedMember>(); }
 
 // Implemented by the store server. Called from the transport's own threads,
 // concurrently.

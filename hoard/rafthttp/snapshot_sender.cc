@@ -100,7 +100,7 @@ void SnapshotSender::Run(std::unique_ptr<snap::Message> m) {
   m->CloseWithError(err);
   if (!err.ok()) {
     base::LogWarning("database snapshot [index: {}, to: {}] failed to be sent out ({})", index, to, err.message());
-    if (err == ErrRemovedMember()) ReportCriticalError(err, ctx_->errorc);
+    if (base::Is(err, kErrRemovedMember)) ReportCriticalError(err, ctx_->errorc);
     picker_->Unreachable(u);
     status_->Deactivate({"sendMsgSnap", "post"}, err.message());
     ctx_->raft->ReportUnreachable(m->Msg.To);

@@ -283,7 +283,7 @@ void StreamReader::Run(std::stop_token stop) {
     std::stop_callback on_stop(stop, [&conn] { conn.request_stop(); });
     auto body = Dial(conn.get_token());
     if (!body.ok()) {
-      if (body.status() != ErrStreamKindUnsupported() && !stop.stop_requested()) {
+      if (!base::Is(body.status(), kErrStreamKindUnsupported) && !stop.stop_requested()) {
         status_->Deactivate({std::string(typ), "dial"}, body.status().message());
       }
     } else {
@@ -307,7 +307,7 @@ void StreamReader::Run(std::stop_token stop) {
       watchdog.join();
       base::LogWarning("lost the TCP streaming connection with peer {} ({} reader)", peer, typ);
       bool closed_by_us = stop.stop_requested() || (st.code() == base::Code::kCancelled && !timed_out);
-      if (st != ErrEOF() && !closed_by_us) {
+      if (!base::Is(st, kErrEOF) && !closed_by_us) {
         status_->Deactivate({std::string(typ), "read"}, timed_out ? "read timed out" : st.message());
       }
     }
@@ -377,12 +377,12 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
       }
       pkg::httputil::GracefulClose(std::move(body));
       picker_->Unreachable(picked);
-      std::string_view b = TrimOneNewline(text);
-      if (b == ErrPeerVersion().message()) {
+      const base::ErrorKind* refusal = PeerRefusalKind(TrimOneNewline(text));
+      if (refusal == &kErrPeerVersion) {
         base::LogError("request sent was ignored by peer {} (server version incompatible)", peer_.String());
         return ErrPeerVersion();
       }
-      if (b == ErrForeignCluster().message()) {
+      if (refusal == &kErrForeignCluster) {
         base::LogError("request sent was ignored (cluster ID mismatch: peer[{}]={}, local={})", peer_.String(),
                        types::Quote(field(kHeaderClusterID)), ctx_->cluster_id.String());
         return ErrForeignCluster();
@@ -407,7 +407,7 @@ base::Status StreamReader::DecodeLoop(std::unique_ptr<base::http::BodyStream> bo
   while (true) {
     auto m = dec->Decode();
     if (!m.ok()) {
-      if (m.status() != ErrEOF() && !cancel.stop_requested()) {
+      if (!base::Is(m.status(), kErrEOF) && !cancel.stop_requested()) {
         ctx_->mlog->MergeWarningf("failed to read {} on stream {} ({})", peer_.String(), StreamTypeString(typ_),
                                   m.status().message());
       }

@@ -85,19 +85,6 @@ ReadOutcome ReadFile(fileutil::FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-const Status& ErrNoSnapshot() {
-  static const Status* s = new Status(base::Code::kNotFound, "snap: no available snapshot");
-  return *s;
-}
-const Status& ErrEmptySnapshot() {
-  static const Status* s = new Status(base::Code::kDataLoss, "snap: empty snapshot");
-  return *s;
-}
-const Status& ErrCRCMismatch() {
-  static const Status* s = new Status(base::Code::kDataLoss, "snap: crc mismatch");
-  return *s;
-}
-
 std::string SnapName(uint64_t term, uint64_t index) { return fmt::format("{:016x}-{:016x}.snap", term, index); }
 std::string DBName(uint64_t index) { return fmt::format("{:016x}.snap.db", index); }
 

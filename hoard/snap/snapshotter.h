@@ -30,9 +30,12 @@ namespace unicorv::hoard::snap {
 namespace fileutil = pkg::fileutil;
 namespace ioutil = pkg::ioutil;
 
-const base::Status& ErrNoSnapshot();     // "snap: no available snapshot"
-const base::Status& ErrEmptySnapshot();  // "snap: empty snapshot"
-const base::Status& ErrCRCMismatch();    // "snap: crc mismatch"
+inline constexpr base::ErrorKind kErrNoSnapshot{base::Code::kNotFound, "snap: no available snapshot"};
+inline const base::Status& ErrNoSnapshot() { return base::Sentinel<kErrNoSnapshot>(); }
+inline constexpr base::ErrorKind kErrEmptySnapshot{base::Code::kDataLoss, "snap: empty snapshot"};
+inline const base::Status& ErrEmptySnapshot() { return base::Sentinel<kErrEmptySnapshot>(); }
+inline constexpr base::ErrorKind kErrCRCMismatch{base::Code::kDataLoss, "snap: crc mismatch"};
+inline const base::Status& ErrCRCMismatch() { return base::Sentinel<kErrCRCMismatch>(); }
 
 // The raft snapshot held by the bytes of a snapshot file.
 base::Result<raft::raftpb::Snapshot> Decode(std::string_view file);

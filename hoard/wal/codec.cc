@@ -25,16 +25,6 @@ class OwnedFileWriter final : public ioutil::Writer {
 };
 }  // namespace
 
-const Status& ErrEOF() {
-  static const Status* s = new Status(base::Code::kOutOfRange, "EOF");
-  return *s;
-}
-
-const Status& ErrUnexpectedEOF() {
-  static const Status* s = new Status(base::Code::kDataLoss, "unexpected EOF");
-  return *s;
-}
-
 uint64_t EncodeFrameSize(uint64_t n, uint64_t* pad) {
   *pad = (8 - n % 8) % 8;
   uint64_t word = n;

@@ -38,9 +38,11 @@ inline constexpr int64_t kCrcType = 4;
 inline constexpr int64_t kSnapshotType = 5;
 
 // "EOF": a clean end of the log.
-const base::Status& ErrEOF();
+inline constexpr base::ErrorKind kErrEOF{base::Code::kOutOfRange, "EOF"};
+inline const base::Status& ErrEOF() { return base::Sentinel<kErrEOF>(); }
 // "unexpected EOF": the last segment ends in a cut-off or torn frame.
-const base::Status& ErrUnexpectedEOF();
+inline constexpr base::ErrorKind kErrUnexpectedEOF{base::Code::kDataLoss, "unexpected EOF"};
+inline const base::Status& ErrUnexpectedEOF() { return base::Sentinel<kErrUnexpectedEOF>(); }
 
 // The length word of a record of n bytes, and the padding it implies.
 uint64_t EncodeFrameSize(uint64_t n, uint64_t* pad);

@@ -24,18 +24,6 @@ namespace {
 
 constexpr auto kSlowSyncThreshold = std::chrono::seconds(1);
 
-const Status& Err(const char* text) {
-  // Each sentinel is one value for the life of the process.
-  static std::mutex mu;
-  static auto* table = new std::vector<std::pair<const char*, Status*>>();
-  std::lock_guard l(mu);
-  for (auto& [t, s] : *table) {
-    if (t == text) return *s;
-  }
-  table->emplace_back(text, new Status(base::Code::kDataLoss, text));
-  return *table->back().second;
-}
-
 // Sequential reads of a segment file for the decoder.
 class FileReader final : public ioutil::Reader {
  public:
@@ -97,13 +85,6 @@ std::string CleanPath(const std::string& p) {
 }
 
 }  // namespace
-
-const Status& ErrMetadataConflict() { return Err("wal: conflicting metadata found"); }
-const Status& ErrFileNotFound() { return Err("wal: file not found"); }
-const Status& ErrCRCMismatch() { return Err("wal: crc mismatch"); }
-const Status& ErrSnapshotMismatch() { return Err("wal: snapshot mismatch"); }
-const Status& ErrSnapshotNotFound() { return Err("wal: snapshot not found"); }
-const Status& ErrBadWalName() { return Err("bad wal name"); }
 
 std::string WalName(uint64_t seq, uint64_t index) { return fmt::format("{:016x}-{:016x}.wal", seq, index); }
 
@@ -259,7 +240,7 @@ Result<WAL::Contents> WAL::ReadAll() {
         return base::DataLoss(fmt::format("unexpected block type {}", rec.Type));
     }
   }
-  if (err != ErrEOF()) return err;
+  if (!base::Is(err, kErrEOF)) return err;
   // Opening at a snapshot whose marker the log does not hold would replay a
   // history the snapshot did not come from.
   if (!snapshot_found) return ErrSnapshotNotFound();
@@ -461,8 +442,8 @@ bool Repair(const std::string& dir, FileSystem& fs) {
       }
       continue;
     }
-    if (err == ErrEOF()) return true;
-    if (err != ErrUnexpectedEOF()) {
+    if (base::Is(err, kErrEOF)) return true;
+    if (!base::Is(err, kErrUnexpectedEOF)) {
       base::LogError("could not repair error ({})", err.ToString());
       return false;
     }

@@ -37,12 +37,18 @@ namespace unicorv::hoard::wal {
 
 inline constexpr int64_t kSegmentSizeBytes = 64'000'000;
 
-const base::Status& ErrMetadataConflict();  // "wal: conflicting metadata found"
-const base::Status& ErrFileNotFound();      // "wal: file not found"
-const base::Status& ErrCRCMismatch();       // "wal: crc mismatch"
-const base::Status& ErrSnapshotMismatch();  // "wal: snapshot mismatch"
-const base::Status& ErrSnapshotNotFound();  // "wal: snapshot not found"
-const base::Status& ErrBadWalName();        // "bad wal name"
+inline constexpr base::ErrorKind kErrMetadataConflict{base::Code::kDataLoss, "wal: conflicting metadata found"};
+inline const base::Status& ErrMetadataConflict() { return base::Sentinel<kErrMetadataConflict>(); }
+inline constexpr base::ErrorKind kErrFileNotFound{base::Code::kDataLoss, "wal: file not found"};
+inline const base::Status& ErrFileNotFound() { return base::Sentinel<kErrFileNotFound>(); }
+inline constexpr base::ErrorKind kErrCRCMismatch{base::Code::kDataLoss, "wal: crc mismatch"};
+inline const base::Status& ErrCRCMismatch() { return base::Sentinel<kErrCRCMismatch>(); }
+inline constexpr base::ErrorKind kErrSnapshotMismatch{base::Code::kDataLoss, "wal: snapshot mismatch"};
+inline const base::Status& ErrSnapshotMismatch() { return base::Sentinel<kErrSnapshotMismatch>(); }
+inline constexpr base::ErrorKind kErrSnapshotNotFound{base::Code::kDataLoss, "wal: snapshot not found"};
+inline const base::Status& ErrSnapshotNotFound() { return base::Sentinel<kErrSnapshotNotFound>(); }
+inline constexpr base::ErrorKind kErrBadWalName{base::Code::kDataLoss, "bad wal name"};
+inline const base::Status& ErrBadWalName() { return base::Sentinel<kErrBadWalName>(); }
 
 std::string WalName(uint64_t seq, uint64_t index);
 // Parses "%016x-%016x.wal"; ErrBadWalName() without the suffix.

@@ -17,38 +17,39 @@ std::string Quote(std::string_view s) {
 
 constexpr char kNotSuitable[] = " is not suitable for converting to ";
 
+// What the Is*Error tests recognise; each message says what is missing.
+constexpr base::ErrorKind kErrNotRegistered{base::Code::kNotFound, "not registered"};
+constexpr base::ErrorKind kErrMissingKind{base::Code::kInvalidArgument, "Object 'Kind' is missing"};
+constexpr base::ErrorKind kErrMissingVersion{base::Code::kInvalidArgument, "Object 'apiVersion' is missing"};
+
 }  // namespace
 
 base::Status NewNotRegisteredErrForKind(const GroupVersionKind& gvk) {
-  if (gvk.Kind.empty()) return base::NotFound("no version " + Quote(gvk.GroupVersionOf().String()) + " has been registered");
-  if (gvk.Version == kAPIVersionInternal) {
-    return base::NotFound("no kind " + Quote(gvk.Kind) + " is registered for the internal version of group " + Quote(gvk.Group));
+  if (gvk.Kind.empty()) {
+    return base::Status(kErrNotRegistered, "no version " + Quote(gvk.GroupVersionOf().String()) + " has been registered");
   }
-  return base::NotFound("no kind " + Quote(gvk.Kind) + " is registered for version " + Quote(gvk.GroupVersionOf().String()));
+  if (gvk.Version == kAPIVersionInternal) {
+    return base::Status(kErrNotRegistered, "no kind " + Quote(gvk.Kind) +
+                                               " is registered for the internal version of group " + Quote(gvk.Group));
+  }
+  return base::Status(kErrNotRegistered,
+                      "no kind " + Quote(gvk.Kind) + " is registered for version " + Quote(gvk.GroupVersionOf().String()));
 }
 base::Status NewNotRegisteredErrForType(const TypeInfo* t) {
-  return base::NotFound("no kind is registered for the type " + (t ? t->name : std::string("<nil>")));
+  return base::Status(kErrNotRegistered, "no kind is registered for the type " + (t ? t->name : std::string("<nil>")));
 }
 base::Status NewNotRegisteredErrForTarget(const TypeInfo* t, const GroupVersioner& target) {
-  return base::NotFound(t->name + kNotSuitable + Quote(target.String()));
+  return base::Status(kErrNotRegistered, t->name + kNotSuitable + Quote(target.String()));
 }
 base::Status NewMissingKindErr(std::string_view data) {
-  return base::InvalidArgument("Object 'Kind' is missing in '" + std::string(data) + "'");
+  return base::Status(kErrMissingKind, "Object 'Kind' is missing in '" + std::string(data) + "'");
 }
 base::Status NewMissingVersionErr(std::string_view data) {
-  return base::InvalidArgument("Object 'apiVersion' is missing in '" + std::string(data) + "'");
+  return base::Status(kErrMissingVersion, "Object 'apiVersion' is missing in '" + std::string(data) + "'");
 }
-bool IsNotRegisteredError(const base::Status& st) {
-  if (st.code() != base::Code::kNotFound) return false;
-  const std::string& m = st.message();
-  return m.rfind("no kind ", 0) == 0 || m.rfind("no version ", 0) == 0 || m.find(kNotSuitable) != std::string::npos;
-}
-bool IsMissingKind(const base::Status& st) {
-  return st.code() == base::Code::kInvalidArgument && st.message().rfind("Object 'Kind' is missing in '", 0) == 0;
-}
-bool IsMissingVersion(const base::Status& st) {
-  return st.code() == base::Code::kInvalidArgument && st.message().rfind("Object 'apiVersion' is missing in '", 0) == 0;
-}
+bool IsNotRegisteredError(const base::Status& st) { return base::Is(st, kErrNotRegistered); }
+bool IsMissingKind(const base::Status& st) { return base::Is(st, kErrMissingKind); }
+bool IsMissingVersion(const base::Status& st) { return base::Is(st, kErrMissingVersion); }
 
 Scheme::Scheme() {
   converter_ = std::make_unique<conversion::Converter>([this](const TypeInfo* t) { return NameOf(t); });

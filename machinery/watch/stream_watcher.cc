@@ -4,20 +4,15 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "machinery/util/framer/io.h"
 
 namespace unicorv::machinery::watch {
-namespace {
 
-bool IsEofStatus(const base::Status& s) { return s.code() == base::Code::kOutOfRange && s.message() == "EOF"; }
-bool IsUnexpectedEofStatus(const base::Status& s) {
-  return s.code() == base::Code::kDataLoss && s.message() == "unexpected EOF";
-}
-
-}  // namespace
+namespace framer = util::framer;
 
 bool IsProbableEOF(const base::Status& s) {
   if (s.ok()) return false;
-  if (IsEofStatus(s)) return true;
+  if (base::Is(s, framer::kEof)) return true;
   const std::string& m = s.message();
   if (m == "http: can't write HTTP request on broken connection") return true;
   if (m.find("connection reset by peer") != std::string::npos) return true;
@@ -59,8 +54,8 @@ void StreamWatcher::Receive() {
       continue;
     }
     if (Stopping()) break;
-    if (IsEofStatus(ev.status)) break;  // closed normally
-    if (IsUnexpectedEofStatus(ev.status)) {
+    if (base::Is(ev.status, framer::kEof)) break;  // closed normally
+    if (base::Is(ev.status, framer::kUnexpectedEof)) {
       UNICORV_V(1)("Unexpected EOF during watch stream event decoding: {}", ev.status.message());
     } else if (IsProbableEOF(ev.status)) {
       UNICORV_V(5)("Unable to decode an event from the watch stream: {}", ev.status.message());

@@ -35,8 +35,8 @@ class Decoder {
   // Ends the underlying stream so that a Decode in progress returns an error.
   // Called from another thread than Decode.
   virtual void Close() = 0;
-  // Waits for and returns the next event. The end of the stream is the status
-  // framer::Eof() ("EOF"); a stream cut inside an event is "unexpected EOF".
+  // Waits for and returns the next event. The end of the stream is an error
+  // of kind framer::kEof; a stream cut inside an event, framer::kUnexpectedEof.
   virtual DecodedEvent Decode() = 0;
 };
 

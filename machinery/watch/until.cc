@@ -2,16 +2,6 @@
 
 namespace unicorv::machinery::watch {
 
-const base::Status& ErrWatchClosed() {
-  static const base::Status s = base::Unavailable("watch closed before Until timeout");
-  return s;
-}
-
-const base::Status& ErrWaitTimeout() {
-  static const base::Status s = base::DeadlineExceeded("timed out waiting for the condition");
-  return s;
-}
-
 UntilResult Until(std::chrono::nanoseconds timeout, Interface& watcher,
                   const std::vector<ConditionFunc>& conditions) {
   struct StopOnReturn {

@@ -21,9 +21,11 @@ struct UntilResult {
 };
 
 // The error when the watch ends first: "watch closed before Until timeout".
-const base::Status& ErrWatchClosed();
+inline constexpr base::ErrorKind kErrWatchClosed{base::Code::kUnavailable, "watch closed before Until timeout"};
+inline const base::Status& ErrWatchClosed() { return base::Sentinel<kErrWatchClosed>(); }
 // The error when the time-out passes: "timed out waiting for the condition".
-const base::Status& ErrWaitTimeout();
+inline constexpr base::ErrorKind kErrWaitTimeout{base::Code::kDeadlineExceeded, "timed out waiting for the condition"};
+inline const base::Status& ErrWaitTimeout() { return base::Sentinel<kErrWaitTimeout>(); }
 
 // Tests each condition in order, first against the last event read, then
 // against new events until it is met. A time-out of zero or less waits without

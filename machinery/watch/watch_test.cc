@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "machinery/util/framer/io.h"
 #include "machinery/watch/mux.h"
 #include "machinery/watch/stream_watcher.h"
 #include "machinery/watch/until.h"
@@ -113,7 +114,7 @@ class FakeDecoder : public Decoder {
 TEST(StreamWatcher, EndOfStreamClosesWithoutError) {
   Queue<DecodedEvent> in(10);
   in.Put({"ADDED", nullptr, {}});
-  in.Put({"", nullptr, base::OutOfRange("EOF")});
+  in.Put({"", nullptr, util::framer::Eof()});
   int reports = 0;
   auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), [&](const base::Status&) {
     ++reports;
@@ -124,7 +125,7 @@ TEST(StreamWatcher, EndOfStreamClosesWithoutError) {
 }
 
 TEST(StreamWatcher, DecodeErrorBecomesOneErrorEvent) {
-  for (base::Status err : {base::InvalidArgument("bad frame"), base::DataLoss("unexpected EOF")}) {
+  for (base::Status err : {base::InvalidArgument("bad frame"), util::framer::UnexpectedEof()}) {
     Queue<DecodedEvent> in(10);
     in.Put({"MODIFIED", nullptr, {}});
     in.Put({"", nullptr, err});

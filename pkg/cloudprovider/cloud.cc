@@ -24,16 +24,6 @@ std::map<std::string, Factory>& Registry() {
 
 }  // namespace
 
-const base::Status& InstanceNotFound() {
-  static const auto* s = new base::Status(base::Code::kNotFound, "instance not found");
-  return *s;
-}
-
-const base::Status& DiskNotFound() {
-  static const auto* s = new base::Status(base::Code::kNotFound, "disk is not found");
-  return *s;
-}
-
 void RegisterCloudProvider(const std::string& name, Factory factory) {
   std::lock_guard lock(registry_mu);
   if (Registry().contains(name)) base::LogFatal("Cloud provider {} was registered twice", Quote(name));

@@ -110,9 +110,11 @@ class Interface {
 // Makes a provider from its configuration (null: no configuration file).
 using Factory = std::function<base::Result<std::unique_ptr<Interface>>(std::istream* config)>;
 
-// "instance not found" and "disk is not found"; compare with ==.
-const base::Status& InstanceNotFound();
-const base::Status& DiskNotFound();
+// "instance not found" and "disk is not found"; recognise them by kind.
+inline constexpr base::ErrorKind kInstanceNotFound{base::Code::kNotFound, "instance not found"};
+inline const base::Status& InstanceNotFound() { return base::Sentinel<kInstanceNotFound>(); }
+inline constexpr base::ErrorKind kDiskNotFound{base::Code::kNotFound, "disk is not found"};
+inline const base::Status& DiskNotFound() { return base::Sentinel<kDiskNotFound>(); }
 
 // Registering a name twice ends the process.
 void RegisterCloudProvider(const std::string& name, Factory factory);

@@ -60,23 +60,6 @@ Member MustDecodeContext(const raft::raftpb::ConfChange& cc) {
 
 }  // namespace
 
-const base::Status& ErrIDRemoved() {
-  static const base::Status& s = *new base::Status(base::Code::kFailedPrecondition, "membership: ID removed");
-  return s;
-}
-const base::Status& ErrIDExists() {
-  static const base::Status& s = *new base::Status(base::Code::kAlreadyExists, "membership: ID exists");
-  return s;
-}
-const base::Status& ErrIDNotFound() {
-  static const base::Status& s = *new base::Status(base::Code::kNotFound, "membership: ID not found");
-  return s;
-}
-const base::Status& ErrPeerURLExists() {
-  static const base::Status& s = *new base::Status(base::Code::kAlreadyExists, "membership: peerURL exists");
-  return s;
-}
-
 uint64_t ComputeMemberID(std::vector<std::string> peer_urls, const std::string& cluster_token,
                          std::optional<int64_t> unix_seconds) {
   std::sort(peer_urls.begin(), peer_urls.end());

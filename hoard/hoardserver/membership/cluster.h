@@ -27,17 +27,12 @@
 #include "hoard/hoardserver/membership/store.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/pkg/types/types.h"
+#include "hoard/hoardserver/membership/errors.h"
 #include "hoard/raft/raftpb/raft.h"
 #include "hoard/store/store.h"
 #include "hoard/version/version.h"
 
 namespace unicorv::hoard::hoardserver::membership {
-
-// The configuration-change check's answers; compare with ==.
-const base::Status& ErrIDRemoved();        // "membership: ID removed"
-const base::Status& ErrIDExists();         // "membership: ID exists"
-const base::Status& ErrIDNotFound();       // "membership: ID not found"
-const base::Status& ErrPeerURLExists();    // "membership: peerURL exists"
 
 // ID of a member: the first 8 bytes (big-endian) of the SHA-1 of its sorted
 // peer URLs concatenated, the cluster token and, when given, the time in

@@ -10,12 +10,6 @@
 
 namespace unicorv::hoard::lease::leasehttp {
 
-const base::Status& ErrLeaseHTTPTimeout() {
-  static const base::Status s =
-      base::DeadlineExceeded("waiting for node to catch up its applied index has timed out");
-  return s;
-}
-
 namespace {
 
 const base::Status& ErrRenewIDMismatch() {
@@ -97,7 +91,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   if (renew) {
     auto ttl = l_->Renew(kreq.id());
     if (!ttl.ok()) {
-      if (ttl.status() == ErrLeaseNotFound()) return Error(404, ttl.status().message());
+      if (base::Is(ttl.status(), kErrLeaseNotFound)) return Error(404, ttl.status().message());
       return Error(400, ttl.status().message());
     }
     ::hoardserverpb::LeaseKeepAliveResponse resp;

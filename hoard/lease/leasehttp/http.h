@@ -28,8 +28,9 @@ inline constexpr std::string_view kLeasePrefix = "/leases";
 inline constexpr std::string_view kLeaseInternalPrefix = "/leases/internal";
 inline constexpr std::string_view kProtobufType = "application/protobuf";
 
-// "waiting for node to catch up its applied index has timed out"
-const base::Status& ErrLeaseHTTPTimeout();
+inline constexpr base::ErrorKind kErrLeaseHTTPTimeout{base::Code::kDeadlineExceeded,
+    "waiting for node to catch up its applied index has timed out"};
+inline const base::Status& ErrLeaseHTTPTimeout() { return base::Sentinel<kErrLeaseHTTPTimeout>(); }
 
 struct HttpRequest {
   std::string method;

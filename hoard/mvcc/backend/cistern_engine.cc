@@ -21,7 +21,7 @@ class CisternTx : public EngineTx {
   base::Status CreateBucket(std::string_view name) override {
     auto r = tx_->CreateBucket(name);
     if (!r.ok()) {
-      if (r.status() == cs::BucketExistsError()) return base::AlreadyExists(r.status().message());
+      if (base::Is(r.status(), cs::kBucketExistsError)) return base::AlreadyExists(r.status().message());
       return r.status();
     }
     return base::OkStatus();

@@ -143,7 +143,6 @@ class PosixFile final : public File {
     return Status();
   }
 
-
   Result<int64_t> Seek(int64_t off, Whence whence) override {
     if (fd_ < 0) return Closed();
     int w = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
@@ -369,12 +368,7 @@ Status File::LockShared(bool) {
 
 Result<std::unique_ptr<MappedRegion>> File::MapWith(size_t len, const MapOptions&) { return Map(len); }
 
-const Status& ErrLocked() {
-  static const Status* s = new Status(base::Code::kUnavailable, "fileutil: file already locked");
-  return *s;
-}
-
-bool IsLocked(const Status& s) { return s == ErrLocked(); }
+bool IsLocked(const Status& s) { return base::Is(s, kErrLocked); }
 
 FileSystem& DefaultFileSystem() {
   static PosixFileSystem* fs = new PosixFileSystem();

@@ -32,7 +32,8 @@ namespace unicorv::hoard::pkg::fileutil {
 
 // "fileutil: file already locked": a try-lock met a lock held by another open
 // file description. Compare with IsLocked.
-const base::Status& ErrLocked();
+inline constexpr base::ErrorKind kErrLocked{base::Code::kUnavailable, "fileutil: file already locked"};
+inline const base::Status& ErrLocked() { return base::Sentinel<kErrLocked>(); }
 bool IsLocked(const base::Status& s);
 
 // Open flags; combine with |. Exactly one of kReadOnly, kWriteOnly, kReadWrite.

@@ -8,16 +8,6 @@ namespace unicorv::hoard::pkg::ioutil {
 using base::Result;
 using base::Status;
 
-const Status& ErrShortRead() {
-  static const Status* s = new Status(base::Code::kDataLoss, "ioutil: short read");
-  return *s;
-}
-
-const Status& ErrExpectEOF() {
-  static const Status* s = new Status(base::Code::kDataLoss, "ioutil: expect EOF");
-  return *s;
-}
-
 PageWriter::PageWriter(Writer& w, size_t page_bytes, size_t page_offset, size_t watermark_bytes)
     : w_(w),
       page_bytes_(page_bytes),

@@ -47,9 +47,11 @@ class ReadCloser : public Reader {
 };
 
 // "ioutil: short read": the stream ended before its stated size.
-const base::Status& ErrShortRead();
+inline constexpr base::ErrorKind kErrShortRead{base::Code::kDataLoss, "ioutil: short read"};
+inline const base::Status& ErrShortRead() { return base::Sentinel<kErrShortRead>(); }
 // "ioutil: expect EOF": the stream ran past its stated size.
-const base::Status& ErrExpectEOF();
+inline constexpr base::ErrorKind kErrExpectEOF{base::Code::kDataLoss, "ioutil: expect EOF"};
+inline const base::Status& ErrExpectEOF() { return base::Sentinel<kErrExpectEOF>(); }
 
 // Buffers writes so that `w` receives writes ending on page boundaries
 // (relative to `page_offset`, the position of the first byte in its page)

@@ -10,11 +10,6 @@ using pkg::pbutil::PutVarint;
 using pkg::pbutil::VarintSize;
 using pkg::pbutil::WireReader;
 
-const base::Status& ErrCRCMismatch() {
-  static const base::Status* s = new base::Status(base::Code::kDataLoss, "walpb: crc mismatch");
-  return *s;
-}
-
 size_t Record::Size() const {
   size_t n = 1 + VarintSize(static_cast<uint64_t>(Type)) + 1 + VarintSize(Crc);
   if (Data) n += 1 + VarintSize(Data->size()) + Data->size();

@@ -16,8 +16,8 @@
 
 namespace unicorv::hoard::wal::walpb {
 
-// "walpb: crc mismatch".
-const base::Status& ErrCRCMismatch();
+inline constexpr base::ErrorKind kErrCRCMismatch{base::Code::kDataLoss, "walpb: crc mismatch"};
+inline const base::Status& ErrCRCMismatch() { return base::Sentinel<kErrCRCMismatch>(); }
 
 struct Record {
   int64_t Type = 0;

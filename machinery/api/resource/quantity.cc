@@ -362,21 +362,6 @@ std::string_view FormatName(Format f) {
   return "";
 }
 
-const base::Status& ErrQuantityFormat() {
-  static const base::Status s = base::InvalidArgument(
-      "quantities must match the regular expression "
-      "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
-  return s;
-}
-const base::Status& ErrQuantityNumeric() {
-  static const base::Status s = base::InvalidArgument("unable to parse numeric part of quantity");
-  return s;
-}
-const base::Status& ErrQuantitySuffix() {
-  static const base::Status s = base::InvalidArgument("unable to parse quantity's suffix");
-  return s;
-}
-
 Quantity::Quantity(const Quantity& o)
     : i_(o.i_), d_(o.d_ ? MakeDec(*o.d_) : nullptr), s_(o.s_), format_(o.format_) {}
 Quantity& Quantity::operator=(const Quantity& o) {

@@ -43,10 +43,15 @@ std::string_view FormatName(Format f);
 inline constexpr int32_t kMaxExponent = 1000;
 inline constexpr size_t kMaxDigits = 1000;
 
-// The three parse errors; compare with ==.
-const base::Status& ErrQuantityFormat();
-const base::Status& ErrQuantityNumeric();
-const base::Status& ErrQuantitySuffix();
+// The three parse errors; recognise them by kind (base::Is).
+inline constexpr base::ErrorKind kErrQuantityFormat{base::Code::kInvalidArgument,
+    "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"};
+inline const base::Status& ErrQuantityFormat() { return base::Sentinel<kErrQuantityFormat>(); }
+inline constexpr base::ErrorKind kErrQuantityNumeric{base::Code::kInvalidArgument,
+    "unable to parse numeric part of quantity"};
+inline const base::Status& ErrQuantityNumeric() { return base::Sentinel<kErrQuantityNumeric>(); }
+inline constexpr base::ErrorKind kErrQuantitySuffix{base::Code::kInvalidArgument, "unable to parse quantity's suffix"};
+inline const base::Status& ErrQuantitySuffix() { return base::Sentinel<kErrQuantitySuffix>(); }
 
 struct InfDec;  // arbitrary-precision decimal, private to quantity.cc
 struct InfDecDeleter {

@@ -163,9 +163,9 @@ base::Status APIGroupFactoryRegistry::RegisterAndEnableAll(registered::APIRegist
                                                            runtime::Scheme* scheme) {
   for (auto& [name, f] : factories_) {
     base::Status st = f.Register(m);
-    if (!st.ok()) return base::Status(st.code(), fmt::format("error registering {}: {}", name, st.message()));
+    if (!st.ok()) return st.WithContext(fmt::format("error registering {}", name));
     st = f.Enable(m, scheme);
-    if (!st.ok()) return base::Status(st.code(), fmt::format("error enabling {}: {}", name, st.message()));
+    if (!st.ok()) return st.WithContext(fmt::format("error enabling {}", name));
   }
   return base::OkStatus();
 }

@@ -5,13 +5,9 @@
 
 namespace unicorv::machinery::util::framer {
 
-base::Status Eof() { return base::OutOfRange("EOF"); }
-base::Status UnexpectedEof() { return base::DataLoss("unexpected EOF"); }
-base::Status ShortBuffer() { return base::ResourceExhausted("short buffer"); }
-base::Status ShortWrite() { return base::DataLoss("short write"); }
-bool IsEof(const base::Status& s) { return s == Eof(); }
-bool IsUnexpectedEof(const base::Status& s) { return s == UnexpectedEof(); }
-bool IsShortBuffer(const base::Status& s) { return s == ShortBuffer(); }
+bool IsEof(const base::Status& s) { return base::Is(s, kEof); }
+bool IsUnexpectedEof(const base::Status& s) { return base::Is(s, kUnexpectedEof); }
+bool IsShortBuffer(const base::Status& s) { return base::Is(s, kShortBuffer); }
 
 IoResult ReadFull(Reader& r, std::span<char> buf) {
   size_t got = 0;

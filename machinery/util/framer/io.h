@@ -22,11 +22,18 @@ struct IoResult {
   base::Status status;
 };
 
-// The stream conditions, told apart by IsEof and friends (code and text).
-base::Status Eof();            // "EOF": the stream ended between items
-base::Status UnexpectedEof();  // "unexpected EOF": the stream ended inside an item
-base::Status ShortBuffer();    // "short buffer": the caller's buffer is too small
-base::Status ShortWrite();     // "short write"
+// The stream conditions, told apart by kind (IsEof and friends).
+// The stream ended between items.
+inline constexpr base::ErrorKind kEof{base::Code::kOutOfRange, "EOF"};
+// The stream ended inside an item.
+inline constexpr base::ErrorKind kUnexpectedEof{base::Code::kDataLoss, "unexpected EOF"};
+// The caller's buffer is too small.
+inline constexpr base::ErrorKind kShortBuffer{base::Code::kResourceExhausted, "short buffer"};
+inline constexpr base::ErrorKind kShortWrite{base::Code::kDataLoss, "short write"};
+inline const base::Status& Eof() { return base::Sentinel<kEof>(); }
+inline const base::Status& UnexpectedEof() { return base::Sentinel<kUnexpectedEof>(); }
+inline const base::Status& ShortBuffer() { return base::Sentinel<kShortBuffer>(); }
+inline const base::Status& ShortWrite() { return base::Sentinel<kShortWrite>(); }
 bool IsEof(const base::Status& s);
 bool IsUnexpectedEof(const base::Status& s);
 bool IsShortBuffer(const base::Status& s);

@@ -128,11 +128,6 @@ void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key));
 
 // ---- errors
 
-const base::Status& ErrEOF() {
-  static const base::Status* eof = new base::Status(base::Code::kUnavailable, "EOF");
-  return *eof;
-}
-
 std::string UrlError::Text() const { return fmt::format("{} {}: {}", op_, Quote(url_), inner_.Text()); }
 
 std::string OpError::Text() const {
@@ -145,7 +140,7 @@ std::string OpError::Text() const {
 bool IsProbableEOF(const errors::Error& err) {
   const errors::Error* e = &err;
   if (const UrlError* u = err.As<UrlError>()) e = &u->inner();
-  if (e->status() && *e->status() == ErrEOF()) return true;
+  if (e->status() && base::Is(*e->status(), kErrEOF)) return true;
   std::string text = e->Text();
   if (text == kBrokenConnectionText) return true;
   if (text.find(kConnectionResetText) != std::string::npos) return true;

@@ -64,7 +64,8 @@ struct Response {
 // ---- errors of the HTTP and socket layers
 
 // End of stream.
-const base::Status& ErrEOF();
+inline constexpr base::ErrorKind kErrEOF{base::Code::kUnavailable, "EOF"};
+inline const base::Status& ErrEOF() { return base::Sentinel<kErrEOF>(); }
 inline constexpr std::string_view kBrokenConnectionText =
     "http: can't write HTTP request on broken connection";
 inline constexpr std::string_view kConnectionResetText = "connection reset by peer";

@@ -60,13 +60,7 @@ base::Status PollInternal(const WaitFunc& wait, const ConditionFunc& condition) 
 
 std::stop_token ForeverStop() { return std::stop_token(); }
 
-const base::Status& ErrConditionTimedOut() {
-  static const base::Status* err =
-      new base::Status(base::Code::kDeadlineExceeded, "timed out waiting for the condition");
-  return *err;
-}
-
-bool IsConditionTimedOut(const base::Status& s) { return s == ErrConditionTimedOut(); }
+bool IsConditionTimedOut(const base::Status& s) { return base::Is(s, kErrConditionTimedOut); }
 
 TickSource::~TickSource() = default;
 

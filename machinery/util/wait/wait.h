@@ -27,7 +27,9 @@ std::stop_token ForeverStop();
 
 // "timed out waiting for the condition": what every poll, wait and back-off
 // gives when it gives up. Recognise it with IsConditionTimedOut.
-const base::Status& ErrConditionTimedOut();
+inline constexpr base::ErrorKind kErrConditionTimedOut{base::Code::kDeadlineExceeded,
+    "timed out waiting for the condition"};
+inline const base::Status& ErrConditionTimedOut() { return base::Sentinel<kErrConditionTimedOut>(); }
 bool IsConditionTimedOut(const base::Status& s);
 
 // The awaited state: done means it holds; a non-OK status ends the wait with

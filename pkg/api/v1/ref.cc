@@ -18,16 +18,6 @@ std::string APIVersionText(const schema::GroupVersionKind& gvk) {
 
 }  // namespace
 
-const base::Status& ErrNilObject() {
-  static const base::Status* s = new base::Status(base::InvalidArgument("can't reference a nil object"));
-  return *s;
-}
-
-const base::Status& ErrNoSelfLink() {
-  static const base::Status* s = new base::Status(base::InvalidArgument("selfLink was empty, can't make reference"));
-  return *s;
-}
-
 schema::GroupVersionKind GroupVersionKindOf(const ObjectReference& ref) {
   return schema::FromAPIVersionAndKind(ref.APIVersion, ref.Kind);
 }

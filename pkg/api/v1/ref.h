@@ -11,8 +11,11 @@
 namespace unicorv::pkg::api::v1 {
 
 // The two fixed errors of GetReference; the same value every time.
-const base::Status& ErrNilObject();     // "can't reference a nil object"
-const base::Status& ErrNoSelfLink();    // "selfLink was empty, can't make reference"
+inline constexpr base::ErrorKind kErrNilObject{base::Code::kInvalidArgument, "can't reference a nil object"};
+inline const base::Status& ErrNilObject() { return base::Sentinel<kErrNilObject>(); }
+inline constexpr base::ErrorKind kErrNoSelfLink{base::Code::kInvalidArgument,
+    "selfLink was empty, can't make reference"};
+inline const base::Status& ErrNoSelfLink() { return base::Sentinel<kErrNoSelfLink>(); }
 
 // A reference to `obj`: kind from its type information or else the scheme's
 // first kind for its type; API version from its type information or else the

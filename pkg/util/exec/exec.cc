@@ -33,14 +33,12 @@ std::string ExitErrorWrapper::Error() const {
 int ExitErrorWrapper::ExitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 bool ExitErrorWrapper::Exited() const { return WIFEXITED(status_); }
 
-const base::Status& ErrMissingExecutable() {
-  static const base::Status* s = new base::Status(base::Code::kNotFound, "executable file not found in $PATH");
-  return *s;
-}
-
-bool IsMissingExecutable(const base::Status& s) { return s == ErrMissingExecutable(); }
+bool IsMissingExecutable(const base::Status& s) { return base::Is(s, kErrMissingExecutable); }
 
 namespace {
+
+// The lookup's own error, which Output and CombinedOutput translate.
+constexpr base::ErrorKind kErrNotInPath{base::Code::kNotFound, "executable file not found"};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -64,7 +62,7 @@ base::Result<std::string> FindInPath(std::string_view name) {
     std::string full = dir + "/" + n;
     if (IsExecutableFile(full)) return full;
   }
-  return base::NotFound(fmt::format("exec: \"{}\": {}", n, ErrMissingExecutable().message()));
+  return base::Status(kErrNotInPath, fmt::format("exec: \"{}\": {}", n, kErrMissingExecutable.message()));
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -147,7 +145,7 @@ class HostCmd final : public Cmd {
 
  private:
   RunError Translate(RunError err) {
-    if (!err.ok() && !err.exit && !path_.ok() && err.status == path_.status() &&
+    if (!err.ok() && !err.exit && base::Is(err.status, kErrNotInPath) &&
         name_.find('/') == std::string::npos) {
       return RunError::Of(ErrMissingExecutable());
     }

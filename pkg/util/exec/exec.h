@@ -78,7 +78,8 @@ struct CmdOutput {
 
 // "executable file not found in $PATH": what Output and CombinedOutput give
 // for a program that PATH does not hold.
-const base::Status& ErrMissingExecutable();
+inline constexpr base::ErrorKind kErrMissingExecutable{base::Code::kNotFound, "executable file not found in $PATH"};
+inline const base::Status& ErrMissingExecutable() { return base::Sentinel<kErrMissingExecutable>(); }
 bool IsMissingExecutable(const base::Status& s);
 
 using Writer = std::function<void(std::string_view)>;

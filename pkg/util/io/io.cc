@@ -26,7 +26,7 @@ base::Result<api::v1::Pod> LoadPodFromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     base::Status err = base::ErrnoStatus(errno, "open " + path);
-    return base::Status(err.code(), fmt::format("failed to read file path {}: {}", path, err.message()));
+    return err.WithContext(fmt::format("failed to read file path {}", path));
   }
   std::string data((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) return base::Internal(fmt::format("failed to read file path {}: read error", path));
@@ -36,7 +36,7 @@ base::Result<api::v1::Pod> LoadPodFromFile(const std::string& path) {
   auto codec = api::Codecs().LegacyCodec({group.GroupVersion});
   auto obj = machinery::runtime::MakeObject(api::v1::Pod{});
   base::Status s = machinery::runtime::DecodeInto(*codec, data, obj);
-  if (!s.ok()) return base::Status(s.code(), fmt::format("failed decoding file: {}", s.message()));
+  if (!s.ok()) return s.WithContext("failed decoding file");
   const auto* pod = obj->As<api::v1::Pod>();
   if (!pod) return base::InvalidArgument("failed decoding file: not a pod");
   return *pod;

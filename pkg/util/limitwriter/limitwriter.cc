@@ -2,11 +2,6 @@
 
 namespace unicorv::pkg::util::limitwriter {
 
-const base::Status& ErrWriteLimit() {
-  static const auto* s = new base::Status(base::Code::kResourceExhausted, "maximum write");
-  return *s;
-}
-
 LimitWriter::Written LimitWriter::Write(std::string_view data) {
   if (static_cast<int64_t>(data.size()) > n_) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(n_, 0)));
   Written out;

@@ -15,8 +15,8 @@ namespace unicorv::pkg::util::limitwriter {
 // went out.
 using WriteFunc = std::function<base::Result<size_t>(std::string_view data)>;
 
-// "maximum write".
-const base::Status& ErrWriteLimit();
+inline constexpr base::ErrorKind kErrWriteLimit{base::Code::kResourceExhausted, "maximum write"};
+inline const base::Status& ErrWriteLimit() { return base::Sentinel<kErrWriteLimit>(); }
 
 class LimitWriter {
  public:

@@ -15,6 +15,8 @@ using exponentialbackoff::ExponentialBackoff;
 using machinery::util::validation::field::Quote;
 
 constexpr std::string_view kAlreadyExistsTail = ". An operation with that name is already executing.";
+// What IsAlreadyExists recognises; the message names the operation.
+constexpr base::ErrorKind kErrAlreadyExecuting{base::Code::kAlreadyExists, "operation already executing"};
 
 struct Operation {
   bool pending = false;
@@ -39,8 +41,8 @@ class OperationMapImpl final : public OperationMap {
     auto it = operations_.find(name);
     if (it != operations_.end()) {
       if (it->second.pending) {
-        return base::AlreadyExists(
-            fmt::format("Failed to create operation with name {}{}", Quote(name), kAlreadyExistsTail));
+        return base::Status(kErrAlreadyExecuting,
+                            fmt::format("Failed to create operation with name {}{}", Quote(name), kAlreadyExistsTail));
       }
       UNICORV_RETURN_IF_ERROR(it->second.backoff.SafeToRetry(name, clock_));
     } else {
@@ -102,9 +104,6 @@ std::unique_ptr<OperationMap> NewOperationMap(bool exponential_backoff_on_error,
   return std::make_unique<OperationMapImpl>(exponential_backoff_on_error, clk);
 }
 
-bool IsAlreadyExists(const base::Status& err) {
-  return err.code() == base::Code::kAlreadyExists &&
-         err.message().starts_with("Failed to create operation with name ") && err.message().ends_with(kAlreadyExistsTail);
-}
+bool IsAlreadyExists(const base::Status& err) { return base::Is(err, kErrAlreadyExecuting); }
 
 }  // namespace unicorv::pkg::util::operationmap

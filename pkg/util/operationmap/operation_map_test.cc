@@ -31,6 +31,7 @@ TEST(OperationMapTest, SecondRunWhileExecutingIsRefused) {
     return base::OkStatus();
   });
   EXPECT_TRUE(IsAlreadyExists(s));
+  EXPECT_FALSE(IsAlreadyExists(base::AlreadyExists(s.message()))) << "recognised by kind, not text";
   EXPECT_EQ(s.message(),
             "Failed to create operation with name \"vol-1\". An operation with that name is already executing.");
   ASSERT_TRUE(m->Run("vol-2", [] { return base::OkStatus(); }).ok()) << "other names run alongside";

@@ -89,8 +89,8 @@ void WriteError(http::ResponseWriter& w, http::Response res, const http::ServerR
     Finish(w, std::move(res));
   } else {
     const base::Status& st = std::get<base::Status>(e);
-    if (st == ErrTimedOutLeaderFailure() || st == ErrTimedOutConnectionLost() ||
-        st == ErrNotEnoughStartedMembers() || st == ErrUnhealthyCluster()) {
+    if (base::Is(st, kErrTimedOutLeaderFailure) || base::Is(st, kErrTimedOutConnectionLost) ||
+        base::Is(st, kErrNotEnoughStartedMembers) || base::Is(st, kErrUnhealthyCluster)) {
       MergeLog().MergeErrorf("{}", st.message());
     } else {
       MergeLog().MergeErrorf("got unexpected response error ({})", st.message());

@@ -75,7 +75,7 @@ void WriteKeyError(http::ResponseWriter& w, http::Response res, const HandlerErr
   std::string text;
   if (const auto* st = std::get_if<base::Status>(&e)) {
     text = st->message();
-    if (*st == ErrTimedOutLeaderFailure() || *st == ErrTimedOutConnectionLost()) {
+    if (base::Is(*st, kErrTimedOutLeaderFailure) || base::Is(*st, kErrTimedOutConnectionLost)) {
       MergeLog().MergeErrorf("{}", text);
     } else {
       MergeLog().MergeErrorf("got unexpected response error ({})", text);

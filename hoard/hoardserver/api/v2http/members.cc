@@ -117,7 +117,7 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
       m.set_id(membership::ComputeMemberID(urls, "", now));
       for (const auto& u : urls) m.add_peerurls(u);
       base::Status st = s.AddMember(ctx, m);
-      if (st == membership::ErrIDExists() || st == membership::ErrPeerURLExists()) {
+      if (base::Is(st, membership::kErrIDExists) || base::Is(st, membership::kErrPeerURLExists)) {
         return WriteError(w, std::move(res), &r, HTTPError{st.message(), 409});
       }
       if (!st.ok()) {
@@ -130,11 +130,11 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
       auto id = GetID(r.path, w, res);
       if (!id) return;
       base::Status st = s.RemoveMember(ctx, *id);
-      if (st == membership::ErrIDRemoved()) {
+      if (base::Is(st, membership::kErrIDRemoved)) {
         return WriteError(w, std::move(res), &r,
                           HTTPError{"Member permanently removed: " + membership::IDString(*id), 410});
       }
-      if (st == membership::ErrIDNotFound()) {
+      if (base::Is(st, membership::kErrIDNotFound)) {
         return WriteError(w, std::move(res), &r, HTTPError{"No such member: " + membership::IDString(*id), 404});
       }
       if (!st.ok()) {
@@ -153,10 +153,10 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
       m.set_id(*id);
       for (const auto& u : req.PeerURLs.StringSlice()) m.add_peerurls(u);
       base::Status st = s.UpdateMember(ctx, m);
-      if (st == membership::ErrPeerURLExists()) {
+      if (base::Is(st, membership::kErrPeerURLExists)) {
         return WriteError(w, std::move(res), &r, HTTPError{st.message(), 409});
       }
-      if (st == membership::ErrIDNotFound()) {
+      if (base::Is(st, membership::kErrIDNotFound)) {
         return WriteError(w, std::move(res), &r, HTTPError{"No such member: " + membership::IDString(*id), 404});
       }
       if (!st.ok()) {

@@ -228,7 +228,7 @@ class LeaseService final : public LeaseBase {
       // Filled before the renewal, so its revision is never later than it.
       Fill(s_, resp.mutable_header());
       auto ttl = s_->LeaseRenew(cc, req.id());
-      if (!ttl.ok() && !(ttl.status() == lease::ErrLeaseNotFound())) return ToGrpcStatus(ToGRPCError(ttl.status()));
+      if (!ttl.ok() && !base::Is(ttl.status(), lease::kErrLeaseNotFound)) return ToGrpcStatus(ToGRPCError(ttl.status()));
       resp.set_ttl(ttl.ok() ? *ttl : 0);
       if (!stream->Write(resp)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed");
     }

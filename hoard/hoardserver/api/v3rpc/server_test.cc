@@ -16,6 +16,7 @@
 #include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
+#include "hoard/hoardserver/membership/errors.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/errors.h"
 #include "hoard/mvcc/metrics.h"
@@ -167,7 +168,7 @@ class FakeServer final : public V3Server {
   }
   std::vector<pb::Member> Members() override { return {}; }
   base::Status RemoveMember(const CallContext&, uint64_t) override {
-    return base::Status(base::Code::kNotFound, "membership: ID not found");
+    return membership::ErrIDNotFound();
   }
   base::Status UpdateMember(const CallContext&, uint64_t, std::vector<std::string>) override { return {}; }
   base::Result<uint64_t> AddMember(const CallContext&, std::vector<std::string> urls) override {

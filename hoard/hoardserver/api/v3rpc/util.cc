@@ -7,6 +7,8 @@
 
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/errors.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/errors.h"
 
@@ -17,67 +19,46 @@ namespace pb = ::hoardserverpb;
 
 base::Status ToGRPCError(const base::Status& err) {
   if (err.ok()) return err;
-  // The server core's and the membership's error values are matched by their
-  // texts, which only those modules produce.
-  struct TextRow {
-    std::string_view text;
+  // By kind alone: an error that only shares a known error's text is not it.
+  struct Row {
+    const base::ErrorKind& source;
     const base::Status& (*target)();
   };
-  static const TextRow kTextRows[] = {
-      {"membership: ID removed", rt::ErrGRPCMemberNotFound},
-      {"membership: ID not found", rt::ErrGRPCMemberNotFound},
-      {"membership: ID exists", rt::ErrGRPCMemberExist},
-      {"membership: peerURL exists", rt::ErrGRPCPeerURLExist},
-      {"hoardserver: re-configuration failed due to not enough started members", rt::ErrGRPCMemberNotEnoughStarted},
-  };
-  for (const auto& row : kTextRows)
-    if (err.message() == row.text) return row.target();
-
-  using SourceFn = const base::Status& (*)();
-  struct Row {
-    SourceFn source;
-    SourceFn target;
-  };
   static const Row kRows[] = {
-      {mvcc::ErrCompacted, rt::ErrGRPCCompacted},
-      {mvcc::ErrFutureRev, rt::ErrGRPCFutureRev},
-      {lease::ErrLeaseNotFound, rt::ErrGRPCLeaseNotFound},
+      {membership::kErrIDRemoved, rt::ErrGRPCMemberNotFound},
+      {membership::kErrIDNotFound, rt::ErrGRPCMemberNotFound},
+      {membership::kErrIDExists, rt::ErrGRPCMemberExist},
+      {membership::kErrPeerURLExists, rt::ErrGRPCPeerURLExist},
+      {kErrNotEnoughStartedMembers, rt::ErrGRPCMemberNotEnoughStarted},
+      {mvcc::kErrCompacted, rt::ErrGRPCCompacted},
+      {mvcc::kErrFutureRev, rt::ErrGRPCFutureRev},
+      {lease::kErrLeaseNotFound, rt::ErrGRPCLeaseNotFound},
+      {kErrRequestTooLarge, rt::ErrGRPCRequestTooLarge},
+      {kErrNoSpace, rt::ErrGRPCNoSpace},
+      {kErrTooManyRequests, rt::ErrGRPCRequestTooManyRequests},
+      {kErrNoLeader, rt::ErrGRPCNoLeader},
+      {kErrServerStopped, rt::ErrGRPCStopped},
+      {kErrRequestTimedOut, rt::ErrGRPCTimeout},
+      {kErrTimedOutLeaderFailure, rt::ErrGRPCTimeoutDueToLeaderFail},
+      {kErrTimedOutConnectionLost, rt::ErrGRPCTimeoutDueToConnectionLost},
+      {kErrUnhealthyCluster, rt::ErrGRPCUnhealthy},
+      {lease::kErrLeaseExists, rt::ErrGRPCLeaseExist},
+      {auth::kErrAuthNoRootUser, rt::ErrGRPCRootUserNotExist},
+      {auth::kErrAuthRootLacksRootRole, rt::ErrGRPCRootRoleNotExist},
+      {auth::kErrAuthUserExists, rt::ErrGRPCUserAlreadyExist},
+      {auth::kErrAuthEmptyUserName, rt::ErrGRPCUserEmpty},
+      {auth::kErrAuthUnknownUser, rt::ErrGRPCUserNotFound},
+      {auth::kErrAuthRoleExists, rt::ErrGRPCRoleAlreadyExist},
+      {auth::kErrAuthUnknownRole, rt::ErrGRPCRoleNotFound},
+      {auth::kErrAuthBadCredentials, rt::ErrGRPCAuthFailed},
+      {auth::kErrAuthDenied, rt::ErrGRPCPermissionDenied},
+      {auth::kErrAuthRoleNotHeld, rt::ErrGRPCRoleNotGranted},
+      {auth::kErrAuthPermNotHeld, rt::ErrGRPCPermissionNotGranted},
+      {auth::kErrAuthDisabled, rt::ErrGRPCAuthNotEnabled},
+      {auth::kErrAuthBadToken, rt::ErrGRPCInvalidAuthToken},
   };
   for (const auto& row : kRows)
-    if (err == row.source()) return row.target();
-
-  static const TextRow kServerRows[] = {
-      {"hoardserver: request is too large", rt::ErrGRPCRequestTooLarge},
-      {"hoardserver: no space", rt::ErrGRPCNoSpace},
-      {"hoardserver: too many requests", rt::ErrGRPCRequestTooManyRequests},
-      {"hoardserver: no leader", rt::ErrGRPCNoLeader},
-      {"hoardserver: server stopped", rt::ErrGRPCStopped},
-      {"hoardserver: request timed out", rt::ErrGRPCTimeout},
-      {"hoardserver: request timed out, possibly due to previous leader failure", rt::ErrGRPCTimeoutDueToLeaderFail},
-      {"hoardserver: request timed out, possibly due to connection lost", rt::ErrGRPCTimeoutDueToConnectionLost},
-      {"hoardserver: unhealthy cluster", rt::ErrGRPCUnhealthy},
-  };
-  for (const auto& row : kServerRows)
-    if (err.message() == row.text) return row.target();
-
-  static const Row kAuthRows[] = {
-      {lease::ErrLeaseExists, rt::ErrGRPCLeaseExist},
-      {auth::ErrAuthNoRootUser, rt::ErrGRPCRootUserNotExist},
-      {auth::ErrAuthRootLacksRootRole, rt::ErrGRPCRootRoleNotExist},
-      {auth::ErrAuthUserExists, rt::ErrGRPCUserAlreadyExist},
-      {auth::ErrAuthEmptyUserName, rt::ErrGRPCUserEmpty},
-      {auth::ErrAuthUnknownUser, rt::ErrGRPCUserNotFound},
-      {auth::ErrAuthRoleExists, rt::ErrGRPCRoleAlreadyExist},
-      {auth::ErrAuthUnknownRole, rt::ErrGRPCRoleNotFound},
-      {auth::ErrAuthBadCredentials, rt::ErrGRPCAuthFailed},
-      {auth::ErrAuthDenied, rt::ErrGRPCPermissionDenied},
-      {auth::ErrAuthRoleNotHeld, rt::ErrGRPCRoleNotGranted},
-      {auth::ErrAuthPermNotHeld, rt::ErrGRPCPermissionNotGranted},
-      {auth::ErrAuthDisabled, rt::ErrGRPCAuthNotEnabled},
-      {auth::ErrAuthBadToken, rt::ErrGRPCInvalidAuthToken},
-  };
-  for (const auto& row : kAuthRows)
-    if (err == row.source()) return row.target();
+    if (base::Is(err, row.source)) return row.target();
   return base::Status(base::Code::kUnknown, err.message());
 }
 

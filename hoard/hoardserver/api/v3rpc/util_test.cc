@@ -4,6 +4,8 @@
 
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/errors.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/errors.h"
 
@@ -22,24 +24,39 @@ TEST(ToGRPCErrorTest, MapsSourcesOntoTheVocabulary) {
       {lease::ErrLeaseNotFound(), rt::ErrGRPCLeaseNotFound()},
       {lease::ErrLeaseExists(), rt::ErrGRPCLeaseExist()},
       {mvcc::ErrCompacted(), rt::ErrGRPCCompacted()},
-      {base::Status(Code::kResourceExhausted, "hoardserver: no space"), rt::ErrGRPCNoSpace()},
-      {base::Status(Code::kFailedPrecondition,
-                    "hoardserver: re-configuration failed due to not enough started members"),
-       rt::ErrGRPCMemberNotEnoughStarted()},
-      {base::Status(Code::kResourceExhausted, "hoardserver: too many requests"), rt::ErrGRPCRequestTooManyRequests()},
-      {base::Status(Code::kDeadlineExceeded, "hoardserver: request timed out"), rt::ErrGRPCTimeout()},
-      {base::Status(Code::kNotFound, "membership: ID removed"), rt::ErrGRPCMemberNotFound()},
+      {ErrNoSpace(), rt::ErrGRPCNoSpace()},
+      {ErrNotEnoughStartedMembers(), rt::ErrGRPCMemberNotEnoughStarted()},
+      {ErrTooManyRequests(), rt::ErrGRPCRequestTooManyRequests()},
+      {ErrRequestTimedOut(), rt::ErrGRPCTimeout()},
+      {membership::ErrIDRemoved(), rt::ErrGRPCMemberNotFound()},
       {auth::ErrAuthUserExists(), rt::ErrGRPCUserAlreadyExist()},
       {auth::ErrAuthUnknownUser(), rt::ErrGRPCUserNotFound()},
       {auth::ErrAuthBadToken(), rt::ErrGRPCInvalidAuthToken()},
       {auth::ErrAuthDenied(), rt::ErrGRPCPermissionDenied()},
-      // Same text as an auth error but another value: no row.
-      {base::Status(Code::kInternal, "auth: permission denied"), base::Status(Code::kUnknown, "auth: permission denied")},
+      // Context gathered on the way keeps the kind, so the mapping holds.
+      {mvcc::ErrFutureRev().WithContext("range"), rt::ErrGRPCFutureRev()},
+      {ErrNoLeader().WithContext("put"), rt::ErrGRPCNoLeader()},
       {base::Status(Code::kUnimplemented, "hoardserver: unknown method"),
        base::Status(Code::kUnknown, "hoardserver: unknown method")},
   };
   for (const auto& c : cases) EXPECT_EQ(ToGRPCError(c.in), c.out) << c.in.ToString();
   EXPECT_EQ(ToGRPCError(lease::ErrLeaseNotFound()).code(), Code::kNotFound);
+}
+
+TEST(ToGRPCErrorTest, LookAlikesAreNotMapped) {
+  // Same code and text as a known error, made elsewhere: passed on unmapped.
+  const base::Status look_alikes[] = {
+      base::Status(Code::kPermissionDenied, "auth: permission denied"),
+      base::Status(Code::kInternal, "auth: permission denied"),
+      base::Status(Code::kResourceExhausted, "hoardserver: no space"),
+      base::Status(Code::kUnavailable, "hoardserver: no leader"),
+      base::Status(Code::kFailedPrecondition, "membership: ID removed"),
+      base::Status(Code::kOutOfRange, "mvcc: required revision has been compacted"),
+      base::Status(Code::kNotFound, "lease not found"),
+  };
+  for (const auto& in : look_alikes) {
+    EXPECT_EQ(ToGRPCError(in), base::Status(Code::kUnknown, in.message())) << in.ToString();
+  }
 }
 
 pb::RequestOp PutOp(std::string key) {

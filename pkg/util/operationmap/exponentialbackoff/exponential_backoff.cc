@@ -11,6 +11,9 @@ namespace {
 
 using machinery::util::validation::field::Quote;
 
+// What IsExponentialBackoff recognises; the message names the operation.
+constexpr base::ErrorKind kErrBackingOff{base::Code::kUnavailable, "operation backing off after an error"};
+
 // Digits of `frac` (of `digits` places) without trailing zeros, after a dot.
 std::string Fraction(uint64_t frac, int digits) {
   if (frac == 0) return "";
@@ -56,11 +59,13 @@ base::Status ExponentialBackoff::SafeToRetry(std::string_view operation_name,
                                              const machinery::util::clock::PassiveClock& clk) const {
   if (last_error_time_ == Time{}) return base::OkStatus();
   if (clk.Since(last_error_time_) > duration_before_retry_) return base::OkStatus();
-  return base::Unavailable(fmt::format(
-      "Failed to create operation with name {}. An operation with that name failed at {}. No retries permitted "
-      "until {} ({}). Last error: {}.",
-      Quote(operation_name), FormatTime(last_error_time_), FormatTime(last_error_time_ + duration_before_retry_),
-      FormatDuration(duration_before_retry_), Quote(last_error_.message())));
+  return base::Status(
+      kErrBackingOff,
+      fmt::format("Failed to create operation with name {}. An operation with that name failed at {}. No retries "
+                  "permitted until {} ({}). Last error: {}.",
+                  Quote(operation_name), FormatTime(last_error_time_),
+                  FormatTime(last_error_time_ + duration_before_retry_), FormatDuration(duration_before_retry_),
+                  Quote(last_error_.message())));
 }
 
 void ExponentialBackoff::Update(const base::Status& err, const machinery::util::clock::PassiveClock& clk) {
@@ -79,10 +84,6 @@ std::string ExponentialBackoff::GenerateNoRetriesPermittedMsg(std::string_view o
                      FormatDuration(duration_before_retry_), last_error_.message());
 }
 
-bool IsExponentialBackoff(const base::Status& err) {
-  return err.code() == base::Code::kUnavailable &&
-         err.message().starts_with("Failed to create operation with name ") &&
-         err.message().find(". An operation with that name failed at ") != std::string::npos;
-}
+bool IsExponentialBackoff(const base::Status& err) { return base::Is(err, kErrBackingOff); }
 
 }  // namespace unicorv::pkg::util::operationmap::exponentialbackoff

@@ -18,13 +18,23 @@ TEST(RpcTypesTest, ThirtyFiveDistinctMessagesEachFound) {
   EXPECT_EQ(AllGRPCErrors().size(), 35u);
 }
 
-TEST(RpcTypesTest, ClientErrorTakesCodeFromMessage) {
-  auto e = Error(base::Status(base::Code::kUnknown, "hoardserver: no leader"));
+TEST(RpcTypesTest, FromWireReadsTheKindBackFromTheMessage) {
+  // The received code plays no part: the message names the error.
+  base::Status got = FromWire(base::Code::kUnknown, "hoardserver: no leader");
+  EXPECT_TRUE(base::Is(got, kErrGRPCNoLeader));
+  EXPECT_EQ(got, ErrGRPCNoLeader());
+  auto e = Error(got);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, HoardError(base::Code::kUnavailable, "hoardserver: no leader"));
-  EXPECT_EQ(Error(ErrGRPCLeaseNotFound())->Code(), base::Code::kNotFound);
-  EXPECT_FALSE(Error(base::Status(base::Code::kUnavailable, "hoardserver: something else")).has_value());
+  EXPECT_EQ(Error(ErrGRPCLeaseNotFound().WithContext("grant"))->Code(), base::Code::kNotFound);
+
+  base::Status other = FromWire(base::Code::kUnavailable, "hoardserver: something else");
+  EXPECT_EQ(other, base::Status(base::Code::kUnavailable, "hoardserver: something else"));
+  EXPECT_FALSE(Error(other).has_value());
+  EXPECT_TRUE(FromWire(base::Code::kOk, "").ok());
   EXPECT_FALSE(Error(base::OkStatus()).has_value());
+  // Typed by kind, not text: a status made here with the same text is not one.
+  EXPECT_FALSE(Error(base::Status(base::Code::kUnavailable, "hoardserver: no leader")).has_value());
 }
 
 }  // namespace
