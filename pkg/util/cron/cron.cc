@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::cron {
 
@@ -39,19 +40,7 @@ const Bounds kDow{0, 6, &kDayNames};
 
 base::Status Fail(std::string msg) { return base::InvalidArgument(std::move(msg)); }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using base::strings::Split;
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
