@@ -10,6 +10,7 @@
 
 #include "fmt/format.h"
 #include "base/strings/text.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::util::cron {
 
@@ -65,8 +66,8 @@ base::Result<int> ParseInt(std::string_view expr) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: invalid syntax", expr,
-                            std::string(expr)));
+    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: invalid syntax", expr,
+                            base::strings::Quote(expr)));
   };
   if (digits.empty()) return syntax();
   int64_t v = 0;
@@ -74,14 +75,14 @@ base::Result<int> ParseInt(std::string_view expr) {
     if (c < '0' || c > '9') return syntax();
     v = v * 10 + (c - '0');
     if (v > int64_t{1} << 31) {
-      return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: value out of range", expr,
-                              std::string(expr)));
+      return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+                              base::strings::Quote(expr)));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX) {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: value out of range", expr,
-                            std::string(expr)));
+    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+                            base::strings::Quote(expr)));
   }
   return static_cast<int>(v);
 }
