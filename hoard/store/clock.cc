@@ -9,13 +9,6 @@
 namespace unicorv::hoard::store {
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  Time Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  }
-};
-
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -29,10 +22,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-const Clock* WallClock() {
-  static const SystemClock* clock = new SystemClock();
-  return clock;
-}
+const Clock* WallClock() { return &base::clock::RealClock::Get(); }
 
 std::string FormatTime(const std::optional<Time>& t) {
   if (!t) return "0001-01-01T00:00:00Z";
