@@ -210,7 +210,8 @@ Summary::Summary(Desc desc, SummaryOpts opts, std::vector<std::string> label_val
     opts.MaxAge = std::chrono::minutes(10);
     opts.AgeBuckets = 5;
   }
-  s.now = opts.Now ? std::move(opts.Now) : [] { return Clock::now(); };
+  const clock::PassiveClock* c = opts.WindowClock ? opts.WindowClock : &clock::RealClock::Get();
+  s.now = [c] { return c->SteadyNow(); };
   s.max_age = std::chrono::duration_cast<Clock::duration>(opts.MaxAge);
   s.stream_duration = s.max_age / opts.AgeBuckets;
   for (int i = 0; i < opts.AgeBuckets; ++i) s.streams.emplace_back(&s.objectives);
