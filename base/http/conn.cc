@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,11 +52,9 @@ Stream::~Stream() {
   }
 }
 
-uint64_t Stream::ArmWriteDeadline() {
-  return Watcher::Get().After(write_timeout_, [fd = fd_] { ::shutdown(fd, SHUT_RDWR); });
+std::unique_ptr<base::clock::Timer> Stream::ArmWriteDeadline() {
+  return clock_->AfterFunc(write_timeout_, [fd = fd_] { ::shutdown(fd, SHUT_RDWR); });
 }
-
-void Stream::DisarmWriteDeadline(uint64_t id) { Watcher::Get().Cancel(id); }
 
 beast::error_code Stream::Handshake(ssl::stream_base::handshake_type type) {
   beast::error_code ec;
@@ -76,44 +73,8 @@ Watcher& Watcher::Get() {
 
 Watcher::Watcher() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || evfd_ < 0) LogFatal("http: cannot create the socket watcher: {}", std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev) != 0) {
-    LogFatal("http: cannot create the socket watcher: {}", std::strerror(errno));
-  }
+  if (epfd_ < 0) LogFatal("http: cannot create the socket watcher: {}", std::strerror(errno));
   std::thread([this] { Loop(); }).detach();
-}
-
-Watcher::Id Watcher::After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
-  auto at = Clock::now() + d;
-  bool wake = false;
-  Id id;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    timers_.emplace(std::make_pair(at, id), std::move(fn));
-    timer_at_.emplace(id, at);
-    if (at < wake_at_) {
-      wake_at_ = at;
-      wake = true;
-    }
-  }
-  if (wake) {
-    uint64_t one = 1;
-    (void)!::write(evfd_, &one, sizeof(one));
-  }
-  return id;
-}
-
-void Watcher::Cancel(Id id) {
-  std::lock_guard lock(mu_);
-  auto it = timer_at_.find(id);
-  if (it == timer_at_.end()) return;
-  timers_.erase({it->second, id});
-  timer_at_.erase(it);
 }
 
 Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
@@ -146,28 +107,8 @@ void Watcher::Unwatch(int fd, Id id) {
 void Watcher::Loop() {
   std::array<epoll_event, 64> events;
   for (;;) {
-    int timeout_ms = -1;
-    {
-      std::lock_guard lock(mu_);
-      auto now = Clock::now();
-      while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        auto node = timers_.extract(timers_.begin());
-        timer_at_.erase(node.key().second);
-        node.mapped()();
-      }
-      wake_at_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
-      if (!timers_.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at_ - now).count();
-        timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-      }
-    }
-    int n = ::epoll_wait(epfd_, events.data(), events.size(), timeout_ms);
+    int n = ::epoll_wait(epfd_, events.data(), events.size(), -1);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
-        uint64_t v;
-        (void)!::read(evfd_, &v, sizeof(v));
-        continue;
-      }
       std::stop_source src;
       {
         std::lock_guard lock(mu_);
@@ -185,15 +126,15 @@ void SocketDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
   Cancel();
   fired_->store(false);
   if (d <= std::chrono::steady_clock::duration::zero()) return;
-  id_ = Watcher::Get().After(d, [fd, fired = fired_] {
+  timer_ = clock_->AfterFunc(d, [fd, fired = fired_] {
     fired->store(true);
     ::shutdown(fd, SHUT_RDWR);
   });
 }
 
 void SocketDeadline::Cancel() {
-  if (id_ != 0) Watcher::Get().Cancel(id_);
-  id_ = 0;
+  if (timer_) timer_->Stop();
+  timer_.reset();
 }
 
 // ---- addresses

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -66,17 +67,20 @@ class Stream {
     if (ec) throw beast::system_error(ec);
     return n;
   }
-  // Each write that stays blocked longer than `d` (zero: none) shuts the
-  // socket down, so a peer that stops reading fails the write; one that
-  // keeps reading never does.
-  void set_write_timeout(std::chrono::steady_clock::duration d) { write_timeout_ = d; }
+  // Each write that stays blocked longer than `d` (zero: none) on `clock`
+  // shuts the socket down, so a peer that stops reading fails the write; one
+  // that keeps reading never does.
+  void set_write_timeout(std::chrono::steady_clock::duration d, base::clock::Clock& clock) {
+    write_timeout_ = d;
+    clock_ = &clock;
+  }
 
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
     if (write_timeout_ <= std::chrono::steady_clock::duration::zero()) return WriteNow(b, ec);
-    uint64_t deadline = ArmWriteDeadline();
+    auto deadline = ArmWriteDeadline();
     size_t n = WriteNow(b, ec);
-    DisarmWriteDeadline(deadline);
+    deadline->Stop();
     return n;
   }
   template <class Buffers>
@@ -90,8 +94,7 @@ class Stream {
  private:
   static constexpr size_t kCoalesceLimit = 64 << 10;
 
-  uint64_t ArmWriteDeadline();
-  void DisarmWriteDeadline(uint64_t id);
+  std::unique_ptr<base::clock::Timer> ArmWriteDeadline();
 
   template <class Buffers>
   size_t WriteNow(const Buffers& b, beast::error_code& ec) {
@@ -111,51 +114,44 @@ class Stream {
 
   int fd_;
   std::chrono::steady_clock::duration write_timeout_{0};
+  base::clock::Clock* clock_ = &base::clock::RealClock::Get();
   Socket sock_;
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string scratch_;
 };
 
-// One thread for the whole process that runs time-outs and watches sockets
-// for their peer hanging up. Started on first use; never destroyed.
+// One thread for the whole process that watches sockets for their peer
+// hanging up. Started on first use; never destroyed.
 class Watcher {
  public:
   using Id = uint64_t;
   static Watcher& Get();
 
-  // Runs `fn` on the watcher's thread once `d` has passed unless cancelled
-  // first. `fn` runs under the watcher's lock: it must be short (a shutdown
-  // of a socket) and must not call the watcher.
-  Id After(std::chrono::steady_clock::duration d, std::function<void()> fn);
-  // After Cancel returns, the function neither runs nor is running.
-  void Cancel(Id id);
   // Requests stop on `src` when the peer of socket `fd` hangs up (or the
   // socket fails). Fires at most once; Unwatch before closing `fd`.
   Id WatchHangup(int fd, std::stop_source src);
   void Unwatch(int fd, Id id);
 
  private:
-  using Clock = std::chrono::steady_clock;
   Watcher();
   void Loop();
 
-  int epfd_ = -1, evfd_ = -1;
+  int epfd_ = -1;
   std::mutex mu_;
   Id next_id_ GUARDED_BY(mu_) = 1;
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ GUARDED_BY(mu_);
-  std::unordered_map<Id, Clock::time_point> timer_at_ GUARDED_BY(mu_);
   std::unordered_map<Id, std::stop_source> hangups_ GUARDED_BY(mu_);
-  // When the loop wakes next by itself; an earlier timer must wake it.
-  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();
 };
 
-// A time-out on one socket: shuts it down when `d` passes (d of zero: none).
-// Cancelled by the destructor or Cancel; fired() tells whether it fired.
+// A time-out on one socket: shuts it down when `d` passes on `clock` (d of
+// zero: none). Cancelled by the destructor or Cancel; fired() tells whether
+// it fired.
 class SocketDeadline {
  public:
-  SocketDeadline() = default;
+  explicit SocketDeadline(base::clock::Clock& clock = base::clock::RealClock::Get()) : clock_(&clock) {}
   template <class Rep, class Period>
-  SocketDeadline(int fd, std::chrono::duration<Rep, Period> d) {
+  SocketDeadline(int fd, std::chrono::duration<Rep, Period> d,
+                 base::clock::Clock& clock = base::clock::RealClock::Get())
+      : clock_(&clock) {
     Arm(fd, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
   ~SocketDeadline() { Cancel(); }
@@ -167,7 +163,8 @@ class SocketDeadline {
   bool fired() const { return fired_->load(); }
 
  private:
-  Watcher::Id id_ = 0;
+  base::clock::Clock* clock_;
+  std::unique_ptr<base::clock::Timer> timer_;
   std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
 };
 

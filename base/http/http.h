@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 
 namespace unicorv::base::http {
@@ -124,6 +125,8 @@ struct ServerOptions {
   // stops reading has its connection closed once it passes, one that keeps
   // reading is never cut.
   std::chrono::seconds write_timeout{0};
+  // The clock the time-outs run on; null: the real one.
+  base::clock::Clock* clock = nullptr;
 };
 
 // Thread per connection, keep-alive, HTTP/1.1 and 1.0.

@@ -180,6 +180,7 @@ class Server::Impl {
 
   const Handler handler_;
   const ServerOptions opts_;
+  base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
   const std::unique_ptr<ssl::context> tls_;
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   int wake_fd_ = -1;
@@ -232,7 +233,7 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
     SetBlocking(fd);
     SetNoDelay(fd);
     Stream s(ioc_, fd, tls_.get());
-    s.set_write_timeout(opts_.write_timeout);
+    s.set_write_timeout(opts_.write_timeout, clock_);
     ConnInfo info;
     info.remote_addr = PeerAddress(fd);
     info.local_addr = LocalAddress(fd);
@@ -240,7 +241,7 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
     bool ok = true;
     if (tls_) {
       auto limit = opts_.read_timeout.count() > 0 ? opts_.read_timeout : opts_.idle_timeout;
-      SocketDeadline deadline(fd, limit);
+      SocketDeadline deadline(fd, limit, clock_);
       beast::error_code ec = s.Handshake(ssl::stream_base::server);
       if (ec) {
         UNICORV_V(2)("http: TLS handshake with {}: {}", info.remote_addr, ec.message());
@@ -274,7 +275,7 @@ void Server::Impl::Reject(Stream& s, int status, std::string_view text, const st
   bh::write(s, res, ec);
   if (ec) return;
   ::shutdown(s.fd(), SHUT_WR);
-  SocketDeadline linger(s.fd(), kLingerTime);
+  SocketDeadline linger(s.fd(), kLingerTime, clock_);
   std::array<char, 16 << 10> sink;
   for (size_t total = 0; total < kLingerBytes;) {
     size_t n = s.read_some(net::buffer(sink), ec);
@@ -287,7 +288,7 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
   const int fd = s.fd();
   const std::string& peer = info.remote_addr;
   beast::flat_buffer buf;
-  SocketDeadline deadline;
+  SocketDeadline deadline(clock_);
   for (;;) {
     if (stop.stop_requested()) return;
     if (buf.size() == 0) {

@@ -292,26 +292,52 @@ TEST(ServerTest, ShutdownEndsOpenStreamsAndWaits) {
   EXPECT_FALSE(next.ok());
 }
 
-TEST(ServerTest, IdleAndReadTimeoutsCloseTheConnection) {
+// The time-outs run on a fake clock: a test sees the deadline armed, moves
+// the clock to just before it (nothing happens) and then onto it.
+TEST(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
+  base::clock::FakeClock clock;
   ServerOptions o;
-  o.idle_timeout = std::chrono::seconds(1);
-  o.read_timeout = std::chrono::seconds(1);
+  o.idle_timeout = std::chrono::seconds(10);
+  o.clock = &clock;
   TestServer ts(Echo, o);
   ASSERT_TRUE(ts.error.ok());
-  RawConn idle(ts.addr), slow(ts.addr);
+  RawConn idle(ts.addr);
   idle.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.Read().result_int(), 200);
-  slow.Write("GET / HTTP/1.1\r\nHost:");  // never finishes its header
-  // Both reads end when the server gives up; neither gets an answer.
+  clock.BlockUntilWaiters(1);  // the wait for the next request
+  clock.Step(std::chrono::seconds(9));
+  EXPECT_EQ(clock.Waiters(), 1u) << "closed before its time-out";
+  clock.Step(std::chrono::seconds(1));
+  EXPECT_EQ(clock.Waiters(), 0u);
   EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST(ServerTest, ReadTimeoutClosesAConnectionThatNeverFinishesItsRequest) {
+  base::clock::FakeClock clock;
+  ServerOptions o;
+  o.idle_timeout = std::chrono::seconds(0);  // none: the only deadline is the read's
+  o.read_timeout = std::chrono::seconds(10);
+  o.clock = &clock;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  RawConn slow(ts.addr);
+  slow.Write("GET / HTTP/1.1\r\nHost:");  // never finishes its header
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(9));
+  EXPECT_EQ(clock.Waiters(), 1u) << "closed before its time-out";
+  clock.Step(std::chrono::seconds(1));
+  // The read ends when the server gives up; it gets no answer.
   EXPECT_TRUE(slow.ClosedByPeer());
 }
 
 TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
+  base::clock::FakeClock clock;
   ServerOptions o;
   o.write_timeout = std::chrono::seconds(1);
+  o.clock = &clock;
   // Stalled: the client never reads, so the kernel's buffers fill and a
-  // write blocks. Moving: slow chunks that together outlast the time-out.
+  // write blocks. Moving: chunks whose writes are each quick but that
+  // together outlast the time-out, the clock moving between them.
   std::atomic<int> stalled_status{-1};
   Notification stalled_done;
   TestServer ts(
@@ -327,20 +353,23 @@ TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
           return;
         }
         for (int i = 0; i < 15; i++) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          clock.Step(std::chrono::milliseconds(100));
           ASSERT_TRUE(w.WriteChunk("tick").ok());
         }
       },
       o);
   ASSERT_TRUE(ts.error.ok());
-  RawConn stalled(ts.addr);
-  stalled.Write("GET /stalled HTTP/1.1\r\nHost: h\r\n\r\n");
   RawConn moving(ts.addr);
   moving.Write("GET /moving HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string ticks;
   for (int i = 0; i < 15; i++) ticks += "tick";
   EXPECT_EQ(moving.Read().body(), ticks);
-  ASSERT_TRUE(stalled_done.WaitFor(std::chrono::seconds(30)));
+
+  RawConn stalled(ts.addr);
+  stalled.Write("GET /stalled HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Each move passes the deadline of the write in progress, if any; once a
+  // write blocks for good, the next move cuts it.
+  while (!stalled_done.WaitFor(std::chrono::milliseconds(20))) clock.Step(std::chrono::seconds(1));
   EXPECT_LT(stalled_status.load(), 1024) << "the write to a reader that stopped never failed";
 }
 

@@ -7,8 +7,11 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::base::metrics {
+
+using strings::Quote;
 namespace {
 
 bool ValidMetricName(std::string_view n) {
@@ -85,20 +88,20 @@ Desc NewDesc(const Opts& opts, Type type, std::vector<std::string> variable_labe
   for (const auto& [k, v] : opts.ConstLabels) d.const_labels.emplace_back(k, v);  // std::map: sorted
 
   if (!ValidMetricName(d.fq_name)) {
-    d.error = InvalidArgument(fmt::format("{:?} is not a valid metric name", d.fq_name));
+    d.error = InvalidArgument(fmt::format("{} is not a valid metric name", Quote(d.fq_name)));
     return d;
   }
   std::set<std::string_view> seen;
   auto check = [&](const std::string& label) -> Status {
     if (!ValidLabelName(label)) {
-      return InvalidArgument(fmt::format("{:?} is not a valid label name for metric {:?}", label, d.fq_name));
+      return InvalidArgument(fmt::format("{} is not a valid label name for metric {}", Quote(label), Quote(d.fq_name)));
     }
     if ((type == Type::kHistogram && label == "le") || (type == Type::kSummary && label == "quantile")) {
       return InvalidArgument(
-          fmt::format("label name {:?} is reserved for {}s (metric {:?})", label, TypeName(type), d.fq_name));
+          fmt::format("label name {} is reserved for {}s (metric {})", Quote(label), TypeName(type), Quote(d.fq_name)));
     }
     if (!seen.insert(label).second) {
-      return InvalidArgument(fmt::format("duplicate label name {:?} in metric {:?}", label, d.fq_name));
+      return InvalidArgument(fmt::format("duplicate label name {} in metric {}", Quote(label), Quote(d.fq_name)));
     }
     return OkStatus();
   };
@@ -229,7 +232,7 @@ Histogram::Histogram(Desc desc, std::vector<double> buckets, std::vector<std::st
     if (std::isnan(upper_bounds_[i]) || (i > 0 && !(upper_bounds_[i] > upper_bounds_[i - 1]))) {
       if (desc_.error.ok()) {
         desc_.error = InvalidArgument(
-            fmt::format("histogram {:?}: buckets must be in strictly increasing order", desc_.fq_name));
+            fmt::format("histogram {}: buckets must be in strictly increasing order", Quote(desc_.fq_name)));
       }
       break;
     }
@@ -331,8 +334,8 @@ Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::span<const LabelVal
 
 Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::vector<std::string> values) {
   if (values.size() != desc_.variable_labels.size()) {
-    return InvalidArgument(fmt::format("metric {:?}: inconsistent label cardinality: expected {} label values but got {} in {}",
-                                       desc_.fq_name, desc_.variable_labels.size(), values.size(),
+    return InvalidArgument(fmt::format("metric {}: inconsistent label cardinality: expected {} label values but got {} in {}",
+                                       Quote(desc_.fq_name), desc_.variable_labels.size(), values.size(),
                                        fmt::join(values, ",")));
   }
   {
@@ -350,15 +353,15 @@ Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::vector<std::string>
 
 Result<std::vector<std::string>> VecBase::ValuesFromLabels(const std::map<std::string, std::string>& labels) const {
   if (labels.size() != desc_.variable_labels.size()) {
-    return InvalidArgument(fmt::format("metric {:?}: inconsistent label cardinality: expected {} labels but got {}",
-                                       desc_.fq_name, desc_.variable_labels.size(), labels.size()));
+    return InvalidArgument(fmt::format("metric {}: inconsistent label cardinality: expected {} labels but got {}",
+                                       Quote(desc_.fq_name), desc_.variable_labels.size(), labels.size()));
   }
   std::vector<std::string> values;
   values.reserve(labels.size());
   for (const auto& name : desc_.variable_labels) {
     auto it = labels.find(name);
     if (it == labels.end()) {
-      return InvalidArgument(fmt::format("metric {:?}: label {:?} missing", desc_.fq_name, name));
+      return InvalidArgument(fmt::format("metric {}: label {} missing", Quote(desc_.fq_name), Quote(name)));
     }
     values.push_back(it->second);
   }
@@ -476,7 +479,7 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
   for (const auto& d : descs) {
     if (!d.error.ok()) return d.error;
     if (!own.insert(d.fq_name).second) {
-      return AlreadyExists(fmt::format("collector describes metric {:?} twice", d.fq_name));
+      return AlreadyExists(fmt::format("collector describes metric {} twice", Quote(d.fq_name)));
     }
   }
   std::lock_guard lock(mu_);
@@ -485,7 +488,7 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
   }
   for (const auto& d : descs) {
     if (by_name_.count(d.fq_name)) {
-      return AlreadyExists(fmt::format("a metric named {:?} is registered already", d.fq_name));
+      return AlreadyExists(fmt::format("a metric named {} is registered already", Quote(d.fq_name)));
     }
   }
   for (const auto& d : descs) by_name_.emplace(d.fq_name, c);

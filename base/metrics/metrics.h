@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -230,8 +231,9 @@ struct SummaryOpts {
   std::chrono::nanoseconds MaxAge = std::chrono::minutes(10);
   // The window slides in this many steps.
   int AgeBuckets = 5;
-  // The clock; tests pass a fake one. Empty: steady_clock::now.
-  std::function<std::chrono::steady_clock::time_point()> Now;
+  // The clock whose steady time moves the window; tests pass a fake one.
+  // Null: the real clock.
+  const clock::PassiveClock* WindowClock = nullptr;
 };
 
 // Quantiles over a sliding window, estimated within their rank error.

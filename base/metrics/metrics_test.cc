@@ -312,21 +312,21 @@ TEST(Summary, QuantilesWithinTheirErrorBounds) {
 }
 
 TEST(Summary, OldObservationsAgeOut) {
-  auto now = std::chrono::steady_clock::time_point{};
+  clock::FakeClock fake;
   auto s = NewSummaryWith({.Name = "s"}, SummaryOpts{.Objectives = {{0.99, 0.001}},
                                                  .MaxAge = std::chrono::seconds(50),
                                                  .AgeBuckets = 5,
-                                                 .Now = [&] { return now; }});
+                                                 .WindowClock = &fake});
   auto top = [&] { return s->Snapshot().quantiles[0].value; };
   for (int i = 0; i < 10; ++i) s->Observe(100);
-  now += std::chrono::seconds(25);
+  fake.Step(std::chrono::seconds(25));
   for (int i = 0; i < 10; ++i) s->Observe(1);
   EXPECT_EQ(top(), 100);
-  now += std::chrono::seconds(20);
+  fake.Step(std::chrono::seconds(20));
   EXPECT_EQ(top(), 100);  // 45 s old: still inside the window
-  now += std::chrono::seconds(15);
+  fake.Step(std::chrono::seconds(15));
   EXPECT_EQ(top(), 1);  // 60 s old: gone; the later batch stays
-  now += std::chrono::hours(1);
+  fake.Step(std::chrono::hours(1));
   Sample idle = s->Snapshot();
   EXPECT_TRUE(std::isnan(idle.quantiles[0].value));
   EXPECT_EQ(idle.count, 20u);  // sum and count never age

@@ -9,8 +9,11 @@
 
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::base::metrics {
+
+using strings::Quote;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -194,19 +197,21 @@ Summary::Summary(Desc desc, SummaryOpts opts, std::vector<std::string> label_val
     if (!(q >= 0 && q <= 1) || !(e >= 0 && e <= 1)) {
       if (desc_.error.ok()) {
         desc_.error = InvalidArgument(
-            fmt::format("summary {:?}: objective {} with error {} is out of range [0, 1]", desc_.fq_name, q, e));
+            fmt::format("summary {}: objective {} with error {} is out of range [0, 1]", Quote(desc_.fq_name), q, e));
       }
     }
     s.quantiles.push_back(q);
   }
   if (opts.MaxAge <= std::chrono::nanoseconds::zero() || opts.AgeBuckets < 1) {
     if (desc_.error.ok()) {
-      desc_.error = InvalidArgument(fmt::format("summary {:?}: max age and age buckets must be positive", desc_.fq_name));
+      desc_.error =
+          InvalidArgument(fmt::format("summary {}: max age and age buckets must be positive", Quote(desc_.fq_name)));
     }
     opts.MaxAge = std::chrono::minutes(10);
     opts.AgeBuckets = 5;
   }
-  s.now = opts.Now ? std::move(opts.Now) : [] { return Clock::now(); };
+  const clock::PassiveClock* c = opts.WindowClock ? opts.WindowClock : &clock::RealClock::Get();
+  s.now = [c] { return c->SteadyNow(); };
   s.max_age = std::chrono::duration_cast<Clock::duration>(opts.MaxAge);
   s.stream_duration = s.max_age / opts.AgeBuckets;
   for (int i = 0; i < opts.AgeBuckets; ++i) s.streams.emplace_back(&s.objectives);

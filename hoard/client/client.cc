@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "hoard/client/form.h"
 #include "hoard/client/members.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::hoard::client {
 
@@ -257,27 +258,10 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-std::string QuoteForShell(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void PrintCurl(const ActionRequest& r) {
   if (!curl_trace_enabled.load(std::memory_order_relaxed)) return;
   std::string cmd = fmt::format("curl -X {} {}", MethodOf(r.Msg), r.URL.String());
-  if (!r.Msg.body().empty()) cmd += " -d " + QuoteForShell(r.Msg.body());
+  if (!r.Msg.body().empty()) cmd += " -d " + base::strings::QuoteASCII(r.Msg.body());
   std::fprintf(stderr, "cURL Command: %s\n", cmd.c_str());
 }
 
@@ -299,7 +283,7 @@ class SimpleHTTPClient : public HTTPClient {
       if (!b) {
         return base::InvalidArgument(fmt::format(
             "wrong wait value {} (strconv.ParseBool: parsing {}: invalid syntax for {{Method:{} URL:{}}})",
-            it->second[0], QuoteForShell(it->second[0]), MethodOf(req.Msg),
+            it->second[0], base::strings::QuoteASCII(it->second[0]), MethodOf(req.Msg),
             req.URL.String()));
       }
       wait = *b;

@@ -1,32 +1,9 @@
 #include "hoard/compactor/compactor.h"
 
-#include <condition_variable>
-
 #include "base/log.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::compactor {
-namespace {
-
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
-}  // namespace
-
-Clock& RealClock() {
-  static SteadyClock* c = new SteadyClock();
-  return *c;
-}
-
 base::Result<std::unique_ptr<Periodic>> Periodic::New(int period_in_hour, RevGetter* rg,
                                                       Compactable* c, Clock* clock) {
   // A retention below one hour would index past the end of the samples.
@@ -65,13 +42,13 @@ bool Periodic::Paused() {
 }
 
 void Periodic::Loop(std::stop_token st) {
-  auto last = clock_->Now();
+  auto last = clock_->SteadyNow();
   const auto period = std::chrono::hours(period_in_hour_);
   for (;;) {
     revs_.push_back(rg_->Rev());
-    if (!clock_->Sleep(st, kCheckInterval)) return;
+    if (!clock_->Sleep(kCheckInterval, st)) return;
     if (Paused()) continue;
-    if (clock_->Now() - last < period) continue;
+    if (clock_->SteadyNow() - last < period) continue;
     const long i = static_cast<long>(revs_.size()) - period_in_hour_ * 12;
     if (i < 0) continue;
     const int64_t rev = revs_[i];
@@ -80,7 +57,7 @@ void Periodic::Loop(std::stop_token st) {
     base::Status s = c_->Compact(st, CompactionRequest{rev, false});
     if (s.ok() || base::Is(s, mvcc::kErrCompacted)) {
       revs_.clear();
-      last = clock_->Now();
+      last = clock_->SteadyNow();
       base::LogInfo("Finished auto-compaction at revision {}", rev);
     } else {
       base::LogInfo("Failed auto-compaction at revision {} ({})", rev, s.message());

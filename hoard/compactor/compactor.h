@@ -15,22 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 
 namespace unicorv::hoard::compactor {
 
 inline constexpr std::chrono::minutes kCheckInterval{5};
 
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Waits d on this clock; false when `stop` was requested first.
-  virtual bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) = 0;
-};
-
-Clock& RealClock();
+// The loop's time: steady time and stop-aware sleeps.
+using Clock = base::clock::Clock;
+inline Clock& RealClock() { return base::clock::RealClock::Get(); }
 
 class RevGetter {
  public:

@@ -28,16 +28,6 @@ void Error(fmt::format_string<Args...> f, Args&&... args) {
   base::LogError("discovery: {}", fmt::format(f, std::forward<Args>(args)...));
 }
 
-class SystemClock : public Clock {
- public:
-  bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-  }
-};
-
 std::string LastSegment(std::string_view key) {
   size_t i = key.rfind('/');
   return std::string(i == std::string_view::npos ? key : key.substr(i + 1));
@@ -61,11 +51,6 @@ std::string DurationText(std::chrono::seconds d) {
 }
 
 }  // namespace
-
-Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
-}
 
 base::Result<std::unique_ptr<Discovery>> Discovery::New(std::string_view durl, client::HTTPClient* c, types::ID id,
                                                         Clock* clock) {
@@ -155,7 +140,7 @@ base::Status Discovery::LogAndBackoffForRetry(std::string_view step, std::stop_t
   ++retries_;
   const std::chrono::seconds wait(uint64_t{1} << std::min<uint64_t>(retries_, kMaxExpWait));
   Info("{}: error connecting to {}, retrying in {}", step, url_, DurationText(wait));
-  if (!clock_->Sleep(stop, wait)) return client::ContextCanceled();
+  if (!clock_->Sleep(wait, stop)) return client::ContextCanceled();
   return base::OkStatus();
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "hoard/client/client.h"
 #include "hoard/client/keys.h"
@@ -43,13 +44,8 @@ inline constexpr base::ErrorKind kErrBadDiscoveryEndpoint{base::Code::kInvalidAr
 inline const base::Status& ErrBadDiscoveryEndpoint() { return base::Sentinel<kErrBadDiscoveryEndpoint>(); }
 
 // Sleeps between retries; a test passes one that only records.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // False when `stop` fired first.
-  virtual bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) = 0;
-};
-Clock& RealClock();
+using Clock = base::clock::Clock;
+inline Clock& RealClock() { return base::clock::RealClock::Get(); }
 
 // Registers this member (`id`, with `config`, its own initial-cluster text)
 // with the discovery service at `durl` (through the HTTP proxy `dproxy` when

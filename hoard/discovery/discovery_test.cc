@@ -77,10 +77,11 @@ class FakeService {
 };
 
 // Records every back-off wait; refuses the `stop_at`-th.
-class RecordingClock : public Clock {
+class RecordingClock : public base::clock::FakeClock {
  public:
-  bool Sleep(std::stop_token, std::chrono::nanoseconds d) override {
+  bool Sleep(base::clock::Duration d, std::stop_token) override {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    Step(d);
     return static_cast<int>(waits.size()) < stop_at;
   }
   std::vector<std::chrono::seconds> waits;

@@ -9,12 +9,9 @@
 
 namespace unicorv::hoard::embed {
 
-// The files "cert.pem" and "key.pem" in `dir` (created with its parents,
-// mode 0700): reused when both exist, otherwise a new self-signed
-// certificate for server authentication (random 128-bit serial,
-// organisation "hoard", valid 365 days) and an ECDSA P-521 key (mode 0600).
-// Each host ("host", "host:port", "[v6]:port") becomes an IP entry of the
-// certificate when its host is an IP address, a DNS name otherwise.
+// The self-signed pair of the transport (see transport::SelfCert) as the
+// embedding's TLS settings. Files made before in the PKCS #8 key form are
+// reused as they are.
 base::Result<TLSInfo> SelfCert(const std::string& dir, const std::vector<std::string>& hosts);
 
 }  // namespace unicorv::hoard::embed

@@ -15,9 +15,9 @@
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/pkg/fileutil/fs.h"
 
-namespace unicorv::hoard::compactor {
+namespace unicorv::base::clock {
 class Clock;
-}  // namespace unicorv::hoard::compactor
+}  // namespace unicorv::base::clock
 
 namespace unicorv::hoard::hoardserver {
 
@@ -49,7 +49,7 @@ struct ServerConfig {
   pkg::fileutil::FileSystem* fs = nullptr;
   std::shared_ptr<mvcc::backend::EngineEnv> engine_env;
   // The periodic compactor's clock (not owned; null: the real one).
-  compactor::Clock* compactor_clock = nullptr;
+  base::clock::Clock* compactor_clock = nullptr;
   mvcc::backend::BackendOptions backend;
 
   std::string MemberDir() const;

@@ -4,17 +4,16 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
 
 using ::hoardserverpb::Request;
 
-class FakeClock : public store::Clock {
- public:
-  store::Time Now() const override { return now; }
-  store::Time now = store::Time(std::chrono::seconds(1'700'000'000));
-};
+// The test clock starts at 2023-11-14T22:13:20Z.
+using base::clock::FakeClock;
+const base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 class RecordingCluster : public V2Cluster {
  public:
@@ -63,7 +62,7 @@ class ApplierV2Test : public ::testing::Test {
   }
   V2Response Apply(const Req& q) { return ApplyV2Request(*a_, Make(q)); }
 
-  FakeClock clock_;
+  FakeClock clock_{kStart};
   std::unique_ptr<store::Store> tree_;
   RecordingCluster cluster_;
   std::unique_ptr<ApplierV2> a_;
@@ -156,7 +155,7 @@ TEST_F(ApplierV2Test, UnreadableReservedValuesEndTheProcess) {
 }
 
 TEST_F(ApplierV2Test, ExpiryRefreshAndSync) {
-  const auto expire = clock_.now + std::chrono::seconds(10);
+  const auto expire = clock_.Now() + std::chrono::seconds(10);
   Req ttl{"PUT", "/1/t", "v"};
   ttl.expiration = Ns(expire);
   ASSERT_TRUE(Apply(ttl).ok());

@@ -4,15 +4,10 @@
 
 #include <cstdio>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::hoard::store {
 namespace {
-
-class SystemClock final : public Clock {
- public:
-  Time Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  }
-};
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -25,28 +20,9 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
-// Message-safe quoting of arbitrary bytes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-const Clock* WallClock() {
-  static const SystemClock* clock = new SystemClock();
-  return clock;
-}
+const Clock* WallClock() { return &base::clock::RealClock::Get(); }
 
 std::string FormatTime(const std::optional<Time>& t) {
   if (!t) return "0001-01-01T00:00:00Z";
@@ -71,7 +47,10 @@ std::string FormatTime(const std::optional<Time>& t) {
 }
 
 base::Result<std::optional<Time>> ParseTime(std::string_view text) {
-  auto bad = [&] { return base::InvalidArgument(fmt::format("cannot parse {} as an RFC 3339 time", Quote(text))); };
+  auto bad = [&] {
+    return base::InvalidArgument(
+        fmt::format("cannot parse {} as an RFC 3339 time", base::strings::QuoteASCII(text)));
+  };
   int y, mo, d, h, mi, s;
   if (!Digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
       text[7] != '-' || !Digits(text, 8, 2, &d) || text[10] != 'T' || !Digits(text, 11, 2, &h) ||
@@ -120,7 +99,7 @@ base::Result<std::optional<Time>> ParseTime(std::string_view text) {
   if (secs == kZeroTimeSecs && frac_ns == 0) return std::optional<Time>();
   // Beyond about 292 years from 1970 nanoseconds do not fit in 64 bits.
   if (secs < -9223372035LL || secs > 9223372035LL) {
-    return base::OutOfRange(fmt::format("time {} is out of range", Quote(text)));
+    return base::OutOfRange(fmt::format("time {} is out of range", base::strings::QuoteASCII(text)));
   }
   return std::optional<Time>(Time(nanoseconds(secs * 1000000000LL + frac_ns)));
 }

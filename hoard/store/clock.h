@@ -8,20 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 
 namespace unicorv::hoard::store {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// The source of "now" for remaining-TTL computations. Implementations must be
-// callable from any thread.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
+// The source of "now" for remaining-TTL computations.
+using Clock = base::clock::PassiveClock;
+static_assert(std::is_same_v<Time, base::clock::Time>);
 
 // The process's wall clock; never null, never destroyed.
 const Clock* WallClock();

@@ -7,20 +7,16 @@
 #include <random>
 
 #include "hoard/store/store.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::hoard::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  Time Now() const override { return now_; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  Time now_ = Time(std::chrono::seconds(1700000000));
-};
+// The test clock starts at 2023-11-14T22:13:20Z.
+using base::clock::FakeClock;
+const base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 // Every node of a recursive listing, depth first.
 void Collect(const NodeExtern& n, std::vector<const NodeExtern*>* out) {
@@ -34,7 +30,7 @@ TEST(StoreRandomTest, InvariantsHold) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
 
-  FakeClock clock;
+  FakeClock clock{kStart};
   auto s = New({"/0", "/1"}, &clock);
   auto w = s->Watch("/1", true, true, 0);
   ASSERT_TRUE(w.ok());
@@ -58,7 +54,7 @@ TEST(StoreRandomTest, InvariantsHold) {
       case 5: r = s->Delete(path, pick(2) == 0, pick(2) == 0); break;
       case 6: r = s->Get(path, pick(2) == 0, true); break;
       default: {
-        clock.Advance(std::chrono::milliseconds(pick(2000)));
+        clock.Step(std::chrono::milliseconds(pick(2000)));
         const uint64_t before = s->Index();
         s->DeleteExpiredKeys(clock.Now());
         while (auto e = (*w)->EventChan().TryReceive()) {

@@ -5,21 +5,16 @@
 #include <functional>
 
 #include "hoard/store/metrics.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::hoard::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  Time Now() const override { return now_; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-  void Set(Time t) { now_ = t; }
-
- private:
-  Time now_ = Time(std::chrono::seconds(1700000000));  // 2023-11-14T22:13:20Z
-};
+// The test clock starts at 2023-11-14T22:13:20Z.
+using base::clock::FakeClock;
+const base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 std::string Json(const ErrorOr<EventPtr>& r) {
   return r.ok() ? EventToJson(**r) : "error " + r.error().ToJsonString();
@@ -28,7 +23,7 @@ std::string Json(const ErrorOr<EventPtr>& r) {
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> s_ = New({"/0", "/1"}, &clock_);
-  FakeClock clock_;
+  FakeClock clock_{kStart};
   TTLOptionSet permanent_;
   TTLOptionSet In(std::chrono::nanoseconds d) { return TTLOptionSet{clock_.Now() + d, false}; }
 };
@@ -152,7 +147,7 @@ TEST_F(StoreTest, TtlAndSweep) {
   struct { std::chrono::nanoseconds advance; int64_t ttl; } steps[] = {
       {200ms, 1}, {1000ms, 0}, {500ms, 0}, {1000ms, -1}};
   for (auto step : steps) {
-    clock_.Advance(step.advance);
+    clock_.Step(step.advance);
     auto g = s_->Get("/1/t", false, false);  // expired but not yet swept: still readable
     ASSERT_TRUE(g.ok());
     EXPECT_EQ((*g)->Node->TTL, step.ttl);
@@ -196,11 +191,11 @@ TEST_F(StoreTest, UpdateDirectoryChangesOnlyItsExpiry) {
 TEST_F(StoreTest, SweepOfDirectoryUnschedulesChildren) {
   ASSERT_TRUE(s_->Create("/1/d", true, "", false, In(5s)).ok());
   ASSERT_TRUE(s_->Create("/1/d/c", false, "", false, In(50s)).ok());
-  clock_.Advance(6s);
+  clock_.Step(6s);
   s_->DeleteExpiredKeys(clock_.Now());
   EXPECT_EQ(s_->Index(), 3u);
   EXPECT_FALSE(s_->HasTTLKeys());  // the child left the heap with its directory
-  clock_.Advance(60s);
+  clock_.Step(60s);
   s_->DeleteExpiredKeys(clock_.Now());
   EXPECT_EQ(s_->Index(), 3u);
 }
@@ -211,16 +206,16 @@ TEST_F(StoreTest, SweepFollowsChangedExpiry) {
   }
   auto gone = [&](const char* k) { return !s_->Get(k, false, false).ok(); };
   ASSERT_TRUE(s_->Update("/1/k4", "", In(1s)).ok());  // the last key now expires first
-  clock_.Advance(2s);
+  clock_.Step(2s);
   s_->DeleteExpiredKeys(clock_.Now());
   EXPECT_TRUE(gone("/1/k4"));
   ASSERT_TRUE(s_->CompareAndSwap("/1/k1", "", 0, "", In(100s)).ok());  // the first now last
   ASSERT_TRUE(s_->Update("/1/k3", "", {}).ok());                       // and one permanent
-  clock_.Advance(20s);
+  clock_.Step(20s);
   s_->DeleteExpiredKeys(clock_.Now());
   EXPECT_TRUE(gone("/1/k2"));
   EXPECT_FALSE(gone("/1/k1"));
-  clock_.Advance(100s);
+  clock_.Step(100s);
   s_->DeleteExpiredKeys(clock_.Now());
   EXPECT_TRUE(gone("/1/k1"));
   EXPECT_FALSE(gone("/1/k3"));
@@ -288,7 +283,7 @@ TEST_F(StoreTest, SaveAndRecovery) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ((*e)->Node->Key, "/1/d/b");
   // And the heap: the key expires in the recovered store.
-  clock_.Advance(2s);
+  clock_.Step(2s);
   t->DeleteExpiredKeys(clock_.Now());
   EXPECT_FALSE(t->Get("/1/d/b", false, false).ok());
 

@@ -6,20 +6,16 @@
 
 #include "hoard/store/metrics.h"
 #include "hoard/store/store.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::hoard::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  Time Now() const override { return now_; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  Time now_ = Time(std::chrono::seconds(1700000000));
-};
+// The test clock starts at 2023-11-14T22:13:20Z.
+using base::clock::FakeClock;
+const base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -41,7 +37,7 @@ class WatchTest : public ::testing::Test {
     return std::stoll(s.substr(pos + 11));
   }
 
-  FakeClock clock_;
+  FakeClock clock_{kStart};
   std::unique_ptr<Store> s_ = New({"/0", "/1"}, &clock_);
 };
 
@@ -127,7 +123,7 @@ TEST_F(WatchTest, ExpiryWakesWatchersOfTheKey) {
   ASSERT_TRUE(s_->Create("/1/t", false, "v", false, {clock_.Now() + 1s, false}).ok());
   auto plain = MustWatch("/1/t", false, false);
   auto stream = MustWatch("/1/t", false, true);
-  clock_.Advance(2s);
+  clock_.Step(2s);
   s_->DeleteExpiredKeys(clock_.Now());
   auto e = plain->EventChan().TryReceive();
   ASSERT_TRUE(e.has_value());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/strings/text.h"
+
 namespace unicorv::hoard::version {
 namespace {
 
@@ -12,16 +14,7 @@ bool ParseNum(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<std::string_view> Split(std::string_view s, char c) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(c, start);
-    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
+using base::strings::Split;
 
 int ComparePre(std::string_view a, std::string_view b) {
   if (a == b) return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/utf8.h"
 
 namespace unicorv::machinery::fields {
 
@@ -133,23 +134,9 @@ std::string EscapeValue(std::string_view s) {
 
 namespace {
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+using base::strings::RuneLen;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+using base::strings::kReplacementChar;
 
 std::vector<std::string_view> SplitTerms(std::string_view text) {
   std::vector<std::string_view> terms;
@@ -174,8 +161,8 @@ base::Result<std::string> UnescapeValue(std::string_view s) {
   std::string out;
   bool escaped = false;
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
-    std::string_view ch = n == 0 ? kReplacement : s.substr(i, n);
+    size_t n = RuneLen(s, i);
+    std::string_view ch = n == 0 ? kReplacementChar : s.substr(i, n);
     i += n == 0 ? 1 : n;
     if (escaped) {
       if (ch == "\\" || ch == "," || ch == "=") {

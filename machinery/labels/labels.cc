@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "machinery/util/validation/field/field.h"
 #include "machinery/util/validation/validation.h"
+#include "base/strings/text.h"
 
 namespace unicorv::machinery::labels {
 
@@ -64,14 +65,9 @@ bool AreLabelsInWhiteList(const Set& s, const Set& allow) {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using base::strings::Join;
+using base::strings::Split;
+using base::strings::TrimSpace;
 
 base::Status ValidateLabelKey(std::string_view k) {
   auto errs = util::validation::IsQualifiedName(k);
@@ -83,23 +79,6 @@ base::Status ValidateLabelValue(std::string_view v) {
   auto errs = util::validation::IsValidLabelValue(v);
   if (errs.empty()) return base::OkStatus();
   return base::InvalidArgument(fmt::format("invalid label value: {}: {}", Quote(v), Join(errs, "; ")));
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t i = s.find(sep);
-    out.emplace_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Signed base-10 int64: optional sign and digits, within range.
@@ -129,10 +108,10 @@ void SortByKey(Requirements& r) {
 base::Status ConvertSelectorToLabelsMap(std::string_view selector, Set* out) {
   out->clear();
   if (selector.empty()) return base::OkStatus();
-  for (const std::string& pair : Split(selector, ',')) {
-    std::vector<std::string> kv = Split(pair, '=');
+  for (std::string_view pair : Split(selector, ',')) {
+    std::vector<std::string_view> kv = Split(pair, '=');
     if (kv.size() != 2) {
-      std::vector<std::string> shown = pair.empty() ? std::vector<std::string>{} : kv;
+      std::vector<std::string_view> shown = pair.empty() ? std::vector<std::string_view>{} : kv;
       return base::InvalidArgument(fmt::format("invalid selector: [{}]", Join(shown, " ")));
     }
     std::string_view key = TrimSpace(kv[0]);

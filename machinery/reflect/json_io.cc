@@ -4,101 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/strings/quote.h"
+#include "base/strings/utf8.h"
 #include "machinery/reflect/scan.h"
 
 namespace unicorv::machinery::reflect {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes that need attention inside a quoted text: '"', '\\', control
-// characters, the html characters and every non-ASCII byte.
-struct EscapeTable {
-  bool plain[256];
-  constexpr EscapeTable(bool html) : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-    if (html) plain['<'] = plain['>'] = plain['&'] = false;
-  }
-};
-constexpr EscapeTable kHtml(true);
-constexpr EscapeTable kNoHtml(false);
-
-// Length of the valid UTF-8 sequence at s (0 when invalid), and its code point.
-size_t DecodeUtf8(const unsigned char* s, const unsigned char* end, uint32_t* cp) {
-  unsigned char c = s[0];
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) { *cp = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; v = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; v = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; v = c & 0x07; }
-  else return 0;
-  if (static_cast<size_t>(end - s) < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
 void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
-  const EscapeTable& t = escape_html ? kHtml : kNoHtml;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  out->push_back('"');
-  const auto* run = p;
-  while (p < end) {
-    if (t.plain[*p]) { ++p; continue; }
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      uint32_t cp;
-      size_t n = DecodeUtf8(p, end, &cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) { p += n; continue; }
-      out->append(reinterpret_cast<const char*>(run), p - run);
-      if (n == 0) { out->append("\\ufffd", 6); p += 1; }
-      else { out->append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6); p += n; }
-      run = p;
-      continue;
-    }
-    out->append(reinterpret_cast<const char*>(run), p - run);
-    switch (c) {
-      case '"': out->append("\\\"", 2); break;
-      case '\\': out->append("\\\\", 2); break;
-      case '\n': out->append("\\n", 2); break;
-      case '\r': out->append("\\r", 2); break;
-      case '\t': out->append("\\t", 2); break;
-      default: {
-        char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(e, 6);
-      }
-    }
-    ++p;
-    run = p;
-  }
-  out->append(reinterpret_cast<const char*>(run), p - run);
-  out->push_back('"');
+  base::strings::AppendJSONString(*out, s, escape_html);
 }
 
 void JsonWriter::AppendQuoted(std::string_view s) { AppendJsonString(out_, s, escape_html_); }
@@ -239,7 +151,7 @@ base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
     if (c < 0x20) return Error("invalid control character in string");
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_), &cp);
+      size_t n = base::strings::DecodeRune(std::string_view(p_, end_ - p_), 0, &cp);
       if (n == 0) { scratch->append("\xEF\xBF\xBD"); ++p_; }
       else { scratch->append(p_, n); p_ += n; }
       continue;
@@ -285,7 +197,7 @@ base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(scratch, cp);
+        base::strings::AppendRune(*scratch, cp);
         break;
       }
       default: return Error("invalid escape in string");

@@ -2,18 +2,12 @@
 
 #include "base/log.h"
 #include "machinery/runtime/codec.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::machinery::runtime {
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using base::strings::Quote;
 
 constexpr char kNotSuitable[] = " is not suitable for converting to ";
 

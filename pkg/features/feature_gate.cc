@@ -6,17 +6,12 @@
 
 #include "base/log.h"
 #include "pkg/features/features.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::features {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::strings::TrimSpace;
 
 // The boolean words the command line accepts.
 bool ParseBool(std::string_view v, bool* out) {
@@ -85,10 +80,10 @@ base::Status FeatureGate::Set(std::string_view value) {
     pos = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string name(Trim(piece.substr(0, eq)));
+    std::string name(TrimSpace(piece.substr(0, eq)));
     if (!known_.contains(name)) return base::InvalidArgument(fmt::format("unrecognized key: {}", name));
     if (eq == std::string_view::npos) return base::InvalidArgument(fmt::format("missing bool value for {}", name));
-    std::string_view v = Trim(piece.substr(eq + 1));
+    std::string_view v = TrimSpace(piece.substr(eq + 1));
     bool b;
     if (!ParseBool(v, &b)) {
       return base::InvalidArgument(fmt::format(

@@ -20,9 +20,4 @@ std::string FormatMap(const std::map<std::string, std::string>& m);
 base::Result<std::string> ExtractFieldPathAsString(const machinery::apis::meta::v1::ObjectMeta* meta,
                                                    std::string_view field_path);
 
-// The value in double quotes with the escapes of Go-like %q: \a \b \f \n \r
-// \t \v, \" and \\, \xNN for other control bytes and invalid UTF-8, \uNNNN
-// or \UNNNNNNNN for other non-printable characters.
-std::string QuoteText(std::string_view s);
-
 }  // namespace unicorv::pkg::fieldpath

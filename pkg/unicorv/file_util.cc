@@ -6,23 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace unicorv::pkg::unicorv {
-namespace {
-
-base::Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus(errno, "open " + dir);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::ErrnoStatus(err, "fsync " + dir);
-  return base::OkStatus();
-}
-
-}  // namespace
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::filesystem::path p(std::string(a) + "/" + std::string(b));
@@ -47,61 +32,11 @@ base::Status MakeDirs(const std::string& dir, int mode) {
   return base::OkStatus();
 }
 
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  UNICORV_RETURN_IF_ERROR(MakeDirs(dir, 0755));
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::ErrnoStatus(errno, "open " + tmp);
-  // The umask may have narrowed the mode; keys must end up exactly 0600.
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::ErrnoStatus(err, "chmod " + tmp);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::ErrnoStatus(err, "write " + tmp);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::ErrnoStatus(err, "fsync " + tmp);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::ErrnoStatus(err, "rename " + tmp);
-  }
-  return SyncDir(dir);
-}
-
 bool CanReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::ErrnoStatus(errno ? errno : ENOENT, "open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::ErrnoStatus(EIO, "read " + path);
-  return ss.str();
 }
 
 }  // namespace unicorv::pkg::unicorv

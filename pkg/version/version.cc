@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 #ifndef UNICORV_GIT_COMMIT
 #define UNICORV_GIT_COMMIT ""
 #endif
@@ -12,20 +14,7 @@
 namespace unicorv::pkg::version {
 namespace {
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using base::strings::JSONString;
 
 constexpr const char* Arch() {
 #if defined(__x86_64__)
@@ -57,8 +46,8 @@ std::string Info::ToJSON() const {
   return fmt::format(
       "{{\"major\":{},\"minor\":{},\"gitVersion\":{},\"gitCommit\":{},\"gitTreeState\":{},\"buildDate\":{},"
       "\"goVersion\":{},\"compiler\":{},\"platform\":{}}}",
-      JsonString(Major), JsonString(Minor), JsonString(GitVersion), JsonString(GitCommit), JsonString(GitTreeState),
-      JsonString(BuildDate), JsonString(GoVersion), JsonString(Compiler), JsonString(Platform));
+      JSONString(Major), JSONString(Minor), JSONString(GitVersion), JSONString(GitCommit), JSONString(GitTreeState),
+      JSONString(BuildDate), JSONString(GoVersion), JSONString(Compiler), JSONString(Platform));
 }
 
 Info Get() {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::hoard::lease::leasehttp {
 
 namespace {
@@ -31,26 +33,6 @@ HttpResponse Ok(const google::protobuf::Message& m) {
   if (!m.SerializeToString(&r.body)) return Error(500, "failed to encode response");
   r.headers["Content-Type"] = std::string(kProtobufType);
   return r;
-}
-
-// The path between double quotes with backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // The body of a failure status as the error it stands for.
@@ -79,7 +61,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   if (req.method != "POST") return Error(405, "Method Not Allowed");
   const bool renew = req.url == kLeasePrefix;
   const bool internal = req.url == kLeaseInternalPrefix;
-  if (!renew && !internal) return Error(400, "unknown request path " + Quote(req.url));
+  if (!renew && !internal) return Error(400, "unknown request path " + base::strings::QuoteASCII(req.url));
 
   ::hoardserverpb::LeaseKeepAliveRequest kreq;
   leasepb::LeaseInternalRequest ireq;

@@ -3,15 +3,10 @@
 #include <vector>
 
 #include "hoard/pkg/types/url.h"
+#include "base/strings/text.h"
 
 namespace unicorv::hoard::pkg::cors {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 void AddHeaders(HttpResponse& res, const std::string& origin) {
   res.insert("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
@@ -27,7 +22,7 @@ base::Status CORSInfo::Set(std::string_view text) {
   while (i <= text.size()) {
     size_t j = text.find(',', i);
     if (j == std::string_view::npos) j = text.size();
-    std::string_view part = Trim(text.substr(i, j - i));
+    std::string_view part = base::strings::Trim(text.substr(i, j - i), " \t");
     i = j + 1;
     if (part.empty()) continue;
     if (part != "*") {

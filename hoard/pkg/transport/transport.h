@@ -45,9 +45,12 @@ struct TLSInfo {
   base::Result<base::http::TlsFiles> ClientConfig() const;
 };
 
-// Creates, or reuses when both exist, "cert.pem" and "key.pem" in `dir`: a
-// self-signed ECDSA P-521 server certificate for one year naming `hosts`
-// (IP addresses as such, otherwise the part before ":" as a DNS name).
+// Creates, or reuses when both exist, "cert.pem" and "key.pem" in `dir`
+// (made with its parents, mode 0700): a self-signed server certificate for
+// one year (random 128-bit serial, organisation "hoard") and its ECDSA P-521
+// key (SEC 1, mode 0600). Each host ("host", "host:port", "[v6]:port")
+// becomes an IP entry when its host part is an IP address, a DNS name
+// otherwise.
 base::Result<TLSInfo> SelfCert(const std::string& dir, const std::vector<std::string>& hosts);
 
 // A listening socket for `scheme` ("http", "https", "unix", "unixs") at

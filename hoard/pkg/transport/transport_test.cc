@@ -47,8 +47,9 @@ TEST_F(TransportTest, SelfCertMakesOnceAndNamesTheHosts) {
     }
   }
   GENERAL_NAMES_free(names);
-  EXPECT_EQ(ips, 1);
-  EXPECT_EQ(dns, (std::vector<std::string>{"node1", "127.0.0.1"}));
+  // An address with its port is still an address.
+  EXPECT_EQ(ips, 2);
+  EXPECT_EQ(dns, (std::vector<std::string>{"node1"}));
 
   // A second call reuses both files untouched.
   std::ifstream f(info->CertFile);

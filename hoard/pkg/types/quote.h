@@ -4,18 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::hoard::types {
 
-// `s` in double quotes for a message: quotes and backslashes escaped, \n \r
-// \t by name, every other byte outside printable ASCII as \xNN, so any input
-// is safe to put in a log line.
-std::string Quote(std::string_view s);
+// `s` in double quotes for a message, in printable ASCII, so any input is
+// safe to put in a log line.
+inline std::string Quote(std::string_view s) { return base::strings::QuoteASCII(s); }
 
-// Appends `s` as a JSON string the way every JSON answer of the store writes
-// texts: quotes, backslashes and control bytes escaped, and "<", ">", "&",
-// U+2028 and U+2029 as \u escapes, so a stored value reads the same wherever
-// the JSON is embedded. Other bytes pass through unchanged.
-void AppendJSONString(std::string& out, std::string_view s);
-std::string JSONString(std::string_view s);
+// `s` as a JSON string the way every JSON answer of the store writes texts,
+// so a stored value reads the same wherever the JSON is embedded.
+using base::strings::AppendJSONString;
+using base::strings::JSONString;
 
 }  // namespace unicorv::hoard::types

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 
+#include "base/strings/text.h"
+
 namespace unicorv::hoard::types {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::strings::TrimSpace;
 
 }  // namespace
 
@@ -70,7 +67,7 @@ base::Result<URLs> NewURLs(const std::vector<std::string>& texts) {
   if (texts.empty()) return base::InvalidArgument("no valid URLs given");
   std::vector<URL> out;
   for (const auto& raw : texts) {
-    std::string text(Trim(raw));
+    std::string text(TrimSpace(raw));
     UNICORV_ASSIGN_OR_RETURN(URL u, ParseURL(text));
     if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "unix" && u.Scheme != "unixs") {
       return base::InvalidArgument("URL scheme must be http, https, unix, or unixs: " + text);

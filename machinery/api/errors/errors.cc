@@ -7,6 +7,7 @@
 #include "fmt/format.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"
+#include "base/strings/text.h"
 
 namespace unicorv::machinery::api::errors {
 namespace {
@@ -32,13 +33,6 @@ metav1::StatusDetails Details(const QualifiedResource& qr, std::string_view name
   return d;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Field-by-field form of a status for debugging output.
 std::string Fields(const metav1::Status& s) {
   std::string details = "nil";
@@ -61,31 +55,6 @@ std::string Fields(const metav1::Status& s) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string StatusError::DebugError() const {
   auto j = reflect::ToJson(ErrStatus);
@@ -243,9 +212,9 @@ StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const Q
   }
   if (!qr.Empty()) {
     if (!name.empty()) {
-      message = fmt::format("{} ({} {} {})", message, Lower(verb), qr.String(), name);
+      message = fmt::format("{} ({} {} {})", message, base::strings::ToLower(verb), qr.String(), name);
     } else {
-      message = fmt::format("{} ({} {})", message, Lower(verb), qr.String());
+      message = fmt::format("{} ({} {})", message, base::strings::ToLower(verb), qr.String());
     }
   }
   metav1::StatusDetails d = Details(qr, name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/object.h"
 #include "machinery/watch/stream_watcher.h"
@@ -151,7 +152,7 @@ Error FromObject(const runtime::Object& obj);
 // error, as the object of the ERROR event.
 watch::ErrorReporter StatusErrorReporter();
 
-// Double-quoted with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s);
+// Double-quoted the way error messages show a value.
+using base::strings::Quote;
 
 }  // namespace unicorv::machinery::api::errors

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "fmt/format.h"
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
 
 namespace unicorv::machinery::api::meta {
 namespace {
@@ -23,16 +25,9 @@ class Scope : public RESTScope {
 
 constexpr char kInternalVersion[] = "__internal";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Lower case with ASCII mapping; kind names are ASCII identifiers.
 schema::GroupVersionResource Coerce(schema::GroupVersionResource r) {
-  r.Resource = Lower(r.Resource);
+  r.Resource = base::strings::ToLower(r.Resource);
   if (r.Version == kInternalVersion) r.Version.clear();
   return r;
 }
@@ -64,15 +59,6 @@ std::string AmbiguousText(const std::string& partial, const std::vector<schema::
   if (!ks.empty()) return fmt::format("{} matches multiple kinds {}", partial, KindsForm(ks));
   if (!rs.empty()) return fmt::format("{} matches multiple resources {}", partial, ResourcesForm(rs));
   return fmt::format("{} matches multiple resources or kinds", partial);
-}
-
-std::string QuoteText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ bool IsNoMatchError(const Error& err) {
 std::pair<schema::GroupVersionResource, schema::GroupVersionResource> UnsafeGuessKindToResource(
     const schema::GroupVersionKind& kind) {
   if (kind.Kind.empty()) return {{}, {}};
-  std::string singular = Lower(kind.Kind);
+  std::string singular = base::strings::ToLower(kind.Kind);
   schema::GroupVersionResource single{kind.Group, kind.Version, singular};
   static const char kUnpluralised[] = "endpoints";
   if (singular.size() >= sizeof(kUnpluralised) - 1 &&
@@ -323,14 +309,14 @@ MapResult<std::vector<RESTMapping>> DefaultRESTMapper::RESTMappings(const schema
     std::string gv = k.GroupVersionOf().String();
     if (scope == kind_to_scope_.end()) {
       return {{}, PlainError(fmt::format("the provided version {} and kind {} cannot be mapped to a supported scope",
-                                         QuoteText(gv), QuoteText(k.Kind)))};
+                                         base::strings::Quote(gv), base::strings::Quote(k.Kind)))};
     }
     VersionInterfaces vi;
     if (interfaces_func_) {
       auto r = interfaces_func_(k.GroupVersionOf());
       if (!r.ok()) {
-        return {{}, PlainError(fmt::format("the provided version {} has no relevant versions: {}", QuoteText(gv),
-                                           r.error.Text()))};
+        return {{}, PlainError(fmt::format("the provided version {} has no relevant versions: {}",
+                                           base::strings::Quote(gv), r.error.Text()))};
       }
       vi = std::move(r.value);
     }

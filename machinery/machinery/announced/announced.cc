@@ -3,11 +3,12 @@
 #include "base/log.h"
 #include "fmt/format.h"
 #include "machinery/apis/meta/v1/register.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::machinery::machinery::announced {
 namespace {
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+using base::strings::Quote;
 
 // Where a kind's record is declared: the shared metadata kinds that every
 // group version registers live with the metadata records; all other kinds of

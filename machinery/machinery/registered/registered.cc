@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "fmt/format.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::machinery::machinery::registered {
 namespace {
@@ -19,14 +20,7 @@ std::string ListText(const std::vector<schema::GroupVersion>& v) {
   return out + "]";
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using base::strings::Quote;
 
 }  // namespace
 

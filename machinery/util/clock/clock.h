@@ -1,141 +1,20 @@
-// Time sources that code takes as a parameter, so that tests can drive time.
-//
-// RealClock is the system wall clock with timers served by one background
-// thread. FakeClock stands still until a test moves it; its timers and tickers
-// fire, in deadline order, inside SetTime/Step. Timers deliver their firing
-// time into a TimeChannel with room for one value; a delivery into a full
-// channel is dropped (so a slow consumer of a ticker loses ticks rather than
-// piling them up).
-//
-// Thread safety: every class here may be used from any number of threads.
+// The clock of the utilities: base's, under the names its users know.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <initializer_list>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <vector>
+#include "base/clock/clock.h"
 
 namespace unicorv::machinery::util::clock {
 
-using Duration = std::chrono::nanoseconds;
-using Time = std::chrono::system_clock::time_point;
-
-namespace internal {
-struct Waiter;
-class TimerQueue;
-}  // namespace internal
-
-// A mailbox of times with room for one value.
-class TimeChannel {
- public:
-  TimeChannel() = default;
-  TimeChannel(const TimeChannel&) = delete;
-  TimeChannel& operator=(const TimeChannel&) = delete;
-
-  // Stores t unless a value is already waiting; returns whether it was stored.
-  bool TrySend(Time t);
-  std::optional<Time> TryReceive();
-  // Blocks for a value; nullopt when `stop` was requested first.
-  std::optional<Time> Receive(std::stop_token stop = {});
-
- private:
-  friend int Select(std::stop_token, std::initializer_list<TimeChannel*>, Time*);
-  std::mutex mu_;
-  std::optional<Time> value_;
-  std::vector<internal::Waiter*> waiters_;
-};
-
-// Blocks until one of `channels` (null entries are ignored) holds a value,
-// takes it into *out (when given) and returns the channel's index; returns -1
-// when `stop` is requested first. When several are ready, the first wins.
-int Select(std::stop_token stop, std::initializer_list<TimeChannel*> channels, Time* out = nullptr);
-
-// Fires once per arming into C().
-class Timer {
- public:
-  virtual ~Timer() = default;
-  virtual TimeChannel& C() = 0;
-  // Disarms; true when this call stopped an armed timer. A value already in
-  // C() stays there.
-  virtual bool Stop() = 0;
-  // Re-arms for d from now; true when the timer was still armed.
-  virtual bool Reset(Duration d) = 0;
-};
-
-// Fires every period into C() until stopped.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  virtual TimeChannel& C() = 0;
-  virtual void Stop() = 0;
-};
-
-// The part of a clock that only reads the time.
-class PassiveClock {
- public:
-  virtual ~PassiveClock() = default;
-  virtual Time Now() const = 0;
-  Duration Since(Time t) const { return std::chrono::duration_cast<Duration>(Now() - t); }
-};
-
-class Clock : public PassiveClock {
- public:
-  // A channel that receives the time once, after d.
-  virtual std::shared_ptr<TimeChannel> After(Duration d) = 0;
-  virtual std::unique_ptr<Timer> NewTimer(Duration d) = 0;
-  // REQUIRES: d > 0.
-  virtual std::unique_ptr<Ticker> NewTicker(Duration d) = 0;
-  // A channel that receives the time every d for the life of the process.
-  // REQUIRES: d > 0.
-  virtual std::shared_ptr<TimeChannel> Tick(Duration d) = 0;
-  virtual void Sleep(Duration d) = 0;
-};
-
-class RealClock final : public Clock {
- public:
-  // The process-wide instance; it has no state of its own.
-  static RealClock& Get();
-
-  Time Now() const override { return std::chrono::system_clock::now(); }
-  std::shared_ptr<TimeChannel> After(Duration d) override;
-  std::unique_ptr<Timer> NewTimer(Duration d) override;
-  std::unique_ptr<Ticker> NewTicker(Duration d) override;
-  std::shared_ptr<TimeChannel> Tick(Duration d) override;
-  void Sleep(Duration d) override;
-};
-
-// A clock that moves only when told to.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time start = Time(std::chrono::hours(24 * 365 * 50)));
-  ~FakeClock() override;
-
-  Time Now() const override;
-  std::shared_ptr<TimeChannel> After(Duration d) override;
-  std::unique_ptr<Timer> NewTimer(Duration d) override;
-  std::unique_ptr<Ticker> NewTicker(Duration d) override;
-  std::shared_ptr<TimeChannel> Tick(Duration d) override;
-  // Blocks until the clock has been moved past now + d.
-  void Sleep(Duration d) override;
-
-  // Moves the clock and fires everything due, earliest first.
-  void SetTime(Time t);
-  void Step(Duration d);
-  // Number of armed timers and tickers (a Sleep counts as one).
-  size_t Waiters() const;
-  // Blocks until at least n timers or tickers are armed; lets a test move the
-  // clock only once the code under test waits on it.
-  void BlockUntilWaiters(size_t n) const;
-
- private:
-  std::shared_ptr<internal::TimerQueue> queue_;
-};
+using base::clock::Clock;
+using base::clock::Duration;
+using base::clock::FakeClock;
+using base::clock::PassiveClock;
+using base::clock::RealClock;
+using base::clock::Select;
+using base::clock::SteadyTime;
+using base::clock::Ticker;
+using base::clock::Time;
+using base::clock::TimeChannel;
+using base::clock::Timer;
 
 }  // namespace unicorv::machinery::util::clock

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "machinery/api/resource/wire.h"
+#include "base/strings/quote.h"
+#include "base/strings/utf8.h"
 
 namespace unicorv::machinery::util::intstr {
 namespace {
@@ -62,85 +64,9 @@ IntError ParseInt64(std::string_view s, int64_t* out) {
   return IntError::kNone;
 }
 
-void AppendHex4(std::string& out, unsigned v) { out += fmt::format("\\u{:04x}", v); }
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// JSON string escaping as the JSON writer does it: quotes, backslashes and
-// control characters, plus <, > and & and U+2028/U+2029 so the text is safe
-// inside HTML; invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
-      AppendHex4(out, seq[2] == '\xA8' ? 0x2028 : 0x2029);
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using base::strings::AppendJSONString;
+using base::strings::AppendRune;
+using base::strings::RuneLen;
 
 bool ReadHex4(std::string_view s, size_t i, uint32_t* out) {
   if (i + 4 > s.size()) return false;
@@ -168,7 +94,7 @@ base::Status DecodeJSONString(std::string_view s, std::string* out) {
     if (c == '"') return JSONSyntax("unexpected quote inside string");
     if (c < 0x20) return JSONSyntax("control character in string");
     if (c != '\\') {
-      size_t n = c < 0x80 ? 1 : Utf8Len(s.substr(0, s.size() - 1), i);
+      size_t n = c < 0x80 ? 1 : RuneLen(s.substr(0, s.size() - 1), i);
       if (n == 0) {
         *out += "\xEF\xBF\xBD";
         ++i;
@@ -206,7 +132,7 @@ base::Status DecodeJSONString(std::string_view s, std::string* out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(*out, cp);
+        AppendRune(*out, cp);
         break;
       }
       default:

@@ -1,16 +1,13 @@
-// Small text helpers of the network utilities.
+// The text helpers the network utilities use, from base.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
 
 namespace unicorv::machinery::util::net {
 
-// Without ASCII white space at either end.
-std::string_view TrimSpace(std::string_view s);
-// Double-quoted with escapes; control and non-ASCII bytes as \xNN, so any
-// input prints safely.
-std::string Quote(std::string_view s);
-std::string ToLower(std::string_view s);
+using base::strings::Quote;
+using base::strings::ToLower;
+using base::strings::TrimSpace;
 
 }  // namespace unicorv::machinery::util::net

@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::machinery::util::runtime {
 namespace {
@@ -27,26 +28,7 @@ std::string Demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-// Double-quoted with the usual escapes, so control bytes never reach the log raw.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using base::strings::Quote;
 
 std::atomic<bool> crash_on_panic{true};
 

@@ -13,6 +13,7 @@
 #include "fmt/format.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/text.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::api::helper {
 
@@ -29,23 +30,8 @@ Quantity Get(const ResourceList& l, const char* name, Format absent) {
   return Quantity(0, 0, absent);
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? i : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using base::strings::Split;
+using base::strings::TrimSpace;
 
 // Annotation payloads match member names regardless of case.
 template <typename T>
@@ -84,8 +70,8 @@ std::string GetGroup(std::string_view v) {
 
 std::string GetVersion(std::string_view v) {
   auto parts = Split(v, '/');
-  if (parts.size() == 2) return parts[1];
-  return parts.back();
+  if (parts.size() == 2) return std::string(parts[1]);
+  return std::string(parts.back());
 }
 
 Quantity Cpu(const ResourceList& l) { return Get(l, kResourceCPU, Format::kDecimalSI); }
@@ -109,7 +95,7 @@ std::vector<std::string> GetAccessModesFromString(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   for (const auto& part : Split(text, ',')) {
-    std::string m = Trim(part);
+    std::string_view m = TrimSpace(part);
     if (m == "RWO") out.push_back(kReadWriteOnce);
     else if (m == "ROX") out.push_back(kReadOnlyMany);
     else if (m == "RWX") out.push_back(kReadWriteMany);
@@ -405,7 +391,7 @@ base::Result<std::vector<Sysctl>> SysctlsFromPodAnnotation(std::string_view valu
     if (parts.size() != 2 || parts[0].empty()) {
       return base::InvalidArgument(fmt::format("sysctl {} not of the format sysctl_name=value", net::Quote(entry)));
     }
-    out.push_back({parts[0], parts[1]});
+    out.push_back({std::string(parts[0]), std::string(parts[1])});
   }
   return out;
 }
@@ -425,7 +411,7 @@ base::Result<std::vector<net::IPNet>> GetLoadBalancerSourceRanges(const Service&
   const auto& specified = s.Spec.LoadBalancerSourceRanges;
   if (!specified.empty()) {
     for (const auto& r : specified) {
-      auto cidr = net::ParseCIDR(Trim(r));
+      auto cidr = net::ParseCIDR(TrimSpace(r));
       if (!cidr.ok()) {
         return base::InvalidArgument(fmt::format(
             "service.Spec.LoadBalancerSourceRanges: [{}] is not valid. Expecting a list of IP ranges. For example, "
@@ -437,10 +423,10 @@ base::Result<std::vector<net::IPNet>> GetLoadBalancerSourceRanges(const Service&
     return out;
   }
   const std::string* v = Lookup(s.ObjectMeta.Annotations, kAnnotationLoadBalancerSourceRanges);
-  std::string value = Trim(v ? *v : std::string());
+  std::string value(TrimSpace(v ? *v : std::string()));
   if (value.empty()) value = "0.0.0.0/0";
   for (const auto& part : Split(value, ',')) {
-    auto cidr = net::ParseCIDR(Trim(part));
+    auto cidr = net::ParseCIDR(TrimSpace(part));
     if (!cidr.ok()) {
       return base::InvalidArgument(
           fmt::format("{}: {} is not valid. Expecting a comma-separated list of source IP ranges. For example, "

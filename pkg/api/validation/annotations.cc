@@ -18,6 +18,7 @@ bool IsValidSysctlName(std::string_view name) { return name.size() <= kSysctlMax
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/scheduling.h"
 #include "pkg/api/validation/features.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::api::validation {
 
@@ -38,14 +39,7 @@ std::string AppArmorProfileError(const std::string& profile) {
   return "invalid AppArmor profile name: " + field::Quote(profile);
 }
 
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+using base::strings::Join;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/resources.h"
 #include "pkg/api/validation/scheduling.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::api::validation {
 
@@ -25,14 +26,7 @@ const std::string* Find(const std::map<std::string, std::string>& a, std::string
   return it == a.end() ? nullptr : &it->second;
 }
 
-std::string Join(const Messages& msgs, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (i > 0) out += sep;
-    out += msgs[i];
-  }
-  return out;
-}
+using base::strings::Join;
 
 std::string AddressLiteral(const NodeAddress& a) {
   return "api.NodeAddress{Type:" + field::Quote(a.Type) + ", Address:" + field::Quote(a.Address) + "}";

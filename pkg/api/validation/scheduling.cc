@@ -2,6 +2,7 @@
 
 #include "machinery/apis/meta/v1/validation/validation.h"
 #include "pkg/api/validation/features.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::api::validation {
 
@@ -21,14 +22,7 @@ ErrorList LabelName(const std::string& name, const Path& path) {
   return errs;
 }
 
-std::string Join(const Messages& msgs, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (i > 0) out += sep;
-    out += msgs[i];
-  }
-  return out;
-}
+using base::strings::Join;
 
 ErrorList validatePodAffinityTerm(const PodAffinityTerm& term, bool allow_empty_topology_key, const Path& path) {
   ErrorList errs;

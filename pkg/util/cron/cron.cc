@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "base/strings/text.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::util::cron {
 
@@ -39,19 +41,7 @@ const Bounds kDow{0, 6, &kDayNames};
 
 base::Status Fail(std::string msg) { return base::InvalidArgument(std::move(msg)); }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using base::strings::Split;
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -76,8 +66,8 @@ base::Result<int> ParseInt(std::string_view expr) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: invalid syntax", expr,
-                            std::string(expr)));
+    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: invalid syntax", expr,
+                            base::strings::Quote(expr)));
   };
   if (digits.empty()) return syntax();
   int64_t v = 0;
@@ -85,14 +75,14 @@ base::Result<int> ParseInt(std::string_view expr) {
     if (c < '0' || c > '9') return syntax();
     v = v * 10 + (c - '0');
     if (v > int64_t{1} << 31) {
-      return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: value out of range", expr,
-                              std::string(expr)));
+      return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+                              base::strings::Quote(expr)));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX) {
-    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {:?}: value out of range", expr,
-                            std::string(expr)));
+    return Fail(fmt::format("Failed to parse int from {}: strconv.Atoi: parsing {}: value out of range", expr,
+                            base::strings::Quote(expr)));
   }
   return static_cast<int>(v);
 }

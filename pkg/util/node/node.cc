@@ -10,6 +10,7 @@
 #include "machinery/reflect/json.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "machinery/util/validation/field/field.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::node {
 namespace {
@@ -25,12 +26,7 @@ std::string FormatAddresses(const std::vector<api::NodeAddress>& addrs) {
   return out + "]";
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::strings::TrimSpace;
 
 }  // namespace
 

@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include "machinery/util/validation/validation.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::taints {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t i = s.find(sep, pos);
-    out.push_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
+using base::strings::Split;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "machinery/util/validation/field/field.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::version {
 namespace {
@@ -18,16 +19,7 @@ bool IsIdentChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t i = s.find(sep, pos);
-    out.push_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
-    if (i == std::string_view::npos) return out;
-    pos = i + 1;
-  }
-}
+using base::strings::Split;
 
 bool ParseUint(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;

@@ -14,6 +14,7 @@
 
 #include "hoard/hoardserver/api/gateway/json.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::hoard::hoardserver::api::gateway {
 namespace {
@@ -36,12 +37,7 @@ std::string_view HTTPStatusText(int status) {
   return std::string_view(text.data(), text.size());
 }
 
-std::string JSONString(std::string_view s) {
-  // Reuse the message printer for the escaping rules of JSON strings.
-  gp::StringValue v;
-  v.set_value(std::string(s));
-  return ToJSON(v);
-}
+using base::strings::JSONString;
 
 http::Response JSONResponse(int status, std::string body) {
   http::Response res{static_cast<bh::status>(status), 11};

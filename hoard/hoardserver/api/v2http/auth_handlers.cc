@@ -1,8 +1,6 @@
 // "/v2/auth": users, roles and the authentication switch.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 
@@ -10,16 +8,9 @@ namespace unicorv::hoard::hoardserver::api::v2http {
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  return std::string(buf.GetString(), buf.GetSize());
-}
-
 // {"user":..,"roles":[role,..]}, "roles" left out when empty.
 std::string UserWithRolesJSON(const std::string& name, const std::vector<auth::Role>& roles) {
-  std::string out = "{\"user\":" + Quoted(name);
+  std::string out = "{\"user\":" + base::strings::JSONString(name);
   if (!roles.empty()) {
     out += ",\"roles\":[";
     for (size_t i = 0; i < roles.size(); ++i) {

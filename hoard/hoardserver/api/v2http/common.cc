@@ -7,6 +7,7 @@
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/cluster.h"
+#include "base/strings/text.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -165,18 +166,6 @@ base::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Status ParseQuery(std::string_view query, Form& form) {
@@ -208,7 +197,7 @@ base::Result<Form> ParseForm(const http::ServerRequest& r) {
   auto m = r.msg.method();
   if (m == http::bh::verb::put || m == http::bh::verb::post) {
     std::string_view ct(r.msg[http::bh::field::content_type].data(), r.msg[http::bh::field::content_type].size());
-    std::string media = Lower(Trim(ct.substr(0, ct.find(';'))));
+    std::string media = base::strings::ToLower(base::strings::Trim(ct.substr(0, ct.find(';')), " \t"));
     if (media == "application/x-www-form-urlencoded") {
       if (r.msg.body().size() > kMaxRequestBodyBytes) return base::InvalidArgument("http: POST too large");
       UNICORV_RETURN_IF_ERROR(ParseQuery(r.msg.body(), form));

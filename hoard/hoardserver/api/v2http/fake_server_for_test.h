@@ -14,14 +14,13 @@
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/v2_apply.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
-class FakeClock : public store::Clock {
- public:
-  store::Time Now() const override { return now; }
-  store::Time now = store::Time(std::chrono::seconds(1'700'000'000));
-};
+// The test clock starts at 2023-11-14T22:13:20Z.
+using base::clock::FakeClock;
+const base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 class FakeServer : public Server, public V2Cluster {
  public:
@@ -99,7 +98,7 @@ class FakeServer : public Server, public V2Cluster {
   void UpdateAttributes(uint64_t, const std::string&, const std::vector<std::string>&) override {}
   void SetVersion(const version::SemVer& v) override { cluster_version = v; }
 
-  FakeClock clock;
+  FakeClock clock{kStart};
   std::unique_ptr<store::Store> tree;
   std::unique_ptr<ApplierV2> applier;
   std::mutex mu;

@@ -9,15 +9,11 @@
 
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/store/clock.h"
+#include "base/clock/clock.h"
 
 namespace {
 
-class FixedClock : public unicorv::hoard::store::Clock {
- public:
-  unicorv::hoard::store::Time Now() const override {
-    return unicorv::hoard::store::Time(std::chrono::seconds(1'700'000'000));
-  }
-};
+const unicorv::base::clock::Time kStart{std::chrono::seconds(1'700'000'000)};
 
 }  // namespace
 
@@ -40,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg.body() = input.substr(nl2 + 1);
   auto r = http::MakeServerRequest(std::move(msg));
   if (!r.ok()) return 0;
-  FixedClock clock;
+  unicorv::base::clock::FakeClock clock{kStart};
   auto parsed = ParseKeyRequest(*r, clock);
   if (parsed.ok()) {
     const std::string& p = parsed->req.path();

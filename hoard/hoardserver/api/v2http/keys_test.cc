@@ -139,11 +139,11 @@ TEST_F(KeysTest, ServerFailuresAreRaftInternalErrors) {
 }
 
 TEST(ParseKeyRequestTest, ExpiryAndTheStorePrefix) {
-  FakeClock clock;
+  FakeClock clock{kStart};
   auto parse = [&](const std::string& target) { return ParseKeyRequest(MakeRequest({"PUT", target}), clock); };
   auto r = parse("/v2/keys/a?value=v&ttl=5");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->req.expiration(), (clock.now + std::chrono::seconds(5)).time_since_epoch().count());
+  EXPECT_EQ(r->req.expiration(), (clock.Now() + std::chrono::seconds(5)).time_since_epoch().count());
   EXPECT_EQ(r->req.path(), "/1/a");
   EXPECT_FALSE(r->req.has_prevexist());
   EXPECT_FALSE(r->req.has_refresh());

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fmt/format.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::machinery::apis::meta::v1 {
 namespace {
@@ -68,7 +69,7 @@ std::string FormatDate(int64_t unix, char sep) {
 }
 
 base::Status ParseError(std::string_view text, std::string_view why) {
-  return base::InvalidArgument(fmt::format("parsing time {:?}: {}", std::string(text), why));
+  return base::InvalidArgument(fmt::format("parsing time {}: {}", base::strings::Quote(text), why));
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
@@ -405,7 +406,9 @@ std::string Duration::String() const {
 }
 
 base::Result<Duration> Duration::Parse(std::string_view text) {
-  auto fail = [&] { return base::InvalidArgument(fmt::format("time: invalid duration {:?}", std::string(text))); };
+  auto fail = [&] {
+    return base::InvalidArgument(fmt::format("time: invalid duration {}", base::strings::Quote(text)));
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

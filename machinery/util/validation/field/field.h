@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
 
 namespace unicorv::machinery::util::validation::field {
@@ -162,9 +163,7 @@ errors::Error ToAggregate(const ErrorList& list);
 // The list (duplicates dropped) without the errors any matcher accepts.
 ErrorList Filter(const ErrorList& list, const std::vector<errors::Matcher>& matchers);
 
-// Quotes a text the way error messages show it: double
-// quotes, backslash escapes for quotes, backslashes, control characters and
-// invalid UTF-8.
-std::string Quote(std::string_view s);
+// Quotes a text the way error messages show it.
+using base::strings::Quote;
 
 }  // namespace unicorv::machinery::util::validation::field

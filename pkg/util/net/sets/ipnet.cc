@@ -1,21 +1,17 @@
 #include "pkg/util/net/sets/ipnet.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::net::sets {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::strings::TrimSpace;
 
 }  // namespace
 
 base::Result<IPNetSet> IPNetSet::ParseIPNets(const std::vector<std::string>& specs) {
   IPNetSet out;
   for (const std::string& s : specs) {
-    UNICORV_ASSIGN_OR_RETURN(auto cidr, machinery::util::net::ParseCIDR(Trim(s)));
+    UNICORV_ASSIGN_OR_RETURN(auto cidr, machinery::util::net::ParseCIDR(TrimSpace(s)));
     out.members_[cidr.net.String()] = cidr.net;
   }
   return out;

@@ -1,10 +1,11 @@
-#include "machinery/util/clock/clock.h"
+#include "base/clock/clock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
-namespace unicorv::machinery::util::clock {
+namespace unicorv::base::clock {
 namespace {
 
 using std::chrono::seconds;
@@ -46,6 +47,25 @@ TEST(FakeClockTest, StopAfterFiringKeepsThePendingValueAndResetRearms) {
   EXPECT_FALSE(t->C().TryReceive()) << "the superseded arming never fires";
 }
 
+TEST(FakeClockTest, AfterFuncRunsOnceWhenDueAndNeverAfterStop) {
+  FakeClock clk;
+  int runs = 0, stopped_runs = 0;
+  auto t = clk.AfterFunc(seconds(2), [&] { ++runs; });
+  auto s = clk.AfterFunc(seconds(2), [&] { ++stopped_runs; });
+  clk.Step(seconds(1));
+  EXPECT_TRUE(s->Stop());
+  EXPECT_EQ(runs, 0);
+  clk.Step(seconds(1));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(t->C().TryReceive()) << "a function timer delivers nothing";
+  EXPECT_TRUE(!t->Reset(seconds(1)));
+  clk.Step(seconds(5));
+  EXPECT_EQ(runs, 2) << "Reset re-arms the same function";
+  EXPECT_EQ(stopped_runs, 0);
+  auto now = clk.AfterFunc(seconds(0), [&] { ++runs; });
+  EXPECT_EQ(runs, 3) << "a function due at once runs at once";
+}
+
 TEST(FakeClockTest, TickerDropsTicksNobodyTook) {
   FakeClock clk;
   auto tk = clk.NewTicker(seconds(1));
@@ -69,6 +89,30 @@ TEST(FakeClockTest, SleepReturnsOnceTheClockPassesItsEnd) {
   sleeper.join();
   EXPECT_EQ(clk.Since(start), seconds(3));
   clk.Sleep(seconds(0));  // no wait at all
+}
+
+TEST(FakeClockTest, SleepEndsEarlyOnStop) {
+  FakeClock clk;
+  std::stop_source stop;
+  bool slept = true;
+  std::thread sleeper([&] { slept = clk.Sleep(seconds(3), stop.get_token()); });
+  clk.BlockUntilWaiters(1);
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(clk.Waiters(), 0u) << "the sleep's timer is withdrawn";
+  EXPECT_FALSE(clk.Sleep(seconds(0), stop.get_token())) << "a stopped token does not sleep";
+}
+
+TEST(FakeClockTest, SteadyTimeMovesWithTheClockButNeverBack) {
+  FakeClock clk;
+  SteadyTime s0 = clk.SteadyNow();
+  clk.Step(seconds(5));
+  EXPECT_EQ(clk.Since(s0), seconds(5));
+  clk.SetTime(clk.Now() - seconds(60));
+  EXPECT_EQ(clk.SteadyNow(), s0 + seconds(5));
+  clk.Step(seconds(1));
+  EXPECT_EQ(clk.SteadyNow(), s0 + seconds(6));
 }
 
 TEST(SelectTest, TakesTheReadyChannelOrReturnsOnStop) {
@@ -98,7 +142,24 @@ TEST(RealClockTest, TimersFireAndSinceMeasuresElapsedTime) {
   EXPECT_TRUE(clk.After(std::chrono::milliseconds(1))->Receive());
   auto stopped = clk.NewTimer(seconds(3600));
   EXPECT_TRUE(stopped->Stop());
+  EXPECT_TRUE(clk.Sleep(std::chrono::milliseconds(1)));
+  std::atomic<bool> ran{false};
+  TimeChannel done;
+  auto f = clk.AfterFunc(std::chrono::milliseconds(1), [&] {
+    ran = true;
+    done.TrySend(Time());
+  });
+  EXPECT_TRUE(done.Receive());
+  EXPECT_TRUE(ran);
+}
+
+TEST(RealClockTest, SleepEndsOnStop) {
+  RealClock& clk = RealClock::Get();
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(clk.Sleep(seconds(3600), stop.get_token()));
+  stopper.join();
 }
 
 }  // namespace
-}  // namespace unicorv::machinery::util::clock
+}  // namespace unicorv::base::clock

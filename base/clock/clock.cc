@@ -1,10 +1,11 @@
-#include "machinery/util/clock/clock.h"
+#include "base/clock/clock.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <utility>
 
-namespace unicorv::machinery::util::clock {
+namespace unicorv::base::clock {
 namespace internal {
 
 struct Waiter {
@@ -19,11 +20,13 @@ class TimerQueue {
  public:
   virtual ~TimerQueue() = default;
 
-  uint64_t Add(Duration after, Duration period, std::shared_ptr<TimeChannel> ch) {
+  // Delivers into `ch`, or (a one-shot with fn) calls fn.
+  uint64_t Add(Duration after, Duration period, std::shared_ptr<TimeChannel> ch,
+               std::shared_ptr<const std::function<void()>> fn = nullptr) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
     int64_t deadline = NowNsLocked() + std::max<int64_t>(after.count(), 0);
-    entries_.emplace(Key{deadline, id}, Entry{period.count(), std::move(ch)});
+    entries_.emplace(Key{deadline, id}, Entry{period.count(), std::move(ch), std::move(fn)});
     deadline_of_.emplace(id, deadline);
     ++generation_;
     // Due at once: deliver now rather than at the next move of the clock.
@@ -59,6 +62,7 @@ class TimerQueue {
   struct Entry {
     int64_t period;
     std::shared_ptr<TimeChannel> ch;
+    std::shared_ptr<const std::function<void()>> fn;
   };
 
   virtual int64_t NowNsLocked() const = 0;
@@ -71,7 +75,11 @@ class TimerQueue {
       auto node = entries_.extract(entries_.begin());
       auto [deadline, id] = node.key();
       Entry& e = node.mapped();
-      e.ch->TrySend(WallLocked());
+      if (e.fn) {
+        (*e.fn)();
+      } else {
+        e.ch->TrySend(WallLocked());
+      }
       if (e.period > 0) {
         int64_t next = deadline + e.period;
         if (next <= now) next += ((now - next) / e.period + 1) * e.period;
@@ -131,8 +139,13 @@ class FakeQueue final : public TimerQueue {
     std::lock_guard lock(mu_);
     return now_;
   }
+  SteadyTime SteadyNow() const {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
   void SetTime(Time t) {
     std::lock_guard lock(mu_);
+    if (t > now_) steady_ += t - now_;
     now_ = t;
     FireDueLocked(NowNsLocked());
   }
@@ -144,6 +157,7 @@ class FakeQueue final : public TimerQueue {
   Time WallLocked() const override { return now_; }
 
   Time now_;
+  SteadyTime steady_{std::chrono::hours(1)};
 };
 
 }  // namespace internal
@@ -152,8 +166,11 @@ namespace {
 
 class QueueTimer final : public Timer {
  public:
-  QueueTimer(std::shared_ptr<internal::TimerQueue> q, Duration d)
-      : q_(std::move(q)), ch_(std::make_shared<TimeChannel>()), id_(q_->Add(d, Duration(0), ch_)) {}
+  QueueTimer(std::shared_ptr<internal::TimerQueue> q, Duration d, std::function<void()> fn = nullptr)
+      : q_(std::move(q)),
+        ch_(std::make_shared<TimeChannel>()),
+        fn_(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr),
+        id_(q_->Add(d, Duration(0), ch_, fn_)) {}
   ~QueueTimer() override { q_->Remove(id_); }
 
   TimeChannel& C() override { return *ch_; }
@@ -164,13 +181,14 @@ class QueueTimer final : public Timer {
   bool Reset(Duration d) override {
     std::lock_guard lock(mu_);
     bool was_armed = q_->Remove(id_);
-    id_ = q_->Add(d, Duration(0), ch_);
+    id_ = q_->Add(d, Duration(0), ch_, fn_);
     return was_armed;
   }
 
  private:
   const std::shared_ptr<internal::TimerQueue> q_;
   const std::shared_ptr<TimeChannel> ch_;
+  const std::shared_ptr<const std::function<void()>> fn_;
   std::mutex mu_;
   uint64_t id_;
 };
@@ -271,6 +289,10 @@ std::unique_ptr<Timer> RealClock::NewTimer(Duration d) {
   return std::make_unique<QueueTimer>(RealTimers(), d);
 }
 
+std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return std::make_unique<QueueTimer>(RealTimers(), d, std::move(fn));
+}
+
 std::unique_ptr<Ticker> RealClock::NewTicker(Duration d) {
   return std::make_unique<QueueTicker>(RealTimers(), d);
 }
@@ -281,12 +303,23 @@ std::shared_ptr<TimeChannel> RealClock::Tick(Duration d) {
   return ch;
 }
 
-void RealClock::Sleep(Duration d) { std::this_thread::sleep_for(d); }
+bool RealClock::Sleep(Duration d, std::stop_token stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 FakeClock::FakeClock(Time start) : queue_(std::make_shared<internal::FakeQueue>(start)) {}
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() const { return static_cast<internal::FakeQueue&>(*queue_).Now(); }
+SteadyTime FakeClock::SteadyNow() const { return static_cast<internal::FakeQueue&>(*queue_).SteadyNow(); }
 
 std::shared_ptr<TimeChannel> FakeClock::After(Duration d) {
   auto ch = std::make_shared<TimeChannel>();
@@ -295,6 +328,10 @@ std::shared_ptr<TimeChannel> FakeClock::After(Duration d) {
 }
 
 std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) { return std::make_unique<QueueTimer>(queue_, d); }
+
+std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return std::make_unique<QueueTimer>(queue_, d, std::move(fn));
+}
 
 std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) {
   return std::make_unique<QueueTicker>(queue_, d);
@@ -306,10 +343,11 @@ std::shared_ptr<TimeChannel> FakeClock::Tick(Duration d) {
   return ch;
 }
 
-void FakeClock::Sleep(Duration d) {
-  if (d <= Duration(0)) return;
+bool FakeClock::Sleep(Duration d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (d <= Duration(0)) return true;
   QueueTimer t(queue_, d);
-  t.C().Receive();
+  return t.C().Receive(std::move(stop)).has_value();
 }
 
 void FakeClock::SetTime(Time t) { static_cast<internal::FakeQueue&>(*queue_).SetTime(t); }
@@ -317,4 +355,4 @@ void FakeClock::Step(Duration d) { SetTime(Now() + d); }
 size_t FakeClock::Waiters() const { return queue_->Size(); }
 void FakeClock::BlockUntilWaiters(size_t n) const { queue_->BlockUntilSize(n); }
 
-}  // namespace unicorv::machinery::util::clock
+}  // namespace unicorv::base::clock

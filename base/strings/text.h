@@ -1,0 +1,37 @@
+// Splitting, joining, trimming and case folding of ASCII-delimited text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace unicorv::base::strings {
+
+// The pieces of s between each sep; always at least one (empty text gives
+// one empty piece, and n separators give n + 1 pieces).
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// The pieces joined with sep between them.
+template <typename Range>
+std::string Join(const Range& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += p;
+  }
+  return out;
+}
+
+// ASCII white space: space, \t, \n, \v, \f, \r.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// s without the leading and trailing bytes found in `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars);
+inline std::string_view TrimSpace(std::string_view s) { return Trim(s, kSpace); }
+
+// s with ASCII letters in lower case; other bytes unchanged.
+std::string ToLower(std::string_view s);
+
+}  // namespace unicorv::base::strings

@@ -1,0 +1,111 @@
+#include "base/tls/pem.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace unicorv::base::tls {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio ReadBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+std::string BioText(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// The next PEM block's DER bytes; false at the end of the text.
+bool NextBlock(BIO* bio, std::string* der) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  der->assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return true;
+}
+
+Result<Cert> ParseCertDER(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  Cert c(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!c) return InvalidArgument(CryptoError("x509: malformed certificate"));
+  return c;
+}
+
+}  // namespace
+
+std::string CryptoError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return std::string(what) + ": " + buf;
+}
+
+Result<Key> NewECKey(const std::string& curve) {
+  Key k(EVP_EC_gen(curve.c_str()));
+  if (!k) return Internal(CryptoError("generate ECDSA " + curve + " key"));
+  return k;
+}
+
+Result<Key> NewRSAKey(int bits) {
+  Key k(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  if (!k) return Internal(CryptoError("generate RSA key"));
+  return k;
+}
+
+Result<std::string> KeyPEM(EVP_PKEY* key, KeyForm form) {
+  Bio b(BIO_new(BIO_s_mem()));
+  int ok = form == KeyForm::kTraditional
+               ? PEM_write_bio_PrivateKey_traditional(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+               : PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (ok != 1) return Internal(CryptoError("encode private key"));
+  return BioText(b.get());
+}
+
+Result<Key> ParseKeyPEM(std::string_view pem) {
+  std::string der;
+  if (!NextBlock(ReadBio(pem).get(), &der)) return NotFound("no PEM data in key input");
+  Bio b = ReadBio(pem);
+  Key k(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+  if (!k) return InvalidArgument(CryptoError("failed to parse private key"));
+  return k;
+}
+
+Result<std::string> CertPEM(X509* cert) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(b.get(), cert) != 1) return Internal(CryptoError("encode certificate"));
+  return BioText(b.get());
+}
+
+Result<Cert> ParseCertPEM(std::string_view pem) {
+  Bio b = ReadBio(pem);
+  std::string der;
+  if (!NextBlock(b.get(), &der)) return NotFound("no PEM data in certificate input");
+  return ParseCertDER(der);
+}
+
+Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem) {
+  Bio b = ReadBio(pem);
+  std::vector<Cert> out;
+  std::string der;
+  while (NextBlock(b.get(), &der)) {
+    UNICORV_ASSIGN_OR_RETURN(Cert c, ParseCertDER(der));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace unicorv::base::tls

@@ -1,0 +1,48 @@
+// Certificates and private keys in memory and in PEM text.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::base::tls {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+// A new ECDSA key on `curve` ("P-256", "P-521") or RSA key of `bits`.
+Result<Key> NewECKey(const std::string& curve);
+Result<Key> NewRSAKey(int bits);
+
+// How a private key is written. kTraditional: the algorithm's own form,
+// "RSA PRIVATE KEY" (PKCS #1) or "EC PRIVATE KEY" (SEC 1); kPKCS8: "PRIVATE
+// KEY". Readers here accept either.
+enum class KeyForm { kTraditional, kPKCS8 };
+Result<std::string> KeyPEM(EVP_PKEY* key, KeyForm form = KeyForm::kTraditional);
+// The first private key in `pem`, in any of the forms, unencrypted.
+// NotFound when the text holds no PEM block at all.
+Result<Key> ParseKeyPEM(std::string_view pem);
+
+Result<std::string> CertPEM(X509* cert);
+// The first PEM block of `pem` parsed as a certificate, whatever its label;
+// NotFound when there is none.
+Result<Cert> ParseCertPEM(std::string_view pem);
+// Every PEM block of `pem` as a certificate (none for text without blocks).
+Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem);
+
+// The last error of the crypto library, cleared, after `what: `.
+std::string CryptoError(std::string_view what);
+
+}  // namespace unicorv::base::tls
