@@ -540,8 +540,15 @@ class KeysTest(V2Case):
         quorum = self.call("GET", "/v2/keys/q/a?quorum=true")
         self.event(quorum, 200, {"action": "get", "node": n})
         self.assertEqual(quorum.body, plain.body)
-        # Through consensus: the raft log grows.
-        self.assertGreater(int(quorum.header("X-Raft-Index")), int(plain.header("X-Raft-Index")))
+        # Through consensus: the raft log grows. The index an answer names is
+        # stored once its entry has been applied, after the read was answered,
+        # so the quorum answer itself may still name the one before.
+        before = int(plain.header("X-Raft-Index"))
+        self.assertGreaterEqual(int(quorum.header("X-Raft-Index")), before)
+        deadline = time.time() + 10
+        while int(self.call("GET", "/v2/keys/q/a").header("X-Raft-Index")) <= before:
+            self.assertLess(time.time(), deadline, "the quorum read added nothing to the log")
+            time.sleep(0.05)
         self.store_error(self.call("GET", "/v2/keys/q/none?quorum=true"), 404, 100, ERRORS[100], "/q/none")
 
 
