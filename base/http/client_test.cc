@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
+#include "base/testing/held_port.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -332,10 +333,8 @@ TEST(ClientTest, HeadAnswerHasNoBodyAndKeepsTheConnection) {
 }
 
 TEST(ClientTest, ErrorsNameTheUrl) {
-  auto lfd = Listen("127.0.0.1:0");
-  ASSERT_TRUE(lfd.ok());
-  std::string addr = LocalAddress(*lfd);
-  ::close(*lfd);  // nothing listens there now
+  base::testing::HeldPort nobody;  // held for the test: nothing listens there
+  std::string addr = nobody.addr();
   Client client;
   std::string url = "http://" + addr + "/gone";
   auto res = client.Do(url, Get());

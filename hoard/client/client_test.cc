@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <latch>
 
+#include "base/testing/held_port.h"
 #include "hoard/client/keys.h"
 #include "hoard/client/test_util.h"
 
@@ -66,12 +68,10 @@ std::unique_ptr<Client> MustNew(Config cfg) {
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
-// A loopback address nothing listens on.
+// A loopback address nothing listens on, held until the test process ends.
 std::string ClosedEndpoint() {
-  auto fd = base::http::Listen("127.0.0.1:0");
-  std::string addr = base::http::LocalAddress(*fd);
-  ::close(*fd);
-  return "http://" + addr;
+  static std::deque<base::testing::HeldPort> held;
+  return held.emplace_back().url();
 }
 
 TEST(ClusterClientTest, MovesOnFromServerErrorsAndPinsTheEndpointThatAnswered) {

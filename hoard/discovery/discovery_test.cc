@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 
+#include "base/testing/held_port.h"
 #include "hoard/client/form.h"
 #include "hoard/client/test_util.h"
 #include "hoard/store/store.h"
@@ -186,9 +187,8 @@ TEST_F(DiscoveryTest, DuplicateNames) {
 }
 
 TEST_F(DiscoveryTest, UnreachableServiceBacksOffUpToItsCap) {
-  auto fd = base::http::Listen("127.0.0.1:0");
-  std::string closed = "http://" + base::http::LocalAddress(*fd);
-  ::close(*fd);
+  base::testing::HeldPort nobody;  // held for the test: nothing listens there
+  std::string closed = nobody.url();
   clock_.stop_at = 11;
   auto r = Join(1, "me=http://me:1", closed);
   ASSERT_FALSE(r.ok());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/held_port.h"
 #include "hoard/embed/config.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
@@ -419,27 +420,22 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
 }
 
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(probe);
-  std::string peer = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-
+  base::testing::HeldPort peer;  // the store's listener may take it, nothing else
   Store s([&](Config* c) {
-    c->LPUrls = {peer};
+    c->LPUrls = {peer.url()};
     c->LCUrls = {"http://127.0.0.1:0", "https://127.0.0.1:0"};
   });
   EXPECT_EQ(s.started.message(),
             "TLS key/cert (--cert-file, --key-file) must be provided for client url https://127.0.0.1:0 with HTTPs "
             "scheme");
-  // The peer port is free again.
+  // The peer port is free again: no listener is left on it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(peer.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   EXPECT_EQ(listen(fd, 1), 0);
   close(fd);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <thread>
+
+#include "base/testing/held_port.h"
 
 namespace unicorv::hoard::hoardserver {
 namespace {
@@ -46,12 +49,10 @@ class FakePeer {
   std::thread thread_;
 };
 
-// A URL nobody listens on.
+// A URL nobody listens on, held until the test process ends.
 std::string DeadURL() {
-  int fd = *http::Listen("127.0.0.1:0");
-  std::string u = "http://" + http::LocalAddress(fd);
-  close(fd);
-  return u;
+  static std::deque<base::testing::HeldPort> held;
+  return held.emplace_back().url();
 }
 
 const std::string kTwoMembers =

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/testing/held_port.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/fake_raft_test.h"
 
@@ -130,10 +132,13 @@ class TransportTest : public ::testing::Test {
     dirs_.push_back(d);
     return d;
   }
+  // An address nothing serves, held for the test (see HeldPort).
+  std::string HeldAddress() { return held_.emplace_back().addr(); }
   void TearDown() override {
     for (auto& d : dirs_) std::filesystem::remove_all(d);
   }
   std::vector<std::filesystem::path> dirs_;
+  std::deque<base::testing::HeldPort> held_;
 };
 
 TEST_F(TransportTest, ThreeMembersStreamToEachOther) {
@@ -235,8 +240,9 @@ TEST_F(TransportTest, TooLargeSnapshotIsRefusedBeforeItIsRead) {
 
 TEST_F(TransportTest, PeerGoesAwayAndComesBack) {
   auto a = std::make_unique<Member>(1, Dir("a"));
-  auto b = std::make_unique<Member>(2, Dir("b"));
-  std::string b_addr = b->addr;
+  // b's address stays held while b is away, so that b can come back to it.
+  std::string b_addr = HeldAddress();
+  auto b = std::make_unique<Member>(2, Dir("b"), b_addr);
   ASSERT_TRUE(a->t.AddPeer(types::ID(2), {b->url()}).ok());
   ASSERT_TRUE(b->t.AddPeer(types::ID(1), {a->url()}).ok());
   ASSERT_TRUE(StreamsUp(a->t, 2));
@@ -291,10 +297,7 @@ TEST_F(TransportTest, RemovingAPeerWhileRaftSendsFromItsCallback) {
       t->Send({Msg(raftpb::MsgHeartbeat, 1, id)});
     }
   } raft;
-  auto fd = base::http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(fd.ok());
-  std::string dead = "http://" + base::http::LocalAddress(*fd);
-  ::close(*fd);  // nothing listens there any more
+  std::string dead = "http://" + HeldAddress();  // nothing listens there
 
   Transport t;
   raft.t = &t;
@@ -313,10 +316,7 @@ TEST_F(TransportTest, RemovingAPeerWhileRaftSendsFromItsCallback) {
 
 TEST_F(TransportTest, UpdatePeerMovesToTheNewURLs) {
   Member a(1, Dir("a")), b(2, Dir("b"));
-  auto fd = base::http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(fd.ok());
-  std::string dead = "http://" + base::http::LocalAddress(*fd);
-  ::close(*fd);
+  std::string dead = "http://" + HeldAddress();  // nothing listens there
   ASSERT_TRUE(b.t.AddPeer(types::ID(1), {a.url()}).ok());
   ASSERT_TRUE(a.t.AddPeer(types::ID(2), {dead}).ok());
   ASSERT_TRUE(a.t.UpdatePeer(types::ID(2), {b.url()}).ok());
@@ -329,10 +329,7 @@ TEST_F(TransportTest, UpdatePeerMovesToTheNewURLs) {
 
 TEST_F(TransportTest, ProberFollowsHealth) {
   Member b(2, Dir("b"));
-  auto fd = base::http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(fd.ok());
-  std::string dead = "http://" + base::http::LocalAddress(*fd);
-  ::close(*fd);
+  std::string dead = "http://" + HeldAddress();  // nothing listens there
   base::http::Client client;
   Prober p(&client, 5ms);
   p.AddPeer("2", {dead, b.url()});  // the first URL fails, the prober moves on

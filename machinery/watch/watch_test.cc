@@ -204,6 +204,10 @@ TEST(Until, TimesOutWithLastEvent) {
   Broadcaster b(10, FullChannelBehavior::kWaitWhenFull);
   auto w = b.Watch();
   b.Action("x", nullptr);
+  // The broadcaster hands events over on its own thread: the time-out is to
+  // start with the event already queued, however busy the machine.
+  for (int i = 0; i < 10000 && w->ResultChan().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(w->ResultChan().size(), 1u);
   UntilResult r = Until(std::chrono::milliseconds(20), *w,
                         {[](const Event& e) -> base::Result<bool> { return false; }});
   EXPECT_EQ(r.status, ErrWaitTimeout());

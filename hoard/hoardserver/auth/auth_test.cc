@@ -101,14 +101,15 @@ TEST_F(AuthStoreTest, FreshStoreAnswersWithoutWriting) {
   auto root = s_->GetRole("root");
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, RootRole());
+  auto before_guest = raft::Context::Clock::now();
   auto guest = s_->GetRole("guest");
   ASSERT_FALSE(guest.ok());
   EXPECT_EQ(AuthText(guest.failure()), "404 auth: Role guest does not exist.");
   for (const auto& r : doer_.sent) EXPECT_EQ(r.method(), "GET") << r.path();
   EXPECT_FALSE(doer_.Exists("/2"));
-  // Each request carries the store's own deadline.
+  // Each request carries the store's own deadline, counted from the call.
   ASSERT_TRUE(doer_.last_deadline.has_value());
-  EXPECT_GT(*doer_.last_deadline, raft::Context::Clock::now() + std::chrono::seconds(6));
+  EXPECT_GE(*doer_.last_deadline, before_guest + std::chrono::seconds(7));
 }
 
 TEST_F(AuthStoreTest, FirstWriteCreatesTheAuthDirectoriesOnce) {

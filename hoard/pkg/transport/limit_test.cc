@@ -94,12 +94,17 @@ TEST_F(LimitTest, HandedOverDescriptorFreesItsSlotOnceClosedEvenWhenItsNumberIsR
   first->ReleaseWhenClosed();
   EXPECT_EQ(second.wait_for(3 * LimitListener::kSweep), std::future_status::timeout) << "still open";
 
-  ::close(fd);
+  // The owner closes it and the number names another socket at once: dup2
+  // does both in one step, so no look can find the number closed.
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  peers_.push_back(sv[1]);
-  peers_.push_back(sv[0]);
-  EXPECT_EQ(sv[0], fd) << "the number is expected to be taken again";
+  ASSERT_EQ(::dup2(sv[0], fd), fd);
+  ::close(sv[0]);
+  {
+    std::lock_guard lock(mu_);  // the waiting accept may add its own meanwhile
+    peers_.push_back(sv[1]);
+    peers_.push_back(fd);
+  }
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(second.get().ok());
 }

@@ -81,6 +81,10 @@ TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
     std::lock_guard l(mu);
     order.push_back(i);
   };
+  // The first callback holds the queue's thread until every timer is armed
+  // (and one cancelled), however long the test thread is held up meanwhile.
+  std::promise<void> armed;
+  q.At(now - std::chrono::seconds(2), [done = armed.get_future().share()] { done.wait(); });
   q.At(now + std::chrono::milliseconds(30), [&] {
     push(3);
     last.set_value();
@@ -90,6 +94,7 @@ TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
   q.At(now - std::chrono::seconds(1), [&] { push(1); });  // already due
   EXPECT_TRUE(q.Cancel(gone));
   EXPECT_FALSE(q.Cancel(gone));
+  armed.set_value();
   last.get_future().wait();
   std::lock_guard l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -103,7 +108,9 @@ TEST(TimerQueueTest, TimersArmedWhileTheThreadSleepsTowardsACancelledOneRun) {
   struct Case {
     milliseconds cancelled, later;
   };
-  for (auto [cancelled, later] : {Case{std::chrono::hours(1), milliseconds(10)}, Case{milliseconds(30), milliseconds(60)}}) {
+  // The cancelled timer is due late enough that a busy machine cannot hold
+  // the test up past it before it is cancelled.
+  for (auto [cancelled, later] : {Case{std::chrono::hours(1), milliseconds(10)}, Case{milliseconds(1000), milliseconds(1500)}}) {
     TimerQueue q;
     auto gone = q.At(TimerQueue::Clock::now() + cancelled, [] { ADD_FAILURE() << "cancelled timer ran"; });
     std::this_thread::sleep_for(milliseconds(5));  // the thread sleeps on it now

@@ -5,19 +5,18 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
 
 
 def b64(s):
@@ -34,7 +33,10 @@ def launch(state, client_url, peer_url, *extra):
     for kv in ["LCUrls=" + client_url, "ACUrls=" + client_url, "LPUrls=" + peer_url, "APUrls=" + peer_url,
                "InitialCluster=default=" + peer_url, *extra]:
         args += ["--extra-config", "hoard." + kv]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The store's log goes to a file: a pipe nobody reads would stop it once full.
+    err = os.path.join(state, "stderr")
+    with open(err, "w") as f:
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=f, text=True)
     out = ""
     deadline = time.time() + 60
     while "unicorv host ip address: " not in out:
@@ -42,22 +44,25 @@ def launch(state, client_url, peer_url, *extra):
             raise AssertionError("unicorv did not start: %r" % out)
         line = proc.stdout.readline()
         if not line:
-            raise AssertionError("unicorv ended early: %r %r" % (out, proc.stderr.read()))
+            with open(err) as f:
+                raise AssertionError("unicorv ended early: %r %r" % (out, f.read()))
         out += line
+    # Keep reading, for the same reason.
+    threading.Thread(target=proc.stdout.read, daemon=True).start()
     return proc
 
 
 def stop(proc):
     proc.send_signal(signal.SIGINT)
-    proc.communicate(timeout=30)
+    proc.wait(timeout=30)
 
 
 class GatewayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="unicorv-gateway-")
-        cls.port = free_port()
-        cls.peer_port = free_port()
+        cls.port = reserve_port()
+        cls.peer_port = reserve_port()
         cls.base = "http://127.0.0.1:%d" % cls.port
         cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % cls.peer_port)
 
@@ -167,6 +172,7 @@ class GatewayTest(unittest.TestCase):
                          '{"error":"hoardserver: mvcc: required revision has been compacted","code":11}')
 
     def test_lease_grant_timetolive_revoke(self):
+        granted = time.time()
         text = self.post("/v3alpha/lease/grant", {"TTL": "60"})
         h, obj = self.split_header(text)
         lease = obj["ID"]
@@ -174,7 +180,8 @@ class GatewayTest(unittest.TestCase):
         self.put("/gw/lease/k", "v", lease=lease)
         text = self.post("/v3alpha/kv/lease/timetolive", {"ID": lease, "keys": True})
         h, obj = self.split_header(text)
-        self.assertIn(obj["TTL"], ("59", "60"))
+        # What is left of it: on a busy machine seconds may have gone by.
+        self.assertTrue(60 - int(time.time() - granted) - 1 <= int(obj["TTL"]) <= 60, obj["TTL"])
         self.assertEqual(text, compact({"header": h, "ID": lease, "TTL": obj["TTL"], "grantedTTL": "60",
                                         "keys": [b64("/gw/lease/k")]}))
         text = self.post("/v3alpha/kv/lease/revoke", {"ID": lease})
@@ -282,8 +289,8 @@ class TLSGatewayTest(unittest.TestCase):
             "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
             "-extfile $n.ext; done")
         subprocess.run(["sh", "-c", script], cwd=d, check=True, capture_output=True)
-        cls.base = "https://127.0.0.1:%d" % free_port()
-        cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % free_port(),
+        cls.base = "https://127.0.0.1:%d" % reserve_port()
+        cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % reserve_port(),
                           "ClientTLSInfo.CertFile=" + os.path.join(d, "server.pem"),
                           "ClientTLSInfo.KeyFile=" + os.path.join(d, "server.key"),
                           "ClientTLSInfo.CAFile=" + os.path.join(d, "ca.pem"),

@@ -1,9 +1,10 @@
 """Starting the real unicorv binary as a store on a loopback port, and the
 Python gRPC stubs (Debian's python3-grpcio) generated from the project's own
 .proto files, so that the client side shares no code with the server."""
+import atexit
 import os
+import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ PROTOS = ["hoard/hoardserver/hoardserverpb/rpc.proto", "hoard/mvcc/mvccpb/kv.pro
           "hoard/hoardserver/hoardserverpb/authpb/auth.proto"]
 
 _GEN = tempfile.mkdtemp(prefix="unicorv-hoard-stubs-")
+atexit.register(shutil.rmtree, _GEN, True)
 subprocess.run(["protoc", "-I", ROOT, "--python_out=" + _GEN, "--grpc_python_out=" + _GEN,
                 "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *PROTOS], check=True)
 sys.path.insert(0, _GEN)
@@ -26,10 +28,8 @@ from hoard.hoardserver.hoardserverpb.authpb import auth_pb2 as authpb  # noqa: E
 from hoard.mvcc.mvccpb import kv_pb2 as mvccpb  # noqa: E402,F401
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
 
 
 class Store:
@@ -38,10 +38,10 @@ class Store:
 
     def __init__(self, state=None, port=None, extra=()):
         self.state = state or tempfile.mkdtemp(prefix="unicorv-hoard-")
-        self.port = port or free_port()
+        self.port = port or reserve_port()
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
-        self.peer_port = free_port()
+        self.peer_port = reserve_port()
         self.extra = list(extra)
         self.proc = None
         self.channel = None

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from hoardproc import free_port, grpc, pb, pbg
+from hoardproc import grpc, pb, pbg, reserve_port
 from lease_watch_test import Stream
 
 BIN = os.environ.get("PROGRESS_STORE_BIN", os.path.join(os.path.dirname(__file__),
@@ -20,8 +20,8 @@ T = 10
 class ProgressTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="unicorv-hoard-progress-")
-        port = free_port()
-        self.proc = subprocess.Popen([BIN, self.dir, str(port), str(free_port()), str(free_port()), str(INTERVAL_MS)],
+        port = reserve_port()
+        self.proc = subprocess.Popen([BIN, self.dir, str(port), str(reserve_port()), str(reserve_port()), str(INTERVAL_MS)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         while True:  # the store logs to stdout too
             line = self.proc.stdout.readline()
@@ -80,12 +80,26 @@ class ProgressTest(unittest.TestCase):
         s.recv()
         s.recv(timeout=T)  # the first report: the ticks have started
         # Events keep arriving faster than the interval: no report between them.
-        stop_at = time.time() + 4 * INTERVAL_MS / 1000.0
+        # A busy machine may hold one write for longer than that, so a report
+        # is wrong only where a whole interval cannot have passed between the
+        # two events around it: the first was sent after its write began, the
+        # second before it came here.
+        interval = INTERVAL_MS / 1000.0
+        stop_at = time.time() + 4 * interval
+        prev_began = None
         while time.time() < stop_at:
+            began = time.time()
             rev = self.kv.Put(pb.PutRequest(key=b"/p/k", value=b"v"), timeout=T).header.revision
             r = s.recv(timeout=T)
-            self.assertEqual([e.kv.mod_revision for e in r.events], [rev], "a report came between events")
-            time.sleep(INTERVAL_MS / 4000.0)
+            reported = False
+            while not r.events:
+                reported = True
+                r = s.recv(timeout=T)
+            if reported and prev_began is not None:
+                self.assertGreater(time.time() - prev_began, interval, "a report came between events")
+            self.assertEqual([e.kv.mod_revision for e in r.events], [rev])
+            prev_began = began
+            time.sleep(interval / 4)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,14 @@ import os
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
 
 
 def run(*args, timeout=60):
@@ -23,13 +26,19 @@ def x509(path, *fields):
 class LauncherTest(unittest.TestCase):
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-e2e-")
+        # The store's ports, kept across restarts on the same directory.
+        self.client, self.peer = ("http://127.0.0.1:%d" % reserve_port() for _ in range(2))
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.state])
 
     def start(self, *args):
-        """Starts unicorv, waits until it has printed `until`, and returns the process."""
-        return subprocess.Popen([BIN, "--unicorv-directory", self.state, *args],
+        """Starts unicorv with its store on ports of this test; returns the process."""
+        store = []
+        for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
+                   "APUrls=" + self.peer, "InitialCluster=default=" + self.peer]:
+            store += ["--extra-config", "hoard." + kv]
+        return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def test_version_wins_and_creates_nothing(self):

@@ -1,9 +1,10 @@
 """The launcher's embedded store, driven from outside by a gRPC client that is
 not ours (Debian's python3-grpcio over stubs generated from the project's own
 .proto files)."""
+import atexit
 import os
+import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ PROTOS = ["hoard/hoardserver/hoardserverpb/rpc.proto", "hoard/mvcc/mvccpb/kv.pro
           "hoard/hoardserver/hoardserverpb/authpb/auth.proto"]
 
 GEN = tempfile.mkdtemp(prefix="unicorv-stubs-")
+atexit.register(shutil.rmtree, GEN, True)
 subprocess.run(["protoc", "-I", ROOT, "--python_out=" + GEN, "--grpc_python_out=" + GEN,
                 "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", *PROTOS], check=True)
 sys.path.insert(0, GEN)
@@ -23,18 +25,19 @@ import grpc  # noqa: E402
 from hoard.hoardserver.hoardserverpb import rpc_pb2, rpc_pb2_grpc  # noqa: E402
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
 
 
 class StoreTest(unittest.TestCase):
-    def start(self, state, port):
+    def start(self, state, port, peer_port):
         url = "http://127.0.0.1:%d" % port
-        p = subprocess.Popen([BIN, "--unicorv-directory", state, "--extra-config", "hoard.LCUrls=" + url,
-                              "--extra-config", "hoard.ACUrls=" + url],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        peer = "http://127.0.0.1:%d" % peer_port
+        args = [BIN, "--unicorv-directory", state]
+        for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
+                   "InitialCluster=default=" + peer]:
+            args += ["--extra-config", "hoard." + kv]
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         out = ""
         deadline = time.time() + 60
         while "unicorv host ip address: " not in out:
@@ -53,8 +56,8 @@ class StoreTest(unittest.TestCase):
 
     def test_writes_survive_a_restart_on_the_same_directory(self):
         state = tempfile.mkdtemp(prefix="unicorv-store-")
-        port = free_port()
-        p = self.start(state, port)
+        port, peer_port = reserve_port(), reserve_port()
+        p = self.start(state, port, peer_port)
         try:
             kv = rpc_pb2_grpc.KVStub(grpc.insecure_channel("127.0.0.1:%d" % port))
             revs = []
@@ -70,7 +73,7 @@ class StoreTest(unittest.TestCase):
         finally:
             self.stop(p)
 
-        p = self.start(state, port)
+        p = self.start(state, port, peer_port)
         try:
             kv = rpc_pb2_grpc.KVStub(grpc.insecure_channel("127.0.0.1:%d" % port))
             got = kv.Range(rpc_pb2.RangeRequest(key=b"/registry/k4"), timeout=10)

@@ -6,8 +6,8 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -16,10 +16,8 @@ import unittest
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
 
 
 def compact(obj):
@@ -32,8 +30,8 @@ class Store:
 
     def __init__(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-v2-")
-        self.client = "http://127.0.0.1:%d" % free_port()
-        self.peer = "http://127.0.0.1:%d" % free_port()
+        self.client = "http://127.0.0.1:%d" % reserve_port()
+        self.peer = "http://127.0.0.1:%d" % reserve_port()
         args = [BIN, "--unicorv-directory", self.state]
         for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
                    "APUrls=" + self.peer, "InitialCluster=default=" + self.peer]:
@@ -416,11 +414,12 @@ class KeysTest(V2Case):
     def test_ttl_expiry_and_refresh(self):
         t0 = time.time()
         n = self.put("/ttl/a", "v", ttl="100")
+        t1 = time.time()
         self.assertEqual(n["ttl"], 100)
         exp = n["expiration"]
         self.assertRegex(exp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$")
         secs = calendar.timegm(time.strptime(exp[:19], "%Y-%m-%dT%H:%M:%S"))
-        self.assertLess(abs(secs - (t0 + 100)), 3)
+        self.assertTrue(int(t0) + 100 <= secs <= t1 + 100, (t0, secs, t1))  # whole seconds
 
         # A refresh keeps the value, sets the new TTL and wakes no watcher.
         w = Watch(self.base + "/v2/keys/ttl/a?wait=true")
@@ -429,7 +428,9 @@ class KeysTest(V2Case):
             self.assertEqual(a.status, 200, a.text)
             got = a.json()
             self.assertEqual((got["action"], got["node"]["value"], got["node"]["ttl"]), ("update", "v", 200))
-            self.assertIn(got["prevNode"]["ttl"], (99, 100))
+            # What was left of the first TTL: on a busy machine seconds may have gone by.
+            left = 100 - int(time.time() - t0) - 1
+            self.assertTrue(left <= got["prevNode"]["ttl"] <= 100, (left, got["prevNode"]["ttl"]))
             a = self.call("PUT", "/v2/keys/ttl/a", {"refresh": "true", "ttl": "300"})
             got = a.json()
             self.assertEqual((a.status, got["action"], got["node"]["value"], got["node"]["ttl"]),
@@ -539,8 +540,15 @@ class KeysTest(V2Case):
         quorum = self.call("GET", "/v2/keys/q/a?quorum=true")
         self.event(quorum, 200, {"action": "get", "node": n})
         self.assertEqual(quorum.body, plain.body)
-        # Through consensus: the raft log grows.
-        self.assertGreater(int(quorum.header("X-Raft-Index")), int(plain.header("X-Raft-Index")))
+        # Through consensus: the raft log grows. The index an answer names is
+        # stored once its entry has been applied, after the read was answered,
+        # so the quorum answer itself may still name the one before.
+        before = int(plain.header("X-Raft-Index"))
+        self.assertGreaterEqual(int(quorum.header("X-Raft-Index")), before)
+        deadline = time.time() + 10
+        while int(self.call("GET", "/v2/keys/q/a").header("X-Raft-Index")) <= before:
+            self.assertLess(time.time(), deadline, "the quorum read added nothing to the log")
+            time.sleep(0.05)
         self.store_error(self.call("GET", "/v2/keys/q/none?quorum=true"), 404, 100, ERRORS[100], "/q/none")
 
 

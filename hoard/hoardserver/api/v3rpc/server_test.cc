@@ -229,10 +229,11 @@ class FakeServer final : public V3Server {
     bool ended = false;  // under held_mu
     std::optional<std::stop_callback<std::function<void()>>> on_cancel;
   };
-  // Waits until n puts are held; answers the n-th.
+  // Waits until n puts are held; answers the n-th, or null when they did
+  // not come within a minute.
   std::shared_ptr<Held> WaitHeld(size_t n) {
     std::unique_lock l(held_mu);
-    held_cv.wait(l, [&] { return held.size() >= n; });
+    if (!held_cv.wait_for(l, 60s, [&] { return held.size() >= n; })) return nullptr;
     return held[n - 1];
   }
   bool WaitEnded(const std::shared_ptr<Held>& h) {
@@ -423,9 +424,11 @@ TEST_F(V3ServerTest, AWaitingCallEndsWithTheCallOrTheServer) {
   pb::PutResponse presp;
   grpc::ClientContext short_ctx;
   auto before = std::chrono::steady_clock::now();
-  short_ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+  // Long enough for the request to reach the server on a busy machine.
+  short_ctx.set_deadline(std::chrono::system_clock::now() + 2s);
   EXPECT_EQ(kv_->Put(&short_ctx, put, &presp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   auto first = fake_.WaitHeld(1);
+  ASSERT_NE(first, nullptr) << "the put never reached the server";
   ASSERT_TRUE(first->deadline.has_value());
   EXPECT_GT(*first->deadline, before);
   EXPECT_LT(*first->deadline, before + 10s);
@@ -442,7 +445,7 @@ TEST_F(V3ServerTest, AWaitingCallEndsWithTheCallOrTheServer) {
       if (!st.ok()) ended++;
     });
   }
-  fake_.WaitHeld(1 + kWaiting);
+  ASSERT_NE(fake_.WaitHeld(1 + kWaiting), nullptr);
   server_.Stop();
   clients.clear();
   EXPECT_EQ(ended.load(), kWaiting);

@@ -1,0 +1,20 @@
+"""Loopback ports for the processes the end-to-end tests start.
+
+A port is taken from the kernel (a bind to port 0) and the socket is kept
+bound, without listening, until the test process ends. While it is held,
+the kernel hands that port to nothing else on the machine (no other bind to
+port 0, no outgoing connection), yet the store, which sets SO_REUSEADDR
+like this socket, may listen on it, as often as it restarts. A port that
+is only looked up and let go could be taken by another test meanwhile.
+"""
+import socket
+
+_held = []
+
+
+def reserve_port():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _held.append(s)
+    return s.getsockname()[1]
