@@ -154,8 +154,9 @@ base::Result<Requirement> NewRequirement(std::string_view key, std::string_view 
     return base::InvalidArgument(fmt::format("operator '{}' is not recognized", op));
   }
   for (const std::string& v : values) UNICORV_RETURN_IF_ERROR(ValidateLabelValue(v));
+  // Sorted only: duplicates stay (the parser passes a set, so parsed text
+  // never has them).
   std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
   return UncheckedRequirement(std::string(key), Operator(op), std::move(values));
 }
 

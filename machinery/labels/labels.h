@@ -76,7 +76,7 @@ class Requirement {
  public:
   const std::string& Key() const { return key_; }
   const Operator& GetOperator() const { return operator_; }
-  // Sorted ascending, unique.
+  // Sorted ascending; duplicates given to NewRequirement are kept.
   const std::vector<std::string>& Values() const { return values_; }
   std::set<std::string> ValueSet() const { return {values_.begin(), values_.end()}; }
 

@@ -128,6 +128,19 @@ TEST(Requirement, Checks) {
   EXPECT_EQ(r->String(), "a notin (b,c)");
 }
 
+// A requirement made directly keeps repeated values (sorted); only parsing
+// folds them, since the parser collects a set.
+TEST(Requirement, SortsButKeepsRepeatedValues) {
+  auto r = NewRequirement("x", kIn, {"b", "a", "b"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Values(), (std::vector<std::string>{"a", "b", "b"}));
+  EXPECT_EQ(r->String(), "x in (a,b,b)");
+  EXPECT_EQ(r->ValueSet(), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(r->Matches(SetLabels(Set{{"x", "b"}})));
+  EXPECT_FALSE(r->Matches(SetLabels(Set{{"x", "c"}})));
+  EXPECT_EQ(P("x in (b,a,b)").String(), "x in (a,b)");
+}
+
 TEST(Selector, NothingIsDistinctFromEverything) {
   Selector nothing = Selector::Nothing();
   EXPECT_FALSE(nothing.Matches(Set{}));

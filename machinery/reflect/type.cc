@@ -174,16 +174,6 @@ const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix) {
   return Leak(std::move(t));
 }
 
-void ResolveBox(const TypeInfo* box, const TypeInfo* elem) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> l(mu);
-  auto* b = const_cast<TypeInfo*>(box);
-  if (b->elem == nullptr) {
-    b->name = "*" + elem->name;
-    b->elem = elem;
-  }
-}
-
 const TypeInfo* MakeLeaf(TypeInfo t, const LeafOps* ops) {
   t.leaf = ops;
   return Leak(std::move(t));
@@ -273,7 +263,7 @@ const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n) {
     if (keep) rec->json_members.push_back(all[i]);
   }
   t.record = rec;
-  t.copy_fn = &RecordCopy;
+  if (t.copy_fn == nullptr) t.copy_fn = &RecordCopy;
   t.equal_fn = &RecordEqual;
   t.reset_fn = &ResetViaMake;
   return Leak(std::move(t));

@@ -137,6 +137,7 @@ struct FieldDef {
   int32_t proto_number = 0;          // 0: declaration order
   const char* patch_strategy = "";   // "merge", "replace", "retainKeys", ...
   const char* patch_merge_key = "";  // merge key of a list of records
+  size_t offset = 0;                 // of the member in its record: checks the table's order
 
   constexpr FieldDef Proto(int32_t n) const { FieldDef f = *this; f.proto_number = n; return f; }
   constexpr FieldDef Patch(const char* strategy, const char* merge_key = "") const {
@@ -296,7 +297,6 @@ const TypeInfo* MakeList(TypeInfo t);
 const TypeInfo* MakeMap(TypeInfo t);
 const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix);
 const TypeInfo* MakeRecord(TypeInfo t, const FieldDef* defs, size_t n);
-void ResolveBox(const TypeInfo* box, const TypeInfo* elem);
 
 template <typename T>
 struct TypeOfImpl {
@@ -409,7 +409,9 @@ struct TypeOfImpl<Box<E>> {
   static const TypeInfo* Get() {
     static const TypeInfo* t = [] {
       TypeInfo i{Kind::kOptional};
-      i.elem = nullptr;  // resolved lazily: E may be the record being built
+      // Complete before it is published: making a record's table never asks
+      // for the types of its (non-inline) members, so E is never half-built.
+      i.elem = TypeOf<E>();
       i.opt.has = [](const void* p) { return static_cast<const O*>(p)->has_value(); };
       i.opt.get = [](void* p) -> void* { return static_cast<O*>(p)->get(); };
       i.opt.emplace = [](void* p) -> void* {
@@ -421,27 +423,55 @@ struct TypeOfImpl<Box<E>> {
       FillMakeDestroy<O>(i);
       return MakeOptional(std::move(i), "*");
     }();
-    if (t->elem == nullptr) ResolveBox(t, TypeOf<E>());
     return t;
   }
 };
 
 template <typename T>
-constexpr FieldDef MakeField(const char* name, const char* tag, AccessFn access) {
+constexpr FieldDef MakeField(const char* name, const char* tag, AccessFn access, size_t offset) {
   FieldDef f;
   f.name = name;
   f.tag = tag;
   f.type = &TypeOf<T>;
   f.access = access;
+  f.offset = offset;
   return f;
 }
 
-template <typename T>
+// The compile-time checks of a field table. A record is an aggregate, so
+// `T{m1, ..., mN}` compiles for N up to its member count and not beyond:
+// a table of N entries names every member when T takes N initialisers of
+// any type but not N + 1. Two probes per record, whatever its size.
+struct AnyMember {
+  template <typename U>
+  operator U() const;
+};
+template <typename T, size_t... I>
+constexpr bool TakesInitialisers(std::index_sequence<I...>) {
+  return requires { T{((void)I, AnyMember{})...}; };
+}
+template <typename T, size_t N>
+constexpr bool HasMemberCount() {
+  return std::is_aggregate_v<T> && TakesInitialisers<T>(std::make_index_sequence<N>()) &&
+         !TakesInitialisers<T>(std::make_index_sequence<N + 1>());
+}
+template <size_t N>
+constexpr bool RisingOffsets(const FieldDef (&defs)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (defs[i].offset <= defs[i - 1].offset) return false;
+  }
+  return true;
+}
+
+// A view (a table of only some members) copies with T's own copy
+// assignment, so that the members it leaves out are never lost.
+template <typename T, bool kView = false>
 const TypeInfo* MakeRecordOf(const char* name, const FieldDef* defs, size_t n, const LeafOps* codec = nullptr) {
   TypeInfo i{Kind::kRecord};
   i.name = name;
   i.leaf = codec;
   FillMakeDestroy<T>(i);
+  if constexpr (kView) i.copy_fn = &Copy<T>;
   return MakeRecord(std::move(i), defs, n);
 }
 
@@ -462,31 +492,45 @@ const TypeInfo* TypeOf() {
 // declaration order; each is UNICORV_FIELD or UNICORV_INLINE, optionally
 // followed by .Proto(n), .Patch("merge", "name") or .NoProto().
 #define UNICORV_RECORD(T, ...)                                                          \
-  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
-    using UnicorvSelf = T;                                                              \
-    static constexpr ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__}; \
-    static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
-        ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
-            #T, kFields, sizeof(kFields) / sizeof(kFields[0]));                         \
-    return info;                                                                        \
-  }
+  UNICORV_RECORD_TABLE_(T, nullptr, false, __VA_ARGS__)
+
+// A table of only some members of a struct outside the object model (a store
+// record that the launcher sets by path). Copying uses the struct's own
+// assignment; equality, the codecs and conversions see only the members
+// listed, in declaration order. API records never use it.
+#define UNICORV_RECORD_VIEW(T, ...) UNICORV_RECORD_TABLE_(T, nullptr, true, __VA_ARGS__)
 
 // A record whose JSON and protobuf forms are its own (`ops`, a LeafOps),
 // while its field table still serves conversion, unstructured maps and
 // type information.
-#define UNICORV_RECORD_WITH_CODEC(T, ops, ...)                                          \
-  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
-    using UnicorvSelf = T;                                                              \
-    static constexpr ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__}; \
-    static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
-        ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(                       \
-            #T, kFields, sizeof(kFields) / sizeof(kFields[0]), &(ops));                 \
-    return info;                                                                        \
-  }
+#define UNICORV_RECORD_WITH_CODEC(T, ops, ...) UNICORV_RECORD_TABLE_(T, &(ops), false, __VA_ARGS__)
+
+// The table must name every member of T, in declaration order: a member left
+// out would silently vanish from every codec, copy, comparison and
+// conversion. offsetof on records holding library types is valid in g++ and
+// clang but warns, hence the pragmas.
+#define UNICORV_RECORD_TABLE_(T, codec, view, ...)                                               \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")        \
+  const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {                       \
+    using UnicorvSelf = T;                                                                       \
+    static constexpr ::unicorv::machinery::reflect::FieldDef kFields[] = {__VA_ARGS__};          \
+    static_assert(view || ::unicorv::machinery::reflect::internal::HasMemberCount<               \
+                              T, sizeof(kFields) / sizeof(kFields[0])>(),                        \
+                  "the field table of " #T " must name every member of the struct");            \
+    static_assert(::unicorv::machinery::reflect::internal::RisingOffsets(kFields),               \
+                  "the field table of " #T " must list the members in declaration order");      \
+    static const ::unicorv::machinery::reflect::TypeInfo* info =                                 \
+        ::unicorv::machinery::reflect::internal::MakeRecordOf<T, view>(                          \
+            #T, kFields, sizeof(kFields) / sizeof(kFields[0]), codec);                           \
+    return info;                                                                                 \
+  }                                                                                              \
+  _Pragma("GCC diagnostic pop")
 
 // A record with no members at all.
 #define UNICORV_EMPTY_RECORD(T)                                                         \
   const ::unicorv::machinery::reflect::TypeInfo* UnicorvTypeOf(const T*) {              \
+    static_assert(::unicorv::machinery::reflect::internal::HasMemberCount<T, 0>(),      \
+                  #T " has members: it needs a field table");                          \
     static const ::unicorv::machinery::reflect::TypeInfo* info =                        \
         ::unicorv::machinery::reflect::internal::MakeRecordOf<T>(#T, nullptr, 0);       \
     return info;                                                                        \
@@ -494,7 +538,8 @@ const TypeInfo* TypeOf() {
 
 #define UNICORV_FIELD(member, tag)                                                        \
   ::unicorv::machinery::reflect::internal::MakeField<decltype(UnicorvSelf::member)>(      \
-      #member, tag, [](void* o) -> void* { return &static_cast<UnicorvSelf*>(o)->member; })
+      #member, tag, [](void* o) -> void* { return &static_cast<UnicorvSelf*>(o)->member; }, \
+      offsetof(UnicorvSelf, member))
 
 // An embedded record whose members are the outer record's members in JSON
 // (and, unless .Proto(n) is given, which has no protobuf field of its own).

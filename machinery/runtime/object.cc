@@ -98,7 +98,13 @@ const reflect::LeafOps kObjectOps = {
       size_t n = reflect::ProtoSize(o.type(), o.record());
       return reflect::EncodeProtoTo(o.type(), o.record(), p, n);
     },
-    .proto_read = [](std::string_view, void*) -> base::Status {
+    .proto_read = [](std::string_view body, void* v) -> base::Status {
+      // An empty slot is written as an empty message: it reads back empty,
+      // as JSON null does.
+      if (body.empty()) {
+        *static_cast<Object*>(v) = Object();
+        return base::OkStatus();
+      }
       return base::InvalidArgument("proto: cannot unmarshal into an embedded object of unknown kind");
     },
     .is_empty = [](const void* v) { return static_cast<const Object*>(v)->empty(); },

@@ -21,7 +21,8 @@ UNICORV_RECORD(TLSInfo,
     UNICORV_FIELD(ClientCertAuth, "clientCertAuth"),
     UNICORV_FIELD(ServerName, "serverName"))
 UNICORV_DECLARE_RECORD(Config);
-UNICORV_RECORD(Config,
+// A view: the CORS settings and the user handlers are not settable by path.
+UNICORV_RECORD_VIEW(Config,
     UNICORV_FIELD(LPUrls, "listenPeerURLs"),
     UNICORV_FIELD(LCUrls, "listenClientURLs"),
     UNICORV_FIELD(Dir, "dataDir"),

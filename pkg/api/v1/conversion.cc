@@ -3,6 +3,7 @@
 #include <array>
 
 #include "fmt/format.h"
+#include "machinery/conversion/by_name.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/net/text.h"
 #include "pkg/api/v1/defaults.h"
@@ -11,6 +12,7 @@ namespace unicorv::pkg::api::v1 {
 
 namespace reflect = machinery::reflect;
 namespace runtime = machinery::runtime;
+using machinery::conversion::FieldsByName;
 using machinery::conversion::Scope;
 
 namespace {
@@ -101,39 +103,34 @@ base::Status Copy(const T& in, T* out) {
 
 base::Status Convert_api_PodSecurityContext_To_v1_PodSecurityContext(const api::PodSecurityContext& in,
                                                                      v1::PodSecurityContext* out) {
-  out->SELinuxOptions = in.SELinuxOptions;
-  out->RunAsUser = in.RunAsUser;
-  out->RunAsNonRoot = in.RunAsNonRoot;
-  out->SupplementalGroups = in.SupplementalGroups;
-  out->FSGroup = in.FSGroup;
+  // The host flags belong to the pod spec conversion.
+  static const auto kByName =
+      FieldsByName::Of<api::PodSecurityContext, v1::PodSecurityContext>({"HostNetwork", "HostPID", "HostIPC"});
+  kByName.Copy(in, out);
   return base::OkStatus();
 }
 
 base::Status Convert_v1_PodSecurityContext_To_api_PodSecurityContext(const v1::PodSecurityContext& in,
                                                                      api::PodSecurityContext* out) {
   // The host flags belong to the pod spec conversion.
-  out->SELinuxOptions = in.SELinuxOptions;
-  out->RunAsUser = in.RunAsUser;
-  out->RunAsNonRoot = in.RunAsNonRoot;
-  out->SupplementalGroups = in.SupplementalGroups;
-  out->FSGroup = in.FSGroup;
+  static const auto kByName =
+      FieldsByName::Of<v1::PodSecurityContext, api::PodSecurityContext>({"HostNetwork", "HostPID", "HostIPC"});
+  kByName.Copy(in, out);
   return base::OkStatus();
 }
 
+// Pod specs: the service account names and the security context with the
+// host flags differ; every other member is the same.
+static std::vector<std::string_view> PodSpecOwn() {
+  return {"DeprecatedServiceAccount", "ServiceAccountName", "SecurityContext", "HostNetwork", "HostPID", "HostIPC"};
+}
+
 base::Status Convert_api_PodSpec_To_v1_PodSpec(const api::PodSpec& in, v1::PodSpec* out) {
+  static const auto kByName = FieldsByName::Of<api::PodSpec, v1::PodSpec>(PodSpecOwn());
   v1::PodSpec o;
-  o.Volumes = in.Volumes;
-  o.InitContainers = in.InitContainers;
-  o.Containers = in.Containers;
-  o.RestartPolicy = in.RestartPolicy;
-  o.TerminationGracePeriodSeconds = in.TerminationGracePeriodSeconds;
-  o.ActiveDeadlineSeconds = in.ActiveDeadlineSeconds;
-  o.DNSPolicy = in.DNSPolicy;
-  o.NodeSelector = in.NodeSelector;
+  kByName.Copy(in, &o);
   o.ServiceAccountName = in.ServiceAccountName;
   o.DeprecatedServiceAccount = in.ServiceAccountName;
-  o.AutomountServiceAccountToken = in.AutomountServiceAccountToken;
-  o.NodeName = in.NodeName;
   if (in.SecurityContext) {
     o.SecurityContext.emplace();
     UNICORV_RETURN_IF_ERROR(
@@ -142,30 +139,15 @@ base::Status Convert_api_PodSpec_To_v1_PodSpec(const api::PodSpec& in, v1::PodSp
     o.HostPID = in.SecurityContext->HostPID;
     o.HostIPC = in.SecurityContext->HostIPC;
   }
-  o.ImagePullSecrets = in.ImagePullSecrets;
-  o.Hostname = in.Hostname;
-  o.Subdomain = in.Subdomain;
-  o.Affinity = in.Affinity;
-  o.SchedulerName = in.SchedulerName;
-  o.Tolerations = in.Tolerations;
-  o.HostAliases = in.HostAliases;
   *out = std::move(o);
   return base::OkStatus();
 }
 
 base::Status Convert_v1_PodSpec_To_api_PodSpec(const v1::PodSpec& in, api::PodSpec* out) {
+  static const auto kByName = FieldsByName::Of<v1::PodSpec, api::PodSpec>(PodSpecOwn());
   api::PodSpec o;
-  o.Volumes = in.Volumes;
-  o.InitContainers = in.InitContainers;
-  o.Containers = in.Containers;
-  o.RestartPolicy = in.RestartPolicy;
-  o.TerminationGracePeriodSeconds = in.TerminationGracePeriodSeconds;
-  o.ActiveDeadlineSeconds = in.ActiveDeadlineSeconds;
-  o.DNSPolicy = in.DNSPolicy;
-  o.NodeSelector = in.NodeSelector;
+  kByName.Copy(in, &o);
   o.ServiceAccountName = in.ServiceAccountName.empty() ? in.DeprecatedServiceAccount : in.ServiceAccountName;
-  o.AutomountServiceAccountToken = in.AutomountServiceAccountToken;
-  o.NodeName = in.NodeName;
   o.SecurityContext.emplace();
   if (in.SecurityContext) {
     UNICORV_RETURN_IF_ERROR(
@@ -174,24 +156,18 @@ base::Status Convert_v1_PodSpec_To_api_PodSpec(const v1::PodSpec& in, api::PodSp
   o.SecurityContext->HostNetwork = in.HostNetwork;
   o.SecurityContext->HostPID = in.HostPID;
   o.SecurityContext->HostIPC = in.HostIPC;
-  o.ImagePullSecrets = in.ImagePullSecrets;
-  o.Hostname = in.Hostname;
-  o.Subdomain = in.Subdomain;
-  o.Affinity = in.Affinity;
-  o.SchedulerName = in.SchedulerName;
-  o.Tolerations = in.Tolerations;
-  o.HostAliases = in.HostAliases;
   *out = std::move(o);
   return base::OkStatus();
 }
 
 // --- Pods --------------------------------------------------------------------
 
+// The type header stays the destination's in every conversion below.
 base::Status Convert_api_Pod_To_v1_Pod(const api::Pod& in, v1::Pod* out) {
+  static const auto kByName = FieldsByName::Of<api::Pod, v1::Pod>({"TypeMeta", "Spec"});
   v1::Pod o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_api_PodSpec_To_v1_PodSpec(in.Spec, &o.Spec));
-  o.Status = in.Status;
   if (!o.Spec.InitContainers.empty() || !o.Status.InitContainerStatuses.empty()) {
     auto& a = o.ObjectMeta.Annotations;
     for (const char* k : kInitKeys) a.erase(k);
@@ -210,11 +186,11 @@ base::Status Convert_api_Pod_To_v1_Pod(const api::Pod& in, v1::Pod* out) {
 }
 
 base::Status Convert_v1_Pod_To_api_Pod(const v1::Pod& in, api::Pod* out) {
+  static const auto kByName = FieldsByName::Of<v1::Pod, api::Pod>({"TypeMeta", "Spec"});
   const auto& a = in.ObjectMeta.Annotations;
   api::Pod o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_v1_PodSpec_To_api_PodSpec(in.Spec, &o.Spec));
-  o.Status = in.Status;
   if (!a.empty()) {
     // Lists carried in annotations replace those of the spec and status.
     std::vector<Container> init;
@@ -234,8 +210,9 @@ base::Status Convert_v1_Pod_To_api_Pod(const v1::Pod& in, api::Pod* out) {
 
 template <typename InList, typename OutList, typename Fn>
 base::Status ConvertItems(const InList& in, OutList* out, Fn fn) {
+  static const auto kByName = FieldsByName::Of<InList, OutList>({"TypeMeta", "Items"});
   OutList o;
-  o.ListMeta = in.ListMeta;
+  kByName.Copy(in, &o);
   o.Items.resize(in.Items.size());
   for (size_t i = 0; i < in.Items.size(); ++i) UNICORV_RETURN_IF_ERROR(fn(in.Items[i], &o.Items[i]));
   o.TypeMeta = std::move(out->TypeMeta);
@@ -252,8 +229,9 @@ base::Status Convert_v1_PodList_To_api_PodList(const v1::PodList& in, api::PodLi
 
 base::Status Convert_api_PodTemplateSpec_To_v1_PodTemplateSpec(const api::PodTemplateSpec& in,
                                                                v1::PodTemplateSpec* out) {
+  static const auto kByName = FieldsByName::Of<api::PodTemplateSpec, v1::PodTemplateSpec>({"Spec"});
   v1::PodTemplateSpec o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_api_PodSpec_To_v1_PodSpec(in.Spec, &o.Spec));
   auto& a = o.ObjectMeta.Annotations;
   if (!o.Spec.InitContainers.empty()) {
@@ -268,8 +246,9 @@ base::Status Convert_api_PodTemplateSpec_To_v1_PodTemplateSpec(const api::PodTem
 
 base::Status Convert_v1_PodTemplateSpec_To_api_PodTemplateSpec(const v1::PodTemplateSpec& in,
                                                                api::PodTemplateSpec* out) {
+  static const auto kByName = FieldsByName::Of<v1::PodTemplateSpec, api::PodTemplateSpec>({"Spec"});
   api::PodTemplateSpec o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_v1_PodSpec_To_api_PodSpec(in.Spec, &o.Spec));
   const auto& a = in.ObjectMeta.Annotations;
   if (HasAny(a, {api::kPodInitContainersAlphaAnnotation, api::kPodInitContainersBetaAnnotation})) {
@@ -291,8 +270,9 @@ base::Status Convert_v1_PodTemplateSpec_To_api_PodTemplateSpec(const v1::PodTemp
 }
 
 base::Status Convert_api_PodTemplate_To_v1_PodTemplate(const api::PodTemplate& in, v1::PodTemplate* out) {
+  static const auto kByName = FieldsByName::Of<api::PodTemplate, v1::PodTemplate>({"TypeMeta", "Template"});
   v1::PodTemplate o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_api_PodTemplateSpec_To_v1_PodTemplateSpec(in.Template, &o.Template));
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
@@ -300,8 +280,9 @@ base::Status Convert_api_PodTemplate_To_v1_PodTemplate(const api::PodTemplate& i
 }
 
 base::Status Convert_v1_PodTemplate_To_api_PodTemplate(const v1::PodTemplate& in, api::PodTemplate* out) {
+  static const auto kByName = FieldsByName::Of<v1::PodTemplate, api::PodTemplate>({"TypeMeta", "Template"});
   api::PodTemplate o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(Convert_v1_PodTemplateSpec_To_api_PodTemplateSpec(in.Template, &o.Template));
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
@@ -355,10 +336,11 @@ base::Status Convert_v1_PodStatusResult_To_api_PodStatusResult(const v1::PodStat
 
 base::Status Convert_api_ReplicationControllerSpec_To_v1_ReplicationControllerSpec(
     const api::ReplicationControllerSpec& in, v1::ReplicationControllerSpec* out) {
+  static const auto kByName =
+      FieldsByName::Of<api::ReplicationControllerSpec, v1::ReplicationControllerSpec>({"Replicas", "Template"});
   v1::ReplicationControllerSpec o;
+  kByName.Copy(in, &o);
   o.Replicas = in.Replicas;
-  o.MinReadySeconds = in.MinReadySeconds;
-  o.Selector = in.Selector;
   if (in.Template) {
     o.Template.emplace();
     UNICORV_RETURN_IF_ERROR(Convert_api_PodTemplateSpec_To_v1_PodTemplateSpec(*in.Template, &*o.Template));
@@ -369,10 +351,11 @@ base::Status Convert_api_ReplicationControllerSpec_To_v1_ReplicationControllerSp
 
 base::Status Convert_v1_ReplicationControllerSpec_To_api_ReplicationControllerSpec(
     const v1::ReplicationControllerSpec& in, api::ReplicationControllerSpec* out) {
+  static const auto kByName =
+      FieldsByName::Of<v1::ReplicationControllerSpec, api::ReplicationControllerSpec>({"Replicas", "Template"});
   api::ReplicationControllerSpec o;
+  kByName.Copy(in, &o);
   o.Replicas = in.Replicas ? *in.Replicas : out->Replicas;
-  o.MinReadySeconds = in.MinReadySeconds;
-  o.Selector = in.Selector;
   if (in.Template) {
     o.Template.emplace();
     UNICORV_RETURN_IF_ERROR(Convert_v1_PodTemplateSpec_To_api_PodTemplateSpec(*in.Template, &*o.Template));
@@ -383,11 +366,12 @@ base::Status Convert_v1_ReplicationControllerSpec_To_api_ReplicationControllerSp
 
 base::Status Convert_api_ReplicationController_To_v1_ReplicationController(const api::ReplicationController& in,
                                                                            v1::ReplicationController* out) {
+  static const auto kByName =
+      FieldsByName::Of<api::ReplicationController, v1::ReplicationController>({"TypeMeta", "Spec"});
   v1::ReplicationController o;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(
       Convert_api_ReplicationControllerSpec_To_v1_ReplicationControllerSpec(in.Spec, &o.Spec));
-  o.Status = in.Status;
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
   return base::OkStatus();
@@ -395,12 +379,13 @@ base::Status Convert_api_ReplicationController_To_v1_ReplicationController(const
 
 base::Status Convert_v1_ReplicationController_To_api_ReplicationController(const v1::ReplicationController& in,
                                                                            api::ReplicationController* out) {
+  static const auto kByName =
+      FieldsByName::Of<v1::ReplicationController, api::ReplicationController>({"TypeMeta", "Spec"});
   api::ReplicationController o;
   o.Spec.Replicas = out->Spec.Replicas;
-  o.ObjectMeta = in.ObjectMeta;
+  kByName.Copy(in, &o);
   UNICORV_RETURN_IF_ERROR(
       Convert_v1_ReplicationControllerSpec_To_api_ReplicationControllerSpec(in.Spec, &o.Spec));
-  o.Status = in.Status;
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
   return base::OkStatus();
@@ -418,10 +403,9 @@ base::Status Convert_v1_ReplicationControllerList_To_api_ReplicationControllerLi
 // --- Secrets and resource lists ------------------------------------------------
 
 base::Status Convert_v1_Secret_To_api_Secret(const v1::Secret& in, api::Secret* out) {
+  static const auto kByName = FieldsByName::Of<v1::Secret, api::Secret>({"TypeMeta", "StringData"});
   api::Secret o;
-  o.ObjectMeta = in.ObjectMeta;
-  o.Data = in.Data;
-  o.Type = in.Type;
+  kByName.Copy(in, &o);
   for (const auto& [k, v] : in.StringData) o.Data[k] = Bytes(v);
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
@@ -429,10 +413,10 @@ base::Status Convert_v1_Secret_To_api_Secret(const v1::Secret& in, api::Secret* 
 }
 
 base::Status Convert_api_Secret_To_v1_Secret(const api::Secret& in, v1::Secret* out) {
+  // String data is write-only: never written back.
+  static const auto kByName = FieldsByName::Of<api::Secret, v1::Secret>({"TypeMeta", "StringData"});
   v1::Secret o;
-  o.ObjectMeta = in.ObjectMeta;
-  o.Data = in.Data;
-  o.Type = in.Type;
+  kByName.Copy(in, &o);
   o.TypeMeta = std::move(out->TypeMeta);
   *out = std::move(o);
   return base::OkStatus();

@@ -10,6 +10,7 @@
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/proto.h"
+#include "machinery/reflect/proto_wire.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
 #include "machinery/util/net/text.h"
@@ -48,19 +49,43 @@ const reflect::LeafOps kDurationOps = {
     .format_text = [](const void* v) { return SpanOps().format_text(&static_cast<const struct Duration*>(v)->Duration); },
 };
 
+namespace wire = reflect::wire;
+
+// Calls fn with each length-delimited field of a message body; skips the
+// others.
+template <typename Fn>
+base::Status ReadFields(std::string_view body, Fn fn) {
+  wire::Reader r(body);
+  while (!r.done()) {
+    int32_t field;
+    wire::WireType wt;
+    UNICORV_RETURN_IF_ERROR(r.Tag(&field, &wt));
+    if (wt != wire::kLengthDelimited) {
+      UNICORV_RETURN_IF_ERROR(r.Skip(wt));
+      continue;
+    }
+    std::string_view bytes;
+    UNICORV_RETURN_IF_ERROR(r.Bytes(&bytes));
+    UNICORV_RETURN_IF_ERROR(fn(field, bytes));
+  }
+  return base::OkStatus();
+}
+
 const reflect::LeafOps kProxyModeOps = {
     .write_json = [](const void* v, reflect::JsonWriter& w) { w.String(static_cast<const ProxyMode*>(v)->Value); },
     .read_json = [](reflect::JsonReader& r, void* v) {
       return reflect::ReadJson(reflect::TypeOf<std::string>(), &static_cast<ProxyMode*>(v)->Value, r);
     },
-    .proto_size = [](const void* v) { return reflect::ProtoSize(reflect::TypeOf<std::string>(), &static_cast<const ProxyMode*>(v)->Value); },
-    .proto_write = [](const void* v, uint8_t* p) {
-      const auto* s = &static_cast<const ProxyMode*>(v)->Value;
-      size_t n = reflect::ProtoSize(reflect::TypeOf<std::string>(), s);
-      return reflect::EncodeProtoTo(reflect::TypeOf<std::string>(), s, p, n);
-    },
-    .proto_read = [](std::string_view body, void* v) {
-      return reflect::DecodeProto(body, reflect::TypeOf<std::string>(), &static_cast<ProxyMode*>(v)->Value);
+    // The message {1: text}.
+    .proto_size = [](const void* v) { return wire::BytesFieldSize(1, static_cast<const ProxyMode*>(v)->Value.size()); },
+    .proto_write = [](const void* v, uint8_t* p) { return wire::PutBytesField(p, 1, static_cast<const ProxyMode*>(v)->Value); },
+    .proto_read = [](std::string_view body, void* v) -> base::Status {
+      auto* mode = static_cast<ProxyMode*>(v);
+      mode->Value.clear();
+      return ReadFields(body, [&](int32_t field, std::string_view bytes) {
+        if (field == 1) mode->Value = std::string(bytes);
+        return base::OkStatus();
+      });
     },
     .is_empty = [](const void* v) { return static_cast<const ProxyMode*>(v)->Value.empty(); },
     .parse_text = [](std::string_view t, void* v) { return static_cast<ProxyMode*>(v)->Set(t); },
@@ -68,6 +93,9 @@ const reflect::LeafOps kProxyModeOps = {
 };
 
 using PlainMap = std::map<std::string, std::string>;
+size_t EntrySize(const std::string& k, const std::string& v) {
+  return wire::BytesFieldSize(1, k.size()) + wire::BytesFieldSize(2, v.size());
+}
 const PlainMap* AsMap(const void* v) { return static_cast<const ConfigurationMap*>(v); }
 PlainMap* AsMap(void* v) { return static_cast<ConfigurationMap*>(v); }
 
@@ -77,12 +105,37 @@ const reflect::LeafOps kConfigurationMapOps = {
       (void)reflect::WriteJson(reflect::TypeOf<PlainMap>(), AsMap(v), w);
     },
     .read_json = [](reflect::JsonReader& r, void* v) { return reflect::ReadJson(reflect::TypeOf<PlainMap>(), AsMap(v), r); },
-    .proto_size = [](const void* v) { return reflect::ProtoSize(reflect::TypeOf<PlainMap>(), AsMap(v)); },
-    .proto_write = [](const void* v, uint8_t* p) {
-      size_t n = reflect::ProtoSize(reflect::TypeOf<PlainMap>(), AsMap(v));
-      return reflect::EncodeProtoTo(reflect::TypeOf<PlainMap>(), AsMap(v), p, n);
+    // The message {1: entry} with one entry {1: key, 2: value} per key, as a
+    // text map member numbered 1.
+    .proto_size = [](const void* v) {
+      size_t n = 0;
+      for (const auto& [k, val] : *AsMap(v)) n += wire::BytesFieldSize(1, EntrySize(k, val));
+      return n;
     },
-    .proto_read = [](std::string_view body, void* v) { return reflect::DecodeProto(body, reflect::TypeOf<PlainMap>(), AsMap(v)); },
+    .proto_write = [](const void* v, uint8_t* p) {
+      for (const auto& [k, val] : *AsMap(v)) {
+        p = wire::PutTag(p, 1, wire::kLengthDelimited);
+        p = wire::PutVarint(p, EntrySize(k, val));
+        p = wire::PutBytesField(p, 1, k);
+        p = wire::PutBytesField(p, 2, val);
+      }
+      return p;
+    },
+    .proto_read = [](std::string_view body, void* v) -> base::Status {
+      PlainMap* m = AsMap(v);
+      m->clear();
+      return ReadFields(body, [&](int32_t field, std::string_view entry) -> base::Status {
+        if (field != 1) return base::OkStatus();
+        std::string key, value;
+        UNICORV_RETURN_IF_ERROR(ReadFields(entry, [&](int32_t f, std::string_view bytes) {
+          if (f == 1) key = std::string(bytes);
+          if (f == 2) value = std::string(bytes);
+          return base::OkStatus();
+        }));
+        (*m)[key] = std::move(value);
+        return base::OkStatus();
+      });
+    },
     .is_empty = [](const void* v) { return AsMap(v)->empty(); },
     .parse_text = [](std::string_view t, void* v) { return static_cast<ConfigurationMap*>(v)->Set(t); },
     .format_text = [](const void* v) { return static_cast<const ConfigurationMap*>(v)->String(); },

@@ -6,55 +6,6 @@
 #include "machinery/reflect/proto_wire.h"
 
 namespace unicorv::machinery {
-namespace {
-
-template <typename Sel, typename ParseFn>
-reflect::LeafOps SelectorOps(ParseFn parse) {
-  reflect::LeafOps ops;
-  ops.write_json = [](const void* v, reflect::JsonWriter& w) { w.String(static_cast<const Sel*>(v)->String()); };
-  ops.read_json = [](reflect::JsonReader& r, void* v) -> base::Status {
-    std::string text;
-    UNICORV_RETURN_IF_ERROR(r.ReadString(&text));
-    UNICORV_ASSIGN_OR_RETURN(Sel s, ParseFn()(text));
-    *static_cast<Sel*>(v) = std::move(s);
-    return base::OkStatus();
-  };
-  ops.proto_size = [](const void* v) {
-    return reflect::wire::BytesFieldSize(1, static_cast<const Sel*>(v)->String().size());
-  };
-  ops.proto_write = [](const void* v, uint8_t* p) {
-    return reflect::wire::PutBytesField(p, 1, static_cast<const Sel*>(v)->String());
-  };
-  ops.proto_read = [](std::string_view, void*) -> base::Status {
-    return base::Unimplemented("parsed selectors travel as text");
-  };
-  ops.parse_text = [](std::string_view t, void* v) -> base::Status {
-    UNICORV_ASSIGN_OR_RETURN(Sel s, ParseFn()(t));
-    *static_cast<Sel*>(v) = std::move(s);
-    return base::OkStatus();
-  };
-  ops.format_text = [](const void* v) { return static_cast<const Sel*>(v)->String(); };
-  return ops;
-}
-
-struct ParseLabels {
-  base::Result<labels::Selector> operator()(std::string_view t) const { return labels::Parse(t); }
-};
-struct ParseFields {
-  base::Result<fields::Selector> operator()(std::string_view t) const { return fields::ParseSelector(t); }
-};
-
-const reflect::LeafOps kLabelSelectorOps = SelectorOps<labels::Selector>(ParseLabels());
-const reflect::LeafOps kFieldSelectorOps = SelectorOps<fields::Selector>(ParseFields());
-
-}  // namespace
-
-namespace labels {
-UNICORV_LEAF(Selector, kLabelSelectorOps)
-}  // namespace labels
-namespace fields {
-UNICORV_LEAF(Selector, kFieldSelectorOps)
-}  // namespace fields
 
 namespace apis::meta::internalversion {
 

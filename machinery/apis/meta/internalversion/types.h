@@ -13,18 +13,12 @@
 #include "machinery/fields/fields.h"
 #include "machinery/labels/labels.h"
 #include "machinery/reflect/leaf.h"
+#include "machinery/reflect/leaves/leaves.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/util/errors/errors.h"
 
-// Parsed selectors as record members: their JSON and query form is their text.
-namespace unicorv::machinery::labels {
-UNICORV_DECLARE_LEAF(Selector);
-}  // namespace unicorv::machinery::labels
-namespace unicorv::machinery::fields {
-UNICORV_DECLARE_LEAF(Selector);
-}  // namespace unicorv::machinery::fields
 
 namespace unicorv::machinery::apis::meta::internalversion {
 

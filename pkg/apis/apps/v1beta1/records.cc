@@ -6,21 +6,7 @@ namespace unicorv::pkg::apis::apps::v1beta1 {
 #define F UNICORV_FIELD
 #define INL UNICORV_INLINE
 
-UNICORV_RECORD(ScaleStatus, F(Replicas, "replicas"), F(Selector, "selector,omitempty"),
-    F(TargetSelector, "targetSelector,omitempty"))
-UNICORV_RECORD(Scale, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F(Spec, "spec,omitempty"),
-    F(Status, "status,omitempty"))
-UNICORV_RECORD(RollingUpdateDeployment, F(MaxUnavailable, "maxUnavailable,omitempty"),
-    F(MaxSurge, "maxSurge,omitempty"))
-UNICORV_RECORD(DeploymentStrategy, F(Type, "type,omitempty"), F(RollingUpdate, "rollingUpdate,omitempty"))
-UNICORV_RECORD(DeploymentSpec,
-    F(Replicas, "replicas,omitempty"), F(Selector, "selector,omitempty"), F(Template, "template"),
-    F(Strategy, "strategy,omitempty"), F(MinReadySeconds, "minReadySeconds,omitempty"),
-    F(RevisionHistoryLimit, "revisionHistoryLimit,omitempty"), F(Paused, "paused,omitempty"),
-    F(RollbackTo, "rollbackTo,omitempty"), F(ProgressDeadlineSeconds, "progressDeadlineSeconds,omitempty"))
-UNICORV_RECORD(Deployment, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F(Spec, "spec,omitempty"),
-    F(Status, "status,omitempty"))
-UNICORV_RECORD(DeploymentList, INL(TypeMeta), F(ListMeta, "metadata,omitempty"), F(Items, "items"))
+UNICORV_WORKLOAD_TABLES
 UNICORV_RECORD(RollingUpdateStatefulSetStrategy, F(Partition, "partition,omitempty"))
 UNICORV_RECORD(StatefulSetUpdateStrategy, F(Type, "type,omitempty"), F(RollingUpdate, "rollingUpdate,omitempty"))
 UNICORV_RECORD(StatefulSetSpec,
