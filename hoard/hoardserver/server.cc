@@ -104,9 +104,7 @@ struct HoardServer::ApplyBatch {
 HoardServer::HoardServer(ServerConfig cfg)
     : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {}
 
-HoardServer::~HoardServer() {
-  if (started_) Stop();
-}
+HoardServer::~HoardServer() { StopAndJoin(); }
 
 base::Result<std::unique_ptr<HoardServer>> HoardServer::New(ServerConfig cfg) {
   std::unique_ptr<HoardServer> s(new HoardServer(std::move(cfg)));
@@ -226,6 +224,8 @@ base::Status HoardServer::Bootstrap() {
     std::stop_source both;
     std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
     std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+    // A request inside the gate must not hold up the drain.
+    std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
     return apply_wait_.Wait(index)->Wait(std::nullopt, both.get_token()) == Notifier::Outcome::kDelivered;
   });
   apply_v3_ = NewApplierV3(this);
@@ -256,7 +256,7 @@ mvcc::backend::Backend* HoardServer::Backend() {
 
 int64_t HoardServer::BackendSize() { return Backend()->Size(); }
 
-void HoardServer::Start() {
+base::Status HoardServer::OnStart() {
   if (cfg_.snap_count == 0) {
     const_cast<ServerConfig&>(cfg_).snap_count = 10000;
     base::LogInfo("set snapshot count to default {}", cfg_.snap_count);
@@ -267,7 +267,6 @@ void HoardServer::Start() {
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
-  started_ = true;
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
   run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
   GoAttach([this](std::stop_token) { Publish(); });
@@ -297,6 +296,7 @@ void HoardServer::Start() {
   PublishVar("raft.status", [this] { return node_->Status().MarshalJSON(); });
   auto limit = pkg::runtime::FDLimit();
   if (limit.ok()) PublishVar("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+  return base::OkStatus();
 }
 
 std::optional<std::string> HoardServer::LeaderStatsJSON() {
@@ -304,15 +304,15 @@ std::optional<std::string> HoardServer::LeaderStatsJSON() {
   return lstats_->JSON();
 }
 
-void HoardServer::Stop() {
-  if (!started_) return;
-  std::call_once(stop_once_, [this] {
-    // The variable must not reach a node that is going away.
-    PublishVar("raft.status", [] { return std::string("null"); });
-    run_stop_.request_stop();
-    if (run_thread_.joinable()) run_thread_.join();
-  });
-  done_note_.Wait();
+void HoardServer::OnStopRequested() {
+  // The variable must not reach a node that is going away.
+  PublishVar("raft.status", [] { return std::string("null"); });
+  run_stop_.request_stop();
+}
+
+base::Status HoardServer::OnStop() {
+  if (run_thread_.joinable()) run_thread_.join();
+  return Shutdown();
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
@@ -441,10 +441,9 @@ void HoardServer::RunLoop(std::stop_token stop) {
       }
     });
   }
-  Shutdown();
 }
 
-void HoardServer::Shutdown() {
+base::Status HoardServer::Shutdown() {
   // First, while the request path still works: a compaction in flight ends
   // with its cancelled context and no later sample reads a closed key space.
   if (compactor_) compactor_->Stop();
@@ -464,14 +463,17 @@ void HoardServer::Shutdown() {
   raft_thread_.request_stop();
   raft_thread_.join();
   lessor_->Stop();
-  base::Status st = kv_->Close();
-  if (!st.ok()) base::LogError("closing key space: {}", st.message());
-  st = auth_->Close();
-  if (!st.ok()) base::LogError("closing auth store: {}", st.message());
-  st = be_->Close();
-  if (!st.ok()) base::LogError("closing backend: {}", st.message());
+  base::Status first;
+  auto note = [&first](base::Status st, const char* what) {
+    if (st.ok()) return;
+    base::LogError("{}: {}", what, st.message());
+    if (first.ok()) first = st.WithContext(what);
+  };
+  note(kv_->Close(), "closing key space");
+  note(auth_->Close(), "closing auth store");
+  note(be_->Close(), "closing backend");
   done_.request_stop();
-  done_note_.Notify();
+  return first;
 }
 
 

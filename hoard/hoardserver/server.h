@@ -8,8 +8,12 @@
 // has made it durable in the write-ahead log, so neither an answer nor the
 // backend ever runs ahead of the log.
 //
+// Lifecycle: a base::Service. Once stopping, request operations are refused
+// with ErrServerStopped (the gate); requests already waiting end with it when
+// the teardown stops the node; Wait answers once the backend is closed.
+//
 // Thread safety: the request operations may be called from any thread once
-// Start has returned. Stop is idempotent and waits for the server to end.
+// Start has returned.
 #pragma once
 
 #include <any>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service.h"
 #include "base/status.h"
 #include "base/stop.h"
 #include "hoard/alarm/alarms.h"
@@ -103,20 +108,18 @@ R Await(Start&& start) {
 
 }  // namespace internal
 
-class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
+class HoardServer : public base::Service,
+                    public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
  public:
   // Builds a non-running server: a new member when the log directory holds
   // no log, otherwise a restart from snapshot, log and backend.
   static base::Result<std::unique_ptr<HoardServer>> New(ServerConfig cfg);
   ~HoardServer() override;
 
-  // Starts Raft, the run loop and the background threads; publishes this
+  // Start: Raft, the run loop and the background threads; publishes this
   // member's name and client URLs (ReadyNotify fires once applied).
-  void Start();
-  // Stops everything and waits; queued apply jobs run to their end.
-  void Stop();
+  // Stop: queued apply jobs run to their end, then everything is closed.
   const base::Notification& ReadyNotify() const { return ready_; }
-  const base::Notification& StopNotify() const { return done_note_; }
 
   // Version-3 requests. Errors are the values of errors.h or those of the
   // key space and lessor.
@@ -221,6 +224,9 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   };
 
   explicit HoardServer(ServerConfig cfg);
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
   base::Status Bootstrap();
   void RaftLoop(std::stop_token stop);
   void RunLoop(std::stop_token stop);
@@ -271,7 +277,8 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
   bool GoAttach(std::function<void(std::stop_token)> f);
-  void Shutdown();
+  // The teardown, once the run loop has ended; answers the first close error.
+  base::Status Shutdown();
   bool LocalReads() const;
 
   const ServerConfig cfg_;
@@ -334,7 +341,6 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   // Lifecycle.
   std::stop_source stopping_;
   std::stop_source done_;
-  base::Notification done_note_;
   base::Notification ready_;
   std::stop_source run_stop_;
   std::shared_mutex wg_mu_;
@@ -351,8 +357,6 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<compactor::Periodic> compactor_;
   std::jthread raft_thread_;
   std::jthread run_thread_;
-  std::once_flag stop_once_;
-  bool started_ = false;
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
   pkg::wait::TimerQueue timers_;

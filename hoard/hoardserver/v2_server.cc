@@ -28,6 +28,8 @@ V2Response HoardServer::Do(const Context& ctx, pb::Request r) {
   const std::string& m = r.method();
   if (m == "POST" || m == "PUT" || m == "DELETE" || m == "QGET") return ProcessV2(ctx, r);
   if (m == "GET" || m == "HEAD") {
+    base::Gate::Pass pass = gate().Enter();
+    if (!pass) return Failed(ErrServerStopped());
     V2Response out;
     if (m == "GET" && r.wait()) {
       auto w = v2store_->Watch(r.path(), r.recursive(), r.stream(), r.since());

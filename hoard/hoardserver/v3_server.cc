@@ -152,6 +152,8 @@ bool IsStale(const base::Result<ApplyResult>& r) {
 
 void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
                                    Completion<ApplyResult> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
     return done(ErrTooManyRequests());
   }
@@ -178,6 +180,10 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
 }
 
 void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done) {
+  // The pass covers the hand-over, not the wait: a waiting request ends
+  // when the teardown stops the server.
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   auto n = w_.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
@@ -266,6 +272,8 @@ base::Result<pb::TxnResponse> HoardServer::LocalTxn(const Context& ctx, const pb
 }
 
 void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (LocalReads() || r.serializable()) {
     if (r.serializable()) return done(LocalRange(ctx, r));
     // The token's own wait (for its index to be applied) happens here, on
@@ -299,6 +307,8 @@ void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequ
 }
 
 void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (IsTxnReadonly(r)) {
     bool serializable = IsTxnSerializable(r);
     if (LocalReads() || serializable) {
@@ -360,8 +370,9 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
   auto res = ProcessOnce(ctx, std::move(ir));
   if (res.ok() && r.physical() && res->physc) {
     res->physc->Wait();
-    // A restart must not resume a compaction that already finished.
-    Backend()->ForceCommit();
+    // A restart must not resume a compaction that already finished; once
+    // stopping, the backend's close commits it.
+    if (base::Gate::Pass pass = gate().Enter()) Backend()->ForceCommit();
   }
   if (!res.ok()) return res.status();
   if (!res->err.ok()) return res->err;
@@ -372,6 +383,8 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
 }
 
 base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
   auto ttl = lessor_->Renew(id);
   if (ttl.ok()) return *ttl;
   // One member: a lessor that is not primary means there is no leader yet,
@@ -382,6 +395,8 @@ base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
 
 base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Context&,
                                                                        const pb::LeaseTimeToLiveRequest& r) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
   if (Leader() != id_) return ErrNoLeader();
   auto l = lessor_->Lookup(r.id());
   if (l == nullptr) return lease::ErrLeaseNotFound();
@@ -456,12 +471,18 @@ base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& 
                                                                  const pb::AuthenticateRequest& r) {
   UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
   while (true) {
-    auto rev = auth_->CheckPassword(r.name(), r.password());
-    if (!rev.ok()) {
-      base::LogError("invalid authentication request to user {} was issued", r.name());
+    base::Result<uint64_t> rev = ErrServerStopped();
+    std::string token;
+    if (base::Gate::Pass pass = gate().Enter()) {
+      rev = auth_->CheckPassword(r.name(), r.password());
+      if (!rev.ok()) {
+        base::LogError("invalid authentication request to user {} was issued", r.name());
+        return rev.status();
+      }
+      UNICORV_ASSIGN_OR_RETURN(token, auth_->GenSimpleToken());
+    } else {
       return rev.status();
     }
-    UNICORV_ASSIGN_OR_RETURN(std::string token, auth_->GenSimpleToken());
     pb::InternalRaftRequest ir;
     ir.mutable_authenticate()->set_name(r.name());
     ir.mutable_authenticate()->set_simple_token(token);
@@ -480,6 +501,8 @@ base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
 }
 
 void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   std::shared_ptr<ReadNotifier> nr;
   {
     std::shared_lock lock(read_mu_);

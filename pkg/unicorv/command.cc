@@ -21,6 +21,9 @@ namespace net = machinery::util::net;
 namespace features = pkg::features;
 namespace capabilities = pkg::capabilities;
 
+// How long the components get, together, to stop at shutdown.
+constexpr auto kStopGrace = std::chrono::seconds(30);
+
 CLI::Validator IPAddress() {
   return CLI::Validator(
       [](std::string& v) { return net::ParseIP(v) ? std::string() : "invalid IP address: " + v; }, "IP", "IP");
@@ -170,7 +173,9 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   s.Servers.StartAll(out, interrupted.get_token());
   base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
   out << "Shutting down...\n";
-  s.Servers.StopAll(out);
+  // Components that do not stop within the grace period are left behind:
+  // the process ends all the same.
+  (void)s.Servers.StopAll(out, base::Service::Clock::now() + kStopGrace);
   out.flush();
   return 0;
 }

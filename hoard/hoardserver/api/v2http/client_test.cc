@@ -158,7 +158,7 @@ class LoopbackTest : public HandlerTest {
     serving_ = std::thread([this] { (void)srv_->Serve(fd_); });
   }
   void TearDown() override {
-    srv_->Shutdown();
+    (void)srv_->Stop();
     serving_.join();
     close(fd_);
   }
@@ -213,7 +213,7 @@ TEST_F(LoopbackTest, StreamWatchDeliversEachChangeAsItHappens) {
   }
   stream->reset();
   // Shutdown waits for every request, so the watch has ended when it returns.
-  srv_->Shutdown();
+  (void)srv_->Stop();
   EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":0"), std::string::npos);
 }
 
