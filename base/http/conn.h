@@ -121,6 +121,11 @@ class Stream {
 class Watcher {
  public:
   using Id = uint64_t;
+  // Makes the process's watcher unless it exists; fails, leaving none, when
+  // its descriptors cannot be made. Server::New calls it, so a server never
+  // meets the failure mid-request.
+  static base::Status Start();
+  // The watcher; made here when Start was not called (fatal on failure).
   static Watcher& Get();
 
   // Runs `fn` on the watcher's thread once `d` has passed unless cancelled
@@ -136,7 +141,8 @@ class Watcher {
 
  private:
   using Clock = std::chrono::steady_clock;
-  Watcher();
+  Watcher() = default;
+  base::Status Init();
   void Loop();
 
   int epfd_ = -1, evfd_ = -1;

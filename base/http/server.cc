@@ -150,11 +150,9 @@ class ConnWriter final : public ResponseWriter {
 
 class Server::Impl {
  public:
-  Impl(Handler h, ServerOptions o, std::unique_ptr<ssl::context> tls)
-      : handler_(std::move(h)), opts_(std::move(o)), tls_(std::move(tls)) {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) LogFatal("http: eventfd: {}", std::strerror(errno));
-  }
+  // Takes `wake_fd`, an eventfd that wakes the Serve loops.
+  Impl(Handler h, ServerOptions o, std::unique_ptr<ssl::context> tls, int wake_fd)
+      : handler_(std::move(h)), opts_(std::move(o)), tls_(std::move(tls)), wake_fd_(wake_fd) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
@@ -455,11 +453,17 @@ void Server::Impl::AwaitShutdown() {
 
 base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (!h) return InvalidArgument("http: server without a handler");
+  UNICORV_RETURN_IF_ERROR(Watcher::Start());
   std::unique_ptr<ssl::context> tls;
   if (o.tls) {
     UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(*o.tls));
   }
-  std::unique_ptr<Server> s(new Server(std::make_unique<Impl>(std::move(h), std::move(o), std::move(tls))));
+  // Out of descriptors is the caller's to handle, not a reason to end the
+  // process.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
+  std::unique_ptr<Server> s(
+      new Server(std::make_unique<Impl>(std::move(h), std::move(o), std::move(tls), wake_fd)));
   UNICORV_RETURN_IF_ERROR(s->Start());
   return s;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -405,6 +407,22 @@ TEST(ServerTest, ListensOnIpv6) {
   auto res = client.Do(ts.Url("/v6"), Request{bh::verb::get, "/", 11});
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_NE(res->body().find(" [::1]:"), std::string::npos);
+}
+
+TEST(ServerTest, NewAnswersAStatusWhenOutOfDescriptors) {
+  // In a child, since the limit is the process's.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
+    auto s = Server::New(Echo);
+    _exit(s.ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of answering a Status";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ServerTest, NewRejectsUnloadableTls) {
