@@ -98,7 +98,8 @@ struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Com
 struct HoardServer::ApplyBatch {
   std::vector<raft::Entry> entries;
   raft::raftpb::Snapshot snapshot;
-  Notifier raft_done;  // persisted in the log and the memory storage
+  Notifier raft_done;  // the log write ended
+  bool persisted = false;  // it succeeded (set before raft_done)
 };
 
 HoardServer::HoardServer(ServerConfig cfg)
@@ -131,6 +132,7 @@ base::Status HoardServer::Bootstrap() {
   auto env = cfg_.engine_env ? cfg_.engine_env
                              : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
   be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
+  be_->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
 
   raft::Config rc;
   rc.ElectionTick = cfg_.election_ticks;
@@ -167,7 +169,7 @@ base::Status HoardServer::Bootstrap() {
       // Snapshots written before the tree was kept in them carry no data.
       if (snapshot.Data && !snapshot.Data->empty()) {
         base::Status rst = v2store_->Recovery(*snapshot.Data);
-        if (!rst.ok()) base::LogFatal("recovered store from snapshot error: {}", rst.message());
+        if (!rst.ok()) return rst.WithContext("recovering the v2 tree from the snapshot");
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!(loaded.status() == snap::ErrNoSnapshot())) {
@@ -312,7 +314,57 @@ void HoardServer::OnStopRequested() {
 
 base::Status HoardServer::OnStop() {
   if (run_thread_.joinable()) run_thread_.join();
-  return Shutdown();
+  base::Status st = Shutdown();
+  // A fail-stop answers its reason first.
+  if (fail_stop_.load()) return StorageFault();
+  return st;
+}
+
+base::Status HoardServer::StorageFault() const {
+  std::lock_guard lock(fault_mu_);
+  return fault_;
+}
+
+void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
+  bool first = false;
+  {
+    std::lock_guard lock(fault_mu_);
+    if (fault_.ok()) {
+      fault_ = st.WithContext("storage fault");
+      first = true;
+    }
+  }
+  if (first) {
+    faulted_ = true;
+    if (stop) {
+      base::LogError("{}; stopping the store: the key space refers to writes the backend lost, a restart "
+                     "replays them from the log", st.message());
+    } else {
+      base::LogError("{}; the store is read-only from now on", st.message());
+      // A full disk is what the no-space alarm stands for. Raised here, not
+      // through the log, which takes no more writes.
+      if (st.code() == base::Code::kResourceExhausted) alarm_store_->Activate(id_, alarm::AlarmType::kNoSpace);
+    }
+    {
+      std::lock_guard lock(read_state_mu_);
+    }
+    read_state_cv_.notify_all();
+  }
+  if (stop) {
+    fail_stop_ = true;
+    RequestStop();
+  }
+}
+
+void HoardServer::FailWaiters() {
+  // Each answer worker runs its share in order: once every one has reached
+  // this, all earlier answers have been delivered.
+  auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
+  for (auto& sched : answer_scheds_) {
+    sched->Schedule([this, left](std::stop_token) {
+      if (left->fetch_sub(1) == 1) w_.TriggerAll(std::any(StorageFault()));
+    });
+  }
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
@@ -392,12 +444,28 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       }
     }
     // One member: there is no peer to send to before or after the disk write.
-    base::Status st = wal_->Save(rd->HardState, rd->Entries);
-    if (!st.ok()) base::LogFatal("raft save state and entries error: {}", st.message());
+    // After a storage fault nothing more is written: the batch fails.
+    base::Status st = Faulted() ? StorageFault() : wal_->Save(rd->HardState, rd->Entries);
+    if (!st.ok()) {
+      if (!Faulted()) OnStorageFault(st.WithContext("wal save"), false);
+      // Not durable, so never applied: the apply ends its waiters.
+      batch->raft_done.Deliver(std::nullopt);
+      if (apply_here) {
+        std::lock_guard lock(sched_mu_);
+        if (!sched_stopped_) ApplyAll(batch);
+      }
+      // The node's state is ahead of the log now: drive it no more.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      break;
+    }
     if (rd->Snapshot.Metadata.Index != 0) {
       base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
     }
     (void)raft_storage_.Append(rd->Entries);
+    batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     // Does not wait for the node: it takes the acknowledgement while the
     // batch applies here.
@@ -409,8 +477,8 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
   }
   node_->Stop();
-  base::Status st = wal_->Close();
-  if (!st.ok()) base::LogFatal("raft close storage error: {}", st.message());
+  wal_close_ = wal_->Close();
+  if (!wal_close_.ok() && !Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
 }
 
 // ---- Run loop and apply -----------------------------------------------------
@@ -469,9 +537,12 @@ base::Status HoardServer::Shutdown() {
     base::LogError("{}: {}", what, st.message());
     if (first.ok()) first = st.WithContext(what);
   };
+  // A faulted store's closes repeat its fault, which StorageFault reports.
+  if (!Faulted()) note(wal_close_, "closing the wal");
   note(kv_->Close(), "closing key space");
   note(auth_->Close(), "closing auth store");
-  note(be_->Close(), "closing backend");
+  base::Status be_close = be_->Close();
+  if (!Faulted()) note(be_close, "closing backend");
   done_.request_stop();
   return first;
 }
@@ -480,6 +551,7 @@ base::Status HoardServer::Shutdown() {
 void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
   b->raft_done.Wait(std::nullopt, {});
+  if (!b->persisted) return FailWaiters();
   auto start = Clock::now();
   ApplyEntries(b->entries);
   // A lone voter need not wait out an election time-out: it campaigns as
@@ -637,10 +709,11 @@ void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), ApplyV2Requ
 bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
 
 void HoardServer::TriggerSnapshot() {
-  if (!SnapshotDue(0)) return;
+  if (!SnapshotDue(0) || Faulted()) return;
   // The backend must hold everything up to the snapshot before the log
   // below it may go.
   kv_->Commit();
+  if (!be_->Fault().ok()) return;
   // The v2 tree lives only in memory: the snapshot carries it, since the
   // log below the snapshot goes.
   auto data = v2store_->Save();
@@ -656,7 +729,10 @@ void HoardServer::TriggerSnapshot() {
   base::Status st = wal_->SaveSnapshot(ws);
   if (st.ok()) st = snapshotter_->SaveSnap(*snap);
   if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
-  if (!st.ok()) base::LogFatal("save snapshot error: {}", st.message());
+  if (!st.ok()) {
+    // The log below the snapshot stays; the next restart starts from it.
+    return OnStorageFault(st.WithContext("snapshot save"), false);
+  }
   base::LogInfo("saved snapshot at index {}", ws.Index);
   if (ep_.appliedi > kCatchUpEntries) {
     st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);

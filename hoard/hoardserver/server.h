@@ -8,6 +8,10 @@
 // has made it durable in the write-ahead log, so neither an answer nor the
 // backend ever runs ahead of the log.
 //
+// Storage faults (docs/ARCHITECTURE.md): a failed log write or sync, or a
+// failed snapshot save, turns the server read-only with a sticky error
+// (StorageFault); a failed backend commit stops it.
+//
 // Lifecycle: a base::Service. Once stopping, request operations are refused
 // with ErrServerStopped (the gate); requests already waiting end with it when
 // the teardown stops the node; Wait answers once the backend is closed.
@@ -120,6 +124,9 @@ class HoardServer : public base::Service,
   // member's name and client URLs (ReadyNotify fires once applied).
   // Stop: queued apply jobs run to their end, then everything is closed.
   const base::Notification& ReadyNotify() const { return ready_; }
+  // The storage fault that made the server read-only or stopped it; OK
+  // while the storage is sound. Once set it stays.
+  base::Status StorageFault() const;
 
   // Version-3 requests. Errors are the values of errors.h or those of the
   // key space and lessor.
@@ -277,6 +284,13 @@ class HoardServer : public base::Service,
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
   bool GoAttach(std::function<void(std::stop_token)> f);
+  bool Faulted() const { return faulted_.load(); }
+  // Records the first storage fault: writes and read points are refused
+  // with it from now on. `stop`: continuing is unsafe, the server stops.
+  void OnStorageFault(const base::Status& st, bool stop);
+  // Ends every waiting proposal with the fault, after the answers already
+  // handed to the answer workers. The apply worker's.
+  void FailWaiters();
   // The teardown, once the run loop has ended; answers the first close error.
   base::Status Shutdown();
   bool LocalReads() const;
@@ -357,6 +371,12 @@ class HoardServer : public base::Service,
   std::unique_ptr<compactor::Periodic> compactor_;
   std::jthread raft_thread_;
   std::jthread run_thread_;
+  base::Status wal_close_;  // the Raft thread's, read once it has ended
+  // Storage fault.
+  mutable std::mutex fault_mu_;
+  base::Status fault_;  // guarded by fault_mu_
+  std::atomic<bool> faulted_{false};
+  std::atomic<bool> fail_stop_{false};
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
   pkg::wait::TimerQueue timers_;

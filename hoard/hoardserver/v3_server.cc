@@ -184,6 +184,8 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
   // when the teardown stops the server.
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
+  // A read-only store refuses writes with its fault.
+  if (Faulted()) return done(StorageFault());
   auto n = w_.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
@@ -194,6 +196,8 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
   Guard(p, ctx, deadline);
   n->Subscribe([p](const std::optional<std::any>& v) { p->Deliver(v); });
   if (p->Ended()) return;
+  // A fault that came after the check above may have missed this waiter.
+  if (Faulted()) return w_.Trigger(id, std::any(StorageFault()));
   // The answer is the applied result; a refused proposal reaches it as its
   // error. A proposal that is taken but never commits ends at the deadline,
   // as do the context's own errors.
@@ -503,6 +507,8 @@ base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
 void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done) {
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return done(ErrServerStopped());
+  // A read point needs the log, which a faulted store no longer drives.
+  if (Faulted()) return done(StorageFault());
   std::shared_ptr<ReadNotifier> nr;
   {
     std::shared_lock lock(read_mu_);
@@ -551,8 +557,10 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     std::optional<raft::ReadState> rs;
     while (true) {
       std::unique_lock lock(read_state_mu_);
-      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(), [&] { return read_state_.has_value(); });
+      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(),
+                                         [&] { return read_state_.has_value() || Faulted(); });
       if (stop.stop_requested()) return;
+      if (Faulted()) break;
       if (!got) {
         base::LogWarning("timed out waiting for read index response");
         break;
@@ -566,7 +574,7 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
       base::LogWarning("ignored out-of-date read index response (want {}, got {})", rctx, s.RequestCtx);
     }
     if (!rs) {
-      nr->err = ErrRequestTimedOut();
+      nr->err = Faulted() ? StorageFault() : ErrRequestTimedOut();
       nr->c.Deliver(std::nullopt);
       continue;
     }

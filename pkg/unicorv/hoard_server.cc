@@ -90,6 +90,9 @@ base::Status HoardServer::OnStart() {
   return base::OkStatus();
 }
 
+std::stop_token HoardServer::StoreStopToken() const { return hoard_->Server().StopToken(); }
+base::Status HoardServer::StoreFault() const { return hoard_->Server().StorageFault(); }
+
 base::Status HoardServer::OnStop() {
   if (services_ && services_->rpc) services_->rpc->Stop();
   base::Status st;

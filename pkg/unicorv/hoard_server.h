@@ -29,6 +29,10 @@ class HoardServer final : public base::Service {
 
   static constexpr std::string_view Name() { return "hoard"; }
   const hoard::embed::Config& Config() const { return config_; }
+  // Fires when the store stops by itself (a fail-stop on a storage fault);
+  // the fault says why. REQUIRES: Start succeeded.
+  std::stop_token StoreStopToken() const;
+  base::Status StoreFault() const;
 
   // Start: the store with its version-3 services on the client port, ready.
   // On failure the store is stopped again and the error returned (the

@@ -72,6 +72,15 @@ void List::Trigger(uint64_t id, std::optional<std::any> value) {
   n->Deliver(std::move(value));
 }
 
+void List::TriggerAll(const std::optional<std::any>& value) {
+  std::map<uint64_t, std::shared_ptr<Notifier>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(m_);
+  }
+  for (auto& [id, n] : all) n->Deliver(value);
+}
+
 bool List::IsRegistered(uint64_t id) {
   std::lock_guard lock(mu_);
   return m_.count(id) != 0;

@@ -57,6 +57,8 @@ class Wait {
   // Delivers to the waiter of `id` and forgets it; unknown IDs are ignored.
   virtual void Trigger(uint64_t id, std::optional<std::any> value) = 0;
   virtual bool IsRegistered(uint64_t id) = 0;
+  // Delivers `value` to every waiter and forgets them all.
+  virtual void TriggerAll(const std::optional<std::any>& value) = 0;
 };
 
 class List : public Wait {
@@ -64,6 +66,7 @@ class List : public Wait {
   std::shared_ptr<Notifier> Register(uint64_t id) override;
   void Trigger(uint64_t id, std::optional<std::any> value) override;
   bool IsRegistered(uint64_t id) override;
+  void TriggerAll(const std::optional<std::any>& value) override;
 
  private:
   std::mutex mu_;

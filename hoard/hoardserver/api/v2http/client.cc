@@ -1,6 +1,8 @@
 // The client handler: its routes and the small endpoints (health, version,
 // statistics, diagnostic variables, log level, machines, metrics).
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -35,6 +37,18 @@ void ServeHealth(const Server& cs, Server& s, http::ServerRequest& r, http::Resp
   (void)cs;
   if (!AllowMethod(r, w, {"GET"})) return;
   auto unhealthy = [&] { Finish(w, http::PlainError(503, R"({"health": "false"})")); };
+  // A storage fault says why, so that an operator need not search the log.
+  if (base::Status fault = s.StorageFault(); !fault.ok()) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> jw(buf);
+    jw.StartObject();
+    jw.Key("health");
+    jw.String("false");
+    jw.Key("reason");
+    jw.String(fault.message().c_str(), static_cast<rapidjson::SizeType>(fault.message().size()));
+    jw.EndObject();
+    return Finish(w, http::PlainError(503, std::string_view(buf.GetString(), buf.GetSize())));
+  }
   if (s.Leader() == 0) return unhealthy();
   ::hoardserverpb::Request q;
   q.set_method("QGET");

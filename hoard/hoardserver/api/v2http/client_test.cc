@@ -53,6 +53,12 @@ TEST_F(RoutesTest, HealthVersionStatsMachines) {
   server_->fail = base::DeadlineExceeded("hoardserver: request timed out");
   EXPECT_EQ(Serve({"GET", "/health"}).status, 503);
   server_->fail.reset();
+  server_->storage_fault = base::DataLoss("storage fault: wal save: \"member/wal\": fdatasync failed");
+  auto faulted = Serve({"GET", "/health"});
+  EXPECT_EQ(faulted.status, 503);
+  EXPECT_EQ(faulted.body,
+            "{\"health\":\"false\",\"reason\":\"storage fault: wal save: \\\"member/wal\\\": fdatasync failed\"}\n");
+  server_->storage_fault = base::OkStatus();
 
   server_->cluster_version.reset();
   EXPECT_EQ(Serve({"GET", "/version"}).body, R"({"hoardserver":"3.1.5","hoardcluster":"not_decided"})");

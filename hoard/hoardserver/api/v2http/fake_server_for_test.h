@@ -94,6 +94,8 @@ class FakeServer : public Server, public V2Cluster {
   std::string SelfStats() override { return R"({"name":"default"})"; }
   std::optional<std::string> LeaderStats() override { return leader_stats; }
   bool ClientCertAuthEnabled() const override { return client_cert_auth; }
+  base::Status StorageFault() const override { return storage_fault; }
+  base::Status storage_fault;
 
   // V2Cluster
   void UpdateAttributes(uint64_t, const std::string&, const std::vector<std::string>&) override {}

@@ -62,6 +62,9 @@ class Server {
 
   // TLS client certificates may name users.
   virtual bool ClientCertAuthEnabled() const = 0;
+  // The storage fault that made the store read-only or stopped it; OK
+  // while the storage is sound.
+  virtual base::Status StorageFault() const { return base::OkStatus(); }
 };
 
 // The interface over a running server. REQUIRES: `s` outlives the result.
