@@ -22,7 +22,7 @@ namespace unicorv::hoard::hoardserver {
 
 namespace fileutil = pkg::fileutil;
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
@@ -362,7 +362,7 @@ void HoardServer::FailWaiters() {
   auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
   for (auto& sched : answer_scheds_) {
     sched->Schedule([this, left](std::stop_token) {
-      if (left->fetch_sub(1) == 1) w_.TriggerAll(std::any(StorageFault()));
+      if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
     });
   }
 }
@@ -568,7 +568,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
                           [](const auto& a) { return a->Scheduled() == a->Finished(); });
   if (answers_.size() <= kInlineAnswers && idle) {
-    for (auto& [id, ar] : answers_) w_.Trigger(id, std::move(ar));
+    for (auto& [id, ar] : answers_) w_.Trigger(id, Applied(std::move(ar)));
     answers_.clear();
   }
   if (!answers_.empty()) {
@@ -580,7 +580,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
       for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
       auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
       sched->Schedule([this, part](std::stop_token) {
-        for (auto& [id, ar] : *part) w_.Trigger(id, std::move(ar));
+        for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
       });
     }
     answers_.clear();
@@ -666,7 +666,7 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
       a.mutable_alarm()->set_alarm(pb::NOSPACE);
       auto res = Process(Context(st), a);
       if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
-      w_.Trigger(id, ar);
+      w_.Trigger(id, Applied(ar));
     };
     if (GoAttach(raise)) return;
   }
@@ -683,7 +683,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
     node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr});
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr}));
     return;
   }
   // Checked against the stored membership, which the log rebuilds: the
@@ -693,7 +693,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
     node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, ApplyResult{nullptr, std::move(valid), nullptr});
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
     return;
   }
   ep_.conf_state = node_->ApplyConfChange(cc);
@@ -701,10 +701,10 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
   cluster_->AddMember(m);
-  w_.Trigger(cc.ID, ApplyResult{});
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
 }
 
-void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), ApplyV2Request(*apply_v2_, r)); }
+void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
 
 bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
 

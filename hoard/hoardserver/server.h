@@ -20,7 +20,6 @@
 // Start has returned.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +32,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/service.h"
@@ -87,6 +87,10 @@ struct Context : raft::Context {
 // one that cancels or stops. It must not block.
 template <typename T>
 using Completion = std::function<void(base::Result<T>)>;
+
+// What the apply hands to the waiter of a proposal: a version-3 entry's
+// result, a version-2 request's answer, or the error that refused it.
+using Applied = std::variant<base::Status, ApplyResult, V2Response>;
 
 namespace internal {
 
@@ -193,7 +197,7 @@ class HoardServer : public base::Service,
   std::string SelfStatsJSON() { return sstats_->JSON(); }
   std::optional<std::string> LeaderStatsJSON();
   // Fires once everything committed when it was called has been applied.
-  std::shared_ptr<pkg::wait::Notifier> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
+  std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
   // Plain accessors.
   uint64_t ID() const { return id_; }
@@ -226,7 +230,7 @@ class HoardServer : public base::Service,
     uint64_t snapi = 0, appliedt = 0, appliedi = 0;
   };
   struct ReadNotifier {
-    pkg::wait::Notifier c;
+    pkg::wait::Notifier<> c;
     base::Status err;
   };
 
@@ -264,11 +268,11 @@ class HoardServer : public base::Service,
   // ProcessOnceAsync, again while the entry is refused for a stale auth revision.
   void ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
   // Registers `id`, proposes `data` and answers with the value the apply
-  // delivers for `id` (an ApplyResult or a V2Response), or with the error
-  // that ended the wait first: the node's refusal, the deadline (the
-  // server's request time-out or the context's, when earlier), the
-  // context's cancellation or the server's stop.
-  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done);
+  // delivers for `id`, or with the error that ended the wait first: the
+  // node's refusal, the deadline (the server's request time-out or the
+  // context's, when earlier), the context's cancellation or the server's
+  // stop. Never a Status alternative: errors are the Result's.
+  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done);
   // A request waiting without a thread; defined with the request path.
   struct Pending;
   // Ends p at the deadline (or the context's, when earlier), when the
@@ -327,7 +331,7 @@ class HoardServer : public base::Service,
   std::atomic<uint64_t> committed_index_{0};
   std::atomic<uint64_t> index_{0}, term_{0}, lead_{0};
 
-  pkg::wait::List w_;
+  pkg::wait::List<Applied> w_;
   pkg::wait::TimeList apply_wait_;
   // Apply state: touched by the apply worker, or by the Raft loop while the
   // worker has no batch (the scheduler's lock orders the two).

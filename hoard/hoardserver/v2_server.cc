@@ -10,7 +10,7 @@
 namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
@@ -57,8 +57,10 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
   hoardserverpb::MarkRequestFields(ir.mutable_v2());
   std::string data = ir.SerializeAsString();
   return internal::Await<V2Response>([&](std::function<void(V2Response)> done) {
-    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<std::any> res) {
-      done(res.ok() ? std::any_cast<const V2Response&>(*res) : Failed(res.status()));
+    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<Applied> res) {
+      if (!res.ok()) return done(Failed(res.status()));
+      if (auto* v2 = std::get_if<V2Response>(&*res)) return done(std::move(*v2));
+      done(Failed(base::Internal("hoardserver: a version-3 answer for a version-2 request")));
     });
   });
 }

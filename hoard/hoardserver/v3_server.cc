@@ -1,5 +1,4 @@
 // The version-3 request path and the linearizable read loop.
-#include <any>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -15,7 +14,7 @@
 namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 using pkg::wait::TimerQueue;
 
 namespace {
@@ -67,7 +66,7 @@ bool HoardServer::LocalReads() const {
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
 struct HoardServer::Pending {
-  Pending(HoardServer* s, const ServerMetrics* m, Completion<std::any> done)
+  Pending(HoardServer* s, const ServerMetrics* m, Completion<Applied> done)
       : s(s), m(m), done(std::move(done)) {}
 
   // False when something else ended the request first.
@@ -87,17 +86,17 @@ struct HoardServer::Pending {
     return ended;
   }
   // REQUIRES: Claim() answered true.
-  void Finish(base::Result<std::any> r) {
+  void Finish(base::Result<Applied> r) {
     if (m) m->proposals_pending->Dec();
     auto d = std::move(done);
     done = nullptr;
     d(std::move(r));
   }
-  void Deliver(const std::optional<std::any>& v) {
+  void Deliver(const std::optional<Applied>& v) {
     if (!Claim()) return;
     if (!v) return Finish(ErrServerStopped());
     // A proposal the node refused is delivered as its error.
-    if (const auto* err = std::any_cast<base::Status>(&*v)) return Finish(*err);
+    if (const auto* err = std::get_if<base::Status>(&*v)) return Finish(*err);
     Finish(*v);
   }
   void Interrupt(bool timed_out) {
@@ -110,7 +109,7 @@ struct HoardServer::Pending {
 
   HoardServer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
-  Completion<std::any> done;
+  Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
   std::mutex mu;
   bool ended = false;
@@ -173,13 +172,14 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
   std::string data = r->SerializeAsString();
   if (data.size() > kMaxRequestBytes) return done(ErrRequestTooLarge());
   uint64_t id = r->id() != 0 ? r->id() : r->header().id();
-  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<std::any> res) {
+  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<Applied> res) {
     if (!res.ok()) return done(res.status());
-    done(std::any_cast<const ApplyResult&>(*res));
+    if (auto* ar = std::get_if<ApplyResult>(&*res)) return done(std::move(*ar));
+    done(base::Internal("hoardserver: a version-2 answer for a version-3 request"));
   });
 }
 
-void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done) {
+void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done) {
   // The pass covers the hand-over, not the wait: a waiting request ends
   // when the teardown stops the server.
   base::Gate::Pass pass = gate().Enter();
@@ -194,10 +194,10 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
   auto deadline = Clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);
-  n->Subscribe([p](const std::optional<std::any>& v) { p->Deliver(v); });
+  n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
   if (p->Ended()) return;
   // A fault that came after the check above may have missed this waiter.
-  if (Faulted()) return w_.Trigger(id, std::any(StorageFault()));
+  if (Faulted()) return w_.Trigger(id, Applied(StorageFault()));
   // The answer is the applied result; a refused proposal reaches it as its
   // error. A proposal that is taken but never commits ends at the deadline,
   // as do the context's own errors.
@@ -207,7 +207,7 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
                             st.code() == base::Code::kDeadlineExceeded) {
                           return;
                         }
-                        w_.Trigger(id, std::any(st == raft::ErrNodeStopped() ? ErrServerStopped() : st));
+                        w_.Trigger(id, Applied(st == raft::ErrNodeStopped() ? ErrServerStopped() : st));
                       });
 }
 
@@ -519,15 +519,18 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
     readwait_ = true;
   }
   readwait_cv_.notify_one();
-  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<std::any> r) {
-    done(r.ok() ? std::any_cast<base::Status>(*r) : r.status());
+  // A read point's answer is only ever its error (OK when reached).
+  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<Applied> r) {
+    if (!r.ok()) return done(r.status());
+    const auto* st = std::get_if<base::Status>(&*r);
+    done(st ? *st : base::Internal("hoardserver: a read point answered with a result"));
   });
   Guard(p, ctx, std::nullopt);
   // The notifier is alive while it delivers; a reference here would keep it
   // (and its subscribers) alive for good should it never deliver.
   ReadNotifier* raw = nr.get();
-  nr->c.Subscribe([p, raw](const std::optional<std::any>&) {
-    if (p->Claim()) p->Finish(std::any(raw->err));
+  nr->c.Subscribe([p, raw](const std::optional<std::monostate>&) {
+    if (p->Claim()) p->Finish(Applied(raw->err));
   });
 }
 
