@@ -1,6 +1,5 @@
 #include "hoard/embed/v3server_adapter.h"
 
-#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/quota.h"
 
 namespace unicorv::hoard::embed {
@@ -16,7 +15,7 @@ base::Status NoPeers() { return base::Unimplemented("membership: changes need pe
 }  // namespace
 
 bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {
-  return hoardserver::api::IsCapabilityEnabled(capability);
+  return s_->IsCapabilityEnabled(capability);
 }
 
 bool V3ServerAdapter::QuotaAvailable(const google::protobuf::Message& request) {

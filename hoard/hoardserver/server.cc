@@ -8,11 +8,9 @@
 #include <regex>
 
 #include "base/log.h"
-#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
-#include "hoard/hoardserver/vars.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -64,17 +62,18 @@ std::string AttributesJSON(const std::string& name, const std::vector<std::strin
 // moves the capabilities on.
 class ClusterV2 : public V2Cluster {
  public:
-  explicit ClusterV2(membership::RaftCluster* c) : c_(c) {}
+  ClusterV2(membership::RaftCluster* c, api::Capabilities* caps) : c_(c), caps_(caps) {}
   void UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& urls) override {
     c_->UpdateAttributes(id, name, urls);
   }
   void SetVersion(const version::SemVer& v) override {
     c_->SetVersion(v);
-    api::UpdateCapability(v);
+    caps_->Update(v);
   }
 
  private:
   membership::RaftCluster* c_;
+  api::Capabilities* caps_;
 };
 
 }  // namespace
@@ -236,13 +235,13 @@ base::Status HoardServer::Bootstrap() {
   sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
   sstats_->Initialize();
   lstats_ = std::make_unique<stats::LeaderStats>(membership::IDString(id_));
-  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get());
+  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get(), &capabilities_);
   apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count()));
-  api::UpdateCapability(cluster_->Version());
+  capabilities_.Update(cluster_->Version());
 
   ep_.conf_state = snapshot.Metadata.ConfState;
   ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
@@ -295,9 +294,9 @@ base::Status HoardServer::OnStart() {
   });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
   if (compactor_) compactor_->Run();
-  PublishVar("raft.status", [this] { return node_->Status().MarshalJSON(); });
+  vars_.Publish("raft.status", [this] { return node_->Status().MarshalJSON(); });
   auto limit = pkg::runtime::FDLimit();
-  if (limit.ok()) PublishVar("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+  if (limit.ok()) vars_.Publish("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
   return base::OkStatus();
 }
 
@@ -308,7 +307,7 @@ std::optional<std::string> HoardServer::LeaderStatsJSON() {
 
 void HoardServer::OnStopRequested() {
   // The variable must not reach a node that is going away.
-  PublishVar("raft.status", [] { return std::string("null"); });
+  vars_.Publish("raft.status", [] { return std::string("null"); });
   run_stop_.request_stop();
 }
 

@@ -41,9 +41,11 @@
 #include "hoard/alarm/alarms.h"
 #include "hoard/auth/store.h"
 #include "hoard/compactor/compactor.h"
+#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/v2_apply.h"
+#include "hoard/hoardserver/vars.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/membership/cluster.h"
@@ -210,6 +212,10 @@ class HoardServer : public base::Service,
   std::optional<version::SemVer> ClusterVersion() const { return cluster_->Version(); }
   std::vector<membership::Member> Members() const { return cluster_->Members(); }
   const ServerConfig& Cfg() const { return cfg_; }
+  // This server's capabilities, moved on by the cluster version.
+  bool IsCapabilityEnabled(std::string_view c) const { return capabilities_.IsEnabled(c); }
+  // This server's diagnostic variables ("/debug/vars").
+  std::vector<std::pair<std::string, std::string>> DebugVars() const { return vars_.Render(); }
 
   // ApplierHost, ConsistentIndexGetter, BackendGetter.
   mvcc::WatchableStore& KV() override { return *kv_; }
@@ -301,6 +307,9 @@ class HoardServer : public base::Service,
 
   const ServerConfig cfg_;
   pkg::fileutil::FileSystem* fs_;
+  // First, so they outlive everything that publishes or reads them.
+  api::Capabilities capabilities_;
+  Vars vars_;
 
   // Fixed once built.
   uint64_t id_ = 0;

@@ -11,7 +11,6 @@
 #include "base/metrics/metrics.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
-#include "hoard/hoardserver/vars.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -85,10 +84,10 @@ bool DiagnosticsAllowed(const Env& env, http::ServerRequest& r, http::ResponseWr
   return ok;
 }
 
-void ServeVars(http::ServerRequest& r, http::ResponseWriter& w) {
+void ServeVars(const Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
   std::string body = "{\n";
   bool first = true;
-  for (const auto& [name, json] : RenderVars()) {
+  for (const auto& [name, json] : s.DebugVars()) {
     if (!first) body += ",\n";
     first = false;
     body += "\"" + name + "\": " + json;
@@ -216,7 +215,7 @@ base::http::Handler NewClientHandler(std::shared_ptr<Server> s, std::chrono::nan
     ServeJSONBytes(w, std::move(*stats));
   });
   mux->Handle("/debug/vars", [env](R& r, W& w) {
-    if (AllowMethod(r, w, {"GET"}) && DiagnosticsAllowed(env, r, w)) ServeVars(r, w);
+    if (AllowMethod(r, w, {"GET"}) && DiagnosticsAllowed(env, r, w)) ServeVars(*env.server, r, w);
   });
   mux->Handle("/config/local/log", [env](R& r, W& w) {
     if (AllowMethod(r, w, {"PUT"}) && DiagnosticsAllowed(env, r, w)) ServeLogLevel(r, w);

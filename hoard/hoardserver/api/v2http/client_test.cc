@@ -92,7 +92,7 @@ TEST_F(RoutesTest, LogLevel) {
 }
 
 TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
-  PublishVar("zz.test", [] { return std::string("{\"a\":1}"); });
+  server_->vars.Publish("zz.test", [] { return std::string("{\"a\":1}"); });
   auto rec = Serve({"GET", "/debug/vars"});
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(Header(rec, "Content-Type"), "application/json; charset=utf-8");
