@@ -46,6 +46,7 @@
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "hoard/hoardserver/vars.h"
+#include "hoard/hoardserver/hoardserverpb/auth_calls.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/membership/cluster.h"
@@ -164,26 +165,10 @@ class HoardServer : public base::Service,
 
   // Authentication and its administration. Passwords are hashed here,
   // before the proposal, so the log never holds one in the clear.
-  base::Result<pb::AuthEnableResponse> AuthEnable(const Context& ctx, const pb::AuthEnableRequest& r);
-  base::Result<pb::AuthDisableResponse> AuthDisable(const Context& ctx, const pb::AuthDisableRequest& r);
-  base::Result<pb::AuthenticateResponse> Authenticate(const Context& ctx, const pb::AuthenticateRequest& r);
-  base::Result<pb::AuthUserAddResponse> UserAdd(const Context& ctx, pb::AuthUserAddRequest r);
-  base::Result<pb::AuthUserDeleteResponse> UserDelete(const Context& ctx, const pb::AuthUserDeleteRequest& r);
-  base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(const Context& ctx,
-                                                                     pb::AuthUserChangePasswordRequest r);
-  base::Result<pb::AuthUserGrantRoleResponse> UserGrantRole(const Context& ctx, const pb::AuthUserGrantRoleRequest& r);
-  base::Result<pb::AuthUserGetResponse> UserGet(const Context& ctx, const pb::AuthUserGetRequest& r);
-  base::Result<pb::AuthUserListResponse> UserList(const Context& ctx, const pb::AuthUserListRequest& r);
-  base::Result<pb::AuthUserRevokeRoleResponse> UserRevokeRole(const Context& ctx,
-                                                             const pb::AuthUserRevokeRoleRequest& r);
-  base::Result<pb::AuthRoleAddResponse> RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r);
-  base::Result<pb::AuthRoleGrantPermissionResponse> RoleGrantPermission(const Context& ctx,
-                                                                       const pb::AuthRoleGrantPermissionRequest& r);
-  base::Result<pb::AuthRoleGetResponse> RoleGet(const Context& ctx, const pb::AuthRoleGetRequest& r);
-  base::Result<pb::AuthRoleListResponse> RoleList(const Context& ctx, const pb::AuthRoleListRequest& r);
-  base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
-      const Context& ctx, const pb::AuthRoleRevokePermissionRequest& r);
-  base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const Context& ctx, const pb::AuthRoleDeleteRequest& r);
+#define UNICORV_HS_AUTH_DECL(Method, Req, Resp, field, retry) \
+  base::Result<pb::Resp> Method(const Context& ctx, const pb::Req& r);
+  UNICORV_HOARD_AUTH_CALLS(UNICORV_HS_AUTH_DECL)
+#undef UNICORV_HS_AUTH_DECL
   hoard::auth::AuthStore& AuthStore() { return *auth_; }
 
   // Version-2 requests. POST, PUT, DELETE and GET with Quorum (as "QGET") go
@@ -293,6 +278,13 @@ class HoardServer : public base::Service,
                            const std::function<void()>& read);
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
+  // One call of the auth call list: checks and prepares the request (a
+  // password is hashed), puts it in the log entry's field through `set`
+  // and proposes it.
+  template <typename Resp, typename Req, typename Set>
+  base::Result<Resp> AuthCall(const Context& ctx, const Req& r, bool retry, Set set);
+  // Authenticate's own path: the password check before the proposal.
+  base::Result<pb::AuthenticateResponse> AuthenticateCall(const Context& ctx, const pb::AuthenticateRequest& r);
   bool GoAttach(std::function<void(std::stop_token)> f);
   bool Faulted() const { return faulted_.load(); }
   // Records the first storage fault: writes and read points are refused

@@ -417,62 +417,52 @@ base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Con
 
 // ---- Authentication ----------------------------------------------------------
 
-#define UNICORV_HS_AUTH_OP(Method, Req, Resp, field, retry)                                  \
-  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, const pb::Req& r) {        \
-    pb::InternalRaftRequest ir;                                                               \
-    *ir.mutable_##field() = r;                                                                \
-    return Propose<pb::Resp>(ctx, std::move(ir), retry);                                      \
-  }
+namespace {
 
-UNICORV_HS_AUTH_OP(AuthEnable, AuthEnableRequest, AuthEnableResponse, auth_enable, false)
-UNICORV_HS_AUTH_OP(AuthDisable, AuthDisableRequest, AuthDisableResponse, auth_disable, true)
-UNICORV_HS_AUTH_OP(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse, auth_user_delete, true)
-UNICORV_HS_AUTH_OP(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse, auth_user_grant_role, true)
-UNICORV_HS_AUTH_OP(UserGet, AuthUserGetRequest, AuthUserGetResponse, auth_user_get, true)
-UNICORV_HS_AUTH_OP(UserList, AuthUserListRequest, AuthUserListResponse, auth_user_list, true)
-UNICORV_HS_AUTH_OP(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse, auth_user_revoke_role, true)
-UNICORV_HS_AUTH_OP(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse, auth_role_get, true)
-UNICORV_HS_AUTH_OP(RoleList, AuthRoleListRequest, AuthRoleListResponse, auth_role_list, true)
-UNICORV_HS_AUTH_OP(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse,
-                   auth_role_revoke_permission, true)
-UNICORV_HS_AUTH_OP(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse, auth_role_delete, true)
-#undef UNICORV_HS_AUTH_OP
-
-base::Result<pb::AuthRoleAddResponse> HoardServer::RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r) {
-  UNICORV_RETURN_IF_ERROR(auth::ValidateRoleName(r.name()));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_role_add() = r;
-  return Propose<pb::AuthRoleAddResponse>(ctx, std::move(ir), true);
+// What a call checks and changes in its request before the proposal; most
+// need nothing.
+template <typename Req>
+base::Status PrepareAuth(Req&) {
+  return base::OkStatus();
 }
-
-base::Result<pb::AuthRoleGrantPermissionResponse> HoardServer::RoleGrantPermission(
-    const Context& ctx, const pb::AuthRoleGrantPermissionRequest& r) {
-  UNICORV_RETURN_IF_ERROR(auth::ValidateGrantPermission(r));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_role_grant_permission() = r;
-  return Propose<pb::AuthRoleGrantPermissionResponse>(ctx, std::move(ir), true);
-}
-
-base::Result<pb::AuthUserAddResponse> HoardServer::UserAdd(const Context& ctx, pb::AuthUserAddRequest r) {
+base::Status PrepareAuth(pb::AuthUserAddRequest& r) {
   UNICORV_RETURN_IF_ERROR(auth::ValidateUserName(r.name()));
   UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
   r.set_password(std::move(hash));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_user_add() = std::move(r);
-  return Propose<pb::AuthUserAddResponse>(ctx, std::move(ir), true);
+  return base::OkStatus();
 }
-
-base::Result<pb::AuthUserChangePasswordResponse> HoardServer::UserChangePassword(
-    const Context& ctx, pb::AuthUserChangePasswordRequest r) {
+base::Status PrepareAuth(pb::AuthUserChangePasswordRequest& r) {
   UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
   r.set_password(std::move(hash));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_user_change_password() = std::move(r);
-  return Propose<pb::AuthUserChangePasswordResponse>(ctx, std::move(ir), true);
+  return base::OkStatus();
+}
+base::Status PrepareAuth(pb::AuthRoleAddRequest& r) { return auth::ValidateRoleName(r.name()); }
+base::Status PrepareAuth(pb::AuthRoleGrantPermissionRequest& r) { return auth::ValidateGrantPermission(r); }
+
+}  // namespace
+
+template <typename Resp, typename Req, typename Set>
+base::Result<Resp> HoardServer::AuthCall(const Context& ctx, const Req& in, bool retry, Set set) {
+  if constexpr (std::is_same_v<Req, pb::AuthenticateRequest>) {
+    return AuthenticateCall(ctx, in);
+  } else {
+    Req r = in;
+    UNICORV_RETURN_IF_ERROR(PrepareAuth(r));
+    pb::InternalRaftRequest ir;
+    *set(ir) = std::move(r);
+    return Propose<Resp>(ctx, std::move(ir), retry);
+  }
 }
 
-base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& ctx,
-                                                                 const pb::AuthenticateRequest& r) {
+#define UNICORV_HS_AUTH_OP(Method, Req, Resp, field, retry)                                     \
+  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, const pb::Req& r) {           \
+    return AuthCall<pb::Resp>(ctx, r, retry, [](pb::InternalRaftRequest& ir) { return ir.mutable_##field(); }); \
+  }
+UNICORV_HOARD_AUTH_CALLS(UNICORV_HS_AUTH_OP)
+#undef UNICORV_HS_AUTH_OP
+
+base::Result<pb::AuthenticateResponse> HoardServer::AuthenticateCall(const Context& ctx,
+                                                                     const pb::AuthenticateRequest& r) {
   UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
   while (true) {
     base::Result<uint64_t> rev = ErrServerStopped();
