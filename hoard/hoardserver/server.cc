@@ -758,6 +758,8 @@ void HoardServer::Publish() {
       V2Response res = ProcessV2(Context(raft::Context::WithTimeout(cfg_.ReqTimeout(), stop)), r);
       if (res.ok()) return base::OkStatus();
       if (stop.stop_requested()) return ErrServerStopped();
+      // A read-only store refuses at once: retrying would only spin.
+      if (Faulted()) return StorageFault();
       if (res.StoreErr) return res.StoreErr->ToStatus();
       base::LogWarning("publish error: {}", res.Err.message());
     }
