@@ -66,15 +66,34 @@ void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
 
 // ---- Watcher
 
-Watcher& Watcher::Get() {
-  static Watcher* w = new Watcher();  // lives as long as the process
-  return *w;
+namespace {
+std::mutex watcher_mu;
+Watcher* watcher = nullptr;  // lives as long as the process once made
+}  // namespace
+
+base::Status Watcher::Start() {
+  std::lock_guard lock(watcher_mu);
+  if (watcher != nullptr) return OkStatus();
+  auto* w = new Watcher();
+  if (base::Status st = w->Init(); !st.ok()) {
+    delete w;
+    return st;
+  }
+  watcher = w;
+  return OkStatus();
 }
 
-Watcher::Watcher() {
+Watcher& Watcher::Get() {
+  if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
+  std::lock_guard lock(watcher_mu);
+  return *watcher;
+}
+
+base::Status Watcher::Init() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) LogFatal("http: cannot create the socket watcher: {}", std::strerror(errno));
+  if (epfd_ < 0) return ErrnoStatus(errno, "http: cannot create the socket watcher");
   std::thread([this] { Loop(); }).detach();
+  return OkStatus();
 }
 
 Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {

@@ -125,6 +125,11 @@ class Stream {
 class Watcher {
  public:
   using Id = uint64_t;
+  // Makes the process's watcher unless it exists; fails, leaving none, when
+  // its descriptors cannot be made. Server::New calls it, so a server never
+  // meets the failure mid-request.
+  static base::Status Start();
+  // The watcher; made here when Start was not called (fatal on failure).
   static Watcher& Get();
 
   // Requests stop on `src` when the peer of socket `fd` hangs up (or the
@@ -133,7 +138,8 @@ class Watcher {
   void Unwatch(int fd, Id id);
 
  private:
-  Watcher();
+  Watcher() = default;
+  base::Status Init();
   void Loop();
 
   int epfd_ = -1;

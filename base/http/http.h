@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/service.h"
 #include "base/status.h"
 
 namespace unicorv::base::http {
@@ -134,27 +135,33 @@ struct ServerOptions {
 // Malformed requests get 400 and the connection is closed; "Expect:
 // 100-continue" is answered before the body is read (or with 413 when the
 // announced body is too large).
-class Server {
+//
+// A base::Service, started by New: a stop refuses new connections, fires
+// `gone` of every running request and closes every connection; Wait answers
+// once every connection thread and every Serve loop has ended.
+class Server final : public base::Service {
  public:
   // Fails when the TLS files cannot be loaded.
   static base::Result<std::unique_ptr<Server>> New(Handler h, ServerOptions o = {});
-  ~Server();  // Shutdown()
+  ~Server() override;  // stops and waits
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Takes ownership of an accepted socket descriptor (whose bytes were at most
-  // peeked, not read) and serves it on a thread of its own. After Shutdown it
+  // peeked, not read) and serves it on a thread of its own. Once stopping it
   // closes the descriptor at once. `on_close` runs once the descriptor is
   // closed, on whichever thread closed it.
   void ServeConn(int fd, std::function<void()> on_close = {});
   // Accepts on `listen_fd` (not owned; left open) on the caller's thread
-  // until Shutdown, then returns OK. Fails when accept fails for good.
+  // until the stop, then returns OK. Fails when accept fails for good.
   base::Status Serve(int listen_fd);
-  // Stops accepting, fires `gone` of every running request, closes every
-  // connection and waits for every connection thread. Idempotent.
-  void Shutdown();
 
   class Impl;
+
+ protected:
+  base::Status OnStart() override { return base::OkStatus(); }
+  void OnStopRequested() override;
+  base::Status OnStop() override;
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);

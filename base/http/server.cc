@@ -150,19 +150,22 @@ class ConnWriter final : public ResponseWriter {
 
 class Server::Impl {
  public:
-  Impl(Handler h, ServerOptions o, std::unique_ptr<ssl::context> tls)
-      : handler_(std::move(h)), opts_(std::move(o)), tls_(std::move(tls)) {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) LogFatal("http: eventfd: {}", std::strerror(errno));
-  }
+  // Takes `wake_fd`, an eventfd that wakes the Serve loops.
+  Impl(Handler h, ServerOptions o, std::unique_ptr<ssl::context> tls, int wake_fd)
+      : handler_(std::move(h)), opts_(std::move(o)), tls_(std::move(tls)), wake_fd_(wake_fd) {}
   ~Impl() {
-    Shutdown();
+    BeginShutdown();
+    AwaitShutdown();
     ::close(wake_fd_);
   }
 
   void ServeConn(int fd, std::function<void()> on_close);
   base::Status Serve(int listen_fd);
-  void Shutdown();
+  // Refuses new connections, wakes the Serve loops, closes every connection
+  // and fires its requests' `gone`; does not wait.
+  void BeginShutdown();
+  // Waits for every connection thread and Serve loop.
+  void AwaitShutdown();
 
  private:
   struct Conn {
@@ -421,7 +424,7 @@ base::Status Server::Impl::Serve(int listen_fd) {
   return result;
 }
 
-void Server::Impl::Shutdown() {
+void Server::Impl::BeginShutdown() {
   std::vector<std::stop_source> stops;
   {
     std::lock_guard lock(mu_);
@@ -437,6 +440,9 @@ void Server::Impl::Shutdown() {
   }
   // Outside the lock: stop callbacks are handler code.
   for (auto& s : stops) s.request_stop();
+}
+
+void Server::Impl::AwaitShutdown() {
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(mu_);
@@ -448,17 +454,47 @@ void Server::Impl::Shutdown() {
 
 base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (!h) return InvalidArgument("http: server without a handler");
+  UNICORV_RETURN_IF_ERROR(Watcher::Start());
   std::unique_ptr<ssl::context> tls;
   if (o.tls) {
     UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(*o.tls));
   }
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(std::move(h), std::move(o), std::move(tls))));
+  // Out of descriptors is the caller's to handle, not a reason to end the
+  // process.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
+  std::unique_ptr<Server> s(
+      new Server(std::make_unique<Impl>(std::move(h), std::move(o), std::move(tls), wake_fd)));
+  UNICORV_RETURN_IF_ERROR(s->Start());
+  return s;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
-void Server::ServeConn(int fd, std::function<void()> on_close) { impl_->ServeConn(fd, std::move(on_close)); }
-base::Status Server::Serve(int listen_fd) { return impl_->Serve(listen_fd); }
-void Server::Shutdown() { impl_->Shutdown(); }
+Server::~Server() { StopAndJoin(); }
+
+void Server::ServeConn(int fd, std::function<void()> on_close) {
+  // The pass covers the hand-over only: the connection thread is the
+  // impl's, which a stop closes and joins.
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) {
+    ::close(fd);
+    if (on_close) on_close();
+    return;
+  }
+  impl_->ServeConn(fd, std::move(on_close));
+}
+
+base::Status Server::Serve(int listen_fd) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return OkStatus();
+  return impl_->Serve(listen_fd);
+}
+
+void Server::OnStopRequested() { impl_->BeginShutdown(); }
+
+base::Status Server::OnStop() {
+  impl_->AwaitShutdown();
+  return OkStatus();
+}
 
 }  // namespace unicorv::base::http

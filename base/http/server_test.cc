@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -269,7 +271,7 @@ TEST(ServerTest, ClientHangingUpMidStreamFiresGone) {
   EXPECT_TRUE(gone.HasBeenNotified());
 }
 
-TEST(ServerTest, ShutdownEndsOpenStreamsAndWaits) {
+TEST(ServerTest, StopEndsOpenStreamsAndWaits) {
   Notification started;
   std::atomic<bool> handler_done{false};
   TestServer ts([&](ServerRequest& r, ResponseWriter& w) {
@@ -285,7 +287,7 @@ TEST(ServerTest, ShutdownEndsOpenStreamsAndWaits) {
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(*(*s)->Next(), "x");
   started.Wait();
-  ts.server->Shutdown();
+  EXPECT_TRUE(ts.server->Stop().ok());
   EXPECT_TRUE(handler_done);
   // The stream was cut, not ended: the reader must not take it as complete.
   auto next = (*s)->Next();
@@ -388,17 +390,39 @@ TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {
   (*s)->ServeConn(fd, [&] { closed++; });
   EXPECT_NE(c.Read().body().find("GET /peeked"), std::string::npos);
   EXPECT_EQ(closed, 0);
-  (*s)->Shutdown();
+  EXPECT_TRUE((*s)->Stop().ok());
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_EQ(closed, 1);
-  // After Shutdown a handed-over descriptor is closed at once.
+  // Once stopped a handed-over descriptor is closed at once, and Serve
+  // returns without accepting.
   RawConn late(LocalAddress(*lfd));
   fd = ::accept(*lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   (*s)->ServeConn(fd, [&] { closed++; });
   EXPECT_EQ(closed, 2);
   EXPECT_TRUE(late.ClosedByPeer());
+  EXPECT_TRUE((*s)->Serve(*lfd).ok());
   ::close(*lfd);
+}
+
+TEST(ServerTest, WaitAnswersDeadlineExceededWhileAHandlerIgnoresTheStop) {
+  Notification entered, release;
+  TestServer ts([&](ServerRequest&, ResponseWriter& w) {
+    entered.Notify();
+    release.Wait();  // deaf to `gone`
+    (void)w.Send(PlainError(200, "late"));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  std::thread caller([&] {
+    Client client;
+    (void)client.Do(ts.Url("/"), Request{bh::verb::get, "/", 11});
+  });
+  entered.Wait();
+  ts.server->RequestStop();
+  EXPECT_EQ(ts.server->Wait(std::chrono::milliseconds(20)).code(), base::Code::kDeadlineExceeded);
+  release.Notify();
+  EXPECT_TRUE(ts.server->Wait(Server::Clock::time_point::max()).ok());
+  caller.join();
 }
 
 TEST(ServerTest, ListensOnIpv6) {
@@ -412,6 +436,22 @@ TEST(ServerTest, ListensOnIpv6) {
   auto res = client.Do(ts.Url("/v6"), Request{bh::verb::get, "/", 11});
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   EXPECT_NE(res->body().find(" [::1]:"), std::string::npos);
+}
+
+TEST(ServerTest, NewAnswersAStatusWhenOutOfDescriptors) {
+  // In a child, since the limit is the process's.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
+    auto s = Server::New(Echo);
+    _exit(s.ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of answering a Status";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ServerTest, NewRejectsUnloadableTls) {

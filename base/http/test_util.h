@@ -49,7 +49,7 @@ class TestServer {
     thread_ = std::thread([this] { serve_status_ = server->Serve(lfd_); });
   }
   ~TestServer() {
-    if (server) server->Shutdown();
+    if (server) (void)server->Stop();
     if (thread_.joinable()) thread_.join();
     if (lfd_ >= 0) ::close(lfd_);
   }

@@ -31,13 +31,13 @@ struct World {
     c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
     c.initial_cluster_token = "hoard-cluster";
     server = std::move(*hoard::hoardserver::HoardServer::New(c));
-    server->Start();
+    (void)server->Start();
     server->ReadyNotify().Wait();
     handler = hoard::hoardserver::api::v2http::NewClientHandler(*server, std::chrono::seconds(7));
     Serve("PUT", "/v2/keys/bench?value=hello");
   }
   ~World() {
-    server->Stop();
+    (void)server->Stop();
     fs::remove_all(dir);
   }
   int Serve(const std::string& method, const std::string& target) {
@@ -96,7 +96,7 @@ void BM_KeysGetOverLoopback(benchmark::State& state) {
     auto res = client.Do(url, http::Request{http::bh::verb::get, "/", 11});
     if (!res.ok() || res->result_int() != 200) state.SkipWithError("GET failed");
   }
-  srv->Shutdown();
+  (void)srv->Stop();
   serving.join();
   close(fd);
 }

@@ -138,7 +138,7 @@ struct Store {
     if (direct) direct->Stop();
     if (pollers) pollers->Shutdown();
     rpc->Stop();
-    hoard->Close();
+    (void)hoard->Stop();
     std::filesystem::remove_all(dir);
   }
 };

@@ -38,7 +38,7 @@ HoardServer* Server() {
     auto r = HoardServer::New(c);
     if (!r.ok()) std::abort();
     HoardServer* srv = r->release();
-    srv->Start();
+    (void)srv->Start();
     if (!srv->ReadyNotify().WaitFor(std::chrono::seconds(60))) std::abort();
     server = srv;
     return srv;

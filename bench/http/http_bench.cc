@@ -29,7 +29,7 @@ struct OwnServer {
     thread = std::thread([this] { (void)server->Serve(lfd); });
   }
   ~OwnServer() {
-    server->Shutdown();
+    (void)server->Stop();
     thread.join();
     ::close(lfd);
   }

@@ -27,7 +27,7 @@ class LoopbackServer {
     thread_ = std::thread([this] { (void)server_->Serve(fd_); });
   }
   ~LoopbackServer() {
-    if (server_) server_->Shutdown();
+    if (server_) (void)server_->Stop();
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }

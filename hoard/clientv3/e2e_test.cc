@@ -23,7 +23,7 @@ TEST(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
   sc.tick_ms = 10;
   auto s = hoardserver::HoardServer::New(sc);
   ASSERT_TRUE(s.ok()) << s.status().ToString();
-  (*s)->Start();
+  ASSERT_TRUE((*s)->Start().ok());
   ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
   embed::V3ServerAdapter adapter(s->get());
   hoardserver::api::v3rpc::Server grpc_server(&adapter);
@@ -65,7 +65,7 @@ TEST(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
     (void)(*c)->Close();
   }
   grpc_server.Stop();
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
   std::filesystem::remove_all(dir);
 }

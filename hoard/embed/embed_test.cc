@@ -215,7 +215,7 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
   EXPECT_EQ(std::string(buf).substr(0, 12), "HTTP/1.1 200");
   close(fd);
-  (*h)->Close();
+  EXPECT_TRUE((*h)->Stop().ok());
   h->reset();
   std::filesystem::remove_all(dir);
 }
@@ -247,7 +247,7 @@ class Store {
   }
   ~Store() {
     if (rpc_) rpc_->Stop();
-    if (h_) h_->Close();
+    if (h_) (void)h_->Stop();
     std::filesystem::remove_all(dir_);
   }
   Hoard& H() { return *h_; }
@@ -525,7 +525,7 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   sc.tick_ms = 10;
   auto s = hoardserver::HoardServer::New(sc);
   ASSERT_TRUE(s.ok()) << s.status().ToString();
-  (*s)->Start();
+  ASSERT_TRUE((*s)->Start().ok());
   ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
   V3ServerAdapter adapter(s->get());
   v3rpc::Server grpc_server(&adapter);
@@ -562,7 +562,7 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
     EXPECT_FALSE(cluster->MemberAdd(&ctx, add, &resp).ok());
   }
   grpc_server.Stop();
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
   std::filesystem::remove_all(dir);
 }

@@ -298,14 +298,15 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
   // The handle's own origin set: the caller's record is never changed.
   h->cfg_.CorsInfo = std::make_shared<pkg::cors::CORSInfo>(in.CorsInfo ? *in.CorsInfo : pkg::cors::CORSInfo());
   h->services_ = std::move(services);
-  const Config& cfg = h->cfg_;
-  auto fail = [&h](base::Status st) {
-    h->Close();
-    return st;
-  };
+  // A failed start is torn down before the handle goes.
+  UNICORV_RETURN_IF_ERROR(h->Start());
+  return h;
+}
 
-  if (auto st = h->StartPeerListeners(); !st.ok()) return fail(st);
-  if (auto st = h->StartClientListeners(); !st.ok()) return fail(st);
+base::Status Hoard::OnStart() {
+  const Config& cfg = cfg_;
+  UNICORV_RETURN_IF_ERROR(StartPeerListeners());
+  UNICORV_RETURN_IF_ERROR(StartClientListeners());
 
   hoardserver::ServerConfig sc;
   sc.name = cfg.Name;
@@ -324,19 +325,15 @@ base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services servi
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
   if (!wal::Exist(sc.WALDir())) {
     base::Status st = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
-    if (!st.ok()) return fail(base::InvalidArgument("error setting up initial cluster: " + st.message()));
+    if (!st.ok()) return base::InvalidArgument("error setting up initial cluster: " + st.message());
   }
   if (!cfg.IsNewCluster() && !wal::Exist(sc.WALDir())) {
-    return fail(base::Unimplemented("joining an existing cluster needs peer members"));
+    return base::Unimplemented("joining an existing cluster needs peer members");
   }
-  auto server = hoardserver::HoardServer::New(std::move(sc));
-  if (!server.ok()) return fail(server.status());
-  h->server_ = std::move(*server);
-
-  h->errc_cap_ = h->peers_.size() + h->sctxs_.size() + 2 * h->sctxs_.size();
-  h->server_->Start();
-  if (auto st = h->Serve(); !st.ok()) return fail(st);
-  return h;
+  UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
+  errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
+  UNICORV_RETURN_IF_ERROR(server_->Start());
+  return Serve();
 }
 
 base::Status Hoard::StartPeerListeners() {
@@ -648,16 +645,14 @@ std::vector<std::string> Hoard::PeerAddrs() const {
   return out;
 }
 
-void Hoard::Close() {
-  if (closed_) return;
-  closed_ = true;
+base::Status Hoard::OnStop() {
   // The gateway's calls first, so that its streams end before the servers go.
   for (auto& c : sctxs_) {
     if (c->gw_plain) c->gw_plain->Close();
     if (c->gw_tls) c->gw_tls->Close();
   }
   for (auto& p : peers_) {
-    if (p->http) p->http->Shutdown();
+    if (p->http) (void)p->http->Stop();
     if (p->thread.joinable()) p->thread.join();
     close(p->fd);
     base::LogInfo("stopping listening for peers on {}", p->url);
@@ -672,14 +667,16 @@ void Hoard::Close() {
   }
   conns_->StopAndWait();
   for (auto& c : sctxs_) {
-    if (c->http_plain) c->http_plain->Shutdown();
-    if (c->http_tls) c->http_tls->Shutdown();
+    if (c->http_plain) (void)c->http_plain->Stop();
+    if (c->http_tls) (void)c->http_tls->Stop();
   }
   if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  if (server_) server_->Stop();
+  base::Status st;
+  if (server_) st = server_->Stop();
   grpc_.reset();
+  return st;
 }
 
-Hoard::~Hoard() { Close(); }
+Hoard::~Hoard() { StopAndJoin(); }
 
 }  // namespace unicorv::hoard::embed

@@ -18,8 +18,12 @@
 // A client listener keeps at most (descriptor limit - 150) accepted
 // connections open; when full, accepting waits for one to close.
 //
-// Thread safety: Close may be called from any thread, once; the accessors
-// from any thread after StartHoard returned.
+// A base::Service, started by StartHoard. The stop cancels the gateway's
+// calls, closes the peer listeners, then the client listeners, then stops
+// the server, and waits for every serving thread.
+//
+// Thread safety: the service calls from any thread; the accessors from any
+// thread after StartHoard returned.
 #pragma once
 
 #include <memory>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service.h"
 #include "base/status.h"
 #include "hoard/embed/config.h"
 #include "hoard/hoardserver/server.h"
@@ -40,9 +45,9 @@ class Server;
 
 namespace unicorv::hoard::embed {
 
-class Hoard {
+class Hoard final : public base::Service {
  public:
-  ~Hoard();
+  ~Hoard() override;
   hoardserver::HoardServer& Server() { return *server_; }
   // The configuration the store runs with (automatic certificates filled in).
   const Config& Cfg() const { return cfg_; }
@@ -53,9 +58,10 @@ class Hoard {
   std::vector<std::string> PeerAddrs() const;
   // The final errors of serving threads that ended, oldest first.
   std::vector<base::Status> Err() const;
-  // Cancels the gateway's calls, closes the peer listeners, then the client
-  // listeners, then stops the server; waits for every serving thread.
-  void Close();
+
+ protected:
+  base::Status OnStart() override;
+  base::Status OnStop() override;
 
  private:
   friend base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services);
@@ -84,7 +90,6 @@ class Hoard {
   mutable std::mutex err_mu_;
   std::vector<base::Status> errc_;  // guarded by err_mu_
   size_t errc_cap_ = 0;
-  bool closed_ = false;
 };
 
 base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services = {});

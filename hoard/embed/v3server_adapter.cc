@@ -1,22 +1,21 @@
 #include "hoard/embed/v3server_adapter.h"
 
-#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/quota.h"
 
 namespace unicorv::hoard::embed {
-namespace {
-
-hoardserver::Context Ctx(const v3rpc::CallContext& c) {
+hoardserver::Context V3ServerAdapter::Ctx(const v3rpc::CallContext& c) {
   if (c.deadline) return hoardserver::Context(raft::Context::WithDeadline(*c.deadline, c.cancel), c.token);
   return hoardserver::Context(raft::Context(c.cancel), c.token);
 }
+
+namespace {
 
 base::Status NoPeers() { return base::Unimplemented("membership: changes need peer members"); }
 
 }  // namespace
 
 bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {
-  return hoardserver::api::IsCapabilityEnabled(capability);
+  return s_->IsCapabilityEnabled(capability);
 }
 
 bool V3ServerAdapter::QuotaAvailable(const google::protobuf::Message& request) {
@@ -103,27 +102,5 @@ base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext&, uint64_t, 
 base::Result<uint64_t> V3ServerAdapter::AddMember(const v3rpc::CallContext&, std::vector<std::string>) {
   return NoPeers();
 }
-
-#define UNICORV_EMBED_AUTH(Method, Req, Resp)                                                                \
-  base::Result<v3rpc::pb::Resp> V3ServerAdapter::Method(const v3rpc::CallContext& c, const v3rpc::pb::Req& r) { \
-    return s_->Method(Ctx(c), r);                                                                            \
-  }
-UNICORV_EMBED_AUTH(AuthEnable, AuthEnableRequest, AuthEnableResponse)
-UNICORV_EMBED_AUTH(AuthDisable, AuthDisableRequest, AuthDisableResponse)
-UNICORV_EMBED_AUTH(Authenticate, AuthenticateRequest, AuthenticateResponse)
-UNICORV_EMBED_AUTH(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
-UNICORV_EMBED_AUTH(UserGet, AuthUserGetRequest, AuthUserGetResponse)
-UNICORV_EMBED_AUTH(UserList, AuthUserListRequest, AuthUserListResponse)
-UNICORV_EMBED_AUTH(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
-UNICORV_EMBED_AUTH(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
-UNICORV_EMBED_AUTH(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
-UNICORV_EMBED_AUTH(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
-UNICORV_EMBED_AUTH(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
-UNICORV_EMBED_AUTH(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
-UNICORV_EMBED_AUTH(RoleList, AuthRoleListRequest, AuthRoleListResponse)
-UNICORV_EMBED_AUTH(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
-UNICORV_EMBED_AUTH(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
-UNICORV_EMBED_AUTH(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
-#undef UNICORV_EMBED_AUTH
 
 }  // namespace unicorv::hoard::embed

@@ -65,27 +65,16 @@ class V3ServerAdapter final : public v3rpc::V3Server {
   mvcc::backend::Backend& Backend() override { return *s_->Backend(); }
   auth::AuthStore& AuthStore() override { return s_->AuthStore(); }
 
-#define UNICORV_EMBED_AUTH(Method, Req, Resp) \
-  base::Result<v3rpc::pb::Resp> Method(const v3rpc::CallContext& c, const v3rpc::pb::Req& r) override;
-  UNICORV_EMBED_AUTH(AuthEnable, AuthEnableRequest, AuthEnableResponse)
-  UNICORV_EMBED_AUTH(AuthDisable, AuthDisableRequest, AuthDisableResponse)
-  UNICORV_EMBED_AUTH(Authenticate, AuthenticateRequest, AuthenticateResponse)
-  UNICORV_EMBED_AUTH(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
-  UNICORV_EMBED_AUTH(UserGet, AuthUserGetRequest, AuthUserGetResponse)
-  UNICORV_EMBED_AUTH(UserList, AuthUserListRequest, AuthUserListResponse)
-  UNICORV_EMBED_AUTH(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
-  UNICORV_EMBED_AUTH(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
-  UNICORV_EMBED_AUTH(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
-  UNICORV_EMBED_AUTH(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
-  UNICORV_EMBED_AUTH(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
-  UNICORV_EMBED_AUTH(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
-  UNICORV_EMBED_AUTH(RoleList, AuthRoleListRequest, AuthRoleListResponse)
-  UNICORV_EMBED_AUTH(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
-  UNICORV_EMBED_AUTH(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
-  UNICORV_EMBED_AUTH(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+#define UNICORV_EMBED_AUTH(Method, Req, Resp, field, retry)                                            \
+  base::Result<v3rpc::pb::Resp> Method(const v3rpc::CallContext& c, const v3rpc::pb::Req& r) override { \
+    return s_->Method(Ctx(c), r);                                                                      \
+  }
+  UNICORV_HOARD_AUTH_CALLS(UNICORV_EMBED_AUTH)
 #undef UNICORV_EMBED_AUTH
 
  private:
+  // A call's token, cancellation and deadline as the server's context.
+  static hoardserver::Context Ctx(const v3rpc::CallContext& c);
   hoardserver::HoardServer* s_;
 };
 

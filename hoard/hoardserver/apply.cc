@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/hoardserverpb/auth_calls.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -287,48 +288,40 @@ class BackendApplier : public ApplierV3 {
     }
   }
 
+  // One auth call's entry: the auth store's method of the same name, or,
+  // for the three below, their own forms.
+  template <typename Req, typename Call>
+  void ApplyAuthCall(ApplyResult* ar, const Req& r, Call call) {
+    Fill(ar, call(r));
+  }
+  template <typename Call>
+  void ApplyAuthCall(ApplyResult* ar, const pb::InternalAuthenticateRequest& r, Call) {
+    Fill(ar, host_->Auth().Authenticate(host_->ConsistentIndex(), r.simple_token(), r.name()));
+  }
+  template <typename Call>
+  void ApplyAuthCall(ApplyResult* ar, const pb::AuthEnableRequest&, Call) {
+    base::Status st = host_->Auth().AuthEnable();
+    if (st.ok()) ar->resp = std::make_shared<pb::AuthEnableResponse>();
+    ar->err = st;
+  }
+  template <typename Call>
+  void ApplyAuthCall(ApplyResult* ar, const pb::AuthDisableRequest&, Call) {
+    host_->Auth().AuthDisable();
+    ar->resp = std::make_shared<pb::AuthDisableResponse>();
+  }
+
   // The auth operations; false when the request holds none of them.
   bool ApplyAuth(const pb::InternalRaftRequest& r, ApplyResult* ar) {
     auth::AuthStore& as = host_->Auth();
-    if (r.has_authenticate()) {
-      Fill(ar, as.Authenticate(host_->ConsistentIndex(), r.authenticate().simple_token(), r.authenticate().name()));
-    } else if (r.has_auth_enable()) {
-      base::Status st = as.AuthEnable();
-      if (st.ok()) ar->resp = std::make_shared<pb::AuthEnableResponse>();
-      ar->err = st;
-    } else if (r.has_auth_disable()) {
-      as.AuthDisable();
-      ar->resp = std::make_shared<pb::AuthDisableResponse>();
-    } else if (r.has_auth_user_add()) {
-      Fill(ar, as.UserAdd(r.auth_user_add()));
-    } else if (r.has_auth_user_delete()) {
-      Fill(ar, as.UserDelete(r.auth_user_delete()));
-    } else if (r.has_auth_user_change_password()) {
-      Fill(ar, as.UserChangePassword(r.auth_user_change_password()));
-    } else if (r.has_auth_user_grant_role()) {
-      Fill(ar, as.UserGrantRole(r.auth_user_grant_role()));
-    } else if (r.has_auth_user_get()) {
-      Fill(ar, as.UserGet(r.auth_user_get()));
-    } else if (r.has_auth_user_revoke_role()) {
-      Fill(ar, as.UserRevokeRole(r.auth_user_revoke_role()));
-    } else if (r.has_auth_role_add()) {
-      Fill(ar, as.RoleAdd(r.auth_role_add()));
-    } else if (r.has_auth_role_grant_permission()) {
-      Fill(ar, as.RoleGrantPermission(r.auth_role_grant_permission()));
-    } else if (r.has_auth_role_get()) {
-      Fill(ar, as.RoleGet(r.auth_role_get()));
-    } else if (r.has_auth_role_revoke_permission()) {
-      Fill(ar, as.RoleRevokePermission(r.auth_role_revoke_permission()));
-    } else if (r.has_auth_role_delete()) {
-      Fill(ar, as.RoleDelete(r.auth_role_delete()));
-    } else if (r.has_auth_user_list()) {
-      Fill(ar, as.UserList(r.auth_user_list()));
-    } else if (r.has_auth_role_list()) {
-      Fill(ar, as.RoleList(r.auth_role_list()));
-    } else {
-      return false;
-    }
-    return true;
+#define UNICORV_APPLY_AUTH(Method, Req, Resp, field, retry)                                   \
+  if (r.has_##field()) {                                                                     \
+    ApplyAuthCall(ar, r.field(), [&as](const auto& q) { return as.Method(q); });             \
+    return true;                                                                             \
+  }
+    UNICORV_HOARD_AUTH_CALLS(UNICORV_APPLY_AUTH)
+#undef UNICORV_APPLY_AUTH
+    (void)as;
+    return false;
   }
 
   bool ApplyCompare(int64_t txn, const pb::Compare& c) {

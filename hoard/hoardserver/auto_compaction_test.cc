@@ -36,7 +36,7 @@ class AutoCompactionTest : public ::testing::Test {
     auto s = HoardServer::New(std::move(c));
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
-    (*s)->Start();
+    EXPECT_TRUE((*s)->Start().ok());
     EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
     return std::move(*s);
   }
@@ -67,7 +67,7 @@ TEST_F(AutoCompactionTest, CompactsAtTheRevisionOfOneRetentionAgoAlsoWithAuthOn)
     g.set_role("root");
     ASSERT_TRUE(s->UserGrantRole(Ctx(), g).ok());
     ASSERT_TRUE(s->AuthEnable(Ctx(), {}).ok());
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
   auto s = Start(Config(1));
   ASSERT_TRUE(s);
@@ -90,7 +90,7 @@ TEST_F(AutoCompactionTest, CompactsAtTheRevisionOfOneRetentionAgoAlsoWithAuthOn)
   EXPECT_EQ(s->KV().FirstRev(), before);
   clock_.Tick();
   EXPECT_EQ(s->KV().FirstRev(), start_rev);
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
 }
 
 TEST_F(AutoCompactionTest, NegativeRetentionIsRefused) {

@@ -36,7 +36,7 @@ class FakePeer {
     thread_ = std::thread([this] { (void)srv_->Serve(fd_); });
   }
   ~FakePeer() {
-    srv_->Shutdown();
+    (void)srv_->Stop();
     thread_.join();
     close(fd_);
   }

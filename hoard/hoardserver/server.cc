@@ -8,11 +8,9 @@
 #include <regex>
 
 #include "base/log.h"
-#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
-#include "hoard/hoardserver/vars.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -22,7 +20,7 @@ namespace unicorv::hoard::hoardserver {
 
 namespace fileutil = pkg::fileutil;
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
@@ -64,17 +62,18 @@ std::string AttributesJSON(const std::string& name, const std::vector<std::strin
 // moves the capabilities on.
 class ClusterV2 : public V2Cluster {
  public:
-  explicit ClusterV2(membership::RaftCluster* c) : c_(c) {}
+  ClusterV2(membership::RaftCluster* c, api::Capabilities* caps) : c_(c), caps_(caps) {}
   void UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& urls) override {
     c_->UpdateAttributes(id, name, urls);
   }
   void SetVersion(const version::SemVer& v) override {
     c_->SetVersion(v);
-    api::UpdateCapability(v);
+    caps_->Update(v);
   }
 
  private:
   membership::RaftCluster* c_;
+  api::Capabilities* caps_;
 };
 
 }  // namespace
@@ -98,15 +97,14 @@ struct HoardServer::CompactorTarget final : compactor::RevGetter, compactor::Com
 struct HoardServer::ApplyBatch {
   std::vector<raft::Entry> entries;
   raft::raftpb::Snapshot snapshot;
-  Notifier raft_done;  // persisted in the log and the memory storage
+  Notifier raft_done;  // the log write ended
+  bool persisted = false;  // it succeeded (set before raft_done)
 };
 
 HoardServer::HoardServer(ServerConfig cfg)
     : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {}
 
-HoardServer::~HoardServer() {
-  if (started_) Stop();
-}
+HoardServer::~HoardServer() { StopAndJoin(); }
 
 base::Result<std::unique_ptr<HoardServer>> HoardServer::New(ServerConfig cfg) {
   std::unique_ptr<HoardServer> s(new HoardServer(std::move(cfg)));
@@ -133,6 +131,7 @@ base::Status HoardServer::Bootstrap() {
   auto env = cfg_.engine_env ? cfg_.engine_env
                              : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
   be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
+  be_->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
 
   raft::Config rc;
   rc.ElectionTick = cfg_.election_ticks;
@@ -169,7 +168,7 @@ base::Status HoardServer::Bootstrap() {
       // Snapshots written before the tree was kept in them carry no data.
       if (snapshot.Data && !snapshot.Data->empty()) {
         base::Status rst = v2store_->Recovery(*snapshot.Data);
-        if (!rst.ok()) base::LogFatal("recovered store from snapshot error: {}", rst.message());
+        if (!rst.ok()) return rst.WithContext("recovering the v2 tree from the snapshot");
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
@@ -226,6 +225,8 @@ base::Status HoardServer::Bootstrap() {
     std::stop_source both;
     std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
     std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+    // A request inside the gate must not hold up the drain.
+    std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
     return apply_wait_.Wait(index)->Wait(std::nullopt, both.get_token()) == Notifier::Outcome::kDelivered;
   });
   apply_v3_ = NewApplierV3(this);
@@ -234,13 +235,13 @@ base::Status HoardServer::Bootstrap() {
   sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
   sstats_->Initialize();
   lstats_ = std::make_unique<stats::LeaderStats>(membership::IDString(id_));
-  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get());
+  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get(), &capabilities_);
   apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count()));
-  api::UpdateCapability(cluster_->Version());
+  capabilities_.Update(cluster_->Version());
 
   ep_.conf_state = snapshot.Metadata.ConfState;
   ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
@@ -256,7 +257,7 @@ mvcc::backend::Backend* HoardServer::Backend() {
 
 int64_t HoardServer::BackendSize() { return Backend()->Size(); }
 
-void HoardServer::Start() {
+base::Status HoardServer::OnStart() {
   if (cfg_.snap_count == 0) {
     const_cast<ServerConfig&>(cfg_).snap_count = 10000;
     base::LogInfo("set snapshot count to default {}", cfg_.snap_count);
@@ -267,7 +268,6 @@ void HoardServer::Start() {
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
-  started_ = true;
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
   run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
   GoAttach([this](std::stop_token) { Publish(); });
@@ -294,9 +294,10 @@ void HoardServer::Start() {
   });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
   if (compactor_) compactor_->Run();
-  PublishVar("raft.status", [this] { return node_->Status().MarshalJSON(); });
+  vars_.Publish("raft.status", [this] { return node_->Status().MarshalJSON(); });
   auto limit = pkg::runtime::FDLimit();
-  if (limit.ok()) PublishVar("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+  if (limit.ok()) vars_.Publish("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
+  return base::OkStatus();
 }
 
 std::optional<std::string> HoardServer::LeaderStatsJSON() {
@@ -304,15 +305,65 @@ std::optional<std::string> HoardServer::LeaderStatsJSON() {
   return lstats_->JSON();
 }
 
-void HoardServer::Stop() {
-  if (!started_) return;
-  std::call_once(stop_once_, [this] {
-    // The variable must not reach a node that is going away.
-    PublishVar("raft.status", [] { return std::string("null"); });
-    run_stop_.request_stop();
-    if (run_thread_.joinable()) run_thread_.join();
-  });
-  done_note_.Wait();
+void HoardServer::OnStopRequested() {
+  // The variable must not reach a node that is going away.
+  vars_.Publish("raft.status", [] { return std::string("null"); });
+  run_stop_.request_stop();
+}
+
+base::Status HoardServer::OnStop() {
+  if (run_thread_.joinable()) run_thread_.join();
+  base::Status st = Shutdown();
+  // A fail-stop answers its reason first.
+  if (fail_stop_.load()) return StorageFault();
+  return st;
+}
+
+base::Status HoardServer::StorageFault() const {
+  std::lock_guard lock(fault_mu_);
+  return fault_;
+}
+
+void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
+  bool first = false;
+  {
+    std::lock_guard lock(fault_mu_);
+    if (fault_.ok()) {
+      fault_ = st.WithContext("storage fault");
+      first = true;
+    }
+  }
+  if (first) {
+    faulted_ = true;
+    if (stop) {
+      base::LogError("{}; stopping the store: the key space refers to writes the backend lost, a restart "
+                     "replays them from the log", st.message());
+    } else {
+      base::LogError("{}; the store is read-only from now on", st.message());
+      // A full disk is what the no-space alarm stands for. Raised here, not
+      // through the log, which takes no more writes.
+      if (st.code() == base::Code::kResourceExhausted) alarm_store_->Activate(id_, alarm::AlarmType::kNoSpace);
+    }
+    {
+      std::lock_guard lock(read_state_mu_);
+    }
+    read_state_cv_.notify_all();
+  }
+  if (stop) {
+    fail_stop_ = true;
+    RequestStop();
+  }
+}
+
+void HoardServer::FailWaiters() {
+  // Each answer worker runs its share in order: once every one has reached
+  // this, all earlier answers have been delivered.
+  auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
+  for (auto& sched : answer_scheds_) {
+    sched->Schedule([this, left](std::stop_token) {
+      if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
+    });
+  }
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
@@ -392,12 +443,28 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       }
     }
     // One member: there is no peer to send to before or after the disk write.
-    base::Status st = wal_->Save(rd->HardState, rd->Entries);
-    if (!st.ok()) base::LogFatal("raft save state and entries error: {}", st.message());
+    // After a storage fault nothing more is written: the batch fails.
+    base::Status st = Faulted() ? StorageFault() : wal_->Save(rd->HardState, rd->Entries);
+    if (!st.ok()) {
+      if (!Faulted()) OnStorageFault(st.WithContext("wal save"), false);
+      // Not durable, so never applied: the apply ends its waiters.
+      batch->raft_done.Deliver(std::nullopt);
+      if (apply_here) {
+        std::lock_guard lock(sched_mu_);
+        if (!sched_stopped_) ApplyAll(batch);
+      }
+      // The node's state is ahead of the log now: drive it no more.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      break;
+    }
     if (rd->Snapshot.Metadata.Index != 0) {
       base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
     }
     (void)raft_storage_.Append(rd->Entries);
+    batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     // Does not wait for the node: it takes the acknowledgement while the
     // batch applies here.
@@ -409,8 +476,8 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
   }
   node_->Stop();
-  base::Status st = wal_->Close();
-  if (!st.ok()) base::LogFatal("raft close storage error: {}", st.message());
+  wal_close_ = wal_->Close();
+  if (!wal_close_.ok() && !Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
 }
 
 // ---- Run loop and apply -----------------------------------------------------
@@ -441,10 +508,9 @@ void HoardServer::RunLoop(std::stop_token stop) {
       }
     });
   }
-  Shutdown();
 }
 
-void HoardServer::Shutdown() {
+base::Status HoardServer::Shutdown() {
   // First, while the request path still works: a compaction in flight ends
   // with its cancelled context and no later sample reads a closed key space.
   if (compactor_) compactor_->Stop();
@@ -464,20 +530,27 @@ void HoardServer::Shutdown() {
   raft_thread_.request_stop();
   raft_thread_.join();
   lessor_->Stop();
-  base::Status st = kv_->Close();
-  if (!st.ok()) base::LogError("closing key space: {}", st.message());
-  st = auth_->Close();
-  if (!st.ok()) base::LogError("closing auth store: {}", st.message());
-  st = be_->Close();
-  if (!st.ok()) base::LogError("closing backend: {}", st.message());
+  base::Status first;
+  auto note = [&first](base::Status st, const char* what) {
+    if (st.ok()) return;
+    base::LogError("{}: {}", what, st.message());
+    if (first.ok()) first = st.WithContext(what);
+  };
+  // A faulted store's closes repeat its fault, which StorageFault reports.
+  if (!Faulted()) note(wal_close_, "closing the wal");
+  note(kv_->Close(), "closing key space");
+  note(auth_->Close(), "closing auth store");
+  base::Status be_close = be_->Close();
+  if (!Faulted()) note(be_close, "closing backend");
   done_.request_stop();
-  done_note_.Notify();
+  return first;
 }
 
 
 void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   // Nothing is applied, and so nothing answered, before the log holds it.
   b->raft_done.Wait(std::nullopt, {});
+  if (!b->persisted) return FailWaiters();
   auto start = Clock::now();
   ApplyEntries(b->entries);
   // A lone voter need not wait out an election time-out: it campaigns as
@@ -494,7 +567,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   bool idle = std::all_of(answer_scheds_.begin(), answer_scheds_.end(),
                           [](const auto& a) { return a->Scheduled() == a->Finished(); });
   if (answers_.size() <= kInlineAnswers && idle) {
-    for (auto& [id, ar] : answers_) w_.Trigger(id, std::move(ar));
+    for (auto& [id, ar] : answers_) w_.Trigger(id, Applied(std::move(ar)));
     answers_.clear();
   }
   if (!answers_.empty()) {
@@ -506,7 +579,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
       for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
       auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
       sched->Schedule([this, part](std::stop_token) {
-        for (auto& [id, ar] : *part) w_.Trigger(id, std::move(ar));
+        for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
       });
     }
     answers_.clear();
@@ -592,7 +665,7 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
       a.mutable_alarm()->set_alarm(pb::NOSPACE);
       auto res = Process(Context(st), a);
       if (!res.ok()) base::LogWarning("failed to raise the no-space alarm: {}", res.status().message());
-      w_.Trigger(id, ar);
+      w_.Trigger(id, Applied(ar));
     };
     if (GoAttach(raise)) return;
   }
@@ -609,7 +682,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
     node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr});
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr}));
     return;
   }
   // Checked against the stored membership, which the log rebuilds: the
@@ -619,7 +692,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
     node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, ApplyResult{nullptr, std::move(valid), nullptr});
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
     return;
   }
   ep_.conf_state = node_->ApplyConfChange(cc);
@@ -627,18 +700,19 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
   cluster_->AddMember(m);
-  w_.Trigger(cc.ID, ApplyResult{});
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
 }
 
-void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), ApplyV2Request(*apply_v2_, r)); }
+void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }
 
 bool HoardServer::SnapshotDue(size_t more) const { return ep_.appliedi + more - ep_.snapi > cfg_.snap_count; }
 
 void HoardServer::TriggerSnapshot() {
-  if (!SnapshotDue(0)) return;
+  if (!SnapshotDue(0) || Faulted()) return;
   // The backend must hold everything up to the snapshot before the log
   // below it may go.
   kv_->Commit();
+  if (!be_->Fault().ok()) return;
   // The v2 tree lives only in memory: the snapshot carries it, since the
   // log below the snapshot goes.
   auto data = v2store_->Save();
@@ -654,7 +728,10 @@ void HoardServer::TriggerSnapshot() {
   base::Status st = wal_->SaveSnapshot(ws);
   if (st.ok()) st = snapshotter_->SaveSnap(*snap);
   if (st.ok()) st = wal_->ReleaseLockTo(ws.Index);
-  if (!st.ok()) base::LogFatal("save snapshot error: {}", st.message());
+  if (!st.ok()) {
+    // The log below the snapshot stays; the next restart starts from it.
+    return OnStorageFault(st.WithContext("snapshot save"), false);
+  }
   base::LogInfo("saved snapshot at index {}", ws.Index);
   if (ep_.appliedi > kCatchUpEntries) {
     st = raft_storage_.Compact(ep_.appliedi - kCatchUpEntries);
@@ -681,6 +758,8 @@ void HoardServer::Publish() {
       V2Response res = ProcessV2(Context(raft::Context::WithTimeout(cfg_.ReqTimeout(), stop)), r);
       if (res.ok()) return base::OkStatus();
       if (stop.stop_requested()) return ErrServerStopped();
+      // A read-only store refuses at once: retrying would only spin.
+      if (Faulted()) return StorageFault();
       if (res.StoreErr) return res.StoreErr->ToStatus();
       base::LogWarning("publish error: {}", res.Err.message());
     }

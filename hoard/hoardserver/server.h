@@ -8,11 +8,18 @@
 // has made it durable in the write-ahead log, so neither an answer nor the
 // backend ever runs ahead of the log.
 //
+// Storage faults (docs/ARCHITECTURE.md): a failed log write or sync, or a
+// failed snapshot save, turns the server read-only with a sticky error
+// (StorageFault); a failed backend commit stops it.
+//
+// Lifecycle: a base::Service. Once stopping, request operations are refused
+// with ErrServerStopped (the gate); requests already waiting end with it when
+// the teardown stops the node; Wait answers once the backend is closed.
+//
 // Thread safety: the request operations may be called from any thread once
-// Start has returned. Stop is idempotent and waits for the server to end.
+// Start has returned.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,16 +32,21 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "base/service.h"
 #include "base/status.h"
 #include "base/stop.h"
 #include "hoard/alarm/alarms.h"
 #include "hoard/auth/store.h"
 #include "hoard/compactor/compactor.h"
+#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/apply.h"
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/v2_apply.h"
+#include "hoard/hoardserver/vars.h"
+#include "hoard/hoardserver/hoardserverpb/auth_calls.h"
 #include "hoard/hoardserver/hoardserverpb/raft_internal.pb.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/hoardserver/membership/cluster.h"
@@ -79,6 +91,10 @@ struct Context : raft::Context {
 template <typename T>
 using Completion = std::function<void(base::Result<T>)>;
 
+// What the apply hands to the waiter of a proposal: a version-3 entry's
+// result, a version-2 request's answer, or the error that refused it.
+using Applied = std::variant<base::Status, ApplyResult, V2Response>;
+
 namespace internal {
 
 // Waits for an asynchronous operation; it ends by itself (deadline,
@@ -103,20 +119,21 @@ R Await(Start&& start) {
 
 }  // namespace internal
 
-class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
+class HoardServer : public base::Service,
+                    public ApplierHost, public mvcc::ConsistentIndexGetter, public alarm::BackendGetter {
  public:
   // Builds a non-running server: a new member when the log directory holds
   // no log, otherwise a restart from snapshot, log and backend.
   static base::Result<std::unique_ptr<HoardServer>> New(ServerConfig cfg);
   ~HoardServer() override;
 
-  // Starts Raft, the run loop and the background threads; publishes this
+  // Start: Raft, the run loop and the background threads; publishes this
   // member's name and client URLs (ReadyNotify fires once applied).
-  void Start();
-  // Stops everything and waits; queued apply jobs run to their end.
-  void Stop();
+  // Stop: queued apply jobs run to their end, then everything is closed.
   const base::Notification& ReadyNotify() const { return ready_; }
-  const base::Notification& StopNotify() const { return done_note_; }
+  // The storage fault that made the server read-only or stopped it; OK
+  // while the storage is sound. Once set it stays.
+  base::Status StorageFault() const;
 
   // Version-3 requests. Errors are the values of errors.h or those of the
   // key space and lessor.
@@ -148,26 +165,10 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
 
   // Authentication and its administration. Passwords are hashed here,
   // before the proposal, so the log never holds one in the clear.
-  base::Result<pb::AuthEnableResponse> AuthEnable(const Context& ctx, const pb::AuthEnableRequest& r);
-  base::Result<pb::AuthDisableResponse> AuthDisable(const Context& ctx, const pb::AuthDisableRequest& r);
-  base::Result<pb::AuthenticateResponse> Authenticate(const Context& ctx, const pb::AuthenticateRequest& r);
-  base::Result<pb::AuthUserAddResponse> UserAdd(const Context& ctx, pb::AuthUserAddRequest r);
-  base::Result<pb::AuthUserDeleteResponse> UserDelete(const Context& ctx, const pb::AuthUserDeleteRequest& r);
-  base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(const Context& ctx,
-                                                                     pb::AuthUserChangePasswordRequest r);
-  base::Result<pb::AuthUserGrantRoleResponse> UserGrantRole(const Context& ctx, const pb::AuthUserGrantRoleRequest& r);
-  base::Result<pb::AuthUserGetResponse> UserGet(const Context& ctx, const pb::AuthUserGetRequest& r);
-  base::Result<pb::AuthUserListResponse> UserList(const Context& ctx, const pb::AuthUserListRequest& r);
-  base::Result<pb::AuthUserRevokeRoleResponse> UserRevokeRole(const Context& ctx,
-                                                             const pb::AuthUserRevokeRoleRequest& r);
-  base::Result<pb::AuthRoleAddResponse> RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r);
-  base::Result<pb::AuthRoleGrantPermissionResponse> RoleGrantPermission(const Context& ctx,
-                                                                       const pb::AuthRoleGrantPermissionRequest& r);
-  base::Result<pb::AuthRoleGetResponse> RoleGet(const Context& ctx, const pb::AuthRoleGetRequest& r);
-  base::Result<pb::AuthRoleListResponse> RoleList(const Context& ctx, const pb::AuthRoleListRequest& r);
-  base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
-      const Context& ctx, const pb::AuthRoleRevokePermissionRequest& r);
-  base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const Context& ctx, const pb::AuthRoleDeleteRequest& r);
+#define UNICORV_HS_AUTH_DECL(Method, Req, Resp, field, retry) \
+  base::Result<pb::Resp> Method(const Context& ctx, const pb::Req& r);
+  UNICORV_HOARD_AUTH_CALLS(UNICORV_HS_AUTH_DECL)
+#undef UNICORV_HS_AUTH_DECL
   hoard::auth::AuthStore& AuthStore() { return *auth_; }
 
   // Version-2 requests. POST, PUT, DELETE and GET with Quorum (as "QGET") go
@@ -183,7 +184,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::string SelfStatsJSON() { return sstats_->JSON(); }
   std::optional<std::string> LeaderStatsJSON();
   // Fires once everything committed when it was called has been applied.
-  std::shared_ptr<pkg::wait::Notifier> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
+  std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
   // Plain accessors.
   uint64_t ID() const { return id_; }
@@ -196,6 +197,10 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::optional<version::SemVer> ClusterVersion() const { return cluster_->Version(); }
   std::vector<membership::Member> Members() const { return cluster_->Members(); }
   const ServerConfig& Cfg() const { return cfg_; }
+  // This server's capabilities, moved on by the cluster version.
+  bool IsCapabilityEnabled(std::string_view c) const { return capabilities_.IsEnabled(c); }
+  // This server's diagnostic variables ("/debug/vars").
+  std::vector<std::pair<std::string, std::string>> DebugVars() const { return vars_.Render(); }
 
   // ApplierHost, ConsistentIndexGetter, BackendGetter.
   mvcc::WatchableStore& KV() override { return *kv_; }
@@ -216,11 +221,14 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
     uint64_t snapi = 0, appliedt = 0, appliedi = 0;
   };
   struct ReadNotifier {
-    pkg::wait::Notifier c;
+    pkg::wait::Notifier<> c;
     base::Status err;
   };
 
   explicit HoardServer(ServerConfig cfg);
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
   base::Status Bootstrap();
   void RaftLoop(std::stop_token stop);
   void RunLoop(std::stop_token stop);
@@ -251,11 +259,11 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   // ProcessOnceAsync, again while the entry is refused for a stale auth revision.
   void ProcessAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r, Completion<ApplyResult> done);
   // Registers `id`, proposes `data` and answers with the value the apply
-  // delivers for `id` (an ApplyResult or a V2Response), or with the error
-  // that ended the wait first: the node's refusal, the deadline (the
-  // server's request time-out or the context's, when earlier), the
-  // context's cancellation or the server's stop.
-  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done);
+  // delivers for `id`, or with the error that ended the wait first: the
+  // node's refusal, the deadline (the server's request time-out or the
+  // context's, when earlier), the context's cancellation or the server's
+  // stop. Never a Status alternative: errors are the Result's.
+  void ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done);
   // A request waiting without a thread; defined with the request path.
   struct Pending;
   // Ends p at the deadline (or the context's, when earlier), when the
@@ -270,12 +278,30 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
                            const std::function<void()>& read);
   template <typename Resp>
   base::Result<Resp> Propose(const Context& ctx, pb::InternalRaftRequest r, bool retry);
+  // One call of the auth call list: checks and prepares the request (a
+  // password is hashed), puts it in the log entry's field through `set`
+  // and proposes it.
+  template <typename Resp, typename Req, typename Set>
+  base::Result<Resp> AuthCall(const Context& ctx, const Req& r, bool retry, Set set);
+  // Authenticate's own path: the password check before the proposal.
+  base::Result<pb::AuthenticateResponse> AuthenticateCall(const Context& ctx, const pb::AuthenticateRequest& r);
   bool GoAttach(std::function<void(std::stop_token)> f);
-  void Shutdown();
+  bool Faulted() const { return faulted_.load(); }
+  // Records the first storage fault: writes and read points are refused
+  // with it from now on. `stop`: continuing is unsafe, the server stops.
+  void OnStorageFault(const base::Status& st, bool stop);
+  // Ends every waiting proposal with the fault, after the answers already
+  // handed to the answer workers. The apply worker's.
+  void FailWaiters();
+  // The teardown, once the run loop has ended; answers the first close error.
+  base::Status Shutdown();
   bool LocalReads() const;
 
   const ServerConfig cfg_;
   pkg::fileutil::FileSystem* fs_;
+  // First, so they outlive everything that publishes or reads them.
+  api::Capabilities capabilities_;
+  Vars vars_;
 
   // Fixed once built.
   uint64_t id_ = 0;
@@ -306,7 +332,7 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::atomic<uint64_t> committed_index_{0};
   std::atomic<uint64_t> index_{0}, term_{0}, lead_{0};
 
-  pkg::wait::List w_;
+  pkg::wait::List<Applied> w_;
   pkg::wait::TimeList apply_wait_;
   // Apply state: touched by the apply worker, or by the Raft loop while the
   // worker has no batch (the scheduler's lock orders the two).
@@ -334,7 +360,6 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   // Lifecycle.
   std::stop_source stopping_;
   std::stop_source done_;
-  base::Notification done_note_;
   base::Notification ready_;
   std::stop_source run_stop_;
   std::shared_mutex wg_mu_;
@@ -351,8 +376,12 @@ class HoardServer : public ApplierHost, public mvcc::ConsistentIndexGetter, publ
   std::unique_ptr<compactor::Periodic> compactor_;
   std::jthread raft_thread_;
   std::jthread run_thread_;
-  std::once_flag stop_once_;
-  bool started_ = false;
+  base::Status wal_close_;  // the Raft thread's, read once it has ended
+  // Storage fault.
+  mutable std::mutex fault_mu_;
+  base::Status fault_;  // guarded by fault_mu_
+  std::atomic<bool> faulted_{false};
+  std::atomic<bool> fail_stop_{false};
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
   pkg::wait::TimerQueue timers_;

@@ -69,7 +69,7 @@ std::unique_ptr<HoardServer> StartServer(ServerConfig c) {
   auto s = HoardServer::New(std::move(c));
   EXPECT_TRUE(s.ok()) << s.status().ToString();
   if (!s.ok()) return nullptr;
-  (*s)->Start();
+  EXPECT_TRUE((*s)->Start().ok());
   EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
   return std::move(*s);
 }
@@ -138,7 +138,7 @@ TEST(ServerTest, WritesReadsAndRestart) {
     EXPECT_EQ(want.size(), 9u);
     // The encoded request must stay within 1.5 MiB; nothing is proposed.
     EXPECT_EQ(s->Put(Ctx(), PutOf("big", std::string(1536 * 1024, 'x'))).status(), ErrRequestTooLarge());
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
   auto s = StartServer(TestConfig(dir));
   ASSERT_TRUE(s);
@@ -216,7 +216,7 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
     ASSERT_TRUE(s);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k" + std::to_string(i % 30), std::to_string(i))).ok());
     want = ReadAll(*s);
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
   int snaps = 0;
   for (const auto& e : fs::directory_iterator(cfg.SnapDir())) snaps += e.path().extension() == ".snap";
@@ -348,7 +348,7 @@ TEST(ServerV2Test, TheKeyTreeSurvivesSnapshotsAndRestarts) {
     auto s = StartServer(cfg);
     ASSERT_TRUE(s);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/k" + std::to_string(i), "v")).ok());
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
@@ -376,7 +376,7 @@ TEST(ServerTest, MembershipRecordsInTheKeyTreeAreWhole) {
     auto s = StartServer(TestConfig(dir));
     ASSERT_TRUE(s);
     check(*s);
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
   auto s = StartServer(TestConfig(dir));
   ASSERT_TRUE(s);
@@ -394,7 +394,7 @@ TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Leader(), s->ID());
     ASSERT_TRUE(s->Do(Ctx(), V2("PUT", "/1/k", "v")).ok());
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
 }
 
@@ -465,7 +465,7 @@ TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   deact.set_alarm(pb::NOSPACE);
   EXPECT_EQ(s->Alarm(as(*alice), deact).status(), auth::ErrAuthDenied());
   EXPECT_TRUE(s->Alarm(as(*root), deact).ok());
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
 
   // The password was hashed before it was proposed: no log byte holds it.
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -605,7 +605,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
   gate.Thaw();
   ASSERT_TRUE(s->Put(Ctx(), PutOf("d", "4")).ok());
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
   // A request after the stop ends at once.
   std::promise<base::Result<pb::PutResponse>> late;
   s->PutAsync(Ctx(), PutOf("e", "5"), [&](base::Result<pb::PutResponse> r) { late.set_value(std::move(r)); });
@@ -648,7 +648,7 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
     EXPECT_TRUE(odd.empty()) << odd.front();
     EXPECT_GE(answered, kRequests / 2) << "the requests never cancelled are answered";
   }
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ends[i].load(), 1) << "request " << i;
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
 }
@@ -665,7 +665,7 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
   }
   auto s = HoardServer::New(cfg);
   if (!s.ok()) _exit(3);
-  (*s)->Start();
+  if (!(*s)->Start().ok()) _exit(5);
   if (!(*s)->ReadyNotify().WaitFor(std::chrono::seconds(60))) _exit(4);
   std::atomic<int> acks{0};
   std::vector<std::jthread> writers;
@@ -737,7 +737,7 @@ void CrashAndRecover(Crash mode) {
       ASSERT_NE(it, have.end()) << "lost acknowledged write " << k << " in round " << round;
       EXPECT_EQ(it->second, vr) << k;
     }
-    s->Stop();
+    EXPECT_TRUE(s->Stop().ok());
   }
 }
 

@@ -10,7 +10,7 @@
 namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 
 namespace {
 
@@ -28,6 +28,8 @@ V2Response HoardServer::Do(const Context& ctx, pb::Request r) {
   const std::string& m = r.method();
   if (m == "POST" || m == "PUT" || m == "DELETE" || m == "QGET") return ProcessV2(ctx, r);
   if (m == "GET" || m == "HEAD") {
+    base::Gate::Pass pass = gate().Enter();
+    if (!pass) return Failed(ErrServerStopped());
     V2Response out;
     if (m == "GET" && r.wait()) {
       auto w = v2store_->Watch(r.path(), r.recursive(), r.stream(), r.since());
@@ -55,13 +57,18 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
   hoardserverpb::MarkRequestFields(ir.mutable_v2());
   std::string data = ir.SerializeAsString();
   return internal::Await<V2Response>([&](std::function<void(V2Response)> done) {
-    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<std::any> res) {
-      done(res.ok() ? std::any_cast<const V2Response&>(*res) : Failed(res.status()));
+    ProposeAndAwait(ctx, r.id(), std::move(data), [done = std::move(done)](base::Result<Applied> res) {
+      if (!res.ok()) return done(Failed(res.status()));
+      if (auto* v2 = std::get_if<V2Response>(&*res)) return done(std::move(*v2));
+      done(Failed(base::Internal("hoardserver: a version-3 answer for a version-2 request")));
     });
   });
 }
 
 void HoardServer::SyncV2(std::stop_token stop) {
+  // A read-only store expires nothing: the proposal would wait out its
+  // time-out on a log nobody writes.
+  if (Faulted()) return;
   pb::Request r;
   r.set_id(req_id_gen_->Next());
   r.set_method("SYNC");

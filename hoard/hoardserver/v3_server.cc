@@ -1,5 +1,4 @@
 // The version-3 request path and the linearizable read loop.
-#include <any>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -15,7 +14,7 @@
 namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
-using pkg::wait::Notifier;
+using Notifier = pkg::wait::Notifier<>;
 using pkg::wait::TimerQueue;
 
 namespace {
@@ -67,7 +66,7 @@ bool HoardServer::LocalReads() const {
 // Whichever ends the request first wins: the awaited result, the deadline,
 // the caller's cancellation or the server's stop; the rest find it ended.
 struct HoardServer::Pending {
-  Pending(HoardServer* s, const ServerMetrics* m, Completion<std::any> done)
+  Pending(HoardServer* s, const ServerMetrics* m, Completion<Applied> done)
       : s(s), m(m), done(std::move(done)) {}
 
   // False when something else ended the request first.
@@ -87,17 +86,17 @@ struct HoardServer::Pending {
     return ended;
   }
   // REQUIRES: Claim() answered true.
-  void Finish(base::Result<std::any> r) {
+  void Finish(base::Result<Applied> r) {
     if (m) m->proposals_pending->Dec();
     auto d = std::move(done);
     done = nullptr;
     d(std::move(r));
   }
-  void Deliver(const std::optional<std::any>& v) {
+  void Deliver(const std::optional<Applied>& v) {
     if (!Claim()) return;
     if (!v) return Finish(ErrServerStopped());
     // A proposal the node refused is delivered as its error.
-    if (const auto* err = std::any_cast<base::Status>(&*v)) return Finish(*err);
+    if (const auto* err = std::get_if<base::Status>(&*v)) return Finish(*err);
     Finish(*v);
   }
   void Interrupt(bool timed_out) {
@@ -110,7 +109,7 @@ struct HoardServer::Pending {
 
   HoardServer* const s;
   const ServerMetrics* const m;  // proposals: counted as pending, failed
-  Completion<std::any> done;
+  Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
   std::mutex mu;
   bool ended = false;
@@ -152,6 +151,8 @@ bool IsStale(const base::Result<ApplyResult>& r) {
 
 void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::InternalRaftRequest> r,
                                    Completion<ApplyResult> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
     return done(ErrTooManyRequests());
   }
@@ -171,13 +172,20 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
   std::string data = r->SerializeAsString();
   if (data.size() > kMaxRequestBytes) return done(ErrRequestTooLarge());
   uint64_t id = r->id() != 0 ? r->id() : r->header().id();
-  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<std::any> res) {
+  ProposeAndAwait(ctx, id, std::move(data), [done = std::move(done)](base::Result<Applied> res) {
     if (!res.ok()) return done(res.status());
-    done(std::any_cast<const ApplyResult&>(*res));
+    if (auto* ar = std::get_if<ApplyResult>(&*res)) return done(std::move(*ar));
+    done(base::Internal("hoardserver: a version-2 answer for a version-3 request"));
   });
 }
 
-void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<std::any> done) {
+void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string data, Completion<Applied> done) {
+  // The pass covers the hand-over, not the wait: a waiting request ends
+  // when the teardown stops the server.
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
+  // A read-only store refuses writes with its fault.
+  if (Faulted()) return done(StorageFault());
   auto n = w_.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();
@@ -186,8 +194,10 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
   auto deadline = Clock::now() + cfg_.ReqTimeout();
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
   Guard(p, ctx, deadline);
-  n->Subscribe([p](const std::optional<std::any>& v) { p->Deliver(v); });
+  n->Subscribe([p](const std::optional<Applied>& v) { p->Deliver(v); });
   if (p->Ended()) return;
+  // A fault that came after the check above may have missed this waiter.
+  if (Faulted()) return w_.Trigger(id, Applied(StorageFault()));
   // The answer is the applied result; a refused proposal reaches it as its
   // error. A proposal that is taken but never commits ends at the deadline,
   // as do the context's own errors.
@@ -197,7 +207,7 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
                             st.code() == base::Code::kDeadlineExceeded) {
                           return;
                         }
-                        w_.Trigger(id, std::any(base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st));
+                        w_.Trigger(id, Applied(base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st));
                       });
 }
 
@@ -266,6 +276,8 @@ base::Result<pb::TxnResponse> HoardServer::LocalTxn(const Context& ctx, const pb
 }
 
 void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Completion<pb::RangeResponse> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (LocalReads() || r.serializable()) {
     if (r.serializable()) return done(LocalRange(ctx, r));
     // The token's own wait (for its index to be applied) happens here, on
@@ -299,6 +311,8 @@ void HoardServer::DeleteRangeAsync(const Context& ctx, const pb::DeleteRangeRequ
 }
 
 void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completion<pb::TxnResponse> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
   if (IsTxnReadonly(r)) {
     bool serializable = IsTxnSerializable(r);
     if (LocalReads() || serializable) {
@@ -360,8 +374,9 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
   auto res = ProcessOnce(ctx, std::move(ir));
   if (res.ok() && r.physical() && res->physc) {
     res->physc->Wait();
-    // A restart must not resume a compaction that already finished.
-    Backend()->ForceCommit();
+    // A restart must not resume a compaction that already finished; once
+    // stopping, the backend's close commits it.
+    if (base::Gate::Pass pass = gate().Enter()) Backend()->ForceCommit();
   }
   if (!res.ok()) return res.status();
   if (!res->err.ok()) return res->err;
@@ -372,6 +387,8 @@ base::Result<pb::CompactionResponse> HoardServer::Compact(const Context& ctx, co
 }
 
 base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
   auto ttl = lessor_->Renew(id);
   if (ttl.ok()) return *ttl;
   // One member: a lessor that is not primary means there is no leader yet,
@@ -382,6 +399,8 @@ base::Result<int64_t> HoardServer::LeaseRenew(const Context&, int64_t id) {
 
 base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Context&,
                                                                        const pb::LeaseTimeToLiveRequest& r) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
   if (Leader() != id_) return ErrNoLeader();
   auto l = lessor_->Lookup(r.id());
   if (l == nullptr) return lease::ErrLeaseNotFound();
@@ -398,70 +417,66 @@ base::Result<pb::LeaseTimeToLiveResponse> HoardServer::LeaseTimeToLive(const Con
 
 // ---- Authentication ----------------------------------------------------------
 
-#define UNICORV_HS_AUTH_OP(Method, Req, Resp, field, retry)                                  \
-  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, const pb::Req& r) {        \
-    pb::InternalRaftRequest ir;                                                               \
-    *ir.mutable_##field() = r;                                                                \
-    return Propose<pb::Resp>(ctx, std::move(ir), retry);                                      \
-  }
+namespace {
 
-UNICORV_HS_AUTH_OP(AuthEnable, AuthEnableRequest, AuthEnableResponse, auth_enable, false)
-UNICORV_HS_AUTH_OP(AuthDisable, AuthDisableRequest, AuthDisableResponse, auth_disable, true)
-UNICORV_HS_AUTH_OP(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse, auth_user_delete, true)
-UNICORV_HS_AUTH_OP(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse, auth_user_grant_role, true)
-UNICORV_HS_AUTH_OP(UserGet, AuthUserGetRequest, AuthUserGetResponse, auth_user_get, true)
-UNICORV_HS_AUTH_OP(UserList, AuthUserListRequest, AuthUserListResponse, auth_user_list, true)
-UNICORV_HS_AUTH_OP(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse, auth_user_revoke_role, true)
-UNICORV_HS_AUTH_OP(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse, auth_role_get, true)
-UNICORV_HS_AUTH_OP(RoleList, AuthRoleListRequest, AuthRoleListResponse, auth_role_list, true)
-UNICORV_HS_AUTH_OP(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse,
-                   auth_role_revoke_permission, true)
-UNICORV_HS_AUTH_OP(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse, auth_role_delete, true)
-#undef UNICORV_HS_AUTH_OP
-
-base::Result<pb::AuthRoleAddResponse> HoardServer::RoleAdd(const Context& ctx, const pb::AuthRoleAddRequest& r) {
-  UNICORV_RETURN_IF_ERROR(auth::ValidateRoleName(r.name()));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_role_add() = r;
-  return Propose<pb::AuthRoleAddResponse>(ctx, std::move(ir), true);
+// What a call checks and changes in its request before the proposal; most
+// need nothing.
+template <typename Req>
+base::Status PrepareAuth(Req&) {
+  return base::OkStatus();
 }
-
-base::Result<pb::AuthRoleGrantPermissionResponse> HoardServer::RoleGrantPermission(
-    const Context& ctx, const pb::AuthRoleGrantPermissionRequest& r) {
-  UNICORV_RETURN_IF_ERROR(auth::ValidateGrantPermission(r));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_role_grant_permission() = r;
-  return Propose<pb::AuthRoleGrantPermissionResponse>(ctx, std::move(ir), true);
-}
-
-base::Result<pb::AuthUserAddResponse> HoardServer::UserAdd(const Context& ctx, pb::AuthUserAddRequest r) {
+base::Status PrepareAuth(pb::AuthUserAddRequest& r) {
   UNICORV_RETURN_IF_ERROR(auth::ValidateUserName(r.name()));
   UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
   r.set_password(std::move(hash));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_user_add() = std::move(r);
-  return Propose<pb::AuthUserAddResponse>(ctx, std::move(ir), true);
+  return base::OkStatus();
 }
-
-base::Result<pb::AuthUserChangePasswordResponse> HoardServer::UserChangePassword(
-    const Context& ctx, pb::AuthUserChangePasswordRequest r) {
+base::Status PrepareAuth(pb::AuthUserChangePasswordRequest& r) {
   UNICORV_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(r.password()));
   r.set_password(std::move(hash));
-  pb::InternalRaftRequest ir;
-  *ir.mutable_auth_user_change_password() = std::move(r);
-  return Propose<pb::AuthUserChangePasswordResponse>(ctx, std::move(ir), true);
+  return base::OkStatus();
+}
+base::Status PrepareAuth(pb::AuthRoleAddRequest& r) { return auth::ValidateRoleName(r.name()); }
+base::Status PrepareAuth(pb::AuthRoleGrantPermissionRequest& r) { return auth::ValidateGrantPermission(r); }
+
+}  // namespace
+
+template <typename Resp, typename Req, typename Set>
+base::Result<Resp> HoardServer::AuthCall(const Context& ctx, const Req& in, bool retry, Set set) {
+  if constexpr (std::is_same_v<Req, pb::AuthenticateRequest>) {
+    return AuthenticateCall(ctx, in);
+  } else {
+    Req r = in;
+    UNICORV_RETURN_IF_ERROR(PrepareAuth(r));
+    pb::InternalRaftRequest ir;
+    *set(ir) = std::move(r);
+    return Propose<Resp>(ctx, std::move(ir), retry);
+  }
 }
 
-base::Result<pb::AuthenticateResponse> HoardServer::Authenticate(const Context& ctx,
-                                                                 const pb::AuthenticateRequest& r) {
+#define UNICORV_HS_AUTH_OP(Method, Req, Resp, field, retry)                                     \
+  base::Result<pb::Resp> HoardServer::Method(const Context& ctx, const pb::Req& r) {           \
+    return AuthCall<pb::Resp>(ctx, r, retry, [](pb::InternalRaftRequest& ir) { return ir.mutable_##field(); }); \
+  }
+UNICORV_HOARD_AUTH_CALLS(UNICORV_HS_AUTH_OP)
+#undef UNICORV_HS_AUTH_OP
+
+base::Result<pb::AuthenticateResponse> HoardServer::AuthenticateCall(const Context& ctx,
+                                                                     const pb::AuthenticateRequest& r) {
   UNICORV_RETURN_IF_ERROR(LinearizableReadNotify(ctx));
   while (true) {
-    auto rev = auth_->CheckPassword(r.name(), r.password());
-    if (!rev.ok()) {
-      base::LogError("invalid authentication request to user {} was issued", r.name());
+    base::Result<uint64_t> rev = ErrServerStopped();
+    std::string token;
+    if (base::Gate::Pass pass = gate().Enter()) {
+      rev = auth_->CheckPassword(r.name(), r.password());
+      if (!rev.ok()) {
+        base::LogError("invalid authentication request to user {} was issued", r.name());
+        return rev.status();
+      }
+      UNICORV_ASSIGN_OR_RETURN(token, auth_->GenSimpleToken());
+    } else {
       return rev.status();
     }
-    UNICORV_ASSIGN_OR_RETURN(std::string token, auth_->GenSimpleToken());
     pb::InternalRaftRequest ir;
     ir.mutable_authenticate()->set_name(r.name());
     ir.mutable_authenticate()->set_simple_token(token);
@@ -480,6 +495,10 @@ base::Status HoardServer::LinearizableReadNotify(const Context& ctx) {
 }
 
 void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<void(base::Status)> done) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return done(ErrServerStopped());
+  // A read point needs the log, which a faulted store no longer drives.
+  if (Faulted()) return done(StorageFault());
   std::shared_ptr<ReadNotifier> nr;
   {
     std::shared_lock lock(read_mu_);
@@ -490,15 +509,18 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
     readwait_ = true;
   }
   readwait_cv_.notify_one();
-  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<std::any> r) {
-    done(r.ok() ? std::any_cast<base::Status>(*r) : r.status());
+  // A read point's answer is only ever its error (OK when reached).
+  auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<Applied> r) {
+    if (!r.ok()) return done(r.status());
+    const auto* st = std::get_if<base::Status>(&*r);
+    done(st ? *st : base::Internal("hoardserver: a read point answered with a result"));
   });
   Guard(p, ctx, std::nullopt);
   // The notifier is alive while it delivers; a reference here would keep it
   // (and its subscribers) alive for good should it never deliver.
   ReadNotifier* raw = nr.get();
-  nr->c.Subscribe([p, raw](const std::optional<std::any>&) {
-    if (p->Claim()) p->Finish(std::any(raw->err));
+  nr->c.Subscribe([p, raw](const std::optional<std::monostate>&) {
+    if (p->Claim()) p->Finish(Applied(raw->err));
   });
 }
 
@@ -528,8 +550,10 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     std::optional<raft::ReadState> rs;
     while (true) {
       std::unique_lock lock(read_state_mu_);
-      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(), [&] { return read_state_.has_value(); });
+      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(),
+                                         [&] { return read_state_.has_value() || Faulted(); });
       if (stop.stop_requested()) return;
+      if (Faulted()) break;
       if (!got) {
         base::LogWarning("timed out waiting for read index response");
         break;
@@ -543,7 +567,7 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
       base::LogWarning("ignored out-of-date read index response (want {}, got {})", rctx, s.RequestCtx);
     }
     if (!rs) {
-      nr->err = ErrRequestTimedOut();
+      nr->err = Faulted() ? StorageFault() : ErrRequestTimedOut();
       nr->c.Deliver(std::nullopt);
       continue;
     }

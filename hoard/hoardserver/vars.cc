@@ -13,11 +13,6 @@ namespace unicorv::hoard::hoardserver {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::function<std::string()>> vars;
-};
-
 // The process's arguments as a JSON array of texts.
 std::string CmdlineJSON() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -36,29 +31,20 @@ std::string CmdlineJSON() {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-Registry& Reg() {
-  static Registry* r = [] {
-    auto* reg = new Registry;
-    reg->vars["cmdline"] = CmdlineJSON;
-    return reg;
-  }();
-  return *r;
-}
-
 }  // namespace
 
-void PublishVar(std::string name, std::function<std::string()> render) {
-  Registry& r = Reg();
-  std::unique_lock lock(r.mu);
-  r.vars[std::move(name)] = std::move(render);
+Vars::Vars() { vars_["cmdline"] = CmdlineJSON; }
+
+void Vars::Publish(std::string name, std::function<std::string()> render) {
+  std::unique_lock lock(mu_);
+  vars_[std::move(name)] = std::move(render);
 }
 
-std::vector<std::pair<std::string, std::string>> RenderVars() {
-  Registry& r = Reg();
-  std::shared_lock lock(r.mu);
+std::vector<std::pair<std::string, std::string>> Vars::Render() const {
+  std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(r.vars.size());
-  for (const auto& [name, render] : r.vars) out.emplace_back(name, render());
+  out.reserve(vars_.size());
+  for (const auto& [name, render] : vars_) out.emplace_back(name, render());
   return out;
 }
 

@@ -66,7 +66,7 @@ struct Member {
   // The member's process goes away: listener and transport.
   void Down() {
     if (!server) return;
-    server->Shutdown();
+    (void)server->Stop();
     serve.join();
     ::close(lfd);
     t.Stop();

@@ -1,5 +1,6 @@
 #include "pkg/unicorv/command.h"
 
+#include <atomic>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +21,12 @@ namespace {
 namespace net = machinery::util::net;
 namespace features = pkg::features;
 namespace capabilities = pkg::capabilities;
+
+// How long the components get, together, to stop at shutdown.
+constexpr auto kStopGrace = std::chrono::seconds(30);
+
+// Set when the store stopped by itself: the process then ends with 1.
+std::atomic<bool> store_failed{false};
 
 CLI::Validator IPAddress() {
   return CLI::Validator(
@@ -104,7 +111,7 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   return -1;
 }
 
-base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
+base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source shutdown) {
   if (s.ShouldGenerateCerts) {
     CertSettings settings{s.Certs(), s.APIServerName, s.DNSDomain};
     if (auto st = GenerateCerts(settings, out); !st.ok()) {
@@ -132,6 +139,13 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out) {
   // component and is never stopped at shutdown.
   auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig);
   if (auto st = hoard->Start(); !st.ok()) base::LogFatal("{}", st.message());
+  // Unless the store stops by itself: a fail-stop on a storage fault ends
+  // the process through the same shutdown as an interrupt.
+  new std::stop_callback(hoard->StoreStopToken(), [hoard, shutdown]() mutable {
+    base::LogError("hoard stopped: {}", hoard->StoreFault().message());
+    store_failed = true;
+    shutdown.request_stop();
+  });
 
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";
@@ -163,16 +177,18 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
     interrupted.request_stop();
   }).detach();
 
-  if (auto st = SetupServer(s, out); !st.ok()) {
+  if (auto st = SetupServer(s, out, interrupted); !st.ok()) {
     out << st.message() << "\n";
     return 255;
   }
   s.Servers.StartAll(out, interrupted.get_token());
   base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
   out << "Shutting down...\n";
-  s.Servers.StopAll(out);
+  // Components that do not stop within the grace period are left behind:
+  // the process ends all the same.
+  (void)s.Servers.StopAll(out, base::Service::Clock::now() + kStopGrace);
   out.flush();
-  return 0;
+  return store_failed.load() ? 1 : 0;
 }
 
 base::Result<std::string> GetHostIP() {

@@ -13,8 +13,9 @@ namespace unicorv::pkg::unicorv {
 // standard error), or -1 to go on.
 int ParseFlags(int argc, char** argv, UnicorvServer& server);
 
-// Prepares the node (certificates, settings) and registers the components.
-base::Status SetupServer(UnicorvServer& server, std::ostream& out);
+// Prepares the node (certificates, settings, the store) and registers the
+// components. A store that stops by itself later requests `shutdown`.
+base::Status SetupServer(UnicorvServer& server, std::ostream& out, std::stop_source shutdown = {});
 
 // The root command's run function; returns the process exit code.
 int StartUnicorv(UnicorvServer& server, std::ostream& out);

@@ -64,15 +64,16 @@ struct HoardServer::Services {
   std::unique_ptr<hoard::hoardserver::api::v3rpc::Server> rpc;
 };
 
-HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra)
-    : config_(hoard::embed::NewConfig()), services_(std::make_unique<Services>()) {
+HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra,
+                         std::chrono::milliseconds ready_timeout)
+    : config_(hoard::embed::NewConfig()), ready_timeout_(ready_timeout), services_(std::make_unique<Services>()) {
   config_.Dir = data_dir;
   SetExtraConfigForComponent(extra, Name(), &config_);
 }
 
-HoardServer::~HoardServer() { Stop(); }
+HoardServer::~HoardServer() { StopAndJoin(); }
 
-base::Status HoardServer::Start(std::chrono::milliseconds timeout) {
+base::Status HoardServer::OnStart() {
   hoard::embed::Services hooks;
   Services* services = services_.get();
   hooks.RegisterServices = [services](grpc::ServerBuilder& b, hoard::hoardserver::HoardServer& s) {
@@ -83,20 +84,24 @@ base::Status HoardServer::Start(std::chrono::milliseconds timeout) {
   auto started = hoard::embed::StartHoard(config_, std::move(hooks));
   if (!started.ok()) return started.status().WithContext("Error starting up hoard");
   hoard_ = std::move(started).value();
-  if (!hoard_->Server().ReadyNotify().WaitFor(timeout)) {
-    Stop();
+  if (!hoard_->Server().ReadyNotify().WaitFor(ready_timeout_)) {
     return base::DeadlineExceeded("Hoard took too long to start");
   }
   base::LogInfo("Hoard server is ready");
   return base::OkStatus();
 }
 
-void HoardServer::Stop() {
+std::stop_token HoardServer::StoreStopToken() const { return hoard_->Server().StopToken(); }
+base::Status HoardServer::StoreFault() const { return hoard_->Server().StorageFault(); }
+
+base::Status HoardServer::OnStop() {
   if (services_ && services_->rpc) services_->rpc->Stop();
+  base::Status st;
   if (hoard_) {
-    hoard_->Close();
+    st = hoard_->Stop();
     hoard_.reset();
   }
+  return st;
 }
 
 }  // namespace unicorv::pkg::unicorv

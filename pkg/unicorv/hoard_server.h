@@ -1,12 +1,13 @@
-// The launcher's handle on the embedded store. It is not a supervised
-// component: it is started during set-up, before every component, and stays
-// up for the life of the process.
+// The launcher's handle on the embedded store, a base::Service. It is not a
+// supervised component: it is started during set-up, before every component,
+// and stays up for the life of the process.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/service.h"
 #include "base/status.h"
 #include "hoard/embed/config.h"
 #include "pkg/unicorv/extra_config.h"
@@ -17,25 +18,34 @@ class Hoard;
 
 namespace unicorv::pkg::unicorv {
 
-class HoardServer {
+class HoardServer final : public base::Service {
  public:
   // The store's defaults with `data_dir` as its data directory and the
-  // "hoard" entries of `extra` applied.
-  HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra);
-  ~HoardServer();
+  // "hoard" entries of `extra` applied. Start waits at most `ready_timeout`
+  // for the store to be ready.
+  HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra,
+              std::chrono::milliseconds ready_timeout = std::chrono::seconds(60));
+  ~HoardServer() override;
 
   static constexpr std::string_view Name() { return "hoard"; }
   const hoard::embed::Config& Config() const { return config_; }
+  // Fires when the store stops by itself (a fail-stop on a storage fault);
+  // the fault says why. REQUIRES: Start succeeded.
+  std::stop_token StoreStopToken() const;
+  base::Status StoreFault() const;
 
-  // Starts the store with its version-3 services on the client port and
-  // waits until it is ready, at most `timeout`. On failure the store is
-  // stopped again and the error returned (the launcher then ends the process).
-  base::Status Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void Stop();
+  // Start: the store with its version-3 services on the client port, ready.
+  // On failure the store is stopped again and the error returned (the
+  // launcher then ends the process).
+
+ protected:
+  base::Status OnStart() override;
+  base::Status OnStop() override;
 
  private:
   struct Services;
   hoard::embed::Config config_;
+  const std::chrono::milliseconds ready_timeout_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<hoard::embed::Hoard> hoard_;
 };

@@ -37,18 +37,19 @@ SimpleServer::SimpleServer(std::string name, std::chrono::milliseconds interval,
                            HealthCheck ready, std::ostream& out)
     : name_(std::move(name)), interval_(interval), run_(std::move(run)), ready_(std::move(ready)), out_(out) {}
 
-SimpleServer::~SimpleServer() {
-  // Joins the loop; the launcher itself exits without destroying its
-  // components, so a run that never returns cannot hold up the process.
-  stop_.request_stop();
+// Joins the loop; the launcher itself exits without destroying its
+// components, so a run that never returns cannot hold up the process.
+SimpleServer::~SimpleServer() { StopAndJoin(); }
+
+base::Status SimpleServer::OnStart() {
+  thread_ = std::thread([this, token = StopToken()] { Until(run_, out_, name_, interval_, token); });
+  return base::OkStatus();
 }
 
-void SimpleServer::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this, token = stop_.get_token()] { Until(run_, out_, name_, interval_, token); });
+base::Status SimpleServer::OnStop() {
+  if (thread_.joinable()) thread_.join();
+  return base::OkStatus();
 }
-
-void SimpleServer::Stop() { stop_.request_stop(); }
 
 base::Result<Server*> Servers::Get(const std::string& name) const {
   for (const auto& s : servers_) {
@@ -59,14 +60,12 @@ base::Result<Server*> Servers::Get(const std::string& name) const {
 
 base::Status Servers::Start(const std::string& name) const {
   UNICORV_ASSIGN_OR_RETURN(Server * s, Get(name));
-  s->Start();
-  return base::OkStatus();
+  return s->Start();
 }
 
-base::Status Servers::Stop(const std::string& name) const {
+base::Status Servers::Stop(const std::string& name, base::Service::Clock::time_point deadline) const {
   UNICORV_ASSIGN_OR_RETURN(Server * s, Get(name));
-  s->Stop();
-  return base::OkStatus();
+  return s->Stop(deadline);
 }
 
 bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::milliseconds poll) const {
@@ -76,7 +75,12 @@ bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::mi
       out << "Starting " << s->Name() << "...\n";
       out.flush();
     }
-    s->Start();
+    if (base::Status st = s->Start(); !st.ok()) {
+      std::lock_guard lock(output_mu);
+      out << s->Name() << " failed to start: " << st.message() << "\n";
+      out.flush();
+      return false;
+    }
     {
       std::lock_guard lock(output_mu);
       out << "Waiting for " << s->Name() << " to be healthy...\n";
@@ -92,15 +96,25 @@ bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::mi
   return true;
 }
 
-void Servers::StopAll(std::ostream& out) const {
+base::Status Servers::StopAll(std::ostream& out, base::Service::Clock::time_point deadline) const {
+  base::Status first;
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
     {
       std::lock_guard lock(output_mu);
       out << "Stopping " << (*it)->Name() << "...\n";
       out.flush();
     }
-    (*it)->Stop();
+    base::Status st = (*it)->Stop(deadline);
+    if (st.ok()) continue;
+    st = st.WithContext((*it)->Name());
+    {
+      std::lock_guard lock(output_mu);
+      out << st.message() << "\n";
+      out.flush();
+    }
+    if (first.ok()) first = st;
   }
+  return first;
 }
 
 }  // namespace unicorv::pkg::unicorv

@@ -1,10 +1,10 @@
 // The component supervisor: every server component of the process is a named
 // run function started on a thread of its own inside a restart loop, started
 // one at a time in registration order (each waits for the previous one to be
-// ready) and stopped in reverse order.
+// ready) and stopped in reverse order, each within the stop's deadline.
 //
 // Thread safety: a Servers list is filled during set-up on the main thread and
-// only read afterwards; Start/Stop of one component may race with its loop.
+// only read afterwards; a component's service calls are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service.h"
 #include "base/status.h"
 
 namespace unicorv::pkg::unicorv {
@@ -27,15 +28,12 @@ using HealthCheck = std::function<bool()>;
 // the loop checks the stop signal only between runs.
 using RunFunc = std::function<base::Status(std::stop_token stop)>;
 
-class Server {
+// A supervised component: a named service with a readiness test. Start
+// returns once the component runs (its readiness comes later).
+class Server : public base::Service {
  public:
-  virtual ~Server() = default;
   virtual const std::string& Name() const = 0;
   virtual bool Ready() = 0;
-  // Starts the component and returns at once.
-  virtual void Start() = 0;
-  // Asks the component to stop and returns at once; idempotent.
-  virtual void Stop() = 0;
 };
 
 // A HealthCheck that is always ready.
@@ -49,7 +47,9 @@ std::string Pad(std::string_view text);
 void Until(const RunFunc& run, std::ostream& out, const std::string& name,
            std::chrono::milliseconds interval, std::stop_token stop);
 
-class SimpleServer : public Server {
+// A run function in the restart loop on a thread of its own. Its stop
+// waits for the current run to return.
+class SimpleServer final : public Server {
  public:
   SimpleServer(std::string name, std::chrono::milliseconds interval, RunFunc run, HealthCheck ready,
                std::ostream& out);
@@ -57,8 +57,10 @@ class SimpleServer : public Server {
 
   const std::string& Name() const override { return name_; }
   bool Ready() override { return ready_(); }
-  void Start() override;
-  void Stop() override;
+
+ protected:
+  base::Status OnStart() override;
+  base::Status OnStop() override;
 
  private:
   const std::string name_;
@@ -66,8 +68,7 @@ class SimpleServer : public Server {
   const RunFunc run_;
   const HealthCheck ready_;
   std::ostream& out_;
-  std::stop_source stop_;
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 class Servers {
@@ -75,15 +76,20 @@ class Servers {
   void Add(std::unique_ptr<Server> server) { servers_.push_back(std::move(server)); }
   base::Result<Server*> Get(const std::string& name) const;
   base::Status Start(const std::string& name) const;
-  base::Status Stop(const std::string& name) const;
+  // Stops the component and waits for it until `deadline`.
+  base::Status Stop(const std::string& name,
+                    base::Service::Clock::time_point deadline = base::Service::Clock::time_point::max()) const;
 
   // Starts each component in order and polls its readiness once a second
   // until it is ready, printing the progress lines. Returns false when
-  // `abort` was requested before every component became ready.
+  // `abort` was requested before every component became ready, or when a
+  // component failed to start.
   bool StartAll(std::ostream& out, std::stop_token abort,
                 std::chrono::milliseconds poll = std::chrono::seconds(1)) const;
-  // Stops every component, last registered first.
-  void StopAll(std::ostream& out) const;
+  // Stops every component, last registered first, each stop waited for
+  // until the one `deadline`; one that does not stop in time is reported
+  // and the rest are stopped all the same. Answers the first failure.
+  base::Status StopAll(std::ostream& out, base::Service::Clock::time_point deadline) const;
 
   size_t size() const { return servers_.size(); }
 

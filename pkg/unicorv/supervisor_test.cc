@@ -29,36 +29,48 @@ TEST(SupervisorTest, RestartLoopPrintsExitLinesAndRunsAgain) {
             "\nscheduler: Exited with no errors.\n\n");
 }
 
-TEST(SupervisorTest, StopEndsTheLoopAfterTheCurrentRun) {
+TEST(SupervisorTest, StopEndsTheLoopAfterTheCurrentRunAndWaitsForIt) {
   std::ostringstream out;
-  base::Notification entered, release, done;
+  base::Notification entered, release;
   std::atomic<int> runs{0};
   auto s = std::make_unique<SimpleServer>("corvlet", 200ms,
                  [&](std::stop_token stop) -> base::Status {
                    ++runs;
                    entered.Notify();
-                   release.Wait();
-                   done.Notify();
+                   release.Wait();  // deaf to the stop
                    return base::OkStatus();
                  },
                  Noop(), out);
-  s->Start();
+  ASSERT_TRUE(s->Start().ok());
   entered.Wait();
-  s->Stop();
+  s->RequestStop();
+  EXPECT_EQ(s->Wait(10ms).code(), base::Code::kDeadlineExceeded);
   release.Notify();
-  done.Wait();
-  s.reset();  // joins the loop: the stop request ended it without a rerun
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(s->Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_EQ(runs.load(), 1);  // the stop request ended the loop without a rerun
 }
 
-class FakeServer : public Server {
+class FakeServer final : public Server {
  public:
   FakeServer(std::string name, std::vector<std::string>& log, int not_ready_checks = 0)
       : name_(std::move(name)), log_(log), pending_(not_ready_checks) {}
+  ~FakeServer() override { StopAndJoin(); }
   const std::string& Name() const override { return name_; }
   bool Ready() override { return pending_-- <= 0; }
-  void Start() override { log_.push_back("start " + name_); }
-  void Stop() override { log_.push_back("stop " + name_); }
+  base::Notification release_stop;
+  bool hold_stop = false;
+  base::Status start_result;
+
+ protected:
+  base::Status OnStart() override {
+    log_.push_back("start " + name_);
+    return start_result;
+  }
+  base::Status OnStop() override {
+    if (hold_stop) release_stop.Wait();
+    log_.push_back("stop " + name_);
+    return base::OkStatus();
+  }
 
  private:
   std::string name_;
@@ -76,7 +88,7 @@ TEST(SupervisorTest, StartsInOrderWaitingForEachAndStopsInReverse) {
   EXPECT_EQ(out.str(),
             "Starting apiserver...\nWaiting for apiserver to be healthy...\napiserver is ready!\n"
             "Starting scheduler...\nWaiting for scheduler to be healthy...\nscheduler is ready!\n");
-  servers.StopAll(out);
+  EXPECT_TRUE(servers.StopAll(out, base::Service::Clock::time_point::max()).ok());
   EXPECT_EQ(log, (std::vector<std::string>{"start apiserver", "start scheduler", "stop scheduler",
                                            "stop apiserver"}));
   EXPECT_NE(out.str().find("Stopping scheduler...\nStopping apiserver...\n"), std::string::npos);
@@ -91,6 +103,39 @@ TEST(SupervisorTest, LookupIsExactAndAbortStopsWaiting) {
   abort.request_stop();
   std::ostringstream out;
   EXPECT_FALSE(servers.StartAll(out, abort.get_token(), 0ms));
+}
+
+TEST(SupervisorTest, StopAllReportsAComponentThatOutlivesTheDeadlineAndStopsTheRest) {
+  std::vector<std::string> log;
+  Servers servers;
+  servers.Add(std::make_unique<FakeServer>("apiserver", log));
+  auto stuck = std::make_unique<FakeServer>("corvlet", log);
+  stuck->hold_stop = true;
+  FakeServer* corvlet = stuck.get();
+  servers.Add(std::move(stuck));
+  std::ostringstream out;
+  ASSERT_TRUE(servers.StartAll(out, std::stop_token(), 0ms));
+  base::Status st = servers.StopAll(out, base::Service::Clock::now() + 20ms);
+  EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(st.message(), "corvlet: service did not stop in time");
+  EXPECT_NE(out.str().find("corvlet: service did not stop in time\n"), std::string::npos);
+  EXPECT_TRUE(servers.Get("apiserver").value()->StopRequested());
+  corvlet->release_stop.Notify();
+  EXPECT_TRUE(servers.Stop("corvlet").ok());
+}
+
+TEST(SupervisorTest, StartAllEndsAtAComponentThatFailsToStart) {
+  std::vector<std::string> log;
+  Servers servers;
+  auto broken = std::make_unique<FakeServer>("apiserver", log);
+  broken->start_result = base::Unavailable("port 8443 in use");
+  servers.Add(std::move(broken));
+  servers.Add(std::make_unique<FakeServer>("scheduler", log));
+  std::ostringstream out;
+  EXPECT_FALSE(servers.StartAll(out, std::stop_token(), 0ms));
+  EXPECT_TRUE(servers.Get("apiserver").value()->Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_NE(out.str().find("apiserver failed to start: port 8443 in use\n"), std::string::npos);
+  EXPECT_EQ(log, (std::vector<std::string>{"start apiserver", "stop apiserver"}));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "hoard/hoardserver/api/capability.h"
 
 #include <map>
-#include <set>
-#include <shared_mutex>
-#include <string>
 
 #include "base/log.h"
 
@@ -19,40 +16,23 @@ const std::map<std::string, std::set<std::string, std::less<>>>& Table() {
   return *t;
 }
 
-struct State {
-  std::shared_mutex mu;
-  std::optional<version::SemVer> current;
-  const std::set<std::string, std::less<>>* enabled = nullptr;
-};
-
-State& S() {
-  static State* s = new State;
-  return *s;
-}
-
 }  // namespace
 
-void UpdateCapability(const std::optional<version::SemVer>& v) {
+void Capabilities::Update(const std::optional<version::SemVer>& v) {
   if (!v) return;
   {
-    std::unique_lock lock(S().mu);
-    if (S().current && !(*S().current < *v)) return;
-    S().current = v;
+    std::unique_lock lock(mu_);
+    if (current_ && !(*current_ < *v)) return;
+    current_ = v;
     auto it = Table().find(v->String());
-    S().enabled = it == Table().end() ? nullptr : &it->second;
+    enabled_ = it == Table().end() ? nullptr : &it->second;
   }
   base::LogInfo("enabled capabilities for version {}", version::Cluster(v->String()));
 }
 
-bool IsCapabilityEnabled(std::string_view c) {
-  std::shared_lock lock(S().mu);
-  return S().enabled != nullptr && S().enabled->count(c) != 0;
-}
-
-void ResetCapabilitiesForTest() {
-  std::unique_lock lock(S().mu);
-  S().current.reset();
-  S().enabled = nullptr;
+bool Capabilities::IsEnabled(std::string_view c) const {
+  std::shared_lock lock(mu_);
+  return enabled_ != nullptr && enabled_->count(c) != 0;
 }
 
 }  // namespace unicorv::hoard::hoardserver::api

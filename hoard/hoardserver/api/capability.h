@@ -1,10 +1,13 @@
-// Features switched on by the cluster version. The state only moves forward:
-// a version not above the current one changes nothing.
+// Features switched on by the cluster version, one set per server. The state
+// only moves forward: a version not above the current one changes nothing.
 //
-// Thread safety: every function may be called from any thread.
+// Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "hoard/version/version.h"
@@ -14,10 +17,15 @@ namespace unicorv::hoard::hoardserver::api {
 inline constexpr std::string_view kAuthCapability = "auth";
 inline constexpr std::string_view kV3rpcCapability = "v3rpc";
 
-void UpdateCapability(const std::optional<version::SemVer>& v);
-bool IsCapabilityEnabled(std::string_view c);
+class Capabilities {
+ public:
+  void Update(const std::optional<version::SemVer>& v);
+  bool IsEnabled(std::string_view c) const;
 
-// Clears the process-wide state; tests only.
-void ResetCapabilitiesForTest();
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<version::SemVer> current_;
+  const std::set<std::string, std::less<>>* enabled_ = nullptr;
+};
 
 }  // namespace unicorv::hoard::hoardserver::api

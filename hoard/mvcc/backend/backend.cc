@@ -68,6 +68,16 @@ int BatchTx::PendingForTest() { return pending_; }
 
 void BatchTx::CommitLocked(bool stop) {
   Backend& b = *backend_;
+  if (b.Failed()) {
+    // Nothing after a failed commit reaches the file: its consistent index
+    // must stay where the stored data ends.
+    if (stop && tx_) {
+      (void)tx_->Rollback();
+      tx_.reset();
+    }
+    pending_ = 0;
+    return;
+  }
   if (tx_) {
     if (pending_ == 0 && !stop) {
       std::shared_lock rl(b.mu_);
@@ -83,11 +93,15 @@ void BatchTx::CommitLocked(bool stop) {
     }
     auto start = std::chrono::steady_clock::now();
     base::Status s = tx_->Commit();
-    if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
-    CommitDurations().ObserveSince(start);
     tx_.reset();
-    b.commits_.fetch_add(1);
     pending_ = 0;
+    if (!s.ok()) {
+      b.CommitFailed(s);
+      if (stop) return;
+    } else {
+      CommitDurations().ObserveSince(start);
+      b.commits_.fetch_add(1);
+    }
   }
   if (stop) return;
   std::shared_lock rl(b.mu_);
@@ -214,11 +228,30 @@ void Backend::Run(std::stop_token stop) {
 
 base::Status Backend::Close() {
   std::lock_guard lock(close_mu_);
-  if (closed_) return base::OkStatus();
+  if (closed_) return Fault();
   closed_ = true;
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
-  return db_->Close();
+  base::Status st = db_->Close();
+  base::Status fault = Fault();
+  return fault.ok() ? st : fault;
+}
+
+void Backend::CommitFailed(const base::Status& s) {
+  if (!on_fault_) base::LogFatal("cannot commit tx ({})", s.message());
+  base::Status fault = s.WithContext("backend commit");
+  {
+    std::lock_guard lock(fault_mu_);
+    if (!fault_.ok()) return;
+    fault_ = fault;
+  }
+  failed_ = true;
+  on_fault_(fault);
+}
+
+base::Status Backend::Fault() const {
+  std::lock_guard lock(fault_mu_);
+  return fault_;
 }
 
 void Backend::ForceCommit() { batch_tx_->Commit(); }
@@ -280,17 +313,28 @@ base::Status Backend::DefragLocked() {
   };
   // Commit without beginning a new transaction (mu_ is held for writing, so
   // this does the commit half of CommitLocked by hand).
+  if (Failed()) {
+    wl.unlock();
+    btx.Unlock();
+    return Fault();
+  }
   if (btx.tx_ && btx.pending_ == 0) {
     (void)btx.tx_->Rollback();
     btx.tx_.reset();
   } else if (btx.tx_) {
     auto start = std::chrono::steady_clock::now();
     base::Status s = btx.tx_->Commit();
-    if (!s.ok()) base::LogFatal("cannot commit tx ({})", s.message());
-    CommitDurations().ObserveSince(start);
     btx.tx_.reset();
-    commits_.fetch_add(1);
     btx.pending_ = 0;
+    if (!s.ok()) {
+      CommitFailed(s);
+      restart_tx();
+      wl.unlock();
+      btx.Unlock();
+      return Fault();
+    }
+    CommitDurations().ObserveSince(start);
+    commits_.fetch_add(1);
   }
   const std::string tmp_path = path_ + ".tmp";
   auto fail = [&](base::Status s) {

@@ -8,7 +8,9 @@
 // BatchTx's Unsafe* operations require the batch lock (Lock ... Unlock); the
 // lock is not re-entrant, and a holder must not call Commit, CommitAndStop,
 // ForceCommit, Snapshot or Defrag. Engine failures under the backend are
-// fatal, as the stored data could no longer be trusted.
+// fatal, as the stored data could no longer be trusted, except a failed
+// commit when a fault handler is set: then the backend commits nothing more
+// (its file stays at the last commit) and tells the handler.
 #pragma once
 
 #include <atomic>
@@ -117,7 +119,15 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   BatchTx& batch_tx() { return *batch_tx_; }
+  // Called once, with the error, when a commit fails; from the committing
+  // thread with the batch lock held, so it must neither block nor use the
+  // backend. Changes made after it are kept in memory and never committed.
+  // Set before the backend is used.
+  void SetFaultHandler(std::function<void(const base::Status&)> handler) { on_fault_ = std::move(handler); }
+  // The failed commit's error; OK while commits succeed.
+  base::Status Fault() const;
   // Stops the loop after it committed what is pending, then closes the file.
+  // Answers the commit fault, if there was one.
   base::Status Close();
   // Copies every bucket into a fresh file and puts it in the place of the
   // old one. Refused while snapshots are open.
@@ -138,6 +148,10 @@ class Backend {
   friend class BatchTx;
   friend class Snapshot;
   void Run(std::stop_token stop);
+  // REQUIRES: the batch lock. Records the fault and tells the handler;
+  // fatal without one.
+  void CommitFailed(const base::Status& s);
+  bool Failed() const { return failed_.load(); }
   base::Status DefragLocked();
   base::Status CopyInto(Engine& tmp);
 
@@ -151,6 +165,10 @@ class Backend {
   std::unique_ptr<Engine> db_;
   std::unique_ptr<BatchTx> batch_tx_;
   int defrag_commits_ = 0;
+  std::function<void(const base::Status&)> on_fault_;
+  std::atomic<bool> failed_{false};
+  mutable std::mutex fault_mu_;
+  base::Status fault_;  // guarded by fault_mu_
   std::mutex close_mu_;
   bool closed_ = false;
   std::jthread loop_;

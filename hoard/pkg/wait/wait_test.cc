@@ -15,22 +15,22 @@ namespace unicorv::hoard::pkg::wait {
 namespace {
 
 TEST(ListTest, TriggerDeliversOnceAndForgets) {
-  List w;
+  List<int> w;
   auto n = w.Register(1);
   EXPECT_TRUE(w.IsRegistered(1));
-  std::jthread t([&] { w.Trigger(1, std::any(42)); });
-  EXPECT_EQ(n->Wait(std::nullopt, {}), Notifier::Outcome::kDelivered);
-  EXPECT_EQ(std::any_cast<int>(*n->Take()), 42);
+  std::jthread t([&] { w.Trigger(1, 42); });
+  EXPECT_EQ(n->Wait(std::nullopt, {}), Notifier<int>::Outcome::kDelivered);
+  EXPECT_EQ(*n->Take(), 42);
   EXPECT_FALSE(w.IsRegistered(1));
-  w.Trigger(1, std::any(7));  // unknown now: ignored
+  w.Trigger(1, 7);  // unknown now: ignored
   w.Trigger(99, std::nullopt);
 }
 
 TEST(ListTest, TriggerWithoutValueWakesWithNothing) {
-  List w;
+  List<int> w;
   auto n = w.Register(5);
   w.Trigger(5, std::nullopt);
-  EXPECT_EQ(n->Wait(std::nullopt, {}), Notifier::Outcome::kDelivered);
+  EXPECT_EQ(n->Wait(std::nullopt, {}), Notifier<int>::Outcome::kDelivered);
   EXPECT_FALSE(n->Take().has_value());
 }
 
@@ -38,7 +38,7 @@ TEST(ListDeathTest, DuplicateIdEndsTheProcess) {
   EXPECT_DEATH(
       {
         spdlog::set_default_logger(spdlog::stderr_logger_st("death"));
-        List w;
+        List<int> w;
         auto a = w.Register(0xabc);
         auto b = w.Register(0xabc);
       },
@@ -46,28 +46,28 @@ TEST(ListDeathTest, DuplicateIdEndsTheProcess) {
 }
 
 TEST(NotifierTest, DeadlineAndStop) {
-  Notifier n;
-  EXPECT_EQ(n.Wait(Notifier::Clock::now(), {}), Notifier::Outcome::kDeadline);
+  Notifier<int> n;
+  EXPECT_EQ(n.Wait(Notifier<int>::Clock::now(), {}), Notifier<int>::Outcome::kDeadline);
   std::stop_source s;
   s.request_stop();
-  EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier::Outcome::kStopped);
-  n.Deliver(std::any(1));
-  EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier::Outcome::kDelivered);
+  EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier<int>::Outcome::kStopped);
+  n.Deliver(1);
+  EXPECT_EQ(n.Wait(std::nullopt, s.get_token()), Notifier<int>::Outcome::kDelivered);
 }
 
 TEST(NotifierTest, SubscribersGetTheValueOnceWhicheverComesFirst) {
-  List w;
+  List<int> w;
   auto n = w.Register(3);
   std::vector<int> got;
-  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(std::any_cast<int>(*v)); });
-  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(10 * std::any_cast<int>(*v)); });
+  n->Subscribe([&](const std::optional<int>& v) { got.push_back(*v); });
+  n->Subscribe([&](const std::optional<int>& v) { got.push_back(10 * *v); });
   EXPECT_TRUE(got.empty());
-  w.Trigger(3, std::any(4));
-  w.Trigger(3, std::any(5));
-  n->Deliver(std::any(6));  // a second delivery reaches nobody
+  w.Trigger(3, 4);
+  w.Trigger(3, 5);
+  n->Deliver(6);  // a second delivery reaches nobody
   EXPECT_EQ(got, (std::vector<int>{4, 40}));
   // Subscribing after delivery runs at once, with the delivered value.
-  n->Subscribe([&](const std::optional<std::any>& v) { got.push_back(std::any_cast<int>(*v)); });
+  n->Subscribe([&](const std::optional<int>& v) { got.push_back(*v); });
   EXPECT_EQ(got, (std::vector<int>{4, 40, 4}));
 }
 
@@ -137,6 +137,17 @@ TEST(TimerQueueTest, CallbacksMayArmAndCancelAndTheRestIsDroppedAtTheEnd) {
   }
   EXPECT_EQ(*never_ran, 0);
   EXPECT_EQ(never_ran.use_count(), 1) << "a dropped callback is destroyed with the queue";
+}
+
+TEST(ListTest, TriggerAllEndsEveryWaiterAndForgetsThem) {
+  List<int> w;
+  auto a = w.Register(1), b = w.Register(2);
+  w.TriggerAll(-1);
+  EXPECT_EQ(*a->Take(), -1);
+  EXPECT_EQ(*b->Take(), -1);
+  EXPECT_FALSE(w.IsRegistered(1));
+  auto again = w.Register(1);  // no duplicate: forgotten
+  EXPECT_FALSE(again->Delivered());
 }
 
 TEST(TimeListTest, FiresAtOrAboveItsIndex) {

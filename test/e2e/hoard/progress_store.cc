@@ -71,6 +71,6 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   rpc.Stop();
   port_rpc->Stop();
-  hoard->Close();
+  (void)hoard->Stop();
   return 0;
 }

@@ -31,6 +31,9 @@ class HoardServerAdapter : public Server {
   std::optional<membership::Member> Member(uint64_t id) const override { return s_.Cluster().MemberByID(id); }
   bool IsIDRemoved(uint64_t id) const override { return s_.Cluster().IsIDRemoved(id); }
   std::optional<version::SemVer> ClusterVersion() const override { return s_.ClusterVersion(); }
+  base::Status StorageFault() const override { return s_.StorageFault(); }
+  bool IsCapabilityEnabled(std::string_view c) const override { return s_.IsCapabilityEnabled(c); }
+  std::vector<std::pair<std::string, std::string>> DebugVars() const override { return s_.DebugVars(); }
   base::Status AddMember(const raft::Context&, const membership::Member& m) override {
     return Refuse(raft::raftpb::ConfChangeAddNode, m);
   }

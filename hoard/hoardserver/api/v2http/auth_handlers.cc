@@ -233,7 +233,9 @@ class AuthHandler {
 
 void HandleAuth(http::Mux& mux, const Env& env) {
   auto h = std::make_shared<AuthHandler>(env);
-  auto gate = [](http::Handler f) { return CapabilityHandler(std::string(kAuthCapability), std::move(f)); };
+  auto gate = [s = env.server](http::Handler f) {
+    return CapabilityHandler(s, std::string(kAuthCapability), std::move(f));
+  };
   mux.Handle("/v2/auth/roles", gate([h](http::ServerRequest& r, http::ResponseWriter& w) { h->BaseRoles(r, w); }));
   mux.Handle("/v2/auth/roles/", gate([h](http::ServerRequest& r, http::ResponseWriter& w) { h->Route(r, w, true); }));
   mux.Handle("/v2/auth/users", gate([h](http::ServerRequest& r, http::ResponseWriter& w) { h->BaseUsers(r, w); }));

@@ -180,7 +180,7 @@ TEST_F(AuthOnTest, ClientCertificateNamesTheUser) {
 }
 
 TEST_F(AuthTest, RoutesWaitForTheCapability) {
-  api::ResetCapabilitiesForTest();
+  server_->capabilities.clear();
   auto rec = Serve({"GET", "/v2/auth/users"});
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, R"({"message":"Not capable of accessing auth feature during rolling upgrades."})");

@@ -1,6 +1,8 @@
 // The client handler: its routes and the small endpoints (health, version,
 // statistics, diagnostic variables, log level, machines, metrics).
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 
@@ -8,7 +10,6 @@
 #include "base/metrics/metrics.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
-#include "hoard/hoardserver/vars.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -34,6 +35,18 @@ void ServeHealth(const Server& cs, Server& s, http::ServerRequest& r, http::Resp
   (void)cs;
   if (!AllowMethod(r, w, {"GET"})) return;
   auto unhealthy = [&] { Finish(w, http::PlainError(503, R"({"health": "false"})")); };
+  // A storage fault says why, so that an operator need not search the log.
+  if (base::Status fault = s.StorageFault(); !fault.ok()) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> jw(buf);
+    jw.StartObject();
+    jw.Key("health");
+    jw.String("false");
+    jw.Key("reason");
+    jw.String(fault.message().c_str(), static_cast<rapidjson::SizeType>(fault.message().size()));
+    jw.EndObject();
+    return Finish(w, http::PlainError(503, std::string_view(buf.GetString(), buf.GetSize())));
+  }
   if (s.Leader() == 0) return unhealthy();
   ::hoardserverpb::Request q;
   q.set_method("QGET");
@@ -70,10 +83,10 @@ bool DiagnosticsAllowed(const Env& env, http::ServerRequest& r, http::ResponseWr
   return ok;
 }
 
-void ServeVars(http::ServerRequest& r, http::ResponseWriter& w) {
+void ServeVars(const Server& s, http::ServerRequest& r, http::ResponseWriter& w) {
   std::string body = "{\n";
   bool first = true;
-  for (const auto& [name, json] : RenderVars()) {
+  for (const auto& [name, json] : s.DebugVars()) {
     if (!first) body += ",\n";
     first = false;
     body += "\"" + name + "\": " + json;
@@ -201,7 +214,7 @@ base::http::Handler NewClientHandler(std::shared_ptr<Server> s, std::chrono::nan
     ServeJSONBytes(w, std::move(*stats));
   });
   mux->Handle("/debug/vars", [env](R& r, W& w) {
-    if (AllowMethod(r, w, {"GET"}) && DiagnosticsAllowed(env, r, w)) ServeVars(r, w);
+    if (AllowMethod(r, w, {"GET"}) && DiagnosticsAllowed(env, r, w)) ServeVars(*env.server, r, w);
   });
   mux->Handle("/config/local/log", [env](R& r, W& w) {
     if (AllowMethod(r, w, {"PUT"}) && DiagnosticsAllowed(env, r, w)) ServeLogLevel(r, w);

@@ -53,6 +53,12 @@ TEST_F(RoutesTest, HealthVersionStatsMachines) {
   server_->fail = base::DeadlineExceeded("hoardserver: request timed out");
   EXPECT_EQ(Serve({"GET", "/health"}).status, 503);
   server_->fail.reset();
+  server_->storage_fault = base::DataLoss("storage fault: wal save: \"member/wal\": fdatasync failed");
+  auto faulted = Serve({"GET", "/health"});
+  EXPECT_EQ(faulted.status, 503);
+  EXPECT_EQ(faulted.body,
+            "{\"health\":\"false\",\"reason\":\"storage fault: wal save: \\\"member/wal\\\": fdatasync failed\"}\n");
+  server_->storage_fault = base::OkStatus();
 
   server_->cluster_version.reset();
   EXPECT_EQ(Serve({"GET", "/version"}).body, R"({"hoardserver":"3.1.5","hoardcluster":"not_decided"})");
@@ -86,7 +92,7 @@ TEST_F(RoutesTest, LogLevel) {
 }
 
 TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
-  PublishVar("zz.test", [] { return std::string("{\"a\":1}"); });
+  server_->vars.Publish("zz.test", [] { return std::string("{\"a\":1}"); });
   auto rec = Serve({"GET", "/debug/vars"});
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(Header(rec, "Content-Type"), "application/json; charset=utf-8");
@@ -158,7 +164,7 @@ class LoopbackTest : public HandlerTest {
     serving_ = std::thread([this] { (void)srv_->Serve(fd_); });
   }
   void TearDown() override {
-    srv_->Shutdown();
+    (void)srv_->Stop();
     serving_.join();
     close(fd_);
   }
@@ -213,7 +219,7 @@ TEST_F(LoopbackTest, StreamWatchDeliversEachChangeAsItHappens) {
   }
   stream->reset();
   // Shutdown waits for every request, so the watch has ended when it returns.
-  srv_->Shutdown();
+  (void)srv_->Stop();
   EXPECT_NE(server_->tree->JsonStats().find("\"watchers\":0"), std::string::npos);
 }
 

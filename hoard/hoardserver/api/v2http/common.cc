@@ -239,9 +239,10 @@ http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
   };
 }
 
-http::Handler CapabilityHandler(std::string capability, http::Handler h) {
-  return [capability = std::move(capability), h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w) {
-    if (IsCapabilityEnabled(capability)) {
+http::Handler CapabilityHandler(std::shared_ptr<Server> s, std::string capability, http::Handler h) {
+  return [s = std::move(s), capability = std::move(capability), h = std::move(h)](http::ServerRequest& r,
+                                                                                 http::ResponseWriter& w) {
+    if (s->IsCapabilityEnabled(capability)) {
       h(r, w);
       return;
     }

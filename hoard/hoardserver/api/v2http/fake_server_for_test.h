@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/http/http.h"
-#include "hoard/hoardserver/api/capability.h"
+#include "hoard/hoardserver/vars.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "base/clock/clock.h"
@@ -93,6 +93,12 @@ class FakeServer : public Server, public V2Cluster {
   std::string SelfStats() override { return R"({"name":"default"})"; }
   std::optional<std::string> LeaderStats() override { return leader_stats; }
   bool ClientCertAuthEnabled() const override { return client_cert_auth; }
+  base::Status StorageFault() const override { return storage_fault; }
+  base::Status storage_fault;
+  bool IsCapabilityEnabled(std::string_view c) const override { return capabilities.count(c) != 0; }
+  std::set<std::string, std::less<>> capabilities = {"auth", "v3rpc"};
+  std::vector<std::pair<std::string, std::string>> DebugVars() const override { return vars.Render(); }
+  Vars vars;
 
   // V2Cluster
   void UpdateAttributes(uint64_t, const std::string&, const std::vector<std::string>&) override {}
@@ -181,11 +187,8 @@ inline std::string Header(const base::http::ResponseRecorder& rec, std::string_v
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() {
-    api::ResetCapabilitiesForTest();
-    api::UpdateCapability(version::SemVer{3, 1, 0, "", ""});
     handler_ = NewClientHandler(server_, std::chrono::seconds(5), &passwords_);
   }
-  ~HandlerTest() override { api::ResetCapabilitiesForTest(); }
 
   base::http::ResponseRecorder Serve(const Call& c) {
     auto r = MakeRequest(c);

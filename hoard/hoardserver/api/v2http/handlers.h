@@ -114,9 +114,9 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
 // Mounts the five "/v2/auth" routes behind the "auth" capability gate.
 void HandleAuth(http::Mux& mux, const Env& env);
 
-// The capability gate: serves with `h` while the capability is enabled,
+// The capability gate: serves with `h` while `s` has the capability enabled,
 // else 500 "Not capable of accessing %s feature during rolling upgrades.".
-http::Handler CapabilityHandler(std::string capability, http::Handler h);
+http::Handler CapabilityHandler(std::shared_ptr<Server> s, std::string capability, http::Handler h);
 
 // "/version": {"hoardserver":..,"hoardcluster":..} without a newline.
 void ServeVersion(const Server& s, http::ServerRequest& r, http::ResponseWriter& w);

@@ -28,13 +28,13 @@ class RealServerTest : public ::testing::Test {
     auto s = HoardServer::New(c);
     ASSERT_TRUE(s.ok()) << s.status().ToString();
     server_ = std::move(*s);
-    server_->Start();
+    ASSERT_TRUE(server_->Start().ok());
     ASSERT_TRUE(server_->ReadyNotify().WaitFor(std::chrono::seconds(60)));
     client_ = NewClientHandler(*server_, std::chrono::seconds(7));
     peer_ = NewPeerHandler(*server_, nullptr);
   }
   void TearDown() override {
-    if (server_) server_->Stop();
+    if (server_) (void)server_->Stop();
     server_.reset();
     fs::remove_all(dir_);
   }

@@ -132,8 +132,8 @@ base::http::Handler NewPeerHandler(HoardServer& hs, base::http::Handler raft) {
     // The lease handler waits on a plain notification, with its own limit;
     // this thread ends with the apply or after that limit at the latest.
     std::thread([n, done] {
-      if (n->Wait(pkg::wait::Notifier::Clock::now() + std::chrono::seconds(2), {}) ==
-          pkg::wait::Notifier::Outcome::kDelivered) {
+      if (n->Wait(pkg::wait::Notifier<>::Clock::now() + std::chrono::seconds(2), {}) ==
+          pkg::wait::Notifier<>::Outcome::kDelivered) {
         done->Notify();
       }
     }).detach();

@@ -62,6 +62,13 @@ class Server {
 
   // TLS client certificates may name users.
   virtual bool ClientCertAuthEnabled() const = 0;
+  // The storage fault that made the store read-only or stopped it; OK
+  // while the storage is sound.
+  virtual base::Status StorageFault() const { return base::OkStatus(); }
+  // The server's capabilities ("auth" gates the auth routes).
+  virtual bool IsCapabilityEnabled(std::string_view capability) const = 0;
+  // The server's diagnostic variables, by name ("/debug/vars").
+  virtual std::vector<std::pair<std::string, std::string>> DebugVars() const = 0;
 };
 
 // The interface over a running server. REQUIRES: `s` outlives the result.

@@ -493,26 +493,11 @@ class MaintenanceService final : public pb::Maintenance::Service {
 class AuthService final : public pb::Auth::Service {
  public:
   AuthService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
-#define UNICORV_AUTH_METHOD(Method, Req, Resp)                                                  \
+#define UNICORV_AUTH_METHOD(Method, Req, Resp, field, retry)                                    \
   grpc::Status Method(ServerContext* ctx, const pb::Req* r, pb::Resp* out) override {           \
     return Unary(s_, reg_, ctx, out, [&](const CallContext& cc) { return s_->Method(cc, *r); }, false); \
   }
-  UNICORV_AUTH_METHOD(AuthEnable, AuthEnableRequest, AuthEnableResponse)
-  UNICORV_AUTH_METHOD(AuthDisable, AuthDisableRequest, AuthDisableResponse)
-  UNICORV_AUTH_METHOD(Authenticate, AuthenticateRequest, AuthenticateResponse)
-  UNICORV_AUTH_METHOD(UserAdd, AuthUserAddRequest, AuthUserAddResponse)
-  UNICORV_AUTH_METHOD(UserGet, AuthUserGetRequest, AuthUserGetResponse)
-  UNICORV_AUTH_METHOD(UserList, AuthUserListRequest, AuthUserListResponse)
-  UNICORV_AUTH_METHOD(UserDelete, AuthUserDeleteRequest, AuthUserDeleteResponse)
-  UNICORV_AUTH_METHOD(UserChangePassword, AuthUserChangePasswordRequest, AuthUserChangePasswordResponse)
-  UNICORV_AUTH_METHOD(UserGrantRole, AuthUserGrantRoleRequest, AuthUserGrantRoleResponse)
-  UNICORV_AUTH_METHOD(UserRevokeRole, AuthUserRevokeRoleRequest, AuthUserRevokeRoleResponse)
-  UNICORV_AUTH_METHOD(RoleAdd, AuthRoleAddRequest, AuthRoleAddResponse)
-  UNICORV_AUTH_METHOD(RoleGet, AuthRoleGetRequest, AuthRoleGetResponse)
-  UNICORV_AUTH_METHOD(RoleList, AuthRoleListRequest, AuthRoleListResponse)
-  UNICORV_AUTH_METHOD(RoleDelete, AuthRoleDeleteRequest, AuthRoleDeleteResponse)
-  UNICORV_AUTH_METHOD(RoleGrantPermission, AuthRoleGrantPermissionRequest, AuthRoleGrantPermissionResponse)
-  UNICORV_AUTH_METHOD(RoleRevokePermission, AuthRoleRevokePermissionRequest, AuthRoleRevokePermissionResponse)
+  UNICORV_HOARD_AUTH_CALLS(UNICORV_AUTH_METHOD)
 #undef UNICORV_AUTH_METHOD
 
  private:

@@ -20,6 +20,7 @@
 
 #include "base/status.h"
 #include "hoard/auth/store.h"
+#include "hoard/hoardserver/hoardserverpb/auth_calls.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.pb.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/watchable_store.h"
@@ -98,28 +99,12 @@ class V3Server {
   virtual mvcc::backend::Backend& Backend() = 0;
   virtual auth::AuthStore& AuthStore() = 0;
 
-  // The Authenticator operations of the request path.
-  virtual base::Result<pb::AuthEnableResponse> AuthEnable(const CallContext&, const pb::AuthEnableRequest&) = 0;
-  virtual base::Result<pb::AuthDisableResponse> AuthDisable(const CallContext&, const pb::AuthDisableRequest&) = 0;
-  virtual base::Result<pb::AuthenticateResponse> Authenticate(const CallContext&, const pb::AuthenticateRequest&) = 0;
-  virtual base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest&) = 0;
-  virtual base::Result<pb::AuthUserGetResponse> UserGet(const CallContext&, const pb::AuthUserGetRequest&) = 0;
-  virtual base::Result<pb::AuthUserListResponse> UserList(const CallContext&, const pb::AuthUserListRequest&) = 0;
-  virtual base::Result<pb::AuthUserDeleteResponse> UserDelete(const CallContext&, const pb::AuthUserDeleteRequest&) = 0;
-  virtual base::Result<pb::AuthUserChangePasswordResponse> UserChangePassword(
-      const CallContext&, const pb::AuthUserChangePasswordRequest&) = 0;
-  virtual base::Result<pb::AuthUserGrantRoleResponse> UserGrantRole(const CallContext&,
-                                                                    const pb::AuthUserGrantRoleRequest&) = 0;
-  virtual base::Result<pb::AuthUserRevokeRoleResponse> UserRevokeRole(const CallContext&,
-                                                                      const pb::AuthUserRevokeRoleRequest&) = 0;
-  virtual base::Result<pb::AuthRoleAddResponse> RoleAdd(const CallContext&, const pb::AuthRoleAddRequest&) = 0;
-  virtual base::Result<pb::AuthRoleGetResponse> RoleGet(const CallContext&, const pb::AuthRoleGetRequest&) = 0;
-  virtual base::Result<pb::AuthRoleListResponse> RoleList(const CallContext&, const pb::AuthRoleListRequest&) = 0;
-  virtual base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const CallContext&, const pb::AuthRoleDeleteRequest&) = 0;
-  virtual base::Result<pb::AuthRoleGrantPermissionResponse> RoleGrantPermission(
-      const CallContext&, const pb::AuthRoleGrantPermissionRequest&) = 0;
-  virtual base::Result<pb::AuthRoleRevokePermissionResponse> RoleRevokePermission(
-      const CallContext&, const pb::AuthRoleRevokePermissionRequest&) = 0;
+  // The Authenticator operations of the request path, one per entry of
+  // the auth call list.
+#define UNICORV_V3SERVER_AUTH(Method, Req, Resp, field, retry) \
+  virtual base::Result<pb::Resp> Method(const CallContext&, const pb::Req&) = 0;
+  UNICORV_HOARD_AUTH_CALLS(UNICORV_V3SERVER_AUTH)
+#undef UNICORV_V3SERVER_AUTH
 };
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc
