@@ -1,0 +1,59 @@
+#include "client/rest/backoff_manager.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace unicorv::client::rest {
+namespace {
+
+void SleepOn(base::clock::Clock* clock, Duration d) {
+  if (d > Duration::zero()) clock->Sleep(d);
+}
+
+std::optional<int64_t> EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == 0) return std::nullopt;
+  std::string_view s(v);
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// The URLs come from request building and always carry a host.
+std::string Key(const Url& url) { return url.host; }
+
+}  // namespace
+
+void NoBackoff::Sleep(Duration d) { SleepOn(clock_, d); }
+
+Duration URLBackoff::CalculateBackoff(const Url& url) { return backoff_->Get(Key(url)); }
+
+void URLBackoff::Sleep(Duration d) { SleepOn(backoff_->clock(), d); }
+
+void URLBackoff::UpdateBackoff(const Url& url, bool failed, int code) {
+  if (code > 499 || code == 429) {
+    backoff_->Next(Key(url), backoff_->clock()->Now());
+    return;
+  }
+  if (code > 299 || failed) UNICORV_V(4)("Client is returning errors: code {}, failed {}", code, failed);
+  backoff_->Reset(Key(url));
+}
+
+void URLBackoff::Disable() {
+  UNICORV_V(4)("Disabling backoff strategy");
+  backoff_ = std::make_unique<util::flowcontrol::Backoff>(Duration::zero(), Duration::zero());
+}
+
+std::unique_ptr<BackoffManager> ReadExpBackoffConfig(base::clock::Clock* clock) {
+  auto base = EnvInt("CORV_CLIENT_BACKOFF_BASE");
+  auto dur = EnvInt("CORV_CLIENT_BACKOFF_DURATION");
+  if (!base || !dur) return std::make_unique<NoBackoff>(clock);
+  return std::make_unique<URLBackoff>(std::make_unique<util::flowcontrol::Backoff>(
+      std::chrono::seconds(*base), std::chrono::seconds(*dur), clock));
+}
+
+}  // namespace unicorv::client::rest

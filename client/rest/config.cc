@@ -1,0 +1,287 @@
+#include "client/rest/config.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/tls/pem.h"
+#include "client/pkg/version/version.h"
+#include "client/rest/url_util.h"
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/util/net/ip.h"
+
+namespace unicorv::client::rest {
+namespace {
+
+using base::strings::Quote;
+namespace net = machinery::util::net;
+
+bool IsLoopbackHost(const Url& u) {
+  std::string h = u.Hostname();
+  if (h == "localhost") return true;
+  auto ip = net::ParseIP(h);
+  return ip && ip->is_loopback();
+}
+
+bool HasCredentials(const Config& c) {
+  return !c.Username.empty() || !c.Password.empty() || !c.BearerToken.empty() || c.AuthProvider.has_value() ||
+         !c.CertFile.empty() || !c.CertData.empty();
+}
+
+// Passes every exchange through a stop source that a timer on the clock
+// fires, so the time-out covers the send and the whole body.
+class TimeoutClient final : public HTTPClient {
+ public:
+  TimeoutClient(std::shared_ptr<HTTPClient> inner, std::chrono::nanoseconds t, base::clock::Clock* clock)
+      : inner_(std::move(inner)), timeout_(t), clock_(clock) {}
+
+  base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
+    auto st = std::make_shared<State>();
+    auto timer = clock_->AfterFunc(timeout_, [st] {
+      st->timed_out = true;
+      st->stop.request_stop();
+    });
+    auto forward = std::make_unique<std::stop_callback<std::function<void()>>>(
+        req.cancel, std::function<void()>([st] { st->stop.request_stop(); }));
+    HTTPRequest r = req;
+    r.cancel = st->stop.get_token();
+    auto res = inner_->Do(r);
+    if (!res.ok()) {
+      if (st->timed_out) {
+        return base::DeadlineExceeded(fmt::format("{} {}: request time-out of {}s passed", req.method, req.url,
+                                                  std::chrono::duration<double>(timeout_).count()));
+      }
+      return res.status();
+    }
+    res->body = std::make_unique<Body>(std::move(res->body), st, std::move(timer), std::move(forward));
+    return res;
+  }
+
+ private:
+  struct State {
+    std::stop_source stop;
+    std::atomic<bool> timed_out{false};
+  };
+  class Body final : public BodyReader {
+   public:
+    Body(std::unique_ptr<BodyReader> inner, std::shared_ptr<State> st, std::unique_ptr<base::clock::Timer> timer,
+         std::unique_ptr<std::stop_callback<std::function<void()>>> forward)
+        : inner_(std::move(inner)), st_(std::move(st)), timer_(std::move(timer)), forward_(std::move(forward)) {}
+    ~Body() override { timer_->Stop(); }
+    machinery::util::framer::IoResult Read(std::span<char> buf) override {
+      auto r = inner_->Read(buf);
+      if (!r.status.ok() && st_->timed_out) r.status = base::DeadlineExceeded("request time-out passed while reading the body");
+      return r;
+    }
+    base::Status Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<BodyReader> inner_;
+    std::shared_ptr<State> st_;
+    std::unique_ptr<base::clock::Timer> timer_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;
+  };
+
+  std::shared_ptr<HTTPClient> inner_;
+  std::chrono::nanoseconds timeout_;
+  base::clock::Clock* clock_;
+};
+
+std::mutex& RegistryMu() {
+  static std::mutex& mu = *new std::mutex;
+  return mu;
+}
+std::map<std::string, AuthProviderFactory>& Registry() {
+  static auto& m = *new std::map<std::string, AuthProviderFactory>;
+  return m;
+}
+
+base::Result<std::shared_ptr<RESTClient>> ClientFor(const Config& config, ContentConfig content, float qps,
+                                                    int burst) {
+  UNICORV_ASSIGN_OR_RETURN(ServerURL su, DefaultServerUrlFor(config));
+  // Credentials go to a remote host only over TLS.
+  if (su.url.scheme == "http" && HasCredentials(config) && !IsLoopbackHost(su.url)) {
+    return base::InvalidArgument(fmt::format("refusing to send credentials over plain http to {}", Quote(su.url.host)));
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto transport, TransportFor(config));
+  return NewRESTClient(su.url, su.versioned_api_path, std::move(content), qps, burst, config.RateLimiter,
+                       std::move(transport), config.Clock);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<RESTClient>> RESTClientFor(const Config& config) {
+  if (!config.GroupVersion) return base::InvalidArgument("GroupVersion is required when initializing a RESTClient");
+  if (!config.NegotiatedSerializer) {
+    return base::InvalidArgument("NegotiatedSerializer is required when initializing a RESTClient");
+  }
+  float qps = config.QPS == 0 ? 5 : config.QPS;
+  int burst = config.Burst == 0 ? 10 : config.Burst;
+  return ClientFor(config, static_cast<const ContentConfig&>(config), qps, burst);
+}
+
+base::Result<std::shared_ptr<RESTClient>> UnversionedRESTClientFor(const Config& config) {
+  if (!config.NegotiatedSerializer) {
+    return base::InvalidArgument("NegotiatedSerializer is required when initializing a RESTClient");
+  }
+  ContentConfig content = config;
+  if (!content.GroupVersion) content.GroupVersion = machinery::apis::meta::v1::SchemeGroupVersion();
+  return ClientFor(config, std::move(content), config.QPS, config.Burst);
+}
+
+base::Result<ServerURL> DefaultServerURL(std::string_view host, std::string_view api_path,
+                                         const GroupVersion& group_version, bool default_tls) {
+  if (host.empty()) return base::InvalidArgument("host must be a URL or a host:port pair");
+  auto parsed = net::ParseUrl(host);
+  Url u;
+  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
+    std::string scheme = default_tls ? "https://" : "http://";
+    auto again = net::ParseUrl(scheme + std::string(host));
+    if (!again.ok()) return again.status();
+    if (!again->path.empty() && again->path != "/") {
+      return base::InvalidArgument(fmt::format("host must be a URL or a host:port pair: {}", Quote(host)));
+    }
+    u = std::move(again).value();
+  } else {
+    u = std::move(parsed).value();
+  }
+  std::string versioned = JoinPath({"/", api_path});
+  if (!group_version.Group.empty()) {
+    versioned = JoinPath({versioned, group_version.Group, group_version.Version});
+  } else {
+    versioned = JoinPath({versioned, group_version.Version});
+  }
+  return ServerURL{std::move(u), versioned};
+}
+
+base::Result<ServerURL> DefaultServerUrlFor(const Config& config) {
+  bool tls = !config.CAFile.empty() || !config.CAData.empty() || !config.CertFile.empty() ||
+             !config.CertData.empty() || config.Insecure;
+  std::string host = config.Host.empty() ? "localhost" : config.Host;
+  return DefaultServerURL(host, config.APIPath, config.GroupVersion.value_or(GroupVersion()), tls);
+}
+
+bool IsConfigTransportTLS(const Config& config) {
+  auto u = DefaultServerUrlFor(config);
+  return u.ok() && u->url.scheme == "https";
+}
+
+std::string DefaultCorvaneUserAgent() {
+  auto v = pkg::version::Get();
+  const char* arg0 = std::getenv("_");  // the invoked path, as the shell passes it
+  std::string command;
+  if (std::filesystem::exists("/proc/self/cmdline")) {
+    auto cmdline = base::ReadFile("/proc/self/cmdline");
+    if (cmdline.ok()) command = std::filesystem::path(cmdline->c_str()).filename().string();
+  }
+  if (command.empty() && arg0) command = std::filesystem::path(arg0).filename().string();
+  if (command.empty()) command = "unknown";
+  std::string version = v.GitVersion.substr(0, v.GitVersion.find('-'));
+  if (version.empty()) version = "unknown";
+  std::string commit = v.GitCommit.substr(0, 7);
+  if (commit.empty()) commit = "unknown";
+  std::string platform = v.Platform.empty() ? "unknown/unknown" : v.Platform;
+  return fmt::format("{}/{} ({}) corvane/{}", command, version, platform, commit);
+}
+
+Config& AddUserAgent(Config& config, std::string_view name) {
+  config.UserAgent = DefaultCorvaneUserAgent() + "/" + std::string(name);
+  return config;
+}
+
+base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config) {
+  bool tls_options = !config.CAFile.empty() || !config.CAData.empty() || !config.CertFile.empty() ||
+                     !config.CertData.empty() || config.Insecure;
+  // The header and credential wrappers are not built yet: a setting that
+  // would need one is refused rather than silently dropped.
+  std::vector<std::string> missing;
+  if (!config.Username.empty() || !config.Password.empty()) missing.push_back("basic authentication");
+  if (!config.BearerToken.empty()) missing.push_back("bearer token");
+  if (!config.Impersonate.UserName.empty() || !config.Impersonate.Groups.empty() || !config.Impersonate.Extra.empty()) {
+    missing.push_back("impersonation");
+  }
+  if (config.AuthProvider) missing.push_back("auth provider");
+  if (!config.UserAgent.empty()) missing.push_back("user agent");
+  if (!config.CAData.empty() || !config.CertData.empty() || !config.KeyData.empty()) missing.push_back("TLS data");
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return base::Unimplemented("the REST transport cannot apply these settings yet: " + list);
+  }
+  std::shared_ptr<HTTPClient> rt;
+  if (config.Transport) {
+    if (tls_options) {
+      return base::InvalidArgument("using a custom transport with TLS certificate options or the insecure flag is not allowed");
+    }
+    rt = config.Transport;
+  } else if (tls_options || !config.ServerName.empty()) {
+    if (!config.CAFile.empty() && config.Insecure) {
+      return base::InvalidArgument("specifying a root certificates file with the insecure flag is not allowed");
+    }
+    base::http::TlsFiles files{.cert_file = config.CertFile,
+                               .key_file = config.KeyFile,
+                               .trusted_ca_file = config.CAFile,
+                               .insecure_skip_verify = config.Insecure,
+                               .server_name = config.ServerName};
+    rt = NewHTTPClient(HTTPClientOptions{.tls = files, .clock = config.Clock});
+  } else {
+    rt = DefaultHTTPClient();
+  }
+  if (config.WrapTransport) rt = config.WrapTransport(rt);
+  if (config.Timeout > std::chrono::nanoseconds::zero()) {
+    rt = std::make_shared<TimeoutClient>(rt, config.Timeout,
+                                         config.Clock ? config.Clock : &base::clock::RealClock::Get());
+  }
+  return rt;
+}
+
+base::Result<Config> InClusterConfig(std::string_view root) {
+  const char* host = std::getenv("CORVANE_SERVICE_HOST");
+  const char* port = std::getenv("CORVANE_SERVICE_PORT");
+  if (!host || !*host || !port || !*port) {
+    return base::FailedPrecondition(
+        "unable to load in-cluster configuration, CORVANE_SERVICE_HOST and CORVANE_SERVICE_PORT must be defined");
+  }
+  std::string r(root);
+  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(r + kServiceAccountTokenFile));
+  Config c;
+  std::string ca = r + kServiceAccountCAFile;
+  auto pem = base::ReadFile(ca);
+  base::Status ca_ok = pem.ok() ? base::tls::ParseCertsPEM(*pem).status() : pem.status();
+  if (!ca_ok.ok()) {
+    base::LogError("Expected to load root CA config from {}, but got err: {}", ca, ca_ok.message());
+  } else {
+    c.CAFile = ca;
+  }
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  c.Host = "https://" + h + ":" + port;
+  c.BearerToken = std::move(token);
+  return c;
+}
+
+base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory) {
+  std::lock_guard l(RegistryMu());
+  if (Registry().contains(name)) {
+    return base::AlreadyExists(fmt::format("Auth Provider Plugin {} was registered twice", Quote(name)));
+  }
+  UNICORV_V(4)("Registered Auth Provider Plugin {}", Quote(name));
+  Registry()[name] = std::move(factory);
+  return base::OkStatus();
+}
+
+base::Result<std::shared_ptr<AuthProvider>> GetAuthProvider(const std::string& cluster_address,
+                                                            const AuthProviderConfig& apc,
+                                                            std::shared_ptr<AuthProviderConfigPersister> persister) {
+  std::lock_guard l(RegistryMu());
+  auto it = Registry().find(apc.Name);
+  if (it == Registry().end()) return base::NotFound(fmt::format("No Auth Provider found for name {}", Quote(apc.Name)));
+  return it->second(cluster_address, apc.Config, std::move(persister));
+}
+
+}  // namespace unicorv::client::rest

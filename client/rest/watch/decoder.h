@@ -1,0 +1,31 @@
+// The decoder of a watch answer: each frame is a watch event record whose
+// type must be ADDED, MODIFIED, DELETED or ERROR and whose object is decoded
+// with the client's own decoder. A stream watcher calls it on a thread of its
+// own.
+#pragma once
+
+#include <memory>
+
+#include "machinery/runtime/codec.h"
+#include "machinery/runtime/interfaces.h"
+#include "machinery/runtime/serializer/streaming/streaming.h"
+#include "machinery/watch/stream_watcher.h"
+
+namespace unicorv::client::rest::watch {
+
+class Decoder final : public machinery::watch::Decoder {
+ public:
+  Decoder(std::unique_ptr<machinery::runtime::serializer::streaming::Decoder> frames,
+          std::shared_ptr<const machinery::runtime::Decoder> embedded)
+      : decoder_(std::move(frames)), embedded_(std::move(embedded)) {}
+
+  machinery::watch::DecodedEvent Decode() override;
+  // Closes the stream, which ends a Decode waiting for data.
+  void Close() override;
+
+ private:
+  std::unique_ptr<machinery::runtime::serializer::streaming::Decoder> decoder_;
+  std::shared_ptr<const machinery::runtime::Decoder> embedded_;
+};
+
+}  // namespace unicorv::client::rest::watch
