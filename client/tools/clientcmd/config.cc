@@ -141,8 +141,8 @@ base::Status Modify(const ConfigAccess& access, const api::Config& config, bool 
 
 class Persister final : public AuthProviderConfigPersister {
  public:
-  Persister(std::shared_ptr<ConfigAccess> access, std::string user)
-      : access_(std::move(access)), user_(std::move(user)) {}
+  Persister(std::shared_ptr<ConfigAccess> access, std::string user, LockOptions lock)
+      : access_(std::move(access)), user_(std::move(user)), lock_(lock) {}
 
   base::Status Persist(const std::map<std::string, std::string>& settings) override {
     UNICORV_ASSIGN_OR_RETURN(api::Config config, access_->GetStartingConfig());
@@ -151,12 +151,13 @@ class Persister final : public AuthProviderConfigPersister {
     it->second->AuthProvider->Config = settings;
     // The plug-in keeps its refreshed values either way, but it must know
     // they did not reach the file.
-    return ModifyConfig(*access_, config, false);
+    return ModifyConfig(*access_, config, false, lock_);
   }
 
  private:
   std::shared_ptr<ConfigAccess> access_;
   std::string user_;
+  LockOptions lock_;
 };
 
 }  // namespace
@@ -181,8 +182,9 @@ base::Status ModifyConfig(const ConfigAccess& access, const api::Config& config,
   return result;
 }
 
-std::shared_ptr<AuthProviderConfigPersister> NewPersister(std::shared_ptr<ConfigAccess> access, std::string user) {
-  return std::make_shared<Persister>(std::move(access), std::move(user));
+std::shared_ptr<AuthProviderConfigPersister> NewPersister(std::shared_ptr<ConfigAccess> access, std::string user,
+                                                         LockOptions lock) {
+  return std::make_shared<Persister>(std::move(access), std::move(user), lock);
 }
 
 base::Result<std::string> Write(const api::Config& config) { return api::v1::Encode(config); }

@@ -34,7 +34,8 @@ base::Status ModifyConfig(const ConfigAccess& access, const api::Config& config,
 
 // For credential plug-ins: replaces the settings of user `user`'s auth
 // provider and writes them back. A failed write is returned.
-std::shared_ptr<AuthProviderConfigPersister> NewPersister(std::shared_ptr<ConfigAccess> access, std::string user);
+std::shared_ptr<AuthProviderConfigPersister> NewPersister(std::shared_ptr<ConfigAccess> access, std::string user,
+                                                         LockOptions lock = {});
 
 base::Result<std::string> Write(const api::Config& config);
 // Atomically (temporary file, sync, rename); a new file gets 0600, an
