@@ -1,6 +1,7 @@
 #include "client/tools/clientcmd/client_config.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -114,11 +115,12 @@ base::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text) {
 
 DirectClientConfig::DirectClientConfig(api::Config config, std::string context_name,
                                        std::shared_ptr<const ConfigOverrides> overrides,
-                                       std::shared_ptr<ConfigAccess> access)
+                                       std::shared_ptr<ConfigAccess> access, Interactive interactive)
     : config_(std::move(config)),
       context_name_(std::move(context_name)),
       overrides_(overrides ? std::move(overrides) : std::make_shared<const ConfigOverrides>()),
-      access_(std::move(access)) {}
+      access_(std::move(access)),
+      interactive_(std::move(interactive)) {}
 
 std::string DirectClientConfig::ContextName(bool* required) const {
   *required = false;
@@ -249,7 +251,28 @@ base::Result<RestConfig> DirectClientConfig::UserIdentification(
     r.AuthProvider = user.AuthProvider;
     r.AuthConfigPersister = std::move(persister);
   }
-  return r;
+  bool identified = !r.Username.empty() || !r.CertFile.empty() || !r.CertData.empty() || !r.BearerToken.empty() ||
+                    r.AuthProvider;
+  if (identified || interactive_.in == nullptr) return r;
+  if (!prompted_username_.empty() && !prompted_password_.empty()) {
+    r.Username = prompted_username_;
+    r.Password = prompted_password_;
+    return r;
+  }
+  PromptingAuthLoader loader(interactive_.in, interactive_.out, interactive_.password);
+  UNICORV_ASSIGN_OR_RETURN(auth::Info info, loader.Prompt());
+  RestConfig prompted;
+  prompted.Username = info.User;
+  prompted.Password = info.Password;
+  prompted.CertFile = info.CertFile;
+  prompted.KeyFile = info.KeyFile;
+  prompted.BearerToken = info.BearerToken;
+  RestConfig result;
+  Overlay(result, prompted);
+  Overlay(result, r);
+  prompted_username_ = result.Username;
+  prompted_password_ = result.Password;
+  return result;
 }
 
 base::Result<RestConfig> DirectClientConfig::ToRestConfig() {
@@ -290,6 +313,17 @@ base::Result<NamespaceResult> DirectClientConfig::Namespace() {
   UNICORV_RETURN_IF_ERROR(ConfirmUsable());
   UNICORV_ASSIGN_OR_RETURN(api::Context ctx, GetContext());
   return NamespaceResult{ctx.Namespace.empty() ? "default" : ctx.Namespace, false};
+}
+
+std::string GetDefaultServer() {
+  const char* v = std::getenv("CORVANE_MASTER");
+  return v && *v ? v : "http://localhost:8080";
+}
+
+std::shared_ptr<DirectClientConfig> NewDefaultClientConfig() {
+  auto overrides = std::make_shared<ConfigOverrides>();
+  overrides->ClusterDefaults.Server = GetDefaultServer();
+  return std::make_shared<DirectClientConfig>(api::NewConfig(), "", overrides, NewDefaultClientConfigLoadingRules());
 }
 
 }  // namespace unicorv::client::tools::clientcmd

@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "client/tools/clientcmd/api/types.h"
+#include "client/tools/clientcmd/auth_loaders.h"
 #include "client/tools/clientcmd/loader.h"
 #include "client/tools/clientcmd/rest_config.h"
 
@@ -45,10 +46,17 @@ struct ConfigOverrides {
 // Seconds as a plain non-negative integer, or a duration such as 2m30s.
 base::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text);
 
+// For interactive use: where to ask for credentials a user entry lacks.
+struct Interactive {
+  std::istream* in = nullptr;  // null: never ask
+  std::ostream* out = nullptr;  // null: the standard output
+  PasswordReader password;      // empty: the terminal
+};
+
 class DirectClientConfig : public ClientConfig {
  public:
   DirectClientConfig(api::Config config, std::string context_name, std::shared_ptr<const ConfigOverrides> overrides,
-                     std::shared_ptr<ConfigAccess> access);
+                     std::shared_ptr<ConfigAccess> access, Interactive interactive = {});
 
   base::Result<RestConfig> ToRestConfig() override;
   std::shared_ptr<ConfigAccess> GetConfigAccess() override { return access_; }
@@ -75,6 +83,17 @@ class DirectClientConfig : public ClientConfig {
   std::string context_name_;
   std::shared_ptr<const ConfigOverrides> overrides_;  // never null
   std::shared_ptr<ConfigAccess> access_;
+  Interactive interactive_;
+  // Answers of an earlier prompt, reused by later calls. Interactive calls
+  // must not run concurrently on one record.
+  mutable std::string prompted_username_;
+  mutable std::string prompted_password_;
 };
+
+// $CORVANE_MASTER, else http://localhost:8080.
+std::string GetDefaultServer();
+// A direct configuration over an empty file set whose cluster defaults to
+// GetDefaultServer(): what "the defaults" resolve to.
+std::shared_ptr<DirectClientConfig> NewDefaultClientConfig();
 
 }  // namespace unicorv::client::tools::clientcmd

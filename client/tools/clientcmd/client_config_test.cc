@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "client/tools/clientcmd/api/v1/codec.h"
 #include "client/tools/clientcmd/test_dir.h"
 #include "client/tools/clientcmd/validation.h"
@@ -243,6 +245,81 @@ TEST(ValidationTest, FindingsAndTheirTexts) {
 TEST(ValidationTest, TokenWithCertificateIsOneMethod) {
   auto s = ValidateAuthInfo("u", {.ClientCertificateData = "c", .ClientKeyData = "k", .Token = "t"});
   EXPECT_TRUE(s.empty());
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::clientcmd
+
+namespace unicorv::client::tools::clientcmd {
+namespace {
+
+constexpr char kNobody[] =
+    "current-context: c\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+    "clusters: [{name: k, cluster: {server: \"https://h\"}}]\nusers: [{name: u, user: {}}]\n";
+
+TEST(PromptTest, AsksOnceForAUserWithoutCredentials) {
+  std::istringstream in("alice\n");
+  std::ostringstream out;
+  int asked = 0;
+  Interactive interactive{.in = &in, .out = &out, .password = [&]() -> base::Result<std::string> {
+                            ++asked;
+                            return std::string("s3cret");
+                          }};
+  DirectClientConfig direct(Parse(kNobody), "", nullptr, nullptr, interactive);
+  auto rc = direct.ToRestConfig();
+  ASSERT_TRUE(rc.ok()) << rc.status().ToString();
+  EXPECT_EQ(rc->Username, "alice");
+  EXPECT_EQ(rc->Password, "s3cret");
+  EXPECT_EQ(out.str(), "Please enter Username: Please enter Password: ");
+  auto again = direct.ToRestConfig();  // remembered, not asked again
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Username, "alice");
+  EXPECT_EQ(asked, 1);
+
+  std::istringstream empty("");
+  DirectClientConfig fails(Parse(kNobody), "", nullptr, nullptr, {.in = &empty, .out = &out});
+  EXPECT_FALSE(fails.ToRestConfig().ok());
+}
+
+TEST(PromptTest, LegacyAuthFileWrittenOnceThenRead) {
+  TestDir dir;
+  std::string path = dir.File("auth");
+  std::istringstream in("bob\n");
+  std::ostringstream out;
+  PromptingAuthLoader loader(&in, &out, []() -> base::Result<std::string> { return std::string("pw"); });
+  base::Status write_error;
+  auto info = loader.LoadAuth(path, &write_error);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(write_error.ok());
+  EXPECT_EQ(TestDir::Mode(path), 0600);
+  auto back = auth::LoadFromFile(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->User, "bob");
+  EXPECT_EQ(back->Password, "pw");
+  EXPECT_TRUE(back->Complete());
+
+  dir.Write("auth", R"({"User":"","CertFile":"","BearerToken":"tok","Insecure":true})");
+  auto read = loader.LoadAuth(path, &write_error);
+  ASSERT_TRUE(read.ok());
+  RestConfig base;
+  base.Host = "https://h";
+  base.Username = "keep?";
+  RestConfig merged = MergeWithConfig(*read, base);
+  EXPECT_EQ(merged.Host, "https://h");
+  EXPECT_EQ(merged.Username, "");  // replaced even when empty
+  EXPECT_EQ(merged.BearerToken, "tok");
+  EXPECT_TRUE(merged.Insecure);
+  EXPECT_FALSE(auth::Info{}.Complete());
+}
+
+TEST(DefaultsTest, DefaultServer) {
+  testing::ScopedEnv master("CORVANE_MASTER", nullptr);
+  EXPECT_EQ(GetDefaultServer(), "http://localhost:8080");
+  auto rc = NewDefaultClientConfig()->ToRestConfig();
+  ASSERT_TRUE(rc.ok()) << rc.status().ToString();
+  EXPECT_EQ(rc->Host, "http://localhost:8080");
+  testing::ScopedEnv set("CORVANE_MASTER", "https://m:1");
+  EXPECT_EQ(GetDefaultServer(), "https://m:1");
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ bool InClusterClientConfig::Possible() const {
 
 DeferredLoadingClientConfig::DeferredLoadingClientConfig(std::shared_ptr<ClientConfigLoader> loader,
                                                          std::shared_ptr<const ConfigOverrides> overrides,
-                                                         std::shared_ptr<InClusterClientConfig> in_cluster)
+                                                         std::shared_ptr<InClusterClientConfig> in_cluster,
+                                                         Interactive interactive)
     : loader_(std::move(loader)),
       overrides_(overrides ? std::move(overrides) : std::make_shared<const ConfigOverrides>()),
-      icc_(in_cluster ? std::move(in_cluster) : std::make_shared<InClusterClientConfig>(overrides_)) {}
+      icc_(in_cluster ? std::move(in_cluster) : std::make_shared<InClusterClientConfig>(overrides_)),
+      interactive_(std::move(interactive)) {}
 
 base::Result<std::shared_ptr<DirectClientConfig>> DeferredLoadingClientConfig::CreateClientConfig() {
   if (auto c = client_config_.load(std::memory_order_acquire)) return c;
@@ -67,7 +69,7 @@ base::Result<std::shared_ptr<DirectClientConfig>> DeferredLoadingClientConfig::C
   api::Config config;
   UNICORV_RETURN_IF_ERROR(loader_->Load(&config));
   auto direct = std::make_shared<DirectClientConfig>(api::DeepCopy(config), overrides_->CurrentContext, overrides_,
-                                                     loader_);
+                                                     loader_, interactive_);
   client_config_.store(direct, std::memory_order_release);
   return direct;
 }
@@ -123,11 +125,6 @@ base::Result<RestConfig> BuildConfigFromFlags(const std::string& master_url, con
   auto icc = std::make_shared<InClusterClientConfig>(overrides, env);
   DeferredLoadingClientConfig deferred(rules, overrides, icc);
   return deferred.ToRestConfig();
-}
-
-std::string GetDefaultServer() {
-  const char* v = std::getenv("CORVANE_MASTER");
-  return v && *v ? v : "http://localhost:8080";
 }
 
 }  // namespace unicorv::client::tools::clientcmd

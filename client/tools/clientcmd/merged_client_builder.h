@@ -43,7 +43,8 @@ class DeferredLoadingClientConfig : public ClientConfig {
  public:
   DeferredLoadingClientConfig(std::shared_ptr<ClientConfigLoader> loader,
                               std::shared_ptr<const ConfigOverrides> overrides,
-                              std::shared_ptr<InClusterClientConfig> in_cluster = nullptr);
+                              std::shared_ptr<InClusterClientConfig> in_cluster = nullptr,
+                              Interactive interactive = {});
 
   base::Result<RestConfig> ToRestConfig() override;
   std::shared_ptr<ConfigAccess> GetConfigAccess() override { return loader_; }
@@ -56,6 +57,7 @@ class DeferredLoadingClientConfig : public ClientConfig {
   std::shared_ptr<ClientConfigLoader> loader_;
   std::shared_ptr<const ConfigOverrides> overrides_;
   std::shared_ptr<InClusterClientConfig> icc_;
+  Interactive interactive_;
   std::mutex loading_lock_;
   std::atomic<std::shared_ptr<DirectClientConfig>> client_config_;  // set once, under loading_lock_
 };
@@ -65,8 +67,5 @@ class DeferredLoadingClientConfig : public ClientConfig {
 // configuration is looked for.
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& master_url, const std::string& config_path,
                                               const InClusterEnvironment& env = {});
-
-// $CORVANE_MASTER, else http://localhost:8080.
-std::string GetDefaultServer();
 
 }  // namespace unicorv::client::tools::clientcmd

@@ -104,6 +104,24 @@ TEST(DeferredTest, FallsBackToInClusterOnlyWhenFilesSayNothing) {
   EXPECT_FALSE(broken.ToRestConfig().ok());
 }
 
+TEST(DeferredTest, ResultEqualToTheDefaultsFallsBackToo) {
+  FakePod pod;
+  testing::ScopedEnv master("CORVANE_MASTER", nullptr);
+  TestDir dir;
+  auto rules = std::make_shared<ClientConfigLoadingRules>();
+  rules->Precedence = {dir.File("config")};
+  rules->DefaultClientConfig = NewDefaultClientConfig();
+  auto overrides = std::make_shared<ConfigOverrides>();
+  overrides->ClusterDefaults.Server = GetDefaultServer();
+  auto icc = std::make_shared<InClusterClientConfig>(overrides, pod.Env());
+  EXPECT_EQ(DeferredLoadingClientConfig(rules, overrides, icc).ToRestConfig()->Host, "https://10.0.0.1:443");
+
+  FakePod nowhere;
+  nowhere.vars.clear();
+  auto no_icc = std::make_shared<InClusterClientConfig>(overrides, nowhere.Env());
+  EXPECT_EQ(DeferredLoadingClientConfig(rules, overrides, no_icc).ToRestConfig()->Host, "http://localhost:8080");
+}
+
 TEST(DeferredTest, LoadsAgainAfterAFailureAndNeverAfterASuccess) {
   TestDir dir;
   auto rules = std::make_shared<ClientConfigLoadingRules>();
