@@ -189,8 +189,15 @@ std::shared_ptr<AuthProviderConfigPersister> NewPersister(std::shared_ptr<Config
 
 base::Result<std::string> Write(const api::Config& config) { return api::v1::Encode(config); }
 
-base::Status WriteToFile(const api::Config& config, const std::string& path) {
+base::Status WriteToFile(const api::Config& config, const std::string& given) {
   UNICORV_ASSIGN_OR_RETURN(std::string data, Write(config));
+  // Replacing a link would cut it: write where it points.
+  std::string path = given;
+  std::error_code ec;
+  if (fs::is_symlink(given, ec)) {
+    fs::path target = fs::read_symlink(given, ec);
+    if (!ec) path = (target.is_absolute() ? target : fs::path(given).parent_path() / target).string();
+  }
   UNICORV_RETURN_IF_ERROR(MakeDirs(path));
   int mode = 0600;
   struct stat st;
@@ -215,7 +222,12 @@ base::Status LockFile(const std::string& path, const LockOptions& options) {
     if (::stat(lock.c_str(), &st) == 0) {
       auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
       if (age > options.stale_after) {
-        ::unlink(lock.c_str());
+        // Only the very file judged stale is removed, not a fresh lock
+        // another writer made after taking the stale one over.
+        struct stat again;
+        if (::stat(lock.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_mtime == st.st_mtime) {
+          ::unlink(lock.c_str());
+        }
         continue;
       }
     }

@@ -168,6 +168,25 @@ TEST(WriteToFileTest, ModesAndRoundTrip) {
   }
 }
 
+TEST(WriteToFileTest, LinkedFileIsWrittenThroughTheLink) {
+  TestDir dir;
+  std::string real = dir.Write("dotfiles/config", "current-context: old\n");
+  std::string link = dir.File("config");
+  std::filesystem::create_symlink("dotfiles/config", link);
+  api::Config c = api::NewConfig();
+  c.CurrentContext = "new";
+  ASSERT_TRUE(WriteToFile(c, link).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(LoadFromFile(real)->CurrentContext, "new");
+}
+
+TEST(CodecEdgeTest, CommentOnlyFileIsEmpty) {
+  TestDir dir;
+  auto c = LoadFromFile(dir.Write("c", "# nothing here\n"));
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_TRUE(c->Clusters.empty());
+}
+
 TEST(WriteToFileTest, FailedWriteIsReturnedAndOldContentKept) {
   TestDir dir;
   std::string blocker = dir.Write("file", "x");
