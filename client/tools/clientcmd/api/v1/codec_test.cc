@@ -1,0 +1,160 @@
+#include "client/tools/clientcmd/api/v1/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/reflect/yaml.h"
+
+namespace unicorv::client::tools::clientcmd::api::v1 {
+namespace {
+
+api::Config MustDecode(std::string_view doc) {
+  api::Config c;
+  base::Status s = Decode(doc, &c);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  return c;
+}
+
+TEST(CodecTest, DuplicateNamesKeepTheLastAndWriteOnce) {
+  api::Config c = MustDecode(R"(
+clusters:
+- name: a
+  cluster: {server: https://one}
+- name: a
+  cluster: {server: https://two}
+)");
+  ASSERT_EQ(c.Clusters.size(), 1u);
+  EXPECT_EQ(c.Clusters["a"]->Server, "https://two");
+  auto out = Encode(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->find("https://one"), std::string::npos);
+  EXPECT_EQ(out->find("name: \"a\""), out->rfind("name: \"a\""));
+}
+
+TEST(CodecTest, EntriesAreWrittenInNameOrder) {
+  api::Config c = MustDecode(R"({"clusters":[{"name":"b","cluster":{"server":"s"}},{"name":"a","cluster":{"server":"s"}}],
+    "users":[{"name":"y","user":{}},{"name":"x","user":{}}],
+    "contexts":[{"name":"q","context":{"cluster":"b","user":"y"}},{"name":"p","context":{"cluster":"a","user":"x"}}],
+    "extensions":[{"name":"n","extension":{"k":1}},{"name":"m","extension":null}]})");
+  auto out = Encode(c);
+  ASSERT_TRUE(out.ok());
+  const std::string& y = *out;
+  auto before = [&](const char* first, const char* second) { return y.find(first) < y.find(second); };
+  EXPECT_TRUE(before("name: \"a\"", "name: \"b\"")) << y;
+  EXPECT_TRUE(before("name: \"x\"", "name: \"y\"")) << y;
+  EXPECT_TRUE(before("name: \"p\"", "name: \"q\"")) << y;
+  EXPECT_TRUE(before("name: \"m\"", "name: \"n\"")) << y;
+}
+
+TEST(CodecTest, ExtensionsKeepTheirContentAndNull) {
+  api::Config c = MustDecode(R"({"extensions":[{"name":"n","extension":{"k":[1,"two"]}},{"name":"m","extension":null}]})");
+  ASSERT_EQ(c.Extensions.size(), 2u);
+  EXPECT_FALSE(c.Extensions["m"].has_value());
+  ASSERT_TRUE(c.Extensions["n"].has_value());
+  EXPECT_EQ(c.Extensions["n"]->ContentType, "application/json");
+  auto out = Encode(c);
+  ASSERT_TRUE(out.ok());
+  api::Config again = MustDecode(*out);
+  EXPECT_FALSE(again.Extensions["m"].has_value());
+  ASSERT_TRUE(again.Extensions["n"].has_value());
+  EXPECT_EQ(again.Extensions["n"]->Raw.data, R"({"k":[1,"two"]})");
+}
+
+TEST(CodecTest, EmptyConfigWritesTheAlwaysPresentKeys) {
+  auto out = Encode(api::NewConfig());
+  ASSERT_TRUE(out.ok());
+  std::string json;
+  ASSERT_TRUE(machinery::reflect::YamlToJson(*out, &json).ok());
+  EXPECT_EQ(json,
+            R"({"apiVersion":"v1","clusters":[],"contexts":[],"current-context":"","kind":"Config",)"
+            R"("preferences":{},"users":[]})")
+      << *out;
+}
+
+TEST(CodecTest, AuthProviderWithoutSettingsWritesNull) {
+  api::Config c;
+  auto u = std::make_shared<api::AuthInfo>();
+  u->AuthProvider = std::make_shared<api::AuthProviderConfig>(api::AuthProviderConfig{.Name = "gcp"});
+  c.AuthInfos["u"] = u;
+  auto out = Encode(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->find("config: ~"), std::string::npos) << *out;
+}
+
+TEST(CodecTest, RoundTripKeepsEveryField) {
+  api::Config c;
+  c.CurrentContext = "ctx";
+  c.Preferences.Colors = true;
+  c.Clusters["k"] = std::make_shared<api::Cluster>(api::Cluster{.Server = "https://h:6443",
+                                                                .InsecureSkipTLSVerify = true,
+                                                                .CertificateAuthority = "/ca.crt",
+                                                                .CertificateAuthorityData = "PEM\x01\xff"});
+  auto u = std::make_shared<api::AuthInfo>();
+  u->ClientCertificate = "c.crt";
+  u->ClientCertificateData = "cert";
+  u->ClientKey = "c.key";
+  u->ClientKeyData = "key";
+  u->Token = "t";
+  u->TokenFile = "tf";
+  u->Impersonate = "bob";
+  u->ImpersonateGroups = {"g1", "g2"};
+  u->ImpersonateUserExtra = {{"scope", {"a", "b"}}};
+  u->Username = "n";
+  u->Password = "p";
+  u->AuthProvider = std::make_shared<api::AuthProviderConfig>(
+      api::AuthProviderConfig{.Name = "oidc", .Config = {{"id-token", "x"}}});
+  c.AuthInfos["u"] = u;
+  c.Contexts["ctx"] = std::make_shared<api::Context>(api::Context{.Cluster = "k", .AuthInfo = "u", .Namespace = "ns"});
+  auto out = Encode(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->find("certificate-authority-data: \"UEVNAf8=\""), std::string::npos) << *out;
+  EXPECT_NE(out->find("tokenFile"), std::string::npos);
+  EXPECT_NE(out->find("as-user-extra"), std::string::npos);
+  EXPECT_EQ(MustDecode(*out), c);
+}
+
+TEST(CodecTest, VersionAndKindAreChecked) {
+  api::Config c;
+  EXPECT_TRUE(Decode("current-context: x\n", &c).ok());
+  EXPECT_EQ(c.CurrentContext, "x");
+  EXPECT_FALSE(Decode("apiVersion: v2\nkind: Config\n", &c).ok());
+  EXPECT_FALSE(Decode("apiVersion: v1\nkind: Pod\n", &c).ok());
+  EXPECT_FALSE(Decode("clusters: {bad", &c).ok());
+}
+
+TEST(ConfigTest, SetGroupVersionKind) {
+  struct Case {
+    const char* group;
+    const char* version;
+    const char* want;
+  } cases[] = {{"", "v1", "v1"}, {"g", "w", "g/w"}, {"", "", ""}};
+  for (const auto& tc : cases) {
+    api::Config c;
+    c.SetGroupVersionKind(tc.group, tc.version, "Config");
+    EXPECT_EQ(c.APIVersion, tc.want);
+    EXPECT_EQ(c.Kind, "Config");
+  }
+}
+
+TEST(OverlayTest, NeverClearsAndSharesAddedEntries) {
+  api::Cluster dst{.Server = "a", .InsecureSkipTLSVerify = true};
+  api::Overlay(dst, api::Cluster{});
+  EXPECT_EQ(dst.Server, "a");
+  EXPECT_TRUE(dst.InsecureSkipTLSVerify);
+  api::Overlay(dst, api::Cluster{.Server = "b"});
+  EXPECT_EQ(dst.Server, "b");
+  EXPECT_TRUE(dst.InsecureSkipTLSVerify);
+
+  api::Config d, s;
+  auto mine = std::make_shared<api::Cluster>(api::Cluster{.Server = "mine"});
+  auto theirs = std::make_shared<api::Cluster>(api::Cluster{.Server = "theirs"});
+  auto only = std::make_shared<api::Cluster>(api::Cluster{.Server = "only"});
+  d.Clusters["x"] = mine;
+  s.Clusters["x"] = theirs;
+  s.Clusters["y"] = only;
+  api::Overlay(d, s);
+  EXPECT_EQ(d.Clusters["x"], mine);
+  EXPECT_EQ(d.Clusters["y"], only);  // the very entry, not a copy
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::clientcmd::api::v1
