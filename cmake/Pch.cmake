@@ -46,6 +46,8 @@ function(unicorv_links_http target out)
     return()
   endif()
   set(answer FALSE)
+  # Provisional, so that a cycle among static libraries ends here.
+  set_property(GLOBAL PROPERTY UNICORV_HTTP_${target} FALSE)
   if(target STREQUAL "unicorv_base_http")
     set(answer TRUE)
   elseif(TARGET ${target})

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/strings/url.h"
 
 namespace unicorv::client::rest {
 
-using Params = std::map<std::string, std::vector<std::string>>;
+using Params = base::strings::QueryValues;
 
 // Non-empty elements joined with "/" and cleaned lexically (repeated slashes,
 // "." and ".." resolved, no trailing slash but the root's); "" when every
@@ -22,11 +23,10 @@ std::string JoinPath(const std::vector<std::string>& elems);
 // The lexical clean of one path ("" stays "").
 std::string CleanPath(std::string_view p);
 
-// Form encoding: keys in byte order, values in order, "a=1&a=0&b=2".
-std::string EncodeQuery(const Params& p);
-std::string QueryEscape(std::string_view s);
-// Escapes what may not appear raw in a path (RFC 3986), keeping "/".
-std::string EscapePath(std::string_view p);
+// Form encoding and escaping: base's ("a=1&a=0&b=2", keys in byte order).
+using base::strings::EncodeQuery;
+using base::strings::QueryEscape;
+inline std::string EscapePath(std::string_view p) { return base::strings::PathEscape(p); }
 // Decodes a query string into p (each key's values replace those in p).
 base::Status ParseQueryInto(std::string_view raw, Params* p);
 

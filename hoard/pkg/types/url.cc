@@ -1,5 +1,7 @@
 #include "hoard/pkg/types/url.h"
 
+#include "base/strings/url.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -36,28 +38,7 @@ bool Unescape(std::string_view s, std::string* out, std::string* bad) {
   return true;
 }
 
-bool PathByteNeedsNoEscape(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '/': case ':': case '@': case '!': case '$':
-    case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string EscapePath(std::string_view p) {
-  std::string out;
-  for (unsigned char c : p) {
-    if (PathByteNeedsNoEscape(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view p) { return base::strings::PathEscape(p); }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;

@@ -1,5 +1,7 @@
 #include "pkg/api/validation/storage.h"
 
+#include "base/strings/url.h"
+
 #include <vector>
 
 #include "machinery/apis/meta/v1/validation/validation.h"
@@ -51,34 +53,7 @@ struct OneOf {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view p) { return base::strings::CleanPath(p); }
 
 std::pair<bool, ErrorList> validateStorageNodeAffinityAnnotation(const std::map<std::string, std::string>& annotations,
                                                                  const Path& path) {

@@ -2,6 +2,7 @@
 // version-2 handlers.
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
@@ -106,91 +107,9 @@ void SetClusterID(http::Response& res, uint64_t cluster_id) {
 
 // ---- Paths and forms -------------------------------------------------------
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(std::string_view p) { return base::strings::CleanPath(p); }
 
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
-        std::string bad(s.substr(i, 3));
-        return base::InvalidArgument("invalid URL escape " + types::Quote(bad));
-      }
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-base::Status ParseQuery(std::string_view query, Form& form) {
-  base::Status first;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    auto key = Unescape(part.substr(0, eq));
-    if (!key.ok()) {
-      if (first.ok()) first = key.status();
-      continue;
-    }
-    std::string_view raw_val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    auto val = Unescape(raw_val);
-    if (!val.ok()) {
-      if (first.ok()) first = val.status();
-      continue;
-    }
-    form[*key].push_back(std::move(*val));
-  }
-  return first;
-}
+base::Status ParseQuery(std::string_view query, Form& form) { return base::strings::ParseQuery(query, form); }
 
 base::Result<Form> ParseForm(const http::ServerRequest& r) {
   Form form;

@@ -1,0 +1,76 @@
+#include "base/strings/url.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::string_view_literals;
+
+namespace unicorv::base::strings {
+namespace {
+
+TEST(UrlTest, EscapeAndUnescapeAreInverses) {
+  struct Case {
+    std::string_view raw, query, path;
+  } cases[] = {
+      {"", "", ""},
+      {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"/x:y@z", "%2Fx%3Ay%40z", "/x:y@z"},
+      {"a&b=c+d", "a%26b%3Dc%2Bd", "a&b=c+d"},
+      {"?#%", "%3F%23%25", "%3F%23%25"},
+      {"\xc4\x80\x00\xff"sv, "%C4%80%00%FF", "%C4%80%00%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(QueryEscape(c.raw), c.query);
+    EXPECT_EQ(PathEscape(c.raw), c.path);
+    auto back = QueryUnescape(c.query);
+    ASSERT_TRUE(back.ok()) << back.status().ToString();
+    EXPECT_EQ(*back, c.raw);
+  }
+  EXPECT_EQ(*QueryUnescape("%c4%80"), "\xc4\x80");  // either case of hex
+}
+
+TEST(UrlTest, MalformedEscapesNameTheirFirstThreeBytes) {
+  struct Case {
+    std::string_view in, message;
+  } cases[] = {
+      {"%", R"(invalid URL escape "%")"},
+      {"a%4", R"(invalid URL escape "%4")"},
+      {"%zz1", R"(invalid URL escape "%zz")"},
+      {"%\xc4", R"(invalid URL escape "%\xc4")"},
+  };
+  for (const auto& c : cases) {
+    auto r = QueryUnescape(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.status().code(), Code::kInvalidArgument);
+    EXPECT_EQ(r.status().message(), c.message);
+  }
+}
+
+TEST(UrlTest, CleanPath) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},        {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"},
+      {"/a/../..", "/"},  {"/../a", "/a"},   {"a/../..", ".."},   {"../../a", "../../a"},
+      {"a/b/../c", "a/c"}, {"./", "."},      {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(UrlTest, QueryRoundTripAndBadParts) {
+  QueryValues v{{"b", {"2"}}, {"a", {"1", "x y"}}, {"", {""}}};
+  EXPECT_EQ(EncodeQuery(v), "=&a=1&a=x+y&b=2");
+  QueryValues back;
+  ASSERT_TRUE(ParseQuery(EncodeQuery(v), back).ok());
+  EXPECT_EQ(back, v);
+
+  // Bad parts are skipped, the first error kept; values append to what is there.
+  QueryValues out{{"a", {"0"}}};
+  Status st = ParseQuery("a=1&&b=%zz&c&%x=3&a=2", out);
+  EXPECT_EQ(st.message(), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(out, (QueryValues{{"a", {"0", "1", "2"}}, {"c", {""}}}));
+}
+
+}  // namespace
+}  // namespace unicorv::base::strings
