@@ -19,13 +19,12 @@ base::Result<std::shared_ptr<Client>> ClientPoolImpl::ClientForGroupVersionKind(
 
 base::Result<std::shared_ptr<Client>> ClientPoolImpl::ClientForGroupVersionResource(const GroupVersionResource& resource) {
   auto kinds = mapper_->KindsFor(resource);
-  if (!kinds.ok()) {
-    if (machinery::api::meta::IsNoMatchError(kinds.error)) {
-      return ClientForGroupVersionKind(GroupVersionKind{resource.Group, resource.Version, ""});
-    }
-    return kinds.error.ToStatus();
+  if (!kinds.ok() && !machinery::api::meta::IsNoMatchError(kinds.error)) return kinds.error.ToStatus();
+  // No kind known (an empty answer included): the group version alone names the client.
+  if (!kinds.ok() || kinds.value.empty()) {
+    return ClientForGroupVersionKind(GroupVersionKind{resource.Group, resource.Version, ""});
   }
-  return ClientForGroupVersionKind(kinds.value.at(0));
+  return ClientForGroupVersionKind(kinds.value.front());
 }
 
 }  // namespace unicorv::client::dynamic
