@@ -29,7 +29,7 @@ bool IsLoopbackHost(const Url& u) {
 }
 
 bool HasCredentials(const Config& c) {
-  return !c.Username.empty() || !c.Password.empty() || !c.BearerToken.empty() || c.AuthProvider.has_value() ||
+  return !c.Username.empty() || !c.Password.empty() || !c.BearerToken.empty() || c.AuthProvider != nullptr ||
          !c.CertFile.empty() || !c.CertData.empty();
 }
 
@@ -194,50 +194,47 @@ Config& AddUserAgent(Config& config, std::string_view name) {
   return config;
 }
 
+base::Result<TransportConfig> ToTransportConfig(const Config& config) {
+  TransportConfig t;
+  t.UserAgent = config.UserAgent;
+  t.Transport = config.Transport;
+  t.TLS = static_cast<const TLSClientConfig&>(config);
+  t.Username = config.Username;
+  t.Password = config.Password;
+  t.BearerToken = config.BearerToken;
+  t.Impersonate = config.Impersonate;
+  t.WrapTransport = config.WrapTransport;
+  if (config.AuthProvider) {
+    UNICORV_ASSIGN_OR_RETURN(auto provider,
+                             GetAuthProvider(config.Host, *config.AuthProvider, config.AuthConfigPersister));
+    WrapTransportFunc inner = config.WrapTransport;
+    t.WrapTransport = [provider, inner](std::shared_ptr<HTTPClient> rt) {
+      if (inner) rt = inner(std::move(rt));
+      return provider->WrapTransport(std::move(rt));
+    };
+  }
+  return t;
+}
+
 base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config) {
-  bool tls_options = !config.CAFile.empty() || !config.CAData.empty() || !config.CertFile.empty() ||
-                     !config.CertData.empty() || config.Insecure;
-  // The header and credential wrappers are not built yet: a setting that
-  // would need one is refused rather than silently dropped.
-  std::vector<std::string> missing;
-  if (!config.Username.empty() || !config.Password.empty()) missing.push_back("basic authentication");
-  if (!config.BearerToken.empty()) missing.push_back("bearer token");
-  if (!config.Impersonate.UserName.empty() || !config.Impersonate.Groups.empty() || !config.Impersonate.Extra.empty()) {
-    missing.push_back("impersonation");
-  }
-  if (config.AuthProvider) missing.push_back("auth provider");
-  if (!config.UserAgent.empty()) missing.push_back("user agent");
-  if (!config.CAData.empty() || !config.CertData.empty() || !config.KeyData.empty()) missing.push_back("TLS data");
-  if (!missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return base::Unimplemented("the REST transport cannot apply these settings yet: " + list);
-  }
-  std::shared_ptr<HTTPClient> rt;
-  if (config.Transport) {
-    if (tls_options) {
-      return base::InvalidArgument("using a custom transport with TLS certificate options or the insecure flag is not allowed");
-    }
-    rt = config.Transport;
-  } else if (tls_options || !config.ServerName.empty()) {
-    if (!config.CAFile.empty() && config.Insecure) {
-      return base::InvalidArgument("specifying a root certificates file with the insecure flag is not allowed");
-    }
-    base::http::TlsFiles files{.cert_file = config.CertFile,
-                               .key_file = config.KeyFile,
-                               .trusted_ca_file = config.CAFile,
-                               .insecure_skip_verify = config.Insecure,
-                               .server_name = config.ServerName};
-    rt = NewHTTPClient(HTTPClientOptions{.tls = files, .clock = config.Clock});
-  } else {
-    rt = DefaultHTTPClient();
-  }
-  if (config.WrapTransport) rt = config.WrapTransport(rt);
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<HTTPClient> rt, NewTransport(std::move(t)));
   if (config.Timeout > std::chrono::nanoseconds::zero()) {
     rt = std::make_shared<TimeoutClient>(rt, config.Timeout,
                                          config.Clock ? config.Clock : &base::clock::RealClock::Get());
   }
   return rt;
+}
+
+base::Result<std::optional<base::http::TlsFiles>> TLSConfigFor(const Config& config) {
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  return rest::TLSConfigFor(std::move(t));
+}
+
+base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& config,
+                                                                std::shared_ptr<HTTPClient> rt) {
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  return rest::HTTPWrappersForConfig(t, std::move(rt));
 }
 
 base::Result<Config> InClusterConfig(std::string_view root) {

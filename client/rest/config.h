@@ -17,36 +17,22 @@
 #include "base/status.h"
 #include "client/rest/client.h"
 #include "client/rest/http_client.h"
+#include "client/rest/transport.h"
+#include "client/tools/clientcmd/api/types.h"
 #include "client/util/flowcontrol/throttle.h"
 
 namespace unicorv::client::rest {
 
-struct ImpersonationConfig {
-  std::string UserName;
-  std::vector<std::string> Groups;
-  std::map<std::string, std::vector<std::string>> Extra;
-};
-
-// PEM data wins over the matching file.
-struct TLSClientConfig {
-  bool Insecure = false;
-  std::string ServerName;
-  std::string CertFile, KeyFile, CAFile;
-  std::string CertData, KeyData, CAData;
-};
-
-struct AuthProviderConfig {
-  std::string Name;
-  std::map<std::string, std::string> Config;
-};
+// A credential plug-in's name and settings: the very record the client
+// configuration file holds, so a plug-in that persists new settings sees them
+// in the loaded table.
+using AuthProviderConfig = tools::clientcmd::api::AuthProviderConfig;
 
 class AuthProviderConfigPersister {
  public:
   virtual ~AuthProviderConfigPersister() = default;
   virtual base::Status Persist(const std::map<std::string, std::string>& config) = 0;
 };
-
-using WrapTransportFunc = std::function<std::shared_ptr<HTTPClient>(std::shared_ptr<HTTPClient>)>;
 
 class AuthProvider {
  public:
@@ -67,7 +53,7 @@ struct Config : ContentConfig, TLSClientConfig {
   std::string Username, Password;
   std::string BearerToken;
   ImpersonationConfig Impersonate;
-  std::optional<AuthProviderConfig> AuthProvider;
+  std::shared_ptr<AuthProviderConfig> AuthProvider;
   std::shared_ptr<AuthProviderConfigPersister> AuthConfigPersister;
   std::string UserAgent;
   std::shared_ptr<HTTPClient> Transport;  // the caller's own sender
@@ -100,9 +86,15 @@ bool IsConfigTransportTLS(const Config& config);
 std::string DefaultCorvaneUserAgent();
 Config& AddUserAgent(Config& config, std::string_view name);
 
-// The sender of a configuration: the caller's transport or one over base/http
-// with the TLS files, wrapped by WrapTransport, the time-out outermost.
+// The transport settings of a configuration; with an AuthProvider the
+// plug-in (made anew) wraps outside the caller's WrapTransport.
+base::Result<TransportConfig> ToTransportConfig(const Config& config);
+// The sender of a configuration: the caller's transport or a cached TLS one,
+// inside the wrapper chain, the time-out outermost.
 base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config);
+base::Result<std::optional<base::http::TlsFiles>> TLSConfigFor(const Config& config);
+base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& config,
+                                                                std::shared_ptr<HTTPClient> rt);
 
 // The configuration of a process inside a pod. `root` prefixes the
 // service-account file paths (for tests); "" in production.
