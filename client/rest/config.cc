@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "base/tls/pem.h"
 #include "client/pkg/version/version.h"
 #include "client/rest/url_util.h"
@@ -238,16 +239,25 @@ base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& co
 }
 
 base::Result<Config> InClusterConfig(std::string_view root) {
-  const char* host = std::getenv("CORVANE_SERVICE_HOST");
-  const char* port = std::getenv("CORVANE_SERVICE_PORT");
-  if (!host || !*host || !port || !*port) {
+  std::string r(root);
+  return InClusterConfigFrom({.token_file = r + kServiceAccountTokenFile, .ca_file = r + kServiceAccountCAFile});
+}
+
+base::Result<Config> InClusterConfigFrom(const InClusterSource& source) {
+  auto env = [&](const char* name) -> std::string {
+    if (source.getenv) return source.getenv(name);
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  std::string host = env("CORVANE_SERVICE_HOST");
+  std::string port = env("CORVANE_SERVICE_PORT");
+  if (host.empty() || port.empty()) {
     return base::FailedPrecondition(
         "unable to load in-cluster configuration, CORVANE_SERVICE_HOST and CORVANE_SERVICE_PORT must be defined");
   }
-  std::string r(root);
-  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(r + kServiceAccountTokenFile));
+  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(source.token_file));
   Config c;
-  std::string ca = r + kServiceAccountCAFile;
+  const std::string& ca = source.ca_file;
   auto pem = base::ReadFile(ca);
   base::Status ca_ok = pem.ok() ? base::tls::ParseCertsPEM(*pem).status() : pem.status();
   if (!ca_ok.ok()) {
@@ -255,11 +265,27 @@ base::Result<Config> InClusterConfig(std::string_view root) {
   } else {
     c.CAFile = ca;
   }
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  c.Host = "https://" + h + ":" + port;
-  c.BearerToken = std::move(token);
+  // An IPv6 address needs brackets in a host:port pair.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  c.Host = "https://" + host + ":" + port;
+  // The file's trailing newline is not part of the token (and would break
+  // the Authorization header).
+  c.BearerToken = std::string(base::strings::TrimSpace(token));
   return c;
+}
+
+bool operator==(const Config& a, const Config& b) {
+  auto same_provider = [](const std::shared_ptr<AuthProviderConfig>& x, const std::shared_ptr<AuthProviderConfig>& y) {
+    return x == y || (x && y && *x == *y);
+  };
+  return a.AcceptContentTypes == b.AcceptContentTypes && a.ContentType == b.ContentType &&
+         a.GroupVersion == b.GroupVersion && a.NegotiatedSerializer == b.NegotiatedSerializer && SameTLS(a, b) &&
+         a.Host == b.Host && a.APIPath == b.APIPath && a.Prefix == b.Prefix && a.Username == b.Username &&
+         a.Password == b.Password && a.BearerToken == b.BearerToken && a.Impersonate == b.Impersonate &&
+         same_provider(a.AuthProvider, b.AuthProvider) && a.AuthConfigPersister == b.AuthConfigPersister &&
+         a.UserAgent == b.UserAgent && a.Transport == b.Transport &&
+         static_cast<bool>(a.WrapTransport) == static_cast<bool>(b.WrapTransport) && a.QPS == b.QPS &&
+         a.Burst == b.Burst && a.RateLimiter == b.RateLimiter && a.Timeout == b.Timeout && a.Clock == b.Clock;
 }
 
 base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory) {

@@ -66,6 +66,10 @@ struct Config : ContentConfig, TLSClientConfig {
   base::clock::Clock* Clock = nullptr;
 };
 
+// Equality of every setting; WrapTransport, a function, only by whether it
+// is set, and senders, limiters and serializers by identity.
+bool operator==(const Config& a, const Config& b);
+
 // Needs a group version and a negotiated serializer; a QPS of 0 becomes 5
 // and a burst of 0 becomes 10.
 base::Result<std::shared_ptr<RESTClient>> RESTClientFor(const Config& config);
@@ -101,6 +105,14 @@ base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& co
 inline constexpr char kServiceAccountTokenFile[] = "/var/run/secrets/corvane.internal/serviceaccount/token";
 inline constexpr char kServiceAccountCAFile[] = "/var/run/secrets/corvane.internal/serviceaccount/ca.crt";
 base::Result<Config> InClusterConfig(std::string_view root = "");
+// The same from chosen files and environment (tests, and client
+// configuration's own in-cluster environment).
+struct InClusterSource {
+  std::string token_file = kServiceAccountTokenFile;
+  std::string ca_file = kServiceAccountCAFile;
+  std::function<std::string(const std::string&)> getenv;  // empty: the process's
+};
+base::Result<Config> InClusterConfigFrom(const InClusterSource& source);
 
 // The process-wide plug-in registry.
 base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory);

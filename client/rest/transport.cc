@@ -92,6 +92,12 @@ base::Status CheckHeaderValues(const TransportConfig& c) {
 
 }  // namespace
 
+bool SameTLS(const TLSClientConfig& a, const TLSClientConfig& b) {
+  return a.Insecure == b.Insecure && a.ServerName == b.ServerName && a.CertFile == b.CertFile &&
+         a.KeyFile == b.KeyFile && a.CAFile == b.CAFile && a.CertData == b.CertData && a.KeyData == b.KeyData &&
+         a.CAData == b.CAData;
+}
+
 base::Status LoadTLSFiles(TLSClientConfig& tls) {
   for (auto [data, file] : {std::pair{&tls.CAData, &tls.CAFile}, std::pair{&tls.CertData, &tls.CertFile},
                             std::pair{&tls.KeyData, &tls.KeyFile}}) {

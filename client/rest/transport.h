@@ -25,8 +25,8 @@ struct TLSClientConfig {
   std::string ServerName;
   std::string CertFile, KeyFile, CAFile;
   std::string CertData, KeyData, CAData;
-  bool operator==(const TLSClientConfig&) const = default;
 };
+bool SameTLS(const TLSClientConfig& a, const TLSClientConfig& b);
 
 using WrapTransportFunc = std::function<std::shared_ptr<HTTPClient>(std::shared_ptr<HTTPClient>)>;
 
