@@ -156,6 +156,7 @@ TEST(Transport, WrongTrustOrMissingCertificateIsRefused) {
          c.CertFile.clear();
          c.KeyFile.clear();
        }},
+      {"server name the certificate lacks", [](Config& c) { c.ServerName = "elsewhere.example"; }},
       {"client certificate of another CA",
        [&](Config& c) {
          c.CertFile = rec.pki.stranger.cert_file;
@@ -168,6 +169,22 @@ TEST(Transport, WrongTrustOrMissingCertificateIsRefused) {
     auto rt = TransportFor(c);
     ASSERT_TRUE(rt.ok()) << tc.name << ": " << rt.status().ToString();
     EXPECT_FALSE(Get(**rt, rec.Url()).ok()) << tc.name;
+  }
+}
+
+TEST(Transport, ServerNameAndInsecureAreHonoured) {
+  Recorder rec;
+  ASSERT_TRUE(rec.error().ok()) << rec.error().ToString();
+  Config named = WithClientCert(rec.pki);
+  named.ServerName = "localhost";  // the URL says 127.0.0.1; the certificate names both
+  Config insecure = WithClientCert(rec.pki);
+  insecure.CAFile.clear();
+  insecure.Insecure = true;
+  for (const Config* c : {&named, &insecure}) {
+    auto rt = TransportFor(*c);
+    ASSERT_TRUE(rt.ok()) << rt.status().ToString();
+    EXPECT_EQ(Get(**rt, rec.Url()).value_or(0), 200);
+    EXPECT_EQ(rec.Last().peer_names, std::vector<std::string>{"client-a"});
   }
 }
 
