@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/epoll.h>
@@ -308,6 +309,48 @@ base::Status LoadKeyPair(ssl::context& ctx, const TlsFiles& f) {
   return OkStatus();
 }
 
+base::Status LoadKeyPairPem(ssl::context& ctx, const TlsFiles& f) {
+  beast::error_code ec;
+  ctx.use_certificate_chain(net::buffer(f.cert_pem), ec);
+  if (ec) return InvalidArgument("tls: load certificate data: " + SslErrorText(ec));
+  ctx.use_private_key(net::buffer(f.key_pem), ssl::context::pem, ec);
+  if (ec) return InvalidArgument("tls: load key data: " + SslErrorText(ec));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return InvalidArgument("tls: key data does not match the certificate data");
+  }
+  return OkStatus();
+}
+
+// Every certificate block of the text; other blocks are passed over. With
+// none the store stays empty and every server is refused.
+base::Status LoadCaPem(ssl::context& ctx, const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Internal("tls: out of memory");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  BIO_free(bio);
+  SSL_CTX_set_cert_store(ctx.native_handle(), store);
+  return OkStatus();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& f) {
@@ -340,12 +383,18 @@ base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* f) 
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   beast::error_code ec;
-  if (f && !f->cert_file.empty()) UNICORV_RETURN_IF_ERROR(LoadKeyPair(*ctx, *f));
+  if (f && !f->cert_pem.empty()) {
+    UNICORV_RETURN_IF_ERROR(LoadKeyPairPem(*ctx, *f));
+  } else if (f && !f->cert_file.empty()) {
+    UNICORV_RETURN_IF_ERROR(LoadKeyPair(*ctx, *f));
+  }
   if (f && f->insecure_skip_verify) {
     ctx->set_verify_mode(ssl::verify_none);
     return ctx;
   }
-  if (f && !f->trusted_ca_file.empty()) {
+  if (f && !f->trusted_ca_pem.empty()) {
+    UNICORV_RETURN_IF_ERROR(LoadCaPem(*ctx, f->trusted_ca_pem));
+  } else if (f && !f->trusted_ca_file.empty()) {
     ctx->load_verify_file(f->trusted_ca_file, ec);
     if (ec) return InvalidArgument("tls: load CA " + f->trusted_ca_file + ": " + SslErrorText(ec));
   } else {

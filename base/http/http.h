@@ -112,6 +112,9 @@ struct TlsFiles {
   bool client_cert_auth = false;    // servers: require a client certificate signed by trusted_ca_file
   bool insecure_skip_verify = false;  // clients: accept any server certificate
   std::string server_name;            // clients: name to send and verify; empty: the URL's host
+  // Clients: PEM text in place of the matching file (held in memory, never
+  // written out). CA text without certificates trusts no server at all.
+  std::string cert_pem, key_pem, trusted_ca_pem;
 };
 
 struct ServerOptions {

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "base/tls/pem.h"
 #include "client/pkg/version/version.h"
 #include "client/rest/url_util.h"
@@ -29,7 +30,7 @@ bool IsLoopbackHost(const Url& u) {
 }
 
 bool HasCredentials(const Config& c) {
-  return !c.Username.empty() || !c.Password.empty() || !c.BearerToken.empty() || c.AuthProvider.has_value() ||
+  return !c.Username.empty() || !c.Password.empty() || !c.BearerToken.empty() || c.AuthProvider != nullptr ||
          !c.CertFile.empty() || !c.CertData.empty();
 }
 
@@ -194,45 +195,31 @@ Config& AddUserAgent(Config& config, std::string_view name) {
   return config;
 }
 
+base::Result<TransportConfig> ToTransportConfig(const Config& config) {
+  TransportConfig t;
+  t.UserAgent = config.UserAgent;
+  t.Transport = config.Transport;
+  t.TLS = static_cast<const TLSClientConfig&>(config);
+  t.Username = config.Username;
+  t.Password = config.Password;
+  t.BearerToken = config.BearerToken;
+  t.Impersonate = config.Impersonate;
+  t.WrapTransport = config.WrapTransport;
+  if (config.AuthProvider) {
+    UNICORV_ASSIGN_OR_RETURN(auto provider,
+                             GetAuthProvider(config.Host, *config.AuthProvider, config.AuthConfigPersister));
+    WrapTransportFunc inner = config.WrapTransport;
+    t.WrapTransport = [provider, inner](std::shared_ptr<HTTPClient> rt) {
+      if (inner) rt = inner(std::move(rt));
+      return provider->WrapTransport(std::move(rt));
+    };
+  }
+  return t;
+}
+
 base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config) {
-  bool tls_options = !config.CAFile.empty() || !config.CAData.empty() || !config.CertFile.empty() ||
-                     !config.CertData.empty() || config.Insecure;
-  // The header and credential wrappers are not built yet: a setting that
-  // would need one is refused rather than silently dropped.
-  std::vector<std::string> missing;
-  if (!config.Username.empty() || !config.Password.empty()) missing.push_back("basic authentication");
-  if (!config.BearerToken.empty()) missing.push_back("bearer token");
-  if (!config.Impersonate.UserName.empty() || !config.Impersonate.Groups.empty() || !config.Impersonate.Extra.empty()) {
-    missing.push_back("impersonation");
-  }
-  if (config.AuthProvider) missing.push_back("auth provider");
-  if (!config.UserAgent.empty()) missing.push_back("user agent");
-  if (!config.CAData.empty() || !config.CertData.empty() || !config.KeyData.empty()) missing.push_back("TLS data");
-  if (!missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return base::Unimplemented("the REST transport cannot apply these settings yet: " + list);
-  }
-  std::shared_ptr<HTTPClient> rt;
-  if (config.Transport) {
-    if (tls_options) {
-      return base::InvalidArgument("using a custom transport with TLS certificate options or the insecure flag is not allowed");
-    }
-    rt = config.Transport;
-  } else if (tls_options || !config.ServerName.empty()) {
-    if (!config.CAFile.empty() && config.Insecure) {
-      return base::InvalidArgument("specifying a root certificates file with the insecure flag is not allowed");
-    }
-    base::http::TlsFiles files{.cert_file = config.CertFile,
-                               .key_file = config.KeyFile,
-                               .trusted_ca_file = config.CAFile,
-                               .insecure_skip_verify = config.Insecure,
-                               .server_name = config.ServerName};
-    rt = NewHTTPClient(HTTPClientOptions{.tls = files, .clock = config.Clock});
-  } else {
-    rt = DefaultHTTPClient();
-  }
-  if (config.WrapTransport) rt = config.WrapTransport(rt);
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<HTTPClient> rt, NewTransport(std::move(t)));
   if (config.Timeout > std::chrono::nanoseconds::zero()) {
     rt = std::make_shared<TimeoutClient>(rt, config.Timeout,
                                          config.Clock ? config.Clock : &base::clock::RealClock::Get());
@@ -240,17 +227,37 @@ base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config) {
   return rt;
 }
 
+base::Result<std::optional<base::http::TlsFiles>> TLSConfigFor(const Config& config) {
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  return rest::TLSConfigFor(std::move(t));
+}
+
+base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& config,
+                                                                std::shared_ptr<HTTPClient> rt) {
+  UNICORV_ASSIGN_OR_RETURN(TransportConfig t, ToTransportConfig(config));
+  return rest::HTTPWrappersForConfig(t, std::move(rt));
+}
+
 base::Result<Config> InClusterConfig(std::string_view root) {
-  const char* host = std::getenv("CORVANE_SERVICE_HOST");
-  const char* port = std::getenv("CORVANE_SERVICE_PORT");
-  if (!host || !*host || !port || !*port) {
+  std::string r(root);
+  return InClusterConfigFrom({.token_file = r + kServiceAccountTokenFile, .ca_file = r + kServiceAccountCAFile});
+}
+
+base::Result<Config> InClusterConfigFrom(const InClusterSource& source) {
+  auto env = [&](const char* name) -> std::string {
+    if (source.getenv) return source.getenv(name);
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  std::string host = env("CORVANE_SERVICE_HOST");
+  std::string port = env("CORVANE_SERVICE_PORT");
+  if (host.empty() || port.empty()) {
     return base::FailedPrecondition(
         "unable to load in-cluster configuration, CORVANE_SERVICE_HOST and CORVANE_SERVICE_PORT must be defined");
   }
-  std::string r(root);
-  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(r + kServiceAccountTokenFile));
+  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(source.token_file));
   Config c;
-  std::string ca = r + kServiceAccountCAFile;
+  const std::string& ca = source.ca_file;
   auto pem = base::ReadFile(ca);
   base::Status ca_ok = pem.ok() ? base::tls::ParseCertsPEM(*pem).status() : pem.status();
   if (!ca_ok.ok()) {
@@ -258,11 +265,27 @@ base::Result<Config> InClusterConfig(std::string_view root) {
   } else {
     c.CAFile = ca;
   }
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  c.Host = "https://" + h + ":" + port;
-  c.BearerToken = std::move(token);
+  // An IPv6 address needs brackets in a host:port pair.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  c.Host = "https://" + host + ":" + port;
+  // The file's trailing newline is not part of the token (and would break
+  // the Authorization header).
+  c.BearerToken = std::string(base::strings::TrimSpace(token));
   return c;
+}
+
+bool operator==(const Config& a, const Config& b) {
+  auto same_provider = [](const std::shared_ptr<AuthProviderConfig>& x, const std::shared_ptr<AuthProviderConfig>& y) {
+    return x == y || (x && y && *x == *y);
+  };
+  return a.AcceptContentTypes == b.AcceptContentTypes && a.ContentType == b.ContentType &&
+         a.GroupVersion == b.GroupVersion && a.NegotiatedSerializer == b.NegotiatedSerializer && SameTLS(a, b) &&
+         a.Host == b.Host && a.APIPath == b.APIPath && a.Prefix == b.Prefix && a.Username == b.Username &&
+         a.Password == b.Password && a.BearerToken == b.BearerToken && a.Impersonate == b.Impersonate &&
+         same_provider(a.AuthProvider, b.AuthProvider) && a.AuthConfigPersister == b.AuthConfigPersister &&
+         a.UserAgent == b.UserAgent && a.Transport == b.Transport &&
+         static_cast<bool>(a.WrapTransport) == static_cast<bool>(b.WrapTransport) && a.QPS == b.QPS &&
+         a.Burst == b.Burst && a.RateLimiter == b.RateLimiter && a.Timeout == b.Timeout && a.Clock == b.Clock;
 }
 
 base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory) {

@@ -17,36 +17,22 @@
 #include "base/status.h"
 #include "client/rest/client.h"
 #include "client/rest/http_client.h"
+#include "client/rest/transport.h"
+#include "client/tools/clientcmd/api/types.h"
 #include "client/util/flowcontrol/throttle.h"
 
 namespace unicorv::client::rest {
 
-struct ImpersonationConfig {
-  std::string UserName;
-  std::vector<std::string> Groups;
-  std::map<std::string, std::vector<std::string>> Extra;
-};
-
-// PEM data wins over the matching file.
-struct TLSClientConfig {
-  bool Insecure = false;
-  std::string ServerName;
-  std::string CertFile, KeyFile, CAFile;
-  std::string CertData, KeyData, CAData;
-};
-
-struct AuthProviderConfig {
-  std::string Name;
-  std::map<std::string, std::string> Config;
-};
+// A credential plug-in's name and settings: the very record the client
+// configuration file holds, so a plug-in that persists new settings sees them
+// in the loaded table.
+using AuthProviderConfig = tools::clientcmd::api::AuthProviderConfig;
 
 class AuthProviderConfigPersister {
  public:
   virtual ~AuthProviderConfigPersister() = default;
   virtual base::Status Persist(const std::map<std::string, std::string>& config) = 0;
 };
-
-using WrapTransportFunc = std::function<std::shared_ptr<HTTPClient>(std::shared_ptr<HTTPClient>)>;
 
 class AuthProvider {
  public:
@@ -67,7 +53,7 @@ struct Config : ContentConfig, TLSClientConfig {
   std::string Username, Password;
   std::string BearerToken;
   ImpersonationConfig Impersonate;
-  std::optional<AuthProviderConfig> AuthProvider;
+  std::shared_ptr<AuthProviderConfig> AuthProvider;
   std::shared_ptr<AuthProviderConfigPersister> AuthConfigPersister;
   std::string UserAgent;
   std::shared_ptr<HTTPClient> Transport;  // the caller's own sender
@@ -79,6 +65,10 @@ struct Config : ContentConfig, TLSClientConfig {
   // Drives throttling, back-off, Retry-After waits and the time-out; null: real.
   base::clock::Clock* Clock = nullptr;
 };
+
+// Equality of every setting; WrapTransport, a function, only by whether it
+// is set, and senders, limiters and serializers by identity.
+bool operator==(const Config& a, const Config& b);
 
 // Needs a group version and a negotiated serializer; a QPS of 0 becomes 5
 // and a burst of 0 becomes 10.
@@ -100,15 +90,29 @@ bool IsConfigTransportTLS(const Config& config);
 std::string DefaultCorvaneUserAgent();
 Config& AddUserAgent(Config& config, std::string_view name);
 
-// The sender of a configuration: the caller's transport or one over base/http
-// with the TLS files, wrapped by WrapTransport, the time-out outermost.
+// The transport settings of a configuration; with an AuthProvider the
+// plug-in (made anew) wraps outside the caller's WrapTransport.
+base::Result<TransportConfig> ToTransportConfig(const Config& config);
+// The sender of a configuration: the caller's transport or a cached TLS one,
+// inside the wrapper chain, the time-out outermost.
 base::Result<std::shared_ptr<HTTPClient>> TransportFor(const Config& config);
+base::Result<std::optional<base::http::TlsFiles>> TLSConfigFor(const Config& config);
+base::Result<std::shared_ptr<HTTPClient>> HTTPWrappersForConfig(const Config& config,
+                                                                std::shared_ptr<HTTPClient> rt);
 
 // The configuration of a process inside a pod. `root` prefixes the
 // service-account file paths (for tests); "" in production.
 inline constexpr char kServiceAccountTokenFile[] = "/var/run/secrets/corvane.internal/serviceaccount/token";
 inline constexpr char kServiceAccountCAFile[] = "/var/run/secrets/corvane.internal/serviceaccount/ca.crt";
 base::Result<Config> InClusterConfig(std::string_view root = "");
+// The same from chosen files and environment (tests, and client
+// configuration's own in-cluster environment).
+struct InClusterSource {
+  std::string token_file = kServiceAccountTokenFile;
+  std::string ca_file = kServiceAccountCAFile;
+  std::function<std::string(const std::string&)> getenv;  // empty: the process's
+};
+base::Result<Config> InClusterConfigFrom(const InClusterSource& source);
 
 // The process-wide plug-in registry.
 base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory);

@@ -516,7 +516,7 @@ TEST(Config, InClusterFromAnInjectedRoot) {
   auto c = InClusterConfig(root);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_EQ(c->Host, "https://10.0.0.1:443");
-  EXPECT_EQ(c->BearerToken, "tok\n");
+  EXPECT_EQ(c->BearerToken, "tok");  // the file's newline is not part of it
   EXPECT_EQ(c->CAFile, "");
   std::filesystem::remove_all(root);
 }

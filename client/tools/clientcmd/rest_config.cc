@@ -35,19 +35,7 @@ void Overlay(RestConfig& dst, const RestConfig& src) {
   Take(dst.CertData, src.CertData);
   Take(dst.KeyData, src.KeyData);
   Take(dst.CAData, src.CAData);
-}
-
-bool IsConfigTransportTLS(const RestConfig& c) {
-  std::string host = c.Host.empty() ? "localhost" : c.Host;
-  auto sep = host.find("://");
-  if (sep == std::string::npos) {
-    bool tls = !c.CAFile.empty() || !c.CAData.empty() || !c.CertFile.empty() || !c.CertData.empty() || c.Insecure;
-    return tls;
-  }
-  std::string scheme = host.substr(0, sep);
-  if (scheme.empty()) return false;
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return scheme == "https";
+  Take(dst.ServerName, src.ServerName);
 }
 
 std::string InClusterEnvironment::Get(const std::string& name) const {
@@ -57,24 +45,9 @@ std::string InClusterEnvironment::Get(const std::string& name) const {
 }
 
 base::Result<RestConfig> InClusterConfig(const InClusterEnvironment& env) {
-  std::string host = env.Get("CORVANE_SERVICE_HOST");
-  std::string port = env.Get("CORVANE_SERVICE_PORT");
-  if (host.empty() || port.empty()) {
-    return base::FailedPrecondition(
-        "unable to load in-cluster configuration, CORVANE_SERVICE_HOST and CORVANE_SERVICE_PORT must be defined");
-  }
-  UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(env.TokenPath()));
-  RestConfig c;
-  // An IPv6 address needs brackets in a host:port pair.
-  c.Host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  c.BearerToken = std::string(base::strings::TrimSpace(token));
-  auto ca = base::ReadFile(env.CAPath());
-  if (ca.ok()) {
-    c.CAFile = env.CAPath();
-  } else {
-    base::LogError("Expected to load root CA config from {}, but got err: {}", env.CAPath(), ca.status().message());
-  }
-  return c;
+  rest::InClusterSource source{.token_file = env.TokenPath(), .ca_file = env.CAPath()};
+  source.getenv = [&env](const std::string& name) { return env.Get(name); };
+  return rest::InClusterConfigFrom(source);
 }
 
 }  // namespace unicorv::client::tools::clientcmd

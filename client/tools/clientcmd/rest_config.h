@@ -1,9 +1,7 @@
 // The REST configuration that resolution produces, and the two questions
 // resolution asks of the REST client: does a configuration use TLS, and what
-// is the in-cluster configuration.
-//
-// This is the seam to the REST client: its own configuration record takes
-// this one's place when both are joined; the field names are the same.
+// is the in-cluster configuration. The record is the REST client's own, so a
+// resolved configuration goes straight to RESTClientFor.
 #pragma once
 
 #include <chrono>
@@ -14,52 +12,22 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/rest/config.h"
 #include "client/tools/clientcmd/api/types.h"
 
 namespace unicorv::client::tools::clientcmd {
 
-// Writes a credential plug-in's settings back into the configuration.
-class AuthProviderConfigPersister {
- public:
-  virtual ~AuthProviderConfigPersister() = default;
-  virtual base::Status Persist(const std::map<std::string, std::string>& settings) = 0;
-};
-
-struct ImpersonationConfig {
-  std::string UserName;
-  std::vector<std::string> Groups;
-  std::map<std::string, std::vector<std::string>> Extra;
-  bool operator==(const ImpersonationConfig&) const = default;
-};
-
-struct RestConfig {
-  std::string Host;
-  std::string APIPath;
-  std::string UserAgent;
-  std::chrono::nanoseconds Timeout{0};
-  ImpersonationConfig Impersonate;
-  std::string BearerToken;
-  std::string Username;
-  std::string Password;
-  std::shared_ptr<api::AuthProviderConfig> AuthProvider;
-  std::shared_ptr<AuthProviderConfigPersister> AuthConfigPersister;
-  // TLS
-  bool Insecure = false;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string CAFile;
-  std::string CertData;
-  std::string KeyData;
-  std::string CAData;
-  bool operator==(const RestConfig&) const = default;
-};
+// Resolution produces the REST client's own configuration record.
+using RestConfig = rest::Config;
+using ImpersonationConfig = rest::ImpersonationConfig;
+using AuthProviderConfigPersister = rest::AuthProviderConfigPersister;
 
 // Overlays `src` onto `dst`: non-empty values win, nothing is cleared.
 void Overlay(RestConfig& dst, const RestConfig& src);
 
 // Whether the configuration reaches its server over https: a host without a
 // scheme counts as https when any TLS setting is present.
-bool IsConfigTransportTLS(const RestConfig& config);
+using rest::IsConfigTransportTLS;
 
 // Where the in-cluster configuration comes from: the service-account files
 // under `root` and the process environment. Tests point both elsewhere.
@@ -73,7 +41,8 @@ struct InClusterEnvironment {
 };
 
 // The configuration of a process running in a pod: the service's address
-// from the environment and the service-account token and CA.
+// from the environment and the service-account token (trimmed) and CA
+// (rest::InClusterConfigFrom).
 base::Result<RestConfig> InClusterConfig(const InClusterEnvironment& env = {});
 
 }  // namespace unicorv::client::tools::clientcmd
