@@ -54,17 +54,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode)
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return ErrnoStatus(ec.value(), "mkdir " + dir);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoStatus(errno, "open " + tmp);
+  // A name of its own for each write (made with O_EXCL, never following a
+  // link), so that two writers of one path never share a temporary file.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus(errno, "create " + tmp);
   auto fail = [&](std::string_view what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return ErrnoStatus(err, std::string(what) + " " + tmp);
   };
-  // The umask may have narrowed the mode, and an old temporary file may
-  // have had another: keys must end up exactly 0600.
+  // The temporary file starts as 0600: give it the mode asked for, exactly
+  // (keys must end up 0600 whatever the umask).
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
