@@ -281,8 +281,7 @@ base::Result<std::shared_ptr<rest::AuthProvider>> NewOIDCAuthProvider(
   if (std::string data = Get(settings, kCertificateAuthorityData); !data.empty()) {
     UNICORV_RETURN_IF_ERROR(reflect::Base64Decode(data, &tc.CAData));
   }
-  tc.Timeout = options.exchange_timeout;
-  tc.Clock = options.clock;
+  tc.Timeout = options.exchange_timeout;  // on the real clock, whatever the token clock
   UNICORV_ASSIGN_OR_RETURN(auto client, rest::TransportFor(tc));
   auto p = std::make_shared<Provider>(std::move(client),
                                       options.clock ? options.clock : &base::clock::RealClock::Get(), settings,

@@ -41,7 +41,7 @@ inline constexpr char kRefreshToken[] = "refresh-token";
 inline constexpr char kExtraScopes[] = "extra-scopes";
 
 struct ProviderOptions {
-  base::clock::Clock* clock = nullptr;  // null: the real one
+  base::clock::Clock* clock = nullptr;  // token expiry; null: the real one
   // Each exchange with the identity provider (discovery, refresh), body included.
   std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(30);
 };
