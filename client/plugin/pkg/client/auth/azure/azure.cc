@@ -13,7 +13,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/thread_annotations.h"
-#include "client/rest/url_util.h"
+#include "base/strings/url.h"
 #include "machinery/reflect/value.h"
 
 namespace unicorv::client::plugin::pkg::client::auth::azure {
@@ -95,9 +95,9 @@ struct Answer {
   reflect::Value doc;
 };
 
-base::Result<Answer> PostForm(rest::HTTPClient& client, const std::string& url, const rest::Params& form) {
+base::Result<Answer> PostForm(rest::HTTPClient& client, const std::string& url, const base::strings::QueryValues& form) {
   rest::HTTPRequest req{.method = "POST", .url = url,
-                        .body = std::make_shared<const std::string>(rest::EncodeQuery(form))};
+                        .body = std::make_shared<const std::string>(base::strings::EncodeQuery(form))};
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Accept", "application/json");
   UNICORV_ASSIGN_OR_RETURN(rest::HTTPResponse res, client.Do(req));
@@ -174,9 +174,9 @@ struct Identity {
   std::string environment;  // as configured; "" when not set
   std::string endpoint;     // Active Directory, ends in "/"
   std::string client_id, tenant_id, apiserver_id;
-  std::string TokenURL() const { return endpoint + rest::EscapePath(tenant_id) + "/oauth2/token?api-version=1.0"; }
+  std::string TokenURL() const { return endpoint + base::strings::PathEscape(tenant_id) + "/oauth2/token?api-version=1.0"; }
   std::string DeviceCodeURL() const {
-    return endpoint + rest::EscapePath(tenant_id) + "/oauth2/devicecode?api-version=1.0";
+    return endpoint + base::strings::PathEscape(tenant_id) + "/oauth2/devicecode?api-version=1.0";
   }
 };
 

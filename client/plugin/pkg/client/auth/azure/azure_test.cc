@@ -12,7 +12,7 @@
 #include "base/http/test_util.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
-#include "client/rest/url_util.h"
+#include "base/strings/url.h"
 #include "machinery/util/framer/io.h"
 
 namespace unicorv::client::plugin::pkg::client::auth::azure {
@@ -58,7 +58,7 @@ class Backend : public rest::HTTPClient {
 struct Directory {
   struct Seen {
     std::string path, query;
-    rest::Params form;
+    base::strings::QueryValues form;
   };
   struct Reply {
     int status;
@@ -87,7 +87,7 @@ struct Directory {
         [this](bhttp::ServerRequest& r, bhttp::ResponseWriter& w) {
           std::lock_guard l(mu);
           Seen s{r.path, r.raw_query, {}};
-          (void)rest::ParseQueryInto(r.msg.body(), &s.form);
+          (void)base::strings::ParseQuery(r.msg.body(), s.form);
           seen.push_back(s);
           Reply reply{404, ""};
           if (r.path.ends_with("/oauth2/devicecode")) {
@@ -203,7 +203,7 @@ TEST_F(AzureTest, ExpiredStoredTokenIsRefreshed) {
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().path, "/tenant-1/oauth2/token");
     EXPECT_EQ(reqs.back().query, "api-version=1.0");
-    EXPECT_EQ(reqs.back().form, (rest::Params{{"grant_type", {"refresh_token"}},
+    EXPECT_EQ(reqs.back().form, (base::strings::QueryValues{{"grant_type", {"refresh_token"}},
                                               {"client_id", {"cid"}},
                                               {"refresh_token", {"stored-rt"}},
                                               {"resource", {"api"}}}));
@@ -237,8 +237,8 @@ TEST_F(AzureTest, DeviceCodeLoginWaitsForTheSignIn) {
   auto reqs = ad.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].path, "/tenant-1/oauth2/devicecode");
-  EXPECT_EQ(reqs[0].form, (rest::Params{{"client_id", {"cid"}}, {"resource", {"api"}}}));
-  EXPECT_EQ(reqs[3].form, (rest::Params{{"grant_type", {"device_code"}},
+  EXPECT_EQ(reqs[0].form, (base::strings::QueryValues{{"client_id", {"cid"}}, {"resource", {"api"}}}));
+  EXPECT_EQ(reqs[3].form, (base::strings::QueryValues{{"grant_type", {"device_code"}},
                                         {"client_id", {"cid"}},
                                         {"code", {"dc-1"}},
                                         {"resource", {"api"}}}));

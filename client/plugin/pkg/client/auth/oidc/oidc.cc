@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/thread_annotations.h"
-#include "client/rest/url_util.h"
+#include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/net/url.h"
@@ -131,10 +131,10 @@ struct TokenAnswer {
 // the status and the provider's error code, never a token or the answer.
 base::Result<TokenAnswer> RefreshGrant(rest::HTTPClient& client, const std::string& endpoint, const Settings& cfg,
                                        const std::string& refresh_token) {
-  std::string form = "grant_type=refresh_token&refresh_token=" + rest::QueryEscape(refresh_token) +
-                     "&client_id=" + rest::QueryEscape(Get(cfg, kClientID));
+  std::string form = "grant_type=refresh_token&refresh_token=" + base::strings::QueryEscape(refresh_token) +
+                     "&client_id=" + base::strings::QueryEscape(Get(cfg, kClientID));
   if (std::string secret = Get(cfg, kClientSecret); !secret.empty()) {
-    form += "&client_secret=" + rest::QueryEscape(secret);
+    form += "&client_secret=" + base::strings::QueryEscape(secret);
   }
   rest::HTTPRequest req{.method = "POST", .url = endpoint, .body = std::make_shared<const std::string>(std::move(form))};
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");

@@ -10,7 +10,7 @@
 #include "base/http/test_util.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
-#include "client/rest/url_util.h"
+#include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/framer/io.h"
 
@@ -26,6 +26,11 @@ std::string B64URL(std::string_view s) {
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!b.empty() && b.back() == '=') b.pop_back();
   return b;
+}
+base::strings::QueryValues Form(std::string_view body) {
+  base::strings::QueryValues v;
+  EXPECT_TRUE(base::strings::ParseQuery(body, v).ok());
+  return v;
 }
 std::string JWT(std::string_view claims) { return B64URL(R"({"alg":"RS256"})") + "." + B64URL(claims) + ".c2ln"; }
 
@@ -199,9 +204,9 @@ TEST_F(OIDCTest, RefreshSendsTheGrantAndPersistsRotatedTokens) {
   EXPECT_EQ(reqs[0].path, "/.well-known/openid-configuration");
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].content_type, "application/x-www-form-urlencoded");
-  rest::Params form;
-  ASSERT_TRUE(rest::ParseQueryInto(reqs[1].body, &form).ok());
-  EXPECT_EQ(form, (rest::Params{{"grant_type", {"refresh_token"}},
+  base::strings::QueryValues form;
+  form = Form(reqs[1].body);
+  EXPECT_EQ(form, (base::strings::QueryValues{{"grant_type", {"refresh_token"}},
                                 {"refresh_token", {"r1"}},
                                 {"client_id", {"cid"}},
                                 {"client_secret", {"s3cr&t"}}}));
@@ -228,7 +233,7 @@ TEST_F(OIDCTest, RefreshSendsTheGrantAndPersistsRotatedTokens) {
   idp.token_body = R"({"access_token":"a","id_token":"third"})";
   EXPECT_EQ(*Send(**p), "Bearer third");
   reqs = idp.Requests();
-  ASSERT_TRUE(rest::ParseQueryInto(reqs.back().body, &form).ok());
+  form = Form(reqs.back().body);
   EXPECT_EQ(form["refresh_token"], std::vector<std::string>{"r2"});
   ASSERT_EQ(persister->written.size(), 2u);
   want[kIDToken] = "third";
@@ -315,8 +320,8 @@ TEST_F(OIDCTest, FailedWriteBackFailsTheRequestAndRefreshesAgain) {
   persister->fail = base::OkStatus();
   EXPECT_EQ(*Send(**p), "Bearer new");
   auto reqs = idp.Requests();
-  rest::Params form;
-  ASSERT_TRUE(rest::ParseQueryInto(reqs.back().body, &form).ok());
+  base::strings::QueryValues form;
+  form = Form(reqs.back().body);
   EXPECT_EQ(form["refresh_token"], std::vector<std::string>{"r1"});
   EXPECT_EQ(idp.Refreshes(), 2u);
 }
