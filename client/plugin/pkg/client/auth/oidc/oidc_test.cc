@@ -8,9 +8,11 @@
 
 #include "base/clock/clock.h"
 #include "base/http/test_util.h"
+#include "base/strings/url.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
-#include "base/strings/url.h"
+#include "client/tools/clientcmd/config.h"
+#include "client/tools/clientcmd/loader.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/framer/io.h"
 
@@ -238,6 +240,43 @@ TEST_F(OIDCTest, RefreshSendsTheGrantAndPersistsRotatedTokens) {
   ASSERT_EQ(persister->written.size(), 2u);
   want[kIDToken] = "third";
   EXPECT_EQ(persister->written[1], want);
+}
+
+// The configuration file's persister behind the REST client's interface.
+class FilePersister : public rest::AuthProviderConfigPersister {
+ public:
+  explicit FilePersister(std::shared_ptr<tools::clientcmd::AuthProviderConfigPersister> p) : p_(std::move(p)) {}
+  base::Status Persist(const Settings& s) override { return p_->Persist(s); }
+
+ private:
+  std::shared_ptr<tools::clientcmd::AuthProviderConfigPersister> p_;
+};
+
+TEST_F(OIDCTest, RotatedTokensReachTheConfigurationFile) {
+  namespace clientcmd = tools::clientcmd;
+  std::string path = idp.dir + "/config";
+  Settings s = Base(TokenExpiringIn(-5));
+  clientcmd::api::Config file = clientcmd::api::NewConfig();
+  auto user = std::make_shared<clientcmd::api::AuthInfo>();
+  user->AuthProvider = std::make_shared<clientcmd::api::AuthProviderConfig>(
+      clientcmd::api::AuthProviderConfig{.Name = "oidc", .Config = s});
+  file.AuthInfos["u"] = user;
+  ASSERT_TRUE(clientcmd::WriteToFile(file, path).ok());
+  auto rules = std::make_shared<clientcmd::ClientConfigLoadingRules>();
+  rules->ExplicitPath = path;
+  persister.reset();
+  auto p = NewOIDCAuthProvider("https://c1", s, std::make_shared<FilePersister>(clientcmd::NewPersister(rules, "u")),
+                               {.clock = &clock});
+  ASSERT_TRUE(p.ok());
+  std::string new_id = TokenExpiringIn(3600);
+  idp.token_body = R"({"id_token":")" + new_id + R"(","refresh_token":"r2"})";
+  ASSERT_TRUE(Send(**p).ok());
+  auto back = clientcmd::LoadFromFile(path);
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  Settings want = s;
+  want[kIDToken] = new_id;
+  want[kRefreshToken] = "r2";
+  EXPECT_EQ(back->AuthInfos.at("u")->AuthProvider->Config, want);
 }
 
 TEST_F(OIDCTest, IssuerWithTrailingSlashFindsTheSameDocument) {
