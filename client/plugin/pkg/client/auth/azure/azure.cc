@@ -375,6 +375,10 @@ class RoundTripper final : public rest::HTTPClient {
       base::LogError("Failed to acquire a token: {}", token.status().message());
       return token.status().WithContext("acquiring a token for authorization header");
     }
+    // A token from the file could break the request's header.
+    if (token->access_token.find_first_of("\r\n") != std::string::npos) {
+      return base::InvalidArgument("acquiring a token for authorization header: the access token holds a line break");
+    }
     rest::HTTPRequest r = req;
     r.header.Set("Authorization", "Bearer " + token->access_token);
     return base_->Do(r);

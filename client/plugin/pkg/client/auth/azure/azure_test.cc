@@ -336,6 +336,16 @@ TEST_F(AzureTest, Failures) {
             "configuration: disk full");
   EXPECT_EQ(*Send(**q), "Bearer stored-at");
 
+  persister->fail = base::OkStatus();
+  Settings broken = Stored(At(600s));
+  broken[kAccessToken] = "a\r\nX-Evil: 1";
+  auto b = Make(broken, "https://c3");
+  ASSERT_TRUE(b.ok());
+  sent = Send(**b);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.status().message(),
+            "acquiring a token for authorization header: the access token holds a line break");
+
   for (const char* key : {kClientID, kTenantID, kApiserverID}) {
     Settings s = IDs();
     s.erase(key);

@@ -234,6 +234,10 @@ class ConditionalTransport final : public rest::HTTPClient {
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
     if (!req.header.Get("Authorization").empty()) return base_->Do(req);
     UNICORV_ASSIGN_OR_RETURN(std::string token, source_->AccessToken());
+    // A stored token from the file could break the request's header.
+    if (token.find_first_of("\r\n") != std::string::npos) {
+      return base::InvalidArgument("the stored access token holds a line break");
+    }
     rest::HTTPRequest r = req;
     r.header.Set("Authorization", "Bearer " + token);
     UNICORV_ASSIGN_OR_RETURN(rest::HTTPResponse res, base_->Do(r));

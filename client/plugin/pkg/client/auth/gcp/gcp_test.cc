@@ -219,6 +219,11 @@ TEST_F(GCPTest, FailuresNeverShowTheOutputOrAToken) {
     EXPECT_EQ(sent.status().message(), c.want);
     EXPECT_EQ(sent.status().message().find(secret), std::string::npos);
   }
+  auto p = Make({{kCmdPath, script}, {kAccessToken, "a\r\nX-Evil: 1"}, {kExpiry, "2100-01-01T00:00:00Z"}});
+  ASSERT_TRUE(p.ok());
+  auto sent = Send(**p);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.status().message(), "the stored access token holds a line break");
   EXPECT_TRUE(backend->auth.empty());
   EXPECT_TRUE(persister->written.empty());
 }

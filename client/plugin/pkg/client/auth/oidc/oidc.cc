@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -224,6 +225,8 @@ class Provider final : public rest::AuthProvider, public std::enable_shared_from
 base::Result<rest::HTTPResponse> RoundTripper::Do(const rest::HTTPRequest& req) {
   if (!req.header.Get("Authorization").empty()) return wrapped_->Do(req);
   UNICORV_ASSIGN_OR_RETURN(std::string token, provider_->IDToken());
+  // It would break the request's header (a token from the file or the provider).
+  if (token.find_first_of("\r\n") != std::string::npos) return base::InvalidArgument("the ID token holds a line break");
   rest::HTTPRequest r = req;
   r.header.Set("Authorization", "Bearer " + token);
   return wrapped_->Do(r);

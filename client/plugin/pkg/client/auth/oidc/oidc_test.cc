@@ -329,6 +329,8 @@ TEST_F(OIDCTest, FailedRequestsNameTheCauseAndNeverAToken) {
        "failed to refresh token: oauth2: cannot fetch token: 400 Bad Request, error \"invalid_grant\""},
       {"answer without id_token", Base(stale), 200, "", 200, R"({"access_token":"a","refresh_token":"r9"})",
        "token response did not contain an id_token"},
+      {"stored token with a line break", Base(TokenExpiringIn(3600) + "\r\nX-Evil: 1"), 200, "", 200, "",
+       "the ID token holds a line break"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
