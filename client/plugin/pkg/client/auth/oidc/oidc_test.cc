@@ -242,16 +242,6 @@ TEST_F(OIDCTest, RefreshSendsTheGrantAndPersistsRotatedTokens) {
   EXPECT_EQ(persister->written[1], want);
 }
 
-// The configuration file's persister behind the REST client's interface.
-class FilePersister : public rest::AuthProviderConfigPersister {
- public:
-  explicit FilePersister(std::shared_ptr<tools::clientcmd::AuthProviderConfigPersister> p) : p_(std::move(p)) {}
-  base::Status Persist(const Settings& s) override { return p_->Persist(s); }
-
- private:
-  std::shared_ptr<tools::clientcmd::AuthProviderConfigPersister> p_;
-};
-
 TEST_F(OIDCTest, RotatedTokensReachTheConfigurationFile) {
   namespace clientcmd = tools::clientcmd;
   std::string path = idp.dir + "/config";
@@ -265,8 +255,7 @@ TEST_F(OIDCTest, RotatedTokensReachTheConfigurationFile) {
   auto rules = std::make_shared<clientcmd::ClientConfigLoadingRules>();
   rules->ExplicitPath = path;
   persister.reset();
-  auto p = NewOIDCAuthProvider("https://c1", s, std::make_shared<FilePersister>(clientcmd::NewPersister(rules, "u")),
-                               {.clock = &clock});
+  auto p = NewOIDCAuthProvider("https://c1", s, clientcmd::NewPersister(rules, "u"), {.clock = &clock});
   ASSERT_TRUE(p.ok());
   std::string new_id = TokenExpiringIn(3600);
   idp.token_body = R"({"id_token":")" + new_id + R"(","refresh_token":"r2"})";
@@ -397,6 +386,7 @@ TEST_F(OIDCTest, ProvidersAreSharedOnlyForTheSameClusterAndIdentity) {
   Settings later_tokens = s;
   later_tokens[kIDToken] = "other";
   EXPECT_EQ(Make(later_tokens)->get(), first->get());
+  std::filesystem::copy_file(idp.ca_file, idp.ca_file + "-other");  // the same authority under another name
   for (const char* key : {kClientSecret, kClientID, kCertificateAuthority}) {
     SCOPED_TRACE(key);
     Settings other = s;
@@ -427,6 +417,18 @@ TEST_F(OIDCTest, CreationRefusals) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.status().message(), c.want);
   }
+}
+
+TEST_F(OIDCTest, AuthorityGivenInline) {
+  Settings s = Base(TokenExpiringIn(-1));
+  s.erase(kCertificateAuthority);
+  s[kCertificateAuthorityData] = machinery::reflect::Base64Encode(idp.ca_pem);
+  idp.token_body = R"({"id_token":"inline"})";
+  auto p = Make(s);
+  ASSERT_TRUE(p.ok()) << p.status().ToString();
+  auto sent = Send(**p);
+  ASSERT_TRUE(sent.ok()) << sent.status().ToString();
+  EXPECT_EQ(*sent, "Bearer inline");
 }
 
 TEST_F(OIDCTest, TheIdentityProviderMustBeTrusted) {
