@@ -1,5 +1,5 @@
-// Deep keys: the depth rule shared by writes and snapshots, reads of a tree
-// at the limit, and the work one deep write does.
+// Deep keys: the depth the tree keeps (writes, snapshots, reloads), reads of
+// a tree at the request limit, and the work one deep write does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,19 +41,19 @@ class DepthTest : public ::testing::Test {
   std::unique_ptr<Store> s_ = New({"/0", "/1"});
 };
 
-TEST_F(DepthTest, KeysDeeperThanTheLimitAreRefusedByEveryWrite) {
-  ASSERT_TRUE(s_->Set(KeyOfDepth(kMaxKeyDepth - 1), true, "", {}).ok());
+TEST_F(DepthTest, KeysDeeperThanTheTreeKeepsAreRefusedByEveryWrite) {
+  ASSERT_TRUE(s_->Set(KeyOfDepth(kMaxTreeDepth - 1), true, "", {}).ok());
   const uint64_t index = s_->Index();
   struct Row {
     const char* what;
     std::function<ErrorOr<EventPtr>()> op;
   };
   const Row rows[] = {
-      {"set one past", [&] { return s_->Set(KeyOfDepth(kMaxKeyDepth + 1), false, "v", {}); }},
-      {"create one past", [&] { return s_->Create(KeyOfDepth(kMaxKeyDepth + 1), false, "v", false, {}); }},
+      {"set one past", [&] { return s_->Set(KeyOfDepth(kMaxTreeDepth + 1), false, "v", {}); }},
+      {"create one past", [&] { return s_->Create(KeyOfDepth(kMaxTreeDepth + 1), false, "v", false, {}); }},
       {"unique create at the limit adds a level",
-       [&] { return s_->Create(KeyOfDepth(kMaxKeyDepth), false, "v", true, {}); }},
-      {"far past", [&] { return s_->Set(KeyOfDepth(10 * kMaxKeyDepth), false, "v", {}); }},
+       [&] { return s_->Create(KeyOfDepth(kMaxTreeDepth), false, "v", true, {}); }},
+      {"far past", [&] { return s_->Set(KeyOfDepth(10 * kMaxTreeDepth), false, "v", {}); }},
   };
   for (const auto& row : rows) {
     auto r = row.op();
@@ -62,7 +62,7 @@ TEST_F(DepthTest, KeysDeeperThanTheLimitAreRefusedByEveryWrite) {
     EXPECT_EQ(r.error().StatusCode(), 400) << row.what;
     EXPECT_EQ(s_->Index(), index) << row.what;
   }
-  EXPECT_TRUE(s_->Set(KeyOfDepth(kMaxKeyDepth), false, "v", {}).ok());
+  EXPECT_TRUE(s_->Set(KeyOfDepth(kMaxTreeDepth), false, "v", {}).ok());
 }
 
 // A tree at the limit survives a snapshot and a restart from it, and reads
@@ -95,16 +95,30 @@ TEST_F(DepthTest, TreeAtTheLimitIsSnapshottedReloadedAndRead) {
   (*w)->Remove();
 }
 
-// A snapshot one level deeper than the limit is not loaded.
-TEST_F(DepthTest, SnapshotDeeperThanTheLimitIsRefused) {
-  for (size_t depth : {kMaxKeyDepth, kMaxKeyDepth + 1}) {
+// A tree as deep as the store keeps (what it accepted before requests were
+// limited) is snapshotted and reloaded, so old data directories still start.
+TEST_F(DepthTest, TreeAsDeepAsTheStoreKeepsIsSnapshottedAndReloaded) {
+  const std::string deepest = KeyOfDepth(kMaxTreeDepth);
+  ASSERT_TRUE(s_->Set(deepest, false, "bottom", {}).ok());
+  auto saved = s_->Save();
+  ASSERT_TRUE(saved.ok()) << saved.status().message();
+  auto restarted = New({"/0", "/1"});
+  ASSERT_TRUE(restarted->Recovery(*saved).ok());
+  auto leaf = restarted->Get(deepest, false, false);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ((*leaf)->Node->Value, "bottom");
+}
+
+// A snapshot one level deeper than the store keeps is not loaded.
+TEST_F(DepthTest, SnapshotDeeperThanTheTreeKeepsIsRefused) {
+  for (size_t depth : {kMaxTreeDepth, kMaxTreeDepth + 1}) {
     std::string snap = R"({"Root":)";
     for (size_t i = 0; i < depth; ++i) snap += R"({"Path":"","Children":{"a":)";
     snap += R"({"Path":"","Value":"v"})";
     for (size_t i = 0; i < depth; ++i) snap += "}}";
     snap += "}";
     auto t = New({});
-    EXPECT_EQ(t->Recovery(snap).ok(), depth <= kMaxKeyDepth) << depth;
+    EXPECT_EQ(t->Recovery(snap).ok(), depth <= kMaxTreeDepth) << depth;
   }
 }
 

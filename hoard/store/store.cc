@@ -61,7 +61,7 @@ std::string PathOf(const Node& n) {
 error::Error TooDeep(size_t depth, uint64_t index) {
   return NewError(error::EcodeInvalidField,
                   fmt::format("key is {} levels deep, more than the {} the store keeps", depth,
-                              kMaxKeyDepth),
+                              kMaxTreeDepth),
                   index);
 }
 
@@ -188,7 +188,7 @@ std::unique_ptr<Node> CopyTree(const Node& n, Node* parent) {
 
 // `depth` counts path elements, as the reader does.
 base::Status WriteNode(ji::Writer& w, const Node& n, const std::string& path, size_t depth) {
-  if (depth > kMaxKeyDepth) return base::Internal("store tree is deeper than a snapshot may be");
+  if (depth > kMaxTreeDepth) return base::Internal("store tree is deeper than a snapshot may be");
   w.StartObject();
   w.Key("Path");
   ji::String(w, path);
@@ -218,7 +218,7 @@ base::Status WriteNode(ji::Writer& w, const Node& n, const std::string& path, si
 // A node's name is its key in the parent's "Children"; its "Path" is checked
 // for type only, paths follow from the structure.
 base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, size_t depth) {
-  if (depth > kMaxKeyDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
+  if (depth > kMaxTreeDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
   if (!v.IsObject()) return base::InvalidArgument("snapshot node is not an object");
   auto n = std::make_unique<Node>();
   std::string path;
@@ -609,7 +609,7 @@ class TreeStore final : public Store {
     if (expire && *expire < kMinExpireTime) expire.reset();
 
     auto elems = Elements(path);
-    if (elems.size() > kMaxKeyDepth) return TooDeep(elems.size(), current_index_);
+    if (elems.size() > kMaxTreeDepth) return TooDeep(elems.size(), current_index_);
     std::string_view name = elems.back();
     elems.pop_back();
     // Walk the parent part, creating missing directories. Nothing can fail
