@@ -23,8 +23,10 @@ namespace ji = json_internal;
 // Expiry times before this are taken as "no expiry".
 const Time kMinExpireTime = Time(std::chrono::seconds(946684800));  // 2000-01-01T00:00:00Z
 
+// A node keeps its own name only: full paths are rebuilt on the way down, so
+// a key's directories cost its length, not its depth times its length.
 struct Node {
-  std::string Path;
+  std::string Name;  // empty for the root
   uint64_t CreatedIndex = 0;
   uint64_t ModifiedIndex = 0;
   Node* Parent = nullptr;
@@ -42,6 +44,25 @@ bool HiddenName(const std::string& name) { return !name.empty() && name[0] == '_
 std::string LastElement(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string PathOf(const Node& n) {
+  std::vector<const Node*> chain;
+  for (const Node* p = &n; p->Parent; p = p->Parent) chain.push_back(p);
+  if (chain.empty()) return "/";
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out += '/';
+    out += (*it)->Name;
+  }
+  return out;
+}
+
+error::Error TooDeep(size_t depth, uint64_t index) {
+  return NewError(error::EcodeInvalidField,
+                  fmt::format("key is {} levels deep, more than the {} the store keeps", depth,
+                              kMaxTreeDepth),
+                  index);
 }
 
 // Array-based min-heap of nodes by expiry time with each node's position.
@@ -154,7 +175,7 @@ void Count(std::atomic<uint64_t>& ok, std::atomic<uint64_t>& fail, bool success)
 
 std::unique_ptr<Node> CopyTree(const Node& n, Node* parent) {
   auto c = std::make_unique<Node>();
-  c->Path = n.Path;
+  c->Name = n.Name;
   c->CreatedIndex = n.CreatedIndex;
   c->ModifiedIndex = n.ModifiedIndex;
   c->Parent = parent;
@@ -165,10 +186,12 @@ std::unique_ptr<Node> CopyTree(const Node& n, Node* parent) {
   return c;
 }
 
-void WriteNode(ji::Writer& w, const Node& n) {
+// `depth` counts path elements, as the reader does.
+base::Status WriteNode(ji::Writer& w, const Node& n, const std::string& path, size_t depth) {
+  if (depth > kMaxTreeDepth) return base::Internal("store tree is deeper than a snapshot may be");
   w.StartObject();
   w.Key("Path");
-  ji::String(w, n.Path);
+  ji::String(w, path);
   w.Key("CreatedIndex");
   w.Uint64(n.CreatedIndex);
   w.Key("ModifiedIndex");
@@ -184,18 +207,22 @@ void WriteNode(ji::Writer& w, const Node& n) {
     w.StartObject();
     for (const auto& [name, child] : n.Children) {
       ji::String(w, name);
-      WriteNode(w, *child);
+      UNICORV_RETURN_IF_ERROR(WriteNode(w, *child, JoinPath(path, name), depth + 1));
     }
     w.EndObject();
   }
   w.EndObject();
+  return base::OkStatus();
 }
 
-base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, int depth) {
-  if (depth > ji::kMaxDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
+// A node's name is its key in the parent's "Children"; its "Path" is checked
+// for type only, paths follow from the structure.
+base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, size_t depth) {
+  if (depth > kMaxTreeDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
   if (!v.IsObject()) return base::InvalidArgument("snapshot node is not an object");
   auto n = std::make_unique<Node>();
-  UNICORV_RETURN_IF_ERROR(ji::ReadString(v, "Path", &n->Path));
+  std::string path;
+  UNICORV_RETURN_IF_ERROR(ji::ReadString(v, "Path", &path));
   UNICORV_RETURN_IF_ERROR(ji::ReadUint64(v, "CreatedIndex", &n->CreatedIndex));
   UNICORV_RETURN_IF_ERROR(ji::ReadUint64(v, "ModifiedIndex", &n->ModifiedIndex));
   std::string expire;
@@ -210,7 +237,8 @@ base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, int dept
     n->is_dir = true;
     for (const auto& m : it->value.GetObject()) {
       UNICORV_ASSIGN_OR_RETURN(auto child, ReadNode(m.value, depth + 1));
-      n->Children[std::string(m.name.GetString(), m.name.GetStringLength())] = std::move(child);
+      child->Name.assign(m.name.GetString(), m.name.GetStringLength());
+      n->Children[child->Name] = std::move(child);
     }
   }
   return n;
@@ -222,12 +250,11 @@ class TreeStore final : public Store {
       : clock_(clock ? clock : WallClock()),
         hub_(std::make_shared<WatcherHub>(kEventHistoryCapacity)) {
     root_ = std::make_unique<Node>();
-    root_->Path = "/";
     root_->is_dir = true;
     readonly_.insert("/");
     for (const auto& ns : namespaces) {
       auto d = std::make_unique<Node>();
-      d->Path = ns;
+      d->Name = LastElement(ns);
       d->is_dir = true;
       d->Parent = root_.get();
       root_->Children[LastElement(ns)] = std::move(d);
@@ -318,15 +345,14 @@ class TreeStore final : public Store {
     while (Node* n = heap_.Top()) {
       if (*n->ExpireTime > cutoff) break;
       ++current_index_;
-      auto e = NewEvent(kExpire, n->Path, current_index_, n->CreatedIndex);
+      const std::string path = PathOf(*n);
+      auto e = NewEvent(kExpire, path, current_index_, n->CreatedIndex);
       e->HoardIndex = current_index_;
-      e->PrevNode = Repr(*n, false, false, now);
+      e->PrevNode = Repr(*n, path, false, false, now);
       heap_.Pop();
       EventPtr shared = e;
       // Cannot fail: directories are removed with both flags set.
-      (void)RemoveNode(n, true, true, [&](const std::string& p) {
-        hub_->NotifyWatchers(shared, p, true);
-      });
+      (void)RemoveNode(n, path, true, true, DeletedCallback(shared));
       stats_.ExpireCount.fetch_add(1);
       Metrics().expires.fetch_add(1);
       hub_->Notify(shared);
@@ -358,7 +384,7 @@ class TreeStore final : public Store {
     ji::Writer w(buf);
     w.StartObject();
     w.Key("Root");
-    WriteNode(w, *root_);
+    UNICORV_RETURN_IF_ERROR(WriteNode(w, *root_, "/", 0));
     w.Key("WatcherHub");
     w.StartObject();
     w.Key("EventHistory");
@@ -439,7 +465,6 @@ class TreeStore final : public Store {
 
     std::unique_lock lock(world_);
     if (root) {
-      root_->Path = root->Path;
       root_->CreatedIndex = root->CreatedIndex;
       root_->ModifiedIndex = root->ModifiedIndex;
       root_->ExpireTime = root->ExpireTime;
@@ -501,26 +526,29 @@ class TreeStore final : public Store {
     out->TTL = ttl;
   }
 
-  static NodeExtern Repr(const Node& n, bool recursive, bool sorted, Time now) {
+  // `path` is n's; recursion is bounded by the key depth limit.
+  static NodeExtern Repr(const Node& n, const std::string& path, bool recursive, bool sorted,
+                         Time now) {
     NodeExtern x;
-    x.Key = n.Path;
+    x.Key = path;
     x.ModifiedIndex = n.ModifiedIndex;
     x.CreatedIndex = n.CreatedIndex;
     ExpirationAndTTL(n, now, &x);
     if (n.IsDir()) {
       x.Dir = true;
-      if (recursive) x.Nodes = ChildReprs(n, recursive, sorted, now);
+      if (recursive) x.Nodes = ChildReprs(n, path, recursive, sorted, now);
     } else {
       x.Value = n.Value;
     }
     return x;
   }
 
-  static std::vector<NodeExtern> ChildReprs(const Node& n, bool recursive, bool sorted, Time now) {
+  static std::vector<NodeExtern> ChildReprs(const Node& n, const std::string& path, bool recursive,
+                                            bool sorted, Time now) {
     std::vector<NodeExtern> out;
     for (const auto& [name, child] : n.Children) {
       if (HiddenName(name)) continue;
-      out.push_back(Repr(*child, recursive, sorted, now));
+      out.push_back(Repr(*child, JoinPath(path, name), recursive, sorted, now));
     }
     if (sorted) SortNodes(out);
     return out;
@@ -549,16 +577,23 @@ class TreeStore final : public Store {
     return out;
   }
 
+  // The leading part of `clean` that ends with `elem`, one of its elements.
+  static std::string PrefixThrough(std::string_view clean, std::string_view elem) {
+    return std::string(clean.substr(0, static_cast<size_t>(elem.data() - clean.data()) + elem.size()));
+  }
+
   ErrorOr<Node*> InternalGet(std::string_view path) {
     std::string clean = CleanPath(path);
     Node* cur = root_.get();
+    std::string_view prev;  // cur's last element; empty at the root
     for (auto elem : Elements(clean)) {
-      if (!cur->IsDir()) return NewError(error::EcodeNotDir, cur->Path, current_index_);
+      if (!cur->IsDir()) return NewError(error::EcodeNotDir, PrefixThrough(clean, prev), current_index_);
       auto it = cur->Children.find(std::string(elem));
       if (it == cur->Children.end()) {
-        return NewError(error::EcodeKeyNotFound, JoinPath(cur->Path, elem), current_index_);
+        return NewError(error::EcodeKeyNotFound, PrefixThrough(clean, elem), current_index_);
       }
       cur = it->second.get();
+      prev = elem;
     }
     return cur;
   }
@@ -574,6 +609,7 @@ class TreeStore final : public Store {
     if (expire && *expire < kMinExpireTime) expire.reset();
 
     auto elems = Elements(path);
+    if (elems.size() > kMaxTreeDepth) return TooDeep(elems.size(), current_index_);
     std::string_view name = elems.back();
     elems.pop_back();
     // Walk the parent part, creating missing directories. Nothing can fail
@@ -582,12 +618,14 @@ class TreeStore final : public Store {
     for (auto elem : elems) {
       auto it = parent->Children.find(std::string(elem));
       if (it != parent->Children.end()) {
-        if (!it->second->IsDir()) return NewError(error::EcodeNotDir, it->second->Path, current_index_);
+        if (!it->second->IsDir()) {
+          return NewError(error::EcodeNotDir, PrefixThrough(path, elem), current_index_);
+        }
         parent = it->second.get();
         continue;
       }
       auto d = std::make_unique<Node>();
-      d->Path = JoinPath(parent->Path, elem);
+      d->Name = std::string(elem);
       d->CreatedIndex = d->ModifiedIndex = next;
       d->is_dir = true;
       d->Parent = parent;
@@ -602,12 +640,12 @@ class TreeStore final : public Store {
       Node* old = it->second.get();
       if (!replace) return NewError(error::EcodeNodeExist, path, current_index_);
       if (old->IsDir()) return NewError(error::EcodeNotFile, path, current_index_);
-      e->PrevNode = Repr(*old, false, false, now);
-      (void)RemoveNode(old, false, false, nullptr);
+      e->PrevNode = Repr(*old, path, false, false, now);
+      (void)RemoveNode(old, path, false, false, nullptr);
     }
 
     auto n = std::make_unique<Node>();
-    n->Path = path;
+    n->Name = std::string(name);
     n->CreatedIndex = n->ModifiedIndex = next;
     n->Parent = parent;
     n->ExpireTime = expire;
@@ -637,7 +675,7 @@ class TreeStore final : public Store {
     const Time now = clock_->Now();
     if (n->IsDir()) {
       e->Node->Dir = true;
-      e->Node->Nodes = ChildReprs(*n, recursive, sorted, now);
+      e->Node->Nodes = ChildReprs(*n, CleanPath(path), recursive, sorted, now);
     } else {
       e->Node->Value = n->Value;
     }
@@ -652,8 +690,7 @@ class TreeStore final : public Store {
     std::string value(value_in);
     NodeExtern prev;
     if (got.ok()) {
-      prev = Repr(**got, false, false, clock_->Now());
-      prev.Key = std::string(path);
+      prev = Repr(**got, std::string(path), false, false, clock_->Now());
       prev.Nodes.clear();
     }
     if (opts.Refresh) {
@@ -704,7 +741,7 @@ class TreeStore final : public Store {
     const Time now = clock_->Now();
     auto e = NewEvent(kUpdate, path, next, n->CreatedIndex);
     e->HoardIndex = next;
-    e->PrevNode = Repr(*n, false, false, now);
+    e->PrevNode = Repr(*n, path, false, false, now);
     if (n->IsDir()) {
       e->Node->Dir = true;
     } else {
@@ -756,7 +793,7 @@ class TreeStore final : public Store {
     const Time now = clock_->Now();
     auto e = NewEvent(kCompareAndSwap, path, current_index_, n->CreatedIndex);
     e->HoardIndex = current_index_;
-    e->PrevNode = Repr(*n, false, false, now);
+    e->PrevNode = Repr(*n, path, false, false, now);
     n->Value = value;
     n->ModifiedIndex = current_index_;
     UpdateTTL(n, opts.ExpireTime);
@@ -780,12 +817,10 @@ class TreeStore final : public Store {
     const uint64_t next = current_index_ + 1;
     auto e = NewEvent(kDelete, path, next, n->CreatedIndex);
     e->HoardIndex = next;
-    e->PrevNode = Repr(*n, false, false, clock_->Now());
+    e->PrevNode = Repr(*n, path, false, false, clock_->Now());
     if (n->IsDir()) e->Node->Dir = true;
     EventPtr shared = e;
-    auto removed = RemoveNode(n, dir || recursive, recursive, [&](const std::string& p) {
-      hub_->NotifyWatchers(shared, p, true);
-    });
+    auto removed = RemoveNode(n, path, dir || recursive, recursive, DeletedCallback(shared));
     if (removed) return *removed;
     ++current_index_;
     hub_->Notify(shared);
@@ -804,30 +839,36 @@ class TreeStore final : public Store {
     ++current_index_;
     auto e = NewEvent(kCompareAndDelete, path, current_index_, n->CreatedIndex);
     e->HoardIndex = current_index_;
-    e->PrevNode = Repr(*n, false, false, clock_->Now());
+    e->PrevNode = Repr(*n, path, false, false, clock_->Now());
     EventPtr shared = e;
-    (void)RemoveNode(n, false, false, [&](const std::string& p) {
-      hub_->NotifyWatchers(shared, p, true);
-    });
+    (void)RemoveNode(n, path, false, false, DeletedCallback(shared));
     hub_->Notify(shared);
     return e;
   }
 
-  // Removes `n` and its subtree, children before their directory; the
-  // callback gets each removed path. Fails, changing nothing, for a directory
-  // without `dir` (102) or a non-empty one without `recursive` (108).
-  std::optional<error::Error> RemoveNode(Node* n, bool dir, bool recursive,
+  // Tells the watchers of each removed path; none when nobody watches, so
+  // that removing a deep subtree builds no paths for nobody.
+  RemoveCallback DeletedCallback(const EventPtr& e) {
+    if (hub_->Count() == 0) return nullptr;
+    return [this, e](const std::string& p) { hub_->NotifyWatchers(e, p, true); };
+  }
+
+  // Removes `n` (at clean `path`) and its subtree, children before their
+  // directory; the callback gets each removed path. Fails, changing nothing,
+  // for a directory without `dir` (102) or a non-empty one without
+  // `recursive` (108).
+  std::optional<error::Error> RemoveNode(Node* n, const std::string& path, bool dir, bool recursive,
                                          const RemoveCallback& cb) {
     if (n->IsDir()) {
-      if (!dir) return NewError(error::EcodeNotFile, n->Path, current_index_);
+      if (!dir) return NewError(error::EcodeNotFile, path, current_index_);
       if (!n->Children.empty() && !recursive) {
-        return NewError(error::EcodeDirNotEmpty, n->Path, current_index_);
+        return NewError(error::EcodeDirNotEmpty, path, current_index_);
       }
     }
-    Purge(n, cb);
+    Purge(n, path, cb);
     Node* parent = n->Parent;
     if (parent) {
-      auto it = parent->Children.find(LastElement(n->Path));
+      auto it = parent->Children.find(n->Name);
       if (it != parent->Children.end() && it->second.get() == n) parent->Children.erase(it);
     }
     return std::nullopt;
@@ -835,10 +876,24 @@ class TreeStore final : public Store {
 
   // Reports and unschedules `n`'s subtree (children first, then `n`) and
   // frees the children; `n` itself is freed by its parent.
-  void Purge(Node* n, const RemoveCallback& cb) {
-    for (auto& [name, child] : n->Children) Purge(child.get(), cb);
+  void Purge(Node* n, const std::string& path, const RemoveCallback& cb) {
+    std::string buf = path;
+    PurgeAt(n, buf, cb);
+  }
+
+  // `path` is n's, extended and restored in place on the way down.
+  void PurgeAt(Node* n, std::string& path, const RemoveCallback& cb) {
+    const size_t len = path.size();
+    for (auto& [name, child] : n->Children) {
+      if (cb) {
+        if (path.back() != '/') path += '/';
+        path += name;
+      }
+      PurgeAt(child.get(), path, cb);
+      path.resize(len);
+    }
     n->Children.clear();
-    if (cb) cb(n->Path);
+    if (cb) cb(path);
     if (!n->IsPermanent()) heap_.Remove(n);
   }
 

@@ -187,17 +187,21 @@ void WatcherHub::Notify(const EventPtr& e) {
   history_.AddEvent(e);
   NotifyWatchers(e, "/", false);
   const std::string& key = e->Node->Key;
+  // Views, not copies, of each prefix: a deep key costs its length, not its
+  // depth times its length.
+  const std::string_view view(key);
   for (size_t i = 1; i <= key.size(); ++i) {
     if (i == key.size() || key[i] == '/') {
-      if (i > 1) NotifyWatchers(e, key.substr(0, i), false);
+      if (i > 1) NotifyWatchers(e, view.substr(0, i), false);
     }
   }
 }
 
-void WatcherHub::NotifyWatchers(const EventPtr& e, const std::string& path, bool deleted) {
+void WatcherHub::NotifyWatchers(const EventPtr& e, std::string_view path_view, bool deleted) {
   std::lock_guard lock(mu_);
-  auto it = watchers_.find(path);
+  auto it = watchers_.find(path_view);
   if (it == watchers_.end()) return;
+  const std::string path = it->first;  // delivery may erase the entry
   // Copy: delivery may unregister watchers of this very list.
   std::vector<std::shared_ptr<Watcher>> list(it->second.begin(), it->second.end());
   const std::string& key = e->Node->Key;

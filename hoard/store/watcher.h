@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -142,7 +143,7 @@ class WatcherHub : public std::enable_shared_from_this<WatcherHub> {
   // Records the event only (refreshes).
   void Add(const EventPtr& e);
   // Notifies the watchers registered at `path`.
-  void NotifyWatchers(const EventPtr& e, const std::string& path, bool deleted);
+  void NotifyWatchers(const EventPtr& e, std::string_view path, bool deleted);
 
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
   EventHistory& History() { return history_; }
@@ -154,7 +155,7 @@ class WatcherHub : public std::enable_shared_from_this<WatcherHub> {
 
   std::atomic<int64_t> count_{0};
   std::mutex mu_;
-  std::map<std::string, std::list<std::shared_ptr<Watcher>>> watchers_ GUARDED_BY(mu_);
+  std::map<std::string, std::list<std::shared_ptr<Watcher>>, std::less<>> watchers_ GUARDED_BY(mu_);
   EventHistory history_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -43,6 +46,22 @@ base::Result<tls::Key> ParseKey(const std::string& pem) {
 base::Result<tls::Cert> LoadCert(const std::string& path) {
   UNICORV_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
   return ParseCert(data);
+}
+
+// A reused key file keeps whatever mode it was given; a private key
+// readable by others is narrowed to the mode the launcher writes keys with.
+base::Status TightenKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoStatus(errno, "opening key file " + path);
+  struct stat st{};
+  base::Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = base::ErrnoStatus(errno, "examining key file " + path);
+  } else if ((st.st_mode & 07777) != tls::kKeyFileMode && ::fchmod(fd, tls::kKeyFileMode) != 0) {
+    s = base::ErrnoStatus(errno, "restricting the mode of key file " + path);
+  }
+  ::close(fd);
+  return s;
 }
 
 base::Result<tls::Key> LoadKey(const std::string& path) {
@@ -240,6 +259,7 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
   } else {
     out << "Using these existing CA certs:  " << p.CAPublicKeyCertPath() << " " << p.CAPrivateKeyCertPath()
         << "\n";
+    UNICORV_RETURN_IF_ERROR(TightenKeyFile(p.CAPrivateKeyCertPath()));
   }
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> ips, GetAllIPs(out));
   if (ShouldGenerateCerts(p, ips, out)) {
@@ -253,6 +273,7 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
     }
   } else {
     out << "Using these existing certs:  " << p.PublicKeyCertPath() << " " << p.PrivateKeyCertPath() << "\n";
+    UNICORV_RETURN_IF_ERROR(TightenKeyFile(p.PrivateKeyCertPath()));
   }
   return base::OkStatus();
 }

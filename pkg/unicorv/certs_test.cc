@@ -100,6 +100,19 @@ TEST_F(CertsTest, SecondStartReusesEverything) {
   EXPECT_EQ(*ReadFile(settings_.paths.PublicKeyCertPath()), *before);
 }
 
+TEST_F(CertsTest, ReusedKeysAreTightenedToOwnerOnly) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  for (const std::string& k : {p.CAPrivateKeyCertPath(), p.PrivateKeyCertPath()}) {
+    ASSERT_EQ(::chmod(k.c_str(), 0644), 0);
+  }
+  std::string out = Generate();
+  ASSERT_NE(out.find("Using these existing certs:  "), std::string::npos);
+  EXPECT_EQ(Mode(p.CAPrivateKeyCertPath()), 0600);
+  EXPECT_EQ(Mode(p.PrivateKeyCertPath()), 0600);
+  EXPECT_EQ(Mode(p.CAPublicKeyCertPath()), 0644);
+}
+
 TEST_F(CertsTest, BrokenServingCertificateIsRemadeWithTheSameKey) {
   Generate();
   auto key = ReadFile(settings_.paths.PrivateKeyCertPath());

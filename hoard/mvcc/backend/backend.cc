@@ -197,6 +197,13 @@ base::Result<int64_t> Snapshot::WriteTo(std::ostream& out) { return tx_->WriteTo
 Backend::Backend(std::shared_ptr<EngineEnv> env, std::string path, BackendOptions opts)
     : env_(std::move(env)), path_(std::move(path)), opts_(opts) {
   RegisterMetrics();
+  // An interrupted defragmentation leaves its copy behind; nothing reads it,
+  // and it can be as large as the database.
+  if (const std::string tmp = path_ + ".tmp"; env_->Exists(tmp)) {
+    if (base::Status s = env_->Remove(tmp); !s.ok()) {
+      base::LogWarning("cannot remove stale defragmentation file {} ({})", tmp, s.message());
+    }
+  }
   db_ = OpenOrDie(*env_, path_);
   batch_tx_.reset(new BatchTx(this));
   batch_tx_->Commit();

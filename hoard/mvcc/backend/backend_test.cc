@@ -172,6 +172,16 @@ TEST_P(BackendTest, HashCoversCommittedNonIgnoredPairs) {
   EXPECT_EQ(Crc32c(0, "123456789"), 0xE3069283u);
 }
 
+TEST_P(BackendTest, OpenRemovesStaleDefragmentFile) {
+  b_.reset();
+  {
+    Backend stale(env_, dir_ + "/db.tmp", Quiet());  // a copy left by a killed defragment
+  }
+  ASSERT_TRUE(env_->Exists(dir_ + "/db.tmp"));
+  b_ = std::make_unique<Backend>(env_, dir_ + "/db", Quiet());
+  EXPECT_FALSE(env_->Exists(dir_ + "/db.tmp"));
+}
+
 TEST_P(BackendTest, DefragCopiesInBatchesAndKeepsEveryPair) {
   BackendOptions o = Quiet();
   b_.reset();

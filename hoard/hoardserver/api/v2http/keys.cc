@@ -4,11 +4,14 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/store/event.h"
+#include "hoard/store/path.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
@@ -165,6 +168,15 @@ error::ErrorOr<KeyRequest> ParseKeyRequest(const http::ServerRequest& r, const s
   std::string method(r.msg.method_string().data(), r.msg.method_string().size());
   if (wait && method != "GET") {
     return FormError(error::EcodeInvalidField, "\"wait\" can only be used with GET requests");
+  }
+  // Refused here as the tree would refuse it, before it reaches the log; a
+  // POST adds one level of its own.
+  if (method == "PUT" || method == "POST") {
+    const size_t depth = store::KeyDepth(path) + (method == "POST" ? 1 : 0);
+    if (depth > store::kMaxKeyDepth) {
+      return FormError(error::EcodeInvalidField, fmt::format("key is {} levels deep, more than the {} the store keeps",
+                                                             depth, store::kMaxKeyDepth));
+    }
   }
   std::string prev_value = FormValue(f, "prevValue");
   if (Has(f, "prevValue") && prev_value.empty()) {

@@ -5,6 +5,7 @@
 #include "hoard/hoardserver/api/v2http/fake_server_for_test.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/store/path.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 namespace {
@@ -165,6 +166,35 @@ TEST(ParseKeyRequestTest, ExpiryAndTheStorePrefix) {
   auto t = ParseKeyRequest(big, clock);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Cause, "http: POST too large");
+}
+
+// Writes deeper than the tree keeps are refused before they reach the log;
+// reads of such keys are left to the tree.
+TEST(ParseKeyRequestTest, KeysDeeperThanTheTreeKeepsAreRefusedOnWrite) {
+  FakeClock clock{kStart};
+  // The tree path is "/1" plus `elems` elements.
+  auto target = [](size_t elems) {
+    std::string t = "/v2/keys";
+    for (size_t i = 0; i < elems; ++i) t += "/a";
+    return t + "?value=v";
+  };
+  const size_t at_limit = store::kMaxKeyDepth - 1;
+  struct Row {
+    const char* method;
+    size_t elems;
+    bool ok;
+  } rows[] = {
+      {"PUT", at_limit, true},  {"PUT", at_limit + 1, false}, {"PUT", 100 * at_limit, false},
+      {"POST", at_limit - 1, true}, {"POST", at_limit, false}, {"GET", at_limit + 1, true},
+  };
+  for (const auto& row : rows) {
+    auto r = ParseKeyRequest(MakeRequest({row.method, target(row.elems)}), clock);
+    EXPECT_EQ(r.ok(), row.ok) << row.method << " " << row.elems;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().ErrorCode, error::EcodeInvalidField) << row.method << " " << row.elems;
+      EXPECT_EQ(r.error().StatusCode(), 400);
+    }
+  }
 }
 
 TEST_F(KeysTest, WaitAnswersTheNextChangeOnce) {
