@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace unicorv::client::util::workqueue {
 namespace {
 
@@ -74,6 +78,35 @@ TEST_F(DelayingQueueTest, ShutDownDropsWaitingKeysAndLaterRequests) {
   EXPECT_EQ(clock.Waiters(), 0u);
   clock.Step(2s);
   EXPECT_EQ(q.Get(), std::nullopt);
+}
+
+// Many threads asking for keys at once, with the clock moving under them:
+// every key arrives (a key asked for again after it fired may come twice),
+// and no timer is left behind.
+TEST(DelayingQueue, ConcurrentRequestsAllArriveOnce) {
+  base::clock::FakeClock clock;
+  DelayingQueue q("", &clock);
+  constexpr int kThreads = 8, kKeys = 200;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; t++) {
+    adders.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; k++) q.AddAfter(std::to_string(k), std::chrono::milliseconds(1 + (k * 7 + t) % 50));
+    });
+  }
+  std::thread stepper([&] {
+    for (int i = 0; i < 20; i++) clock.Step(1ms);
+  });
+  for (auto& t : adders) t.join();
+  stepper.join();
+  clock.Step(1s);
+  EXPECT_EQ(clock.Waiters(), 0u);
+  std::set<std::string> seen;
+  while (seen.size() < kKeys) {
+    auto key = q.Get();
+    ASSERT_TRUE(key);
+    seen.insert(*key);
+    q.Done(*key);
+  }
 }
 
 TEST(DelayingQueue, RealClockDelivers) {
