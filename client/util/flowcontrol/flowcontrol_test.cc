@@ -27,6 +27,19 @@ TEST(TokenBucket, BurstThenRefillAtRate) {
   EXPECT_FLOAT_EQ((*rl)->QPS(), 5);
 }
 
+TEST(TokenBucket, ReserveTakesTheTokenAndTellsTheWait) {
+  base::clock::FakeClock clock;
+  auto rl = *NewTokenBucketRateLimiterWithClock(10, 2, &clock);
+  EXPECT_EQ(rl->Reserve(), 0ms);
+  EXPECT_EQ(rl->Reserve(), 0ms);
+  EXPECT_EQ(rl->Reserve(), 100ms);
+  EXPECT_EQ(rl->Reserve(), 200ms);  // behind the reservation before it
+  EXPECT_FALSE(rl->TryAccept());
+  clock.Step(300ms);
+  EXPECT_EQ(rl->Reserve(), 0ms);
+  EXPECT_EQ(FakeAlwaysRateLimiter().Reserve(), 0ms);
+}
+
 TEST(TokenBucket, AcceptWaitsForItsTokenInTurn) {
   base::clock::FakeClock clock;
   auto rl = *NewTokenBucketRateLimiterWithClock(2, 1, &clock);

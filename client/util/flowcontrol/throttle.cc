@@ -16,16 +16,17 @@ class TokenBucket final : public RateLimiter {
       : qps_(qps), burst_(burst), clock_(clock), tokens_(burst), last_(clock->SteadyNow()) {}
 
   void Accept() override {
-    Duration wait{0};
-    {
-      std::lock_guard l(mu_);
-      Advance();
-      tokens_ -= 1;
-      // A negative count is a queue of reservations: this caller's token is
-      // due once the deficit has been refilled.
-      if (tokens_ < 0) wait = Duration(static_cast<int64_t>(std::ceil(-tokens_ / qps_ * 1e9)));
-    }
+    Duration wait = Reserve();
     if (wait > Duration::zero()) clock_->Sleep(wait);
+  }
+  Duration Reserve() override {
+    std::lock_guard l(mu_);
+    Advance();
+    tokens_ -= 1;
+    // A negative count is a queue of reservations: this caller's token is
+    // due once the deficit has been refilled.
+    if (tokens_ >= 0) return Duration::zero();
+    return Duration(static_cast<int64_t>(std::ceil(-tokens_ / qps_ * 1e9)));
   }
   float QPS() const override { return qps_; }
   double Saturation() override {

@@ -26,6 +26,9 @@ class RateLimiter {
   virtual void Stop() = 0;
   // Takes a permit when one is free at once.
   virtual bool TryAccept() = 0;
+  // Takes the next permit without waiting and returns how long until it is
+  // due (0 when it is free now); later callers queue behind it.
+  virtual base::clock::Duration Reserve() = 0;
 };
 
 // A bucket of `burst` tokens, full at the start, refilled at `qps` tokens per
@@ -43,6 +46,7 @@ class FakeAlwaysRateLimiter final : public RateLimiter {
   double Saturation() override { return 0; }
   void Stop() override {}
   bool TryAccept() override { return true; }
+  base::clock::Duration Reserve() override { return base::clock::Duration::zero(); }
 };
 
 // Accept blocks until Stop; TryAccept is always false.
@@ -53,6 +57,8 @@ class FakeNeverRateLimiter final : public RateLimiter {
   double Saturation() override { return 1; }
   void Stop() override;
   bool TryAccept() override { return false; }
+  // A year: never, for any caller that adds the wait to a time.
+  base::clock::Duration Reserve() override { return std::chrono::hours(24 * 365); }
 
  private:
   std::mutex mu_;

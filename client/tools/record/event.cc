@@ -1,0 +1,210 @@
+#include "client/tools/record/event.h"
+
+#include <random>
+
+#include "base/log.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/reflect/json.h"
+#include "machinery/watch/queue.h"
+#include "pkg/api/v1/ref.h"
+
+namespace unicorv::client::tools::record {
+
+namespace watch = machinery::watch;
+namespace runtime = machinery::runtime;
+
+namespace {
+
+// A record dump for log lines.
+template <typename T>
+std::string Dump(const T& v) {
+  auto j = machinery::reflect::ToJson(v);
+  return j.ok() ? *j : std::string("<unprintable>");
+}
+
+}  // namespace
+
+// One bounded queue and one thread between every recorder and the
+// broadcaster, so that recording never waits and never starts a thread.
+class EventBroadcaster::Publisher {
+ public:
+  explicit Publisher(watch::Broadcaster* b) : thread_([this, b] {
+      while (auto e = queue_.Take()) {
+        b->Action(std::string(watch::kAdded), std::make_shared<runtime::Object>(runtime::Object::From(*std::move(e))));
+      }
+    }) {}
+  // False when full or closed.
+  bool Publish(api::Event e) { return queue_.TryPut(std::move(e)); }
+  // Publishes what is queued, then returns.
+  void Close() {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  watch::Queue<api::Event> queue_{kMaxQueuedEvents};
+  std::thread thread_;
+};
+
+namespace {
+
+class Recorder final : public EventRecorder {
+ public:
+  Recorder(std::shared_ptr<EventBroadcaster::Publisher> p, const runtime::Scheme* scheme, api::EventSource source,
+           base::clock::Clock* clock)
+      : publisher_(std::move(p)), scheme_(scheme), source_(std::move(source)), clock_(clock) {}
+
+  void Event(const runtime::Object& object, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    Generate(object, std::nullopt, type, reason, message);
+  }
+  void PastEvent(const runtime::Object& object, base::clock::Time timestamp, const std::string& type,
+                 const std::string& reason, const std::string& message) override {
+    Generate(object, timestamp, type, reason, message);
+  }
+
+ private:
+  void Generate(const runtime::Object& object, std::optional<base::clock::Time> timestamp, const std::string& type,
+                const std::string& reason, const std::string& message) {
+    auto ref = pkg::api::v1::GetReference(*scheme_, object);
+    if (!ref.ok()) {
+      base::LogError("Could not construct reference to: '{}' due to: '{}'. Will not report event: '{}' '{}' '{}'",
+                     object.type() ? Dump(object) : std::string("<nil>"), ref.status().message(), type, reason,
+                     message);
+      return;
+    }
+    if (type != kEventTypeNormal && type != kEventTypeWarning) {
+      base::LogError("Unsupported event type: '{}'", type);
+      return;
+    }
+    const base::clock::Time now = clock_->Now();
+    api::Event e;
+    // Named from the time of the call, so a past event gets a fresh name.
+    e.ObjectMeta.Name = EventName(ref->Name, now);
+    e.ObjectMeta.Namespace = ref->Namespace.empty() ? "default" : ref->Namespace;
+    e.InvolvedObject = api::ObjectReference{.Kind = ref->Kind, .Namespace = ref->Namespace, .Name = ref->Name,
+                                            .UID = ref->UID, .APIVersion = ref->APIVersion,
+                                            .ResourceVersion = ref->ResourceVersion, .FieldPath = ref->FieldPath};
+    e.Reason = reason;
+    e.Message = message;
+    e.FirstTimestamp = e.LastTimestamp = ToAPITime(timestamp.value_or(now));
+    e.Count = 1;
+    e.Type = type;
+    e.Source = source_;
+    if (!publisher_->Publish(e)) {
+      base::LogError("Event dropped, the publishing queue is full or closed: '{}' '{}' '{}'", type, reason, message);
+    }
+  }
+
+  std::shared_ptr<EventBroadcaster::Publisher> publisher_;
+  const runtime::Scheme* scheme_;
+  const api::EventSource source_;
+  base::clock::Clock* clock_;
+};
+
+}  // namespace
+
+EventBroadcaster::EventBroadcaster(Options opts)
+    : clock_(opts.clock ? opts.clock : &base::clock::RealClock::Get()),
+      sleep_(opts.sleep),
+      publisher_(std::make_shared<Publisher>(&broadcaster_)) {}
+
+EventBroadcaster::~EventBroadcaster() { Shutdown(); }
+
+std::shared_ptr<EventRecorder> EventBroadcaster::NewRecorder(const runtime::Scheme* scheme, api::EventSource source) {
+  return std::make_shared<Recorder>(publisher_, scheme, std::move(source), clock_);
+}
+
+std::shared_ptr<watch::Interface> EventBroadcaster::StartEventWatcher(std::function<void(const api::Event&)> handler) {
+  auto w = broadcaster_.Watch();
+  std::lock_guard l(mu_);
+  watchers_.emplace_back([w, handler = std::move(handler)] {
+    while (auto ev = w->ResultChan().Take()) {
+      if (!ev->object) continue;
+      if (const auto* e = ev->object->As<api::Event>()) handler(*e);
+    }
+  });
+  return w;
+}
+
+std::shared_ptr<watch::Interface> EventBroadcaster::StartLogging(std::function<void(const std::string&)> log) {
+  return StartEventWatcher([log = std::move(log)](const api::Event& e) {
+    log(fmt::format("Event({}): type: '{}' reason: '{}' {}", Dump(e.InvolvedObject), e.Type, e.Reason, e.Message));
+  });
+}
+
+std::shared_ptr<watch::Interface> EventBroadcaster::StartRecordingToSink(std::shared_ptr<EventSink> sink) {
+  auto correlator = std::make_shared<EventCorrelator>(clock_);
+  auto rng = std::make_shared<std::mt19937_64>(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count()));
+  return StartEventWatcher([this, sink, correlator, rng, stop = stop_.get_token()](const api::Event& event) {
+    api::Event copy = event;
+    auto [result, status] = correlator->EventCorrelate(copy);
+    if (!status.ok()) base::LogError("Event correlation failed: {}", status.ToString());
+    if (result.Skip) return;
+    for (int attempt = 1;; attempt++) {
+      if (internal::RecordEvent(*sink, result.Event, result.Patch, result.Event.Count > 1, *correlator)) return;
+      if (attempt == kMaxTriesPerEvent) {
+        base::LogError("Unable to write event '{}' (retry limit exceeded!)", Dump(copy));
+        return;
+      }
+      base::clock::Duration wait = sleep_;
+      if (attempt == 1) {
+        wait = base::clock::Duration(static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(*rng) *
+                                                          static_cast<double>(sleep_.count())));
+      }
+      if (!clock_->Sleep(wait, stop)) {
+        base::LogError("Unable to write event '{}' (shutting down)", Dump(copy));
+        return;
+      }
+    }
+  });
+}
+
+void EventBroadcaster::Shutdown() {
+  std::call_once(shutdown_, [&] {
+    publisher_->Close();
+    broadcaster_.Shutdown();
+    stop_.request_stop();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(mu_);
+      threads.swap(watchers_);
+    }
+    for (auto& t : threads) t.join();
+  });
+}
+
+namespace internal {
+
+bool RecordEvent(EventSink& sink, api::Event event, const std::string& patch, bool update_existing,
+                 EventCorrelator& correlator) {
+  std::pair<api::Event, Error> out;
+  if (update_existing) {
+    out = sink.Patch(event, patch);
+  }
+  const auto* gone = update_existing ? machinery::api::errors::AsStatusError(out.second) : nullptr;
+  if (!update_existing || (gone && gone->ErrStatus.Code == 404)) {
+    event.ObjectMeta.ResourceVersion.clear();
+    out = sink.Create(event);
+  }
+  if (!out.second) {
+    correlator.UpdateState(out.first);
+    return true;
+  }
+  if (const auto* se = machinery::api::errors::AsStatusError(out.second)) {
+    if (se->ErrStatus.Reason == "AlreadyExists") {
+      if (base::VEnabled(5)) {
+        base::LogInfo("Server rejected event '{}': '{}' (will not retry!)", Dump(event), out.second.Text());
+      }
+    } else {
+      base::LogError("Server rejected event '{}': '{}' (will not retry!)", Dump(event), out.second.Text());
+    }
+    return true;
+  }
+  base::LogError("Unable to write event: '{}' (may retry after sleeping)", out.second.Text());
+  return false;
+}
+
+}  // namespace internal
+}  // namespace unicorv::client::tools::record

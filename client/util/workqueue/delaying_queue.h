@@ -1,0 +1,77 @@
+// The delaying queue: a work queue that can also add a key once a delay has
+// passed. When a key is asked for several times before it is due, the
+// earliest time wins; a later request never postpones it.
+//
+// Each waiting key holds one clock timer, armed by the caller of AddAfter, so
+// AddAfter never blocks and a fake clock's Step fires exactly the keys that
+// are due. The timers only hand the key to the queue's own thread, which adds
+// it: a clock timer must not call back into the clock, and adding (metrics)
+// reads it.
+//
+// Thread safety: any number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/thread_annotations.h"
+#include "client/util/workqueue/queue.h"
+
+namespace unicorv::client::util::workqueue {
+
+class DelayingInterface : public Interface {
+ public:
+  // Adds `item` once `d` has passed; at once when d <= 0. Ignored once
+  // shutting down. Counts as a retry in the queue's metrics.
+  virtual void AddAfter(const std::string& item, base::clock::Duration d) = 0;
+};
+
+class DelayingQueue final : public DelayingInterface {
+ public:
+  // `clock` (null: the real one) must outlive the queue.
+  explicit DelayingQueue(const std::string& name = "", base::clock::Clock* clock = nullptr);
+  ~DelayingQueue() override;
+
+  void Add(const std::string& item) override { queue_.Add(item); }
+  void AddAfter(const std::string& item, base::clock::Duration d) override;
+  void Done(const std::string& item) override { queue_.Done(item); }
+  std::optional<std::string> Get() override { return queue_.Get(); }
+  int Len() override { return queue_.Len(); }
+  // Keys still waiting for their time are dropped, never added.
+  void ShutDown() override;
+  bool ShuttingDown() override { return queue_.ShuttingDown(); }
+
+ private:
+  struct Waiting {
+    base::clock::Time ready_at;
+    uint64_t generation;
+    std::unique_ptr<base::clock::Timer> timer;  // null until armed
+  };
+  // On the clock's timer thread, under its lock.
+  void Fired(const std::string& item, uint64_t generation);
+  void Loop();
+
+  base::clock::Clock* clock_;
+  Queue queue_;
+  const std::shared_ptr<CounterMetric> retries_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Waiting> waiting_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, uint64_t>> fired_ GUARDED_BY(mu_);
+  uint64_t next_generation_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<DelayingInterface> NewDelayingQueue();
+std::shared_ptr<DelayingInterface> NewNamedDelayingQueue(const std::string& name);
+
+}  // namespace unicorv::client::util::workqueue

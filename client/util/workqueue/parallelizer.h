@@ -1,0 +1,15 @@
+// Runs one task over pieces 0..pieces-1 on at most `workers` threads.
+#pragma once
+
+#include <functional>
+
+namespace unicorv::client::util::workqueue {
+
+using DoWorkPieceFunc = std::function<void(int piece)>;
+
+// Calls `task` exactly once for every piece, in no fixed order or thread,
+// and returns when every call has returned. Uses min(workers, pieces)
+// threads; nothing runs when either is not positive.
+void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task);
+
+}  // namespace unicorv::client::util::workqueue

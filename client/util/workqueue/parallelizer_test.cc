@@ -1,0 +1,38 @@
+#include "client/util/workqueue/parallelizer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace unicorv::client::util::workqueue {
+namespace {
+
+TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreads) {
+  struct Case {
+    int workers, pieces;
+    size_t max_threads;
+  };
+  for (const Case& c : {Case{16, 3, 3}, Case{4, 1000, 4}, Case{1, 10, 1}, Case{0, 10, 0}, Case{8, 0, 0},
+                        Case{-1, 5, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.pieces << " pieces");
+    std::vector<std::atomic<int>> calls(std::max(c.pieces, 0));
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    Parallelize(c.workers, c.pieces, [&](int piece) {
+      calls[piece]++;
+      std::lock_guard l(mu);
+      threads.insert(std::this_thread::get_id());
+    });
+    bool any = c.workers > 0 && c.pieces > 0;
+    for (int i = 0; i < c.pieces; i++) EXPECT_EQ(calls[i].load(), any ? 1 : 0) << i;
+    EXPECT_LE(threads.size(), c.max_threads);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::client::util::workqueue

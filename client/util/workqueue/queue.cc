@@ -1,0 +1,99 @@
+#include "client/util/workqueue/queue.h"
+
+namespace unicorv::client::util::workqueue {
+namespace {
+
+// Whole microseconds, truncated.
+double SinceInMicroseconds(base::clock::Clock* clock, base::clock::Time start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now() - start).count();
+  return static_cast<double>(ns / 1000);
+}
+
+}  // namespace
+
+Queue::Queue(const std::string& name, base::clock::Clock* clock)
+    : clock_(clock ? clock : &base::clock::RealClock::Get()), metrics_(internal::NewQueueMetrics(name)) {}
+
+void Queue::Add(const std::string& item) {
+  {
+    std::lock_guard l(mu_);
+    if (shutting_down_ || dirty_.contains(item)) return;
+    MetricAdd(item);
+    dirty_.insert(item);
+    // Done queues it once its worker lets go.
+    if (processing_.contains(item)) return;
+    queue_.push_back(item);
+  }
+  cond_.notify_one();
+}
+
+std::optional<std::string> Queue::Get() {
+  std::unique_lock l(mu_);
+  cond_.wait(l, [&] { return !queue_.empty() || shutting_down_; });
+  if (queue_.empty()) return std::nullopt;
+  std::string item = std::move(queue_.front());
+  queue_.pop_front();
+  MetricGet(item);
+  processing_.insert(item);
+  dirty_.erase(item);
+  return item;
+}
+
+void Queue::Done(const std::string& item) {
+  {
+    std::lock_guard l(mu_);
+    MetricDone(item);
+    processing_.erase(item);
+    if (!dirty_.contains(item)) return;
+    queue_.push_back(item);
+  }
+  cond_.notify_one();
+}
+
+int Queue::Len() {
+  std::lock_guard l(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+void Queue::ShutDown() {
+  {
+    std::lock_guard l(mu_);
+    shutting_down_ = true;
+  }
+  cond_.notify_all();
+}
+
+bool Queue::ShuttingDown() {
+  std::lock_guard l(mu_);
+  return shutting_down_;
+}
+
+void Queue::MetricAdd(const std::string& item) {
+  if (!metrics_.adds) return;
+  metrics_.adds->Inc();
+  metrics_.depth->Inc();
+  add_times_.try_emplace(item, clock_->Now());
+}
+
+void Queue::MetricGet(const std::string& item) {
+  if (!metrics_.adds) return;
+  metrics_.depth->Dec();
+  processing_start_[item] = clock_->Now();
+  if (auto it = add_times_.find(item); it != add_times_.end()) {
+    metrics_.latency->Observe(SinceInMicroseconds(clock_, it->second));
+    add_times_.erase(it);
+  }
+}
+
+void Queue::MetricDone(const std::string& item) {
+  if (!metrics_.adds) return;
+  if (auto it = processing_start_.find(item); it != processing_start_.end()) {
+    metrics_.work_duration->Observe(SinceInMicroseconds(clock_, it->second));
+    processing_start_.erase(it);
+  }
+}
+
+std::shared_ptr<Interface> New() { return NewNamed(""); }
+std::shared_ptr<Interface> NewNamed(const std::string& name) { return std::make_shared<Queue>(name); }
+
+}  // namespace unicorv::client::util::workqueue

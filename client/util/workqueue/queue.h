@@ -1,0 +1,80 @@
+// The work queue: hands keys from producers to a controller's workers, first
+// in first out, with three promises a plain queue lacks. A key added several
+// times before a worker takes it is handed out once; a key is never held by
+// two workers at once; a key added while a worker holds it is handed out
+// again after that worker's Done.
+//
+// Workers loop: Get, process, Done(key); they stop when Get returns nullopt.
+// Done is called exactly once for every key Get returned.
+//
+// Thread safety: any number of producers and workers; one mutex guards the
+// queue, and the metric hooks run under it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/clock/clock.h"
+#include "base/thread_annotations.h"
+#include "client/util/workqueue/metrics.h"
+
+namespace unicorv::client::util::workqueue {
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Ignored once shutting down.
+  virtual void Add(const std::string& item) = 0;
+  virtual void Done(const std::string& item) = 0;
+  // Blocks for the next key; nullopt once shut down and drained.
+  virtual std::optional<std::string> Get() = 0;
+  // Keys waiting to be handed out; keys being processed are not counted.
+  virtual int Len() = 0;
+  // For good: later adds are ignored, keys already queued are still handed
+  // out, then every Get returns nullopt at once.
+  virtual void ShutDown() = 0;
+  virtual bool ShuttingDown() = 0;
+};
+
+class Queue final : public Interface {
+ public:
+  // An empty name reports no metrics. `clock` (null: the real one) times
+  // the metrics and must outlive the queue.
+  explicit Queue(const std::string& name = "", base::clock::Clock* clock = nullptr);
+
+  void Add(const std::string& item) override;
+  void Done(const std::string& item) override;
+  std::optional<std::string> Get() override;
+  int Len() override;
+  void ShutDown() override;
+  bool ShuttingDown() override;
+
+ private:
+  void MetricAdd(const std::string& item) REQUIRES(mu_);
+  void MetricGet(const std::string& item) REQUIRES(mu_);
+  void MetricDone(const std::string& item) REQUIRES(mu_);
+
+  base::clock::Clock* clock_;
+  const internal::QueueMetricSet metrics_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  // Every queued key, plus every key added while being processed.
+  std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> processing_ GUARDED_BY(mu_);
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  // First add since last handed out, and last hand-out, per key (metrics).
+  std::unordered_map<std::string, base::clock::Time> add_times_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, base::clock::Time> processing_start_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<Interface> New();
+std::shared_ptr<Interface> NewNamed(const std::string& name);
+
+}  // namespace unicorv::client::util::workqueue

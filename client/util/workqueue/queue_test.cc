@@ -1,0 +1,120 @@
+#include "client/util/workqueue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace unicorv::client::util::workqueue {
+namespace {
+
+TEST(Queue, RepeatedAddsBeforeGetAreHandedOutOnce) {
+  Queue q;
+  for (int i = 0; i < 3; i++) q.Add("x");
+  q.Add("y");
+  EXPECT_EQ(q.Len(), 2);
+  EXPECT_EQ(q.Get(), "x");
+  EXPECT_EQ(q.Get(), "y");
+  EXPECT_EQ(q.Len(), 0);
+}
+
+TEST(Queue, KeyAddedWhileProcessingWaitsForDone) {
+  Queue q;
+  q.Add("x");
+  ASSERT_EQ(q.Get(), "x");
+  q.Add("x");
+  q.Add("x");
+  // Held by a worker: not queued, not counted.
+  EXPECT_EQ(q.Len(), 0);
+  q.Add("y");
+  EXPECT_EQ(q.Get(), "y");
+  q.Done("x");
+  EXPECT_EQ(q.Len(), 1);
+  EXPECT_EQ(q.Get(), "x");
+  q.Done("x");
+  EXPECT_EQ(q.Len(), 0);
+}
+
+TEST(Queue, ShutDownDrainsThenReleasesEveryWaiter) {
+  Queue q;
+  std::vector<std::thread> blocked;
+  std::atomic<int> released{0};
+  for (int i = 0; i < 4; i++) {
+    blocked.emplace_back([&] {
+      if (!q.Get()) released++;
+    });
+  }
+  q.ShutDown();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(released.load(), 4);
+  EXPECT_TRUE(q.ShuttingDown());
+
+  Queue r;
+  r.Add("a");
+  r.Add("b");
+  r.Add("c");
+  ASSERT_EQ(r.Get(), "a");
+  r.Add("a");  // marked while processing, before the shutdown
+  r.ShutDown();
+  r.Add("d");  // ignored
+  EXPECT_EQ(r.Get(), "b");
+  EXPECT_EQ(r.Get(), "c");
+  r.Done("a");  // still queues the key marked before the shutdown
+  EXPECT_EQ(r.Get(), "a");
+  EXPECT_EQ(r.Get(), std::nullopt);
+  EXPECT_EQ(r.Get(), std::nullopt);
+}
+
+// Many producers and workers: no key is ever held by two workers, none is
+// lost, and repeated adds collapse.
+TEST(Queue, ConcurrentWorkersNeverShareAKeyAndMissNoAdd) {
+  Queue q;
+  constexpr int kKeys = 50, kProducers = 8, kWorkers = 8, kRounds = 200;
+  std::mutex mu;
+  std::set<std::string> held;
+  bool shared = false;
+  std::vector<std::atomic<int>> adds(kKeys), handled(kKeys);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      while (auto key = q.Get()) {
+        int k = std::stoi(*key);
+        {
+          std::lock_guard l(mu);
+          if (!held.insert(*key).second) shared = true;
+        }
+        handled[k]++;
+        {
+          std::lock_guard l(mu);
+          held.erase(*key);
+        }
+        q.Done(*key);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      for (int r = 0; r < kRounds; r++) {
+        int k = (p * 7 + r) % kKeys;
+        adds[k]++;
+        q.Add(std::to_string(k));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // Workers drain what is queued, and what Done requeues, before they stop.
+  q.ShutDown();
+  for (auto& t : workers) t.join();
+  EXPECT_FALSE(shared);
+  for (int k = 0; k < kKeys; k++) {
+    EXPECT_GE(handled[k].load(), 1) << k;
+    EXPECT_LE(handled[k].load(), adds[k].load()) << k;
+  }
+  EXPECT_EQ(q.Len(), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::client::util::workqueue
