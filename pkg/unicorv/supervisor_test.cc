@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 
 #include "base/stop.h"
@@ -63,16 +64,23 @@ class FakeServer final : public Server {
 
  protected:
   base::Status OnStart() override {
-    log_.push_back("start " + name_);
+    Log("start " + name_);
     return start_result;
   }
   base::Status OnStop() override {
     if (hold_stop) release_stop.Wait();
-    log_.push_back("stop " + name_);
+    Log("stop " + name_);
     return base::OkStatus();
   }
 
  private:
+  // Services stop on threads of their own, at once when a deadline passed.
+  void Log(std::string line) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    log_.push_back(std::move(line));
+  }
+
   std::string name_;
   std::vector<std::string>& log_;
   int pending_;
