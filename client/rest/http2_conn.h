@@ -56,6 +56,10 @@ class Conn {
   std::thread thread_;
 };
 
+// Attaches socket `fd` (not owned) to `ssl`; its writes never raise SIGPIPE
+// when the peer has gone, they fail.
+void SetSocket(SSL* ssl, int fd);
+
 // Header pairs for nghttp2, pointing into the strings given.
 nghttp2_nv NV(const std::string& name, const std::string& value);
 

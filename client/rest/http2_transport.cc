@@ -23,6 +23,10 @@ namespace {
 
 namespace framer = machinery::util::framer;
 
+// A stream the server refused unprocessed (GOAWAY before it, or
+// REFUSED_STREAM): safe to send again.
+inline constexpr base::ErrorKind kErrStreamRefused{base::Code::kUnavailable, "http2: stream refused by the server"};
+
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 
@@ -313,7 +317,10 @@ class H2Transport final : public HTTPClient {
       UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<ClientConn> c, HostConn(t, req));
       if (!c) return h1_->Do(req);
       auto res = Exchange(c, t, req);
-      if (res.ok() || attempt > 0 || !base::Is(res.status(), kErrStreamRefused)) return res;
+      if (res.ok() || !base::Is(res.status(), kErrStreamRefused)) return res;
+      if (attempt > 0) {
+        return base::Status(kErrConnectionReset, req.method + " " + req.url + ": " + res.status().message());
+      }
     }
   }
 
@@ -384,7 +391,7 @@ class H2Transport final : public HTTPClient {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(ctx_->native_handle());
-    SSL_set_fd(ssl, fd);
+    h2::SetSocket(ssl, fd);
     const std::string& name = o_.tls && !o_.tls->server_name.empty() ? o_.tls->server_name : t.host;
     bool ip = IsIPLiteral(name);
     if (!ip) SSL_set_tlsext_host_name(ssl, name.c_str());

@@ -27,7 +27,9 @@ using base::http::testing::TestPki;
 
 // Paths: "/fixed" answers "fixed:<method>:<request body>"; "/stream" sends
 // "one\n", then "two\n" once Release() is called; "/slow" sends its header
-// and never a body; "/goaway" answers "bye" and then sends GOAWAY.
+// and never a body; "/big" answers 3 MiB, beyond every flow-control window;
+// "/goaway" answers "bye" and then sends GOAWAY; "/refuse" sends GOAWAY
+// before the stream, so it is never processed.
 class H2Server {
  public:
   H2Server() {
@@ -171,8 +173,17 @@ class H2Server {
     }
     void Answer(nghttp2_session* s, int32_t id) {
       Req* r = reqs_.at(id).get();
-      if (r->path == "/goaway") r->out = "bye";
-      else r->out = "fixed:" + r->method + ":" + r->body;
+      if (r->path == "/refuse") {
+        nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+        return;
+      }
+      if (r->path == "/goaway") {
+        r->out = "bye";
+      } else if (r->path == "/big") {
+        r->out = std::string(3 << 20, 'y');
+      } else {
+        r->out = "fixed:" + r->method + ":" + r->body;
+      }
       static const std::string kStatus = ":status", k200 = "200", kType = "content-type", kText = "text/plain";
       nghttp2_nv nva[] = {h2::NV(kStatus, k200), h2::NV(kType, kText)};
       nghttp2_data_provider prd{};
@@ -206,7 +217,7 @@ class H2Server {
       int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       SSL* ssl = SSL_new(ctx_->native_handle());
-      SSL_set_fd(ssl, fd);
+      h2::SetSocket(ssl, fd);
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         ::close(fd);
@@ -267,6 +278,7 @@ TEST(HTTP2, FixedBodiesAndRequestBodiesOverOneConnection) {
   EXPECT_EQ(Fetch(*c, srv.URL("/fixed")).value_or("?"), "fixed:GET:");
   auto big = std::make_shared<const std::string>(3 << 20, 'x');  // beyond every flow-control window
   EXPECT_EQ(Fetch(*c, srv.URL("/fixed?a=b"), "PUT", big).value_or("?"), "fixed:PUT:" + *big);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(*c, srv.URL("/big")).value_or("?"), std::string(3 << 20, 'y'));
   EXPECT_EQ(srv.H2Conns(), 1);
   EXPECT_EQ(srv.H1Conns(), 0);
 }
@@ -325,17 +337,40 @@ TEST(HTTP2, CancellationResetsTheStreamAndLeavesTheConnection) {
   EXPECT_EQ(srv.H2Conns(), 1);
 }
 
-TEST(HTTP2, GoawaySendsNewRequestsToANewConnection) {
+TEST(HTTP2, GoawaySendsNewRequestsToANewConnectionAndInFlightOnesFinish) {
   H2Server srv;
   auto c = NewTLSTransport(srv.Options());
-  auto slow = c->Do(HTTPRequest{.method = "GET", .url = srv.URL("/slow")});
-  ASSERT_TRUE(slow.ok());
+  auto streamed = c->Do(HTTPRequest{.method = "GET", .url = srv.URL("/stream")});
+  ASSERT_TRUE(streamed.ok()) << streamed.status().ToString();
   EXPECT_EQ(Fetch(*c, srv.URL("/goaway")).value_or("?"), "bye");
   EXPECT_EQ(Fetch(*c, srv.URL("/fixed")).value_or("?"), "fixed:GET:");
   EXPECT_EQ(srv.H2Conns(), 2);
-  // The stream in flight before the GOAWAY still belongs to the old connection.
-  (void)slow->body->Close();
-  srv.WaitCancelled(1);
+  srv.Release();
+  EXPECT_EQ(ReadAll(*streamed->body).value_or("?"), "one\ntwo\n");
+}
+
+TEST(HTTP2, RefusedStreamIsSentOnceMoreThenFailsAsRetryable) {
+  H2Server srv;
+  auto c = NewTLSTransport(srv.Options());
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = srv.URL("/refuse")});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.status(), kErrConnectionReset)) << res.status().ToString();
+  EXPECT_EQ(srv.H2Conns(), 2);
+  EXPECT_EQ(Fetch(*c, srv.URL("/fixed")).value_or("?"), "fixed:GET:");
+}
+
+// An independent client agrees that the test server speaks HTTP/2.
+TEST(HTTP2, CurlSpeaksHTTP2ToTheTestServer) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  H2Server srv;
+  std::string cmd = "curl -s --http2 --cacert " + srv.pki.ca.cert_file + " -w ' %{http_version}' " + srv.URL("/fixed");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "fixed:GET: 2");
 }
 
 TEST(HTTP2, DisabledByTheEnvironmentFallsBackToHTTP1) {
