@@ -337,6 +337,22 @@ TEST(HTTP2, CancellationResetsTheStreamAndLeavesTheConnection) {
   EXPECT_EQ(srv.H2Conns(), 1);
 }
 
+TEST(HTTP2, TimeOutCoversTheBody) {
+  H2Server srv;
+  base::clock::FakeClock clock;
+  HTTPClientOptions o = srv.Options();
+  o.timeout = std::chrono::seconds(5);
+  o.clock = &clock;
+  auto c = NewTLSTransport(o);
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = srv.URL("/slow")});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  clock.Step(std::chrono::seconds(5));
+  char buf[16];
+  auto r = res->body->Read(buf);
+  EXPECT_EQ(r.status.code(), base::Code::kDeadlineExceeded) << r.status.ToString();
+  srv.WaitCancelled(1);
+}
+
 TEST(HTTP2, GoawaySendsNewRequestsToANewConnectionAndInFlightOnesFinish) {
   H2Server srv;
   auto c = NewTLSTransport(srv.Options());
