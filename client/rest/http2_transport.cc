@@ -184,14 +184,15 @@ int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
   return 0;
 }
 
-int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
+int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   auto* c = static_cast<ClientConn*>(user);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
   Stream& s = *it->second;
   if (!s.eof && s.err.ok()) {
-    if (code == NGHTTP2_REFUSED_STREAM || (!s.headers_done && c->goaway &&
-                                           id > nghttp2_session_get_last_proc_stream_id(session))) {
+    // Streams above a GOAWAY's last id are closed as refused too; any other
+    // stream may have been processed, so it is never sent again.
+    if (code == NGHTTP2_REFUSED_STREAM) {
       s.err = base::Status(kErrStreamRefused);
     } else {
       s.err = base::Status(kErrConnectionReset, std::string("http2: stream reset by the server: ") +

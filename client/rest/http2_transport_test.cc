@@ -45,8 +45,12 @@ class H2Server {
     ::shutdown(lfd_, SHUT_RDWR);
     accept_.join();
     ::close(lfd_);
-    std::lock_guard l(mu_);
-    conns_.clear();
+    std::vector<std::unique_ptr<Conn>> conns;
+    {
+      std::lock_guard l(mu_);
+      conns.swap(conns_);
+    }
+    conns.clear();  // a connection's thread takes mu_ itself
   }
 
   std::string URL(const std::string& path) const { return "https://" + addr + path; }
@@ -64,9 +68,13 @@ class H2Server {
     return h1_conns_;
   }
   void Release() {
-    std::lock_guard l(mu_);
-    released_ = true;
-    for (auto& c : conns_) c->ResumeAll();
+    std::vector<Conn*> conns;
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+      for (auto& c : conns_) conns.push_back(c.get());
+    }
+    for (Conn* c : conns) c->ResumeAll();
   }
   // Waits until `n` streams were reset by the client.
   void WaitCancelled(int n) {
@@ -232,9 +240,10 @@ class H2Server {
         ::close(fd);
         continue;
       }
+      auto conn = std::make_unique<Conn>(fd, ssl, this);
       std::lock_guard l(mu_);
       h2_conns_++;
-      conns_.push_back(std::make_unique<Conn>(fd, ssl, this));
+      conns_.push_back(std::move(conn));
     }
   }
 
@@ -257,6 +266,8 @@ class H2Server {
   std::unique_ptr<base::http::internal::ssl::context> ctx_;
   int lfd_ = -1;
   std::thread accept_;
+  // Taken by a connection's thread inside that connection's mu: never held
+  // while taking a connection's mu.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> conns_;
