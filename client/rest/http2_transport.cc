@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +300,36 @@ class H2Body final : public BodyReader {
   bool closed_ = false;  // under c_->mu
 };
 
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+
+// Waits on one socket while dialling, until a deadline or the caller's stop.
+class DialWait {
+ public:
+  explicit DialWait(std::stop_token stop)
+      : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(std::in_place, stop, std::function<void()>([this] {
+                                                           uint64_t one = 1;
+                                                           (void)!::write(efd_, &one, sizeof one);
+                                                         })) {}
+  ~DialWait() {
+    cb_.reset();
+    ::close(efd_);
+  }
+
+  base::Status Wait(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+    int n = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
+    if (p[1].revents & POLLIN) return base::Cancelled("cancelled");
+    if (n == 0) return base::DeadlineExceeded("i/o timeout");
+    if (n < 0 && errno != EINTR) return base::Unavailable(std::strerror(errno));
+    return base::OkStatus();
+  }
+
+ private:
+  int efd_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
 struct Host {
   std::mutex mu;  // held while dialling, so concurrent callers share one connection
   std::shared_ptr<ClientConn> conn;
@@ -374,16 +406,27 @@ class H2Transport final : public HTTPClient {
     if (int rv = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &ais); rv != 0) {
       return base::Unavailable(what + ": lookup " + t.host + ": " + gai_strerror(rv));
     }
+    // Connect and handshake share one limit and end at once on the stop.
+    DialWait wait(req.cancel);
+    auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
     int fd = -1;
     base::Status last = base::Unavailable(what + ": no address for " + t.host);
     for (addrinfo* ai = ais; ai; ai = ai->ai_next) {
-      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) continue;
-      timeval tv{30, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-      last = base::Unavailable(what + ": dial tcp " + t.authority + ": " + std::strerror(errno));
+      int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+      if (err == EINPROGRESS) {
+        base::Status st = wait.Wait(fd, POLLOUT, deadline);
+        if (!st.ok()) {
+          ::close(fd);
+          freeaddrinfo(ais);
+          return base::Status(st.code(), what + ": dial tcp " + t.authority + ": " + st.message());
+        }
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+      if (err == 0) break;
+      last = base::Unavailable(what + ": dial tcp " + t.authority + ": " + std::strerror(err));
       ::close(fd);
       fd = -1;
     }
@@ -405,13 +448,25 @@ class H2Transport final : public HTTPClient {
         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
       }
     }
-    if (SSL_connect(ssl) != 1) {
-      std::string text = "handshake failed";
-      if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+    for (;;) {
+      int r = SSL_connect(ssl);
+      if (r == 1) break;
+      int e = SSL_get_error(ssl, r);
+      base::Status st;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        st = wait.Wait(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (st.ok()) continue;
+      } else {
+        std::string text = "handshake failed";
+        if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+          text += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+        }
+        st = base::Unavailable(text);
+      }
       ERR_clear_error();
       SSL_free(ssl);
       ::close(fd);
-      return base::Unavailable(what + ": TLS handshake with " + t.authority + ": " + text);
+      return base::Status(st.code(), what + ": TLS handshake with " + t.authority + ": " + st.message());
     }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
@@ -422,9 +477,6 @@ class H2Transport final : public HTTPClient {
       ::close(fd);
       return std::shared_ptr<ClientConn>();
     }
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     return ClientConn::Make(fd, ssl);
   }
 

@@ -348,6 +348,25 @@ TEST(HTTP2, CancellationResetsTheStreamAndLeavesTheConnection) {
   EXPECT_EQ(srv.H2Conns(), 1);
 }
 
+TEST(HTTP2, CancellationEndsADialThatNeverCompletes) {
+  // The kernel completes TCP connects to the backlog; TLS never answers.
+  int lfd = *base::http::Listen("127.0.0.1:0");
+  base::http::TlsFiles f;
+  f.insecure_skip_verify = true;
+  auto c = NewTLSTransport({.tls = f});
+  std::stop_source stop;
+  base::Status got;
+  std::thread t([&] {
+    got = c->Do(HTTPRequest{.method = "GET", .url = "https://" + base::http::LocalAddress(lfd) + "/",
+                            .cancel = stop.get_token()})
+              .status();
+  });
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(got.code(), base::Code::kCancelled) << got.ToString();
+  ::close(lfd);
+}
+
 TEST(HTTP2, TimeOutCoversTheBody) {
   H2Server srv;
   base::clock::FakeClock clock;
