@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/rest/http2_transport.h"
+
 namespace unicorv::client::rest {
 namespace {
 
@@ -118,7 +120,7 @@ class BaseClient final : public HTTPClient {
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions o) { return std::make_shared<BaseClient>(std::move(o)); }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
-  static const std::shared_ptr<HTTPClient>& c = *new std::shared_ptr<HTTPClient>(NewHTTPClient({}));
+  static const std::shared_ptr<HTTPClient>& c = *new std::shared_ptr<HTTPClient>(NewTLSTransport({}));
   return c;
 }
 

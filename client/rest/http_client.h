@@ -63,7 +63,8 @@ struct HTTPClientOptions {
 // HTTP/1.1 (or TLS) through base/http's pooling client.
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions o);
 
-// The process's client without TLS settings or time-out.
+// The process's client without TLS settings or time-out (HTTP/2 for https
+// servers that offer it).
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
 // Reads a body to its end (at most `limit` bytes when limit > 0).

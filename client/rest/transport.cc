@@ -9,6 +9,7 @@
 #include "base/thread_annotations.h"
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
+#include "client/rest/http2_transport.h"
 
 namespace unicorv::client::rest {
 namespace {
@@ -53,7 +54,7 @@ base::Result<std::shared_ptr<HTTPClient>> CachedTLSTransport(TransportConfig con
   if (auto it = cache.senders.find(key); it != cache.senders.end()) return it->second;
   UNICORV_ASSIGN_OR_RETURN(auto tls, TLSConfigFor(config));
   if (!tls) return DefaultHTTPClient();
-  auto sender = NewHTTPClient(HTTPClientOptions{.tls = std::move(tls), .max_idle_per_host = 25});
+  auto sender = NewTLSTransport(HTTPClientOptions{.tls = std::move(tls), .max_idle_per_host = 25});
   cache.senders[key] = sender;
   return sender;
 }
