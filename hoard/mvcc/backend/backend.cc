@@ -338,7 +338,10 @@ base::Status Backend::CopyInto(Engine& tmpdb) {
   UNICORV_ASSIGN_OR_RETURN(auto src, db_->Begin(false));
   base::Status err;
   int count = 0;
-  for (const auto& [name, is_bucket] : src->TopLevelNames()) {
+  for (const auto& top : src->TopLevelNames()) {
+    // Named, not bound: the scan's lambda below uses the name.
+    const auto& name = top.first;
+    const bool is_bucket = top.second;
     if (!is_bucket) {
       err = base::FailedPrecondition("backend: cannot defrag bucket " + name);
       break;
