@@ -31,12 +31,13 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@bash scripts/bench.sh $(BUILD_DIR)
 
-# libFuzzer targets, built with clang into their own tree: make fuzz FUZZ_SECONDS=60
+# libFuzzer targets, built with clang into their own tree and run JOBS at a
+# time; crashers land in $(BUILD_DIR)-fuzz/fuzz/<target>/: make fuzz FUZZ_SECONDS=60
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNICORV_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
-	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
