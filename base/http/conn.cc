@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::http::internal {
 
@@ -92,7 +93,7 @@ Watcher::Id Watcher::After(std::chrono::steady_clock::duration d, std::function<
   bool wake = false;
   Id id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     timers_.emplace(std::make_pair(at, id), std::move(fn));
     timer_at_.emplace(id, at);
@@ -109,7 +110,7 @@ Watcher::Id Watcher::After(std::chrono::steady_clock::duration d, std::function<
 }
 
 void Watcher::Cancel(Id id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = timer_at_.find(id);
   if (it == timer_at_.end()) return;
   timers_.erase({it->second, id});
@@ -119,7 +120,7 @@ void Watcher::Cancel(Id id) {
 Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
   Id id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     hangups_.emplace(id, std::move(src));
   }
@@ -129,7 +130,7 @@ Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // A descriptor epoll refuses is no socket we can watch; the request then
     // learns of a hang-up only when it writes.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hangups_.erase(id);
     return 0;
   }
@@ -139,7 +140,7 @@ Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
 void Watcher::Unwatch(int fd, Id id) {
   if (id == 0) return;
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hangups_.erase(id);
 }
 
@@ -148,7 +149,7 @@ void Watcher::Loop() {
   for (;;) {
     int timeout_ms = -1;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto now = Clock::now();
       while (!timers_.empty() && timers_.begin()->first.first <= now) {
         auto node = timers_.extract(timers_.begin());
@@ -170,7 +171,7 @@ void Watcher::Loop() {
       }
       std::stop_source src;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = hangups_.find(events[i].data.u64);
         if (it == hangups_.end()) continue;
         src = it->second;

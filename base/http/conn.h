@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -140,7 +141,7 @@ class Watcher {
   void Loop();
 
   int epfd_ = -1, evfd_ = -1;
-  std::mutex mu_;
+  base::Mutex mu_;
   Id next_id_ GUARDED_BY(mu_) = 1;
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ GUARDED_BY(mu_);
   std::unordered_map<Id, Clock::time_point> timer_at_ GUARDED_BY(mu_);

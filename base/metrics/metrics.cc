@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::metrics {
 namespace {
@@ -319,7 +320,7 @@ bool VecBase::ValuesLess::operator()(std::span<const LabelValue> a, const std::v
 
 Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::span<const LabelValue> values) {
   if (values.size() == desc_.variable_labels.size()) {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second;
   }
@@ -336,11 +337,11 @@ Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::vector<std::string>
                                        fmt::join(values, ",")));
   }
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second;
   auto child = NewChild(values);
@@ -366,7 +367,7 @@ Result<std::vector<std::string>> VecBase::ValuesFromLabels(const std::map<std::s
 }
 
 bool VecBase::DeleteLabelValues(const std::vector<std::string>& values) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return children_.erase(values) > 0;
 }
 
@@ -377,14 +378,14 @@ bool VecBase::DeleteLabels(const std::map<std::string, std::string>& labels) {
 }
 
 void VecBase::Clear() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   children_.clear();
 }
 
 void VecBase::Collect(std::vector<Family>& out) const {
   std::vector<std::shared_ptr<Collector>> children;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     children.reserve(children_.size());
     for (const auto& [k, c] : children_) children.push_back(c);
   }
@@ -402,7 +403,7 @@ void VecBase::Collect(std::vector<Family>& out) const {
 }
 
 void VecBase::Reset() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [k, c] : children_) c->Reset();
 }
 
@@ -479,7 +480,7 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
       return AlreadyExists(fmt::format("collector describes metric {:?} twice", d.fq_name));
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), c) != collectors_.end()) {
     return AlreadyExists("collector is registered already");
   }
@@ -498,7 +499,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> c) {
 }
 
 bool Registry::Unregister(const Collector& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find_if(collectors_.begin(), collectors_.end(), [&](const auto& p) { return p.get() == &c; });
   if (it == collectors_.end()) return false;
   std::erase_if(by_name_, [&](const auto& kv) { return kv.second.get() == &c; });
@@ -509,7 +510,7 @@ bool Registry::Unregister(const Collector& c) {
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<Family> raw;
@@ -544,7 +545,7 @@ std::string Registry::TextExposition() const {
 void Registry::Reset() {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     collectors = collectors_;
   }
   for (const auto& c : collectors) c->Reset();

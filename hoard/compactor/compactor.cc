@@ -1,8 +1,8 @@
 #include "hoard/compactor/compactor.h"
 
-#include <condition_variable>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::compactor {
@@ -12,10 +12,10 @@ class SteadyClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lock(m);
+    cv.WaitFor(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
   }
 };
@@ -50,17 +50,17 @@ void Periodic::Stop() {
 }
 
 void Periodic::Pause() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = true;
 }
 
 void Periodic::Resume() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = false;
 }
 
 bool Periodic::Paused() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return paused_;
 }
 

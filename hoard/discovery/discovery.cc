@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/pathutil/pathutil.h"
 
 namespace unicorv::hoard::discovery {
@@ -46,10 +46,10 @@ void Error(fmt::format_string<Args...> f, Args&&... args) {
 class SystemClock : public Clock {
  public:
   bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lk(m);
+    return !cv.WaitFor(lk, stop, d, [] { return false; }) && !stop.stop_requested();
   }
 };
 

@@ -7,15 +7,16 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::hoardserver {
 
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::function<std::string()>> vars;
+  base::SharedMutex mu;
+  std::map<std::string, std::function<std::string()>> vars GUARDED_BY(mu);
 };
 
 // The process's arguments as a JSON array of texts.
@@ -39,6 +40,7 @@ std::string CmdlineJSON() {
 Registry& Reg() {
   static Registry* r = [] {
     auto* reg = new Registry;
+    base::WriterLock lock(reg->mu);
     reg->vars["cmdline"] = CmdlineJSON;
     return reg;
   }();
@@ -49,13 +51,13 @@ Registry& Reg() {
 
 void PublishVar(std::string name, std::function<std::string()> render) {
   Registry& r = Reg();
-  std::unique_lock lock(r.mu);
+  base::WriterLock lock(r.mu);
   r.vars[std::move(name)] = std::move(render);
 }
 
 std::vector<std::pair<std::string, std::string>> RenderVars() {
   Registry& r = Reg();
-  std::shared_lock lock(r.mu);
+  base::ReaderLock lock(r.mu);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(r.vars.size());
   for (const auto& [name, render] : r.vars) out.emplace_back(name, render());

@@ -12,7 +12,6 @@
 // methods touch have distinct names, so they may run on different threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fs.h"
 #include "hoard/pkg/ioutil/ioutil.h"
@@ -85,9 +85,9 @@ class CloseQueue {
   friend class Message;
   void Put(bool sent);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> sent_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<bool> sent_ GUARDED_BY(mu_);
 };
 
 // A snapshot on its way to a peer: the raft message and the database stream.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"
@@ -175,8 +176,8 @@ const TypeInfo* MakeOptional(TypeInfo t, std::string_view prefix) {
 }
 
 void ResolveBox(const TypeInfo* box, const TypeInfo* elem) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> l(mu);
+  static base::Mutex mu;
+  base::MutexLock l(mu);
   auto* b = const_cast<TypeInfo*>(box);
   if (b->elem == nullptr) {
     b->name = "*" + elem->name;

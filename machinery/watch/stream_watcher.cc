@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::machinery::watch {
 namespace {
@@ -38,7 +39,7 @@ StreamWatcher::~StreamWatcher() {
 }
 
 void StreamWatcher::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   // A receive thread that waits for the consumer gives its event up.
@@ -47,7 +48,7 @@ void StreamWatcher::Stop() {
 }
 
 bool StreamWatcher::Stopping() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stopped_;
 }
 

@@ -2,10 +2,10 @@
 
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::hoardserver::api {
 namespace {
@@ -20,9 +20,9 @@ const std::map<std::string, std::set<std::string, std::less<>>>& Table() {
 }
 
 struct State {
-  std::shared_mutex mu;
-  std::optional<version::SemVer> current;
-  const std::set<std::string, std::less<>>* enabled = nullptr;
+  base::SharedMutex mu;
+  std::optional<version::SemVer> current GUARDED_BY(mu);
+  const std::set<std::string, std::less<>>* enabled GUARDED_BY(mu) = nullptr;
 };
 
 State& S() {
@@ -35,7 +35,7 @@ State& S() {
 void UpdateCapability(const std::optional<version::SemVer>& v) {
   if (!v) return;
   {
-    std::unique_lock lock(S().mu);
+    base::WriterLock lock(S().mu);
     if (S().current && !(*S().current < *v)) return;
     S().current = v;
     auto it = Table().find(v->String());
@@ -45,12 +45,12 @@ void UpdateCapability(const std::optional<version::SemVer>& v) {
 }
 
 bool IsCapabilityEnabled(std::string_view c) {
-  std::shared_lock lock(S().mu);
+  base::ReaderLock lock(S().mu);
   return S().enabled != nullptr && S().enabled->count(c) != 0;
 }
 
 void ResetCapabilitiesForTest() {
-  std::unique_lock lock(S().mu);
+  base::WriterLock lock(S().mu);
   S().current.reset();
   S().enabled = nullptr;
 }

@@ -1,59 +1,58 @@
 #include "hoard/pkg/wait/wait.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
 void Notifier::Deliver(std::optional<std::any> value) {
   std::vector<Callback> subscribers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     value_ = std::move(value);
     subscribers.swap(subscribers_);
   }
-  cv_.notify_all();
-  // value_ no longer changes once closed, except by Take, which a
-  // subscribing owner does not call.
-  for (auto& cb : subscribers) cb(value_);
+  cv_.NotifyAll();
+  for (auto& cb : subscribers) cb(ClosedValue());
 }
 
 void Notifier::Subscribe(Callback cb) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       subscribers_.push_back(std::move(cb));
       return;
     }
   }
-  cb(value_);
+  cb(ClosedValue());
 }
 
 bool Notifier::Delivered() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 Notifier::Outcome Notifier::Wait(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
-  auto done = [this] { return closed_; };
+  base::MutexLock lock(mu_);
+  auto done = [this]() REQUIRES(mu_) { return closed_; };
   if (deadline) {
-    cv_.wait_until(lock, stop, *deadline, done);
+    cv_.WaitUntil(lock, stop, *deadline, done);
   } else {
-    cv_.wait(lock, stop, done);
+    cv_.Wait(lock, stop, done);
   }
   if (closed_) return Outcome::kDelivered;
   return stop.stop_requested() ? Outcome::kStopped : Outcome::kDeadline;
 }
 
 std::optional<std::any> Notifier::Take() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::move(value_);
 }
 
 std::shared_ptr<Notifier> List::Register(uint64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = m_.try_emplace(id);
   if (!inserted) base::LogFatal("dup id {:x}", id);
   it->second = std::make_shared<Notifier>();
@@ -63,7 +62,7 @@ std::shared_ptr<Notifier> List::Register(uint64_t id) {
 void List::Trigger(uint64_t id, std::optional<std::any> value) {
   std::shared_ptr<Notifier> n;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = m_.find(id);
     if (it == m_.end()) return;
     n = std::move(it->second);
@@ -73,12 +72,12 @@ void List::Trigger(uint64_t id, std::optional<std::any> value) {
 }
 
 bool List::IsRegistered(uint64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return m_.count(id) != 0;
 }
 
 std::shared_ptr<Notifier> TimeList::Wait(uint64_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (last_trigger_ >= index) {
     static const std::shared_ptr<Notifier> fired = [] {
       auto n = std::make_shared<Notifier>();
@@ -93,7 +92,7 @@ std::shared_ptr<Notifier> TimeList::Wait(uint64_t index) {
 }
 
 void TimeList::Trigger(uint64_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_trigger_ = index;
   for (auto it = m_.begin(); it != m_.end() && it->first <= index;) {
     it->second->Deliver(std::nullopt);

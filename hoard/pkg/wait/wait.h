@@ -8,7 +8,6 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
@@ -42,11 +43,15 @@ class Notifier {
   std::optional<std::any> Take();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool closed_ = false;
-  std::optional<std::any> value_;
-  std::vector<Callback> subscribers_;
+  // The value once closed: it no longer changes then, except by Take, which a
+  // subscribing owner does not call; so subscribers read it without the lock.
+  const std::optional<std::any>& ClosedValue() const NO_THREAD_SAFETY_ANALYSIS { return value_; }
+
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<std::any> value_ GUARDED_BY(mu_);
+  std::vector<Callback> subscribers_ GUARDED_BY(mu_);
 };
 
 class Wait {
@@ -66,8 +71,8 @@ class List : public Wait {
   bool IsRegistered(uint64_t id) override;
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Notifier>> m_;
+  base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Notifier>> m_ GUARDED_BY(mu_);
 };
 
 // Notifications that fire once an index at or above theirs was triggered.
@@ -79,9 +84,9 @@ class TimeList {
   void Trigger(uint64_t index);
 
  private:
-  std::mutex mu_;
-  uint64_t last_trigger_ = 0;
-  std::map<uint64_t, std::shared_ptr<Notifier>> m_;
+  base::Mutex mu_;
+  uint64_t last_trigger_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Notifier>> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::pkg::wait

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -21,6 +20,8 @@
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::machinery::util::clock {
 
@@ -47,9 +48,9 @@ class TimeChannel {
 
  private:
   friend int Select(std::stop_token, std::initializer_list<TimeChannel*>, Time*);
-  std::mutex mu_;
-  std::optional<Time> value_;
-  std::vector<internal::Waiter*> waiters_;
+  base::Mutex mu_;
+  std::optional<Time> value_ GUARDED_BY(mu_);
+  std::vector<internal::Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Blocks until one of `channels` (null entries are ignored) holds a value,
