@@ -98,8 +98,7 @@ int64_t Store::TxnEndLocked() {
   return rev;
 }
 
-// Unchecked: a mismatched id returns with the lock still held by its owner.
-base::Status Store::TxnEnd(int64_t id) NO_THREAD_SAFETY_ANALYSIS { return TxnEndRev(id).status(); }
+base::Status Store::TxnEnd(int64_t id) { return TxnEndRev(id).status(); }
 
 base::Result<int64_t> Store::TxnEndRev(int64_t id) NO_THREAD_SAFETY_ANALYSIS {
   if (id != txn_id_) return ErrTxnIDMismatch();
@@ -135,6 +134,7 @@ base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id
 
 int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
   TxnBegin();
+  mu_.AssertHeld();
   PutLocked(key, value, lease);
   int64_t rev = TxnEndLocked();
   Metrics().put.Inc();
@@ -143,6 +143,7 @@ int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID 
 
 RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
   TxnBegin();
+  mu_.AssertHeld();
   RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
   TxnEndLocked();
   Metrics().range.Inc();
@@ -151,6 +152,7 @@ RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& 
 
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
   TxnBegin();
+  mu_.AssertHeld();
   int64_t n = DeleteRangeLocked(key, end);
   int64_t rev = TxnEndLocked();
   Metrics().delete_.Inc();

@@ -93,12 +93,12 @@ class Store : public lease::RangeDeleter {
   // (number of keys deleted, store revision after the call)
   std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
 
-  // Takes mu_ until the matching TxnEnd.
-  int64_t TxnBegin() override ACQUIRE(mu_);
-  // Let mu_ go unless the id does not match, when nothing changes.
-  base::Status TxnEnd(int64_t id) override RELEASE(mu_);
+  // Takes mu_ until the matching TxnEnd; unchecked, as the two are separate
+  // calls (and a mismatched TxnEnd keeps the lock).
+  int64_t TxnBegin() override NO_THREAD_SAFETY_ANALYSIS;
+  base::Status TxnEnd(int64_t id) override;
   // TxnEnd that also gives the store revision after the transaction.
-  base::Result<int64_t> TxnEndRev(int64_t id) RELEASE(mu_);
+  base::Result<int64_t> TxnEndRev(int64_t id);
   RangeReply TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro);
   base::Result<int64_t> TxnPut(int64_t id, std::string_view key, std::string_view value,
                                lease::LeaseID lease);

@@ -353,7 +353,7 @@ base::Status Backend::CopyInto(Engine& tmpdb) {
     err = tmptx->CreateBucket(name);
     if (err.code() == base::Code::kAlreadyExists) err = base::OkStatus();
     if (!err.ok()) break;
-    src->Scan(name, "", [&](std::string_view k, std::string_view v) {
+    src->Scan(name, "", [&](std::string_view k, std::string_view v) REQUIRES(mu_) {
       if (++count > opts_.defrag_limit) {
         err = tmptx->Commit();
         if (!err.ok()) return false;

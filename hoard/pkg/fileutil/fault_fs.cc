@@ -177,7 +177,7 @@ class FaultFile final : public File {
     base::MutexLock l(fs_->mu_);
     return EnterLocked(op);
   }
-  Status EnterLocked(FsOp op) {
+  Status EnterLocked(FsOp op) REQUIRES(fs_->mu_) {
     if (dead_) return PowerLost(real_->Name());
     if (auto f = fs_->Check(op, node_->path)) return f->error;
     return Status();

@@ -241,7 +241,7 @@ std::shared_ptr<meta::RESTMapper> APIRegistrationManager::RESTMapper(
   if (!patterns.empty()) {
     for (const auto& p : patterns) add(p.Group, p.Version);
   } else {
-    auto block = [&](const std::vector<std::string>& groups) {
+    auto block = [&](const std::vector<std::string>& groups) REQUIRES_SHARED(mu_) {
       for (const auto& g : groups) {
         auto en = EnabledVersionsForGroupLocked(g);
         if (!en.empty()) add(g, en.front().Version);
