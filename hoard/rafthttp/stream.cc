@@ -378,6 +378,8 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
         text += *chunk;
         if (text.size() > 4096) break;  // error bodies are short; no peer makes us buffer more
       }
+      // The head goes with the body: read what the log needs first.
+      const std::string peer_cluster = field(kHeaderClusterID);
       pkg::httputil::GracefulClose(std::move(body));
       picker_->Unreachable(picked);
       std::string_view b = TrimOneNewline(text);
@@ -387,7 +389,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
       }
       if (b == ErrForeignCluster().message()) {
         base::LogError("request sent was ignored (cluster ID mismatch: peer[{}]={}, local={})", peer_.String(),
-                       types::Quote(field(kHeaderClusterID)), ctx_->cluster_id.String());
+                       types::Quote(peer_cluster), ctx_->cluster_id.String());
         return ErrForeignCluster();
       }
       return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", types::Quote(text)));
