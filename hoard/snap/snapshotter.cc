@@ -234,7 +234,7 @@ Message::Message(raft::raftpb::Message m, std::unique_ptr<ioutil::ReadCloser> rc
 
 void Message::CloseWithError(const Status& err) {
   Status s = ReadCloser->Close();
-  close_.Put(err.ok() && s.ok());
+  close_->Put(err.ok() && s.ok());
 }
 
 void CloseQueue::Put(bool sent) {

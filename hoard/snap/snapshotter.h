@@ -106,10 +106,12 @@ class Message {
   // Closes the stream; the outcome is success only when `err` is OK and the
   // stream closed cleanly (every byte read). Only the first call counts.
   void CloseWithError(const base::Status& err);
-  CloseQueue& CloseNotify() { return close_; }
+  // Shared: the transport destroys the message once it is sent, while its
+  // sender may still be waiting for the outcome.
+  std::shared_ptr<CloseQueue> CloseNotify() { return close_; }
 
  private:
-  CloseQueue close_;
+  std::shared_ptr<CloseQueue> close_ = std::make_shared<CloseQueue>();
 };
 
 std::unique_ptr<Message> NewMessage(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc,
