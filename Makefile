@@ -6,7 +6,7 @@ STATE_DIR ?= /var/lib/unicorv
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test clang-check run bench fuzz clean
 
 all: build
 
@@ -21,8 +21,13 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build clang-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# clang over every unit without code generation: the lock annotations and
+# what only clang refuses. Skipped when clang is missing.
+clang-check: configure
+	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR)
