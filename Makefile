@@ -6,7 +6,7 @@ STATE_DIR ?= /var/lib/unicorv
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build test clang-check run bench fuzz clean
+.PHONY: all deps configure build test clang-check run bench fuzz tsan clean
 
 all: build
 
@@ -44,8 +44,14 @@ fuzz: deps
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzzers
 	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(JOBS)
 
+# The store's and machinery's tests under ThreadSanitizer, in their own tree.
+tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	@bash scripts/tsan.sh $(BUILD_DIR)-tsan $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan
 
 # Many more SIGKILL rounds of the store than make test runs: make crash-test ROUNDS=500
 .PHONY: crash-test
