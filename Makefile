@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build build-report test run bench fuzz clean
+.PHONY: all deps configure build build-report test clang-check run bench fuzz tsan clean
 
 all: build
 
@@ -30,8 +30,13 @@ build: configure
 build-report:
 	@python3 scripts/build_report.py $(BUILD_DIR)
 
-test: build
+test: build clang-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# clang over every unit without code generation: the lock annotations and
+# what only clang refuses. Skipped when clang is missing.
+clang-check: configure
+	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR)
@@ -40,15 +45,22 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@bash scripts/bench.sh $(BUILD_DIR)
 
-# libFuzzer targets, built with clang into their own tree: make fuzz FUZZ_SECONDS=60
+# libFuzzer targets, built with clang into their own tree and run JOBS at a
+# time; crashers land in $(BUILD_DIR)-fuzz/fuzz/<target>/: make fuzz FUZZ_SECONDS=60
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNICORV_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
-	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# The store's and machinery's tests under ThreadSanitizer, in their own tree.
+tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	@bash scripts/tsan.sh $(BUILD_DIR)-tsan $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan
 
 # Many more SIGKILL rounds of the store than make test runs: make crash-test ROUNDS=500
 .PHONY: crash-test

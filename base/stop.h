@@ -4,19 +4,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace unicorv::base {
 
 // Sleeps for `d` or until `stop` is requested. Returns false when stopped.
 template <typename Rep, typename Period>
 bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock lock(mu);
+  cv.WaitFor(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -25,28 +26,28 @@ bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
 class Notification {
  public:
   void Notify() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     notified_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool HasBeenNotified() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return notified_;
   }
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return notified_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [this]() REQUIRES(mu_) { return notified_; });
   }
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return notified_; });
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, d, [this]() REQUIRES(mu_) { return notified_; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool notified_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace unicorv::base

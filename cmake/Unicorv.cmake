@@ -55,6 +55,7 @@ function(unicorv_module)
       target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fuzz_name} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS})
+      add_dependencies(fuzzers ${fuzz_name})
       file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
            "${CMAKE_CURRENT_BINARY_DIR}/${fuzz_name} ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_file}_corpus\n")
     endforeach()

@@ -5,13 +5,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace unicorv::base::clock {
 namespace internal {
 
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool ready = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
 };
 
 // Armed timers and tickers by deadline (nanoseconds on the queue's own time
@@ -23,7 +25,7 @@ class TimerQueue {
   // Delivers into `ch`, or (a one-shot with fn) calls fn.
   uint64_t Add(Duration after, Duration period, std::shared_ptr<TimeChannel> ch,
                std::shared_ptr<const std::function<void()>> fn = nullptr) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t id = next_id_++;
     int64_t deadline = NowNsLocked() + std::max<int64_t>(after.count(), 0);
     entries_.emplace(Key{deadline, id}, Entry{period.count(), std::move(ch), std::move(fn)});
@@ -31,30 +33,30 @@ class TimerQueue {
     ++generation_;
     // Due at once: deliver now rather than at the next move of the clock.
     if (deadline <= NowNsLocked()) FireDueLocked(NowNsLocked());
-    changed_.notify_all();
+    changed_.NotifyAll();
     return id;
   }
 
   // True when the entry was still armed.
   bool Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = deadline_of_.find(id);
     if (it == deadline_of_.end()) return false;
     entries_.erase(Key{it->second, id});
     deadline_of_.erase(it);
     ++generation_;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return true;
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_.size();
   }
 
   void BlockUntilSize(size_t n) const {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return entries_.size() >= n; });
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return entries_.size() >= n; });
   }
 
  protected:
@@ -70,7 +72,7 @@ class TimerQueue {
 
   // Delivers everything due at `now`. A ticker moves to its first deadline
   // after now: ticks missed in between are dropped, never queued.
-  void FireDueLocked(int64_t now) {
+  void FireDueLocked(int64_t now) REQUIRES(mu_) {
     while (!entries_.empty() && entries_.begin()->first.first <= now) {
       auto node = entries_.extract(entries_.begin());
       auto [deadline, id] = node.key();
@@ -91,15 +93,15 @@ class TimerQueue {
       }
       ++generation_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any changed_;
-  std::map<Key, Entry> entries_;
-  std::map<uint64_t, int64_t> deadline_of_;
-  uint64_t next_id_ = 1;
-  uint64_t generation_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
+  std::map<uint64_t, int64_t> deadline_of_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 class RealQueue final : public TimerQueue {
@@ -114,15 +116,15 @@ class RealQueue final : public TimerQueue {
   Time WallLocked() const override { return std::chrono::system_clock::now(); }
 
   void Run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!stop.stop_requested()) {
       uint64_t seen = generation_;
-      auto changed = [&] { return generation_ != seen; };
+      auto changed = [&]() REQUIRES(mu_) { return generation_ != seen; };
       if (entries_.empty()) {
-        changed_.wait(lock, stop, changed);
+        changed_.Wait(lock, stop, changed);
       } else {
         auto due = std::chrono::steady_clock::time_point(Duration(entries_.begin()->first.first));
-        changed_.wait_until(lock, stop, due, changed);
+        changed_.WaitUntil(lock, stop, due, changed);
       }
       FireDueLocked(NowNsLocked());
     }
@@ -136,7 +138,7 @@ class FakeQueue final : public TimerQueue {
   explicit FakeQueue(Time start) : now_(start) {}
 
   Time Now() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return now_;
   }
   SteadyTime SteadyNow() const {
@@ -144,7 +146,7 @@ class FakeQueue final : public TimerQueue {
     return steady_;
   }
   void SetTime(Time t) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (t > now_) steady_ += t - now_;
     now_ = t;
     FireDueLocked(NowNsLocked());
@@ -175,11 +177,11 @@ class QueueTimer final : public Timer {
 
   TimeChannel& C() override { return *ch_; }
   bool Stop() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return q_->Remove(id_);
   }
   bool Reset(Duration d) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool was_armed = q_->Remove(id_);
     id_ = q_->Add(d, Duration(0), ch_, fn_);
     return was_armed;
@@ -189,7 +191,7 @@ class QueueTimer final : public Timer {
   const std::shared_ptr<internal::TimerQueue> q_;
   const std::shared_ptr<TimeChannel> ch_;
   const std::shared_ptr<const std::function<void()>> fn_;
-  std::mutex mu_;
+  base::Mutex mu_;
   uint64_t id_;
 };
 
@@ -216,19 +218,19 @@ std::shared_ptr<internal::TimerQueue> RealTimers() {
 }  // namespace
 
 bool TimeChannel::TrySend(Time t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (value_) return false;
   value_ = t;
   for (internal::Waiter* w : waiters_) {
-    std::lock_guard wl(w->mu);
+    base::MutexLock wl(w->mu);
     w->ready = true;
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   }
   return true;
 }
 
 std::optional<Time> TimeChannel::TryReceive() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(value_, std::nullopt);
 }
 
@@ -242,13 +244,13 @@ int Select(std::stop_token stop, std::initializer_list<TimeChannel*> channels, T
   internal::Waiter w;
   for (TimeChannel* c : channels) {
     if (c == nullptr) continue;
-    std::lock_guard lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     c->waiters_.push_back(&w);
   }
   auto unregister = [&] {
     for (TimeChannel* c : channels) {
       if (c == nullptr) continue;
-      std::lock_guard lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       std::erase(c->waiters_, &w);
     }
   };
@@ -264,9 +266,9 @@ int Select(std::stop_token stop, std::initializer_list<TimeChannel*> channels, T
       }
       ++i;
     }
-    std::unique_lock lock(w.mu);
-    if (!w.cv.wait(lock, stop, [&] { return w.ready; })) {
-      lock.unlock();
+    base::MutexLock lock(w.mu);
+    if (!w.cv.Wait(lock, stop, [&]() REQUIRES(w.mu) { return w.ready; })) {
+      lock.Unlock();
       unregister();
       return -1;
     }
@@ -308,7 +310,7 @@ bool RealClock::Sleep(Duration d, std::stop_token stop) {
     std::this_thread::sleep_for(d);
     return true;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, d, [] { return false; });

@@ -24,6 +24,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace unicorv::base::clock {
 
 using Duration = std::chrono::nanoseconds;
@@ -51,7 +53,7 @@ class TimeChannel {
 
  private:
   friend int Select(std::stop_token, std::initializer_list<TimeChannel*>, Time*);
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<Time> value_;
   std::vector<internal::Waiter*> waiters_;
 };

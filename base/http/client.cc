@@ -19,6 +19,7 @@
 #include "base/http/conn.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::http {
 
@@ -149,16 +150,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<ssl::context*> Tls();
 
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<PoolConn>>> idle_ GUARDED_BY(mu_);
-  std::mutex tls_mu_;
+  base::Mutex tls_mu_;
   bool tls_loaded_ GUARDED_BY(tls_mu_) = false;
   base::Status tls_error_ GUARDED_BY(tls_mu_);
   std::unique_ptr<ssl::context> tls_ GUARDED_BY(tls_mu_);
 };
 
 base::Result<ssl::context*> Client::Impl::Tls() {
-  std::lock_guard lock(tls_mu_);
+  base::MutexLock lock(tls_mu_);
   if (!tls_loaded_) {
     tls_loaded_ = true;
     auto ctx = ClientTlsContext(opts_.tls ? &*opts_.tls : nullptr);
@@ -176,7 +177,7 @@ std::unique_ptr<PoolConn> Client::Impl::TakeIdle(const std::string& key) {
   for (;;) {
     std::unique_ptr<PoolConn> c;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) return nullptr;
       c = std::move(it->second.back());
@@ -190,7 +191,7 @@ std::unique_ptr<PoolConn> Client::Impl::TakeIdle(const std::string& key) {
 }
 
 void Client::Impl::Put(std::string key, std::unique_ptr<PoolConn> conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& q = idle_[key];
   if (q.size() >= opts_.max_idle_per_host) return;  // conn closes as it goes
   q.push_back(std::move(conn));

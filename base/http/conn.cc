@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::http::internal {
 
@@ -100,7 +101,7 @@ base::Status Watcher::Init() {
 Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
   Id id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     hangups_.emplace(id, std::move(src));
   }
@@ -110,7 +111,7 @@ Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // A descriptor epoll refuses is no socket we can watch; the request then
     // learns of a hang-up only when it writes.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hangups_.erase(id);
     return 0;
   }
@@ -120,7 +121,7 @@ Watcher::Id Watcher::WatchHangup(int fd, std::stop_source src) {
 void Watcher::Unwatch(int fd, Id id) {
   if (id == 0) return;
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hangups_.erase(id);
 }
 
@@ -131,7 +132,7 @@ void Watcher::Loop() {
     for (int i = 0; i < n; ++i) {
       std::stop_source src;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = hangups_.find(events[i].data.u64);
         if (it == hangups_.end()) continue;
         src = it->second;

@@ -27,6 +27,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -143,7 +144,7 @@ class Watcher {
   void Loop();
 
   int epfd_ = -1;
-  std::mutex mu_;
+  base::Mutex mu_;
   Id next_id_ GUARDED_BY(mu_) = 1;
   std::unordered_map<Id, std::stop_source> hangups_ GUARDED_BY(mu_);
 };

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "base/clock/clock.h"
 #include "base/service.h"
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace unicorv::base::http {
@@ -97,10 +97,10 @@ class Mux {
   Handler AsHandler() const;
 
  private:
-  std::shared_ptr<const Handler> Match(std::string_view path) const;
+  std::shared_ptr<const Handler> Match(std::string_view path) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> patterns_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> patterns_ GUARDED_BY(mu_);
 };
 
 // text/plain; charset=utf-8, "X-Content-Type-Options: nosniff", body text + "\n".

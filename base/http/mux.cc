@@ -6,6 +6,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -77,7 +78,7 @@ base::Result<ServerRequest> MakeServerRequest(Request msg, ConnInfo conn) {
 void Mux::Handle(std::string pattern, Handler h) {
   if (pattern.empty()) LogFatal("http: empty pattern");
   if (!h) LogFatal("http: nil handler for pattern {}", pattern);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto [it, inserted] = patterns_.emplace(std::move(pattern), std::make_shared<const Handler>(std::move(h)));
   if (!inserted) LogFatal("http: multiple registrations for {}", it->first);
 }
@@ -106,7 +107,7 @@ void Mux::Serve(ServerRequest& r, ResponseWriter& w) const {
   }
   std::shared_ptr<const Handler> h;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     h = Match(path);
   }
   if (!h) {

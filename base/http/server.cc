@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <list>
 #include <thread>
 
 #include "base/http/conn.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::base::http {
@@ -179,7 +179,7 @@ class Server::Impl {
   void ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop);
   // Answers a request that cannot be read, then lingers before closing.
   void Reject(Stream& s, int status, std::string_view text, const std::string& peer);
-  void ReapLocked(std::vector<std::thread>& out);
+  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   const Handler handler_;
   const ServerOptions opts_;
@@ -188,8 +188,8 @@ class Server::Impl {
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   int wake_fd_ = -1;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
   int serving_ GUARDED_BY(mu_) = 0;  // Serve loops running
   size_t live_ GUARDED_BY(mu_) = 0;  // connection threads not done
@@ -210,9 +210,9 @@ void Server::Impl::ReapLocked(std::vector<std::thread>& out) {
 void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
   std::vector<std::thread> finished;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutting_down_) {
-      lock.unlock();
+      lock.Unlock();
       ::close(fd);
       if (on_close) on_close();
       return;
@@ -229,7 +229,7 @@ void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
 void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
   std::stop_source stop;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop = c->stop;
   }
   {
@@ -255,7 +255,7 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
     }
     if (ok) ServeRequests(s, info, stop);
     // Keep Shutdown off the descriptor before the stream closes it.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     c->fd = -1;
   }
   if (on_close) on_close();
@@ -263,10 +263,10 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
   // most one ended thread unjoined.
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ReapLocked(finished);
     c->done = true;
-    if (--live_ == 0) cv_.notify_all();
+    if (--live_ == 0) cv_.NotifyAll();
   }
   for (auto& t : finished) t.join();
 }
@@ -382,7 +382,7 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
 
 base::Status Server::Impl::Serve(int listen_fd) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutting_down_) return OkStatus();
     ++serving_;
   }
@@ -419,15 +419,15 @@ base::Status Server::Impl::Serve(int listen_fd) {
     backoff = std::chrono::milliseconds(5);
     ServeConn(fd, {});
   }
-  std::lock_guard lock(mu_);
-  if (--serving_ == 0) cv_.notify_all();
+  base::MutexLock lock(mu_);
+  if (--serving_ == 0) cv_.NotifyAll();
   return result;
 }
 
 void Server::Impl::BeginShutdown() {
   std::vector<std::stop_source> stops;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!shutting_down_) {
       shutting_down_ = true;
       uint64_t one = 1;
@@ -445,8 +445,8 @@ void Server::Impl::BeginShutdown() {
 void Server::Impl::AwaitShutdown() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return live_ == 0 && serving_ == 0; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return live_ == 0 && serving_ == 0; });
     ReapLocked(threads);
   }
   for (auto& t : threads) t.join();

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::metrics {
 
@@ -322,7 +323,7 @@ bool VecBase::ValuesLess::operator()(std::span<const LabelValue> a, const std::v
 
 Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::span<const LabelValue> values) {
   if (values.size() == desc_.variable_labels.size()) {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second;
   }
@@ -339,11 +340,11 @@ Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::vector<std::string>
                                        fmt::join(values, ",")));
   }
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second;
   auto child = NewChild(values);
@@ -369,7 +370,7 @@ Result<std::vector<std::string>> VecBase::ValuesFromLabels(const std::map<std::s
 }
 
 bool VecBase::DeleteLabelValues(const std::vector<std::string>& values) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return children_.erase(values) > 0;
 }
 
@@ -380,14 +381,14 @@ bool VecBase::DeleteLabels(const std::map<std::string, std::string>& labels) {
 }
 
 void VecBase::Clear() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   children_.clear();
 }
 
 void VecBase::Collect(std::vector<Family>& out) const {
   std::vector<std::shared_ptr<Collector>> children;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     children.reserve(children_.size());
     for (const auto& [k, c] : children_) children.push_back(c);
   }
@@ -405,7 +406,7 @@ void VecBase::Collect(std::vector<Family>& out) const {
 }
 
 void VecBase::Reset() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [k, c] : children_) c->Reset();
 }
 
@@ -482,7 +483,7 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
       return AlreadyExists(fmt::format("collector describes metric {} twice", Quote(d.fq_name)));
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), c) != collectors_.end()) {
     return AlreadyExists("collector is registered already");
   }
@@ -501,7 +502,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> c) {
 }
 
 bool Registry::Unregister(const Collector& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find_if(collectors_.begin(), collectors_.end(), [&](const auto& p) { return p.get() == &c; });
   if (it == collectors_.end()) return false;
   std::erase_if(by_name_, [&](const auto& kv) { return kv.second.get() == &c; });
@@ -512,7 +513,7 @@ bool Registry::Unregister(const Collector& c) {
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<Family> raw;
@@ -547,7 +548,7 @@ std::string Registry::TextExposition() const {
 void Registry::Reset() {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     collectors = collectors_;
   }
   for (const auto& c : collectors) c->Reset();

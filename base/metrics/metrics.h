@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -323,7 +323,7 @@ class VecBase : public Collector {
 
  private:
   Desc desc_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Ordered like std::less on the values; also compares with LabelValue
   // spans, so a lookup needs no copy.
   struct ValuesLess {
@@ -458,7 +458,7 @@ class Registry {
   void Reset();
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Collector>> by_name_ GUARDED_BY(mu_);  // fq name -> collector
   std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);         // registration order
 };

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/strings/quote.h"
+#include "base/mutex.h"
 
 namespace unicorv::base::metrics {
 
@@ -147,22 +148,22 @@ struct Summary::State {
   Clock::duration stream_duration;
   Clock::duration max_age;
 
-  std::mutex mu;
-  std::vector<double> buf;  // observations not yet merged into the streams
-  std::vector<QuantileStream> streams;
-  size_t head = 0;  // the oldest stream, which answers
-  Clock::time_point head_expiry;
-  uint64_t count = 0;
-  double sum = 0;
+  base::Mutex mu;
+  std::vector<double> buf GUARDED_BY(mu);  // observations not yet merged into the streams
+  std::vector<QuantileStream> streams GUARDED_BY(mu);
+  size_t head GUARDED_BY(mu) = 0;  // the oldest stream, which answers
+  Clock::time_point head_expiry GUARDED_BY(mu);
+  uint64_t count GUARDED_BY(mu) = 0;
+  double sum GUARDED_BY(mu) = 0;
 
-  void Flush() {
+  void Flush() REQUIRES(mu) {
     if (buf.empty()) return;
     std::sort(buf.begin(), buf.end());
     for (auto& s : streams) s.Merge(buf);
     buf.clear();
   }
 
-  void Rotate(Clock::time_point t) {
+  void Rotate(Clock::time_point t) REQUIRES(mu) {
     if (t < head_expiry) return;
     if (t - head_expiry >= max_age) {
       // Idle for a whole window: everything has aged out, the buffer too
@@ -224,7 +225,7 @@ Summary::~Summary() = default;
 void Summary::Observe(double v) {
   State& s = *state_;
   Clock::time_point t = s.now();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.count++;
   s.sum += v;
   if (std::isnan(v)) return;  // has no rank
@@ -242,7 +243,7 @@ Sample Summary::Snapshot() const {
   Clock::time_point t = s.now();
   Sample out;
   out.labels = labels_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.Rotate(t);
   s.Flush();
   out.count = s.count;
@@ -259,7 +260,7 @@ void Summary::Collect(std::vector<Family>& out) const {
 
 void Summary::Reset() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   for (auto& st : s.streams) st.Clear();
   s.buf.clear();
   s.count = 0;

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
@@ -177,7 +177,7 @@ void RunLoad(benchmark::State& state, int clients, Op op) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<bool> stop{false};
     std::atomic<int64_t> errors{0};
-    std::mutex first_error_mu;
+    unicorv::base::Mutex first_error_mu;
     std::string first_error;
     std::vector<std::thread> threads;
     auto start = Clock::now();
@@ -190,7 +190,7 @@ void RunLoad(benchmark::State& state, int clients, Op op) {
           auto t0 = Clock::now();
           grpc::Status st = op(*stub, c, seq);
           if (!st.ok() && errors.fetch_add(1) == 0) {
-            std::lock_guard lock(first_error_mu);
+            unicorv::base::MutexLock lock(first_error_mu);
             first_error = std::to_string(st.error_code()) + " " + st.error_message();
           }
           mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -270,8 +270,8 @@ void BM_WatchFanout(benchmark::State& state) {
   auto channels = Connections((streams + 3) / 4);  // four streams per connection
   const std::string key = "/bench/watch/key";
 
-  std::mutex mu;
-  std::condition_variable cv;
+  unicorv::base::Mutex mu;
+  unicorv::base::CondVar cv;
   int64_t want_rev = 0;
   int delivered = 0;
   struct Reader {
@@ -302,9 +302,9 @@ void BM_WatchFanout(benchmark::State& state) {
         int n = 0;
         for (const auto& e : resp.events()) n += e.kv().mod_revision() == want_rev ? 1 : 0;
         if (n == 0) continue;
-        std::lock_guard lock(mu);
+        unicorv::base::MutexLock lock(mu);
         delivered += n;
-        if (delivered >= watchers) cv.notify_all();
+        if (delivered >= watchers) cv.NotifyAll();
       }
     });
   }
@@ -323,7 +323,7 @@ void BM_WatchFanout(benchmark::State& state) {
       rr.set_key(key);
       pb::RangeResponse rresp;
       if (!kv->Range(&ctx, rr, &rresp).ok()) std::abort();
-      std::lock_guard lock(mu);
+      unicorv::base::MutexLock lock(mu);
       delivered = 0;
       want_rev = rresp.header().revision() + 1;
     }
@@ -331,8 +331,8 @@ void BM_WatchFanout(benchmark::State& state) {
     if (!Call(std::chrono::seconds(30), [&](grpc::ClientContext* ctx) { return kv->Put(ctx, req, &resp); }).ok())
       std::abort();
     if (resp.header().revision() != want_rev) std::abort();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return delivered >= watchers; });
+    unicorv::base::MutexLock lock(mu);
+    cv.Wait(lock, [&] { return delivered >= watchers; });
     double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     lat.push_back(us);
     state.SetIterationTime(us / 1e6);

@@ -1,5 +1,7 @@
 #include "hoard/alarm/alarms.h"
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::alarm {
 namespace {
 
@@ -82,12 +84,12 @@ std::pair<std::unique_ptr<AlarmStore>, base::Status> AlarmStore::New(BackendGett
 }
 
 base::Status AlarmStore::Restore() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   mvcc::backend::Backend* b = bg_->Backend();
   auto& tx = b->batch_tx();
   tx.Lock();
   tx.UnsafeCreateBucket(kAlarmBucket);
-  base::Status err = tx.UnsafeForEach(kAlarmBucket, [&](std::string_view k, std::string_view) {
+  base::Status err = tx.UnsafeForEach(kAlarmBucket, [&](std::string_view k, std::string_view) REQUIRES(mu_) {
     auto m = DecodeAlarmMember(k);
     if (!m.ok()) return m.status();
     types_[m->alarm].try_emplace(m->member_id, *m);
@@ -99,7 +101,7 @@ base::Status AlarmStore::Restore() {
 }
 
 AlarmMember AlarmStore::Activate(uint64_t member, AlarmType type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   AlarmMember m{member, type};
   auto& set = types_[type];
   if (auto it = set.find(member); it != set.end()) return it->second;
@@ -112,7 +114,7 @@ AlarmMember AlarmStore::Activate(uint64_t member, AlarmType type) {
 }
 
 std::optional<AlarmMember> AlarmStore::Deactivate(uint64_t member, AlarmType type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto t = types_.find(type);
   if (t == types_.end()) return std::nullopt;
   auto it = t->second.find(member);
@@ -127,7 +129,7 @@ std::optional<AlarmMember> AlarmStore::Deactivate(uint64_t member, AlarmType typ
 }
 
 std::vector<AlarmMember> AlarmStore::Get(AlarmType type) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<AlarmMember> out;
   for (const auto& [t, set] : types_) {
     if (type != AlarmType::kNone && t != type) continue;

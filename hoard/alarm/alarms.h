@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/mvcc/backend/backend.h"
 
@@ -56,9 +57,9 @@ class AlarmStore {
   explicit AlarmStore(BackendGetter* bg) : bg_(bg) {}
   base::Status Restore();
 
-  std::mutex mu_;
+  base::Mutex mu_;
   BackendGetter* bg_;
-  std::map<AlarmType, std::map<uint64_t, AlarmMember>> types_;
+  std::map<AlarmType, std::map<uint64_t, AlarmMember>> types_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::string_view kAlarmBucket = "alarm";

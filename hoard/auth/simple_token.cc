@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::hoard::auth {
@@ -57,7 +58,7 @@ void SimpleTokenTTLKeeper::Stop() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tokens_.clear();
 }
 
@@ -78,7 +79,7 @@ void SimpleTokenTTLKeeper::Run(std::stop_token stop) {
 
 void SimpleTokenTTLKeeper::Sweep() {
   auto now = now_();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = tokens_.begin(); it != tokens_.end();) {
     if (it->second < now) {
       deleter_(it->first);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -54,7 +55,7 @@ class SimpleTokenTTLKeeper {
   // Ends the thread and forgets every expiry. Idempotent.
   void Stop();
 
-  std::mutex& mu() { return mu_; }
+  base::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // Expiry = now + TTL.
   void AddLocked(const std::string& token) REQUIRES(mu_);
   // As AddLocked, only for a token already known.
@@ -70,7 +71,7 @@ class SimpleTokenTTLKeeper {
 
   const Deleter deleter_;
   const SteadyClock now_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> tokens_ GUARDED_BY(mu_);
   std::jthread thread_;
 };

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/auth/simple_token.h"
 
 #include <gtest/gtest.h>
@@ -44,14 +45,14 @@ TEST(SimpleTokenTTLKeeperTest, ExpiresUnusedAndKeepsRenewed) {
   std::vector<std::string> deleted;
   SimpleTokenTTLKeeper k([&](const std::string& t) { deleted.push_back(t); }, [&] { return now; }, false);
   {
-    std::lock_guard l(k.mu());
+    base::MutexLock l(k.mu());
     k.AddLocked("idle");
     k.AddLocked("busy");
     k.ResetLocked("unknown");  // a reset never adds
   }
   now += std::chrono::seconds(200);
   {
-    std::lock_guard l(k.mu());
+    base::MutexLock l(k.mu());
     k.ResetLocked("busy");
   }
   now += std::chrono::seconds(101);
@@ -67,7 +68,7 @@ TEST(SimpleTokenTTLKeeperTest, StopEndsThreadAndForgets) {
   auto now = std::chrono::steady_clock::time_point{};
   SimpleTokenTTLKeeper k([&](const std::string&) { calls++; }, [&] { return now; }, true);
   {
-    std::lock_guard l(k.mu());
+    base::MutexLock l(k.mu());
     k.AddLocked("t");
   }
   k.Stop();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
 #include "hoard/auth/range_perm.h"
@@ -135,10 +135,10 @@ class AuthStoreImpl final : public AuthStore {
   ~AuthStoreImpl() override { (void)Close(); }
 
   void AuthDisable() override {
-    std::unique_lock el(enabled_mu_);
+    base::WriterLock el(enabled_mu_);
     if (!enabled_) return;
     {
-      std::shared_lock bl(be_mu_);
+      base::ReaderLock bl(be_mu_);
       auto& tx = be_->batch_tx();
       tx.Lock();
       tx.UnsafePut(kAuthBucket, kEnabledKey, std::string_view("\x00", 1));
@@ -152,12 +152,12 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   base::Status AuthEnable() override {
-    std::unique_lock el(enabled_mu_);
+    base::WriterLock el(enabled_mu_);
     if (enabled_) {
       base::LogInfo("Authentication already enabled");
       return base::OkStatus();
     }
-    std::shared_lock bl(be_mu_);
+    base::ReaderLock bl(be_mu_);
     base::Status st;
     {
       auto& tx = be_->batch_tx();
@@ -199,7 +199,7 @@ class AuthStoreImpl final : public AuthStore {
   std::optional<AuthInfo> AuthInfoFromToken(const std::string& token) override {
     auto keeper = Keeper();
     if (!keeper) return std::nullopt;
-    std::scoped_lock lock(keeper->mu(), tokens_mu_);
+    base::MutexLockPair lock(keeper->mu(), tokens_mu_);
     auto it = simple_tokens_.find(token);
     if (it == simple_tokens_.end()) return std::nullopt;
     keeper->ResetLocked(token);
@@ -209,7 +209,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<pb::AuthenticateResponse> Authenticate(uint64_t index, std::string_view stem,
                                                       std::string_view name) override {
     if (!IsEnabled()) return ErrAuthDisabled();
-    std::shared_lock bl(be_mu_);
+    base::ReaderLock bl(be_mu_);
     auto& tx = be_->batch_tx();
     tx.Lock();
     bool found = GetUser(tx, name).has_value();
@@ -224,7 +224,7 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   base::Result<uint64_t> CheckPassword(std::string_view name, std::string_view password) override {
-    std::shared_lock bl(be_mu_);
+    base::ReaderLock bl(be_mu_);
     auto& tx = be_->batch_tx();
     tx.Lock();
     auto user = GetUser(tx, name);
@@ -232,7 +232,7 @@ class AuthStoreImpl final : public AuthStore {
     // comparison then runs without holding up the backend's writers.
     uint64_t rev = GetRevision(tx);
     tx.Unlock();
-    bl.unlock();
+    bl.Unlock();
     if (!user) return ErrAuthBadCredentials();
     bool ok = ComparePassword(user->password(), password);
     if (!ok) {
@@ -243,7 +243,7 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   base::Status Close() override {
-    std::unique_lock el(enabled_mu_);
+    base::WriterLock el(enabled_mu_);
     auto keeper = SetKeeper(nullptr);
     if (keeper) keeper->Stop();
     return base::OkStatus();
@@ -254,7 +254,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Status IsAdminPermitted(const AuthInfo* info) override {
     if (!IsEnabled()) return base::OkStatus();
     if (info == nullptr) return ErrAuthEmptyUserName();
-    std::shared_lock bl(be_mu_);
+    base::ReaderLock bl(be_mu_);
     auto& tx = be_->batch_tx();
     tx.Lock();
     auto user = GetUser(tx, info->username);
@@ -277,10 +277,10 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   void Recover(Backend* be) override {
-    std::unique_lock el(enabled_mu_);
+    base::WriterLock el(enabled_mu_);
     bool enabled;
     {
-      std::unique_lock bl(be_mu_);
+      base::WriterLock bl(be_mu_);
       be_ = be;
       auto& tx = be_->batch_tx();
       tx.Lock();
@@ -491,13 +491,13 @@ class AuthStoreImpl final : public AuthStore {
 
  private:
   bool IsEnabled() {
-    std::shared_lock l(enabled_mu_);
+    base::ReaderLock l(enabled_mu_);
     return enabled_;
   }
 
   // Runs f with the batch transaction locked.
   base::Status Locked(const std::function<base::Status(BatchTx&)>& f) {
-    std::shared_lock bl(be_mu_);
+    base::ReaderLock bl(be_mu_);
     auto& tx = be_->batch_tx();
     tx.Lock();
     base::Status st = f(tx);
@@ -562,7 +562,7 @@ class AuthStoreImpl final : public AuthStore {
   std::shared_ptr<SimpleTokenTTLKeeper> NewKeeper() {
     return std::make_shared<SimpleTokenTTLKeeper>(
         [this](const std::string& token) {
-          std::lock_guard l(tokens_mu_);
+          base::MutexLock l(tokens_mu_);
           auto it = simple_tokens_.find(token);
           if (it == simple_tokens_.end()) return;
           base::LogInfo("deleting an expired token of user {}", it->second);
@@ -572,20 +572,20 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   std::shared_ptr<SimpleTokenTTLKeeper> Keeper() {
-    std::lock_guard l(keeper_mu_);
+    base::MutexLock l(keeper_mu_);
     return keeper_;
   }
 
   // Returns the keeper it replaced.
   std::shared_ptr<SimpleTokenTTLKeeper> SetKeeper(std::shared_ptr<SimpleTokenTTLKeeper> k) {
-    std::lock_guard l(keeper_mu_);
+    base::MutexLock l(keeper_mu_);
     std::swap(keeper_, k);
     return k;
   }
 
   void DropTokensAndKeeper() {
     {
-      std::lock_guard l(tokens_mu_);
+      base::MutexLock l(tokens_mu_);
       simple_tokens_.clear();
     }
     if (auto k = SetKeeper(nullptr)) k->Stop();
@@ -595,7 +595,7 @@ class AuthStoreImpl final : public AuthStore {
   void AssignToken(const std::string& user, const std::string& token) {
     auto keeper = Keeper();
     if (!keeper) return;
-    std::scoped_lock lock(keeper->mu(), tokens_mu_);
+    base::MutexLockPair lock(keeper->mu(), tokens_mu_);
     if (simple_tokens_.count(token)) base::LogFatal("token is already in use for user {}", user);
     simple_tokens_[token] = user;
     keeper->AddLocked(token);
@@ -604,7 +604,7 @@ class AuthStoreImpl final : public AuthStore {
   void InvalidateUser(const std::string& user) {
     auto keeper = Keeper();
     if (!keeper) return;
-    std::scoped_lock lock(keeper->mu(), tokens_mu_);
+    base::MutexLockPair lock(keeper->mu(), tokens_mu_);
     for (auto it = simple_tokens_.begin(); it != simple_tokens_.end();) {
       if (it->second == user) {
         keeper->RemoveLocked(it->first);
@@ -615,19 +615,19 @@ class AuthStoreImpl final : public AuthStore {
     }
   }
 
-  std::shared_mutex enabled_mu_;
-  bool enabled_ = false;  // under enabled_mu_
+  base::SharedMutex enabled_mu_;
+  bool enabled_ GUARDED_BY(enabled_mu_) = false;
   // Readers hold it shared around every backend use; Recover swaps be_.
-  std::shared_mutex be_mu_;
-  Backend* be_;
+  base::SharedMutex be_mu_;
+  Backend* be_ GUARDED_BY(be_mu_);
   std::atomic<uint64_t> revision_{0};  // written under the batch transaction
   std::map<std::string, UnifiedRangePermissions> cache_;  // under the batch transaction
   const IndexWaiter index_waiter_;
   const AuthStoreOptions opts_;
-  std::mutex keeper_mu_;
-  std::shared_ptr<SimpleTokenTTLKeeper> keeper_;  // under keeper_mu_
-  std::mutex tokens_mu_;
-  std::map<std::string, std::string> simple_tokens_;  // token -> user, under tokens_mu_
+  base::Mutex keeper_mu_;
+  std::shared_ptr<SimpleTokenTTLKeeper> keeper_ GUARDED_BY(keeper_mu_);
+  base::Mutex tokens_mu_;
+  std::map<std::string, std::string> simple_tokens_ GUARDED_BY(tokens_mu_);  // token -> user
 };
 
 }  // namespace

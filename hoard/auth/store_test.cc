@@ -1,8 +1,8 @@
+#include "base/mutex.h"
 #include "hoard/auth/store.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -43,13 +43,13 @@ class AuthStoreTest : public ::testing::Test {
   }
 
   bool WaitApplied(uint64_t index, std::stop_token st) {
-    std::unique_lock l(mu_);
-    return cv_.wait(l, st, [&] { return applied_ >= index; });
+    base::MutexLock l(mu_);
+    return cv_.Wait(l, st, [&] { return applied_ >= index; });
   }
   void Apply(uint64_t index) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     applied_ = index;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void AddUser(const std::string& name, const std::string& password = "pw") {
@@ -97,8 +97,8 @@ class AuthStoreTest : public ::testing::Test {
   std::shared_ptr<mvcc::backend::EngineEnv> env_;
   std::unique_ptr<Backend> be_;
   std::chrono::steady_clock::time_point now_{};
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   uint64_t applied_ = 0;
   std::unique_ptr<AuthStore> store_;
 };

@@ -1,11 +1,11 @@
 // Batched updates: concurrent callers with small updates share one write
 // transaction and one commit. A call whose function fails is taken out and
 // run again alone, so that it does not fail the others.
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "hoard/cistern/db.h"
 
 namespace unicorv::hoard::cistern {
@@ -45,36 +45,36 @@ struct Batch {
   };
 
   DB* db;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool started = false;
   bool timer_cancelled = false;
   std::vector<std::shared_ptr<Call>> calls;
 
   void Trigger(const std::shared_ptr<Batch>& self) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (started) return;
       started = true;
       timer_cancelled = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     Run(self);
   }
 
   void Deliver(const std::shared_ptr<Call>& c, base::Status s) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       c->err = std::move(s);
       c->done = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void Run(const std::shared_ptr<Batch>& self) {
     std::vector<std::shared_ptr<Call>> list;
     {
-      std::lock_guard l(db->batch_mu_);
+      base::MutexLock l(db->batch_mu_);
       if (db->batch_ == self) db->batch_.reset();
       list = calls;  // no call joins once the batch is detached
     }
@@ -109,7 +109,7 @@ base::Status DB::Batch(const TxFn& fn) {
   std::shared_ptr<cistern::Batch> b;
   bool full = false;
   {
-    std::lock_guard l(batch_mu_);
+    base::MutexLock l(batch_mu_);
     if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
       batch_ = std::make_shared<cistern::Batch>();
       batch_->db = this;
@@ -117,8 +117,8 @@ base::Status DB::Batch(const TxFn& fn) {
       auto delay = MaxBatchDelay;
       std::thread([nb, delay] {
         {
-          std::unique_lock l(nb->mu);
-          if (nb->cv.wait_for(l, delay, [&] { return nb->timer_cancelled; })) return;
+          base::MutexLock l(nb->mu);
+          if (nb->cv.WaitFor(l, delay, [&] { return nb->timer_cancelled; })) return;
         }
         nb->Trigger(nb);
       }).detach();
@@ -132,8 +132,8 @@ base::Status DB::Batch(const TxFn& fn) {
 
   base::Status result;
   {
-    std::unique_lock l(b->mu);
-    b->cv.wait(l, [&] { return call->done; });
+    base::MutexLock l(b->mu);
+    b->cv.Wait(l, [&] { return call->done; });
     result = call->err;
   }
   if (base::Is(result, kRetrySolo)) return Update(fn);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "hoard/cistern/freelist.h"
 #include "hoard/cistern/internal.h"
 #include "hoard/cistern/node.h"
@@ -249,7 +250,7 @@ int64_t DB::MmapSizeForTest(int64_t size, int page_size, base::Status* err) {
 char* DB::GetPageBuffer() {
   char* p = nullptr;
   {
-    std::lock_guard l(pool_mu_);
+    base::MutexLock l(pool_mu_);
     if (!page_pool_.empty()) {
       p = page_pool_.back();
       page_pool_.pop_back();
@@ -263,7 +264,7 @@ char* DB::GetPageBuffer() {
 }
 
 void DB::PutPageBuffer(char* p) {
-  std::lock_guard l(pool_mu_);
+  base::MutexLock l(pool_mu_);
   page_pool_.push_back(p);
 }
 
@@ -319,7 +320,7 @@ base::Status DB::grow(int64_t sz) {
 
 base::Status DB::Close() {
   rwlock_.acquire();
-  std::lock_guard meta(metalock_);
+  base::MutexLock meta(metalock_);
   // Waits for every read transaction: the mapping is never released under one.
   BeginExclusive();
   base::Status s = close();
@@ -342,7 +343,7 @@ base::Status DB::close() {
   }
   path_.clear();
   {
-    std::lock_guard l(pool_mu_);
+    base::MutexLock l(pool_mu_);
     for (char* p : page_pool_) delete[] p;
     page_pool_.clear();
   }
@@ -350,27 +351,27 @@ base::Status DB::close() {
 }
 
 void DB::EnterReader() {
-  std::unique_lock l(mmap_mu_);
-  mmap_cv_.wait(l, [&] { return !exclusive_; });
+  base::MutexLock l(mmap_mu_);
+  mmap_cv_.Wait(l, [&]() REQUIRES(mmap_mu_) { return !exclusive_; });
   readers_++;
 }
 
 void DB::LeaveReader() {
-  std::lock_guard l(mmap_mu_);
-  if (--readers_ == 0) mmap_cv_.notify_all();
+  base::MutexLock l(mmap_mu_);
+  if (--readers_ == 0) mmap_cv_.NotifyAll();
 }
 
 void DB::BeginExclusive() {
-  std::unique_lock l(mmap_mu_);
-  mmap_cv_.wait(l, [&] { return !exclusive_; });
+  base::MutexLock l(mmap_mu_);
+  mmap_cv_.Wait(l, [&]() REQUIRES(mmap_mu_) { return !exclusive_; });
   exclusive_ = true;
-  mmap_cv_.wait(l, [&] { return readers_ == 0; });
+  mmap_cv_.Wait(l, [&]() REQUIRES(mmap_mu_) { return readers_ == 0; });
 }
 
 void DB::EndExclusive() {
-  std::lock_guard l(mmap_mu_);
+  base::MutexLock l(mmap_mu_);
   exclusive_ = false;
-  mmap_cv_.notify_all();
+  mmap_cv_.NotifyAll();
 }
 
 base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
@@ -379,7 +380,7 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 base::Result<std::unique_ptr<Tx>> DB::beginTx() {
-  std::unique_lock meta(metalock_);
+  base::MutexLock meta(metalock_);
   EnterReader();
   if (!opened_) {
     LeaveReader();
@@ -388,8 +389,8 @@ base::Result<std::unique_ptr<Tx>> DB::beginTx() {
   std::unique_ptr<Tx> tx(new Tx(this, false));
   txs_.push_back(tx.get());
   int64_t n = static_cast<int64_t>(txs_.size());
-  meta.unlock();
-  std::lock_guard s(statlock_);
+  meta.Unlock();
+  base::MutexLock s(statlock_);
   stats_.TxN++;
   stats_.OpenTxN = n;
   return tx;
@@ -398,7 +399,7 @@ base::Result<std::unique_ptr<Tx>> DB::beginTx() {
 base::Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   if (read_only_) return ReadOnlyDatabaseError();
   rwlock_.acquire();
-  std::lock_guard meta(metalock_);
+  base::MutexLock meta(metalock_);
   if (!opened_) {
     rwlock_.release();
     return DatabaseNotOpenError();
@@ -419,12 +420,12 @@ void DB::removeTx(Tx* tx) {
   LeaveReader();
   int64_t n;
   {
-    std::lock_guard meta(metalock_);
+    base::MutexLock meta(metalock_);
     auto it = std::find(txs_.begin(), txs_.end(), tx);
     if (it != txs_.end()) txs_.erase(it);
     n = static_cast<int64_t>(txs_.size());
   }
-  std::lock_guard s(statlock_);
+  base::MutexLock s(statlock_);
   stats_.OpenTxN = n;
   stats_.TxStats.Add(tx->stats_);
 }
@@ -474,7 +475,7 @@ base::Status DB::Sync() {
 }
 
 Stats DB::Stats() const {
-  std::lock_guard l(statlock_);
+  base::MutexLock l(statlock_);
   return stats_;
 }
 

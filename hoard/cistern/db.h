@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/cistern/bucket.h"
 #include "hoard/cistern/cursor.h"
@@ -180,27 +180,27 @@ class DB {
   bool opened_ = false;
   bool read_only_ = false;
   Tx* rwtx_ = nullptr;
-  std::vector<Tx*> txs_;  // open read transactions, under metalock_
+  std::vector<Tx*> txs_ GUARDED_BY(metalock_);  // open read transactions
   std::unique_ptr<Freelist> freelist_;
   // A failed meta write or sync: the on-disk meta may name a state whose
   // pages the in-memory free list would hand out again, so writing stops.
   base::Status fatal_;
 
-  std::vector<char*> page_pool_;
-  std::mutex pool_mu_;
+  base::Mutex pool_mu_;
+  std::vector<char*> page_pool_ GUARDED_BY(pool_mu_);
 
   // Held by the one write transaction from begin to end (any thread may release).
   std::binary_semaphore rwlock_{1};
-  std::mutex metalock_;
-  std::mutex mmap_mu_;
-  std::condition_variable mmap_cv_;
-  int readers_ = 0;
-  bool exclusive_ = false;
-  mutable std::mutex statlock_;
-  cistern::Stats stats_;
+  base::Mutex metalock_;
+  base::Mutex mmap_mu_;
+  base::CondVar mmap_cv_;
+  int readers_ GUARDED_BY(mmap_mu_) = 0;
+  bool exclusive_ GUARDED_BY(mmap_mu_) = false;
+  mutable base::Mutex statlock_;
+  cistern::Stats stats_ GUARDED_BY(statlock_);
 
-  std::mutex batch_mu_;
-  std::shared_ptr<cistern::Batch> batch_;
+  base::Mutex batch_mu_;
+  std::shared_ptr<cistern::Batch> batch_ GUARDED_BY(batch_mu_);
   std::atomic<int64_t> batch_calls_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "hoard/cistern/db.h"
 #include "hoard/cistern/errors.h"
 #include "hoard/cistern/freelist.h"
@@ -217,7 +218,7 @@ void Tx::close() {
     pages_.clear();
     db->rwtx_ = nullptr;
     {
-      std::lock_guard l(db->statlock_);
+      base::MutexLock l(db->statlock_);
       db->stats_.FreePageN = freeN;
       db->stats_.PendingPageN = pendingN;
       db->stats_.FreeAlloc = static_cast<int64_t>(freeN + pendingN) * db->page_size_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "hoard/cistern/db.h"
 #include "hoard/cistern/testutil.h"
 
@@ -398,11 +399,11 @@ TEST_F(TxTest, BatchSharesOneCommitAndRetriesFailuresAlone) {
   std::atomic<int> runs_of_second{0};
   base::Status refused = base::InvalidArgument("second refuses");
   std::vector<std::string> order;
-  std::mutex order_mu;
+  base::Mutex order_mu;
   auto fn = [&](int i) {
     return [&, i](Tx& tx) -> base::Status {
       {
-        std::lock_guard l(order_mu);
+        base::MutexLock l(order_mu);
         order.push_back(std::to_string(i) + "@" + std::to_string(tx.ID()));
       }
       if (i == 1) {

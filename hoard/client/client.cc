@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/client/form.h"
 #include "hoard/client/members.h"
 #include "base/strings/quote.h"
@@ -195,33 +194,33 @@ class AttemptGuard {
   }
   ~AttemptGuard() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       finished_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::stop_token token() const { return src_.get_token(); }
   void HeaderArrived() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       header_deadline_.reset();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool header_timed_out() const { return header_timed_out_.load(); }
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     while (!finished_) {
       std::optional<Context::Clock::time_point> next = ctx_deadline_;
       if (header_deadline_ && (!next || *header_deadline_ < *next)) next = header_deadline_;
       if (!next) {
-        cv_.wait(lk);
+        cv_.Wait(lk);
         continue;
       }
-      cv_.wait_until(lk, *next);
+      cv_.WaitUntil(lk, *next);
       if (finished_) return;
       auto now = Context::Clock::now();
       if (header_deadline_ && now >= *header_deadline_) {
@@ -236,11 +235,11 @@ class AttemptGuard {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Context::Clock::time_point> header_deadline_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<Context::Clock::time_point> header_deadline_ GUARDED_BY(mu_);
   const std::optional<Context::Clock::time_point> ctx_deadline_;
-  bool finished_ = false;
+  bool finished_ GUARDED_BY(mu_) = false;
   std::atomic<bool> header_timed_out_{false};
   std::stop_source src_;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
@@ -365,8 +364,8 @@ struct Shared {
   CheckRedirectFunc check_redirect;
   std::chrono::nanoseconds header_timeout{0};
   std::optional<Credentials> credentials;
-  std::mutex rand_mu;
-  std::mt19937_64 rand;
+  base::Mutex rand_mu;
+  std::mt19937_64 rand GUARDED_BY(rand_mu);
 
   std::unique_ptr<HTTPClient> ClientFor(const types::URL& endpoint) {
     return std::make_unique<RedirectFollowingHTTPClient>(
@@ -410,7 +409,7 @@ class HTTPClusterClient : public Client {
     std::vector<types::URL> eps;
     size_t pinned;
     {
-      std::shared_lock lk(mu_);
+      base::ReaderLock lk(mu_);
       eps = endpoints_;
       pinned = pinned_;
     }
@@ -450,7 +449,7 @@ class HTTPClusterClient : public Client {
         continue;
       }
       if (k != pinned) {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         pinned_ = k;
       }
       return res;
@@ -464,18 +463,18 @@ class HTTPClusterClient : public Client {
     for (;;) {
       if (auto r = Sync(ctx); !r.ok()) return r;
       auto next = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(interval);
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
+      base::Mutex m;
+      base::CondVar cv;
+      base::MutexLock lk(m);
       std::stop_token tok = ctx.token();
       auto until = ctx.deadline() && *ctx.deadline() < next ? *ctx.deadline() : next;
-      cv.wait_until(lk, tok, until, [] { return false; });
+      cv.WaitUntil(lk, tok, until, [] { return false; });
       if (auto e = ctx.Err(); !e.ok()) return e;
     }
   }
 
   std::vector<std::string> Endpoints() override {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& u : endpoints_) out.push_back(u.String());
     return out;
@@ -484,7 +483,7 @@ class HTTPClusterClient : public Client {
   base::Status SetEndpoints(const std::vector<std::string>& eps) override {
     UNICORV_ASSIGN_OR_RETURN(auto parsed, ParseEndpoints(eps));
     auto shuffled = Shuffle(std::move(parsed));
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     endpoints_ = std::move(shuffled);
     pinned_ = 0;
     return base::OkStatus();
@@ -502,7 +501,7 @@ class HTTPClusterClient : public Client {
     switch (mode_) {
       case EndpointSelectionShuffled: {
         {
-          std::shared_lock lk(mu_);
+          base::ReaderLock lk(mu_);
           if (EndpointsEqual(endpoints_, *eps)) return {};
         }
         eps = Shuffle(std::move(*eps));
@@ -522,7 +521,7 @@ class HTTPClusterClient : public Client {
       default:
         return base::InvalidArgument(fmt::format("invalid endpoint selection mode: {}", mode_));
     }
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     endpoints_ = std::move(*eps);
     pinned_ = pinned;
     return {};
@@ -533,7 +532,7 @@ class HTTPClusterClient : public Client {
     std::vector<size_t> p(in.size());
     std::iota(p.begin(), p.end(), 0);
     {
-      std::lock_guard lk(shared_->rand_mu);
+      base::MutexLock lk(shared_->rand_mu);
       std::shuffle(p.begin(), p.end(), shared_->rand);
     }
     std::vector<types::URL> out;
@@ -544,7 +543,10 @@ class HTTPClusterClient : public Client {
 
   Outcome<std::string> LeaderEndpoint(const Context& ctx, const std::vector<types::URL>& eps) {
     HTTPClusterClient lc(shared_, mode_);
-    lc.endpoints_ = eps;
+    {
+      base::WriterLock lock(lc.mu_);
+      lc.endpoints_ = eps;
+    }
     auto leader = NewMembersAPI(&lc)->Leader(ctx);
     if (!leader.ok()) return leader.failure();
     if (leader->ClientURLs.empty()) return ErrLeaderEndpointMissing();
@@ -553,9 +555,9 @@ class HTTPClusterClient : public Client {
 
   std::shared_ptr<Shared> shared_;
   const int mode_;
-  std::shared_mutex mu_;
-  std::vector<types::URL> endpoints_;
-  size_t pinned_ = 0;
+  base::SharedMutex mu_;
+  std::vector<types::URL> endpoints_ GUARDED_BY(mu_);
+  size_t pinned_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -577,10 +579,13 @@ base::Result<std::unique_ptr<Client>> New(Config cfg) {
   shared->transport = cfg.Transport ? cfg.Transport : DefaultClientTransport();
   shared->check_redirect = cfg.CheckRedirect ? cfg.CheckRedirect : CheckRedirectFunc(DefaultRedirectPolicy);
   shared->header_timeout = cfg.HeaderTimeoutPerRequest;
-  shared->rand.seed(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() %
-      1000000000));
+  {
+    base::MutexLock lock(shared->rand_mu);
+    shared->rand.seed(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() %
+        1000000000));
+  }
   if (!cfg.Username.empty()) shared->credentials = Credentials{cfg.Username, cfg.Password};
   auto c = std::make_unique<HTTPClusterClient>(std::move(shared), cfg.SelectionMode);
   UNICORV_RETURN_IF_ERROR(c->SetEndpoints(cfg.Endpoints));

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/client/client.h"
 
 #include <fmt/format.h>
@@ -50,11 +51,11 @@ struct StatusServer {
   std::atomic<unsigned> status{200};
   std::atomic<int> hits{0};
   std::string last_auth;
-  std::mutex mu;
+  base::Mutex mu;
   LoopbackServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     ++hits;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       auto it = r.msg.find(bh::field::authorization);
       last_auth = it == r.msg.end() ? "" : std::string(it->value());
     }
@@ -239,10 +240,10 @@ TEST(ClusterClientTest, HeaderTimeoutCutsOnlyRequestsThatDoNotWait) {
       return;
     }
     // Never answers until the client hangs up.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, r.gone, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lk(m);
+    cv.Wait(lk, r.gone, [] { return false; });
   });
   auto c = MustNew({.Endpoints = {slow.URL()}, .HeaderTimeoutPerRequest = 20ms});
   auto watch = std::async(std::launch::async, [&] { return c->Do(Context(), PathAction("/watch", "wait=true")); });
@@ -264,10 +265,10 @@ TEST(ClusterClientTest, CancelWhileReadingTheBody) {
     (void)w.StartStream(200, {});
     (void)w.WriteChunk("part");
     first_chunk.count_down();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, r.gone, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lk(m);
+    cv.Wait(lk, r.gone, [] { return false; });
   });
   auto c = MustNew({.Endpoints = {streaming.URL(), streaming.URL()}});
   std::stop_source stop;
@@ -281,10 +282,10 @@ TEST(ClusterClientTest, CancelWhileReadingTheBody) {
 
 TEST(ClusterClientTest, DeadlineEndsTheCall) {
   LoopbackServer never([&](base::http::ServerRequest& r, base::http::ResponseWriter&) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, r.gone, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lk(m);
+    cv.Wait(lk, r.gone, [] { return false; });
   });
   auto c = MustNew({.Endpoints = {never.URL(), never.URL()}});
   auto r = c->Do(Context::WithTimeout(20ms), PathAction("/s"));
@@ -296,9 +297,9 @@ TEST(ClusterClientTest, DeadlineEndsTheCall) {
 struct MembersServer {
   std::vector<std::string> client_urls;
   std::string leader_url;
-  std::mutex mu;
+  base::Mutex mu;
   LoopbackServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (r.path == "/v2/members/leader") {
       (void)w.Send(Reply(200, R"({"id":"1","name":"l","clientURLs":[")" + leader_url + R"("]})"));
       return;
@@ -324,7 +325,7 @@ TEST(ClusterClientTest, SyncShuffled) {
   EXPECT_EQ(c->Endpoints(), before);  // the same set: nothing changes
 
   {
-    std::lock_guard lk(ms.mu);
+    base::MutexLock lk(ms.mu);
     ms.client_urls.push_back("http://127.0.0.1:3");
   }
   ASSERT_TRUE(c->Sync(Context()).ok());
@@ -346,7 +347,7 @@ TEST(ClusterClientTest, SyncLeaderFirst) {
 
   // A leader outside the list pins the first endpoint.
   {
-    std::lock_guard lk(ms.mu);
+    base::MutexLock lk(ms.mu);
     ms.client_urls = {self, "http://127.0.0.1:1"};
     ms.leader_url = "http://127.0.0.1:9";
   }

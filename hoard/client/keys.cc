@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "hoard/client/form.h"
 #include "hoard/pkg/pathutil/pathutil.h"
 
@@ -152,11 +152,11 @@ std::chrono::nanoseconds RetryDelay(int attempt, std::mt19937_64& rng) {
 bool SleepUnlessDone(const Context& ctx, std::chrono::nanoseconds d) {
   auto until = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(d);
   if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
+  base::Mutex m;
+  base::CondVar cv;
+  base::MutexLock lk(m);
   std::stop_token tok = ctx.token();
-  cv.wait_until(lk, tok, until, [] { return false; });
+  cv.WaitUntil(lk, tok, until, [] { return false; });
   return ctx.Err().ok();
 }
 

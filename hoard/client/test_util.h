@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "hoard/client/client.h"
 
 namespace unicorv::hoard::client::testing {
@@ -52,7 +53,7 @@ class ScriptedClient : public HTTPClient {
 
   Outcome<HTTPResponse> Do(const Context& ctx, const HTTPAction& act) override {
     auto r = act.HTTPRequest(endpoint);
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!r.ok()) return r.status();
     sent.push_back({*r, ctx.one_shot()});
     if (answers.empty()) return base::Internal("no scripted answer left");
@@ -70,7 +71,7 @@ class ScriptedClient : public HTTPClient {
   }
 
   types::URL endpoint = *types::ParseURL("http://127.0.0.1:2379");
-  std::mutex mu;
+  base::Mutex mu;
   std::deque<Outcome<HTTPResponse>> answers;
   std::vector<Sent> sent;
 };

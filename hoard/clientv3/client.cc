@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::clientv3 {
 
@@ -144,7 +145,7 @@ base::Status Client::Init() {
       }
     }
     decorate_ = [mu = token_mu_, token = token_](grpc::ClientContext& c) {
-      std::shared_lock lock(*mu);
+      base::ReaderLock lock(*mu);
       if (!token->empty()) c.AddMetadata("token", *token);
     };
   }
@@ -197,7 +198,7 @@ Client::~Client() { (void)Close(); }
 
 base::Status Client::Close() {
   {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (closed_) return ErrConnClosing();
     closed_ = true;
   }
@@ -209,12 +210,12 @@ base::Status Client::Close() {
 }
 
 std::vector<std::string> Client::Endpoints() const {
-  std::lock_guard lock(eps_mu_);
+  base::MutexLock lock(eps_mu_);
   return cfg_.Endpoints;
 }
 
 void Client::SetEndpoints(std::vector<std::string> eps) {
-  std::lock_guard lock(eps_mu_);
+  base::MutexLock lock(eps_mu_);
   cfg_.Endpoints = std::move(eps);
 }
 
@@ -265,7 +266,7 @@ base::Status Client::GetToken(const Context& ctx) {
       last = resp.status();
       continue;
     }
-    std::unique_lock lock(*token_mu_);
+    base::WriterLock lock(*token_mu_);
     *token_ = resp->token();
     return base::OkStatus();
   }

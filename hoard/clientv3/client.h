@@ -17,11 +17,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/admin.h"
 #include "hoard/clientv3/context.h"
@@ -91,13 +91,13 @@ class Client {
   void WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const;
   void AutoSync();
 
-  mutable std::mutex eps_mu_;
+  mutable base::Mutex eps_mu_;
   Config cfg_;  // Endpoints guarded by eps_mu_
   Context ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<Backoff> backoff_;
   bool authenticate_ = false;
-  std::shared_ptr<std::shared_mutex> token_mu_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<base::SharedMutex> token_mu_ = std::make_shared<base::SharedMutex>();
   std::shared_ptr<std::string> token_ = std::make_shared<std::string>();
   CallDecorator decorate_;
   std::shared_ptr<grpc::Channel> conn_;
@@ -108,8 +108,8 @@ class Client {
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Maintenance> maintenance_;
-  std::mutex close_mu_;
-  bool closed_ = false;
+  base::Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
   std::jthread sync_thread_;
 };
 

@@ -3,11 +3,13 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::clientv3 {
 
 struct Context::State : std::enable_shared_from_this<State> {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   base::Status err;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
@@ -19,13 +21,13 @@ struct Context::State : std::enable_shared_from_this<State> {
   std::unique_ptr<Callback> parent_link;
   // Wakes the detached deadline thread when the context goes away first.
   struct Timer {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool stop = false;
     void Stop() {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stop = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   };
   std::shared_ptr<Timer> timer;
@@ -38,16 +40,16 @@ struct Context::State : std::enable_shared_from_this<State> {
     std::lock_guard running_lock(running);
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!err.ok()) return;
       err = std::move(why);
       run.swap(callbacks);
-      cv.notify_all();
+      cv.NotifyAll();
     }
     for (auto& [id, f] : run) f();
   }
   base::Status ErrNow() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return err;
   }
 };
@@ -86,9 +88,9 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   // Detached and holding only a weak reference: dropping the context, or
   // cancelling it, stops the wait; the thread never owns the state's life.
   std::thread([weak, at, t = s.timer] {
-    std::unique_lock lock(t->mu);
-    if (t->cv.wait_until(lock, at, [&] { return t->stop; })) return;
-    lock.unlock();
+    base::MutexLock lock(t->mu);
+    if (t->cv.WaitUntil(lock, at, [&] { return t->stop; })) return;
+    lock.Unlock();
     if (auto c = weak.lock()) c->End(Expired());
   }).detach();
   auto stop_and_cancel = [weak, cancel = cancel, t = s.timer] {
@@ -103,19 +105,19 @@ base::Status Context::Err() const { return s_->ErrNow(); }
 std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return !s_->err.ok(); });
+  base::MutexLock lock(s_->mu);
+  return s_->cv.WaitFor(lock, d, [&] { return !s_->err.ok(); });
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return !s_->err.ok(); });
+  base::MutexLock lock(s_->mu);
+  s_->cv.Wait(lock, [&] { return !s_->err.ok(); });
 }
 
 std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) const {
   uint64_t id;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->err.ok()) {
       id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(f));
@@ -129,7 +131,7 @@ std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) cons
 Context::Callback::~Callback() {
   if (auto s = s_.lock()) {
     std::lock_guard running_lock(s->running);
-    std::lock_guard lock(s->mu);
+    base::MutexLock lock(s->mu);
     s->callbacks.erase(id_);
   }
 }

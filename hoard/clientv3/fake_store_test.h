@@ -5,13 +5,13 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::clientv3::testing {
@@ -38,9 +38,9 @@ class FakeStore final : public pb::KV::Service,
   }
   ~FakeStore() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     server_->Shutdown(std::chrono::system_clock::now());
   }
@@ -49,53 +49,53 @@ class FakeStore final : public pb::KV::Service,
 
   // The next calls of `method` fail with these statuses, oldest first.
   void FailNext(const std::string& method, grpc::Status s) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_[method].push_back(std::move(s));
   }
   int Calls(const std::string& method) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_[method];
   }
   std::vector<std::string> Tokens() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return tokens_;
   }
   // Every watch stream breaks after sending this many more event responses.
   void BreakWatchesAfter(int n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     break_after_ = n;
   }
   std::vector<int64_t> WatchStartRevisions() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return starts_;
   }
   // Blocks until `n` watch registrations have reached the store.
   void WaitForWatches(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return starts_.size() >= n; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&] { return starts_.size() >= n; });
   }
   int64_t Revision() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return rev_;
   }
   void SetCompacted(int64_t rev) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     compacted_ = rev;
   }
   void AddMember(std::vector<std::string> client_urls) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto* m = members_.add_members();
     m->set_id(members_.members_size());
     for (auto& u : client_urls) m->add_clienturls(u);
   }
   void RaiseAlarm(uint64_t member, pb::AlarmType t) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto* a = alarms_.add_alarms();
     a->set_memberid(member);
     a->set_alarm(t);
   }
   std::vector<pb::AlarmRequest> AlarmRequests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return alarm_reqs_;
   }
   std::string valid_token = "t1";
@@ -105,26 +105,26 @@ class FakeStore final : public pb::KV::Service,
   // --- KV ---
   grpc::Status Range(grpc::ServerContext* c, const pb::RangeRequest* r,
                      pb::RangeResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "Range"); !s.ok()) return s;
     RangeLocked(*r, out);
     return grpc::Status::OK;
   }
   grpc::Status Put(grpc::ServerContext* c, const pb::PutRequest* r, pb::PutResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "Put"); !s.ok()) return s;
     PutLocked(*r, out);
     return grpc::Status::OK;
   }
   grpc::Status DeleteRange(grpc::ServerContext* c, const pb::DeleteRangeRequest* r,
                            pb::DeleteRangeResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "DeleteRange"); !s.ok()) return s;
     DeleteLocked(*r, out);
     return grpc::Status::OK;
   }
   grpc::Status Txn(grpc::ServerContext* c, const pb::TxnRequest* r, pb::TxnResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "Txn"); !s.ok()) return s;
     last_txn_ = *r;
     bool ok = true;
@@ -148,12 +148,12 @@ class FakeStore final : public pb::KV::Service,
     return grpc::Status::OK;
   }
   pb::TxnRequest LastTxn() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return last_txn_;
   }
   grpc::Status Compact(grpc::ServerContext* c, const pb::CompactionRequest* r,
                        pb::CompactionResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "Compact"); !s.ok()) return s;
     last_compact_ = *r;
     out->mutable_header()->set_revision(rev_);
@@ -169,7 +169,7 @@ class FakeStore final : public pb::KV::Service,
     const auto& cr = req.create_request();
     int64_t next;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++calls_["Watch"];
       if (auto it = fail_.find("Watch"); it != fail_.end() && !it->second.empty()) {
         auto st = it->second.front();
@@ -177,7 +177,7 @@ class FakeStore final : public pb::KV::Service,
         return st;
       }
       starts_.push_back(cr.start_revision());
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (cr.start_revision() != 0 && cr.start_revision() < compacted_) {
         pb::WatchResponse resp;
         resp.set_watch_id(1);
@@ -198,8 +198,8 @@ class FakeStore final : public pb::KV::Service,
     }
     std::string end = cr.has_range_end() ? cr.range_end() : "";
     for (;;) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(20), [&] {
+      base::MutexLock lock(mu_);
+      cv_.WaitFor(lock, std::chrono::milliseconds(20), [&] {
         return stopping_ || c->IsCancelled() || (!history_.empty() && history_.back().first >= next);
       });
       if (stopping_ || c->IsCancelled()) return grpc::Status::CANCELLED;
@@ -223,9 +223,9 @@ class FakeStore final : public pb::KV::Service,
         *resp.add_events() = ev;
         if (!cr.prev_kv()) resp.mutable_events(0)->clear_prev_kv();
         if (break_after_ > 0) --break_after_;
-        lock.unlock();
+        lock.Unlock();
         if (!s->Write(resp)) return grpc::Status::OK;
-        lock.lock();
+        lock.Lock();
       }
     }
   }
@@ -233,7 +233,7 @@ class FakeStore final : public pb::KV::Service,
   // --- Lease ---
   grpc::Status LeaseGrant(grpc::ServerContext* c, const pb::LeaseGrantRequest* r,
                           pb::LeaseGrantResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "LeaseGrant"); !s.ok()) return s;
     out->set_id(++next_lease_);
     out->set_ttl(r->ttl());
@@ -242,7 +242,7 @@ class FakeStore final : public pb::KV::Service,
   }
   grpc::Status LeaseRevoke(grpc::ServerContext* c, const pb::LeaseRevokeRequest* r,
                            pb::LeaseRevokeResponse*) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "LeaseRevoke"); !s.ok()) return s;
     if (!leases_.erase(r->id()))
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "hoardserver: requested lease not found");
@@ -255,7 +255,7 @@ class FakeStore final : public pb::KV::Service,
     while (s->Read(&req)) {
       pb::LeaseKeepAliveResponse resp;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         resp.set_id(req.id());
         auto it = leases_.find(req.id());
         resp.set_ttl(it == leases_.end() ? 0 : it->second);
@@ -268,14 +268,14 @@ class FakeStore final : public pb::KV::Service,
   // --- Cluster, Maintenance ---
   grpc::Status MemberList(grpc::ServerContext* c, const pb::MemberListRequest*,
                           pb::MemberListResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "MemberList"); !s.ok()) return s;
     *out = members_;
     return grpc::Status::OK;
   }
   grpc::Status Alarm(grpc::ServerContext* c, const pb::AlarmRequest* r,
                      pb::AlarmResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto s = Enter(c, "Alarm"); !s.ok()) return s;
     alarm_reqs_.push_back(*r);
     if (r->action() == pb::AlarmRequest::GET) {
@@ -300,7 +300,7 @@ class FakeStore final : public pb::KV::Service,
   // --- Auth ---
   grpc::Status Authenticate(grpc::ServerContext* c, const pb::AuthenticateRequest* r,
                             pb::AuthenticateResponse* out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++calls_["Authenticate"];
     if (auto it = fail_.find("Authenticate"); it != fail_.end() && !it->second.empty()) {
       auto s = it->second.front();
@@ -360,7 +360,7 @@ class FakeStore final : public pb::KV::Service,
     *ev.mutable_kv() = kv;
     history_.emplace_back(rev_, ev);
     out->mutable_header()->set_revision(rev_);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void DeleteLocked(const pb::DeleteRangeRequest& r, pb::DeleteRangeResponse* out) {
     auto it = kvs_.find(r.key());
@@ -373,15 +373,15 @@ class FakeStore final : public pb::KV::Service,
       history_.emplace_back(rev_, ev);
       kvs_.erase(it);
       out->set_deleted(1);
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     out->mutable_header()->set_revision(rev_);
   }
 
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool stopping_ = false;
   int64_t rev_ = 1;
   int64_t compacted_ = 0;

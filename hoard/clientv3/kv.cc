@@ -1,6 +1,7 @@
 #include "hoard/clientv3/kv.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::clientv3 {
 
@@ -101,7 +102,7 @@ base::Status KV::SendTxn(const Context& ctx, const pb::TxnRequest& req, bool wri
 }
 
 Txn& Txn::If(const std::vector<Cmp>& cmps) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cif_) base::LogFatal("cannot call If twice!");
   if (cthen_) base::LogFatal("cannot call If after Then!");
   if (celse_) base::LogFatal("cannot call If after Else!");
@@ -111,7 +112,7 @@ Txn& Txn::If(const std::vector<Cmp>& cmps) {
 }
 
 Txn& Txn::Then(const std::vector<Op>& ops) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cthen_) base::LogFatal("cannot call Then twice!");
   if (celse_) base::LogFatal("cannot call Then after Else!");
   cthen_ = true;
@@ -123,7 +124,7 @@ Txn& Txn::Then(const std::vector<Op>& ops) {
 }
 
 Txn& Txn::Else(const std::vector<Op>& ops) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (celse_) base::LogFatal("cannot call Else twice!");
   celse_ = true;
   for (const auto& op : ops) {
@@ -134,7 +135,7 @@ Txn& Txn::Else(const std::vector<Op>& ops) {
 }
 
 base::Result<TxnResponse> Txn::Commit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int attempt = 0;; ++attempt) {
     TxnResponse resp;
     base::Status err = kv_->SendTxn(ctx_, req_, is_write_, &resp);

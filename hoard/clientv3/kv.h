@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/context.h"
@@ -48,9 +49,9 @@ class Txn {
   Txn(const KV* kv, Context ctx) : kv_(kv), ctx_(std::move(ctx)) {}
   const KV* kv_;
   Context ctx_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool cif_ = false, cthen_ = false, celse_ = false, is_write_ = false;
-  pb::TxnRequest req_;
+  pb::TxnRequest req_ GUARDED_BY(mu_);
 };
 
 // The wiring a KV sends through: the service stub and the two policies.

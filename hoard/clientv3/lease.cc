@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -88,24 +89,24 @@ base::Status Lease::Loop(const Context& ctx, F&& once) const {
 namespace unicorv::hoard::clientv3 {
 
 std::optional<LeaseKeepAliveResponse> KeepAliveQueue::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
   if (q_.empty()) return std::nullopt;
   auto r = std::move(q_.front());
   q_.pop_front();
   return r;
 }
 bool KeepAliveQueue::Offer(const LeaseKeepAliveResponse& r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || q_.size() >= kCapacity) return false;
   q_.push_back(r);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 void KeepAliveQueue::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // One keep-alive stream carries the renewals of every lease; sends are
@@ -131,10 +132,10 @@ struct Lease::Keeper {
   std::chrono::milliseconds first_timeout;
   Context stop;
   std::function<void()> cancel;
-  std::mutex mu;
-  std::map<LeaseID, Record> leases;
-  bool halted = false;
-  base::Status loop_err;
+  base::Mutex mu;
+  std::map<LeaseID, Record> leases GUARDED_BY(mu);
+  bool halted GUARDED_BY(mu) = false;
+  base::Status loop_err GUARDED_BY(mu);
   std::jthread recv, deadline;
 
   void CloseRecordLocked(Record& rec) {
@@ -142,17 +143,17 @@ struct Lease::Keeper {
   }
 
   // Drops listeners whose context ended, and leases nobody listens to.
-  void ReapLocked() {
+  void ReapLocked() REQUIRES(mu) {
     for (auto it = leases.begin(); it != leases.end();) {
       auto& ls = it->second.listeners;
-      ls.erase(std::remove_if(ls.begin(), ls.end(), [](const auto& l) { return l->gone.load(); }),
+      ls.erase(std::remove_if(ls.begin(), ls.end(), [](const auto& l) REQUIRES(mu) { return l->gone.load(); }),
                ls.end());
       it = ls.empty() ? leases.erase(it) : std::next(it);
     }
   }
 
   void Apply(const LeaseKeepAliveResponse& resp) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = leases.find(resp.id());
     if (it == leases.end()) return;
     if (resp.ttl() <= 0) {
@@ -174,7 +175,7 @@ struct Lease::Keeper {
     while (!stream_ctx.WaitFor(kTick)) {
       std::vector<LeaseID> due;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         ReapLocked();
         auto now = Clock::now();
         for (auto& [id, rec] : leases)
@@ -213,7 +214,7 @@ struct Lease::Keeper {
         break;
       }
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     halted = true;
     loop_err = err;
     for (auto& [id, rec] : leases) CloseRecordLocked(rec);
@@ -222,7 +223,7 @@ struct Lease::Keeper {
 
   void DeadlineLoop() {
     while (!stop.WaitFor(std::chrono::seconds(1))) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto now = Clock::now();
       for (auto it = leases.begin(); it != leases.end();) {
         if (it->second.deadline < now) {
@@ -255,7 +256,7 @@ void Lease::Close() {
 
 std::pair<KeepAliveChan, base::Status> Lease::KeepAlive(const Context& ctx, LeaseID id) {
   auto ch = std::make_shared<KeepAliveQueue>();
-  std::lock_guard lock(k_->mu);
+  base::MutexLock lock(k_->mu);
   if (k_->halted) {
     ch->Close();
     base::Status why = k_->loop_err;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/op.h"
@@ -37,10 +38,10 @@ class KeepAliveQueue {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<LeaseKeepAliveResponse> q_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<LeaseKeepAliveResponse> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 using KeepAliveChan = std::shared_ptr<KeepAliveQueue>;
 

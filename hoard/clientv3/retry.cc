@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "hoard/clientv3/errors.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
@@ -16,7 +17,7 @@ std::chrono::milliseconds Backoff::Delay(int attempt) {
   int64_t ceiling = base_.count();
   for (int i = 0; i < attempt && ceiling < cap_.count(); ++i) ceiling *= 2;
   ceiling = std::min<int64_t>(ceiling, cap_.count());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::uniform_int_distribution<int64_t> dist(ceiling / 2, ceiling);
   return std::chrono::milliseconds(dist(rng_));
 }

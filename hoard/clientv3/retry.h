@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/context.h"
 
@@ -37,8 +38,8 @@ class Backoff {
 
  private:
   std::chrono::milliseconds base_, cap_;
-  std::mutex mu_;
-  std::mt19937_64 rng_;
+  base::Mutex mu_;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
 };
 
 // Waits until the connection is ready or `max_wait` passes, whichever comes

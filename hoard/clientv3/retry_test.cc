@@ -96,7 +96,7 @@ TEST(PlainPolicy, PausesItsBackOffEvenOnAReadyConnection) {
 TEST(PlainPolicy, EndsWithTheClientContext) {
   auto [client, close] = Context::WithCancel(Context());
   auto policy = NewRetryPolicy(
-      client, [&](const Context&, milliseconds) { close(); },
+      client, [&close = close](const Context&, milliseconds) { close(); },
       std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1));
   base::Status s = policy(Context(), [](const Context&) { return base::Unavailable("down"); });
   EXPECT_EQ(s, base::Cancelled("context canceled"));
@@ -107,7 +107,7 @@ TEST(PlainPolicy, EndsWithTheClientContext) {
   auto paused = NewRetryPolicy(
       client2, [&](const Context&, milliseconds) { waited_ready = true; },
       std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1),
-      [&](const Context& ctx, milliseconds) {
+      [&close2 = close2](const Context& ctx, milliseconds) {
         close2();
         return ctx.Done();
       });

@@ -1,5 +1,6 @@
 #include "hoard/clientv3/watch.h"
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -25,23 +26,23 @@ bool WatchResponse::IsProgressNotify() const {
 }
 
 std::optional<WatchResponse> WatchQueue::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
   if (q_.empty()) return std::nullopt;
   WatchResponse r = std::move(q_.front());
   q_.pop_front();
   return r;
 }
 void WatchQueue::Push(WatchResponse r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   q_.push_back(std::move(r));
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 void WatchQueue::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 struct Watcher::Sub {
@@ -67,7 +68,7 @@ WatchChan Watcher::Watch(const Context& ctx, const std::string& key, const OpOpt
   auto [c, cancel] = Context::WithCancel(ctx);
   sub->ctx = c;
   sub->cancel = cancel;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     sub->out->Close();
     return sub->out;
@@ -171,7 +172,7 @@ void Watcher::Run(std::shared_ptr<Sub> sub) {
 base::Status Watcher::Close() {
   std::list<Worker> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     threads.swap(threads_);
   }

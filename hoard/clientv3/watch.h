@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/context.h"
@@ -56,10 +56,10 @@ class WatchQueue {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<WatchResponse> q_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<WatchResponse> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 using WatchChan = std::shared_ptr<WatchQueue>;
 
@@ -86,13 +86,13 @@ class Watcher {
   std::shared_ptr<Backoff> backoff_;
   Context ctx_;
   std::function<void()> cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::list<Worker> threads_;
+  std::list<Worker> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::clientv3

@@ -1,6 +1,8 @@
 #include "hoard/compactor/compactor.h"
 
+
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::compactor {
@@ -27,17 +29,17 @@ void Periodic::Stop() {
 }
 
 void Periodic::Pause() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = true;
 }
 
 void Periodic::Resume() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = false;
 }
 
 bool Periodic::Paused() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return paused_;
 }
 

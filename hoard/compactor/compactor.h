@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace unicorv::hoard::compactor {
@@ -67,8 +68,8 @@ class Periodic {
   Compactable* c_;
   Clock* clock_;
   std::vector<int64_t> revs_;
-  std::mutex mu_;
-  bool paused_ = false;
+  base::Mutex mu_;
+  bool paused_ GUARDED_BY(mu_) = false;
   std::jthread loop_;
 };
 

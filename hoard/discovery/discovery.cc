@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/pathutil/pathutil.h"
 
 namespace unicorv::hoard::discovery {

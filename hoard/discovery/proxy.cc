@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "hoard/discovery/discovery.h"
 
 namespace unicorv::hoard::discovery {
@@ -50,7 +51,7 @@ class ProxyStream : public base::http::BodyStream {
 
  private:
   void Close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     beast::error_code ec;
     s_->socket().shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -61,7 +62,7 @@ class ProxyStream : public base::http::BodyStream {
   beast::flat_buffer buf_;
   std::string what_;
   base::http::Response head_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::stop_callback<std::function<void()>> on_cancel_;
 };
 

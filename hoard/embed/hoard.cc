@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/embed/selfcert.h"
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
@@ -263,27 +263,27 @@ struct Hoard::ServeCtx {
 class Hoard::Conns {
  public:
   bool Spawn(std::function<void(std::stop_token)> f) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stop_.stop_requested()) return false;
     running_++;
     std::thread([this, f = std::move(f)] {
       f(stop_.get_token());
-      std::lock_guard l(mu_);
-      if (--running_ == 0) cv_.notify_all();
+      base::MutexLock l(mu_);
+      if (--running_ == 0) cv_.NotifyAll();
     }).detach();
     return true;
   }
   void StopAndWait() {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     stop_.request_stop();
-    cv_.wait(l, [this] { return running_ == 0; });
+    cv_.Wait(l, [this]() REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::stop_source stop_;
-  int running_ = 0;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 Hoard::Hoard() : conns_(std::make_unique<Conns>()) {}
@@ -619,7 +619,7 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
 }
 
 void Hoard::PutErr(base::Status st) {
-  std::lock_guard l(err_mu_);
+  base::MutexLock l(err_mu_);
   // Nobody has to read the queue; once full, later errors are only logged.
   if (errc_.size() < errc_cap_) {
     errc_.push_back(std::move(st));
@@ -629,7 +629,7 @@ void Hoard::PutErr(base::Status st) {
 }
 
 std::vector<base::Status> Hoard::Err() const {
-  std::lock_guard l(err_mu_);
+  base::MutexLock l(err_mu_);
   return errc_;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/service.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/embed/config.h"
 #include "hoard/hoardserver/server.h"
@@ -87,8 +88,8 @@ class Hoard final : public base::Service {
   std::unique_ptr<Conns> conns_;
   std::vector<std::jthread> serving_;
 
-  mutable std::mutex err_mu_;
-  std::vector<base::Status> errc_;  // guarded by err_mu_
+  mutable base::Mutex err_mu_;
+  std::vector<base::Status> errc_ GUARDED_BY(err_mu_);
   size_t errc_cap_ = 0;
 };
 

@@ -375,6 +375,7 @@ class BackendApplier : public ApplierV3 {
   // Runs inside the transaction, which holds the store lock.
   base::Status CheckRequestRange(const google::protobuf::RepeatedPtrField<pb::RequestOp>& ops) {
     mvcc::Store& s = host_->KV().store();
+    s.mu().AssertHeld();
     for (const auto& op : ops) {
       if (!op.has_request_range() || op.request_range().revision() == 0) continue;
       int64_t rev = op.request_range().revision();

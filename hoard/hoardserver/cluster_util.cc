@@ -3,11 +3,11 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/types/types.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -19,20 +19,20 @@ namespace http = base::http;
 // One GET that must end, body included, within `timeout`.
 base::Result<http::Response> Get(http::Client& client, const std::string& url, std::chrono::milliseconds timeout) {
   std::stop_source cancel;
-  std::mutex mu;
-  std::condition_variable_any cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   std::jthread timer([&](std::stop_token) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [&] { return done; })) cancel.request_stop();
+    base::MutexLock lock(mu);
+    if (!cv.WaitFor(lock, timeout, [&] { return done; })) cancel.request_stop();
   });
   http::Request req{http::bh::verb::get, "/", 11};
   auto res = client.Do(url, std::move(req), cancel.get_token());
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   return res;
 }
 

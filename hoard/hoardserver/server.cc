@@ -130,8 +130,11 @@ base::Status HoardServer::Bootstrap() {
 
   auto env = cfg_.engine_env ? cfg_.engine_env
                              : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
-  be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
-  be_->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
+  {
+    base::WriterLock lock(bemu_);
+    be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
+  }
+  Backend()->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
 
   raft::Config rc;
   rc.ElectionTick = cfg_.election_ticks;
@@ -150,7 +153,7 @@ base::Status HoardServer::Bootstrap() {
                                                                             cfg_.initial_peer_urls_map));
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
-    cluster_->SetBackend(be_.get());
+    cluster_->SetBackend(Backend());
     cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
                                                     hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
@@ -196,7 +199,7 @@ base::Status HoardServer::Bootstrap() {
     id_ = meta.nodeid();
     cluster_ = std::make_unique<membership::RaftCluster>();
     cluster_->SetID(meta.clusterid());
-    cluster_->SetBackend(be_.get());
+    cluster_->SetBackend(Backend());
     // The backend always holds the membership; a snapshot written before
     // the tree was kept in it would leave the tree without one.
     UNICORV_RETURN_IF_ERROR(cluster_->Recover());
@@ -214,14 +217,14 @@ base::Status HoardServer::Bootstrap() {
   lease::LessorOptions lo;
   // Leases must outlive an election: at least 1.5 election timeouts.
   lo.min_ttl = (3 * cfg_.ElectionTimeout().count() / 2 + 999) / 1000;
-  lessor_ = lease::NewLessor(be_.get(), lo);
-  kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), this);
+  lessor_ = lease::NewLessor(Backend(), lo);
+  kv_ = std::make_unique<mvcc::WatchableStore>(Backend(), lessor_.get(), this);
   lessor_->SetRangeDeleter(kv_.get());
   consist_index_ = kv_->ConsistentIndex();
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
   alarm_store_ = std::move(as);
-  auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t index, std::stop_token cancel) {
+  auth_ = auth::NewAuthStore(Backend(), [this](uint64_t index, std::stop_token cancel) {
     std::stop_source both;
     std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
     std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
@@ -251,7 +254,7 @@ base::Status HoardServer::Bootstrap() {
 }
 
 mvcc::backend::Backend* HoardServer::Backend() {
-  std::shared_lock lock(bemu_);
+  base::ReaderLock lock(bemu_);
   return be_.get();
 }
 
@@ -262,7 +265,10 @@ base::Status HoardServer::OnStart() {
     const_cast<ServerConfig&>(cfg_).snap_count = 10000;
     base::LogInfo("set snapshot count to default {}", cfg_.snap_count);
   }
-  read_notifier_ = std::make_shared<ReadNotifier>();
+  {
+    base::WriterLock lock(read_mu_);
+    read_notifier_ = std::make_shared<ReadNotifier>();
+  }
   sched_ = pkg::schedule::NewFIFOScheduler();
   for (size_t i = 0; i < kAnswerWorkers; ++i) answer_scheds_.push_back(pkg::schedule::NewFIFOScheduler());
   auto v = cluster_->Version();
@@ -345,9 +351,9 @@ void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
       if (st.code() == base::Code::kResourceExhausted) alarm_store_->Activate(id_, alarm::AlarmType::kNoSpace);
     }
     {
-      std::lock_guard lock(read_state_mu_);
+      base::MutexLock lock(read_state_mu_);
     }
-    read_state_cv_.notify_all();
+    read_state_cv_.NotifyAll();
   }
   if (stop) {
     fail_stop_ = true;
@@ -367,7 +373,7 @@ void HoardServer::FailWaiters() {
 }
 
 bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
-  std::unique_lock lock(wg_mu_);
+  base::MutexLock lock(wg_mu_);
   if (stopping_.stop_requested()) {
     base::LogWarning("server has stopped (skipping goAttach)");
     return false;
@@ -409,18 +415,18 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       }
       Metrics().has_leader->Set(lead != 0 ? 1 : 0);
       {
-        std::lock_guard lock(lead_mu_);
+        base::MutexLock lock(lead_mu_);
         lead_ = lead;
       }
-      lead_cv_.notify_all();
+      lead_cv_.NotifyAll();
       if (rd->SoftState->RaftState != raft::StateLeader) lessor_->Demote();
     }
     if (!rd->ReadStates.empty()) {
       {
-        std::lock_guard lock(read_state_mu_);
+        base::MutexLock lock(read_state_mu_);
         read_state_ = rd->ReadStates.back();
       }
-      read_state_cv_.notify_all();
+      read_state_cv_.NotifyAll();
     }
     auto batch = std::make_shared<ApplyBatch>();
     batch->entries = rd->CommittedEntries;
@@ -435,7 +441,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     // the next batch: applying here keeps the log order.
     bool apply_here = false;
     {
-      std::lock_guard lock(sched_mu_);
+      base::MutexLock lock(sched_mu_);
       if (!sched_stopped_) {
         apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
                      !SnapshotDue(batch->entries.size());
@@ -471,7 +477,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     node_->Advance();
     if (apply_here) {
       // Held while applying: the answer workers stop only after it.
-      std::lock_guard lock(sched_mu_);
+      base::MutexLock lock(sched_mu_);
       if (!sched_stopped_) ApplyAll(batch);
     }
   }
@@ -514,18 +520,20 @@ base::Status HoardServer::Shutdown() {
   // First, while the request path still works: a compaction in flight ends
   // with its cancelled context and no later sample reads a closed key space.
   if (compactor_) compactor_->Stop();
+  std::vector<std::jthread> attached;
   {
-    std::unique_lock lock(wg_mu_);
+    base::MutexLock lock(wg_mu_);
     stopping_.request_stop();
+    attached = std::move(attached_);  // no new ones once stopping
   }
-  lead_cv_.notify_all();
+  lead_cv_.NotifyAll();
   {
-    std::lock_guard lock(sched_mu_);
+    base::MutexLock lock(sched_mu_);
     sched_stopped_ = true;
   }
   sched_->Stop();
   for (auto& a : answer_scheds_) a->Stop();
-  for (auto& t : attached_) t.join();  // no new ones once stopping
+  for (auto& t : attached) t.join();
   purgers_.clear();
   raft_thread_.request_stop();
   raft_thread_.join();
@@ -540,7 +548,7 @@ base::Status HoardServer::Shutdown() {
   if (!Faulted()) note(wal_close_, "closing the wal");
   note(kv_->Close(), "closing key space");
   note(auth_->Close(), "closing auth store");
-  base::Status be_close = be_->Close();
+  base::Status be_close = Backend()->Close();
   if (!Faulted()) note(be_close, "closing backend");
   done_.request_stop();
   return first;
@@ -745,8 +753,8 @@ void HoardServer::TriggerSnapshot() {
 void HoardServer::Publish() {
   std::stop_token stop = stopping_.get_token();
   auto wait_leader = [&] {
-    std::unique_lock lock(lead_mu_);
-    return lead_cv_.wait(lock, stop, [&] { return lead_.load() != 0; });
+    base::MutexLock lock(lead_mu_);
+    return lead_cv_.Wait(lock, stop, [&] { return lead_.load() != 0; });
   };
   auto propose_v2 = [&](const std::string& path, const std::string& val) {
     while (wait_leader()) {

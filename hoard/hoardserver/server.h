@@ -22,13 +22,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "base/service.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/stop.h"
 #include "hoard/alarm/alarms.h"
@@ -102,18 +101,18 @@ namespace internal {
 template <typename R, typename Start>
 R Await(Start&& start) {
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> r;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<R> r GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   start([slot](R r) {
-    std::lock_guard lock(slot->mu);
+    base::MutexLock lock(slot->mu);
     slot->r.emplace(std::move(r));
-    slot->cv.notify_one();
+    slot->cv.NotifyOne();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->r.has_value(); });
+  base::MutexLock lock(slot->mu);
+  while (!slot->r.has_value()) slot->cv.Wait(lock);
   return std::move(*slot->r);
 }
 
@@ -313,8 +312,8 @@ class HoardServer : public base::Service,
   std::unique_ptr<raft::Node> node_;
   bool new_node_ = false;
 
-  std::shared_mutex bemu_;
-  std::unique_ptr<mvcc::backend::Backend> be_;
+  base::SharedMutex bemu_;
+  std::unique_ptr<mvcc::backend::Backend> be_ GUARDED_BY(bemu_);
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;
@@ -348,26 +347,31 @@ class HoardServer : public base::Service,
   std::vector<std::pair<uint64_t, ApplyResult>> answers_;  // apply state
 
   // Read index: readers share the forming batch's notifier.
-  std::shared_mutex read_mu_;
-  std::shared_ptr<ReadNotifier> read_notifier_;
-  std::mutex readwait_mu_;
-  std::condition_variable_any readwait_cv_;
-  bool readwait_ = false;
-  std::mutex read_state_mu_;
-  std::condition_variable_any read_state_cv_;
-  std::optional<raft::ReadState> read_state_;
+  base::SharedMutex read_mu_;
+  std::shared_ptr<ReadNotifier> read_notifier_ GUARDED_BY(read_mu_);
+  base::Mutex readwait_mu_;
+  base::CondVar readwait_cv_;
+  bool readwait_ GUARDED_BY(readwait_mu_) = false;
+  base::Mutex read_state_mu_;
+  base::CondVar read_state_cv_;
+  std::optional<raft::ReadState> read_state_ GUARDED_BY(read_state_mu_);
 
   // Lifecycle.
   std::stop_source stopping_;
   std::stop_source done_;
   base::Notification ready_;
   std::stop_source run_stop_;
-  std::shared_mutex wg_mu_;
-  std::vector<std::jthread> attached_;  // under wg_mu_ (exclusive)
-  std::mutex sched_mu_;
-  bool sched_stopped_ = false;
-  std::mutex lead_mu_;
-  std::condition_variable_any lead_cv_;
+  // Orders GoAttach against stopping_: none is added once stopping.
+  base::Mutex wg_mu_;
+  std::vector<std::jthread> attached_ GUARDED_BY(wg_mu_);
+  // Held while the Raft loop applies a batch itself, so the answer workers
+  // stop only after it.
+  base::Mutex sched_mu_;
+  bool sched_stopped_ GUARDED_BY(sched_mu_) = false;
+  // lead_ is atomic; the lock only orders its change against lead_cv_'s
+  // waiters, so that none misses a wake-up.
+  base::Mutex lead_mu_;
+  base::CondVar lead_cv_;
   std::vector<std::unique_ptr<pkg::fileutil::Purger>> purgers_;
   // Periodic compaction, only with a retention set: the key space gives the
   // revisions, the request path takes the compactions.

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/hoardserver/server.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -490,31 +490,31 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
   explicit GateFileSystem(pkg::fileutil::FileSystem& base) : base_(base) {}
 
   void FreezeAndDrain() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     frozen_ = true;
-    cv_.wait(lock, [&] { return inflight_ == 0; });
+    cv_.Wait(lock, [&] { return inflight_ == 0; });
   }
   void Thaw() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       frozen_ = false;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   template <typename F>
   auto Pass(F&& f) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !frozen_; });
+      base::MutexLock lock(mu_);
+      cv_.Wait(lock, [&] { return !frozen_; });
       ++inflight_;
     }
     auto r = f();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       --inflight_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return r;
   }
 
@@ -568,8 +568,8 @@ class GateFileSystem final : public pkg::fileutil::FileSystem {
   }
 
   pkg::fileutil::FileSystem& base_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool frozen_ = false;
   int inflight_ = 0;
 };
@@ -620,8 +620,8 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
   constexpr int kRequests = 300;
   std::vector<std::stop_source> cancels(kRequests);
   std::vector<std::atomic<int>> ends(kRequests);
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int finished = 0, answered = 0;
   std::vector<std::string> odd;
   std::jthread canceller([&] {
@@ -631,20 +631,20 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
     s->PutAsync(Context(cancels[i].get_token()), PutOf("race" + std::to_string(i), "v"),
                 [&, i](base::Result<pb::PutResponse> r) {
                   ends[i]++;
-                  std::lock_guard l(mu);
+                  base::MutexLock l(mu);
                   if (r.ok()) {
                     answered++;
                   } else if (!(r.status() == ErrRequestCancelled())) {
                     odd.push_back(r.status().ToString());
                   }
                   finished++;
-                  cv.notify_all();
+                  cv.NotifyAll();
                 });
   }
   canceller.join();
   {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return finished == kRequests; }));
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&] { return finished == kRequests; }));
     EXPECT_TRUE(odd.empty()) << odd.front();
     EXPECT_GE(answered, kRequests / 2) << "the requests never cancelled are answered";
   }

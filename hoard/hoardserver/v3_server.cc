@@ -73,7 +73,7 @@ struct HoardServer::Pending {
   bool Claim() {
     TimerQueue::Handle t;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (ended) return false;
       ended = true;
       t = std::exchange(timer, 0);
@@ -82,7 +82,7 @@ struct HoardServer::Pending {
     return true;
   }
   bool Ended() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return ended;
   }
   // REQUIRES: Claim() answered true.
@@ -111,9 +111,9 @@ struct HoardServer::Pending {
   const ServerMetrics* const m;  // proposals: counted as pending, failed
   Completion<Applied> done;
   std::function<void()> abandon;  // forgets the registration; may be empty
-  std::mutex mu;
-  bool ended = false;
-  TimerQueue::Handle timer = 0;
+  base::Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  TimerQueue::Handle timer GUARDED_BY(mu) = 0;
   // Last, so they are removed before the rest goes; a callback running on
   // another thread holds a reference of its own.
   std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
@@ -129,7 +129,7 @@ void HoardServer::Guard(const std::shared_ptr<Pending>& p, const Context& ctx,
   p->on_cancel.emplace(ctx.token(), interrupt);
   if (ctx.deadline() && (!deadline || *ctx.deadline() < *deadline)) deadline = ctx.deadline();
   if (!deadline) return;
-  std::lock_guard lock(p->mu);
+  base::MutexLock lock(p->mu);
   if (p->ended) return;
   p->timer = timers_.At(*deadline, [w] {
     if (auto p = w.lock()) p->Interrupt(true);
@@ -501,14 +501,14 @@ void HoardServer::LinearizableReadNotifyAsync(const Context& ctx, std::function<
   if (Faulted()) return done(StorageFault());
   std::shared_ptr<ReadNotifier> nr;
   {
-    std::shared_lock lock(read_mu_);
+    base::ReaderLock lock(read_mu_);
     nr = read_notifier_;
   }
   {
-    std::lock_guard lock(readwait_mu_);
+    base::MutexLock lock(readwait_mu_);
     readwait_ = true;
   }
-  readwait_cv_.notify_one();
+  readwait_cv_.NotifyOne();
   // A read point's answer is only ever its error (OK when reached).
   auto p = std::make_shared<Pending>(this, nullptr, [done = std::move(done)](base::Result<Applied> r) {
     if (!r.ok()) return done(r.status());
@@ -528,14 +528,14 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
   while (true) {
     const std::string rctx = Uint64BE(req_id_gen_->Next());
     {
-      std::unique_lock lock(readwait_mu_);
-      if (!readwait_cv_.wait(lock, stop, [&] { return readwait_; })) return;
+      base::MutexLock lock(readwait_mu_);
+      if (!readwait_cv_.Wait(lock, stop, [&]() REQUIRES(readwait_mu_) { return readwait_; })) return;
       readwait_ = false;
     }
     auto next = std::make_shared<ReadNotifier>();
     std::shared_ptr<ReadNotifier> nr;
     {
-      std::unique_lock lock(read_mu_);
+      base::WriterLock lock(read_mu_);
       nr = std::move(read_notifier_);
       read_notifier_ = next;
     }
@@ -549,9 +549,9 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     }
     std::optional<raft::ReadState> rs;
     while (true) {
-      std::unique_lock lock(read_state_mu_);
-      bool got = read_state_cv_.wait_for(lock, stop, cfg_.ReqTimeout(),
-                                         [&] { return read_state_.has_value() || Faulted(); });
+      base::MutexLock lock(read_state_mu_);
+      bool got = read_state_cv_.WaitFor(lock, stop, cfg_.ReqTimeout(),
+                                        [&]() REQUIRES(read_state_mu_) { return read_state_.has_value() || Faulted(); });
       if (stop.stop_requested()) return;
       if (Faulted()) break;
       if (!got) {

@@ -7,7 +7,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::hoardserver {
 
@@ -36,12 +37,12 @@ std::string CmdlineJSON() {
 Vars::Vars() { vars_["cmdline"] = CmdlineJSON; }
 
 void Vars::Publish(std::string name, std::function<std::string()> render) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   vars_[std::move(name)] = std::move(render);
 }
 
 std::vector<std::pair<std::string, std::string>> Vars::Render() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(vars_.size());
   for (const auto& [name, render] : vars_) out.emplace_back(name, render());

@@ -9,7 +9,7 @@
 
 #include <functional>
 #include <map>
-#include <shared_mutex>
+#include "base/mutex.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +25,7 @@ class Vars {
   std::vector<std::pair<std::string, std::string>> Render() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::map<std::string, std::function<std::string()>> vars_;
 };
 

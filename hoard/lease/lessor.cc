@@ -1,12 +1,12 @@
 #include "hoard/lease/lessor.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/lease/leasepb/lease.pb.h"
 
 namespace unicorv::hoard::lease {
@@ -26,7 +26,7 @@ std::string LeaseKey(LeaseID id) {
 }  // namespace
 
 std::vector<std::string> Lease::Keys() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (const auto& it : items_) out.push_back(it.key);
@@ -63,14 +63,14 @@ class LessorImpl : public Lessor {
     // of the key space (which calls back into GetLease, Attach, Detach).
     mvcc::backend::Backend* b;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       b = b_;
     }
     auto& tx = b->batch_tx();
     tx.Lock();
     LeasePtr l;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (leases_.count(id)) {
         tx.Unlock();
         return ErrLeaseExists();
@@ -98,7 +98,7 @@ class LessorImpl : public Lessor {
     LeasePtr l;
     RangeDeleter* rd;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = leases_.find(id);
       if (it == leases_.end()) return ErrLeaseNotFound();
       l = it->second;
@@ -108,9 +108,9 @@ class LessorImpl : public Lessor {
       LessorImpl* self;
       LeasePtr l;
       ~CloseRevoke() {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(self->mu_);
         l->revoked_ = true;
-        self->cv_.notify_all();
+        self->cv_.NotifyAll();
       }
     } closer{this, l};
     // Revoking without a deleter would report success while the keys and
@@ -123,7 +123,7 @@ class LessorImpl : public Lessor {
       auto r = rd->TxnDeleteRange(txn, k, std::nullopt);
       if (!r.ok()) base::LogFatal("{}", r.status().message());
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     leases_.erase(id);
     // The batch lock is held by the transaction begun above, so the record
     // and the keys go in one backend transaction.
@@ -134,7 +134,7 @@ class LessorImpl : public Lessor {
   }
 
   base::Result<int64_t> Renew(LeaseID id) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!primary_) return ErrNotPrimary();
     uint64_t epoch = demote_epoch_;
     auto it = leases_.find(id);
@@ -142,7 +142,7 @@ class LessorImpl : public Lessor {
     LeasePtr l = it->second;
     if (l->Expired()) {
       // On its way to revocation: wait for the outcome instead of reviving it.
-      cv_.wait(lock, [&] { return l->revoked_ || demote_epoch_ != epoch || stopped_; });
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return l->revoked_ || demote_epoch_ != epoch || stopped_; });
       if (l->revoked_) return ErrLeaseNotFound();
       return ErrNotPrimary();
     }
@@ -151,34 +151,34 @@ class LessorImpl : public Lessor {
   }
 
   LeasePtr Lookup(LeaseID id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = leases_.find(id);
     return it == leases_.end() ? nullptr : it->second;
   }
 
   void Promote(std::chrono::nanoseconds extend) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     primary_ = true;
     ++demote_epoch_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& [id, l] : leases_) l->Refresh(extend);
   }
 
   void Demote() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, l] : leases_) l->Forever();
     if (primary_) {
       primary_ = false;
       ++demote_epoch_;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
   base::Status Attach(LeaseID id, const std::vector<LeaseItem>& items) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = leases_.find(id);
     if (it == leases_.end()) return ErrLeaseNotFound();
-    std::unique_lock ll(it->second->mu_);
+    base::WriterLock ll(it->second->mu_);
     for (const auto& item : items) {
       it->second->items_.insert(item);
       items_[item] = id;
@@ -187,10 +187,10 @@ class LessorImpl : public Lessor {
   }
 
   base::Status Detach(LeaseID id, const std::vector<LeaseItem>& items) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = leases_.find(id);
     if (it == leases_.end()) return ErrLeaseNotFound();
-    std::unique_lock ll(it->second->mu_);
+    base::WriterLock ll(it->second->mu_);
     for (const auto& item : items) {
       it->second->items_.erase(item);
       items_.erase(item);
@@ -199,7 +199,7 @@ class LessorImpl : public Lessor {
   }
 
   LeaseID GetLease(const LeaseItem& item) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = items_.find(item);
     return it == items_.end() ? kNoLease : it->second;
   }
@@ -207,7 +207,7 @@ class LessorImpl : public Lessor {
   void Recover(mvcc::backend::Backend* b, RangeDeleter* rd) override { InitAndRecover(b, rd); }
 
   void SetRangeDeleter(RangeDeleter* rd) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rd_ = rd;
   }
 
@@ -215,10 +215,10 @@ class LessorImpl : public Lessor {
 
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
@@ -231,7 +231,7 @@ class LessorImpl : public Lessor {
     auto& tx = b->batch_tx();
     tx.Lock();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       b_ = b;
       rd_ = rd;
       leases_.clear();
@@ -254,12 +254,12 @@ class LessorImpl : public Lessor {
   }
 
   void RunLoop(std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
+    base::Mutex m;
+    base::CondVar cv;
     while (!st.stop_requested()) {
       std::vector<LeasePtr> expired;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (primary_) {
           expired.reserve(16);
           for (auto& [id, l] : leases_) {
@@ -272,20 +272,20 @@ class LessorImpl : public Lessor {
         // A full channel drops this report; the next scan finds them again.
         (void)expired_.TrySend(std::move(expired));
       }
-      std::unique_lock lock(m);
-      cv.wait_for(lock, st, opts_.scan_interval, [] { return false; });
+      base::MutexLock lock(m);
+      cv.WaitFor(lock, st, opts_.scan_interval, [] { return false; });
     }
   }
 
   mvcc::backend::Backend* b_;
   const LessorOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool primary_ = false;
-  uint64_t demote_epoch_ = 0;
-  bool stopped_ = false;
-  std::map<LeaseID, LeasePtr> leases_;
-  std::map<LeaseItem, LeaseID> items_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool primary_ GUARDED_BY(mu_) = false;
+  uint64_t demote_epoch_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<LeaseID, LeasePtr> leases_ GUARDED_BY(mu_);
+  std::map<LeaseItem, LeaseID> items_ GUARDED_BY(mu_);
   RangeDeleter* rd_ = nullptr;
   pkg::adt::Chan<std::vector<LeasePtr>> expired_{16};
   std::jthread loop_;

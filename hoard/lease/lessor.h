@@ -16,11 +16,11 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/pkg/adt/chan.h"
@@ -80,8 +80,8 @@ class Lease {
   int64_t ttl_;
   std::function<pkg::monotime::Time()> clock_;
   std::atomic<int64_t> expiry_{kForever};
-  mutable std::shared_mutex mu_;
-  std::set<LeaseItem> items_;
+  mutable base::SharedMutex mu_;
+  std::set<LeaseItem> items_ GUARDED_BY(mu_);
   bool revoked_ = false;  // guarded by the lessor's lock
 };
 

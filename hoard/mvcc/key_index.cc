@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/errors.h"
 #include "hoard/mvcc/metrics.h"
 
@@ -166,14 +167,14 @@ void TreeIndex::VisitRange(std::string_view key, std::string_view end, F&& f) co
 }
 
 void TreeIndex::Put(std::string_view key, const Revision& rev) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = tree_.find(key);
   if (it == tree_.end()) it = tree_.emplace(std::string(key), KeyIndex(std::string(key))).first;
   it->second.Put(rev.main, rev.sub);
 }
 
 base::Result<KeyGet> TreeIndex::Get(std::string_view key, int64_t at_rev) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = tree_.find(key);
   if (it == tree_.end()) return ErrRevisionNotFound();
   return it->second.Get(at_rev);
@@ -188,7 +189,7 @@ RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) c
     out.revs.push_back(r->modified);
     return out;
   }
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   VisitRange(key, *end, [&](const KeyIndex& ki) {
     auto r = ki.Get(at_rev);
     if (!r.ok()) return;
@@ -199,14 +200,14 @@ RangeKeys TreeIndex::Range(std::string_view key, RangeEnd end, int64_t at_rev) c
 }
 
 base::Status TreeIndex::Tombstone(std::string_view key, const Revision& rev) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = tree_.find(key);
   if (it == tree_.end()) return ErrRevisionNotFound();
   return it->second.Tombstone(rev.main, rev.sub);
 }
 
 std::vector<Revision> TreeIndex::RangeSince(std::string_view key, RangeEnd end, int64_t rev) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!end.has_value()) {
     auto it = tree_.find(key);
     if (it == tree_.end()) return {};
@@ -224,7 +225,7 @@ std::vector<Revision> TreeIndex::RangeSince(std::string_view key, RangeEnd end, 
 RetainSet TreeIndex::Compact(int64_t rev) {
   base::LogInfo("store.index: compact {}", rev);
   RetainSet retain;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::vector<std::string> emptied;
   for (auto& [k, ki] : tree_) {
     ki.Compact(rev, retain);
@@ -237,7 +238,7 @@ RetainSet TreeIndex::Compact(int64_t rev) {
 }
 
 size_t TreeIndex::LiveKeys() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   size_t n = 0;
   for (const auto& [k, ki] : tree_) {
     if (!ki.generations().empty() && !ki.generations().back().empty()) ++n;
@@ -246,14 +247,14 @@ size_t TreeIndex::LiveKeys() const {
 }
 
 void TreeIndex::Insert(KeyIndex ki) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::string k = ki.key();
   tree_.insert_or_assign(std::move(k), std::move(ki));
 }
 
 bool TreeIndex::Equal(const TreeIndex& other) const {
-  std::shared_lock a(mu_);
-  std::shared_lock b(other.mu_);
+  base::ReaderLock a(mu_);
+  base::ReaderLock b(other.mu_);
   if (tree_.size() != other.tree_.size()) return false;
   for (const auto& [k, ki] : tree_) {
     auto it = other.tree_.find(k);
@@ -263,7 +264,7 @@ bool TreeIndex::Equal(const TreeIndex& other) const {
 }
 
 size_t TreeIndex::Count() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return tree_.size();
 }
 

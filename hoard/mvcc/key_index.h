@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/mvcc/revision.h"
 
@@ -100,10 +100,10 @@ class TreeIndex {
 
  private:
   template <typename F>
-  void VisitRange(std::string_view key, std::string_view end, F&& f) const;
+  void VisitRange(std::string_view key, std::string_view end, F&& f) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, KeyIndex, std::less<>> tree_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, KeyIndex, std::less<>> tree_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::mvcc

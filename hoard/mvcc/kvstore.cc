@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
@@ -21,7 +22,7 @@ double MillisSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 struct Store::Generation {
-  std::mutex mu;  // guards scheduling against the stop below
+  base::Mutex mu;  // guards scheduling against the stop below
   std::unique_ptr<pkg::schedule::Scheduler> sched;
   std::stop_source stopc;
 };
@@ -44,7 +45,7 @@ Store::Store(Backend* b, lease::Lessor* le, ConsistentIndexGetter* ig, StoreOpti
   tx.UnsafeCreateBucket(kMetaBucket);
   tx.Unlock();
   b_->ForceCommit();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!Rebuild().ok()) base::LogFatal("failed to recover store from backend");
 }
 
@@ -55,11 +56,10 @@ void Store::NewGeneration() {
   gen_->sched = pkg::schedule::NewFIFOScheduler();
 }
 
-void Store::StopGeneration() {
-  std::shared_ptr<Generation> g = gen_;
+void Store::StopGeneration(const std::shared_ptr<Generation>& g) {
   if (!g) return;
   {
-    std::lock_guard lock(g->mu);
+    base::MutexLock lock(g->mu);
     if (g->stopc.stop_requested()) return;
     g->stopc.request_stop();
   }
@@ -69,12 +69,12 @@ void Store::StopGeneration() {
 }
 
 int64_t Store::Rev() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_rev_.main;
 }
 
 int64_t Store::FirstRev() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return compact_main_rev_;
 }
 
@@ -100,7 +100,7 @@ int64_t Store::TxnEndLocked() {
 
 base::Status Store::TxnEnd(int64_t id) { return TxnEndRev(id).status(); }
 
-base::Result<int64_t> Store::TxnEndRev(int64_t id) {
+base::Result<int64_t> Store::TxnEndRev(int64_t id) NO_THREAD_SAFETY_ANALYSIS {
   if (id != txn_id_) return ErrTxnIDMismatch();
   int64_t rev = TxnEndLocked();
   Metrics().txn.Inc();
@@ -108,6 +108,7 @@ base::Result<int64_t> Store::TxnEndRev(int64_t id) {
 }
 
 RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const RangeOptions& ro) {
+  mu_.AssertHeld();
   if (id != txn_id_) return {RangeResult{}, ErrTxnIDMismatch()};
   RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
   return {RangeResult{std::move(r.kvs), r.rev, r.count}, r.status};
@@ -115,6 +116,7 @@ RangeReply Store::TxnRange(int64_t id, std::string_view key, RangeEnd end, const
 
 base::Result<int64_t> Store::TxnPut(int64_t id, std::string_view key, std::string_view value,
                                     lease::LeaseID lease) {
+  mu_.AssertHeld();
   if (id != txn_id_) return ErrTxnIDMismatch();
   PutLocked(key, value, lease);
   return current_rev_.main + 1;
@@ -123,6 +125,7 @@ base::Result<int64_t> Store::TxnPut(int64_t id, std::string_view key, std::strin
 base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id,
                                                                       std::string_view key,
                                                                       RangeEnd end) {
+  mu_.AssertHeld();
   if (id != txn_id_) return ErrTxnIDMismatch();
   int64_t n = DeleteRangeLocked(key, end);
   int64_t rev = (n != 0 || current_rev_.sub != 0) ? current_rev_.main + 1 : current_rev_.main;
@@ -131,6 +134,7 @@ base::Result<lease::RangeDeleter::DeleteResult> Store::TxnDeleteRange(int64_t id
 
 int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
   TxnBegin();
+  mu_.AssertHeld();
   PutLocked(key, value, lease);
   int64_t rev = TxnEndLocked();
   Metrics().put.Inc();
@@ -139,6 +143,7 @@ int64_t Store::Put(std::string_view key, std::string_view value, lease::LeaseID 
 
 RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& ro) {
   TxnBegin();
+  mu_.AssertHeld();
   RangeOut r = RangeKeysLocked(key, end, ro.limit, ro.rev, ro.count);
   TxnEndLocked();
   Metrics().range.Inc();
@@ -147,6 +152,7 @@ RangeReply Store::Range(std::string_view key, RangeEnd end, const RangeOptions& 
 
 std::pair<int64_t, int64_t> Store::DeleteRange(std::string_view key, RangeEnd end) {
   TxnBegin();
+  mu_.AssertHeld();
   int64_t n = DeleteRangeLocked(key, end);
   int64_t rev = TxnEndLocked();
   Metrics().delete_.Inc();
@@ -271,7 +277,7 @@ uint64_t Store::ConsistentIndex() {
 
 void Store::Commit() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& tx = b_->batch_tx();
     tx.Lock();
     SaveIndex();
@@ -281,7 +287,7 @@ void Store::Commit() {
 }
 
 base::Result<HashResult> Store::Hash() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   b_->ForceCommit();
   UNICORV_ASSIGN_OR_RETURN(uint32_t h, b_->Hash(HashIgnoredKeys()));
   return HashResult{h, current_rev_.main};
@@ -359,8 +365,8 @@ base::Status Store::Rebuild() {
 }
 
 base::Status Store::Restore(Backend* b) {
-  std::lock_guard lock(mu_);
-  StopGeneration();
+  base::MutexLock lock(mu_);
+  StopGeneration(gen_);
   b_ = b;
   // The rebuild counts the new index's keys; the old ones leave the gauge.
   Metrics().keys.Sub(static_cast<double>(kvindex_->LiveKeys()));
@@ -373,12 +379,17 @@ base::Status Store::Restore(Backend* b) {
 }
 
 base::Status Store::Close() {
-  StopGeneration();
+  std::shared_ptr<Generation> g;
+  {
+    base::MutexLock lock(mu_);
+    g = gen_;
+  }
+  StopGeneration(g);
   return base::OkStatus();
 }
 
 bool Store::Equal(Store& other) {
-  std::scoped_lock lock(mu_, other.mu_);
+  base::MutexLockPair lock(mu_, other.mu_);
   return current_rev_ == other.current_rev_ && compact_main_rev_ == other.compact_main_rev_ &&
          kvindex_->Equal(*other.kvindex_);
 }
@@ -386,7 +397,7 @@ bool Store::Equal(Store& other) {
 // ---- compaction ----
 
 std::pair<CompactSignal, base::Status> Store::Compact(int64_t rev) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CompactLocked(rev);
 }
 
@@ -421,7 +432,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
     done->Notify();
   };
   {
-    std::lock_guard gl(gen->mu);
+    base::MutexLock gl(gen->mu);
     if (!gen->stopc.stop_requested()) gen->sched->Schedule(std::move(job));
   }
   Metrics().index_compaction_pause_ms.Observe(MillisSince(start));
@@ -429,7 +440,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
 }
 
 void Store::ScheduleBarrier(std::shared_ptr<Generation> gen, CompactSignal done) {
-  std::lock_guard gl(gen->mu);
+  base::MutexLock gl(gen->mu);
   if (gen->stopc.stop_requested()) return;
   gen->sched->Schedule([gen, done](std::stop_token ctx) { Barrier(gen, ctx, done); });
 }
@@ -442,7 +453,7 @@ void Store::Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_tok
   }
   // Once the store stopped, the signal stays open and nothing more is
   // scheduled.
-  std::lock_guard gl(gen->mu);
+  base::MutexLock gl(gen->mu);
   if (gen->stopc.stop_requested()) return;
   gen->sched->Schedule([gen, done](std::stop_token c) { Barrier(gen, c, done); });
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/stop.h"
 #include "hoard/lease/lessor.h"
@@ -92,7 +93,9 @@ class Store : public lease::RangeDeleter {
   // (number of keys deleted, store revision after the call)
   std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
 
-  int64_t TxnBegin() override;
+  // Takes mu_ until the matching TxnEnd; unchecked, as the two are separate
+  // calls (and a mismatched TxnEnd keeps the lock).
+  int64_t TxnBegin() override NO_THREAD_SAFETY_ANALYSIS;
   base::Status TxnEnd(int64_t id) override;
   // TxnEnd that also gives the store revision after the transaction.
   base::Result<int64_t> TxnEndRev(int64_t id);
@@ -120,9 +123,9 @@ class Store : public lease::RangeDeleter {
   std::vector<mvccpb::KeyValue> TakeChanges();
 
   // For the watchable store's sync pass, which reads under the store lock.
-  std::mutex& mu() { return mu_; }
-  int64_t CurrentRevLocked() const { return current_rev_.main; }
-  int64_t CompactRevLocked() const { return compact_main_rev_; }
+  base::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  int64_t CurrentRevLocked() const REQUIRES(mu_) { return current_rev_.main; }
+  int64_t CompactRevLocked() const REQUIRES(mu_) { return compact_main_rev_; }
   backend::Backend* BackendLocked() const { return b_; }
   void SetLessorForTest(lease::Lessor* le) { le_ = le; }
 
@@ -136,37 +139,37 @@ class Store : public lease::RangeDeleter {
   };
 
   // Ends the open transaction; returns the store revision after it.
-  int64_t TxnEndLocked();
+  int64_t TxnEndLocked() RELEASE(mu_);
   RangeOut RangeKeysLocked(std::string_view key, RangeEnd end, int64_t limit, int64_t range_rev,
-                     bool count_only);
-  void PutLocked(std::string_view key, std::string_view value, lease::LeaseID lease);
-  int64_t DeleteRangeLocked(std::string_view key, RangeEnd end);
-  void DeleteLocked(const std::string& key);
-  void SaveIndex();
-  base::Status Rebuild();
-  std::pair<CompactSignal, base::Status> CompactLocked(int64_t rev);
+                     bool count_only) REQUIRES(mu_);
+  void PutLocked(std::string_view key, std::string_view value, lease::LeaseID lease) REQUIRES(mu_);
+  int64_t DeleteRangeLocked(std::string_view key, RangeEnd end) REQUIRES(mu_);
+  void DeleteLocked(const std::string& key) REQUIRES(mu_);
+  void SaveIndex() REQUIRES(mu_);
+  base::Status Rebuild() REQUIRES(mu_);
+  std::pair<CompactSignal, base::Status> CompactLocked(int64_t rev) REQUIRES(mu_);
+  void NewGeneration() REQUIRES(mu_);
+  static void StopGeneration(const std::shared_ptr<Generation>& g);
   void ScheduleBarrier(std::shared_ptr<Generation> gen, CompactSignal done);
   bool RemovalPass(backend::Backend* b, int64_t rev, const RetainSet& retain,
                    std::stop_token stopc);
   static void Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_token> ctx,
                       CompactSignal done);
-  void NewGeneration();
-  void StopGeneration();
 
   const StoreOptions opts_;
-  std::mutex mu_;
+  base::Mutex mu_;
   ConsistentIndexGetter* ig_;
   backend::Backend* b_;
   std::unique_ptr<TreeIndex> kvindex_;
   lease::Lessor* le_;
-  Revision current_rev_{1, 0};
-  int64_t compact_main_rev_ = -1;
-  int64_t txn_id_ = -1;
-  bool txn_modify_ = false;
-  char bytes_buf8_[8] = {};
-  std::vector<mvccpb::KeyValue> changes_;
+  Revision current_rev_ GUARDED_BY(mu_){1, 0};
+  int64_t compact_main_rev_ GUARDED_BY(mu_) = -1;
+  int64_t txn_id_ GUARDED_BY(mu_) = -1;
+  bool txn_modify_ GUARDED_BY(mu_) = false;
+  char bytes_buf8_[8] GUARDED_BY(mu_) = {};
+  std::vector<mvccpb::KeyValue> changes_;  // under the watchable store's lock
   std::mt19937_64 rng_;
-  std::shared_ptr<Generation> gen_;
+  std::shared_ptr<Generation> gen_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::mvcc

@@ -1,6 +1,7 @@
 #include "hoard/mvcc/watchable_store.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
@@ -39,7 +40,7 @@ WatchStream::~WatchStream() { Close(); }
 WatchID WatchStream::Watch(std::string_view key, std::optional<std::string_view> end,
                            int64_t start_rev, std::vector<FilterFunc> fcs) {
   if (end.has_value() && !end->empty() && !(key < *end)) return -1;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return -1;
   WatchID id = next_id_++;
   auto w = std::make_unique<Watcher>();
@@ -57,7 +58,7 @@ WatchID WatchStream::Watch(std::string_view key, std::optional<std::string_view>
 base::Status WatchStream::Cancel(WatchID id) {
   std::unique_ptr<Watcher> w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = watchers_.find(id);
     if (closed_ || it == watchers_.end()) return ErrWatcherNotFound();
     w = std::move(it->second);
@@ -68,7 +69,7 @@ base::Status WatchStream::Cancel(WatchID id) {
 }
 
 void WatchStream::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   for (auto& [id, w] : watchers_) ws_->CancelWatcher(w.get());
   watchers_.clear();
@@ -80,7 +81,7 @@ void WatchStream::Close() {
 void WatchStream::RequestProgress(WatchID id) {
   Watcher* w = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = watchers_.find(id);
     if (it == watchers_.end()) return;
     w = it->second.get();
@@ -91,7 +92,7 @@ void WatchStream::RequestProgress(WatchID id) {
 }
 
 int64_t WatchStream::Rev() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ws_->Rev();
 }
 
@@ -108,8 +109,11 @@ WatchableStore::WatchableStore(backend::Backend* b, lease::Lessor* le, Consisten
 WatchableStore::~WatchableStore() { (void)Close(); }
 
 base::Status WatchableStore::Close() {
-  if (closed_) return base::OkStatus();
-  closed_ = true;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return base::OkStatus();
+    closed_ = true;
+  }
   sync_loop_.request_stop();
   victim_loop_.request_stop();
   if (sync_loop_.joinable()) sync_loop_.join();
@@ -123,7 +127,7 @@ std::unique_ptr<WatchStream> WatchableStore::NewWatchStream() {
 }
 
 int64_t WatchableStore::Put(std::string_view key, std::string_view value, lease::LeaseID lease) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t rev = store_.Put(key, value, lease);
   auto changes = store_.TakeChanges();
   if (changes.size() != 1) base::LogFatal("unexpected len(changes) != 1 after put");
@@ -136,7 +140,7 @@ int64_t WatchableStore::Put(std::string_view key, std::string_view value, lease:
 }
 
 std::pair<int64_t, int64_t> WatchableStore::DeleteRange(std::string_view key, RangeEnd end) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [n, rev] = store_.DeleteRange(key, end);
   auto changes = store_.TakeChanges();
   if (static_cast<int64_t>(changes.size()) != n) {
@@ -206,16 +210,16 @@ void WatchableStore::Notify(int64_t rev, std::vector<Event> evs) {
 void WatchableStore::AddVictim(WatcherBatch wb) {
   if (wb.empty()) return;
   victims_.push_back(std::move(wb));
-  std::lock_guard lock(victim_sig_mu_);
+  base::MutexLock lock(victim_sig_mu_);
   victim_sig_ = true;
-  victim_cv_.notify_all();
+  victim_cv_.NotifyAll();
 }
 
 void WatchableStore::Watch(Watcher* w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool synced;
   {
-    std::lock_guard sl(store_.mu());
+    base::MutexLock sl(store_.mu());
     int64_t cur = store_.CurrentRevLocked();
     synced = w->min_rev == 0 || w->min_rev > cur;
     if (synced) w->min_rev = std::max(cur + 1, w->min_rev);
@@ -232,7 +236,7 @@ void WatchableStore::Watch(Watcher* w) {
 void WatchableStore::CancelWatcher(Watcher* w) {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       MvccMetrics& m = Metrics();
       if (unsynced_.Delete(w)) {
         m.slow_watchers.Dec();
@@ -258,7 +262,7 @@ void WatchableStore::CancelWatcher(Watcher* w) {
 }
 
 void WatchableStore::Progress(Watcher* w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!synced_.Has(w)) return;
   int64_t rev = store_.Rev();
   (void)w->ch->TrySend(WatchResponse{w->id, {}, rev, 0});
@@ -266,7 +270,7 @@ void WatchableStore::Progress(Watcher* w) {
 
 void WatchableStore::SyncWatchers() {
   if (unsynced_.size() == 0) return;
-  std::lock_guard sl(store_.mu());
+  base::MutexLock sl(store_.mu());
   const int64_t cur = store_.CurrentRevLocked();
   const int64_t compact = store_.CompactRevLocked();
   std::unique_ptr<WatcherGroup> holder;
@@ -307,12 +311,12 @@ void WatchableStore::SyncWatchers() {
 }
 
 void WatchableStore::SyncWatchersForTest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SyncWatchers();
 }
 
 int WatchableStore::VictimCountForTest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int n = 0;
   for (auto& wb : victims_) n += static_cast<int>(wb.size());
   return n;
@@ -321,7 +325,7 @@ int WatchableStore::VictimCountForTest() {
 int WatchableStore::MoveVictims() {
   std::vector<WatcherBatch> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     taken.swap(victims_);
   }
   int moved = 0;
@@ -336,8 +340,8 @@ int WatchableStore::MoveVictims() {
     }
   }
   {
-    std::lock_guard lock(mu_);
-    std::lock_guard sl(store_.mu());
+    base::MutexLock lock(mu_);
+    base::MutexLock sl(store_.mu());
     int64_t cur = store_.CurrentRevLocked();
     for (auto& wb : taken) {
       for (auto& [w, eb] : wb) {
@@ -358,13 +362,13 @@ int WatchableStore::MoveVictims() {
 }
 
 void WatchableStore::SyncLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
+  base::Mutex m;
+  base::CondVar cv;
   while (!st.stop_requested()) {
     auto start = std::chrono::steady_clock::now();
     size_t before, after;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       before = unsynced_.size();
       SyncWatchers();
       after = unsynced_.size();
@@ -372,8 +376,8 @@ void WatchableStore::SyncLoop(std::stop_token st) {
     std::chrono::steady_clock::duration wait = opts_.sync_interval;
     // Catching up: go again after as long as the pass took.
     if (after != 0 && before > after) wait = std::chrono::steady_clock::now() - start;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, st, wait, [] { return false; });
+    base::MutexLock lock(m);
+    cv.WaitFor(lock, st, wait, [] { return false; });
   }
 }
 
@@ -383,14 +387,14 @@ void WatchableStore::VictimLoop(std::stop_token st) {
     }
     bool pending;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pending = !victims_.empty();
     }
-    std::unique_lock lock(victim_sig_mu_);
+    base::MutexLock lock(victim_sig_mu_);
     if (pending) {
-      victim_cv_.wait_for(lock, st, opts_.victim_interval, [&] { return victim_sig_; });
+      victim_cv_.WaitFor(lock, st, opts_.victim_interval, [&]() REQUIRES(victim_sig_mu_) { return victim_sig_; });
     } else {
-      victim_cv_.wait(lock, st, [&] { return victim_sig_; });
+      victim_cv_.Wait(lock, st, [&]() REQUIRES(victim_sig_mu_) { return victim_sig_; });
     }
     victim_sig_ = false;
   }

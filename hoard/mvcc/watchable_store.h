@@ -10,13 +10,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/mvcc/kvstore.h"
 #include "hoard/mvcc/watcher.h"
 
@@ -45,10 +45,10 @@ class WatchStream {
 
   WatchableStore* ws_;
   WatchChan ch_;
-  std::mutex mu_;
-  WatchID next_id_ = 0;
-  bool closed_ = false;
-  std::map<WatchID, std::unique_ptr<Watcher>> watchers_;
+  base::Mutex mu_;
+  WatchID next_id_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<WatchID, std::unique_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
 };
 
 struct WatchableOptions {
@@ -67,8 +67,9 @@ class WatchableStore : public lease::RangeDeleter {
 
   int64_t Put(std::string_view key, std::string_view value, lease::LeaseID lease);
   std::pair<int64_t, int64_t> DeleteRange(std::string_view key, RangeEnd end);
-  int64_t TxnBegin() override;
-  base::Status TxnEnd(int64_t id) override;
+  // Takes mu_ and the store's lock until the matching TxnEnd.
+  int64_t TxnBegin() override NO_THREAD_SAFETY_ANALYSIS;
+  base::Status TxnEnd(int64_t id) override NO_THREAD_SAFETY_ANALYSIS;
   base::Result<DeleteResult> TxnDeleteRange(int64_t id, std::string_view key, RangeEnd end) override {
     return store_.TxnDeleteRange(id, key, end);
   }
@@ -107,25 +108,25 @@ class WatchableStore : public lease::RangeDeleter {
   void Watch(Watcher* w);
   void CancelWatcher(Watcher* w);
   void Progress(Watcher* w);
-  void Notify(int64_t rev, std::vector<mvccpb::Event> evs);
-  void AddVictim(WatcherBatch wb);
-  void SyncWatchers();
+  void Notify(int64_t rev, std::vector<mvccpb::Event> evs) REQUIRES(mu_);
+  void AddVictim(WatcherBatch wb) REQUIRES(mu_);
+  void SyncWatchers() REQUIRES(mu_);
   int MoveVictims();
   void SyncLoop(std::stop_token st);
   void VictimLoop(std::stop_token st);
 
   const WatchableOptions opts_;
-  std::mutex mu_;
+  base::Mutex mu_;
   Store store_;
-  std::vector<WatcherBatch> victims_;
-  std::mutex victim_sig_mu_;
-  std::condition_variable_any victim_cv_;
-  bool victim_sig_ = false;
-  WatcherGroup unsynced_;
-  WatcherGroup synced_;
+  std::vector<WatcherBatch> victims_ GUARDED_BY(mu_);
+  base::Mutex victim_sig_mu_;
+  base::CondVar victim_cv_;
+  bool victim_sig_ GUARDED_BY(victim_sig_mu_) = false;
+  WatcherGroup unsynced_ GUARDED_BY(mu_);
+  WatcherGroup synced_ GUARDED_BY(mu_);
   std::jthread sync_loop_;
   std::jthread victim_loop_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace unicorv::hoard::mvcc

@@ -3,23 +3,25 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::raft {
 
 DefaultLogger::DefaultLogger(std::string prefix, std::FILE* out)
     : prefix_(std::move(prefix)), out_(out) {}
 
 void DefaultLogger::EnableTimestamps() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   timestamps_ = true;
 }
 
 void DefaultLogger::EnableDebug() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   debug_ = true;
 }
 
 bool DefaultLogger::DebugEnabled() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return debug_;
 }
 
@@ -27,7 +29,7 @@ void DefaultLogger::Write(std::string_view level, std::string_view msg) {
   std::string line = prefix_;
   bool stamps;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stamps = timestamps_;
   }
   if (stamps) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::raft {
 
 class Logger {
@@ -91,9 +93,9 @@ class DefaultLogger : public Logger {
 
   std::string prefix_;
   std::FILE* out_;
-  mutable std::mutex mu_;
-  bool timestamps_ = false;
-  bool debug_ = false;
+  mutable base::Mutex mu_;
+  bool timestamps_ GUARDED_BY(mu_) = false;
+  bool debug_ GUARDED_BY(mu_) = false;
 };
 
 // The package logger: a DefaultLogger with timestamps until replaced.

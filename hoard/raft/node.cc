@@ -1,12 +1,12 @@
 #include "hoard/raft/node.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace unicorv::hoard::raft {
@@ -56,12 +56,12 @@ struct WakeTree {
 };
 
 struct Handoff {
-  std::condition_variable_any cv;
+  base::CondVar cv;
   Message m;
   bool taken = false;  // under the node's lock
   // A proposal's caller waits on its own lock rather than the node's, so
   // that the waiters of a batch do not queue on the node's lock as they wake.
-  std::mutex mu;
+  base::Mutex mu;
   bool processed = false;  // proposals: under mu
   bool gone = false;  // its caller gave up before the verdict; under mu
   base::Status result;
@@ -75,11 +75,11 @@ struct Handoff {
 };
 
 void WakeTree::WakeChildren(size_t i) const {
-  for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < waiters.size(); ++c) waiters[c]->cv.notify_all();
+  for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < waiters.size(); ++c) waiters[c]->cv.NotifyAll();
 }
 
 struct ConfHandoff {
-  std::condition_variable_any cv;
+  base::CondVar cv;
   ConfChange cc;
   bool taken = false;
   bool answered = false;
@@ -87,7 +87,7 @@ struct ConfHandoff {
 };
 
 struct StatusHandoff {
-  std::condition_variable_any cv;
+  base::CondVar cv;
   bool answered = false;
   raft::Status status;
 };
@@ -162,7 +162,7 @@ class NodeImpl : public Node {
   // Waits on cv_ until pred() holds, the node stopped or ctx is done. Returns
   // whether pred() held.
   template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, const Context& ctx,
+  bool WaitLocked(base::MutexLock& lock, base::CondVar& cv, const Context& ctx,
                   Pred pred) REQUIRES(mu_);
   void WakeAllLocked() REQUIRES(mu_);
   // Pushes a proposal. Only the first proposal of a batch wakes the loop,
@@ -192,10 +192,10 @@ class NodeImpl : public Node {
   bool advance_outstanding_ = false;
   bool props_accepted_ = false;
 
-  std::mutex mu_;
-  std::condition_variable_any loop_cv_;  // wakes the loop
-  std::condition_variable_any ready_cv_;    // wakes the Ready caller
-  std::condition_variable_any stop_cv_;     // wakes Stop callers
+  base::Mutex mu_;
+  base::CondVar loop_cv_;  // wakes the loop
+  base::CondVar ready_cv_;    // wakes the Ready caller
+  base::CondVar stop_cv_;     // wakes Stop callers
   std::deque<std::shared_ptr<Handoff>> propc_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Handoff>> recvc_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<ConfHandoff>> confc_ GUARDED_BY(mu_);
@@ -213,27 +213,27 @@ class NodeImpl : public Node {
 };
 
 template <typename Pred>
-bool NodeImpl::WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+bool NodeImpl::WaitLocked(base::MutexLock& lock, base::CondVar& cv,
                           const Context& ctx, Pred pred) {
-  auto done = [&] { return pred() || stopped_ || ctx.Done(); };
+  auto done = [&]() REQUIRES(mu_) { return pred() || stopped_ || ctx.Done(); };
   if (ctx.deadline()) {
-    cv.wait_until(lock, ctx.token(), *ctx.deadline(), done);
+    cv.WaitUntil(lock, ctx.token(), *ctx.deadline(), done);
   } else {
-    cv.wait(lock, ctx.token(), done);
+    cv.Wait(lock, ctx.token(), done);
   }
   return pred();
 }
 
 void NodeImpl::WakeAllLocked() {
   for (auto& h : propc_) {
-    std::lock_guard hl(h->mu);
-    h->cv.notify_all();
+    base::MutexLock hl(h->mu);
+    h->cv.NotifyAll();
   }
-  for (auto& h : recvc_) h->cv.notify_all();
-  for (auto& h : confc_) h->cv.notify_all();
-  for (auto& h : statusc_) h->cv.notify_all();
-  ready_cv_.notify_all();
-  stop_cv_.notify_all();
+  for (auto& h : recvc_) h->cv.NotifyAll();
+  for (auto& h : confc_) h->cv.NotifyAll();
+  for (auto& h : statusc_) h->cv.NotifyAll();
+  ready_cv_.NotifyAll();
+  stop_cv_.NotifyAll();
 }
 
 namespace {
@@ -251,10 +251,10 @@ base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
   if (m.Type == MsgProp) return ProposeInternal(ctx, std::move(m));
   auto h = std::make_shared<Handoff>();
   h->m = std::move(m);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return ErrNodeStopped();
   recvc_.push_back(h);
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
   // Other messages wait only for the hand-off.
   if (WaitLocked(lock, h->cv, ctx, [&] { return h->taken; })) return base::OkStatus();
   if (!h->taken) EraseHandoff(recvc_, h);
@@ -267,25 +267,25 @@ base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
   h->m = std::move(m);
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return ErrNodeStopped();
     wake = PushProposalLocked(h);
   }
-  if (wake) loop_cv_.notify_all();
+  if (wake) loop_cv_.NotifyAll();
   // A proposal waits for the state machine's verdict, so that a dropped
   // proposal reaches its caller as an error.
-  std::unique_lock hl(h->mu);
+  base::MutexLock hl(h->mu);
   auto done = [&] { return h->processed || stopped_flag_.load() || ctx.Done(); };
   if (ctx.deadline()) {
-    h->cv.wait_until(hl, ctx.token(), *ctx.deadline(), done);
+    h->cv.WaitUntil(hl, ctx.token(), *ctx.deadline(), done);
   } else {
-    h->cv.wait(hl, ctx.token(), done);
+    h->cv.Wait(hl, ctx.token(), done);
   }
   if (!h->processed) {
     // Giving up: settle under both locks whether the loop took it meanwhile.
-    hl.unlock();
-    std::lock_guard lock(mu_);
-    hl.lock();
+    hl.Unlock();
+    base::MutexLock lock(mu_);
+    hl.Lock();
     if (!h->processed) {
       // The loop leaves callers that gave up out of the wake tree.
       h->gone = true;
@@ -296,7 +296,7 @@ base::Status NodeImpl::ProposeInternal(const Context& ctx, Message m) {
   }
   base::Status result = h->result;
   std::shared_ptr<const WakeTree> tree = std::move(h->tree);
-  hl.unlock();
+  hl.Unlock();
   if (tree) tree->WakeChildren(h->tree_index);
   return result;
 }
@@ -309,11 +309,11 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
   h->ctx = ctx;
   h->done = std::move(done);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!stopped_ && !ctx.Done()) {
       bool wake = PushProposalLocked(std::move(h));
-      lock.unlock();
-      if (wake) loop_cv_.notify_all();
+      lock.Unlock();
+      if (wake) loop_cv_.NotifyAll();
       return;
     }
   }
@@ -321,11 +321,11 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
 }
 
 base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return ErrNodeStopped();
   ++ready_waiters_;
-  loop_cv_.notify_all();
-  bool ok = WaitLocked(lock, ready_cv_, ctx, [&] { return ready_slot_.has_value(); });
+  loop_cv_.NotifyAll();
+  bool ok = WaitLocked(lock, ready_cv_, ctx, [&]() REQUIRES(mu_) { return ready_slot_.has_value(); });
   --ready_waiters_;
   if (ok) {
     raft::Ready rd = std::move(*ready_slot_);
@@ -339,50 +339,50 @@ base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
 
 void NodeImpl::Advance() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_ || !batch_out_) return;
     batch_out_ = false;
     advance_requested_ = true;
   }
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
 }
 
 ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
   auto h = std::make_shared<ConfHandoff>();
   h->cc = cc;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return ConfState{};
   confc_.push_back(h);
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
   if (!WaitLocked(lock, h->cv, Context(), [&] { return h->answered; })) return ConfState{};
   return h->cs;
 }
 
 raft::Status NodeImpl::Status() {
   auto h = std::make_shared<StatusHandoff>();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return raft::Status{};
   statusc_.push_back(h);
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
   if (!WaitLocked(lock, h->cv, Context(), [&] { return h->answered; })) return raft::Status{};
   return h->status;
 }
 
 void NodeImpl::Tick() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return;
   if (ticks_ >= kTickCapacity) {
     logger_->Warning("A tick missed to fire. Node blocks too long!");
     return;
   }
   ++ticks_;
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
 }
 
 void NodeImpl::Stop() {
   thread_.request_stop();
-  std::unique_lock lock(mu_);
-  stop_cv_.wait(lock, [&] { return stopped_; });
+  base::MutexLock lock(mu_);
+  stop_cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 bool NodeImpl::HasReady() const {
@@ -481,11 +481,11 @@ void NodeImpl::Run(std::stop_token st) {
       last_lead = raft_->lead;
     }
 
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     accepting_props_ = props_accepted_;
     Source options[7];
     int n = 0;
-    auto collect = [&] {
+    auto collect = [&]() REQUIRES(mu_) {
       n = 0;
       if (accepting_props_ && !propc_.empty()) options[n++] = kProp;
       if (!recvc_.empty()) options[n++] = kRecv;
@@ -496,7 +496,7 @@ void NodeImpl::Run(std::stop_token st) {
       if (!statusc_.empty()) options[n++] = kStatus;
       return n > 0;
     };
-    loop_cv_.wait(lock, st, collect);
+    loop_cv_.Wait(lock, st, collect);
     if (st.stop_requested()) {
       stopped_ = true;
       stopped_flag_ = true;
@@ -507,7 +507,7 @@ void NodeImpl::Run(std::stop_token st) {
         if (h->done) async.push_back(h);
       }
       std::erase_if(propc_, [](const std::shared_ptr<Handoff>& h) { return h->done != nullptr; });
-      lock.unlock();
+      lock.Unlock();
       for (auto& h : async) h->done(ErrNodeStopped());
       return;
     }
@@ -541,7 +541,7 @@ void NodeImpl::Run(std::stop_token st) {
           }
           batch.push_back(std::move(h));
         }
-        lock.unlock();
+        lock.Unlock();
         for (auto& h : expired) h->done(h->ctx.Err());
         if (batch.empty()) break;
         m.From = raft_->id;
@@ -551,10 +551,10 @@ void NodeImpl::Run(std::stop_token st) {
         // The node's lock keeps callers from giving up while the tree forms
         // (that takes both locks), so every member of the tree sees its
         // verdict and wakes its part.
-        lock.lock();
+        lock.Lock();
         for (auto& h : batch) {
           if (h->done) continue;
-          std::lock_guard hl(h->mu);
+          base::MutexLock hl(h->mu);
           if (h->gone) continue;
           h->tree_index = tree->waiters.size();
           tree->waiters.push_back(h);
@@ -563,14 +563,14 @@ void NodeImpl::Run(std::stop_token st) {
         // children at once, so theirs must already be set.
         for (auto it = tree->waiters.rbegin(); it != tree->waiters.rend(); ++it) {
           Handoff* h = it->get();
-          std::lock_guard hl(h->mu);
+          base::MutexLock hl(h->mu);
           h->processed = true;
           h->result = result;
           h->tree = tree;
         }
-        lock.unlock();
+        lock.Unlock();
         // The tree keeps the hand-offs alive.
-        if (!tree->waiters.empty()) tree->waiters[0]->cv.notify_all();
+        if (!tree->waiters.empty()) tree->waiters[0]->cv.NotifyAll();
         for (auto& h : batch) {
           if (h->done) h->done(result);
         }
@@ -580,9 +580,9 @@ void NodeImpl::Run(std::stop_token st) {
         auto h = recvc_.front();
         recvc_.pop_front();
         h->taken = true;
-        h->cv.notify_all();
+        h->cv.NotifyAll();
         Message m = std::move(h->m);
-        lock.unlock();
+        lock.Unlock();
         // Responses from non-members are stale or forged; drop them.
         if (IsResponseMsg(m.Type) && !raft_->prs.count(m.From)) break;
         (void)raft_->Step(std::move(m));
@@ -592,24 +592,24 @@ void NodeImpl::Run(std::stop_token st) {
         auto h = confc_.front();
         confc_.pop_front();
         h->taken = true;
-        lock.unlock();
+        lock.Unlock();
         ApplyConf(h->cc);
         ConfState cs;
         cs.Nodes = raft_->Nodes();
-        lock.lock();
+        lock.Lock();
         h->cs = std::move(cs);
         h->answered = true;
-        h->cv.notify_all();
+        h->cv.NotifyAll();
         break;
       }
       case kTick: {
         --ticks_;
-        lock.unlock();
+        lock.Unlock();
         raft_->Tick();
         break;
       }
       case kReady: {
-        lock.unlock();
+        lock.Unlock();
         raft::Ready rd = NewReady();
         if (rd.SoftState) prev_soft_ = *rd.SoftState;
         if (!rd.Entries.empty()) {
@@ -620,15 +620,15 @@ void NodeImpl::Run(std::stop_token st) {
         if (!IsEmptyHardState(rd.HardState)) prev_hard_ = rd.HardState;
         if (!IsEmptySnap(rd.Snapshot)) pending_snap = rd.Snapshot.Metadata.Index;
         advance_outstanding_ = true;
-        lock.lock();
+        lock.Lock();
         ready_slot_ = std::move(rd);
-        lock.unlock();
-        ready_cv_.notify_all();
+        lock.Unlock();
+        ready_cv_.NotifyAll();
         break;
       }
       case kAdvance: {
         advance_requested_ = false;
-        lock.unlock();
+        lock.Unlock();
         if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
         if (has_pending_last) {
           raft_->raftLog->StableTo(pending_index, pending_term);
@@ -641,12 +641,12 @@ void NodeImpl::Run(std::stop_token st) {
       case kStatus: {
         auto h = statusc_.front();
         statusc_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         raft::Status s = GetStatus();
-        lock.lock();
+        lock.Lock();
         h->status = std::move(s);
         h->answered = true;
-        h->cv.notify_all();
+        h->cv.NotifyAll();
         break;
       }
     }

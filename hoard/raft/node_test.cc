@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/raft/node.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,6 @@
 #include <cstdio>
 #include <future>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -28,41 +28,41 @@ Context Expired() { return Context::WithDeadline(Context::Clock::now() - 1s); }
 class SafeLogger : public CaptureLogger {
  public:
   void Info(std::string_view m) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     CaptureLogger::Info(m);
   }
   void Warning(std::string_view m) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     CaptureLogger::Warning(m);
   }
   void Debug(std::string_view m) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     CaptureLogger::Debug(m);
   }
   void Error(std::string_view m) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     CaptureLogger::Error(m);
   }
   bool HasLine(std::string_view level, std::string_view text) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return Has(level, text);
   }
-  std::mutex mu;
+  base::Mutex mu;
 };
 
 // Collects the verdicts of asynchronous proposals.
 struct Verdicts {
   std::function<void(const base::Status&)> Slot(int i) {
     return [this, i](const base::Status& st) {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       got[i].push_back(st);
-      cv.notify_all();
+      cv.NotifyAll();
     };
   }
   // Waits until `n` proposals have their verdict; each must have exactly one.
   std::map<int, base::Status> Await(size_t n) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+    base::MutexLock l(mu);
+    cv.WaitFor(l, 10s, [&] { return got.size() >= n; });
     std::map<int, base::Status> one;
     for (auto& [i, v] : got) {
       EXPECT_EQ(v.size(), 1u) << "proposal " << i;
@@ -70,8 +70,8 @@ struct Verdicts {
     }
     return one;
   }
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::map<int, std::vector<base::Status>> got;
 };
 
@@ -410,7 +410,7 @@ TEST(NodeTicks, FullTickQueueDropsWithAWarning) {
   for (int i = 0; i < 129; ++i) n->Tick();
   int warnings = 0;
   {
-    std::lock_guard l(logger.mu);
+    base::MutexLock l(logger.mu);
     for (const auto& line : logger.lines) {
       warnings += line == "WARN: A tick missed to fire. Node blocks too long!" ? 1 : 0;
     }

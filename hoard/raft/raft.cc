@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "hoard/raft/errors.h"
 
 namespace unicorv::hoard::raft {
@@ -15,14 +16,14 @@ namespace {
 
 // The process-wide source of election deadlines.
 struct LockedRand {
-  std::mutex mu;
-  std::mt19937_64 rand{static_cast<uint64_t>(
+  base::Mutex mu;
+  std::mt19937_64 rand GUARDED_BY(mu){static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count())};
 
   int64_t Intn(int64_t n) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return static_cast<int64_t>(rand() % static_cast<uint64_t>(n));
   }
 };
@@ -48,7 +49,7 @@ std::string JoinHex(const std::vector<uint64_t>& ids) {
 }  // namespace
 
 void SeedElectionRandomForTest(uint64_t seed) {
-  std::lock_guard lock(GlobalRand().mu);
+  base::MutexLock lock(GlobalRand().mu);
   GlobalRand().rand.seed(seed);
 }
 

@@ -1,5 +1,6 @@
 #include "hoard/raft/storage.h"
 
+#include "base/mutex.h"
 #include "hoard/raft/errors.h"
 #include "hoard/raft/logger.h"
 
@@ -21,22 +22,22 @@ MemoryStorage::MemoryStorage() { ents_.emplace_back(); }
 base::Result<InitialStateResult> MemoryStorage::InitialState() {
   // Called before the node's thread runs; the lock is cheap and keeps the
   // analysis honest all the same.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return InitialStateResult{hard_state_, snapshot_.Metadata.ConfState};
 }
 
 void MemoryStorage::SetHardState(const HardState& st) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hard_state_ = st;
 }
 
 base::Result<std::vector<Entry>> MemoryStorage::Entries(uint64_t lo, uint64_t hi, uint64_t max_size) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t offset = ents_[0].Index;
   if (lo <= offset) return ErrCompacted();
   if (hi > LastIndexLocked() + 1) {
     uint64_t last = LastIndexLocked();
-    lock.unlock();
+    lock.Unlock();
     GetLogger()->Panicf("entries' hi({}) is out of bound lastindex({})", hi, last);
   }
   if (ents_.size() == 1) return ErrEntryUnavailable();
@@ -53,7 +54,7 @@ base::Result<std::vector<Entry>> MemoryStorage::Entries(uint64_t lo, uint64_t hi
 }
 
 base::Result<uint64_t> MemoryStorage::Term(uint64_t i) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t offset = ents_[0].Index;
   if (i < offset) return ErrCompacted();
   if (i - offset >= ents_.size()) return ErrEntryUnavailable();
@@ -61,22 +62,22 @@ base::Result<uint64_t> MemoryStorage::Term(uint64_t i) {
 }
 
 base::Result<uint64_t> MemoryStorage::LastIndex() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return LastIndexLocked();
 }
 
 base::Result<uint64_t> MemoryStorage::FirstIndex() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return FirstIndexLocked();
 }
 
 base::Result<raftpb::Snapshot> MemoryStorage::Snapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return snapshot_;
 }
 
 base::Status MemoryStorage::ApplySnapshot(const raftpb::Snapshot& snap) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (snapshot_.Metadata.Index >= snap.Metadata.Index) return ErrSnapshotOutOfDate();
   snapshot_ = snap;
   ents_.assign(1, Entry{.Term = snap.Metadata.Term, .Index = snap.Metadata.Index});
@@ -85,12 +86,12 @@ base::Status MemoryStorage::ApplySnapshot(const raftpb::Snapshot& snap) {
 
 base::Result<raftpb::Snapshot> MemoryStorage::CreateSnapshot(uint64_t i, const ConfState* cs,
                                                              std::string data) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (i <= snapshot_.Metadata.Index) return ErrSnapshotOutOfDate();
   uint64_t offset = ents_[0].Index;
   if (i > LastIndexLocked()) {
     uint64_t last = LastIndexLocked();
-    lock.unlock();
+    lock.Unlock();
     GetLogger()->Panicf("snapshot {} is out of bound lastindex({})", i, last);
   }
   snapshot_.Metadata.Index = i;
@@ -101,12 +102,12 @@ base::Result<raftpb::Snapshot> MemoryStorage::CreateSnapshot(uint64_t i, const C
 }
 
 base::Status MemoryStorage::Compact(uint64_t compact_index) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t offset = ents_[0].Index;
   if (compact_index <= offset) return ErrCompacted();
   if (compact_index > LastIndexLocked()) {
     uint64_t last = LastIndexLocked();
-    lock.unlock();
+    lock.Unlock();
     GetLogger()->Panicf("compact {} is out of bound lastindex({})", compact_index, last);
   }
   size_t k = compact_index - offset;
@@ -120,7 +121,7 @@ base::Status MemoryStorage::Compact(uint64_t compact_index) {
 
 base::Status MemoryStorage::Append(std::vector<Entry> entries) {
   if (entries.empty()) return base::OkStatus();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t first = FirstIndexLocked();
   uint64_t last = entries[0].Index + entries.size() - 1;
   if (last < first) return base::OkStatus();
@@ -136,7 +137,7 @@ base::Status MemoryStorage::Append(std::vector<Entry> entries) {
   } else {
     uint64_t li = LastIndexLocked();
     uint64_t at = entries[0].Index;
-    lock.unlock();
+    lock.Unlock();
     GetLogger()->Panicf("missing log entry [last: {}, append at: {}]", li, at);
   }
   return base::OkStatus();

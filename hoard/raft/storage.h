@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "hoard/raft/raftpb/raft.h"
@@ -70,8 +71,9 @@ class MemoryStorage : public Storage {
 
   // The storage's mutex, for callers that need several operations to be seen
   // as one by the node's thread. No other operation may be called in between.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // Taken and let go across calls, which the analysis does not follow.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
 
   void SetHardState(const HardState& st);
   // Replaces the log by the snapshot's position; ErrSnapshotOutOfDate unless
@@ -89,7 +91,7 @@ class MemoryStorage : public Storage {
   uint64_t FirstIndexLocked() const REQUIRES(mu_) { return ents_[0].Index + 1; }
   uint64_t LastIndexLocked() const REQUIRES(mu_) { return ents_[0].Index + ents_.size() - 1; }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   HardState hard_state_ GUARDED_BY(mu_);
   raftpb::Snapshot snapshot_ GUARDED_BY(mu_);
   // ents_[0] is a dummy at the compaction point; never empty.

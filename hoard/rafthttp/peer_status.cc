@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::rafthttp {
 
 void PeerStatus::Activate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (active_) return;
   base::LogInfo("peer {} became active", id_.String());
   active_ = true;
@@ -15,7 +16,7 @@ void PeerStatus::Activate() {
 }
 
 void PeerStatus::Deactivate(const FailureType& failure, const std::string& reason) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string msg = fmt::format("failed to {} {} on {} ({})", failure.action, id_.String(), failure.source, reason);
   if (active_) {
     base::LogError("{}", msg);
@@ -28,28 +29,28 @@ void PeerStatus::Deactivate(const FailureType& failure, const std::string& reaso
 }
 
 bool PeerStatus::IsActive() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 
 std::chrono::system_clock::time_point PeerStatus::ActiveSince() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return since_;
 }
 
 types::URL URLPicker::Pick() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return urls_.Items()[picked_];
 }
 
 void URLPicker::Update(types::URLs urls) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   urls_ = std::move(urls);
   picked_ = 0;
 }
 
 void URLPicker::Unreachable(const types::URL& u) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (u == urls_.Items()[picked_]) picked_ = (picked_ + 1) % urls_.Len();
 }
 

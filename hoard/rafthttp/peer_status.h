@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "hoard/pkg/types/types.h"
 
@@ -32,7 +33,7 @@ class PeerStatus {
 
  private:
   const types::ID id_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   bool active_ GUARDED_BY(mu_) = false;
   std::chrono::system_clock::time_point since_ GUARDED_BY(mu_){};
 };
@@ -49,7 +50,7 @@ class URLPicker {
   void Unreachable(const types::URL& u);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   types::URLs urls_ GUARDED_BY(mu_);
   size_t picked_ GUARDED_BY(mu_) = 0;
 };

@@ -1,10 +1,10 @@
 // A peer's writers and its choice of channel, with stream connections made
 // by hand in place of the stream handler.
+#include "base/mutex.h"
 #include "hoard/rafthttp/peer.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 
 #include "hoard/rafthttp/codec.h"
@@ -22,24 +22,24 @@ class StreamRecorder : public base::http::ResponseWriter {
   base::Status Send(base::http::Response) override { return base::Internal("not a stream"); }
   base::Status StartStream(int, base::http::bh::fields) override { return base::OkStatus(); }
   base::Status WriteChunk(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fail_) return base::Unavailable("connection reset");
     body_.append(data);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return base::OkStatus();
   }
   bool Started() const override { return true; }
 
   void Fail() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_ = true;
   }
   // The frames written so far, read with the decoder of `t`, once at least
   // `n` have arrived (bounded wait).
   std::vector<raftpb::Message> WaitFrames(StreamType t, size_t n) {
     std::vector<raftpb::Message> out;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] {
+    base::MutexLock lock(mu_);
+    cv_.WaitFor(lock, 20s, [&] {
       out = Decode(t);
       return out.size() >= n;
     });
@@ -73,8 +73,8 @@ class StreamRecorder : public base::http::ResponseWriter {
     return out;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::string body_;
   bool fail_ = false;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/metrics.h"
 #include "hoard/rafthttp/protocol.h"
@@ -37,7 +38,7 @@ Pipeline::Pipeline(types::ID peer, const PeerContext* ctx, URLPicker* picker, Pe
 Pipeline::~Pipeline() { Stop(); }
 
 void Pipeline::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!workers_.empty()) return;
   msgc_ = std::make_shared<pkg::adt::Chan<raftpb::Message>>(kQueueSize);
   for (int i = 0; i < kConnPerPipeline; ++i) {
@@ -49,7 +50,7 @@ void Pipeline::Start() {
 void Pipeline::Stop() {
   std::vector<std::jthread> workers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (workers_.empty()) return;
     workers.swap(workers_);
     msgc_->Close();
@@ -62,7 +63,7 @@ void Pipeline::Stop() {
 bool Pipeline::TryOffer(const raftpb::Message& m) {
   std::shared_ptr<pkg::adt::Chan<raftpb::Message>> q;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     q = msgc_;
   }
   // A stopped pipeline's queue is closed; a remote's messages sent while it

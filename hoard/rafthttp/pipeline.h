@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/pkg/adt/chan.h"
 #include "hoard/rafthttp/peer_status.h"
@@ -55,9 +56,9 @@ class Pipeline {
   PeerStatus* const status_;
   const std::shared_ptr<hoardserver::stats::FollowerStats> fs_;
 
-  std::mutex mu_;  // guards msgc_ and workers_ against TryOffer racing a restart
-  std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc_;
-  std::vector<std::jthread> workers_;
+  base::Mutex mu_;  // guards msgc_ and workers_ against TryOffer racing a restart
+  std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc_ GUARDED_BY(mu_);
+  std::vector<std::jthread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::rafthttp

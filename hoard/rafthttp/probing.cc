@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/pkg/logutil/duration.h"
@@ -80,8 +81,8 @@ base::http::Handler NewHealthHandler() {
 struct Prober::Target {
   std::string id;
   std::vector<std::string> urls;
-  std::mutex mu;
-  ProbeStatus status;
+  base::Mutex mu;
+  ProbeStatus status GUARDED_BY(mu);
   std::jthread prober;
   std::jthread monitor;
 };
@@ -101,7 +102,7 @@ void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
     while (base::SleepFor(stop, next)) {
       ProbeStatus s;
       {
-        std::lock_guard lock(tp->mu);
+        base::MutexLock lock(tp->mu);
         s = tp->status;
       }
       if (!s.healthy) {
@@ -119,7 +120,7 @@ void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
   });
   std::unique_ptr<Target> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old = std::move(targets_[id]);
     targets_[id] = std::move(t);
   }
@@ -128,7 +129,7 @@ void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
 void Prober::Remove(const std::string& id) {
   std::unique_ptr<Target> t;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = targets_.find(id);
     if (it == targets_.end()) return;
     t = std::move(it->second);
@@ -140,16 +141,16 @@ void Prober::Remove(const std::string& id) {
 void Prober::RemoveAll() {
   std::map<std::string, std::unique_ptr<Target>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     all.swap(targets_);
   }
 }
 
 std::optional<ProbeStatus> Prober::Status(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = targets_.find(id);
   if (it == targets_.end()) return std::nullopt;
-  std::lock_guard tl(it->second->mu);
+  base::MutexLock tl(it->second->mu);
   return it->second->status;
 }
 
@@ -178,7 +179,7 @@ void Prober::Probe(Target& t, std::stop_token stop) {
         now_remote = ParseRFC3339(doc["Now"].GetString());
       }
     }
-    std::lock_guard lock(t.mu);
+    base::MutexLock lock(t.mu);
     if (!err.empty()) {
       t.status.healthy = false;
       t.status.last_error = err;

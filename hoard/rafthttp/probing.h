@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -49,7 +50,7 @@ class Prober {
 
   base::http::Client* const client_;
   const std::chrono::milliseconds interval_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::unique_ptr<Target>> targets_ GUARDED_BY(mu_);
 };
 

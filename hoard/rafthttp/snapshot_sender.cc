@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/metrics.h"
@@ -45,7 +46,7 @@ SnapshotSender::~SnapshotSender() {
   Stop();
   std::list<Running> sends;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sends.swap(sends_);
   }
   for (auto& r : sends) r.thread.join();
@@ -54,7 +55,7 @@ SnapshotSender::~SnapshotSender() {
 void SnapshotSender::Stop() { stop_.request_stop(); }
 
 void SnapshotSender::Send(std::unique_ptr<snap::Message> m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Finished sends leave their threads behind; reap them here.
   for (auto it = sends_.begin(); it != sends_.end();) {
     if (it->done->load()) {

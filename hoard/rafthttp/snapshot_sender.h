@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
 #include "hoard/rafthttp/peer_status.h"
 #include "hoard/rafthttp/raft.h"
 #include "hoard/snap/snapshotter.h"
@@ -45,12 +46,12 @@ class SnapshotSender {
   URLPicker* const picker_;
   PeerStatus* const status_;
   std::stop_source stop_;
-  std::mutex mu_;
+  base::Mutex mu_;
   struct Running {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::list<Running> sends_;
+  std::list<Running> sends_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::rafthttp

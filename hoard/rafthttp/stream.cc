@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/httputil/httputil.h"
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/errors.h"
@@ -55,29 +56,29 @@ class BodyReader final : public ioutil::Reader {
 }  // namespace
 
 base::Status ConnSink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (w_ == nullptr || closed_) return base::Unavailable("stream connection closed");
   return w_->WriteChunk(data);
 }
 
 void ConnSink::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ConnSink::IsClosed() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 void ConnSink::WaitClosed(std::stop_token gone) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, gone, [this] { return closed_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, gone, [this]() REQUIRES(mu_) { return closed_; });
 }
 
 void ConnSink::Detach() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   w_ = nullptr;
 }
 
@@ -90,27 +91,27 @@ StreamWriter::StreamWriter(types::ID peer, PeerStatus* status,
 StreamWriter::~StreamWriter() { Stop(); }
 
 std::optional<bool> StreamWriter::TryOffer(const raftpb::Message& m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!working_) return std::nullopt;
   if (msgc_.size() >= kQueueSize) return false;
   msgc_.push_back(m);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 bool StreamWriter::Working() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return working_;
 }
 
 bool StreamWriter::Attach(OutgoingConn c) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_ || !pending_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return done_ || !pending_; });
   if (done_) return false;
   pending_ = std::move(c);
   uint64_t seq = ++attach_seq_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return done_ || taken_seq_ >= seq; });
+  cv_.NotifyAll();
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_ || taken_seq_ >= seq; });
   if (taken_seq_ >= seq) return true;
   pending_.reset();
   return false;
@@ -155,7 +156,7 @@ void StreamWriter::Run(std::stop_token stop) {
     batched = 0;
     return st;
   };
-  auto lost = [&](std::unique_lock<std::mutex>& lock, const char* action, const base::Status& st) {
+  auto lost = [&](base::MutexLock& lock, const char* action, const base::Status& st) REQUIRES(mu_) {
     status_->Deactivate({std::string(StreamTypeString(t)), action}, st.message());
     IncSentFailures(peer);
     CloseLocked();
@@ -165,25 +166,27 @@ void StreamWriter::Run(std::stop_token stop) {
     (void)lock;
   };
 
-  std::unique_lock lock(mu_);
-  auto report = [&](std::optional<uint64_t> to) {
+  base::MutexLock lock(mu_);
+  // Drops the loop's lock around the reports; the analysis cannot follow a
+  // captured lock, so this one lambda goes unchecked.
+  auto report = [&](std::optional<uint64_t> to) NO_THREAD_SAFETY_ANALYSIS {
     bool dropped = std::exchange(report_unreachable_, false);
     if (!dropped && !to) return;
-    lock.unlock();
+    lock.Unlock();
     if (dropped) r_->ReportUnreachable(peer_.value);
     if (to) r_->ReportUnreachable(*to);
-    lock.lock();
+    lock.Lock();
   };
   while (true) {
     report(std::nullopt);
-    cv_.wait_until(lock, stop, next_tick, [&] { return pending_.has_value() || (working_ && !msgc_.empty()); });
+    cv_.WaitUntil(lock, stop, next_tick, [&]() REQUIRES(mu_) { return pending_.has_value() || (working_ && !msgc_.empty()); });
     if (stop.stop_requested()) break;
 
     if (pending_) {
       OutgoingConn c = std::move(*pending_);
       pending_.reset();
       taken_seq_ = attach_seq_;
-      cv_.notify_all();
+      cv_.NotifyAll();
       bool closed = CloseLocked();
       t = c.t;
       buf.clear();
@@ -212,9 +215,9 @@ void StreamWriter::Run(std::stop_token stop) {
       if (working_) {
         base::Status st = enc->Encode(LinkHeartbeatMessage());
         unflushed += LinkHeartbeatMessage().Size();
-        lock.unlock();
+        lock.Unlock();
         if (st.ok()) st = flush();
-        lock.lock();
+        lock.Lock();
         if (!st.ok()) lost(lock, "heartbeat", st);
       }
       continue;
@@ -224,7 +227,7 @@ void StreamWriter::Run(std::stop_token stop) {
       raftpb::Message m = std::move(msgc_.front());
       msgc_.pop_front();
       bool drained = msgc_.empty();
-      lock.unlock();
+      lock.Unlock();
       base::Status st = enc->Encode(m);
       if (st.ok()) {
         unflushed += m.Size();
@@ -234,7 +237,7 @@ void StreamWriter::Run(std::stop_token stop) {
           ++batched;
         }
       }
-      lock.lock();
+      lock.Lock();
       if (!st.ok()) {
         lost(lock, "write", st);
         report(m.To);
@@ -244,9 +247,9 @@ void StreamWriter::Run(std::stop_token stop) {
 
   bool closed = CloseLocked();
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   report(std::nullopt);
-  lock.unlock();
+  lock.Unlock();
   if (closed) base::LogInfo("closed the TCP streaming connection with peer {} ({} writer)", peer, StreamTypeString(t));
   base::LogInfo("stopped streaming with peer {} (writer)", peer);
 }
@@ -375,6 +378,8 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
         text += *chunk;
         if (text.size() > 4096) break;  // error bodies are short; no peer makes us buffer more
       }
+      // The head goes with the body: read what the log needs first.
+      const std::string peer_cluster = field(kHeaderClusterID);
       pkg::httputil::GracefulClose(std::move(body));
       picker_->Unreachable(picked);
       const base::ErrorKind* refusal = PeerRefusalKind(TrimOneNewline(text));
@@ -384,7 +389,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
       }
       if (refusal == &kErrForeignCluster) {
         base::LogError("request sent was ignored (cluster ID mismatch: peer[{}]={}, local={})", peer_.String(),
-                       types::Quote(field(kHeaderClusterID)), ctx_->cluster_id.String());
+                       types::Quote(peer_cluster), ctx_->cluster_id.String());
         return ErrForeignCluster();
       }
       return base::FailedPrecondition(fmt::format("unhandled error {} when precondition failed", types::Quote(text)));

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "base/thread_annotations.h"
 #include "hoard/hoardserver/stats/stats.h"
@@ -47,8 +47,8 @@ class ConnSink {
   void Detach();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   base::http::ResponseWriter* w_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
@@ -87,8 +87,8 @@ class StreamWriter {
   const std::shared_ptr<hoardserver::stats::FollowerStats> fs_;
   Raft* const r_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<raftpb::Message> msgc_ GUARDED_BY(mu_);
   bool working_ GUARDED_BY(mu_) = false;
   std::shared_ptr<ConnSink> closer_ GUARDED_BY(mu_);

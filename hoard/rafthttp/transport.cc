@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/protocol.h"
 
@@ -13,7 +14,7 @@ Transport::Transport() = default;
 Transport::~Transport() { Stop(); }
 
 base::Status Transport::Start() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
   // Peers of a running transport point at its clients; they must not change.
   if (started_) return base::FailedPrecondition("transport: already started");
@@ -54,7 +55,7 @@ base::http::Handler Transport::Handler() {
   mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID));
   mux->Handle(std::string(kProbingPrefix), NewHealthHandler());
   base::http::Handler h = mux->AsHandler();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   muxes_.push_back(std::move(mux));
   return h;
 }
@@ -65,7 +66,7 @@ void Transport::Send(const std::vector<raftpb::Message>& msgs) {
     std::shared_ptr<Peer> p;
     std::shared_ptr<Remote> g;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (auto it = peers_.find(m.To); it != peers_.end()) p = it->second;
       if (auto it = remotes_.find(m.To); it != remotes_.end()) g = it->second;
     }
@@ -85,7 +86,7 @@ void Transport::Send(const std::vector<raftpb::Message>& msgs) {
 void Transport::SendSnapshot(std::unique_ptr<snap::Message> m) {
   std::shared_ptr<Peer> p;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (auto it = peers_.find(m->Msg.To); it != peers_.end()) p = it->second;
   }
   if (!p) {
@@ -96,7 +97,7 @@ void Transport::SendSnapshot(std::unique_ptr<snap::Message> m) {
 }
 
 base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& urls) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!started_) return base::OkStatus();
   if (peers_.count(id.value) || remotes_.count(id.value)) return base::OkStatus();
   auto parsed = types::NewURLs(urls);
@@ -109,7 +110,7 @@ base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& 
 }
 
 base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& urls) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!started_) {
     base::LogError("transport stopped");
     return base::FailedPrecondition("transport stopped");
@@ -150,7 +151,7 @@ static void StopPeers(std::vector<std::shared_ptr<Peer>> peers) {
 base::Status Transport::RemovePeer(types::ID id) {
   std::vector<std::shared_ptr<Peer>> gone;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (!peers_.count(id.value)) {
       std::string text = fmt::format("unexpected removal of unknown peer '{}'", id.value);
       base::LogError("{}", text);
@@ -165,7 +166,7 @@ base::Status Transport::RemovePeer(types::ID id) {
 void Transport::RemoveAllPeers() {
   std::vector<std::shared_ptr<Peer>> gone;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     std::vector<uint64_t> ids;
     for (const auto& [id, p] : peers_) ids.push_back(id);
     for (uint64_t id : ids) gone.push_back(TakePeerLocked(types::ID(id)));
@@ -174,7 +175,7 @@ void Transport::RemoveAllPeers() {
 }
 
 base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>& urls) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = peers_.find(id.value);
   if (it == peers_.end()) return base::OkStatus();
   auto parsed = types::NewURLs(urls);
@@ -190,13 +191,13 @@ base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>&
 }
 
 std::chrono::system_clock::time_point Transport::ActiveSince(types::ID id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = peers_.find(id.value);
   return it == peers_.end() ? std::chrono::system_clock::time_point{} : it->second->ActiveSince();
 }
 
 std::shared_ptr<Peer> Transport::Get(types::ID id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = peers_.find(id.value);
   return it == peers_.end() ? nullptr : it->second;
 }
@@ -205,7 +206,7 @@ void Transport::CutPeer(types::ID id) {
   std::shared_ptr<Peer> p;
   std::shared_ptr<Remote> g;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = peers_.find(id.value); it != peers_.end()) p = it->second;
     if (auto it = remotes_.find(id.value); it != remotes_.end()) g = it->second;
   }
@@ -217,7 +218,7 @@ void Transport::MendPeer(types::ID id) {
   std::shared_ptr<Peer> p;
   std::shared_ptr<Remote> g;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = peers_.find(id.value); it != peers_.end()) p = it->second;
     if (auto it = remotes_.find(id.value); it != remotes_.end()) g = it->second;
   }
@@ -226,12 +227,12 @@ void Transport::MendPeer(types::ID id) {
 }
 
 void Transport::Pause() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (auto& [id, p] : peers_) p->Pause();
 }
 
 void Transport::Resume() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (auto& [id, p] : peers_) p->Resume();
 }
 
@@ -239,7 +240,7 @@ void Transport::Stop() {
   std::map<uint64_t, std::shared_ptr<Remote>> remotes;
   std::map<uint64_t, std::shared_ptr<Peer>> peers;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (!started_) return;
     remotes.swap(remotes_);
     peers.swap(peers_);

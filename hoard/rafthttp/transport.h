@@ -16,11 +16,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/rafthttp/handlers.h"
@@ -95,7 +95,7 @@ class Transport final : public PeerRegistry {
   std::unique_ptr<base::http::Client> pipeline_client_;
   std::unique_ptr<pkg::logutil::MergeLogger> mlog_;
   std::unique_ptr<Prober> prober_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
   std::map<uint64_t, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<Remote>> remotes_ GUARDED_BY(mu_);

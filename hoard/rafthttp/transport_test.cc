@@ -202,7 +202,7 @@ TEST_F(TransportTest, SnapshotArrivesWithItsDatabase) {
   std::string db(3 << 20, '\0');
   for (size_t i = 0; i < db.size(); ++i) db[i] = static_cast<char>(i * 31);
   auto sm = snap::NewMessage(m, std::make_unique<StringReadCloser>(db), static_cast<int64_t>(db.size()));
-  snap::CloseQueue* done = &sm->CloseNotify();
+  std::shared_ptr<snap::CloseQueue> done = sm->CloseNotify();
   a.t.SendSnapshot(std::move(sm));
   EXPECT_TRUE(done->Wait());  // the close notification reports success
 
@@ -216,7 +216,7 @@ TEST_F(TransportTest, SnapshotArrivesWithItsDatabase) {
 
   // To a member that is no peer the snapshot is closed as failed at once.
   auto lost = snap::NewMessage(Msg(raftpb::MsgSnap, 1, 9), std::make_unique<StringReadCloser>("x"), 1);
-  snap::CloseQueue* lost_done = &lost->CloseNotify();
+  std::shared_ptr<snap::CloseQueue> lost_done = lost->CloseNotify();
   a.t.SendSnapshot(std::move(lost));
   EXPECT_FALSE(lost_done->Wait());
 }
@@ -229,7 +229,7 @@ TEST_F(TransportTest, TooLargeSnapshotIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
   auto sm = snap::NewMessage(Msg(raftpb::MsgSnap, 1, 2), std::make_unique<StringReadCloser>(std::string(2 << 20, 'x')),
                              2 << 20);
-  snap::CloseQueue* done = &sm->CloseNotify();
+  std::shared_ptr<snap::CloseQueue> done = sm->CloseNotify();
   a.t.SendSnapshot(std::move(sm));
   EXPECT_FALSE(done->Wait());
   EXPECT_TRUE(a.raft.WaitFor([](FakeRaft& r) {

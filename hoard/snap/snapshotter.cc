@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/pkg/pbutil/pbutil.h"
@@ -220,24 +221,24 @@ Message::Message(raft::raftpb::Message m, std::unique_ptr<ioutil::ReadCloser> rc
 
 void Message::CloseWithError(const Status& err) {
   Status s = ReadCloser->Close();
-  close_.Put(err.ok() && s.ok());
+  close_->Put(err.ok() && s.ok());
 }
 
 void CloseQueue::Put(bool sent) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (sent_) return;  // closed once; the first outcome stands
   sent_ = sent;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool CloseQueue::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return sent_.has_value(); });
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [this]() REQUIRES(mu_) { return sent_.has_value(); });
   return *sent_;
 }
 
 std::optional<bool> CloseQueue::TryGet() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return sent_;
 }
 

@@ -12,7 +12,6 @@
 // methods touch have distinct names, so they may run on different threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fs.h"
 #include "hoard/pkg/ioutil/ioutil.h"
@@ -88,9 +88,9 @@ class CloseQueue {
   friend class Message;
   void Put(bool sent);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> sent_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<bool> sent_ GUARDED_BY(mu_);
 };
 
 // A snapshot on its way to a peer: the raft message and the database stream.
@@ -109,10 +109,12 @@ class Message {
   // Closes the stream; the outcome is success only when `err` is OK and the
   // stream closed cleanly (every byte read). Only the first call counts.
   void CloseWithError(const base::Status& err);
-  CloseQueue& CloseNotify() { return close_; }
+  // Shared: the transport destroys the message once it is sent, while its
+  // sender may still be waiting for the outcome.
+  std::shared_ptr<CloseQueue> CloseNotify() { return close_; }
 
  private:
-  CloseQueue close_;
+  std::shared_ptr<CloseQueue> close_ = std::make_shared<CloseQueue>();
 };
 
 std::unique_ptr<Message> NewMessage(raft::raftpb::Message msg, std::unique_ptr<ioutil::ReadCloser> rc,

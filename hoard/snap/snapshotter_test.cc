@@ -263,7 +263,7 @@ TEST(MessageTest, SizeAndCloseOutcome) {
     base::Status read = drain(*msg);
     EXPECT_EQ(read.ok(), held == 100) << held;
     msg->CloseWithError(read);
-    EXPECT_EQ(msg->CloseNotify().Wait(), held == 100) << held;
+    EXPECT_EQ(msg->CloseNotify()->Wait(), held == 100) << held;
   }
   // The transport reports success but stopped early: closing the stream
   // refuses, so the outcome is still a failure.
@@ -272,12 +272,12 @@ TEST(MessageTest, SizeAndCloseOutcome) {
     char buf[10];
     ASSERT_TRUE(msg->ReadCloser->Read(buf, sizeof buf).ok());
     msg->CloseWithError(base::Status());
-    EXPECT_FALSE(msg->CloseNotify().Wait());
+    EXPECT_FALSE(msg->CloseNotify()->Wait());
   }
   auto failed = NewMessage(m, std::make_unique<StringReadCloser>(std::string(100, 'x')), 100);
   ASSERT_TRUE(drain(*failed).ok());
   failed->CloseWithError(base::Unavailable("peer went away"));
-  EXPECT_EQ(failed->CloseNotify().TryGet(), false);
+  EXPECT_EQ(failed->CloseNotify()->TryGet(), false);
 }
 
 }  // namespace

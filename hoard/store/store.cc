@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "hoard/store/json_internal.h"
 #include "hoard/store/metrics.h"
 #include "hoard/store/path.h"
@@ -263,8 +263,9 @@ class TreeStore final : public Store {
   }
 
   std::unique_ptr<Store> Clone() override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto c = std::make_unique<TreeStore>(std::vector<std::string>{}, clock_);
+    base::WriterLock clone_lock(c->world_);
     c->current_index_ = current_index_;
     c->root_ = CopyTree(*root_, nullptr);
     c->hub_->History().Set(hub_->History().Get());
@@ -274,7 +275,7 @@ class TreeStore final : public Store {
   }
 
   ErrorOr<EventPtr> Get(std::string_view path, bool recursive, bool sorted) override {
-    std::shared_lock lock(world_);
+    base::ReaderLock lock(world_);
     auto r = DoGet(path, recursive, sorted);
     Count(stats_.GetSuccess, stats_.GetFail, r.ok());
     (recursive ? Metrics().reads_get_recursive : Metrics().reads_get).fetch_add(1);
@@ -283,7 +284,7 @@ class TreeStore final : public Store {
 
   ErrorOr<EventPtr> Create(std::string_view path, bool dir, std::string_view value, bool unique,
                            const TTLOptionSet& opts) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = InternalCreate(path, dir, value, unique, false, opts.ExpireTime, kCreate);
     if (r.ok()) {
       (*r)->HoardIndex = current_index_;
@@ -296,7 +297,7 @@ class TreeStore final : public Store {
 
   ErrorOr<EventPtr> Set(std::string_view path, bool dir, std::string_view value,
                         const TTLOptionSet& opts) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = DoSet(path, dir, value, opts);
     Count(stats_.SetSuccess, stats_.SetFail, r.ok());
     Metrics().writes_set.fetch_add(1);
@@ -305,7 +306,7 @@ class TreeStore final : public Store {
 
   ErrorOr<EventPtr> Update(std::string_view path, std::string_view new_value,
                            const TTLOptionSet& opts) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = DoUpdate(path, new_value, opts);
     Count(stats_.UpdateSuccess, stats_.UpdateFail, r.ok());
     Metrics().writes_update.fetch_add(1);
@@ -315,7 +316,7 @@ class TreeStore final : public Store {
   ErrorOr<EventPtr> CompareAndSwap(std::string_view path, std::string_view prev_value,
                                    uint64_t prev_index, std::string_view value,
                                    const TTLOptionSet& opts) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = DoCompareAndSwap(path, prev_value, prev_index, value, opts);
     Count(stats_.CompareAndSwapSuccess, stats_.CompareAndSwapFail, r.ok());
     Metrics().writes_compare_and_swap.fetch_add(1);
@@ -323,7 +324,7 @@ class TreeStore final : public Store {
   }
 
   ErrorOr<EventPtr> Delete(std::string_view path, bool dir, bool recursive) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = DoDelete(path, dir, recursive);
     Count(stats_.DeleteSuccess, stats_.DeleteFail, r.ok());
     Metrics().writes_delete.fetch_add(1);
@@ -332,7 +333,7 @@ class TreeStore final : public Store {
 
   ErrorOr<EventPtr> CompareAndDelete(std::string_view path, std::string_view prev_value,
                                      uint64_t prev_index) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     auto r = DoCompareAndDelete(path, prev_value, prev_index);
     Count(stats_.CompareAndDeleteSuccess, stats_.CompareAndDeleteFail, r.ok());
     Metrics().writes_compare_and_delete.fetch_add(1);
@@ -340,7 +341,7 @@ class TreeStore final : public Store {
   }
 
   void DeleteExpiredKeys(Time cutoff) override {
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     const Time now = clock_->Now();
     while (Node* n = heap_.Top()) {
       if (*n->ExpireTime > cutoff) break;
@@ -360,12 +361,12 @@ class TreeStore final : public Store {
   }
 
   bool HasTTLKeys() override {
-    std::shared_lock lock(world_);
+    base::ReaderLock lock(world_);
     return !heap_.Empty();
   }
 
   uint64_t Index() override {
-    std::shared_lock lock(world_);
+    base::ReaderLock lock(world_);
     return current_index_;
   }
 
@@ -380,6 +381,8 @@ class TreeStore final : public Store {
   base::Result<std::string> Save() override { return Clone()->SaveNoCopy(); }
 
   base::Result<std::string> SaveNoCopy() override {
+    // Called on a clone no one else holds; the lock costs nothing there.
+    base::ReaderLock lock(world_);
     rapidjson::StringBuffer buf;
     ji::Writer w(buf);
     w.StartObject();
@@ -449,7 +452,11 @@ class TreeStore final : public Store {
         history = std::move(st);
       }
     }
-    uint64_t index = current_index_;
+    uint64_t index;
+    {
+      base::ReaderLock lock(world_);
+      index = current_index_;
+    }
     UNICORV_RETURN_IF_ERROR(ji::ReadUint64(doc, "CurrentIndex", &index));
     std::vector<std::pair<const char*, uint64_t>> stats;
     if (auto it = doc.FindMember("Stats"); it != doc.MemberEnd() && !it->value.IsNull()) {
@@ -463,7 +470,7 @@ class TreeStore final : public Store {
       UNICORV_RETURN_IF_ERROR(st);
     }
 
-    std::unique_lock lock(world_);
+    base::WriterLock lock(world_);
     if (root) {
       root_->CreatedIndex = root->CreatedIndex;
       root_->ModifiedIndex = root->ModifiedIndex;
@@ -486,7 +493,7 @@ class TreeStore final : public Store {
 
   ErrorOr<std::shared_ptr<Watcher>> Watch(std::string_view key, bool recursive, bool stream,
                                           uint64_t since_index) override {
-    std::shared_lock lock(world_);
+    base::ReaderLock lock(world_);
     std::string k = CleanPath(key);
     if (since_index == 0) since_index = current_index_ + 1;
     return hub_->Watch(k, recursive, stream, since_index, current_index_);
@@ -582,7 +589,7 @@ class TreeStore final : public Store {
     return std::string(clean.substr(0, static_cast<size_t>(elem.data() - clean.data()) + elem.size()));
   }
 
-  ErrorOr<Node*> InternalGet(std::string_view path) {
+  ErrorOr<Node*> InternalGet(std::string_view path) REQUIRES_SHARED(world_) {
     std::string clean = CleanPath(path);
     Node* cur = root_.get();
     std::string_view prev;  // cur's last element; empty at the root
@@ -600,7 +607,7 @@ class TreeStore final : public Store {
 
   ErrorOr<std::shared_ptr<Event>> InternalCreate(std::string_view path_in, bool dir,
                                                  std::string_view value, bool unique, bool replace,
-                                                 std::optional<Time> expire, const char* action) {
+                                                 std::optional<Time> expire, const char* action) REQUIRES(world_) {
     const uint64_t next = current_index_ + 1;
     std::string path(path_in);
     if (unique) path += fmt::format("/{:020d}", next);
@@ -666,7 +673,7 @@ class TreeStore final : public Store {
     return e;
   }
 
-  ErrorOr<std::shared_ptr<Event>> DoGet(std::string_view path, bool recursive, bool sorted) {
+  ErrorOr<std::shared_ptr<Event>> DoGet(std::string_view path, bool recursive, bool sorted) REQUIRES_SHARED(world_) {
     auto got = InternalGet(path);
     if (!got.ok()) return got.error();
     Node* n = *got;
@@ -684,7 +691,7 @@ class TreeStore final : public Store {
   }
 
   ErrorOr<std::shared_ptr<Event>> DoSet(std::string_view path, bool dir, std::string_view value_in,
-                                        const TTLOptionSet& opts) {
+                                        const TTLOptionSet& opts) REQUIRES(world_) {
     auto got = InternalGet(path);
     if (!got.ok() && got.error().ErrorCode != error::EcodeKeyNotFound) return got.error();
     std::string value(value_in);
@@ -711,7 +718,7 @@ class TreeStore final : public Store {
     return e;
   }
 
-  void UpdateTTL(Node* n, const std::optional<Time>& t) {
+  void UpdateTTL(Node* n, const std::optional<Time>& t) REQUIRES(world_) {
     if (!n->IsPermanent()) {
       if (!t) {
         n->ExpireTime.reset();
@@ -727,7 +734,7 @@ class TreeStore final : public Store {
   }
 
   ErrorOr<std::shared_ptr<Event>> DoUpdate(std::string_view path_in, std::string_view new_value_in,
-                                           const TTLOptionSet& opts) {
+                                           const TTLOptionSet& opts) REQUIRES(world_) {
     std::string path = CleanPath(path_in);
     if (ReadOnly(path)) return NewError(error::EcodeRootROnly, "/", current_index_);
     auto got = InternalGet(path);
@@ -762,7 +769,7 @@ class TreeStore final : public Store {
   }
 
   std::optional<error::Error> Compare(const Node& n, std::string_view prev_value,
-                                      uint64_t prev_index) const {
+                                      uint64_t prev_index) const REQUIRES_SHARED(world_) {
     bool index_ok = prev_index == 0 || prev_index == n.ModifiedIndex;
     bool value_ok = prev_value.empty() || prev_value == n.Value;
     if (index_ok && value_ok) return std::nullopt;
@@ -780,7 +787,7 @@ class TreeStore final : public Store {
   ErrorOr<std::shared_ptr<Event>> DoCompareAndSwap(std::string_view path_in,
                                                    std::string_view prev_value, uint64_t prev_index,
                                                    std::string_view value_in,
-                                                   const TTLOptionSet& opts) {
+                                                   const TTLOptionSet& opts) REQUIRES(world_) {
     std::string path = CleanPath(path_in);
     if (ReadOnly(path)) return NewError(error::EcodeRootROnly, "/", current_index_);
     auto got = InternalGet(path);
@@ -808,7 +815,7 @@ class TreeStore final : public Store {
     return e;
   }
 
-  ErrorOr<std::shared_ptr<Event>> DoDelete(std::string_view path_in, bool dir, bool recursive) {
+  ErrorOr<std::shared_ptr<Event>> DoDelete(std::string_view path_in, bool dir, bool recursive) REQUIRES(world_) {
     std::string path = CleanPath(path_in);
     if (ReadOnly(path)) return NewError(error::EcodeRootROnly, "/", current_index_);
     auto got = InternalGet(path);
@@ -829,7 +836,7 @@ class TreeStore final : public Store {
 
   ErrorOr<std::shared_ptr<Event>> DoCompareAndDelete(std::string_view path_in,
                                                      std::string_view prev_value,
-                                                     uint64_t prev_index) {
+                                                     uint64_t prev_index) REQUIRES(world_) {
     std::string path = CleanPath(path_in);
     auto got = InternalGet(path);
     if (!got.ok()) return got.error();
@@ -858,7 +865,7 @@ class TreeStore final : public Store {
   // for a directory without `dir` (102) or a non-empty one without
   // `recursive` (108).
   std::optional<error::Error> RemoveNode(Node* n, const std::string& path, bool dir, bool recursive,
-                                         const RemoveCallback& cb) {
+                                         const RemoveCallback& cb) REQUIRES(world_) {
     if (n->IsDir()) {
       if (!dir) return NewError(error::EcodeNotFile, path, current_index_);
       if (!n->Children.empty() && !recursive) {
@@ -876,13 +883,13 @@ class TreeStore final : public Store {
 
   // Reports and unschedules `n`'s subtree (children first, then `n`) and
   // frees the children; `n` itself is freed by its parent.
-  void Purge(Node* n, const std::string& path, const RemoveCallback& cb) {
+  void Purge(Node* n, const std::string& path, const RemoveCallback& cb) REQUIRES(world_) {
     std::string buf = path;
     PurgeAt(n, buf, cb);
   }
 
   // `path` is n's, extended and restored in place on the way down.
-  void PurgeAt(Node* n, std::string& path, const RemoveCallback& cb) {
+  void PurgeAt(Node* n, std::string& path, const RemoveCallback& cb) REQUIRES(world_) {
     const size_t len = path.size();
     for (auto& [name, child] : n->Children) {
       if (cb) {
@@ -897,7 +904,7 @@ class TreeStore final : public Store {
     if (!n->IsPermanent()) heap_.Remove(n);
   }
 
-  void Relink(Node* n) {
+  void Relink(Node* n) REQUIRES(world_) {
     for (auto& [name, child] : n->Children) {
       child->Parent = n;
       if (!child->IsPermanent()) heap_.Push(child.get());
@@ -946,11 +953,11 @@ class TreeStore final : public Store {
   }
 
   const Clock* const clock_;
-  std::shared_mutex world_;
-  std::unique_ptr<Node> root_;
-  uint64_t current_index_ = 0;
-  Stats stats_;
-  TtlKeyHeap heap_;
+  base::SharedMutex world_;
+  std::unique_ptr<Node> root_ GUARDED_BY(world_);
+  uint64_t current_index_ GUARDED_BY(world_) = 0;
+  Stats stats_;  // atomic counters
+  TtlKeyHeap heap_ GUARDED_BY(world_);
   std::set<std::string> readonly_;
   std::shared_ptr<WatcherHub> hub_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "hoard/store/metrics.h"
 #include "hoard/store/path.h"
 
@@ -9,25 +10,25 @@ namespace unicorv::hoard::store {
 
 bool EventQueue::TrySend(EventPtr e) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || events_.size() >= capacity_) return false;
     events_.push_back(std::move(e));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void EventQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<EventPtr> EventQueue::Receive(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return closed_ || !events_.empty(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return closed_ || !events_.empty(); });
   if (events_.empty()) return std::nullopt;
   EventPtr e = std::move(events_.front());
   events_.pop_front();
@@ -35,7 +36,7 @@ std::optional<EventPtr> EventQueue::Receive(std::stop_token stop) {
 }
 
 std::optional<EventPtr> EventQueue::TryReceive() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (events_.empty()) return std::nullopt;
   EventPtr e = std::move(events_.front());
   events_.pop_front();
@@ -43,12 +44,12 @@ std::optional<EventPtr> EventQueue::TryReceive() {
 }
 
 bool EventQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return events_.size();
 }
 
@@ -58,12 +59,13 @@ void Watcher::Remove() {
     chan_.Close();
     return;
   }
-  std::lock_guard lock(hub->mu_);
+  base::MutexLock lock(hub->mu_);
   chan_.Close();
   if (registered_) hub->RemoveLocked(this);
 }
 
-bool Watcher::Notify(const EventPtr& e, bool exact, bool deleted) {
+// Runs under the hub's lock, which the analysis cannot name from here.
+bool Watcher::Notify(const EventPtr& e, bool exact, bool deleted) NO_THREAD_SAFETY_ANALYSIS {
   if (!(recursive_ || exact || deleted) || e->Index() < since_index_) return false;
   // A delete reaches a watcher at the deleted path twice (once for the
   // removed path, once for the key's prefixes); a stream gets it once.
@@ -85,7 +87,7 @@ EventHistory::EventHistory(uint64_t capacity) {
 }
 
 void EventHistory::AddEvent(EventPtr e) {
-  std::unique_lock lock(rwl_);
+  base::WriterLock lock(rwl_);
   uint64_t index = e->Index();
   st_.events[st_.back] = std::move(e);
   st_.back = (st_.back + 1) % st_.capacity;
@@ -100,7 +102,7 @@ void EventHistory::AddEvent(EventPtr e) {
 
 error::ErrorOr<EventPtr> EventHistory::Scan(const std::string& key, bool recursive,
                                             uint64_t index) const {
-  std::shared_lock lock(rwl_);
+  base::ReaderLock lock(rwl_);
   if (index < st_.start_index) {
     return error::NewError(
         error::EcodeEventIndexCleared,
@@ -128,12 +130,12 @@ error::ErrorOr<EventPtr> EventHistory::Scan(const std::string& key, bool recursi
 }
 
 EventHistory::State EventHistory::Get() const {
-  std::shared_lock lock(rwl_);
+  base::ReaderLock lock(rwl_);
   return st_;
 }
 
 void EventHistory::Set(State state) {
-  std::unique_lock lock(rwl_);
+  base::WriterLock lock(rwl_);
   st_ = std::move(state);
 }
 
@@ -155,7 +157,7 @@ error::ErrorOr<std::shared_ptr<Watcher>> WatcherHub::Watch(const std::string& ke
   }
   auto w = std::make_shared<Watcher>(weak_from_this(), key, recursive, stream, since_index,
                                      store_index);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (*found) {
     auto copy = std::make_shared<Event>((*found)->Clone());
     copy->HoardIndex = store_index;
@@ -198,7 +200,7 @@ void WatcherHub::Notify(const EventPtr& e) {
 }
 
 void WatcherHub::NotifyWatchers(const EventPtr& e, std::string_view path_view, bool deleted) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = watchers_.find(path_view);
   if (it == watchers_.end()) return;
   const std::string path = it->first;  // delivery may erase the entry

@@ -9,7 +9,6 @@
 // one writer (the hub) and any number of readers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -17,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "hoard/error/error.h"
 #include "hoard/store/event.h"
@@ -53,8 +52,8 @@ class EventQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<EventPtr> events_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
@@ -123,7 +122,7 @@ class EventHistory {
   void Set(State state);
 
  private:
-  mutable std::shared_mutex rwl_;
+  mutable base::SharedMutex rwl_;
   State st_ GUARDED_BY(rwl_);
 };
 
@@ -154,7 +153,7 @@ class WatcherHub : public std::enable_shared_from_this<WatcherHub> {
   void RemoveLocked(Watcher* w) REQUIRES(mu_);
 
   std::atomic<int64_t> count_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::list<std::shared_ptr<Watcher>>, std::less<>> watchers_ GUARDED_BY(mu_);
   EventHistory history_;
 };

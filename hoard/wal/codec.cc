@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "hoard/pkg/crc/crc.h"
 
 namespace unicorv::hoard::wal {
@@ -47,7 +48,7 @@ base::Result<std::unique_ptr<Encoder>> Encoder::ForFile(fileutil::File& f, uint3
 }
 
 Status Encoder::Encode(walpb::Record* rec) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (rec->Data) crc_ = pkg::crc::Update(crc_, *rec->Data);
   rec->Crc = crc_;
   size_t n = rec->Size();
@@ -69,12 +70,12 @@ Status Encoder::Encode(walpb::Record* rec) {
 }
 
 Status Encoder::Flush() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return pw_.Flush();
 }
 
 uint32_t Encoder::crc() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return crc_;
 }
 
@@ -124,7 +125,7 @@ Decoder::~Decoder() = default;
 
 Status Decoder::Decode(walpb::Record* rec) {
   *rec = walpb::Record();
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return DecodeLocked(rec);
 }
 
@@ -190,17 +191,17 @@ bool Decoder::IsTorn(const std::string& frame) const {
 }
 
 int64_t Decoder::LastValidOffset() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return last_valid_off_;
 }
 
 uint32_t Decoder::LastCRC() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return crc_;
 }
 
 void Decoder::UpdateCRC(uint32_t crc) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   crc_ = crc;
 }
 

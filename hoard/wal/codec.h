@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fs.h"
 #include "hoard/pkg/ioutil/ioutil.h"
@@ -63,11 +64,11 @@ class Encoder {
   uint32_t crc() const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below
-  std::unique_ptr<ioutil::Writer> w_;
-  ioutil::PageWriter pw_;
-  uint32_t crc_;
-  std::vector<uint8_t> buf_;
+  mutable base::Mutex mu_;  // guards everything below
+  std::unique_ptr<ioutil::Writer> w_ GUARDED_BY(mu_);
+  ioutil::PageWriter pw_ GUARDED_BY(mu_);
+  uint32_t crc_ GUARDED_BY(mu_);
+  std::vector<uint8_t> buf_ GUARDED_BY(mu_);
 };
 
 // One segment to decode: a stream and the bytes it holds (the file's length),
@@ -93,14 +94,14 @@ class Decoder {
 
  private:
   struct Segment;
-  base::Status DecodeLocked(walpb::Record* rec);
-  bool IsTorn(const std::string& frame) const;
+  base::Status DecodeLocked(walpb::Record* rec) REQUIRES(mu_);
+  bool IsTorn(const std::string& frame) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
-  std::vector<std::unique_ptr<Segment>> segs_;
-  size_t cur_ = 0;
-  int64_t last_valid_off_ = 0;
-  uint32_t crc_ = 0;
+  mutable base::Mutex mu_;  // guards everything below
+  std::vector<std::unique_ptr<Segment>> segs_ GUARDED_BY(mu_);
+  size_t cur_ GUARDED_BY(mu_) = 0;
+  int64_t last_valid_off_ GUARDED_BY(mu_) = 0;
+  uint32_t crc_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace unicorv::hoard::wal

@@ -1,6 +1,7 @@
 #include "hoard/wal/file_pipeline.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::wal {
 
@@ -31,34 +32,34 @@ base::Result<fileutil::LockedFile> FilePipeline::Alloc() {
 void FilePipeline::Run(std::stop_token stop) {
   for (;;) {
     auto f = Alloc();
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     if (!f.ok()) {
       err_ = f.status();
       done_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
     ready_ = std::move(f).value();
-    cv_.notify_all();
-    cv_.wait(l, stop, [this] { return ready_ == nullptr; });
+    cv_.NotifyAll();
+    cv_.Wait(l, stop, [this]() REQUIRES(mu_) { return ready_ == nullptr; });
     if (ready_ != nullptr) {  // stopped with a file waiting
       (void)fs_.Remove(ready_->Name());
       (void)ready_->Close();
       ready_.reset();
       done_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
   }
 }
 
 base::Result<fileutil::LockedFile> FilePipeline::Open() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return ready_ != nullptr || done_; });
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [this]() REQUIRES(mu_) { return ready_ != nullptr || done_; });
   if (ready_ != nullptr) {
     auto f = std::move(ready_);
     ready_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return f;
   }
   if (err_) {
@@ -73,9 +74,9 @@ Status FilePipeline::Close() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (err_ && !err_taken_) {
     err_taken_ = true;
     return *err_;

@@ -6,7 +6,6 @@
 // Thread safety: Open and Close may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 
@@ -41,12 +41,12 @@ class FilePipeline {
   const std::string dir_;
   const int64_t size_;
   int count_ = 0;  // task thread only
-  std::mutex mu_;  // guards the four fields below
-  std::condition_variable_any cv_;
-  fileutil::LockedFile ready_;
-  std::optional<base::Status> err_;
-  bool err_taken_ = false;
-  bool done_ = false;
+  base::Mutex mu_;  // guards the four fields below
+  base::CondVar cv_;
+  fileutil::LockedFile ready_ GUARDED_BY(mu_);
+  std::optional<base::Status> err_ GUARDED_BY(mu_);
+  bool err_taken_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 

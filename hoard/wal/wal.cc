@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/pbutil/pbutil.h"
 #include "hoard/wal/file_pipeline.h"
 #include "hoard/wal/metrics.h"
@@ -123,16 +124,15 @@ Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_vie
   UNICORV_RETURN_IF_ERROR(fileutil::Preallocate(*f, opts.segment_size_bytes, true));
 
   std::unique_ptr<WAL> w(new WAL(opts, dir));
+  // Not shared yet; held so that every member is seen under its lock.
+  base::MutexLock l(w->mu_);
   w->metadata_ = std::string(metadata);
   UNICORV_ASSIGN_OR_RETURN(w->encoder_, Encoder::ForFile(*f, 0));
   w->locks_.push_back(std::move(f));
-  {
-    std::lock_guard l(w->mu_);
-    UNICORV_RETURN_IF_ERROR(w->SaveCrc(0));
-    walpb::Record meta{.Type = kMetadataType, .Data = w->metadata_};
-    UNICORV_RETURN_IF_ERROR(w->encoder_->Encode(&meta));
-    UNICORV_RETURN_IF_ERROR(w->SaveSnapshotLocked(walpb::Snapshot{}));
-  }
+  UNICORV_RETURN_IF_ERROR(w->SaveCrc(0));
+  walpb::Record meta{.Type = kMetadataType, .Data = w->metadata_};
+  UNICORV_RETURN_IF_ERROR(w->encoder_->Encode(&meta));
+  UNICORV_RETURN_IF_ERROR(w->SaveSnapshotLocked(walpb::Snapshot{}));
 
   // The first segment's name must be durable in the temporary directory
   // before that directory takes the log's name.
@@ -161,6 +161,7 @@ Result<std::unique_ptr<WAL>> WAL::Open(const std::string& dir, const walpb::Snap
   if (!IsValidSeq(names)) return ErrFileNotFound();
 
   std::unique_ptr<WAL> w(new WAL(opts, dir));
+  base::MutexLock l(w->mu_);  // not shared yet, as in Create
   std::vector<DecoderInput> inputs;
   for (const auto& n : names) {
     auto f = fileutil::TryLockFile(fs, fileutil::JoinPath(dir, n), fileutil::kReadWrite,
@@ -184,7 +185,7 @@ Result<std::unique_ptr<WAL>> WAL::Open(const std::string& dir, const walpb::Snap
 }
 
 Result<WAL::Contents> WAL::ReadAll() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!decoder_) return base::FailedPrecondition("wal: ReadAll needs a log just opened with Open");
   Contents c;
   bool have_meta = false;
@@ -284,7 +285,7 @@ Status WAL::SaveCrc(uint32_t prev) {
 }
 
 Status WAL::Save(const HardState& st, const std::vector<Entry>& entries) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!encoder_) return base::FailedPrecondition("wal: the log is not open for appending");
   if (!broken_.ok()) return broken_;
   if (raft::raftpb::IsEmptyHardState(st) && entries.empty()) return Status();
@@ -306,7 +307,7 @@ Status WAL::Save(const HardState& st, const std::vector<Entry>& entries) {
 }
 
 Status WAL::SaveSnapshot(const walpb::Snapshot& snap) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!encoder_) return base::FailedPrecondition("wal: the log is not open for appending");
   if (!broken_.ok()) return broken_;
   if (Status s = SaveSnapshotLocked(snap); !s.ok()) return Fail(s);
@@ -370,7 +371,7 @@ Status WAL::Sync() {
 }
 
 Status WAL::ReleaseLockTo(uint64_t index) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (locks_.empty()) return Status();
   std::optional<size_t> smaller;
   for (size_t i = 0; i < locks_.size(); ++i) {
@@ -391,7 +392,7 @@ Status WAL::ReleaseLockTo(uint64_t index) {
 }
 
 Status WAL::Close() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return CloseLocked();
 }
 

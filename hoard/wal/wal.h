@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fileutil.h"
 #include "hoard/raft/raftpb/raft.h"
@@ -106,31 +106,31 @@ class WAL {
  private:
   WAL(Options opts, std::string dir);
 
-  base::Status SaveEntry(const raft::raftpb::Entry& e);
-  base::Status SaveState(const raft::raftpb::HardState& s);
-  base::Status SaveCrc(uint32_t prev);
-  base::Status SaveSnapshotLocked(const walpb::Snapshot& snap);
-  base::Status Cut();
-  base::Status Sync();
-  base::Status Fail(base::Status s);
-  fileutil::File* Tail() const { return locks_.empty() ? nullptr : locks_.back().get(); }
-  base::Status CloseLocked();
+  base::Status SaveEntry(const raft::raftpb::Entry& e) REQUIRES(mu_);
+  base::Status SaveState(const raft::raftpb::HardState& s) REQUIRES(mu_);
+  base::Status SaveCrc(uint32_t prev) REQUIRES(mu_);
+  base::Status SaveSnapshotLocked(const walpb::Snapshot& snap) REQUIRES(mu_);
+  base::Status Cut() REQUIRES(mu_);
+  base::Status Sync() REQUIRES(mu_);
+  base::Status Fail(base::Status s) REQUIRES(mu_);
+  fileutil::File* Tail() const REQUIRES(mu_) { return locks_.empty() ? nullptr : locks_.back().get(); }
+  base::Status CloseLocked() REQUIRES(mu_);
 
   const Options opts_;
   const std::string dir_;
-  std::mutex mu_;  // guards everything below
-  std::unique_ptr<fileutil::File> dir_file_;
-  std::string metadata_;
-  raft::raftpb::HardState state_;
-  walpb::Snapshot start_;
-  std::vector<std::unique_ptr<ioutil::Reader>> readers_;
-  std::unique_ptr<Decoder> decoder_;
-  uint64_t enti_ = 0;
-  std::unique_ptr<Encoder> encoder_;
-  std::vector<fileutil::LockedFile> locks_;
-  std::unique_ptr<FilePipeline> fp_;
-  base::Status broken_;  // the first append failure; sticky
-  bool closed_ = false;
+  base::Mutex mu_;  // guards everything below
+  std::unique_ptr<fileutil::File> dir_file_ GUARDED_BY(mu_);
+  std::string metadata_ GUARDED_BY(mu_);
+  raft::raftpb::HardState state_ GUARDED_BY(mu_);
+  walpb::Snapshot start_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<ioutil::Reader>> readers_ GUARDED_BY(mu_);
+  std::unique_ptr<Decoder> decoder_ GUARDED_BY(mu_);
+  uint64_t enti_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<Encoder> encoder_ GUARDED_BY(mu_);
+  std::vector<fileutil::LockedFile> locks_ GUARDED_BY(mu_);
+  std::unique_ptr<FilePipeline> fp_ GUARDED_BY(mu_);
+  base::Status broken_ GUARDED_BY(mu_);  // the first append failure; sticky
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Cuts a torn last segment back to its last good frame, keeping a copy under

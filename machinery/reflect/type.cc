@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::machinery::watch {
 
 struct Broadcaster::Core {
-  std::mutex mu;  // held for the delivery of one event
-  std::map<int64_t, std::shared_ptr<Watcher>> watchers;
-  int64_t next_watcher = 0;
+  base::Mutex mu;  // held for the delivery of one event
+  std::map<int64_t, std::shared_ptr<Watcher>> watchers GUARDED_BY(mu);
+  int64_t next_watcher GUARDED_BY(mu) = 0;
 };
 
 class Broadcaster::Watcher : public Interface {
@@ -24,7 +25,7 @@ class Broadcaster::Watcher : public Interface {
       stopped_.store(true);
       // Wakes a delivery that waits for room in our queue.
       result_.Abandon();
-      std::lock_guard lock(core_->mu);
+      base::MutexLock lock(core_->mu);
       auto it = core_->watchers.find(id_);
       if (it != core_->watchers.end()) {
         core_->watchers.erase(it);
@@ -60,13 +61,13 @@ void Broadcaster::Loop() {
     }
   }
   // closeAll: the watchers' stopped flags stay as they are.
-  std::lock_guard lock(core_->mu);
+  base::MutexLock lock(core_->mu);
   for (auto& [id, w] : core_->watchers) w->result_.Close();
   core_->watchers.clear();
 }
 
 void Broadcaster::Distribute(const Event& e) {
-  std::lock_guard lock(core_->mu);
+  base::MutexLock lock(core_->mu);
   for (auto& [id, w] : core_->watchers) {
     if (behavior_ == FullChannelBehavior::kWaitWhenFull) {
       w->result_.Put(e);  // gives up when the watcher stops
@@ -94,7 +95,7 @@ std::shared_ptr<Interface> Broadcaster::WatchWithPrefix(std::vector<Event> queue
   if (!queued.empty()) capacity = std::max(capacity, queued.size() + 1);
   std::shared_ptr<Watcher> w;
   bool ran = BlockQueue([&] {
-    std::lock_guard lock(core_->mu);
+    base::MutexLock lock(core_->mu);
     int64_t id = core_->next_watcher++;
     w = std::make_shared<Watcher>(core_, id, capacity);
     core_->watchers[id] = w;

@@ -11,12 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace unicorv::machinery::watch {
 
@@ -30,46 +31,46 @@ class Queue {
   // Waits for room; with capacity 0 also until the item has been taken.
   // False (and the item dropped) when the queue is closed or abandoned.
   bool Put(T item) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (capacity_ == 0) {
-      writable_.wait(lock, [&] { return closed_ || abandoned_ || items_.empty(); });
+      writable_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || abandoned_ || items_.empty(); });
       if (closed_ || abandoned_) return false;
       items_.push_back(std::move(item));
       uint64_t mine = ++put_seq_;
-      readable_.notify_one();
-      writable_.wait(lock, [&] { return take_seq_ >= mine || closed_ || abandoned_; });
+      readable_.NotifyOne();
+      writable_.Wait(lock, [&]() REQUIRES(mu_) { return take_seq_ >= mine || closed_ || abandoned_; });
       if (take_seq_ >= mine) return true;
       items_.clear();  // not taken: the hand-over did not happen
       --put_seq_;
-      writable_.notify_all();
+      writable_.NotifyAll();
       return false;
     }
-    writable_.wait(lock, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
+    writable_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || abandoned_ || items_.size() < capacity_; });
     if (closed_ || abandoned_) return false;
     items_.push_back(std::move(item));
-    readable_.notify_one();
+    readable_.NotifyOne();
     return true;
   }
 
   // Never waits: false when there is no room (with capacity 0: no reader
   // waiting), or the queue is closed or abandoned.
   bool TryPut(T item) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || abandoned_) return false;
     size_t room = capacity_ == 0 ? (waiting_readers_ > 0 && items_.empty() ? 1 : 0)
                                  : capacity_ - items_.size();
     if (room == 0) return false;
     items_.push_back(std::move(item));
     if (capacity_ == 0) ++put_seq_;
-    readable_.notify_one();
+    readable_.NotifyOne();
     return true;
   }
 
   // The next item, or nothing once the queue is closed and empty.
   std::optional<T> Take() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++waiting_readers_;
-    readable_.wait(lock, [&] { return !items_.empty() || closed_; });
+    readable_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --waiting_readers_;
     return PopLocked();
   }
@@ -77,9 +78,9 @@ class Queue {
   enum class TakeStatus { kItem, kClosed, kTimeout };
   // As Take, but gives up at `deadline`.
   TakeStatus TakeUntil(std::chrono::steady_clock::time_point deadline, std::optional<T>* out) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++waiting_readers_;
-    bool ready = readable_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    bool ready = readable_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
     --waiting_readers_;
     if (!ready) return TakeStatus::kTimeout;
     *out = PopLocked();
@@ -88,54 +89,54 @@ class Queue {
 
   // Takes an item if one is queued, without waiting.
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return PopLocked();
   }
 
   // Ends the queue for its readers after the queued items. Idempotent.
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
-    readable_.notify_all();
-    writable_.notify_all();
+    readable_.NotifyAll();
+    writable_.NotifyAll();
   }
 
   void Abandon() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     abandoned_ = true;
-    writable_.notify_all();
+    writable_.NotifyAll();
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   size_t capacity() const { return capacity_; }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     ++take_seq_;
-    writable_.notify_all();
+    writable_.NotifyAll();
     // Another reader may take what is left.
-    if (!items_.empty()) readable_.notify_one();
+    if (!items_.empty()) readable_.NotifyOne();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable readable_;  // items or the end for readers
-  std::condition_variable writable_;  // room, a taken hand-over, or the end for writers
-  std::deque<T> items_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  size_t waiting_readers_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar readable_;  // items or the end for readers
+  base::CondVar writable_;  // room, a taken hand-over, or the end for writers
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+  size_t waiting_readers_ GUARDED_BY(mu_) = 0;
   uint64_t put_seq_ = 0;   // hand-over items offered (capacity 0)
   uint64_t take_seq_ = 0;  // items taken
 };

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "machinery/util/framer/io.h"
+#include "base/mutex.h"
 
 namespace unicorv::machinery::watch {
 
@@ -33,7 +34,7 @@ StreamWatcher::~StreamWatcher() {
 }
 
 void StreamWatcher::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   // A receive thread that waits for the consumer gives its event up.
@@ -42,7 +43,7 @@ void StreamWatcher::Stop() {
 }
 
 bool StreamWatcher::Stopping() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stopped_;
 }
 

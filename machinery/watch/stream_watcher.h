@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/watch/watch.h"
 
@@ -57,11 +58,11 @@ class StreamWatcher : public Interface {
   void Receive();
   bool Stopping();
 
-  std::mutex mu_;  // guards stopped_ and the closing of source_
+  base::Mutex mu_;  // guards stopped_ and the closing of source_
   std::unique_ptr<Decoder> source_;
   ErrorReporter reporter_;
   Queue<Event> result_{0};
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace unicorv::pkg::capabilities {
 namespace {
 
 std::once_flag once;
-std::mutex get_mu;
-Capabilities* stored = nullptr;
+base::Mutex get_mu;
+Capabilities* stored = nullptr;  // set once, through `once`
 
 }  // namespace
 
@@ -20,7 +22,7 @@ void Setup(bool allow_privileged, const PrivilegedSources& sources, int64_t per_
 }
 
 Capabilities Get() {
-  std::lock_guard lock(get_mu);
+  base::MutexLock lock(get_mu);
   Initialize(Capabilities{});
   return *stored;
 }

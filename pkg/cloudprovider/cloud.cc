@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::cloudprovider {
@@ -16,7 +17,7 @@ namespace {
 
 using machinery::util::validation::field::Quote;
 
-std::mutex registry_mu;
+base::Mutex registry_mu;
 std::map<std::string, Factory>& Registry() {
   static auto* m = new std::map<std::string, Factory>();
   return *m;
@@ -25,14 +26,14 @@ std::map<std::string, Factory>& Registry() {
 }  // namespace
 
 void RegisterCloudProvider(const std::string& name, Factory factory) {
-  std::lock_guard lock(registry_mu);
+  base::MutexLock lock(registry_mu);
   if (Registry().contains(name)) base::LogFatal("Cloud provider {} was registered twice", Quote(name));
   UNICORV_V(1)("Registered cloud provider {}", Quote(name));
   Registry().emplace(name, std::move(factory));
 }
 
 base::Result<std::unique_ptr<Interface>> GetCloudProvider(const std::string& name, std::istream* config) {
-  std::lock_guard lock(registry_mu);
+  base::MutexLock lock(registry_mu);
   auto it = Registry().find(name);
   if (it == Registry().end()) return std::unique_ptr<Interface>();
   return it->second(config);

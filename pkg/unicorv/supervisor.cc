@@ -2,12 +2,13 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
 // Exit lines of several components share one stream.
-std::mutex output_mu;
+base::Mutex output_mu;
 }  // namespace
 
 HealthCheck Noop() {
@@ -21,7 +22,7 @@ void Until(const RunFunc& run, std::ostream& out, const std::string& name,
   while (!stop.stop_requested()) {
     base::Status s = run(stop);
     {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       if (!s.ok()) {
         out << Pad(name + ": Exit with error: " + s.message());
       } else {
@@ -71,7 +72,7 @@ base::Status Servers::Stop(const std::string& name, base::Service::Clock::time_p
 bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::milliseconds poll) const {
   for (const auto& s : servers_) {
     {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       out << "Starting " << s->Name() << "...\n";
       out.flush();
     }
@@ -82,14 +83,14 @@ bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::mi
       return false;
     }
     {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       out << "Waiting for " << s->Name() << " to be healthy...\n";
       out.flush();
     }
     do {
       if (!base::SleepFor(abort, poll)) return false;
     } while (!s->Ready());
-    std::lock_guard lock(output_mu);
+    base::MutexLock lock(output_mu);
     out << s->Name() << " is ready!\n";
     out.flush();
   }
@@ -100,7 +101,7 @@ base::Status Servers::StopAll(std::ostream& out, base::Service::Clock::time_poin
   base::Status first;
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) {
     {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       out << "Stopping " << (*it)->Name() << "...\n";
       out.flush();
     }

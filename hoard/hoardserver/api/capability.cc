@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::hoardserver::api {
 namespace {
@@ -21,7 +22,7 @@ const std::map<std::string, std::set<std::string, std::less<>>>& Table() {
 void Capabilities::Update(const std::optional<version::SemVer>& v) {
   if (!v) return;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (current_ && !(*current_ < *v)) return;
     current_ = v;
     auto it = Table().find(v->String());
@@ -31,7 +32,7 @@ void Capabilities::Update(const std::optional<version::SemVer>& v) {
 }
 
 bool Capabilities::IsEnabled(std::string_view c) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return enabled_ != nullptr && enabled_->count(c) != 0;
 }
 

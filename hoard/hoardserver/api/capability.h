@@ -6,7 +6,7 @@
 
 #include <optional>
 #include <set>
-#include <shared_mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,7 @@ class Capabilities {
   bool IsEnabled(std::string_view c) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::optional<version::SemVer> current_;
   const std::set<std::string, std::less<>>* enabled_ = nullptr;
 };

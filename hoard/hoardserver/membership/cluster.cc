@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/netutil/netutil.h"
 
 namespace unicorv::hoard::hoardserver::membership {
@@ -114,7 +115,7 @@ std::string MemberString(const Member& m, bool field_names) {
 base::Result<std::unique_ptr<RaftCluster>> RaftCluster::FromURLsMap(
     const std::string& token, const std::map<std::string, std::vector<std::string>>& m) {
   auto c = std::make_unique<RaftCluster>(token);
-  std::lock_guard lock(c->mu_);
+  base::MutexLock lock(c->mu_);
   for (const auto& [name, urls] : m) {
     Member mem = NewMember(name, urls, token);
     if (c->members_.count(mem.id())) {
@@ -138,7 +139,7 @@ std::unique_ptr<RaftCluster> RaftCluster::NewClusterFromMembers(const std::strin
                                                                 const std::vector<Member>& members) {
   auto c = std::make_unique<RaftCluster>(token);
   c->id_ = id;
-  std::lock_guard lock(c->mu_);
+  base::MutexLock lock(c->mu_);
   for (const auto& m : members) c->members_[m.id()] = m;
   return c;
 }
@@ -153,14 +154,14 @@ void RaftCluster::SetBackend(mvcc::backend::Backend* b) {
 }
 
 std::optional<Member> RaftCluster::MemberByID(uint64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = members_.find(id);
   if (it == members_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Member> RaftCluster::MemberByName(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::optional<Member> found;
   for (const auto& [id, m] : members_) {
     if (m.name() != name) continue;
@@ -171,14 +172,14 @@ std::optional<Member> RaftCluster::MemberByName(const std::string& name) const {
 }
 
 std::vector<Member> RaftCluster::Members() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Member> out;
   for (const auto& [id, m] : members_) out.push_back(m);
   return out;
 }
 
 std::vector<uint64_t> RaftCluster::MemberIDs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return MemberIDsLocked();
 }
 
@@ -189,12 +190,12 @@ std::vector<uint64_t> RaftCluster::MemberIDsLocked() const {
 }
 
 bool RaftCluster::IsIDRemoved(uint64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return removed_.count(id) > 0;
 }
 
 std::vector<std::string> RaftCluster::PeerURLs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, m] : members_) out.insert(out.end(), m.peerurls().begin(), m.peerurls().end());
   std::sort(out.begin(), out.end());
@@ -202,7 +203,7 @@ std::vector<std::string> RaftCluster::PeerURLs() const {
 }
 
 std::vector<std::string> RaftCluster::ClientURLs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, m] : members_) out.insert(out.end(), m.clienturls().begin(), m.clienturls().end());
   std::sort(out.begin(), out.end());
@@ -210,7 +211,7 @@ std::vector<std::string> RaftCluster::ClientURLs() const {
 }
 
 std::string RaftCluster::String() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ms, rs;
   for (const auto& [id, m] : members_) ms.push_back(MemberString(m, true));
   for (uint64_t id : removed_) rs.push_back(IDString(id));
@@ -259,7 +260,7 @@ base::Status RaftCluster::RecoverFromBackendLocked() {
 }
 
 base::Status RaftCluster::Recover(const CapabilityCallback& cb) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_ != nullptr) {
     StoredMembers sm = MembersFromStore(*store_);
     members_ = std::move(sm.members);
@@ -288,7 +289,7 @@ base::Status RaftCluster::ValidateConfigurationChange(const raft::raftpb::ConfCh
     members = std::move(sm.members);
     removed = std::move(sm.removed);
   } else {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     members = members_;
     removed = removed_;
   }
@@ -326,7 +327,7 @@ base::Status RaftCluster::ValidateConfigurationChange(const raft::raftpb::ConfCh
 }
 
 void RaftCluster::AddMember(const Member& m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_ != nullptr) MustSaveMemberToStore(*store_, m);
   if (be_ != nullptr) MustSaveMemberToBackend(*be_, m);
   members_[m.id()] = m;
@@ -335,7 +336,7 @@ void RaftCluster::AddMember(const Member& m) {
 }
 
 void RaftCluster::RemoveMember(uint64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_ != nullptr) MustDeleteMemberFromStore(*store_, id);
   if (be_ != nullptr) MustDeleteMemberFromBackend(*be_, id);
   members_.erase(id);
@@ -344,7 +345,7 @@ void RaftCluster::RemoveMember(uint64_t id) {
 }
 
 void RaftCluster::UpdateRaftAttributes(uint64_t id, const std::vector<std::string>& peer_urls) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = members_.find(id);
   if (it == members_.end()) base::LogFatal("error updating peer URLs of unknown member {}", IDString(id));
   it->second.clear_peerurls();
@@ -355,7 +356,7 @@ void RaftCluster::UpdateRaftAttributes(uint64_t id, const std::vector<std::strin
 }
 
 void RaftCluster::UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& client_urls) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = members_.find(id);
   if (it == members_.end()) {
     if (removed_.count(id)) {
@@ -372,12 +373,12 @@ void RaftCluster::UpdateAttributes(uint64_t id, const std::string& name, const s
 }
 
 std::optional<version::SemVer> RaftCluster::Version() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return version_;
 }
 
 void RaftCluster::SetVersion(const version::SemVer& v, const CapabilityCallback& cb) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (version_) {
     base::LogInfo("updated the cluster version from {} to {}", version::Cluster(version_->String()),
                   version::Cluster(v.String()));
@@ -392,7 +393,7 @@ void RaftCluster::SetVersion(const version::SemVer& v, const CapabilityCallback&
 }
 
 bool RaftCluster::IsReadyToAddNewMember() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int started = 0;
   for (const auto& [id, m] : members_) started += IsStarted(m) ? 1 : 0;
   int total = static_cast<int>(members_.size()) + 1;
@@ -412,7 +413,7 @@ bool RaftCluster::IsReadyToAddNewMember() const {
 }
 
 bool RaftCluster::IsReadyToRemoveMember(uint64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int started = 0, total = 0;
   for (const auto& [mid, m] : members_) {
     if (mid == id) continue;
@@ -446,7 +447,7 @@ base::Status ValidateClusterAndAssignIDs(RaftCluster& local, const RaftCluster& 
     }
     lms[i].set_id(ems[i].id());
   }
-  std::lock_guard lock(local.mu_);
+  base::MutexLock lock(local.mu_);
   local.members_.clear();
   for (const auto& m : lms) local.members_[m.id()] = m;
   return base::OkStatus();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "hoard/hoardserver/membership/store.h"
@@ -125,7 +126,7 @@ class RaftCluster {
   std::vector<uint64_t> MemberIDsLocked() const REQUIRES(mu_);
   base::Status RecoverFromBackendLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   uint64_t id_ = 0;
   std::string token_;
   store::Store* store_ = nullptr;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/pkg/logutil/duration.h"
 #include "hoard/pkg/types/quote.h"
 
@@ -63,7 +64,7 @@ std::string RFC3339Nano(TimePoint t) {
 StatsQueue::StatsQueue(Clock clock) : clock_(std::move(clock)) {}
 
 void StatsQueue::Insert(RequestStats p) {
-  std::unique_lock lock(rwl_);
+  base::WriterLock lock(rwl_);
   back_ = (back_ + 1) % kQueueCapacity;
   if (size_ == kQueueCapacity) {
     total_req_size_ -= items_[front_].Size;
@@ -79,7 +80,7 @@ std::pair<double, double> StatsQueue::Rate() {
   RequestStats front, back;
   int size, total;
   {
-    std::shared_lock lock(rwl_);
+    base::ReaderLock lock(rwl_);
     if (size_ == 0) return {0, 0};
     front = items_[front_];
     back = items_[back_];
@@ -98,7 +99,7 @@ std::pair<double, double> StatsQueue::Rate() {
 }
 
 void StatsQueue::Clear() {
-  std::unique_lock lock(rwl_);
+  base::WriterLock lock(rwl_);
   back_ = -1;
   front_ = 0;
   size_ = 0;
@@ -106,12 +107,12 @@ void StatsQueue::Clear() {
 }
 
 int StatsQueue::Len() const {
-  std::shared_lock lock(rwl_);
+  base::ReaderLock lock(rwl_);
   return size_;
 }
 
 int StatsQueue::ReqSize() const {
-  std::shared_lock lock(rwl_);
+  base::ReaderLock lock(rwl_);
   return total_req_size_;
 }
 
@@ -122,7 +123,7 @@ ServerStats::ServerStats(std::string name, std::string id, Clock clock)
 }
 
 void ServerStats::Initialize() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TimePoint now = clock_();
   start_time_ = now;
   leader_start_ = now;
@@ -131,7 +132,7 @@ void ServerStats::Initialize() {
 }
 
 void ServerStats::RecvAppendReq(const std::string& leader, int size) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TimePoint now = clock_();
   leader_ = false;
   if (leader != leader_name_) {
@@ -143,14 +144,14 @@ void ServerStats::RecvAppendReq(const std::string& leader, int size) {
 }
 
 void ServerStats::SendAppendReq(int size) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   BecomeLeaderLocked();
   send_queue_->Insert({clock_(), size});
   ++send_append_cnt_;
 }
 
 void ServerStats::BecomeLeader() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   BecomeLeaderLocked();
 }
 
@@ -162,17 +163,17 @@ void ServerStats::BecomeLeaderLocked() {
 }
 
 std::pair<double, double> ServerStats::SendRates() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return send_queue_->Rate();
 }
 
 std::pair<double, double> ServerStats::RecvRates() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return recv_queue_->Rate();
 }
 
 std::string ServerStats::JSON() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TimePoint now = clock_();
   auto [sp, sb] = send_queue_->Rate();
   auto [rp, rb] = recv_queue_->Rate();
@@ -194,7 +195,7 @@ std::string ServerStats::JSON() {
 }
 
 void FollowerStats::Succ(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   double sample = static_cast<double>(d.count()) / 1e6;
   double n = static_cast<double>(counts_.Success);
   counts_.Success++;
@@ -209,29 +210,29 @@ void FollowerStats::Succ(std::chrono::nanoseconds d) {
 }
 
 void FollowerStats::Fail() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   counts_.Fail++;
 }
 
 FollowerStats::Snapshot FollowerStats::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {latency_, counts_};
 }
 
 std::shared_ptr<FollowerStats> LeaderStats::Follower(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& f = followers_[id];
   if (!f) f = std::make_shared<FollowerStats>();
   return f;
 }
 
 void LeaderStats::Remove(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   followers_.erase(id);
 }
 
 std::string LeaderStats::JSON() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out = "{\"leader\":" + types::JSONString(leader_) + ",\"followers\":{";
   bool first = true;
   for (const auto& [id, f] : followers_) {

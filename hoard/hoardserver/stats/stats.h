@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace unicorv::hoard::hoardserver::stats {
@@ -50,7 +50,7 @@ class StatsQueue {
 
  private:
   Clock clock_;
-  mutable std::shared_mutex rwl_;
+  mutable base::SharedMutex rwl_;
   std::array<RequestStats, kQueueCapacity> items_ GUARDED_BY(rwl_);
   int size_ GUARDED_BY(rwl_) = 0;
   int front_ GUARDED_BY(rwl_) = 0;
@@ -83,7 +83,7 @@ class ServerStats {
   void BecomeLeaderLocked() REQUIRES(mu_);
 
   Clock clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string name_ GUARDED_BY(mu_);
   std::string id_ GUARDED_BY(mu_);
   bool leader_ GUARDED_BY(mu_) = false;
@@ -123,7 +123,7 @@ class FollowerStats {
   Snapshot Get() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   LatencyStats latency_ GUARDED_BY(mu_);
   CountsStats counts_ GUARDED_BY(mu_);
 };
@@ -142,7 +142,7 @@ class LeaderStats {
   std::string JSON() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string leader_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<FollowerStats>> followers_ GUARDED_BY(mu_);
 };

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include <mutex>
 #include <optional>
 
 #include "base/strings/quote.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::lease::leasehttp {
 
@@ -122,8 +122,8 @@ base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx,
   // The exchange runs on a thread of its own that never blocks after the
   // caller gave up: it leaves its one result in shared state and goes.
   struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
+    base::Mutex mu;
+    base::CondVar cv;
     std::optional<base::Result<HttpResponse>> result;
     std::stop_source cancel;
   };
@@ -131,15 +131,15 @@ base::Result<leasepb::LeaseInternalResponse> TimeToLiveHTTP(std::stop_token ctx,
   std::thread([sh, rt, hreq = Post(url, std::move(body))] {
     auto r = rt(hreq, sh->cancel.get_token());
     if (r.ok() && r->status != 200) r = StatusError(*r);
-    std::lock_guard lock(sh->mu);
+    base::MutexLock lock(sh->mu);
     sh->result = std::move(r);
-    sh->cv.notify_all();
+    sh->cv.NotifyAll();
   }).detach();
 
   std::optional<base::Result<HttpResponse>> got;
   {
-    std::unique_lock lock(sh->mu);
-    if (!sh->cv.wait(lock, ctx, [&] { return sh->result.has_value(); })) {
+    base::MutexLock lock(sh->mu);
+    if (!sh->cv.Wait(lock, ctx, [&] { return sh->result.has_value(); })) {
       sh->cancel.request_stop();
       return base::Cancelled("context canceled");
     }

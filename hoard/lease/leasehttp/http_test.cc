@@ -1,8 +1,8 @@
+#include "base/mutex.h"
 #include "hoard/lease/leasehttp/http.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -103,10 +103,10 @@ TEST_F(LeaseHTTPTest, TimeToLiveGivesUpWhenTheContextEnds) {
   // A peer that never answers until the request is abandoned.
   auto abandoned = std::make_shared<base::Notification>();
   Transport hang = [abandoned](const HttpRequest&, std::stop_token cancel) -> base::Result<HttpResponse> {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, cancel, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock lock(m);
+    cv.Wait(lock, cancel, [] { return false; });
     abandoned->Notify();
     return base::Cancelled("request canceled");
   };

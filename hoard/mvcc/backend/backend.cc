@@ -1,9 +1,9 @@
 #include "hoard/mvcc/backend/backend.h"
 
 #include <array>
-#include <condition_variable>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "hoard/mvcc/backend/metrics.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -44,9 +44,11 @@ uint32_t Crc32c(uint32_t crc, std::string_view data) {
 
 // ---- BatchTx ----
 
-void BatchTx::Lock() { mu_.lock(); }
+// Taken and let go across calls (Lock, the Unsafe calls, Unlock), which the
+// analysis does not follow.
+void BatchTx::Lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
 
-void BatchTx::Unlock() {
+void BatchTx::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (pending_ >= backend_->opts_.batch_limit) {
     CommitLocked(false);
     pending_ = 0;
@@ -55,12 +57,12 @@ void BatchTx::Unlock() {
 }
 
 void BatchTx::Commit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CommitLocked(false);
 }
 
 void BatchTx::CommitAndStop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CommitLocked(true);
 }
 
@@ -80,7 +82,7 @@ void BatchTx::CommitLocked(bool stop) {
   }
   if (tx_) {
     if (pending_ == 0 && !stop) {
-      std::shared_lock rl(b.mu_);
+      base::ReaderLock rl(b.mu_);
       b.size_ = tx_->Size();
       return;
     }
@@ -104,7 +106,7 @@ void BatchTx::CommitLocked(bool stop) {
     }
   }
   if (stop) return;
-  std::shared_lock rl(b.mu_);
+  base::ReaderLock rl(b.mu_);
   auto tx = b.db_->Begin(true);
   if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
   tx_ = std::move(tx).value();
@@ -217,12 +219,12 @@ std::unique_ptr<Backend> NewDefaultBackend(std::shared_ptr<EngineEnv> env, const
 }
 
 void Backend::Run(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
+  base::Mutex m;
+  base::CondVar cv;
   for (;;) {
     {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, opts_.batch_interval, [] { return false; });
+      base::MutexLock lock(m);
+      cv.WaitFor(lock, stop, opts_.batch_interval, [] { return false; });
     }
     if (stop.stop_requested()) {
       batch_tx_->CommitAndStop();
@@ -234,11 +236,12 @@ void Backend::Run(std::stop_token stop) {
 }
 
 base::Status Backend::Close() {
-  std::lock_guard lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (closed_) return Fault();
   closed_ = true;
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
+  base::WriterLock wl(mu_);
   base::Status st = db_->Close();
   base::Status fault = Fault();
   return fault.ok() ? st : fault;
@@ -248,7 +251,7 @@ void Backend::CommitFailed(const base::Status& s) {
   if (!on_fault_) base::LogFatal("cannot commit tx ({})", s.message());
   base::Status fault = s.WithContext("backend commit");
   {
-    std::lock_guard lock(fault_mu_);
+    base::MutexLock lock(fault_mu_);
     if (!fault_.ok()) return;
     fault_ = fault;
   }
@@ -257,7 +260,7 @@ void Backend::CommitFailed(const base::Status& s) {
 }
 
 base::Status Backend::Fault() const {
-  std::lock_guard lock(fault_mu_);
+  base::MutexLock lock(fault_mu_);
   return fault_;
 }
 
@@ -265,7 +268,7 @@ void Backend::ForceCommit() { batch_tx_->Commit(); }
 
 std::unique_ptr<Snapshot> Backend::TakeSnapshot() {
   batch_tx_->Commit();
-  std::shared_lock rl(mu_);
+  base::ReaderLock rl(mu_);
   auto tx = db_->Begin(false);
   if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
   open_snapshots_.fetch_add(1);
@@ -273,7 +276,7 @@ std::unique_ptr<Snapshot> Backend::TakeSnapshot() {
 }
 
 base::Result<uint32_t> Backend::Hash(const std::set<IgnoreKey>& ignores) {
-  std::shared_lock rl(mu_);
+  base::ReaderLock rl(mu_);
   UNICORV_ASSIGN_OR_RETURN(auto tx, db_->Begin(false));
   uint32_t crc = 0;
   IgnoreKey probe;
@@ -306,14 +309,14 @@ base::Status Backend::Defrag() {
 base::Status Backend::DefragLocked() {
   BatchTx& btx = *batch_tx_;
   btx.Lock();
-  std::unique_lock wl(mu_);
+  base::WriterLock wl(mu_);
   // Readers on the old file would keep reading pages of a closed database.
   if (open_snapshots_.load() > 0) {
-    wl.unlock();
+    wl.Unlock();
     btx.Unlock();
     return base::FailedPrecondition("backend: cannot defrag while snapshots are open");
   }
-  auto restart_tx = [&] {
+  auto restart_tx = [&]() REQUIRES(mu_) {
     auto tx = db_->Begin(true);
     if (!tx.ok()) base::LogFatal("cannot begin tx ({})", tx.status().message());
     btx.tx_ = std::move(tx).value();
@@ -321,7 +324,7 @@ base::Status Backend::DefragLocked() {
   // Commit without beginning a new transaction (mu_ is held for writing, so
   // this does the commit half of CommitLocked by hand).
   if (Failed()) {
-    wl.unlock();
+    wl.Unlock();
     btx.Unlock();
     return Fault();
   }
@@ -336,7 +339,7 @@ base::Status Backend::DefragLocked() {
     if (!s.ok()) {
       CommitFailed(s);
       restart_tx();
-      wl.unlock();
+      wl.Unlock();
       btx.Unlock();
       return Fault();
     }
@@ -344,9 +347,10 @@ base::Status Backend::DefragLocked() {
     commits_.fetch_add(1);
   }
   const std::string tmp_path = path_ + ".tmp";
-  auto fail = [&](base::Status s) {
+  // Lets go of the captured locks, which the analysis cannot follow.
+  auto fail = [&](base::Status s) NO_THREAD_SAFETY_ANALYSIS {
     restart_tx();
-    wl.unlock();
+    wl.Unlock();
     btx.Unlock();
     return s;
   };
@@ -378,7 +382,7 @@ base::Status Backend::DefragLocked() {
   if (!s.ok()) base::LogFatal("cannot sync database directory ({})", s.message());
   db_ = OpenOrDie(*env_, path_);
   restart_tx();
-  wl.unlock();
+  wl.Unlock();
   btx.Unlock();
   return base::OkStatus();
 }
@@ -389,7 +393,10 @@ base::Status Backend::CopyInto(Engine& tmpdb) {
   UNICORV_ASSIGN_OR_RETURN(auto src, db_->Begin(false));
   base::Status err;
   int count = 0;
-  for (const auto& [name, is_bucket] : src->TopLevelNames()) {
+  for (const auto& top : src->TopLevelNames()) {
+    // Named, not bound: the scan's lambda below uses the name.
+    const auto& name = top.first;
+    const bool is_bucket = top.second;
     if (!is_bucket) {
       err = base::FailedPrecondition("backend: cannot defrag bucket " + name);
       break;
@@ -397,7 +404,7 @@ base::Status Backend::CopyInto(Engine& tmpdb) {
     err = tmptx->CreateBucket(name);
     if (err.code() == base::Code::kAlreadyExists) err = base::OkStatus();
     if (!err.ok()) break;
-    src->Scan(name, "", [&](std::string_view k, std::string_view v) {
+    src->Scan(name, "", [&](std::string_view k, std::string_view v) REQUIRES(mu_) {
       if (++count > opts_.defrag_limit) {
         err = tmptx->Commit();
         if (!err.ok()) return false;

@@ -21,13 +21,13 @@
 #include <mutex>
 #include <ostream>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "hoard/mvcc/backend/engine.h"
@@ -79,8 +79,10 @@ class BatchTx {
   void CommitLocked(bool stop);
   void PutLocked(std::string_view bucket, std::string_view key, std::string_view value, double fill);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   Backend* backend_;
+  // Under mu_, which Lock and Unlock take; the Unsafe calls are made
+  // between them (their callers are not annotated).
   std::unique_ptr<EngineTx> tx_;
   int pending_ = 0;
 };
@@ -142,7 +144,10 @@ class Backend {
   std::unique_ptr<Snapshot> TakeSnapshot();
 
   // Number of temporary-file commits the last defragmentation made.
-  int DefragCommitsForTest() const { return defrag_commits_; }
+  int DefragCommitsForTest() {
+    base::ReaderLock lock(mu_);
+    return defrag_commits_;
+  }
 
  private:
   friend class BatchTx;
@@ -153,7 +158,7 @@ class Backend {
   void CommitFailed(const base::Status& s);
   bool Failed() const { return failed_.load(); }
   base::Status DefragLocked();
-  base::Status CopyInto(Engine& tmp);
+  base::Status CopyInto(Engine& tmp) REQUIRES(mu_);
 
   std::shared_ptr<EngineEnv> env_;
   const std::string path_;
@@ -161,16 +166,16 @@ class Backend {
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t> commits_{0};
   std::atomic<int> open_snapshots_{0};
-  std::shared_mutex mu_;  // read: begin a tx, hash; write: defrag replaces db_
-  std::unique_ptr<Engine> db_;
-  std::unique_ptr<BatchTx> batch_tx_;
-  int defrag_commits_ = 0;
+  base::SharedMutex mu_;  // read: begin a tx, hash; write: defrag replaces db_
+  std::unique_ptr<Engine> db_ GUARDED_BY(mu_);
+  std::unique_ptr<BatchTx> batch_tx_;  // made with the backend, kept for good
+  int defrag_commits_ GUARDED_BY(mu_) = 0;
   std::function<void(const base::Status&)> on_fault_;
   std::atomic<bool> failed_{false};
-  mutable std::mutex fault_mu_;
-  base::Status fault_;  // guarded by fault_mu_
-  std::mutex close_mu_;
-  bool closed_ = false;
+  mutable base::Mutex fault_mu_;
+  base::Status fault_ GUARDED_BY(fault_mu_);
+  base::Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
   std::jthread loop_;
 };
 

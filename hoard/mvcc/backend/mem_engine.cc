@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "hoard/mvcc/backend/engine.h"
 
 namespace unicorv::hoard::mvcc::backend {
@@ -27,15 +28,15 @@ void Put32(std::ostream& out, uint32_t v) {
 }
 
 struct MemFile {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<const State> committed = std::make_shared<const State>();
-  int64_t high_water = 0;
+  int64_t high_water GUARDED_BY(mu) = 0;
 };
 
 class MemTx : public EngineTx {
  public:
   MemTx(std::shared_ptr<MemFile> f, bool writable) : file_(std::move(f)), writable_(writable) {
-    std::lock_guard lock(file_->mu);
+    base::MutexLock lock(file_->mu);
     base_ = file_->committed;
     work_ = *base_;
   }
@@ -82,13 +83,13 @@ class MemTx : public EngineTx {
   }
   int64_t Size() override {
     int64_t pages = (SerializedSize(work_) + kPage - 1) / kPage + 2;
-    std::lock_guard lock(file_->mu);
+    base::MutexLock lock(file_->mu);
     file_->high_water = std::max(file_->high_water, pages);
     return file_->high_water * kPage;
   }
   base::Status Commit() override {
     if (!writable_) return base::FailedPrecondition("tx not writable");
-    std::lock_guard lock(file_->mu);
+    base::MutexLock lock(file_->mu);
     file_->committed = std::make_shared<const State>(work_);
     return base::OkStatus();
   }
@@ -149,22 +150,22 @@ class MemEngine : public Engine {
 class MemEnv : public EngineEnv {
  public:
   base::Result<std::unique_ptr<Engine>> Open(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& f = files_[path];
     if (!f) f = std::make_shared<MemFile>();
     return std::unique_ptr<Engine>(std::make_unique<MemEngine>(f));
   }
   bool Exists(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return files_.count(path) != 0;
   }
   base::Status Remove(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     files_.erase(path);
     return base::OkStatus();
   }
   base::Status Rename(const std::string& from, const std::string& to) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = files_.find(from);
     if (it == files_.end()) return base::NotFound("rename " + from + ": no such file");
     files_[to] = it->second;
@@ -174,8 +175,8 @@ class MemEnv : public EngineEnv {
   base::Status SyncDir(const std::string&) override { return base::OkStatus(); }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<MemFile>> files_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<MemFile>> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::adt {
 
@@ -19,44 +20,44 @@ class Chan {
 
   // False when the queue is full or closed.
   bool TrySend(T v) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
   // Blocks for an item; nothing once the queue is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return PopLocked();
   }
   template <typename Rep, typename Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return closed_ || !q_.empty(); });
+    base::MutexLock lock(mu_);
+    cv_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return PopLocked();
   }
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return PopLocked();
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return q_.size();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -64,10 +65,10 @@ class Chan {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace unicorv::hoard::pkg::adt

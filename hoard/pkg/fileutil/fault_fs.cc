@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::pkg::fileutil {
 
 using base::Result;
@@ -55,7 +57,7 @@ class FaultFile final : public File {
       : fs_(fs), real_(std::move(real)), node_(std::move(node)), is_dir_(is_dir), append_(append) {}
 
   ~FaultFile() override {
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     fs_->open_.erase(this);
   }
 
@@ -83,7 +85,7 @@ class FaultFile final : public File {
   // joined buffers.
   Status WriteAtv(std::span<const ::iovec> bufs, int64_t off) override {
     if (!writable_) return base::ErrnoStatus(EBADF, "pwritev " + Name());
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     if (dead_) return PowerLost(real_->Name());
     auto fault = fs_->Check(FsOp::kWrite, node_->path);
     size_t total = 0;
@@ -113,7 +115,7 @@ class FaultFile final : public File {
 
   Status Truncate(int64_t size) override {
     if (!writable_) return base::ErrnoStatus(EINVAL, "truncate " + Name());
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kTruncate));
     UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
     if (size < cur) fs_->RecordChange(*node_, *real_, size, 0, cur, false);
@@ -123,7 +125,7 @@ class FaultFile final : public File {
 
   Status Allocate(int64_t off, int64_t len, bool keep_size) override {
     if (!writable_) return base::ErrnoStatus(EBADF, "fallocate " + Name());
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     UNICORV_RETURN_IF_ERROR(EnterLocked(FsOp::kAllocate));
     UNICORV_ASSIGN_OR_RETURN(int64_t cur, real_->Size());
     if (!keep_size && off + len > cur) fs_->RecordChange(*node_, *real_, cur, 0, cur, false);
@@ -155,7 +157,7 @@ class FaultFile final : public File {
   }
 
   Status Close() override {
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     if (dead_) return Status();
     dead_ = true;
     auto fault = fs_->Check(FsOp::kClose, node_->path);
@@ -172,10 +174,10 @@ class FaultFile final : public File {
 
  private:
   Status Enter(FsOp op) {
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     return EnterLocked(op);
   }
-  Status EnterLocked(FsOp op) {
+  Status EnterLocked(FsOp op) REQUIRES(fs_->mu_) {
     if (dead_) return PowerLost(real_->Name());
     if (auto f = fs_->Check(op, node_->path)) return f->error;
     return Status();
@@ -183,7 +185,7 @@ class FaultFile final : public File {
 
   Status DoWrite(const void* buf, size_t n, std::optional<int64_t> at) {
     if (!writable_) return base::ErrnoStatus(EBADF, "write " + Name());
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     if (dead_) return PowerLost(real_->Name());
     auto fault = fs_->Check(FsOp::kWrite, node_->path);
     size_t len = n;
@@ -207,7 +209,7 @@ class FaultFile final : public File {
   }
 
   Status DoSync(FsOp op) {
-    std::lock_guard l(fs_->mu_);
+    base::MutexLock l(fs_->mu_);
     UNICORV_RETURN_IF_ERROR(EnterLocked(op));
     Status s = is_dir_ ? real_->Sync() : (op == FsOp::kSync ? real_->Sync() : real_->DataSync());
     if (!s.ok()) return s;
@@ -233,17 +235,17 @@ FaultFileSystem::FaultFileSystem(FileSystem& base) : base_(base) {}
 FaultFileSystem::~FaultFileSystem() = default;
 
 void FaultFileSystem::Inject(Fault fault) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   faults_.push_back(std::move(fault));
 }
 
 void FaultFileSystem::ClearFaults() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   faults_.clear();
 }
 
 int FaultFileSystem::Calls(FsOp op) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
@@ -317,7 +319,7 @@ void FaultFileSystem::DirSynced(const std::string& dir) {
 
 Result<std::unique_ptr<File>> FaultFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   std::string p = Normalize(path);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kOpen, p)) return f->error;
   bool existed = base_.Stat(p).ok();
   // The real file is opened readable too, so that the bytes a write
@@ -347,7 +349,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::Open(const std::string& path, int
 
 Result<std::unique_ptr<File>> FaultFileSystem::OpenDir(const std::string& path) {
   std::string p = Normalize(path);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kOpen, p)) return f->error;
   UNICORV_ASSIGN_OR_RETURN(auto real, base_.OpenDir(path));
   auto node = std::make_shared<Node>();
@@ -358,7 +360,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::OpenDir(const std::string& path) 
 }
 
 Result<std::unique_ptr<File>> FaultFileSystem::CreateTemp(const std::string& dir, std::string_view prefix) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kOpen, Normalize(dir))) return f->error;
   UNICORV_ASSIGN_OR_RETURN(auto real, base_.CreateTemp(dir, prefix));
   std::string p = Normalize(real->Name());
@@ -371,7 +373,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::CreateTemp(const std::string& dir
 
 Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   std::string f = Normalize(from), t = Normalize(to);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto fault = Check(FsOp::kRename, f, t)) return fault->error;
   UNICORV_RETURN_IF_ERROR(base_.Rename(from, to));
   // Move the node of the file, and of everything below it for a directory.
@@ -396,7 +398,7 @@ Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
 
 Status FaultFileSystem::Remove(const std::string& path) {
   std::string p = Normalize(path);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kRemove, p)) return f->error;
   UNICORV_RETURN_IF_ERROR(base_.Remove(path));
   nodes_.erase(p);
@@ -405,7 +407,7 @@ Status FaultFileSystem::Remove(const std::string& path) {
 
 Status FaultFileSystem::RemoveAll(const std::string& path) {
   std::string p = Normalize(path);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kRemove, p)) return f->error;
   UNICORV_RETURN_IF_ERROR(base_.RemoveAll(path));
   std::erase_if(nodes_, [&](const auto& kv) {
@@ -416,35 +418,35 @@ Status FaultFileSystem::RemoveAll(const std::string& path) {
 }
 
 Status FaultFileSystem::MkdirAll(const std::string& path, mode_t mode) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kMkdir, Normalize(path))) return f->error;
   return base_.MkdirAll(path, mode);
 }
 
 Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kListDir, Normalize(path))) return f->error;
   return base_.ListDir(path);
 }
 
 Result<FileInfo> FaultFileSystem::Stat(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (auto f = Check(FsOp::kStat, Normalize(path))) return f->error;
   return base_.Stat(path);
 }
 
 void FaultFileSystem::PullThePlug() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Revert(std::nullopt);
 }
 
 void FaultFileSystem::PullThePlugKeeping(const std::string& path, size_t keep) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Revert(Tear{Normalize(path), false, static_cast<int64_t>(keep)});
 }
 
 void FaultFileSystem::PullThePlugTornAt(const std::string& path, int64_t offset) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Revert(Tear{Normalize(path), true, offset});
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/pkg/fileutil/fs.h"
 
 namespace unicorv::hoard::pkg::fileutil {
@@ -94,12 +95,12 @@ class FaultFileSystem final : public FileSystem {
   };
 
   // Returns the armed fault for this call, if any, and counts the call.
-  std::optional<Fault> Check(FsOp op, const std::string& path, const std::string& path2 = {});
-  std::shared_ptr<Node> NodeFor(const std::string& path);
+  std::optional<Fault> Check(FsOp op, const std::string& path, const std::string& path2 = {}) REQUIRES(mu_);
+  std::shared_ptr<Node> NodeFor(const std::string& path) REQUIRES(mu_);
   // Records how to undo a change of [off, off+n) of a file whose length is
   // `size`; reads the bytes about to be overwritten.
   void RecordChange(Node& node, File& real, int64_t off, int64_t n, int64_t size, bool is_write);
-  void DirSynced(const std::string& dir);
+  void DirSynced(const std::string& dir) REQUIRES(mu_);
   // Rewrites the paths of pending name changes below `from` to below `to`.
   static void MovePrefix(std::vector<NameOp>::iterator begin, std::vector<NameOp>::iterator end,
                          const std::string& from, const std::string& to);
@@ -108,15 +109,15 @@ class FaultFileSystem final : public FileSystem {
     bool below_offset;  // else: a prefix of the unsynced bytes in write order
     int64_t value;
   };
-  void Revert(std::optional<Tear> keep);
+  void Revert(std::optional<Tear> keep) REQUIRES(mu_);
 
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::vector<Fault> faults_;
-  std::map<FsOp, int> calls_;
-  std::map<std::string, std::shared_ptr<Node>> nodes_;
-  std::vector<NameOp> name_ops_;
-  std::set<class FaultFile*> open_;
+  mutable base::Mutex mu_;
+  std::vector<Fault> faults_ GUARDED_BY(mu_);
+  std::map<FsOp, int> calls_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Node>> nodes_ GUARDED_BY(mu_);
+  std::vector<NameOp> name_ops_ GUARDED_BY(mu_);
+  std::set<class FaultFile*> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::pkg::fileutil

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::hoard::pkg::fileutil {
@@ -115,12 +116,12 @@ void Purger::Stop() {
 }
 
 std::optional<Status> Purger::Error() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return error_;
 }
 
 Status Purger::Pass() {
-  std::lock_guard pass(pass_mu_);
+  base::MutexLock pass(pass_mu_);
   UNICORV_ASSIGN_OR_RETURN(auto all, ReadDir(fs_, dir_));
   std::vector<std::string> names;
   for (auto& n : all) {
@@ -149,7 +150,7 @@ void Purger::Run(std::stop_token stop) {
   for (;;) {
     Status s = Pass();
     if (!s.ok()) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       error_ = s;
       return;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/pkg/fileutil/fs.h"
 
@@ -91,9 +92,9 @@ class Purger {
   const std::string suffix_;
   const unsigned max_;
   const std::chrono::milliseconds interval_;
-  mutable std::mutex mu_;
-  std::optional<base::Status> error_;
-  std::mutex pass_mu_;  // one pass at a time
+  mutable base::Mutex mu_;
+  std::optional<base::Status> error_ GUARDED_BY(mu_);
+  base::Mutex pass_mu_;  // one pass at a time
   std::jthread thread_;
 };
 

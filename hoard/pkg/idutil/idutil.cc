@@ -1,5 +1,7 @@
 #include "hoard/pkg/idutil/idutil.h"
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::pkg::idutil {
 namespace {
 constexpr uint64_t kSuffixMask = (uint64_t{1} << 48) - 1;
@@ -10,7 +12,7 @@ Generator::Generator(uint16_t member_id, uint64_t now_ms)
     : prefix_(uint64_t{member_id} << 48), suffix_((now_ms & kTimeMask) << 8) {}
 
 uint64_t Generator::Next() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++suffix_;
   return prefix_ | (suffix_ & kSuffixMask);
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::pkg::idutil {
 
 class Generator {
@@ -17,9 +19,9 @@ class Generator {
   uint64_t Next();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const uint64_t prefix_;
-  uint64_t suffix_;
+  uint64_t suffix_ GUARDED_BY(mu_);
 };
 
 

@@ -1,6 +1,7 @@
 #include "hoard/pkg/logutil/merge_logger.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "hoard/pkg/logutil/duration.h"
 
@@ -57,7 +58,7 @@ MergeLogger::~MergeLogger() = default;
 
 void MergeLogger::Merge(Level level, std::string text) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto key = std::make_pair(level, text);
     auto it = statusm_.find(key);
     if (it != statusm_.end()) {
@@ -72,7 +73,7 @@ void MergeLogger::Merge(Level level, std::string text) {
 void MergeLogger::Tick(std::chrono::system_clock::time_point now) {
   std::vector<std::pair<Level, std::string>> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = statusm_.begin(); it != statusm_.end();) {
       Status& s = it->second;
       if (s.period.count() == 0 || now < s.start + s.period) {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace unicorv::hoard::pkg::logutil {
@@ -80,7 +81,7 @@ class MergeLogger {
 
   Sink sink_;
   Clock clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::pair<Level, std::string>, Status> statusm_ GUARDED_BY(mu_);
   std::jthread loop_;
 };

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::netutil {
 namespace {
@@ -63,10 +63,10 @@ class GetAddrInfoResolver final : public Resolver {
 bool Pause(const Context& ctx, std::chrono::nanoseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
   if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, ctx.stop, until, [] { return false; });
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock lock(mu);
+  cv.WaitUntil(lock, ctx.stop, until, [] { return false; });
   return ctx.Err().ok();
 }
 

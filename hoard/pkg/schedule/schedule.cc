@@ -1,6 +1,7 @@
 #include "hoard/pkg/schedule/schedule.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::schedule {
 namespace {
@@ -12,45 +13,45 @@ class Fifo : public Scheduler {
   }
   ~Fifo() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!stopped_) {
         stop_.request_stop();
         stopped_ = true;
       }
     }
-    resume_.notify_all();
+    resume_.NotifyAll();
     if (worker_.joinable()) worker_.join();
   }
 
   void Schedule(Job job) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) base::LogFatal("schedule: schedule to stopped scheduler");
     pendings_.push_back(std::move(job));
-    resume_.notify_one();
+    resume_.NotifyOne();
   }
   int Pending() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return static_cast<int>(pendings_.size());
   }
   int Scheduled() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return scheduled_;
   }
   int Finished() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return finished_;
   }
   void WaitFinish(int n) override {
-    std::unique_lock lock(mu_);
-    finish_cond_.wait(lock, [&] { return finished_ >= n && pendings_.empty(); });
+    base::MutexLock lock(mu_);
+    finish_cond_.Wait(lock, [&]() REQUIRES(mu_) { return finished_ >= n && pendings_.empty(); });
   }
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_.request_stop();
       stopped_ = true;
     }
-    resume_.notify_all();
+    resume_.NotifyAll();
     if (worker_.joinable()) worker_.join();
   }
 
@@ -58,37 +59,37 @@ class Fifo : public Scheduler {
   void Run() {
     std::stop_token token = stop_.get_token();
     for (;;) {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (!pendings_.empty()) {
         ++scheduled_;
         // The running job stays at the head so Pending counts it.
         Job& job = pendings_.front();
-        lock.unlock();
+        lock.Unlock();
         job(token);
-        lock.lock();
+        lock.Lock();
         ++finished_;
         pendings_.pop_front();
-        finish_cond_.notify_all();
+        finish_cond_.NotifyAll();
         continue;
       }
       // Waiting under mu_ after seeing the queue empty: no lost wake-up.
-      resume_.wait(lock, [&] { return !pendings_.empty() || token.stop_requested(); });
+      resume_.Wait(lock, [&]() REQUIRES(mu_) { return !pendings_.empty() || token.stop_requested(); });
       if (!pendings_.empty()) continue;
       std::deque<Job> drain;
       drain.swap(pendings_);
-      lock.unlock();
+      lock.Unlock();
       for (Job& j : drain) j(token);
       return;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable resume_;
-  std::condition_variable finish_cond_;
-  std::deque<Job> pendings_;
-  int scheduled_ = 0;
-  int finished_ = 0;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar resume_;
+  base::CondVar finish_cond_;
+  std::deque<Job> pendings_ GUARDED_BY(mu_);
+  int scheduled_ GUARDED_BY(mu_) = 0;
+  int finished_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::stop_source stop_;
   std::thread worker_;
 };

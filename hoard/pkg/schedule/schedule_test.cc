@@ -1,9 +1,9 @@
+#include "base/mutex.h"
 #include "hoard/pkg/schedule/schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -45,10 +45,10 @@ TEST(FifoTest, StopRunsQueuedJobsWithCancelledToken) {
   s->Schedule([&](std::stop_token st) {
     started.Notify();
     // A long job: runs until Stop cancels its token.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait(l, st, [] { return false; });
+    base::Mutex m;
+    base::CondVar cv;
+    base::MutexLock l(m);
+    cv.Wait(l, st, [] { return false; });
     ++cancelled_seen;
   });
   started.Wait();

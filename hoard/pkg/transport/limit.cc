@@ -6,29 +6,30 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::transport {
 
 struct LimitListener::Sem {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  size_t free;  // guarded by mu
-  std::vector<std::shared_ptr<Conn::State>> watched;  // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  size_t free GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Conn::State>> watched GUARDED_BY(mu);
   // Watched entries are looked at when the listener is full, and also once
   // their number doubles, so a listener that is never full keeps only about
   // twice as many as are open.
-  size_t sweep_at = 64;  // guarded by mu
+  size_t sweep_at GUARDED_BY(mu) = 64;
 
   explicit Sem(size_t n) : free(n) {}
   void Give() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     ++free;
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  void SweepLocked();
+  void SweepLocked() REQUIRES(mu);
 };
 
 struct LimitListener::Conn::State {
@@ -47,7 +48,7 @@ struct LimitListener::Conn::State {
 };
 
 void LimitListener::Sem::SweepLocked() {
-  std::erase_if(watched, [this](const std::shared_ptr<Conn::State>& s) {
+  std::erase_if(watched, [this](const std::shared_ptr<Conn::State>& s) REQUIRES(mu) {
     if (s->released.load()) return true;  // released by other means
     struct stat st;
     if (::fstat(s->fd, &st) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) return false;
@@ -61,7 +62,7 @@ LimitListener::LimitListener(size_t capacity, AcceptFunc accept)
 
 base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
   {
-    std::unique_lock l(sem_->mu);
+    base::MutexLock l(sem_->mu);
     if (sem_->watched.size() >= sem_->sweep_at) {
       sem_->SweepLocked();
       sem_->sweep_at = std::max<size_t>(64, 2 * sem_->watched.size());
@@ -73,9 +74,9 @@ base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
       // that holds some looks again now and then; otherwise a close (or a
       // hand-over) wakes it.
       if (sem_->watched.empty()) {
-        sem_->cv.wait(l, stop, [this] { return sem_->free > 0 || !sem_->watched.empty(); });
+        sem_->cv.Wait(l, stop, [this]() REQUIRES(sem_->mu) { return sem_->free > 0 || !sem_->watched.empty(); });
       } else {
-        sem_->cv.wait_for(l, stop, kSweep, [this] { return sem_->free > 0; });
+        sem_->cv.WaitFor(l, stop, kSweep, [this]() REQUIRES(sem_->mu) { return sem_->free > 0; });
       }
       if (stop.stop_requested()) return base::Cancelled("accept: listener stopped");
     }
@@ -98,7 +99,7 @@ base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
 }
 
 size_t LimitListener::InUse() const {
-  std::lock_guard l(sem_->mu);
+  base::MutexLock l(sem_->mu);
   return capacity_ - sem_->free;
 }
 
@@ -117,11 +118,11 @@ void LimitListener::Conn::Release() {
 }
 
 void LimitListener::Conn::ReleaseWhenClosed() {
-  std::lock_guard l(s_->sem->mu);
+  base::MutexLock l(s_->sem->mu);
   if (s_->released.load()) return;
   s_->sem->watched.push_back(s_);
   // A full listener may be waiting without looking: it must start to.
-  s_->sem->cv.notify_all();
+  s_->sem->cv.NotifyAll();
 }
 
 }  // namespace unicorv::hoard::pkg::transport

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/pkg/transport/limit.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ class LimitTest : public ::testing::Test {
   }
   LimitListener::AcceptFunc Pairs() {
     return [this](std::stop_token) -> base::Result<int> {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       accepts_++;
       if (fail_next_) {
         fail_next_ = false;
@@ -35,7 +36,7 @@ class LimitTest : public ::testing::Test {
     };
   }
   int accepts() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return accepts_;
   }
   // Accept on another thread; the future is ready once it returned.
@@ -43,7 +44,7 @@ class LimitTest : public ::testing::Test {
     return std::async(std::launch::async, [&l, st] { return l.Accept(st); });
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<int> peers_;
   int accepts_ = 0;
   bool fail_next_ = false;

@@ -1,5 +1,7 @@
 #include "hoard/pkg/wait/timer.h"
 
+#include "base/mutex.h"
+
 namespace unicorv::hoard::pkg::wait {
 
 TimerQueue::TimerQueue() : thread_([this](std::stop_token st) { Run(st); }) {}
@@ -13,20 +15,20 @@ TimerQueue::Handle TimerQueue::At(Clock::time_point when, std::function<void()> 
   bool sooner;
   Handle h;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     h = ++next_;
     timers_.emplace(Key{when, h}, std::move(fn));
     when_.emplace(h, when);
     sooner = when < wake_at_;
     if (sooner) wake_at_ = when;
   }
-  if (sooner) cv_.notify_one();
+  if (sooner) cv_.NotifyOne();
   return h;
 }
 
 bool TimerQueue::Cancel(Handle h) {
   std::function<void()> fn;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = when_.find(h);
   if (it == when_.end()) return false;
   auto t = timers_.find(Key{it->second, h});
@@ -37,12 +39,12 @@ bool TimerQueue::Cancel(Handle h) {
 }
 
 size_t TimerQueue::Size() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return timers_.size();
 }
 
 void TimerQueue::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     // Awake: the queue is looked at before the next sleep, so arming now
     // needs no wake-up.
@@ -54,21 +56,21 @@ void TimerQueue::Run(std::stop_token stop) {
       // one after the one before it ended, wakes no thread.
       const auto until = first == timers_.end() ? Clock::time_point::max() : first->first.first;
       wake_at_ = until;
-      auto sooner = [&] { return wake_at_ < until; };
+      auto sooner = [&]() REQUIRES(mu_) { return wake_at_ < until; };
       if (until == Clock::time_point::max()) {
-        cv_.wait(lock, stop, sooner);
+        cv_.Wait(lock, stop, sooner);
       } else {
-        cv_.wait_until(lock, stop, until, sooner);
+        cv_.WaitUntil(lock, stop, until, sooner);
       }
       continue;
     }
     std::function<void()> fn = std::move(first->second);
     when_.erase(first->first.second);
     timers_.erase(first);
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
@@ -41,14 +42,14 @@ class TimerQueue {
   using Key = std::pair<Clock::time_point, Handle>;
   void Run(std::stop_token stop);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Handle next_ = 0;
-  std::map<Key, std::function<void()>> timers_;
-  std::unordered_map<Handle, Clock::time_point> when_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  Handle next_ GUARDED_BY(mu_) = 0;
+  std::map<Key, std::function<void()>> timers_ GUARDED_BY(mu_);
+  std::unordered_map<Handle, Clock::time_point> when_ GUARDED_BY(mu_);
   // When the thread looks at the queue again without being woken: min
   // while it is awake, else the end of its sleep.
-  Clock::time_point wake_at_ = Clock::time_point::min();
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::jthread thread_;  // last: started once the rest exists
 };
 

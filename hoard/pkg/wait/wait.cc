@@ -1,13 +1,14 @@
 #include "hoard/pkg/wait/wait.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
 void DuplicateID(uint64_t id) { base::LogFatal("dup id {:x}", id); }
 
 std::shared_ptr<Notifier<>> TimeList::Wait(uint64_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (last_trigger_ >= index) {
     static const std::shared_ptr<Notifier<>> fired = [] {
       auto n = std::make_shared<Notifier<>>();
@@ -22,7 +23,7 @@ std::shared_ptr<Notifier<>> TimeList::Wait(uint64_t index) {
 }
 
 void TimeList::Trigger(uint64_t index) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_trigger_ = index;
   for (auto it = m_.begin(); it != m_.end() && it->first <= index;) {
     it->second->Deliver(std::nullopt);

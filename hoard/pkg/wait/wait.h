@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +18,8 @@
 #include <stop_token>
 #include <variant>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
 
@@ -38,59 +39,63 @@ class Notifier {
   void Deliver(std::optional<T> value) {
     std::vector<Callback> subscribers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       value_ = std::move(value);
       subscribers.swap(subscribers_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     // value_ no longer changes once closed, except by Take, which a
     // subscribing owner does not call.
-    for (auto& cb : subscribers) cb(value_);
+    for (auto& cb : subscribers) cb(ClosedValue());
   }
   // Runs `cb` with the delivered value once delivery happens: on the
   // delivering thread, or at once on this one when it already happened.
   // Subscribers are kept until delivery.
   void Subscribe(Callback cb) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!closed_) {
         subscribers_.push_back(std::move(cb));
         return;
       }
     }
-    cb(value_);
+    cb(ClosedValue());
   }
   bool Delivered() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   // Waits until delivery, the deadline (none: no limit) or a stop request.
   // Delivery wins when it has already happened.
   Outcome Wait(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    auto done = [this] { return closed_; };
+    base::MutexLock lock(mu_);
+    auto done = [this]() REQUIRES(mu_) { return closed_; };
     if (deadline) {
-      cv_.wait_until(lock, stop, *deadline, done);
+      cv_.WaitUntil(lock, stop, *deadline, done);
     } else {
-      cv_.wait(lock, stop, done);
+      cv_.Wait(lock, stop, done);
     }
     if (closed_) return Outcome::kDelivered;
     return stop.stop_requested() ? Outcome::kStopped : Outcome::kDeadline;
   }
   // The delivered value; empty when none was given or not yet delivered.
   std::optional<T> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::move(value_);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool closed_ = false;
-  std::optional<T> value_;
-  std::vector<Callback> subscribers_;
+  // The value once closed: it no longer changes then, except by Take, which a
+  // subscribing owner does not call; so subscribers read it without the lock.
+  const std::optional<T>& ClosedValue() const NO_THREAD_SAFETY_ANALYSIS { return value_; }
+
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  std::vector<Callback> subscribers_ GUARDED_BY(mu_);
 };
 
 template <typename T>
@@ -98,7 +103,7 @@ class List {
  public:
   // Ends the process when `id` is already registered.
   std::shared_ptr<Notifier<T>> Register(uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [it, inserted] = m_.try_emplace(id);
     if (!inserted) DuplicateID(id);
     it->second = std::make_shared<Notifier<T>>();
@@ -108,7 +113,7 @@ class List {
   void Trigger(uint64_t id, std::optional<T> value) {
     std::shared_ptr<Notifier<T>> n;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = m_.find(id);
       if (it == m_.end()) return;
       n = std::move(it->second);
@@ -120,19 +125,19 @@ class List {
   void TriggerAll(const std::optional<T>& value) {
     std::map<uint64_t, std::shared_ptr<Notifier<T>>> all;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       all.swap(m_);
     }
     for (auto& [id, n] : all) n->Deliver(value);
   }
   bool IsRegistered(uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return m_.count(id) != 0;
   }
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Notifier<T>>> m_;
+  base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Notifier<T>>> m_ GUARDED_BY(mu_);
 };
 
 // Notifications that fire once an index at or above theirs was triggered.
@@ -144,9 +149,9 @@ class TimeList {
   void Trigger(uint64_t index);
 
  private:
-  std::mutex mu_;
-  uint64_t last_trigger_ = 0;
-  std::map<uint64_t, std::shared_ptr<Notifier<>>> m_;
+  base::Mutex mu_;
+  uint64_t last_trigger_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Notifier<>>> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::pkg::wait

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/pkg/wait/wait.h"
 
 #include <gtest/gtest.h>
@@ -73,12 +74,12 @@ TEST(NotifierTest, SubscribersGetTheValueOnceWhicheverComesFirst) {
 
 TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
   TimerQueue q;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<int> order;
   std::promise<void> last;
   auto now = TimerQueue::Clock::now();
   auto push = [&](int i) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     order.push_back(i);
   };
   // The first callback holds the queue's thread until every timer is armed
@@ -96,7 +97,7 @@ TEST(TimerQueueTest, RunsInDeadlineOrderAndCancelledOnesNever) {
   EXPECT_FALSE(q.Cancel(gone));
   armed.set_value();
   last.get_future().wait();
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(q.Size(), 0u);
 }

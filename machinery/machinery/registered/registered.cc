@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "fmt/format.h"
 #include "base/strings/quote.h"
 
@@ -53,6 +54,7 @@ base::Status GroupMeta::AddVersionInterfaces(const schema::GroupVersion& v, meta
 
 base::Result<std::unique_ptr<APIRegistrationManager>> APIRegistrationManager::New(std::string_view env) {
   std::unique_ptr<APIRegistrationManager> m(new APIRegistrationManager());
+  base::WriterLock lock(m->mu_);  // not shared yet
   if (env.empty()) return m;
   size_t start = 0;
   for (;;) {
@@ -79,14 +81,14 @@ std::unique_ptr<APIRegistrationManager> APIRegistrationManager::NewOrDie(std::st
 }
 
 void APIRegistrationManager::RegisterVersions(const std::vector<schema::GroupVersion>& versions) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const auto& v : versions) {
     if (!Contains(registered_, v)) registered_.push_back(v);
   }
 }
 
 base::Status APIRegistrationManager::RegisterGroup(const GroupMeta& gm) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const std::string& name = gm.GroupVersion.Group;
   if (groups_.count(name)) {
     std::string names;
@@ -98,7 +100,7 @@ base::Status APIRegistrationManager::RegisterGroup(const GroupMeta& gm) {
 }
 
 base::Status APIRegistrationManager::EnableVersions(const std::vector<schema::GroupVersion>& versions) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::vector<schema::GroupVersion> unregistered;
   for (const auto& v : versions) {
     if (!Contains(registered_, v)) unregistered.push_back(v);
@@ -111,12 +113,12 @@ base::Status APIRegistrationManager::EnableVersions(const std::vector<schema::Gr
 }
 
 bool APIRegistrationManager::IsAllowedVersion(const schema::GroupVersion& v) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return env_requested_.empty() || Contains(env_requested_, v);
 }
 
 bool APIRegistrationManager::IsEnabledVersion(const schema::GroupVersion& v) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Contains(enabled_, v);
 }
 
@@ -131,7 +133,7 @@ std::vector<schema::GroupVersion> APIRegistrationManager::EnabledVersionsForGrou
 }
 
 std::vector<schema::GroupVersion> APIRegistrationManager::EnabledVersions() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<schema::GroupVersion> out;
   for (const auto& [name, g] : groups_) {
     for (const auto& v : EnabledVersionsForGroupLocked(name)) out.push_back(v);
@@ -140,12 +142,12 @@ std::vector<schema::GroupVersion> APIRegistrationManager::EnabledVersions() cons
 }
 
 std::vector<schema::GroupVersion> APIRegistrationManager::EnabledVersionsForGroup(const std::string& group) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return EnabledVersionsForGroupLocked(group);
 }
 
 base::Result<GroupMeta> APIRegistrationManager::Group(const std::string& group) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = groups_.find(group);
   if (it == groups_.end()) return base::NotFound(fmt::format("group {} has not been registered", group));
   return it->second;
@@ -161,22 +163,22 @@ GroupMeta APIRegistrationManager::GroupOrDie(const std::string& group) const {
 }
 
 bool APIRegistrationManager::IsRegistered(const std::string& group) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return groups_.count(group) > 0;
 }
 
 bool APIRegistrationManager::IsRegisteredVersion(const schema::GroupVersion& v) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Contains(registered_, v);
 }
 
 std::vector<schema::GroupVersion> APIRegistrationManager::RegisteredGroupVersions() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return registered_;
 }
 
 bool APIRegistrationManager::IsThirdPartyAPIGroupVersion(const schema::GroupVersion& v) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Contains(third_party_, v);
 }
 
@@ -184,7 +186,7 @@ std::vector<schema::GroupVersion> APIRegistrationManager::AddThirdPartyAPIGroupV
     const std::vector<schema::GroupVersion>& versions) {
   std::vector<schema::GroupVersion> skipped, add;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& v : versions) {
       if (Contains(registered_, v)) {
         UNICORV_V(3)("Skipping {}, because its already registered", v.String());
@@ -197,7 +199,7 @@ std::vector<schema::GroupVersion> APIRegistrationManager::AddThirdPartyAPIGroupV
   if (add.empty()) return skipped;
   RegisterVersions(add);
   (void)EnableVersions(add);  // registered one step earlier
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   third_party_.insert(third_party_.end(), add.begin(), add.end());
   return skipped;
 }
@@ -211,7 +213,7 @@ meta::MapResult<meta::VersionInterfaces> APIRegistrationManager::InterfacesFor(c
 
 std::shared_ptr<meta::RESTMapper> APIRegistrationManager::RESTMapper(
     const std::vector<schema::GroupVersion>& versions) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<const meta::RESTMapper>> delegates;
   std::set<std::string> seen;
   for (const auto& v : enabled_) {
@@ -233,7 +235,7 @@ std::shared_ptr<meta::RESTMapper> APIRegistrationManager::RESTMapper(
   if (!patterns.empty()) {
     for (const auto& p : patterns) add(p.Group, p.Version);
   } else {
-    auto block = [&](const std::vector<std::string>& groups) {
+    auto block = [&](const std::vector<std::string>& groups) REQUIRES_SHARED(mu_) {
       for (const auto& g : groups) {
         auto en = EnabledVersionsForGroupLocked(g);
         if (!en.empty()) add(g, en.front().Version);
@@ -253,7 +255,7 @@ std::shared_ptr<meta::RESTMapper> APIRegistrationManager::RESTMapper(
 }
 
 std::string APIRegistrationManager::AllPreferredGroupVersions() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::string> texts;
   for (const auto& [name, g] : groups_) texts.push_back(g.GroupVersion.String());
   std::sort(texts.begin(), texts.end());
@@ -263,7 +265,7 @@ std::string APIRegistrationManager::AllPreferredGroupVersions() const {
 }
 
 std::vector<schema::GroupVersion> APIRegistrationManager::ValidateEnvRequestedVersions() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<schema::GroupVersion> out;
   for (const auto& v : env_requested_) {
     if (!Contains(enabled_, v)) out.push_back(v);

@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/meta/multirestmapper.h"
@@ -78,14 +78,14 @@ class APIRegistrationManager {
 
  private:
   APIRegistrationManager() = default;
-  std::vector<schema::GroupVersion> EnabledVersionsForGroupLocked(const std::string& group) const;
+  std::vector<schema::GroupVersion> EnabledVersionsForGroupLocked(const std::string& group) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::vector<schema::GroupVersion> registered_;  // set semantics, insertion order
-  std::vector<schema::GroupVersion> third_party_;
-  std::vector<schema::GroupVersion> enabled_;
-  std::map<std::string, GroupMeta> groups_;
-  std::vector<schema::GroupVersion> env_requested_;
+  mutable base::SharedMutex mu_;
+  std::vector<schema::GroupVersion> registered_ GUARDED_BY(mu_);  // set semantics, insertion order
+  std::vector<schema::GroupVersion> third_party_ GUARDED_BY(mu_);
+  std::vector<schema::GroupVersion> enabled_ GUARDED_BY(mu_);
+  std::map<std::string, GroupMeta> groups_ GUARDED_BY(mu_);
+  std::vector<schema::GroupVersion> env_requested_ GUARDED_BY(mu_);
 };
 
 // The message when CORV_API_VERSIONS names versions that are not installed.

@@ -17,12 +17,12 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/clock/clock.h"
 
 namespace unicorv::machinery::util::cache {
@@ -41,7 +41,7 @@ class Cache {
   // True when the key was present and its value was replaced.
   bool Add(uint64_t key, V value) {
     Shard& s = shards_[key % kShards];
-    std::unique_lock lock(s.mu);
+    base::WriterLock lock(s.mu);
     auto it = s.items.find(key);
     if (it != s.items.end()) {
       it->second = std::move(value);
@@ -54,7 +54,7 @@ class Cache {
 
   std::optional<V> Get(uint64_t key) const {
     const Shard& s = shards_[key % kShards];
-    std::shared_lock lock(s.mu);
+    base::ReaderLock lock(s.mu);
     auto it = s.items.find(key);
     if (it == s.items.end()) return std::nullopt;
     return it->second;
@@ -64,8 +64,8 @@ class Cache {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<uint64_t, V> items;  // guarded by mu
+    mutable base::SharedMutex mu;
+    std::unordered_map<uint64_t, V> items GUARDED_BY(mu);
     size_t max_size = 1;
   };
   std::array<Shard, kShards> shards_;
@@ -82,7 +82,7 @@ class LRUExpireCache {
 
   // Adds or replaces key, expiring ttl from now, as the most recently used.
   void Add(const K& key, V value, clock::Duration ttl) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     clock::Time expire = clock_.Now() + ttl;
     auto it = index_.find(key);
     if (it != index_.end()) {
@@ -101,7 +101,7 @@ class LRUExpireCache {
 
   // The value while now is not after its expiry; an expired entry is removed.
   std::optional<V> Get(const K& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.end(), order_, it->second);
@@ -114,7 +114,7 @@ class LRUExpireCache {
   }
 
   void Remove(const K& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return;
     order_.erase(it->second);
@@ -123,7 +123,7 @@ class LRUExpireCache {
 
   // Least recently used first, expired entries included.
   std::vector<K> Keys() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<K> out;
     out.reserve(order_.size());
     for (const Entry& e : order_) out.push_back(e.key);
@@ -139,9 +139,9 @@ class LRUExpireCache {
 
   const clock::PassiveClock& clock_;
   const size_t size_;
-  mutable std::mutex mu_;
-  std::list<Entry> order_;  // guarded by mu_; least recently used first
-  std::unordered_map<K, typename std::list<Entry>::iterator> index_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::list<Entry> order_ GUARDED_BY(mu_);  // least recently used first
+  std::unordered_map<K, typename std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::machinery::util::cache

@@ -2,6 +2,18 @@
 #pragma once
 
 #include "base/clock/clock.h"
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::machinery::util::clock {
 

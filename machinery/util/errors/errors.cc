@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace unicorv::machinery::util::errors {
 namespace {
 
@@ -105,7 +107,7 @@ Error CreateAggregateFromMessageCountMap(const MessageCountMap& m) {
 }
 
 Error AggregateGoroutines(const std::vector<std::function<Error()>>& funcs) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Error> arrived;
   {
     std::vector<std::jthread> tasks;
@@ -113,7 +115,7 @@ Error AggregateGoroutines(const std::vector<std::function<Error()>>& funcs) {
     for (const auto& f : funcs) {
       tasks.emplace_back([&mu, &arrived, &f] {
         Error e = f();
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         arrived.push_back(std::move(e));
       });
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::machinery::util::rand {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz0123456789";
 
 struct Source {
-  std::mutex mu;
-  std::mt19937_64 rng{static_cast<uint64_t>(
+  base::Mutex mu;
+  std::mt19937_64 rng GUARDED_BY(mu){static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count())};
@@ -25,7 +26,7 @@ Source& Global() {
   return *s;
 }
 
-int64_t IntnLocked(Source& s, int64_t max) {
+int64_t IntnLocked(Source& s, int64_t max) REQUIRES(s.mu) {
   return std::uniform_int_distribution<int64_t>(0, max - 1)(s.rng);
 }
 
@@ -34,13 +35,13 @@ int64_t IntnLocked(Source& s, int64_t max) {
 int64_t Intn(int64_t max) {
   if (max <= 0) base::LogFatal("rand::Intn needs a positive bound, got {}", max);
   Source& s = Global();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   return IntnLocked(s, max);
 }
 
 void Seed(int64_t seed) {
   Source& s = Global();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.rng.seed(static_cast<uint64_t>(seed));
 }
 
@@ -49,7 +50,7 @@ std::vector<int64_t> Perm(int64_t n) {
   if (n <= 0) return out;
   out.resize(static_cast<size_t>(n));
   Source& s = Global();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   for (int64_t i = 0; i < n; ++i) {
     int64_t j = IntnLocked(s, i + 1);
     out[i] = out[j];

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/mutex.h"
 
 namespace unicorv::machinery::util::runtime {
 namespace {
@@ -216,7 +217,7 @@ RudimentaryErrorBackoff::RudimentaryErrorBackoff(std::chrono::nanoseconds min_pe
     : min_period_(min_period), now_(std::move(now)), sleep_(std::move(sleep)), last_error_time_(now_()) {}
 
 void RudimentaryErrorBackoff::OnError() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto d = now_() - last_error_time_;
   if (d < min_period_) sleep_(std::chrono::duration_cast<std::chrono::nanoseconds>(min_period_ - d));
   last_error_time_ = now_();

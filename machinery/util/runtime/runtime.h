@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace unicorv::machinery::util::runtime {
@@ -110,8 +111,8 @@ class RudimentaryErrorBackoff {
   const std::chrono::nanoseconds min_period_;
   const Now now_;
   const Sleep sleep_;
-  std::mutex mu_;
-  std::chrono::system_clock::time_point last_error_time_;  // guarded by mu_
+  base::Mutex mu_;
+  std::chrono::system_clock::time_point last_error_time_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::machinery::util::runtime

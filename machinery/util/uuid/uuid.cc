@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 
+#include "base/mutex.h"
+
 namespace unicorv::machinery::util::uuid {
 namespace {
 
@@ -18,9 +20,9 @@ constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
 using Bytes = std::array<uint8_t, 16>;
 
 struct Generator {
-  std::mutex mu;
-  std::optional<Bytes> last;
-  uint64_t last_time = 0;
+  base::Mutex mu;
+  std::optional<Bytes> last GUARDED_BY(mu);
+  uint64_t last_time GUARDED_BY(mu) = 0;
   uint16_t clock_seq;
   std::array<uint8_t, 6> node;
 
@@ -31,7 +33,7 @@ struct Generator {
     node[0] |= 0x01;  // multicast bit: a random node, not a hardware address
   }
 
-  Bytes Generate() {
+  Bytes Generate() REQUIRES(mu) {
     uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count() /
@@ -66,7 +68,7 @@ Generator& Global() {
 
 std::string NewUUID() {
   Generator& g = Global();
-  std::lock_guard lock(g.mu);
+  base::MutexLock lock(g.mu);
   Bytes b = g.Generate();
   while (g.last && *g.last == b) b = g.Generate();
   g.last = b;

@@ -5,12 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::machinery::util::wait {
 namespace {
 
-std::mutex jitter_mu;
+base::Mutex jitter_mu;
 std::mt19937_64& JitterRng() {
   static std::mt19937_64 rng(std::random_device{}());
   return rng;
@@ -65,9 +66,9 @@ bool IsConditionTimedOut(const base::Status& s) { return base::Is(s, kErrConditi
 TickSource::~TickSource() = default;
 
 bool TickSource::Take() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   ++waiting_;
-  cv_.wait(lock, [&] { return pending_ || closed_; });
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return pending_ || closed_; });
   --waiting_;
   if (pending_) {
     pending_ = false;
@@ -77,22 +78,22 @@ bool TickSource::Take() {
 }
 
 void TickSource::Offer() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Only a consumer already waiting (and not yet served) gets it.
   if (closed_ || pending_ || waiting_ == 0) return;
   pending_ = true;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 bool TickSource::ConsumerWaitingForTest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_ > 0 && !pending_;
 }
 
 void TickSource::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Forever(const std::function<void()>& f, Duration period, clock::Clock& clk) {
@@ -138,7 +139,7 @@ Duration Jitter(Duration d, double max_factor) {
   if (max_factor <= 0.0) max_factor = 1.0;
   double r;
   {
-    std::lock_guard lock(jitter_mu);
+    base::MutexLock lock(jitter_mu);
     r = std::uniform_real_distribution<double>(0.0, 1.0)(JitterRng());
   }
   return d + Duration(static_cast<int64_t>(r * max_factor * static_cast<double>(d.count())));

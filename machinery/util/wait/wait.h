@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/util/clock/clock.h"
 
@@ -58,11 +59,11 @@ class TickSource {
   bool ConsumerWaitingForTest();
 
  protected:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool pending_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int waiting_ GUARDED_BY(mu_) = 0;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Given a stop signal, starts the wait it models and returns its ticks; the

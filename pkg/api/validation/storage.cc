@@ -120,7 +120,7 @@ ErrorList ValidatePersistentVolume(const PersistentVolume& pv) {
   one(src.PortworxVolume, "portworxVolume", validatePortworxVolumeSource);
   one(src.AzureDisk, "azureDisk", validateAzureDisk);
   one(src.ScaleIO, "scaleIO", validateScaleIOVolumeSource);
-  one(src.Local, "local", [&](const LocalVolumeSource& l, const Path& p) {
+  one(src.Local, "local", [&, has_affinity = has_affinity](const LocalVolumeSource& l, const Path& p) {
     ErrorList e;
     if (!FeatureEnabled(kFeaturePersistentLocalVolumes)) e.push_back(Forbidden(p, "Local volumes are disabled by feature-gate"));
     Append(e, validateLocalVolumeSource(l, p));

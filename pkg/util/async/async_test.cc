@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "pkg/util/async/bounded_frequency_runner.h"
 #include "pkg/util/async/runner.h"
 
@@ -19,23 +19,23 @@ using std::chrono::seconds;
 class Counter {
  public:
   void Inc() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++n_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ >= n; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return n_ >= n; });
   }
   int Get() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return n_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
 };
 
 TEST(BoundedFrequencyRunnerTest, BurstThenThrottledUntilOneMinIntervalAfterTheLastRun) {
@@ -103,13 +103,13 @@ TEST(BoundedFrequencyRunnerTest, RefusedRunPastTheIntervalIsNotReArmedAtZero) {
 TEST(BoundedFrequencyRunnerTest, LoopCoalescesRequestsMadeDuringARun) {
   FakeClock clk;
   Counter started, done;
-  std::mutex gate;
-  std::unique_lock hold(gate);
+  base::Mutex gate;
+  base::MutexLock hold(gate);
   BoundedFrequencyRunner r(
       "r",
       [&] {
         started.Inc();
-        std::lock_guard wait(gate);
+        base::MutexLock wait(gate);
         done.Inc();
       },
       Duration::zero(), seconds(100), 1, clk);
@@ -117,7 +117,7 @@ TEST(BoundedFrequencyRunnerTest, LoopCoalescesRequestsMadeDuringARun) {
   r.Run();
   started.WaitFor(1);
   for (int i = 0; i < 5; ++i) r.Run();  // while the first run waits on the gate
-  hold.unlock();
+  hold.Unlock();
   done.WaitFor(2);
   r.Run();
   done.WaitFor(3);
@@ -140,10 +140,10 @@ TEST(RunnerTest, StartTwiceStartsOnceAndRestartsAfterStop) {
   Counter started, stopped;
   Runner r({[&](std::stop_token st) {
     started.Inc();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock lock(mu);
+    cv.Wait(lock, st, [] { return false; });
     stopped.Inc();
   }});
   r.Start();

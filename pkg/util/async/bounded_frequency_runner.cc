@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace unicorv::pkg::util::async {
 namespace {
@@ -27,7 +28,7 @@ class TokenBucket final : public RateLimiter {
       : qps_(qps), capacity_(burst), tokens_(burst), last_(clk.Now()), clock_(clk) {}
 
   bool TryAccept() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Refill();
     if (tokens_ < 1) return false;
     tokens_ -= 1;
@@ -35,7 +36,7 @@ class TokenBucket final : public RateLimiter {
   }
 
   Duration UntilNextToken() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Refill();
     if (tokens_ >= 1 || qps_ <= 0) return Duration::zero();
     double secs = (1 - tokens_) / qps_;
@@ -46,7 +47,7 @@ class TokenBucket final : public RateLimiter {
   void Stop() override {}
 
  private:
-  void Refill() {
+  void Refill() REQUIRES(mu_) {
     Time now = clock_.Now();
     if (now > last_) {
       double secs = std::chrono::duration<double>(now - last_).count();
@@ -55,11 +56,11 @@ class TokenBucket final : public RateLimiter {
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const float qps_;
   const double capacity_;
-  double tokens_;
-  Time last_;
+  double tokens_ GUARDED_BY(mu_);
+  Time last_ GUARDED_BY(mu_);
   Clock& clock_;
 };
 
@@ -115,7 +116,7 @@ void BoundedFrequencyRunner::Run() { run_.TrySend(Time{}); }
 void BoundedFrequencyRunner::Loop(std::stop_token stop) {
   UNICORV_V(3)("{} Loop running", name_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     timer_->Reset(max_interval_);
   }
   while (true) {
@@ -128,13 +129,13 @@ void BoundedFrequencyRunner::Loop(std::stop_token stop) {
 }
 
 void BoundedFrequencyRunner::StopTimers() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   limiter_->Stop();
   timer_->Stop();
 }
 
 void BoundedFrequencyRunner::TryRun() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (limiter_->TryAccept()) {
     fn_();
     last_run_ = clock_.Now();

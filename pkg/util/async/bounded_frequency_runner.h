@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "machinery/util/clock/clock.h"
 
@@ -68,7 +69,7 @@ class BoundedFrequencyRunner {
   machinery::util::clock::Clock& clock_;
   machinery::util::clock::TimeChannel run_;  // at most one pending request
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::function<void()> fn_ GUARDED_BY(mu_);
   machinery::util::clock::Time last_run_ GUARDED_BY(mu_){};
   std::unique_ptr<machinery::util::clock::Timer> timer_;

@@ -1,11 +1,13 @@
 #include "pkg/util/async/runner.h"
 
+#include "base/mutex.h"
+
 namespace unicorv::pkg::util::async {
 
 Runner::~Runner() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) stop_->request_stop();
     threads.swap(threads_);
   }
@@ -13,7 +15,7 @@ Runner::~Runner() {
 }
 
 void Runner::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stop_) return;
   stop_.emplace();
   std::stop_token token = stop_->get_token();
@@ -21,7 +23,7 @@ void Runner::Start() {
 }
 
 void Runner::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!stop_) return;
   stop_->request_stop();
   stop_.reset();

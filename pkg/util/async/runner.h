@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace unicorv::pkg::util::async {
@@ -31,7 +32,7 @@ class Runner {
 
  private:
   const std::vector<LoopFunc> loops_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<std::stop_source> stop_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };

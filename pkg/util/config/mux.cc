@@ -1,48 +1,49 @@
 #include "pkg/util/config/mux.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::pkg::util::config {
 
 bool UpdateChannel::Send(std::any update) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // One sender at a time hands over its update.
-  cv_.wait(lock, [&] { return closed_ || !slot_.has_value(); });
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !slot_.has_value(); });
   if (closed_) return false;
   slot_ = std::move(update);
   taken_ = false;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return closed_ || taken_; });
+  cv_.NotifyAll();
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || taken_; });
   return taken_;
 }
 
 std::optional<std::any> UpdateChannel::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || slot_.has_value(); });
   if (!slot_.has_value()) return std::nullopt;
   std::optional<std::any> out = std::move(slot_);
   slot_.reset();
   taken_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return out;
 }
 
 void UpdateChannel::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Mux::~Mux() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto& [_, s] : sources_) s.ch->Close();
   for (auto& [_, s] : sources_) s.listener.join();
 }
 
 std::shared_ptr<UpdateChannel> Mux::Channel(std::string_view source) {
   if (source.empty()) base::LogFatal("Channel given an empty name");
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sources_.find(source);
   if (it != sources_.end()) return it->second.ch;
   auto ch = std::make_shared<UpdateChannel>();

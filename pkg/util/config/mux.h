@@ -7,16 +7,15 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace unicorv::pkg::util::config {
@@ -38,11 +37,11 @@ class UpdateChannel {
   std::optional<std::any> Take();
   void Close();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::any> slot_;
-  bool taken_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<std::any> slot_ GUARDED_BY(mu_);
+  bool taken_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Mux {
@@ -64,8 +63,8 @@ class Mux {
   void Listen(const std::string& source, std::shared_ptr<UpdateChannel> ch);
 
   Merger* merger_;
-  std::shared_mutex mu_;
-  std::map<std::string, Source, std::less<>> sources_;
+  base::SharedMutex mu_;
+  std::map<std::string, Source, std::less<>> sources_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::util::config

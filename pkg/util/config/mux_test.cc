@@ -1,8 +1,8 @@
+#include "base/mutex.h"
 #include "pkg/util/config/mux.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <vector>
 
 namespace unicorv::pkg::util::config {
@@ -11,21 +11,21 @@ namespace {
 class Recorder final : public Merger {
  public:
   base::Status Merge(const std::string& source, std::any update) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     got_.push_back(source + ":" + std::any_cast<std::string>(update));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return base::Internal("ignored");
   }
   std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return got_.size() >= n; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return got_.size() >= n; });
     return got_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> got_ GUARDED_BY(mu_);
 };
 
 TEST(MuxTest, OneQueuePerSourceInOrder) {

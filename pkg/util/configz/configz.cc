@@ -4,23 +4,24 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::util::configz {
 
 void Config::SetEncoder(Encoder e) {
-  std::lock_guard lock(*mu_);
+  base::MutexLock lock(*mu_);
   encode_ = std::move(e);
 }
 
 base::Result<std::string> Config::MarshalJSON() const {
-  std::lock_guard lock(*mu_);
+  base::MutexLock lock(*mu_);
   if (!encode_) return std::string("null");
   return encode_();
 }
 
 base::Result<Config*> Registry::New(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (entries_.contains(name)) {
     return base::AlreadyExists(
         fmt::format("register config {} twice", machinery::util::validation::field::Quote(name)));
@@ -33,7 +34,7 @@ base::Result<Config*> Registry::New(std::string_view name) {
 
 base::Result<std::string> Registry::Write() const {
   std::string body = "{";
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [name, c] : entries_) {
     std::string value = "null";
     if (c->encode_) {

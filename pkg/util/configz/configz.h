@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/reflect/json.h"
 
@@ -42,12 +43,12 @@ class Config {
 
  private:
   friend class Registry;
-  explicit Config(std::mutex* mu) : mu_(mu) {}
+  explicit Config(base::Mutex* mu) : mu_(mu) {}
   using Encoder = std::function<base::Result<std::string>()>;
   void SetEncoder(Encoder e);
 
-  std::mutex* mu_;
-  Encoder encode_;  // guarded by *mu_
+  base::Mutex* const mu_;
+  Encoder encode_;  // under *mu_, the registry's lock
 };
 
 class Registry {
@@ -64,8 +65,8 @@ class Registry {
   void InstallHandler(base::http::Mux& mux) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Config>, std::less<>> entries_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Config>, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::pkg::util::configz

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace unicorv::pkg::util::exec {
 
 using machinery::util::clock::Clock;
@@ -79,15 +81,15 @@ int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_s
 
 // The running process, shared with Stop's grace-period thread.
 struct Process {
-  std::mutex mu;
-  pid_t pid = -1;
-  int pidfd = -1;
-  bool started = false;
-  bool reaped = false;
-  bool exited_normally = false;
+  base::Mutex mu;
+  pid_t pid GUARDED_BY(mu) = -1;
+  int pidfd GUARDED_BY(mu) = -1;
+  bool started GUARDED_BY(mu) = false;
+  bool reaped GUARDED_BY(mu) = false;
+  bool exited_normally GUARDED_BY(mu) = false;
 
   void Signal(int sig) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     // A collected process is never signalled (its ID may be reused).
     if (!started || reaped) return;
     // Until it is reaped (under this lock) the ID cannot be reused, so the
@@ -128,7 +130,7 @@ class HostCmd final : public Cmd {
 
   void Stop() override {
     {
-      std::lock_guard lock(process_->mu);
+      base::MutexLock lock(process_->mu);
       if (process_->reaped && process_->exited_normally) return;
     }
     process_->Signal(SIGTERM);
@@ -136,7 +138,7 @@ class HostCmd final : public Cmd {
     std::thread([p = process_, fired] {
       fired->Receive();
       {
-        std::lock_guard lock(p->mu);
+        base::MutexLock lock(p->mu);
         if (p->reaped && p->exited_normally) return;
       }
       p->Signal(SIGKILL);
@@ -183,7 +185,7 @@ class HostCmd final : public Cmd {
     const char* dir = dir_.empty() ? nullptr : dir_.c_str();
     const char* path = path_->c_str();
 
-    std::unique_lock lock(process_->mu);
+    base::MutexLock lock(process_->mu);
     pid_t pid = ::fork();
     if (pid == 0) {
       // Child: only async-signal-safe calls until exec.
@@ -208,7 +210,7 @@ class HostCmd final : public Cmd {
       if (p[1] >= 0) ::close(p[1]), p[1] = -1;
     if (pid < 0) {
       int err = errno;
-      lock.unlock();
+      lock.Unlock();
       close_all();
       ::close(fail[0]);
       return RunError::Of(base::ErrnoStatus(err, "fork"));
@@ -216,7 +218,7 @@ class HostCmd final : public Cmd {
     process_->pid = pid;
     process_->pidfd = PidfdOpen(pid);
     process_->started = true;
-    lock.unlock();
+    lock.Unlock();
 
     int child_err = 0;
     ssize_t got = ::read(fail[0], &child_err, sizeof child_err);
@@ -248,7 +250,7 @@ class HostCmd final : public Cmd {
     }
     int status = 0;
     {
-      std::lock_guard l(process_->mu);
+      base::MutexLock l(process_->mu);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       process_->reaped = true;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace unicorv::pkg::util::interrupt {
 namespace {
 
@@ -21,8 +23,8 @@ constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 constexpr size_t kSlots = 32;
 std::atomic<int> subscribers[kSlots];
 
-std::mutex install_mu;
-int installed = 0;
+base::Mutex install_mu;
+int installed GUARDED_BY(install_mu) = 0;
 struct sigaction previous[4];
 
 void OnSignal(int sig) {
@@ -37,7 +39,7 @@ void OnSignal(int sig) {
 }
 
 int Subscribe(int write_fd) {
-  std::lock_guard lock(install_mu);
+  base::MutexLock lock(install_mu);
   for (size_t i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (subscribers[i].compare_exchange_strong(expected, write_fd + 1)) {
@@ -55,7 +57,7 @@ int Subscribe(int write_fd) {
 }
 
 void Unsubscribe(int slot) {
-  std::lock_guard lock(install_mu);
+  base::MutexLock lock(install_mu);
   subscribers[static_cast<size_t>(slot)].store(0);
   if (--installed == 0) {
     for (int j = 0; j < 4; ++j) sigaction(kSignals[j], &previous[j], nullptr);

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::util::keymutex {
@@ -15,12 +14,12 @@ namespace {
 
 using machinery::util::validation::field::Quote;
 
-// A lock that any thread may release (std::mutex may only be unlocked by its
+// A lock that any thread may release (base::Mutex may only be unlocked by its
 // owner, and unlocking it twice is undefined).
 struct KeyLock {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool locked = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool locked GUARDED_BY(mu) = false;
 };
 
 class KeyMutexImpl final : public KeyMutex {
@@ -29,8 +28,8 @@ class KeyMutexImpl final : public KeyMutex {
     UNICORV_V(5)("LockKey(...) called for id {}\r\n", Quote(id));
     KeyLock& k = GetOrCreate(id);
     {
-      std::unique_lock lock(k.mu);
-      k.cv.wait(lock, [&] { return !k.locked; });
+      base::MutexLock lock(k.mu);
+      k.cv.Wait(lock, [&]() REQUIRES(k.mu) { return !k.locked; });
       k.locked = true;
     }
     UNICORV_V(5)("LockKey(...) for id {} completed.\r\n", Quote(id));
@@ -40,18 +39,18 @@ class KeyMutexImpl final : public KeyMutex {
     UNICORV_V(5)("UnlockKey(...) called for id {}\r\n", Quote(id));
     KeyLock* k;
     {
-      std::shared_lock lock(table_mu_);
+      base::ReaderLock lock(table_mu_);
       auto it = table_.find(id);
       if (it == table_.end()) return base::NotFound(fmt::format("id {} not found", Quote(id)));
       k = it->second.get();
     }
     UNICORV_V(5)("UnlockKey(...) for id. Mutex found, trying to unlock it. {}\r\n", Quote(id));
     {
-      std::lock_guard lock(k->mu);
+      base::MutexLock lock(k->mu);
       if (!k->locked) return base::FailedPrecondition(fmt::format("id {} is not locked", Quote(id)));
       k->locked = false;
     }
-    k->cv.notify_one();
+    k->cv.NotifyOne();
     UNICORV_V(5)("UnlockKey(...) for id {} completed.\r\n", Quote(id));
     return base::OkStatus();
   }
@@ -59,14 +58,14 @@ class KeyMutexImpl final : public KeyMutex {
  private:
   // The table lock is released before the caller waits for the key.
   KeyLock& GetOrCreate(std::string_view id) {
-    std::unique_lock lock(table_mu_);
+    base::WriterLock lock(table_mu_);
     auto it = table_.find(id);
     if (it == table_.end()) it = table_.emplace(std::string(id), std::make_unique<KeyLock>()).first;
     return *it->second;
   }
 
-  std::shared_mutex table_mu_;
-  std::map<std::string, std::unique_ptr<KeyLock>, std::less<>> table_;
+  base::SharedMutex table_mu_;
+  std::map<std::string, std::unique_ptr<KeyLock>, std::less<>> table_ GUARDED_BY(table_mu_);
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/wait/wait.h"
 
 namespace unicorv::pkg::util::metrics {
@@ -21,14 +22,14 @@ RateLimiterMetrics::~RateLimiterMetrics() {
   stop_.request_stop();
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
 }
 
 base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<const RateLimiter> limiter) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (owners_.contains(owner)) {
     std::string msg = fmt::format("Metric for {} already registered", owner);
     base::LogError("{}", msg);
@@ -47,7 +48,7 @@ base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<c
 }
 
 void RateLimiterMetrics::Update(const std::string& owner) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = owners_.find(owner);
   if (it == owners_.end()) return;
   it->second.gauge->Set(it->second.limiter->Saturation());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/metrics/metrics.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/util/clock/clock.h"
 
@@ -52,10 +53,10 @@ class RateLimiterMetrics {
 
   base::metrics::Registry& registry_;
   machinery::util::clock::Clock& clk_;
-  std::mutex mu_;
-  std::map<std::string, Owner, std::less<>> owners_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, Owner, std::less<>> owners_ GUARDED_BY(mu_);
   std::stop_source stop_;
-  std::vector<std::jthread> tasks_;  // guarded by mu_
+  std::vector<std::jthread> tasks_ GUARDED_BY(mu_);
 };
 
 // Track() on the process-wide tracker: the default registry, the real clock,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/validation/field/field.h"
 
@@ -31,13 +32,13 @@ class OperationMapImpl final : public OperationMap {
   ~OperationMapImpl() override { WaitForCompletion(); }
 
   bool IsOperationPending(std::string_view name) override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = operations_.find(name);
     return it != operations_.end() && it->second.pending;
   }
 
   base::Status Run(std::string_view name, std::function<base::Status()> op) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = operations_.find(name);
     if (it != operations_.end()) {
       if (it->second.pending) {
@@ -58,13 +59,13 @@ class OperationMapImpl final : public OperationMap {
   }
 
   void Wait() override {
-    std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] { return operations_.empty(); });
+    base::WriterLock lock(mu_);
+    cond_.Wait(lock, [&]() REQUIRES(mu_) { return operations_.empty(); });
   }
 
   void WaitForCompletion() override {
-    std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] {
+    base::WriterLock lock(mu_);
+    cond_.Wait(lock, [&]() REQUIRES(mu_) {
       for (const auto& [_, op] : operations_)
         if (op.pending) return false;
       return true;
@@ -74,7 +75,7 @@ class OperationMapImpl final : public OperationMap {
  private:
   void Complete(const std::string& name, const base::Status& err) {
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       auto it = operations_.find(name);
       if (!err.ok() && backoff_on_error_) {
         it->second.backoff.Update(err, clock_);
@@ -87,14 +88,14 @@ class OperationMapImpl final : public OperationMap {
     }
     // Every waiter re-tests its condition; waking all is what lets Wait and
     // WaitForCompletion share one condition without missing a wake-up.
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
 
   const bool backoff_on_error_;
   const machinery::util::clock::PassiveClock& clock_;
-  std::shared_mutex mu_;
-  std::condition_variable_any cond_;
-  std::map<std::string, Operation, std::less<>> operations_;
+  base::SharedMutex mu_;
+  base::CondVar cond_;
+  std::map<std::string, Operation, std::less<>> operations_ GUARDED_BY(mu_);
 };
 
 }  // namespace

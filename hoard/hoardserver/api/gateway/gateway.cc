@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/gateway/json.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 #include "base/strings/quote.h"
@@ -205,12 +206,12 @@ struct Gateway::Impl {
    public:
     Call(Impl* impl, grpc::ClientContext* ctx, std::stop_token gone)
         : impl_(impl), ctx_(ctx), gone_(gone, [ctx] { ctx->TryCancel(); }) {
-      std::lock_guard l(impl_->mu);
+      base::MutexLock l(impl_->mu);
       ok_ = !impl_->closed;
       if (ok_) impl_->calls.insert(ctx_);
     }
     ~Call() {
-      std::lock_guard l(impl_->mu);
+      base::MutexLock l(impl_->mu);
       impl_->calls.erase(ctx_);
     }
     bool ok() const { return ok_; }
@@ -233,9 +234,9 @@ struct Gateway::Impl {
   std::unique_ptr<pb::Maintenance::Stub> maintenance;
   std::map<std::string, Method, std::less<>> methods;  // by path; read-only after construction
 
-  std::mutex mu;
-  bool closed = false;                   // guarded by mu
-  std::set<grpc::ClientContext*> calls;  // guarded by mu
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::set<grpc::ClientContext*> calls GUARDED_BY(mu);
 };
 
 namespace {
@@ -371,7 +372,7 @@ http::Handler Gateway::AsHandler() const {
 }
 
 void Gateway::Close() {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   impl_->closed = true;
   for (auto* ctx : impl_->calls) ctx->TryCancel();
 }

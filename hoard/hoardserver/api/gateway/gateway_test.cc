@@ -1,9 +1,9 @@
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -54,8 +54,8 @@ class FakeWatch final : public pb::Watch::Service {
       const std::string& key = r.create_request().key();
       if (key == "abort") return grpc::Status(grpc::StatusCode::ABORTED, "watch aborted");
       if (key == "hang") {
-        std::unique_lock l(mu);
-        while (!ctx->IsCancelled()) cv.wait_for(l, std::chrono::milliseconds(5));
+        base::MutexLock l(mu);
+        while (!ctx->IsCancelled()) cv.WaitFor(l, std::chrono::milliseconds(5));
         return grpc::Status::CANCELLED;
       }
     }
@@ -65,8 +65,8 @@ class FakeWatch final : public pb::Watch::Service {
     return grpc::Status::OK;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
 };
 
 class FakeLease final : public pb::Lease::Service {
@@ -87,19 +87,19 @@ class FakeLease final : public pb::Lease::Service {
 class ChunkSignal final : public http::ResponseRecorder {
  public:
   base::Status WriteChunk(std::string_view data) override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     auto st = http::ResponseRecorder::WriteChunk(data);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return st;
   }
   void WaitChunks(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return chunks.size() >= n; });
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&] { return chunks.size() >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
 };
 
 class GatewayTest : public ::testing::Test {

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 
 #include "base/http/http.h"
 #include "hoard/hoardserver/vars.h"
+#include "base/mutex.h"
+#include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "base/clock/clock.h"
@@ -60,7 +61,7 @@ class FakeServer : public Server, public V2Cluster {
       }
       return out;
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return ApplyV2Request(*applier, r);
   }
   uint64_t ID() const override { return 0x1234; }
@@ -107,7 +108,7 @@ class FakeServer : public Server, public V2Cluster {
   FakeClock clock{kStart};
   std::unique_ptr<store::Store> tree;
   std::unique_ptr<ApplierV2> applier;
-  std::mutex mu;
+  base::Mutex mu;
   std::optional<base::Status> fail;
   std::function<void()> on_watch;
   uint64_t leader = 0x1234;
@@ -136,23 +137,23 @@ class PlainPasswords : public auth::PasswordStore {
 class SyncRecorder : public base::http::ResponseRecorder {
  public:
   base::Status StartStream(int st, base::http::bh::fields headers) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto s = ResponseRecorder::StartStream(st, std::move(headers));
-    cv.notify_all();
+    cv.NotifyAll();
     return s;
   }
   base::Status WriteChunk(std::string_view data) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto s = ResponseRecorder::WriteChunk(data);
-    cv.notify_all();
+    cv.NotifyAll();
     return s;
   }
   void WaitChunks(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return chunks.size() >= n; });
+    base::MutexLock lock(mu);
+    cv.Wait(lock, [&] { return chunks.size() >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
 };
 
 struct Call {

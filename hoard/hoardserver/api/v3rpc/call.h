@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
 #include "hoard/hoardserver/api/v3rpc/v3server.h"
@@ -50,17 +51,17 @@ inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop
 class StreamRegistry {
  public:
   void Track(const grpc::ServerContextBase* ctx, std::stop_source cancel) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     calls_[ctx] = std::move(cancel);
   }
   void Untrack(const grpc::ServerContextBase* ctx) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     calls_.erase(ctx);
   }
   void StopAllTracked() {
     std::vector<std::stop_source> stop;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       for (auto& [ctx, cancel] : calls_) stop.push_back(cancel);
     }
     for (auto& s : stop) s.request_stop();
@@ -69,7 +70,7 @@ class StreamRegistry {
   void PollEnded() {
     std::vector<std::stop_source> stop;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       for (auto& [ctx, cancel] : calls_)
         if (ctx->IsCancelled()) stop.push_back(cancel);
     }
@@ -81,15 +82,15 @@ class StreamRegistry {
     std::stop_source* cancel;
   };
   void Add(Entry e) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     streams_.insert({e.ctx, e});
   }
   void Remove(ServerContext* ctx) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     streams_.erase(ctx);
   }
   void CancelAll() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (auto& [ctx, e] : streams_) {
       e.cancel->request_stop();
       ctx->TryCancel();
@@ -98,9 +99,9 @@ class StreamRegistry {
   }
 
  private:
-  std::mutex mu_;
-  std::map<ServerContext*, Entry> streams_;
-  std::map<const grpc::ServerContextBase*, std::stop_source> calls_;
+  base::Mutex mu_;
+  std::map<ServerContext*, Entry> streams_ GUARDED_BY(mu_);
+  std::map<const grpc::ServerContextBase*, std::stop_source> calls_ GUARDED_BY(mu_);
 };
 
 // A unary call's registration; token() fires when gRPC ends the call.

@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
@@ -321,50 +321,50 @@ class ClusterService final : public pb::Cluster::Service {
 class Pipe {
  public:
   bool Write(const char* p, size_t n) {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     while (n > 0) {
-      cv_.wait(l, [&] { return buf_.size() < kSnapshotChunk || reader_closed_; });
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return buf_.size() < kSnapshotChunk || reader_closed_; });
       if (reader_closed_) return false;
       size_t take = std::min(n, kSnapshotChunk - buf_.size());
       buf_.append(p, take);
       p += take;
       n -= take;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     return true;
   }
   void CloseWriter() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     writer_closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void CloseReader() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     reader_closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Up to max bytes, waiting until max are there or the writer closed; empty
   // at the end.
   std::string Read(size_t max) {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     std::string out;
     while (out.size() < max) {
-      cv_.wait(l, [&] { return !buf_.empty() || writer_closed_; });
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !buf_.empty() || writer_closed_; });
       if (buf_.empty()) break;
       size_t take = std::min(max - out.size(), buf_.size());
       out.append(buf_, 0, take);
       buf_.erase(0, take);
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  bool writer_closed_ = false;
-  bool reader_closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string buf_ GUARDED_BY(mu_);
+  bool writer_closed_ GUARDED_BY(mu_) = false;
+  bool reader_closed_ GUARDED_BY(mu_) = false;
 };
 
 class PipeBuf final : public std::streambuf {

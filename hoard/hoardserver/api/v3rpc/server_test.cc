@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 
 #include <grpcpp/grpcpp.h>
@@ -5,7 +6,6 @@
 #include <openssl/sha.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -37,8 +37,8 @@ class FakeServer final : public V3Server {
     auth::AuthStoreOptions o;
     o.run_token_keeper = false;
     auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token st) {
-      std::unique_lock l(applied_mu_);
-      return applied_cv_.wait(l, st, [&] { return i <= applied_; });
+      base::MutexLock l(applied_mu_);
+      return applied_cv_.Wait(l, st, [&] { return i <= applied_; });
     }, o);
   }
   ~FakeServer() override {
@@ -138,15 +138,15 @@ class FakeServer final : public V3Server {
     h->done = std::move(done);
     Held* raw = h.get();
     {
-      std::lock_guard l(held_mu);
+      base::MutexLock l(held_mu);
       held.push_back(h);
     }
-    held_cv.notify_all();
+    held_cv.NotifyAll();
     h->on_cancel.emplace(c.cancel, [this, raw] {
       raw->done(base::Status(base::Code::kCancelled, "held call cancelled"));
-      std::lock_guard l(held_mu);
+      base::MutexLock l(held_mu);
       raw->ended = true;
-      held_cv.notify_all();
+      held_cv.NotifyAll();
     });
   }
   void DeleteRangeAsync(const CallContext& c, const pb::DeleteRangeRequest& r,
@@ -192,9 +192,9 @@ class FakeServer final : public V3Server {
     UNICORV_RETURN_IF_ERROR(auth_->CheckPassword(r.name(), r.password()).status());
     UNICORV_ASSIGN_OR_RETURN(auto stem, auth_->GenSimpleToken());
     auto resp = auth_->Authenticate(applied_ + 1, stem, r.name());
-    std::lock_guard l(applied_mu_);
+    base::MutexLock l(applied_mu_);
     applied_++;
-    applied_cv_.notify_all();
+    applied_cv_.NotifyAll();
     return resp;
   }
   base::Result<pb::AuthUserAddResponse> UserAdd(const CallContext&, const pb::AuthUserAddRequest& r) override {
@@ -232,17 +232,17 @@ class FakeServer final : public V3Server {
   // Waits until n puts are held; answers the n-th, or null when they did
   // not come within a minute.
   std::shared_ptr<Held> WaitHeld(size_t n) {
-    std::unique_lock l(held_mu);
-    if (!held_cv.wait_for(l, 60s, [&] { return held.size() >= n; })) return nullptr;
+    base::MutexLock l(held_mu);
+    if (!held_cv.WaitFor(l, std::stop_token(), 60s, [&] { return held.size() >= n; })) return nullptr;
     return held[n - 1];
   }
   bool WaitEnded(const std::shared_ptr<Held>& h) {
-    std::unique_lock l(held_mu);
-    return held_cv.wait_for(l, 20s, [&] { return h->ended; });
+    base::MutexLock l(held_mu);
+    return held_cv.WaitFor(l, 20s, [&] { return h->ended; });
   }
   std::atomic<bool> hold_puts{false};
-  std::mutex held_mu;
-  std::condition_variable held_cv;
+  base::Mutex held_mu;
+  base::CondVar held_cv;
   std::vector<std::shared_ptr<Held>> held;
 
   std::atomic<uint64_t> leader{1};
@@ -260,8 +260,8 @@ class FakeServer final : public V3Server {
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<auth::AuthStore> auth_;
   std::atomic<uint64_t> applied_{0};
-  std::mutex applied_mu_;
-  std::condition_variable_any applied_cv_;
+  base::Mutex applied_mu_;
+  base::CondVar applied_cv_;
 };
 
 class V3ServerTest : public ::testing::Test {

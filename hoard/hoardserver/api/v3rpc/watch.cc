@@ -1,13 +1,12 @@
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <variant>
 
+#include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -15,8 +14,8 @@ namespace {
 
 namespace rt = rpctypes;
 
-std::shared_mutex interval_mu;
-std::chrono::milliseconds progress_interval = kDefaultProgressReportInterval;
+base::SharedMutex interval_mu;
+std::chrono::milliseconds progress_interval GUARDED_BY(interval_mu) = kDefaultProgressReportInterval;
 
 constexpr size_t kCtrlStreamBufLen = 16;
 // How often the call's own thread looks whether gRPC ended the call.
@@ -41,11 +40,11 @@ class WatchCall {
 
     {
       std::stop_callback wake(cancel.get_token(), [this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
+        base::MutexLock l(mu_);
+        cv_.NotifyAll();
       });
-      std::unique_lock l(mu_);
-      while (!cancel.stop_requested() && !ctx_->IsCancelled()) cv_.wait_for(l, kCancelPoll);
+      base::MutexLock l(mu_);
+      while (!cancel.stop_requested() && !ctx_->IsCancelled()) cv_.WaitFor(l, kCancelPoll);
     }
     bool by_monitor = cancel.stop_requested();
     // Only a cancellation ends the receive loop's pending read; the client
@@ -58,19 +57,19 @@ class WatchCall {
 
  private:
   void Push(Item it) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     items_.push_back(std::move(it));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // False when the call is closing.
   bool PushCtrl(pb::WatchResponse r) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return ctrl_queued_ < kCtrlStreamBufLen || closing_; });
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return ctrl_queued_ < kCtrlStreamBufLen || closing_; });
     if (closing_) return false;
     ctrl_queued_++;
     items_.push_back(std::move(r));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
@@ -113,7 +112,7 @@ class WatchCall {
           id = ws_->Watch(key, end ? std::optional<std::string_view>(*end) : std::nullopt, start, filters);
         }
         if (id != -1) {
-          std::lock_guard l(flags_mu_);
+          base::MutexLock l(flags_mu_);
           if (cr.progress_notify()) progress_[id] = true;
           if (cr.prev_kv()) prev_kv_[id] = true;
         }
@@ -131,7 +130,7 @@ class WatchCall {
         resp.set_watch_id(id);
         resp.set_canceled(true);
         if (!PushCtrl(std::move(resp))) return;
-        std::lock_guard l(flags_mu_);
+        base::MutexLock l(flags_mu_);
         progress_.erase(id);
         prev_kv_.erase(id);
       }
@@ -149,7 +148,7 @@ class WatchCall {
   pb::WatchResponse FromStore(mvcc::WatchResponse wr) {
     bool want_prev;
     {
-      std::lock_guard l(flags_mu_);
+      base::MutexLock l(flags_mu_);
       auto it = prev_kv_.find(wr.watch_id);
       want_prev = it != prev_kv_.end() && it->second;
     }
@@ -174,13 +173,13 @@ class WatchCall {
     std::map<int64_t, std::vector<pb::WatchResponse>> held;
     auto next_tick = std::chrono::steady_clock::now() + GetProgressReportInterval();
     while (true) {
-      std::unique_lock l(mu_);
-      cv_.wait_until(l, next_tick, [&] { return !items_.empty() || closing_; });
+      base::MutexLock l(mu_);
+      cv_.WaitUntil(l, next_tick, [&]() REQUIRES(mu_) { return !items_.empty() || closing_; });
       if (closing_) return;
       // Ticks are due even while responses keep arriving for other watches.
       if (items_.empty() || std::chrono::steady_clock::now() >= next_tick) {
-        l.unlock();
-        std::lock_guard fl(flags_mu_);
+        l.Unlock();
+        base::MutexLock fl(flags_mu_);
         for (auto& [id, due] : progress_) {
           if (due) ws_->RequestProgress(id);
           due = true;
@@ -192,9 +191,9 @@ class WatchCall {
       items_.pop_front();
       if (std::holds_alternative<pb::WatchResponse>(it)) {
         ctrl_queued_--;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
-      l.unlock();
+      l.Unlock();
 
       if (std::holds_alternative<StreamEnded>(it)) return;
       if (auto* wr = std::get_if<mvcc::WatchResponse>(&it)) {
@@ -206,7 +205,7 @@ class WatchCall {
         }
         if (!Send(resp)) return;
         if (resp.events_size() > 0) {
-          std::lock_guard fl(flags_mu_);
+          base::MutexLock fl(flags_mu_);
           auto p = progress_.find(id);
           if (p != progress_.end()) p->second = false;
         }
@@ -231,9 +230,9 @@ class WatchCall {
   void Close() {
     ws_->Close();
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       closing_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     sender_.join();
     forwarder_.join();
@@ -247,15 +246,15 @@ class WatchCall {
   const CallContext cc_;
   std::unique_ptr<mvcc::WatchStream> ws_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;       // under mu_
-  size_t ctrl_queued_ = 0;       // under mu_
-  bool closing_ = false;         // under mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
 
-  std::mutex flags_mu_;
-  std::map<int64_t, bool> progress_;  // under flags_mu_
-  std::map<int64_t, bool> prev_kv_;   // under flags_mu_
+  base::Mutex flags_mu_;
+  std::map<int64_t, bool> progress_ GUARDED_BY(flags_mu_);
+  std::map<int64_t, bool> prev_kv_ GUARDED_BY(flags_mu_);
 
   std::jthread sender_, forwarder_, receiver_;
 };
@@ -263,12 +262,12 @@ class WatchCall {
 }  // namespace
 
 std::chrono::milliseconds GetProgressReportInterval() {
-  std::shared_lock l(interval_mu);
+  base::ReaderLock l(interval_mu);
   return progress_interval;
 }
 
 void SetProgressReportIntervalForTest(std::chrono::milliseconds d) {
-  std::unique_lock l(interval_mu);
+  base::WriterLock l(interval_mu);
   progress_interval = d;
 }
 
