@@ -1,5 +1,7 @@
 #include "base/metrics/metrics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>

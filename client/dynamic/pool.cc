@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/dynamic/pool.h"
 
 namespace unicorv::client::dynamic {
@@ -6,7 +7,7 @@ std::string LegacyAPIPathResolverFunc(const GroupVersionKind& kind) { return kin
 
 base::Result<std::shared_ptr<Client>> ClientPoolImpl::ClientForGroupVersionKind(const GroupVersionKind& kind) {
   // Held across construction: two callers of one group version share a client.
-  std::lock_guard l(lock_);
+  base::MutexLock l(lock_);
   machinery::runtime::schema::GroupVersion key(kind.Group, kind.Version);
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
   rest::Config c = config_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "client/dynamic/client.h"
 #include "machinery/api/meta/restmapper.h"
@@ -56,7 +57,7 @@ class ClientPoolImpl final : public ClientPool {
     }
   };
 
-  std::mutex lock_;
+  base::Mutex lock_;
   std::map<machinery::runtime::schema::GroupVersion, std::shared_ptr<Client>, Less> clients_ GUARDED_BY(lock_);
   const rest::Config config_;
   const APIPathResolverFunc apiPathResolverFunc_;

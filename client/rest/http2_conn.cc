@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/rest/http2_conn.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@ Conn::Conn(int fd, SSL* ssl) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_
 Conn::~Conn() {
   Stop();
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (session) nghttp2_session_del(session);
     session = nullptr;
   }
@@ -29,7 +30,7 @@ Conn::~Conn() {
 
 void Conn::Start(nghttp2_session* s) {
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     session = s;
   }
   thread_ = std::thread([this] { Loop(); });
@@ -158,10 +159,10 @@ void Conn::Loop() {
   for (;;) {
     bool want_out = false;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (stop_) break;
       base::Status st = Pump(want_out);
-      cv.notify_all();
+      cv.NotifyAll();
       if (!st.ok()) {
         end = st;
         break;
@@ -178,10 +179,10 @@ void Conn::Loop() {
     }
   }
   ::shutdown(fd_, SHUT_RDWR);
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   ended = true;
   OnEnded(end);
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 }  // namespace unicorv::client::rest::h2

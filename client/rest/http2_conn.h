@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 
@@ -34,18 +35,18 @@ class Conn {
   // Wakes the thread after the session was changed under mu.
   void Wake();
 
-  std::mutex mu;
-  std::condition_variable cv;  // notified on every change the thread makes
+  base::Mutex mu;
+  base::CondVar cv;  // notified on every change the thread makes
   nghttp2_session* session GUARDED_BY(mu) = nullptr;
   bool ended GUARDED_BY(mu) = false;
 
  protected:
   // Under mu, once: the session is over (`st` says why) and no more bytes move.
-  virtual void OnEnded(const base::Status& st) = 0;
+  virtual void OnEnded(const base::Status& st) REQUIRES(mu) = 0;
 
  private:
   void Loop();
-  base::Status Pump(bool& want_out);
+  base::Status Pump(bool& want_out) REQUIRES(mu);
 
   int fd_;
   int wake_fd_;

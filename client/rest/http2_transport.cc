@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/rest/http2_transport.h"
 
 #include <netdb.h>
@@ -112,7 +113,7 @@ class ClientConn final : public h2::Conn {
     if (finished) return;
     s.err = std::move(why);
     if (s.id > 0 && session && !ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-    cv.notify_all();
+    cv.NotifyAll();
     Wake();
   }
 
@@ -120,7 +121,7 @@ class ClientConn final : public h2::Conn {
   std::map<int32_t, std::shared_ptr<Stream>> streams GUARDED_BY(mu);
 
  protected:
-  void OnEnded(const base::Status& st) override {
+  void OnEnded(const base::Status& st) override REQUIRES(mu) {
     goaway = true;
     for (auto& [id, s] : streams) {
       if (s->eof || !s->err.ok()) continue;
@@ -130,13 +131,15 @@ class ClientConn final : public h2::Conn {
   }
 };
 
-Stream* Find(ClientConn* c, int32_t id) {
+Stream* Find(ClientConn* c, int32_t id) REQUIRES(c->mu) {
   auto it = c->streams.find(id);
   return it == c->streams.end() ? nullptr : it->second.get();
 }
 
+// The session callbacks below run inside nghttp2 calls, which are only made
+// under the connection's mu; the analysis cannot follow the callback.
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
-             size_t valuelen, uint8_t, void* user) {
+             size_t valuelen, uint8_t, void* user) NO_THREAD_SAFETY_ANALYSIS {
   auto* c = static_cast<ClientConn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = Find(c, frame->hd.stream_id);
@@ -151,7 +154,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   return 0;
 }
 
-int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) NO_THREAD_SAFETY_ANALYSIS {
   auto* c = static_cast<ClientConn*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     c->goaway = true;
@@ -174,7 +177,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) NO_THREAD_SAFETY_ANALYSIS {
   auto* c = static_cast<ClientConn*>(user);
   Stream* s = Find(c, id);
   if (!s || !s->err.ok()) {
@@ -186,7 +189,7 @@ int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
   return 0;
 }
 
-int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) NO_THREAD_SAFETY_ANALYSIS {
   auto* c = static_cast<ClientConn*>(user);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
@@ -206,7 +209,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
 }
 
 ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
-                 void*) {
+                 void*) NO_THREAD_SAFETY_ANALYSIS {
   auto* s = static_cast<Stream*>(src->ptr);
   size_t n = std::min(len, s->body->size() - s->body_off);
   std::memcpy(buf, s->body->data() + s->body_off, n);
@@ -260,9 +263,9 @@ class H2Body final : public BodyReader {
   }
 
   framer::IoResult Read(std::span<char> buf) override {
-    std::unique_lock l(c_->mu);
+    base::MutexLock l(c_->mu);
     if (closed_) return {0, base::FailedPrecondition("read on closed body")};
-    c_->cv.wait(l, [&] { return !s_->chunks.empty() || s_->eof || !s_->err.ok(); });
+    c_->cv.Wait(l, [&] { return !s_->chunks.empty() || s_->eof || !s_->err.ok(); });
     if (!s_->chunks.empty()) {
       std::string& front = s_->chunks.front();
       size_t n = std::min(buf.size(), front.size());
@@ -285,7 +288,7 @@ class H2Body final : public BodyReader {
   }
 
   base::Status Close() override {
-    std::lock_guard l(c_->mu);
+    base::MutexLock l(c_->mu);
     if (closed_) return base::OkStatus();
     closed_ = true;
     c_->Abandon(*s_, base::Cancelled("http2: response body closed"), /*drop=*/true);
@@ -331,7 +334,7 @@ class DialWait {
 };
 
 struct Host {
-  std::mutex mu;  // held while dialling, so concurrent callers share one connection
+  base::Mutex mu;  // held while dialling, so concurrent callers share one connection
   std::shared_ptr<ClientConn> conn;
   bool http1 = false;  // the server did not pick h2
 };
@@ -363,15 +366,15 @@ class H2Transport final : public HTTPClient {
   base::Result<std::shared_ptr<ClientConn>> HostConn(const Target& t, const HTTPRequest& req) {
     std::shared_ptr<Host> h;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       auto& slot = hosts_[t.host + ":" + t.port];
       if (!slot) slot = std::make_shared<Host>();
       h = slot;
     }
-    std::lock_guard l(h->mu);
+    base::MutexLock l(h->mu);
     if (h->http1) return std::shared_ptr<ClientConn>();
     if (h->conn) {
-      std::lock_guard cl(h->conn->mu);
+      base::MutexLock cl(h->conn->mu);
       if (h->conn->Usable()) return h->conn;
     }
     h->conn.reset();
@@ -385,7 +388,7 @@ class H2Transport final : public HTTPClient {
   }
 
   base::Status TLSContext() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (ctx_) return base::OkStatus();
     const base::http::TlsFiles* files = o_.tls ? &*o_.tls : nullptr;
     auto ctx = base::http::internal::ClientTlsContext(files);
@@ -434,7 +437,12 @@ class H2Transport final : public HTTPClient {
     if (fd < 0) return last;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(ctx_->native_handle());
+    SSL_CTX* native = nullptr;
+    {
+      base::MutexLock l(mu_);  // made once by TLSContext, before any dial
+      native = ctx_->native_handle();
+    }
+    SSL* ssl = SSL_new(native);
     h2::SetSocket(ssl, fd);
     const std::string& name = o_.tls && !o_.tls->server_name.empty() ? o_.tls->server_name : t.host;
     bool ip = IsIPLiteral(name);
@@ -507,7 +515,7 @@ class H2Transport final : public HTTPClient {
       auto conn = wc.lock();
       auto st = ws.lock();
       if (!conn || !st) return;
-      std::lock_guard l(conn->mu);
+      base::MutexLock l(conn->mu);
       conn->Abandon(*st, std::move(why), /*drop=*/false);
     };
     std::unique_ptr<base::clock::Timer> timer;
@@ -518,7 +526,7 @@ class H2Transport final : public HTTPClient {
       });
     }
     {
-      std::lock_guard l(c->mu);
+      base::MutexLock l(c->mu);
       if (!c->Usable()) return base::Status(kErrStreamRefused);
       nghttp2_data_provider prd{};
       prd.source.ptr = s.get();
@@ -532,11 +540,11 @@ class H2Transport final : public HTTPClient {
     c->Wake();
     auto cancel = std::make_unique<std::stop_callback<std::function<void()>>>(
         req.cancel, std::function<void()>([abandon] { abandon(base::Cancelled("request cancelled")); }));
-    std::unique_lock l(c->mu);
-    c->cv.wait(l, [&] { return s->headers_done || !s->err.ok(); });
+    base::MutexLock l(c->mu);
+    c->cv.Wait(l, [&] { return s->headers_done || !s->err.ok(); });
     if (!s->headers_done) {
       base::Status err = s->err;
-      l.unlock();
+      l.Unlock();
       cancel.reset();
       if (timer) timer->Stop();
       if (base::Is(err, kErrStreamRefused)) return err;
@@ -550,14 +558,14 @@ class H2Transport final : public HTTPClient {
       long long n = std::strtoll(cl.c_str(), &end, 10);
       if (end && *end == '\0' && n >= 0) res.content_length = n;
     }
-    l.unlock();
+    l.Unlock();
     res.body = std::make_unique<H2Body>(c, s, std::move(cancel), std::move(timer));
     return res;
   }
 
   HTTPClientOptions o_;
   std::shared_ptr<HTTPClient> h1_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<base::http::internal::ssl::context> ctx_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Host>> hosts_ GUARDED_BY(mu_);
 };

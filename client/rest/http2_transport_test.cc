@@ -1,6 +1,7 @@
 // The HTTP/2 transport against a loopback HTTPS server of the test's own
 // that speaks HTTP/2 (and, for clients that do not offer "h2", a one-answer
 // HTTP/1.1).
+#include "base/mutex.h"
 #include "client/rest/http2_transport.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class H2Server {
     ::close(lfd_);
     std::vector<std::unique_ptr<Conn>> conns;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       conns.swap(conns_);
     }
     conns.clear();  // a connection's thread takes mu_ itself
@@ -60,17 +61,17 @@ class H2Server {
     return {.tls = f};
   }
   int H2Conns() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return h2_conns_;
   }
   int H1Conns() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return h1_conns_;
   }
   void Release() {
     std::vector<Conn*> conns;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       released_ = true;
       for (auto& c : conns_) conns.push_back(c.get());
     }
@@ -78,8 +79,8 @@ class H2Server {
   }
   // Waits until `n` streams were reset by the client.
   void WaitCancelled(int n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return cancelled_ >= n; });
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&] { return cancelled_ >= n; });
   }
 
   TestPki pki;
@@ -113,7 +114,7 @@ class H2Server {
     ~Conn() override { Stop(); }
     void ResumeAll() {
       {
-        std::lock_guard l(mu);
+        base::MutexLock l(mu);
         for (auto& [id, r] : reqs_) {
           if (session && !ended) nghttp2_session_resume_data(session, id);
         }
@@ -153,9 +154,9 @@ class H2Server {
     static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* u) {
       Self(u)->reqs_.erase(id);
       if (code == NGHTTP2_CANCEL) {
-        std::lock_guard l(Self(u)->srv_->mu_);
+        base::MutexLock l(Self(u)->srv_->mu_);
         Self(u)->srv_->cancelled_++;
-        Self(u)->srv_->cv_.notify_all();
+        Self(u)->srv_->cv_.NotifyAll();
       }
       return 0;
     }
@@ -165,7 +166,7 @@ class H2Server {
       if (r->path == "/slow") return NGHTTP2_ERR_DEFERRED;
       if (r->path == "/stream") {
         if (r->stage == 1) {
-          std::lock_guard l(Self(u)->srv_->mu_);
+          base::MutexLock l(Self(u)->srv_->mu_);
           if (!Self(u)->srv_->released_) return NGHTTP2_ERR_DEFERRED;
         }
         const char* part = r->stage == 0 ? "one\n" : "two\n";
@@ -241,7 +242,7 @@ class H2Server {
         continue;
       }
       auto conn = std::make_unique<Conn>(fd, ssl, this);
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       h2_conns_++;
       conns_.push_back(std::move(conn));
     }
@@ -259,7 +260,7 @@ class H2Server {
     std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nh1";
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
     SSL_shutdown(ssl);
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     h1_conns_++;
   }
 
@@ -268,8 +269,8 @@ class H2Server {
   std::thread accept_;
   // Taken by a connection's thread inside that connection's mu: never held
   // while taking a connection's mu.
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::unique_ptr<Conn>> conns_;
   int h2_conns_ = 0, h1_conns_ = 0, cancelled_ = 0;
   bool released_ = false;

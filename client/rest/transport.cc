@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/rest/transport.h"
 
 #include <openssl/evp.h>
@@ -37,7 +38,7 @@ std::string CacheKey(const TLSClientConfig& t) {
 }
 
 struct TLSCache {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, std::shared_ptr<HTTPClient>> senders GUARDED_BY(mu);
 };
 TLSCache& Cache() {
@@ -50,7 +51,7 @@ base::Result<std::shared_ptr<HTTPClient>> CachedTLSTransport(TransportConfig con
   UNICORV_RETURN_IF_ERROR(LoadTLSFiles(config.TLS));
   std::string key = CacheKey(config.TLS);
   TLSCache& cache = Cache();
-  std::lock_guard l(cache.mu);
+  base::MutexLock l(cache.mu);
   if (auto it = cache.senders.find(key); it != cache.senders.end()) return it->second;
   UNICORV_ASSIGN_OR_RETURN(auto tls, TLSConfigFor(config));
   if (!tls) return DefaultHTTPClient();

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "hoard/hoardserver/server.h"
 
 #include <rapidjson/document.h>
@@ -326,14 +327,14 @@ base::Status HoardServer::OnStop() {
 }
 
 base::Status HoardServer::StorageFault() const {
-  std::lock_guard lock(fault_mu_);
+  base::MutexLock lock(fault_mu_);
   return fault_;
 }
 
 void HoardServer::OnStorageFault(const base::Status& st, bool stop) {
   bool first = false;
   {
-    std::lock_guard lock(fault_mu_);
+    base::MutexLock lock(fault_mu_);
     if (fault_.ok()) {
       fault_ = st.WithContext("storage fault");
       first = true;
@@ -456,14 +457,14 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       // Not durable, so never applied: the apply ends its waiters.
       batch->raft_done.Deliver(std::nullopt);
       if (apply_here) {
-        std::lock_guard lock(sched_mu_);
+        base::MutexLock lock(sched_mu_);
         if (!sched_stopped_) ApplyAll(batch);
       }
       // The node's state is ahead of the log now: drive it no more.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, stop, [] { return false; });
+      base::Mutex m;
+      base::CondVar cv;
+      base::MutexLock lock(m);
+      cv.Wait(lock, stop, [] { return false; });
       break;
     }
     if (rd->Snapshot.Metadata.Index != 0) {
@@ -720,7 +721,7 @@ void HoardServer::TriggerSnapshot() {
   // The backend must hold everything up to the snapshot before the log
   // below it may go.
   kv_->Commit();
-  if (!be_->Fault().ok()) return;
+  if (!Backend()->Fault().ok()) return;
   // The v2 tree lives only in memory: the snapshot carries it, since the
   // log below the snapshot goes.
   auto data = v2store_->Save();

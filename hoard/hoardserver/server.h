@@ -382,8 +382,8 @@ class HoardServer : public base::Service,
   std::jthread run_thread_;
   base::Status wal_close_;  // the Raft thread's, read once it has ended
   // Storage fault.
-  mutable std::mutex fault_mu_;
-  base::Status fault_;  // guarded by fault_mu_
+  mutable base::Mutex fault_mu_;
+  base::Status fault_ GUARDED_BY(fault_mu_);
   std::atomic<bool> faulted_{false};
   std::atomic<bool> fail_stop_{false};
   // Time-outs of waiting requests. Last, so that its thread ends before

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/record/correlator.h"
 
 #include <fmt/format.h>
@@ -52,7 +53,7 @@ std::pair<api::Event, std::string> EventAggregator::EventAggregate(const api::Ev
   const base::clock::Time now = clock_->Now();
   std::string event_key = GetEventKey(e);
   AggregateKeys keys = key_func_(e);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Record record;
   if (Record* held = cache_.Get(keys.aggregate)) record = *held;
   // The window slides: it is measured from the group's last event.
@@ -79,7 +80,7 @@ std::pair<api::Event, std::string> EventAggregator::EventAggregate(const api::Ev
 
 EventLogger::Observation EventLogger::EventObserve(const api::Event& e, const std::string& key) {
   Observation out{e, "", base::OkStatus()};
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Log last;
   if (Log* held = cache_.Get(key)) last = *held;
   if (last.count > 0) {
@@ -111,7 +112,7 @@ EventLogger::Observation EventLogger::EventObserve(const api::Event& e, const st
 
 void EventLogger::UpdateState(const api::Event& e) {
   std::string key = GetEventKey(e);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   cache_.Add(key, Log{e.Count, e.FirstTimestamp, e.ObjectMeta.Name, e.ObjectMeta.ResourceVersion});
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -71,7 +72,7 @@ class EventAggregator {
   const EventAggregatorMessageFunc message_func_;
   const unsigned max_events_, max_interval_seconds_;
   base::clock::Clock* clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   LRU<Record> cache_ GUARDED_BY(mu_);
 };
 
@@ -94,7 +95,7 @@ class EventLogger {
     metav1::Time first_timestamp;
     std::string name, resource_version;
   };
-  std::mutex mu_;
+  base::Mutex mu_;
   LRU<Log> cache_ GUARDED_BY(mu_);
 };
 

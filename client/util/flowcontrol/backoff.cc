@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/flowcontrol/backoff.h"
 
 #include <algorithm>
@@ -8,13 +9,13 @@ Backoff::Backoff(Duration initial, Duration max, base::clock::Clock* clock)
     : clock_(clock ? clock : &base::clock::RealClock::Get()), initial_(initial), max_(max) {}
 
 Duration Backoff::Get(const std::string& key) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = entries_.find(key);
   return it == entries_.end() ? Duration::zero() : it->second.backoff;
 }
 
 void Backoff::Next(const std::string& key, Time event_time) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || Expired(it->second, event_time)) {
     entries_[key] = Entry{initial_, clock_->Now()};
@@ -25,26 +26,26 @@ void Backoff::Next(const std::string& key, Time event_time) {
 }
 
 void Backoff::Reset(const std::string& key) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   entries_.erase(key);
 }
 
 bool Backoff::IsInBackOffSince(const std::string& key, Time event_time) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || Expired(it->second, event_time)) return false;
   return clock_->Now() - event_time < it->second.backoff;
 }
 
 bool Backoff::IsInBackOffSinceUpdate(const std::string& key, Time event_time) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || Expired(it->second, event_time)) return false;
   return event_time - it->second.last_update < it->second.backoff;
 }
 
 void Backoff::GC() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Time now = clock_->Now();
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_update > 2 * max_; });
 }

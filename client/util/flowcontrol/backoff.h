@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/thread_annotations.h"
 
@@ -46,7 +47,7 @@ class Backoff {
 
   base::clock::Clock* clock_;
   const Duration initial_, max_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/flowcontrol/throttle.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ class TokenBucket final : public RateLimiter {
     if (wait > Duration::zero()) clock_->Sleep(wait);
   }
   Duration Reserve() override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     Advance();
     tokens_ -= 1;
     // A negative count is a queue of reservations: this caller's token is
@@ -30,14 +31,14 @@ class TokenBucket final : public RateLimiter {
   }
   float QPS() const override { return qps_; }
   double Saturation() override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     Advance();
     double avail = std::max(0.0, tokens_);
     return (burst_ - avail) / burst_;
   }
   void Stop() override {}
   bool TryAccept() override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     Advance();
     if (tokens_ < 1) return false;
     tokens_ -= 1;
@@ -56,7 +57,7 @@ class TokenBucket final : public RateLimiter {
   const float qps_;
   const int burst_;
   base::clock::Clock* clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   double tokens_ GUARDED_BY(mu_);
   SteadyTime last_ GUARDED_BY(mu_);
 };
@@ -80,16 +81,16 @@ base::Result<std::shared_ptr<RateLimiter>> NewTokenBucketRateLimiterWithClock(fl
 }
 
 void FakeNeverRateLimiter::Accept() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return stopped_; });
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 void FakeNeverRateLimiter::Stop() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::shared_ptr<RateLimiter> NewFakeNeverRateLimiter() { return std::make_shared<FakeNeverRateLimiter>(); }

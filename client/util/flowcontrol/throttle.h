@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -61,8 +62,8 @@ class FakeNeverRateLimiter final : public RateLimiter {
   base::clock::Duration Reserve() override { return std::chrono::hours(24 * 365); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

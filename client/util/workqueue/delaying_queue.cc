@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/workqueue/delaying_queue.h"
 
 namespace unicorv::client::util::workqueue {
@@ -27,7 +28,7 @@ void DelayingQueue::AddAfter(const std::string& item, Duration d) {
   std::unique_ptr<Timer> superseded;
   uint64_t generation;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopped_) return;
     auto it = waiting_.find(item);
     if (it != waiting_.end() && it->second.ready_at <= ready_at) return;
@@ -43,7 +44,7 @@ void DelayingQueue::AddAfter(const std::string& item, Duration d) {
   superseded.reset();
   auto timer = clock_->AfterFunc(d, [this, item, generation] { Fired(item, generation); });
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     auto it = waiting_.find(item);
     if (it != waiting_.end() && it->second.generation == generation) it->second.timer = std::move(timer);
   }
@@ -53,17 +54,17 @@ void DelayingQueue::AddAfter(const std::string& item, Duration d) {
 
 void DelayingQueue::Fired(const std::string& item, uint64_t generation) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopped_) return;
     fired_.emplace_back(item, generation);
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void DelayingQueue::Loop() {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   while (true) {
-    cv_.wait(l, [&] { return stopped_ || !fired_.empty(); });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return stopped_ || !fired_.empty(); });
     if (stopped_) return;
     auto fired = std::move(fired_);
     fired_.clear();
@@ -76,10 +77,10 @@ void DelayingQueue::Loop() {
       waiting_.erase(it);
       ready.push_back(std::move(item));
     }
-    l.unlock();
+    l.Unlock();
     for (const auto& item : ready) queue_.Add(item);
     spent.clear();
-    l.lock();
+    l.Lock();
   }
 }
 
@@ -87,13 +88,13 @@ void DelayingQueue::ShutDown() {
   queue_.ShutDown();
   std::vector<std::unique_ptr<Timer>> timers;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     stopped_ = true;
     for (auto& [item, w] : waiting_) timers.push_back(std::move(w.timer));
     waiting_.clear();
     fired_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   timers.clear();
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/thread_annotations.h"
 #include "client/util/workqueue/queue.h"
@@ -62,8 +63,8 @@ class DelayingQueue final : public DelayingInterface {
   base::clock::Clock* clock_;
   Queue queue_;
   const std::shared_ptr<CounterMetric> retries_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::unordered_map<std::string, Waiting> waiting_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, uint64_t>> fired_ GUARDED_BY(mu_);
   uint64_t next_generation_ GUARDED_BY(mu_) = 0;

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/workqueue/queue.h"
 
 namespace unicorv::client::util::workqueue {
@@ -16,7 +17,7 @@ Queue::Queue(const std::string& name, base::clock::Clock* clock)
 
 void Queue::Add(const std::string& item) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (shutting_down_ || dirty_.contains(item)) return;
     MetricAdd(item);
     dirty_.insert(item);
@@ -24,12 +25,12 @@ void Queue::Add(const std::string& item) {
     if (processing_.contains(item)) return;
     queue_.push_back(item);
   }
-  cond_.notify_one();
+  cond_.NotifyOne();
 }
 
 std::optional<std::string> Queue::Get() {
-  std::unique_lock l(mu_);
-  cond_.wait(l, [&] { return !queue_.empty() || shutting_down_; });
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || shutting_down_; });
   if (queue_.empty()) return std::nullopt;
   std::string item = std::move(queue_.front());
   queue_.pop_front();
@@ -41,30 +42,30 @@ std::optional<std::string> Queue::Get() {
 
 void Queue::Done(const std::string& item) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     MetricDone(item);
     processing_.erase(item);
     if (!dirty_.contains(item)) return;
     queue_.push_back(item);
   }
-  cond_.notify_one();
+  cond_.NotifyOne();
 }
 
 int Queue::Len() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return static_cast<int>(queue_.size());
 }
 
 void Queue::ShutDown() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     shutting_down_ = true;
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 bool Queue::ShuttingDown() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return shutting_down_;
 }
 

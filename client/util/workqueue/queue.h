@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/thread_annotations.h"
 #include "client/util/workqueue/metrics.h"
@@ -62,8 +63,8 @@ class Queue final : public Interface {
 
   base::clock::Clock* clock_;
   const internal::QueueMetricSet metrics_;
-  std::mutex mu_;
-  std::condition_variable cond_;
+  base::Mutex mu_;
+  base::CondVar cond_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   // Every queued key, plus every key added while being processed.
   std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);

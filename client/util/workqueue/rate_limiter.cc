@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/workqueue/rate_limiter.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@ namespace unicorv::client::util::workqueue {
 using base::clock::Duration;
 
 Duration ItemExponentialFailureRateLimiter::When(const std::string& item) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   int exp = failures_[item]++;
   double backoff = static_cast<double>(base_delay_.count()) * std::pow(2.0, exp);
   // 2^63 ns and beyond do not fit the count.
@@ -17,12 +18,12 @@ Duration ItemExponentialFailureRateLimiter::When(const std::string& item) {
 }
 
 void ItemExponentialFailureRateLimiter::Forget(const std::string& item) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   failures_.erase(item);
 }
 
 int ItemExponentialFailureRateLimiter::NumRequeues(const std::string& item) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = failures_.find(item);
   return it == failures_.end() ? 0 : it->second;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/thread_annotations.h"
 #include "client/util/flowcontrol/throttle.h"
@@ -52,7 +53,7 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter {
 
  private:
   const base::clock::Duration base_delay_, max_delay_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unordered_map<std::string, int> failures_ GUARDED_BY(mu_);
 };
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/plugin/pkg/client/auth/azure/azure.h"
 
 #include <fmt/format.h>
@@ -137,21 +138,21 @@ base::Result<AzureToken> TokenFrom(const Answer& a) {
 class Flight {
  public:
   void Finish(base::Result<AzureToken> r) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     result_ = std::move(r);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   base::Result<AzureToken> Wait(std::chrono::nanoseconds limit) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return result_.has_value(); })) {
+    base::MutexLock l(mu_);
+    if (!cv_.WaitFor(l, limit, [&]() REQUIRES(mu_) { return result_.has_value(); })) {
       return base::DeadlineExceeded("timed out waiting for another request's login");
     }
     return *result_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::optional<base::Result<AzureToken>> result_ GUARDED_BY(mu_);
 };
 
@@ -166,7 +167,7 @@ class TokenCache {
     std::optional<AzureToken> token;
     std::shared_ptr<Flight> flight;
   };
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, Entry> entries GUARDED_BY(mu);
 };
 
@@ -193,7 +194,7 @@ class TokenSource {
     std::shared_ptr<Flight> flight;
     std::optional<AzureToken> cached;
     {
-      std::lock_guard l(cache.mu);
+      base::MutexLock l(cache.mu);
       auto& e = cache.entries[key_];
       if (e.token && !Expired(*e.token, clock_->Now())) return *e.token;
       if (e.flight) {
@@ -208,7 +209,7 @@ class TokenSource {
     std::optional<AzureToken> to_cache;
     auto result = Acquire(std::move(cached), &to_cache);
     {
-      std::lock_guard l(cache.mu);
+      base::MutexLock l(cache.mu);
       auto& e = cache.entries[key_];
       if (to_cache) e.token = to_cache;
       flight = std::move(e.flight);
@@ -244,7 +245,7 @@ class TokenSource {
   }
 
   std::optional<AzureToken> FromCfg() EXCLUDES(cfg_mu_) {
-    std::lock_guard l(cfg_mu_);
+    base::MutexLock l(cfg_mu_);
     for (const char* k : {kAccessToken, kRefreshToken, kClientID, kTenantID, kApiserverID, kExpiresIn, kExpiresOn}) {
       if (Get(cfg_, k).empty()) return std::nullopt;
     }
@@ -267,7 +268,7 @@ class TokenSource {
                    {kTenantID, t.tenant_id},       {kApiserverID, t.apiserver_id},   {kExpiresIn, t.expires_in},
                    {kExpiresOn, t.expires_on}};
     if (!id_.environment.empty()) table[kEnvironment] = id_.environment;
-    std::lock_guard l(cfg_mu_);
+    base::MutexLock l(cfg_mu_);
     if (persister_) {
       if (auto st = persister_->Persist(table); !st.ok()) return st.WithContext("persisting the configuration");
     }
@@ -359,7 +360,7 @@ class TokenSource {
   base::clock::Clock* clock_;
   std::function<base::Status(std::string_view)> prompt_;
   std::chrono::nanoseconds device_code_timeout_, wait_limit_;
-  std::mutex cfg_mu_;  // the settings and their write-back; never held across an exchange
+  base::Mutex cfg_mu_;  // the settings and their write-back; never held across an exchange
   Settings cfg_ GUARDED_BY(cfg_mu_);
   std::shared_ptr<rest::AuthProviderConfigPersister> persister_;
 };

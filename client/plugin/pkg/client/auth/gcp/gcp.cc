@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/plugin/pkg/client/auth/gcp/gcp.h"
 
 #include <fmt/format.h>
@@ -178,7 +179,7 @@ class CachedTokenSource {
 
   base::Result<std::string> AccessToken() EXCLUDES(lk_) {
     {
-      std::lock_guard l(lk_);
+      base::MutexLock l(lk_);
       // A token without a known expiry is never reused.
       if (!token_.access_token.empty() && token_.expiry && token_.expiry->at > clock_->Now() + kExpiryDelta) {
         return token_.access_token;
@@ -189,7 +190,7 @@ class CachedTokenSource {
     table[kAccessToken] = fresh.access_token;
     table[kExpiry] = fresh.expiry ? FormatRFC3339(*fresh.expiry) : "";
     {
-      std::lock_guard l(lk_);
+      base::MutexLock l(lk_);
       token_ = fresh;
     }
     Persist(table);
@@ -200,7 +201,7 @@ class CachedTokenSource {
   // it meanwhile. The rest of the settings stay.
   void Drop(const std::string& rejected) EXCLUDES(lk_) {
     {
-      std::lock_guard l(lk_);
+      base::MutexLock l(lk_);
       if (token_.access_token != rejected) return;
       token_ = Token{};
     }
@@ -219,7 +220,7 @@ class CachedTokenSource {
   }
 
   std::unique_ptr<TokenSource> source_;
-  std::mutex lk_;
+  base::Mutex lk_;
   Token token_ GUARDED_BY(lk_);
   const Settings cache_;  // the settings at creation; every write starts from a copy
   std::shared_ptr<rest::AuthProviderConfigPersister> persister_;

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/plugin/pkg/client/auth/oidc/oidc.h"
 
 #include <fmt/format.h>
@@ -191,7 +192,7 @@ class Provider final : public rest::AuthProvider, public std::enable_shared_from
   // Held across the exchanges: concurrent requests wait for one refresh and
   // then find its token valid. The exchanges' time-out bounds the wait.
   base::Result<std::string> IDToken() EXCLUDES(mu_) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (std::string id = Get(cfg_, kIDToken); !id.empty()) {
       UNICORV_ASSIGN_OR_RETURN(auto exp, ExpiryOf(id));
       auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch());
@@ -217,7 +218,7 @@ class Provider final : public rest::AuthProvider, public std::enable_shared_from
  private:
   std::shared_ptr<rest::HTTPClient> client_;
   base::clock::Clock* clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   Settings cfg_ GUARDED_BY(mu_);
   std::shared_ptr<rest::AuthProviderConfigPersister> persister_;
 };
@@ -240,18 +241,18 @@ class ClientCache {
     return c;
   }
   std::shared_ptr<Provider> Find(const std::string& key) EXCLUDES(mu_) {
-    std::shared_lock l(mu_);
+    base::ReaderLock l(mu_);
     auto it = cache_.find(key);
     return it == cache_.end() ? nullptr : it->second;
   }
   // The provider stored first for the key wins.
   std::shared_ptr<Provider> Set(const std::string& key, std::shared_ptr<Provider> p) EXCLUDES(mu_) {
-    std::unique_lock l(mu_);
+    base::WriterLock l(mu_);
     return cache_.try_emplace(key, std::move(p)).first->second;
   }
 
  private:
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Provider>> cache_ GUARDED_BY(mu_);
 };
 
