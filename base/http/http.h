@@ -124,7 +124,11 @@ struct ServerOptions {
   // read_timeout: the whole request, headers and body (0: none); idle_timeout:
   // waiting for the next request on a kept-alive connection (0: none). Both
   // close the connection when they pass.
-  std::chrono::seconds read_timeout{0}, idle_timeout{120};
+  std::chrono::seconds read_timeout{0};
+  std::chrono::milliseconds idle_timeout{120000};
+  // read_header_timeout: a request's header, from its first byte (0: only
+  // read_timeout bounds it). It closes the connection when it passes.
+  std::chrono::milliseconds read_header_timeout{0};
   // write_timeout: each single write of an answer (0: none); a client that
   // stops reading has its connection closed once it passes, one that keeps
   // reading is never cut.

@@ -308,12 +308,28 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
       }
       buf.commit(n);
     }
-    deadline.Arm(fd, opts_.read_timeout);
+    // The header's limit is the sooner of the two; the body gets what is
+    // left of the whole request's.
+    const auto started = clock_.SteadyNow();
+    auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.read_timeout);
+    if (opts_.read_header_timeout.count() > 0 &&
+        (header_limit.count() <= 0 || opts_.read_header_timeout < header_limit)) {
+      header_limit = opts_.read_header_timeout;
+    }
+    deadline.Arm(fd, header_limit);
     bh::request_parser<bh::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts_.max_body_bytes);
     beast::error_code ec;
     bh::read_header(s, buf, parser, ec);
+    if (!ec && !deadline.fired()) {
+      deadline.Cancel();
+      if (opts_.read_timeout.count() > 0) {
+        auto left = opts_.read_timeout - (clock_.SteadyNow() - started);
+        // Spent already: the smallest limit still closes the connection.
+        deadline.Arm(fd, std::max<std::chrono::steady_clock::duration>(left, std::chrono::nanoseconds(1)));
+      }
+    }
     auto fail = [&](const beast::error_code& ec) {
       deadline.Cancel();
       if (deadline.fired() || stop.stop_requested()) return;

@@ -332,6 +332,39 @@ TEST(ServerTest, ReadTimeoutClosesAConnectionThatNeverFinishesItsRequest) {
   EXPECT_TRUE(slow.ClosedByPeer());
 }
 
+// The header's own limit; the body then has what is left of the request's.
+TEST(ServerTest, ReadHeaderTimeoutBoundsTheHeaderAndLeavesTheRestToTheBody) {
+  base::clock::FakeClock clock;
+  ServerOptions o;
+  o.idle_timeout = std::chrono::seconds(0);
+  o.read_header_timeout = std::chrono::seconds(3);
+  o.read_timeout = std::chrono::seconds(10);
+  o.clock = &clock;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  {
+    RawConn slow(ts.addr);
+    slow.Write("GET / HTTP/1.1\r\nHost:");  // never finishes its header
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(2));
+    EXPECT_EQ(clock.Waiters(), 1u) << "closed before its time-out";
+    clock.Step(std::chrono::seconds(1));
+    EXPECT_TRUE(slow.ClosedByPeer());
+  }
+  {
+    RawConn body(ts.addr);
+    body.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    // The interim answer comes once the header is read and the body's limit armed.
+    EXPECT_EQ(body.Read().result_int(), 100);
+    ASSERT_EQ(clock.Waiters(), 1u);
+    clock.Step(std::chrono::seconds(9));
+    EXPECT_EQ(clock.Waiters(), 1u) << "the header's limit cut the body";
+    body.Write("o");
+    clock.Step(std::chrono::seconds(1));
+    EXPECT_TRUE(body.ClosedByPeer());
+  }
+}
+
 TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
   base::clock::FakeClock clock;
   ServerOptions o;

@@ -182,11 +182,11 @@ class AuthStoreImpl final : public AuthStore {
   }
 
   base::Result<std::optional<AuthInfo>> AuthInfoFromCtx(const std::optional<std::string>& token,
-                                                        std::stop_token cancel) override {
+                                                        Deadline deadline, std::stop_token cancel) override {
     if (!token) return std::optional<AuthInfo>();
     auto index = ParseSimpleTokenIndex(*token);
     if (!index) return ErrAuthBadToken();
-    if (!index_waiter_ || !index_waiter_(*index, cancel)) return ErrAuthBadToken();
+    if (!index_waiter_ || !index_waiter_(*index, deadline, cancel)) return ErrAuthBadToken();
     auto info = AuthInfoFromToken(*token);
     if (!info) {
       // The token itself is a credential and stays out of the log.

@@ -39,9 +39,13 @@ struct AuthInfo {
   friend bool operator==(const AuthInfo&, const AuthInfo&) = default;
 };
 
-// Blocks until the server has applied `index` or `cancel` is requested;
-// true when applied.
-using IndexWaiter = std::function<bool(uint64_t index, std::stop_token cancel)>;
+// A request's deadline on the steady clock; none: no limit of its own.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Blocks until the server has applied `index`, the deadline passes or
+// `cancel` is requested; true when applied. It may refuse at once (false) an
+// index the server will not reach soon.
+using IndexWaiter = std::function<bool(uint64_t index, Deadline deadline, std::stop_token cancel)>;
 
 struct AuthStoreOptions {
   // Time source of token expiry; null = the steady clock.
@@ -61,9 +65,9 @@ class AuthStore {
   virtual base::Status AuthEnable() = 0;
   // The user of a request from the first "token" metadata value (none: no
   // user, no error). A malformed token fails at once; a well-formed one waits
-  // for its log index to be applied or for `cancel`. ErrAuthBadToken.
+  // for its log index to be applied, the deadline or `cancel`. ErrAuthBadToken.
   virtual base::Result<std::optional<AuthInfo>> AuthInfoFromCtx(const std::optional<std::string>& token,
-                                                                std::stop_token cancel) = 0;
+                                                                Deadline deadline, std::stop_token cancel) = 0;
   // A found token's lifetime starts again.
   virtual std::optional<AuthInfo> AuthInfoFromToken(const std::string& token) = 0;
   // The applied login: issues "<stem>.<index>" for an existing user. The

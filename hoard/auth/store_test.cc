@@ -39,7 +39,7 @@ class AuthStoreTest : public ::testing::Test {
     AuthStoreOptions o;
     o.now = [this] { return now_; };
     o.run_token_keeper = false;
-    store_ = NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token st) { return WaitApplied(i, st); }, o);
+    store_ = NewAuthStore(be_.get(), [this](uint64_t i, Deadline, std::stop_token st) { return WaitApplied(i, st); }, o);
   }
 
   bool WaitApplied(uint64_t index, std::stop_token st) {
@@ -331,20 +331,20 @@ TEST_F(AuthStoreTest, TokensResolveExpireAndDie) {
   EXPECT_EQ(t1.substr(16), ".10");
 
   std::stop_source never;
-  auto info = store_->AuthInfoFromCtx(t1, never.get_token());
+  auto info = store_->AuthInfoFromCtx(t1, std::nullopt, never.get_token());
   ASSERT_TRUE(info.ok());
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ(**info, Me("alice"));
-  EXPECT_FALSE(store_->AuthInfoFromCtx(std::nullopt, never.get_token())->has_value());
+  EXPECT_FALSE(store_->AuthInfoFromCtx(std::nullopt, std::nullopt, never.get_token())->has_value());
 
   // Malformed tokens fail at once, without waiting for any index.
   for (std::string bad : {"nodot", "a.b.c", "abc.x"})
-    EXPECT_EQ(store_->AuthInfoFromCtx(bad, never.get_token()).status(), ErrAuthBadToken()) << bad;
+    EXPECT_EQ(store_->AuthInfoFromCtx(bad, std::nullopt, never.get_token()).status(), ErrAuthBadToken()) << bad;
 
   // A well-formed token of an index not yet applied waits for the request.
   std::stop_source give_up;
   std::jthread canceller([&] { give_up.request_stop(); });
-  EXPECT_EQ(store_->AuthInfoFromCtx("abcdefghijklmnop.99", give_up.get_token()).status(), ErrAuthBadToken());
+  EXPECT_EQ(store_->AuthInfoFromCtx("abcdefghijklmnop.99", std::nullopt, give_up.get_token()).status(), ErrAuthBadToken());
 
   // Idle for five minutes: swept. Bob's is kept alive by use.
   now_ += std::chrono::seconds(200);
@@ -371,7 +371,7 @@ TEST_F(AuthStoreTest, TokensResolveExpireAndDie) {
 
   std::string t4 = Login("alice", 15);
   store_->AuthDisable();
-  EXPECT_EQ(store_->AuthInfoFromCtx(t4, never.get_token()).status(), ErrAuthBadToken());
+  EXPECT_EQ(store_->AuthInfoFromCtx(t4, std::nullopt, never.get_token()).status(), ErrAuthBadToken());
 }
 
 TEST_F(AuthStoreTest, RecoverReadsTheNewBackend) {

@@ -97,6 +97,14 @@ struct Config {
   bool EnablePprof = false;
   std::string Metrics = "basic";  // not consulted
   bool ForceNewCluster = false;
+  // Client HTTP/1 connections: the longest wait for a request's header once
+  // it has begun, and for the next request (0: none).
+  int64_t ClientReadHeaderTimeoutMs = 10000;
+  int64_t ClientIdleTimeoutMs = 120000;
+  // Client connections that hold a thread of the store's at once (being
+  // looked at, served over HTTP/1 or carried to gRPC over TLS); more are
+  // closed at once. 0 or less: only the descriptor limit.
+  int64_t ClientMaxConnsInProgress = 1000;
   // Extra handlers served on every client listener before the store's own
   // routes, by path ("/x" exactly, "/x/" a subtree).
   std::map<std::string, base::http::Handler> UserHandlers;

@@ -255,6 +255,7 @@ struct Hoard::ServeCtx {
   std::unique_ptr<http::Mux> mux_plain, mux_tls;
   std::unique_ptr<http::Server> http_plain, http_tls;
   std::unique_ptr<pkg::transport::LimitListener> limit;
+  std::atomic<unsigned> in_progress{0};  // connections holding a thread of ours
   std::jthread thread;
 };
 
@@ -475,6 +476,15 @@ base::Status Hoard::StartClientListeners() {
   return base::OkStatus();
 }
 
+base::http::ServerOptions Hoard::ClientHTTPOptions() const {
+  http::ServerOptions o;
+  // No read time-out of the whole request: watches and long polls are
+  // requests that last.
+  o.read_header_timeout = std::chrono::milliseconds(cfg_.ClientReadHeaderTimeoutMs);
+  o.idle_timeout = std::chrono::milliseconds(cfg_.ClientIdleTimeoutMs);
+  return o;
+}
+
 base::Status Hoard::Serve() {
   const TLSInfo& tls = cfg_.ClientTLSInfo;
   bool any_secure = false;
@@ -531,13 +541,13 @@ base::Status Hoard::Serve() {
     if (c->insecure) {
       c->gw_plain = std::make_unique<gateway::Gateway>(gateway::Dial(target, grpc::InsecureChannelCredentials()));
       c->mux_plain = build_mux(c->gw_plain.get());
-      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(c->mux_plain->AsHandler()));
+      UNICORV_ASSIGN_OR_RETURN(c->http_plain, http::Server::New(c->mux_plain->AsHandler(), ClientHTTPOptions()));
     }
     if (c->secure) {
       UNICORV_ASSIGN_OR_RETURN(auto creds, GatewayTLSCreds(tls));
       c->gw_tls = std::make_unique<gateway::Gateway>(gateway::Dial(target, creds));
       c->mux_tls = build_mux(c->gw_tls.get());
-      http::ServerOptions o;
+      http::ServerOptions o = ClientHTTPOptions();
       o.tls = client_files;
       UNICORV_ASSIGN_OR_RETURN(c->http_tls, http::Server::New(c->mux_tls->AsHandler(), o));
     }
@@ -571,16 +581,41 @@ void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
     }
+    // Each such connection takes a thread: past the bound, new ones are
+    // turned away rather than left waiting behind the others.
+    const int64_t cap = cfg_.ClientMaxConnsInProgress;
+    if (cap > 0 && static_cast<int64_t>(c->in_progress.fetch_add(1)) >= cap) {
+      c->in_progress.fetch_sub(1);
+      UNICORV_V(2)("too many client connections in progress on {}, closing a new one", c->addr);
+      (void)conn->Close();
+      continue;
+    }
+    if (cap <= 0) c->in_progress.fetch_add(1);
     // A slow or silent client must not hold up the accept loop: each
     // connection is looked at on a thread of its own.
-    if (!conns_->Spawn([this, c, conn = *conn](std::stop_token st) { Dispatch(c, conn, st); })) (void)conn->Close();
+    if (!conns_->Spawn([this, c, conn = *conn](std::stop_token st) { Dispatch(c, conn, st); })) {
+      c->in_progress.fetch_sub(1);
+      (void)conn->Close();
+    }
   }
   PutErr(base::OkStatus());
 }
 
 void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std::stop_token stop) {
   const int fd = conn.fd();
-  auto release = [conn]() mutable { conn.Release(); };
+  // The connection stops counting as in progress when its thread is done
+  // with it: handed to gRPC, or closed by the HTTP server or here.
+  struct Done {
+    ServeCtx* c;
+    bool handed = false;
+    ~Done() {
+      if (!handed) c->in_progress.fetch_sub(1);
+    }
+  } done{c};
+  auto release = [conn, c]() mutable {
+    conn.Release();
+    c->in_progress.fetch_sub(1);
+  };
   std::string head = PeekHead(fd, stop, kSniffLimitMs);
   ConnKind kind = Classify(head);
   if (c->insecure && kind == ConnKind::kHTTP2) {
@@ -597,7 +632,10 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
     conn.ReleaseWhenClosed();
     return;
   }
-  if (c->insecure && (kind == ConnKind::kHTTP1 || !c->secure)) return c->http_plain->ServeConn(fd, release);
+  if (c->insecure && (kind == ConnKind::kHTTP1 || !c->secure)) {
+    done.handed = true;
+    return c->http_plain->ServeConn(fd, release);
+  }
   if (c->secure) {
     if (kind == ConnKind::kTLS) {
       auto protocols = OfferedProtocols(head);
@@ -613,6 +651,7 @@ void Hoard::Dispatch(ServeCtx* c, pkg::transport::LimitListener::Conn conn, std:
         return;
       }
     }
+    done.handed = true;
     return c->http_tls->ServeConn(fd, release);
   }
   (void)conn.Close();

@@ -74,6 +74,7 @@ class Hoard final : public base::Service {
   base::Status StartPeerListeners();
   base::Status StartClientListeners();
   base::Status Serve();
+  base::http::ServerOptions ClientHTTPOptions() const;
   void ServeClients(std::stop_token stop, ServeCtx* ctx);
   void Dispatch(ServeCtx* ctx, pkg::transport::LimitListener::Conn conn, std::stop_token stop);
   void PutErr(base::Status st);

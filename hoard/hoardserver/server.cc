@@ -35,6 +35,13 @@ constexpr size_t kAnswerWorkers = 4;
 // after its log write, when the apply worker has nothing to do: waking the
 // worker would cost a lone proposer more than the apply itself.
 constexpr size_t kInlineApplyEntries = 4;
+// A token's index is that of a login some member applied: past this
+// member's committed index by more than this, it is no token of the
+// cluster's.
+constexpr uint64_t kTokenIndexSlack = 5000;
+// Token lookups run on the request threads, which gRPC keeps few of: only
+// this many wait for their index at once, and the rest are refused.
+constexpr int kMaxTokenWaiters = 2;
 
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
@@ -225,13 +232,8 @@ base::Status HoardServer::Bootstrap() {
   auto [as, ast] = alarm::AlarmStore::New(this);
   UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
   alarm_store_ = std::move(as);
-  auth_ = auth::NewAuthStore(Backend(), [this](uint64_t index, std::stop_token cancel) {
-    std::stop_source both;
-    std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
-    std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
-    // A request inside the gate must not hold up the drain.
-    std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
-    return apply_wait_.Wait(index)->Wait(std::nullopt, both.get_token()) == Notifier::Outcome::kDelivered;
+  auth_ = auth::NewAuthStore(Backend(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
+    return WaitTokenIndex(index, deadline, cancel);
   });
   apply_v3_ = NewApplierV3(this);
   if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
@@ -786,6 +788,27 @@ void HoardServer::Publish() {
     if (!st.ok()) return;
   }
   ready_.Notify();
+}
+
+bool HoardServer::WaitTokenIndex(uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
+  if (index <= applied_index_.load()) return true;
+  if (index > committed_index_.load() + kTokenIndexSlack) return false;
+  if (token_waiters_.fetch_add(1) >= kMaxTokenWaiters) {
+    token_waiters_.fetch_sub(1);
+    return false;
+  }
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{token_waiters_};
+  auto limit = Notifier::Clock::now() + cfg_.ReqTimeout();
+  if (deadline && *deadline < limit) limit = *deadline;
+  std::stop_source both;
+  std::stop_callback on_cancel(cancel, [&] { both.request_stop(); });
+  std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  // A request inside the gate must not hold up the drain.
+  std::stop_callback on_request(StopToken(), [&] { both.request_stop(); });
+  return apply_wait_.Wait(index)->Wait(limit, both.get_token()) == Notifier::Outcome::kDelivered;
 }
 
 }  // namespace unicorv::hoard::hoardserver

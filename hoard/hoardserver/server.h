@@ -182,6 +182,10 @@ class HoardServer : public base::Service,
   // this member leads.
   std::string SelfStatsJSON() { return sstats_->JSON(); }
   std::optional<std::string> LeaderStatsJSON();
+  // The auth store's wait for a token's log index: the request's deadline
+  // and the request timeout bound it, few calls wait at once, and an index
+  // far past the committed one is refused at once.
+  bool WaitTokenIndex(uint64_t index, hoard::auth::Deadline deadline, std::stop_token cancel);
   // Fires once everything committed when it was called has been applied.
   std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
@@ -333,6 +337,8 @@ class HoardServer : public base::Service,
 
   pkg::wait::List<Applied> w_;
   pkg::wait::TimeList apply_wait_;
+  // Token lookups now waiting for their log index (WaitTokenIndex).
+  std::atomic<int> token_waiters_{0};
   // Apply state: touched by the apply worker, or by the Raft loop while the
   // worker has no batch (the scheduler's lock orders the two).
   Progress ep_;

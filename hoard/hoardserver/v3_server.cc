@@ -156,7 +156,7 @@ void HoardServer::ProcessOnceAsync(const Context& ctx, std::shared_ptr<pb::Inter
   if (committed_index_.load() > applied_index_.load() + kMaxGapBetweenApplyAndCommitIndex) {
     return done(ErrTooManyRequests());
   }
-  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+  auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
   if (!ai.ok()) return done(ai.status());
   auto* h = r->mutable_header();
   h->set_id(req_id_gen_->Next());
@@ -238,7 +238,7 @@ base::Result<ApplyResult> HoardServer::Process(const Context& ctx, pb::InternalR
 base::Status HoardServer::DoSerialize(const Context& ctx, const std::function<base::Status(const auth::AuthInfo&)>& check,
                                       const std::function<void()>& read) {
   while (true) {
-    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+    auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
     if (!ai.ok()) return ai.status();
     auth::AuthInfo info = ai->value_or(auth::AuthInfo{});
     base::Status st = check(info);
@@ -283,7 +283,7 @@ void HoardServer::RangeAsync(const Context& ctx, const pb::RangeRequest& r, Comp
     // The token's own wait (for its index to be applied) happens here, on
     // the caller's thread, and not later on the read loop's.
     if (ctx.auth_token) {
-      auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+      auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
       if (!ai.ok()) return done(ai.status());
     }
     LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {
@@ -318,7 +318,7 @@ void HoardServer::TxnAsync(const Context& ctx, const pb::TxnRequest& r, Completi
     if (LocalReads() || serializable) {
       if (serializable) return done(LocalTxn(ctx, r));
       if (ctx.auth_token) {
-        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.token());
+        auto ai = auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token());
         if (!ai.ok()) return done(ai.status());
       }
       LinearizableReadNotifyAsync(ctx, [this, ctx, r, done = std::move(done)](base::Status st) {

@@ -52,7 +52,10 @@ UNICORV_RECORD_VIEW(Config,
     UNICORV_FIELD(LogPkgLevels, "logPkgLevels"),
     UNICORV_FIELD(EnablePprof, "enablePprof"),
     UNICORV_FIELD(Metrics, "metrics"),
-    UNICORV_FIELD(ForceNewCluster, "forceNewCluster"))
+    UNICORV_FIELD(ForceNewCluster, "forceNewCluster"),
+    UNICORV_FIELD(ClientReadHeaderTimeoutMs, "clientReadHeaderTimeoutMs"),
+    UNICORV_FIELD(ClientIdleTimeoutMs, "clientIdleTimeoutMs"),
+    UNICORV_FIELD(ClientMaxConnsInProgress, "clientMaxConnsInProgress"))
 }  // namespace unicorv::hoard::embed
 
 namespace unicorv::pkg::unicorv {

@@ -36,7 +36,7 @@ class FakeServer final : public V3Server {
     kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr);
     auth::AuthStoreOptions o;
     o.run_token_keeper = false;
-    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, std::stop_token st) {
+    auth_ = auth::NewAuthStore(be_.get(), [this](uint64_t i, auth::Deadline, std::stop_token st) {
       base::MutexLock l(applied_mu_);
       return applied_cv_.Wait(l, st, [&] { return i <= applied_; });
     }, o);
@@ -219,7 +219,7 @@ class FakeServer final : public V3Server {
 #undef FORWARD
 
   base::Result<auth::AuthInfo> CallerInfo(const CallContext& cc) {
-    UNICORV_ASSIGN_OR_RETURN(auto info, auth_->AuthInfoFromCtx(cc.token, cc.cancel));
+    UNICORV_ASSIGN_OR_RETURN(auto info, auth_->AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel));
     return info.value_or(auth::AuthInfo{});
   }
 

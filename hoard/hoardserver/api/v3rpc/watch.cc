@@ -84,7 +84,7 @@ class WatchCall {
 
   bool Permitted(const std::string& key, const std::optional<std::string>& end) {
     // The token is resolved again so that the current auth revision applies.
-    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.cancel);
+    auto info = s_->AuthStore().AuthInfoFromCtx(cc_.token, cc_.deadline, cc_.cancel);
     if (!info.ok()) return false;
     auth::AuthInfo ai = info->value_or(auth::AuthInfo{});
     return s_->AuthStore().IsRangePermitted(ai, key, end.value_or("")).ok();
@@ -277,7 +277,7 @@ grpc::Status WatchService::Watch(ServerContext* ctx,
   if (!guard.status().ok()) return guard.status();
   CallContext cc = MakeCallContext(ctx, guard.cancel().get_token());
   // With authentication on, a call with a bad token is refused outright.
-  auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.cancel);
+  auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
   if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
   WatchCall call(s_, ctx, stream, std::move(cc));
   return call.Run(guard.cancel());

@@ -1,0 +1,119 @@
+"""Slow and silent HTTP/1 clients on the store's client port: idle and
+half-sent requests are closed after their time-outs, and connections that
+hold a thread of the store's are bounded."""
+import socket
+import unittest
+
+from hoardproc import Store
+
+WAIT = 60  # seconds a socket read may take before the test gives up
+
+
+def connect(store):
+    s = socket.create_connection(("127.0.0.1", store.port), timeout=WAIT)
+    return s
+
+
+def read_to_end(s):
+    out = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return out
+        out += chunk
+
+
+def still_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) != b""
+    except BlockingIOError:
+        return True
+    finally:
+        s.settimeout(WAIT)
+
+
+GET = b"GET /version HTTP/1.1\r\nHost: h\r\n\r\n"
+
+
+class TimeoutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store(extra=["hoard.ClientReadHeaderTimeoutMs=300", "hoard.ClientIdleTimeoutMs=300"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.store.stop()
+        cls.store.remove()
+        assert rc == 0, rc
+
+    def test_idle_and_half_sent_connections_are_closed(self):
+        cases = [
+            ("silent from the start", b""),
+            ("half-sent header", b"GET /version HTTP/1.1\r\nHost:"),
+            ("idle after an answer", GET),
+        ]
+        for name, sent in cases:
+            with self.subTest(name), connect(self.store) as s:
+                s.sendall(sent)
+                got = read_to_end(s)  # ends only when the store closes
+                if sent == GET:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+                else:
+                    self.assertEqual(got, b"")
+
+    def test_a_prompt_client_is_served(self):
+        with connect(self.store) as s:
+            s.sendall(GET)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
+
+class InProgressBoundTest(unittest.TestCase):
+    BOUND = 3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = Store(extra=["hoard.ClientMaxConnsInProgress=%d" % cls.BOUND]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.store.stop()
+        cls.store.remove()
+        assert rc == 0, rc
+
+    def test_connections_past_the_bound_are_closed_and_the_slot_comes_back(self):
+        held = [connect(self.store) for _ in range(self.BOUND)]
+        try:
+            # Each held one is served over HTTP/1 and then left idle.
+            for s in held:
+                s.sendall(GET)
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+            with connect(self.store) as extra:
+                self.assertEqual(read_to_end(extra), b"")
+            self.assertTrue(all(still_open(s) for s in held))
+        finally:
+            held.pop().close()
+        try:
+            # The freed slot is given back once the store has seen the close.
+            while True:
+                with connect(self.store) as s:
+                    s.sendall(GET)
+                    got = read_to_end_or_answer(s)
+                    if got:
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+                        break
+        finally:
+            for s in held:
+                s.close()
+
+
+def read_to_end_or_answer(s):
+    """The first bytes of an answer, or b"" when the store closed at once."""
+    try:
+        return s.recv(65536)
+    except ConnectionResetError:
+        return b""
+
+
+if __name__ == "__main__":
+    unittest.main()
