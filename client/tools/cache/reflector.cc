@@ -62,6 +62,13 @@ struct Reflector::RunState {
   }
 };
 
+std::unique_ptr<Reflector> Reflector::New(std::shared_ptr<ListerWatcher> lw,
+                                          const machinery::reflect::TypeInfo* expected_type,
+                                          std::shared_ptr<Store> store, base::clock::Duration resync_period,
+                                          std::source_location where) {
+  return std::make_unique<Reflector>(std::move(lw), expected_type, std::move(store), resync_period, where);
+}
+
 Reflector::Reflector(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* expected_type,
                      std::shared_ptr<Store> store, base::clock::Duration resync_period, std::source_location where)
     : name_(ReflectorName(where)),

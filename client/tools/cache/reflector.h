@@ -5,8 +5,8 @@
 // (one period later) lists again. Beside the watch the store can be resynced
 // at a fixed period.
 //
-//   Reflector r(lw, reflect::TypeOf<Pod>(), fifo, std::chrono::minutes(5));
-//   UNICORV_RETURN_IF_ERROR(r.RunUntil(stop));
+//   auto r = Reflector::New(lw, reflect::TypeOf<Pod>(), fifo, std::chrono::minutes(5));
+//   UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
 //
 // Thread safety: the public calls may come from any thread. Each run has a
 // run thread (list, watches, store writes) and, with a resync period, a
@@ -45,7 +45,11 @@ inline constexpr base::ErrorKind kErrAlreadyStopped{base::Code::kFailedPrecondit
 class Reflector {
  public:
   // `expected_type` may be null (no type check). The name is the creator's
-  // source position.
+  // source position: call New, or pass `where` when constructing in place.
+  static std::unique_ptr<Reflector> New(std::shared_ptr<ListerWatcher> lw,
+                                        const machinery::reflect::TypeInfo* expected_type, std::shared_ptr<Store> store,
+                                        base::clock::Duration resync_period,
+                                        std::source_location where = std::source_location::current());
   Reflector(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* expected_type,
             std::shared_ptr<Store> store, base::clock::Duration resync_period,
             std::source_location where = std::source_location::current());
