@@ -5,48 +5,17 @@
 #include <condition_variable>
 #include <deque>
 
-#include "client/tools/cache/test_objects.h"
-#include "machinery/watch/queue.h"
+#include "client/tools/cache/fake_listwatch.h"
 
 namespace unicorv::client::tools::cache {
 namespace {
 
 using machinery::watch::Event;
+using testing::FakeListWatch;
+using testing::FakeWatch;
 using testing::MakePod;
+using testing::Record;
 using testing::NameOf;
-
-class FakeWatch final : public machinery::watch::Interface {
- public:
-  machinery::watch::Queue<Event>& ResultChan() override { return q_; }
-  void Stop() override { q_.Close(); }
-  void Send(std::string_view type, ObjectRef obj) {
-    q_.Put(Event{std::string(type), std::const_pointer_cast<runtime::Object>(std::move(obj))});
-  }
-
- private:
-  machinery::watch::Queue<Event> q_{64};
-};
-
-// Counts calls and lets a test wait for a condition on them.
-struct Record {
-  std::mutex mu;
-  std::condition_variable cv;
-  int lists = 0;
-  std::vector<std::string> watch_versions;
-  std::vector<std::string> writes;  // "Add:name" ...
-  int resyncs = 0;
-
-  template <typename P>
-  void WaitFor(P pred) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return pred(*this); });
-  }
-  void Note(const std::function<void(Record&)>& f) {
-    std::lock_guard l(mu);
-    f(*this);
-    cv.notify_all();
-  }
-};
 
 class RecordingStore final : public Store {
  public:
@@ -76,54 +45,6 @@ class RecordingStore final : public Store {
   }
   Record* r_;
   std::shared_ptr<Store> inner_ = NewStore(MetaNamespaceKeyFunc);
-};
-
-// Lists a fixed list; each watch call takes the next scripted answer.
-class FakeListWatch final : public ListerWatcher {
- public:
-  FakeListWatch(Record* r, std::vector<ObjectRef> items, std::string rv) : r_(r), items_(std::move(items)), rv_(std::move(rv)) {}
-  void Script(std::shared_ptr<FakeWatch> w) {
-    std::lock_guard l(mu_);
-    script_.push_back({std::move(w), {}});
-  }
-  void ScriptError(base::Status s) {
-    std::lock_guard l(mu_);
-    script_.push_back({nullptr, std::move(s)});
-  }
-
-  std::pair<runtime::ObjectPtr, Error> List(const metav1::ListOptions& o) override {
-    EXPECT_EQ(o.ResourceVersion, "0");
-    pkg::api::v1::PodList list;
-    list.ListMeta.ResourceVersion = rv_;
-    for (const auto& p : items_) list.Items.push_back(*p->As<pkg::api::v1::Pod>());
-    r_->Note([](Record& r) { ++r.lists; });
-    return {runtime::MakeObject(std::move(list)), {}};
-  }
-
-  std::pair<WatchPtr, Error> Watch(const metav1::ListOptions& o) override {
-    EXPECT_GE(*o.TimeoutSeconds, 300);
-    EXPECT_LT(*o.TimeoutSeconds, 600);
-    std::pair<std::shared_ptr<FakeWatch>, base::Status> next;
-    {
-      std::lock_guard l(mu_);
-      if (script_.empty()) {
-        next.second = base::Status(kErrConnectionRefused);  // nothing scripted: refused
-      } else {
-        next = script_.front();
-        script_.pop_front();
-      }
-    }
-    r_->Note([&](Record& r) { r.watch_versions.push_back(o.ResourceVersion); });
-    if (!next.second.ok()) return {nullptr, next.second};
-    return {next.first, {}};
-  }
-
- private:
-  Record* r_;
-  std::vector<ObjectRef> items_;
-  std::string rv_;
-  std::mutex mu_;
-  std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_;
 };
 
 class ReflectorTest : public ::testing::Test {
@@ -163,13 +84,14 @@ TEST_F(ReflectorTest, BrokenWatchResumesFromTheLastVersionWithoutLossOrDuplicate
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
   rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
   w2->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
-  rec_.WaitFor([](Record& r) { return r.writes.size() == 4; });
+  w2->Stop();  // the next watch starts from the delete's version
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 3; });
   EXPECT_EQ(r->LastSyncResourceVersion(), "13");
   stop.request_stop();
   r.reset();  // joins the run loop
 
   EXPECT_EQ(rec_.lists, 1);
-  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "12"}));
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "12", "13"}));
   EXPECT_EQ(rec_.writes, (std::vector<std::string>{"Replace:2", "Add:c", "Update:a", "Delete:b"}));
   EXPECT_EQ(Names(), (std::vector<std::string>{"a@12", "c@11"}));
 }
@@ -182,10 +104,11 @@ TEST_F(ReflectorTest, EventsOfTheWrongTypeAreSkippedWithoutAdvancingTheVersion) 
   w->Send(machinery::watch::kAdded, MakePod("ns", "a", "11"));
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-  rec_.WaitFor([](Record& r) { return r.writes.size() == 2; });
-  EXPECT_EQ(r->LastSyncResourceVersion(), "11");
+  w->Stop();
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
   stop.request_stop();
   r.reset();
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "11"}));
   EXPECT_EQ(rec_.writes, (std::vector<std::string>{"Replace:0", "Add:a"}));
 }
 
