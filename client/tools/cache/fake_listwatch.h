@@ -64,7 +64,9 @@ class FakeListWatch final : public ListerWatcher {
   }
 
   std::pair<runtime::ObjectPtr, Error> List(const metav1::ListOptions& o) override {
-    EXPECT_EQ(o.ResourceVersion, "0");
+    if (reflector_options) {
+      EXPECT_EQ(o.ResourceVersion, "0");
+    }
     pkg::api::v1::PodList list;
     list.ListMeta.ResourceVersion = rv_;
     for (const auto& p : items_) list.Items.push_back(*p->As<pkg::api::v1::Pod>());
@@ -73,8 +75,10 @@ class FakeListWatch final : public ListerWatcher {
   }
 
   std::pair<WatchPtr, Error> Watch(const metav1::ListOptions& o) override {
-    EXPECT_GE(*o.TimeoutSeconds, 300);
-    EXPECT_LT(*o.TimeoutSeconds, 600);
+    if (reflector_options) {
+      EXPECT_GE(o.TimeoutSeconds.value_or(0), 300);
+      EXPECT_LT(o.TimeoutSeconds.value_or(0), 600);
+    }
     std::pair<std::shared_ptr<FakeWatch>, base::Status> next;
     {
       std::lock_guard l(mu_);
@@ -89,6 +93,9 @@ class FakeListWatch final : public ListerWatcher {
     if (!next.second.ok()) return {nullptr, next.second};
     return {next.first, {}};
   }
+
+  // Expect the options a reflector sends.
+  bool reflector_options = true;
 
  private:
   Record* r_;

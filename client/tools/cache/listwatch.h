@@ -15,6 +15,7 @@
 #include "machinery/fields/fields.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
+#include "machinery/watch/until.h"
 #include "machinery/watch/watch.h"
 
 namespace unicorv::client::tools::cache {
@@ -45,5 +46,12 @@ struct ListWatch final : ListerWatcher {
 // the same with watch=true.
 std::shared_ptr<ListWatch> NewListWatchFromClient(std::shared_ptr<const rest::RESTClient> client, std::string resource,
                                                   std::string ns, machinery::fields::Selector field_selector);
+
+// Lists (no resource version), tests the conditions in order against the
+// listed items as "ADDED" events, and watches from the list's version for the
+// first condition the items did not meet and every one after it. Returns the
+// last event looked at.
+machinery::watch::UntilResult ListWatchUntil(std::chrono::nanoseconds timeout, ListerWatcher& lw,
+                                             const std::vector<machinery::watch::ConditionFunc>& conditions);
 
 }  // namespace unicorv::client::tools::cache

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client/rest/config.h"
+#include "client/tools/cache/fake_listwatch.h"
 #include "pkg/api/register.h"
 
 namespace unicorv::client::tools::cache {
@@ -46,6 +47,48 @@ TEST(ListWatchFromClientTest, ListAndWatchRequests) {
   EXPECT_EQ(rec->seen[1],
             "GET http://127.0.0.1:1/api/v1/namespaces/ns/pods?fieldSelector=spec.nodeName%3Dn1&resourceVersion=12&"
             "timeoutSeconds=301&watch=true");
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::cache
+
+namespace unicorv::client::tools::cache {
+namespace {
+
+using testing::FakeListWatch;
+using testing::FakeWatch;
+using testing::MakePod;
+using testing::NameOf;
+using testing::Record;
+
+machinery::watch::ConditionFunc Named(std::string name) {
+  return [name](const machinery::watch::Event& e) -> base::Result<bool> {
+    return NameOf(Item(ObjectRef(e.object))) == name;
+  };
+}
+
+TEST(ListWatchUntilTest, ListedItemsFirstThenTheWatch) {
+  Record rec;
+  std::vector<ObjectRef> items{MakePod("ns", "a"), MakePod("ns", "b")};
+  FakeListWatch met(&rec, items, "7");
+  met.reflector_options = false;
+  auto r = ListWatchUntil(std::chrono::seconds(0), met, {Named("b")});
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(NameOf(Item(ObjectRef(r.last->object))), "b");
+  EXPECT_TRUE(rec.watch_versions.empty());  // met by the list: no watch
+
+  // "c" is not listed: the watch starts at the list's version with "c" and
+  // every condition after it, even one the list already met.
+  FakeListWatch unmet(&rec, items, "7");
+  unmet.reflector_options = false;
+  auto w = std::make_shared<FakeWatch>();
+  unmet.Script(w);
+  w->Send(machinery::watch::kAdded, MakePod("ns", "c", "8"));
+  w->Send(machinery::watch::kModified, MakePod("ns", "a", "9"));
+  auto r2 = ListWatchUntil(std::chrono::seconds(0), unmet, {Named("c"), Named("a")});
+  ASSERT_TRUE(r2.status.ok()) << r2.status.message();
+  EXPECT_EQ(r2.last->type, machinery::watch::kModified);
+  EXPECT_EQ(rec.watch_versions, (std::vector<std::string>{"7"}));
 }
 
 }  // namespace
