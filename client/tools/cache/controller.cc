@@ -1,0 +1,139 @@
+#include "client/tools/cache/controller.h"
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::client::tools::cache {
+
+using machinery::util::runtime::HandleCrash;
+using machinery::util::runtime::HandleError;
+
+void FilteringResourceEventHandler::OnAdd(const Item& obj) {
+  if (FilterFunc(obj)) Handler->OnAdd(obj);
+}
+
+void FilteringResourceEventHandler::OnUpdate(const Item& old_obj, const Item& new_obj) {
+  bool now = FilterFunc(new_obj);
+  bool before = FilterFunc(old_obj);
+  if (now && before) {
+    Handler->OnUpdate(old_obj, new_obj);
+  } else if (now) {
+    Handler->OnAdd(new_obj);
+  } else if (before) {
+    Handler->OnDelete(old_obj);
+  }
+}
+
+void FilteringResourceEventHandler::OnDelete(const Item& obj) {
+  if (FilterFunc(obj)) Handler->OnDelete(obj);
+}
+
+namespace {
+
+class ControllerImpl final : public Controller {
+ public:
+  ControllerImpl(ControllerConfig c, base::clock::Clock* clock)
+      : config_(std::move(c)), clock_(clock ? clock : &base::clock::RealClock::Get()) {}
+
+  bool HasSynced() override { return config_.queue->HasSynced(); }
+
+  std::string LastSyncResourceVersion() override {
+    std::shared_lock l(mu_);
+    return reflector_ ? reflector_->LastSyncResourceVersion() : "";
+  }
+
+  base::Status Run(std::stop_token stop) override {
+    if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
+    auto queue = config_.queue;
+    std::stop_callback close(stop, [queue] { queue->Close(); });
+    std::shared_ptr<Reflector> r = Reflector::New(config_.lister_watcher, config_.object_type, config_.queue,
+                                                  config_.full_resync_period, config_.where);
+    r->set_should_resync(config_.should_resync);
+    r->set_clock(clock_);
+    {
+      std::unique_lock l(mu_);
+      if (reflector_) return base::FailedPrecondition("controller already running");
+      reflector_ = r;
+    }
+    UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
+    HandleCrash([&] { ProcessLoop(); });
+    return base::OkStatus();
+  }
+
+ private:
+  void ProcessLoop() {
+    while (true) {
+      auto [item, err] = config_.queue->Pop([&](const Item& item) -> Processed {
+        base::Status s = config_.process(item);
+        if (s.ok()) return {};
+        HandleError(s);
+        return config_.retry_on_error ? Requeue(s) : Processed(s);
+      });
+      if (base::Is(err, kErrQueueClosed)) return;
+    }
+  }
+
+  const ControllerConfig config_;
+  base::clock::Clock* const clock_;
+  std::shared_mutex mu_;
+  std::shared_ptr<Reflector> reflector_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Controller> NewController(ControllerConfig config, base::clock::Clock* clock) {
+  return std::make_unique<ControllerImpl>(std::move(config), clock);
+}
+
+Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
+                     base::clock::Duration resync_period, std::shared_ptr<ResourceEventHandler> handler,
+                     base::clock::Clock* clock, std::source_location where) {
+  std::shared_ptr<Store> store = NewStore(DeletionHandlingMetaNamespaceKeyFunc);
+  auto fifo = std::make_shared<DeltaFIFO>(MetaNamespaceKeyFunc, store);
+  ControllerConfig c;
+  c.queue = fifo;
+  c.lister_watcher = std::move(lw);
+  c.object_type = object_type;
+  c.full_resync_period = resync_period;
+  c.where = where;
+  c.process = [store, handler](const Item& popped) -> base::Status {
+    for (const Delta& d : *popped.deltas()) {
+      if (d.Type == kDeleted) {
+        UNICORV_RETURN_IF_ERROR(store->Delete(d.Object));
+        handler->OnDelete(d.Object);
+        continue;
+      }
+      auto old = store->Get(d.Object);
+      if (old.ok() && old->second) {
+        UNICORV_RETURN_IF_ERROR(store->Update(d.Object));
+        handler->OnUpdate(old->first, d.Object);
+      } else {
+        UNICORV_RETURN_IF_ERROR(store->Add(d.Object));
+        handler->OnAdd(d.Object);
+      }
+    }
+    return base::OkStatus();
+  };
+  return Informer{store, NewController(std::move(c), clock)};
+}
+
+bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& checks) {
+  while (base::SleepFor(stop, std::chrono::milliseconds(100))) {
+    bool all = true;
+    for (const auto& check : checks) {
+      if (!check()) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      UNICORV_V(4)("caches populated");
+      return true;
+    }
+  }
+  UNICORV_V(2)("stop requested");
+  return false;
+}
+
+}  // namespace unicorv::client::tools::cache

@@ -1,0 +1,98 @@
+// The informer controller: a reflector fills a queue (normally a delta FIFO)
+// and a process loop pops it one key at a time. NewInformer pairs it with a
+// plain store and one handler called on the process thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <source_location>
+#include <stop_token>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/status.h"
+#include "client/tools/cache/delta_fifo.h"
+#include "client/tools/cache/listwatch.h"
+#include "client/tools/cache/reflector.h"
+
+namespace unicorv::client::tools::cache {
+
+// Handlers of add, update and delete notifications. OnDelete may get a
+// DeletedFinalStateUnknown when the deletion itself was missed. Objects are
+// the cache's own: read only.
+class ResourceEventHandler {
+ public:
+  virtual ~ResourceEventHandler() = default;
+  virtual void OnAdd(const Item& obj) = 0;
+  virtual void OnUpdate(const Item& old_obj, const Item& new_obj) = 0;
+  virtual void OnDelete(const Item& obj) = 0;
+};
+
+// Calls the functions that are set.
+struct ResourceEventHandlerFuncs final : ResourceEventHandler {
+  std::function<void(const Item&)> AddFunc;
+  std::function<void(const Item&, const Item&)> UpdateFunc;
+  std::function<void(const Item&)> DeleteFunc;
+  void OnAdd(const Item& obj) override {
+    if (AddFunc) AddFunc(obj);
+  }
+  void OnUpdate(const Item& o, const Item& n) override {
+    if (UpdateFunc) UpdateFunc(o, n);
+  }
+  void OnDelete(const Item& obj) override {
+    if (DeleteFunc) DeleteFunc(obj);
+  }
+};
+
+// Passes on only what the filter accepts; an update that enters the filter
+// is an add, one that leaves it a delete of the old object.
+struct FilteringResourceEventHandler final : ResourceEventHandler {
+  FilteringResourceEventHandler(std::function<bool(const Item&)> f, std::shared_ptr<ResourceEventHandler> h)
+      : FilterFunc(std::move(f)), Handler(std::move(h)) {}
+  void OnAdd(const Item& obj) override;
+  void OnUpdate(const Item& old_obj, const Item& new_obj) override;
+  void OnDelete(const Item& obj) override;
+  std::function<bool(const Item&)> FilterFunc;
+  std::shared_ptr<ResourceEventHandler> Handler;
+};
+
+struct ControllerConfig {
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<ListerWatcher> lister_watcher;
+  // Called for every popped item (a Deltas for a delta FIFO).
+  std::function<base::Status(const Item&)> process;
+  const machinery::reflect::TypeInfo* object_type = nullptr;
+  base::clock::Duration full_resync_period{0};
+  std::function<bool()> should_resync;
+  // Put an item back when process fails (it is always reported).
+  bool retry_on_error = false;
+  std::source_location where = std::source_location::current();
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual bool HasSynced() = 0;
+  virtual std::string LastSyncResourceVersion() = 0;
+  // Blocks until `stop`; refuses a stop already given.
+  virtual base::Status Run(std::stop_token stop) = 0;
+};
+
+// `clock` null: the real clock.
+std::unique_ptr<Controller> NewController(ControllerConfig config, base::clock::Clock* clock = nullptr);
+
+// A store kept by a controller whose handler runs on the process thread.
+struct Informer {
+  std::shared_ptr<Store> store;
+  std::unique_ptr<Controller> controller;
+};
+Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
+                     base::clock::Duration resync_period, std::shared_ptr<ResourceEventHandler> handler,
+                     base::clock::Clock* clock = nullptr, std::source_location where = std::source_location::current());
+
+// True once every check passes (polled every 100ms, first after 100ms);
+// false when `stop` comes first.
+bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& checks);
+
+}  // namespace unicorv::client::tools::cache

@@ -1,0 +1,108 @@
+// A scripted list-watch for the cache's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "client/tools/cache/listwatch.h"
+#include "client/tools/cache/reflector.h"
+#include "client/tools/cache/test_objects.h"
+#include "machinery/watch/queue.h"
+
+namespace unicorv::client::tools::cache::testing {
+
+using machinery::watch::Event;
+
+class FakeWatch final : public machinery::watch::Interface {
+ public:
+  machinery::watch::Queue<Event>& ResultChan() override { return q_; }
+  void Stop() override { q_.Close(); }
+  void Send(std::string_view type, ObjectRef obj) {
+    q_.Put(Event{std::string(type), std::const_pointer_cast<runtime::Object>(std::move(obj))});
+  }
+
+ private:
+  machinery::watch::Queue<Event> q_{64};
+};
+
+// Counts calls and lets a test wait for a condition on them.
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  int lists = 0;
+  std::vector<std::string> watch_versions;
+  std::vector<std::string> writes;  // "Add:name" ...
+  int resyncs = 0;
+
+  template <typename P>
+  void WaitFor(P pred) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return pred(*this); });
+  }
+  void Note(const std::function<void(Record&)>& f) {
+    std::lock_guard l(mu);
+    f(*this);
+    cv.notify_all();
+  }
+};
+
+// Lists a fixed list; each watch call takes the next scripted answer.
+class FakeListWatch final : public ListerWatcher {
+ public:
+  FakeListWatch(Record* r, std::vector<ObjectRef> items, std::string rv) : r_(r), items_(std::move(items)), rv_(std::move(rv)) {}
+  void Script(std::shared_ptr<FakeWatch> w) {
+    std::lock_guard l(mu_);
+    script_.push_back({std::move(w), {}});
+  }
+  void ScriptError(base::Status s) {
+    std::lock_guard l(mu_);
+    script_.push_back({nullptr, std::move(s)});
+  }
+
+  std::pair<runtime::ObjectPtr, Error> List(const metav1::ListOptions& o) override {
+    if (reflector_options) {
+      EXPECT_EQ(o.ResourceVersion, "0");
+    }
+    pkg::api::v1::PodList list;
+    list.ListMeta.ResourceVersion = rv_;
+    for (const auto& p : items_) list.Items.push_back(*p->As<pkg::api::v1::Pod>());
+    r_->Note([](Record& r) { ++r.lists; });
+    return {runtime::MakeObject(std::move(list)), {}};
+  }
+
+  std::pair<WatchPtr, Error> Watch(const metav1::ListOptions& o) override {
+    if (reflector_options) {
+      EXPECT_GE(o.TimeoutSeconds.value_or(0), 300);
+      EXPECT_LT(o.TimeoutSeconds.value_or(0), 600);
+    }
+    std::pair<std::shared_ptr<FakeWatch>, base::Status> next;
+    {
+      std::lock_guard l(mu_);
+      if (script_.empty()) {
+        next.second = base::Status(kErrConnectionRefused);  // nothing scripted: refused
+      } else {
+        next = script_.front();
+        script_.pop_front();
+      }
+    }
+    r_->Note([&](Record& r) { r.watch_versions.push_back(o.ResourceVersion); });
+    if (!next.second.ok()) return {nullptr, next.second};
+    return {next.first, {}};
+  }
+
+  // Expect the options a reflector sends.
+  bool reflector_options = true;
+
+ private:
+  Record* r_;
+  std::vector<ObjectRef> items_;
+  std::string rv_;
+  std::mutex mu_;
+  std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_;
+};
+
+}  // namespace unicorv::client::tools::cache::testing

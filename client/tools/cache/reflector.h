@@ -1,0 +1,108 @@
+// A reflector keeps a store in step with one resource: it lists, replaces
+// the store's content with the items, then follows watch after watch from the
+// newest resource version seen. A watch that ends normally is followed by the
+// next one without a new list; anything else ends the run, and the next run
+// (one period later) lists again. Beside the watch the store can be resynced
+// at a fixed period.
+//
+//   auto r = Reflector::New(lw, reflect::TypeOf<Pod>(), fifo, std::chrono::minutes(5));
+//   UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
+//
+// Thread safety: the public calls may come from any thread. Each run has a
+// run thread (list, watches, store writes) and, with a resync period, a
+// resync thread; both write the store, which must be thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
+#include "client/tools/cache/listwatch.h"
+#include "client/tools/cache/store.h"
+#include "machinery/reflect/type.h"
+
+namespace unicorv::client::tools::cache {
+
+inline constexpr base::ErrorKind kErrStopRequested{base::Code::kCancelled, "Stop requested"};
+inline constexpr base::ErrorKind kErrVeryShortWatch{base::Code::kUnavailable, "very short watch"};
+// A watch call the server refused to connect: retried at the same resource
+// version without a new list. Transports report it with this identity.
+inline constexpr base::ErrorKind kErrConnectionRefused{base::Code::kUnavailable, "connection refused"};
+// Run loops refuse a stop signal that is already given.
+inline constexpr base::ErrorKind kErrAlreadyStopped{base::Code::kFailedPrecondition,
+                                                    "reflector started with a stop signal already given"};
+
+class Reflector {
+ public:
+  // `expected_type` may be null (no type check). The name is the creator's
+  // source position: call New, or pass `where` when constructing in place.
+  static std::unique_ptr<Reflector> New(std::shared_ptr<ListerWatcher> lw,
+                                        const machinery::reflect::TypeInfo* expected_type, std::shared_ptr<Store> store,
+                                        base::clock::Duration resync_period,
+                                        std::source_location where = std::source_location::current());
+  Reflector(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* expected_type,
+            std::shared_ptr<Store> store, base::clock::Duration resync_period,
+            std::source_location where = std::source_location::current());
+  // Stops the run loop and waits for it.
+  ~Reflector();
+  Reflector(const Reflector&) = delete;
+  Reflector& operator=(const Reflector&) = delete;
+
+  // Before running: the clock for the resync timer and watch durations, and
+  // the question asked at each resync tick (absent: always).
+  void set_clock(base::clock::Clock* clock) { clock_ = clock; }
+  void set_should_resync(std::function<bool()> f) { should_resync_ = std::move(f); }
+  // The pause between runs (1s); tests shorten it.
+  void set_period(base::clock::Duration d) { period_ = d; }
+
+  // Starts the run loop until `stop` (or the reflector's end) and returns at
+  // once. Refuses a stop already given and a second start.
+  base::Status RunUntil(std::stop_token stop);
+  // Same, until the reflector is destroyed.
+  base::Status Run();
+
+  // One list followed by watches until an end; an error only when listing
+  // failed.
+  Error ListAndWatch(std::stop_token stop);
+
+  std::string LastSyncResourceVersion() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  struct RunState;
+  Error WatchHandler(machinery::watch::Interface& w, RunState& run, std::stop_token stop);
+  void ResyncLoop(RunState& run);
+  void SetLastSyncResourceVersion(std::string rv);
+  std::string TypeName() const;
+
+  const std::string name_;
+  const machinery::reflect::TypeInfo* const expected_type_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<ListerWatcher> lw_;
+  base::clock::Duration period_ = std::chrono::seconds(1);
+  const base::clock::Duration resync_period_;
+  std::function<bool()> should_resync_;
+  base::clock::Clock* clock_;
+
+  mutable std::shared_mutex rv_mu_;
+  std::string last_sync_resource_version_ GUARDED_BY(rv_mu_);
+
+  std::atomic<bool> started_{false};
+  std::jthread loop_;
+};
+
+// The name of a reflector created at `where`: "file:line" with the file
+// trimmed to the project-relative path.
+std::string ReflectorName(const std::source_location& where);
+
+}  // namespace unicorv::client::tools::cache

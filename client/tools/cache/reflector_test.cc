@@ -1,0 +1,191 @@
+#include "client/tools/cache/reflector.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "client/tools/cache/fake_listwatch.h"
+
+namespace unicorv::client::tools::cache {
+namespace {
+
+using machinery::watch::Event;
+using testing::FakeListWatch;
+using testing::FakeWatch;
+using testing::MakePod;
+using testing::Record;
+using testing::NameOf;
+
+class RecordingStore final : public Store {
+ public:
+  explicit RecordingStore(Record* r) : r_(r) {}
+  base::Status Add(const Item& o) override { return Write("Add", o, [&] { return inner_->Add(o); }); }
+  base::Status Update(const Item& o) override { return Write("Update", o, [&] { return inner_->Update(o); }); }
+  base::Status Delete(const Item& o) override { return Write("Delete", o, [&] { return inner_->Delete(o); }); }
+  base::Result<std::pair<Item, bool>> Get(const Item& o) const override { return inner_->Get(o); }
+  base::Result<std::pair<Item, bool>> GetByKey(const std::string& k) const override { return inner_->GetByKey(k); }
+  std::vector<Item> List() const override { return inner_->List(); }
+  std::vector<std::string> ListKeys() const override { return inner_->ListKeys(); }
+  base::Status Replace(const std::vector<Item>& l, const std::string& rv) override {
+    auto s = inner_->Replace(l, rv);
+    r_->Note([&](Record& r) { r.writes.push_back("Replace:" + std::to_string(l.size())); });
+    return s;
+  }
+  base::Status Resync() override {
+    r_->Note([](Record& r) { ++r.resyncs; });
+    return base::OkStatus();
+  }
+
+ private:
+  base::Status Write(const char* verb, const Item& o, const std::function<base::Status()>& f) {
+    auto s = f();
+    r_->Note([&](Record& r) { r.writes.push_back(std::string(verb) + ":" + NameOf(o)); });
+    return s;
+  }
+  Record* r_;
+  std::shared_ptr<Store> inner_ = NewStore(MetaNamespaceKeyFunc);
+};
+
+class ReflectorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Reflector> Make(std::vector<ObjectRef> items, base::clock::Duration resync = {}) {
+    lw_ = std::make_shared<FakeListWatch>(&rec_, std::move(items), "10");
+    store_ = std::make_shared<RecordingStore>(&rec_);
+    auto r = Reflector::New(lw_, machinery::reflect::TypeOf<pkg::api::v1::Pod>(), store_, resync);
+    r->set_clock(&clock_);
+    return r;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& i : store_->List()) out.push_back(NameOf(i) + "@" + i.object()->As<pkg::api::v1::Pod>()->ObjectMeta.ResourceVersion);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Record rec_;
+  base::clock::FakeClock clock_;
+  std::shared_ptr<FakeListWatch> lw_;
+  std::shared_ptr<RecordingStore> store_;
+};
+
+TEST_F(ReflectorTest, BrokenWatchResumesFromTheLastVersionWithoutLossOrDuplicate) {
+  auto r = Make({MakePod("ns", "a", "1"), MakePod("ns", "b", "2")});
+  EXPECT_EQ(r->LastSyncResourceVersion(), "");
+  auto w1 = std::make_shared<FakeWatch>();
+  auto w2 = std::make_shared<FakeWatch>();
+  lw_->Script(w1);
+  lw_->Script(w2);
+  w1->Send(machinery::watch::kAdded, MakePod("ns", "c", "11"));
+  w1->Send(machinery::watch::kModified, MakePod("ns", "a", "12"));
+  w1->Stop();  // broken mid-stream, after two events
+
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  w2->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
+  w2->Stop();  // the next watch starts from the delete's version
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 3; });
+  EXPECT_EQ(r->LastSyncResourceVersion(), "13");
+  stop.request_stop();
+  r.reset();  // joins the run loop
+
+  EXPECT_EQ(rec_.lists, 1);
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "12", "13"}));
+  EXPECT_EQ(rec_.writes, (std::vector<std::string>{"Replace:2", "Add:c", "Update:a", "Delete:b"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a@12", "c@11"}));
+}
+
+TEST_F(ReflectorTest, EventsOfTheWrongTypeAreSkippedWithoutAdvancingTheVersion) {
+  auto r = Make({});
+  auto w = std::make_shared<FakeWatch>();
+  lw_->Script(w);
+  w->Send(machinery::watch::kAdded, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::ObjectMeta{})));
+  w->Send(machinery::watch::kAdded, MakePod("ns", "a", "11"));
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  w->Stop();
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  stop.request_stop();
+  r.reset();
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "11"}));
+  EXPECT_EQ(rec_.writes, (std::vector<std::string>{"Replace:0", "Add:a"}));
+}
+
+TEST_F(ReflectorTest, ErrorEventEndsTheRunAndListsAgainAfterThePeriod) {
+  auto r = Make({MakePod("ns", "a", "1")});
+  auto w = std::make_shared<FakeWatch>();
+  lw_->Script(w);
+  lw_->Script(std::make_shared<FakeWatch>());  // the second run's watch stays open
+  w->Send(machinery::watch::kError, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::Status{})));
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  clock_.BlockUntilWaiters(1);  // the pause between runs
+  clock_.Step(std::chrono::seconds(1));
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  EXPECT_EQ(rec_.lists, 2);
+  stop.request_stop();
+}
+
+TEST_F(ReflectorTest, RefusedWatchRetriesEverySecondUntilStopped) {
+  auto r = Make({MakePod("ns", "a", "1")});
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());  // nothing scripted: every watch is refused
+  for (int i = 1; i <= 3; ++i) {
+    rec_.WaitFor([&](Record& r) { return static_cast<int>(r.watch_versions.size()) == i; });
+    clock_.BlockUntilWaiters(1);
+    if (i < 3) clock_.Step(std::chrono::seconds(1));
+  }
+  // Stopped during the retry wait: the loop ends without the clock moving.
+  stop.request_stop();
+  r.reset();
+  EXPECT_EQ(rec_.lists, 1);
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "10", "10"}));
+}
+
+TEST_F(ReflectorTest, ResyncsAtItsPeriodAndRestartsTheTimerWhenDeclined) {
+  auto r = Make({}, std::chrono::seconds(30));
+  std::atomic<bool> allow{false};
+  r->set_should_resync([&] { return allow.load(); });
+  lw_->Script(std::make_shared<FakeWatch>());
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(std::chrono::seconds(30));  // declined
+  clock_.BlockUntilWaiters(1);            // re-armed
+  allow = true;
+  clock_.Step(std::chrono::seconds(29));
+  EXPECT_EQ(rec_.resyncs, 0);
+  clock_.Step(std::chrono::seconds(1));
+  rec_.WaitFor([](Record& r) { return r.resyncs == 1; });
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(std::chrono::seconds(30));
+  rec_.WaitFor([](Record& r) { return r.resyncs == 2; });
+  stop.request_stop();
+}
+
+TEST_F(ReflectorTest, AClosedStopSignalIsRefused) {
+  auto r = Make({});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(base::Is(r->RunUntil(stop.get_token()), kErrAlreadyStopped));
+  std::stop_source fresh;
+  ASSERT_TRUE(r->RunUntil(fresh.get_token()).ok());
+  EXPECT_FALSE(r->RunUntil(fresh.get_token()).ok());  // one run loop per reflector
+  fresh.request_stop();
+  r.reset();
+  EXPECT_LE(rec_.lists, 1);
+}
+
+TEST(ReflectorNameTest, NamedAfterItsCreator) {
+  Reflector in_place(nullptr, nullptr, nullptr, {});
+  auto made = Reflector::New(nullptr, nullptr, nullptr, {});
+  for (const auto* r : {&in_place, made.get()}) {
+    EXPECT_EQ(r->name().rfind("client/tools/cache/reflector_test.cc:", 0), 0u) << r->name();
+  }
+  EXPECT_EQ(ReflectorName(std::source_location()), "????");
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::cache

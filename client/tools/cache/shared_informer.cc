@@ -1,0 +1,258 @@
+#include "client/tools/cache/shared_informer.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::client::tools::cache {
+
+using machinery::util::runtime::HandleCrash;
+using Duration = base::clock::Duration;
+
+namespace {
+
+constexpr Duration kMinimumResyncPeriod = std::chrono::seconds(1);
+enum Kind { kAdd, kUpdate, kDelete };
+
+struct Notification {
+  Kind kind;
+  Item old_obj;
+  Item new_obj;
+};
+
+Duration DetermineResyncPeriod(Duration desired, Duration check) {
+  if (desired == Duration::zero()) return desired;
+  if (check == Duration::zero()) {
+    base::LogWarning("The specified resyncPeriod {}ns is invalid because this shared informer doesn't support resyncing",
+                     desired.count());
+    return Duration::zero();
+  }
+  if (desired < check) {
+    base::LogWarning("The specified resyncPeriod {}ns is being increased to the minimum resyncCheckPeriod {}ns",
+                     desired.count(), check.count());
+    return check;
+  }
+  return desired;
+}
+
+}  // namespace
+
+// One handler's buffer and delivery thread. The buffer is unbounded: adding
+// never waits for the handler.
+class SharedIndexInformer::Listener {
+ public:
+  Listener(std::shared_ptr<ResourceEventHandler> h, Duration requested, Duration effective,
+           base::clock::SteadyTime now)
+      : handler_(std::move(h)), requested_(requested), resync_period_(effective), next_resync_(now + effective) {}
+  ~Listener() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(Notification n) {
+    std::lock_guard l(mu_);
+    pending_.push_back(std::move(n));
+    cv_.notify_all();
+  }
+
+  void Start(std::stop_token stop) {
+    thread_ = std::thread([this, stop] { HandleCrash([&] { Deliver(stop); }); });
+  }
+
+  Duration requested() const { return requested_; }
+  void SetResyncPeriod(Duration d) {
+    std::lock_guard l(resync_mu_);
+    resync_period_ = d;
+  }
+  // Whether it is due; if so the next resync is one period from now.
+  bool TakeResync(base::clock::SteadyTime now) {
+    std::lock_guard l(resync_mu_);
+    if (resync_period_ == Duration::zero() || now < next_resync_) return false;
+    next_resync_ = now + resync_period_;
+    return true;
+  }
+
+ private:
+  void Deliver(std::stop_token stop) {
+    while (true) {
+      Notification n;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, stop, [&] { return !pending_.empty(); });
+        if (stop.stop_requested()) return;  // what is still buffered is dropped
+        n = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      switch (n.kind) {
+        case kAdd:
+          handler_->OnAdd(n.new_obj);
+          break;
+        case kUpdate:
+          handler_->OnUpdate(n.old_obj, n.new_obj);
+          break;
+        case kDelete:
+          handler_->OnDelete(n.old_obj);
+          break;
+      }
+    }
+  }
+
+  const std::shared_ptr<ResourceEventHandler> handler_;
+  const Duration requested_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Notification> pending_;  // guarded by mu_
+  std::mutex resync_mu_;
+  Duration resync_period_;                 // guarded by resync_mu_
+  base::clock::SteadyTime next_resync_;    // guarded by resync_mu_
+  std::thread thread_;
+};
+
+SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
+                                         const machinery::reflect::TypeInfo* object_type,
+                                         Duration default_resync_period, Indexers indexers,
+                                         std::source_location where)
+    : lw_(std::move(lw)),
+      object_type_(object_type),
+      indexer_(NewIndexer(DeletionHandlingMetaNamespaceKeyFunc, std::move(indexers))),
+      default_resync_period_(default_resync_period),
+      where_(where),
+      clock_(&base::clock::RealClock::Get()),
+      resync_check_period_(default_resync_period) {}
+
+SharedIndexInformer::~SharedIndexInformer() {
+  listeners_stop_.request_stop();
+  std::unique_lock l(listeners_mu_);
+  syncing_.clear();
+  listeners_.clear();  // joins each listener's thread
+}
+
+void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
+  AddEventHandlerWithResyncPeriod(std::move(handler), default_resync_period_);
+}
+
+void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
+                                                          Duration period) {
+  std::lock_guard started(started_mu_);
+  if (period > Duration::zero()) {
+    if (period < kMinimumResyncPeriod) {
+      base::LogWarning("resyncPeriod {} is too small. Changing it to the minimum allowed value of {}", period.count(),
+                       kMinimumResyncPeriod.count());
+      period = kMinimumResyncPeriod;
+    }
+    if (period < resync_check_period_) {
+      if (started_) {
+        base::LogWarning(
+            "resyncPeriod {} is smaller than resyncCheckPeriod {} and the informer has already started. Changing it to "
+            "{}",
+            period.count(), resync_check_period_.count(), resync_check_period_.count());
+        period = resync_check_period_;
+      } else {
+        resync_check_period_ = period;
+        std::shared_lock l(listeners_mu_);
+        for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), period));
+      }
+    }
+  }
+  Duration effective = DetermineResyncPeriod(period, resync_check_period_);
+  auto listener = std::make_shared<Listener>(std::move(handler), period, effective, clock_->SteadyNow());
+  if (!started_) {
+    std::unique_lock l(listeners_mu_);
+    listeners_.push_back(listener);
+    syncing_.push_back(listener);
+    return;
+  }
+  std::lock_guard block(block_deltas_);
+  {
+    std::unique_lock l(listeners_mu_);
+    listeners_.push_back(listener);
+    syncing_.push_back(listener);
+  }
+  listener->Start(listeners_stop_.get_token());
+  for (const auto& obj : indexer_->List()) listener->Add({kAdd, {}, obj});
+}
+
+base::Status SharedIndexInformer::AddIndexers(const Indexers& indexers) {
+  std::lock_guard started(started_mu_);
+  if (started_) return base::Status(kErrInformerStarted);
+  return indexer_->AddIndexers(indexers);
+}
+
+bool SharedIndexInformer::HasSynced() {
+  std::lock_guard started(started_mu_);
+  return controller_ && controller_->HasSynced();
+}
+
+std::string SharedIndexInformer::LastSyncResourceVersion() {
+  std::lock_guard started(started_mu_);
+  return controller_ ? controller_->LastSyncResourceVersion() : "";
+}
+
+Duration SharedIndexInformer::resync_check_period() {
+  std::lock_guard started(started_mu_);
+  return resync_check_period_;
+}
+
+base::Status SharedIndexInformer::Run(std::stop_token stop) {
+  if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
+  Controller* controller = nullptr;
+  {
+    std::lock_guard started(started_mu_);
+    if (started_) return base::FailedPrecondition("informer already running");
+    ControllerConfig c;
+    c.queue = std::make_shared<DeltaFIFO>(MetaNamespaceKeyFunc, indexer_);
+    c.lister_watcher = lw_;
+    c.object_type = object_type_;
+    c.full_resync_period = resync_check_period_;
+    c.should_resync = [this] { return ShouldResync(); };
+    c.process = [this](const Item& popped) { return HandleDeltas(popped); };
+    // A failed cache write is reported and the list goes back to the queue.
+    c.retry_on_error = true;
+    c.where = where_;
+    controller_ = NewController(std::move(c), clock_);
+    controller = controller_.get();
+    started_ = true;
+    std::shared_lock l(listeners_mu_);
+    for (const auto& li : listeners_) li->Start(listeners_stop_.get_token());
+  }
+  std::stop_callback end_listeners(stop, [this] { listeners_stop_.request_stop(); });
+  return controller->Run(stop);
+}
+
+base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
+  std::lock_guard block(block_deltas_);
+  for (const Delta& d : *popped.deltas()) {
+    if (d.Type == kDeleted) {
+      UNICORV_RETURN_IF_ERROR(indexer_->Delete(d.Object));
+      Distribute(false, d.Object, {}, kDelete);
+      continue;
+    }
+    bool sync = d.Type == kSync;
+    auto old = indexer_->Get(d.Object);
+    if (old.ok() && old->second) {
+      UNICORV_RETURN_IF_ERROR(indexer_->Update(d.Object));
+      Distribute(sync, old->first, d.Object, kUpdate);
+    } else {
+      UNICORV_RETURN_IF_ERROR(indexer_->Add(d.Object));
+      Distribute(sync, {}, d.Object, kAdd);
+    }
+  }
+  return base::OkStatus();
+}
+
+void SharedIndexInformer::Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) {
+  std::shared_lock l(listeners_mu_);
+  for (const auto& li : sync ? syncing_ : listeners_) li->Add({static_cast<Kind>(kind), old_obj, new_obj});
+}
+
+bool SharedIndexInformer::ShouldResync() {
+  std::unique_lock l(listeners_mu_);
+  syncing_.clear();
+  auto now = clock_->SteadyNow();
+  for (const auto& li : listeners_) {
+    if (li->TakeResync(now)) syncing_.push_back(li);
+  }
+  return !syncing_.empty();
+}
+
+}  // namespace unicorv::client::tools::cache

@@ -1,0 +1,90 @@
+// The shared index informer: one reflector and one indexed cache for many
+// handlers. Deltas update the cache, then a notification goes to every
+// listener's unbounded buffer; each listener delivers on a thread of its own,
+// so a slow handler costs memory, never the cache's or others' latency. Each
+// handler may ask for its own resync period; a resync reaches only the
+// handlers that are due.
+//
+//   SharedIndexInformer inf(lw, reflect::TypeOf<Pod>(), std::chrono::minutes(10), {});
+//   inf.AddEventHandler(handler);
+//   std::jthread t([&](std::stop_token s) { (void)inf.Run(s); });
+//   WaitForCacheSync(stop, {[&] { return inf.HasSynced(); }});
+//
+// Thread safety: every call may come from any thread. Lock order: the start
+// lock, the delta FIFO's lock, the delta lock, then the indexer's or the
+// listener list's lock, then a listener's own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "client/tools/cache/controller.h"
+
+namespace unicorv::client::tools::cache {
+
+inline constexpr base::ErrorKind kErrInformerStarted{base::Code::kFailedPrecondition, "informer has already started"};
+
+class SharedIndexInformer {
+ public:
+  SharedIndexInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
+                      base::clock::Duration default_resync_period, Indexers indexers,
+                      std::source_location where = std::source_location::current());
+  // Ends the listeners' threads.
+  ~SharedIndexInformer();
+  SharedIndexInformer(const SharedIndexInformer&) = delete;
+  SharedIndexInformer& operator=(const SharedIndexInformer&) = delete;
+
+  // Before Run.
+  void set_clock(base::clock::Clock* clock) { clock_ = clock; }
+
+  void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler);
+  // Before or after Run; a late handler first gets one add per cached object.
+  void AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
+                                       base::clock::Duration resync_period);
+  // kErrInformerStarted once running.
+  base::Status AddIndexers(const Indexers& indexers);
+  std::shared_ptr<Indexer> GetIndexer() const { return indexer_; }
+  std::shared_ptr<Store> GetStore() const { return indexer_; }
+  bool HasSynced();
+  std::string LastSyncResourceVersion();
+  // Blocks until `stop`; refuses a stop already given and a second run.
+  base::Status Run(std::stop_token stop);
+
+  // The resync check period now in force (lowered by handlers added before
+  // Run); for tests.
+  base::clock::Duration resync_check_period();
+
+ private:
+  class Listener;
+  base::Status HandleDeltas(const Item& popped);
+  bool ShouldResync();
+  void Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind);
+
+  const std::shared_ptr<ListerWatcher> lw_;
+  const machinery::reflect::TypeInfo* const object_type_;
+  const std::shared_ptr<Indexer> indexer_;
+  const base::clock::Duration default_resync_period_;
+  const std::source_location where_;
+  base::clock::Clock* clock_;
+
+  std::mutex started_mu_;
+  bool started_ = false;                    // guarded by started_mu_
+  base::clock::Duration resync_check_period_;  // guarded by started_mu_
+  std::unique_ptr<Controller> controller_;  // guarded by started_mu_
+  std::stop_source listeners_stop_;         // ends every listener's thread
+
+  std::mutex block_deltas_;
+
+  std::shared_mutex listeners_mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by listeners_mu_
+  std::vector<std::shared_ptr<Listener>> syncing_;    // guarded by listeners_mu_
+};
+
+}  // namespace unicorv::client::tools::cache

@@ -1,0 +1,195 @@
+#include "client/tools/cache/shared_informer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "client/tools/cache/fake_listwatch.h"
+
+namespace unicorv::client::tools::cache {
+namespace {
+
+using testing::FakeListWatch;
+using testing::FakeWatch;
+using testing::MakePod;
+using testing::NameOf;
+using testing::Record;
+
+std::string Label(const Item& i) {
+  if (const auto* t = i.tombstone()) return "tomb(" + t->Key + ")";
+  return NameOf(i);
+}
+
+// Records "add:a", "update:a", "delete:b"; "update:a=" when old and new are
+// the very same object.
+class Calls final : public ResourceEventHandler {
+ public:
+  void OnAdd(const Item& o) override { Note("add:" + Label(o)); }
+  void OnUpdate(const Item& o, const Item& n) override { Note("update:" + Label(n) + (o == n ? "=" : "")); }
+  void OnDelete(const Item& o) override { Note("delete:" + Label(o)); }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  void Note(std::string s) {
+    std::lock_guard l(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+const machinery::reflect::TypeInfo* PodType() { return machinery::reflect::TypeOf<pkg::api::v1::Pod>(); }
+
+// Runs until it goes out of scope; declared after the informer it runs, so
+// it stops and joins first.
+struct Runner {
+  template <typename F>
+  void Start(F f) {
+    thread = std::thread([this, f] { EXPECT_TRUE(f(stop.get_token()).ok()); });
+  }
+  ~Runner() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::stop_source stop;
+  std::thread thread;
+};
+
+class SharedInformerTest : public ::testing::Test {
+ protected:
+  Record rec_;
+  base::clock::FakeClock clock_;
+};
+
+TEST_F(SharedInformerTest, KeptCurrentThroughABrokenWatchWithoutLossOrDuplicate) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1"), MakePod("ns", "b", "2")}, "10");
+  auto w1 = std::make_shared<FakeWatch>();
+  auto w2 = std::make_shared<FakeWatch>();
+  lw->Script(w1);
+  lw->Script(w2);
+
+  SharedIndexInformer inf(lw, PodType(), {}, Indexers{{kNamespaceIndex, MetaNamespaceIndexFunc}});
+  inf.set_clock(&clock_);
+  auto h = std::make_shared<Calls>();
+  inf.AddEventHandler(h);
+  EXPECT_FALSE(inf.HasSynced());
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return inf.HasSynced(); }}));
+  // Changes sent before the initial list was handed out would join that
+  // list's pending deltas instead: send them after.
+  w1->Send(machinery::watch::kAdded, MakePod("ns", "c", "11"));
+  w1->Send(machinery::watch::kModified, MakePod("ns", "a", "12"));
+  w1->Stop();  // broken mid-stream
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  w2->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
+  EXPECT_EQ(h->WaitFor(5), (std::vector<std::string>{"add:a", "add:b", "add:c", "update:a", "delete:b"}));
+  EXPECT_EQ(rec_.lists, 1);
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "12"}));
+  EXPECT_EQ(*inf.GetIndexer()->IndexKeys(kNamespaceIndex, "ns"), (std::vector<std::string>{"ns/a", "ns/c"}));
+
+  // A late handler first sees the cache, then later changes; the first
+  // handler sees nothing of the catch-up.
+  auto late = std::make_shared<Calls>();
+  inf.AddEventHandler(late);
+  auto first = late->WaitFor(2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"add:a", "add:c"}));
+  w2->Send(machinery::watch::kAdded, MakePod("ns", "d", "14"));
+  EXPECT_EQ(late->WaitFor(3).back(), "add:d");
+  EXPECT_EQ(h->WaitFor(6), (std::vector<std::string>{"add:a", "add:b", "add:c", "update:a", "delete:b", "add:d"}));
+  EXPECT_TRUE(base::Is(inf.AddIndexers(Indexers{{"x", MetaNamespaceIndexFunc}}), kErrInformerStarted));
+}
+
+TEST_F(SharedInformerTest, ResyncReachesOnlyTheHandlersThatAreDue) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(30), {});
+  inf.set_clock(&clock_);
+  auto due = std::make_shared<Calls>();
+  auto never = std::make_shared<Calls>();
+  inf.AddEventHandler(due);
+  inf.AddEventHandlerWithResyncPeriod(never, {});
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  due->WaitFor(1);
+  never->WaitFor(1);
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
+  clock_.BlockUntilWaiters(1);  // the resync timer
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(due->WaitFor(2), (std::vector<std::string>{"add:a", "update:a="}));
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(due->WaitFor(3).back(), "update:a=");
+  // Had a resync reached it, it would come before this add.
+  w->Send(machinery::watch::kAdded, MakePod("ns", "z", "11"));
+  EXPECT_EQ(never->WaitFor(2), (std::vector<std::string>{"add:a", "add:z"}));
+}
+
+TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
+  SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(60), {});
+  inf.set_clock(&clock_);
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::seconds(30));
+  EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(30));  // lowered before Run
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(500));
+  EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // raised to the minimum first
+  lw->Script(std::make_shared<FakeWatch>());
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(1));
+  EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // never lowered once running
+}
+
+TEST_F(SharedInformerTest, AClosedStopSignalIsRefused) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(base::Is(inf.Run(stopped.get_token()), kErrAlreadyStopped));
+  EXPECT_FALSE(inf.HasSynced());
+  EXPECT_FALSE(WaitForCacheSync(stopped.get_token(), {[] { return true; }}));
+
+  auto plain = NewInformer(lw, PodType(), {}, std::make_shared<Calls>());
+  EXPECT_TRUE(base::Is(plain.controller->Run(stopped.get_token()), kErrAlreadyStopped));
+  EXPECT_EQ(rec_.lists, 0);
+}
+
+TEST_F(SharedInformerTest, PlainInformerCallsItsHandlerOnTheProcessThread) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  w->Send(machinery::watch::kModified, MakePod("ns", "a", "11"));
+  w->Send(machinery::watch::kDeleted, MakePod("ns", "a", "12"));
+  auto h = std::make_shared<Calls>();
+  auto inf = NewInformer(lw, PodType(), {}, h, &clock_);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.controller->Run(s); });
+  EXPECT_EQ(h->WaitFor(3), (std::vector<std::string>{"add:a", "update:a", "delete:a"}));
+  EXPECT_TRUE(inf.store->List().empty());
+}
+
+TEST(FilteringHandlerTest, UpdatesCrossingTheFilter) {
+  auto calls = std::make_shared<Calls>();
+  FilteringResourceEventHandler f([](const Item& i) { return NameOf(i) != "out"; }, calls);
+  ObjectRef in = MakePod("ns", "in"), out = MakePod("ns", "out");
+  f.OnUpdate(Item(in), Item(in));    // both pass
+  f.OnUpdate(Item(out), Item(in));   // enters
+  f.OnUpdate(Item(in), Item(out));   // leaves: the old object is deleted
+  f.OnUpdate(Item(out), Item(out));  // neither
+  f.OnAdd(Item(out));
+  f.OnDelete(Item(in));
+  EXPECT_EQ(calls->WaitFor(4), (std::vector<std::string>{"update:in=", "add:in", "delete:in", "delete:in"}));
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::cache

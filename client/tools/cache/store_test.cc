@@ -1,0 +1,126 @@
+#include "client/tools/cache/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/tools/cache/test_objects.h"
+
+namespace unicorv::client::tools::cache {
+namespace {
+
+using testing::MakePod;
+using testing::NameOf;
+
+std::vector<std::string> Names(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(NameOf(i));
+  return out;
+}
+
+TEST(KeysTest, KeysAndSplits) {
+  EXPECT_EQ(*MetaNamespaceKeyFunc(Item(MakePod("ns", "a"))), "ns/a");
+  EXPECT_EQ(*MetaNamespaceKeyFunc(Item(MakePod("", "node-a"))), "node-a");
+  EXPECT_EQ(*MetaNamespaceKeyFunc(Item::ExplicitKey("x/y")), "x/y");
+  auto none = MetaNamespaceKeyFunc(Item(std::make_shared<const runtime::Object>(runtime::Object::From(7))));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message().rfind("object has no meta: ", 0), 0u);
+
+  struct Case {
+    std::string key, ns, name;
+    bool ok;
+  } cases[] = {{"ns/a", "ns", "a", true}, {"node-a", "", "node-a", true}, {"", "", "", true},
+               {"/x", "", "x", true},     {"a/b/c", "", "", false}};
+  for (const auto& c : cases) {
+    auto r = SplitMetaNamespaceKey(c.key);
+    ASSERT_EQ(r.ok(), c.ok) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(r->ns, c.ns) << c.key;
+      EXPECT_EQ(r->name, c.name) << c.key;
+    } else {
+      EXPECT_EQ(r.status().message(), "unexpected key format: \"a/b/c\"");
+    }
+  }
+}
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Indexer> store_ =
+      NewIndexer(MetaNamespaceKeyFunc, Indexers{{kNamespaceIndex, MetaNamespaceIndexFunc}});
+};
+
+TEST_F(IndexerTest, StoresTheVeryObjectAndKeepsIndexesCurrent) {
+  ObjectRef a = MakePod("ns", "a");
+  ASSERT_TRUE(store_->Add(Item(a)).ok());
+  ASSERT_TRUE(store_->Add(Item(MakePod("ns", "b"))).ok());
+  ASSERT_TRUE(store_->Add(Item(MakePod("other", "c"))).ok());
+  auto got = store_->GetByKey("ns/a");
+  ASSERT_TRUE(got.ok() && got->second);
+  EXPECT_EQ(got->first.object(), a.get());  // shared, never copied
+
+  EXPECT_EQ(Names(*store_->ByIndex(kNamespaceIndex, "ns")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(store_->ByIndex(kNamespaceIndex, "nobody")->empty());
+  auto missing = store_->ByIndex("bogus", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "Index with name bogus does not exist");
+  auto by_obj = Names(*store_->Index(kNamespaceIndex, Item(MakePod("ns", "zzz"))));
+  std::sort(by_obj.begin(), by_obj.end());
+  EXPECT_EQ(by_obj, (std::vector<std::string>{"a", "b"}));
+
+  // Moving a to namespace "moved": its key leaves the old value's set, whose
+  // value stays listed until the next Replace.
+  ASSERT_TRUE(store_->Delete(Item(MakePod("ns", "b"))).ok());
+  auto moved = std::make_shared<runtime::Object>(*MakePod("moved", "a"));
+  ASSERT_TRUE(store_->Update(Item::ExplicitKey("ns/a")).ok());  // explicit keys are items too
+  ASSERT_TRUE(store_->Delete(Item::ExplicitKey("ns/a")).ok());
+  ASSERT_TRUE(store_->Add(Item(ObjectRef(moved))).ok());
+  EXPECT_EQ(*store_->IndexKeys(kNamespaceIndex, "moved"), (std::vector<std::string>{"moved/a"}));
+  EXPECT_TRUE(store_->IndexKeys(kNamespaceIndex, "ns")->empty());
+  auto values = store_->ListIndexFuncValues(kNamespaceIndex);
+  EXPECT_NE(std::find(values.begin(), values.end(), "ns"), values.end());
+  ASSERT_TRUE(store_->Replace({Item(MakePod("other", "c"))}, "9").ok());
+  EXPECT_EQ(store_->ListIndexFuncValues(kNamespaceIndex), (std::vector<std::string>{"other"}));
+
+  // Deleting what is not stored changes nothing.
+  EXPECT_TRUE(store_->Delete(Item(MakePod("ns", "ghost"))).ok());
+  EXPECT_EQ(store_->ListKeys(), (std::vector<std::string>{"other/c"}));
+}
+
+TEST_F(IndexerTest, AddIndexersRefusals) {
+  auto conflict = store_->AddIndexers(Indexers{{kNamespaceIndex, MetaNamespaceIndexFunc}});
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.message(), "indexer conflict: map[namespace:{}]");
+  ASSERT_TRUE(store_->Add(Item(MakePod("ns", "a"))).ok());
+  auto running = store_->AddIndexers(Indexers{{"other", MetaNamespaceIndexFunc}});
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.message(), "cannot add indexers to running index");
+  EXPECT_EQ(store_->GetIndexers().size(), 1u);
+}
+
+TEST_F(IndexerTest, ReplaceIsAllOrNothingAndLaterDuplicatesWin) {
+  ASSERT_TRUE(store_->Add(Item(MakePod("ns", "keep"))).ok());
+  auto bad = store_->Replace({Item(MakePod("ns", "x")), Item(std::make_shared<const runtime::Object>(runtime::Object::From(1)))}, "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::Is(bad, kErrKey));
+  EXPECT_EQ(store_->ListKeys(), (std::vector<std::string>{"ns/keep"}));
+
+  ObjectRef later = MakePod("ns", "x", "2");
+  ASSERT_TRUE(store_->Replace({Item(MakePod("ns", "x", "1")), Item(later)}, "").ok());
+  EXPECT_EQ(store_->GetByKey("ns/x")->first.object(), later.get());
+}
+
+TEST(IndexerFailureTest, FailingIndexFunctionStillStoresTheObject) {
+  auto store = NewIndexer(MetaNamespaceKeyFunc,
+                          Indexers{{"broken", [](const Item&) -> base::Result<std::vector<std::string>> {
+                                      return base::InvalidArgument("no value");
+                                    }},
+                                   {kNamespaceIndex, MetaNamespaceIndexFunc}});
+  ASSERT_TRUE(store->Add(Item(MakePod("ns", "a"))).ok());
+  EXPECT_TRUE(store->Get(Item(MakePod("ns", "a")))->second);
+  EXPECT_EQ(store->List().size(), 1u);
+  // The other indexes are still complete.
+  EXPECT_EQ(*store->IndexKeys(kNamespaceIndex, "ns"), (std::vector<std::string>{"ns/a"}));
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::cache
