@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/controller.h"
 
 #include "base/log.h"
@@ -39,7 +40,7 @@ class ControllerImpl final : public Controller {
   bool HasSynced() override { return config_.queue->HasSynced(); }
 
   std::string LastSyncResourceVersion() override {
-    std::shared_lock l(mu_);
+    base::ReaderLock l(mu_);
     return reflector_ ? reflector_->LastSyncResourceVersion() : "";
   }
 
@@ -52,7 +53,7 @@ class ControllerImpl final : public Controller {
     r->set_should_resync(config_.should_resync);
     r->set_clock(clock_);
     {
-      std::unique_lock l(mu_);
+      base::WriterLock l(mu_);
       if (reflector_) return base::FailedPrecondition("controller already running");
       reflector_ = r;
     }
@@ -76,7 +77,7 @@ class ControllerImpl final : public Controller {
 
   const ControllerConfig config_;
   base::clock::Clock* const clock_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::shared_ptr<Reflector> reflector_;  // guarded by mu_
 };
 
@@ -88,7 +89,7 @@ std::unique_ptr<Controller> NewController(ControllerConfig config, base::clock::
 
 Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
                      base::clock::Duration resync_period, std::shared_ptr<ResourceEventHandler> handler,
-                     base::clock::Clock* clock, std::source_location where) {
+                     base::clock::Clock* clock, base::SourceLocation where) {
   std::shared_ptr<Store> store = NewStore(DeletionHandlingMetaNamespaceKeyFunc);
   auto fifo = std::make_shared<DeltaFIFO>(MetaNamespaceKeyFunc, store);
   ControllerConfig c;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-#include <source_location>
+#include "base/source_location.h"
 #include <stop_token>
 #include <string>
 
@@ -67,7 +67,7 @@ struct ControllerConfig {
   std::function<bool()> should_resync;
   // Put an item back when process fails (it is always reported).
   bool retry_on_error = false;
-  std::source_location where = std::source_location::current();
+  base::SourceLocation where = base::SourceLocation::Current();
 };
 
 class Controller {
@@ -89,7 +89,7 @@ struct Informer {
 };
 Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
                      base::clock::Duration resync_period, std::shared_ptr<ResourceEventHandler> handler,
-                     base::clock::Clock* clock = nullptr, std::source_location where = std::source_location::current());
+                     base::clock::Clock* clock = nullptr, base::SourceLocation where = base::SourceLocation::Current());
 
 // True once every check passes (polled every 100ms, first after 100ms);
 // false when `stop` comes first.

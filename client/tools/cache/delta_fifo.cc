@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/delta_fifo.h"
 
 #include <fmt/format.h>
@@ -55,25 +56,25 @@ base::Status DeltaFIFO::QueueActionLocked(DeltaType type, const Item& obj) {
   DedupDeltas(d);
   if (!had) queue_.push_back(key);
   items_[key] = std::move(d);
-  cond_.notify_all();
+  cond_.NotifyAll();
   return base::OkStatus();
 }
 
 base::Status DeltaFIFO::Add(const Item& obj) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   return QueueActionLocked(kAdded, obj);
 }
 
 base::Status DeltaFIFO::Update(const Item& obj) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   return QueueActionLocked(kUpdated, obj);
 }
 
 base::Status DeltaFIFO::Delete(const Item& obj) {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   bool pending = items_.count(key) > 0;
   if (known_objects_ == nullptr) {
@@ -90,7 +91,7 @@ base::Status DeltaFIFO::AddIfNotPresent(const Item& obj) {
   const Deltas* d = obj.deltas();
   if (d == nullptr) return base::InvalidArgument("object must be of type deltas, but got: " + obj.Describe());
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   AddIfNotPresentLocked(key, *d);
   return base::OkStatus();
@@ -100,7 +101,7 @@ void DeltaFIFO::AddIfNotPresentLocked(const std::string& key, Deltas deltas) {
   if (items_.count(key)) return;
   queue_.push_back(key);
   items_[key] = std::move(deltas);
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 base::Result<std::pair<Item, bool>> DeltaFIFO::Get(const Item& obj) const {
@@ -109,14 +110,14 @@ base::Result<std::pair<Item, bool>> DeltaFIFO::Get(const Item& obj) const {
 }
 
 base::Result<std::pair<Item, bool>> DeltaFIFO::GetByKey(const std::string& key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return std::pair<Item, bool>{Item::FromDeltas({}), false};
   return std::pair<Item, bool>{Item::FromDeltas(it->second), true};
 }
 
 std::vector<Item> DeltaFIFO::List() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Item> out;
   out.reserve(items_.size());
   for (const auto& [k, d] : items_) {
@@ -126,7 +127,7 @@ std::vector<Item> DeltaFIFO::List() const {
 }
 
 std::vector<std::string> DeltaFIFO::ListKeys() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (const auto& [k, d] : items_) out.push_back(k);
@@ -134,7 +135,7 @@ std::vector<std::string> DeltaFIFO::ListKeys() const {
 }
 
 base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string&) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::set<std::string> keys;
   for (const auto& obj : list) {
     UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
@@ -180,7 +181,7 @@ base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string
 }
 
 base::Status DeltaFIFO::Resync() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Without known objects there is nothing to confirm.
   if (known_objects_ == nullptr) return base::OkStatus();
   for (const auto& k : known_objects_->ListKeys()) {
@@ -207,11 +208,11 @@ base::Status DeltaFIFO::SyncKeyLocked(const std::string& key) {
 }
 
 std::pair<Item, base::Status> DeltaFIFO::Pop(const PopProcessFunc& process) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   while (true) {
     while (queue_.empty()) {
       if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
-      cond_.wait(lock);
+      cond_.Wait(lock);
     }
     std::string key = std::move(queue_.front());
     queue_.pop_front();
@@ -227,23 +228,23 @@ std::pair<Item, base::Status> DeltaFIFO::Pop(const PopProcessFunc& process) {
 }
 
 bool DeltaFIFO::HasSynced() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return populated_ && initial_population_count_ == 0;
 }
 
 void DeltaFIFO::Close() {
   // Under the queue's lock, so that a Pop between its check and its wait
   // cannot miss the wake-up.
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   {
-    std::lock_guard c(closed_mu_);
+    base::MutexLock c(closed_mu_);
     closed_ = true;
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 bool DeltaFIFO::IsClosed() const {
-  std::lock_guard c(closed_mu_);
+  base::MutexLock c(closed_mu_);
   return closed_;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "client/tools/cache/store.h"
@@ -96,14 +97,14 @@ class DeltaFIFO final : public Queue {
 
   const KeyFunc key_func_;
   const std::shared_ptr<const KeyListerGetter> known_objects_;
-  mutable std::shared_mutex mu_;
-  std::condition_variable_any cond_;
+  mutable base::SharedMutex mu_;
+  base::CondVar cond_;
   std::map<std::string, Deltas> items_ GUARDED_BY(mu_);
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   bool populated_ GUARDED_BY(mu_) = false;
   int initial_population_count_ GUARDED_BY(mu_) = 0;
   // Set and read under mu_ as well, so that a Pop about to wait cannot miss it.
-  mutable std::mutex closed_mu_;
+  mutable base::Mutex closed_mu_;
   bool closed_ GUARDED_BY(closed_mu_) = false;
 };
 
@@ -131,13 +132,13 @@ class FIFO final : public Queue {
   void AddIfNotPresentLocked(const std::string& key, const Item& obj) REQUIRES(mu_);
 
   const KeyFunc key_func_;
-  mutable std::shared_mutex mu_;
-  std::condition_variable_any cond_;
+  mutable base::SharedMutex mu_;
+  base::CondVar cond_;
   std::map<std::string, Item> items_ GUARDED_BY(mu_);
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   bool populated_ GUARDED_BY(mu_) = false;
   int initial_population_count_ GUARDED_BY(mu_) = 0;
-  mutable std::mutex closed_mu_;
+  mutable base::Mutex closed_mu_;
   bool closed_ GUARDED_BY(closed_mu_) = false;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "client/tools/cache/listwatch.h"
 #include "client/tools/cache/reflector.h"
 #include "client/tools/cache/test_objects.h"
@@ -31,8 +32,8 @@ class FakeWatch final : public machinery::watch::Interface {
 
 // Counts calls and lets a test wait for a condition on them.
 struct Record {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int lists = 0;
   std::vector<std::string> watch_versions;
   std::vector<std::string> writes;  // "Add:name" ...
@@ -40,13 +41,13 @@ struct Record {
 
   template <typename P>
   void WaitFor(P pred) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return pred(*this); });
+    base::MutexLock l(mu);
+    cv.Wait(l, [&] { return pred(*this); });
   }
   void Note(const std::function<void(Record&)>& f) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     f(*this);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -55,11 +56,11 @@ class FakeListWatch final : public ListerWatcher {
  public:
   FakeListWatch(Record* r, std::vector<ObjectRef> items, std::string rv) : r_(r), items_(std::move(items)), rv_(std::move(rv)) {}
   void Script(std::shared_ptr<FakeWatch> w) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     script_.push_back({std::move(w), {}});
   }
   void ScriptError(base::Status s) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     script_.push_back({nullptr, std::move(s)});
   }
 
@@ -81,7 +82,7 @@ class FakeListWatch final : public ListerWatcher {
     }
     std::pair<std::shared_ptr<FakeWatch>, base::Status> next;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (script_.empty()) {
         next.second = base::Status(kErrConnectionRefused);  // nothing scripted: refused
       } else {
@@ -101,7 +102,7 @@ class FakeListWatch final : public ListerWatcher {
   Record* r_;
   std::vector<ObjectRef> items_;
   std::string rv_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_;
 };
 

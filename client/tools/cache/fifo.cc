@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "client/tools/cache/delta_fifo.h"
 
 namespace unicorv::client::tools::cache {
@@ -14,11 +15,11 @@ base::Result<std::string> FIFO::KeyOf(const Item& obj) const {
 
 base::Status FIFO::Add(const Item& obj) {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   if (!items_.count(key)) queue_.push_back(key);
   items_[key] = obj;
-  cond_.notify_all();
+  cond_.NotifyAll();
   return base::OkStatus();
 }
 
@@ -26,7 +27,7 @@ base::Status FIFO::Update(const Item& obj) { return Add(obj); }
 
 base::Status FIFO::AddIfNotPresent(const Item& obj) {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   AddIfNotPresentLocked(key, obj);
   return base::OkStatus();
@@ -36,12 +37,12 @@ void FIFO::AddIfNotPresentLocked(const std::string& key, const Item& obj) {
   if (items_.count(key)) return;
   queue_.push_back(key);
   items_[key] = obj;
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 base::Status FIFO::Delete(const Item& obj) {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   populated_ = true;
   items_.erase(key);  // the key stays queued; Pop skips it
   return base::OkStatus();
@@ -53,14 +54,14 @@ base::Result<std::pair<Item, bool>> FIFO::Get(const Item& obj) const {
 }
 
 base::Result<std::pair<Item, bool>> FIFO::GetByKey(const std::string& key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return std::pair<Item, bool>{Item(), false};
   return std::pair<Item, bool>{it->second, true};
 }
 
 std::vector<Item> FIFO::List() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Item> out;
   out.reserve(items_.size());
   for (const auto& [k, v] : items_) out.push_back(v);
@@ -68,7 +69,7 @@ std::vector<Item> FIFO::List() const {
 }
 
 std::vector<std::string> FIFO::ListKeys() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (const auto& [k, v] : items_) out.push_back(k);
@@ -81,7 +82,7 @@ base::Status FIFO::Replace(const std::vector<Item>& list, const std::string&) {
     UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
     items[key] = obj;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!populated_) {
     populated_ = true;
     initial_population_count_ = static_cast<int>(items.size());
@@ -89,26 +90,26 @@ base::Status FIFO::Replace(const std::vector<Item>& list, const std::string&) {
   items_ = std::move(items);
   queue_.clear();
   for (const auto& [k, v] : items_) queue_.push_back(k);
-  if (!queue_.empty()) cond_.notify_all();
+  if (!queue_.empty()) cond_.NotifyAll();
   return base::OkStatus();
 }
 
 base::Status FIFO::Resync() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::set<std::string> queued(queue_.begin(), queue_.end());
   for (const auto& [k, v] : items_) {
     if (!queued.count(k)) queue_.push_back(k);
   }
-  if (!queue_.empty()) cond_.notify_all();
+  if (!queue_.empty()) cond_.NotifyAll();
   return base::OkStatus();
 }
 
 std::pair<Item, base::Status> FIFO::Pop(const PopProcessFunc& process) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   while (true) {
     while (queue_.empty()) {
       if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
-      cond_.wait(lock);
+      cond_.Wait(lock);
     }
     std::string key = std::move(queue_.front());
     queue_.pop_front();
@@ -124,21 +125,21 @@ std::pair<Item, base::Status> FIFO::Pop(const PopProcessFunc& process) {
 }
 
 bool FIFO::HasSynced() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return populated_ && initial_population_count_ == 0;
 }
 
 void FIFO::Close() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   {
-    std::lock_guard c(closed_mu_);
+    base::MutexLock c(closed_mu_);
     closed_ = true;
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 bool FIFO::IsClosed() const {
-  std::lock_guard c(closed_mu_);
+  base::MutexLock c(closed_mu_);
   return closed_;
 }
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/reflector.h"
 
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ std::string Text(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string ReflectorName(const std::source_location& where) {
+std::string ReflectorName(const base::SourceLocation& where) {
   std::string_view file = where.file_name();
   if (file.empty() || where.line() == 0) return "????";
   // Project-relative: from the last top-level folder of the tree.
@@ -50,14 +51,14 @@ std::string ReflectorName(const std::source_location& where) {
 }
 
 struct Reflector::RunState {
-  std::mutex mu;
+  base::Mutex mu;
   machinery::watch::Interface* watch = nullptr;  // the open watch, if any
   base::Status resync_err;                       // the one slot
   std::stop_source cancel;                       // ends the resync thread
 
   // Wakes the watch handler: it sees the stream end and then the cause.
   void Interrupt() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (watch != nullptr) watch->Stop();
   }
 };
@@ -65,12 +66,12 @@ struct Reflector::RunState {
 std::unique_ptr<Reflector> Reflector::New(std::shared_ptr<ListerWatcher> lw,
                                           const machinery::reflect::TypeInfo* expected_type,
                                           std::shared_ptr<Store> store, base::clock::Duration resync_period,
-                                          std::source_location where) {
+                                          base::SourceLocation where) {
   return std::make_unique<Reflector>(std::move(lw), expected_type, std::move(store), resync_period, where);
 }
 
 Reflector::Reflector(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* expected_type,
-                     std::shared_ptr<Store> store, base::clock::Duration resync_period, std::source_location where)
+                     std::shared_ptr<Store> store, base::clock::Duration resync_period, base::SourceLocation where)
     : name_(ReflectorName(where)),
       expected_type_(expected_type),
       store_(std::move(store)),
@@ -165,13 +166,13 @@ Error Reflector::ListAndWatch(std::stop_token stop) {
       return {};
     }
     {
-      std::lock_guard l(run.mu);
+      base::MutexLock l(run.mu);
       run.watch = w.get();
     }
     if (stop.stop_requested()) w->Stop();
     Error herr = WatchHandler(*w, run, stop);
     {
-      std::lock_guard l(run.mu);
+      base::MutexLock l(run.mu);
       run.watch = nullptr;
     }
     rv = LastSyncResourceVersion();
@@ -191,7 +192,7 @@ Error Reflector::WatchHandler(machinery::watch::Interface& w, RunState& run, std
   int count = 0;
   auto interrupted = [&]() -> Error {
     if (stop.stop_requested()) return base::Status(kErrStopRequested);
-    std::lock_guard l(run.mu);
+    base::MutexLock l(run.mu);
     if (!run.resync_err.ok()) return run.resync_err;
     return {};
   };
@@ -261,7 +262,7 @@ void Reflector::ResyncLoop(RunState& run) {
       UNICORV_V(4)("{}: forcing resync", name_);
       if (auto s = store_->Resync(); !s.ok()) {
         {
-          std::lock_guard l(run.mu);
+          base::MutexLock l(run.mu);
           run.resync_err = s;
         }
         run.Interrupt();
@@ -273,12 +274,12 @@ void Reflector::ResyncLoop(RunState& run) {
 }
 
 std::string Reflector::LastSyncResourceVersion() const {
-  std::shared_lock l(rv_mu_);
+  base::ReaderLock l(rv_mu_);
   return last_sync_resource_version_;
 }
 
 void Reflector::SetLastSyncResourceVersion(std::string rv) {
-  std::unique_lock l(rv_mu_);
+  base::WriterLock l(rv_mu_);
   last_sync_resource_version_ = std::move(rv);
 }
 

@@ -19,11 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
+#include "base/source_location.h"
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/clock/clock.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -49,10 +50,10 @@ class Reflector {
   static std::unique_ptr<Reflector> New(std::shared_ptr<ListerWatcher> lw,
                                         const machinery::reflect::TypeInfo* expected_type, std::shared_ptr<Store> store,
                                         base::clock::Duration resync_period,
-                                        std::source_location where = std::source_location::current());
+                                        base::SourceLocation where = base::SourceLocation::Current());
   Reflector(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* expected_type,
             std::shared_ptr<Store> store, base::clock::Duration resync_period,
-            std::source_location where = std::source_location::current());
+            base::SourceLocation where = base::SourceLocation::Current());
   // Stops the run loop and waits for it.
   ~Reflector();
   Reflector(const Reflector&) = delete;
@@ -94,7 +95,7 @@ class Reflector {
   std::function<bool()> should_resync_;
   base::clock::Clock* clock_;
 
-  mutable std::shared_mutex rv_mu_;
+  mutable base::SharedMutex rv_mu_;
   std::string last_sync_resource_version_ GUARDED_BY(rv_mu_);
 
   std::atomic<bool> started_{false};
@@ -103,6 +104,6 @@ class Reflector {
 
 // The name of a reflector created at `where`: "file:line" with the file
 // trimmed to the project-relative path.
-std::string ReflectorName(const std::source_location& where);
+std::string ReflectorName(const base::SourceLocation& where);
 
 }  // namespace unicorv::client::tools::cache

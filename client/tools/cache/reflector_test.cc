@@ -184,7 +184,7 @@ TEST(ReflectorNameTest, NamedAfterItsCreator) {
   for (const auto* r : {&in_place, made.get()}) {
     EXPECT_EQ(r->name().rfind("client/tools/cache/reflector_test.cc:", 0), 0u) << r->name();
   }
-  EXPECT_EQ(ReflectorName(std::source_location()), "????");
+  EXPECT_EQ(ReflectorName(base::SourceLocation()), "????");
 }
 
 }  // namespace

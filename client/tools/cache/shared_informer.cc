@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/shared_informer.h"
 
 #include <fmt/format.h>
@@ -50,9 +51,9 @@ class SharedIndexInformer::Listener {
   }
 
   void Add(Notification n) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     pending_.push_back(std::move(n));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void Start(std::stop_token stop) {
@@ -61,12 +62,12 @@ class SharedIndexInformer::Listener {
 
   Duration requested() const { return requested_; }
   void SetResyncPeriod(Duration d) {
-    std::lock_guard l(resync_mu_);
+    base::MutexLock l(resync_mu_);
     resync_period_ = d;
   }
   // Whether it is due; if so the next resync is one period from now.
   bool TakeResync(base::clock::SteadyTime now) {
-    std::lock_guard l(resync_mu_);
+    base::MutexLock l(resync_mu_);
     if (resync_period_ == Duration::zero() || now < next_resync_) return false;
     next_resync_ = now + resync_period_;
     return true;
@@ -77,8 +78,8 @@ class SharedIndexInformer::Listener {
     while (true) {
       Notification n;
       {
-        std::unique_lock l(mu_);
-        cv_.wait(l, stop, [&] { return !pending_.empty(); });
+        base::MutexLock l(mu_);
+        cv_.Wait(l, stop, [&] { return !pending_.empty(); });
         if (stop.stop_requested()) return;  // what is still buffered is dropped
         n = std::move(pending_.front());
         pending_.pop_front();
@@ -99,10 +100,10 @@ class SharedIndexInformer::Listener {
 
   const std::shared_ptr<ResourceEventHandler> handler_;
   const Duration requested_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<Notification> pending_;  // guarded by mu_
-  std::mutex resync_mu_;
+  base::Mutex resync_mu_;
   Duration resync_period_;                 // guarded by resync_mu_
   base::clock::SteadyTime next_resync_;    // guarded by resync_mu_
   std::thread thread_;
@@ -111,7 +112,7 @@ class SharedIndexInformer::Listener {
 SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
                                          const machinery::reflect::TypeInfo* object_type,
                                          Duration default_resync_period, Indexers indexers,
-                                         std::source_location where)
+                                         base::SourceLocation where)
     : lw_(std::move(lw)),
       object_type_(object_type),
       indexer_(NewIndexer(DeletionHandlingMetaNamespaceKeyFunc, std::move(indexers))),
@@ -122,7 +123,7 @@ SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
 
 SharedIndexInformer::~SharedIndexInformer() {
   listeners_stop_.request_stop();
-  std::unique_lock l(listeners_mu_);
+  base::WriterLock l(listeners_mu_);
   syncing_.clear();
   listeners_.clear();  // joins each listener's thread
 }
@@ -133,7 +134,7 @@ void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> 
 
 void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
                                                           Duration period) {
-  std::lock_guard started(started_mu_);
+  base::MutexLock started(started_mu_);
   if (period > Duration::zero()) {
     if (period < kMinimumResyncPeriod) {
       base::LogWarning("resyncPeriod {} is too small. Changing it to the minimum allowed value of {}", period.count(),
@@ -149,7 +150,7 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
         period = resync_check_period_;
       } else {
         resync_check_period_ = period;
-        std::shared_lock l(listeners_mu_);
+        base::ReaderLock l(listeners_mu_);
         for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), period));
       }
     }
@@ -157,14 +158,14 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
   Duration effective = DetermineResyncPeriod(period, resync_check_period_);
   auto listener = std::make_shared<Listener>(std::move(handler), period, effective, clock_->SteadyNow());
   if (!started_) {
-    std::unique_lock l(listeners_mu_);
+    base::WriterLock l(listeners_mu_);
     listeners_.push_back(listener);
     syncing_.push_back(listener);
     return;
   }
-  std::lock_guard block(block_deltas_);
+  base::MutexLock block(block_deltas_);
   {
-    std::unique_lock l(listeners_mu_);
+    base::WriterLock l(listeners_mu_);
     listeners_.push_back(listener);
     syncing_.push_back(listener);
   }
@@ -173,23 +174,23 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
 }
 
 base::Status SharedIndexInformer::AddIndexers(const Indexers& indexers) {
-  std::lock_guard started(started_mu_);
+  base::MutexLock started(started_mu_);
   if (started_) return base::Status(kErrInformerStarted);
   return indexer_->AddIndexers(indexers);
 }
 
 bool SharedIndexInformer::HasSynced() {
-  std::lock_guard started(started_mu_);
+  base::MutexLock started(started_mu_);
   return controller_ && controller_->HasSynced();
 }
 
 std::string SharedIndexInformer::LastSyncResourceVersion() {
-  std::lock_guard started(started_mu_);
+  base::MutexLock started(started_mu_);
   return controller_ ? controller_->LastSyncResourceVersion() : "";
 }
 
 Duration SharedIndexInformer::resync_check_period() {
-  std::lock_guard started(started_mu_);
+  base::MutexLock started(started_mu_);
   return resync_check_period_;
 }
 
@@ -197,7 +198,7 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
   if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
   Controller* controller = nullptr;
   {
-    std::lock_guard started(started_mu_);
+    base::MutexLock started(started_mu_);
     if (started_) return base::FailedPrecondition("informer already running");
     ControllerConfig c;
     c.queue = std::make_shared<DeltaFIFO>(MetaNamespaceKeyFunc, indexer_);
@@ -212,7 +213,7 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
     controller_ = NewController(std::move(c), clock_);
     controller = controller_.get();
     started_ = true;
-    std::shared_lock l(listeners_mu_);
+    base::ReaderLock l(listeners_mu_);
     for (const auto& li : listeners_) li->Start(listeners_stop_.get_token());
   }
   std::stop_callback end_listeners(stop, [this] { listeners_stop_.request_stop(); });
@@ -220,7 +221,7 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
 }
 
 base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
-  std::lock_guard block(block_deltas_);
+  base::MutexLock block(block_deltas_);
   for (const Delta& d : *popped.deltas()) {
     if (d.Type == kDeleted) {
       UNICORV_RETURN_IF_ERROR(indexer_->Delete(d.Object));
@@ -241,12 +242,12 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
 }
 
 void SharedIndexInformer::Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) {
-  std::shared_lock l(listeners_mu_);
+  base::ReaderLock l(listeners_mu_);
   for (const auto& li : sync ? syncing_ : listeners_) li->Add({static_cast<Kind>(kind), old_obj, new_obj});
 }
 
 bool SharedIndexInformer::ShouldResync() {
-  std::unique_lock l(listeners_mu_);
+  base::WriterLock l(listeners_mu_);
   syncing_.clear();
   auto now = clock_->SteadyNow();
   for (const auto& li : listeners_) {

@@ -20,11 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
+#include "base/source_location.h"
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/tools/cache/controller.h"
 
 namespace unicorv::client::tools::cache {
@@ -35,7 +36,7 @@ class SharedIndexInformer {
  public:
   SharedIndexInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
                       base::clock::Duration default_resync_period, Indexers indexers,
-                      std::source_location where = std::source_location::current());
+                      base::SourceLocation where = base::SourceLocation::Current());
   // Ends the listeners' threads.
   ~SharedIndexInformer();
   SharedIndexInformer(const SharedIndexInformer&) = delete;
@@ -71,18 +72,18 @@ class SharedIndexInformer {
   const machinery::reflect::TypeInfo* const object_type_;
   const std::shared_ptr<Indexer> indexer_;
   const base::clock::Duration default_resync_period_;
-  const std::source_location where_;
+  const base::SourceLocation where_;
   base::clock::Clock* clock_;
 
-  std::mutex started_mu_;
+  base::Mutex started_mu_;
   bool started_ = false;                    // guarded by started_mu_
   base::clock::Duration resync_check_period_;  // guarded by started_mu_
   std::unique_ptr<Controller> controller_;  // guarded by started_mu_
   std::stop_source listeners_stop_;         // ends every listener's thread
 
-  std::mutex block_deltas_;
+  base::Mutex block_deltas_;
 
-  std::shared_mutex listeners_mu_;
+  base::SharedMutex listeners_mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by listeners_mu_
   std::vector<std::shared_ptr<Listener>> syncing_;    // guarded by listeners_mu_
 };

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/shared_informer.h"
 
 #include <gtest/gtest.h>
@@ -29,19 +30,19 @@ class Calls final : public ResourceEventHandler {
   void OnUpdate(const Item& o, const Item& n) override { Note("update:" + Label(n) + (o == n ? "=" : "")); }
   void OnDelete(const Item& o) override { Note("delete:" + Label(o)); }
   std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return seen_.size() >= n; });
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&] { return seen_.size() >= n; });
     return seen_;
   }
 
  private:
   void Note(std::string s) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     seen_.push_back(std::move(s));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::string> seen_;
 };
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/tools/cache/store.h"
 
 #include <fmt/format.h>
@@ -70,7 +71,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
   void Add(const std::string& key, const Item& obj) override { Update(key, obj); }
 
   void Update(const std::string& key, const Item& obj) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     Item old;
     bool had = false;
     if (auto it = items_.find(key); it != items_.end()) {
@@ -84,7 +85,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   void Delete(const std::string& key) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return;
     DeleteFromIndicesLocked(it->second, key);
@@ -92,14 +93,14 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   std::pair<Item, bool> Get(const std::string& key) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return {Item(), false};
     return {it->second, true};
   }
 
   std::vector<Item> List() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     std::vector<Item> out;
     out.reserve(items_.size());
     for (const auto& [k, v] : items_) out.push_back(v);
@@ -107,7 +108,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   std::vector<std::string> ListKeys() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     std::vector<std::string> out;
     out.reserve(items_.size());
     for (const auto& [k, v] : items_) out.push_back(k);
@@ -115,14 +116,14 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   void Replace(std::map<std::string, Item> items, const std::string&) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     items_ = std::move(items);
     indices_.clear();
     for (const auto& [k, v] : items_) UpdateIndicesLocked(nullptr, v, k);
   }
 
   base::Status AddIndexers(const Indexers& indexers) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (!items_.empty()) return base::FailedPrecondition("cannot add indexers to running index");
     std::vector<std::string> both;
     for (const auto& [name, f] : indexers) {
@@ -134,7 +135,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   base::Result<std::vector<Item>> Index(const std::string& name, const Item& obj) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto f = indexers_.find(name);
     if (f == indexers_.end()) return NoIndex(name);
     UNICORV_ASSIGN_OR_RETURN(auto values, f->second(obj));
@@ -148,20 +149,20 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   base::Result<std::vector<Item>> ByIndex(const std::string& name, const std::string& value) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!indexers_.count(name)) return NoIndex(name);
     return ItemsOfLocked(KeySetLocked(name, value));
   }
 
   base::Result<std::vector<std::string>> IndexKeys(const std::string& name, const std::string& value) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!indexers_.count(name)) return NoIndex(name);
     const auto& set = KeySetLocked(name, value);
     return std::vector<std::string>(set.begin(), set.end());
   }
 
   std::vector<std::string> ListIndexFuncValues(const std::string& name) const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     std::vector<std::string> out;
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return out;
@@ -171,7 +172,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   Indexers GetIndexers() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return indexers_;
   }
 
@@ -182,7 +183,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     return base::NotFound(fmt::format("Index with name {} does not exist", name));
   }
 
-  const std::set<std::string>& KeySetLocked(const std::string& name, const std::string& value) const {
+  const std::set<std::string>& KeySetLocked(const std::string& name, const std::string& value) const REQUIRES_SHARED(mu_) {
     static const std::set<std::string> kNone;
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return kNone;
@@ -190,7 +191,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     return set == idx->second.end() ? kNone : set->second;
   }
 
-  std::vector<Item> ItemsOfLocked(const std::set<std::string>& keys) const {
+  std::vector<Item> ItemsOfLocked(const std::set<std::string>& keys) const REQUIRES_SHARED(mu_) {
     std::vector<Item> out;
     out.reserve(keys.size());
     for (const auto& k : keys) {
@@ -199,7 +200,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     return out;
   }
 
-  void UpdateIndicesLocked(const Item* old, const Item& obj, const std::string& key) {
+  void UpdateIndicesLocked(const Item* old, const Item& obj, const std::string& key) REQUIRES(mu_) {
     if (old != nullptr) DeleteFromIndicesLocked(*old, key);
     for (const auto& [name, f] : indexers_) {
       auto values = f(obj);
@@ -213,7 +214,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     }
   }
 
-  void DeleteFromIndicesLocked(const Item& obj, const std::string& key) {
+  void DeleteFromIndicesLocked(const Item& obj, const std::string& key) REQUIRES(mu_) {
     for (const auto& [name, f] : indexers_) {
       auto values = f(obj);
       if (!values.ok()) continue;
@@ -225,7 +226,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     }
   }
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::map<std::string, Item> items_ GUARDED_BY(mu_);
   Indexers indexers_ GUARDED_BY(mu_);
   Indices indices_ GUARDED_BY(mu_);
