@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf
-  liblmdb-dev
+  liblmdb-dev libsodium-dev python3-prometheus-client
 )
 [[ "${UNICORV_DEPS_NODE:-1}" == 1 ]] && packages+=(docker.io iptables conntrack ebtables containernetworking-plugins busybox-static)
 
