@@ -234,6 +234,7 @@ base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientForConfig(const
   rest::Config c = config;
   c.APIPath.clear();
   c.GroupVersion.reset();
+  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
   runtime::SerializerInfo info;
   info.Serializer = std::make_shared<runtime::NoopEncoder>(DiscoveryCodecs().UniversalDecoder());
   c.NegotiatedSerializer = std::make_shared<runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));

@@ -39,6 +39,7 @@ struct Server {
           {
             std::lock_guard l(mu);
             asked.push_back(path);
+            agents.emplace_back(r.msg[bh::field::user_agent]);
             if (auto it = table.find(path); it != table.end()) rep = it->second;
           }
           base::http::Response res{static_cast<bh::status>(rep.status), 11};
@@ -58,6 +59,7 @@ struct Server {
   std::mutex mu;
   std::map<std::string, Reply> table;
   std::vector<std::string> asked;
+  std::vector<std::string> agents;
   TestServer server;
 };
 
@@ -89,6 +91,19 @@ std::vector<std::string> GroupNames(const metav1::APIGroupList& l) {
   std::vector<std::string> out;
   for (const auto& g : l.Groups) out.push_back(g.Name);
   return out;
+}
+
+TEST(DiscoveryClient, SendsTheDefaultUserAgentUnlessOneIsSet) {
+  Server s({{"/api", {200, kLegacy}}, {"/apis", {200, Groups({})}}});
+  (void)s.Client()->ServerGroups();
+  rest::Config c;
+  c.Host = s.server.Url("");
+  c.UserAgent = "mine/1.0";
+  (void)(*NewDiscoveryClientForConfig(c))->ServerGroups();
+  std::lock_guard l(s.mu);
+  ASSERT_EQ(s.agents.size(), 4u);
+  EXPECT_EQ(s.agents[0], rest::DefaultCorvaneUserAgent());
+  EXPECT_EQ(s.agents[3], "mine/1.0");
 }
 
 TEST(ServerGroups, NamedGroupsThenTheLegacyGroup) {

@@ -49,6 +49,7 @@ base::Result<std::shared_ptr<Client>> NewClient(const rest::Config& config) {
   if (config.NegotiatedSerializer) content.NegotiatedSerializer = config.NegotiatedSerializer;
   static_cast<rest::ContentConfig&>(c) = std::move(content);
   if (c.APIPath.empty()) c.APIPath = "/api";
+  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
   UNICORV_ASSIGN_OR_RETURN(auto cl, rest::RESTClientFor(c));
   return std::make_shared<Client>(std::move(cl));
 }
