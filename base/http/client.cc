@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -91,6 +93,54 @@ base::Result<Target> ParseUrl(std::string_view url) {
   return t;
 }
 
+// A proxy to connect through: where to dial and what to send it.
+struct Proxy {
+  Target at;                // the proxy's own address (http only)
+  std::string credentials;  // "Basic ..." for Proxy-Authorization, or ""
+};
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+// "http://[user:password@]host:port" with the user information percent-decoded.
+base::Result<Proxy> ParseProxy(std::string_view url) {
+  auto bad = [&](std::string_view why) { return InvalidArgument("proxy: " + std::string(why)); };
+  Proxy p;
+  std::string_view rest = url;
+  size_t scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return bad("no scheme in proxy URL");
+  std::string scheme(rest.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\"");
+  rest.remove_prefix(scheme_end + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string userinfo;
+    std::string_view raw = authority.substr(0, at);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        userinfo += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        userinfo += raw[i];
+      }
+    }
+    p.credentials = "Basic " + Base64(userinfo);
+    authority.remove_prefix(at + 1);
+  }
+  auto t = ParseUrl("http://" + std::string(authority) + "/");
+  if (!t.ok()) return bad(t.status().message());
+  p.at = std::move(t).value();
+  return p;
+}
+
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -146,7 +196,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
  private:
   std::unique_ptr<PoolConn> TakeIdle(const std::string& key);
-  base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const std::string& what, std::stop_token cancel);
+  base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const Proxy* proxy, const std::string& what,
+                                               std::stop_token cancel);
   base::Result<ssl::context*> Tls();
 
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
@@ -197,12 +248,48 @@ void Client::Impl::Put(std::string key, std::unique_ptr<PoolConn> conn) {
   q.push_back(std::move(conn));
 }
 
-base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& t, const std::string& what,
-                                                           std::stop_token cancel) {
+namespace {
+
+// Asks the proxy for a tunnel to `t` on the still plain socket; the TLS
+// handshake with `t` follows over it.
+base::Status ConnectTunnel(int fd, const Target& t, const Proxy& proxy, const std::string& what) {
+  const std::string hostport = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
+  if (!proxy.credentials.empty()) req += "Proxy-Authorization: " + proxy.credentials + "\r\n";
+  req += "\r\n";
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return Unavailable(what + ": proxyconnect tcp: " + std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
+  // Read exactly the answer's header: the TLS bytes that follow are not ours.
+  std::string head;
+  while (head.size() < 16384 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n <= 0) return Unavailable(what + ": proxyconnect tcp: " + (n == 0 ? "connection closed by proxy" : std::strerror(errno)));
+    head += c;
+  }
+  std::string status_line = head.substr(0, head.find("\r\n"));
+  size_t sp = status_line.find(' ');
+  if (sp == std::string::npos || status_line.compare(sp + 1, 3, "200") != 0) {
+    return Unavailable(what + ": proxyconnect tcp: " + (sp == std::string::npos ? status_line : status_line.substr(sp + 1)));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target, const Proxy* proxy,
+                                                           const std::string& what, std::stop_token cancel) {
+  // The TCP connection goes to the proxy when there is one.
+  const Target& t = proxy ? proxy->at : target;
   const std::string addr = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  const std::string target_addr =
+      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + target.port;
   const auto deadline = std::chrono::steady_clock::now() + opts_.dial_timeout;
   ssl::context* tls = nullptr;
-  if (t.https) {
+  if (target.https) {
     auto ctx = Tls();
     if (!ctx.ok()) return ctx.status().WithContext(what);
     tls = *ctx;
@@ -250,9 +337,17 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& t, cons
     SetBlocking(fd);
     SetNoDelay(fd);
     conn->peer = PeerAddress(fd);
+    if (proxy && target.https) {
+      SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
+      base::Status st = ConnectTunnel(fd, target, *proxy, what);
+      if (hook.cancelled()) return Cancelled(what + ": proxyconnect tcp: cancelled");
+      if (limit.fired()) return DeadlineExceeded(what + ": proxyconnect tcp: i/o timeout");
+      if (!st.ok()) return st;
+    }
     if (tls) {
       SSL* h = conn->stream->ssl_handle();
-      const std::string& name = opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : t.host;
+      const std::string& name =
+          opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : target.host;
       bool ip = IsIpLiteral(name);
       if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
       if (!(opts_.tls && opts_.tls->insecure_skip_verify)) {
@@ -266,13 +361,13 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& t, cons
       }
       SocketDeadline limit(fd, deadline - std::chrono::steady_clock::now());
       beast::error_code ec = conn->stream->Handshake(ssl::stream_base::client);
-      if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + addr + ": cancelled");
-      if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + addr + ": i/o timeout");
+      if (hook.cancelled()) return Cancelled(what + ": TLS handshake with " + target_addr + ": cancelled");
+      if (limit.fired()) return DeadlineExceeded(what + ": TLS handshake with " + target_addr + ": i/o timeout");
       if (ec) {
         std::string text = ec.message();
         long verify = SSL_get_verify_result(h);
         if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        return Unavailable(what + ": TLS handshake with " + addr + ": " + text);
+        return Unavailable(what + ": TLS handshake with " + target_addr + ": " + text);
       }
     }
     return conn;
@@ -298,7 +393,25 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   if (!target.ok()) return target.status().WithContext(what);
   if (cancel.stop_requested()) return Cancelled(what + ": cancelled");
 
-  req.target(target->request_target);
+  std::optional<Proxy> proxy;
+  std::string key = target->key;
+  if (opts_.proxy) {
+    auto chosen = opts_.proxy(url);
+    if (!chosen.ok()) return chosen.status().WithContext(what);
+    if (!chosen->empty()) {
+      auto p = ParseProxy(*chosen);
+      if (!p.ok()) return p.status().WithContext(what);
+      proxy = std::move(p).value();
+      key += " via " + proxy->at.key;
+    }
+  }
+  if (proxy && !target->https) {
+    // A plain request goes to the proxy whole, in absolute form.
+    req.target("http://" + target->authority + target->request_target);
+    if (!proxy->credentials.empty()) req.set(bh::field::proxy_authorization, proxy->credentials);
+  } else {
+    req.target(target->request_target);
+  }
   req.version(11);
   if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
   req.erase(bh::field::transfer_encoding);
@@ -313,11 +426,11 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   for (int attempt = 0;; ++attempt) {
     Exchange x;
     x.what = what;
-    x.key = target->key;
-    x.conn = attempt == 0 ? TakeIdle(target->key) : nullptr;
+    x.key = key;
+    x.conn = attempt == 0 ? TakeIdle(key) : nullptr;
     const bool reused = x.conn != nullptr;
     if (!x.conn) {
-      UNICORV_ASSIGN_OR_RETURN(x.conn, Dial(*target, what, cancel));
+      UNICORV_ASSIGN_OR_RETURN(x.conn, Dial(*target, proxy ? &*proxy : nullptr, what, cancel));
     }
     const int fd = x.conn->stream->fd();
     x.hook = std::make_unique<CancelHook>(cancel, fd);

@@ -204,6 +204,10 @@ struct ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};     // 0: none
   size_t max_idle_per_host = 2;
   size_t max_body_bytes = 64 << 20;  // Do: a larger answer fails (ResourceExhausted)
+  // The proxy for a request URL: "http://[user:password@]host:port", or ""
+  // to connect directly; unset: always direct. https URLs go through a
+  // CONNECT tunnel, http URLs are sent to the proxy in absolute form.
+  std::function<base::Result<std::string>(std::string_view url)> proxy;
 };
 
 // A streaming answer: headers read, body read piecewise. Dropping it before

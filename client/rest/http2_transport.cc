@@ -347,6 +347,10 @@ class H2Transport final : public HTTPClient {
 
   base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
     if (req.url.rfind("https://", 0) != 0) return h1_->Do(req);
+    if (o_.proxy) {
+      UNICORV_ASSIGN_OR_RETURN(std::string proxy, o_.proxy(req.url));
+      if (!proxy.empty()) return h1_->Do(req);  // tunnelled, over HTTP/1.1
+    }
     UNICORV_ASSIGN_OR_RETURN(Target t, ParseURL(req.url));
     // A stream refused unprocessed goes once more, on a fresh connection.
     for (int attempt = 0;; ++attempt) {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "client/rest/http2_transport.h"
+#include "machinery/util/net/http.h"
+#include "machinery/util/net/url.h"
 
 namespace unicorv::client::rest {
 namespace {
@@ -70,7 +72,8 @@ class StreamBody final : public BodyReader {
 class BaseClient final : public HTTPClient {
  public:
   explicit BaseClient(HTTPClientOptions o)
-      : o_(o), client_(base::http::ClientOptions{.tls = o.tls, .max_idle_per_host = o.max_idle_per_host}) {
+      : o_(o),
+        client_(base::http::ClientOptions{.tls = o.tls, .max_idle_per_host = o.max_idle_per_host, .proxy = o.proxy}) {
     if (!o_.clock) o_.clock = &base::clock::RealClock::Get();
   }
 
@@ -119,8 +122,20 @@ class BaseClient final : public HTTPClient {
 
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions o) { return std::make_shared<BaseClient>(std::move(o)); }
 
+std::function<base::Result<std::string>(std::string_view url)> EnvironmentProxy() {
+  namespace unet = machinery::util::net;
+  unet::ProxyFunc choose = unet::NewProxierWithNoProxyCIDR(unet::ProxyFromEnvironment());
+  return [choose](std::string_view url) -> base::Result<std::string> {
+    unet::Request req;
+    UNICORV_ASSIGN_OR_RETURN(req.url, unet::ParseUrl(url));
+    UNICORV_ASSIGN_OR_RETURN(std::optional<unet::Url> proxy, (*choose)(req));
+    return proxy ? proxy->String() : std::string();
+  };
+}
+
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
-  static const std::shared_ptr<HTTPClient>& c = *new std::shared_ptr<HTTPClient>(NewTLSTransport({}));
+  static const std::shared_ptr<HTTPClient>& c =
+      *new std::shared_ptr<HTTPClient>(NewTLSTransport({.proxy = EnvironmentProxy()}));
   return c;
 }
 

@@ -58,7 +58,14 @@ struct HTTPClientOptions {
   std::chrono::nanoseconds timeout{0};
   size_t max_idle_per_host = 25;
   base::clock::Clock* clock = nullptr;  // the time-out's; null: real
+  // The proxy for a URL ("" direct); unset: always direct. Proxied https
+  // requests use HTTP/1.1 through a CONNECT tunnel.
+  std::function<base::Result<std::string>(std::string_view url)> proxy;
 };
+
+// The proxy from HTTP_PROXY / HTTPS_PROXY (or their lower-case forms), with
+// NO_PROXY's names and address ranges going direct and loopback never proxied.
+std::function<base::Result<std::string>(std::string_view url)> EnvironmentProxy();
 
 // HTTP/1.1 (or TLS) through base/http's pooling client.
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions o);

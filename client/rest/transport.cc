@@ -55,7 +55,8 @@ base::Result<std::shared_ptr<HTTPClient>> CachedTLSTransport(TransportConfig con
   if (auto it = cache.senders.find(key); it != cache.senders.end()) return it->second;
   UNICORV_ASSIGN_OR_RETURN(auto tls, TLSConfigFor(config));
   if (!tls) return DefaultHTTPClient();
-  auto sender = NewTLSTransport(HTTPClientOptions{.tls = std::move(tls), .max_idle_per_host = 25});
+  auto sender = NewTLSTransport(
+      HTTPClientOptions{.tls = std::move(tls), .max_idle_per_host = 25, .proxy = EnvironmentProxy()});
   cache.senders[key] = sender;
   return sender;
 }

@@ -9,6 +9,7 @@
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/rest/round_trippers.h"
+#include "client/rest/http2_transport.h"
 #include "client/rest/transport.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 
@@ -316,6 +317,47 @@ TEST(Wrappers, DebugTraceMasksCredentialsAtEveryLevel) {
       EXPECT_EQ(lines[i].find("sekrit"), std::string::npos) << lines[i];
     }
   }
+}
+
+}  // namespace
+}  // namespace unicorv::client::rest
+
+namespace unicorv::client::rest {
+namespace {
+
+// The environment's proxy settings, and a plain request sent to the proxy
+// in absolute form (a base/http server stands in for the proxy).
+TEST(EnvironmentProxyTest, NoProxyNamesRangesAndLoopbackGoDirect) {
+  TestServer proxy([](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::ok, 11};
+    res.body() = "proxied " + std::string(r.msg.target());
+    (void)w.Send(std::move(res));
+  });
+  ::setenv("HTTP_PROXY", ("http://" + proxy.addr).c_str(), 1);
+  ::setenv("HTTPS_PROXY", ("http://" + proxy.addr).c_str(), 1);
+  ::setenv("NO_PROXY", "10.0.0.0/8,skip.example", 1);
+  auto choose = EnvironmentProxy();
+  struct Case {
+    std::string url, proxy;
+  } cases[] = {{"http://10.1.2.3/x", ""},
+               {"https://skip.example/x", ""},
+               {"http://127.0.0.1:1/x", ""},
+               {"http://localhost/x", ""},
+               {"http://11.1.2.3/x", "http://" + proxy.addr},
+               {"https://corvane.example:8443/x", "http://" + proxy.addr}};
+  for (const Case& c : cases) {
+    auto p = choose(c.url);
+    ASSERT_TRUE(p.ok()) << c.url;
+    EXPECT_EQ(*p, c.proxy) << c.url;
+  }
+  auto rt = NewTLSTransport({.proxy = EnvironmentProxy()});
+  HTTPRequest req{.method = "GET", .url = "http://11.1.2.3:8080/api?watch=1"};
+  auto res = rt->Do(req);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(*ReadAll(*res->body), "proxied http://11.1.2.3:8080/api?watch=1");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
 }
 
 }  // namespace
