@@ -42,6 +42,8 @@ run: build
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR)
 
 bench: configure
+	@UNICORV_DEPS_BENCH=1 bash scripts/deps.sh
+	cmake $(BUILD_DIR) >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@bash scripts/bench.sh $(BUILD_DIR)
 

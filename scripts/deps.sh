@@ -14,6 +14,8 @@ packages=(
   openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf
   liblmdb-dev libsodium-dev python3-prometheus-client
 )
+# Independent peers that benchmarks measure against (make bench only).
+[[ "${UNICORV_DEPS_BENCH:-0}" == 1 ]] && packages+=(libcurl4-openssl-dev nghttp2-client)
 [[ "${UNICORV_DEPS_NODE:-1}" == 1 ]] && packages+=(docker.io iptables conntrack ebtables containernetworking-plugins busybox-static)
 
 missing=()
