@@ -1,0 +1,185 @@
+#include "client/corvane/typed/core/v1/core_client.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+
+namespace unicorv::client::corvane::typed::core::v1 {
+namespace {
+
+namespace bh = base::http::bh;
+using base::http::testing::TestServer;
+
+struct Seen {
+  std::string method, target, content_type, body;
+};
+
+// Records every request and answers with the body the test chose.
+class FakeServer {
+ public:
+  FakeServer()
+      : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          base::http::Response res{bh::status::ok, 11};
+          {
+            base::MutexLock l(mu_);
+            seen_.push_back({std::string(r.msg.method_string()), std::string(r.msg.target()),
+                             std::string(r.msg[bh::field::content_type]), r.msg.body()});
+            res.result(status_);
+            res.body() = answer_;
+          }
+          res.set(bh::field::content_type, "application/json");
+          (void)w.Send(std::move(res));
+        }) {}
+
+  std::shared_ptr<CoreV1Client> Client() {
+    rest::Config c;
+    c.Host = server_.Url("");
+    c.QPS = -1;
+    return *CoreV1Client::NewForConfig(c);
+  }
+  void Answer(int status, std::string body) {
+    base::MutexLock l(mu_);
+    status_ = status;
+    answer_ = std::move(body);
+  }
+  std::vector<Seen> Take() {
+    base::MutexLock l(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string answer_ GUARDED_BY(mu_) =
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web","namespace":"default","resourceVersion":"7"}})";
+  TestServer server_;
+};
+
+api::Pod NamedPod(const std::string& name) {
+  api::Pod p;
+  p.ObjectMeta.Name = name;
+  p.ObjectMeta.Namespace = "default";
+  return p;
+}
+
+TEST(TypedClientTest, VerbsBuildOneRequestEachAndDecodeTheAnswer) {
+  FakeServer s;
+  auto core = s.Client();
+  auto pods = core->Pods("default");
+
+  auto [created, err] = pods.Create(NamedPod("web"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(created.ObjectMeta.Name, "web");
+  EXPECT_EQ(created.ObjectMeta.ResourceVersion, "7");
+  (void)pods.Get("web", {});
+  (void)pods.UpdateStatus(NamedPod("web"));
+  metav1::ListOptions opts;
+  opts.LabelSelector = "app=web";
+  (void)pods.List(opts);
+  EXPECT_FALSE(pods.Delete("web", nullptr));
+  metav1::DeleteOptions grace;
+  grace.GracePeriodSeconds = 0;
+  EXPECT_FALSE(pods.Delete("web", &grace));
+  (void)pods.Patch("web", kMergePatch, R"({"metadata":{"labels":{"a":"b"}}})", {"status"});
+  (void)core->Pods("").List({});
+  s.Answer(200, R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"worker"}})");
+  auto [node, nerr] = core->Nodes().Get("worker", {});
+  EXPECT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(node.ObjectMeta.Name, "worker");
+
+  struct Want {
+    std::string method, target;
+  } want[] = {{"POST", "/api/v1/namespaces/default/pods"},
+              {"GET", "/api/v1/namespaces/default/pods/web"},
+              {"PUT", "/api/v1/namespaces/default/pods/web/status"},
+              {"GET", "/api/v1/namespaces/default/pods?labelSelector=app%3Dweb"},
+              {"DELETE", "/api/v1/namespaces/default/pods/web"},
+              {"DELETE", "/api/v1/namespaces/default/pods/web"},
+              {"PATCH", "/api/v1/namespaces/default/pods/web/status"},
+              {"GET", "/api/v1/pods"},
+              {"GET", "/api/v1/nodes/worker"}};
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(seen[i].method, want[i].method) << i;
+    EXPECT_EQ(seen[i].target, want[i].target) << i;
+  }
+  EXPECT_NE(seen[0].body.find(R"("name":"web")"), std::string::npos) << seen[0].body;
+  EXPECT_EQ(seen[4].body, "");  // no options, no body
+  EXPECT_NE(seen[5].body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << seen[5].body;
+  EXPECT_EQ(seen[6].content_type, kMergePatch);
+}
+
+TEST(TypedClientTest, WatchCarriesTheFlagAndLeavesTheCallersOptions) {
+  FakeServer s;
+  s.Answer(200, "");
+  metav1::ListOptions opts;
+  opts.ResourceVersion = "5";
+  auto [w, err] = s.Client()->ConfigMaps("ns1").Watch(opts);
+  EXPECT_FALSE(opts.Watch);
+  if (w) w->Stop();
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v1/namespaces/ns1/configmaps?resourceVersion=5&watch=true");
+}
+
+TEST(TypedClientTest, BuilderAndServerErrorsComeBackWithAnEmptyObject) {
+  FakeServer s;
+  auto pods = s.Client()->Pods("default");
+  auto [nameless, err] = pods.Update(api::Pod{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "resource name may not be empty");
+  EXPECT_EQ(nameless, api::Pod{});
+  EXPECT_TRUE(s.Take().empty());
+
+  s.Answer(404, R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"x\" not found","reason":"NotFound","code":404})");
+  auto [missing, nerr] = pods.Get("x", {});
+  ASSERT_TRUE(nerr);
+  EXPECT_EQ(nerr.Text(), "pods \"x\" not found");
+}
+
+TEST(TypedClientTest, Expansions) {
+  FakeServer s;
+  auto core = s.Client();
+  api::Binding b;
+  b.ObjectMeta.Name = "web";
+  b.Target.Kind = "Node";
+  b.Target.Name = "worker";
+  EXPECT_FALSE(core->Pods("ns1").Bind(b));
+  api::PodLogOptions lo;
+  lo.Container = "c1";
+  lo.TailLines = 10;
+  (void)core->Pods("ns1").GetLogs("web", lo).DoRaw();
+  (void)core->Pods("ns1").GetLogs("web", {}).DoRaw();
+  (void)core->Services("ns1").ProxyGet("https", "web", "", "/metrics", {{"a", "1"}}).DoRaw();
+  (void)core->Services("ns1").ProxyGet("", "web", "8080", "", {}).DoRaw();
+  (void)core->Nodes().PatchStatus("worker", R"({"status":{}})");
+  api::Event ev;
+  ev.ObjectMeta.Name = "e1";
+  ev.ObjectMeta.Namespace = "b";
+  auto [refused, rerr] = core->Events("a").CreateWithEventNamespace(ev);
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr.Text(), "can't create an event with namespace 'b' in namespace 'a'");
+  (void)core->Events("a").UpdateWithEventNamespace(ev);  // goes to b
+
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "POST /api/v1/namespaces/ns1/pods/web/binding");
+  EXPECT_EQ(seen[1].target, "/api/v1/namespaces/ns1/pods/web/log?container=c1&tailLines=10");
+  EXPECT_EQ(seen[2].target, "/api/v1/namespaces/ns1/pods/web/log");
+  EXPECT_EQ(seen[3].target, "/api/v1/namespaces/ns1/services/https:web:/proxy/metrics?a=1");
+  EXPECT_EQ(seen[4].target, "/api/v1/namespaces/ns1/services/web:8080/proxy");
+  EXPECT_EQ(seen[5].method + " " + seen[5].target, "PATCH /api/v1/nodes/worker/status");
+  EXPECT_EQ(seen[5].content_type, kStrategicMergePatch);
+  EXPECT_EQ(seen[5].body, R"({"status":{}})");
+  EXPECT_EQ(seen[6].method + " " + seen[6].target, "PUT /api/v1/namespaces/b/events/e1");
+
+  auto sel = core->Events("").GetFieldSelector("web", "ns1", std::nullopt, std::nullopt);
+  EXPECT_EQ(sel.String(), "involvedObject.name=web,involvedObject.namespace=ns1");
+  EXPECT_EQ(core->Events("").GetFieldSelector({}, {}, {}, {}).String(), "");
+}
+
+}  // namespace
+}  // namespace unicorv::client::corvane::typed::core::v1
