@@ -77,6 +77,7 @@ base::Result<std::shared_ptr<RateLimiter>> NewTokenBucketRateLimiterWithClock(fl
     return base::InvalidArgument("token bucket with rate " + std::to_string(qps) + " needs a burst of at least 1, got " +
                                  std::to_string(burst));
   }
+  if (clock == nullptr) clock = &base::clock::RealClock::Get();
   return std::shared_ptr<RateLimiter>(std::make_shared<TokenBucket>(qps, burst, clock));
 }
 

@@ -37,6 +37,7 @@ class RateLimiter {
 // token and sleeps on the clock until it is due. A rate that is not positive,
 // or a burst below 1 (such a bucket never holds a token), is refused.
 base::Result<std::shared_ptr<RateLimiter>> NewTokenBucketRateLimiter(float qps, int burst);
+// A null clock is the real one.
 base::Result<std::shared_ptr<RateLimiter>> NewTokenBucketRateLimiterWithClock(float qps, int burst,
                                                                               base::clock::Clock* clock);
 
