@@ -1,0 +1,24 @@
+// The batch/v2alpha1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/batch/v2alpha1/listers.h"
+
+namespace unicorv::client::informers::batch::v2alpha1 {
+
+namespace api = ::unicorv::pkg::apis::batch::v2alpha1;
+namespace listers = ::unicorv::client::listers::batch::v2alpha1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::CronJob, listers::CronJobLister> CronJobs() const {
+    return {f_, NewInformer<api::CronJob>([](const corvane::Clientset& cs) { return cs.BatchV2alpha1()->CronJobs(""); }),
+            {::unicorv::pkg::apis::batch::v2alpha1::SchemeGroupVersion().Group, "cronjob"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::batch::v2alpha1

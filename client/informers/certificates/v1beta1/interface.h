@@ -1,0 +1,24 @@
+// The certificates/v1beta1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/certificates/v1beta1/listers.h"
+
+namespace unicorv::client::informers::certificates::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::certificates::v1beta1;
+namespace listers = ::unicorv::client::listers::certificates::v1beta1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister> CertificateSigningRequests() const {
+    return {f_, NewInformer<api::CertificateSigningRequest>([](const corvane::Clientset& cs) { return cs.CertificatesV1beta1()->CertificateSigningRequests(); }),
+            {::unicorv::pkg::apis::certificates::v1beta1::SchemeGroupVersion().Group, "certificatesigningrequest"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::certificates::v1beta1

@@ -1,0 +1,44 @@
+// The extensions/v1beta1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/extensions/v1beta1/listers.h"
+
+namespace unicorv::client::informers::extensions::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::extensions::v1beta1;
+namespace listers = ::unicorv::client::listers::extensions::v1beta1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::DaemonSet, listers::DaemonSetLister> DaemonSets() const {
+    return {f_, NewInformer<api::DaemonSet>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->DaemonSets(""); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "daemonset"}};
+  }
+  TypedInformer<api::Deployment, listers::DeploymentLister> Deployments() const {
+    return {f_, NewInformer<api::Deployment>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->Deployments(""); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "deployment"}};
+  }
+  TypedInformer<api::Ingress, listers::IngressLister> Ingresses() const {
+    return {f_, NewInformer<api::Ingress>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->Ingresses(""); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "ingress"}};
+  }
+  TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister> PodSecurityPolicies() const {
+    return {f_, NewInformer<api::PodSecurityPolicy>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->PodSecurityPolicies(); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "podsecuritypolicy"}};
+  }
+  TypedInformer<api::ReplicaSet, listers::ReplicaSetLister> ReplicaSets() const {
+    return {f_, NewInformer<api::ReplicaSet>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->ReplicaSets(""); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "replicaset"}};
+  }
+  TypedInformer<api::ThirdPartyResource, listers::ThirdPartyResourceLister> ThirdPartyResources() const {
+    return {f_, NewInformer<api::ThirdPartyResource>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->ThirdPartyResources(); }),
+            {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "thirdpartyresource"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::extensions::v1beta1

@@ -1,0 +1,95 @@
+#include "client/informers/factory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/http/test_util.h"
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::client::informers {
+namespace {
+
+namespace bh = base::http::bh;
+using base::http::testing::TestServer;
+using namespace std::chrono_literals;
+
+constexpr char kPodList[] = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"10"},"items":[
+  {"metadata":{"name":"a","namespace":"ns1","resourceVersion":"8","labels":{"app":"web"}}},
+  {"metadata":{"name":"b","namespace":"ns2","resourceVersion":"9","labels":{"app":"db"}}}]})";
+constexpr char kAdded[] =
+    R"({"type":"ADDED","object":{"kind":"Pod","apiVersion":"v1","metadata":{"name":"c","namespace":"ns1","resourceVersion":"11","labels":{"app":"web"}}}})";
+
+// Lists two pods, then streams one more on the watch and holds it open.
+class PodServer {
+ public:
+  PodServer()
+      : server_([](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          if (r.path != "/api/v1/pods") {
+            (void)w.Send(base::http::PlainError(404, "404 page not found"));
+          } else if (r.raw_query.find("watch=true") == std::string::npos) {
+            base::http::Response res{bh::status::ok, 11};
+            res.set(bh::field::content_type, "application/json");
+            res.body() = kPodList;
+            (void)w.Send(std::move(res));
+          } else {
+            bh::fields h;
+            h.set(bh::field::content_type, "application/json");
+            (void)w.StartStream(200, h);
+            (void)w.WriteChunk(std::string(kAdded) + "\n");
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock l(m);
+            cv.wait(l, r.gone, [] { return false; });
+          }
+        }) {}
+  std::shared_ptr<corvane::Clientset> Clientset() {
+    rest::Config c;
+    c.Host = server_.Url("");
+    c.QPS = -1;
+    return *corvane::Clientset::NewForConfig(c);
+  }
+
+ private:
+  TestServer server_;
+};
+
+TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughTheLister) {
+  PodServer s;
+  SharedInformerFactory f(s.Clientset(), 0s);
+  auto pods = f.Core().V1().Pods();
+  EXPECT_EQ(pods.Informer(), f.Core().V1().Pods().Informer());
+  // Same kind name, other group versions: other informers.
+  EXPECT_NE(f.Apps().V1beta1().Deployments().Informer(), f.Extensions().V1beta1().Deployments().Informer());
+  EXPECT_TRUE(f.WaitForCacheSync({}).empty());  // nothing started yet
+
+  std::stop_source stop;
+  // Only the pods informer can sync against this server.
+  SharedInformerFactory g(s.Clientset(), 0s);
+  auto lister = g.Core().V1().Pods().Lister();
+  g.Start(stop.get_token());
+  auto synced = g.WaitForCacheSync(stop.get_token());
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced.begin()->second);
+
+  // The watched pod arrives after the list.
+  for (int i = 0; i < 1000 && lister.Pods("ns1").List(machinery::labels::Selector::Everything()).first.size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto [web, err] = lister.List(*machinery::labels::Parse("app=web"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(web.size(), 2u);
+  auto [b, berr] = lister.Pods("ns2").Get("b");
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(b->ObjectMeta.ResourceVersion, "9");
+  auto [none, nerr] = lister.Pods("ns2").Get("a");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(nerr));
+  EXPECT_EQ(nerr.Text(), "pod \"a\" not found");
+  auto [empty_ns, eerr] = lister.Pods("").Get("a");
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(eerr));
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::client::informers

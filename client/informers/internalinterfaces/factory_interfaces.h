@@ -1,0 +1,32 @@
+// The narrow factory contract that typed informers hold, apart from the
+// full factory with its group accessors.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "base/clock/clock.h"
+#include "client/tools/cache/shared_informer.h"
+
+namespace unicorv::client::corvane {
+class Clientset;
+}
+
+namespace unicorv::client::informers::internalinterfaces {
+
+using NewInformerFunc = std::function<std::shared_ptr<tools::cache::SharedIndexInformer>(
+    const std::shared_ptr<corvane::Clientset>& client, base::clock::Duration resync)>;
+
+class SharedInformerFactory {
+ public:
+  virtual ~SharedInformerFactory() = default;
+  // The one informer of `type`, made with `make` on the first request.
+  virtual std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
+                                                                          const NewInformerFunc& make) = 0;
+  // Runs every informer not yet started, each on a thread of its own,
+  // until `stop`.
+  virtual void Start(std::stop_token stop) = 0;
+};
+
+}  // namespace unicorv::client::informers::internalinterfaces

@@ -1,0 +1,24 @@
+// The policy/v1beta1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/policy/v1beta1/listers.h"
+
+namespace unicorv::client::informers::policy::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::policy;
+namespace listers = ::unicorv::client::listers::policy::v1beta1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister> PodDisruptionBudgets() const {
+    return {f_, NewInformer<api::PodDisruptionBudget>([](const corvane::Clientset& cs) { return cs.PolicyV1beta1()->PodDisruptionBudgets(""); }),
+            {::unicorv::pkg::apis::policy::v1beta1::SchemeGroupVersion().Group, "poddisruptionbudget"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::policy::v1beta1

@@ -1,0 +1,36 @@
+// The rbac/v1beta1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/rbac/v1beta1/listers.h"
+
+namespace unicorv::client::informers::rbac::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::rbac::v1beta1;
+namespace listers = ::unicorv::client::listers::rbac::v1beta1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister> ClusterRoleBindings() const {
+    return {f_, NewInformer<api::ClusterRoleBinding>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->ClusterRoleBindings(); }),
+            {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "clusterrolebinding"}};
+  }
+  TypedInformer<api::ClusterRole, listers::ClusterRoleLister> ClusterRoles() const {
+    return {f_, NewInformer<api::ClusterRole>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->ClusterRoles(); }),
+            {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "clusterrole"}};
+  }
+  TypedInformer<api::RoleBinding, listers::RoleBindingLister> RoleBindings() const {
+    return {f_, NewInformer<api::RoleBinding>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->RoleBindings(""); }),
+            {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "rolebinding"}};
+  }
+  TypedInformer<api::Role, listers::RoleLister> Roles() const {
+    return {f_, NewInformer<api::Role>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->Roles(""); }),
+            {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "role"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::rbac::v1beta1

@@ -1,0 +1,24 @@
+// The storage/v1 informers: one shared informer and lister per kind.
+#pragma once
+
+#include "client/informers/typed_informer.h"
+#include "client/listers/storage/v1/listers.h"
+
+namespace unicorv::client::informers::storage::v1 {
+
+namespace api = ::unicorv::pkg::apis::storage;
+namespace listers = ::unicorv::client::listers::storage::v1;
+
+class Interface {
+ public:
+  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  TypedInformer<api::StorageClass, listers::StorageClassLister> StorageClasses() const {
+    return {f_, NewInformer<api::StorageClass>([](const corvane::Clientset& cs) { return cs.StorageV1()->StorageClasses(); }),
+            {::unicorv::pkg::apis::storage::v1::SchemeGroupVersion().Group, "storageclass"}};
+  }
+
+ private:
+  internalinterfaces::SharedInformerFactory* f_;
+};
+
+}  // namespace unicorv::client::informers::storage::v1

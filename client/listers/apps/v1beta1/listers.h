@@ -1,0 +1,30 @@
+// The apps/v1beta1 listers: one per kind over its informer's cache.
+#pragma once
+
+#include <string>
+
+#include "client/listers/lister.h"
+#include "pkg/apis/apps/v1beta1/types.h"
+#include "pkg/apis/apps/v1beta1/register.h"
+
+namespace unicorv::client::listers::apps::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::apps::v1beta1;
+
+class ControllerRevisionLister : public NamespacedLister<api::ControllerRevision> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  ::unicorv::client::listers::NamespaceLister<api::ControllerRevision> ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+class DeploymentLister : public NamespacedLister<api::Deployment> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  ::unicorv::client::listers::NamespaceLister<api::Deployment> Deployments(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+class StatefulSetLister : public NamespacedLister<api::StatefulSet> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  ::unicorv::client::listers::NamespaceLister<api::StatefulSet> StatefulSets(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+
+}  // namespace unicorv::client::listers::apps::v1beta1

@@ -1,0 +1,27 @@
+// The rbac/v1beta1 listers: one per kind over its informer's cache.
+#pragma once
+
+#include <string>
+
+#include "client/listers/lister.h"
+#include "pkg/apis/rbac/v1beta1/types.h"
+#include "pkg/apis/rbac/v1beta1/register.h"
+
+namespace unicorv::client::listers::rbac::v1beta1 {
+
+namespace api = ::unicorv::pkg::apis::rbac::v1beta1;
+
+using ClusterRoleBindingLister = Lister<api::ClusterRoleBinding>;
+using ClusterRoleLister = Lister<api::ClusterRole>;
+class RoleBindingLister : public NamespacedLister<api::RoleBinding> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  ::unicorv::client::listers::NamespaceLister<api::RoleBinding> RoleBindings(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+class RoleLister : public NamespacedLister<api::Role> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  ::unicorv::client::listers::NamespaceLister<api::Role> Roles(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+
+}  // namespace unicorv::client::listers::rbac::v1beta1
