@@ -355,7 +355,9 @@ rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
     }
     auto [ttl, ttl_err] = CalculateTTL(*obj, res.TTL, true);
     if (ttl_err) return {nullptr, std::nullopt, ttl_err};
-    if (static_cast<int64_t>(ttl) != res.TTL) return {obj, ttl, {}};
+    // With a TTL function the TTL is always given: a backend that does not
+    // report the time left would otherwise drop the object's expiry.
+    if (TTLFunc || static_cast<int64_t>(ttl) != res.TTL) return {obj, ttl, {}};
     return {obj, std::nullopt, {}};
   };
 

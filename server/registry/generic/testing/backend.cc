@@ -2,6 +2,9 @@
 
 #include "base/mutex.h"
 #include "server/registry/generic/testing/memory_storage.h"
+#include "server/registry/generic/testing/widget.h"
+#include "server/storage/storagebackend/factory.h"
+#include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::server::registry::generic::testing {
 
@@ -74,6 +77,46 @@ class MemoryEnv final : public Env {
   std::shared_ptr<MemoryStorage> mem_;
 };
 
+class HoardEnv final : public Env {
+ public:
+  HoardEnv() {
+    started = hoard_.Started();
+    if (!started.ok()) return;
+    storage::storagebackend::Config c;
+    c.Type = storage::storagebackend::kStorageTypeHoard3;
+    c.Prefix = "/registry";
+    c.ServerList = {hoard_.ClientURL()};
+    c.Codec = Codec();
+    c.Copier = &Scheme();
+    auto backend = storage::storagebackend::Create(c);
+    if (!backend.ok()) {
+      started = backend.status();
+      return;
+    }
+    destroy_ = backend->Destroy;
+    Install(backend->Storage);
+    client_ = hoard_.NewClient();
+  }
+  ~HoardEnv() override {
+    storage.reset();
+    if (destroy_) destroy_();
+    if (client_) (void)client_->Close();
+  }
+  uint64_t TTL(const std::string& key) override {
+    namespace clientv3 = ::unicorv::hoard::clientv3;
+    auto r = client_->kv().Get(clientv3::Context(), "/registry" + key);
+    if (!r.ok() || r->kvs_size() == 0 || r->kvs(0).lease() == 0) return 0;
+    auto ttl = client_->lease().TimeToLive(clientv3::Context(), r->kvs(0).lease());
+    if (!ttl.ok() || ttl->ttl() < 0) return 0;
+    return static_cast<uint64_t>(ttl->ttl());
+  }
+
+ private:
+  storage::testing::EmbeddedStore hoard_;
+  std::shared_ptr<::unicorv::hoard::clientv3::Client> client_;
+  storage::storagebackend::DestroyFunc destroy_;
+};
+
 }  // namespace
 
 void Env::Install(std::shared_ptr<storage::Interface> inner) {
@@ -86,12 +129,14 @@ void Env::AfterNextList(std::function<void()> fn) {
   hooks_->after_list = std::move(fn);
 }
 
-std::vector<Backend> Backends() { return {Backend::kMemory}; }
+std::vector<Backend> Backends() { return {Backend::kMemory, Backend::kHoard}; }
 
 std::string BackendName(Backend b) {
   switch (b) {
     case Backend::kMemory:
       return "Memory";
+    case Backend::kHoard:
+      return "Hoard";
   }
   return "Unknown";
 }
@@ -100,6 +145,8 @@ std::unique_ptr<Env> NewEnv(Backend b) {
   switch (b) {
     case Backend::kMemory:
       return std::make_unique<MemoryEnv>();
+    case Backend::kHoard:
+      return std::make_unique<HoardEnv>();
   }
   return nullptr;
 }

@@ -13,7 +13,7 @@ namespace unicorv::server::registry::generic::testing {
 
 namespace storage = ::unicorv::server::storage;
 
-enum class Backend { kMemory };
+enum class Backend { kMemory, kHoard };
 std::vector<Backend> Backends();
 std::string BackendName(Backend b);
 
@@ -22,6 +22,7 @@ class Env {
   virtual ~Env() = default;
   // Keys as the store makes them ("/group/resource/namespace/name").
   std::shared_ptr<storage::Interface> storage;
+  base::Status started;
   // The TTL the backend keeps for a key (0: none).
   virtual uint64_t TTL(const std::string& key) = 0;
   // Runs `fn` once, right after the next List of the storage returned.
@@ -35,6 +36,9 @@ class Env {
   void Install(std::shared_ptr<storage::Interface> inner);
 };
 
+// For kHoard: a real embedded store on a temporary directory, reached through
+// the backend factory's version-3 store under "/registry"; storage->nullptr
+// when the store did not start (the reason in `started`).
 std::unique_ptr<Env> NewEnv(Backend b);
 
 }  // namespace unicorv::server::registry::generic::testing

@@ -2,6 +2,7 @@
 
 #include "machinery/reflect/type.h"
 #include "machinery/runtime/interfaces.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 
 namespace unicorv::server::registry::generic::testing {
 
@@ -20,6 +21,18 @@ const runtime::Scheme& Scheme() {
     return s;
   }();
   return *scheme;
+}
+
+std::shared_ptr<const runtime::Codec> Codec() {
+  static const auto codec = [] {
+    static const runtime::serializer::CodecFactory factory(&Scheme());
+    auto [info, found] = runtime::SerializerInfoForMediaType(factory.SupportedMediaTypes(),
+                                                             runtime::serializer::kContentTypeJSON);
+    return std::shared_ptr<const runtime::Codec>(factory.CodecForVersions(
+        info.Serializer, factory.UniversalDeserializer(), std::make_shared<runtime::GroupVersion>(kGroup, "v1"),
+        nullptr));
+  }();
+  return codec;
 }
 
 runtime::ObjectPtr NewWidget(std::string ns, std::string name, std::string color) {

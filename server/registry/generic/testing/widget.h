@@ -39,6 +39,8 @@ inline constexpr char kResource[] = "widgets";
 
 // Knows Widget and WidgetList in kGroup/v1 (and as the internal version).
 const runtime::Scheme& Scheme();
+// Widgets as JSON labelled kGroup/v1, decoded without conversion.
+std::shared_ptr<const runtime::Codec> Codec();
 
 runtime::ObjectPtr NewWidget(std::string ns, std::string name, std::string color = "red");
 // The Widget record of an object (REQUIRES it is one).
