@@ -13,7 +13,8 @@ namespace unicorv::server::registry::generic::testing {
 
 namespace storage = ::unicorv::server::storage;
 
-enum class Backend { kMemory, kHoard };
+// kCachedHoard: the same store behind the watch cache.
+enum class Backend { kMemory, kHoard, kCachedHoard };
 std::vector<Backend> Backends();
 std::string BackendName(Backend b);
 
