@@ -481,7 +481,8 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
   // A request that ends stops the wait.
   auto pending = NewWidget("ns", "stuck");
   AsWidget(pending).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
-  auto [cctx, cancel] = request::WithCancel(ctx_);
+  auto [cctx, cancel_fn] = request::WithCancel(ctx_);
+  request::CancelFunc cancel = cancel_fn;
   std::jthread canceller([&] {
     for (;;) {
       auto [o, err] = s->Get(ctx_, "stuck", {});
