@@ -137,7 +137,8 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
        "the body of the request was in an unknown format - accepted media types include: application/json, "
        "application/yaml, application/vnd.corvane.protobuf"},
       {R"({"apiVersion":"apps/v1beta1","kind":"Pod","metadata":{"name":"x"}})", "application/json", 400,
-       "the API version in the data (apps/v1beta1) does not match the expected API version (v1)"},
+       "Pod in version \"v1beta1\" cannot be handled as a Pod: no kind \"Pod\" is registered for version "
+       "\"apps/v1beta1\""},
       {"{not json at all, but long enough to be cut", "application/json", 400, ""},
       {"", "application/json", 400, ""},
   };
@@ -299,7 +300,7 @@ TEST_F(HandlersTest, AlternativeFormsByAccept) {
   w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
                   .accept = "application/json;as=PartialObjectMetadataList" + meta});
   EXPECT_EQ(w.status, 406);
-  EXPECT_NE(Str(Json(w.body), {"message"}).find("is not a list"), std::string::npos);
+  EXPECT_NE(Str(Json(w.body), {"message"}).find("is not a list"), std::string::npos) << w.body;
   // No table convertor, and another version of the meta group: refused in
   // negotiation.
   w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a", .accept = "application/json;as=Table" + meta});

@@ -97,7 +97,7 @@ Error ContextBasedNaming::SetSelfLink(runtime::Object& obj, const std::string& l
 
 void RequestScope::Err(const Error& err, base::http::ResponseWriter& w, const base::http::ServerRequest& req) const {
   request::Context ctx = GetContext ? GetContext(req) : request::Context();
-  responsewriters::ErrorNegotiated(&ctx, err, *Serializer, KindGroupVersion(), w, req);
+  responsewriters::ErrorNegotiated(&ctx, err, *Serializer, KindGroupVersion(), w, req, this);
 }
 
 bool RequestScope::AllowsConversion(const GroupVersionKind& gvk) const {
