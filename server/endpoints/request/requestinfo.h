@@ -4,8 +4,16 @@
 // afterwards and shared through the request context.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::base::http {
+struct ServerRequest;
+}
 
 namespace unicorv::server::endpoints::request {
 
@@ -25,6 +33,30 @@ struct RequestInfo {
   std::string Name;
   // The path segments from the resource on, beyond the subresource too.
   std::vector<std::string> Parts;
+
+  friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
+};
+
+// The one error of the parser: a special verb ("watch", "proxy", "redirect")
+// with nothing after it to name a resource.
+inline constexpr base::ErrorKind kUnresolvableURL{base::Code::kInvalidArgument,
+                                                  "unable to determine kind and namespace from url"};
+
+// Parses requests into RequestInfo records. Built once by the server
+// configuration; read-only afterwards, so any thread may use it.
+struct RequestInfoFactory {
+  // Prefixes under which resources live, without slashes ("api", "apis").
+  std::set<std::string, std::less<>> APIPrefixes{"api", "apis"};
+  // The prefixes whose paths carry no group segment.
+  std::set<std::string, std::less<>> GrouplessAPIPrefixes{"api"};
+
+  // Fills `out` (also when it fails: then partly) from the request's method,
+  // decoded path and query. The only failure is kUnresolvableURL, whose
+  // message names the URL as the client sent it.
+  base::Status NewRequestInfo(const base::http::ServerRequest& req, RequestInfo& out) const;
+  // The same from the parts: `url` is only named in the error.
+  base::Status Parse(std::string_view method, std::string_view path, std::string_view raw_query,
+                     std::string_view url, RequestInfo& out) const;
 };
 
 }  // namespace unicorv::server::endpoints::request

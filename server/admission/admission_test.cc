@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "machinery/api/errors/errors.h"
+#include "pkg/api/types.h"
+#include "server/admission/attributes.h"
+#include "server/admission/chain.h"
+#include "server/admission/errors.h"
+#include "server/admission/handler.h"
+
+namespace unicorv::server::admission {
+namespace {
+
+namespace apierrors = machinery::api::errors;
+namespace runtime = machinery::runtime;
+
+// A plugin that records its calls and answers a fixed error.
+class FakePlugin : public Interface {
+ public:
+  FakePlugin(std::initializer_list<Operation> ops, std::string reject) : handler_(ops), reject_(std::move(reject)) {}
+  Error Admit(const request::Context&, const Attributes&) override {
+    ++calls;
+    return reject_.empty() ? Error() : Error(base::InvalidArgument(reject_));
+  }
+  bool Handles(Operation op) const override { return handler_.Handles(op); }
+  int calls = 0;
+
+ private:
+  Handler handler_;
+  std::string reject_;
+};
+
+AttributesRecord Attrs(Operation op, runtime::ObjectPtr obj = nullptr) {
+  return AttributesRecord({"", "v1", "Pod"}, "team", "web", {"", "v1", "pods"}, "", op, std::move(obj), nullptr,
+                          nullptr);
+}
+
+TEST(ChainTest, FirstRejectionWinsAndSkipsDecliners) {
+  auto declines = std::make_shared<FakePlugin>(std::initializer_list<Operation>{Operation::kUpdate}, "never asked");
+  auto a = std::make_shared<FakePlugin>(std::initializer_list<Operation>{Operation::kCreate}, "from A");
+  auto b = std::make_shared<FakePlugin>(std::initializer_list<Operation>{Operation::kCreate}, "from B");
+  ChainHandler chain({declines, a, b});
+  Error err = chain.Admit(request::Context(), Attrs(Operation::kCreate));
+  EXPECT_EQ(err.Text(), "from A");
+  EXPECT_EQ(declines->calls, 0);
+  EXPECT_EQ(a->calls, 1);
+  EXPECT_EQ(b->calls, 0);
+  EXPECT_TRUE(chain.Handles(Operation::kCreate));
+  EXPECT_FALSE(chain.Handles(Operation::kDelete));
+  // Nobody handles DELETE: the chain accepts.
+  EXPECT_FALSE(chain.Admit(request::Context(), Attrs(Operation::kDelete)));
+
+  ChainHandler empty({});
+  EXPECT_FALSE(empty.Handles(Operation::kCreate));
+  EXPECT_FALSE(empty.Admit(request::Context(), Attrs(Operation::kCreate)));
+}
+
+TEST(HandlerTest, WaitForReady) {
+  base::clock::FakeClock clock;
+  Handler h({Operation::kCreate}, &clock);
+  EXPECT_TRUE(h.WaitForReady(request::Context()));  // no function: no wait, no clock
+
+  // Turns true after 250 ms: seen at the 300 ms poll.
+  std::atomic<bool> ready{false};
+  h.SetReadyFunc([&] { return ready.load(); });
+  auto start = clock.SteadyNow();
+  std::jthread mover([&] {
+    for (int i = 0; i < 3; ++i) {
+      clock.BlockUntilWaiters(1);
+      if (i == 2) ready = true;  // lands between the 200 and 300 ms polls
+      clock.Step(kReadyPollInterval);
+    }
+  });
+  EXPECT_TRUE(h.WaitForReady(request::Context()));
+  mover.join();
+  EXPECT_EQ(clock.SteadyNow() - start, std::chrono::milliseconds(300));
+
+  // Never ready: false after 10 s.
+  ready = false;
+  start = clock.SteadyNow();
+  std::atomic<bool> done{false};
+  std::jthread stepper([&] {
+    while (!done) {
+      clock.BlockUntilWaiters(1);
+      if (!done) clock.Step(kReadyPollInterval);
+    }
+  });
+  EXPECT_FALSE(h.WaitForReady(request::Context()));
+  EXPECT_EQ(clock.SteadyNow() - start, kReadyTimeout);
+  done = true;
+  auto release = clock.AfterFunc(std::chrono::hours(1), [] {});  // wakes the stepper to see `done`
+  stepper.join();
+}
+
+TEST(HandlerTest, WaitForReadyEndsWithTheRequest) {
+  Handler h({Operation::kCreate});
+  h.SetReadyFunc([] { return false; });
+  auto [ctx, cancel] = request::WithCancel(request::Context());
+  cancel();
+  EXPECT_FALSE(h.WaitForReady(ctx));
+}
+
+TEST(NewForbiddenTest, NamesAndPassThrough) {
+  Error reason(base::InvalidArgument("no way"));
+  struct Case {
+    const char* what;
+    runtime::ObjectPtr obj;
+    std::string want;
+  };
+  pkg::api::Pod named, generated, bare;
+  named.ObjectMeta.Name = "web";
+  named.ObjectMeta.GenerateName = "web-";
+  generated.ObjectMeta.GenerateName = "web-";
+  std::vector<Case> cases = {
+      {"delete without object", nullptr, R"(pods "Unknown" is forbidden: no way)"},
+      {"object with a name", runtime::MakeObject(named), R"(pods "web" is forbidden: no way)"},
+      {"generate-name only", runtime::MakeObject(generated), R"(pods "web-" is forbidden: no way)"},
+      {"neither", runtime::MakeObject(bare), R"(pods "Unknown" is forbidden: no way)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = NewForbidden(Attrs(Operation::kCreate, c.obj), reason);
+    ASSERT_TRUE(apierrors::IsForbidden(err));
+    EXPECT_EQ(apierrors::AsStatusError(err)->ErrStatus.Code, 403);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+
+  AttributesRecord grouped({"apps", "v1", "Deployment"}, "team", "web", {"apps", "v1", "deployments"}, "",
+                           Operation::kDelete, nullptr, nullptr, nullptr);
+  EXPECT_EQ(NewForbidden(grouped, reason).Text(), R"(deployments.apps "Unknown" is forbidden: no way)");
+
+  Error already = NewForbidden(Attrs(Operation::kDelete), reason);
+  EXPECT_TRUE(NewForbidden(Attrs(Operation::kDelete), already).SameAs(already));
+
+  // An object without metadata: an internal error naming both failures.
+  machinery::apis::meta::v1::Status not_an_object;
+  Error internal = NewForbidden(Attrs(Operation::kCreate, runtime::MakeObject(not_an_object)), reason);
+  EXPECT_TRUE(apierrors::IsInternalError(internal));
+  EXPECT_NE(internal.Text().find("no way"), std::string::npos);
+}
+
+TEST(PluginInitializersTest, RunsEachInOrder) {
+  struct Recorder : PluginInitializer {
+    Recorder(std::vector<int>* log, int id) : log(log), id(id) {}
+    void Initialize(Interface&) const override { log->push_back(id); }
+    std::vector<int>* log;
+    int id;
+  };
+  std::vector<int> log;
+  PluginInitializers all({std::make_shared<Recorder>(&log, 1), std::make_shared<Recorder>(&log, 2)});
+  FakePlugin p({Operation::kCreate}, "");
+  all.Initialize(p);
+  EXPECT_EQ(log, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace unicorv::server::admission

@@ -1,0 +1,30 @@
+// The admission chain: asks its plugins in order; the first rejection ends
+// the chain and reaches the handler unchanged. An empty chain accepts all.
+#pragma once
+
+#include <vector>
+
+#include "server/admission/interfaces.h"
+
+namespace unicorv::server::admission {
+
+class ChainHandler final : public Interface {
+ public:
+  explicit ChainHandler(std::vector<InterfacePtr> plugins) : plugins_(std::move(plugins)) {}
+
+  // Plugins that do not handle the operation are skipped.
+  Error Admit(const request::Context& ctx, const Attributes& a) override;
+  // True when some plugin handles `op`; false for an empty chain.
+  bool Handles(Operation op) const override;
+
+  const std::vector<InterfacePtr>& Plugins() const { return plugins_; }
+
+ private:
+  const std::vector<InterfacePtr> plugins_;
+};
+
+inline InterfacePtr NewChainHandler(std::vector<InterfacePtr> plugins) {
+  return std::make_shared<ChainHandler>(std::move(plugins));
+}
+
+}  // namespace unicorv::server::admission

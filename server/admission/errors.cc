@@ -1,0 +1,29 @@
+#include "server/admission/errors.h"
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+
+namespace unicorv::server::admission {
+
+namespace apierrors = machinery::api::errors;
+namespace utilerrors = machinery::util::errors;
+
+Error NewForbidden(const Attributes& a, const Error& err) {
+  if (apierrors::IsForbidden(err)) return err;
+  std::string name = "Unknown";
+  if (const auto& obj = a.GetObject()) {
+    auto meta = machinery::api::meta::Accessor(*obj);
+    if (!meta.ok()) {
+      return apierrors::ToError(apierrors::NewInternalError(utilerrors::NewAggregate({err, Error(meta.status())})));
+    }
+    if (!(*meta)->Name.empty()) {
+      name = (*meta)->Name;
+    } else if (!(*meta)->GenerateName.empty()) {
+      name = (*meta)->GenerateName;
+    }
+  }
+  const auto& r = a.GetResource();
+  return apierrors::ToError(apierrors::NewForbidden({r.Group, r.Resource}, name, err));
+}
+
+}  // namespace unicorv::server::admission

@@ -1,0 +1,14 @@
+// The error a plugin reports when it rejects a request.
+#pragma once
+
+#include "server/admission/interfaces.h"
+
+namespace unicorv::server::admission {
+
+// A Forbidden status error for the attributes' resource and object name
+// (the object's name, else its generate-name prefix, else "Unknown");
+// `err` itself when it is Forbidden already; an internal error when the
+// object's metadata cannot be read.
+Error NewForbidden(const Attributes& a, const Error& err);
+
+}  // namespace unicorv::server::admission
