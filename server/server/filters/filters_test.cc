@@ -19,32 +19,32 @@ namespace request = endpoints::request;
 using namespace std::chrono_literals;
 
 // The contexts of the test's requests, as the request-context filter keeps them.
-class Contexts {
+class Contexts final : public request::RequestContextMapper {
  public:
-  ContextAccess Access() {
-    return {[this](const http::ServerRequest& r) -> std::optional<request::Context> {
-              base::MutexLock lock(mu_);
-              auto it = m_.find(&r);
-              if (it == m_.end()) return std::nullopt;
-              return it->second;
-            },
-            [this](const http::ServerRequest& r, request::Context c) {
-              base::MutexLock lock(mu_);
-              m_[&r] = std::move(c);
-            }};
+  std::optional<request::Context> Get(const http::ServerRequest& r) const override {
+    base::MutexLock lock(mu_);
+    auto it = m_.find(&r);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
   }
+  base::Status Update(const http::ServerRequest& r, request::Context c) override {
+    base::MutexLock lock(mu_);
+    m_[&r] = std::move(c);
+    return base::OkStatus();
+  }
+  // This mapper, not owned.
+  std::shared_ptr<request::RequestContextMapper> Access() { return {std::shared_ptr<void>(), this}; }
   void Put(const http::ServerRequest& r, std::string verb, std::string resource = "pods") {
     auto info = std::make_shared<request::RequestInfo>();
     info->IsResourceRequest = true;
     info->Verb = std::move(verb);
     info->Resource = std::move(resource);
     info->APIVersion = "v1";
-    base::MutexLock lock(mu_);
-    m_[&r] = request::WithRequestInfo(request::Context(), info);
+    (void)Update(r, request::WithRequestInfo(request::Context(), info));
   }
 
  private:
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<const http::ServerRequest*, request::Context> m_ GUARDED_BY(mu_);
 };
 
@@ -126,7 +126,7 @@ TEST(MaxInFlight, ChainWithoutContextOrInfoIs500) {
   h(r, rec);
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, "Internal Server Error: \"/a%20b?x=\\\"1\\\"\"\n");
-  ctxs.Access().update(r, request::Context());
+  (void)ctxs.Update(r, request::Context());
   http::ResponseRecorder rec2;
   h(r, rec2);
   EXPECT_EQ(rec2.status, 500);
@@ -150,7 +150,7 @@ TEST_F(TimeoutTest, SilentHandlerGets504AndIsCancelledAndAwaited) {
   base::Status late_write;
   auto access = ctxs_.Access();
   http::Handler stuck = [&](http::ServerRequest& r, http::ResponseWriter& w) {
-    auto ctx = access.get(r);
+    auto ctx = access->Get(r);
     gate.entered.set_value();
     base::Mutex mu;
     base::CondVar cv;
@@ -185,7 +185,7 @@ TEST_F(TimeoutTest, BegunAnswerIsCutAtTheDeadline) {
   auto access = ctxs_.Access();
   http::Handler streams = [&](http::ServerRequest& r, http::ResponseWriter& w) {
     ASSERT_TRUE(w.StartStream(200, {}).ok());
-    auto ctx = access.get(r);
+    auto ctx = access->Get(r);
     gate.entered.set_value();
     base::Mutex mu;
     base::CondVar cv;
@@ -240,9 +240,9 @@ TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsCrossTheThread) {
   auto log = Req(http::bh::verb::get);
   ctxs_.Put(log, "get");
   {
-    auto info = std::make_shared<request::RequestInfo>(*ctxs_.Access().get(log)->Info());
+    auto info = std::make_shared<request::RequestInfo>(*ctxs_.Get(log)->Info());
     info->Subresource = "log";
-    ctxs_.Access().update(log, request::WithRequestInfo(request::Context(), info));
+    (void)ctxs_.Update(log, request::WithRequestInfo(request::Context(), info));
   }
   h(log, wrec);
   EXPECT_EQ(ran_on, std::this_thread::get_id());

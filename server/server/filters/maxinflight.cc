@@ -59,13 +59,13 @@ void BadChain(const http::ServerRequest& r, http::ResponseWriter& w, std::string
 }
 
 http::Handler WithMaxInFlightLimit(http::Handler next, int non_mutating_limit, int mutating_limit,
-                                   ContextAccess contexts, LongRunningRequestCheck long_running) {
+                                   std::shared_ptr<endpoints::request::RequestContextMapper> contexts, LongRunningRequestCheck long_running) {
   if (non_mutating_limit == 0 && mutating_limit == 0) return next;
   std::shared_ptr<Pool> reads = non_mutating_limit != 0 ? std::make_shared<Pool>(non_mutating_limit) : nullptr;
   std::shared_ptr<Pool> writes = mutating_limit != 0 ? std::make_shared<Pool>(mutating_limit) : nullptr;
   return [next = std::move(next), reads, writes, contexts = std::move(contexts),
           long_running = std::move(long_running)](http::ServerRequest& r, http::ResponseWriter& w) {
-    auto ctx = contexts.get(r);
+    auto ctx = contexts->Get(r);
     if (!ctx) return BadChain(r, w, "no context found for request, handler chain must be wrong");
     auto info = ctx->Info();
     if (!info) return BadChain(r, w, "no RequestInfo found in context, handler chain must be wrong");

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/http/http.h"
-#include "server/server/filters/context.h"
+#include "server/endpoints/request/mapper.h"
 #include "server/server/filters/longrunning.h"
 
 namespace unicorv::server::server::filters {
@@ -14,7 +14,7 @@ namespace unicorv::server::server::filters {
 // handler is returned unchanged. `long_running` may be empty. The slot is
 // given back when the next handler returns or throws.
 base::http::Handler WithMaxInFlightLimit(base::http::Handler next, int non_mutating_limit, int mutating_limit,
-                                         ContextAccess contexts, LongRunningRequestCheck long_running);
+                                         std::shared_ptr<endpoints::request::RequestContextMapper> contexts, LongRunningRequestCheck long_running);
 
 // 500 "Internal Server Error: <quoted request URI>", `why` logged: a chain
 // built without the filters that store the context or the request info.

@@ -77,13 +77,13 @@ struct Completion {
 
 }  // namespace
 
-http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, ContextAccess contexts,
+http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                                    LongRunningRequestCheck long_running, base::clock::Clock* clock,
                                                    base::clock::Duration timeout) {
   if (!long_running) return next;
   return [next = std::move(next), contexts = std::move(contexts), long_running = std::move(long_running), clock,
           timeout](http::ServerRequest& r, http::ResponseWriter& w) {
-    auto parent = contexts.get(r);
+    auto parent = contexts->Get(r);
     errors::StatusErrorPtr err;
     if (!parent) {
       err = errors::NewInternalError(base::Internal("no context found for request during timeout"));
@@ -97,7 +97,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, ContextAc
     }
     request::Context base_ctx = parent ? *parent : request::Context();
     auto [ctx, cancel] = request::WithTimeout(base_ctx, timeout, clock);
-    if (parent) contexts.update(r, ctx);
+    if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w);
     Completion c;
@@ -122,7 +122,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, ContextAc
     // The handler learns through its context that nobody waits for it any more.
     cancel();
     worker.join();
-    if (parent) contexts.update(r, *parent);
+    if (parent) (void)contexts->Update(r, *parent);
     if (thrown) std::rethrow_exception(thrown);
     if (cut) throw AbortConnection();
   };

@@ -13,7 +13,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/http.h"
-#include "server/server/filters/context.h"
+#include "server/endpoints/request/mapper.h"
 #include "server/server/filters/longrunning.h"
 
 namespace unicorv::server::server::filters {
@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 
 // Without a long-running check the next handler is returned unchanged.
 // `clock` (null: the real one) and `timeout` are for tests.
-base::http::Handler WithTimeoutForNonLongRunningRequests(base::http::Handler next, ContextAccess contexts,
+base::http::Handler WithTimeoutForNonLongRunningRequests(base::http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                                          LongRunningRequestCheck long_running,
                                                          base::clock::Clock* clock = nullptr,
                                                          base::clock::Duration timeout = kRequestTimeout);
