@@ -10,6 +10,7 @@
 #include "server/audit/format.h"
 #include "server/audit/metrics.h"
 #include "server/audit/request.h"
+#include "server/audit/union.h"
 
 namespace unicorv::server::audit {
 namespace {
@@ -195,6 +196,31 @@ TEST(MetricsTest, PluginErrorsCountEveryEvent) {
   const auditinternal::Event* events[] = {&a, &b, &c};
   HandlePluginError("test-plugin", base::Unavailable("down"), events);
   EXPECT_EQ(value("test-plugin") - before, 3.0);
+}
+
+TEST(UnionTest, FansOutAndAggregatesRun) {
+  struct Counting : Backend {
+    explicit Counting(base::Status run) : run(std::move(run)) {}
+    void ProcessEvents(std::span<const auditinternal::Event* const> events) override { seen += events.size(); }
+    base::Status Run(std::stop_token) override { return run; }
+    size_t seen = 0;
+    base::Status run;
+  };
+  auto a = std::make_shared<Counting>(base::OkStatus());
+  EXPECT_EQ(Union({a}).get(), a.get());
+
+  auto b = std::make_shared<Counting>(base::OkStatus());
+  auto both = Union({a, b});
+  auditinternal::Event e1, e2;
+  const auditinternal::Event* events[] = {&e1, &e2};
+  both->ProcessEvents(events);
+  EXPECT_EQ(a->seen, 2u);
+  EXPECT_EQ(b->seen, 2u);
+  EXPECT_TRUE(both->Run({}).ok());
+
+  auto failing = std::make_shared<Counting>(base::Internal("no file"));
+  auto st = Union({a, failing})->Run({});
+  EXPECT_EQ(st.message(), "no file");
 }
 
 }  // namespace
