@@ -231,7 +231,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
     // Serving securely means TLS: without a certificate nothing listens.
-    if (ss.Cert.CertFile.empty()) return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
+    if (ss.Cert.CertFile.empty() && ss.SNICerts.empty()) {
+      return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
+    }
     {
       http::TlsFiles tls;
       tls.cert_file = ss.Cert.CertFile;
@@ -242,6 +244,11 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
       }
       o.tls = std::move(tls);
     }
+    for (const auto& [name, files] : ss.SNICerts) {
+      o.sni_certs.push_back({.cert_file = files.CertFile, .key_file = files.KeyFile, .names = {name}});
+    }
+    o.min_tls_version = ss.MinTLSVersion;
+    o.http2 = true;
     auto handler = handler_;
     auto server = http::Server::New([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                                     std::move(o));

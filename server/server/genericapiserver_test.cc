@@ -10,6 +10,7 @@
 #include "client/util/cert/cert.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
+#include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 
 namespace unicorv::server::server {
@@ -24,9 +25,12 @@ std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Code
   return cf;
 }
 
+// Anyone may do anything: the tests here are about routing and serving.
 Config TestConfig() {
   Config c = NewConfig(Codecs());
   c.LoopbackClientConfig = std::make_shared<client::rest::Config>();
+  c.Authenticator = authentication::request::anonymous::NewAuthenticator();
+  c.Authorizer = authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
   return c;
 }
 
