@@ -363,7 +363,7 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& f) 
     return InvalidArgument("tls: a server needs a certificate and a key file");
   }
   UNICORV_RETURN_IF_ERROR(LoadKeyPair(*ctx, f));
-  if (f.client_cert_auth) {
+  if (f.client_cert_auth || f.request_client_cert) {
     if (f.trusted_ca_file.empty()) {
       return InvalidArgument("tls: client certificate checks need a trusted CA file");
     }
@@ -373,7 +373,17 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& f) 
     // Tell clients which CAs we accept, so they pick the right certificate.
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(f.trusted_ca_file.c_str());
     if (names) SSL_CTX_set_client_CA_list(ctx->native_handle(), names);
-    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    if (f.client_cert_auth) {
+      ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    } else {
+      // Asked for, never refused: the chain is checked after the handshake.
+      SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
+    // A resumed session brings no certificates: every connection shows its
+    // chain afresh.
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
   } else {
     ctx->set_verify_mode(ssl::verify_none);
   }
@@ -406,11 +416,10 @@ base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* f) 
   return ctx;
 }
 
-std::vector<std::string> PeerCommonNames(SSL* ssl) {
+namespace {
+
+std::vector<std::string> CommonNames(X509* cert) {
   std::vector<std::string> out;
-  if (!ssl) return out;
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return out;
   X509_NAME* subject = X509_get_subject_name(cert);
   for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
@@ -421,8 +430,56 @@ std::vector<std::string> PeerCommonNames(SSL* ssl) {
       OPENSSL_free(utf8);
     }
   }
-  X509_free(cert);
   return out;
+}
+
+std::string Der(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The leaf, with the intermediates the peer sent, against the context's CA
+// store for client use.
+bool VerifiesAsClient(SSL* ssl, X509* leaf) {
+  X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+  X509_STORE_CTX* vc = X509_STORE_CTX_new();
+  if (!store || !vc) {
+    X509_STORE_CTX_free(vc);
+    return false;
+  }
+  bool ok = X509_STORE_CTX_init(vc, store, leaf, SSL_get_peer_cert_chain(ssl)) == 1 &&
+            X509_STORE_CTX_set_default(vc, "ssl_client") == 1 && X509_verify_cert(vc) == 1;
+  X509_STORE_CTX_free(vc);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
+  info.peer_cert_chain.clear();
+  info.peer_cert_common_names.clear();
+  info.peer_cert_verified = false;
+  if (!ssl) return;
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (!leaf) return;
+  info.peer_cert_chain.push_back(Der(leaf));
+  // A server's view of the chain leaves the leaf out; a client's has it first.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (X509_cmp(c, leaf) == 0) continue;
+    info.peer_cert_chain.push_back(Der(c));
+  }
+  if (check && VerifiesAsClient(ssl, leaf)) {
+    info.peer_cert_verified = true;
+    info.peer_cert_common_names = CommonNames(leaf);
+  }
+  X509_free(leaf);
 }
 
 void SetNoDelay(int fd) {

@@ -185,8 +185,10 @@ base::Status SplitHostPort(std::string_view hostport, std::string& host, std::st
 base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& files);
 base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* files);
 
-// Common names of the peer's leaf certificate.
-std::vector<std::string> PeerCommonNames(SSL* ssl);
+// The peer's certificates into `info`; with `check` (the server asked for
+// client certificates) whether they verify against the context's CA store,
+// and then the leaf's common names.
+void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info);
 
 void SetNoDelay(int fd);
 void SetBlocking(int fd);

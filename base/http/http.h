@@ -40,8 +40,16 @@ struct ConnInfo {
   std::string remote_addr;  // "ip:port" ("[v6]:port")
   std::string local_addr;
   bool tls = false;
-  // Common names of the peer's leaf certificate; empty without one.
+  // Common names of the peer's leaf certificate, only once it verified
+  // against the server's client CA; empty otherwise.
   std::vector<std::string> peer_cert_common_names;
+  // The certificates the peer sent, DER, leaf first; empty without one. Kept
+  // whether or not they verified, so authenticators with CAs of their own
+  // (a front proxy's) can check them.
+  std::vector<std::string> peer_cert_chain;
+  // The chain verified against the server's client CA (trusted_ca_file) for
+  // client use at the handshake.
+  bool peer_cert_verified = false;
 };
 
 struct ServerRequest {
@@ -110,6 +118,11 @@ struct TlsFiles {
   std::string cert_file, key_file;  // PEM; the cert file may hold a chain
   std::string trusted_ca_file;      // PEM; empty: the system's roots (clients)
   bool client_cert_auth = false;    // servers: require a client certificate signed by trusted_ca_file
+  // Servers: ask for a client certificate without requiring one; a client
+  // without one, or with one of another CA, still connects, and ConnInfo
+  // says what it sent and whether that verified against trusted_ca_file.
+  // client_cert_auth wins when both are set.
+  bool request_client_cert = false;
   bool insecure_skip_verify = false;  // clients: accept any server certificate
   std::string server_name;            // clients: name to send and verify; empty: the URL's host
   // Clients: PEM text in place of the matching file (held in memory, never

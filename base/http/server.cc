@@ -250,7 +250,7 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
         UNICORV_V(2)("http: TLS handshake with {}: {}", info.remote_addr, ec.message());
         ok = false;
       } else {
-        info.peer_cert_common_names = PeerCommonNames(s.ssl_handle());
+        FillPeerCerts(s.ssl_handle(), opts_.tls->client_cert_auth || opts_.tls->request_client_cert, info);
       }
     }
     if (ok) ServeRequests(s, info, stop);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/file.h"
 #include "base/http/http.h"
 #include "base/http/test_util.h"
 
@@ -63,6 +64,77 @@ TEST_F(TlsTest, ClientCertificatesAreCheckedWhenRequired) {
     auto res = client.Do(ts.Url("/", true), Get());
     EXPECT_FALSE(res.ok()) << c.name;
   }
+}
+
+// Answers "<chain length> <verified> <leaf CN parsed from the DER> <common names...>".
+void PeerCerts(ServerRequest& r, ResponseWriter& w) {
+  std::string leaf_cn = "-";
+  if (!r.conn.peer_cert_chain.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(r.conn.peer_cert_chain[0].data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(r.conn.peer_cert_chain[0].size()));
+    char cn[256] = "?";
+    if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+    leaf_cn = cn;
+    X509_free(cert);
+  }
+  std::string body = std::to_string(r.conn.peer_cert_chain.size()) + " " +
+                     (r.conn.peer_cert_verified ? "verified" : "unverified") + " " + leaf_cn;
+  for (const auto& cn : r.conn.peer_cert_common_names) body += " " + cn;
+  Response res{bh::status::ok, 11};
+  res.body() = body;
+  (void)w.Send(std::move(res));
+}
+
+TEST_F(TlsTest, RequestedClientCertificatesAreReportedNotRequired) {
+  // A leaf under an intermediate, sent with it.
+  auto inter = testing::MakeCert(pki.dir, "inter", "inter-ca", &pki.ca, "", true);
+  auto deep = testing::MakeCert(pki.dir, "deep", "deep-client", &inter, "", false);
+  std::string bundle = (pki.dir / "deep-bundle.crt").string();
+  ASSERT_TRUE(base::WriteFileAtomic(bundle, *base::ReadFile(deep.cert_file) + *base::ReadFile(inter.cert_file), 0644).ok());
+  deep.cert_file = bundle;
+
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/false);
+  o.tls->request_client_cert = true;
+  TestServer ts(PeerCerts, o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  struct Case {
+    const char* name;
+    const testing::KeyCert* leaf;
+    std::string want;
+  } cases[] = {
+      {"no certificate", nullptr, "0 unverified -"},
+      {"certificate of the client CA", &pki.client, "2 verified client-a client-a"},
+      {"certificate of another CA", &pki.stranger, "1 unverified stranger"},
+      {"leaf with its intermediate", &deep, "2 verified deep-client deep-client"},
+  };
+  // A client whose file holds its leaf alone completes the chain from its CA
+  // file, so that CA arrives too; one whose file holds a chain sends that.
+  for (const auto& c : cases) {
+    ClientOptions co;
+    co.tls = pki.ClientFiles(c.leaf);
+    Client client(co);
+    auto res = client.Do(ts.Url("/", true), Get());
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.status().ToString();
+    EXPECT_EQ(res->body(), c.want) << c.name;
+  }
+  for (auto* kc : {&inter, &deep}) {
+    EVP_PKEY_free(kc->key);
+    X509_free(kc->cert);
+  }
+}
+
+TEST_F(TlsTest, RequiredClientCertificateArrivesVerifiedWithItsChain) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  TestServer ts(PeerCerts, o);
+  ASSERT_TRUE(ts.error.ok());
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  Client client(co);
+  auto res = client.Do(ts.Url("/", true), Get());
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body(), "2 verified client-a client-a");
 }
 
 TEST_F(TlsTest, WithoutClientAuthNoCertificateIsAsked) {

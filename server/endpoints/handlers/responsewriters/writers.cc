@@ -1,0 +1,136 @@
+#include "server/endpoints/handlers/responsewriters/writers.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "machinery/reflect/json.h"
+#include "machinery/runtime/serializer/json/json.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/endpoints/handlers/negotiation/negotiate.h"
+
+namespace unicorv::server::endpoints::handlers::responsewriters {
+
+namespace bh = base::http::bh;
+namespace negotiation = handlers::negotiation;
+
+namespace {
+
+// Headers an answer carries beside its type (Retry-After of an error).
+using Extra = std::vector<std::pair<std::string, std::string>>;
+
+void SendBody(base::http::ResponseWriter& w, int code, std::string_view content_type, std::string body,
+              const Extra& extra = {}) {
+  base::http::Response res{static_cast<bh::status>(SafeCode(code)), 11};
+  if (!content_type.empty()) res.set(bh::field::content_type, std::string(content_type));
+  for (const auto& [k, v] : extra) res.set(k, v);
+  res.body() = std::move(body);
+  (void)w.Send(std::move(res));
+}
+
+void RawJSON(int code, const Object& obj, base::http::ResponseWriter& w, const Extra& extra) {
+  std::string json;
+  base::Status st = machinery::reflect::EncodeJson(obj.type(), obj.record(), &json);
+  if (!st.ok()) {
+    (void)w.Send(base::http::PlainError(500, st.message()));
+    return;
+  }
+  SendBody(w, code, "application/json", machinery::runtime::serializer::json::IndentJSON(json), extra);
+}
+
+void Serialize(std::string_view media_type, const machinery::runtime::Encoder& e, base::http::ResponseWriter& w,
+               int code, const Object& obj, const Extra& extra) {
+  std::string body;
+  base::Status st = e.Encode(obj, &body);
+  if (st.ok()) {
+    SendBody(w, code, media_type, std::move(body), extra);
+    return;
+  }
+  machinery::util::runtime::HandleError(
+      base::Internal("apiserver was unable to write a JSON response: " + st.message()));
+  metav1::Status status = ErrorToAPIStatus(Error(st));
+  std::string out;
+  if (e.Encode(Object::From(status), &out).ok()) {
+    SendBody(w, status.Code, "application/json", std::move(out), extra);
+  } else {
+    SendBody(w, status.Code, "", status.Reason + ": " + status.Message, extra);
+  }
+}
+
+void Negotiated(const NegotiatedSerializer& s, const GroupVersion& gv, base::http::ResponseWriter& w,
+                const base::http::ServerRequest& req, int code, const Object& obj, const Extra& extra) {
+  negotiation::Negotiated n = negotiation::NegotiateOutputSerializer(req, s);
+  if (n.err) {
+    metav1::Status status = ErrorToAPIStatus(n.err);
+    RawJSON(status.Code, Object::From(status), w, extra);
+    return;
+  }
+  auto encoder = s.EncoderForVersion(n.info.Serializer, std::make_shared<GroupVersion>(gv));
+  Serialize(n.info.MediaType, *encoder, w, code, obj, extra);
+}
+
+}  // namespace
+
+void WriteRawJSON(int code, const Object& obj, base::http::ResponseWriter& w) { RawJSON(code, obj, w, {}); }
+
+void SerializeObject(std::string_view media_type, const machinery::runtime::Encoder& e,
+                     base::http::ResponseWriter& w, const base::http::ServerRequest&, int code,
+                     const Object& obj) {
+  Serialize(media_type, e, w, code, obj, {});
+}
+
+void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
+                           base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
+                           const Object& obj) {
+  (void)ctx;  // the audit event's response object is recorded once the audit log offers it
+  Negotiated(s, gv, w, req, code, obj, {});
+}
+
+int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedSerializer& s,
+                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req) {
+  metav1::Status status = ErrorToAPIStatus(err);
+  int code = SafeCode(status.Code);
+  Extra extra;
+  if (status.Details && status.Details->RetryAfterSeconds > 0) {
+    extra.emplace_back("Retry-After", std::to_string(status.Details->RetryAfterSeconds));
+  }
+  if (code == 204) {
+    SendBody(w, 204, "", "", extra);
+  } else {
+    Negotiated(s, gv, w, req, code, Object::From(status), extra);
+  }
+  return code;
+}
+
+void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
+                  registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
+                  const base::http::ServerRequest& req) {
+  auto accept = req.msg[bh::field::accept];
+  registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
+  if (r.err) {
+    ErrorNegotiated(&ctx, r.err, s, gv, w, req);
+    return;
+  }
+  if (!r.stream) {
+    SendBody(w, 204, "", "");
+    return;
+  }
+  struct Closer {
+    machinery::util::framer::ReadCloser* s;
+    ~Closer() { (void)s->Close(); }
+  } closer{r.stream.get()};
+  bh::fields headers;
+  headers.set(bh::field::content_type, r.content_type.empty() ? "application/octet-stream" : r.content_type);
+  if (!w.StartStream(SafeCode(code), std::move(headers)).ok()) return;
+  // Every chunk is flushed to the client as it is written, so the flush flag
+  // needs nothing more here. Copy errors end the copy and are not reported.
+  std::array<char, 32 * 1024> buf;
+  while (!req.gone.stop_requested()) {
+    auto [n, st] = r.stream->Read(buf);
+    if (n > 0 && !w.WriteChunk(std::string_view(buf.data(), n)).ok()) return;
+    if (!st.ok()) return;
+  }
+}
+
+}  // namespace unicorv::server::endpoints::handlers::responsewriters

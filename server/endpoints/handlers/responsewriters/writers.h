@@ -1,0 +1,60 @@
+// Writing answers: an object in the negotiated media type, a byte stream
+// copied from a streamer (container logs), an error as a Status object, or
+// a value as indented JSON.
+//
+// Every answer is encoded whole before its status line goes out, so an
+// encoding failure still gets an error code of its own instead of trailing
+// a success code.
+//
+// Thread safety: the writers run on the request's thread and keep no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "machinery/runtime/interfaces.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/endpoints/request/context.h"
+#include "server/registry/rest/rest.h"
+
+namespace unicorv::server::endpoints::handlers::responsewriters {
+
+using machinery::runtime::GroupVersion;
+using machinery::runtime::Object;
+using machinery::runtime::serializer::NegotiatedSerializer;
+
+// Encodes `obj` in the group-version `gv` with the serializer the request
+// negotiated; an unmet Accept header gets a 406 Status (indented JSON)
+// whatever `code` was. `ctx` may be null.
+void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
+                           base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
+                           const Object& obj);
+inline void WriteObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
+                        const Object& obj, base::http::ResponseWriter& w, const base::http::ServerRequest& req) {
+  WriteObjectNegotiated(&ctx, s, gv, w, req, code, obj);
+}
+
+// Copies the streamer's bytes to the client: 204 without a stream, else
+// `code` with the stream's content type ("application/octet-stream" when it
+// names none). Each read goes out at once.
+void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
+                  registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
+                  const base::http::ServerRequest& req);
+
+// Content-Type `media_type`, `code` and the encoding of `obj`. When encoding
+// fails the error is reported and answered as a Status in its own code.
+void SerializeObject(std::string_view media_type, const machinery::runtime::Encoder& e,
+                     base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
+                     const Object& obj);
+
+// The error as a Status in its own code (Retry-After from its details; no
+// body for 204). Returns the code written. `ctx` may be null.
+int ErrorNegotiated(const request::Context* ctx, const Error& err, const NegotiatedSerializer& s,
+                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req);
+
+// `obj` as JSON indented by two spaces, Content-Type application/json.
+void WriteRawJSON(int code, const Object& obj, base::http::ResponseWriter& w);
+
+}  // namespace unicorv::server::endpoints::handlers::responsewriters

@@ -1,0 +1,290 @@
+// The REST storage interfaces: a resource path serves a verb when its storage
+// implements the matching interface, and the endpoint installer finds out by
+// asking (dynamic_cast). One storage usually implements several of them; the
+// generic registry store implements StandardStorage, Exporter and
+// TableConvertor.
+//
+// Every operation takes the request context first. Failures are API status
+// errors (machinery/api/errors) or plain errors, returned beside the result.
+//
+// Thread safety: a storage is shared by every request of its resource;
+// implementations take any number of concurrent calls.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http/http.h"
+#include "machinery/apis/meta/internalversion/types.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/apis/meta/v1alpha1/types.h"
+#include "machinery/runtime/object.h"
+#include "machinery/util/errors/errors.h"
+#include "machinery/util/framer/io.h"
+#include "machinery/util/net/http.h"
+#include "machinery/util/net/url.h"
+#include "machinery/watch/watch.h"
+#include "server/endpoints/request/context.h"
+
+namespace unicorv::server::registry::rest {
+
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace metav1alpha1 = ::unicorv::machinery::apis::meta::v1alpha1;
+namespace metainternalversion = ::unicorv::machinery::apis::meta::internalversion;
+namespace runtime = ::unicorv::machinery::runtime;
+
+using Context = ::unicorv::server::endpoints::request::Context;
+using Error = ::unicorv::machinery::util::errors::Error;
+using runtime::ObjectPtr;
+using WatchPtr = std::shared_ptr<machinery::watch::Interface>;
+
+// An object (or none) with the error of the call that made it.
+using ObjectResult = std::pair<ObjectPtr, Error>;
+
+// What Update answers: the stored object and whether the update created it.
+struct UpdateResult {
+  ObjectPtr object;
+  bool created = false;
+  Error err;
+};
+
+// What a graceful Delete answers: the deleted object (or a success Status),
+// or, when the object was only marked for deletion, its updated state.
+struct DeleteResult {
+  ObjectPtr object;
+  bool deleted_immediately = false;
+  Error err;
+};
+
+// A new options object for a verb that takes options of its own (get with
+// options, connect), and the one query parameter that may come as the last
+// path segment instead.
+struct OptionsSpec {
+  ObjectPtr options;
+  bool path_parameter = false;
+  std::string path_name;
+};
+
+// Every storage: makes new empty objects of the resource's kind.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual ObjectPtr New() const = 0;
+};
+
+// The kind under which the API presents the path's objects, when it differs
+// from the kind of New().
+class KindProvider {
+ public:
+  virtual ~KindProvider() = default;
+  virtual std::string Kind() const = 0;
+};
+
+class ShortNamesProvider {
+ public:
+  virtual ~ShortNamesProvider() = default;
+  virtual std::vector<std::string> ShortNames() const = 0;
+};
+
+class CategoriesProvider {
+ public:
+  virtual ~CategoriesProvider() = default;
+  virtual std::vector<std::string> Categories() const = 0;
+};
+
+// Whether the resource's objects live in a namespace.
+class Scoper {
+ public:
+  virtual ~Scoper() = default;
+  virtual bool NamespaceScoped() const = 0;
+};
+
+// `options` may be null (no options given).
+class Lister : public virtual Storage {
+ public:
+  virtual ObjectPtr NewList() const = 0;
+  virtual ObjectResult List(const Context& ctx, const metainternalversion::ListOptions* options) const = 0;
+};
+
+class Exporter {
+ public:
+  virtual ~Exporter() = default;
+  virtual ObjectResult Export(const Context& ctx, const std::string& name,
+                              const metav1::ExportOptions& options) const = 0;
+};
+
+class Getter : public virtual Storage {
+ public:
+  virtual ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const = 0;
+};
+
+// A get that takes an options object of the resource's own (logs of a pod).
+class GetterWithOptions : public virtual Storage {
+ public:
+  virtual ObjectResult Get(const Context& ctx, const std::string& name, const ObjectPtr& options) const = 0;
+  virtual OptionsSpec NewGetOptions() const = 0;
+};
+
+class TableConvertor {
+ public:
+  virtual ~TableConvertor() = default;
+  // `table_options` may be null.
+  virtual std::pair<metav1alpha1::Table, Error> ConvertToTable(const Context& ctx, const ObjectPtr& object,
+                                                               const ObjectPtr& table_options) const = 0;
+};
+
+// A delete without options; the installer wraps it in GracefulDeleteAdapter.
+class Deleter {
+ public:
+  virtual ~Deleter() = default;
+  virtual ObjectResult Delete(const Context& ctx, const std::string& name) const = 0;
+};
+
+// `options` may be null (no options given).
+class GracefulDeleter {
+ public:
+  virtual ~GracefulDeleter() = default;
+  virtual DeleteResult Delete(const Context& ctx, const std::string& name,
+                              const metav1::DeleteOptions* options) const = 0;
+};
+
+// Answers the list of what it deleted. Either option may be null.
+class CollectionDeleter {
+ public:
+  virtual ~CollectionDeleter() = default;
+  virtual ObjectResult DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
+                                        const metainternalversion::ListOptions* list_options) const = 0;
+};
+
+class Creater : public virtual Storage {
+ public:
+  virtual ObjectResult Create(const Context& ctx, const ObjectPtr& object, bool include_uninitialized) const = 0;
+};
+
+// A create whose name comes from the path (subresources such as bindings).
+class NamedCreater : public virtual Storage {
+ public:
+  virtual ObjectResult Create(const Context& ctx, const std::string& name, const ObjectPtr& object,
+                              bool include_uninitialized) const = 0;
+};
+
+// The new state of an update, computed from the stored state: the update
+// handler carries the decoded body, the patch handler the patch to apply.
+// The storage may ask for it several times, each time with the latest
+// stored object.
+class UpdatedObjectInfo {
+ public:
+  virtual ~UpdatedObjectInfo() = default;
+  // The UID the stored object must have, when the new state names one.
+  virtual std::optional<metav1::Preconditions> Preconditions() const = 0;
+  // `old` is the stored object, or null when there is none.
+  virtual ObjectResult UpdatedObject(const Context& ctx, const ObjectPtr& old) const = 0;
+};
+
+class Updater : public virtual Storage {
+ public:
+  virtual UpdateResult Update(const Context& ctx, const std::string& name, const UpdatedObjectInfo& info) const = 0;
+};
+
+class CreaterUpdater : public Creater, public Updater {};
+
+class Patcher : public Getter, public Updater {};
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // `options` may be null.
+  virtual std::pair<WatchPtr, Error> Watch(const Context& ctx,
+                                           const metainternalversion::ListOptions* options) const = 0;
+};
+
+// What a registry built on the generic store offers.
+class StandardStorage : public Getter,
+                        public Lister,
+                        public Creater,
+                        public Updater,
+                        public GracefulDeleter,
+                        public CollectionDeleter,
+                        public Watcher {};
+
+// Where a request for an object is to be sent, and how.
+struct Location {
+  machinery::util::net::Url url;
+  std::shared_ptr<machinery::util::net::RoundTripper> transport;  // null: the default transport
+};
+
+class Redirector {
+ public:
+  virtual ~Redirector() = default;
+  virtual std::pair<Location, Error> ResourceLocation(const Context& ctx, const std::string& id) const = 0;
+};
+
+// How a connect handler answers with an object or an error of the API.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void Object(int status_code, const ObjectPtr& object) = 0;
+  virtual void Error(const rest::Error& err) = 0;
+};
+
+class Connecter : public virtual Storage {
+ public:
+  // The handler that serves the connection; it answers through `responder`
+  // when it has to answer with an API object.
+  virtual std::pair<base::http::Handler, Error> Connect(const Context& ctx, const std::string& id,
+                                                        const ObjectPtr& options,
+                                                        std::shared_ptr<Responder> responder) const = 0;
+  virtual std::vector<std::string> ConnectMethods() const = 0;
+  virtual OptionsSpec NewConnectOptions() const = 0;
+};
+
+// A byte stream the caller reads and closes.
+struct StreamResult {
+  std::unique_ptr<machinery::util::framer::ReadCloser> stream;
+  bool flush = false;
+  std::string content_type;
+  Error err;
+};
+
+// An object that answers with a stream of bytes instead of its encoding (the
+// log of a container).
+class ResourceStreamer {
+ public:
+  virtual ~ResourceStreamer() = default;
+  virtual StreamResult InputStream(const std::string& api_version, const std::string& accept) = 0;
+};
+
+class StorageMetadata {
+ public:
+  virtual ~StorageMetadata() = default;
+  // Media types the verb's response may have beyond the serializers' own.
+  virtual std::vector<std::string> ProducesMIMETypes(const std::string& verb) const = 0;
+  // An object that documents the verb's response, or null.
+  virtual ObjectPtr ProducesObject(const std::string& verb) const = 0;
+};
+
+// A GracefulDeleter over a Deleter: the options are ignored and every
+// successful delete is immediate.
+class GracefulDeleteAdapter final : public GracefulDeleter {
+ public:
+  explicit GracefulDeleteAdapter(std::shared_ptr<const Deleter> deleter) : deleter_(std::move(deleter)) {}
+  DeleteResult Delete(const Context& ctx, const std::string& name,
+                      const metav1::DeleteOptions* options) const override;
+
+ private:
+  std::shared_ptr<const Deleter> deleter_;
+};
+
+// A connect request presented as an object, for admission. It has no kind.
+struct ConnectRequest {
+  std::string Name;
+  runtime::Object Options;
+  std::string ResourcePath;
+  bool operator==(const ConnectRequest&) const = default;
+};
+UNICORV_DECLARE_RECORD(ConnectRequest);
+
+}  // namespace unicorv::server::registry::rest
