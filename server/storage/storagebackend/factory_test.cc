@@ -42,6 +42,52 @@ TEST(FactoryTest, Hoard3IsTheDefaultAndStoresValuesUnchanged) {
   }
 }
 
+// Marks every value it writes, to show where it is (not) used.
+class Marking final : public value::Transformer {
+ public:
+  base::Result<value::FromStorageResult> TransformFromStorage(std::string_view data,
+                                                              const value::Context&) const override {
+    return value::FromStorageResult{std::string(data.substr(1)), false};
+  }
+  base::Result<std::string> TransformToStorage(std::string_view data, const value::Context&) const override {
+    return "!" + std::string(data);
+  }
+};
+
+TEST(FactoryTest, Hoard2StoresValuesWithoutTransformation) {
+  testing::EmbeddedStore hoard;
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  Config c;
+  c.Type = "hoard2";
+  c.Prefix = "/registry";
+  c.ServerList = {hoard.ClientURL()};
+  c.Codec = testing::CoreJSONCodec();
+  c.Transformer = std::make_shared<Marking>();
+  auto b = Create(c);
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "v2";
+  ASSERT_FALSE(b->Storage->Create(Context(), "configmaps/ns/v2", runtime::MakeObject(cm), nullptr, 0));
+  auto got = runtime::MakeObject(api::ConfigMap{});
+  ASSERT_FALSE(b->Storage->Get(Context(), "configmaps/ns/v2", "", got, false));
+  EXPECT_EQ(got->As<api::ConfigMap>()->ObjectMeta.Name, "v2");
+  b->Destroy();
+
+  // The version-3 backend does use it.
+  c.Type = "hoard3";
+  c.Codec = testing::CoreProtobufCodec();
+  auto b3 = Create(c);
+  ASSERT_TRUE(b3.ok());
+  ASSERT_FALSE(b3->Storage->Create(Context(), "configmaps/ns/v3", runtime::MakeObject(cm), nullptr, 0));
+  auto raw_client = hoard.NewClient();
+  auto raw = raw_client->kv().Get(clientv3::Context(), "/registry/configmaps/ns/v3");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw->kvs_size(), 1);
+  EXPECT_EQ(raw->kvs(0).value()[0], '!');
+  (void)raw_client->Close();
+  b3->Destroy();
+}
+
 TEST(FactoryTest, RefusedConfigurations) {
   struct Case {
     const char* name;
