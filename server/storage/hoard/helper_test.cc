@@ -246,6 +246,20 @@ TEST_F(HelperTest, ExpiryAndStopWithoutReading) {
   }
 }
 
+TEST_F(HelperTest, WatchFromAClearedIndexEndsWithExpired) {
+  auto first = Create("/pods/ns/old", NewPod("old"));
+  // The store keeps the last thousand events.
+  for (int i = 0; i < 1010; ++i) ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/other/k", "x").ok());
+  auto [w, err] = store_->WatchList(ctx_, "/pods", P(first).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto [t, obj] = Next(w);
+  ASSERT_EQ(t, mwatch::kError);
+  auto* st = obj->As<metav1::Status>();
+  EXPECT_EQ(st->Code, 410);
+  EXPECT_EQ(st->Reason, "Expired");
+  EXPECT_EQ(Next(w).first, "<closed>");
+}
+
 TEST(HealthTest, Bodies) {
   EXPECT_TRUE(HoardHealthCheck(R"({"health": "true"})").ok());
   EXPECT_EQ(HoardHealthCheck(R"({"health": "false"})").message(), "Unhealthy status: false");
