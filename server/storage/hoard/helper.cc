@@ -150,6 +150,7 @@ Error HoardHelper::ExtractObj(const v2client::Response* resp, const ObjectPtr& o
   }
   auto from = FromStorage(node->Value, node->Key);
   if (!from.ok()) return NewInternalError(from.status().message());
+  (void)runtime::SetZeroValue(out.get());
   auto decoded = codec_->Decode(from->Data, nullptr, out);
   if (!decoded.ok()) return decoded.status();
   if (decoded->object != out) {
