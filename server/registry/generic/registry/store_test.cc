@@ -526,6 +526,37 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
   EXPECT_TRUE(err);
 }
 
+TEST_P(StoreTest, FailedInitializationFailsTheCreateAndRemovesTheObject) {
+  auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
+  auto obj = NewWidget("ns", "init");
+  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
+  ObjectResult result;
+  std::jthread creator([&] { result = s->Create(ctx_, obj, false); });
+  ObjectPtr stored;
+  for (;;) {
+    auto [o, err] = s->Get(ctx_, "init", {});
+    if (!err) {
+      stored = o;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  auto failed = std::make_shared<runtime::Object>(*stored);
+  metav1::Status why;
+  why.Status_ = metav1::kStatusFailure;
+  why.Message = "the first initializer refused it";
+  why.Reason = "Forbidden";
+  why.Code = 403;
+  AsWidget(failed).ObjectMeta.Initializers->Result = why;
+  rest::UpdateResult r = UpdateTo(*s, failed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.created);
+  creator.join();
+  EXPECT_EQ(result.second.Text(), "the first initializer refused it");
+  EXPECT_EQ(Code(result.second), 403);
+  EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "init", {}).second));
+}
+
 TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {
   auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
   auto obj = NewWidget("ns", "");
