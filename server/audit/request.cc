@@ -35,17 +35,6 @@ std::string FirstHeader(const base::http::Request& msg, std::string_view name) {
   return it == msg.end() ? std::string() : std::string(it->value());
 }
 
-std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
-  utilnet::Request r;
-  for (std::string_view h : {"X-Forwarded-For", "X-Real-Ip"}) {
-    for (auto& v : HeaderValues(req.msg, h)) r.header.Add(h, std::move(v));
-  }
-  r.remote_addr = req.conn.remote_addr;
-  std::vector<std::string> out;
-  for (const auto& ip : utilnet::SourceIPs(r)) out.push_back(ip.to_string());
-  return out;
-}
-
 base::Result<runtime::Unknown> EncodeObject(const runtime::Object& obj, const schema::GroupVersion& gv,
                                             const runtime::serializer::NegotiatedSerializer& s) {
   std::shared_ptr<const runtime::Serializer> json;
@@ -66,6 +55,17 @@ base::Result<runtime::Unknown> EncodeObject(const runtime::Object& obj, const sc
 }
 
 }  // namespace
+
+std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
+  utilnet::Request r;
+  for (std::string_view h : {"X-Forwarded-For", "X-Real-Ip"}) {
+    for (auto& v : HeaderValues(req.msg, h)) r.header.Add(h, std::move(v));
+  }
+  r.remote_addr = req.conn.remote_addr;
+  std::vector<std::string> out;
+  for (const auto& ip : utilnet::SourceIPs(r)) out.push_back(ip.to_string());
+  return out;
+}
 
 std::string NewRandomUUID() {
   uint8_t b[16];
