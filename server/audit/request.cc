@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::string_view kImpersonateExtraPrefix = "Impersonate-Extra-";
 
-std::vector<std::string> HeaderValues(const base::http::Request& msg, std::string_view name) {
-  std::vector<std::string> out;
-  auto range = msg.equal_range(boost::beast::string_view(name.data(), name.size()));
-  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
-  return out;
-}
-
 std::string FirstHeader(const base::http::Request& msg, std::string_view name) {
   auto it = msg.find(boost::beast::string_view(name.data(), name.size()));
   return it == msg.end() ? std::string() : std::string(it->value());
@@ -55,6 +48,13 @@ base::Result<runtime::Unknown> EncodeObject(const runtime::Object& obj, const sc
 }
 
 }  // namespace
+
+std::vector<std::string> HeaderValues(const base::http::Request& msg, std::string_view name) {
+  std::vector<std::string> out;
+  auto range = msg.equal_range(boost::beast::string_view(name.data(), name.size()));
+  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
+  return out;
+}
 
 std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
   utilnet::Request r;

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "machinery/api/errors/errors.h"
+#include "server/admission/testing/stepping_clock.h"
 
 namespace unicorv::server::admission::configuration {
 namespace {
@@ -13,15 +14,7 @@ namespace apierrors = machinery::api::errors;
 using namespace std::chrono_literals;
 using HookList = admissionregistration::ExternalAdmissionHookConfigurationList;
 
-// Sleeping moves the fake time at once (timers due on the way fire).
-class SteppingClock : public base::clock::FakeClock {
- public:
-  bool Sleep(base::clock::Duration d, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    Step(d);
-    return true;
-  }
-};
+using ::unicorv::server::admission::testing::SteppingClock;
 
 // Answers scripted reads: a list of hook names, or an error.
 struct ScriptedLister : ExternalAdmissionHookConfigurationLister {

@@ -1,6 +1,7 @@
 #include "server/audit/filters/audit.h"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -74,13 +75,6 @@ std::string Now(base::clock::Clock& clock) {
   return FormatRFC3339Nano(metav1::Time::Unix(ns / 1000000000, ns % 1000000000, metav1::Zone::kLocal));
 }
 
-std::vector<std::string> Values(const base::http::Request& msg, std::string_view name) {
-  std::vector<std::string> out;
-  auto range = msg.equal_range(boost::beast::string_view(name.data(), name.size()));
-  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
-  return out;
-}
-
 class LegacyResponseWriter final : public base::http::ResponseWriter {
  public:
   LegacyResponseWriter(base::http::ResponseWriter& w, Writer& out, std::string id, base::clock::Clock& clock)
@@ -111,6 +105,30 @@ class LegacyResponseWriter final : public base::http::ResponseWriter {
   base::clock::Clock& clock_;
 };
 
+// The request's context and authorization attributes; without them the
+// request is answered 500 here and nullopt returned.
+std::optional<authorization::authorizer::AttributesRecord> Attributes(request::RequestContextMapper& mapper,
+                                                                      const base::http::ServerRequest& req,
+                                                                      base::http::ResponseWriter& w,
+                                                                      std::optional<request::Context>& ctx,
+                                                                      bool advanced) {
+  ctx = mapper.Get(req);
+  if (!ctx) {
+    responsewriters::InternalError(w, req, Error(base::Internal("no context found for request")));
+    return std::nullopt;
+  }
+  auto attrs = endpoints::filters::GetAuthorizerAttributes(*ctx);
+  if (attrs.ok()) return std::move(*attrs);
+  if (!advanced) {
+    responsewriters::InternalError(w, req, Error(attrs.status()));
+    return std::nullopt;
+  }
+  machinery::util::runtime::HandleError(
+      base::Internal(fmt::format("failed to GetAuthorizerAttributes: {}", attrs.status().message())));
+  responsewriters::InternalError(w, req, Error(base::Internal("failed to parse request")));
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request::RequestContextMapper> mapper,
@@ -121,18 +139,9 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
   return [next = std::move(next), mapper = std::move(mapper), sink = std::move(sink), checker = std::move(checker),
           long_running = std::move(long_running),
           clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    auto ctx = mapper->Get(req);
-    if (!ctx) {
-      responsewriters::InternalError(w, req, Error(base::Internal("no context found for request")));
-      return;
-    }
-    auto attrs = endpoints::filters::GetAuthorizerAttributes(*ctx);
-    if (!attrs.ok()) {
-      machinery::util::runtime::HandleError(
-          base::Internal(fmt::format("failed to GetAuthorizerAttributes: {}", attrs.status().message())));
-      responsewriters::InternalError(w, req, Error(base::Internal("failed to parse request")));
-      return;
-    }
+    std::optional<request::Context> ctx;
+    auto attrs = Attributes(*mapper, req, w, ctx, /*advanced=*/true);
+    if (!attrs) return;
     const auditinternal::Level level = checker->Level(*attrs);
     ObservePolicyLevel(level);
     if (level == auditinternal::kLevelNone) {
@@ -194,24 +203,17 @@ base::http::Handler WithLegacyAudit(base::http::Handler next, std::shared_ptr<re
   if (!clock) clock = &base::clock::RealClock::Get();
   return [next = std::move(next), mapper = std::move(mapper), out = std::move(out),
           clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    auto ctx = mapper->Get(req);
-    if (!ctx) {
-      responsewriters::InternalError(w, req, Error(base::Internal("no context found for request")));
-      return;
-    }
-    auto attrs = endpoints::filters::GetAuthorizerAttributes(*ctx);
-    if (!attrs.ok()) {
-      responsewriters::InternalError(w, req, Error(attrs.status()));
-      return;
-    }
+    std::optional<request::Context> ctx;
+    auto attrs = Attributes(*mapper, req, w, ctx, /*advanced=*/false);
+    if (!attrs) return;
     std::string user = "<none>", groups = "<none>";
     if (const auto& u = attrs->GetUser()) {
       user = u->GetName();
       if (!u->GetGroups().empty()) groups = AuditStringSlice(u->GetGroups());
     }
-    std::string as = Values(req.msg, "Impersonate-User").empty() ? "" : Values(req.msg, "Impersonate-User").front();
-    if (as.empty()) as = "<self>";
-    const auto as_groups = Values(req.msg, "Impersonate-Group");
+    const auto as_users = HeaderValues(req.msg, "Impersonate-User");
+    const std::string as = as_users.empty() || as_users.front().empty() ? "<self>" : as_users.front();
+    const auto as_groups = HeaderValues(req.msg, "Impersonate-Group");
     const std::string asgroups = as_groups.empty() ? "<lookup>" : AuditStringSlice(as_groups);
     const std::string ns = attrs->GetNamespace().empty() ? "<none>" : attrs->GetNamespace();
     const std::string id = NewRandomUUID();

@@ -207,11 +207,13 @@ TEST_F(AuditFilterTest, LegacyLines) {
       R"re(\S+ AUDIT: id="([0-9a-f-]{36})" ip="127.0.0.1" method="GET" user="<none>" groups="<none>" as="<self>" )re"
       R"re(asgroups="<lookup>" namespace="<none>" uri="/api/v1/nodes\?limit=1"\n\S+ AUDIT: id="([0-9a-f-]{36})" )re"
       R"re(response="200"\n)re");
-  std::smatch a, b;
-  const std::string first = text.substr(0, text.size() / 2), second = text.substr(text.size() / 2);
-  ASSERT_TRUE(std::regex_match(first, a, line)) << text;
-  ASSERT_TRUE(std::regex_match(second, b, line)) << text;
-  EXPECT_EQ(a[1], a[2]);
+  std::vector<std::smatch> pairs(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  ASSERT_EQ(pairs.size(), 2u) << text;
+  const auto& a = pairs[0];
+  const auto& b = pairs[1];
+  EXPECT_EQ(a.length(0) + b.length(0), static_cast<std::ptrdiff_t>(text.size())) << text;
+  EXPECT_EQ(a[1], a[2]);  // the response line names its request
+  EXPECT_EQ(b[1], b[2]);
   EXPECT_NE(a[1], b[1]);  // two requests never share an id
 }
 
