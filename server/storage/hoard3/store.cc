@@ -347,10 +347,25 @@ Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const 
     return err;
   }
 
+  // A refusal decided against a suggested state is checked against the
+  // store once: the cache may simply not have seen the latest write yet.
+  auto recheck = [&]() -> bool {
+    if (!from_suggestion) return false;
+    from_suggestion = false;
+    return true;
+  };
   for (;;) {
-    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) return err;
+    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) {
+      if (!recheck()) return err;
+      if (Error rerr = read_state(&st)) return rerr;
+      continue;
+    }
     UpdateResult res = try_update(st.obj, st.meta);
-    if (res.Err) return res.Err;
+    if (res.Err) {
+      if (!recheck()) return res.Err;
+      if (Error rerr = read_state(&st)) return rerr;
+      continue;
+    }
     if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
     auto rv = Versioner().ObjectResourceVersion(*res.Object);
     if (!rv.ok()) return rv.status();

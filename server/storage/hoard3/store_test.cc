@@ -248,6 +248,42 @@ TEST_F(StoreTest, NoOpAgainstAStaleSuggestionReadsTheStore) {
   EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
 }
 
+TEST_F(StoreTest, RefusalsAgainstAStaleSuggestionAreCheckedAgainstTheStore) {
+  auto v1 = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/r", NewPod("ns", "r"), v1, 0));
+  auto v2 = EmptyPod();
+  UpdateFunc relabel = [](ObjectPtr cur, const ResponseMeta&) {
+    P(cur).ObjectMeta.Labels["x"] = "y";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", v2, false, nullptr, relabel, nullptr));
+
+  // The caller's update insists on the latest version, which the stale
+  // suggestion (v1) does not have: the store's state is asked before the
+  // conflict is believed.
+  std::string want = P(v2).ObjectMeta.ResourceVersion;
+  std::vector<std::string> seen;
+  UpdateFunc latest_only = [&](ObjectPtr cur, const ResponseMeta&) {
+    seen.push_back(P(cur).ObjectMeta.ResourceVersion);
+    if (P(cur).ObjectMeta.ResourceVersion != want) {
+      return UpdateResult{nullptr, std::nullopt, Error(base::Aborted("the object has been modified"))};
+    }
+    P(cur).ObjectMeta.Labels["z"] = "1";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, latest_only, v1));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
+
+  // Against the store itself a refusal stands at once.
+  seen.clear();
+  want = "0";
+  EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, latest_only, nullptr).Text(),
+            "the object has been modified");
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(StoreTest, ConcurrentWritersLoseNoIncrement) {
   auto cm = [](int n) {
     api::ConfigMap c;
