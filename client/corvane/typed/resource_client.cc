@@ -7,14 +7,25 @@ namespace unicorv::client::corvane::typed {
 
 namespace runtime = machinery::runtime;
 
-base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClient(const rest::Config& config,
-                                                                  const runtime::GroupVersion& gv) {
+base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClientWith(
+    const rest::Config& config, const runtime::GroupVersion& gv,
+    std::shared_ptr<const runtime::serializer::NegotiatedSerializer> serializer) {
   rest::Config c = config;
   c.GroupVersion = gv;
   c.APIPath = gv.Group.empty() ? "/api" : "/apis";
-  c.NegotiatedSerializer = std::make_shared<runtime::serializer::DirectCodecFactory>(scheme::ClientCodecs());
+  c.NegotiatedSerializer = std::move(serializer);
   if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
   return rest::RESTClientFor(c);
+}
+
+base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClient(const rest::Config& config,
+                                                                  const runtime::GroupVersion& gv) {
+  return NewGroupRESTClientWith(config, gv,
+                                std::make_shared<runtime::serializer::DirectCodecFactory>(scheme::ClientCodecs()));
+}
+
+const runtime::ParameterCodec& ResourceClientBase::Codec() const {
+  return codec_ != nullptr ? *codec_ : scheme::ClientParameterCodec();
 }
 
 rest::Request ResourceClientBase::New(std::string_view verb) const {
@@ -61,7 +72,7 @@ Error ResourceClientBase::DeleteNamed(std::string_view name, const metav1::Delet
 
 Error ResourceClientBase::DeleteAll(const metav1::DeleteOptions* options, metav1::ListOptions list) const {
   rest::Request r = New("DELETE");
-  r.VersionedParams(runtime::MakeObject(std::move(list)), scheme::ClientParameterCodec());
+  r.VersionedParams(runtime::MakeObject(std::move(list)), Codec());
   if (options != nullptr) r.Body(runtime::MakeObject(*options));
   return r.Do().error();
 }
@@ -70,21 +81,21 @@ std::pair<runtime::ObjectPtr, Error> ResourceClientBase::GetNamed(std::string_vi
                                                                   const TypeInfo* t) const {
   rest::Request r = New("GET");
   r.Name(name);
-  r.VersionedParams(runtime::MakeObject(std::move(options)), scheme::ClientParameterCodec());
+  r.VersionedParams(runtime::MakeObject(std::move(options)), Codec());
   return Decode(std::move(r), t);
 }
 
 std::pair<runtime::ObjectPtr, Error> ResourceClientBase::ListAll(metav1::ListOptions options,
                                                                  const TypeInfo* t) const {
   rest::Request r = New("GET");
-  r.VersionedParams(runtime::MakeObject(std::move(options)), scheme::ClientParameterCodec());
+  r.VersionedParams(runtime::MakeObject(std::move(options)), Codec());
   return Decode(std::move(r), t);
 }
 
 std::pair<WatchPtr, Error> ResourceClientBase::WatchAll(metav1::ListOptions options) const {
   options.Watch = true;
   rest::Request r = New("GET");
-  r.VersionedParams(runtime::MakeObject(std::move(options)), scheme::ClientParameterCodec());
+  r.VersionedParams(runtime::MakeObject(std::move(options)), Codec());
   return r.Watch();
 }
 

@@ -25,7 +25,9 @@
 #include "client/rest/request.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/object.h"
+#include "machinery/runtime/parameter_codec.h"
 #include "machinery/runtime/schema/group_version.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/watch/watch.h"
 
 namespace unicorv::client::corvane::typed {
@@ -38,6 +40,12 @@ inline constexpr char kStrategicMergePatch[] = "application/strategic-merge-patc
 inline constexpr char kMergePatch[] = "application/merge-patch+json";
 inline constexpr char kJSONPatch[] = "application/json-patch+json";
 
+// The same with a serializer of the caller's (the internal clientset's
+// converting codecs).
+base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClientWith(
+    const rest::Config& config, const machinery::runtime::GroupVersion& gv,
+    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
+
 // A group client's REST client: the configuration copied, its group
 // version, API path ("/api" for the core group, else "/apis") and the
 // client scheme's direct codecs set, and the default user agent when none.
@@ -47,9 +55,12 @@ base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClient(const rest::C
 // The type-erased half of every typed client: requests on objects.
 class ResourceClientBase {
  public:
+  // `codec` turns option records into query parameters; null: the client
+  // scheme's.
   ResourceClientBase(std::shared_ptr<rest::RESTClient> client, std::string resource, bool namespaced,
-                     std::string ns)
-      : client_(std::move(client)), resource_(std::move(resource)), namespaced_(namespaced), ns_(std::move(ns)) {}
+                     std::string ns, const machinery::runtime::ParameterCodec* codec = nullptr)
+      : client_(std::move(client)), resource_(std::move(resource)), namespaced_(namespaced), ns_(std::move(ns)),
+        codec_(codec) {}
 
   const std::shared_ptr<rest::RESTClient>& RESTClient() const { return client_; }
   const std::string& Namespace() const { return ns_; }
@@ -75,10 +86,13 @@ class ResourceClientBase {
   std::pair<ObjectPtr, Error> PatchNamed(std::string_view name, std::string_view patch_type, std::string data,
                                          const std::vector<std::string>& subresources, const TypeInfo* t) const;
 
+  const machinery::runtime::ParameterCodec& Codec() const;
+
   std::shared_ptr<rest::RESTClient> client_;
   std::string resource_;
   bool namespaced_;
   std::string ns_;
+  const machinery::runtime::ParameterCodec* codec_;
 };
 
 // Takes the T out of a decoded object (an empty T when decoding made none).
@@ -154,20 +168,22 @@ class CreateOnlyClient : public ResourceClientBase {
 // What every group client holds: the one REST client its resources share.
 class GroupClient {
  public:
-  explicit GroupClient(std::shared_ptr<rest::RESTClient> c) : client_(std::move(c)) {}
+  explicit GroupClient(std::shared_ptr<rest::RESTClient> c, const machinery::runtime::ParameterCodec* codec = nullptr)
+      : client_(std::move(c)), codec_(codec) {}
   const std::shared_ptr<rest::RESTClient>& RESTClient() const { return client_; }
 
  protected:
   template <typename C>
   C Namespaced(const char* resource, std::string ns) const {
-    return C(client_, resource, true, std::move(ns));
+    return C(client_, resource, true, std::move(ns), codec_);
   }
   template <typename C>
   C Cluster(const char* resource) const {
-    return C(client_, resource, false, "");
+    return C(client_, resource, false, "", codec_);
   }
 
   std::shared_ptr<rest::RESTClient> client_;
+  const machinery::runtime::ParameterCodec* codec_;
 };
 
 }  // namespace unicorv::client::corvane::typed

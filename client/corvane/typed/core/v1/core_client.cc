@@ -112,7 +112,7 @@ Error PodInterface::Evict(const policy::Eviction& eviction) const {
 rest::Request PodInterface::GetLogs(std::string_view name, const api::PodLogOptions& options) const {
   rest::Request r = client_->Get();
   r.Namespace(ns_).Resource("pods").Name(name).SubResource({"log"});
-  r.VersionedParams(runtime::MakeObject(options), scheme::ClientParameterCodec());
+  r.VersionedParams(runtime::MakeObject(options), Codec());
   return r;
 }
 

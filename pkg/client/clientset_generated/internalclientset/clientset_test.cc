@@ -1,0 +1,74 @@
+#include "pkg/client/clientset_generated/internalclientset/clientset.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+
+namespace unicorv::pkg::client::clientset_generated::internalclientset {
+namespace {
+
+namespace bh = base::http::bh;
+using base::http::testing::TestServer;
+
+// Answers every request with a v1 pod and keeps what came in.
+class PodServer {
+ public:
+  PodServer()
+      : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          {
+            base::MutexLock l(mu_);
+            seen_.push_back(std::string(r.msg.method_string()) + " " + std::string(r.msg.target()) + " " +
+                            r.msg.body());
+          }
+          base::http::Response res{bh::status::ok, 11};
+          res.set(bh::field::content_type, "application/json");
+          res.body() = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"web","namespace":"ns"},"spec":{"nodeName":"n1","containers":[{"name":"c","image":"busybox"}]}})";
+          (void)w.Send(std::move(res));
+        }) {}
+  ::unicorv::client::rest::Config Config() const {
+    ::unicorv::client::rest::Config c;
+    c.Host = server_.Url("");
+    c.QPS = -1;
+    return c;
+  }
+  std::vector<std::string> Take() {
+    base::MutexLock l(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
+  TestServer server_;
+};
+
+TEST(InternalClientsetTest, InternalObjectsTravelInThePreferredExternalVersion) {
+  PodServer s;
+  auto cs = Clientset::NewForConfig(s.Config());
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  auto [pod, err] = (*cs)->Core()->Pods("ns").Get("web", {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(pod.ObjectMeta.Name, "web");
+  EXPECT_EQ(pod.Spec.NodeName, "n1");
+  ASSERT_EQ(pod.Spec.Containers.size(), 1u);
+
+  ::unicorv::pkg::api::Pod p;
+  p.ObjectMeta.Name = "web";
+  p.Spec.Containers.push_back({});
+  p.Spec.Containers[0].Name = "c";
+  (void)(*cs)->Core()->Pods("ns").Create(p);
+  (void)(*cs)->Extensions()->Deployments("ns").List({});
+  (void)(*cs)->Rbac()->ClusterRoles().Get("admin", {});
+  auto seen = s.Take();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "GET /api/v1/namespaces/ns/pods/web ");
+  EXPECT_EQ(seen[1].rfind("POST /api/v1/namespaces/ns/pods {", 0), 0u) << seen[1];
+  EXPECT_NE(seen[1].find(R"("apiVersion":"v1")"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find(R"("kind":"Pod")"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[2], "GET /apis/extensions/v1beta1/namespaces/ns/deployments ");
+  EXPECT_EQ(seen[3], "GET /apis/rbac.authorization.cvz.internal/v1beta1/clusterroles/admin ");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::client::clientset_generated::internalclientset

@@ -1,0 +1,31 @@
+// The internal certificates group client: requests in the group's preferred external
+// version, answers decoded into internal objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/corvane/typed/resource_client.h"
+#include "pkg/apis/certificates/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
+
+namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::certificates::internalversion {
+
+namespace api = ::unicorv::pkg::apis::certificates;
+namespace typed = ::unicorv::client::corvane::typed;
+
+using CertificateSigningRequestInterface = typed::ResourceClient<api::CertificateSigningRequest, api::CertificateSigningRequestList, true>;
+
+class CertificatesClient : public typed::GroupClient {
+ public:
+  using GroupClient::GroupClient;
+  static base::Result<std::shared_ptr<CertificatesClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
+    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::certificates::kGroupName));
+    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    return std::make_shared<CertificatesClient>(std::move(c), &scheme::ParameterCodec());
+  }
+  CertificateSigningRequestInterface CertificateSigningRequests() const { return Cluster<CertificateSigningRequestInterface>("certificatesigningrequests"); }
+};
+
+}  // namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::certificates::internalversion

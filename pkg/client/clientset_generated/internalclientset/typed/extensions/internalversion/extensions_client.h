@@ -1,0 +1,41 @@
+// The internal extensions group client: requests in the group's preferred external
+// version, answers decoded into internal objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/corvane/typed/resource_client.h"
+#include "pkg/apis/extensions/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
+
+namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::extensions::internalversion {
+
+namespace api = ::unicorv::pkg::apis::extensions;
+namespace typed = ::unicorv::client::corvane::typed;
+
+using DaemonSetInterface = typed::ResourceClient<api::DaemonSet, api::DaemonSetList, true>;
+using DeploymentInterface = typed::ResourceClient<api::Deployment, api::DeploymentList, true>;
+using IngressInterface = typed::ResourceClient<api::Ingress, api::IngressList, true>;
+using PodSecurityPolicyInterface = typed::ResourceClient<api::PodSecurityPolicy, api::PodSecurityPolicyList>;
+using ReplicaSetInterface = typed::ResourceClient<api::ReplicaSet, api::ReplicaSetList, true>;
+using ThirdPartyResourceInterface = typed::ResourceClient<api::ThirdPartyResource, api::ThirdPartyResourceList>;
+
+class ExtensionsClient : public typed::GroupClient {
+ public:
+  using GroupClient::GroupClient;
+  static base::Result<std::shared_ptr<ExtensionsClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
+    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::extensions::kGroupName));
+    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    return std::make_shared<ExtensionsClient>(std::move(c), &scheme::ParameterCodec());
+  }
+  DaemonSetInterface DaemonSets(std::string ns) const { return Namespaced<DaemonSetInterface>("daemonsets", std::move(ns)); }
+  DeploymentInterface Deployments(std::string ns) const { return Namespaced<DeploymentInterface>("deployments", std::move(ns)); }
+  IngressInterface Ingresses(std::string ns) const { return Namespaced<IngressInterface>("ingresses", std::move(ns)); }
+  PodSecurityPolicyInterface PodSecurityPolicies() const { return Cluster<PodSecurityPolicyInterface>("podsecuritypolicies"); }
+  ReplicaSetInterface ReplicaSets(std::string ns) const { return Namespaced<ReplicaSetInterface>("replicasets", std::move(ns)); }
+  ThirdPartyResourceInterface ThirdPartyResources() const { return Cluster<ThirdPartyResourceInterface>("thirdpartyresources"); }
+};
+
+}  // namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::extensions::internalversion

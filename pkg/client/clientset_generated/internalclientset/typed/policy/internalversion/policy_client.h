@@ -1,0 +1,31 @@
+// The internal policy group client: requests in the group's preferred external
+// version, answers decoded into internal objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/corvane/typed/resource_client.h"
+#include "pkg/apis/policy/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/scheme.h"
+
+namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::policy::internalversion {
+
+namespace api = ::unicorv::pkg::apis::policy;
+namespace typed = ::unicorv::client::corvane::typed;
+
+using PodDisruptionBudgetInterface = typed::ResourceClient<api::PodDisruptionBudget, api::PodDisruptionBudgetList, true>;
+
+class PolicyClient : public typed::GroupClient {
+ public:
+  using GroupClient::GroupClient;
+  static base::Result<std::shared_ptr<PolicyClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
+    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::policy::kGroupName));
+    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
+    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, meta.GroupVersion, std::move(codecs)));
+    return std::make_shared<PolicyClient>(std::move(c), &scheme::ParameterCodec());
+  }
+  PodDisruptionBudgetInterface PodDisruptionBudgets(std::string ns) const { return Namespaced<PodDisruptionBudgetInterface>("poddisruptionbudgets", std::move(ns)); }
+};
+
+}  // namespace unicorv::pkg::client::clientset_generated::internalclientset::typed::policy::internalversion
