@@ -12,13 +12,7 @@
 // the stop given to Start, or until the factory goes.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <stop_token>
-#include <thread>
-#include <vector>
-
-#include "base/mutex.h"
+#include "client/informers/factory_core.h"
 #include "client/informers/core/v1/interface.h"
 #include "client/informers/admissionregistration/v1alpha1/interface.h"
 #include "client/informers/apps/v1beta1/interface.h"
@@ -46,19 +40,9 @@ namespace unicorv::client::informers {
   ns::Interface Version() const { return ns::Interface(f); }
 #define UNICORV_GROUP_END };
 
-class SharedInformerFactory final : public internalinterfaces::SharedInformerFactory {
+class SharedInformerFactory final : public InformerFactoryCore<corvane::Clientset> {
  public:
-  SharedInformerFactory(std::shared_ptr<corvane::Clientset> client, base::clock::Duration default_resync);
-  // Stops and joins every informer thread.
-  ~SharedInformerFactory() override;
-  SharedInformerFactory(const SharedInformerFactory&) = delete;
-  SharedInformerFactory& operator=(const SharedInformerFactory&) = delete;
-
-  std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
-                                                                  const internalinterfaces::NewInformerFunc& make) override;
-  void Start(std::stop_token stop) override;
-  // For every informer started so far: whether its cache synced before `stop`.
-  std::map<const machinery::reflect::TypeInfo*, bool> WaitForCacheSync(std::stop_token stop);
+  using InformerFactoryCore::InformerFactoryCore;
 
   UNICORV_GROUP_BEGIN(Admissionregistration) UNICORV_GROUP_VERSION(V1alpha1, admissionregistration::v1alpha1) UNICORV_GROUP_END
   UNICORV_GROUP_BEGIN(Apps) UNICORV_GROUP_VERSION(V1beta1, apps::v1beta1) UNICORV_GROUP_END
@@ -86,15 +70,6 @@ class SharedInformerFactory final : public internalinterfaces::SharedInformerFac
   SettingsGroup Settings() { return {this}; }
   StorageGroup Storage() { return {this}; }
 
- private:
-  const std::shared_ptr<corvane::Clientset> client_;
-  const base::clock::Duration default_resync_;
-  std::stop_source own_stop_;  // the factory's end
-  base::Mutex mu_;
-  std::map<const machinery::reflect::TypeInfo*, std::shared_ptr<tools::cache::SharedIndexInformer>> informers_
-      GUARDED_BY(mu_);
-  std::map<const machinery::reflect::TypeInfo*, bool> started_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 #undef UNICORV_GROUP_BEGIN

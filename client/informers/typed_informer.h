@@ -14,9 +14,9 @@ namespace unicorv::client::informers {
 // A constructor for the factory: lists and watches through the typed client
 // that `client` picks from the clientset anew on every call (every
 // namespace), with the "namespace" index.
-template <typename T, typename PickClient>
-internalinterfaces::NewInformerFunc NewInformer(PickClient client) {
-  return [client](const std::shared_ptr<corvane::Clientset>& cs, base::clock::Duration resync) {
+template <typename T, typename CS = corvane::Clientset, typename PickClient>
+internalinterfaces::NewInformerFuncFor<CS> NewInformer(PickClient client) {
+  return [client](const std::shared_ptr<CS>& cs, base::clock::Duration resync) {
     auto lw = std::make_shared<tools::cache::ListWatch>(
         [cs, client](const machinery::apis::meta::v1::ListOptions& o) {
           auto [list, err] = client(*cs).List(o);
@@ -29,10 +29,10 @@ internalinterfaces::NewInformerFunc NewInformer(PickClient client) {
   };
 }
 
-template <typename T, typename ListerT>
+template <typename T, typename ListerT, typename CS = corvane::Clientset>
 class TypedInformer {
  public:
-  TypedInformer(internalinterfaces::SharedInformerFactory* factory, internalinterfaces::NewInformerFunc make,
+  TypedInformer(internalinterfaces::SharedInformerFactoryFor<CS>* factory, internalinterfaces::NewInformerFuncFor<CS> make,
                 machinery::runtime::schema::GroupResource resource)
       : factory_(factory), make_(std::move(make)), resource_(std::move(resource)) {}
 
@@ -44,8 +44,8 @@ class TypedInformer {
   ListerT Lister() const { return ListerT(Informer()->GetIndexer(), resource_); }
 
  private:
-  internalinterfaces::SharedInformerFactory* factory_;
-  internalinterfaces::NewInformerFunc make_;
+  internalinterfaces::SharedInformerFactoryFor<CS>* factory_;
+  internalinterfaces::NewInformerFuncFor<CS> make_;
   machinery::runtime::schema::GroupResource resource_;
 };
 

@@ -15,18 +15,24 @@ class Clientset;
 
 namespace unicorv::client::informers::internalinterfaces {
 
-using NewInformerFunc = std::function<std::shared_ptr<tools::cache::SharedIndexInformer>(
-    const std::shared_ptr<corvane::Clientset>& client, base::clock::Duration resync)>;
+// Makes one kind's informer over a clientset of type CS (the client
+// library's or the internal one).
+template <typename CS>
+using NewInformerFuncFor = std::function<std::shared_ptr<tools::cache::SharedIndexInformer>(
+    const std::shared_ptr<CS>& client, base::clock::Duration resync)>;
+using NewInformerFunc = NewInformerFuncFor<corvane::Clientset>;
 
-class SharedInformerFactory {
+template <typename CS>
+class SharedInformerFactoryFor {
  public:
-  virtual ~SharedInformerFactory() = default;
+  virtual ~SharedInformerFactoryFor() = default;
   // The one informer of `type`, made with `make` on the first request.
   virtual std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
-                                                                          const NewInformerFunc& make) = 0;
+                                                                          const NewInformerFuncFor<CS>& make) = 0;
   // Runs every informer not yet started, each on a thread of its own,
   // until `stop`.
   virtual void Start(std::stop_token stop) = 0;
 };
+using SharedInformerFactory = SharedInformerFactoryFor<corvane::Clientset>;
 
 }  // namespace unicorv::client::informers::internalinterfaces

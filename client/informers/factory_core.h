@@ -1,0 +1,88 @@
+// What every shared informer factory does, whatever clientset it serves:
+// at most one informer per record type, started on request, with a wait
+// for the started ones' first lists. The family factories add their group
+// accessors on top.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "client/informers/internalinterfaces/factory_interfaces.h"
+#include "client/tools/cache/controller.h"
+
+namespace unicorv::client::informers {
+
+template <typename CS>
+class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<CS> {
+ public:
+  using TypeKey = const machinery::reflect::TypeInfo*;
+
+  InformerFactoryCore(std::shared_ptr<CS> client, base::clock::Duration default_resync)
+      : client_(std::move(client)), default_resync_(default_resync) {}
+  // Stops and joins every informer thread.
+  ~InformerFactoryCore() override {
+    own_stop_.request_stop();
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock l(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  InformerFactoryCore(const InformerFactoryCore&) = delete;
+  InformerFactoryCore& operator=(const InformerFactoryCore&) = delete;
+
+  std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(
+      TypeKey type, const internalinterfaces::NewInformerFuncFor<CS>& make) override {
+    base::MutexLock l(mu_);
+    auto& slot = informers_[type];
+    if (!slot) slot = make(client_, default_resync_);
+    return slot;
+  }
+
+  void Start(std::stop_token stop) override {
+    base::MutexLock l(mu_);
+    for (const auto& [type, informer] : informers_) {
+      if (started_[type]) continue;
+      started_[type] = true;
+      threads_.emplace_back([informer = informer, stop, own = own_stop_.get_token()] {
+        // Ends on the caller's stop or on the factory's own.
+        std::stop_source both;
+        std::stop_callback a(stop, [&] { both.request_stop(); });
+        std::stop_callback b(own, [&] { both.request_stop(); });
+        (void)informer->Run(both.get_token());
+      });
+    }
+  }
+
+  // For every informer started so far: whether its cache synced before `stop`.
+  std::map<TypeKey, bool> WaitForCacheSync(std::stop_token stop) {
+    std::map<TypeKey, std::shared_ptr<tools::cache::SharedIndexInformer>> started;
+    {
+      base::MutexLock l(mu_);
+      for (const auto& [type, informer] : informers_) {
+        if (started_[type]) started[type] = informer;
+      }
+    }
+    std::map<TypeKey, bool> out;
+    for (const auto& [type, informer] : started) {
+      out[type] = tools::cache::WaitForCacheSync(stop, {[informer = informer] { return informer->HasSynced(); }});
+    }
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<CS> client_;
+  const base::clock::Duration default_resync_;
+  std::stop_source own_stop_;  // the factory's end
+  base::Mutex mu_;
+  std::map<TypeKey, std::shared_ptr<tools::cache::SharedIndexInformer>> informers_ GUARDED_BY(mu_);
+  std::map<TypeKey, bool> started_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::client::informers

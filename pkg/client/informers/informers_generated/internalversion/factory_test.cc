@@ -1,0 +1,48 @@
+#include "pkg/client/informers/informers_generated/internalversion/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+
+namespace unicorv::pkg::client::informers::informers_generated::internalversion {
+namespace {
+
+namespace bh = base::http::bh;
+using base::http::testing::TestServer;
+
+TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
+  TestServer server([](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.raw_query.find("watch=true") != std::string::npos) {
+      bh::fields h;
+      h.set(bh::field::content_type, "application/json");
+      (void)w.StartStream(200, h);
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait(l, r.gone, [] { return false; });
+      return;
+    }
+    base::http::Response res{bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = R"({"kind":"NamespaceList","apiVersion":"v1","metadata":{"resourceVersion":"3"},"items":[{"metadata":{"name":"default"},"status":{"phase":"Active"}}]})";
+    (void)w.Send(std::move(res));
+  });
+  ::unicorv::client::rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = *CS::NewForConfig(c);
+  SharedInformerFactory f(cs, std::chrono::nanoseconds(0));
+  auto lister = f.Core().InternalVersion().Namespaces().Lister();
+  std::stop_source stop;
+  f.Start(stop.get_token());
+  auto synced = f.WaitForCacheSync(stop.get_token());
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced.begin()->second);
+  auto [ns, err] = lister.Get("default");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ns->Status.Phase, ::unicorv::pkg::api::kNamespaceActive);
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::client::informers::informers_generated::internalversion

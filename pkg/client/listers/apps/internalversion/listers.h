@@ -1,0 +1,25 @@
+// The internal apps listers: one per kind over its informer's cache.
+#pragma once
+
+#include <string>
+
+#include "client/listers/lister.h"
+#include "pkg/apis/apps/types.h"
+
+namespace unicorv::pkg::client::listers::apps::internalversion {
+
+namespace api = ::unicorv::pkg::apis::apps;
+namespace listers = ::unicorv::client::listers;
+
+class ControllerRevisionLister : public listers::NamespacedLister<api::ControllerRevision> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  listers::NamespaceLister<api::ControllerRevision> ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+class StatefulSetLister : public listers::NamespacedLister<api::StatefulSet> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  listers::NamespaceLister<api::StatefulSet> StatefulSets(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+
+}  // namespace unicorv::pkg::client::listers::apps::internalversion

@@ -1,0 +1,25 @@
+// The internal batch listers: one per kind over its informer's cache.
+#pragma once
+
+#include <string>
+
+#include "client/listers/lister.h"
+#include "pkg/apis/batch/types.h"
+
+namespace unicorv::pkg::client::listers::batch::internalversion {
+
+namespace api = ::unicorv::pkg::apis::batch;
+namespace listers = ::unicorv::client::listers;
+
+class CronJobLister : public listers::NamespacedLister<api::CronJob> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  listers::NamespaceLister<api::CronJob> CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+class JobLister : public listers::NamespacedLister<api::Job> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  listers::NamespaceLister<api::Job> Jobs(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
+
+}  // namespace unicorv::pkg::client::listers::batch::internalversion
