@@ -6,6 +6,7 @@
 #include "client/listers/lister.h"
 #include "pkg/apis/apps/v1beta1/types.h"
 #include "pkg/apis/apps/v1beta1/register.h"
+#include "client/listers/apps/v1beta1/expansion.h"
 
 namespace unicorv::client::listers::apps::v1beta1 {
 
@@ -20,11 +21,6 @@ class DeploymentLister : public NamespacedLister<api::Deployment> {
  public:
   using NamespacedLister::NamespacedLister;
   ::unicorv::client::listers::NamespaceLister<api::Deployment> Deployments(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class StatefulSetLister : public NamespacedLister<api::StatefulSet> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::StatefulSet> StatefulSets(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::apps::v1beta1

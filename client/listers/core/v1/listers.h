@@ -6,6 +6,7 @@
 #include "client/listers/lister.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/api/v1/register.h"
+#include "client/listers/core/v1/expansion.h"
 
 namespace unicorv::client::listers::core::v1 {
 
@@ -33,7 +34,6 @@ class LimitRangeLister : public NamespacedLister<api::LimitRange> {
   ::unicorv::client::listers::NamespaceLister<api::LimitRange> LimitRanges(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 using NamespaceLister = Lister<api::Namespace>;
-using NodeLister = Lister<api::Node>;
 class PersistentVolumeClaimLister : public NamespacedLister<api::PersistentVolumeClaim> {
  public:
   using NamespacedLister::NamespacedLister;
@@ -50,11 +50,6 @@ class PodLister : public NamespacedLister<api::Pod> {
   using NamespacedLister::NamespacedLister;
   ::unicorv::client::listers::NamespaceLister<api::Pod> Pods(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
-class ReplicationControllerLister : public NamespacedLister<api::ReplicationController> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::ReplicationController> ReplicationControllers(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
 class ResourceQuotaLister : public NamespacedLister<api::ResourceQuota> {
  public:
   using NamespacedLister::NamespacedLister;
@@ -69,11 +64,6 @@ class ServiceAccountLister : public NamespacedLister<api::ServiceAccount> {
  public:
   using NamespacedLister::NamespacedLister;
   ::unicorv::client::listers::NamespaceLister<api::ServiceAccount> ServiceAccounts(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class ServiceLister : public NamespacedLister<api::Service> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::Service> Services(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::core::v1

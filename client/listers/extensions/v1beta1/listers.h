@@ -6,32 +6,18 @@
 #include "client/listers/lister.h"
 #include "pkg/apis/extensions/v1beta1/types.h"
 #include "pkg/apis/extensions/v1beta1/register.h"
+#include "client/listers/extensions/v1beta1/expansion.h"
 
 namespace unicorv::client::listers::extensions::v1beta1 {
 
 namespace api = ::unicorv::pkg::apis::extensions::v1beta1;
 
-class DaemonSetLister : public NamespacedLister<api::DaemonSet> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::DaemonSet> DaemonSets(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class DeploymentLister : public NamespacedLister<api::Deployment> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::Deployment> Deployments(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
 class IngressLister : public NamespacedLister<api::Ingress> {
  public:
   using NamespacedLister::NamespacedLister;
   ::unicorv::client::listers::NamespaceLister<api::Ingress> Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 using PodSecurityPolicyLister = Lister<api::PodSecurityPolicy>;
-class ReplicaSetLister : public NamespacedLister<api::ReplicaSet> {
- public:
-  using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::ReplicaSet> ReplicaSets(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
 using ThirdPartyResourceLister = Lister<api::ThirdPartyResource>;
 
 }  // namespace unicorv::client::listers::extensions::v1beta1

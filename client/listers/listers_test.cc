@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "client/listers/core/v1/listers.h"
+#include "client/listers/extensions/v1beta1/listers.h"
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::client::listers {
+namespace {
+
+namespace cache = tools::cache;
+namespace api = ::unicorv::pkg::api::v1;
+namespace ext = ::unicorv::pkg::apis::extensions::v1beta1;
+using Labels = std::map<std::string, std::string>;
+
+std::shared_ptr<cache::Indexer> NewCache() {
+  return cache::NewIndexer(cache::MetaNamespaceKeyFunc, {{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}});
+}
+
+template <typename T>
+void Put(cache::Indexer& idx, T obj) {
+  ASSERT_TRUE(idx.Add(cache::Item(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(std::move(obj))))).ok());
+}
+
+template <typename T>
+T Named(std::string ns, std::string name, Labels labels = {}) {
+  T t;
+  t.ObjectMeta.Namespace = std::move(ns);
+  t.ObjectMeta.Name = std::move(name);
+  t.ObjectMeta.Labels = std::move(labels);
+  return t;
+}
+
+template <typename T>
+std::vector<std::string> Names(const std::vector<Ref<T>>& v) {
+  std::vector<std::string> out;
+  for (const auto& t : v) out.push_back(t->ObjectMeta.Name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ListerTest, NamespacesNamesAndNotFound) {
+  auto idx = NewCache();
+  Put(*idx, Named<api::Pod>("a", "web", {{"app", "web"}}));
+  Put(*idx, Named<api::Pod>("b", "web", {{"app", "db"}}));
+  Put(*idx, Named<api::Node>("", "n1"));
+  core::v1::PodLister pods(idx, {"", "pod"});
+  EXPECT_EQ(Names(pods.List(Selector::Everything()).first).size(), 2u);
+  EXPECT_EQ(pods.Pods("a").List(Selector::Everything()).first.size(), 1u);
+  EXPECT_EQ(pods.Pods("b").Get("web").first->ObjectMeta.Labels.at("app"), "db");
+  auto [none, err] = pods.Pods("c").Get("web");
+  EXPECT_TRUE(machinery::api::errors::IsNotFound(err));
+  EXPECT_EQ(err.Text(), "pod \"web\" not found");
+  core::v1::NodeLister nodes(idx, {"", "node"});
+  EXPECT_EQ(nodes.Get("n1").first->ObjectMeta.Name, "n1");
+  EXPECT_TRUE(nodes.ListWithPredicate([](const api::Node&) { return false; }).first.empty());
+}
+
+TEST(ListerTest, ControllersAndServicesOfAPod) {
+  auto idx = NewCache();
+  auto rc = [](std::string ns, std::string name, Labels sel) {
+    auto r = Named<api::ReplicationController>(std::move(ns), std::move(name));
+    r.Spec.Selector = std::move(sel);
+    return r;
+  };
+  Put(*idx, rc("ns", "match", {{"app", "web"}}));
+  Put(*idx, rc("ns", "wider", {{"app", "web"}, {"tier", "x"}}));
+  Put(*idx, rc("ns", "empty", {}));
+  Put(*idx, rc("other", "elsewhere", {{"app", "web"}}));
+  core::v1::ReplicationControllerLister rcs(idx, {"", "replicationcontroller"});
+  auto pod = Named<api::Pod>("ns", "p", {{"app", "web"}, {"extra", "1"}});
+  auto [found, err] = rcs.GetPodControllers(pod);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"match"}));
+  EXPECT_EQ(rcs.GetPodControllers(Named<api::Pod>("ns", "bare")).second.Text(),
+            "no controllers found for pod bare because it has no labels");
+  EXPECT_EQ(rcs.GetPodControllers(Named<api::Pod>("ns", "p2", {{"app", "db"}})).second.Text(),
+            "could not find controller for pod p2 in namespace ns with labels: map[app:db]");
+
+  auto svcs_idx = NewCache();
+  auto svc = [](std::string name, std::optional<Labels> sel) {
+    auto s = Named<api::Service>("ns", std::move(name));
+    s.Spec.Selector = std::move(sel);
+    return s;
+  };
+  Put(*svcs_idx, svc("absent", std::nullopt));
+  Put(*svcs_idx, svc("all", Labels{}));
+  Put(*svcs_idx, svc("web", Labels{{"app", "web"}}));
+  core::v1::ServiceLister services(svcs_idx, {"", "service"});
+  EXPECT_EQ(Names(services.GetPodServices(pod).first), (std::vector<std::string>{"all", "web"}));
+  EXPECT_EQ(Names(services.GetPodServices(Named<api::Pod>("ns", "bare")).first), (std::vector<std::string>{"all"}));
+}
+
+TEST(ListerTest, WorkloadLookupsBySelector) {
+  auto idx = NewCache();
+  auto rs = [](std::string ns, std::string name, std::optional<machinery::apis::meta::v1::LabelSelector> sel,
+               Labels labels = {}) {
+    auto r = Named<ext::ReplicaSet>(std::move(ns), std::move(name), std::move(labels));
+    r.Spec.Selector = std::move(sel);
+    return r;
+  };
+  machinery::apis::meta::v1::LabelSelector web;
+  web.MatchLabels = {{"app", "web"}};
+  Put(*idx, rs("ns", "a", web));
+  Put(*idx, rs("ns", "b", web));
+  Put(*idx, rs("ns", "empty", machinery::apis::meta::v1::LabelSelector{}));
+  Put(*idx, rs("ns", "none", std::nullopt));
+  extensions::v1beta1::ReplicaSetLister rsl(idx, {"extensions", "replicaset"});
+  auto pod = Named<api::Pod>("ns", "p", {{"app", "web"}});
+  EXPECT_EQ(Names(rsl.GetPodReplicaSets(pod).first), (std::vector<std::string>{"a", "b"}));
+
+  machinery::apis::meta::v1::LabelSelector bad;
+  bad.MatchExpressions.push_back({"app", "Near", {"web"}});
+  Put(*idx, rs("ns", "bad", bad));
+  auto [none, err] = rsl.GetPodReplicaSets(pod);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("invalid selector: ", 0), 0u) << err.Text();
+
+  auto didx = NewCache();
+  extensions::v1beta1::DeploymentLister deployments(didx, {"extensions", "deployment"});
+  EXPECT_EQ(deployments.GetDeploymentsForReplicaSet(rs("ns", "r", web, {{"app", "web"}})).second.Text(),
+            "could not find deployments set for ReplicaSet r in namespace ns with labels: map[app:web]");
+}
+
+}  // namespace
+}  // namespace unicorv::client::listers
