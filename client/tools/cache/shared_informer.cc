@@ -116,6 +116,7 @@ SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
     : lw_(std::move(lw)),
       object_type_(object_type),
       indexer_(NewIndexer(DeletionHandlingMetaNamespaceKeyFunc, std::move(indexers))),
+      detector_(DetectorForInformer(object_type ? object_type->name : "<nil>")),
       default_resync_period_(default_resync_period),
       where_(where),
       clock_(&base::clock::RealClock::Get()),
@@ -217,6 +218,7 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
     for (const auto& li : listeners_) li->Start(listeners_stop_.get_token());
   }
   std::stop_callback end_listeners(stop, [this] { listeners_stop_.request_stop(); });
+  detector_->Run(stop);
   return controller->Run(stop);
 }
 
@@ -229,6 +231,7 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
       continue;
     }
     bool sync = d.Type == kSync;
+    detector_->AddObject(d.Object);
     auto old = indexer_->Get(d.Object);
     if (old.ok() && old->second) {
       UNICORV_RETURN_IF_ERROR(indexer_->Update(d.Object));

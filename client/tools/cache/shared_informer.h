@@ -27,6 +27,7 @@
 
 #include "base/mutex.h"
 #include "client/tools/cache/controller.h"
+#include "client/tools/cache/mutation_detector.h"
 
 namespace unicorv::client::tools::cache {
 
@@ -71,6 +72,7 @@ class SharedIndexInformer {
   const std::shared_ptr<ListerWatcher> lw_;
   const machinery::reflect::TypeInfo* const object_type_;
   const std::shared_ptr<Indexer> indexer_;
+  const std::unique_ptr<CacheMutationDetector> detector_;
   const base::clock::Duration default_resync_period_;
   const base::SourceLocation where_;
   base::clock::Clock* clock_;
