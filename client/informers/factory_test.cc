@@ -93,3 +93,27 @@ TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughThe
 
 }  // namespace
 }  // namespace unicorv::client::informers
+
+#include "client/informers/generic.h"
+
+namespace unicorv::client::informers {
+namespace {
+
+TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto pods = ForResource(f, {"", "v1", "pods"});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->Informer(), f.Core().V1().Pods().Informer());
+  auto ext = ForResource(f, {"extensions", "v1beta1", "deployments"});
+  auto apps = ForResource(f, {"apps", "v1beta1", "deployments"});
+  ASSERT_TRUE(ext.ok() && apps.ok());
+  EXPECT_NE(ext->Informer(), apps->Informer());
+  EXPECT_TRUE(ForResource(f, {"rbac.authorization.cvz.internal", "v1alpha1", "roles"}).ok());
+  EXPECT_EQ(ForResource(f, {"", "v1", "Pods"}).status().message(), "no informer found for { v1 Pods}");
+  EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
+}
+
+}  // namespace
+}  // namespace unicorv::client::informers
