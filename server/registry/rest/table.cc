@@ -1,6 +1,7 @@
 #include "server/registry/rest/table.h"
 
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/field_docs.h"
 
 namespace unicorv::server::registry::rest {
 
@@ -8,10 +9,8 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 
 namespace {
 
-constexpr char kNameDescription[] =
-    "The object's name: unique among the objects of its kind in its namespace, and fixed once it is created.";
-constexpr char kCreatedDescription[] =
-    "When the server stored the object for the first time, in UTC, to the second.";
+constexpr const char* kNameDescription = machinery::apis::meta::v1::kObjectMetaNameDoc;
+constexpr const char* kCreatedDescription = machinery::apis::meta::v1::kObjectMetaCreationTimestampDoc;
 
 // One row: name and creation time, and the object itself.
 Error AppendRow(runtime::Object& obj, const QualifiedResource& resource, std::vector<metav1alpha1::TableRow>& rows) {

@@ -1,0 +1,223 @@
+#include "pkg/printers/printer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "machinery/api/meta/accessor.h"
+#include "machinery/labels/labels.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::pkg::printers {
+
+namespace {
+
+using Column = metav1alpha1::TableColumnDefinition;
+using Cell = metav1alpha1::Cell;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string LabelHeader(const std::string& key) {
+  size_t slash = key.rfind('/');
+  return Upper(slash == std::string::npos ? key : key.substr(slash + 1));
+}
+
+// The object a row shows, with metadata when it has some.
+const machinery::apis::meta::v1::ObjectMeta* RowMeta(metav1alpha1::TableRow& row) {
+  if (row.Object.Object.empty()) return nullptr;
+  auto m = machinery::api::meta::Accessor(row.Object.Object);
+  return m.ok() ? *m : nullptr;
+}
+
+}  // namespace
+
+HumanReadablePrinter& HumanReadablePrinter::With(const std::vector<RegisterFunc>& fns) {
+  for (const auto& fn : fns) fn(*this);
+  return *this;
+}
+
+std::vector<Column> HumanReadablePrinter::TextColumns(const std::vector<std::string>& columns,
+                                                      const std::vector<std::string>& wide) {
+  std::vector<Column> out;
+  for (const auto& c : columns) out.push_back({.Name = c, .Type = "string"});
+  for (const auto& c : wide) out.push_back({.Name = c, .Type = "string", .Priority = 1});
+  return out;
+}
+
+Error HumanReadablePrinter::Add(const machinery::reflect::TypeInfo* type, const std::string& package,
+                                std::vector<Column> columns, bool rows, RowFunc row_fn, TextFunc text_fn) {
+  std::string name = "*" + package + "." + type->name;
+  if (handlers_.count(type) != 0) {
+    base::Status err = base::AlreadyExists(fmt::format("registered duplicate printer for {}", name));
+    machinery::util::runtime::HandleError(err);
+    return err;
+  }
+  handlers_[type] = Entry{name, std::move(columns), rows, std::move(row_fn), std::move(text_fn)};
+  return {};
+}
+
+std::vector<std::string> HumanReadablePrinter::HandledResources() const {
+  std::vector<std::string> out;
+  for (const auto& [type, e] : handlers_) {
+    std::string last = e.qualified_name.substr(e.qualified_name.rfind('.') + 1);
+    if (last.size() >= 4 && last.compare(last.size() - 4, 4, "List") == 0) continue;
+    std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.push_back(last);
+  }
+  return out;
+}
+
+std::pair<metav1alpha1::Table, Error> HumanReadablePrinter::PrintTable(const runtime::Object& obj,
+                                                                       const PrintOptions& opts) const {
+  auto it = obj.empty() ? handlers_.end() : handlers_.find(obj.type());
+  if (it == handlers_.end()) {
+    return {{}, Error(base::NotFound(fmt::format("no table handler registered for this type {}",
+                                                 obj.empty() ? "<nil>" : "*" + obj.TypeName())))};
+  }
+  const Entry& e = it->second;
+  if (!e.rows) return LegacyToTable(obj, e);
+  auto [rows, err] = e.row_fn(obj, opts);
+  if (err) return {{}, err};
+  metav1alpha1::Table t;
+  for (const Column& c : e.columns) {
+    if (opts.Wide || c.Priority == 0) t.ColumnDefinitions.push_back(c);
+  }
+  t.Rows = std::move(rows);
+  DecorateTable(t, opts);
+  return {std::move(t), {}};
+}
+
+std::pair<metav1alpha1::Table, Error> HumanReadablePrinter::LegacyToTable(const runtime::Object& obj,
+                                                                          const Entry& e) const {
+  metav1alpha1::Table t;
+  t.ColumnDefinitions = e.columns;
+  std::string buf;
+  PrintOptions opts{.NoHeaders = true, .Wide = true};
+  if (Error err = e.text_fn(obj, buf, opts)) return {{}, err};
+  auto to_row = [&](std::vector<std::string> cells, runtime::Object item) {
+    metav1alpha1::TableRow row;
+    for (auto& c : cells) row.Cells.push_back(Cell{std::move(c)});
+    row.Object.Object = std::move(item);
+    t.Rows.push_back(std::move(row));
+  };
+  if (machinery::api::meta::IsListType(obj)) {
+    auto items = machinery::api::meta::ExtractList(const_cast<runtime::Object&>(obj));
+    if (!items.ok()) return {{}, Error(items.status())};
+    std::string rest = buf;
+    size_t i = 0;
+    while (!rest.empty()) {
+      auto [cells, more] = TabbedLineToCells(rest, t.ColumnDefinitions.size());
+      runtime::Object item;
+      if (i < items->size() && (*items)[i]) item = *(*items)[i];
+      to_row(std::move(cells), std::move(item));
+      rest = std::move(more);
+      ++i;
+    }
+    return {std::move(t), {}};
+  }
+  auto [cells, more] = TabbedLineToCells(buf, t.ColumnDefinitions.size());
+  to_row(std::move(cells), obj);
+  return {std::move(t), {}};
+}
+
+std::pair<std::vector<std::string>, std::string> TabbedLineToCells(std::string_view text, size_t n) {
+  std::string_view line = text, rest;
+  if (size_t nl = text.find('\n'); nl != std::string_view::npos) {
+    line = text.substr(0, nl);
+    rest = text.substr(nl + 1);
+  }
+  std::vector<std::string> cells(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      cells[i] = std::string(line);
+      break;
+    }
+    cells[i] = std::string(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+  }
+  return {std::move(cells), std::string(rest)};
+}
+
+void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
+  size_t width = t.ColumnDefinitions.size() + opts.ColumnLabels.size() + (opts.WithNamespace ? 1 : 0) +
+                 (opts.ShowLabels ? 1 : 0);
+  int name_column = -1;
+  if (opts.WithKind && !opts.Kind.empty()) {
+    for (size_t i = 0; i < t.ColumnDefinitions.size(); ++i) {
+      if (t.ColumnDefinitions[i].Format == "name" && t.ColumnDefinitions[i].Type == "string") {
+        name_column = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  if (width != t.ColumnDefinitions.size()) {
+    std::vector<Column> cols;
+    if (opts.WithNamespace) cols.push_back({.Name = "Namespace", .Type = "string"});
+    cols.insert(cols.end(), t.ColumnDefinitions.begin(), t.ColumnDefinitions.end());
+    for (const auto& key : opts.ColumnLabels) cols.push_back({.Name = LabelHeader(key), .Type = "string"});
+    if (opts.ShowLabels) cols.push_back({.Name = "Labels", .Type = "string"});
+    t.ColumnDefinitions = std::move(cols);
+  }
+  bool labels = !opts.ColumnLabels.empty() || opts.ShowLabels;
+  if (!labels && !opts.WithNamespace && name_column < 0) return;
+  for (auto& row : t.Rows) {
+    if (name_column >= 0 && static_cast<size_t>(name_column) < row.Cells.size()) {
+      const auto& v = row.Cells[name_column].value;
+      std::string text = v.type() == machinery::reflect::Value::Type::kString ? v.as_string() : "";
+      row.Cells[name_column] = Cell{fmt::format("{}/{}", opts.Kind, text)};
+    }
+    const auto* meta = RowMeta(row);
+    if (meta == nullptr) {
+      if (opts.WithNamespace) row.Cells.insert(row.Cells.begin(), Cell{});
+      while (row.Cells.size() < width) row.Cells.push_back(Cell{});
+      continue;
+    }
+    if (opts.WithNamespace) row.Cells.insert(row.Cells.begin(), Cell{meta->Namespace});
+    if (labels) {
+      for (const auto& key : opts.ColumnLabels) {
+        auto it = meta->Labels.find(key);
+        row.Cells.push_back(Cell{it == meta->Labels.end() ? std::string() : it->second});
+      }
+      if (opts.ShowLabels) {
+        row.Cells.push_back(Cell{machinery::labels::FormatLabels({meta->Labels.begin(), meta->Labels.end()})});
+      }
+    }
+  }
+}
+
+std::string ShortHumanDuration(base::clock::Duration d) {
+  using std::chrono::duration;
+  auto s = static_cast<int64_t>(duration<double>(d).count());
+  if (s < -1) return "<invalid>";
+  if (s < 0) return "0s";
+  if (s < 60) return fmt::format("{}s", s);
+  auto m = static_cast<int64_t>(duration<double, std::ratio<60>>(d).count());
+  if (m < 60) return fmt::format("{}m", m);
+  double hf = duration<double, std::ratio<3600>>(d).count();
+  auto h = static_cast<int64_t>(hf);
+  if (h < 24) return fmt::format("{}h", h);
+  if (h < 8760) return fmt::format("{}d", h / 24);
+  return fmt::format("{}y", static_cast<int64_t>(hf / 24 / 365));
+}
+
+std::string AppendLabels(const std::map<std::string, std::string>& labels, const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    auto it = labels.find(k);
+    out += "\t" + (it == labels.end() ? std::string("<none>") : it->second);
+  }
+  return out;
+}
+
+std::string AppendAllLabels(bool show, const std::map<std::string, std::string>& labels) {
+  std::string out;
+  if (show) out = "\t" + machinery::labels::FormatLabels({labels.begin(), labels.end()});
+  return out + "\n";
+}
+
+}  // namespace unicorv::pkg::printers

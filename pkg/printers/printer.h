@@ -1,0 +1,111 @@
+// The human-readable printer: a registry of print handlers keyed by record
+// type, each knowing one kind's columns, and the server-side table built
+// from them. Row handlers return structured rows; legacy text handlers write
+// one tab-separated line per object, which the table conversion cuts back
+// into cells.
+//
+//   HumanReadablePrinter p;
+//   p.With({internalversion::AddHandlers});
+//   auto [table, err] = p.PrintTable(pod_list, {.Wide = true});
+//
+// Thread safety: registration happens before the printer is shared; after
+// that PrintTable only reads the registry and may run on any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "machinery/apis/meta/v1alpha1/types.h"
+#include "machinery/runtime/object.h"
+#include "machinery/util/errors/errors.h"
+
+namespace unicorv::pkg::printers {
+
+namespace metav1alpha1 = ::unicorv::machinery::apis::meta::v1alpha1;
+namespace runtime = ::unicorv::machinery::runtime;
+using Error = ::unicorv::machinery::util::errors::Error;
+
+struct PrintOptions {
+  bool NoHeaders = false;
+  bool WithNamespace = false;
+  bool WithKind = false;
+  bool Wide = false;
+  bool ShowAll = false;
+  bool ShowLabels = false;
+  bool AbsoluteTimestamps = false;
+  std::string Kind;
+  std::vector<std::string> ColumnLabels;
+};
+
+using Rows = std::vector<metav1alpha1::TableRow>;
+using RowFunc = std::function<std::pair<Rows, Error>(const runtime::Object&, const PrintOptions&)>;
+using TextFunc = std::function<Error(const runtime::Object&, std::string& out, const PrintOptions&)>;
+
+class HumanReadablePrinter;
+using RegisterFunc = std::function<void(HumanReadablePrinter&)>;
+
+class HumanReadablePrinter {
+ public:
+  HumanReadablePrinter& With(const std::vector<RegisterFunc>& fns);
+
+  // A legacy text handler for T: columns as strings, wide columns with
+  // priority 1. `package` names T in messages ("*api.Pod").
+  template <typename T>
+  Error Handler(const std::string& package, const std::vector<std::string>& columns,
+                const std::vector<std::string>& wide,
+                std::function<Error(const T&, std::string&, const PrintOptions&)> fn) {
+    return Add(machinery::reflect::TypeOf<T>(), package, TextColumns(columns, wide), false, {},
+               [fn = std::move(fn)](const runtime::Object& o, std::string& out, const PrintOptions& opts) {
+                 return fn(*o.As<T>(), out, opts);
+               });
+  }
+  template <typename T>
+  Error TableHandler(const std::string& package, std::vector<metav1alpha1::TableColumnDefinition> columns,
+                     std::function<std::pair<Rows, Error>(const T&, const PrintOptions&)> fn) {
+    return Add(machinery::reflect::TypeOf<T>(), package, std::move(columns), true,
+               [fn = std::move(fn)](const runtime::Object& o, const PrintOptions& opts) { return fn(*o.As<T>(), opts); },
+               {});
+  }
+
+  // The lower-case resource names of the registered non-list kinds.
+  std::vector<std::string> HandledResources() const;
+  // The table of `obj` (an object or a list) through its handler.
+  std::pair<metav1alpha1::Table, Error> PrintTable(const runtime::Object& obj, const PrintOptions& opts) const;
+
+ private:
+  struct Entry {
+    std::string qualified_name;  // "*api.Pod"
+    std::vector<metav1alpha1::TableColumnDefinition> columns;
+    bool rows = false;
+    RowFunc row_fn;
+    TextFunc text_fn;
+  };
+  static std::vector<metav1alpha1::TableColumnDefinition> TextColumns(const std::vector<std::string>& columns,
+                                                                      const std::vector<std::string>& wide);
+  Error Add(const machinery::reflect::TypeInfo* type, const std::string& package,
+            std::vector<metav1alpha1::TableColumnDefinition> columns, bool rows, RowFunc row_fn, TextFunc text_fn);
+  std::pair<metav1alpha1::Table, Error> LegacyToTable(const runtime::Object& obj, const Entry& e) const;
+
+  std::map<const machinery::reflect::TypeInfo*, Entry> handlers_;
+};
+
+// Adds the namespace, kind, label and all-labels decoration to a table made
+// of row handler rows. Never fails.
+void DecorateTable(metav1alpha1::Table& table, const PrintOptions& opts);
+
+// The cells of the first line (n of them, cut at tabs) and the rest.
+std::pair<std::vector<std::string>, std::string> TabbedLineToCells(std::string_view text, size_t n);
+
+// The duration in its largest whole unit: "59s", "1m", "23h", "364d", "2y";
+// "0s" just below zero, "<invalid>" further below.
+std::string ShortHumanDuration(base::clock::Duration d);
+// A tab and the value (or "<none>") per key.
+std::string AppendLabels(const std::map<std::string, std::string>& labels, const std::vector<std::string>& keys);
+// With the flag, a tab and the formatted labels; always the line's end.
+std::string AppendAllLabels(bool show, const std::map<std::string, std::string>& labels);
+
+}  // namespace unicorv::pkg::printers
