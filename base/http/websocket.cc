@@ -87,14 +87,16 @@ base::Status Refuse(ResponseWriter& w, int status, std::string_view text, std::s
 
 }  // namespace
 
-bool IsWebSocketRequest(const ServerRequest& r) { return HasToken(r, bh::field::upgrade, "websocket"); }
+bool IsWebSocketRequest(const ServerRequest& r) {
+  return HasToken(r, bh::field::upgrade, "websocket") && HasToken(r, bh::field::connection, "upgrade");
+}
 
 base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, ResponseWriter& w,
                                                              const WebSocketOptions& o) {
   if (r.msg.method() != bh::verb::get || r.msg.version() != 11) {
     return Refuse(w, 400, "400 Bad Request", "the handshake is an HTTP/1.1 GET");
   }
-  if (!IsWebSocketRequest(r) || !HasToken(r, bh::field::connection, "upgrade")) {
+  if (!IsWebSocketRequest(r)) {
     return Refuse(w, 400, "400 Bad Request", "missing Upgrade: websocket or Connection: Upgrade");
   }
   if (Field(r, bh::field::sec_websocket_version) != "13") {
@@ -114,7 +116,12 @@ base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, 
       if (!p.empty()) offered.emplace_back(p);
     }
   }
-  std::string protocol = o.choose_protocol ? o.choose_protocol(offered) : "";
+  std::string protocol;
+  if (o.choose_protocol) {
+    auto chosen = o.choose_protocol(offered);
+    if (!chosen.ok()) return Refuse(w, 403, "403 Forbidden: " + chosen.status().message(), chosen.status().message());
+    protocol = std::move(chosen).value();
+  }
   if (!protocol.empty() && std::find(offered.begin(), offered.end(), protocol) == offered.end()) {
     LogWarning("websocket: chosen sub-protocol {} was not offered; none is used", protocol);
     protocol.clear();

@@ -33,10 +33,11 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 inline constexpr uint16_t kCloseInternalError = 1011;
 
 struct WebSocketOptions {
-  // Picks one of the sub-protocols the client offered (in its order), or ""
-  // for none; a choice that was not offered is a programming error and is
-  // taken as none. Null: none is ever chosen.
-  std::function<std::string(const std::vector<std::string>& offered)> choose_protocol;
+  // Picks one of the sub-protocols the client offered (in its order, empty
+  // when it offered none), or "" for none; an error refuses the upgrade
+  // (403 with its message). A choice that was not offered is a programming
+  // error and is taken as none. Null: none is ever chosen.
+  std::function<base::Result<std::string>(const std::vector<std::string>& offered)> choose_protocol;
   // Browsers send Origin; a request whose Origin names another host than
   // the request's Host (or one not in this list: "scheme://host[:port]") is
   // refused with 403, and so is one without Origin unless allowed below.
@@ -94,7 +95,8 @@ class WebSocketConn {
   bool close_sent_ GUARDED_BY(write_mu_) = false;
 };
 
-// Whether `r` asks for a WebSocket upgrade ("Upgrade: websocket").
+// Whether `r` asks for a WebSocket upgrade: "Connection" holds the token
+// upgrade and "Upgrade" the token websocket, case aside.
 bool IsWebSocketRequest(const ServerRequest& r);
 
 // Checks the handshake, answers 101 and returns the connection. A request

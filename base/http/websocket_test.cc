@@ -127,7 +127,7 @@ class WebSocketTest : public ::testing::Test {
 // Echoes text as "echo:<text>" and binary as is; "close-me" closes.
 void EchoSocket(ServerRequest& r, ResponseWriter& w) {
   WebSocketOptions o;
-  o.choose_protocol = [](const std::vector<std::string>& offered) {
+  o.choose_protocol = [](const std::vector<std::string>& offered) -> base::Result<std::string> {
     for (const auto& p : offered) {
       if (p == "v2.echo") return p;
     }
@@ -221,6 +221,24 @@ TEST(WebSocketOriginTest, AllowListAndMissingOrigin) {
     auto ws = UpgradeWebSocket(r, rec, o);
     EXPECT_FALSE(ws.ok());
     EXPECT_EQ(rec.status, c.status) << c.origin;
+  }
+}
+
+TEST(WebSocketRequestTest, NeedsBothTokens) {
+  struct Case {
+    std::string connection, upgrade;
+    bool want;
+  } cases[] = {
+      {"Upgrade", "websocket", true},   {"keep-alive, Upgrade", "WebSocket", true},
+      {"upgrade, keep-alive", "websocket", true}, {"keep-alive", "websocket", false},
+      {"Upgrade", "h2c", false},        {"notupgrade", "websocket", false},
+  };
+  for (const auto& c : cases) {
+    Request msg{bh::verb::get, "/", 11};
+    msg.set(bh::field::connection, c.connection);
+    msg.set(bh::field::upgrade, c.upgrade);
+    auto r = *MakeServerRequest(std::move(msg));
+    EXPECT_EQ(IsWebSocketRequest(r), c.want) << c.connection << " / " << c.upgrade;
   }
 }
 
