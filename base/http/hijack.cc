@@ -116,6 +116,15 @@ class TakenConn final : public HijackedConn {
     Signal(write_wake_);
   }
 
+  void CloseWrite() override {
+    if (closed_) return;
+    {
+      base::MutexLock l(io_mu_);
+      if (stream_ && stream_->ssl_handle()) (void)SSL_shutdown(stream_->ssl_handle());
+    }
+    ::shutdown(fd_, SHUT_WR);
+  }
+
   const ConnInfo& Info() const override { return info_; }
 
  private:

@@ -69,7 +69,8 @@ struct ServerRequest {
 // absolute http(s) URL, or whose path has a bad escape.
 base::Result<ServerRequest> MakeServerRequest(Request msg, ConnInfo conn = {});
 
-// A connection a handler took over from the server (an upgrade): raw bytes
+// A raw connection: one a handler took over from the server (an upgrade),
+// or one Client::DialRaw made. For one taken over: raw bytes
 // both ways over the socket or its TLS session, the bytes the server had
 // read past the request first. The server no longer reads, writes, times out
 // or closes it; dropping it closes it. One thread may read while another
@@ -89,6 +90,8 @@ class HijackedConn {
   virtual void SetWriteTimeout(std::chrono::milliseconds d) = 0;
   // Shuts the connection down: blocked and later calls fail at once.
   virtual void Close() = 0;
+  // Ends the sending side (TLS: after close_notify); reading goes on.
+  virtual void CloseWrite() = 0;
   virtual const ConnInfo& Info() const = 0;
 };
 
@@ -309,6 +312,10 @@ class Client {
   // the whole stream, not only the call.
   base::Result<std::unique_ptr<BodyStream>> Open(std::string_view url, Request req,
                                                  std::stop_token cancel = {});
+  // A raw connection to the URL's host and port (TLS for https, checked as
+  // for Do; the path is not used), for protocols spoken over it by the
+  // caller (an upgrade's). Never pooled.
+  base::Result<std::unique_ptr<HijackedConn>> DialRaw(std::string_view url, std::stop_token cancel = {});
 
   class Impl;
 

@@ -24,7 +24,7 @@ std::string Field(const ServerRequest& r, bh::field f) {
 
 // Whether a comma-separated field holds `token`, case aside.
 bool HasToken(const ServerRequest& r, bh::field f, std::string_view token) {
-  for (auto it = r.msg.find(f); it != r.msg.end() && it->name() == f; ++it) {
+  for (auto [it, end] = r.msg.equal_range(f); it != end; ++it) {
     for (auto part : base::strings::Split(std::string_view(it->value().data(), it->value().size()), ',')) {
       if (base::strings::ToLower(base::strings::TrimSpace(part)) == token) return true;
     }
@@ -108,9 +108,7 @@ base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, 
     return Refuse(w, 403, "403 Forbidden: origin not allowed", "origin \"" + Field(r, bh::field::origin) + "\" refused");
   }
   std::vector<std::string> offered;
-  for (auto it = r.msg.find(bh::field::sec_websocket_protocol); it != r.msg.end() &&
-                                                                it->name() == bh::field::sec_websocket_protocol;
-       ++it) {
+  for (auto [it, end] = r.msg.equal_range(bh::field::sec_websocket_protocol); it != end; ++it) {
     for (auto part : base::strings::Split(std::string_view(it->value().data(), it->value().size()), ',')) {
       auto p = base::strings::TrimSpace(part);
       if (!p.empty()) offered.emplace_back(p);
