@@ -547,7 +547,7 @@ class ClientBodyStream final : public BodyStream {
 base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
   std::string what = "dial " + std::string(url);
   UNICORV_ASSIGN_OR_RETURN(Target t, ParseUrl(url));
-  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, what, cancel));
+  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, nullptr, what, cancel));
   ConnInfo info;
   info.remote_addr = conn->peer;
   info.local_addr = LocalAddress(conn->stream->fd());

@@ -9,7 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
+
+#include "base/file.h"
 #include "base/http/http.h"
+#include "base/tls/cert.h"
 #include "client/discovery/discovery_client.h"
 #include "client/rest/request.h"
 #include "client/util/flowcontrol/throttle.h"
@@ -96,6 +100,73 @@ void BM_RestClient(benchmark::State& state) {
     return !err && body.size() == 2048;
   });
 }
+
+// The same answers over TLS, offering HTTP/2 by ALPN or not, with a
+// throw-away certificate for 127.0.0.1.
+struct TlsServer {
+  explicit TlsServer(bool h2) {
+    namespace tls = unicorv::base::tls;
+    dir = std::filesystem::temp_directory_path() / ("rest-bench-" + std::to_string(::getpid()) + (h2 ? "-h2" : "-h1"));
+    std::filesystem::create_directories(dir);
+    auto key = std::move(tls::NewECKey("prime256v1")).value();
+    tls::CertRequest req;
+    req.common_name = "127.0.0.1";
+    req.ips = {"127.0.0.1"};
+    auto cert = std::move(tls::MakeCert(req, key.get())).value();
+    (void)unicorv::base::WriteFileAtomic((dir / "cert.pem").string(), *tls::CertPEM(cert.get()), 0644);
+    (void)unicorv::base::WriteFileAtomic((dir / "key.pem").string(), *tls::KeyPEM(key.get()), 0600);
+    http::ServerOptions o;
+    o.tls = http::TlsFiles{.cert_file = (dir / "cert.pem").string(), .key_file = (dir / "key.pem").string()};
+    o.http2 = h2;
+    std::string body(2048, 'x');
+    lfd = *http::Listen("127.0.0.1:0");
+    host = "https://" + http::LocalAddress(lfd);
+    server = std::move(http::Server::New(
+                           [body](http::ServerRequest&, http::ResponseWriter& w) {
+                             http::Response res{bh::status::ok, 11};
+                             res.set(bh::field::content_type, "application/json");
+                             res.body() = body;
+                             (void)w.Send(std::move(res));
+                           },
+                           o))
+                 .value();
+    thread = std::thread([this] { (void)server->Serve(lfd); });
+  }
+  ~TlsServer() {
+    (void)server->Stop();
+    thread.join();
+    ::close(lfd);
+    std::filesystem::remove_all(dir);
+  }
+  std::shared_ptr<rest::RESTClient> Client() {
+    rest::Config config;
+    config.Host = host;
+    config.CAFile = (dir / "cert.pem").string();
+    config.RateLimiter = std::make_shared<unicorv::client::util::flowcontrol::FakeAlwaysRateLimiter>();
+    return (*unicorv::client::discovery::NewDiscoveryClientForConfig(config))->RESTClient();
+  }
+  std::filesystem::path dir;
+  int lfd;
+  std::string host;
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+};
+
+// 100 concurrent streams on one HTTP/2 connection, beside HTTP/1.1 over TLS
+// with a pool of connections, both through the REST client.
+void BM_RestClientTLS(benchmark::State& state) {
+  static TlsServer* h1 = new TlsServer(false);
+  static TlsServer* h2 = new TlsServer(true);
+  static std::shared_ptr<rest::RESTClient> c1 = h1->Client();
+  static std::shared_ptr<rest::RESTClient> c2 = h2->Client();
+  const auto& c = state.range(0) == 2 ? c2 : c1;
+  Measure(state, [&] {
+    auto [body, err] = c->Get().AbsPath({"/api/v1/namespaces/default/pods/a"}).DoRaw();
+    return !err && body.size() == 2048;
+  });
+  state.SetLabel(state.range(0) == 2 ? "h2" : "http/1.1");
+}
+BENCHMARK(BM_RestClientTLS)->Arg(1)->Arg(2)->Threads(1)->Threads(100)->UseRealTime();
 
 #ifdef UNICORV_BENCH_CURL
 size_t Sink(char* p, size_t size, size_t n, void* out) {
