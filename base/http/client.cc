@@ -332,7 +332,8 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     }
     if (hook.cancelled()) return Cancelled(what + ": dial tcp " + addr + ": cancelled");
     if (err != 0) {
-      last = Unavailable(what + ": dial tcp " + addr + ": " + std::strerror(err));
+      std::string text = what + ": dial tcp " + addr + ": " + std::strerror(err);
+      last = err == ECONNREFUSED ? base::Status(kErrConnectionRefused, std::move(text)) : Unavailable(std::move(text));
       continue;
     }
     SetBlocking(fd);

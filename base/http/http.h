@@ -32,6 +32,10 @@
 namespace unicorv::base::http {
 
 namespace bh = boost::beast::http;
+
+// A dial the peer refused: nothing listens there (yet). Callers that retry
+// until a server comes up test for it with base::Is.
+inline constexpr base::ErrorKind kErrConnectionRefused{base::Code::kUnavailable, "connection refused"};
 using Request = bh::request<bh::string_body>;    // method, target, fields, body
 using Response = bh::response<bh::string_body>;
 

@@ -190,3 +190,20 @@ TEST(ProxyTest, PlainRequestsGoInAbsoluteFormAndRefusalsAreErrors) {
 
 }  // namespace
 }  // namespace unicorv::base::http
+
+namespace unicorv::base::http {
+namespace {
+
+TEST(ClientDialTest, ARefusedDialHasItsOwnKind) {
+  auto lfd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  std::string addr = LocalAddress(*lfd);
+  ::close(*lfd);  // nothing listens there now
+  Client c;
+  auto res = c.Do("http://" + addr + "/", Request{bh::verb::get, "/", 11});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.status(), kErrConnectionRefused)) << res.status().message();
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

@@ -62,11 +62,19 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   typed::extensions::v1beta1::ScaleInterface::Scale scale;
   scale.ObjectMeta.Name = "web";
   scale.ObjectMeta.Namespace = "other";
-  (void)cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);
+  (void)cs->ExtensionsV1beta1()->Scales("").Update("Deployment", scale);
+  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale).second.Text(),
+            "can't update a scale with namespace 'other' in namespace 'default'");
+  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("", "x").second.Text(),
+            "a kind is required to address a scale");
+  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("Pod", "x").second.Text(),
+            "no scale is served for kind \"Pod\"");
   pkg::apis::policy::Eviction ev;
   ev.ObjectMeta.Name = "p";
   ev.ObjectMeta.Namespace = "ns2";
-  EXPECT_FALSE(cs->PolicyV1beta1()->Evictions("ignored").Evict(ev));
+  EXPECT_FALSE(cs->PolicyV1beta1()->Evictions("").Evict(ev));
+  EXPECT_EQ(cs->PolicyV1beta1()->Evictions("ns1").Evict(ev).Text(),
+            "can't evict a pod of namespace 'ns2' in namespace 'ns1'");
   pkg::apis::certificates::v1beta1::CertificateSigningRequest csr;
   csr.ObjectMeta.Name = "csr-1";
   (void)cs->CertificatesV1beta1()->CertificateSigningRequests().UpdateApproval(csr);
@@ -87,7 +95,7 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
 
   // An empty namespace in a scale's own metadata refuses before sending.
   scale.ObjectMeta.Namespace.clear();
-  auto [none, err] = cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);
+  auto [none, err] = cs->ExtensionsV1beta1()->Scales("").Update("Deployment", scale);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(r.Take().empty());

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "client/informers/internalinterfaces/factory_interfaces.h"
 #include "client/tools/cache/controller.h"
+#include "client/tools/cache/reflector.h"
 
 namespace unicorv::client::informers {
 
@@ -44,7 +45,10 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
     return slot;
   }
 
-  void Start(std::stop_token stop) override {
+  base::Status Start(std::stop_token stop) override {
+    if (stop.stop_requested()) {
+      return base::Status(tools::cache::kErrAlreadyStopped, "informer factory started with a stop signal already given");
+    }
     base::MutexLock l(mu_);
     for (const auto& [type, informer] : informers_) {
       if (started_[type]) continue;
@@ -57,6 +61,7 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
         (void)informer->Run(both.get_token());
       });
     }
+    return base::OkStatus();
   }
 
   // For every informer started so far: whether its cache synced before `stop`.

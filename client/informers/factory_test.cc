@@ -62,12 +62,16 @@ TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughThe
   // Same kind name, other group versions: other informers.
   EXPECT_NE(f.Apps().V1beta1().Deployments().Informer(), f.Extensions().V1beta1().Deployments().Informer());
   EXPECT_TRUE(f.WaitForCacheSync({}).empty());  // nothing started yet
+  std::stop_source given;
+  given.request_stop();
+  EXPECT_TRUE(base::Is(f.Start(given.get_token()), tools::cache::kErrAlreadyStopped));
+  EXPECT_TRUE(f.WaitForCacheSync({}).empty());  // and nothing was started
 
   std::stop_source stop;
   // Only the pods informer can sync against this server.
   SharedInformerFactory g(s.Clientset(), 0s);
   auto lister = g.Core().V1().Pods().Lister();
-  g.Start(stop.get_token());
+  ASSERT_TRUE(g.Start(stop.get_token()).ok());
   auto synced = g.WaitForCacheSync(stop.get_token());
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.begin()->second);

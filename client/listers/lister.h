@@ -32,14 +32,31 @@ Ref<T> As(const tools::cache::ObjectRef& o) {
   return t ? Ref<T>(o, t) : nullptr;
 }
 
+// A cached object of another type than the lister's is an error (a cache
+// fed by the wrong informer), never a crash.
+inline cache_Error WrongType(const tools::cache::ObjectRef& o, const machinery::reflect::TypeInfo* want) {
+  return cache_Error(base::Internal("cached object is a " + (o ? o->TypeName() : std::string("<nil>")) + ", not a " +
+                                    want->name));
+}
+
 template <typename T>
 std::pair<std::vector<Ref<T>>, cache_Error> Typed(std::pair<std::vector<tools::cache::ObjectRef>, cache_Error> in) {
   std::vector<Ref<T>> out;
   out.reserve(in.first.size());
   for (const auto& o : in.first) {
-    if (auto t = As<T>(o)) out.push_back(std::move(t));
+    auto t = As<T>(o);
+    if (!t) return {std::move(out), WrongType(o, machinery::reflect::TypeOf<T>())};
+    out.push_back(std::move(t));
   }
   return {std::move(out), std::move(in.second)};
+}
+
+template <typename T>
+std::pair<Ref<T>, cache_Error> TypedOne(std::pair<tools::cache::ObjectRef, cache_Error> in) {
+  if (in.second) return {nullptr, std::move(in.second)};
+  auto t = As<T>(in.first);
+  if (!t) return {nullptr, WrongType(in.first, machinery::reflect::TypeOf<T>())};
+  return {std::move(t), {}};
 }
 
 // One namespace of a namespaced kind; the empty namespace lists every
@@ -49,10 +66,7 @@ class NamespaceLister {
  public:
   explicit NamespaceLister(tools::cache::GenericNamespaceLister l) : l_(std::move(l)) {}
   std::pair<std::vector<Ref<T>>, cache_Error> List(const Selector& selector) const { return Typed<T>(l_.List(selector)); }
-  std::pair<Ref<T>, cache_Error> Get(const std::string& name) const {
-    auto [o, err] = l_.Get(name);
-    return {As<T>(o), std::move(err)};
-  }
+  std::pair<Ref<T>, cache_Error> Get(const std::string& name) const { return TypedOne<T>(l_.Get(name)); }
 
  private:
   tools::cache::GenericNamespaceLister l_;
@@ -66,10 +80,7 @@ class Lister {
   Lister(std::shared_ptr<const tools::cache::Indexer> indexer, machinery::runtime::schema::GroupResource resource)
       : l_(std::move(indexer), std::move(resource)) {}
   std::pair<std::vector<Ref<T>>, cache_Error> List(const Selector& selector) const { return Typed<T>(l_.List(selector)); }
-  std::pair<Ref<T>, cache_Error> Get(const std::string& name) const {
-    auto [o, err] = l_.Get(name);
-    return {As<T>(o), std::move(err)};
-  }
+  std::pair<Ref<T>, cache_Error> Get(const std::string& name) const { return TypedOne<T>(l_.Get(name)); }
 
  protected:
   tools::cache::GenericLister l_;

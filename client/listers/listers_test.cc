@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "client/listers/core/v1/listers.h"
+#include "client/listers/batch/v1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
+#include "client/listers/policy/v1beta1/listers.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::client::listers {
@@ -119,6 +121,52 @@ TEST(ListerTest, WorkloadLookupsBySelector) {
   extensions::v1beta1::DeploymentLister deployments(didx, {"extensions", "deployment"});
   EXPECT_EQ(deployments.GetDeploymentsForReplicaSet(rs("ns", "r", web, {{"app", "web"}})).second.Text(),
             "could not find deployments set for ReplicaSet r in namespace ns with labels: map[app:web]");
+}
+
+TEST(ListerTest, JobsAndBudgetsOfAPod) {
+  namespace batchv1 = ::unicorv::pkg::apis::batch::v1;
+  namespace policy = ::unicorv::pkg::apis::policy;
+  using LS = machinery::apis::meta::v1::LabelSelector;
+  LS web, empty, bad;
+  web.MatchLabels = {{"app", "web"}};
+  bad.MatchExpressions.push_back({"app", "Near", {"web"}});
+  auto jobs_idx = NewCache();
+  auto job = [](std::string name, std::optional<LS> sel) {
+    auto j = Named<batchv1::Job>("ns", std::move(name));
+    j.Spec.Selector = std::move(sel);
+    return j;
+  };
+  Put(*jobs_idx, job("bad", bad));  // never blocks the others
+  Put(*jobs_idx, job("empty", empty));
+  Put(*jobs_idx, job("none", std::nullopt));
+  Put(*jobs_idx, job("web", web));
+  listers::batch::v1::JobLister jobs(jobs_idx, {"batch", "job"});
+  auto pod = Named<api::Pod>("ns", "p", {{"app", "web"}});
+  auto [found, err] = jobs.GetPodJobs(pod);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"web"}));
+  EXPECT_TRUE(jobs.GetPodJobs(Named<api::Pod>("", "p", {{"app", "web"}})).second);
+  EXPECT_EQ(jobs.GetPodJobs(Named<api::Pod>("ns", "q", {{"app", "db"}})).second.Text(),
+            "could not find jobs for pod q in namespace ns with labels: map[app:db]");
+
+  auto pdb_idx = NewCache();
+  auto pdb = [](std::string name, std::optional<LS> sel) {
+    auto b = Named<policy::PodDisruptionBudget>("ns", std::move(name));
+    b.Spec.Selector = std::move(sel);
+    return b;
+  };
+  Put(*pdb_idx, pdb("bad", bad));
+  Put(*pdb_idx, pdb("empty", empty));
+  Put(*pdb_idx, pdb("web", web));
+  listers::policy::v1beta1::PodDisruptionBudgetLister budgets(pdb_idx, {"policy", "poddisruptionbudget"});
+  EXPECT_EQ(Names(budgets.GetPodPodDisruptionBudgets(pod).first), (std::vector<std::string>{"web"}));
+  EXPECT_EQ(budgets.GetPodPodDisruptionBudgets(Named<api::Pod>("ns", "bare")).second.Text(),
+            "no PodDisruptionBudgets found for pod bare because it has no labels");
+
+  // A cache fed with another kind answers an error, not a crash.
+  core::v1::PodLister wrong(pdb_idx, {"", "pod"});
+  EXPECT_TRUE(wrong.List(Selector::Everything()).second);
+  EXPECT_TRUE(wrong.Pods("ns").Get("web").second);
 }
 
 }  // namespace

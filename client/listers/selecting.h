@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/log.h"
 #include "client/listers/lister.h"
 #include "machinery/apis/meta/v1/helpers.h"
 
@@ -25,6 +26,10 @@ struct SelectingTexts {
   // "" passes the selector error through; else a prefix for it.
   std::string bad_selector_prefix;
   bool same_namespace_only = false;
+  // Log "invalid selector: ..." and go on with the others instead of failing.
+  bool skip_bad_selector = false;
+  // Refuse a subject without a namespace (which would list every namespace).
+  bool refuse_empty_namespace = false;
 };
 
 // T has Spec.Selector as an optional label selector record.
@@ -33,6 +38,9 @@ std::pair<std::vector<Ref<T>>, cache_Error> SelectingLabelSelector(const Namespa
                                                                    const SelectingTexts& texts) {
   const auto& meta = subject.ObjectMeta;
   if (meta.Labels.empty()) return {{}, Plain(fmt::format(fmt::runtime(texts.no_labels), meta.Name))};
+  if (texts.refuse_empty_namespace && meta.Namespace.empty()) {
+    return {{}, cache_Error(base::InvalidArgument(fmt::format("{} has no namespace", meta.Name)))};
+  }
   auto [all, err] = in.List(Selector::Everything());
   if (err) return {{}, err};
   std::vector<Ref<T>> out;
@@ -42,6 +50,10 @@ std::pair<std::vector<Ref<T>>, cache_Error> SelectingLabelSelector(const Namespa
     const auto& ps = c->Spec.Selector;
     auto sel = machinery::apis::meta::v1::LabelSelectorAsSelector(ps ? &*ps : nullptr);
     if (!sel.ok()) {
+      if (texts.skip_bad_selector) {
+        base::LogWarning("invalid selector: {}", sel.status().message());
+        continue;
+      }
       if (texts.bad_selector_prefix.empty()) return {{}, cache_Error(sel.status())};
       return {{}, Plain(texts.bad_selector_prefix + sel.status().message())};
     }

@@ -433,7 +433,9 @@ class H2Transport final : public HTTPClient {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
       if (err == 0) break;
-      last = base::Unavailable(what + ": dial tcp " + t.authority + ": " + std::strerror(err));
+      std::string text = what + ": dial tcp " + t.authority + ": " + std::strerror(err);
+      last = err == ECONNREFUSED ? base::Status(base::http::kErrConnectionRefused, std::move(text))
+                                 : base::Unavailable(std::move(text));
       ::close(fd);
       fd = -1;
     }

@@ -84,8 +84,9 @@ void AddToScheme(runtime::Scheme* scheme) {
       {"storage/v1", apis::storage::v1::AddToScheme},
   };
   for (const Version& v : kVersions) {
+    // A half-registered scheme would decode some kinds and not others.
     if (base::Status s = v.add(scheme); !s.ok()) {
-      base::LogError("client scheme: registering {} failed: {}", v.name, s.message());
+      base::LogFatal("client scheme: registering {} failed: {}", v.name, s.message());
     }
   }
 }

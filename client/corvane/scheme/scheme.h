@@ -18,7 +18,7 @@ const machinery::runtime::serializer::CodecFactory& ClientCodecs();
 const machinery::runtime::ParameterCodec& ClientParameterCodec();
 
 // Registers the 20 group versions into `scheme`, in their fixed order; a
-// version that fails is logged and the next one registered all the same.
+// version that fails to register ends the process.
 void AddToScheme(machinery::runtime::Scheme* scheme);
 
 }  // namespace unicorv::client::corvane::scheme

@@ -30,8 +30,9 @@ class SharedInformerFactoryFor {
   virtual std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
                                                                           const NewInformerFuncFor<CS>& make) = 0;
   // Runs every informer not yet started, each on a thread of its own,
-  // until `stop`.
-  virtual void Start(std::stop_token stop) = 0;
+  // until `stop`. A stop already given is refused (kErrAlreadyStopped) and
+  // nothing starts.
+  virtual base::Status Start(std::stop_token stop) = 0;
 };
 using SharedInformerFactory = SharedInformerFactoryFor<corvane::Clientset>;
 

@@ -59,9 +59,11 @@ base::Result<std::pair<Item, bool>> MutationCache::GetByKey(const std::string& k
   UNICORV_ASSIGN_OR_RETURN(auto got, backing_->GetByKey(key));
   if (!got.second) {
     if (!include_adds_) return std::pair<Item, bool>{Item(), false};
+    // A write the store has not seen at all stays until its time-to-live
+    // ends (comparing it with itself would forget it at the first read).
     std::optional<Item> remembered = writes_.Get(key);
     if (!remembered) return std::pair<Item, bool>{Item(), false};
-    got.first = *remembered;
+    return std::pair<Item, bool>{*remembered, true};
   }
   if (IsObject(got.first)) return std::pair<Item, bool>{Newer(key, got.first), true};
   return std::pair<Item, bool>{got.first, true};

@@ -26,7 +26,8 @@ inline constexpr base::ErrorKind kErrNoIndexer{base::Code::kFailedPrecondition,
 class MutationCache {
  public:
   // `indexer` may be null (then ByIndex fails). With `include_adds`, writes
-  // the backing store has not seen at all are returned too.
+  // the backing store has not seen at all are returned too, until their
+  // time-to-live ends.
   MutationCache(std::shared_ptr<const Store> backing, std::shared_ptr<const Indexer> indexer,
                 base::clock::Duration ttl, bool include_adds,
                 const base::clock::PassiveClock& clock = base::clock::RealClock::Get());

@@ -37,19 +37,19 @@ TEST(MutationCacheTest, RememberedWritesUntilTheStoreCatchesUp) {
   EXPECT_TRUE(base::Is(nullidx.ByIndex(kNamespaceIndex, "ns").status(), kErrNoIndexer));
 }
 
-TEST(MutationCacheTest, IncludedAddsAreReturnedOnceByKeyAndByIndexUntilTheyExpire) {
+TEST(MutationCacheTest, IncludedAddsAreReturnedUntilTheyExpire) {
   auto backing = NewIndexer(MetaNamespaceKeyFunc, {{kNamespaceIndex, MetaNamespaceIndexFunc}});
   base::clock::FakeClock clock;
   MutationCache mc(backing, backing, 60s, true, clock);
   mc.Mutation(Item(MakePod("ns", "b", "2")));
   EXPECT_EQ(mc.ByIndex(kNamespaceIndex, "ns")->size(), 1u);
   EXPECT_TRUE(mc.GetByKey("ns/b")->second);
-  EXPECT_FALSE(mc.GetByKey("ns/b")->second);
+  EXPECT_TRUE(mc.GetByKey("ns/b")->second);  // kept until its time-to-live ends
   mc.Mutation(Item(MakePod("ns", "c", "2")));
-  EXPECT_EQ(mc.ByIndex(kNamespaceIndex, "ns")->size(), 1u);
-  EXPECT_EQ(mc.ByIndex(kNamespaceIndex, "ns")->size(), 1u);
+  EXPECT_EQ(mc.ByIndex(kNamespaceIndex, "ns")->size(), 2u);
   clock.Step(61s);
   EXPECT_TRUE(mc.ByIndex(kNamespaceIndex, "ns")->empty());
+  EXPECT_FALSE(mc.GetByKey("ns/b")->second);
 }
 
 TEST(ExpirationCacheTest, EntriesVanishAfterTheirTimeToLive) {

@@ -26,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "base/clock/clock.h"
+#include "base/http/http.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "client/tools/cache/listwatch.h"
@@ -38,7 +39,7 @@ inline constexpr base::ErrorKind kErrStopRequested{base::Code::kCancelled, "Stop
 inline constexpr base::ErrorKind kErrVeryShortWatch{base::Code::kUnavailable, "very short watch"};
 // A watch call the server refused to connect: retried at the same resource
 // version without a new list. Transports report it with this identity.
-inline constexpr base::ErrorKind kErrConnectionRefused{base::Code::kUnavailable, "connection refused"};
+inline constexpr const base::ErrorKind& kErrConnectionRefused = base::http::kErrConnectionRefused;
 // Run loops refuse a stop signal that is already given.
 inline constexpr base::ErrorKind kErrAlreadyStopped{base::Code::kFailedPrecondition,
                                                     "reflector started with a stop signal already given"};

@@ -34,6 +34,10 @@ std::pair<api::Event, Error> EventInterface::CreateWithEventNamespace(const api:
 }
 
 std::pair<api::Event, Error> EventInterface::UpdateWithEventNamespace(const api::Event& event) const {
+  if (!ns_.empty() && event.ObjectMeta.Namespace != ns_) {
+    return {api::Event{}, Refused(fmt::format("can't update an event with namespace '{}' in namespace '{}'",
+                                              event.ObjectMeta.Namespace, ns_))};
+  }
   rest::Request r = client_->Put();
   if (!event.ObjectMeta.Namespace.empty()) r.Namespace(event.ObjectMeta.Namespace);
   r.Resource("events").Name(event.ObjectMeta.Name).Body(runtime::MakeObject(event));

@@ -162,7 +162,10 @@ TEST(TypedClientTest, Expansions) {
   auto [refused, rerr] = core->Events("a").CreateWithEventNamespace(ev);
   ASSERT_TRUE(rerr);
   EXPECT_EQ(rerr.Text(), "can't create an event with namespace 'b' in namespace 'a'");
-  (void)core->Events("a").UpdateWithEventNamespace(ev);  // goes to b
+  auto [not_here, uerr] = core->Events("a").UpdateWithEventNamespace(ev);
+  EXPECT_EQ(uerr.Text(), "can't update an event with namespace 'b' in namespace 'a'");
+  (void)core->Events("").UpdateWithEventNamespace(ev);  // all namespaces: goes to b
+  EXPECT_TRUE(core->Pods("").DeleteCollection(nullptr, {}));
 
   std::vector<Seen> seen = s.Take();
   ASSERT_EQ(seen.size(), 7u);

@@ -1,6 +1,8 @@
 #include "client/corvane/typed/extensions/v1beta1/expansion.h"
 
-#include "machinery/api/meta/restmapper.h"
+#include <fmt/format.h>
+
+#include <map>
 
 namespace unicorv::client::corvane::typed::extensions::v1beta1 {
 
@@ -8,9 +10,18 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-std::string ResourceOf(std::string_view kind) {
-  auto [plural, singular] = machinery::api::meta::UnsafeGuessKindToResource({"", "", std::string(kind)});
-  return plural.Resource;
+// The kinds this group version serves a scale for, and their resources: a
+// mapping, never a guess from the spelling of the kind.
+base::Result<std::string> ResourceOf(std::string_view kind) {
+  static const auto* kinds = new std::map<std::string, std::string, std::less<>>{
+      {"Deployment", "deployments"},
+      {"ReplicaSet", "replicasets"},
+      {"ReplicationController", "replicationcontrollers"},
+  };
+  if (kind.empty()) return base::InvalidArgument("a kind is required to address a scale");
+  auto it = kinds->find(kind);
+  if (it == kinds->end()) return base::InvalidArgument(fmt::format("no scale is served for kind \"{}\"", kind));
+  return it->second;
 }
 
 }  // namespace
@@ -22,15 +33,24 @@ Error DeploymentInterface::Rollback(const ::unicorv::pkg::apis::extensions::v1be
 }
 
 std::pair<ScaleInterface::Scale, Error> ScaleInterface::Get(std::string_view kind, std::string_view name) const {
+  auto resource = ResourceOf(kind);
+  if (!resource.ok()) return {Scale{}, Error(resource.status())};
   rest::Request r = client_->Get();
-  r.Namespace(ns_).Resource(ResourceOf(kind)).Name(name).SubResource({"scale"});
+  r.Namespace(ns_).Resource(*resource).Name(name).SubResource({"scale"});
   auto [out, err] = Decode(std::move(r), machinery::reflect::TypeOf<Scale>());
   return {Take<Scale>(out), err};
 }
 
 std::pair<ScaleInterface::Scale, Error> ScaleInterface::Update(std::string_view kind, const Scale& scale) const {
+  auto resource = ResourceOf(kind);
+  if (!resource.ok()) return {Scale{}, Error(resource.status())};
+  // A client made for one namespace writes only there.
+  if (!ns_.empty() && scale.ObjectMeta.Namespace != ns_) {
+    return {Scale{}, Error(base::InvalidArgument(fmt::format("can't update a scale with namespace '{}' in namespace '{}'",
+                                                             scale.ObjectMeta.Namespace, ns_)))};
+  }
   rest::Request r = client_->Put();
-  r.Namespace(scale.ObjectMeta.Namespace).Resource(ResourceOf(kind)).Name(scale.ObjectMeta.Name);
+  r.Namespace(scale.ObjectMeta.Namespace).Resource(*resource).Name(scale.ObjectMeta.Name);
   r.SubResource({"scale"}).Body(runtime::MakeObject(scale));
   auto [out, err] = Decode(std::move(r), machinery::reflect::TypeOf<Scale>());
   return {Take<Scale>(out), err};

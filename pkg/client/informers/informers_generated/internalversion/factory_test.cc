@@ -34,7 +34,7 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
   SharedInformerFactory f(cs, std::chrono::nanoseconds(0));
   auto lister = f.Core().InternalVersion().Namespaces().Lister();
   std::stop_source stop;
-  f.Start(stop.get_token());
+  ASSERT_TRUE(f.Start(stop.get_token()).ok());
   auto synced = f.WaitForCacheSync(stop.get_token());
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.begin()->second);
