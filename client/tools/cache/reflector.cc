@@ -109,27 +109,33 @@ base::Status Reflector::RunUntil(std::stop_token stop) {
 
 Error Reflector::ListAndWatch(std::stop_token stop) {
   UNICORV_V(3)("Listing and watching {} from {}", TypeName(), name_);
-  metav1::ListOptions options;
-  options.ResourceVersion = "0";
-  auto [list, err] = lw_->List(options);
-  if (err) return base::Status(err.ToStatus().code(), fmt::format("{}: Failed to list {}: {}", name_, TypeName(), err.Text()));
-  if (list == nullptr) return base::Internal(fmt::format("{}: Failed to list {}: no list returned", name_, TypeName()));
-  auto lv = meta::ListAccessor(*list);
-  if (!lv.ok()) {
-    return base::InvalidArgument(fmt::format("{}: Unable to understand list result {}: {}", name_, list->TypeName(),
-                                             lv.status().message()));
-  }
-  std::string rv = *lv->ResourceVersion;
-  auto items = meta::ExtractList(*list);
-  if (!items.ok()) {
-    return base::InvalidArgument(fmt::format("{}: Unable to understand list result {} ({})", name_, list->TypeName(),
-                                             items.status().message()));
-  }
-  std::vector<Item> found;
-  found.reserve(items->size());
-  for (auto& o : *items) found.emplace_back(ObjectRef(std::move(o)));
-  if (auto s = store_->Replace(found, rv); !s.ok()) {
-    return base::Status(s.code(), fmt::format("{}: Unable to sync list result: {}", name_, s.message()));
+  // The listed objects go into the store; the list and its copies are let
+  // go before the watch, which may run for a long time.
+  std::string rv;
+  {
+    metav1::ListOptions options;
+    options.ResourceVersion = "0";
+    auto [list, err] = lw_->List(options);
+    if (err) return base::Status(err.ToStatus().code(), fmt::format("{}: Failed to list {}: {}", name_, TypeName(), err.Text()));
+    if (list == nullptr) return base::Internal(fmt::format("{}: Failed to list {}: no list returned", name_, TypeName()));
+    auto lv = meta::ListAccessor(*list);
+    if (!lv.ok()) {
+      return base::InvalidArgument(fmt::format("{}: Unable to understand list result {}: {}", name_, list->TypeName(),
+                                               lv.status().message()));
+    }
+    rv = *lv->ResourceVersion;
+    auto items = meta::ExtractList(*list);
+    if (!items.ok()) {
+      return base::InvalidArgument(fmt::format("{}: Unable to understand list result {} ({})", name_, list->TypeName(),
+                                               items.status().message()));
+    }
+    list.reset();  // the items are copies
+    std::vector<Item> found;
+    found.reserve(items->size());
+    for (auto& o : *items) found.emplace_back(ObjectRef(std::move(o)));
+    if (auto s = store_->Replace(found, rv); !s.ok()) {
+      return base::Status(s.code(), fmt::format("{}: Unable to sync list result: {}", name_, s.message()));
+    }
   }
   SetLastSyncResourceVersion(rv);
 
