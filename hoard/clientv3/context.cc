@@ -10,14 +10,15 @@ namespace unicorv::hoard::clientv3 {
 struct Context::State : std::enable_shared_from_this<State> {
   base::Mutex mu;
   base::CondVar cv;
-  base::Status err;
+  base::Status err GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  // Held while callbacks run, so removing one waits until it has finished
-  // (its owner may be about to go away). Recursive: a callback may remove
-  // callbacks itself.
-  std::recursive_mutex running;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  // Set while End runs the callbacks, so that removing one from another
+  // thread waits until they have finished (its owner may be about to go
+  // away); a callback may remove callbacks itself without waiting.
+  bool running GUARDED_BY(mu) = false;
+  std::thread::id runner GUARDED_BY(mu);
   std::unique_ptr<Callback> parent_link;
   // Wakes the detached deadline thread when the context goes away first.
   struct Timer {
@@ -37,16 +38,20 @@ struct Context::State : std::enable_shared_from_this<State> {
   }
 
   void End(base::Status why) {
-    std::lock_guard running_lock(running);
     std::map<uint64_t, std::function<void()>> run;
     {
       base::MutexLock lock(mu);
       if (!err.ok()) return;
       err = std::move(why);
       run.swap(callbacks);
+      running = true;
+      runner = std::this_thread::get_id();
       cv.NotifyAll();
     }
     for (auto& [id, f] : run) f();
+    base::MutexLock lock(mu);
+    running = false;
+    cv.NotifyAll();
   }
   base::Status ErrNow() {
     base::MutexLock lock(mu);
@@ -106,12 +111,12 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return s_-
 
 bool Context::WaitFor(Clock::duration d) const {
   base::MutexLock lock(s_->mu);
-  return s_->cv.WaitFor(lock, d, [&] { return !s_->err.ok(); });
+  return s_->cv.WaitFor(lock, d, [&]() REQUIRES(s_->mu) { return !s_->err.ok(); });
 }
 
 void Context::Wait() const {
   base::MutexLock lock(s_->mu);
-  s_->cv.Wait(lock, [&] { return !s_->err.ok(); });
+  s_->cv.Wait(lock, [&]() REQUIRES(s_->mu) { return !s_->err.ok(); });
 }
 
 std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) const {
@@ -130,9 +135,11 @@ std::unique_ptr<Context::Callback> Context::OnDone(std::function<void()> f) cons
 
 Context::Callback::~Callback() {
   if (auto s = s_.lock()) {
-    std::lock_guard running_lock(s->running);
     base::MutexLock lock(s->mu);
     s->callbacks.erase(id_);
+    if (s->runner != std::this_thread::get_id()) {
+      s->cv.Wait(lock, [&]() REQUIRES(s->mu) { return !s->running; });
+    }
   }
 }
 
