@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -20,18 +21,9 @@ struct Context::State : std::enable_shared_from_this<State> {
   bool running GUARDED_BY(mu) = false;
   std::thread::id runner GUARDED_BY(mu);
   std::unique_ptr<Callback> parent_link;
-  // Wakes the detached deadline thread when the context goes away first.
-  struct Timer {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool stop = false;
-    void Stop() {
-      base::MutexLock lock(mu);
-      stop = true;
-      cv.NotifyAll();
-    }
-  };
-  std::shared_ptr<Timer> timer;
+  // The deadline's timer on the process clock; stopped when the context
+  // goes away or is cancelled first.
+  std::shared_ptr<base::clock::Timer> timer;
 
   ~State() {
     if (timer) timer->Stop();
@@ -85,19 +77,15 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
                                                                Clock::duration timeout) {
   auto [ctx, cancel] = WithCancel(parent);
-  auto at = Clock::now() + timeout;
+  auto& clock = base::clock::RealClock::Get();
+  auto at = clock.SteadyNow() + timeout;
   auto& s = *ctx.s_;
   if (!s.deadline || at < *s.deadline) s.deadline = at;
   std::weak_ptr<State> weak = ctx.s_;
-  s.timer = std::make_shared<State::Timer>();
-  // Detached and holding only a weak reference: dropping the context, or
-  // cancelling it, stops the wait; the thread never owns the state's life.
-  std::thread([weak, at, t = s.timer] {
-    base::MutexLock lock(t->mu);
-    if (t->cv.WaitUntil(lock, at, [&] { return t->stop; })) return;
-    lock.Unlock();
+  // Holding only a weak reference: the timer never owns the state's life.
+  s.timer = clock.AfterFunc(std::chrono::duration_cast<base::clock::Duration>(timeout), [weak] {
     if (auto c = weak.lock()) c->End(Expired());
-  }).detach();
+  });
   auto stop_and_cancel = [weak, cancel = cancel, t = s.timer] {
     cancel();
     t->Stop();
