@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/mutex.h"
@@ -55,7 +56,7 @@ Family OneFamily(const Desc& d, Sample s) {
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double>(base::clock::RealClock::Get().SteadyNow() - start).count();
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ Gauge::Gauge(Desc desc, std::vector<std::string> label_values)
     : desc_(std::move(desc)), labels_(SeriesLabels(desc_, label_values)) {}
 
 void Gauge::SetToCurrentTime() {
-  Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  Set(std::chrono::duration<double>(base::clock::RealClock::Get().Now().time_since_epoch()).count());
 }
 
 Sample Gauge::Snapshot() const {

@@ -1,4 +1,5 @@
 #include "base/mutex.h"
+#include "base/clock/clock.h"
 #include "client/rest/http2_transport.h"
 
 #include <netdb.h>
@@ -319,7 +320,7 @@ class DialWait {
   }
 
   base::Status Wait(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::clock::RealClock::Get().SteadyNow());
     pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
     int n = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
     if (p[1].revents & POLLIN) return base::Cancelled("cancelled");
@@ -415,7 +416,7 @@ class H2Transport final : public HTTPClient {
     }
     // Connect and handshake share one limit and end at once on the stop.
     DialWait wait(req.cancel);
-    auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+    auto deadline = base::clock::RealClock::Get().SteadyNow() + kDialTimeout;
     int fd = -1;
     base::Status last = base::Unavailable(what + ": no address for " + t.host);
     for (addrinfo* ai = ais; ai; ai = ai->ai_next) {

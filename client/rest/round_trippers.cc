@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -127,9 +128,9 @@ class Debugging final : public Wrapper {
     if (On(DebugLevel::kURL)) sink_(fmt::format("{} {}", req.method, req.url));
     if (On(DebugLevel::kCurlCommand)) sink_(CurlCommand(req));
     if (On(DebugLevel::kRequestHeaders)) Headers("Request Headers:", req.header);
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     auto res = rt_->Do(req);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() - start).count();
     std::string status;
     if (res.ok()) {
       auto reason = bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(res->status)));

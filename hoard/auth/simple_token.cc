@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 
@@ -47,7 +48,7 @@ std::optional<uint64_t> ParseSimpleTokenIndex(std::string_view token) {
 
 SimpleTokenTTLKeeper::SimpleTokenTTLKeeper(Deleter deleter, SteadyClock now, bool run_thread)
     : deleter_(std::move(deleter)),
-      now_(now ? std::move(now) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {
+      now_(now ? std::move(now) : SteadyClock([] { return base::clock::RealClock::Get().SteadyNow(); })) {
   if (run_thread) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 

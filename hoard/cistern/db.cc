@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "hoard/cistern/freelist.h"
 #include "hoard/cistern/internal.h"
@@ -122,11 +123,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 }
 
 base::Status DB::LockFile(const Options& o) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::clock::RealClock::Get().SteadyNow();
   bool first = true;
   while (true) {
     if (!first && o.Timeout > std::chrono::nanoseconds(0) &&
-        std::chrono::steady_clock::now() - start > o.Timeout) {
+        base::clock::RealClock::Get().SteadyNow() - start > o.Timeout) {
       return LockTimeoutError();
     }
     first = false;

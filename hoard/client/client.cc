@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/client/form.h"
@@ -582,7 +583,7 @@ base::Result<std::unique_ptr<Client>> New(Config cfg) {
   {
     base::MutexLock lock(shared->rand_mu);
     shared->rand.seed(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock::RealClock::Get().Now().time_since_epoch())
             .count() %
         1000000000));
   }

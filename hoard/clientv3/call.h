@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock/clock.h"
 #include "hoard/clientv3/context.h"
 #include "hoard/clientv3/errors.h"
 
@@ -20,7 +21,7 @@ class Call {
  public:
   Call(const Context& ctx, bool wait_for_ready, const CallDecorator& decorate) {
     if (auto d = ctx.Deadline()) {
-      grpc.set_deadline(std::chrono::system_clock::now() +
+      grpc.set_deadline(base::clock::RealClock::Get().Now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             *d - Context::Clock::now()));
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -169,7 +170,7 @@ base::Status Client::Init() {
                                    backoff_);
 
   if (cfg_.DialTimeout.count() > 0) {
-    if (!conn_->WaitForConnected(std::chrono::system_clock::now() + cfg_.DialTimeout)) {
+    if (!conn_->WaitForConnected(base::clock::RealClock::Get().Now() + cfg_.DialTimeout)) {
       cancel_();
       conn_.reset();
       return ErrDialTimeout();
@@ -241,12 +242,12 @@ void Client::AutoSync() {
 }
 
 void Client::WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const {
-  auto until = std::chrono::system_clock::now() + max_wait;
+  auto until = base::clock::RealClock::Get().Now() + max_wait;
   // Short slices so an ended context is noticed promptly.
   while (!ctx.Done()) {
     auto state = conn_->GetState(true);
     if (state == GRPC_CHANNEL_READY) return;
-    auto now = std::chrono::system_clock::now();
+    auto now = base::clock::RealClock::Get().Now();
     if (now >= until) return;
     conn_->WaitForStateChange(state, std::min(until, now + std::chrono::milliseconds(50)));
   }

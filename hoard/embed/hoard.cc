@@ -24,6 +24,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/embed/selfcert.h"
@@ -709,7 +710,7 @@ base::Status Hoard::OnStop() {
     if (c->http_plain) (void)c->http_plain->Stop();
     if (c->http_tls) (void)c->http_tls->Stop();
   }
-  if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (grpc_) grpc_->Shutdown(base::clock::RealClock::Get().Now() + std::chrono::seconds(1));
   base::Status st;
   if (server_) st = server_->Stop();
   grpc_.reset();

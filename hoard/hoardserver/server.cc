@@ -1,4 +1,5 @@
 #include "base/mutex.h"
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/server.h"
 
 #include <rapidjson/document.h>
@@ -245,7 +246,7 @@ base::Status HoardServer::Bootstrap() {
   apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
+                                      base::clock::RealClock::Get().Now().time_since_epoch())
                                       .count()));
   capabilities_.Update(cluster_->Version());
 

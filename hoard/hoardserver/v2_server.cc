@@ -1,6 +1,7 @@
 // The version-2 request path: writes and quorum reads through the log,
 // plain reads and watches from the local tree, and the leader's expiry sync.
 #include "base/log.h"
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
@@ -73,7 +74,7 @@ void HoardServer::SyncV2(std::stop_token stop) {
   r.set_id(req_id_gen_->Next());
   r.set_method("SYNC");
   r.set_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+                 base::clock::RealClock::Get().Now().time_since_epoch())
                  .count());
   pb::InternalRaftRequest ir;
   *ir.mutable_v2() = r;

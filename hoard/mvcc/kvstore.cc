@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
@@ -17,7 +18,7 @@ namespace {
 // Whole milliseconds, as the compaction histograms count them.
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() - start).count());
 }
 }  // namespace
 
@@ -408,7 +409,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
     return {done, ErrCompacted()};
   }
   if (rev > current_rev_.main) return {nullptr, ErrFutureRev()};
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::clock::RealClock::Get().SteadyNow();
   compact_main_rev_ = rev;
   auto& tx = b_->batch_tx();
   tx.Lock();
@@ -459,13 +460,13 @@ void Store::Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_tok
 }
 
 bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::stop_token stopc) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::clock::RealClock::Get().SteadyNow();
   std::string end(8, '\0');
   PutBigEndian64(end.data(), static_cast<uint64_t>(rev + 1));
   std::string last(kRevBytesLen, '\0');
   auto& tx = b->batch_tx();
   for (;;) {
-    auto batch_start = std::chrono::steady_clock::now();
+    auto batch_start = base::clock::RealClock::Get().SteadyNow();
     tx.Lock();
     auto r = tx.UnsafeRange(kKeyBucket, last, end, opts_.compact_batch_limit);
     for (const std::string& k : r.keys) {
@@ -475,7 +476,7 @@ bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::s
       tx.UnsafePut(kMetaBucket, kFinishedCompactKey, RevisionToBytes(Revision{rev, 0}));
       tx.Unlock();
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
+          base::clock::RealClock::Get().SteadyNow() - start);
       base::LogInfo("finished scheduled compaction at {} (took {}ms)", rev, took.count());
       Metrics().db_compaction_total_ms.Observe(MillisSince(start));
       return true;

@@ -1,5 +1,6 @@
 #include "hoard/mvcc/watchable_store.h"
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
@@ -365,7 +366,7 @@ void WatchableStore::SyncLoop(std::stop_token st) {
   base::Mutex m;
   base::CondVar cv;
   while (!st.stop_requested()) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     size_t before, after;
     {
       base::MutexLock lock(mu_);
@@ -375,7 +376,7 @@ void WatchableStore::SyncLoop(std::stop_token st) {
     }
     std::chrono::steady_clock::duration wait = opts_.sync_interval;
     // Catching up: go again after as long as the pass took.
-    if (after != 0 && before > after) wait = std::chrono::steady_clock::now() - start;
+    if (after != 0 && before > after) wait = base::clock::RealClock::Get().SteadyNow() - start;
     base::MutexLock lock(m);
     cv.WaitFor(lock, st, wait, [] { return false; });
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "hoard/raft/errors.h"
 
@@ -19,7 +20,7 @@ struct LockedRand {
   base::Mutex mu;
   std::mt19937_64 rand GUARDED_BY(mu){static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
+          base::clock::RealClock::Get().Now().time_since_epoch())
           .count())};
 
   int64_t Intn(int64_t n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock/clock.h"
 #include "hoard/rafthttp/errors.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -108,7 +109,7 @@ MsgAppV2Encoder::MsgAppV2Encoder(ioutil::Writer& w, std::shared_ptr<hoardserver:
     : w_(w), fs_(std::move(fs)), buf_(kEntryBufBytes) {}
 
 base::Status MsgAppV2Encoder::Encode(const raftpb::Message& m) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::clock::RealClock::Get().SteadyNow();
   if (IsLinkHeartbeat(m)) {
     uint8_t k = kMsgTypeLinkHeartbeat;
     return w_.Write(&k, 1);
@@ -139,7 +140,7 @@ base::Status MsgAppV2Encoder::Encode(const raftpb::Message& m) {
     term_ = m.Term;
     index_ = LastIndex(m);
   }
-  if (fs_) fs_->Succ(std::chrono::steady_clock::now() - start);
+  if (fs_) fs_->Succ(base::clock::RealClock::Get().SteadyNow() - start);
   return base::OkStatus();
 }
 

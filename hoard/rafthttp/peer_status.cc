@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -12,7 +13,7 @@ void PeerStatus::Activate() {
   if (active_) return;
   base::LogInfo("peer {} became active", id_.String());
   active_ = true;
-  since_ = std::chrono::system_clock::now();
+  since_ = base::clock::RealClock::Get().Now();
 }
 
 void PeerStatus::Deactivate(const FailureType& failure, const std::string& reason) {

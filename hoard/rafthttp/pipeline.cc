@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/rafthttp/errors.h"
@@ -77,11 +78,11 @@ void Pipeline::Handle(std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc, std
   while (true) {
     auto m = msgc->Recv();
     if (!m || stop.stop_requested()) return;
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     std::string data = m->Marshal();
     size_t size = data.size();
     base::Status st = Post(std::move(data), stop);
-    auto end = std::chrono::steady_clock::now();
+    auto end = base::clock::RealClock::Get().SteadyNow();
     if (!st.ok()) {
       status_->Deactivate({"pipeline", "write"}, st.message());
       if (m->Type == raftpb::MsgApp && fs_) fs_->Fail();

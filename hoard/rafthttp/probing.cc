@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -73,7 +74,7 @@ base::http::Handler NewHealthHandler() {
   return [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
     base::http::Response res{base::http::bh::status::ok, 11};
     res.set(base::http::bh::field::content_type, "application/json");
-    res.body() = "{\"OK\":true,\"Now\":\"" + hoardserver::stats::RFC3339Nano(std::chrono::system_clock::now()) + "\"}\n";
+    res.body() = "{\"OK\":true,\"Now\":\"" + hoardserver::stats::RFC3339Nano(base::clock::RealClock::Get().Now()) + "\"}\n";
     (void)w.Send(std::move(res));
   };
 }
@@ -159,10 +160,10 @@ void Prober::Probe(Target& t, std::stop_token stop) {
   while (base::SleepFor(stop, interval_)) {
     if (t.urls.empty()) return;
     const std::string& url = t.urls[next % t.urls.size()];
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     base::http::Request req{base::http::bh::verb::get, "/", 11};
     auto res = client_->Do(url, std::move(req), stop);
-    auto rtt = std::chrono::steady_clock::now() - start;
+    auto rtt = base::clock::RealClock::Get().SteadyNow() - start;
     std::string err;
     std::optional<std::chrono::system_clock::time_point> now_remote;
     if (!res.ok()) {
@@ -190,7 +191,7 @@ void Prober::Probe(Target& t, std::stop_token stop) {
     t.status.last_error.clear();
     t.status.srtt = t.status.srtt * 7 / 8 + std::chrono::duration_cast<std::chrono::nanoseconds>(rtt) / 8;
     if (now_remote) {
-      t.status.clock_diff = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+      t.status.clock_diff = std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock::RealClock::Get().Now() -
                                                                                  *now_remote) -
                             t.status.srtt / 2;
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/pkg/httputil/httputil.h"
@@ -37,7 +38,7 @@ class BodyReader final : public ioutil::Reader {
     while (pos_ == buf_.size()) {
       UNICORV_ASSIGN_OR_RETURN(buf_, body_->Next());
       pos_ = 0;
-      last_->store(std::chrono::steady_clock::now().time_since_epoch().count());
+      last_->store(base::clock::RealClock::Get().SteadyNow().time_since_epoch().count());
       if (buf_.empty()) return size_t{0};
     }
     n = std::min(n, buf_.size() - pos_);
@@ -144,7 +145,7 @@ void StreamWriter::Run(std::stop_token stop) {
   std::unique_ptr<Encoder> enc;
   std::shared_ptr<ConnSink> sink;
   size_t unflushed = 0, batched = 0;
-  auto next_tick = std::chrono::steady_clock::now() + kHeartbeatPeriod;
+  auto next_tick = base::clock::RealClock::Get().SteadyNow() + kHeartbeatPeriod;
 
   // Writes what was encoded since the last flush; called without mu_ held
   // so that senders are never stuck behind the network.
@@ -209,7 +210,7 @@ void StreamWriter::Run(std::stop_token stop) {
       continue;
     }
 
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::clock::RealClock::Get().SteadyNow();
     if (now >= next_tick) {
       while (next_tick <= now) next_tick += kHeartbeatPeriod;  // missed ticks are not made up
       if (working_) {
@@ -292,13 +293,13 @@ void StreamReader::Run(std::stop_token stop) {
     } else {
       status_->Activate();
       base::LogInfo("established a TCP streaming connection with peer {} ({} reader)", peer, typ);
-      std::atomic<int64_t> last_data{std::chrono::steady_clock::now().time_since_epoch().count()};
+      std::atomic<int64_t> last_data{base::clock::RealClock::Get().SteadyNow().time_since_epoch().count()};
       std::atomic<bool> timed_out{false};
       const auto timeout = ctx_->stream_read_timeout;
       std::jthread watchdog([&](std::stop_token wd) {
         while (base::SleepFor(wd, std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(500)))) {
           auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_data.load()));
-          if (std::chrono::steady_clock::now() - last > timeout) {
+          if (base::clock::RealClock::Get().SteadyNow() - last > timeout) {
             timed_out = true;
             conn.request_stop();
             return;

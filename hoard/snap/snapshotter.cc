@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/pkg/crc/crc.h"
@@ -99,7 +100,7 @@ Snapshotter::Snapshotter(std::string dir, fileutil::FileSystem& fs) : dir_(std::
 
 Status Snapshotter::SaveSnap(const Snapshot& snapshot) {
   if (raft::raftpb::IsEmptySnap(snapshot)) return Status();
-  auto start = std::chrono::steady_clock::now();
+  auto start = base::clock::RealClock::Get().SteadyNow();
   std::string name = SnapName(snapshot.Metadata.Term, snapshot.Metadata.Index);
   snappb::Snapshot env;
   env.Data = pkg::pbutil::MustMarshal(snapshot);

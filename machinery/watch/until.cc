@@ -1,4 +1,5 @@
 #include "machinery/watch/until.h"
+#include "base/clock/clock.h"
 
 namespace unicorv::machinery::watch {
 
@@ -11,7 +12,7 @@ UntilResult Until(std::chrono::nanoseconds timeout, Interface& watcher,
 
   Queue<Event>& ch = watcher.ResultChan();
   const bool limited = timeout > std::chrono::nanoseconds::zero();
-  const auto deadline = std::chrono::steady_clock::now() +
+  const auto deadline = base::clock::RealClock::Get().SteadyNow() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   UntilResult out;
   for (const ConditionFunc& cond : conditions) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/file.h"
 #include "client/tools/clientcmd/api/v1/codec.h"
 
@@ -209,7 +210,7 @@ base::Status WriteToFile(const api::Config& config, const std::string& given) {
 base::Status LockFile(const std::string& path, const LockOptions& options) {
   UNICORV_RETURN_IF_ERROR(MakeDirs(path));
   std::string lock = path + ".lock";
-  auto deadline = std::chrono::steady_clock::now() + options.wait;
+  auto deadline = base::clock::RealClock::Get().SteadyNow() + options.wait;
   auto pause = std::chrono::milliseconds(5);
   while (true) {
     int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
@@ -221,7 +222,7 @@ base::Status LockFile(const std::string& path, const LockOptions& options) {
     // A lock older than any write takes was left by a writer that died.
     struct stat st;
     if (::stat(lock.c_str(), &st) == 0) {
-      auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+      auto age = base::clock::RealClock::Get().Now() - std::chrono::system_clock::from_time_t(st.st_mtime);
       if (age > options.stale_after) {
         // Only the very file judged stale is removed, not a fresh lock
         // another writer made after taking the stale one over.
@@ -232,7 +233,7 @@ base::Status LockFile(const std::string& path, const LockOptions& options) {
         continue;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (base::clock::RealClock::Get().SteadyNow() >= deadline) {
       return base::Status(kErrLockTimeout, fmt::format("timed out waiting for lock file {}", lock));
     }
     std::this_thread::sleep_for(pause);

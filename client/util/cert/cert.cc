@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/clock/clock.h"
 #include "base/tls/cert.h"
 #include "client/util/cert/pem.h"
 
@@ -56,7 +57,7 @@ base::Result<CertKeyPEM> GenerateSelfSignedCertKey(const std::string& host, cons
   UNICORV_ASSIGN_OR_RETURN(base::tls::Key key, base::tls::NewRSAKey(2048));
   base::tls::CertRequest r;
   r.serial = 0;  // random
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(base::clock::RealClock::Get().Now().time_since_epoch());
   r.common_name = host + "@" + std::to_string(now.count());
   r.validity = std::chrono::hours(8760);
   r.key_usage = "digitalSignature,keyEncipherment";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/pkg/logutil/duration.h"
@@ -17,7 +18,7 @@ namespace {
 }  // namespace
 
 Clock SystemClock() {
-  return [] { return std::chrono::system_clock::now(); };
+  return [] { return base::clock::RealClock::Get().Now(); };
 }
 
 std::string JSONFloat(double v) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/backend/metrics.h"
@@ -93,7 +94,7 @@ void BatchTx::CommitLocked(bool stop) {
       tx_.reset();
       return;
     }
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     base::Status s = tx_->Commit();
     tx_.reset();
     pending_ = 0;
@@ -332,7 +333,7 @@ base::Status Backend::DefragLocked() {
     (void)btx.tx_->Rollback();
     btx.tx_.reset();
   } else if (btx.tx_) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::clock::RealClock::Get().SteadyNow();
     base::Status s = btx.tx_->Commit();
     btx.tx_.reset();
     btx.pending_ = 0;

@@ -1,5 +1,6 @@
 #include "hoard/pkg/logutil/merge_logger.h"
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -46,7 +47,7 @@ Sink ProcessLogSink(std::string package) {
 MergeLogger::MergeLogger(Sink sink) : MergeLogger(std::move(sink), {}, true) {}
 
 MergeLogger::MergeLogger(Sink sink, Clock clock, bool start_thread)
-    : sink_(std::move(sink)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+    : sink_(std::move(sink)), clock_(clock ? std::move(clock) : Clock([] { return base::clock::RealClock::Get().Now(); })) {
   if (start_thread) {
     loop_ = std::jthread([this](std::stop_token stop) {
       while (base::SleepFor(stop, kPeriod)) Tick(clock_());

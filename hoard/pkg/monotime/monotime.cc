@@ -1,4 +1,5 @@
 #include "hoard/pkg/monotime/monotime.h"
+#include "base/clock/clock.h"
 
 #include <chrono>
 
@@ -6,7 +7,7 @@ namespace unicorv::hoard::pkg::monotime {
 
 Time Now() {
   return static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
+                               base::clock::RealClock::Get().SteadyNow().time_since_epoch())
                                .count());
 }
 

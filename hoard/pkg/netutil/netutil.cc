@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -61,7 +62,7 @@ class GetAddrInfoResolver final : public Resolver {
 
 // Waits `d` or until the context ends; false when it ended.
 bool Pause(const Context& ctx, std::chrono::nanoseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = base::clock::RealClock::Get().SteadyNow() + d;
   if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
   base::Mutex mu;
   base::CondVar cv;
@@ -74,14 +75,14 @@ bool Pause(const Context& ctx, std::chrono::nanoseconds d) {
 
 base::Status Context::Err() const {
   if (stop.stop_requested()) return base::Cancelled("context canceled");
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+  if (deadline && base::clock::RealClock::Get().SteadyNow() >= *deadline) {
     return base::DeadlineExceeded("context deadline exceeded");
   }
   return base::OkStatus();
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds d, std::stop_token stop) {
-  return Context{std::move(stop), std::chrono::steady_clock::now() + d};
+  return Context{std::move(stop), base::clock::RealClock::Get().SteadyNow() + d};
 }
 
 Resolver* SystemResolver() {

@@ -5,6 +5,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -17,7 +18,7 @@ struct Source {
   base::Mutex mu;
   std::mt19937_64 rng GUARDED_BY(mu){static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
+          base::clock::RealClock::Get().Now().time_since_epoch())
           .count())};
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/mutex.h"
@@ -209,7 +210,7 @@ __attribute__((noinline)) std::string GetCaller() {
 
 RudimentaryErrorBackoff::RudimentaryErrorBackoff(std::chrono::nanoseconds min_period)
     : RudimentaryErrorBackoff(
-          min_period, [] { return std::chrono::system_clock::now(); },
+          min_period, [] { return base::clock::RealClock::Get().Now(); },
           [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {}
 
 RudimentaryErrorBackoff::RudimentaryErrorBackoff(std::chrono::nanoseconds min_period, Now now,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 
 namespace unicorv::machinery::util::uuid {
@@ -35,7 +36,7 @@ struct Generator {
 
   Bytes Generate() REQUIRES(mu) {
     uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
+                                             base::clock::RealClock::Get().Now().time_since_epoch())
                                              .count() /
                                          100) +
                    kGregorianOffset;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/errors.h"
@@ -242,7 +243,7 @@ void ServeKeys(const Env& env, http::ServerRequest& r, http::ResponseWriter& w) 
   http::Response res = NewResponse(200);
   SetClusterID(res, env.server->ClusterID());
   auto ctx = raft::Context::WithTimeout(std::chrono::duration_cast<raft::Context::Clock::duration>(env.timeout));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = base::clock::RealClock::Get().SteadyNow();
   auto parsed = ParseKeyRequest(r, *env.clock);
   if (!parsed.ok()) {
     WriteKeyError(w, std::move(res), parsed.error());

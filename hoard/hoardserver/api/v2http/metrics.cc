@@ -1,6 +1,7 @@
 // Request metrics of the keys endpoint (namespace "hoard", subsystem
 // "http"), registered once, in this order, when first used.
 #include "base/metrics/metrics.h"
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
@@ -54,7 +55,7 @@ std::string MethodLabel(const ::hoardserverpb::Request& r) {
 void ReportRequestReceived(const ::hoardserverpb::Request& r) { Get().received->With({MethodLabel(r)})->Inc(); }
 
 void ReportRequestCompleted(const ::hoardserverpb::Request& r, std::chrono::steady_clock::time_point start) {
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  std::chrono::duration<double> d = base::clock::RealClock::Get().SteadyNow() - start;
   Get().duration->With({MethodLabel(r)})->Observe(d.count());
 }
 

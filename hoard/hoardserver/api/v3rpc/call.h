@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/api/v3rpc/util.h"
@@ -34,9 +35,9 @@ inline bool WantsLeader(const grpc::ServerContextBase* ctx) {
 // The call's deadline on the steady clock; none when it has none (or one so
 // far away that it cannot matter).
 inline std::optional<std::chrono::steady_clock::time_point> CallDeadline(const grpc::ServerContextBase* ctx) {
-  auto left = ctx->deadline() - std::chrono::system_clock::now();
+  auto left = ctx->deadline() - base::clock::RealClock::Get().Now();
   if (left > std::chrono::hours(24 * 365)) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  return base::clock::RealClock::Get().SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
 inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop_token cancel) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -575,7 +576,7 @@ void Server::Stop() {
   impl_->streams.CancelAll();
   impl_->streams.StopAllTracked();
   if (impl_->server) {
-    impl_->server->Shutdown(std::chrono::system_clock::now());
+    impl_->server->Shutdown(base::clock::RealClock::Get().Now());
     impl_->server.reset();
   }
   for (auto* t : {&impl_->monitor, &impl_->ended_calls}) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
 
@@ -171,20 +172,20 @@ class WatchCall {
   void SendLoop() {
     std::set<int64_t> announced;
     std::map<int64_t, std::vector<pb::WatchResponse>> held;
-    auto next_tick = std::chrono::steady_clock::now() + GetProgressReportInterval();
+    auto next_tick = base::clock::RealClock::Get().SteadyNow() + GetProgressReportInterval();
     while (true) {
       base::MutexLock l(mu_);
       cv_.WaitUntil(l, next_tick, [&]() REQUIRES(mu_) { return !items_.empty() || closing_; });
       if (closing_) return;
       // Ticks are due even while responses keep arriving for other watches.
-      if (items_.empty() || std::chrono::steady_clock::now() >= next_tick) {
+      if (items_.empty() || base::clock::RealClock::Get().SteadyNow() >= next_tick) {
         l.Unlock();
         base::MutexLock fl(flags_mu_);
         for (auto& [id, due] : progress_) {
           if (due) ws_->RequestProgress(id);
           due = true;
         }
-        next_tick = std::chrono::steady_clock::now() + GetProgressReportInterval();
+        next_tick = base::clock::RealClock::Get().SteadyNow() + GetProgressReportInterval();
         continue;
       }
       Item it = std::move(items_.front());

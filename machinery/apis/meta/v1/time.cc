@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/clock/clock.h"
 #include "fmt/format.h"
 #include "base/strings/quote.h"
 
@@ -176,7 +177,7 @@ Time Time::Unix(int64_t sec, int64_t nsec, Zone zone) {
 
 Time Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+                base::clock::RealClock::Get().Now().time_since_epoch())
                 .count();
   return Time::Unix(ns / 1000000000, ns % 1000000000, Zone::kLocal);
 }
