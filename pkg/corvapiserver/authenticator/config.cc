@@ -10,6 +10,7 @@
 #include "server/authentication/request/headerrequest/requestheader.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authentication/token/tokenfile/tokenfile.h"
+#include "server/plugin/pkg/authenticator/password/keystone/keystone.h"
 #include "server/plugin/pkg/authenticator/password/passwordfile/passwordfile.h"
 #include "server/plugin/pkg/authenticator/token/oidc/oidc.h"
 #include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
@@ -40,7 +41,10 @@ base::Result<factory::Assembled> AuthenticatorConfig::New() const {
     basic = true;
   }
   if (!KeystoneURL.empty()) {
-    return base::Unimplemented("Keystone password authentication is not available in this build");
+    UNICORV_ASSIGN_OR_RETURN(auto k, server::plugin::pkg::authenticator::password::keystone::NewKeystoneAuthenticator(
+                                         KeystoneURL, KeystoneCAFile));
+    list.push_back(req::basicauth::New(std::move(k)));
+    basic = true;
   }
   if (!ClientCAFile.empty()) {
     UNICORV_ASSIGN_OR_RETURN(authn::RequestPtr a, factory::NewFromClientCAFile(ClientCAFile));

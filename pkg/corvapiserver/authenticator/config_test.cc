@@ -106,8 +106,12 @@ TEST_F(AssemblyTest, ClientCertificateComesBeforeTokens) {
 
 TEST_F(AssemblyTest, UnavailableKindsAndBadFilesStopTheAssembly) {
   AuthenticatorConfig keystone;
+  keystone.KeystoneURL = "http://identity.example";
+  EXPECT_EQ(keystone.New().status().message(), "Auth URL should be secure and start with https");
   keystone.KeystoneURL = "https://identity.example";
-  EXPECT_EQ(keystone.New().status().code(), base::Code::kUnimplemented);
+  auto k = keystone.New();
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->security.count("HTTPBasic"), 1u);
 
   AuthenticatorConfig sa;
   sa.ServiceAccountKeyFiles = {dir.Write("sa.key", ca.key_pem)};
