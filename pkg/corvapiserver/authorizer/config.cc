@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "pkg/auth/authorizer/abac/abac.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 #include "server/authorization/unionauthz/union.h"
 #include "server/plugin/pkg/authorizer/webhook/webhook.h"
@@ -33,6 +34,10 @@ ModeRegistry& DefaultModeRegistry() {
     });
     reg->Register(kModeAlwaysDeny, [](const AuthorizationConfig&) {
       return base::Result<authz::AuthorizerPtr>(server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer());
+    });
+    reg->Register(kModeABAC, [](const AuthorizationConfig& c) -> base::Result<authz::AuthorizerPtr> {
+      UNICORV_ASSIGN_OR_RETURN(auto a, auth::authorizer::abac::NewFromFile(c.PolicyFile));
+      return authz::AuthorizerPtr(std::move(a));
     });
     reg->Register(kModeWebhook, [](const AuthorizationConfig& c) -> base::Result<authz::AuthorizerPtr> {
       UNICORV_ASSIGN_OR_RETURN(auto w, server::plugin::pkg::authorizer::webhook::New(

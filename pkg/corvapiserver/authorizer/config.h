@@ -1,9 +1,8 @@
 // The cluster API server's authorizer: one authorizer per named mode, asked
 // in the order the modes were given (a union, also for one mode).
 //
-// Modes are built by factories in a registry: AlwaysAllow, AlwaysDeny and
-// Webhook are built in; Node, RBAC and ABAC are registered by their own
-// code. A mode named but not registered, like an unknown name, stops the
+// Modes are built by factories in a registry: AlwaysAllow, AlwaysDeny, ABAC
+// and Webhook are built in; Node and RBAC are registered by their own code. A mode named but not registered, like an unknown name, stops the
 // server from starting. The default modes are "Node,RBAC": a server allows
 // everything only when told so.
 #pragma once

@@ -83,6 +83,22 @@ TEST(AuthorizationConfigTest, ModesAreAskedInOrderAndPluggedFactoriesAreUsed) {
   EXPECT_FALSE(Ask(*deny).allowed);
 }
 
+TEST(AuthorizationConfigTest, ABACModeReadsItsPolicyFile) {
+  t::TempDir dir;
+  AuthorizationConfig c;
+  c.AuthorizationModes = {"ABAC"};
+  c.PolicyFile = dir.Write("policy.jsonl", R"({"user":"*","nonResourcePath":"*"})" "\n");
+  auto a = c.New();
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  authz::AttributesRecord r;
+  r.User = server::authentication::user::MakeInfo("bob", "", std::vector<std::string>{"system:authenticated"});
+  r.Verb = "get";
+  r.Path = "/healthz";
+  EXPECT_TRUE((*a)->Authorize(server::endpoints::request::Context(), r).allowed);
+  c.PolicyFile = dir.path() + "/absent.jsonl";
+  EXPECT_FALSE(c.New().ok());
+}
+
 TEST(AuthorizationConfigTest, WebhookModeBuildsFromItsFile) {
   t::FakeWebhook hook([](const base::http::ServerRequest&) {
     return t::JSONAnswer(200, R"({"apiVersion":"authorization.cvz.internal/v1beta1","kind":"SubjectAccessReview","status":{"allowed":true}})");
