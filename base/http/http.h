@@ -130,8 +130,36 @@ struct TlsFiles {
   std::string cert_pem, key_pem, trusted_ca_pem;
 };
 
+// A certificate a TLS server presents to clients that ask for one of its
+// names (SNI).
+struct NamedCert {
+  std::string cert_file, key_file;  // PEM; the cert file may hold a chain
+  std::string cert_pem, key_pem;    // PEM text in place of the files
+  // Names served, lower case, "*." patterns allowed. Empty: the certificate's
+  // own, its DNS alternative names and its common name when that is "*" or
+  // a host name (with an optional "*." in front).
+  std::vector<std::string> names;
+};
+
 struct ServerOptions {
-  std::optional<TlsFiles> tls;  // serve TLS on every connection
+  // Serve TLS on every connection. Its certificate is the default one; it
+  // may be left out (no cert_file nor cert_pem) when sni_certs are given,
+  // and then the first of them is the default.
+  std::optional<TlsFiles> tls;
+  // Extra certificates by server name. A client's name, lower case and
+  // without trailing dots, is looked up, then with its first one, two, ...
+  // labels replaced by "*"; no hit: the default certificate. Explicit names
+  // beat names taken from a certificate; among either, the earlier entry wins.
+  std::vector<NamedCert> sni_certs;
+  // Lowest TLS version (TLS1_2_VERSION when lower or 0) and the TLS 1.2
+  // cipher list in OpenSSL's words (empty: the library's defaults).
+  int min_tls_version = 0;
+  std::string cipher_list;
+  // Offer "h2" by ALPN before "http/1.1", and serve HTTP/2 to clients that
+  // take it. HTTP/2 streams get the same limits and time-outs as HTTP/1.1
+  // requests.
+  bool http2 = false;
+  uint32_t http2_max_concurrent_streams = 250;
   size_t max_header_bytes = 1 << 20;  // larger: 431
   size_t max_body_bytes = 64 << 20;   // larger: 413
   // read_timeout: the whole request, headers and body (0: none); idle_timeout:
