@@ -67,6 +67,18 @@ class AccessTest(unittest.TestCase):
         code, body = self.curl("/api/v1/namespaces/ns2/pods", "-H", "Authorization: Bearer alice-token")
         self.assertEqual((code, body), (403, 'User "alice" cannot list pods in the namespace "ns2".: "No policy matched."'))
 
+    def test_http2(self):
+        out = subprocess.run(["curl", "-sS", "--http2", "--cacert", self.ca, "-w", "\n%{http_version} %{http_code}",
+                              "-H", "Authorization: Bearer alice-token", self.base + "/api/v1/namespaces/ns2/pods"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        body, tail = out.rsplit("\n", 1)
+        self.assertEqual(tail, "2 403")
+        self.assertEqual(body, 'User "alice" cannot list pods in the namespace "ns2".: "No policy matched."')
+        out = subprocess.run(["curl", "-sS", "--http2", "--cacert", self.ca, "-w", "%{http_version} %{http_code}",
+                              "-o", "/dev/null", self.base + "/healthz"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        self.assertEqual(out, "2 401")
+
     def test_client_certificate(self):
         d = self.dir.name
         code, body = self.curl("/healthz", "--cert", os.path.join(d, "admin.pem"), "--key", os.path.join(d, "admin.key"))

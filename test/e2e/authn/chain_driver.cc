@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   files.trusted_ca_file = dir + "/ca.pem";
   files.request_client_cert = true;
   o.tls = files;
+  o.http2 = true;
   auto server = Must(base::http::Server::New(std::move(h), o), "server");
   int fd = Must(base::http::Listen("127.0.0.1:0"), "listen");
   std::thread serve([&] { (void)server->Serve(fd); });
