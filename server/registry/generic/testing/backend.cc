@@ -13,9 +13,14 @@ namespace unicorv::server::registry::generic::testing {
 struct Env::Hooks {
   base::Mutex mu;
   std::function<void()> after_list GUARDED_BY(mu);
-  std::function<void()> Take() {
+  std::function<void()> after_update GUARDED_BY(mu);
+  std::function<void()> TakeList() {
     base::MutexLock l(mu);
     return std::exchange(after_list, nullptr);
+  }
+  std::function<void()> TakeUpdate() {
+    base::MutexLock l(mu);
+    return std::exchange(after_update, nullptr);
   }
 };
 
@@ -46,13 +51,15 @@ class Hooked final : public storage::Interface {
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& rv,
                       const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
     storage::Error err = inner_->List(ctx, key, rv, pred, list);
-    if (auto fn = hooks_->Take()) fn();
+    if (auto fn = hooks_->TakeList()) fn();
     return err;
   }
   storage::Error GuaranteedUpdate(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
                                   bool ignore, const storage::Preconditions* p, const storage::UpdateFunc& fn,
                                   const runtime::ObjectPtr& suggestion) override {
-    return inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
+    storage::Error err = inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
+    if (auto hook = hooks_->TakeUpdate()) hook();
+    return err;
   }
   std::pair<storage::WatchPtr, storage::Error> Watch(const storage::Context& ctx, const std::string& key,
                                                      const std::string& rv,
@@ -146,6 +153,11 @@ void Env::Install(std::shared_ptr<storage::Interface> inner) {
 void Env::AfterNextList(std::function<void()> fn) {
   base::MutexLock l(hooks_->mu);
   hooks_->after_list = std::move(fn);
+}
+
+void Env::AfterNextUpdate(std::function<void()> fn) {
+  base::MutexLock l(hooks_->mu);
+  hooks_->after_update = std::move(fn);
 }
 
 std::vector<Backend> Backends() { return {Backend::kMemory, Backend::kHoard, Backend::kCachedHoard}; }
