@@ -289,21 +289,29 @@ Error ReconcileBootstrapPolicy(const BootstrapOptions& o) {
   return machinery::util::errors::NewAggregate(errors);
 }
 
-base::Status BootstrapRoles(const BootstrapOptions& o) {
+base::Status BootstrapRoles(const BootstrapOptions& o, std::stop_token stop) {
   base::clock::Clock& clk = o.clock ? *o.clock : base::clock::RealClock::Get();
   Error last;
-  base::Status st = wait::Poll(
-      o.interval, o.timeout,
+  base::Status st = wait::WaitFor(
+      wait::Poller(o.interval, o.timeout, clk),
       [&]() -> wait::ConditionResult {
         last = ReconcileBootstrapPolicy(o);
         if (last) base::LogError("{}", last.Text());
         return {!last, {}};
       },
-      clk);
+      stop);
   if (st.ok()) return st;
   std::string why = st.message();
   if (last) why += ": " + last.Text();
   return base::Unavailable("unable to initialize roles: " + why);
+}
+
+}  // namespace unicorv::pkg::registry::rbac::rest
+
+namespace unicorv::pkg::registry::rbac::rest {
+
+server::server::PostStartHookFunc PostStartHook(BootstrapOptions o) {
+  return [o](const server::server::PostStartHookContext& ctx) { return BootstrapRoles(o, ctx.StopCh); };
 }
 
 }  // namespace unicorv::pkg::registry::rbac::rest

@@ -11,11 +11,13 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/clock/clock.h"
 #include "pkg/registry/rbac/reconciliation/reconcile.h"
 #include "pkg/registry/rbac/registry.h"
+#include "server/server/genericapiserver.h"
 
 namespace unicorv::pkg::registry::rbac::rest {
 
@@ -46,8 +48,11 @@ struct BootstrapOptions {
 
 // One pass: OK when every built-in object is reconciled; else the errors.
 Error ReconcileBootstrapPolicy(const BootstrapOptions& o);
-// The hook: passes until one succeeds or the time-out passes.
-base::Status BootstrapRoles(const BootstrapOptions& o);
+// The hook: passes until one succeeds, the time-out passes or `stop`.
+base::Status BootstrapRoles(const BootstrapOptions& o, std::stop_token stop = {});
+// The same as the server's post-start hook (register it under
+// kPostStartHookName when the authorization modes name RBAC).
+server::server::PostStartHookFunc PostStartHook(BootstrapOptions o);
 
 // The hook over the RBAC storage, with `ensure_namespace` for the reserved
 // namespaces.
