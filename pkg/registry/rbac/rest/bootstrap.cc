@@ -1,5 +1,7 @@
 #include "pkg/registry/rbac/rest/bootstrap.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "fmt/format.h"
 #include "machinery/api/errors/errors.h"
@@ -226,6 +228,32 @@ Error ReconcileBinding(const Binding& expected, const reconciliation::RoleBindin
   return Error();
 }
 
+// Takes `drop` off the stored binding (unless it is protected): subjects a
+// binding filter took off the built-in one must not keep an earlier grant.
+Error DropSubjects(const reconciliation::RoleBindingModifier& client, const Label& l,
+                   const std::vector<api::Subject>& drop, base::clock::Clock& clk) {
+  if (drop.empty()) return Error();
+  auto [_, err] = RetryOnConflict<Binding>(
+      [&]() -> std::pair<Binding, Error> {
+        auto [stored, gerr] = client.Get("", l.name);
+        if (gerr) return {Binding{}, gerr};
+        auto it = stored.meta.Annotations.find(reconciliation::kProtectAnnotation);
+        if (it != stored.meta.Annotations.end() && it->second == "false") return {stored, Error()};
+        std::vector<api::Subject> kept;
+        for (const auto& s : stored.subjects) {
+          if (std::find(drop.begin(), drop.end(), s) == drop.end()) kept.push_back(s);
+        }
+        if (kept.size() == stored.subjects.size()) return {stored, Error()};
+        stored.subjects = std::move(kept);
+        auto r = client.Update(stored);
+        if (!r.second) base::LogInfo("removed subjects {} from {}", SubjectsText(drop), l.Text());
+        return r;
+      },
+      clk);
+  if (err) base::LogError("unable to reconcile {}: {}", l.Text(), err.Text());
+  return err;
+}
+
 }  // namespace
 
 std::shared_ptr<const reconciliation::RuleOwnerModifier> NewClusterRoleModifier(std::shared_ptr<Store> store) {
@@ -275,8 +303,10 @@ Error ReconcileBootstrapPolicy(const BootstrapOptions& o) {
   const auto& controller_bindings = policy::BootstrapControllerRoleBindings();
   bindings.insert(bindings.end(), controller_bindings.begin(), controller_bindings.end());
   for (const auto& b : bindings) {
-    note(ReconcileBinding(reconciliation::FromClusterRoleBinding(b), *o.cluster_role_bindings,
-                          {"clusterrolebinding", b.ObjectMeta.Name, ""}, clk));
+    const Label l{"clusterrolebinding", b.ObjectMeta.Name, ""};
+    Error err = ReconcileBinding(reconciliation::FromClusterRoleBinding(b), *o.cluster_role_bindings, l, clk);
+    if (!err) err = DropSubjects(*o.cluster_role_bindings, l, policy::FilteredOutSubjects(b.ObjectMeta.Name), clk);
+    note(err);
   }
   for (const auto& [ns, list] : policy::BootstrapNamespaceRoles()) {
     for (const auto& r : list) note(ReconcileRole(reconciliation::FromRole(r), *o.roles, {"role", r.ObjectMeta.Name, ns}, clk));

@@ -225,6 +225,20 @@ TEST_F(RBACStore, EscalatingWritesAreRefused) {
   EXPECT_FALSE(authorizer->Authorize({}, a).allowed);
 }
 
+// A node group granted before the node authorizer came in loses the grant
+// once the node-binding filter is installed.
+TEST_F(RBACStore, NodeGroupIsTakenOffTheNodeBindingUnderTheNodeMode) {
+  ASSERT_TRUE(BootstrapRoles(Bootstrap()).ok());
+  auto before = *storage.cluster_role_bindings->Get(Master(), "system:node", {}).first->As<api::ClusterRoleBinding>();
+  const api::Subject nodes{"Group", api::kGroupName, "system:nodes", ""};
+  ASSERT_NE(std::find(before.Subjects.begin(), before.Subjects.end(), nodes), before.Subjects.end());
+  policy::AppendBindingFilter(policy::NodesGroupBindingFilter);
+  ASSERT_TRUE(BootstrapRoles(Bootstrap()).ok());
+  auto after = *storage.cluster_role_bindings->Get(Master(), "system:node", {}).first->As<api::ClusterRoleBinding>();
+  EXPECT_EQ(std::find(after.Subjects.begin(), after.Subjects.end(), nodes), after.Subjects.end());
+  EXPECT_EQ(after.RoleRef.Name, "system:node");
+}
+
 // A store that never answers fails the hook once the time is up.
 TEST(BootstrapHook, FailsWhenTheStoreNeverAnswers) {
   struct Writers final : reconciliation::RuleOwnerModifier {

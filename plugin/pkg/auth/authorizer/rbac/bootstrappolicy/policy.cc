@@ -1,5 +1,7 @@
 #include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/policy.h"
 
+#include <algorithm>
+
 #include "base/mutex.h"
 #include "pkg/apis/rbac/rules.h"
 
@@ -199,7 +201,9 @@ std::vector<api::ClusterRole> ClusterRoles() {
   return roles;
 }
 
-std::vector<api::ClusterRoleBinding> ClusterRoleBindings() {
+namespace {
+
+std::vector<api::ClusterRoleBinding> BuiltInClusterRoleBindings() {
   // Discovery and the self-review are for authenticated callers only: an
   // anonymous caller learns nothing about the cluster.
   std::vector<api::ClusterRoleBinding> all = {
@@ -212,22 +216,46 @@ std::vector<api::ClusterRoleBinding> ClusterRoleBindings() {
       api::NewClusterBinding("system:corv-scheduler").Users({"system:corv-scheduler"}).BindingOrDie(),
       api::NewClusterBinding("system:node").Groups({"system:nodes"}).BindingOrDie(),
   };
+  for (auto& b : all) AddDefaultMetadata(&b.ObjectMeta);
+  return all;
+}
+
+std::optional<api::ClusterRoleBinding> Filter(api::ClusterRoleBinding b) {
   std::vector<ClusterRoleBindingFilter> filters;
   {
     base::MutexLock l(FiltersMu());
     filters = Filters();
   }
+  std::optional<api::ClusterRoleBinding> kept = std::move(b);
+  for (const auto& f : filters) {
+    kept = f(std::move(*kept));
+    if (!kept) break;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<api::ClusterRoleBinding> ClusterRoleBindings() {
   std::vector<api::ClusterRoleBinding> out;
-  for (auto& b : all) {
-    AddDefaultMetadata(&b.ObjectMeta);
-    std::optional<api::ClusterRoleBinding> kept = std::move(b);
-    for (const auto& f : filters) {
-      kept = f(std::move(*kept));
-      if (!kept) break;
-    }
-    if (kept) out.push_back(std::move(*kept));
+  for (auto& b : BuiltInClusterRoleBindings()) {
+    if (auto kept = Filter(std::move(b))) out.push_back(std::move(*kept));
   }
   return out;
+}
+
+std::vector<api::Subject> FilteredOutSubjects(const std::string& name) {
+  for (auto& b : BuiltInClusterRoleBindings()) {
+    if (b.ObjectMeta.Name != name) continue;
+    const std::vector<api::Subject> before = b.Subjects;
+    auto kept = Filter(std::move(b));
+    std::vector<api::Subject> out;
+    for (const auto& s : before) {
+      if (!kept || std::find(kept->Subjects.begin(), kept->Subjects.end(), s) == kept->Subjects.end()) out.push_back(s);
+    }
+    return out;
+  }
+  return {};
 }
 
 void AppendBindingFilter(ClusterRoleBindingFilter f) {

@@ -36,6 +36,11 @@ std::vector<api::ClusterRoleBinding> ClusterRoleBindings();
 // What nodes may do regardless of their object graph.
 std::vector<api::PolicyRule> NodeRules();
 
+// The subjects the binding filters take off the built-in binding `name`:
+// the start-up reconciliation removes them from the stored binding too, so
+// a subject granted before a filter was installed does not keep the grant.
+std::vector<api::Subject> FilteredOutSubjects(const std::string& name);
+
 // Takes a binding (may change it) and returns the one to keep, or nullopt to
 // leave it out.
 using ClusterRoleBindingFilter = std::function<std::optional<api::ClusterRoleBinding>(api::ClusterRoleBinding)>;
