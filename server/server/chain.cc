@@ -22,7 +22,8 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
       c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized);
   h = filters::WithCORS(std::move(h), c.CorsAllowedOriginList, {}, {}, {}, "true");
   h = filters::WithPanicRecovery(std::move(h));
-  h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc);
+  h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc, nullptr,
+                                                   c.RequestTimeout);
   h = filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
                                     c.RequestContextMapper, c.LongRunningFunc);
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), c.RequestContextMapper);

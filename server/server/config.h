@@ -30,6 +30,7 @@
 #include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/server/filters/longrunning.h"
+#include "server/server/filters/timeout.h"
 #include "server/server/healthz/healthz.h"
 
 namespace unicorv::server::server {
@@ -97,6 +98,9 @@ struct Config {
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit
   filters::LongRunningRequestCheck LongRunningFunc;
+  // The time-out of requests that are not long-running: 60 s in every
+  // server; only tests shorten it.
+  base::clock::Duration RequestTimeout = filters::kRequestTimeout;
   int ReadWritePort = 443;
   std::string PublicAddress;  // an IP address, or ""
 
