@@ -129,7 +129,7 @@ base::Result<std::pair<std::string, std::string>> LoopbackHostPort(const std::st
 
 base::Result<std::shared_ptr<client::rest::Config>> SecureServingInfo::NewLoopbackClientConfig(
     const std::string& token, const std::string& ca_pem) const {
-  if (Cert.CertFile.empty() && SNICerts.empty()) return std::shared_ptr<client::rest::Config>();
+  if (Cert.Empty() && SNICerts.empty()) return std::shared_ptr<client::rest::Config>();
   auto hp = LoopbackHostPort(BindAddress);
   if (!hp.ok()) return hp.status();
   auto c = std::make_shared<client::rest::Config>();

@@ -35,9 +35,12 @@
 
 namespace unicorv::server::server {
 
-// A certificate chain and its key, as PEM files.
+// A certificate chain and its key, as PEM files or as PEM text held in
+// memory (the text wins).
 struct CertKeyFiles {
   std::string CertFile, KeyFile;
+  std::string CertPEM, KeyPEM;
+  bool Empty() const { return CertFile.empty() && CertPEM.empty(); }
   bool operator==(const CertKeyFiles&) const = default;
 };
 
@@ -49,8 +52,15 @@ struct SecureServingInfo {
   CertKeyFiles Cert;
   // PEM of the authority of the serving certificate, when the options name one.
   std::string CACert;
-  // Certificates chosen by the server name a client asks for.
-  std::map<std::string, CertKeyFiles> SNICerts;
+  // Certificates chosen by the server name a client asks for, each with its
+  // names (none: the names the certificate carries). For one name an
+  // explicit entry beats a carried name, and an earlier entry a later one;
+  // the serving layer matches wildcards.
+  struct NamedCert {
+    CertKeyFiles Pair;
+    std::vector<std::string> Names;
+  };
+  std::vector<NamedCert> SNICerts;
   // Authorities of client certificates (a PEM file); empty: none is asked
   // for. A certificate is asked for but not required: the authenticator
   // checks it.

@@ -231,21 +231,27 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
     // Serving securely means TLS: without a certificate nothing listens.
-    if (ss.Cert.CertFile.empty() && ss.SNICerts.empty()) {
+    if (ss.Cert.Empty() && ss.SNICerts.empty()) {
       return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
     }
     {
       http::TlsFiles tls;
       tls.cert_file = ss.Cert.CertFile;
       tls.key_file = ss.Cert.KeyFile;
+      tls.cert_pem = ss.Cert.CertPEM;
+      tls.key_pem = ss.Cert.KeyPEM;
       if (!ss.ClientCAFile.empty()) {
         tls.trusted_ca_file = ss.ClientCAFile;
         tls.request_client_cert = true;
       }
       o.tls = std::move(tls);
     }
-    for (const auto& [name, files] : ss.SNICerts) {
-      o.sni_certs.push_back({.cert_file = files.CertFile, .key_file = files.KeyFile, .names = {name}});
+    for (const auto& sni : ss.SNICerts) {
+      o.sni_certs.push_back({.cert_file = sni.Pair.CertFile,
+                             .key_file = sni.Pair.KeyFile,
+                             .cert_pem = sni.Pair.CertPEM,
+                             .key_pem = sni.Pair.KeyPEM,
+                             .names = sni.Names});
     }
     o.min_tls_version = ss.MinTLSVersion;
     o.http2 = true;
