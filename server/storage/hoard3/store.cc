@@ -1,0 +1,405 @@
+#include "server/storage/hoard3/store.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/runtime/codec.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/storage/hoard/api_object_versioner.h"
+#include "server/storage/hoard3/client_context.h"
+#include "server/storage/hoard3/watcher.h"
+#include "server/storage/util.h"
+
+namespace unicorv::server::storage::hoard3 {
+
+namespace meta = machinery::api::meta;
+namespace pb = clientv3::pb;
+namespace reflect = ::unicorv::machinery::reflect;
+
+std::string PathPrefix(std::string_view prefix) {
+  return base::strings::CleanPath("/" + std::string(prefix));
+}
+
+namespace {
+
+// One key's state during an update or a conditional delete.
+struct State {
+  ObjectPtr obj;
+  ResponseMeta meta;
+  int64_t rev = 0;
+  std::string data;  // after TransformFromStorage
+  bool stale = false;
+};
+
+// Logs operations that took at least `threshold`.
+class SlowLog {
+ public:
+  SlowLog(std::string name, base::clock::Duration threshold)
+      : name_(std::move(name)), threshold_(threshold), start_(base::clock::RealClock::Get().SteadyNow()) {}
+  ~SlowLog() {
+    auto took = base::clock::RealClock::Get().SteadyNow() - start_;
+    if (took >= threshold_) {
+      base::LogInfo("Trace \"{}\" took {} ms", name_,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+  }
+
+ private:
+  std::string name_;
+  base::clock::Duration threshold_;
+  base::clock::SteadyTime start_;
+};
+
+class Store final : public Interface {
+ public:
+  Store(ClientPtr client, CodecPtr codec, std::string prefix, value::TransformerPtr transformer, bool quorum)
+      : client_(std::move(client)),
+        codec_(std::move(codec)),
+        transformer_(std::move(transformer)),
+        path_prefix_(PathPrefix(prefix)),
+        quorum_(quorum),
+        watcher_(client_, codec_, &hoard::Versioner(), transformer_) {}
+
+  const storage::Versioner& Versioner() const override { return hoard::Versioner(); }
+
+  Error Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+               uint64_t ttl) override;
+  Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
+               const Preconditions* preconditions) override;
+  Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
+            bool ignore_not_found) override;
+  Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
+                  const SelectionPredicate& pred, const ObjectPtr& list) override;
+  Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
+             const SelectionPredicate& pred, const ObjectPtr& list) override;
+  Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
+                         const Preconditions* preconditions, const UpdateFunc& try_update,
+                         const ObjectPtr& suggestion) override;
+  std::pair<WatchPtr, Error> Watch(const Context& ctx, const std::string& key, const std::string& resource_version,
+                                   const SelectionPredicate& pred) override {
+    return StartWatch(ctx, key, resource_version, pred, false);
+  }
+  std::pair<WatchPtr, Error> WatchList(const Context& ctx, const std::string& key,
+                                       const std::string& resource_version, const SelectionPredicate& pred) override {
+    return StartWatch(ctx, key, resource_version, pred, true);
+  }
+
+ private:
+  std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
+  clientv3::OpOptions GetOps() const {
+    if (quorum_) return {};
+    return {clientv3::WithSerializable()};
+  }
+  std::pair<WatchPtr, Error> StartWatch(const Context& ctx, const std::string& key, const std::string& rv,
+                                        const SelectionPredicate& pred, bool recursive) {
+    auto [rev, err] = ParseWatchResourceVersion(rv);
+    if (err) return {nullptr, err};
+    return {watcher_.Watch(ctx, StoreKey(key), rev, recursive, pred), {}};
+  }
+
+  // Decodes `data` into `out` and sets its version (a failure there is ignored).
+  Error Decode(std::string_view data, const ObjectPtr& out, int64_t rev) const {
+    // Nothing of what `out` held before may survive into the result.
+    (void)runtime::SetZeroValue(out.get());
+    base::Status st = runtime::DecodeInto(*codec_, data, out);
+    if (!st.ok()) return st;
+    (void)Versioner().UpdateObject(*out, static_cast<uint64_t>(rev));
+    return {};
+  }
+  base::Result<value::FromStorageResult> FromStorage(std::string_view data, const std::string& key) const {
+    return transformer_->TransformFromStorage(data, value::DefaultContext(key));
+  }
+  // The state of the key from a read (a range response).
+  Error GetState(const pb::RangeResponse& read, const std::string& key, const ObjectPtr& type_of,
+                 bool ignore_not_found, State* st) const;
+  Error StateFromObject(const ObjectPtr& suggestion, State* st) const;
+  base::Result<clientv3::OpOptions> LeaseOptions(const ClientContext& cc, uint64_t ttl) const {
+    if (ttl == 0) return clientv3::OpOptions{};
+    auto lease = client_->lease().Grant(cc.get(), static_cast<int64_t>(ttl));
+    if (!lease.ok()) return lease.status();
+    return clientv3::OpOptions{clientv3::WithLease(lease->id())};
+  }
+  Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
+                    const ObjectPtr& list) const;
+
+  ClientPtr client_;
+  CodecPtr codec_;
+  value::TransformerPtr transformer_;
+  std::string path_prefix_;
+  bool quorum_;
+  hoard3::Watcher watcher_;
+};
+
+ObjectPtr NewOfType(const ObjectPtr& like) { return std::make_shared<runtime::Object>(runtime::Object::New(like->type())); }
+
+Error RequireOutput(const ObjectPtr& out) {
+  if (out == nullptr || out->empty()) base::LogFatal("unable to convert output object to pointer");
+  return {};
+}
+
+Error Store::GetState(const pb::RangeResponse& read, const std::string& key, const ObjectPtr& type_of,
+                      bool ignore_not_found, State* st) const {
+  st->obj = NewOfType(type_of);
+  st->meta = ResponseMeta{};
+  st->rev = 0;
+  st->data.clear();
+  st->stale = false;
+  if (read.kvs_size() == 0) {
+    if (!ignore_not_found) return NewKeyNotFoundError(key, 0);
+    return {};
+  }
+  const auto& kv = read.kvs(0);
+  auto from = FromStorage(kv.value(), key);
+  if (!from.ok()) return NewInternalError(from.status().message());
+  st->rev = kv.mod_revision();
+  st->meta.ResourceVersion = static_cast<uint64_t>(kv.mod_revision());
+  st->data = std::move(from->Data);
+  st->stale = from->Stale;
+  return Decode(st->data, st->obj, st->rev);
+}
+
+Error Store::StateFromObject(const ObjectPtr& suggestion, State* st) const {
+  // A copy: the suggestion may be shared with the watch cache's readers.
+  st->obj = std::make_shared<runtime::Object>(*suggestion);
+  auto rv = Versioner().ObjectResourceVersion(*st->obj);
+  if (!rv.ok()) return base::InvalidArgument("couldn't get resource version: " + rv.status().message());
+  st->rev = static_cast<int64_t>(*rv);
+  st->meta = ResponseMeta{0, *rv};
+  if (!Versioner().UpdateObject(*st->obj, 0).ok()) {
+    return base::InvalidArgument("resourceVersion cannot be set on objects store in hoard");
+  }
+  st->data.clear();
+  base::Status enc = codec_->Encode(*st->obj, &st->data);
+  (void)Versioner().UpdateObject(*st->obj, *rv);
+  if (!enc.ok()) return enc;
+  st->stale = false;
+  return {};
+}
+
+Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                    uint64_t ttl) {
+  SlowLog slow("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
+  if (auto rv = Versioner().ObjectResourceVersion(*obj); rv.ok() && *rv != 0) {
+    return base::InvalidArgument("resourceVersion should not be set on objects to be created");
+  }
+  std::string data;
+  if (base::Status st = codec_->Encode(*obj, &data); !st.ok()) return st;
+  std::string k = StoreKey(key);
+  ClientContext cc(ctx);
+  auto lease = LeaseOptions(cc, ttl);
+  if (!lease.ok()) return cc.Map(lease.status());
+  auto stored = transformer_->TransformToStorage(data, value::DefaultContext(k));
+  if (!stored.ok()) return NewInternalError(stored.status().message());
+  auto txn = client_->kv()
+                 .NewTxn(cc.get())
+                 ->If({clientv3::Compare(clientv3::ModRevision(k), "=", 0)})
+                 .Then({clientv3::OpPut(k, *stored, *lease)})
+                 .Commit();
+  if (!txn.ok()) return cc.Map(txn.status());
+  if (!txn->succeeded()) return NewKeyExistsError(k, 0);
+  if (out) return Decode(data, out, txn->responses(0).response_put().header().revision());
+  return {};
+}
+
+Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
+                 bool ignore_not_found) {
+  SlowLog slow("Get hoard3: " + out->TypeName(), std::chrono::milliseconds(500));
+  RequireOutput(out);
+  std::string k = StoreKey(key);
+  ClientContext cc(ctx);
+  auto read = client_->kv().Get(cc.get(), k, GetOps());
+  if (!read.ok()) return cc.Map(read.status());
+  if (read->kvs_size() == 0) {
+    if (ignore_not_found) {
+      (void)runtime::SetZeroValue(out.get());
+      return {};
+    }
+    return NewKeyNotFoundError(k, 0);
+  }
+  const auto& kv = read->kvs(0);
+  auto from = FromStorage(kv.value(), k);
+  if (!from.ok()) return NewInternalError(from.status().message());
+  return Decode(from->Data, out, kv.mod_revision());
+}
+
+Error Store::AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
+                         const ObjectPtr& list) const {
+  auto items = meta::GetItemsPtr(*list);
+  if (!items.ok()) return items.status();
+  const reflect::TypeInfo* lt = items->type;
+  const reflect::TypeInfo* elem = lt->elem;
+  if (elem == nullptr || elem->kind != reflect::Kind::kRecord) base::LogFatal("need ptr to slice");
+  for (const auto& [data, rev] : elems) {
+    auto obj = std::make_shared<runtime::Object>(runtime::Object::New(elem));
+    if (base::Status st = runtime::DecodeInto(*codec_, data, obj); !st.ok()) return st;
+    (void)Versioner().UpdateObject(*obj, static_cast<uint64_t>(rev));
+    if (filter && !filter(*obj)) continue;
+    size_t n = lt->list.size(items->record);
+    lt->list.resize(items->record, n + 1);
+    elem->copy(obj->record(), lt->list.at(items->record, n));
+  }
+  return {};
+}
+
+Error Store::GetToList(const Context& ctx, const std::string& key, const std::string&,
+                       const SelectionPredicate& pred, const ObjectPtr& list) {
+  SlowLog slow("GetToList hoard3: " + list->TypeName(), std::chrono::milliseconds(500));
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return items.status();
+  std::string k = StoreKey(key);
+  ClientContext cc(ctx);
+  auto read = client_->kv().Get(cc.get(), k, GetOps());
+  if (!read.ok()) return cc.Map(read.status());
+  if (read->kvs_size() == 0) return {};
+  const auto& kv = read->kvs(0);
+  auto from = FromStorage(kv.value(), k);
+  if (!from.ok()) return NewInternalError(from.status().message());
+  if (Error err = AppendItems({{std::move(from->Data), kv.mod_revision()}}, SimpleFilter(pred), list)) return err;
+  return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
+}
+
+Error Store::List(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
+                  const ObjectPtr& list) {
+  SlowLog slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500));
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return items.status();
+  std::string k = StoreKey(key);
+  if (k.empty() || k.back() != '/') k += "/";
+  ClientContext cc(ctx);
+  // Lists are always linearizable.
+  auto read = client_->kv().Get(cc.get(), k, {clientv3::WithPrefix()});
+  if (!read.ok()) return cc.Map(read.status());
+  std::vector<std::pair<std::string, int64_t>> elems;
+  elems.reserve(read->kvs_size());
+  for (const auto& kv : read->kvs()) {
+    auto from = FromStorage(kv.value(), kv.key());
+    if (!from.ok()) {
+      machinery::util::runtime::HandleError(base::Internal(
+          fmt::format("unable to transform key {}: {}", base::strings::Quote(k), from.status().message())));
+      continue;
+    }
+    elems.emplace_back(std::move(from->Data), kv.mod_revision());
+  }
+  FilterFunc filter;
+  if (!pred.Empty()) filter = SimpleFilter(pred);
+  if (Error err = AppendItems(elems, filter, list)) return err;
+  return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
+}
+
+Error Store::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                    const Preconditions* preconditions) {
+  RequireOutput(out);
+  std::string k = StoreKey(key);
+  ClientContext cc(ctx);
+  if (preconditions == nullptr) {
+    auto txn = client_->kv().NewTxn(cc.get())->Then({clientv3::OpGet(k), clientv3::OpDelete(k)}).Commit();
+    if (!txn.ok()) return cc.Map(txn.status());
+    const auto& read = txn->responses(0).response_range();
+    if (read.kvs_size() == 0) return NewKeyNotFoundError(k, 0);
+    const auto& kv = read.kvs(0);
+    auto from = FromStorage(kv.value(), k);
+    if (!from.ok()) return NewInternalError(from.status().message());
+    return Decode(from->Data, out, kv.mod_revision());
+  }
+  auto first = client_->kv().Get(cc.get(), k);
+  if (!first.ok()) return cc.Map(first.status());
+  pb::RangeResponse read = std::move(*first);
+  for (;;) {
+    State st;
+    if (Error err = GetState(read, k, out, false, &st)) return err;
+    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) return err;
+    auto txn = client_->kv()
+                   .NewTxn(cc.get())
+                   ->If({clientv3::Compare(clientv3::ModRevision(k), "=", st.rev)})
+                   .Then({clientv3::OpDelete(k)})
+                   .Else({clientv3::OpGet(k)})
+                   .Commit();
+    if (!txn.ok()) return cc.Map(txn.status());
+    if (txn->succeeded()) return Decode(st.data, out, st.rev);
+    read = txn->responses(0).response_range();
+    UNICORV_V(4)("deletion of {} failed because of a conflict, going to retry", k);
+  }
+}
+
+Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                              bool ignore_not_found, const Preconditions* preconditions,
+                              const UpdateFunc& try_update, const ObjectPtr& suggestion) {
+  SlowLog slow("GuaranteedUpdate hoard3: " + out->TypeName(), std::chrono::milliseconds(500));
+  RequireOutput(out);
+  std::string k = StoreKey(key);
+  ClientContext cc(ctx);
+  auto read_state = [&](State* st) -> Error {
+    auto read = client_->kv().Get(cc.get(), k, GetOps());
+    if (!read.ok()) return cc.Map(read.status());
+    return GetState(*read, k, out, ignore_not_found, st);
+  };
+
+  State st;
+  // A suggested (cached) state may be out of date: it is trusted for a write,
+  // whose transaction checks it, but never for reporting a no-op.
+  bool from_suggestion = suggestion != nullptr && !suggestion->empty();
+  if (from_suggestion) {
+    if (Error err = StateFromObject(suggestion, &st)) return err;
+  } else if (Error err = read_state(&st)) {
+    return err;
+  }
+
+  for (;;) {
+    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) return err;
+    UpdateResult res = try_update(st.obj, st.meta);
+    if (res.Err) return res.Err;
+    if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
+    auto rv = Versioner().ObjectResourceVersion(*res.Object);
+    if (!rv.ok()) return rv.status();
+    if (*rv != 0) {
+      if (base::Status s = Versioner().UpdateObject(*res.Object, 0); !s.ok()) {
+        return base::Internal("UpdateObject failed: " + s.message());
+      }
+    }
+    std::string data;
+    if (base::Status s = codec_->Encode(*res.Object, &data); !s.ok()) return s;
+
+    if (!st.stale && data == st.data) {
+      if (from_suggestion) {
+        // Check against the store before reporting success.
+        from_suggestion = false;
+        if (Error err = read_state(&st)) return err;
+        continue;
+      }
+      return Decode(st.data, out, st.rev);
+    }
+
+    auto stored = transformer_->TransformToStorage(data, value::DefaultContext(k));
+    if (!stored.ok()) return NewInternalError(stored.status().message());
+    auto lease = LeaseOptions(cc, res.TTL.value_or(0));
+    if (!lease.ok()) return cc.Map(lease.status());
+    auto txn = client_->kv()
+                   .NewTxn(cc.get())
+                   ->If({clientv3::Compare(clientv3::ModRevision(k), "=", st.rev)})
+                   .Then({clientv3::OpPut(k, *stored, *lease)})
+                   .Else({clientv3::OpGet(k)})
+                   .Commit();
+    if (!txn.ok()) return cc.Map(txn.status());
+    if (txn->succeeded()) return Decode(data, out, txn->responses(0).response_put().header().revision());
+    UNICORV_V(4)("GuaranteedUpdate of {} failed because of a conflict, going to retry", k);
+    from_suggestion = false;
+    if (Error err = GetState(txn->responses(0).response_range(), k, out, ignore_not_found, &st)) return err;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Interface> New(ClientPtr client, CodecPtr codec, std::string prefix,
+                               value::TransformerPtr transformer) {
+  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), true);
+}
+
+std::unique_ptr<Interface> NewWithNoQuorumRead(ClientPtr client, CodecPtr codec, std::string prefix,
+                                               value::TransformerPtr transformer) {
+  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), false);
+}
+
+}  // namespace unicorv::server::storage::hoard3

@@ -1,0 +1,354 @@
+// The version-3 store against the real embedded store.
+#include "server/storage/hoard3/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pkg/api/types.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::storage::hoard3 {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace request = ::unicorv::server::endpoints::request;
+
+ObjectPtr NewPod(std::string ns, std::string name, std::map<std::string, std::string> labels = {}) {
+  api::Pod p;
+  p.ObjectMeta.Namespace = std::move(ns);
+  p.ObjectMeta.Name = std::move(name);
+  p.ObjectMeta.UID = "uid-" + p.ObjectMeta.Name;
+  p.ObjectMeta.Labels = std::move(labels);
+  p.Spec.NodeName = "node-1";
+  return runtime::MakeObject(std::move(p));
+}
+ObjectPtr EmptyPod() { return runtime::MakeObject(api::Pod{}); }
+api::Pod& P(const ObjectPtr& o) { return *o->As<api::Pod>(); }
+int64_t RV(const ObjectPtr& o) { return P(o).ObjectMeta.ResourceVersion.empty() ? 0 : std::stoll(P(o).ObjectMeta.ResourceVersion); }
+
+SelectionPredicate PodPredicate(std::string label, std::string field) {
+  SelectionPredicate p;
+  p.Label = *labels::Parse(label);
+  p.Field = *fields::ParseSelector(field);
+  p.GetAttrs = [](runtime::Object& o) -> base::Result<Attrs> {
+    auto* pod = o.As<api::Pod>();
+    return Attrs{pod->ObjectMeta.Labels,
+                 {{"metadata.name", pod->ObjectMeta.Name}, {"spec.nodeName", pod->Spec.NodeName}},
+                 false};
+  };
+  return p;
+}
+
+// Marks everything it reads stale, or refuses values holding "bad".
+class TestTransformer final : public value::Transformer {
+ public:
+  bool stale = false;
+  base::Result<value::FromStorageResult> TransformFromStorage(std::string_view data,
+                                                              const value::Context&) const override {
+    if (data.find("bad") != std::string_view::npos) return base::InvalidArgument("refused");
+    return value::FromStorageResult{std::string(data), stale};
+  }
+  base::Result<std::string> TransformToStorage(std::string_view data, const value::Context&) const override {
+    return std::string(data);
+  }
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.Started().ok()) << hoard_.Started().ToString();
+    client_ = hoard_.NewClient();
+    ASSERT_NE(client_, nullptr);
+    transformer_ = std::make_shared<TestTransformer>();
+    store_ = New(client_, testing::CoreProtobufCodec(), "/registry", transformer_);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (client_) (void)client_->Close();
+  }
+  // The raw value and lease of a store key.
+  std::pair<std::string, int64_t> Raw(const std::string& key) {
+    auto r = client_->kv().Get(clientv3::Context(), key);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || r->kvs_size() == 0) return {"", -1};
+    return {r->kvs(0).value(), r->kvs(0).lease()};
+  }
+  int64_t CurrentRev() {
+    auto r = client_->kv().Get(clientv3::Context(), "/");
+    return r.ok() ? r->header().revision() : -1;
+  }
+
+  testing::EmbeddedStore hoard_;
+  std::shared_ptr<clientv3::Client> client_;
+  std::shared_ptr<TestTransformer> transformer_;
+  std::unique_ptr<Interface> store_;
+  Context ctx_;
+};
+
+TEST_F(StoreTest, CreateGetDeleteWithPreconditions) {
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/a", NewPod("ns", "a"), out, 0));
+  EXPECT_EQ(RV(out), CurrentRev());
+  EXPECT_EQ(P(out).ObjectMeta.Name, "a");
+
+  // Stored as the protobuf envelope, without a resource version, no lease.
+  auto [raw, lease] = Raw("/registry/pods/ns/a");
+  EXPECT_EQ(raw.substr(0, 4), std::string("cvz\0", 4));
+  EXPECT_EQ(lease, 0);
+
+  Error again = store_->Create(ctx_, "pods/ns/a", NewPod("ns", "a"), nullptr, 0);
+  ASSERT_TRUE(IsKeyExists(again)) << again.Text();
+  EXPECT_EQ(again.As<StorageError>()->Key, "/registry/pods/ns/a");
+
+  auto with_rv = NewPod("ns", "b");
+  P(with_rv).ObjectMeta.ResourceVersion = "5";
+  EXPECT_EQ(store_->Create(ctx_, "pods/ns/b", with_rv, nullptr, 0).Text(),
+            "resourceVersion should not be set on objects to be created");
+
+  // What the output object held before does not survive the read.
+  auto got = NewPod("other", "junk", {{"junk", "1"}});
+  ASSERT_FALSE(store_->Get(ctx_, "pods/ns/a", "", got, false));
+  EXPECT_EQ(RV(got), RV(out));
+  EXPECT_EQ(P(got).Spec.NodeName, "node-1");
+  EXPECT_TRUE(P(got).ObjectMeta.Labels.empty());
+
+  auto missing = NewPod("x", "y");
+  EXPECT_TRUE(IsKeyNotFound(store_->Get(ctx_, "pods/ns/none", "", missing, false)));
+  ASSERT_FALSE(store_->Get(ctx_, "pods/ns/none", "", missing, true));
+  EXPECT_EQ(P(missing), api::Pod{});
+
+  Preconditions wrong{std::string("other")};
+  auto deleted = EmptyPod();
+  Error refused = store_->Delete(ctx_, "pods/ns/a", deleted, &wrong);
+  EXPECT_TRUE(IsInvalidObject(refused)) << refused.Text();
+  EXPECT_NE(Raw("/registry/pods/ns/a").first, "");
+
+  Preconditions right{std::string("uid-a")};
+  int64_t before = CurrentRev();
+  ASSERT_FALSE(store_->Delete(ctx_, "pods/ns/a", deleted, &right));
+  // The last state, with the version of its last write, not of the delete.
+  EXPECT_EQ(RV(deleted), RV(out));
+  EXPECT_EQ(CurrentRev(), before + 1);
+  EXPECT_TRUE(IsKeyNotFound(store_->Delete(ctx_, "pods/ns/a", deleted, nullptr)));
+
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/c", NewPod("ns", "c"), nullptr, 0));
+  ASSERT_FALSE(store_->Delete(ctx_, "pods/ns/c", deleted, nullptr));
+  EXPECT_EQ(P(deleted).ObjectMeta.Name, "c");
+}
+
+TEST_F(StoreTest, TimeToLiveThroughLeases) {
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/t", NewPod("ns", "t"), nullptr, 30));
+  int64_t lease = Raw("/registry/pods/ns/t").second;
+  ASSERT_NE(lease, 0);
+  auto ttl = client_->lease().TimeToLive(clientv3::Context(), lease);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_EQ(ttl->grantedttl(), 30);
+  EXPECT_GT(ttl->ttl(), 0);
+
+  // An update that returns a TTL binds the new value to a new lease; one
+  // without a TTL writes without expiry.
+  auto out = EmptyPod();
+  auto relabel = [](std::string v, std::optional<uint64_t> ttl) {
+    return UpdateFunc([v, ttl](ObjectPtr cur, const ResponseMeta&) {
+      P(cur).ObjectMeta.Labels["v"] = v;
+      return UpdateResult{cur, ttl, {}};
+    });
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/t", out, false, nullptr, relabel("1", 60), nullptr));
+  int64_t second = Raw("/registry/pods/ns/t").second;
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, lease);
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/t", out, false, nullptr, relabel("2", std::nullopt), nullptr));
+  EXPECT_EQ(Raw("/registry/pods/ns/t").second, 0);
+}
+
+TEST_F(StoreTest, GuaranteedUpdateNoOpCreateAndStale) {
+  auto out = EmptyPod();
+  int calls = 0;
+  UpdateFunc unchanged = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    ++calls;
+    EXPECT_EQ(meta.ResourceVersion, static_cast<uint64_t>(RV(cur)));
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  // A missing key: an error without the flag, create-on-update with it.
+  EXPECT_TRUE(IsKeyNotFound(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out, false, nullptr, unchanged, nullptr)));
+  UpdateFunc create = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    EXPECT_EQ(meta.ResourceVersion, 0u);
+    EXPECT_EQ(P(cur), api::Pod{});
+    return UpdateResult{NewPod("ns", "u"), std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out, true, nullptr, create, nullptr));
+  EXPECT_EQ(RV(out), CurrentRev());
+
+  // No change: nothing written, the stored object with its version. (The
+  // first pass may store the defaults the decoder filled in.)
+  auto out2 = EmptyPod();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, nullptr, unchanged, nullptr));
+  int64_t created = CurrentRev();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, nullptr, unchanged, nullptr));
+  EXPECT_EQ(CurrentRev(), created);
+  EXPECT_EQ(RV(out2), created);
+
+  // A value the transformer calls stale is rewritten even so.
+  transformer_->stale = true;
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, nullptr, unchanged, nullptr));
+  EXPECT_EQ(CurrentRev(), created + 1);
+  EXPECT_EQ(RV(out2), created + 1);
+  transformer_->stale = false;
+
+  // The update function's error ends the update unchanged.
+  UpdateFunc failing = [](ObjectPtr, const ResponseMeta&) {
+    return UpdateResult{nullptr, std::nullopt, Error(base::Aborted("no thanks"))};
+  };
+  EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, nullptr, failing, nullptr).Text(), "no thanks");
+  Preconditions wrong{std::string("nope")};
+  EXPECT_TRUE(IsInvalidObject(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, &wrong, unchanged, nullptr)));
+}
+
+TEST_F(StoreTest, NoOpAgainstAStaleSuggestionReadsTheStore) {
+  auto v1 = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/s", NewPod("ns", "s"), v1, 0));
+  auto v2 = EmptyPod();
+  UpdateFunc relabel = [](ObjectPtr cur, const ResponseMeta&) {
+    P(cur).ObjectMeta.Labels["x"] = "y";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/s", v2, false, nullptr, relabel, nullptr));
+  ASSERT_GT(RV(v2), RV(v1));
+
+  // The cached copy still says v1; an update that changes nothing must not
+  // report v1 as the stored state.
+  std::vector<uint64_t> seen;
+  UpdateFunc unchanged = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    seen.push_back(meta.ResourceVersion);
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/s", out, false, nullptr, unchanged, v1));
+  EXPECT_EQ(RV(out), RV(v2));
+  EXPECT_EQ(P(out).ObjectMeta.Labels.at("x"), "y");
+  EXPECT_EQ(seen, (std::vector<uint64_t>{static_cast<uint64_t>(RV(v1)), static_cast<uint64_t>(RV(v2))}));
+  // The suggestion itself was left as it was.
+  EXPECT_EQ(P(v1).ObjectMeta.ResourceVersion, std::to_string(RV(v1)));
+
+  // A suggestion that changes something is written through a transaction on
+  // its version: stale, it loses once and the update runs on the fresh state.
+  seen.clear();
+  UpdateFunc relabel2 = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    seen.push_back(meta.ResourceVersion);
+    P(cur).ObjectMeta.Labels["z"] = "1";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/s", out, false, nullptr, relabel2, v1));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(P(out).ObjectMeta.Labels.at("x"), "y");
+  EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
+}
+
+TEST_F(StoreTest, ConcurrentWritersLoseNoIncrement) {
+  auto cm = [](int n) {
+    api::ConfigMap c;
+    c.ObjectMeta.Namespace = "ns";
+    c.ObjectMeta.Name = "counter";
+    c.Data["n"] = std::to_string(n);
+    return runtime::MakeObject(std::move(c));
+  };
+  ASSERT_FALSE(store_->Create(ctx_, "configmaps/ns/counter", cm(0), nullptr, 0));
+  constexpr int kWriters = 16, kIncrements = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        auto out = runtime::MakeObject(api::ConfigMap{});
+        Error err = store_->GuaranteedUpdate(
+            ctx_, "configmaps/ns/counter", out, false, nullptr,
+            [](ObjectPtr cur, const ResponseMeta&) {
+              auto* c = cur->As<api::ConfigMap>();
+              c->Data["n"] = std::to_string(std::stoi(c->Data["n"]) + 1);
+              return UpdateResult{cur, std::nullopt, {}};
+            },
+            nullptr);
+        if (err) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto out = runtime::MakeObject(api::ConfigMap{});
+  ASSERT_FALSE(store_->Get(ctx_, "configmaps/ns/counter", "", out, false));
+  EXPECT_EQ(out->As<api::ConfigMap>()->Data.at("n"), std::to_string(kWriters * kIncrements));
+}
+
+TEST_F(StoreTest, ListsWithSelectorsAndPrefixBounds) {
+  ASSERT_FALSE(store_->Create(ctx_, "pods/default/a", NewPod("default", "a", {{"app", "web"}}), nullptr, 0));
+  ASSERT_FALSE(store_->Create(ctx_, "pods/default/b", NewPod("default", "b", {{"app", "db"}}), nullptr, 0));
+  ASSERT_FALSE(store_->Create(ctx_, "pods/default-2/c", NewPod("default-2", "c", {{"app", "web"}}), nullptr, 0));
+
+  auto names = [](const ObjectPtr& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list->As<api::PodList>()->Items) out.push_back(p.ObjectMeta.Name);
+    return out;
+  };
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "pods/default", "", EverythingPredicate(), list));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(CurrentRev()));
+  for (const auto& p : list->As<api::PodList>()->Items) EXPECT_FALSE(p.ObjectMeta.ResourceVersion.empty());
+
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "pods", "", PodPredicate("app=web", ""), list));
+  // Key order: "default-2/" sorts before "default/".
+  EXPECT_EQ(names(list), (std::vector<std::string>{"c", "a"}));
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "pods", "", PodPredicate("", "metadata.name=b,spec.nodeName=node-1"), list));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"b"}));
+
+  // An empty prefix: no items, the read's revision.
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "pods/none", "", EverythingPredicate(), list));
+  EXPECT_TRUE(names(list).empty());
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(CurrentRev()));
+
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->GetToList(ctx_, "pods/default/a", "", PodPredicate("app=web", ""), list));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a"}));
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->GetToList(ctx_, "pods/default/zz", "", EverythingPredicate(), list));
+  EXPECT_TRUE(names(list).empty());
+  EXPECT_EQ(list->As<api::PodList>()->ListMeta.ResourceVersion, "");
+
+  // A value the transformer refuses is left out of a list and fails a get.
+  ASSERT_TRUE(client_->kv().Put(clientv3::Context(), "/registry/pods/default/bad", "bad").ok());
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "pods/default", "", EverythingPredicate(), list));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(IsInternalError(store_->Get(ctx_, "pods/default/bad", "", EmptyPod(), false)));
+}
+
+TEST_F(StoreTest, EndedContextEndsTheCall) {
+  auto [ctx, cancel] = request::WithCancel(Context());
+  cancel();
+  Error err = store_->Get(ctx, "pods/ns/a", "", EmptyPod(), true);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.status(), nullptr);
+  EXPECT_TRUE(base::Is(*err.status(), request::kCanceled)) << err.Text();
+
+  auto [dctx, dcancel] = request::WithTimeout(Context(), std::chrono::milliseconds(1));
+  while (dctx.Err().ok()) std::this_thread::yield();
+  err = store_->Create(dctx, "pods/ns/a", NewPod("ns", "a"), nullptr, 0);
+  ASSERT_NE(err.status(), nullptr);
+  EXPECT_TRUE(base::Is(*err.status(), request::kDeadlineExceeded)) << err.Text();
+}
+
+TEST(PathPrefixTest, Cleaning) {
+  EXPECT_EQ(PathPrefix("/registry"), "/registry");
+  EXPECT_EQ(PathPrefix("registry/"), "/registry");
+  EXPECT_EQ(PathPrefix(""), "/");
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::hoard3

@@ -1,0 +1,211 @@
+// The version-3 watcher against the real embedded store.
+#include "server/storage/hoard3/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "pkg/api/types.h"
+#include "server/storage/hoard3/store.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::storage::hoard3 {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace mwatch = ::unicorv::machinery::watch;
+namespace request = ::unicorv::server::endpoints::request;
+
+ObjectPtr NewPod(std::string ns, std::string name, std::map<std::string, std::string> labels = {}) {
+  api::Pod p;
+  p.ObjectMeta.Namespace = std::move(ns);
+  p.ObjectMeta.Name = std::move(name);
+  p.ObjectMeta.Labels = std::move(labels);
+  return runtime::MakeObject(std::move(p));
+}
+api::Pod& P(const ObjectPtr& o) { return *o->As<api::Pod>(); }
+
+SelectionPredicate Labelled(std::string label) {
+  SelectionPredicate p;
+  p.Label = *labels::Parse(label);
+  p.GetAttrs = [](runtime::Object& o) -> base::Result<Attrs> {
+    return Attrs{o.As<api::Pod>()->ObjectMeta.Labels, {}, false};
+  };
+  return p;
+}
+
+struct Seen {
+  std::string type;
+  std::string name;
+  std::string rv;
+  std::map<std::string, std::string> labels;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.Started().ok()) << hoard_.Started().ToString();
+    client_ = hoard_.NewClient();
+    store_ = New(client_, testing::CoreProtobufCodec(), "/registry", value::IdentityTransformer());
+  }
+  void TearDown() override {
+    store_.reset();
+    if (client_) (void)client_->Close();
+  }
+  ObjectPtr Create(const std::string& key, ObjectPtr obj) {
+    auto out = runtime::MakeObject(api::Pod{});
+    EXPECT_FALSE(store_->Create(ctx_, key, obj, out, 0));
+    return out;
+  }
+  ObjectPtr Relabel(const std::string& key, std::map<std::string, std::string> labels) {
+    auto out = runtime::MakeObject(api::Pod{});
+    EXPECT_FALSE(store_->GuaranteedUpdate(
+        ctx_, key, out, false, nullptr,
+        [&](ObjectPtr cur, const ResponseMeta&) {
+          P(cur).ObjectMeta.Labels = labels;
+          return UpdateResult{cur, std::nullopt, {}};
+        },
+        nullptr));
+    return out;
+  }
+  static Seen Next(const WatchPtr& w) {
+    auto e = w->ResultChan().Take();
+    if (!e) return {"<closed>", "", "", {}};
+    if (e->type == mwatch::kError) {
+      auto* s = e->object->As<metav1::Status>();
+      return {e->type, s->Reason, std::to_string(s->Code), {}};
+    }
+    auto* p = e->object->As<api::Pod>();
+    return {e->type, p->ObjectMeta.Name, p->ObjectMeta.ResourceVersion, p->ObjectMeta.Labels};
+  }
+
+  testing::EmbeddedStore hoard_;
+  std::shared_ptr<clientv3::Client> client_;
+  std::unique_ptr<Interface> store_;
+  Context ctx_;
+};
+
+TEST_F(WatcherTest, FromNowStartsWithThePresentState) {
+  auto a = Create("pods/default/a", NewPod("default", "a"));
+  auto b = Create("pods/default/b", NewPod("default", "b"));
+  Create("pods/default-2/c", NewPod("default-2", "c"));
+  auto [w, err] = store_->WatchList(ctx_, "pods/default", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kAdded);
+  EXPECT_EQ(s.name, "a");
+  EXPECT_EQ(s.rv, P(a).ObjectMeta.ResourceVersion);
+  s = Next(w);
+  EXPECT_EQ(s.name, "b");
+  EXPECT_EQ(s.rv, P(b).ObjectMeta.ResourceVersion);
+
+  // Later changes; nothing from default-2.
+  Create("pods/default-2/d", NewPod("default-2", "d"));
+  auto a2 = Relabel("pods/default/a", {{"x", "1"}});
+  s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kModified);
+  EXPECT_EQ(s.rv, P(a2).ObjectMeta.ResourceVersion);
+  auto deleted = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(store_->Delete(ctx_, "pods/default/b", deleted, nullptr));
+  s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kDeleted);
+  EXPECT_EQ(s.name, "b");
+  // The last stored object at the deletion's revision.
+  EXPECT_EQ(std::stoll(s.rv), std::stoll(P(a2).ObjectMeta.ResourceVersion) + 1);
+  w->Stop();
+  EXPECT_EQ(Next(w).type, "<closed>");
+}
+
+TEST_F(WatcherTest, FromARevisionAndOfOneKey) {
+  auto a = Create("pods/ns/a", NewPod("ns", "a"));
+  auto a2 = Relabel("pods/ns/a", {{"v", "2"}});
+  Create("pods/ns/ab", NewPod("ns", "ab"));
+  auto a3 = Relabel("pods/ns/a", {{"v", "3"}});
+  auto [w, err] = store_->Watch(ctx_, "pods/ns/a", P(a).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kModified);
+  EXPECT_EQ(s.rv, P(a2).ObjectMeta.ResourceVersion);
+  s = Next(w);
+  EXPECT_EQ(s.rv, P(a3).ObjectMeta.ResourceVersion);
+  EXPECT_EQ(s.labels.at("v"), "3");
+
+  auto [bad, berr] = store_->Watch(ctx_, "pods/ns/a", "abc", EverythingPredicate());
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_TRUE(IsInvalidError(berr));
+}
+
+TEST_F(WatcherTest, SelectorsTurnUpdatesIntoAddsAndDeletes) {
+  Create("pods/ns/a", NewPod("ns", "a", {{"app", "web"}}));
+  auto [w, err] = store_->WatchList(ctx_, "pods", "0", Labelled("app=web"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Next(w).type, mwatch::kAdded);
+  Create("pods/ns/b", NewPod("ns", "b", {{"app", "db"}}));  // never seen
+  auto left = Relabel("pods/ns/a", {{"app", "db"}});
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kDeleted);
+  EXPECT_EQ(s.labels.at("app"), "web");  // as it was before the update
+  EXPECT_EQ(s.rv, P(left).ObjectMeta.ResourceVersion);
+  auto joined = Relabel("pods/ns/b", {{"app", "web"}});
+  s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kAdded);
+  EXPECT_EQ(s.name, "b");
+  EXPECT_EQ(s.rv, P(joined).ObjectMeta.ResourceVersion);
+  Relabel("pods/ns/b", {{"app", "web"}, {"tier", "1"}});
+  EXPECT_EQ(Next(w).type, mwatch::kModified);
+}
+
+TEST_F(WatcherTest, CompactedRevisionEndsWithExpired) {
+  auto a = Create("pods/ns/a", NewPod("ns", "a"));
+  Relabel("pods/ns/a", {{"v", "2"}});
+  auto a3 = Relabel("pods/ns/a", {{"v", "3"}});
+  ASSERT_TRUE(client_->kv().Compact(clientv3::Context(), std::stoll(P(a3).ObjectMeta.ResourceVersion)).ok());
+  auto [w, err] = store_->WatchList(ctx_, "pods", P(a).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto e = w->ResultChan().Take();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->type, mwatch::kError);
+  auto* st = e->object->As<metav1::Status>();
+  EXPECT_EQ(st->Code, 410);
+  EXPECT_EQ(st->Reason, "Expired");
+  EXPECT_EQ(st->Status_, "Failure");
+  EXPECT_EQ(st->Message, "hoardserver: mvcc: required revision has been compacted");
+  EXPECT_FALSE(w->ResultChan().Take());
+}
+
+TEST_F(WatcherTest, StopAndContextEndCloseTheStream) {
+  for (int i = 0; i < 150; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
+  // A reader that reads nothing: its queues fill up, yet Stop ends it.
+  auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  w->Stop();
+  w->Stop();
+  size_t drained = 0;
+  while (w->ResultChan().Take()) ++drained;
+  EXPECT_LE(drained, 150u);
+
+  // The caller's deadline ends the watch without an ERROR event.
+  auto [dctx, cancel] = request::WithTimeout(Context(), std::chrono::milliseconds(200));
+  auto [w2, err2] = store_->WatchList(dctx, "none", "0", EverythingPredicate());
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(w2->ResultChan().Take());
+
+  // Dropping a running watch stops it.
+  auto [w3, err3] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  EXPECT_EQ(Next(w3).type, mwatch::kAdded);
+  w3.reset();
+}
+
+TEST_F(WatcherTest, UndecodableValueEndsWithInternalError) {
+  auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(client_->kv().Put(clientv3::Context(), "/registry/pods/ns/x", "not an object").ok());
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, mwatch::kError);
+  EXPECT_EQ(s.name, "InternalError");
+  EXPECT_EQ(s.rv, "500");
+  EXPECT_EQ(Next(w).type, "<closed>");
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::hoard3

@@ -1,0 +1,94 @@
+#include "server/storage/testing/embedded_store.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
+
+namespace unicorv::server::storage::testing {
+
+namespace embed = ::unicorv::hoard::embed;
+namespace v3rpc = ::unicorv::hoard::hoardserver::api::v3rpc;
+namespace runtime = ::unicorv::machinery::runtime;
+
+EmbeddedStore::EmbeddedStore() { Start("", ""); }
+EmbeddedStore::EmbeddedStore(const std::string& cert_file, const std::string& key_file) {
+  Start(cert_file, key_file);
+}
+
+void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_file) {
+  bool tls = !cert_file.empty();
+  dir_ = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
+  if (mkdtemp(dir_.data()) == nullptr) {
+    started_ = base::ErrnoStatus(errno, "mkdtemp");
+    return;
+  }
+  embed::Config c = embed::NewConfig();
+  c.Dir = dir_ + "/data";
+  c.LCUrls = {tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"};
+  c.ClientTLSInfo.CertFile = cert_file;
+  c.ClientTLSInfo.KeyFile = key_file;
+  c.LPUrls = {"http://127.0.0.1:0"};
+  c.TickMs = 10;
+  c.ElectionMs = 100;
+  embed::Services services;
+  services.RegisterServices = [this](grpc::ServerBuilder& b, ::unicorv::hoard::hoardserver::HoardServer& s) {
+    adapter_ = std::make_unique<embed::V3ServerAdapter>(&s);
+    rpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
+    rpc_->RegisterOn(b);
+  };
+  auto h = embed::StartHoard(c, std::move(services));
+  if (!h.ok()) {
+    started_ = h.status();
+    return;
+  }
+  hoard_ = std::move(*h);
+  if (!hoard_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60))) {
+    started_ = base::DeadlineExceeded("store not ready");
+    return;
+  }
+  url_ = (tls ? "https://" : "http://") + hoard_->ClientAddrs().at(0);
+}
+
+EmbeddedStore::~EmbeddedStore() {
+  if (rpc_) rpc_->Stop();
+  if (hoard_) (void)hoard_->Stop();
+  hoard_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::shared_ptr<::unicorv::hoard::clientv3::Client> EmbeddedStore::NewClient() const {
+  ::unicorv::hoard::clientv3::Config cfg;
+  cfg.Endpoints = {url_};
+  auto c = ::unicorv::hoard::clientv3::Client::New(cfg);
+  if (!c.ok()) return nullptr;
+  return std::shared_ptr<::unicorv::hoard::clientv3::Client>(std::move(*c));
+}
+
+namespace {
+std::shared_ptr<const runtime::Codec> CoreCodec(const char* media_type) {
+  pkg::api::install::InstallDefault();
+  const auto& f = pkg::api::Codecs();
+  auto [info, found] = runtime::SerializerInfoForMediaType(f.SupportedMediaTypes(), media_type);
+  return f.CodecForVersions(info.Serializer, f.UniversalDeserializer(),
+                            std::make_shared<runtime::GroupVersion>("", "v1"), nullptr);
+}
+}  // namespace
+
+std::shared_ptr<const runtime::Codec> CoreProtobufCodec() {
+  static const auto c = CoreCodec(runtime::serializer::kContentTypeProtobuf);
+  return c;
+}
+std::shared_ptr<const runtime::Codec> CoreJSONCodec() {
+  static const auto c = CoreCodec(runtime::serializer::kContentTypeJSON);
+  return c;
+}
+
+}  // namespace unicorv::server::storage::testing
