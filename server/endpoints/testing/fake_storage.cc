@@ -102,6 +102,7 @@ rest::UpdateResult FakeStorage::Update(const Context& ctx, const std::string& na
   if (!old && !create_on_update) return {nullptr, false, NotFound(name)};
   auto [obj, err] = info.UpdatedObject(ctx, old);
   if (err) return {nullptr, false, err};
+  if (after_read) after_read();
   auto m = meta::Accessor(*obj);
   if (!m.ok()) return {nullptr, false, Error(m.status())};
   base::MutexLock l(mu_);

@@ -74,6 +74,9 @@ class FakeStorage final : public rest::StandardStorage {
   bool create_on_update = false;
   bool delete_gracefully = false;  // deletes answer "not deleted at once"
   std::function<void()> before_write;  // runs before each write (to delay it)
+  // Runs in an update between computing the new object and storing it: a
+  // concurrent writer.
+  std::function<void()> after_read;
   // What each new watch holds from the start; with end_watches it is closed
   // after them, so serving ends once they are written.
   std::vector<machinery::watch::Event> watch_events;
