@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +35,65 @@ net::generic::stream_protocol ProtocolOf(int fd) {
 }
 }  // namespace
 
+namespace {
+
+int WriteNoSignal(BIO* b, const char* data, int len) {
+  errno = 0;
+  int n = static_cast<int>(::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
+                                  MSG_NOSIGNAL));
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
+  return n;
+}
+
+// The socket BIO with its write replaced: a peer that has gone fails the
+// write instead of raising SIGPIPE.
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* m = [] {
+    const BIO_METHOD* s = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    BIO_meth_set_write(m, WriteNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(s));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(s));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(s));
+    BIO_meth_set_create(m, BIO_meth_get_create(s));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(s));
+    return m;
+  }();
+  return m;
+}
+
+// The error of a failed TLS call, in the codes Asio's TLS stream uses: eof
+// for a clean close, stream_truncated for an end without close_notify.
+beast::error_code TlsError(SSL* ssl, int ret, int saved_errno, short* want) {
+  int err = SSL_get_error(ssl, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      if (want) *want = POLLIN;
+      return {};
+    case SSL_ERROR_WANT_WRITE:
+      if (want) *want = POLLOUT;
+      return {};
+    case SSL_ERROR_ZERO_RETURN:
+      return net::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        if (saved_errno == 0) return ssl::error::stream_truncated;
+        return beast::error_code(saved_errno, net::error::get_system_category());
+      }
+      break;
+    default:
+      break;
+  }
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ssl::error::stream_truncated;
+  if (e == 0) return net::error::connection_reset;
+  return beast::error_code(static_cast<int>(e), net::error::get_ssl_category());
+}
+
+}  // namespace
+
 Stream::Stream(net::io_context& ioc, int fd, ssl::context* tls) : fd_(fd), sock_(ioc) {
   beast::error_code ec;
   sock_.assign(ProtocolOf(fd), fd, ec);
@@ -41,11 +101,17 @@ Stream::Stream(net::io_context& ioc, int fd, ssl::context* tls) : fd_(fd), sock_
     // Only a descriptor that is no socket gets here; every read then fails.
     LogWarning("http: cannot use descriptor {}: {}", fd, ec.message());
   }
-  if (tls) tls_ = std::make_unique<ssl::stream<Socket&>>(sock_, *tls);
+  if (tls) {
+    ssl_ = SSL_new(tls->native_handle());
+    BIO* bio = BIO_new(SocketMethod());
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+  }
 }
 
 Stream::~Stream() {
-  tls_.reset();
+  if (ssl_) SSL_free(ssl_);
   beast::error_code ec;
   if (sock_.is_open()) {
     sock_.close(ec);
@@ -59,9 +125,94 @@ std::unique_ptr<base::clock::Timer> Stream::ArmWriteDeadline() {
 }
 
 beast::error_code Stream::Handshake(ssl::stream_base::handshake_type type) {
-  beast::error_code ec;
-  if (tls_) tls_->handshake(type, ec);
-  return ec;
+  if (!ssl_) return {};
+  ERR_clear_error();
+  errno = 0;
+  int rc = type == ssl::stream_base::server ? SSL_accept(ssl_) : SSL_connect(ssl_);
+  if (rc == 1) return {};
+  beast::error_code ec = TlsError(ssl_, rc, errno, nullptr);
+  return ec ? ec : beast::error_code(net::error::connection_reset);
+}
+
+std::string Stream::AlpnProtocol() const {
+  if (!ssl_) return "";
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+}
+
+size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (rc > 0) {
+      ec = {};
+      return static_cast<size_t>(rc);
+    }
+    short want = 0;
+    ec = TlsError(ssl_, rc, errno, &want);
+    if (ec) return 0;
+    // A blocking socket asked to wait again (a renegotiation or a ticket): retry.
+  }
+}
+
+size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (rc > 0) {
+      ec = {};
+      return static_cast<size_t>(rc);
+    }
+    short want = 0;
+    ec = TlsError(ssl_, rc, errno, &want);
+    if (ec) return 0;
+  }
+}
+
+size_t Stream::TryRead(void* p, size_t n, short& want, beast::error_code& ec) {
+  want = 0;
+  if (!ssl_) {
+    ssize_t rc = ::recv(fd_, p, n, 0);
+    if (rc > 0) return static_cast<size_t>(rc);
+    if (rc == 0) {
+      ec = net::error::eof;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      want = POLLIN;
+    } else {
+      ec = beast::error_code(errno, net::error::get_system_category());
+    }
+    return 0;
+  }
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+  if (rc > 0) return static_cast<size_t>(rc);
+  ec = TlsError(ssl_, rc, errno, &want);
+  return 0;
+}
+
+size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code& ec) {
+  want = 0;
+  if (!ssl_) {
+    ssize_t rc = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (rc >= 0) return static_cast<size_t>(rc);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      want = POLLOUT;
+    } else {
+      ec = beast::error_code(errno, net::error::get_system_category());
+    }
+    return 0;
+  }
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+  if (rc > 0) return static_cast<size_t>(rc);
+  ec = TlsError(ssl_, rc, errno, &want);
+  return 0;
 }
 
 void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
@@ -354,32 +505,6 @@ base::Status LoadCaPem(ssl::context& ctx, const std::string& pem) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& f) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::single_dh_use);
-  if (f.cert_file.empty() || f.key_file.empty()) {
-    return InvalidArgument("tls: a server needs a certificate and a key file");
-  }
-  UNICORV_RETURN_IF_ERROR(LoadKeyPair(*ctx, f));
-  if (f.client_cert_auth) {
-    if (f.trusted_ca_file.empty()) {
-      return InvalidArgument("tls: client certificate checks need a trusted CA file");
-    }
-    beast::error_code ec;
-    ctx->load_verify_file(f.trusted_ca_file, ec);
-    if (ec) return InvalidArgument("tls: load CA " + f.trusted_ca_file + ": " + SslErrorText(ec));
-    // Tell clients which CAs we accept, so they pick the right certificate.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(f.trusted_ca_file.c_str());
-    if (names) SSL_CTX_set_client_CA_list(ctx->native_handle(), names);
-    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-  } else {
-    ctx->set_verify_mode(ssl::verify_none);
-  }
-  return ctx;
-}
-
 base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* f) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -406,11 +531,10 @@ base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* f) 
   return ctx;
 }
 
-std::vector<std::string> PeerCommonNames(SSL* ssl) {
+namespace {
+
+std::vector<std::string> CommonNames(X509* cert) {
   std::vector<std::string> out;
-  if (!ssl) return out;
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return out;
   X509_NAME* subject = X509_get_subject_name(cert);
   for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
@@ -421,8 +545,56 @@ std::vector<std::string> PeerCommonNames(SSL* ssl) {
       OPENSSL_free(utf8);
     }
   }
-  X509_free(cert);
   return out;
+}
+
+std::string Der(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The leaf, with the intermediates the peer sent, against the context's CA
+// store for client use.
+bool VerifiesAsClient(SSL* ssl, X509* leaf) {
+  X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+  X509_STORE_CTX* vc = X509_STORE_CTX_new();
+  if (!store || !vc) {
+    X509_STORE_CTX_free(vc);
+    return false;
+  }
+  bool ok = X509_STORE_CTX_init(vc, store, leaf, SSL_get_peer_cert_chain(ssl)) == 1 &&
+            X509_STORE_CTX_set_default(vc, "ssl_client") == 1 && X509_verify_cert(vc) == 1;
+  X509_STORE_CTX_free(vc);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info) {
+  info.peer_cert_chain.clear();
+  info.peer_cert_common_names.clear();
+  info.peer_cert_verified = false;
+  if (!ssl) return;
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (!leaf) return;
+  info.peer_cert_chain.push_back(Der(leaf));
+  // A server's view of the chain leaves the leaf out; a client's has it first.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (X509_cmp(c, leaf) == 0) continue;
+    info.peer_cert_chain.push_back(Der(c));
+  }
+  if (check && VerifiesAsClient(ssl, leaf)) {
+    info.peer_cert_verified = true;
+    info.peer_cert_common_names = CommonNames(leaf);
+  }
+  X509_free(leaf);
 }
 
 void SetNoDelay(int fd) {

@@ -42,6 +42,10 @@ using Socket = net::generic::stream_protocol::socket;
 // write_some Beast and Asio need. Owns the descriptor. One thread uses the
 // stream; ShutdownSocket may be called from any thread while the descriptor
 // is open, and makes every blocked and later operation fail.
+//
+// TLS runs straight on the socket (OpenSSL's socket BIO, writes without
+// SIGPIPE), so the session can also be driven without blocking (HTTP/2's
+// loop) once the descriptor is switched to non-blocking.
 class Stream {
  public:
   // Takes `fd`; with `tls` the stream speaks TLS once Handshake succeeded.
@@ -51,15 +55,23 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   int fd() const { return fd_; }
-  bool tls() const { return tls_ != nullptr; }
-  SSL* ssl_handle() { return tls_ ? tls_->native_handle() : nullptr; }
+  bool tls() const { return ssl_ != nullptr; }
+  SSL* ssl_handle() { return ssl_; }
   beast::error_code Handshake(ssl::stream_base::handshake_type type);
   // Shuts both directions of the socket down; the descriptor stays open.
   void ShutdownSocket();
+  // The protocol ALPN chose ("" without one).
+  std::string AlpnProtocol() const;
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    return tls_ ? tls_->read_some(b, ec) : sock_.read_some(b, ec);
+    if (!ssl_) return sock_.read_some(b, ec);
+    for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+      net::mutable_buffer m(*it);
+      if (m.size() > 0) return TlsRead(m.data(), m.size(), ec);
+    }
+    ec = {};
+    return 0;
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
@@ -92,32 +104,46 @@ class Stream {
     return n;
   }
 
+  // Without blocking (the descriptor is non-blocking): bytes moved, or 0 with
+  // `ec` clear and `want` set to POLLIN or POLLOUT when the session waits for
+  // the socket, or 0 with `ec` set on failure or the end.
+  size_t TryRead(void* p, size_t n, short& want, beast::error_code& ec);
+  size_t TryWrite(const void* p, size_t n, short& want, beast::error_code& ec);
+
  private:
   static constexpr size_t kCoalesceLimit = 64 << 10;
 
   std::unique_ptr<base::clock::Timer> ArmWriteDeadline();
+  size_t TlsRead(void* p, size_t n, beast::error_code& ec);
+  size_t TlsWrite(const void* p, size_t n, beast::error_code& ec);
 
   template <class Buffers>
   size_t WriteNow(const Buffers& b, beast::error_code& ec) {
-    if (!tls_) return sock_.write_some(b, ec);
+    if (!ssl_) return sock_.write_some(b, ec);
     // TLS writes one buffer per record and syscall; gather small sequences
     // (a header and its body) so they leave as one.
     size_t total = beast::buffer_bytes(b);
     auto first = net::buffer_sequence_begin(b);
-    if (total <= kCoalesceLimit && first != net::buffer_sequence_end(b) &&
-        net::const_buffer(*first).size() < total) {
+    if (first == net::buffer_sequence_end(b)) return 0;
+    net::const_buffer one(*first);
+    if (total <= kCoalesceLimit && one.size() < total) {
       scratch_.resize(total);
       net::buffer_copy(net::buffer(scratch_), b);
-      return tls_->write_some(net::buffer(scratch_), ec);
+      return TlsWrite(scratch_.data(), total, ec);
     }
-    return tls_->write_some(b, ec);
+    for (auto it = first; it != net::buffer_sequence_end(b); ++it) {
+      net::const_buffer c(*it);
+      if (c.size() > 0) return TlsWrite(c.data(), c.size(), ec);
+    }
+    ec = {};
+    return 0;
   }
 
   int fd_;
   std::chrono::steady_clock::duration write_timeout_{0};
   base::clock::Clock* clock_ = &base::clock::RealClock::Get();
   Socket sock_;
-  std::unique_ptr<ssl::stream<Socket&>> tls_;
+  SSL* ssl_ = nullptr;
   std::string scratch_;
 };
 
@@ -182,11 +208,16 @@ std::string PeerAddress(int fd);
 // Splits "host:port" ("[v6]:port"); the host comes without brackets.
 base::Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
+// A server's context: TLS 1.2 or newer, client certificates as `files`
+// says; with ServerOptions also the certificates by name and ALPN.
 base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const TlsFiles& files);
+base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions& o);
 base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* files);
 
-// Common names of the peer's leaf certificate.
-std::vector<std::string> PeerCommonNames(SSL* ssl);
+// The peer's certificates into `info`; with `check` (the server asked for
+// client certificates) whether they verify against the context's CA store,
+// and then the leaf's common names.
+void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info);
 
 void SetNoDelay(int fd);
 void SetBlocking(int fd);

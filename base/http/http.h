@@ -40,8 +40,16 @@ struct ConnInfo {
   std::string remote_addr;  // "ip:port" ("[v6]:port")
   std::string local_addr;
   bool tls = false;
-  // Common names of the peer's leaf certificate; empty without one.
+  // Common names of the peer's leaf certificate, only once it verified
+  // against the server's client CA; empty otherwise.
   std::vector<std::string> peer_cert_common_names;
+  // The certificates the peer sent, DER, leaf first; empty without one. Kept
+  // whether or not they verified, so authenticators with CAs of their own
+  // (a front proxy's) can check them.
+  std::vector<std::string> peer_cert_chain;
+  // The chain verified against the server's client CA (trusted_ca_file) for
+  // client use at the handshake.
+  bool peer_cert_verified = false;
 };
 
 struct ServerRequest {
@@ -110,6 +118,11 @@ struct TlsFiles {
   std::string cert_file, key_file;  // PEM; the cert file may hold a chain
   std::string trusted_ca_file;      // PEM; empty: the system's roots (clients)
   bool client_cert_auth = false;    // servers: require a client certificate signed by trusted_ca_file
+  // Servers: ask for a client certificate without requiring one; a client
+  // without one, or with one of another CA, still connects, and ConnInfo
+  // says what it sent and whether that verified against trusted_ca_file.
+  // client_cert_auth wins when both are set.
+  bool request_client_cert = false;
   bool insecure_skip_verify = false;  // clients: accept any server certificate
   std::string server_name;            // clients: name to send and verify; empty: the URL's host
   // Clients: PEM text in place of the matching file (held in memory, never
@@ -117,8 +130,36 @@ struct TlsFiles {
   std::string cert_pem, key_pem, trusted_ca_pem;
 };
 
+// A certificate a TLS server presents to clients that ask for one of its
+// names (SNI).
+struct NamedCert {
+  std::string cert_file, key_file;  // PEM; the cert file may hold a chain
+  std::string cert_pem, key_pem;    // PEM text in place of the files
+  // Names served, lower case, "*." patterns allowed. Empty: the certificate's
+  // own, its DNS alternative names and its common name when that is "*" or
+  // a host name (with an optional "*." in front).
+  std::vector<std::string> names;
+};
+
 struct ServerOptions {
-  std::optional<TlsFiles> tls;  // serve TLS on every connection
+  // Serve TLS on every connection. Its certificate is the default one; it
+  // may be left out (no cert_file nor cert_pem) when sni_certs are given,
+  // and then the first of them is the default.
+  std::optional<TlsFiles> tls;
+  // Extra certificates by server name. A client's name, lower case and
+  // without trailing dots, is looked up, then with its first one, two, ...
+  // labels replaced by "*"; no hit: the default certificate. Explicit names
+  // beat names taken from a certificate; among either, the earlier entry wins.
+  std::vector<NamedCert> sni_certs;
+  // Lowest TLS version (TLS1_2_VERSION when lower or 0) and the TLS 1.2
+  // cipher list in OpenSSL's words (empty: the library's defaults).
+  int min_tls_version = 0;
+  std::string cipher_list;
+  // Offer "h2" by ALPN before "http/1.1", and serve HTTP/2 to clients that
+  // take it. HTTP/2 streams get the same limits and time-outs as HTTP/1.1
+  // requests.
+  bool http2 = false;
+  uint32_t http2_max_concurrent_streams = 250;
   size_t max_header_bytes = 1 << 20;  // larger: 431
   size_t max_body_bytes = 64 << 20;   // larger: 413
   // read_timeout: the whole request, headers and body (0: none); idle_timeout:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/http/conn.h"
+#include "base/http/h2_server.h"
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -250,10 +251,14 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
         UNICORV_V(2)("http: TLS handshake with {}: {}", info.remote_addr, ec.message());
         ok = false;
       } else {
-        info.peer_cert_common_names = PeerCommonNames(s.ssl_handle());
+        FillPeerCerts(s.ssl_handle(), opts_.tls->client_cert_auth || opts_.tls->request_client_cert, info);
       }
     }
-    if (ok) ServeRequests(s, info, stop);
+    if (ok && opts_.http2 && s.AlpnProtocol() == "h2") {
+      ServeHttp2(s, info, stop, handler_, opts_, clock_);
+    } else if (ok) {
+      ServeRequests(s, info, stop);
+    }
     // Keep Shutdown off the descriptor before the stream closes it.
     base::MutexLock lock(mu_);
     c->fd = -1;
@@ -473,7 +478,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   UNICORV_RETURN_IF_ERROR(Watcher::Start());
   std::unique_ptr<ssl::context> tls;
   if (o.tls) {
-    UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(*o.tls));
+    UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(o));
   }
   // Out of descriptors is the caller's to handle, not a reason to end the
   // process.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <set>
 
+#include "base/file.h"
 #include "base/http/http.h"
 #include "base/http/test_util.h"
 
@@ -63,6 +66,77 @@ TEST_F(TlsTest, ClientCertificatesAreCheckedWhenRequired) {
     auto res = client.Do(ts.Url("/", true), Get());
     EXPECT_FALSE(res.ok()) << c.name;
   }
+}
+
+// Answers "<chain length> <verified> <leaf CN parsed from the DER> <common names...>".
+void PeerCerts(ServerRequest& r, ResponseWriter& w) {
+  std::string leaf_cn = "-";
+  if (!r.conn.peer_cert_chain.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(r.conn.peer_cert_chain[0].data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(r.conn.peer_cert_chain[0].size()));
+    char cn[256] = "?";
+    if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+    leaf_cn = cn;
+    X509_free(cert);
+  }
+  std::string body = std::to_string(r.conn.peer_cert_chain.size()) + " " +
+                     (r.conn.peer_cert_verified ? "verified" : "unverified") + " " + leaf_cn;
+  for (const auto& cn : r.conn.peer_cert_common_names) body += " " + cn;
+  Response res{bh::status::ok, 11};
+  res.body() = body;
+  (void)w.Send(std::move(res));
+}
+
+TEST_F(TlsTest, RequestedClientCertificatesAreReportedNotRequired) {
+  // A leaf under an intermediate, sent with it.
+  auto inter = testing::MakeCert(pki.dir, "inter", "inter-ca", &pki.ca, "", true);
+  auto deep = testing::MakeCert(pki.dir, "deep", "deep-client", &inter, "", false);
+  std::string bundle = (pki.dir / "deep-bundle.crt").string();
+  ASSERT_TRUE(base::WriteFileAtomic(bundle, *base::ReadFile(deep.cert_file) + *base::ReadFile(inter.cert_file), 0644).ok());
+  deep.cert_file = bundle;
+
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/false);
+  o.tls->request_client_cert = true;
+  TestServer ts(PeerCerts, o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  struct Case {
+    const char* name;
+    const testing::KeyCert* leaf;
+    std::string want;
+  } cases[] = {
+      {"no certificate", nullptr, "0 unverified -"},
+      {"certificate of the client CA", &pki.client, "2 verified client-a client-a"},
+      {"certificate of another CA", &pki.stranger, "1 unverified stranger"},
+      {"leaf with its intermediate", &deep, "2 verified deep-client deep-client"},
+  };
+  // A client whose file holds its leaf alone completes the chain from its CA
+  // file, so that CA arrives too; one whose file holds a chain sends that.
+  for (const auto& c : cases) {
+    ClientOptions co;
+    co.tls = pki.ClientFiles(c.leaf);
+    Client client(co);
+    auto res = client.Do(ts.Url("/", true), Get());
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.status().ToString();
+    EXPECT_EQ(res->body(), c.want) << c.name;
+  }
+  for (auto* kc : {&inter, &deep}) {
+    EVP_PKEY_free(kc->key);
+    X509_free(kc->cert);
+  }
+}
+
+TEST_F(TlsTest, RequiredClientCertificateArrivesVerifiedWithItsChain) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  TestServer ts(PeerCerts, o);
+  ASSERT_TRUE(ts.error.ok());
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  Client client(co);
+  auto res = client.Do(ts.Url("/", true), Get());
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body(), "2 verified client-a client-a");
 }
 
 TEST_F(TlsTest, WithoutClientAuthNoCertificateIsAsked) {
@@ -134,6 +208,110 @@ TEST_F(TlsTest, StreamsOverTls) {
     all += *part;
   }
   EXPECT_EQ(all, "chunk0chunk1chunk2");
+}
+
+// The common name of the certificate a server presents for `name` ("" for
+// no SNI), and the protocol ALPN chose when the client offers `alpn`.
+std::pair<std::string, std::string> Presented(const std::string& addr, const std::string& name,
+                                              const std::string& alpn = "") {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  testing::RawConn c(addr);
+  SSL_set_fd(ssl, c.fd());
+  if (!name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!alpn.empty()) SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), alpn.size());
+  std::pair<std::string, std::string> out;
+  if (SSL_connect(ssl) == 1) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    char cn[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+    out.first = cn;
+    X509_free(cert);
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl, &p, &n);
+    if (p) out.second.assign(reinterpret_cast<const char*>(p), n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(TlsTest, ServerNameChoosesTheCertificate) {
+  auto abc = testing::MakeCert(pki.dir, "abc", "a.b.c", &pki.ca, "DNS:a.b.c", false);
+  auto wild = testing::MakeCert(pki.dir, "wild", "*.y.z", &pki.ca, "", false);
+  auto spaced = testing::MakeCert(pki.dir, "spaced", "not a name", &pki.ca, "DNS:spaced.test", false);
+  auto first = testing::MakeCert(pki.dir, "first", "first", &pki.ca, "DNS:dup.test", false);
+  auto second = testing::MakeCert(pki.dir, "second", "second", &pki.ca, "DNS:dup.test,DNS:claimed.test", false);
+  auto named = testing::MakeCert(pki.dir, "named", "named", &pki.ca, "", false);
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  auto sni = [](const testing::KeyCert& kc, std::vector<std::string> names = {}) {
+    return NamedCert{.cert_file = kc.cert_file, .key_file = kc.key_file, .names = std::move(names)};
+  };
+  o.sni_certs = {sni(abc), sni(wild), sni(spaced), sni(first), sni(second), sni(named, {"claimed.test", "*.n"})};
+  TestServer ts(WhoAmI, o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"a.b.c", "a.b.c"},
+      {"A.B.C.", "a.b.c"},             // case and trailing dot do not matter
+      {"x.y", "test-server"},          // no hit: the default
+      {"", "test-server"},             // no name sent
+      {"q.y.z", "*.y.z"},              // wildcard
+      {"p.q.y.z", "test-server"},      // "*.q.y.z" and "*.*.y.z" are not "*.y.z"
+      {"not a name", "test-server"},   // a common name that is no host name is not served
+      {"spaced.test", "not a name"},   // but its DNS names are
+      {"dup.test", "first"},           // the earlier of two unnamed entries
+      {"claimed.test", "named"},       // an explicit name beats a certificate's own
+      {"x.n", "named"},
+      {"deep.x.n", "test-server"},     // its "*.x.n", "*.*.n" are not "*.n"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Presented(ts.addr, c.name).first, c.want) << c.name;
+  }
+  for (auto* kc : {&abc, &wild, &spaced, &first, &second, &named}) {
+    EVP_PKEY_free(kc->key);
+    X509_free(kc->cert);
+  }
+}
+
+TEST_F(TlsTest, AlpnOffersH2OnlyWhenServed) {
+  const std::string both("\x02h2\x08http/1.1", 12), h2_only("\x02h2", 3), h1_only("\x08http/1.1", 9);
+  for (bool http2 : {false, true}) {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.http2 = http2;
+    TestServer ts(WhoAmI, o);
+    ASSERT_TRUE(ts.error.ok());
+    EXPECT_EQ(Presented(ts.addr, "", both).second, http2 ? "h2" : "http/1.1");
+    EXPECT_EQ(Presented(ts.addr, "", h1_only).second, "http/1.1");
+    // Nothing in common: the handshake goes on without a protocol.
+    auto only_h2 = Presented(ts.addr, "", h2_only);
+    EXPECT_EQ(only_h2.first, "test-server");
+    EXPECT_EQ(only_h2.second, http2 ? "h2" : "");
+  }
+}
+
+TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  o.min_tls_version = TLS1_1_VERSION;  // raised to 1.2
+  TestServer ts(WhoAmI, o);
+  ASSERT_TRUE(ts.error.ok());
+  for (int version : {TLS1_1_VERSION, TLS1_2_VERSION}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL* ssl = SSL_new(ctx);
+    testing::RawConn c(ts.addr);
+    SSL_set_fd(ssl, c.fd());
+    EXPECT_EQ(SSL_connect(ssl) == 1, version == TLS1_2_VERSION) << version;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
 }
 
 TEST_F(TlsTest, UnloadableClientFilesFailEveryHttpsCall) {

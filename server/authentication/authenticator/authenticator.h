@@ -25,6 +25,9 @@
 
 namespace unicorv::server::authentication::authenticator {
 
+// A header name or value as a standard string view.
+inline std::string_view HeaderView(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
 struct Response {
   user::InfoPtr user;  // set when ok
   bool ok = false;

@@ -1,0 +1,158 @@
+#include "base/http/h2_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "base/http/h2_session.h"
+#include "base/log.h"
+
+namespace unicorv::base::http::internal {
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+constexpr size_t kSendBatch = 64 << 10;
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Handler& h, const ServerOptions& o,
+                base::clock::Clock& clock) {
+  const int fd = s.fd();
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    LogWarning("http2: eventfd for {}: {}", info.remote_addr, std::strerror(errno));
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  H2Session session(o, info, clock, [wake] { Signal(wake); });
+  std::stop_callback on_stop(stop.get_token(), [wake] { Signal(wake); });
+  const auto write_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout);
+
+  std::list<Worker> workers;
+  std::string out;
+  size_t out_off = 0;
+  std::unique_ptr<base::clock::Timer> timer;
+  TimePoint armed = kNever;
+  TimePoint blocked_since = kNever;  // since when the socket takes no more
+  char buf[16 << 10];
+  for (;;) {
+    if (stop.stop_requested()) break;
+    bool fatal = false, read_end = false;
+    for (;;) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = s.TryRead(buf, sizeof(buf), want, ec);
+      if (n > 0) {
+        if (base::Status st = session.Recv(reinterpret_cast<uint8_t*>(buf), n); !st.ok()) {
+          UNICORV_V(2)("http2: from {}: {}", info.remote_addr, st.message());
+          fatal = true;  // its GOAWAY is queued: send it, then close
+          break;
+        }
+        continue;
+      }
+      if (ec) read_end = true;
+      break;
+    }
+    for (auto& r : session.TakeReady()) {
+      Worker& w = workers.emplace_back();
+      w.thread = std::thread([r = std::move(r), &h, done = w.done]() mutable {
+        r->Run(h);
+        r.reset();
+        done->store(true);
+      });
+    }
+    for (auto& g : session.TakeGone()) g.request_stop();
+
+    bool blocked = false, lost = false;
+    auto flush = [&] {
+      while (!blocked && !lost) {
+        if (out_off == out.size()) {
+          out.clear();
+          out_off = 0;
+          if (base::Status st = session.Send(out, kSendBatch); !st.ok()) {
+            UNICORV_V(2)("http2: to {}: {}", info.remote_addr, st.message());
+            lost = true;
+            break;
+          }
+          if (out.empty()) break;
+        }
+        short want = 0;
+        beast::error_code ec;
+        size_t n = s.TryWrite(out.data() + out_off, out.size() - out_off, want, ec);
+        if (n > 0) {
+          out_off += n;
+        } else if (ec) {
+          lost = true;
+        } else {
+          blocked = true;
+        }
+      }
+    };
+    flush();
+    // After the writes, since an answer sent closes its stream and so may
+    // start the idle time; what the deadlines queue (resets, GOAWAY) goes out
+    // at once.
+    TimePoint now = clock.SteadyNow();
+    TimePoint next = session.CheckDeadlines(now);
+    if (session.WantWrite()) flush();
+    for (auto& g : session.TakeGone()) g.request_stop();
+    if (read_end || fatal || lost) break;
+    if (blocked) {
+      if (blocked_since == kNever) blocked_since = now;
+      if (write_timeout.count() > 0) {
+        if (now - blocked_since >= write_timeout) break;  // the peer stopped reading
+        next = std::min(next, blocked_since + write_timeout);
+      }
+    } else {
+      blocked_since = kNever;
+    }
+    if (!session.Alive() && out_off == out.size()) break;
+    if (next != armed) {
+      timer.reset();
+      armed = next;
+      if (next != kNever) {
+        auto d = std::max<std::chrono::steady_clock::duration>(next - now, std::chrono::nanoseconds(1));
+        timer = clock.AfterFunc(d, [wake] { Signal(wake); });
+      }
+    }
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake, &v, sizeof(v));
+    }
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  session.EndAll();
+  for (auto& g : session.TakeGone()) g.request_stop();
+  timer.reset();
+  for (auto& w : workers) w.thread.join();
+  ::close(wake);
+}
+
+}  // namespace unicorv::base::http::internal

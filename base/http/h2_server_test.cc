@@ -1,0 +1,282 @@
+// HTTP/2 serving, driven by the REST client's HTTP/2 transport and by curl.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/http/http.h"
+#include "base/http/test_util.h"
+#include "base/stop.h"
+#include "client/rest/http2_transport.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using client::rest::HTTPRequest;
+using client::rest::ReadAll;
+using testing::TestPki;
+using testing::TestServer;
+
+Response Text(int status, std::string body) {
+  Response res{static_cast<bh::status>(status), 11};
+  res.body() = std::move(body);
+  return res;
+}
+
+class H2Test : public ::testing::Test {
+ protected:
+  ServerOptions Options() {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.http2 = true;
+    return o;
+  }
+  std::shared_ptr<client::rest::HTTPClient> Client() {
+    TlsFiles f;
+    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
+    return client::rest::NewTLSTransport({.tls = f});
+  }
+  // The body of a 200 answer, or the failure.
+  static base::Result<std::string> Fetch(client::rest::HTTPClient& c, const std::string& url,
+                                         std::string method = "GET",
+                                         std::shared_ptr<const std::string> body = nullptr) {
+    HTTPRequest req{.method = std::move(method), .url = url, .body = std::move(body)};
+    UNICORV_ASSIGN_OR_RETURN(auto res, c.Do(req));
+    auto all = ReadAll(*res.body);
+    if (res.status != 200) return base::Internal("status " + std::to_string(res.status) + ": " + all.value_or(""));
+    return all;
+  }
+  // curl's whole output (-i: the answer's header too), or "" when it failed.
+  static std::string Curl(const std::string& args) {
+    std::string out;
+    FILE* p = ::popen(("curl -sS -i " + args + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  TestPki pki;
+};
+
+// Answers "<version> <method> <path>?<query> <body size> <peer>".
+void Echo(ServerRequest& r, ResponseWriter& w) {
+  if (r.path == "/big") {
+    (void)w.Send(Text(200, std::string(3 << 20, 'y')));
+    return;
+  }
+  (void)w.Send(Text(200, std::to_string(r.msg.version()) + " " + std::string(r.msg.method_string()) + " " + r.path +
+                             "?" + r.raw_query + " " + std::to_string(r.msg.body().size()) + " " +
+                             r.conn.remote_addr));
+}
+
+std::string Peer(const std::string& echo) { return echo.substr(echo.rfind(' ') + 1); }
+
+TEST_F(H2Test, RequestsAndLargeBodiesShareOneConnection) {
+  TestServer ts(Echo, Options());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  auto c = Client();
+  auto first = Fetch(*c, ts.Url("/a?x=1", true));
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  EXPECT_EQ(first->substr(0, 19), "20 GET /a?x=1 0 127");
+  // Beyond every flow-control window, both ways.
+  auto big = std::make_shared<const std::string>(3 << 20, 'x');
+  auto put = Fetch(*c, ts.Url("/up", true), "PUT", big);
+  ASSERT_TRUE(put.ok()) << put.status().ToString();
+  EXPECT_EQ(put->substr(0, 20), "20 PUT /up? 3145728 ");
+  EXPECT_EQ(Fetch(*c, ts.Url("/big", true)).value_or("?"), std::string(3 << 20, 'y'));
+
+  constexpr int kN = 100;
+  std::vector<std::string> got(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = Fetch(*c, ts.Url("/n" + std::to_string(i), true)).value_or("failed");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> peers{Peer(*first), Peer(*put)};
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(got[i].substr(0, 10 + std::to_string(i).size()), "20 GET /n" + std::to_string(i) + "?") << got[i];
+    peers.insert(Peer(got[i]));
+  }
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST_F(H2Test, StreamedChunksArriveAsWritten) {
+  Notification first_read;
+  TestServer ts(
+      [&](ServerRequest&, ResponseWriter& w) {
+        bh::fields h;
+        h.set(bh::field::content_type, "application/json");
+        h.set(bh::field::connection, "keep-alive");  // an HTTP/1.1 field; not sent over HTTP/2
+        ASSERT_TRUE(w.StartStream(200, h).ok());
+        ASSERT_TRUE(w.WriteChunk("first").ok());
+        first_read.Wait();
+        ASSERT_TRUE(w.WriteChunk("second").ok());
+        EXPECT_FALSE(w.Send(Text(200, "late")).ok());
+      },
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = ts.Url("/watch", true)});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header.Get("Content-Type"), "application/json");
+  char buf[64];
+  auto first = res->body->Read(buf);
+  ASSERT_TRUE(first.status.ok()) << first.status.ToString();
+  EXPECT_EQ(std::string(buf, first.n), "first");
+  first_read.Notify();
+  EXPECT_EQ(ReadAll(*res->body).value_or("?"), "second");
+}
+
+TEST_F(H2Test, GoneFiresWhenTheClientResetsTheStream) {
+  Notification started, saw_gone;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path != "/wait") return Echo(r, w);
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        ASSERT_TRUE(w.WriteChunk("x").ok());
+        started.Notify();
+        Notification gone;
+        std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+        gone.Wait();
+        saw_gone.Notify();
+      },
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  std::stop_source cancel;
+  auto before = Fetch(*c, ts.Url("/", true));
+  ASSERT_TRUE(before.ok()) << before.status().ToString();
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = ts.Url("/wait", true), .cancel = cancel.get_token()});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  started.Wait();
+  cancel.request_stop();
+  saw_gone.Wait();
+  // Only the stream ended: the connection serves on.
+  auto after = Fetch(*c, ts.Url("/", true));
+  ASSERT_TRUE(after.ok()) << after.status().ToString();
+  EXPECT_EQ(Peer(*after), Peer(*before));
+}
+
+TEST_F(H2Test, GoneFiresWhenTheConnectionIsLost) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Notification saw_gone;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        (void)w.WriteChunk("x");
+        Notification gone;
+        std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+        gone.Wait();
+        saw_gone.Notify();
+      },
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  // curl gives up after its own time limit and drops the connection.
+  Curl("--http2 --max-time 1 --cacert " + pki.ca.cert_file + " " + ts.Url("/", true));
+  saw_gone.Wait();
+}
+
+TEST_F(H2Test, LimitsAnswer413And431AndTheConnectionGoesOn) {
+  ServerOptions o = Options();
+  o.max_body_bytes = 1024;
+  o.max_header_bytes = 2048;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  struct Case {
+    const char* name;
+    size_t body, header;
+    int status;
+  } cases[] = {
+      {"body within the limit", 1024, 0, 200},
+      {"body over the limit", 4096, 0, 413},
+      {"header over the limit", 0, 4096, 431},
+  };
+  std::set<std::string> peers;
+  for (const auto& k : cases) {
+    HTTPRequest req{.method = "POST", .url = ts.Url("/", true)};
+    if (k.body) req.body = std::make_shared<const std::string>(k.body, 'b');
+    if (k.header) req.header.Set("X-Big", std::string(k.header, 'h'));
+    auto res = c->Do(req);
+    ASSERT_TRUE(res.ok()) << k.name << ": " << res.status().ToString();
+    EXPECT_EQ(res->status, k.status) << k.name;
+    auto body = ReadAll(*res->body);
+    if (k.status == 200) peers.insert(Peer(body.value_or("")));
+  }
+  auto after = Fetch(*c, ts.Url("/", true));
+  ASSERT_TRUE(after.ok()) << after.status().ToString();
+  peers.insert(Peer(*after));
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST_F(H2Test, HandlerWithoutAnswerGets500AndAThrowCutsTheStream) {
+  TestServer ts(
+      [](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/silent") return;
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        ASSERT_TRUE(w.WriteChunk("x").ok());
+        throw std::runtime_error("handler bug");
+      },
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  auto silent = c->Do(HTTPRequest{.method = "GET", .url = ts.Url("/silent", true)});
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(silent->status, 500);
+  EXPECT_EQ(ReadAll(*silent->body).value_or("?"), "500 Internal Server Error\n");
+  // Reset: the client sees the exchange fail, at its header or in its body.
+  auto cut = c->Do(HTTPRequest{.method = "GET", .url = ts.Url("/throws", true)});
+  EXPECT_FALSE(cut.ok() && ReadAll(*cut->body).ok());
+}
+
+TEST_F(H2Test, IdleConnectionIsClosedAfterItsTimeOut) {
+  base::clock::FakeClock clock;
+  ServerOptions o = Options();
+  o.idle_timeout = std::chrono::seconds(10);
+  o.clock = &clock;
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  auto first = Fetch(*c, ts.Url("/", true));
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  clock.BlockUntilWaiters(1);  // the idle time-out
+  clock.Step(std::chrono::seconds(9));
+  auto again = Fetch(*c, ts.Url("/", true));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Peer(*again), Peer(*first));
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(10));
+  // The server said GOAWAY and closed: the next request takes a new connection.
+  for (;;) {
+    auto later = Fetch(*c, ts.Url("/", true));
+    ASSERT_TRUE(later.ok()) << later.status().ToString();
+    if (Peer(*later) != Peer(*first)) break;
+  }
+}
+
+TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  TestServer ts(Echo, Options());
+  ASSERT_TRUE(ts.error.ok());
+  std::string base = "--cacert " + pki.ca.cert_file + " ";
+  std::string h2 = Curl("--http2 " + base + "-d hello " + ts.Url("/p?q=1", true));
+  EXPECT_EQ(h2.substr(0, 10), "HTTP/2 200") << h2;
+  EXPECT_NE(h2.find("\r\n\r\n20 POST /p?q=1 5 "), std::string::npos) << h2;
+  std::string h1 = Curl("--http1.1 " + base + ts.Url("/p", true));
+  EXPECT_EQ(h1.substr(0, 12), "HTTP/1.1 200") << h1;
+  EXPECT_NE(h1.find("\r\n\r\n11 GET /p? 0 "), std::string::npos) << h1;
+  std::string head = Curl("--http2 " + base + "-I " + ts.Url("/big", true));
+  EXPECT_NE(head.find("content-length: 3145728"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

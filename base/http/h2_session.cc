@@ -1,0 +1,536 @@
+#include "base/http/h2_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <boost/beast/core/string.hpp>
+
+#include "base/log.h"
+
+namespace unicorv::base::http::internal {
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+
+// A writer waits while more than this is queued on its stream, so a peer
+// that reads slowly slows the handler instead of filling memory.
+constexpr size_t kMaxQueued = 256 << 10;
+
+bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Fields HTTP/2 forbids: they describe an HTTP/1.1 connection.
+bool ConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+TimePoint After(TimePoint from, std::chrono::steady_clock::duration d) {
+  return d > std::chrono::steady_clock::duration::zero() ? from + d : kNever;
+}
+
+}  // namespace
+
+struct H2Session::StreamState {
+  int32_t id = 0;
+  Request msg;
+  std::string method, path, authority;
+  size_t header_bytes = 0;
+  bool header_too_large = false;
+  bool refused = false;     // the session answered or reset it; its request is dropped
+  bool dispatched = false;  // handed to a handler
+  bool answered = false;    // response header submitted
+  bool answer_done = false; // the answer's last frame went out
+  bool reset_after_answer = false;
+  bool closed = false;      // nghttp2 closed it, or the connection ended
+  bool gone_fired = false;
+  std::stop_source gone;
+  // The answer's body bytes not yet taken by the session.
+  std::string out;
+  size_t out_off = 0;
+  bool out_eof = false;
+  bool deferred = false;
+  TimePoint read_deadline = kNever, header_deadline = kNever;
+  TimePoint write_deadline = kNever;
+  bool write_timed_out = false;
+
+  size_t Queued() const { return out.size() - out_off; }
+};
+
+// The nghttp2 callbacks; nghttp2 calls them from inside Recv and Send, under
+// the session's lock.
+struct Callbacks {
+  static H2Session::StreamState* Find(H2Session* s, int32_t id) REQUIRES(s->mu_) {
+    auto it = s->streams_.find(id);
+    return it == s->streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Session::StreamState>();
+    st->id = frame->hd.stream_id;
+    TimePoint now = s->clock_.SteadyNow();
+    st->read_deadline = After(now, s->opts_.read_timeout);
+    st->header_deadline = After(now, s->opts_.read_header_timeout);
+    s->streams_[st->id] = st;
+    s->last_active_ = now;
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    H2Session::StreamState* st = Find(s, frame->hd.stream_id);
+    if (!st) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > s->opts_.max_header_bytes) {
+      st->header_too_large = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->method = v;
+    } else if (n == ":path") {
+      st->path = v;
+    } else if (n == ":authority") {
+      st->authority = v;
+    } else if (!n.empty() && n[0] != ':') {
+      st->msg.insert(boost::beast::string_view(n.data(), n.size()), boost::beast::string_view(v.data(), v.size()));
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    H2Session::StreamState* st = Find(s, id);
+    if (!st || st->refused || st->dispatched) return 0;
+    std::string& body = st->msg.body();
+    if (body.size() + len > s->opts_.max_body_bytes) {
+      s->Refuse(*st, 413, "413 Request Entity Too Large");
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      // The peer is leaving: its streams' handlers should stop waiting.
+      for (auto& [id, st] : s->streams_) s->Gone(*st);
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Session::StreamState* st = Find(s, frame->hd.stream_id);
+    if (!st || st->refused || st->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      st->header_deadline = kNever;
+      if (st->header_too_large) {
+        s->Refuse(*st, 431, "431 Request Header Fields Too Large");
+        return 0;
+      }
+      if (auto cl = st->msg.find(bh::field::content_length); cl != st->msg.end()) {
+        uint64_t n = 0;
+        std::string_view text(cl->value().data(), cl->value().size());
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || p != text.data() + text.size()) {
+          s->Refuse(*st, 400, "400 Bad Request");
+          return 0;
+        }
+        if (n > s->opts_.max_body_bytes) {
+          s->Refuse(*st, 413, "413 Request Entity Too Large");
+          return 0;
+        }
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->Dispatch(*st);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    H2Session::StreamState* st = Find(s, frame->hd.stream_id);
+    if (!st) return 0;
+    st->answer_done = true;
+    // An answer the server gave on its own: the rest of the request is not
+    // wanted.
+    if (st->reset_after_answer) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    auto it = s->streams_.find(id);
+    if (it == s->streams_.end()) return 0;
+    H2Session::StreamState& st = *it->second;
+    st.closed = true;
+    // Reset by the peer, or cut before the answer was out.
+    if (!st.answer_done) s->Gone(st);
+    s->cv_.NotifyAll();
+    s->streams_.erase(it);
+    s->last_active_ = s->clock_.SteadyNow();
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* user) {
+    auto* s = static_cast<H2Session*>(user);
+    s->mu_.AssertHeld();
+    auto* st = static_cast<H2Session::StreamState*>(source->ptr);
+    size_t queued = st->Queued();
+    if (queued > 0) {
+      size_t n = std::min(length, queued);
+      std::memcpy(buf, st->out.data() + st->out_off, n);
+      st->out_off += n;
+      if (st->out_off == st->out.size()) {
+        st->out.clear();
+        st->out_off = 0;
+      }
+      if (queued - n <= kMaxQueued) s->cv_.NotifyAll();
+      if (st->out_eof && st->Queued() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+};
+
+// ---- the writer
+
+class H2Session::Writer final : public ResponseWriter {
+ public:
+  Writer(H2Session* s, std::shared_ptr<StreamState> st, bool head) : s_(s), st_(std::move(st)), head_(head) {}
+
+  base::Status Send(Response res) override {
+    base::MutexLock l(s_->mu_);
+    return SendLocked(std::move(res));
+  }
+
+  base::Status StartStream(int status, bh::fields headers) override {
+    base::MutexLock l(s_->mu_);
+    if (started_) return FailedPrecondition("http: answer already started");
+    started_ = true;
+    if (st_->closed || s_->ended_) return Gone();
+    streaming_ = true;
+    bodyless_ = head_ || BodylessStatus(status);
+    headers.erase(bh::field::content_length);
+    if (s_->SubmitAnswer(*st_, status, headers, !bodyless_) != 0) return Gone();
+    s_->Wake();
+    return OkStatus();
+  }
+
+  base::Status WriteChunk(std::string_view data) override {
+    base::MutexLock l(s_->mu_);
+    if (!streaming_) return FailedPrecondition("http: WriteChunk without StartStream");
+    if (st_->closed || s_->ended_) return Gone();
+    if (data.empty() || bodyless_) return OkStatus();
+    st_->out.append(data);
+    Resume();
+    if (st_->Queued() <= kMaxQueued) return OkStatus();
+    auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+    st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+    st_->write_timed_out = false;
+    s_->Wake();  // the loop learns of the deadline
+    s_->cv_.Wait(l, [&]() REQUIRES(s_->mu_) {
+      return st_->Queued() <= kMaxQueued || st_->closed || s_->ended_ || st_->write_timed_out;
+    });
+    st_->write_deadline = kNever;
+    if (st_->write_timed_out && !st_->closed && !s_->ended_) {
+      nghttp2_submit_rst_stream(s_->session_, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
+      s_->Wake();
+      st_->closed = true;
+      return Unavailable("http2: write answer to " + s_->info_.remote_addr + ": timed out");
+    }
+    if (st_->closed || s_->ended_) return Gone();
+    return OkStatus();
+  }
+
+  bool Started() const override { return started_; }
+
+  // The handler returned (`threw`: by an exception).
+  void Finish(bool threw) {
+    base::MutexLock l(s_->mu_);
+    if (st_->closed || s_->ended_) return;
+    if (threw && streaming_) {
+      // Cut, so the peer sees the answer incomplete.
+      nghttp2_submit_rst_stream(s_->session_, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
+      s_->Wake();
+      return;
+    }
+    if (!started_) {
+      (void)SendLocked(PlainError(500, "500 Internal Server Error"));
+      return;
+    }
+    if (streaming_) {
+      st_->out_eof = true;
+      Resume();
+    }
+  }
+
+ private:
+  base::Status Gone() const REQUIRES(s_->mu_) {
+    return Unavailable("http2: write answer to " + s_->info_.remote_addr + ": stream closed");
+  }
+
+  void Resume() REQUIRES(s_->mu_) {
+    if (st_->deferred) {
+      st_->deferred = false;
+      nghttp2_session_resume_data(s_->session_, st_->id);
+    }
+    s_->Wake();
+  }
+
+  base::Status SendLocked(Response res) REQUIRES(s_->mu_) {
+    if (started_) return FailedPrecondition("http: answer already started");
+    started_ = true;
+    if (st_->closed || s_->ended_) return Gone();
+    int status = res.result_int();
+    bool with_body = false;
+    if (BodylessStatus(status)) {
+      res.erase(bh::field::content_length);
+    } else if (head_) {
+      // A HEAD answer may announce the length of the GET answer it stands for.
+      if (!(res.body().empty() && res.find(bh::field::content_length) != res.end())) {
+        res.content_length(res.body().size());
+      }
+    } else {
+      res.content_length(res.body().size());
+      with_body = !res.body().empty();
+    }
+    if (with_body) {
+      st_->out = std::move(res.body());
+      st_->out_off = 0;
+    }
+    st_->out_eof = true;
+    if (s_->SubmitAnswer(*st_, status, res.base(), with_body) != 0) return Gone();
+    s_->Wake();
+    return OkStatus();
+  }
+
+  H2Session* s_;
+  std::shared_ptr<StreamState> st_;
+  bool head_;
+  bool started_ = false, streaming_ = false, bodyless_ = false;
+};
+
+// ---- the session
+
+H2Session::Ready::Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req)
+    : session_(s), stream_(std::move(st)), req_(std::move(req)) {}
+H2Session::Ready::~Ready() = default;
+
+void H2Session::Ready::Run(const Handler& h) {
+  Writer w(session_, stream_, req_.msg.method() == bh::verb::head);
+  bool threw = false;
+  try {
+    h(req_, w);
+  } catch (const std::exception& e) {
+    LogError("http2: handler for {} {} from {} threw: {}", std::string(req_.msg.method_string()), req_.path,
+             req_.conn.remote_addr, e.what());
+    threw = true;
+  }
+  w.Finish(threw);
+}
+
+H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, std::function<void()> wake)
+    : opts_(o), info_(std::move(info)), clock_(clock), wake_(std::move(wake)) {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::OnData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::OnStreamClose);
+  base::MutexLock l(mu_);
+  nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX))},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  last_active_ = clock_.SteadyNow();
+}
+
+H2Session::~H2Session() {
+  base::MutexLock l(mu_);
+  ready_.clear();
+  streams_.clear();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+}
+
+base::Status H2Session::Recv(const uint8_t* data, size_t n) {
+  base::MutexLock l(mu_);
+  if (ended_) return Unavailable("http2: connection ended");
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  return OkStatus();
+}
+
+base::Status H2Session::Send(std::string& out, size_t max) {
+  base::MutexLock l(mu_);
+  if (ended_) return OkStatus();
+  while (out.size() < max) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+bool H2Session::Alive() {
+  base::MutexLock l(mu_);
+  return !ended_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_));
+}
+
+bool H2Session::WantWrite() {
+  base::MutexLock l(mu_);
+  return !ended_ && nghttp2_session_want_write(session_);
+}
+
+std::vector<std::unique_ptr<H2Session::Ready>> H2Session::TakeReady() {
+  base::MutexLock l(mu_);
+  return std::move(ready_);
+}
+
+std::vector<std::stop_source> H2Session::TakeGone() {
+  base::MutexLock l(mu_);
+  return std::move(gone_);
+}
+
+void H2Session::Goaway() {
+  base::MutexLock l(mu_);
+  if (!ended_) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+void H2Session::EndAll() {
+  base::MutexLock l(mu_);
+  ended_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    Gone(*st);
+  }
+  cv_.NotifyAll();
+}
+
+void H2Session::Gone(StreamState& st) {
+  if (st.gone_fired) return;
+  st.gone_fired = true;
+  gone_.push_back(st.gone);
+}
+
+std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::steady_clock::time_point now) {
+  base::MutexLock l(mu_);
+  if (ended_) return kNever;
+  TimePoint next = kNever;
+  for (auto& [id, st] : streams_) {
+    if (!st->dispatched && !st->refused) {
+      TimePoint due = std::min(st->read_deadline, st->header_deadline);
+      if (now >= due) {
+        // A request that does not arrive in time is dropped.
+        st->refused = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (st->write_deadline != kNever) {
+      if (now >= st->write_deadline) {
+        st->write_timed_out = true;
+        cv_.NotifyAll();
+      } else {
+        next = std::min(next, st->write_deadline);
+      }
+    }
+  }
+  if (streams_.empty() && opts_.idle_timeout.count() > 0) {
+    TimePoint idle = last_active_ + opts_.idle_timeout;
+    if (now >= idle) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    } else {
+      next = std::min(next, idle);
+    }
+  }
+  return next;
+}
+
+void H2Session::Dispatch(StreamState& st) {
+  auto it = streams_.find(st.id);
+  if (it == streams_.end()) return;
+  st.dispatched = true;
+  Request msg = std::move(st.msg);
+  msg.method_string(st.method);
+  msg.target(st.method == "CONNECT" && st.path.empty() ? st.authority : st.path);
+  msg.version(20);
+  if (msg.find(bh::field::host) == msg.end() && !st.authority.empty()) msg.set(bh::field::host, st.authority);
+  auto sr = MakeServerRequest(std::move(msg), info_);
+  if (!sr.ok()) {
+    st.dispatched = false;
+    Refuse(st, 400, "400 Bad Request");
+    return;
+  }
+  sr->gone = st.gone.get_token();
+  ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(sr).value()));
+}
+
+void H2Session::Refuse(StreamState& st, int status, std::string_view text) {
+  st.refused = true;
+  if (st.answered) return;
+  Response res = PlainError(status, text);
+  st.out = std::move(res.body());
+  st.out_off = 0;
+  st.out_eof = true;
+  st.reset_after_answer = true;
+  res.content_length(st.out.size());
+  SubmitAnswer(st, status, res.base(), true);
+}
+
+int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  kv.emplace_back(":status", std::to_string(status));
+  for (const auto& f : headers) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ConnectionSpecific(name)) continue;
+    kv.emplace_back(std::move(name), std::string(f.value()));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(kv.size());
+  for (auto& [n, v] : kv) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
+                             v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &st;
+  prd.read_callback = Callbacks::ReadBody;
+  st.answered = true;
+  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), with_body ? &prd : nullptr);
+  if (rv != 0) LogWarning("http2: answer stream {} to {}: {}", st.id, info_.remote_addr, nghttp2_strerror(rv));
+  return rv;
+}
+
+}  // namespace unicorv::base::http::internal

@@ -1,0 +1,100 @@
+// The server side of one HTTP/2 connection without its I/O: bytes in, bytes
+// out, requests that are ready to be handled, and the answers their
+// handlers write. The connection loop (h2_server.cc) moves the bytes and
+// runs each request's handler on a thread of its own.
+//
+// Internal to base/http.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
+
+namespace unicorv::base::http::internal {
+
+class H2Session {
+ public:
+  struct StreamState;
+
+  // A request whose header and body are in, with the writer its handler
+  // answers through. Run calls the handler and ends the answer.
+  class Ready {
+   public:
+    Ready(H2Session* s, std::shared_ptr<StreamState> st, ServerRequest req);
+    ~Ready();
+    void Run(const Handler& h);
+
+   private:
+    H2Session* session_;
+    std::shared_ptr<StreamState> stream_;
+    ServerRequest req_;
+  };
+
+  // `wake` is called (under the session's lock, so it must only signal)
+  // whenever output is queued from outside Recv/Send.
+  H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, std::function<void()> wake);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Bytes from the peer. Fails on a protocol error (the session then
+  // queues its GOAWAY; send it and close).
+  base::Status Recv(const uint8_t* data, size_t n);
+  // Appends queued bytes to `out` until it holds `max` or nothing is left.
+  base::Status Send(std::string& out, size_t max);
+  // Whether the session still wants to read or write; neither: it is over.
+  bool Alive();
+  bool WantWrite();
+  // Requests ready for their handlers, oldest first.
+  std::vector<std::unique_ptr<Ready>> TakeReady();
+  // Applies the time-outs due at `now`; returns the next one (max when none).
+  std::chrono::steady_clock::time_point CheckDeadlines(std::chrono::steady_clock::time_point now);
+  // The connection is gone or the server stops: every stream's `gone`
+  // fires and its writer fails from now on. Idempotent.
+  void EndAll();
+  // Stop sources to fire, gathered under the lock; fire them outside it.
+  std::vector<std::stop_source> TakeGone();
+  // Says GOAWAY with NO_ERROR: no new streams, the open ones go on.
+  void Goaway();
+
+  class Writer;
+
+ private:
+  friend class Writer;
+  friend struct Callbacks;
+
+  void Wake() REQUIRES(mu_) { wake_(); }
+  void Dispatch(StreamState& st) REQUIRES(mu_);
+  void Refuse(StreamState& st, int status, std::string_view text) REQUIRES(mu_);
+  int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
+  void Gone(StreamState& st) REQUIRES(mu_);
+
+  const ServerOptions opts_;
+  const ConnInfo info_;
+  base::clock::Clock& clock_;
+  const std::function<void()> wake_;
+
+  base::Mutex mu_;
+  base::CondVar cv_;  // writers wait here for room in their stream's buffer
+  nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Ready>> ready_ GUARDED_BY(mu_);
+  std::vector<std::stop_source> gone_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::base::http::internal

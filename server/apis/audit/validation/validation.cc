@@ -1,0 +1,41 @@
+#include "server/apis/audit/validation/validation.h"
+
+#include <fmt/format.h>
+
+namespace unicorv::server::apis::audit::validation {
+
+namespace field = machinery::util::validation::field;
+
+namespace {
+
+std::string GoList(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
+
+void ValidateLevel(const Level& level, const field::Path& path, field::ErrorList& errs) {
+  if (level.empty()) {
+    errs.push_back(field::Required(path, ""));
+  } else if (level != kLevelNone && level != kLevelMetadata && level != kLevelRequest &&
+             level != kLevelRequestResponse) {
+    errs.push_back(field::NotSupported(path, level,
+                                       {std::string(kLevelNone), std::string(kLevelMetadata),
+                                        std::string(kLevelRequest), std::string(kLevelRequestResponse)}));
+  }
+}
+
+}  // namespace
+
+field::ErrorList ValidatePolicy(const Policy& policy) {
+  field::ErrorList errs;
+  const field::Path rules = field::NewPath("rules");
+  for (size_t i = 0; i < policy.Rules.size(); ++i) {
+    const PolicyRule& r = policy.Rules[i];
+    const field::Path p = rules.Index(static_cast<int64_t>(i));
+    ValidateLevel(r.Level, p.Child("level"), errs);
+    if (!r.NonResourceURLs.empty() && (!r.Resources.empty() || !r.Namespaces.empty())) {
+      errs.push_back(field::Invalid(p.Child("nonResourceURLs"), field::BadValue::Literal(GoList(r.NonResourceURLs)),
+                                    "rules cannot apply to both regular resources and non-resource URLs"));
+    }
+  }
+  return errs;
+}
+
+}  // namespace unicorv::server::apis::audit::validation

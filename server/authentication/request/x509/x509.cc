@@ -1,0 +1,207 @@
+#include "server/authentication/request/x509/x509.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <utility>
+
+#include "client/util/cert/pem.h"
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/util/errors/errors.h"
+
+namespace unicorv::server::authentication::request::x509 {
+namespace {
+
+namespace errs = machinery::util::errors;
+using authenticator::Response;
+
+struct CtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+
+std::string NameEntry(X509* cert, int nid, int* pos) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  if (name == nullptr) return {};
+  *pos = X509_NAME_get_index_by_NID(name, nid, *pos);
+  if (*pos < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, *pos));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+class FuncConversion final : public UserConversion {
+ public:
+  explicit FuncConversion(std::function<Response(const Chain&)> fn) : fn_(std::move(fn)) {}
+  Response User(const Chain& chain) const override { return fn_(chain); }
+
+ private:
+  std::function<Response(const Chain&)> fn_;
+};
+
+class Authenticator final : public authenticator::Request {
+ public:
+  Authenticator(VerifyOptions opts, UserConversionPtr user)
+      : opts_(std::move(opts)), user_(std::move(user)) {}
+
+  Response AuthenticateRequest(const endpoints::request::Context&,
+                               base::http::ServerRequest& req) const override {
+    std::vector<base::tls::Cert> peer = PeerCertificates(req);
+    if (peer.empty()) return Response::NotRecognised();
+    base::Result<Chain> chain = Verify(opts_, peer);
+    if (!chain.ok()) return Response::Failed(chain.status());
+    // The platform's verification yields one chain.
+    Response r = user_->User(*chain);
+    if (!r.error.ok()) {
+      return Response::Failed(errs::NewAggregate({errs::Error(r.error)}).ToStatus());
+    }
+    return r.ok ? r : Response::NotRecognised();
+  }
+
+ private:
+  const VerifyOptions opts_;
+  const UserConversionPtr user_;
+};
+
+class Verifier final : public authenticator::Request {
+ public:
+  Verifier(VerifyOptions opts, authenticator::RequestPtr auth, std::set<std::string> allowed,
+           std::function<void(base::http::ServerRequest&)> on_reject)
+      : opts_(std::move(opts)),
+        auth_(std::move(auth)),
+        allowed_(std::move(allowed)),
+        on_reject_(std::move(on_reject)) {}
+
+  Response AuthenticateRequest(const endpoints::request::Context& ctx,
+                               base::http::ServerRequest& req) const override {
+    Response r = Check(ctx, req);
+    if (!r.Succeeded() && on_reject_) on_reject_(req);
+    return r;
+  }
+
+ private:
+  Response Check(const endpoints::request::Context& ctx, base::http::ServerRequest& req) const {
+    std::vector<base::tls::Cert> peer = PeerCertificates(req);
+    if (peer.empty()) return Response::NotRecognised();
+    base::Result<Chain> chain = Verify(opts_, peer);
+    if (!chain.ok()) return Response::Failed(chain.status());
+    if (!allowed_.empty()) {
+      std::string cn = CommonName(peer.front().get());
+      if (!allowed_.contains(cn)) {
+        std::vector<std::string> names(allowed_.begin(), allowed_.end());  // sorted
+        base::LogWarning("x509: subject with cn={} is not in the allowed list: [{}]", cn,
+                         base::strings::Join(names, " "));
+        return Response::Failed(
+            base::Unauthenticated("x509: subject with cn=" + cn + " is not allowed"));
+      }
+    }
+    return auth_->AuthenticateRequest(ctx, req);
+  }
+
+  const VerifyOptions opts_;
+  const authenticator::RequestPtr auth_;
+  const std::set<std::string> allowed_;
+  const std::function<void(base::http::ServerRequest&)> on_reject_;
+};
+
+}  // namespace
+
+base::Result<VerifyOptions> OptionsFromPEM(std::string_view pem) {
+  UNICORV_ASSIGN_OR_RETURN(std::vector<base::tls::Cert> certs, client::util::cert::ParseCertsPEM(pem));
+  Roots roots(X509_STORE_new(), StoreFree());
+  if (roots == nullptr) return base::Internal("out of memory");
+  for (base::tls::Cert& c : certs) {
+    if (X509_STORE_add_cert(roots.get(), c.get()) != 1) {
+      ERR_clear_error();  // a duplicate certificate is not a failure
+    }
+  }
+  return VerifyOptions{std::move(roots), nullptr};
+}
+
+base::Result<VerifyOptions> OptionsFromFile(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(client::util::cert::CertPool pool, client::util::cert::NewPool(path));
+  return VerifyOptions{Roots(pool.release(), StoreFree()), nullptr};
+}
+
+base::Result<Chain> Verify(const VerifyOptions& opts, const std::vector<base::tls::Cert>& peer) {
+  if (peer.empty()) return base::InvalidArgument("x509: no certificate");
+  if (opts.roots == nullptr) return base::FailedPrecondition("x509: no client CA");
+  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<STACK_OF(X509), StackFree> inter(sk_X509_new_null());
+  if (ctx == nullptr || inter == nullptr) return base::Internal("out of memory");
+  // A fresh intermediate list per request: requests never share one.
+  for (size_t i = 1; i < peer.size(); ++i) sk_X509_push(inter.get(), peer[i].get());
+  if (X509_STORE_CTX_init(ctx.get(), opts.roots.get(), peer.front().get(), inter.get()) != 1) {
+    return base::Internal(base::tls::CryptoError("x509"));
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  const base::clock::PassiveClock& clock =
+      opts.clock ? *opts.clock : static_cast<const base::clock::PassiveClock&>(base::clock::RealClock::Get());
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()),
+                             std::chrono::system_clock::to_time_t(clock.Now()));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return base::Unauthenticated(std::string("x509: certificate verification failed: ") +
+                                 X509_verify_cert_error_string(err));
+  }
+  Chain out;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    X509_up_ref(c);
+    out.emplace_back(c);
+  }
+  return out;
+}
+
+std::string CommonName(X509* cert) {
+  int pos = -1;
+  return NameEntry(cert, NID_commonName, &pos);
+}
+
+std::vector<std::string> Organizations(X509* cert) {
+  std::vector<std::string> out;
+  for (int pos = -1;;) {
+    std::string v = NameEntry(cert, NID_organizationName, &pos);
+    if (pos < 0) break;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+UserConversionPtr UserConversionFunc(std::function<Response(const Chain&)> fn) {
+  return std::make_shared<const FuncConversion>(std::move(fn));
+}
+
+UserConversionPtr CommonNameUserConversion() {
+  return UserConversionFunc([](const Chain& chain) {
+    if (chain.empty()) return Response::NotRecognised();
+    std::string cn = CommonName(chain.front().get());
+    if (cn.empty()) return Response::NotRecognised();
+    return Response::Authenticated(
+        user::MakeInfo(std::move(cn), std::string(), Organizations(chain.front().get())));
+  });
+}
+
+authenticator::RequestPtr New(VerifyOptions opts, UserConversionPtr user) {
+  return std::make_shared<const Authenticator>(std::move(opts), std::move(user));
+}
+
+authenticator::RequestPtr NewVerifier(VerifyOptions opts, authenticator::RequestPtr auth,
+                                      std::set<std::string> allowed_common_names,
+                                      std::function<void(base::http::ServerRequest&)> on_reject) {
+  return std::make_shared<const Verifier>(std::move(opts), std::move(auth),
+                                          std::move(allowed_common_names), std::move(on_reject));
+}
+
+}  // namespace unicorv::server::authentication::request::x509

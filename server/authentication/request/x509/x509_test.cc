@@ -1,0 +1,105 @@
+#include "server/authentication/request/x509/x509.h"
+
+#include <gtest/gtest.h>
+
+#include "server/authentication/testing/certs.h"
+
+namespace unicorv::server::authentication::request::x509 {
+namespace {
+
+namespace t = authentication::testing;
+using authenticator::Response;
+
+class X509Test : public ::testing::Test {
+ protected:
+  t::Issued root = t::NewCA("root");
+  t::Issued inter = t::Issue(root, "intermediate", {}, "", /*is_ca=*/true);
+  t::Issued other_root = t::NewCA("other");
+  VerifyOptions opts = *OptionsFromPEM(root.pem);
+
+  Response Auth(const std::vector<const t::Issued*>& chain) {
+    base::http::ServerRequest req = t::RequestWithChain(chain);
+    return New(opts, CommonNameUserConversion())->AuthenticateRequest(endpoints::request::Context(), req);
+  }
+};
+
+TEST_F(X509Test, CommonNameAndOrganisationsBecomeTheUser) {
+  t::Issued leaf = t::Issue(root, "alice", {"system:masters", "devs"});
+  Response r = Auth({&leaf});
+  ASSERT_TRUE(r.Succeeded()) << r.error.message();
+  EXPECT_EQ(r.user->GetName(), "alice");
+  EXPECT_EQ(r.user->GetGroups(), (std::vector<std::string>{"system:masters", "devs"}));
+  EXPECT_EQ(r.user->GetUID(), "");
+}
+
+TEST_F(X509Test, VerificationCases) {
+  t::Issued via_inter = t::Issue(inter, "bob");
+  t::Issued no_cn = t::Issue(root, "");
+  t::Issued server_only = t::Issue(root, "srv", {}, "serverAuth");
+  t::Issued foreign = t::Issue(other_root, "mallory");
+
+  Response r = Auth({&via_inter, &inter});  // the CA file holds only the root
+  ASSERT_TRUE(r.Succeeded()) << r.error.message();
+  EXPECT_EQ(r.user->GetName(), "bob");
+
+  r = Auth({&via_inter});  // intermediate missing
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.ok());
+
+  r = Auth({&no_cn});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.ok());
+
+  r = Auth({&server_only});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.ok()) << "server-only key usage must fail verification";
+
+  r = Auth({&foreign});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.ok());
+
+  r = Auth({});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.ok());
+}
+
+TEST_F(X509Test, ExpiredCertificateFailsAtTheClocksTime) {
+  t::Issued leaf = t::Issue(root, "alice");
+  base::clock::FakeClock later(base::clock::RealClock::Get().Now() + std::chrono::hours(24 * 400));
+  opts.clock = &later;
+  Response r = Auth({&leaf});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.ok());
+}
+
+TEST_F(X509Test, VerifierChecksAllowedNamesAndRejectHookRunsOnEveryFailure) {
+  auto inner = authenticator::MakeRequestFunc([](const endpoints::request::Context&,
+                                                 base::http::ServerRequest&) {
+    return Response::Authenticated(user::MakeInfo("from-headers", "", std::vector<std::string>{}));
+  });
+  int rejected = 0;
+  auto verifier = NewVerifier(opts, inner, {"front-proxy"},
+                              [&](base::http::ServerRequest&) { ++rejected; });
+  t::Issued proxy = t::Issue(root, "front-proxy");
+  t::Issued stranger = t::Issue(root, "stranger");
+
+  base::http::ServerRequest req = t::RequestWithChain({&proxy});
+  Response r = verifier->AuthenticateRequest(endpoints::request::Context(), req);
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.user->GetName(), "from-headers");
+  EXPECT_EQ(rejected, 0);
+
+  req = t::RequestWithChain({&stranger});
+  r = verifier->AuthenticateRequest(endpoints::request::Context(), req);
+  EXPECT_EQ(r.error.message(), "x509: subject with cn=stranger is not allowed");
+  EXPECT_EQ(rejected, 1);
+
+  base::http::ServerRequest plain;
+  r = verifier->AuthenticateRequest(endpoints::request::Context(), plain);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(rejected, 2);
+}
+
+}  // namespace
+}  // namespace unicorv::server::authentication::request::x509

@@ -1,0 +1,68 @@
+#include "server/endpoints/filters/authorization.h"
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/endpoints/request/requestinfo.h"
+
+namespace unicorv::server::endpoints::filters {
+
+namespace rw = handlers::responsewriters;
+using authorization::authorizer::AttributesRecord;
+
+base::Result<AttributesRecord> GetAuthorizerAttributes(const request::Context& ctx) {
+  AttributesRecord a;
+  a.User = ctx.User();
+  const std::shared_ptr<const request::RequestInfo>& info = ctx.Info();
+  if (info == nullptr) return base::Internal("no RequestInfo found in the context");
+  a.ResourceRequest = info->IsResourceRequest;
+  a.Path = info->Path;
+  a.Verb = info->Verb;
+  a.APIGroup = info->APIGroup;
+  a.APIVersion = info->APIVersion;
+  a.Resource = info->Resource;
+  a.Subresource = info->Subresource;
+  a.Namespace = info->Namespace;
+  a.Name = info->Name;
+  return a;
+}
+
+base::http::Handler WithAuthorization(base::http::Handler next,
+                                      std::shared_ptr<request::RequestContextMapper> mapper,
+                                      authorization::authorizer::AuthorizerPtr authz) {
+  if (authz == nullptr) {
+    base::LogError("Authorization is disabled: no authorizer is configured, every request is refused");
+    return [](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+      AttributesRecord none;
+      none.Path = req.path;
+      rw::Forbidden(none, w, req, "no authorizer is configured");
+    };
+  }
+  return [next = std::move(next), mapper = std::move(mapper), authz = std::move(authz)](
+             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    std::optional<request::Context> ctx = mapper->Get(req);
+    if (!ctx) {
+      rw::InternalError(w, req, base::Internal("no context found for request"));
+      return;
+    }
+    base::Result<AttributesRecord> attrs = GetAuthorizerAttributes(*ctx);
+    if (!attrs.ok()) {
+      rw::InternalError(w, req, attrs.status());
+      return;
+    }
+    authorization::authorizer::Decision d = authz->Authorize(*ctx, *attrs);
+    if (d.allowed) {
+      next(req, w);
+      return;
+    }
+    if (!d.error.ok()) {
+      rw::InternalError(w, req, d.error);
+      return;
+    }
+    UNICORV_V(4)("Forbidden: {}, Reason: {}", base::strings::Quote(rw::RequestURI(req)),
+                 base::strings::Quote(d.reason));
+    rw::Forbidden(*attrs, w, req, d.reason);
+  };
+}
+
+}  // namespace unicorv::server::endpoints::filters

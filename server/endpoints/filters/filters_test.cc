@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/metrics/metrics.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+#include "server/endpoints/filters/authentication.h"
+#include "server/endpoints/filters/authorization.h"
+#include "server/endpoints/filters/impersonation.h"
+#include "server/endpoints/filters/requestinfo.h"
+
+namespace unicorv::server::endpoints::filters {
+namespace {
+
+namespace authn = authentication::authenticator;
+namespace authz = authorization::authorizer;
+namespace user = authentication::user;
+using base::http::ResponseRecorder;
+using base::http::ServerRequest;
+
+ServerRequest Req(std::string method, std::string target,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  base::http::Request msg;
+  msg.method_string(method);
+  msg.target(target);
+  for (auto& [k, v] : headers) msg.insert(k, v);
+  return *base::http::MakeServerRequest(std::move(msg));
+}
+
+// What the innermost handler saw.
+struct Seen {
+  bool called = false;
+  user::InfoPtr user;
+  std::shared_ptr<const request::RequestInfo> info;
+  base::http::Request msg;
+};
+
+class ChainTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<request::RequestContextMapper> mapper = request::NewRequestContextMapper();
+  Seen seen;
+
+  base::http::Handler Final() {
+    return [this](ServerRequest& r, base::http::ResponseWriter& w) {
+      seen.called = true;
+      auto ctx = mapper->Get(r);
+      if (ctx) {
+        seen.user = ctx->User();
+        seen.info = ctx->Info();
+      }
+      seen.msg = r.msg;
+      (void)w.Send(base::http::PlainError(200, "ok"));
+    };
+  }
+
+  // context -> request info -> authentication -> impersonation -> authorization -> final
+  base::http::Handler Chain(authn::RequestPtr a, authz::AuthorizerPtr z,
+                            base::http::Handler failed = Unauthorized) {
+    base::http::Handler h = WithAuthorization(Final(), mapper, z);
+    h = WithImpersonation(std::move(h), mapper, z);
+    h = WithAuthentication(std::move(h), mapper, std::move(a), std::move(failed));
+    h = WithRequestInfo(std::move(h), std::make_shared<request::RequestInfoFactory>(), mapper);
+    return request::WithRequestContext(std::move(h), mapper);
+  }
+
+  ResponseRecorder Serve(const base::http::Handler& h, ServerRequest req) {
+    ResponseRecorder w;
+    h(req, w);
+    return w;
+  }
+};
+
+authn::RequestPtr TokenUser() {
+  return authn::MakeRequestFunc([](const request::Context&, ServerRequest& r) {
+    auto it = r.msg.find(base::http::bh::field::authorization);
+    if (it == r.msg.end()) return authn::Response::NotRecognised();
+    if (it->value() == "Bearer alice") {
+      return authn::Response::Authenticated(
+          user::MakeInfo("alice", "", std::vector<std::string>{"system:authenticated"}));
+    }
+    return authn::Response::Failed(base::Unauthenticated("invalid bearer token"));
+  });
+}
+
+TEST_F(ChainTest, AuthenticatedRequestReachesTheHandlerWithUserInfoAndNoCredentials) {
+  auto h = Chain(TokenUser(), authorization::authorizerfactory::NewAlwaysAllowAuthorizer());
+  auto w = Serve(h, Req("GET", "/api/v1/namespaces/ns1/pods/p", {{"Authorization", "Bearer alice"}}));
+  EXPECT_EQ(w.status, 200);
+  ASSERT_TRUE(seen.user);
+  EXPECT_EQ(seen.user->GetName(), "alice");
+  ASSERT_TRUE(seen.info);
+  EXPECT_EQ(seen.info->Resource, "pods");
+  EXPECT_EQ(seen.msg.count(base::http::bh::field::authorization), 0u);
+}
+
+TEST_F(ChainTest, RejectedOrMissingCredentialsGet401WithOrWithoutBasicChallenge) {
+  auto allow = authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  for (bool basic : {false, true}) {
+    auto h = Chain(TokenUser(), allow, basic ? UnauthorizedBasicAuth : Unauthorized);
+    for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
+                         {{"Authorization", "Bearer mallory"}}}) {
+      seen = {};
+      auto w = Serve(h, Req("GET", "/api/v1/pods", headers));
+      EXPECT_EQ(w.status, 401);
+      EXPECT_EQ(w.body, "Unauthorized\n");
+      EXPECT_EQ(w.header[base::http::bh::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(w.header["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(w.header.count(base::http::bh::field::www_authenticate), basic ? 1u : 0u);
+      if (basic) EXPECT_EQ(w.header[base::http::bh::field::www_authenticate], "Basic realm=\"corvane-master\"");
+      EXPECT_FALSE(seen.called);
+    }
+  }
+}
+
+TEST_F(ChainTest, MissingAuthenticatorOrAuthorizerRefusesEverything) {
+  auto w = Serve(Chain(nullptr, authorization::authorizerfactory::NewAlwaysAllowAuthorizer()),
+                 Req("GET", "/healthz"));
+  EXPECT_EQ(w.status, 401);
+  EXPECT_FALSE(seen.called);
+  w = Serve(Chain(TokenUser(), nullptr), Req("GET", "/healthz", {{"Authorization", "Bearer alice"}}));
+  EXPECT_EQ(w.status, 403);
+  EXPECT_FALSE(seen.called);
+}
+
+TEST_F(ChainTest, AuthorizationAttributesAndAnswers) {
+  authz::AttributesRecord asked;
+  authz::Decision answer;
+  auto recorder = authz::MakeAuthorizerFunc([&](const request::Context&, const authz::Attributes& a) {
+    asked = dynamic_cast<const authz::AttributesRecord&>(a);
+    return answer;
+  });
+  auto h = Chain(TokenUser(), recorder);
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer alice"}};
+
+  answer = authz::Decision::Allow();
+  EXPECT_EQ(Serve(h, Req("GET", "/healthz", bearer)).status, 200);
+  EXPECT_FALSE(asked.ResourceRequest);
+  EXPECT_EQ(asked.Verb, "get");
+  EXPECT_EQ(asked.Path, "/healthz");
+  EXPECT_EQ(asked.Resource, "");
+  ASSERT_TRUE(asked.User);
+  EXPECT_EQ(asked.User->GetName(), "alice");
+
+  answer = {true, "", base::Unavailable("ignored")};
+  EXPECT_EQ(Serve(h, Req("GET", "/healthz", bearer)).status, 200);
+
+  answer = authz::Decision::Fail(base::Unavailable("webhook down"));
+  auto w = Serve(h, Req("GET", "/healthz", bearer));
+  EXPECT_EQ(w.status, 500);
+  EXPECT_NE(w.body.find("webhook down"), std::string::npos);
+
+  answer = authz::Decision::Deny("no grant");
+  w = Serve(h, Req("GET", "/apis/apps/v1/namespaces/ns1/deployments", bearer));
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "User \"alice\" cannot list deployments.apps in the namespace \"ns1\".: \"no grant\"");
+
+  answer = authz::Decision::Deny();
+  w = Serve(h, Req("GET", "/api/v1/nodes/n1/status", bearer));
+  EXPECT_EQ(w.body, "User \"alice\" cannot get nodes/status at the cluster scope.");
+}
+
+TEST_F(ChainTest, FiltersWithoutContextAnswer500) {
+  ServerRequest r = Req("GET", "/x");
+  ResponseRecorder w;
+  WithRequestInfo(Final(), std::make_shared<request::RequestInfoFactory>(), mapper)(r, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_NE(w.body.find("no context found for request"), std::string::npos);
+  ResponseRecorder w2;
+  WithAuthorization(Final(), mapper, authorization::authorizerfactory::NewAlwaysAllowAuthorizer())(r, w2);
+  EXPECT_EQ(w2.status, 500);
+  EXPECT_NE(w2.body.find("no context found for request"), std::string::npos);
+}
+
+TEST(CompressUsernameTest, BoundedLabels) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"admin", "admin"},
+               {"corvlet", "corvlet"},
+               {"system:serviceaccount:corv-system:default", "system:serviceaccount:corv-system:default"},
+               {"Admin", "other"},
+               {"alice@example.com", "email_id"},
+               {"bob", "other"}};
+  for (const Case& c : cases) EXPECT_EQ(CompressUsername(c.in), c.want) << c.in;
+}
+
+// Impersonation: the requester is alice; the authorizer records every
+// question and refuses the names in `refuse`.
+class ImpersonationTest : public ChainTest {
+ protected:
+  std::vector<authz::AttributesRecord> asked;
+  std::set<std::string> refuse;
+  base::http::Handler h = Chain(
+      TokenUser(), authz::MakeAuthorizerFunc([this](const request::Context&, const authz::Attributes& a) {
+        if (a.GetVerb() != "impersonate") return authz::Decision::Allow();
+        asked.push_back(dynamic_cast<const authz::AttributesRecord&>(a));
+        return refuse.contains(a.GetName()) ? authz::Decision::Deny("not you")
+                                            : authz::Decision::Allow();
+      }));
+
+  ResponseRecorder As(std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Authorization", "Bearer alice");
+    seen = {};
+    asked.clear();
+    return Serve(h, Req("GET", "/api/v1/pods", headers));
+  }
+};
+
+TEST_F(ImpersonationTest, NoHeadersPassUntouched) {
+  EXPECT_EQ(As({}).status, 200);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(seen.user->GetName(), "alice");
+}
+
+TEST_F(ImpersonationTest, ServiceAccountGetsItsGroups) {
+  auto w = As({{"Impersonate-User", "system:serviceaccount:ns1:builder"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Resource, "serviceaccounts");
+  EXPECT_EQ(asked[0].Namespace, "ns1");
+  EXPECT_EQ(asked[0].Name, "builder");
+  EXPECT_EQ(asked[0].User->GetName(), "alice");
+  EXPECT_EQ(seen.user->GetName(), "system:serviceaccount:ns1:builder");
+  EXPECT_EQ(seen.user->GetGroups(), (std::vector<std::string>{"system:serviceaccounts",
+                                                               "system:serviceaccounts:ns1",
+                                                               "system:authenticated"}));
+  EXPECT_EQ(seen.msg.count("Impersonate-User"), 0u);
+}
+
+TEST_F(ImpersonationTest, UsersGroupsAndExtras) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* name;
+    std::vector<std::string> groups;
+    user::ExtraMap extra;
+    size_t checks;
+  } cases[] = {
+      {"plain user", {{"Impersonate-User", "bob"}}, "bob", {"system:authenticated"}, {}, 1},
+      {"malformed sa is a plain user", {{"Impersonate-User", "system:serviceaccount:nocolon"}},
+       "system:serviceaccount:nocolon", {"system:authenticated"}, {}, 1},
+      {"anonymous", {{"Impersonate-User", "system:anonymous"}}, "system:anonymous", {}, {}, 1},
+      {"groups as given",
+       {{"Impersonate-User", "system:serviceaccount:ns1:b"}, {"Impersonate-Group", "g1"}, {"Impersonate-Group", "g2"}},
+       "system:serviceaccount:ns1:b", {"g1", "g2"}, {}, 3},
+      {"first user only", {{"Impersonate-User", "bob"}, {"Impersonate-User", "carol"}}, "bob",
+       {"system:authenticated"}, {}, 1},
+      {"extras in any case",
+       {{"Impersonate-User", "bob"}, {"impersonate-extra-Scopes", "a"}, {"IMPERSONATE-EXTRA-SCOPES", "b"}},
+       "bob", {"system:authenticated"}, {{"scopes", {"a", "b"}}}, 3},
+  };
+  for (const Case& c : cases) {
+    auto w = As(c.headers);
+    ASSERT_EQ(w.status, 200) << c.label << ": " << w.body;
+    EXPECT_EQ(seen.user->GetName(), c.name) << c.label;
+    EXPECT_EQ(seen.user->GetGroups(), c.groups) << c.label;
+    EXPECT_EQ(seen.user->GetExtra(), c.extra) << c.label;
+    EXPECT_EQ(seen.user->GetUID(), "") << c.label;
+    EXPECT_EQ(asked.size(), c.checks) << c.label;
+    for (const auto& f : seen.msg) {
+      EXPECT_FALSE(std::string(f.name_string()).starts_with("Impersonate")) << c.label;
+      EXPECT_FALSE(std::string(f.name_string()).starts_with("impersonate")) << c.label;
+    }
+  }
+  As({{"Impersonate-User", "bob"}, {"Impersonate-Extra-scopes", "x"}});
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].Resource, "userextras");
+  EXPECT_EQ(asked[1].Subresource, "scopes");
+  EXPECT_EQ(asked[1].APIGroup, "authentication.cvz.internal");
+}
+
+TEST_F(ImpersonationTest, RefusalStopsAtTheFirstRefusedElementAndKeepsTheRequester) {
+  refuse = {"g1"};
+  auto w = As({{"Impersonate-User", "bob"}, {"Impersonate-Group", "g1"}, {"Impersonate-Group", "g2"}});
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "User \"alice\" cannot impersonate groups at the cluster scope.: \"not you\"");
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(seen.called);
+}
+
+TEST_F(ImpersonationTest, GroupsWithoutUserAreAClientError) {
+  auto w = As({{"Impersonate-Group", "g1"}});
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "requested [{Group  g1    }] without impersonating a user\n");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(seen.called);
+}
+
+TEST(AuthenticationMetricTest, CountsCompressedNames) {
+  auto mapper = request::NewRequestContextMapper();
+  auto a = authn::MakeRequestFunc([](const request::Context&, ServerRequest&) {
+    return authn::Response::Authenticated(user::MakeInfo("zed@example.com", "", std::vector<std::string>{}));
+  });
+  auto h = WithAuthentication([](ServerRequest&, base::http::ResponseWriter& w) {
+    (void)w.Send(base::http::PlainError(200, "ok"));
+  }, mapper, a, Unauthorized);
+  ResponseRecorder w;
+  ServerRequest r = Req("GET", "/");
+  h(r, w);
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find("# HELP authenticated_user_requests Counter of authenticated requests broken out by username."),
+            std::string::npos);
+  EXPECT_NE(text.find("authenticated_user_requests{username=\"email_id\"}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::filters

@@ -1,0 +1,181 @@
+#include "server/endpoints/filters/impersonation.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
+#include "server/authentication/serviceaccount/util.h"
+#include "server/authentication/user/user.h"
+#include "server/endpoints/handlers/responsewriters/errors.h"
+
+namespace unicorv::server::endpoints::filters {
+namespace {
+
+namespace rw = handlers::responsewriters;
+namespace sa = authentication::serviceaccount;
+namespace user = authentication::user;
+using authorization::authorizer::AttributesRecord;
+
+constexpr std::string_view kExtraAPIVersion = "authentication.cvz.internal/v1";
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         base::strings::ToLower(s.substr(0, prefix.size())) == base::strings::ToLower(prefix);
+}
+
+bool IsImpersonationHeader(std::string_view name) {
+  std::string lower = base::strings::ToLower(name);
+  return lower == base::strings::ToLower(kImpersonateUserHeader) ||
+         lower == base::strings::ToLower(kImpersonateGroupHeader) ||
+         HasPrefixFold(name, kImpersonateUserExtraHeaderPrefix);
+}
+
+void BadRequest(base::http::ResponseWriter& w, std::string_view text) {
+  base::http::Response res = base::http::PlainError(400, text);
+  (void)w.Send(std::move(res));
+}
+
+}  // namespace
+
+std::string FormatRequests(const std::vector<ImpersonationRequest>& reqs) {
+  std::string out = "[";
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const ImpersonationRequest& r = reqs[i];
+    if (i) out += ' ';
+    // kind namespace name uid apiVersion resourceVersion fieldPath
+    out += "{" + r.Kind + " " + r.Namespace + " " + r.Name + "  " + r.APIVersion + "  " +
+           r.FieldPath + "}";
+  }
+  return out + "]";
+}
+
+base::Result<std::vector<ImpersonationRequest>> BuildImpersonationRequests(
+    const base::http::Request& msg) {
+  std::vector<ImpersonationRequest> out;
+  bool has_user = false;
+  auto user_it = msg.find(std::string(kImpersonateUserHeader));
+  if (user_it != msg.end() && !user_it->value().empty()) {
+    std::string name(View(user_it->value()));
+    has_user = true;
+    if (base::Result<sa::Split> s = sa::SplitUsername(name); s.ok()) {
+      out.push_back({"ServiceAccount", s->ns, s->name, "", ""});
+    } else {
+      out.push_back({"User", "", std::move(name), "", ""});
+    }
+  }
+  bool has_group_or_extra = false;
+  auto [gb, ge] = msg.equal_range(std::string(kImpersonateGroupHeader));
+  for (auto it = gb; it != ge; ++it) {
+    has_group_or_extra = true;
+    out.push_back({"Group", "", std::string(View(it->value())), "", ""});
+  }
+  for (const auto& f : msg) {
+    std::string_view name = View(f.name_string());
+    if (!HasPrefixFold(name, kImpersonateUserExtraHeaderPrefix)) continue;
+    has_group_or_extra = true;
+    std::string key = base::strings::ToLower(name.substr(kImpersonateUserExtraHeaderPrefix.size()));
+    out.push_back({"UserExtra", "", std::string(View(f.value())), std::string(kExtraAPIVersion), key});
+  }
+  if (has_group_or_extra && !has_user) {
+    return base::InvalidArgument("requested " + FormatRequests(out) +
+                                 " without impersonating a user");
+  }
+  return out;
+}
+
+base::http::Handler WithImpersonation(base::http::Handler next,
+                                      std::shared_ptr<request::RequestContextMapper> mapper,
+                                      authorization::authorizer::AuthorizerPtr authz) {
+  return [next = std::move(next), mapper = std::move(mapper), authz = std::move(authz)](
+             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    base::Result<std::vector<ImpersonationRequest>> wanted = BuildImpersonationRequests(req.msg);
+    if (!wanted.ok()) {
+      UNICORV_V(4)("{}", wanted.status().message());
+      BadRequest(w, wanted.status().message());
+      return;
+    }
+    if (wanted->empty()) {
+      next(req, w);
+      return;
+    }
+    std::optional<request::Context> ctx = mapper->Get(req);
+    if (!ctx) {
+      rw::InternalError(w, req, base::Internal("no context found for request"));
+      return;
+    }
+    const user::InfoPtr& requester = ctx->User();
+    if (requester == nullptr) {
+      rw::InternalError(w, req, base::Internal("no user found for request"));
+      return;
+    }
+    if (authz == nullptr) {
+      AttributesRecord none;
+      none.User = requester;
+      none.Verb = "impersonate";
+      none.ResourceRequest = true;
+      rw::Forbidden(none, w, req, "no authorizer is configured");
+      return;
+    }
+    bool groups_specified = req.msg.count(std::string(kImpersonateGroupHeader)) > 0;
+
+    std::string username;
+    std::vector<std::string> groups;
+    user::ExtraMap extra;
+    for (const ImpersonationRequest& e : *wanted) {
+      AttributesRecord a;
+      a.User = requester;
+      a.Verb = "impersonate";
+      a.ResourceRequest = true;
+      a.Namespace = e.Namespace;
+      a.Name = e.Name;
+      if (e.Kind == "ServiceAccount") {
+        a.Resource = "serviceaccounts";
+        username = sa::MakeUsername(e.Namespace, e.Name);
+        if (!groups_specified) {
+          groups = {std::string(sa::kAllServiceAccountsGroup),
+                    std::string(sa::kServiceAccountGroupPrefix) + e.Namespace};
+        }
+      } else if (e.Kind == "User") {
+        a.Resource = "users";
+        username = e.Name;
+      } else if (e.Kind == "Group") {
+        a.Resource = "groups";
+        groups.push_back(e.Name);
+      } else {
+        a.APIGroup = e.APIVersion.substr(0, e.APIVersion.find('/'));
+        a.Resource = "userextras";
+        a.Subresource = e.FieldPath;
+        extra[e.FieldPath].push_back(e.Name);
+      }
+      authorization::authorizer::Decision d = authz->Authorize(*ctx, a);
+      if (!d.allowed || !d.error.ok()) {
+        UNICORV_V(4)("Forbidden: {}, Reason: {}, Error: {}", base::strings::Quote(rw::RequestURI(req)),
+                     d.reason, d.error.message());
+        rw::Forbidden(a, w, req, d.reason);
+        return;
+      }
+    }
+    if (!groups_specified && username != user::kAnonymous) {
+      bool has = std::any_of(groups.begin(), groups.end(), [](const std::string& g) {
+        return g == user::kAllAuthenticated || g == user::kAllUnauthenticated;
+      });
+      if (!has) groups.emplace_back(user::kAllAuthenticated);
+    }
+    auto impersonated = user::MakeInfo(username, std::string(), std::move(groups), std::move(extra));
+    UNICORV_V(4)("{} is acting as {}", requester->GetName(), impersonated->GetName());
+    (void)mapper->Update(req, request::WithUser(*ctx, impersonated));
+    for (auto it = req.msg.begin(); it != req.msg.end();) {
+      if (IsImpersonationHeader(View(it->name_string()))) {
+        it = req.msg.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    next(req, w);
+  };
+}
+
+}  // namespace unicorv::server::endpoints::filters

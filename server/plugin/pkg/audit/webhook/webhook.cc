@@ -1,0 +1,247 @@
+#include "server/plugin/pkg/audit/webhook/webhook.h"
+
+#include <deque>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "client/rest/config.h"
+#include "client/rest/request.h"
+#include "client/tools/clientcmd/merged_client_builder.h"
+#include "client/util/flowcontrol/throttle.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/apis/audit/v1alpha1/register.h"
+#include "server/audit/metrics.h"
+#include "server/audit/scheme.h"
+
+namespace unicorv::server::plugin::pkg::audit::webhook {
+
+namespace auditinternal = apis::audit;
+namespace apierrors = machinery::api::errors;
+using machinery::util::errors::Error;
+using server::audit::HandlePluginError;
+
+namespace {
+
+class RESTPoster final : public Poster {
+ public:
+  explicit RESTPoster(std::shared_ptr<client::rest::RESTClient> c) : client_(std::move(c)) {}
+  Error Post(const auditinternal::EventList& list) override {
+    auto obj = std::make_shared<machinery::runtime::Object>(machinery::runtime::Object::From(list));
+    return client_->Post().Body(obj).Do().error();
+  }
+
+ private:
+  std::shared_ptr<client::rest::RESTClient> client_;
+};
+
+auditinternal::EventList ListOf(std::span<const auditinternal::Event* const> events) {
+  auditinternal::EventList list;
+  list.Items.reserve(events.size());
+  for (const auto* e : events) list.Items.push_back(*e);
+  return list;
+}
+
+std::vector<const auditinternal::Event*> Pointers(const std::vector<auditinternal::Event>& events) {
+  std::vector<const auditinternal::Event*> out;
+  out.reserve(events.size());
+  for (const auto& e : events) out.push_back(&e);
+  return out;
+}
+
+class BlockingBackend final : public server::audit::Backend {
+ public:
+  explicit BlockingBackend(std::shared_ptr<Poster> p) : poster_(std::move(p)) {}
+  void ProcessEvents(std::span<const auditinternal::Event* const> events) override {
+    if (Error err = poster_->Post(ListOf(events))) HandlePluginError("webhook", err.ToStatus(), events);
+  }
+  base::Status Run(std::stop_token) override { return base::OkStatus(); }
+
+ private:
+  std::shared_ptr<Poster> poster_;
+};
+
+// Shared by the backend, its loop and its sending tasks.
+struct BatchState {
+  BatchState(std::shared_ptr<Poster> p, BatchOptions o)
+      : poster(std::move(p)), opts(o), clock(o.clock ? o.clock : &base::clock::RealClock::Get()) {}
+
+  const std::shared_ptr<Poster> poster;
+  const BatchOptions opts;
+  base::clock::Clock* const clock;
+
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<auditinternal::Event> queue GUARDED_BY(mu);
+  bool timed_out GUARDED_BY(mu) = false;
+};
+
+bool Retriable(const Error& err) {
+  return apierrors::IsInternalError(err) || apierrors::SuggestsClientDelay(err).suggested;
+}
+
+void SendBatch(const std::shared_ptr<BatchState>& s, std::vector<auditinternal::Event> batch) {
+  auditinternal::EventList list;
+  list.Items = std::move(batch);
+  Error err;
+  for (int attempt = 0; attempt < s->opts.max_attempts; ++attempt) {
+    err = s->poster->Post(list);
+    if (!err || !Retriable(err)) break;
+  }
+  if (err) HandlePluginError("webhook", err.ToStatus(), Pointers(list.Items));
+}
+
+class BatchBackend final : public server::audit::Backend {
+ public:
+  BatchBackend(std::shared_ptr<Poster> p, BatchOptions o) : s_(std::make_shared<BatchState>(std::move(p), o)) {}
+
+  ~BatchBackend() override {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      loop_.join();
+    }
+    JoinSenders(/*all=*/true);
+  }
+
+  void ProcessEvents(std::span<const auditinternal::Event* const> events) override {
+    for (size_t i = 0; i < events.size(); ++i) {
+      base::MutexLock l(s_->mu);
+      if (s_->queue.size() >= s_->opts.buffer_size) {
+        l.Unlock();
+        HandlePluginError("webhook", base::Unavailable("audit webhook queue blocked"), events.subspan(i));
+        return;
+      }
+      s_->queue.push_back(*events[i]);
+      s_->cv.NotifyOne();
+    }
+  }
+
+  base::Status Run(std::stop_token stop) override {
+    loop_ = std::jthread([this, stop](std::stop_token own) {
+      std::stop_source both;
+      std::stop_callback a(stop, [&] { both.request_stop(); });
+      std::stop_callback b(own, [&] { both.request_stop(); });
+      for (;;) {
+        // A fault in one cycle must not end the loop.
+        try {
+          Cycle(both.get_token());
+        } catch (...) {
+          machinery::util::runtime::ReportPanic();
+        }
+        if (both.stop_requested()) break;
+      }
+    });
+    return base::OkStatus();
+  }
+
+ private:
+  void Cycle(std::stop_token stop) {
+    std::unique_ptr<base::clock::Timer> timer;
+    {
+      base::MutexLock l(s_->mu);
+      s_->timed_out = false;
+    }
+    auto s = s_;
+    timer = s_->clock->AfterFunc(s_->opts.max_batch_wait, [s] {
+      base::MutexLock l(s->mu);
+      s->timed_out = true;
+      s->cv.NotifyAll();
+    });
+    std::vector<auditinternal::Event> batch;
+    {
+      base::MutexLock l(s_->mu);
+      while (batch.size() < s_->opts.max_batch_size) {
+        s_->cv.Wait(l, stop, [&]() REQUIRES(s_->mu) { return !s_->queue.empty() || s_->timed_out; });
+        if (s_->queue.empty()) break;  // the timer or the stop
+        batch.push_back(std::move(s_->queue.front()));
+        s_->queue.pop_front();
+        if (stop.stop_requested()) break;
+      }
+    }
+    timer->Stop();
+    if (batch.empty()) return;
+    StartSender(std::move(batch));
+  }
+
+  void StartSender(std::vector<auditinternal::Event> batch) {
+    JoinSenders(/*all=*/false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto s = s_;
+    base::MutexLock l(senders_mu_);
+    senders_.push_back({std::jthread([s, done, batch = std::move(batch)]() mutable {
+                          try {
+                            SendBatch(s, std::move(batch));
+                          } catch (...) {
+                            machinery::util::runtime::ReportPanic();
+                          }
+                          *done = true;
+                        }),
+                        done});
+  }
+
+  void JoinSenders(bool all) {
+    std::list<Sender> finished;
+    {
+      base::MutexLock l(senders_mu_);
+      for (auto it = senders_.begin(); it != senders_.end();) {
+        if (all || *it->done) {
+          finished.splice(finished.end(), senders_, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    finished.clear();  // joins
+  }
+
+  struct Sender {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::shared_ptr<BatchState> s_;
+  std::jthread loop_;
+  base::Mutex senders_mu_;
+  std::list<Sender> senders_ GUARDED_BY(senders_mu_);
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Poster>> LoadWebhook(const std::string& path) {
+  auto cfg = client::tools::clientcmd::BuildConfigFromFlags("", path);
+  if (!cfg.ok()) return cfg.status();
+  client::rest::Config c = *cfg;
+  c.GroupVersion = apis::audit::v1alpha1::SchemeGroupVersion();
+  c.NegotiatedSerializer = std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>(
+      std::shared_ptr<void>(), &server::audit::Codecs());
+  c.ContentType = client::rest::kContentTypeJSON;
+  c.RateLimiter = std::make_shared<client::util::flowcontrol::FakeAlwaysRateLimiter>();
+  auto rc = client::rest::UnversionedRESTClientFor(c);
+  if (!rc.ok()) return rc.status();
+  return std::shared_ptr<Poster>(std::make_shared<RESTPoster>(*rc));
+}
+
+base::Result<server::audit::BackendPtr> NewBackend(const std::string& path, std::string_view mode) {
+  if (mode != kModeBatch && mode != kModeBlocking) {
+    return base::InvalidArgument(fmt::format("webhook mode {} is not in list of known modes ({},{})",
+                                             base::strings::Quote(mode), kModeBatch, kModeBlocking));
+  }
+  auto poster = LoadWebhook(path);
+  if (!poster.ok()) return poster.status();
+  if (mode == kModeBatch) return NewBatchBackend(*poster);
+  return NewBlockingBackend(*poster);
+}
+
+server::audit::BackendPtr NewBlockingBackend(std::shared_ptr<Poster> poster) {
+  return std::make_shared<BlockingBackend>(std::move(poster));
+}
+
+server::audit::BackendPtr NewBatchBackend(std::shared_ptr<Poster> poster, BatchOptions opts) {
+  return std::make_shared<BatchBackend>(std::move(poster), opts);
+}
+
+}  // namespace unicorv::server::plugin::pkg::audit::webhook

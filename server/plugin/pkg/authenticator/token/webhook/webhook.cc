@@ -1,0 +1,116 @@
+#include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
+
+#include "base/log.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "pkg/apis/authentication/v1beta1/register.h"
+
+namespace unicorv::server::plugin::pkg::authenticator::token::webhook {
+namespace {
+
+namespace runtime = machinery::runtime;
+namespace user = server::authentication::user;
+
+struct Codecs {
+  std::shared_ptr<runtime::Scheme> scheme;
+  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
+};
+
+// The module's own scheme: the internal records and their v1beta1 form.
+const Codecs& ModuleCodecs() {
+  static const Codecs& c = *new Codecs([] {
+    Codecs out;
+    out.scheme = std::make_shared<runtime::Scheme>();
+    base::Status st = authnapi::AddToScheme(out.scheme.get());
+    if (st.ok()) st = authnapi::v1beta1::AddToScheme(out.scheme.get());
+    if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", authnapi::v1beta1::SchemeGroupVersion().String(), st.message());
+    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
+    return out;
+  }());
+  return c;
+}
+
+class TokenReviewClient final : public TokenReviewInterface {
+ public:
+  explicit TokenReviewClient(std::shared_ptr<util::webhook::GenericWebhook> w) : w_(std::move(w)) {}
+
+  base::Result<authnapi::TokenReview> Create(const endpoints::request::Context& ctx,
+                                             const authnapi::TokenReview& review) const override {
+    client::rest::Result res =
+        w_->RestClient()->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
+    auto out = runtime::MakeObject(authnapi::TokenReview{});
+    if (util::webhook::Error err = res.error()) return err.ToStatus();
+    if (util::webhook::Error err = res.Into(out)) return err.ToStatus();
+    const authnapi::TokenReview* r = out->As<authnapi::TokenReview>();
+    if (r == nullptr) return base::Internal("the webhook did not answer a TokenReview");
+    return *r;
+  }
+
+ private:
+  std::shared_ptr<util::webhook::GenericWebhook> w_;
+};
+
+}  // namespace
+
+WebhookTokenAuthenticator::WebhookTokenAuthenticator(std::shared_ptr<const TokenReviewInterface> client,
+                                                     base::clock::Duration ttl,
+                                                     base::clock::Duration initial_backoff,
+                                                     base::clock::Clock* clock)
+    : client_(std::move(client)),
+      ttl_(ttl),
+      initial_backoff_(initial_backoff),
+      clock_(clock),
+      cache_(kCacheSize, clock ? *clock : static_cast<const base::clock::PassiveClock&>(base::clock::RealClock::Get())) {}
+
+authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::request::Context& ctx,
+                                                             std::string_view token) const {
+  authnapi::TokenReview review;
+  review.Spec.Token = std::string(token);
+  std::optional<authnapi::TokenReviewStatus> cached = cache_.Get(review.Spec.Token);
+  if (cached) {
+    review.Status = std::move(*cached);
+  } else {
+    base::Result<authnapi::TokenReview> answer = base::Internal("no call made");
+    util::webhook::Error err = util::webhook::WithExponentialBackoff(
+        initial_backoff_,
+        [&]() -> util::webhook::Error {
+          answer = client_->Create(ctx, review);
+          return answer.ok() ? util::webhook::Error() : util::webhook::Error(answer.status());
+        },
+        ctx.Done(), clock_);
+    if (err) return authn::Response::Failed(err.ToStatus());
+    review.Status = answer->Status;
+    cache_.Add(review.Spec.Token, review.Status, ttl_);
+  }
+  if (!review.Status.Authenticated) return authn::Response::NotRecognised();
+  const authnapi::UserInfo& u = review.Status.User;
+  user::ExtraMap extra;
+  for (const auto& [k, v] : u.Extra) extra[k] = v;
+  return authn::Response::Authenticated(user::MakeInfo(u.Username, u.UID, u.Groups, std::move(extra)));
+}
+
+base::Result<std::shared_ptr<const TokenReviewInterface>> TokenReviewInterfaceFromConfig(
+    const std::string& config_file, base::clock::Clock* clock) {
+  const Codecs& c = ModuleCodecs();
+  UNICORV_ASSIGN_OR_RETURN(
+      std::shared_ptr<util::webhook::GenericWebhook> w,
+      util::webhook::GenericWebhook::New(c.scheme, c.codecs, config_file,
+                                         {authnapi::v1beta1::SchemeGroupVersion()},
+                                         base::clock::Duration::zero(), clock));
+  return std::shared_ptr<const TokenReviewInterface>(std::make_shared<const TokenReviewClient>(std::move(w)));
+}
+
+base::Result<std::shared_ptr<const WebhookTokenAuthenticator>> New(const std::string& config_file,
+                                                                   base::clock::Duration ttl,
+                                                                   base::clock::Clock* clock) {
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<const TokenReviewInterface> client,
+                           TokenReviewInterfaceFromConfig(config_file, clock));
+  return NewFromInterface(std::move(client), ttl, clock);
+}
+
+std::shared_ptr<const WebhookTokenAuthenticator> NewFromInterface(
+    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl, base::clock::Clock* clock,
+    base::clock::Duration initial_backoff) {
+  return std::make_shared<const WebhookTokenAuthenticator>(std::move(client), ttl, initial_backoff, clock);
+}
+
+}  // namespace unicorv::server::plugin::pkg::authenticator::token::webhook

@@ -1,0 +1,65 @@
+// Bearer tokens judged by a remote service: a TokenReview with the token is
+// sent, and the answer says whether it is valid and for which user. Answers
+// (negative ones too) are cached for a time; failures are never cached.
+//
+// Thread safety: AuthenticateToken runs on many request threads; the cache
+// has its own lock. Two concurrent first requests for one token may both
+// call out; the later answer wins the cache entry.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "machinery/util/cache/cache.h"
+#include "pkg/apis/authentication/types.h"
+#include "server/authentication/authenticator/authenticator.h"
+#include "server/util/webhook/webhook.h"
+
+namespace unicorv::server::plugin::pkg::authenticator::token::webhook {
+
+namespace authn = server::authentication::authenticator;
+namespace authnapi = unicorv::pkg::apis::authentication;
+
+// Sends one review and returns the answered one.
+class TokenReviewInterface {
+ public:
+  virtual ~TokenReviewInterface() = default;
+  virtual base::Result<authnapi::TokenReview> Create(const endpoints::request::Context& ctx,
+                                                     const authnapi::TokenReview& review) const = 0;
+};
+
+inline constexpr int kCacheSize = 1024;
+inline constexpr base::clock::Duration kInitialBackoff = std::chrono::milliseconds(500);
+
+class WebhookTokenAuthenticator final : public authn::Token {
+ public:
+  WebhookTokenAuthenticator(std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
+                            base::clock::Duration initial_backoff, base::clock::Clock* clock);
+
+  authn::Response AuthenticateToken(const endpoints::request::Context& ctx,
+                                    std::string_view token) const override;
+
+ private:
+  const std::shared_ptr<const TokenReviewInterface> client_;
+  const base::clock::Duration ttl_;
+  const base::clock::Duration initial_backoff_;
+  base::clock::Clock* const clock_;
+  mutable machinery::util::cache::LRUExpireCache<std::string, authnapi::TokenReviewStatus> cache_;
+};
+
+// From a client-configuration file; `clock` null: the real one.
+base::Result<std::shared_ptr<const WebhookTokenAuthenticator>> New(const std::string& config_file,
+                                                                   base::clock::Duration ttl,
+                                                                   base::clock::Clock* clock = nullptr);
+// Over a given client (the delegating configuration's); never fails.
+std::shared_ptr<const WebhookTokenAuthenticator> NewFromInterface(
+    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
+    base::clock::Clock* clock = nullptr, base::clock::Duration initial_backoff = kInitialBackoff);
+
+// The review client over a generic webhook: one POST to the configured
+// address itself.
+base::Result<std::shared_ptr<const TokenReviewInterface>> TokenReviewInterfaceFromConfig(
+    const std::string& config_file, base::clock::Clock* clock = nullptr);
+
+}  // namespace unicorv::server::plugin::pkg::authenticator::token::webhook

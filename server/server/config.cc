@@ -1,0 +1,145 @@
+#include "server/server/config.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "base/strings/quote.h"
+#include "client/util/cert/pem.h"
+#include "machinery/util/net/interface.h"
+#include "machinery/util/net/ip.h"
+#include "machinery/util/uuid/uuid.h"
+#include "server/authentication/request/unionauth/union.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+#include "server/authorization/unionauthz/union.h"
+
+namespace unicorv::server::server {
+namespace {
+
+namespace http = base::http;
+namespace authn = authentication::authenticator;
+namespace net = machinery::util::net;
+
+// The loopback token as a bearer token: one entry, compared in constant time.
+class LoopbackTokenAuthenticator final : public authn::Request {
+ public:
+  LoopbackTokenAuthenticator(std::string token, authentication::user::InfoPtr user)
+      : token_(std::move(token)), user_(std::move(user)) {}
+
+  authn::Response AuthenticateRequest(const endpoints::request::Context&, http::ServerRequest& req) const override {
+    auto it = req.msg.find(http::bh::field::authorization);
+    if (it == req.msg.end()) return authn::Response::NotRecognised();
+    std::string_view v(it->value().data(), it->value().size());
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!v.starts_with(kBearer)) return authn::Response::NotRecognised();
+    auto token = v.substr(kBearer.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    if (token.size() != token_.size() || CRYPTO_memcmp(token.data(), token_.data(), token.size()) != 0) {
+      return authn::Response::NotRecognised();
+    }
+    return authn::Response::Authenticated(user_);
+  }
+
+ private:
+  std::string token_;
+  authentication::user::InfoPtr user_;
+};
+
+}  // namespace
+
+Config NewConfig(std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer) {
+  Config c;
+  c.Serializer = std::move(serializer);
+  c.HealthzChecks = {healthz::PingHealthz()};
+  c.RequestContextMapper = endpoints::request::NewRequestContextMapper();
+  c.LongRunningFunc = filters::BasicLongRunningRequestCheck({"watch"}, {});
+  c.BuildHandlerChain = DefaultBuildHandlerChain;
+  return c;
+}
+
+base::Status Config::ApplyClientCert(const std::string& client_ca_file) {
+  if (!SecureServing || client_ca_file.empty()) return base::OkStatus();
+  auto certs = client::util::cert::CertsFromFile(client_ca_file);
+  if (!certs.ok()) {
+    return base::InvalidArgument(fmt::format("unable to load client CA file: {}", certs.status().message()));
+  }
+  SecureServing->ClientCAFile = client_ca_file;
+  return base::OkStatus();
+}
+
+Config::Completed Config::Complete() && {
+  if (ExternalAddress.empty() && !PublicAddress.empty()) {
+    ExternalAddress = ReadWritePort != 0 ? net::JoinHostPort(PublicAddress, std::to_string(ReadWritePort))
+                                         : PublicAddress;
+  }
+  if (Authenticator && Authorizer && LoopbackClientConfig && !LoopbackClientConfig->BearerToken.empty()) {
+    auto user = std::make_shared<authentication::user::DefaultInfo>(
+        std::string(kLoopbackUser), machinery::util::uuid::NewUUID(), std::vector<std::string>{"system:masters"});
+    auto token = std::make_shared<LoopbackTokenAuthenticator>(LoopbackClientConfig->BearerToken, user);
+    Authenticator = authentication::request::unionauth::New({token, Authenticator});
+    Authorizer = authorization::unionauthz::New(
+        {authorization::authorizerfactory::NewPrivilegedGroups({"system:masters"}), Authorizer});
+  }
+  return {std::make_shared<Config>(std::move(*this))};
+}
+
+Config::Completed Config::SkipComplete() && { return {std::make_shared<Config>(std::move(*this))}; }
+
+std::shared_ptr<const endpoints::request::RequestInfoFactory> NewRequestInfoResolver(const Config& c) {
+  auto f = std::make_shared<endpoints::request::RequestInfoFactory>();
+  f->APIPrefixes = {"apis"};
+  f->GrouplessAPIPrefixes.clear();
+  for (const auto& p : c.LegacyAPIGroupPrefixes) {
+    std::string_view s = p;
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    f->APIPrefixes.emplace(s);
+    f->GrouplessAPIPrefixes.emplace(s);
+  }
+  return f;
+}
+
+base::Result<std::pair<std::string, std::string>> LoopbackHostPort(const std::string& bind_address) {
+  auto hp = net::SplitHostPort(bind_address);
+  if (!hp.ok()) {
+    return base::InvalidArgument(fmt::format("invalid server bind address: {}", base::strings::Quote(bind_address)));
+  }
+  auto [host, port] = *hp;
+  if (host == "0.0.0.0") {
+    host = "localhost";
+    const auto& nw = net::SystemInterfaces();
+    if (auto ifaces = nw.Interfaces(); ifaces.ok()) {
+      bool found = false;
+      for (const auto& iface : *ifaces) {
+        auto addrs = nw.Addrs(iface);
+        if (!addrs.ok()) continue;
+        for (const auto& a : *addrs) {
+          auto cidr = net::ParseCIDR(a);
+          if (cidr.ok() && cidr->ip.is_loopback()) {
+            host = cidr->ip.to_string();
+            found = true;
+            break;
+          }
+        }
+        if (found) break;
+      }
+    }
+  }
+  return std::pair{host, port};
+}
+
+base::Result<std::shared_ptr<client::rest::Config>> SecureServingInfo::NewLoopbackClientConfig(
+    const std::string& token, const std::string& ca_pem) const {
+  if (Cert.CertFile.empty() && SNICerts.empty()) return std::shared_ptr<client::rest::Config>();
+  auto hp = LoopbackHostPort(BindAddress);
+  if (!hp.ok()) return hp.status();
+  auto c = std::make_shared<client::rest::Config>();
+  c->Host = "https://" + net::JoinHostPort(hp->first, hp->second);
+  c->BearerToken = token;
+  c->QPS = 50;
+  c->Burst = 100;
+  c->ServerName = std::string(kLoopbackServerName);
+  c->CAData = ca_pem;
+  return c;
+}
+
+}  // namespace unicorv::server::server

@@ -1,0 +1,141 @@
+// The description of one API server before it is built: NewConfig gives the
+// defaults, the server's options write into it, Complete derives the values
+// that depend on others, and New (genericapiserver.h) builds the server from
+// the completed record.
+//
+// Thread safety: filled by one thread during start-up, completed once, then
+// only read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "client/rest/config.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "machinery/version/version.h"
+#include "server/admission/interfaces.h"
+#include "server/audit/sink.h"
+#include "server/authentication/authenticator/authenticator.h"
+#include "server/authorization/authorizer/authorizer.h"
+#include "server/endpoints/request/mapper.h"
+#include "server/endpoints/request/requestinfo.h"
+#include "server/server/filters/longrunning.h"
+#include "server/server/healthz/healthz.h"
+
+namespace unicorv::server::server {
+
+// A certificate chain and its key, as PEM files.
+struct CertKeyFiles {
+  std::string CertFile, KeyFile;
+  bool operator==(const CertKeyFiles&) const = default;
+};
+
+// Settings of the HTTPS listener.
+struct SecureServingInfo {
+  std::string BindAddress;  // host:port
+  std::string BindNetwork;  // "" is "tcp"
+  // The default serving certificate; empty when only SNI certificates are given.
+  CertKeyFiles Cert;
+  // PEM of the authority of the serving certificate, when the options name one.
+  std::string CACert;
+  // Certificates chosen by the server name a client asks for.
+  std::map<std::string, CertKeyFiles> SNICerts;
+  // Authorities of client certificates (a PEM file); empty: none is asked
+  // for. A certificate is asked for but not required: the authenticator
+  // checks it.
+  std::string ClientCAFile;
+  uint16_t MinTLSVersion = 0;         // 0: TLS 1.2
+  std::vector<uint16_t> CipherSuites;  // empty: the TLS library's defaults
+
+  // The REST client configuration with which the server calls itself, or
+  // null when there is no certificate to serve; fails on a bad bind address.
+  base::Result<std::shared_ptr<client::rest::Config>> NewLoopbackClientConfig(const std::string& token,
+                                                                              const std::string& ca_pem) const;
+};
+
+struct Config;
+using BuildHandlerChainFunc = std::function<base::http::Handler(base::http::Handler, const Config&)>;
+
+struct Config {
+  std::shared_ptr<SecureServingInfo> SecureServing;  // null: no secure serving
+  std::shared_ptr<client::rest::Config> LoopbackClientConfig;
+  authentication::authenticator::RequestPtr Authenticator;
+  authorization::authorizer::AuthorizerPtr Authorizer;
+  std::shared_ptr<admission::Interface> AdmissionControl;
+  // Regular expressions of allowed CORS origins; empty switches CORS off.
+  std::vector<std::string> CorsAllowedOriginList;
+  bool EnableSwaggerUI = false;
+  bool EnableIndex = true;
+  // Off unless asked for: the profiling paths show the process's internals.
+  bool EnableProfiling = false;
+  bool EnableDiscovery = true;
+  bool EnableContentionProfiling = false;
+  bool EnableMetrics = false;
+  std::set<std::string> DisabledPostStartHooks;
+  std::optional<machinery::version::Info> Version;
+  std::shared_ptr<audit::Backend> AuditBackend;
+  bool SupportsBasicAuth = false;
+  std::string ExternalAddress;
+  // Started by the hook "generic-apiserver-start-informers"; empty: no hook.
+  std::function<void(std::stop_token)> StartSharedInformers;
+  BuildHandlerChainFunc BuildHandlerChain;
+  std::vector<healthz::CheckerPtr> HealthzChecks;
+  std::set<std::string> LegacyAPIGroupPrefixes{"/api"};
+  std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper;
+  std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Serializer;
+  int MinRequestTimeout = 1800;           // seconds
+  int MaxRequestsInFlight = 400;          // 0: no limit
+  int MaxMutatingRequestsInFlight = 200;  // 0: no limit
+  filters::LongRunningRequestCheck LongRunningFunc;
+  int ReadWritePort = 443;
+  std::string PublicAddress;  // an IP address, or ""
+
+  // Makes the client CA file (PEM, checked here) the secure serving
+  // settings' authority of client certificates; nothing without secure
+  // serving or a file name.
+  base::Status ApplyClientCert(const std::string& client_ca_file);
+
+  // Derives the external address and the loopback identity (the loopback
+  // bearer token authenticates as "system:apiserver" in "system:masters",
+  // which every request is allowed). Changes the record in place; call once.
+  struct Completed;
+  Completed Complete() &&;
+  Completed SkipComplete() &&;
+};
+
+// A configuration that completion has run on (or was skipped for).
+struct Config::Completed {
+  std::shared_ptr<Config> config;
+};
+
+// The defaults: ping as the only health check, a new context mapper, watches
+// as the only long-running requests, DefaultBuildHandlerChain.
+Config NewConfig(std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
+
+// API prefixes {"apis"} plus the legacy prefixes, which are also group-less.
+std::shared_ptr<const endpoints::request::RequestInfoFactory> NewRequestInfoResolver(const Config& c);
+
+// The host and port a local client uses to reach a listener on `bind_address`:
+// "0.0.0.0" becomes the first loopback interface address (else "localhost").
+base::Result<std::pair<std::string, std::string>> LoopbackHostPort(const std::string& bind_address);
+
+// The filter chain around the director, outermost first: request context,
+// request info, in-flight limit, time-out, panic recovery, CORS,
+// authentication, audit, impersonation, authorization.
+base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const Config& c);
+
+// The user the loopback token authenticates as.
+inline constexpr std::string_view kLoopbackUser = "system:apiserver";
+inline constexpr std::string_view kLoopbackServerName = "apiserver-loopback-client";
+
+}  // namespace unicorv::server::server

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "server/server/filters/abort.h"
+#include "server/server/filters/cors.h"
+#include "server/server/filters/maxinflight.h"
+#include "server/server/filters/panic.h"
+#include "server/server/filters/timeout.h"
+
+namespace unicorv::server::server::filters {
+namespace {
+
+namespace http = base::http;
+namespace request = endpoints::request;
+using namespace std::chrono_literals;
+
+// The contexts of the test's requests, as the request-context filter keeps them.
+class Contexts final : public request::RequestContextMapper {
+ public:
+  std::optional<request::Context> Get(const http::ServerRequest& r) const override {
+    base::MutexLock lock(mu_);
+    auto it = m_.find(&r);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Status Update(const http::ServerRequest& r, request::Context c) override {
+    base::MutexLock lock(mu_);
+    m_[&r] = std::move(c);
+    return base::OkStatus();
+  }
+  // This mapper, not owned.
+  std::shared_ptr<request::RequestContextMapper> Access() { return {std::shared_ptr<void>(), this}; }
+  void Put(const http::ServerRequest& r, std::string verb, std::string resource = "pods") {
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = std::move(verb);
+    info->Resource = std::move(resource);
+    info->APIVersion = "v1";
+    (void)Update(r, request::WithRequestInfo(request::Context(), info));
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::map<const http::ServerRequest*, request::Context> m_ GUARDED_BY(mu_);
+};
+
+http::ServerRequest Req(http::bh::verb method, std::string target = "/api/v1/pods") {
+  return std::move(*http::MakeServerRequest(http::Request{method, target, 11}));
+}
+
+void Ok(http::ServerRequest&, http::ResponseWriter& w) {
+  http::Response res{http::bh::status::ok, 11};
+  res.body() = "ok";
+  (void)w.Send(std::move(res));
+}
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::promise<void> entered, open;
+  std::shared_future<void> opened{open.get_future().share()};
+};
+
+TEST(MaxInFlight, FullPoolRefusesWith429WhileOtherPoolAndLongRunningAreServed) {
+  Contexts ctxs;
+  Gate gate;
+  http::Handler slow = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.path == "/slow") {
+      gate.entered.set_value();
+      gate.opened.wait();
+    }
+    Ok(r, w);
+  };
+  auto h = WithMaxInFlightLimit(slow, 1, 1, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {}));
+  auto first = Req(http::bh::verb::get, "/slow");
+  ctxs.Put(first, "get");
+  http::ResponseRecorder first_rec;
+  std::thread t([&] { h(first, first_rec); });
+  gate.entered.get_future().wait();
+
+  auto second = Req(http::bh::verb::get);
+  ctxs.Put(second, "list");
+  http::ResponseRecorder rec;
+  h(second, rec);
+  EXPECT_EQ(rec.status, 429);
+  EXPECT_EQ(rec.header["Retry-After"], "1");
+  EXPECT_EQ(rec.body, "Too many requests, please try again later.\n");
+  EXPECT_EQ(rec.header[http::bh::field::content_type], "text/plain; charset=utf-8");
+
+  for (auto [verb, method] : {std::pair{"create", http::bh::verb::post}, {"watch", http::bh::verb::get}}) {
+    auto r = Req(method);
+    ctxs.Put(r, verb);
+    http::ResponseRecorder other;
+    h(r, other);
+    EXPECT_EQ(other.status, 200) << verb;
+  }
+  gate.open.set_value();
+  t.join();
+  EXPECT_EQ(first_rec.status, 200);
+  http::ResponseRecorder again;
+  h(second, again);
+  EXPECT_EQ(again.status, 200);
+}
+
+TEST(MaxInFlight, SlotComesBackWhenTheHandlerThrows) {
+  Contexts ctxs;
+  auto h = WithMaxInFlightLimit([](http::ServerRequest&, http::ResponseWriter&) { throw std::runtime_error("x"); },
+                                0, 1, ctxs.Access(), {});
+  auto r = Req(http::bh::verb::delete_);
+  ctxs.Put(r, "delete");
+  for (int i = 0; i < 3; ++i) {
+    http::ResponseRecorder rec;
+    EXPECT_THROW(h(r, rec), std::runtime_error);
+    EXPECT_EQ(rec.status, 0);  // not refused: the slot was given back
+  }
+}
+
+TEST(MaxInFlight, ChainWithoutContextOrInfoIs500) {
+  Contexts ctxs;
+  auto h = WithMaxInFlightLimit(Ok, 1, 1, ctxs.Access(), {});
+  auto r = Req(http::bh::verb::get, "/a%20b?x=\"1\"");
+  http::ResponseRecorder rec;
+  h(r, rec);
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, "Internal Server Error: \"/a%20b?x=\\\"1\\\"\"\n");
+  (void)ctxs.Update(r, request::Context());
+  http::ResponseRecorder rec2;
+  h(r, rec2);
+  EXPECT_EQ(rec2.status, 500);
+}
+
+// The handler and the filter both wake at the deadline; the handler waits
+// until the filter has marked its writer timed out.
+void WaitTimedOut(http::ResponseWriter& w) {
+  while (!base::Is(w.WriteChunk(""), kHandlerTimeout)) std::this_thread::yield();
+}
+
+class TimeoutTest : public ::testing::Test {
+ protected:
+  base::clock::FakeClock clock_;
+  Contexts ctxs_;
+};
+
+TEST_F(TimeoutTest, SilentHandlerGets504AndIsCancelledAndAwaited) {
+  Gate gate;
+  std::atomic<bool> handler_returned{false};
+  base::Status late_write;
+  auto access = ctxs_.Access();
+  http::Handler stuck = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    auto ctx = access->Get(r);
+    gate.entered.set_value();
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock lock(mu);
+    cv.Wait(lock, ctx->Done(), [] { return false; });
+    EXPECT_TRUE(base::Is(ctx->Err(), request::kDeadlineExceeded));
+    WaitTimedOut(w);
+    late_write = w.Send(http::Response{http::bh::status::ok, 11});
+    handler_returned = true;
+  };
+  auto h = WithTimeoutForNonLongRunningRequests(stuck, access, BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
+  auto r = Req(http::bh::verb::get);
+  ctxs_.Put(r, "list");
+  http::ResponseRecorder rec;
+  std::thread t([&] { h(r, rec); });
+  gate.entered.get_future().wait();
+  clock_.Step(60s);
+  t.join();
+  EXPECT_TRUE(handler_returned);
+  EXPECT_TRUE(base::Is(late_write, kHandlerTimeout));
+  EXPECT_EQ(rec.status, 504);
+  EXPECT_NE(rec.body.find("\"reason\":\"ServerTimeout\""), std::string::npos) << rec.body;
+  EXPECT_NE(rec.body.find("\"code\":500"), std::string::npos) << rec.body;
+  EXPECT_NE(rec.body.find("The list operation against pods could not be completed at this time, please try again."),
+            std::string::npos)
+      << rec.body;
+  EXPECT_EQ(rec.body.back(), '\n');
+}
+
+TEST_F(TimeoutTest, BegunAnswerIsCutAtTheDeadline) {
+  Gate gate;
+  auto access = ctxs_.Access();
+  http::Handler streams = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    ASSERT_TRUE(w.StartStream(200, {}).ok());
+    auto ctx = access->Get(r);
+    gate.entered.set_value();
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock lock(mu);
+    cv.Wait(lock, ctx->Done(), [] { return false; });
+    WaitTimedOut(w);
+    EXPECT_TRUE(base::Is(w.WriteChunk("late"), kHandlerTimeout));
+  };
+  auto h = WithTimeoutForNonLongRunningRequests(streams, access, BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
+  auto r = Req(http::bh::verb::get);
+  ctxs_.Put(r, "get");
+  http::ResponseRecorder rec;
+  std::exception_ptr ex;
+  std::thread t([&] {
+    try {
+      h(r, rec);
+    } catch (...) {
+      ex = std::current_exception();
+    }
+  });
+  gate.entered.get_future().wait();
+  clock_.Step(60s);
+  t.join();
+  ASSERT_TRUE(ex);
+  EXPECT_THROW(std::rethrow_exception(ex), AbortConnection);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_TRUE(rec.body.empty());
+}
+
+TEST_F(TimeoutTest, FastHandlerAndLongRunningPassAndExceptionsCrossTheThread) {
+  auto long_running = BasicLongRunningRequestCheck({"watch"}, {"log"});
+  std::thread::id ran_on;
+  http::Handler h0 = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    ran_on = std::this_thread::get_id();
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    Ok(r, w);
+  };
+  auto h = WithTimeoutForNonLongRunningRequests(h0, ctxs_.Access(), long_running, &clock_);
+  auto fast = Req(http::bh::verb::get);
+  ctxs_.Put(fast, "get");
+  http::ResponseRecorder rec;
+  h(fast, rec);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  auto watch = Req(http::bh::verb::get);
+  ctxs_.Put(watch, "watch");
+  http::ResponseRecorder wrec;
+  h(watch, wrec);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  auto log = Req(http::bh::verb::get);
+  ctxs_.Put(log, "get");
+  {
+    auto info = std::make_shared<request::RequestInfo>(*ctxs_.Get(log)->Info());
+    info->Subresource = "log";
+    (void)ctxs_.Update(log, request::WithRequestInfo(request::Context(), info));
+  }
+  h(log, wrec);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  auto boom = Req(http::bh::verb::get, "/throw");
+  ctxs_.Put(boom, "get");
+  http::ResponseRecorder brec;
+  EXPECT_THROW(h(boom, brec), std::runtime_error);
+}
+
+TEST(CORS, PreflightFromAListedOriginIsAnswered204AndOthersPassUntouched) {
+  int reached = 0;
+  http::Handler next = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    ++reached;
+    Ok(r, w);
+  };
+  auto h = WithCORS(next, {"https://example\\.com", "http://localhost(:[0-9]+)?"}, {}, {}, {}, "true");
+  struct Case {
+    http::bh::verb method;
+    std::string origin;
+    bool allowed;
+    int status;
+  } cases[] = {
+      {http::bh::verb::options, "https://example.com", true, 204},
+      {http::bh::verb::options, "http://localhost:8080", true, 204},
+      {http::bh::verb::get, "https://example.com", true, 200},
+      // Anchored: a pattern inside a longer origin does not allow it.
+      {http::bh::verb::options, "https://example.com.evil.net", false, 200},
+      {http::bh::verb::options, "https://evil-https://example.com", false, 200},
+      {http::bh::verb::get, "", false, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Req(c.method);
+    if (!c.origin.empty()) r.msg.set(http::bh::field::origin, c.origin);
+    http::ResponseRecorder rec;
+    int before = reached;
+    h(r, rec);
+    EXPECT_EQ(rec.status, c.status) << c.origin;
+    EXPECT_EQ(reached - before, c.status == 204 ? 0 : 1) << c.origin;
+    if (c.allowed) {
+      EXPECT_EQ(rec.header["Access-Control-Allow-Origin"], c.origin);
+      EXPECT_EQ(rec.header["Access-Control-Allow-Methods"], "POST, GET, OPTIONS, PUT, DELETE, PATCH");
+      EXPECT_EQ(rec.header["Access-Control-Allow-Headers"],
+                "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, X-Requested-With, "
+                "If-Modified-Since");
+      EXPECT_EQ(rec.header["Access-Control-Expose-Headers"], "Date");
+      EXPECT_EQ(rec.header["Access-Control-Allow-Credentials"], "true");
+    } else {
+      EXPECT_EQ(rec.header.find("Access-Control-Allow-Origin"), rec.header.end()) << c.origin;
+      EXPECT_EQ(rec.header.find("Access-Control-Allow-Credentials"), rec.header.end()) << c.origin;
+    }
+  }
+}
+
+TEST(CORSDeathTest, BadPatternIsFatal) {
+  EXPECT_EXIT(WithCORS(Ok, {"("}, {}, {}, {}, "true"), ::testing::ExitedWithCode(255), "");
+}
+
+TEST(PanicRecovery, ThrowingHandlerGets500AndBegunAnswerIsCut) {
+  auto h = WithPanicRecovery([](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.path == "/stream") (void)w.StartStream(200, {});
+    throw std::runtime_error("boom");
+  });
+  auto r = Req(http::bh::verb::get, "/x");
+  http::ResponseRecorder rec;
+  h(r, rec);
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, "This request caused apisever to panic. Look in log for details.\n");
+  auto s = Req(http::bh::verb::get, "/stream");
+  http::ResponseRecorder srec;
+  EXPECT_THROW(h(s, srec), AbortConnection);
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::filters

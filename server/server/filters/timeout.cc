@@ -1,0 +1,131 @@
+#include "server/server/filters/timeout.h"
+
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/reflect/json.h"
+#include "server/server/filters/abort.h"
+
+namespace unicorv::server::server::filters {
+namespace {
+
+namespace http = base::http;
+namespace request = endpoints::request;
+namespace errors = machinery::api::errors;
+
+// Serialises the handler's writes (on its thread) against the deadline (on
+// the filter's thread): the client gets the handler's answer or the 504,
+// never both.
+class TimeoutWriter final : public http::ResponseWriter {
+ public:
+  explicit TimeoutWriter(http::ResponseWriter& w) : w_(w) {}
+
+  base::Status Send(http::Response res) override {
+    base::MutexLock lock(mu_);
+    if (timed_out_) return base::Status(kHandlerTimeout);
+    wrote_ = true;
+    return w_.Send(std::move(res));
+  }
+  base::Status StartStream(int status, http::bh::fields headers) override {
+    base::MutexLock lock(mu_);
+    if (timed_out_) return base::Status(kHandlerTimeout);
+    wrote_ = true;
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override {
+    base::MutexLock lock(mu_);
+    if (timed_out_) return base::Status(kHandlerTimeout);
+    // A chunk needs a stream that StartStream began (and marked).
+    return w_.WriteChunk(data);
+  }
+  bool Started() const override {
+    base::MutexLock lock(mu_);
+    return wrote_;
+  }
+
+  // Answers 504 with the status when nothing was written; true when an
+  // answer had begun and the connection must be cut instead.
+  bool Timeout(const errors::StatusError& err) {
+    base::MutexLock lock(mu_);
+    timed_out_ = true;
+    if (wrote_) return true;
+    auto status = err.Status();
+    auto body = machinery::reflect::ToJson(status);
+    http::Response res{http::bh::status::gateway_timeout, 11};
+    res.set(http::bh::field::content_type, "application/json");
+    res.body() = body.ok() ? *body + "\n" : std::string("{}\n");
+    (void)w_.Send(std::move(res));
+    return false;
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  mutable base::Mutex mu_;
+  bool timed_out_ GUARDED_BY(mu_) = false;
+  bool wrote_ GUARDED_BY(mu_) = false;
+};
+
+struct Completion {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
+http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
+                                                   LongRunningRequestCheck long_running, base::clock::Clock* clock,
+                                                   base::clock::Duration timeout) {
+  if (!long_running) return next;
+  return [next = std::move(next), contexts = std::move(contexts), long_running = std::move(long_running), clock,
+          timeout](http::ServerRequest& r, http::ResponseWriter& w) {
+    auto parent = contexts->Get(r);
+    errors::StatusErrorPtr err;
+    if (!parent) {
+      err = errors::NewInternalError(base::Internal("no context found for request during timeout"));
+    } else if (!parent->Info()) {
+      err = errors::NewInternalError(base::Internal("no request info found for request during timeout"));
+    } else if (long_running(r, *parent->Info())) {
+      return next(r, w);
+    } else {
+      const auto& info = *parent->Info();
+      err = errors::NewServerTimeout({info.APIGroup, info.Resource}, info.Verb, 0);
+    }
+    request::Context base_ctx = parent ? *parent : request::Context();
+    auto [ctx, cancel] = request::WithTimeout(base_ctx, timeout, clock);
+    if (parent) (void)contexts->Update(r, ctx);
+
+    TimeoutWriter tw(w);
+    Completion c;
+    std::exception_ptr thrown;
+    std::thread worker([&] {
+      try {
+        next(r, tw);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      base::MutexLock lock(c.mu);
+      c.done = true;
+      c.cv.NotifyAll();
+    });
+    bool finished;
+    {
+      base::MutexLock lock(c.mu);
+      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done; });
+    }
+    bool cut = false;
+    if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);
+    // The handler learns through its context that nobody waits for it any more.
+    cancel();
+    worker.join();
+    if (parent) (void)contexts->Update(r, *parent);
+    if (thrown) std::rethrow_exception(thrown);
+    if (cut) throw AbortConnection();
+  };
+}
+
+}  // namespace unicorv::server::server::filters

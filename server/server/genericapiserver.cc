@@ -1,0 +1,332 @@
+#include "server/server/genericapiserver.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/server/routes/routes.h"
+
+namespace unicorv::server::server {
+namespace {
+
+namespace http = base::http;
+using base::strings::Quote;
+
+constexpr std::string_view kStartInformersHook = "generic-apiserver-start-informers";
+
+// Bounds on reading one request, so that a client that sends slowly cannot
+// hold a connection thread for ever.
+constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+constexpr std::chrono::seconds kReadTimeout{60};
+constexpr std::chrono::milliseconds kIdleTimeout{120000};
+
+class Empty final : public DelegationTarget {
+ public:
+  Empty() : mapper_(endpoints::request::NewRequestContextMapper()) {}
+  std::vector<healthz::CheckerPtr> HealthzChecks() const override { return {}; }
+  std::vector<std::string> ListedPaths() const override { return {}; }
+  std::map<std::string, PostStartHookEntry> PostStartHooks() const override { return {}; }
+  std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper() const override { return mapper_; }
+  http::Handler UnprotectedHandler() const override { return {}; }
+
+ private:
+  std::shared_ptr<endpoints::request::RequestContextMapper> mapper_;
+};
+
+// A delegate's listed paths as a provider of the index.
+class DelegatePaths final : public routes::ListedPathProvider {
+ public:
+  explicit DelegatePaths(std::shared_ptr<const DelegationTarget> d) : d_(std::move(d)) {}
+  std::vector<std::string> ListedPaths() const override { return d_->ListedPaths(); }
+
+ private:
+  std::shared_ptr<const DelegationTarget> d_;
+};
+
+void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostStartHookContext ctx) {
+  base::Status err;
+  try {
+    err = entry.hook(ctx);
+  } catch (...) {
+    // A crashing hook ends only itself; it counts as finished.
+    (void)machinery::util::runtime::ReportPanic();
+    err = base::OkStatus();
+  }
+  if (!err.ok()) base::LogFatal("PostStartHook {} failed: {}", Quote(name), err.message());
+  entry.done->store(true);
+}
+
+}  // namespace
+
+std::shared_ptr<const DelegationTarget> EmptyDelegate() {
+  static const std::shared_ptr<const DelegationTarget> empty = std::make_shared<Empty>();
+  return empty;
+}
+
+base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed, const std::string& name,
+                                                    std::shared_ptr<const DelegationTarget> delegate) {
+  const auto& c = completed.config;
+  if (!c->Serializer) return base::InvalidArgument("Genericapiserver.New() called with config.Serializer == nil");
+  if (!c->LoopbackClientConfig) {
+    return base::InvalidArgument("Genericapiserver.New() called with config.LoopbackClientConfig == nil");
+  }
+  if (!delegate) delegate = EmptyDelegate();
+  std::shared_ptr<GenericAPIServer> s(new GenericAPIServer());
+  s->name_ = name;
+  s->config_ = c;
+  HandlerChainBuilderFn builder = [c](http::Handler director) {
+    return c->BuildHandlerChain ? c->BuildHandlerChain(std::move(director), *c) : director;
+  };
+  s->handler_ = std::make_shared<APIServerHandler>(name, c->RequestContextMapper, c->Serializer, builder,
+                                                   delegate->UnprotectedHandler());
+  s->loopback_ = c->LoopbackClientConfig;
+  s->min_request_timeout_ = std::chrono::seconds(c->MinRequestTimeout);
+  s->legacy_prefixes_ = c->LegacyAPIGroupPrefixes;
+  s->admission_ = c->AdmissionControl;
+  s->mapper_ = c->RequestContextMapper;
+  s->secure_serving_ = c->SecureServing;
+  s->serializer_ = c->Serializer;
+  s->audit_backend_ = c->AuditBackend;
+  s->disabled_hooks_ = c->DisabledPostStartHooks;
+  s->delegate_ = delegate;
+  {
+    base::MutexLock lock(s->healthz_mu_);
+    s->healthz_checks_ = c->HealthzChecks;
+  }
+  {
+    base::MutexLock lock(s->hook_mu_);
+    for (auto& [hook_name, entry] : delegate->PostStartHooks()) s->hooks_[hook_name] = entry;
+  }
+  if (c->StartSharedInformers && !s->IsHookRegistered(std::string(kStartInformersHook))) {
+    auto start = c->StartSharedInformers;
+    auto st = s->AddPostStartHook(std::string(kStartInformersHook), [start](const PostStartHookContext& ctx) {
+      start(ctx.StopCh);
+      return base::OkStatus();
+    });
+    if (!st.ok()) return st;
+  }
+  {
+    std::set<std::string> own;
+    for (const auto& check : c->HealthzChecks) own.insert(check->Name());
+    base::MutexLock lock(s->healthz_mu_);
+    for (auto& check : delegate->HealthzChecks()) {
+      if (!own.contains(check->Name())) s->healthz_checks_.push_back(std::move(check));
+    }
+  }
+  s->listed_path_provider_ = std::make_shared<routes::ListedPathProviders>(
+      std::vector<std::shared_ptr<const routes::ListedPathProvider>>{
+          std::shared_ptr<const routes::ListedPathProvider>(s->handler_), std::make_shared<DelegatePaths>(delegate)});
+
+  auto& mux = s->handler_->NonRESTMux();
+  if (c->EnableIndex) routes::InstallIndex(s->listed_path_provider_, mux);
+  if (c->EnableProfiling) routes::InstallProfiling(mux);
+  if (c->EnableMetrics) {
+    if (c->EnableProfiling) {
+      routes::InstallMetricsWithReset(mux);
+    } else {
+      routes::InstallDefaultMetrics(mux);
+    }
+  }
+  routes::InstallVersion(c->Version, s->handler_->RESTContainer());
+  if (!delegate->UnprotectedHandler() && c->EnableIndex) {
+    mux.NotFoundHandler(routes::IndexLister(404, s->listed_path_provider_));
+  }
+  return s;
+}
+
+GenericAPIServer::~GenericAPIServer() {
+  stop_relay_ = {};
+  if (http_server_) http_server_->RequestStop();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  http_server_.reset();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::vector<healthz::CheckerPtr> GenericAPIServer::HealthzChecks() const {
+  base::MutexLock lock(healthz_mu_);
+  return healthz_checks_;
+}
+
+std::vector<std::string> GenericAPIServer::ListedPaths() const { return listed_path_provider_->ListedPaths(); }
+
+std::map<std::string, PostStartHookEntry> GenericAPIServer::PostStartHooks() const {
+  base::MutexLock lock(hook_mu_);
+  return hooks_;
+}
+
+bool GenericAPIServer::IsHookRegistered(const std::string& name) const {
+  base::MutexLock lock(hook_mu_);
+  return hooks_.contains(name);
+}
+
+base::Status GenericAPIServer::AddPostStartHook(const std::string& name, PostStartHookFunc hook) {
+  if (name.empty()) return base::InvalidArgument("missing name");
+  if (!hook) return base::OkStatus();
+  if (disabled_hooks_.contains(name)) return base::OkStatus();
+  base::MutexLock lock(hook_mu_);
+  if (hooks_called_) {
+    return base::FailedPrecondition(
+        fmt::format("unable to add {} because PostStartHooks have already been called", Quote(name)));
+  }
+  if (hooks_.contains(name)) {
+    return base::AlreadyExists(fmt::format("unable to add {} because it is already registered", Quote(name)));
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto check = healthz::NamedCheck("poststarthook/" + name, [done](const http::ServerRequest&) {
+    static const base::Status not_finished = base::Unavailable("not finished");
+    return done->load() ? base::OkStatus() : not_finished;
+  });
+  // Once /healthz is installed the hook runs without a check.
+  (void)AddHealthzChecks({check});
+  hooks_[name] = {std::move(hook), done};
+  return base::OkStatus();
+}
+
+void GenericAPIServer::RunPostStartHooks(std::stop_token stop) {
+  base::MutexLock lock(hook_mu_);
+  hooks_called_ = true;
+  for (const auto& [name, entry] : hooks_) {
+    PostStartHookContext ctx{loopback_, stop};
+    hook_threads_.emplace_back([name = name, entry = entry, ctx] { RunPostStartHook(name, entry, ctx); });
+    // A hook may never return; the server does not wait for it.
+    hook_threads_.back().detach();
+  }
+}
+
+base::Status GenericAPIServer::AddHealthzChecks(std::vector<healthz::CheckerPtr> checks) {
+  base::MutexLock lock(healthz_mu_);
+  if (healthz_created_) return base::FailedPrecondition("unable to add because the healthz endpoint has already been created");
+  for (auto& c : checks) healthz_checks_.push_back(std::move(c));
+  return base::OkStatus();
+}
+
+void GenericAPIServer::InstallHealthz() {
+  base::MutexLock lock(healthz_mu_);
+  healthz_created_ = true;
+  healthz::InstallHandler(handler_->NonRESTMux(), healthz_checks_);
+}
+
+PreparedGenericAPIServer GenericAPIServer::PrepareRun() {
+  InstallHealthz();
+  return PreparedGenericAPIServer(shared_from_this());
+}
+
+base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
+  if (secure_serving_) {
+    const auto& ss = *secure_serving_;
+    if (ss.BindAddress.empty()) return base::InvalidArgument("address cannot be empty");
+    if (!ss.BindNetwork.empty() && ss.BindNetwork != "tcp" && ss.BindNetwork != "tcp4" && ss.BindNetwork != "tcp6") {
+      return base::InvalidArgument(fmt::format("invalid listen address: {}", Quote(ss.BindAddress)));
+    }
+    http::ServerOptions o;
+    o.max_header_bytes = 1 << 20;
+    o.read_header_timeout = kReadHeaderTimeout;
+    o.read_timeout = kReadTimeout;
+    o.idle_timeout = kIdleTimeout;
+    // Serving securely means TLS: without a certificate nothing listens.
+    if (ss.Cert.CertFile.empty() && ss.SNICerts.empty()) {
+      return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
+    }
+    {
+      http::TlsFiles tls;
+      tls.cert_file = ss.Cert.CertFile;
+      tls.key_file = ss.Cert.KeyFile;
+      if (!ss.ClientCAFile.empty()) {
+        tls.trusted_ca_file = ss.ClientCAFile;
+        tls.request_client_cert = true;
+      }
+      o.tls = std::move(tls);
+    }
+    for (const auto& [name, files] : ss.SNICerts) {
+      o.sni_certs.push_back({.cert_file = files.CertFile, .key_file = files.KeyFile, .names = {name}});
+    }
+    o.min_tls_version = ss.MinTLSVersion;
+    o.http2 = true;
+    auto handler = handler_;
+    auto server = http::Server::New([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
+                                    std::move(o));
+    if (!server.ok()) return server.status();
+    auto fd = http::Listen(ss.BindAddress);
+    if (!fd.ok()) {
+      return base::Unavailable(fmt::format("failed to listen on {}: {}", ss.BindAddress, fd.status().message()));
+    }
+    std::string bound = http::LocalAddress(*fd);
+    auto colon = bound.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(bound.c_str() + colon + 1);
+    base::LogInfo("Serving securely on {}", ss.BindAddress);
+    http_server_ = std::move(*server);
+    listen_fd_ = *fd;
+    effective_secure_port_ = port;
+    auto* srv = http_server_.get();
+    int lfd = listen_fd_;
+    serve_thread_ = std::jthread([srv, lfd, bound, stop] {
+      base::Status st = srv->Serve(lfd);
+      std::string msg = fmt::format("Stopped listening on {}", bound);
+      if (stop.stop_requested() || srv->StopToken().stop_requested()) {
+        base::LogInfo("{}", msg);
+      } else {
+        base::LogFatal("{} due to error: {}", msg, st.ok() ? "serving ended" : st.message());
+      }
+    });
+    stop_relay_ = std::jthread([srv, stop](std::stop_token own) {
+      base::Mutex mu;
+      base::CondVar cv;
+      base::MutexLock lock(mu);
+      std::stop_callback wake_on_own(own, [&] {
+        base::MutexLock l(mu);
+        cv.NotifyAll();
+      });
+      cv.Wait(lock, stop, [&]() REQUIRES(mu) { return own.stop_requested(); });
+      if (stop.stop_requested()) srv->RequestStop();
+    });
+  }
+  if (audit_backend_) {
+    if (auto st = audit_backend_->Run(stop); !st.ok()) {
+      return base::Internal(fmt::format("failed to run the audit backend: {}", st.message()));
+    }
+  }
+  RunPostStartHooks(stop);
+  if (auto st = NotifyServiceManager(); !st.ok()) {
+    base::LogError("Unable to send systemd daemon successful start message: {}\n", st.message());
+  }
+  return base::OkStatus();
+}
+
+base::Status PreparedGenericAPIServer::Run(std::stop_token stop) {
+  if (auto st = NonBlockingRun(stop); !st.ok()) return st;
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock lock(mu);
+  cv.Wait(lock, stop, [&]() REQUIRES(mu) { return false; });
+  return base::OkStatus();
+}
+
+base::Status NotifyServiceManager() {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  if (env == nullptr || *env == '\0') return base::OkStatus();
+  std::string path = env;
+  ::unsetenv("NOTIFY_SOCKET");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::InvalidArgument("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoStatus(errno, "socket");
+  constexpr std::string_view kReady = "READY=1\n";
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  ssize_t n = ::sendto(fd, kReady.data(), kReady.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::ErrnoStatus(err, "send to " + path);
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::server::server

@@ -1,0 +1,320 @@
+#include "server/server/genericapiserver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/file.h"
+#include "client/util/cert/cert.h"
+#include "machinery/runtime/scheme.h"
+#include "server/authentication/authenticator/authenticator.h"
+#include "server/authentication/request/anonymous/anonymous.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+
+namespace unicorv::server::server {
+namespace {
+
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Codecs() {
+  static machinery::runtime::Scheme scheme;
+  static auto cf = std::make_shared<machinery::runtime::serializer::CodecFactory>(&scheme);
+  return cf;
+}
+
+// Anyone may do anything: the tests here are about routing and serving.
+Config TestConfig() {
+  Config c = NewConfig(Codecs());
+  c.LoopbackClientConfig = std::make_shared<client::rest::Config>();
+  c.Authenticator = authentication::request::anonymous::NewAuthenticator();
+  c.Authorizer = authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  return c;
+}
+
+std::shared_ptr<GenericAPIServer> Build(Config c, const std::string& name = "test",
+                                        std::shared_ptr<const DelegationTarget> d = nullptr) {
+  auto s = New(std::move(c).Complete(), name, d ? d : EmptyDelegate());
+  EXPECT_TRUE(s.ok()) << s.status().message();
+  return *s;
+}
+
+http::ResponseRecorder Get(GenericAPIServer& s, const std::string& target) {
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, target, 11});
+  http::ResponseRecorder rec;
+  s.Handler().ServeHTTP(*r, rec);
+  return rec;
+}
+
+TEST(New, RefusesAConfigurationWithoutSerializerOrLoopbackConfig) {
+  Config c = NewConfig(nullptr);
+  auto s = New(std::move(c).Complete(), "x", EmptyDelegate());
+  EXPECT_EQ(s.status().message(), "Genericapiserver.New() called with config.Serializer == nil");
+  Config d = NewConfig(Codecs());
+  auto t = New(std::move(d).Complete(), "x", EmptyDelegate());
+  EXPECT_EQ(t.status().message(), "Genericapiserver.New() called with config.LoopbackClientConfig == nil");
+}
+
+TEST(PostStartHooks, RegistrationRules) {
+  Config c = TestConfig();
+  c.DisabledPostStartHooks = {"off"};
+  auto s = Build(std::move(c));
+  auto ok = [](const PostStartHookContext&) { return base::OkStatus(); };
+  EXPECT_EQ(s->AddPostStartHook("", ok).message(), "missing name");
+  EXPECT_TRUE(s->AddPostStartHook("off", ok).ok());
+  EXPECT_FALSE(s->IsHookRegistered("off"));
+  EXPECT_TRUE(s->AddPostStartHook("absent", nullptr).ok());
+  EXPECT_FALSE(s->IsHookRegistered("absent"));
+  ASSERT_TRUE(s->AddPostStartHook("a", ok).ok());
+  EXPECT_EQ(s->AddPostStartHook("a", ok).message(), "unable to add \"a\" because it is already registered");
+  auto prepared = s->PrepareRun();
+  EXPECT_EQ(s->AddHealthzChecks({healthz::PingHealthz()}).message(),
+            "unable to add because the healthz endpoint has already been created");
+  std::stop_source stop;
+  s->RunPostStartHooks(stop.get_token());
+  EXPECT_EQ(s->AddPostStartHook("b", ok).message(),
+            "unable to add \"b\" because PostStartHooks have already been called");
+  stop.request_stop();
+}
+
+TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinishedAndACrashCountsAsFinished) {
+  auto s = Build(TestConfig());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> finished;
+  ASSERT_TRUE(s->AddPostStartHook("slow", [&](const PostStartHookContext&) {
+                 released.wait();
+                 return base::OkStatus();
+               }).ok());
+  ASSERT_TRUE(s->AddPostStartHook("crash", [](const PostStartHookContext&) -> base::Status {
+                 throw std::runtime_error("hook broke");
+               }).ok());
+  s->PrepareRun();
+  auto before = Get(*s, "/healthz");
+  EXPECT_EQ(before.status, 500);
+  EXPECT_NE(before.body.find("[-]poststarthook/slow failed: reason withheld\n"), std::string::npos) << before.body;
+  EXPECT_EQ(Get(*s, "/healthz/poststarthook/slow").body, "internal server error: not finished\n");
+  std::stop_source stop;
+  s->RunPostStartHooks(stop.get_token());
+  release.set_value();
+  // The hooks run on their own threads; /healthz turns ok once both are done.
+  while (Get(*s, "/healthz").body != "ok") std::this_thread::yield();
+  EXPECT_EQ(Get(*s, "/healthz/poststarthook/crash").body, "ok");
+  stop.request_stop();
+}
+
+TEST(Delegation, UnknownPathsTravelInwardAndTheIndexListsEveryServer) {
+  std::atomic<int> chain_runs{0};
+  auto counting = [&](Config c) {
+    c.BuildHandlerChain = [&chain_runs](http::Handler director, const Config& cfg) {
+      auto inner = DefaultBuildHandlerChain(std::move(director), cfg);
+      return http::Handler([&chain_runs, inner](http::ServerRequest& r, http::ResponseWriter& w) {
+        ++chain_runs;
+        inner(r, w);
+      });
+    };
+    return c;
+  };
+  auto inner = Build(counting(TestConfig()), "inner");
+  inner->Handler().NonRESTMux().Handle("/inner-only", [](http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Send(http::PlainError(200, "inner"));
+  });
+  auto middle = Build(counting(TestConfig()), "middle", inner);
+  middle->Handler().NonRESTMux().Handle("/middle-only", [](http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Send(http::PlainError(200, "middle"));
+  });
+  Config oc = counting(TestConfig());
+  oc.EnableMetrics = true;
+  auto outer = Build(std::move(oc), "outer", middle);
+  inner->PrepareRun();
+  middle->PrepareRun();
+  outer->PrepareRun();
+
+  auto r = Get(*outer, "/inner-only");
+  EXPECT_EQ(r.body, "inner\n");
+  EXPECT_EQ(chain_runs, 1);  // the filter chain ran once, in the outermost server
+
+  auto missing = Get(*outer, "/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("\"/inner-only\""), std::string::npos) << missing.body;
+  EXPECT_EQ(missing.body.find("\"/middle-only\""), std::string::npos) << missing.body;
+
+  auto index = Get(*outer, "/");
+  EXPECT_EQ(index.status, 200);
+  for (auto p : {"/inner-only", "/middle-only", "/metrics", "/healthz"}) {
+    EXPECT_NE(index.body.find(std::string("\"") + p + "\""), std::string::npos) << p << index.body;
+  }
+}
+
+TEST(Delegation, DelegateChecksJoinUnlessTheNameIsConfiguredAndHooksAreShared) {
+  auto inner = Build(TestConfig(), "inner");
+  ASSERT_TRUE(inner->AddHealthzChecks({healthz::NamedCheck("ping", [](const http::ServerRequest&) {
+                                         return base::Unavailable("shadowed");
+                                       }),
+                                       healthz::NamedCheck("disk", [](const http::ServerRequest&) {
+                                         return base::OkStatus();
+                                       })})
+                  .ok());
+  ASSERT_TRUE(inner->AddPostStartHook("inner-hook", [](const PostStartHookContext&) { return base::OkStatus(); }).ok());
+  auto outer = Build(TestConfig(), "outer", inner);
+  std::vector<std::string> names;
+  for (const auto& c : outer->HealthzChecks()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"ping", "disk", "poststarthook/inner-hook"}));
+  EXPECT_TRUE(outer->IsHookRegistered("inner-hook"));
+}
+
+TEST(Director, WhichWebServiceClaimsAPath) {
+  struct Case {
+    std::string root, path;
+    bool claims;
+  } cases[] = {{"/apis", "/apis", true},         {"/apis", "/apis/", true},
+               {"/apis", "/apis/apps", false},   {"/apis", "/apisx", false},
+               {"/api", "/api/v1/pods", true},   {"/api", "/apis", false},
+               {"/api", "/apiextensions", false}, {"/apis/apps", "/apis/apps/v1/deployments", true},
+               {"/apis/apps", "/apis/appsx", false}, {"/version", "/version", true}};
+  for (const auto& c : cases) EXPECT_EQ(ServiceClaims(c.root, c.path), c.claims) << c.root << " " << c.path;
+}
+
+TEST(Complete, ExternalAddressFromThePublicAddress) {
+  struct Case {
+    std::string external, pub;
+    int port;
+    std::string want;
+  } cases[] = {{"", "", 443, ""},
+               {"", "10.0.0.1", 443, "10.0.0.1:443"},
+               {"", "10.0.0.1", 0, "10.0.0.1"},
+               {"", "fd00::1", 443, "[fd00::1]:443"},
+               {"set.example:1", "10.0.0.1", 443, "set.example:1"}};
+  for (const auto& c : cases) {
+    Config cfg = TestConfig();
+    cfg.ExternalAddress = c.external;
+    cfg.PublicAddress = c.pub;
+    cfg.ReadWritePort = c.port;
+    EXPECT_EQ(std::move(cfg).Complete().config->ExternalAddress, c.want) << c.pub;
+  }
+}
+
+TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
+  struct Never final : authentication::authenticator::Request {
+    authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context&,
+                                                                http::ServerRequest&) const override {
+      return authentication::authenticator::Response::NotRecognised();
+    }
+  };
+  Config cfg = TestConfig();
+  cfg.LoopbackClientConfig->BearerToken = "loop-token";
+  cfg.Authenticator = std::make_shared<Never>();
+  cfg.Authorizer = authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
+  auto done = std::move(cfg).Complete().config;
+  auto req = http::MakeServerRequest(http::Request{http::bh::verb::get, "/", 11});
+  req->msg.set(http::bh::field::authorization, "Bearer loop-token");
+  auto resp = done->Authenticator->AuthenticateRequest({}, *req);
+  ASSERT_TRUE(resp.Succeeded());
+  EXPECT_EQ(resp.user->GetName(), "system:apiserver");
+  EXPECT_EQ(resp.user->GetGroups(), (std::vector<std::string>{"system:masters"}));
+  EXPECT_EQ(resp.user->GetUID().size(), 36u);
+  req->msg.set(http::bh::field::authorization, "Bearer loop-tokeN");
+  EXPECT_FALSE(done->Authenticator->AuthenticateRequest({}, *req).Succeeded());
+
+  // Without a token nothing is wrapped.
+  Config plain = TestConfig();
+  auto auth = std::make_shared<Never>();
+  plain.Authenticator = auth;
+  plain.Authorizer = authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
+  EXPECT_EQ(std::move(plain).Complete().config->Authenticator.get(), auth.get());
+}
+
+TEST(Config, RequestInfoResolverAndLoopbackHostPort) {
+  auto f = NewRequestInfoResolver(TestConfig());
+  EXPECT_EQ(f->APIPrefixes, (std::set<std::string, std::less<>>{"api", "apis"}));
+  EXPECT_EQ(f->GrouplessAPIPrefixes, (std::set<std::string, std::less<>>{"api"}));
+  auto any = LoopbackHostPort("0.0.0.0:8443");
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->second, "8443");
+  EXPECT_TRUE(any->first == "localhost" || any->first.starts_with("127.")) << any->first;
+  auto v6 = LoopbackHostPort("[::]:6443");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->first, "::");
+  EXPECT_EQ(LoopbackHostPort("8443").status().message(), "invalid server bind address: \"8443\"");
+
+  SecureServingInfo none;
+  none.BindAddress = "127.0.0.1:1";
+  auto nothing = none.NewLoopbackClientConfig("t", "ca");
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(*nothing, nullptr);
+  SecureServingInfo sni;
+  sni.BindAddress = "0.0.0.0:6443";
+  sni.SNICerts["a"] = {"a.crt", "a.key"};
+  auto lc = sni.NewLoopbackClientConfig("tok", "ca-pem");
+  ASSERT_TRUE(lc.ok() && *lc);
+  EXPECT_TRUE((*lc)->Host.starts_with("https://") && (*lc)->Host.ends_with(":6443")) << (*lc)->Host;
+  EXPECT_EQ((*lc)->ServerName, "apiserver-loopback-client");
+  EXPECT_EQ((*lc)->BearerToken, "tok");
+  EXPECT_EQ((*lc)->QPS, 50);
+  EXPECT_EQ((*lc)->Burst, 100);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("genericserver-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(base::WriteFileAtomic((dir_ / "tls.crt").string(), pair->cert, 0600).ok());
+    ASSERT_TRUE(base::WriteFileAtomic((dir_ / "tls.key").string(), pair->key, 0600).ok());
+    ca_ = pair->cert;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::string ca_;
+};
+
+TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
+  Config c = TestConfig();
+  c.SecureServing = std::make_shared<SecureServingInfo>();
+  c.SecureServing->BindAddress = "127.0.0.1:0";
+  c.SecureServing->Cert = {(dir_ / "tls.crt").string(), (dir_ / "tls.key").string()};
+  auto s = Build(std::move(c));
+  EXPECT_EQ(s->EffectiveSecurePort(), 0);
+  std::stop_source stop;
+  ASSERT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
+  int port = s->EffectiveSecurePort();
+  ASSERT_GT(port, 0);
+  http::Client client({.tls = http::TlsFiles{.trusted_ca_pem = ca_}});
+  auto url = "https://127.0.0.1:" + std::to_string(port);
+  auto res = client.Do(url + "/healthz", http::Request{http::bh::verb::get, "/healthz", 11});
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->body(), "ok");
+  auto big = http::Request{http::bh::verb::get, "/healthz", 11};
+  for (int i = 0; i < 40; ++i) big.insert("X-Big-" + std::to_string(i), std::string(50000, 'a'));
+  auto refused = client.Do(url + "/healthz", std::move(big));
+  EXPECT_TRUE(!refused.ok() || refused->result_int() == 431);
+  stop.request_stop();
+  // Once stopped the listener is closed: new connections are refused.
+  for (;;) {
+    http::Client fresh({.tls = http::TlsFiles{.trusted_ca_pem = ca_}});
+    if (!fresh.Do(url + "/healthz", http::Request{http::bh::verb::get, "/healthz", 11}).ok()) break;
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(ServeTest, RunFailsWhenTheAddressIsTaken) {
+  auto held = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held.ok());
+  Config c = TestConfig();
+  c.SecureServing = std::make_shared<SecureServingInfo>();
+  c.SecureServing->BindAddress = http::LocalAddress(*held);
+  c.SecureServing->Cert = {(dir_ / "tls.crt").string(), (dir_ / "tls.key").string()};
+  auto s = Build(std::move(c));
+  std::stop_source stop;
+  auto st = s->PrepareRun().NonBlockingRun(stop.get_token());
+  EXPECT_TRUE(st.message().starts_with("failed to listen on " + http::LocalAddress(*held) + ": ")) << st.message();
+  ::close(*held);
+}
+
+}  // namespace
+}  // namespace unicorv::server::server

@@ -1,0 +1,84 @@
+#include "server/server/routes/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/metrics/metrics.h"
+
+namespace unicorv::server::server::routes {
+namespace {
+
+namespace http = base::http;
+
+struct Fixed final : ListedPathProvider {
+  explicit Fixed(std::vector<std::string> p) : paths(std::move(p)) {}
+  std::vector<std::string> ListedPaths() const override { return paths; }
+  std::vector<std::string> paths;
+};
+
+http::ResponseRecorder Serve(const mux::PathRecorderMux& m, http::bh::verb verb, std::string target) {
+  auto r = http::MakeServerRequest(http::Request{verb, target, 11});
+  http::ResponseRecorder rec;
+  m.ServeHTTP(*r, rec);
+  return rec;
+}
+
+TEST(Index, ListsTheUnionOfProvidersSortedOnceEach) {
+  auto providers = std::make_shared<ListedPathProviders>(std::vector<std::shared_ptr<const ListedPathProvider>>{
+      std::make_shared<Fixed>(std::vector<std::string>{"/healthz", "/apis", "/healthz"}),
+      std::make_shared<Fixed>(std::vector<std::string>{"/api"})});
+  mux::PathRecorderMux m("test");
+  InstallIndex(providers, m);
+  m.NotFoundHandler(IndexLister(404, providers));
+  const std::string want = "{\n  \"paths\": [\n    \"/api\",\n    \"/apis\",\n    \"/healthz\"\n  ]\n}";
+  for (auto [target, status] : {std::pair{"/", 200}, {"/index.html", 200}, {"/nothing", 404}}) {
+    auto rec = Serve(m, http::bh::verb::get, target);
+    EXPECT_EQ(rec.status, status) << target;
+    EXPECT_EQ(rec.body.substr(0, want.size()), want) << target;
+    EXPECT_EQ(rec.header[http::bh::field::content_type], "application/json");
+  }
+  EXPECT_TRUE(m.ListedPaths().empty());
+}
+
+TEST(Metrics, ExpositionAndReset) {
+  static auto counter = [] {
+    auto c = base::metrics::NewCounter({.Name = "routes_test_total", .Help = "Test counter."});
+    base::metrics::DefaultRegistry().MustRegister(c);
+    return c;
+  }();
+  counter->Add(3);
+  mux::PathRecorderMux plain("plain"), reset("reset");
+  InstallDefaultMetrics(plain);
+  InstallMetricsWithReset(reset);
+  EXPECT_NE(Serve(plain, http::bh::verb::get, "/metrics").body.find("routes_test_total 3"), std::string::npos);
+  // Without reset DELETE is an ordinary read.
+  EXPECT_NE(Serve(plain, http::bh::verb::delete_, "/metrics").body.find("routes_test_total 3"), std::string::npos);
+  auto del = Serve(reset, http::bh::verb::delete_, "/metrics");
+  EXPECT_EQ(del.body, "metrics reset\n");
+  EXPECT_NE(Serve(reset, http::bh::verb::get, "/metrics").body.find("routes_test_total 0"), std::string::npos);
+  EXPECT_EQ(plain.ListedPaths(), (std::vector<std::string>{"/metrics"}));
+}
+
+TEST(Version, ServedAsRawJSONOnlyWhenPresent) {
+  webservice::Container c;
+  InstallVersion(std::nullopt, c);
+  EXPECT_TRUE(c.RegisteredWebServices().empty());
+  machinery::version::Info v;
+  v.Major = "1";
+  v.GitVersion = "v1.7.0-unicorv";
+  InstallVersion(v, c);
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, "/version", 11});
+  http::ResponseRecorder rec;
+  c.Dispatch(*r, rec);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(rec.body.find("\"gitVersion\": \"v1.7.0-unicorv\""), std::string::npos) << rec.body;
+}
+
+TEST(Profiling, PathsAreUnlisted) {
+  mux::PathRecorderMux m("test");
+  InstallProfiling(m);
+  EXPECT_TRUE(m.ListedPaths().empty());
+  EXPECT_EQ(Serve(m, http::bh::verb::get, "/debug/pprof/heap").status, 404);
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::routes

@@ -1,0 +1,159 @@
+#include "server/server/webservice/container.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.h"
+
+namespace unicorv::server::server::webservice {
+namespace {
+
+namespace http = base::http;
+
+std::vector<std::string_view> Segments(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    if (i >= p.size()) break;
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    out.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string Join(const std::string& root, const std::string& rel) {
+  std::string r = root == "/" ? "" : root;
+  if (rel.empty() || rel == "/") return r.empty() ? "/" : r;
+  return r + (rel.front() == '/' ? "" : "/") + rel;
+}
+
+// The bare media type ("application/json" of "application/json; charset=utf-8").
+std::string_view MediaType(std::string_view v) {
+  auto semi = v.find(';');
+  v = v.substr(0, semi);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return v;
+}
+
+bool Accepts(std::string_view accept, const std::vector<std::string>& produces) {
+  if (produces.empty() || accept.empty()) return true;
+  size_t i = 0;
+  while (i <= accept.size()) {
+    size_t j = accept.find(',', i);
+    if (j == std::string_view::npos) j = accept.size();
+    auto mt = MediaType(accept.substr(i, j - i));
+    if (mt == "*/*") return true;
+    for (const auto& p : produces) {
+      if (mt == p) return true;
+      if (mt.ends_with("/*") && std::string_view(p).starts_with(mt.substr(0, mt.size() - 1))) return true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MatchTemplate(std::string_view tmpl, std::string_view path, PathParams* params) {
+  auto ts = Segments(tmpl);
+  auto ps = Segments(path);
+  PathParams got;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    auto t = ts[i];
+    bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
+    if (param && t.ends_with(":*}")) {
+      std::string rest;
+      for (size_t k = i; k < ps.size(); ++k) rest += (k > i ? "/" : "") + std::string(ps[k]);
+      got[std::string(t.substr(1, t.size() - 4))] = rest;
+      if (params) *params = std::move(got);
+      return true;
+    }
+    if (i >= ps.size()) return false;
+    if (param) {
+      got[std::string(t.substr(1, t.size() - 2))] = std::string(ps[i]);
+    } else if (t != ps[i]) {
+      return false;
+    }
+  }
+  if (ts.size() != ps.size()) return false;
+  if (params) *params = std::move(got);
+  return true;
+}
+
+WebService::WebService(std::string root_path, std::string doc)
+    : root_(root_path.empty() ? "/" : std::move(root_path)), doc_(std::move(doc)) {}
+
+WebService& WebService::Add(Route route) {
+  route.path = Join(root_, route.path);
+  routes_.push_back(std::move(route));
+  return *this;
+}
+
+Container::Container() {
+  base::MutexLock lock(mu_);
+  on_error_ = [](int code, const std::string& message, http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Send(http::PlainError(code, std::to_string(code) + ": " + message));
+  };
+}
+
+void Container::Add(WebServicePtr ws) {
+  base::MutexLock lock(mu_);
+  for (const auto& s : services_) {
+    if (s->RootPath() == ws->RootPath()) {
+      base::LogError("WebService with duplicate root path detected:['{}']", ws->RootPath());
+      std::exit(1);
+    }
+  }
+  services_.push_back(std::move(ws));
+}
+
+void Container::ServiceErrorHandler(webservice::ServiceErrorHandler h) {
+  base::MutexLock lock(mu_);
+  on_error_ = std::move(h);
+}
+
+std::vector<WebServicePtr> Container::RegisteredWebServices() const {
+  base::MutexLock lock(mu_);
+  return services_;
+}
+
+void Container::Dispatch(http::ServerRequest& r, http::ResponseWriter& w) const {
+  std::vector<WebServicePtr> services;
+  webservice::ServiceErrorHandler on_error;
+  {
+    base::MutexLock lock(mu_);
+    services = services_;
+    on_error = on_error_;
+  }
+  std::string method(r.msg.method_string());
+  bool path_matched = false, method_matched = false, type_ok = false;
+  std::string_view content_type, accept;
+  if (auto it = r.msg.find(http::bh::field::content_type); it != r.msg.end()) content_type = MediaType(std::string_view(it->value().data(), it->value().size()));
+  if (auto it = r.msg.find(http::bh::field::accept); it != r.msg.end()) accept = std::string_view(it->value().data(), it->value().size());
+  for (const auto& ws : services) {
+    for (const auto& route : ws->Routes()) {
+      PathParams params;
+      if (!MatchTemplate(route.path, r.path, &params)) continue;
+      path_matched = true;
+      if (route.method != method) continue;
+      method_matched = true;
+      bool consumes = route.consumes.empty() || content_type.empty() || r.msg.body().empty() ||
+                      std::find(route.consumes.begin(), route.consumes.end(), content_type) != route.consumes.end() ||
+                      std::find(route.consumes.begin(), route.consumes.end(), "*/*") != route.consumes.end();
+      if (!consumes) continue;
+      type_ok = true;
+      if (!Accepts(accept, route.produces)) continue;
+      return route.handler(r, w, params);
+    }
+  }
+  if (!path_matched) return on_error(404, "the server could not find the requested resource", r, w);
+  if (!method_matched) return on_error(405, "the server does not allow this method on the requested resource", r, w);
+  if (!type_ok) return on_error(415, "415: Unsupported Media Type", r, w);
+  on_error(406, "406: Not Acceptable", r, w);
+}
+
+}  // namespace unicorv::server::server::webservice

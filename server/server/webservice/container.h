@@ -1,0 +1,82 @@
+// The REST container: web services, each a group of routes under one root
+// path, in the order they were added. A route is a method and a path
+// template ("/api/v1/namespaces/{namespace}/pods/{name}", a last
+// "{path:*}" takes the rest of the path); the container picks the route of a
+// request and hands route-selection failures (no route, method not allowed,
+// unsupported content type, unacceptable media type) to its error handler.
+//
+// Thread safety: web services may be added while requests are served; a
+// request sees the list of one moment. A WebService is filled by one thread
+// before it is added and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/mutex.h"
+
+namespace unicorv::server::server::webservice {
+
+using PathParams = std::map<std::string, std::string, std::less<>>;
+using RouteHandler = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const PathParams&)>;
+
+struct Route {
+  std::string method;  // "GET", "POST" ...
+  std::string path;    // template, absolute
+  RouteHandler handler;
+  std::string operation;  // documentation: operation name
+  std::string doc;
+  std::vector<std::string> consumes;  // media types of a body; empty: any
+  std::vector<std::string> produces;  // media types of the answer; empty: any
+};
+
+class WebService {
+ public:
+  // "" means "/".
+  explicit WebService(std::string root_path, std::string doc = "");
+  const std::string& RootPath() const { return root_; }
+  const std::string& Doc() const { return doc_; }
+  // `route.path` is relative to the root ("" or "/" is the root itself).
+  WebService& Add(Route route);
+  const std::vector<Route>& Routes() const { return routes_; }
+
+ private:
+  std::string root_, doc_;
+  std::vector<Route> routes_;
+};
+using WebServicePtr = std::shared_ptr<const WebService>;
+
+// A route-selection failure: 404, 405, 415 or 406 with its message.
+using ServiceErrorHandler =
+    std::function<void(int code, const std::string& message, base::http::ServerRequest&, base::http::ResponseWriter&)>;
+
+class Container {
+ public:
+  // Default error answers: text/plain "<code>: <message>".
+  Container();
+
+  // A root path the container already holds is logged and ends the process
+  // (exit status 1).
+  void Add(WebServicePtr ws);
+  void ServiceErrorHandler(webservice::ServiceErrorHandler h);
+
+  // The services in the order they were added.
+  std::vector<WebServicePtr> RegisteredWebServices() const;
+
+  // Selects the route of the request among every service and runs it.
+  void Dispatch(base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<WebServicePtr> services_ GUARDED_BY(mu_);
+  webservice::ServiceErrorHandler on_error_ GUARDED_BY(mu_);
+};
+
+// Whether `path` matches the template, with its parameters.
+bool MatchTemplate(std::string_view tmpl, std::string_view path, PathParams* params);
+
+}  // namespace unicorv::server::server::webservice

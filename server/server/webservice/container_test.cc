@@ -1,0 +1,61 @@
+#include "server/server/webservice/container.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::server::server::webservice {
+namespace {
+
+namespace http = base::http;
+
+TEST(MatchTemplate, SegmentsParametersAndTail) {
+  PathParams p;
+  EXPECT_TRUE(MatchTemplate("/api/v1/namespaces/{namespace}/pods/{name}", "/api/v1/namespaces/ns/pods/p", &p));
+  EXPECT_EQ(p["namespace"], "ns");
+  EXPECT_EQ(p["name"], "p");
+  EXPECT_FALSE(MatchTemplate("/api/v1/pods", "/api/v1/pods/x", nullptr));
+  EXPECT_FALSE(MatchTemplate("/api/v1/pods/{name}", "/api/v1/pods", nullptr));
+  EXPECT_TRUE(MatchTemplate("/api/v1/proxy/{path:*}", "/api/v1/proxy/a/b/c", &p));
+  EXPECT_EQ(p["path"], "a/b/c");
+  EXPECT_TRUE(MatchTemplate("/version", "/version/", nullptr));
+}
+
+TEST(Container, PicksTheRouteOrReportsWhySelectionFailed) {
+  Container c;
+  auto ws = std::make_shared<WebService>("/api");
+  ws->Add({.method = "GET",
+           .path = "/v1/{name}",
+           .handler = [](http::ServerRequest&, http::ResponseWriter& w, const PathParams& p) {
+             http::Response res{http::bh::status::ok, 11};
+             res.body() = p.at("name");
+             (void)w.Send(std::move(res));
+           },
+           .produces = {"application/json"}});
+  c.Add(ws);
+  std::vector<int> errors;
+  c.ServiceErrorHandler([&](int code, const std::string&, http::ServerRequest&, http::ResponseWriter& w) {
+    errors.push_back(code);
+    (void)w.Send(http::PlainError(code, "x"));
+  });
+  auto run = [&](http::bh::verb m, std::string target, std::string accept = "") {
+    auto r = http::MakeServerRequest(http::Request{m, target, 11});
+    if (!accept.empty()) r->msg.set(http::bh::field::accept, accept);
+    http::ResponseRecorder rec;
+    c.Dispatch(*r, rec);
+    return rec;
+  };
+  EXPECT_EQ(run(http::bh::verb::get, "/api/v1/pods").body, "pods");
+  EXPECT_EQ(run(http::bh::verb::get, "/api/v1/pods", "application/*").status, 200);
+  EXPECT_EQ(run(http::bh::verb::get, "/api/v2/x").status, 404);
+  EXPECT_EQ(run(http::bh::verb::post, "/api/v1/pods").status, 405);
+  EXPECT_EQ(run(http::bh::verb::get, "/api/v1/pods", "text/html").status, 406);
+  EXPECT_EQ(errors, (std::vector<int>{404, 405, 406}));
+}
+
+TEST(ContainerDeathTest, DuplicateRootPathEndsTheProcess) {
+  Container c;
+  c.Add(std::make_shared<WebService>("/version"));
+  EXPECT_EXIT(c.Add(std::make_shared<WebService>("/version")), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::webservice

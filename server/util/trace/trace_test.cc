@@ -1,0 +1,43 @@
+#include "server/util/trace/trace.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace unicorv::server::util::trace {
+namespace {
+
+TEST(Trace, TimelineMeasuresEachStepFromStartAndFromThePreviousStep) {
+  base::clock::FakeClock clock;
+  Trace t("Update \"x\"", &clock);
+  clock.Step(2ms);
+  t.Step("decoded");
+  clock.Step(1500us);
+  t.Step("stored");
+  clock.Step(1s);
+  std::string text = t.Text(clock.Now());
+  auto first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.rfind("Trace \"Update \\\"x\\\"\" (started ", 0), 0u) << first;
+  EXPECT_NE(text.find("\n[2ms] [2ms] decoded\n[3.5ms] [1.5ms] stored\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Update \\\"x\\\"\" [1.0035s] [1s] END\n"), std::string::npos) << text;
+  EXPECT_EQ(t.TotalTime(), 1003500us);
+}
+
+TEST(Trace, WithoutStepsBothEndDurationsRunFromTheStart) {
+  base::clock::FakeClock clock;
+  Trace t("list", &clock);
+  clock.Step(7ms);
+  std::string text = t.Text(clock.Now());
+  EXPECT_NE(text.find("\n\"list\" [7ms] [7ms] END\n"), std::string::npos) << text;
+}
+
+TEST(Trace, LongTimeShowsFractionAndZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  base::clock::Time t{std::chrono::seconds(1136214245) + 120ms};
+  EXPECT_EQ(LongTime(t), "2006-01-02 15:04:05.12 +0000 UTC");
+  EXPECT_EQ(LongTime(base::clock::Time{std::chrono::seconds(1136214245)}), "2006-01-02 15:04:05 +0000 UTC");
+}
+
+}  // namespace
+}  // namespace unicorv::server::util::trace

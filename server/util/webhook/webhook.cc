@@ -1,0 +1,88 @@
+#include "server/util/webhook/webhook.h"
+
+#include "client/rest/config.h"
+#include "client/tools/clientcmd/loader.h"
+#include "client/tools/clientcmd/merged_client_builder.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/util/wait/wait.h"
+
+namespace unicorv::server::util::webhook {
+
+namespace apierrors = machinery::api::errors;
+namespace clientcmd = client::tools::clientcmd;
+
+bool ShouldRetry(const Error& err) {
+  if (!err) return false;
+  if (apierrors::SuggestsClientDelay(err).suggested) return true;
+  return apierrors::IsInternalError(err);
+}
+
+Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::function<Error()>& call,
+                             std::stop_token stop, base::clock::Clock* clock) {
+  base::clock::Clock& clk = clock ? *clock : base::clock::RealClock::Get();
+  base::clock::Duration pause = initial_backoff;
+  Error last;
+  for (int i = 0; i < kBackoffSteps; ++i) {
+    if (i != 0) {
+      base::clock::Duration d = pause > base::clock::Duration::zero()
+                                    ? machinery::util::wait::Jitter(pause, kBackoffJitter)
+                                    : pause;
+      if (d > base::clock::Duration::zero() && !clk.Sleep(d, stop)) return last;
+      if (stop.stop_requested()) return last;
+      pause = base::clock::Duration(
+          static_cast<int64_t>(static_cast<double>(pause.count()) * kBackoffFactor));
+    }
+    last = call();
+    if (!ShouldRetry(last)) return last;
+  }
+  return last;
+}
+
+base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
+    std::shared_ptr<const machinery::runtime::Scheme> scheme,
+    std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs,
+    const std::string& config_file, const std::vector<machinery::runtime::GroupVersion>& versions,
+    base::clock::Duration initial_backoff, base::clock::Clock* clock) {
+  for (const machinery::runtime::GroupVersion& gv : versions) {
+    if (scheme->KnownTypes(gv).empty()) {
+      return base::FailedPrecondition("webhook plugin requires enabling extension resource: " +
+                                      gv.String());
+    }
+  }
+  auto rules = std::make_shared<clientcmd::ClientConfigLoadingRules>();
+  rules->ExplicitPath = config_file;
+  clientcmd::DeferredLoadingClientConfig loader(rules, std::make_shared<clientcmd::ConfigOverrides>());
+  UNICORV_ASSIGN_OR_RETURN(client::rest::Config cfg, loader.ToRestConfig());
+
+  machinery::runtime::SerializerInfo info;
+  info.MediaType = client::rest::kContentTypeJSON;
+  info.EncodesAsText = true;
+  info.Serializer = codecs->LegacyCodec(versions);
+  cfg.NegotiatedSerializer =
+      std::make_shared<machinery::runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
+  cfg.ContentType = client::rest::kContentTypeJSON;
+  if (clock) cfg.Clock = clock;
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<client::rest::RESTClient> rest,
+                           client::rest::UnversionedRESTClientFor(cfg));
+  struct Keep {
+    std::shared_ptr<const machinery::runtime::Scheme> scheme;
+    std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs;
+  };
+  auto keep = std::make_shared<const Keep>(Keep{std::move(scheme), std::move(codecs)});
+  return std::make_shared<GenericWebhook>(std::move(rest), initial_backoff, clock, std::move(keep));
+}
+
+client::rest::Result GenericWebhook::WithExponentialBackoff(
+    const std::function<client::rest::Result()>& call, std::stop_token stop) const {
+  client::rest::Result last;
+  (void)webhook::WithExponentialBackoff(
+      initial_backoff_,
+      [&]() {
+        last = call();
+        return last.error();
+      },
+      std::move(stop), clock_);
+  return last;
+}
+
+}  // namespace unicorv::server::util::webhook

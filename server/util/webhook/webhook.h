@@ -1,0 +1,75 @@
+// The client of every outbound webhook (token reviews, subject access
+// reviews, audit batches): a REST client built from a client-configuration
+// file (the cluster client's file format: server address, its CA, our own
+// credentials), a codec fixed to the caller's group versions, and retries
+// with exponential back-off for answers that invite a retry.
+//
+// Thread safety: a GenericWebhook is immutable after construction; the REST
+// client may be used by many threads. Retries sleep on the caller's thread
+// and end early when the caller's stop fires.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "client/rest/client.h"
+#include "client/rest/request.h"
+#include "client/rest/result.h"
+#include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+
+namespace unicorv::server::util::webhook {
+
+using Error = machinery::util::errors::Error;
+
+// The retry schedule: the first wait is the caller's, each next one 1.5
+// times longer, up to 20 % longer at random, at most 5 calls.
+inline constexpr double kBackoffFactor = 1.5;
+inline constexpr double kBackoffJitter = 0.2;
+inline constexpr int kBackoffSteps = 5;
+
+// Whether an error invites another try: a status error suggesting a client
+// delay (Timeout, ServerTimeout, i.e. 429 and 504) or an internal error (500
+// and above). Transport failures and every other status end the calls.
+bool ShouldRetry(const Error& err);
+
+// Calls `call` until it succeeds, fails in a way ShouldRetry refuses, or
+// kBackoffSteps calls were made; returns the last call's error. `stop` ends
+// the waits early (the last error is returned then). `clock`: null is real.
+Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::function<Error()>& call,
+                             std::stop_token stop = {}, base::clock::Clock* clock = nullptr);
+
+class GenericWebhook {
+ public:
+  // `scheme` must know every one of `versions` ("webhook plugin requires
+  // enabling extension resource: <group/version>" otherwise) and outlive the
+  // webhook. The file is read now; the remote is not contacted.
+  static base::Result<std::shared_ptr<GenericWebhook>> New(
+      std::shared_ptr<const machinery::runtime::Scheme> scheme,
+      std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs,
+      const std::string& config_file, const std::vector<machinery::runtime::GroupVersion>& versions,
+      base::clock::Duration initial_backoff, base::clock::Clock* clock = nullptr);
+
+  const std::shared_ptr<client::rest::RESTClient>& RestClient() const { return rest_; }
+
+  // The method form of the back-off: the Result of the last call.
+  client::rest::Result WithExponentialBackoff(const std::function<client::rest::Result()>& call,
+                                              std::stop_token stop = {}) const;
+
+  GenericWebhook(std::shared_ptr<client::rest::RESTClient> rest, base::clock::Duration initial_backoff,
+                 base::clock::Clock* clock, std::shared_ptr<const void> keep_alive)
+      : rest_(std::move(rest)), initial_backoff_(initial_backoff), clock_(clock),
+        keep_alive_(std::move(keep_alive)) {}
+
+ private:
+  std::shared_ptr<client::rest::RESTClient> rest_;
+  base::clock::Duration initial_backoff_;
+  base::clock::Clock* clock_;
+  std::shared_ptr<const void> keep_alive_;  // the scheme and codecs the codec reads
+};
+
+}  // namespace unicorv::server::util::webhook

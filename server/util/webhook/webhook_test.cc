@@ -1,0 +1,121 @@
+#include "server/util/webhook/webhook.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "machinery/api/errors/errors.h"
+#include "pkg/apis/authentication/types.h"
+#include "pkg/apis/authentication/v1beta1/register.h"
+#include "server/authentication/testing/fakewebhook.h"
+#include "server/authentication/testing/tempdir.h"
+
+namespace unicorv::server::util::webhook {
+namespace {
+
+namespace t = server::authentication::testing;
+namespace runtime = machinery::runtime;
+using namespace std::chrono_literals;
+
+TEST(BackoffTest, WaitsGrowByHalfAndStopAfterFiveCalls) {
+  base::clock::FakeClock clock;
+  std::vector<base::clock::Time> calls;
+  std::atomic<bool> done{false};
+  std::thread stepper([&] {
+    while (!done) {
+      if (clock.Waiters() > 0) clock.Step(10s);  // past any wait
+      std::this_thread::yield();
+    }
+  });
+  Error err = WithExponentialBackoff(
+      1s,
+      [&]() -> Error {
+        calls.push_back(clock.Now());
+        return machinery::api::errors::ToError(machinery::api::errors::NewInternalError(base::Internal("boom")));
+      },
+      {}, &clock);
+  done = true;
+  stepper.join();
+  EXPECT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(machinery::api::errors::IsInternalError(err));
+}
+
+TEST(BackoffTest, WhichErrorsAreRetried) {
+  namespace apierrors = machinery::api::errors;
+  struct Case {
+    const char* label;
+    Error err;
+    int calls;
+  } cases[] = {
+      {"internal", apierrors::ToError(apierrors::NewInternalError(base::Internal("x"))), 5},
+      {"server timeout", apierrors::ToError(apierrors::NewServerTimeout({"", "pods"}, "get", 0)), 5},
+      {"forbidden", apierrors::ToError(apierrors::NewForbidden({"", "pods"}, "p", base::PermissionDenied("no"))), 1},
+      {"transport", Error(base::Unavailable("connection refused")), 1},
+      {"none", Error(), 1},
+  };
+  for (const Case& c : cases) {
+    int n = 0;
+    (void)WithExponentialBackoff(0s, [&]() { ++n; return c.err; });
+    EXPECT_EQ(n, c.calls) << c.label;
+  }
+}
+
+class GenericWebhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scheme = std::make_shared<runtime::Scheme>();
+    ASSERT_TRUE(unicorv::pkg::apis::authentication::AddToScheme(scheme.get()).ok());
+    ASSERT_TRUE(unicorv::pkg::apis::authentication::v1beta1::AddToScheme(scheme.get()).ok());
+    codecs = std::make_shared<runtime::serializer::CodecFactory>(scheme.get());
+  }
+  base::Result<std::shared_ptr<GenericWebhook>> Make(const std::string& file) {
+    return GenericWebhook::New(scheme, codecs, file,
+                               {unicorv::pkg::apis::authentication::v1beta1::SchemeGroupVersion()}, 0s);
+  }
+  std::shared_ptr<runtime::Scheme> scheme;
+  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
+  t::TempDir dir;
+};
+
+TEST_F(GenericWebhookTest, RetriesServerErrorsThenSucceeds) {
+  std::atomic<int> n{0};
+  t::FakeWebhook hook([&](const base::http::ServerRequest&) {
+    return ++n < 5 ? t::JSONAnswer(500, "{}")
+                   : t::JSONAnswer(200, R"({"apiVersion":"authentication.cvz.internal/v1beta1","kind":"TokenReview"})");
+  });
+  ASSERT_TRUE(hook.ok());
+  auto w = Make(dir.Write("c.yaml", hook.ConfigYAML()));
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  client::rest::Result r = (*w)->WithExponentialBackoff([&] { return (*w)->RestClient()->Post().Body("{}").Do(); });
+  EXPECT_FALSE(r.error()) << r.error().Text();
+  EXPECT_EQ(hook.calls.load(), 5);
+}
+
+TEST_F(GenericWebhookTest, ClientErrorsAndUnreachableRemotesEndAtOnce) {
+  t::FakeWebhook hook([](const base::http::ServerRequest&) { return t::JSONAnswer(403, "{}"); });
+  auto w = Make(dir.Write("c.yaml", hook.ConfigYAML()));
+  ASSERT_TRUE(w.ok());
+  client::rest::Result r = (*w)->WithExponentialBackoff([&] { return (*w)->RestClient()->Post().Body("{}").Do(); });
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(hook.calls.load(), 1);
+
+  std::string dead = "current-context: c\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                     "clusters: [{name: k, cluster: {server: \"http://127.0.0.1:1\"}}]\nusers: [{name: u, user: {}}]\n";
+  auto d = Make(dir.Write("dead.yaml", dead));
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  int calls = 0;
+  r = (*d)->WithExponentialBackoff([&] { ++calls; return (*d)->RestClient()->Post().Body("{}").Do(); });
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(GenericWebhookTest, ConstructionErrors) {
+  EXPECT_FALSE(Make(dir.path() + "/missing.yaml").ok());
+  auto w = GenericWebhook::New(scheme, codecs, dir.Write("c.yaml", "clusters: []\n"),
+                               {runtime::GroupVersion("nothing.cvz.internal", "v1")}, 0s);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.status().message(), "webhook plugin requires enabling extension resource: nothing.cvz.internal/v1");
+}
+
+}  // namespace
+}  // namespace unicorv::server::util::webhook
