@@ -8,7 +8,9 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/util/rand/rand.h"
+#include "server/admission/attributes.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/endpoints/handlers/watch.h"
 
@@ -101,6 +103,55 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
     }
     return getter->Get(ctx, name, spec.options);
   });
+}
+
+namespace {
+// How a connect handler answers with an API object or error.
+class ScopeResponder final : public rest::Responder {
+ public:
+  ScopeResponder(const RequestScope& scope, base::http::ServerRequest& req, base::http::ResponseWriter& w)
+      : scope_(scope), req_(req), w_(w) {}
+  void Object(int code, const ObjectPtr& obj) override {
+    responsewriters::WriteObject(scope_.GetContext(req_), code, scope_.KindGroupVersion(), *scope_.Serializer, *obj,
+                                 w_, req_);
+  }
+  void Error(const rest::Error& err) override { scope_.Err(err, w_, req_); }
+
+ private:
+  const RequestScope& scope_;
+  base::http::ServerRequest& req_;
+  base::http::ResponseWriter& w_;
+};
+}  // namespace
+
+base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> connecter, RequestScope scope,
+                                    AdmissionPtr admit, std::string rest_path, bool is_subresource) {
+  return [connecter, scope = std::move(scope), admit, rest_path, is_subresource](base::http::ServerRequest& req,
+                                                                                 base::http::ResponseWriter& w) {
+    auto [nn, err] = scope.Namer->Name(req);
+    if (err) return scope.Err(err, w, req);
+    auto [ns, name] = nn;
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    rest::OptionsSpec spec = connecter->NewConnectOptions();
+    if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
+      return scope.Err(BadRequest(e), w, req);
+    }
+    if (admit && admit->Handles(admission::Operation::kConnect)) {
+      rest::ConnectRequest cr;
+      cr.Name = name;
+      if (spec.options) cr.Options = *spec.options;
+      cr.ResourcePath = rest_path;
+      admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                    admission::Operation::kConnect,
+                                    std::make_shared<runtime::Object>(runtime::Object::From(std::move(cr))), nullptr,
+                                    ctx.User());
+      if (Error e = admit->Admit(ctx, a)) return scope.Err(e, w, req);
+    }
+    auto responder = std::make_shared<ScopeResponder>(scope, req, w);
+    auto [handler, cerr] = connecter->Connect(ctx, name, spec.options, responder);
+    if (cerr) return scope.Err(cerr, w, req);
+    handler(req, w);
+  };
 }
 
 base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,

@@ -27,6 +27,11 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
 base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  std::shared_ptr<const rest::Watcher> watcher, RequestScope scope, bool force_watch,
                                  base::clock::Duration min_request_timeout);
+// Connect-style subresources (exec, attach, port-forward, proxy): the
+// storage's handler serves the request; `rest_path` names the storage path
+// for admission.
+base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> connecter, RequestScope scope,
+                                    AdmissionPtr admit, std::string rest_path, bool is_subresource);
 // POST with the name from the body; `admit` may be null.
 base::http::Handler CreateResource(std::shared_ptr<const rest::Creater> creater, RequestScope scope,
                                    const runtime::ObjectTyper* typer, AdmissionPtr admit);
