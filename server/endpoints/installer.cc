@@ -8,6 +8,7 @@
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/metrics/metrics.h"
 
 namespace unicorv::server::endpoints {
 
@@ -245,6 +246,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
       r.path = a.path;
       r.doc = std::move(doc);
       r.operation = std::move(op);
+      h = metrics::InstrumentRouteFunc(a.verb, resource, subresource, std::move(h));
       r.handler = [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
                                      const webservice::PathParams&) { h(req, w); };
       ws_.Add(std::move(r));

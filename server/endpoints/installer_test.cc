@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/metrics/metrics.h"
 #include "machinery/reflect/value.h"
 #include "pkg/api/register.h"
 #include "server/endpoints/request/requestinfo.h"
@@ -91,6 +92,10 @@ TEST_F(InstallerTest, RoutesServeEveryVerbOfTheStorage) {
     auto w = Serve(s.req);
     EXPECT_EQ(w.status, s.code) << s.req.method << " " << s.req.target << ": " << w.body;
   }
+  // Every route counts its requests.
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find("code=\"201\",contentType=\"application/json\",resource=\"pods\",subresource=\"\",verb=\"POST\""),
+            std::string::npos);
   std::vector<std::string> calls = pods_->Calls();
   ASSERT_GE(calls.size(), 8u);
   EXPECT_EQ(calls[0], "create default/foo");
