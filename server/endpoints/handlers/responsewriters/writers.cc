@@ -59,8 +59,10 @@ void Serialize(std::string_view media_type, const machinery::runtime::Encoder& e
 }
 
 void Negotiated(const NegotiatedSerializer& s, const GroupVersion& gv, base::http::ResponseWriter& w,
-                const base::http::ServerRequest& req, int code, const Object& obj, const Extra& extra) {
-  negotiation::Negotiated n = negotiation::NegotiateOutputSerializer(req, s);
+                const base::http::ServerRequest& req, int code, const Object& obj, const Extra& extra,
+                const negotiation::EndpointRestrictions* restrictions = nullptr) {
+  negotiation::Negotiated n = negotiation::NegotiateOutputMediaType(
+      req, s, restrictions ? *restrictions : negotiation::DefaultEndpointRestrictions());
   if (n.err) {
     metav1::Status status = ErrorToAPIStatus(n.err);
     RawJSON(status.Code, Object::From(status), w, extra);
@@ -88,7 +90,8 @@ void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializ
 }
 
 int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedSerializer& s,
-                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req) {
+                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req,
+                    const negotiation::EndpointRestrictions* restrictions) {
   metav1::Status status = ErrorToAPIStatus(err);
   int code = SafeCode(status.Code);
   Extra extra;
@@ -98,7 +101,7 @@ int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedS
   if (code == 204) {
     SendBody(w, 204, "", "", extra);
   } else {
-    Negotiated(s, gv, w, req, code, Object::From(status), extra);
+    Negotiated(s, gv, w, req, code, Object::From(status), extra, restrictions);
   }
   return code;
 }

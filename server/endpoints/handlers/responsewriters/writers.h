@@ -15,6 +15,7 @@
 #include "base/http/http.h"
 #include "machinery/runtime/interfaces.h"
 #include "machinery/runtime/serializer/codec_factory.h"
+#include "server/endpoints/handlers/negotiation/negotiate.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/endpoints/request/context.h"
 #include "server/registry/rest/rest.h"
@@ -50,9 +51,12 @@ void SerializeObject(std::string_view media_type, const machinery::runtime::Enco
                      const Object& obj);
 
 // The error as a Status in its own code (Retry-After from its details; no
-// body for 204). Returns the code written. `ctx` may be null.
+// body for 204). Returns the code written. `ctx` may be null. `restrictions`
+// (null: none beyond the plain ones) lets the Accept parameters an endpoint
+// allows pass, so its errors keep their own message.
 int ErrorNegotiated(const request::Context* ctx, const Error& err, const NegotiatedSerializer& s,
-                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req);
+                    const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req,
+                    const negotiation::EndpointRestrictions* restrictions = nullptr);
 
 // `obj` as JSON indented by two spaces, Content-Type application/json.
 void WriteRawJSON(int code, const Object& obj, base::http::ResponseWriter& w);

@@ -1,0 +1,225 @@
+// GET, list and watch.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/internalversion/types.h"
+#include "machinery/util/rand/rand.h"
+#include "server/admission/attributes.h"
+#include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/responsewriters/writers.h"
+#include "server/endpoints/handlers/response.h"
+#include "server/endpoints/handlers/watch.h"
+
+namespace unicorv::server::endpoints::handlers {
+
+namespace apierrors = machinery::api::errors;
+namespace meta = machinery::api::meta;
+namespace metainternal = machinery::apis::meta::internalversion;
+
+namespace {
+
+using GetterFunc = std::function<ObjectResult(const request::Context&, const std::string& name,
+                                              const base::http::ServerRequest&)>;
+
+base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter) {
+  return [scope = std::move(scope), getter = std::move(getter)](base::http::ServerRequest& req,
+                                                                base::http::ResponseWriter& w) {
+    auto [nn, err] = scope.Namer->Name(req);
+    if (err) return scope.Err(err, w, req);
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
+    auto [obj, gerr] = getter(ctx, nn.second, req);
+    if (gerr) return scope.Err(gerr, w, req);
+    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+    if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    TransformResponseObject(ctx, scope, req, w, 200, obj);
+  };
+}
+
+// Options of the storage's own from the query; with a path parameter, the
+// path's remainder after resource and name (and subresource) as its value.
+Error GetRequestOptions(const base::http::ServerRequest& req, const RequestScope& scope, const ObjectPtr& into,
+                        bool has_path, const std::string& path_name, bool is_subresource) {
+  if (!into) return Error();
+  runtime::QueryValues q = QueryParams(req);
+  if (has_path) {
+    auto info = scope.GetContext(req).Info();
+    if (!info) return ErrMissingRequestInfo();
+    size_t start = is_subresource ? 3 : 2;
+    std::vector<std::string> rest;
+    if (info->Parts.size() > start) rest.assign(info->Parts.begin() + static_cast<std::ptrdiff_t>(start), info->Parts.end());
+    q[path_name] = {base::strings::Join(rest, "/")};
+  }
+  return Error(scope.ParameterCodec->DecodeParameters(q, scope.KindGroupVersion(), into.get()));
+}
+
+}  // namespace
+
+base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
+                                std::shared_ptr<const rest::Exporter> exporter, RequestScope scope) {
+  RequestScope s = scope;
+  return GetResourceHandler(
+      std::move(scope), [getter, exporter, s](const request::Context& ctx, const std::string& name,
+                                              const base::http::ServerRequest& req) -> ObjectResult {
+        metav1::GetOptions opts;
+        runtime::QueryValues q = QueryParams(req);
+        if (!q.empty()) {
+          runtime::Object export_obj = runtime::Object::From(metav1::ExportOptions{});
+          if (base::Status st = metainternal::ParameterCodec().DecodeParameters(q, s.MetaGroupVersion, &export_obj);
+              !st.ok()) {
+            return {nullptr, BadRequest(st.message())};
+          }
+          const auto& export_opts = *export_obj.As<metav1::ExportOptions>();
+          if (export_opts.Export) {
+            if (!exporter) {
+              return {nullptr, BadRequest(fmt::format("export of {} is not supported",
+                                                      base::strings::Quote(s.Resource.Resource)))};
+            }
+            return exporter->Export(ctx, name, export_opts);
+          }
+          runtime::Object get_obj = runtime::Object::From(metav1::GetOptions{});
+          if (base::Status st = metainternal::ParameterCodec().DecodeParameters(q, s.MetaGroupVersion, &get_obj);
+              !st.ok()) {
+            return {nullptr, BadRequest(st.message())};
+          }
+          opts = *get_obj.As<metav1::GetOptions>();
+        }
+        return getter->Get(ctx, name, opts);
+      });
+}
+
+base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWithOptions> getter, RequestScope scope,
+                                           bool is_subresource) {
+  RequestScope s = scope;
+  return GetResourceHandler(std::move(scope), [getter, s, is_subresource](const request::Context& ctx,
+                                                                          const std::string& name,
+                                                                          const base::http::ServerRequest& req) {
+    rest::OptionsSpec spec = getter->NewGetOptions();
+    if (Error e = GetRequestOptions(req, s, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
+      return ObjectResult{nullptr, BadRequest(e)};
+    }
+    return getter->Get(ctx, name, spec.options);
+  });
+}
+
+namespace {
+// How a connect handler answers with an API object or error.
+class ScopeResponder final : public rest::Responder {
+ public:
+  ScopeResponder(const RequestScope& scope, base::http::ServerRequest& req, base::http::ResponseWriter& w)
+      : scope_(scope), req_(req), w_(w) {}
+  void Object(int code, const ObjectPtr& obj) override {
+    responsewriters::WriteObject(scope_.GetContext(req_), code, scope_.KindGroupVersion(), *scope_.Serializer, *obj,
+                                 w_, req_);
+  }
+  void Error(const rest::Error& err) override { scope_.Err(err, w_, req_); }
+
+ private:
+  const RequestScope& scope_;
+  base::http::ServerRequest& req_;
+  base::http::ResponseWriter& w_;
+};
+}  // namespace
+
+base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> connecter, RequestScope scope,
+                                    AdmissionPtr admit, std::string rest_path, bool is_subresource) {
+  return [connecter, scope = std::move(scope), admit, rest_path, is_subresource](base::http::ServerRequest& req,
+                                                                                 base::http::ResponseWriter& w) {
+    auto [nn, err] = scope.Namer->Name(req);
+    if (err) return scope.Err(err, w, req);
+    auto [ns, name] = nn;
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    rest::OptionsSpec spec = connecter->NewConnectOptions();
+    if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
+      return scope.Err(BadRequest(e), w, req);
+    }
+    if (admit && admit->Handles(admission::Operation::kConnect)) {
+      rest::ConnectRequest cr;
+      cr.Name = name;
+      if (spec.options) cr.Options = *spec.options;
+      cr.ResourcePath = rest_path;
+      admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                    admission::Operation::kConnect,
+                                    std::make_shared<runtime::Object>(runtime::Object::From(std::move(cr))), nullptr,
+                                    ctx.User());
+      if (Error e = admit->Admit(ctx, a)) return scope.Err(e, w, req);
+    }
+    auto responder = std::make_shared<ScopeResponder>(scope, req, w);
+    auto [handler, cerr] = connecter->Connect(ctx, name, spec.options, responder);
+    if (cerr) return scope.Err(cerr, w, req);
+    handler(req, w);
+  };
+}
+
+base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
+                                 std::shared_ptr<const rest::Watcher> watcher, RequestScope scope, bool force_watch,
+                                 base::clock::Duration min_request_timeout) {
+  return [lister, watcher, scope = std::move(scope), force_watch, min_request_timeout](
+             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    auto [ns, nserr] = scope.Namer->Namespace(req);
+    if (nserr) return scope.Err(nserr, w, req);
+    std::string name;
+    if (auto [nn, err] = scope.Namer->Name(req); !err) name = nn.second;
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+
+    runtime::Object opts_obj = runtime::Object::From(metainternal::ListOptions{});
+    if (base::Status st = metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion,
+                                                                          &opts_obj);
+        !st.ok()) {
+      return scope.Err(BadRequest(st.message()), w, req);
+    }
+    auto& opts = *opts_obj.As<metainternal::ListOptions>();
+    if (opts.FieldSelector) {
+      std::string gv = scope.KindGroupVersion().String();
+      auto t = opts.FieldSelector->Transform([&](const std::string& label, const std::string& value) {
+        return scope.Convertor->ConvertFieldLabel(gv, scope.Kind.Kind, label, value);
+      });
+      if (!t.ok()) return scope.Err(BadRequest(t.status().message()), w, req);
+      opts.FieldSelector = std::move(*t);
+    }
+    if (!name.empty()) {
+      if (opts.FieldSelector && !opts.FieldSelector->Empty()) {
+        return scope.Err(BadRequest("both a name and a field selector provided; please provide one or the other."),
+                         w, req);
+      }
+      opts.FieldSelector = machinery::fields::Selector::HasTerm("metadata.name", name);
+    }
+
+    if (opts.Watch || force_watch) {
+      if (!watcher) {
+        return scope.Err(apierrors::ToError(apierrors::NewMethodNotSupported(
+                             {scope.Resource.Group, scope.Resource.Resource}, "watch")),
+                         w, req);
+      }
+      base::clock::Duration timeout{0};
+      if (opts.TimeoutSeconds) timeout = std::chrono::seconds(*opts.TimeoutSeconds);
+      if (timeout <= base::clock::Duration::zero() && min_request_timeout > base::clock::Duration::zero()) {
+        constexpr int64_t kSteps = int64_t{1} << 53;
+        double r = static_cast<double>(machinery::util::rand::Intn(kSteps)) / static_cast<double>(kSteps);
+        timeout = std::chrono::duration_cast<base::clock::Duration>(min_request_timeout * (1 + r));
+      }
+      UNICORV_V(2)("Starting watch for {}, rv={} labels={} fields={} timeout={}ns", req.path, opts.ResourceVersion,
+                   opts.LabelSelector ? opts.LabelSelector->String() : "",
+                   opts.FieldSelector ? opts.FieldSelector->String() : "",
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+      auto [watch, werr] = watcher->Watch(ctx, &opts);
+      if (werr) return scope.Err(werr, w, req);
+      ServeWatch(watch, scope, req, w, timeout);
+      return;
+    }
+
+    auto [result, lerr] = lister->List(ctx, &opts);
+    if (lerr) return scope.Err(lerr, w, req);
+    auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
+    if (serr) return scope.Err(serr, w, req);
+    if (count == 0 && meta::IsListType(*result)) {
+      if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
+    }
+    TransformResponseObject(ctx, scope, req, w, 200, result);
+  };
+}
+
+}  // namespace unicorv::server::endpoints::handlers

@@ -1,0 +1,360 @@
+#include "server/endpoints/handlers/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "machinery/reflect/value.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+using testing::MakePod;
+using testing::MakeRequest;
+using testing::Req;
+
+machinery::reflect::Value Json(const std::string& body) {
+  machinery::reflect::Value v;
+  EXPECT_TRUE(machinery::reflect::ParseJsonValue(body, &v).ok()) << body;
+  return v;
+}
+std::string Str(const machinery::reflect::Value& v, std::initializer_list<std::string_view> path) {
+  const machinery::reflect::Value* at = &v;
+  for (auto k : path) {
+    at = at->Find(k);
+    if (!at) return "<absent>";
+  }
+  return at->is_string() ? at->as_string() : "<not a string>";
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  http::ResponseRecorder Serve(const http::Handler& h, const Req& r) {
+    http::ServerRequest req = MakeRequest(r);
+    http::ResponseRecorder w;
+    h(req, w);
+    return w;
+  }
+  RequestScope scope_ = testing::PodScope();
+  std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+};
+
+constexpr char kPodBody[] =
+    R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"foo"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+
+TEST_F(HandlersTest, GetWritesTheObjectWithItsSelfLinkOrTheNotFoundStatus) {
+  pods_->Put("default", MakePod("foo"));
+  auto h = GetResource(pods_, nullptr, scope_);
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.header[http::bh::field::content_type], "application/json");
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "Pod");
+  EXPECT_EQ(Str(v, {"apiVersion"}), "v1");
+  EXPECT_EQ(Str(v, {"metadata", "selfLink"}), "/api/v1/namespaces/default/pods/foo");
+
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods/bar"});
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body,
+            "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"status\":\"Failure\","
+            "\"message\":\"pods \\\"bar\\\" not found\",\"reason\":\"NotFound\","
+            "\"details\":{\"name\":\"bar\",\"kind\":\"pods\"},\"code\":404}\n");
+
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo?export=1"});
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Str(Json(w.body), {"message"}), "export of \"pods\" is not supported");
+
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo", .accept = "text/html"});
+  EXPECT_EQ(w.status, 406);
+  EXPECT_EQ(Str(Json(w.body), {"message"}),
+            "only the following media types are accepted: application/json, application/yaml, "
+            "application/vnd.corvane.protobuf");
+}
+
+TEST_F(HandlersTest, ListLinksEveryItemAndWritesEmptyListsAsArrays) {
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(0));
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "PodList");
+  ASSERT_TRUE(v.Find("items") && v.Find("items")->is_list()) << w.body;
+  EXPECT_TRUE(v.Find("items")->as_list().empty());
+
+  pods_->Put("default", MakePod("a"));
+  pods_->Put("default", MakePod("b"));
+  pods_->Put("other", MakePod("c"));
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods"});
+  v = Json(w.body);
+  EXPECT_EQ(Str(v, {"metadata", "selfLink"}), "/api/v1/namespaces/default/pods");
+  const auto& items = v.Find("items")->as_list();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Str(items[1], {"metadata", "selfLink"}), "/api/v1/namespaces/default/pods/b");
+
+  // Field labels go through the kind's conversion; a name and a field
+  // selector together are refused.
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods?fieldSelector=metadata.name%3Da"});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(Json(w.body).Find("items")->as_list().size(), 1u);
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods?fieldSelector=nonsense%3Da"});
+  EXPECT_EQ(w.status, 400) << w.body;
+  w = Serve(h, {.target = "/api/v1/namespaces/default/pods?labelSelector=%3D%3D%3D"});
+  EXPECT_EQ(w.status, 400) << w.body;
+}
+
+TEST_F(HandlersTest, WatchWithoutWatcherIsMethodNotAllowed) {
+  auto h = ListResource(pods_, nullptr, scope_, false, std::chrono::seconds(0));
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods?watch=true"});
+  EXPECT_EQ(w.status, 405);
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"reason"}), "MethodNotAllowed");
+  EXPECT_EQ(Str(v, {"message"}), "watch is not supported on resources of kind \"pods\"");
+}
+
+TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody,
+                     .content_type = "application/json"});
+  ASSERT_EQ(w.status, 201) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"metadata", "namespace"}), "default");
+  EXPECT_EQ(Str(v, {"metadata", "selfLink"}), "/api/v1/namespaces/default/pods/foo");
+  EXPECT_TRUE(pods_->Stored("default", "foo"));
+  EXPECT_FALSE(pods_->last_include_uninitialized());
+
+  w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(Str(Json(w.body), {"reason"}), "AlreadyExists");
+
+  struct Case {
+    std::string body, content_type;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kPodBody, "text/plain", 415,
+       "the body of the request was in an unknown format - accepted media types include: application/json, "
+       "application/yaml, application/vnd.corvane.protobuf"},
+      {R"({"apiVersion":"apps/v1beta1","kind":"Pod","metadata":{"name":"x"}})", "application/json", 400,
+       "Pod in version \"v1beta1\" cannot be handled as a Pod: no kind \"Pod\" is registered for version "
+       "\"apps/v1beta1\""},
+      {"{not json at all, but long enough to be cut", "application/json", 400, ""},
+      {"", "application/json", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = c.body,
+                  .content_type = c.content_type});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    if (!c.message.empty()) EXPECT_EQ(Str(Json(w.body), {"message"}), c.message);
+  }
+  w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = "{not json at all, but long enough to be cut"});
+  EXPECT_NE(Str(Json(w.body), {"message"}).find("({not json at all, but long eno ...)"), std::string::npos) << w.body;
+}
+
+TEST_F(HandlersTest, BodiesPastTheCapAre413) {
+  scope_.MaxRequestBodyBytes = 16;
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  auto w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPodBody});
+  EXPECT_EQ(w.status, 413);
+  EXPECT_EQ(Str(Json(w.body), {"reason"}), "RequestEntityTooLarge");
+  EXPECT_TRUE(pods_->Calls().empty());
+}
+
+TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  base::Mutex mu;
+  bool release = false;
+  base::CondVar cv;
+  pods_->before_write = [&] {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return release; });
+  };
+  auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  http::ResponseRecorder w;
+  std::jthread t([&] {
+    http::ServerRequest req = MakeRequest({.method = "POST", .target = "/api/v1/namespaces/default/pods?timeout=5s",
+                                           .body = kPodBody});
+    h(req, w);
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(5));
+  t.join();
+  EXPECT_EQ(w.status, 504);
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"reason"}), "Timeout");
+  EXPECT_EQ(Str(v, {"message"}), "Timeout: request did not complete within allowed duration");
+  {
+    base::MutexLock l(mu);
+    release = true;
+    cv.NotifyAll();
+  }
+}
+
+TEST(ParseTimeoutTest, DefaultsAndDurations) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string text;
+    base::clock::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"", seconds(30)},        {"junk", seconds(30)},       {"1m30s", seconds(90)},
+      {"1.5h", seconds(5400)},  {"250ms", std::chrono::milliseconds(250)},
+      {"0", seconds(30)},       {"-5s", seconds(30)},        {"5", seconds(30)},
+      {"2\xc2\xb5s", std::chrono::microseconds(2)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseTimeout(c.text), c.want) << c.text;
+}
+
+TEST_F(HandlersTest, UpdateAnswers200Or201AndChecksTheName) {
+  auto h = UpdateResource(pods_, scope_, scope_.Typer, nullptr);
+  auto w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  EXPECT_EQ(w.status, 404) << w.body;
+  pods_->create_on_update = true;
+  w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  EXPECT_EQ(w.status, 201) << w.body;
+  w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPodBody});
+  EXPECT_EQ(w.status, 200) << w.body;
+  w = Serve(h, {.method = "PUT", .target = "/api/v1/namespaces/default/pods/bar", .body = kPodBody});
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Str(Json(w.body), {"message"}), "the name of the object (foo) does not match the name on the URL (bar)");
+  w = Serve(h, {.method = "PUT",
+                .target = "/api/v1/namespaces/default/pods/foo",
+                .body = R"({"metadata":{"name":"foo","namespace":"other"}})"});
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Str(Json(w.body), {"message"}),
+            "the namespace of the object (other) does not match the namespace on the request (default)");
+  // A stale resource version is the storage's conflict.
+  w = Serve(h, {.method = "PUT",
+                .target = "/api/v1/namespaces/default/pods/foo",
+                .body = R"({"metadata":{"name":"foo","resourceVersion":"1"}})"});
+  EXPECT_EQ(w.status, 409) << w.body;
+}
+
+TEST_F(HandlersTest, DeleteCodesAndOptions) {
+  auto h = DeleteResource(pods_, true, scope_, nullptr);
+  auto w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  EXPECT_EQ(w.status, 404);
+
+  pods_->Put("default", MakePod("foo"));
+  w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo?gracePeriodSeconds=7"});
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Str(Json(w.body), {"kind"}), "Pod");
+  EXPECT_EQ(pods_->last_delete_options().GracePeriodSeconds, std::optional<int64_t>(7));
+
+  pods_->delete_gracefully = true;
+  pods_->Put("default", MakePod("foo"));
+  w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  EXPECT_EQ(w.status, 200);
+  w = Serve(h, {.method = "DELETE",
+                .target = "/api/v1/namespaces/default/pods/foo",
+                .body = R"({"kind":"DeleteOptions","apiVersion":"v1","orphanDependents":false})",
+                .content_type = "application/json"});
+  EXPECT_EQ(w.status, 202) << w.body;
+  w = Serve(h, {.method = "DELETE",
+                .target = "/api/v1/namespaces/default/pods/foo",
+                .body = R"({"orphanDependents":false})",
+                .content_type = "text/plain"});
+  EXPECT_EQ(w.status, 415);
+}
+
+TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {
+  pods_->Put("default", MakePod("a"));
+  pods_->Put("other", MakePod("b"));
+  auto h = DeleteCollection(pods_, true, scope_, nullptr);
+  auto w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods?gracePeriodSeconds=3"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "PodList");
+  EXPECT_EQ(v.Find("items")->as_list().size(), 1u);
+  EXPECT_FALSE(pods_->Stored("default", "a"));
+  EXPECT_TRUE(pods_->Stored("other", "b"));
+  // Delete options come only from a body here.
+  EXPECT_EQ(pods_->last_delete_options().GracePeriodSeconds, std::nullopt);
+}
+
+TEST_F(HandlersTest, AlternativeFormsByAccept) {
+  pods_->Put("default", MakePod("a"));
+  auto get = GetResource(pods_, nullptr, scope_);
+  auto list = ListResource(pods_, nullptr, scope_, false, std::chrono::seconds(0));
+  const std::string meta = ";g=meta.cvz.internal;v=v1alpha1";
+  auto w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
+                       .accept = "application/json;as=PartialObjectMetadata" + meta});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "PartialObjectMetadata");
+  EXPECT_EQ(Str(v, {"apiVersion"}), "meta.cvz.internal/v1alpha1");
+  EXPECT_EQ(Str(v, {"metadata", "name"}), "a");
+  EXPECT_EQ(v.Find("spec"), nullptr);
+
+  w = Serve(list, {.target = "/api/v1/namespaces/default/pods",
+                   .accept = "application/json;as=PartialObjectMetadataList" + meta});
+  ASSERT_EQ(w.status, 200) << w.body;
+  v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "PartialObjectMetadataList");
+  ASSERT_EQ(v.Find("items")->as_list().size(), 1u);
+  EXPECT_EQ(Str(v.Find("items")->as_list()[0], {"kind"}), "PartialObjectMetadata");
+
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
+                  .accept = "application/json;as=PartialObjectMetadataList" + meta});
+  EXPECT_EQ(w.status, 406);
+  EXPECT_NE(Str(Json(w.body), {"message"}).find("is not a list"), std::string::npos) << w.body;
+  // No table convertor, and another version of the meta group: refused in
+  // negotiation.
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a", .accept = "application/json;as=Table" + meta});
+  EXPECT_EQ(w.status, 406);
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
+                  .accept = "application/json;as=PartialObjectMetadata;g=meta.cvz.internal;v=v1beta1"});
+  EXPECT_EQ(w.status, 406);
+}
+
+TEST(SummarizeDataTest, Forms) {
+  EXPECT_EQ(SummarizeData("", 30), "<empty>");
+  EXPECT_EQ(SummarizeData("{" + std::string(30, 'a'), 30), "{" + std::string(29, 'a') + " ...");
+  EXPECT_EQ(SummarizeData("\x01\xff", 30), "01ff");
+}
+
+TEST(ContextBasedNamingTest, LinksEscapeSegments) {
+  ContextBasedNaming n;
+  n.SelfLinkPathPrefix = "/api/v1/namespaces/";
+  request::RequestInfo info;
+  info.Resource = "pods";
+  auto pod = MakePod("a b/c", "ns");
+  EXPECT_EQ(*n.GenerateLink(info, *pod), "/api/v1/namespaces/ns/pods/a+b%2Fc");
+  n.ClusterScoped = true;
+  n.SelfLinkPathPrefix = "/api/v1/nodes/";
+  n.SelfLinkPathSuffix = "/status";
+  EXPECT_EQ(*n.GenerateLink(info, *pod), "/api/v1/nodes/a+b%2Fc/status");
+  // Nameless: the request's name, or no link at all.
+  auto nameless = MakePod("");
+  info.Name = "x";
+  EXPECT_EQ(*n.GenerateLink(info, *nameless), "/api/v1/nodes/x/status");
+  info.Name = "";
+  EXPECT_FALSE(n.GenerateLink(info, *nameless).ok());
+  EXPECT_FALSE(SetSelfLink(*nameless, info, n));
+}
+
+TEST(FinishRequestTest, StatusResultsAndCrashes) {
+  auto& clock = base::clock::RealClock::Get();
+  metav1::Status ok;
+  ok.Status_ = "Success";
+  auto r = FinishRequest(std::chrono::seconds(30), [&] {
+    return ObjectResult{std::make_shared<runtime::Object>(runtime::Object::From(ok)), Error()};
+  }, clock);
+  EXPECT_FALSE(r.second);
+  metav1::Status bad;
+  bad.Status_ = "Failure";
+  bad.Code = 409;
+  bad.Reason = "Conflict";
+  r = FinishRequest(std::chrono::seconds(30), [&] {
+    return ObjectResult{std::make_shared<runtime::Object>(runtime::Object::From(bad)), Error()};
+  }, clock);
+  EXPECT_TRUE(machinery::api::errors::IsConflict(r.second));
+  EXPECT_THROW(FinishRequest(std::chrono::seconds(30), []() -> ObjectResult { throw std::runtime_error("x"); }, clock),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers

@@ -1,0 +1,328 @@
+#include "server/endpoints/handlers/rest.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+#include "server/endpoints/handlers/responsewriters/writers.h"
+
+namespace unicorv::server::endpoints::handlers {
+
+namespace apierrors = machinery::api::errors;
+namespace meta = machinery::api::meta;
+using base::strings::Quote;
+
+const Error& ErrEmptyName() {
+  static const Error& e = *new Error(apierrors::ToError(apierrors::NewBadRequest("name must be provided")));
+  return e;
+}
+
+Error ErrMissingRequestInfo() { return Error(base::Internal("missing requestInfo")); }
+
+Error BadRequest(std::string_view message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
+Error BadRequest(const Error& err) { return BadRequest(err.Text()); }
+
+// ---- naming
+
+namespace {
+std::shared_ptr<const request::RequestInfo> InfoOf(const ContextFunc& f, const base::http::ServerRequest& req) {
+  if (!f) return nullptr;
+  return f(req).Info();
+}
+}  // namespace
+
+std::pair<std::string, Error> ContextBasedNaming::Namespace(const base::http::ServerRequest& req) const {
+  auto info = InfoOf(GetContext, req);
+  if (!info) return {"", ErrMissingRequestInfo()};
+  return {info->Namespace, Error()};
+}
+
+std::pair<std::pair<std::string, std::string>, Error> ContextBasedNaming::Name(
+    const base::http::ServerRequest& req) const {
+  auto info = InfoOf(GetContext, req);
+  if (!info) return {{}, ErrMissingRequestInfo()};
+  if (info->Name.empty()) return {{info->Namespace, ""}, ErrEmptyName()};
+  return {{info->Namespace, info->Name}, Error()};
+}
+
+std::pair<std::pair<std::string, std::string>, Error> ContextBasedNaming::ObjectName(runtime::Object& obj) const {
+  const auto& a = meta::NewAccessor();
+  auto name = a.Name(obj);
+  if (!name.ok()) return {{}, Error(name.status())};
+  if (name->empty()) return {{}, ErrEmptyName()};
+  auto ns = a.Namespace(obj);
+  if (!ns.ok()) return {{}, Error(ns.status())};
+  return {{*ns, *name}, Error()};
+}
+
+base::Result<std::string> ContextBasedNaming::GenerateLink(const request::RequestInfo& info,
+                                                           runtime::Object& obj) const {
+  auto [nn, err] = ObjectName(obj);
+  auto [ns, name] = nn;
+  if (err) {
+    if (!(err.SameAs(ErrEmptyName()) && !info.Name.empty())) return err.ToStatus();
+    name = info.Name;
+  }
+  if (ns.empty() && !info.Namespace.empty()) ns = info.Namespace;
+  using base::strings::QueryEscape;
+  if (ClusterScoped) return SelfLinkPathPrefix + QueryEscape(name) + SelfLinkPathSuffix;
+  return SelfLinkPathPrefix + QueryEscape(ns) + "/" + QueryEscape(info.Resource) + "/" + QueryEscape(name) +
+         SelfLinkPathSuffix;
+}
+
+std::string ContextBasedNaming::GenerateListLink(const base::http::ServerRequest& req) const {
+  auto target = req.msg.target();
+  std::string_view t(target.data(), target.size());
+  t = t.substr(0, t.find('?'));
+  if (!t.empty()) return std::string(t);
+  return base::strings::PathEscape(req.path);
+}
+
+Error ContextBasedNaming::SetSelfLink(runtime::Object& obj, const std::string& link) const {
+  auto view = meta::ListAccessor(obj);
+  if (!view.ok()) return Error(view.status());
+  *view->SelfLink = link;
+  return Error();
+}
+
+// ---- scope
+
+void RequestScope::Err(const Error& err, base::http::ResponseWriter& w, const base::http::ServerRequest& req) const {
+  request::Context ctx = GetContext ? GetContext(req) : request::Context();
+  responsewriters::ErrorNegotiated(&ctx, err, *Serializer, KindGroupVersion(), w, req, this);
+}
+
+bool RequestScope::AllowsConversion(const GroupVersionKind& gvk) const {
+  if (gvk.Group != "meta.cvz.internal" || gvk.Version != "v1alpha1") return false;
+  if (gvk.Kind == "Table") return TableConvertor != nullptr;
+  return gvk.Kind == "PartialObjectMetadata" || gvk.Kind == "PartialObjectMetadataList";
+}
+
+bool RequestScope::AllowsServerVersion(std::string_view version) const { return version == MetaGroupVersion.Version; }
+bool RequestScope::AllowsStreamSchema(std::string_view schema) const { return schema == "watch"; }
+
+// ---- finishing
+
+namespace {
+struct Finish {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool timed_out GUARDED_BY(mu) = false;
+  ObjectResult result GUARDED_BY(mu);
+  std::exception_ptr crash GUARDED_BY(mu);
+};
+}  // namespace
+
+ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock) {
+  auto st = std::make_shared<Finish>();
+  // The worker keeps the state alive; after a time-out it finishes alone and
+  // its outcome is dropped.
+  std::thread([st, work = std::move(work)] {
+    ObjectResult r;
+    std::exception_ptr crash;
+    try {
+      r = work();
+    } catch (...) {
+      crash = std::current_exception();
+    }
+    base::MutexLock l(st->mu);
+    st->result = std::move(r);
+    st->crash = crash;
+    st->done = true;
+    st->cv.NotifyAll();
+  }).detach();
+  auto timer = clock.AfterFunc(timeout, [st] {
+    base::MutexLock l(st->mu);
+    st->timed_out = true;
+    st->cv.NotifyAll();
+  });
+  base::MutexLock l(st->mu);
+  st->cv.Wait(l, [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
+  timer->Stop();
+  if (!st->done) {
+    return {nullptr, apierrors::ToError(
+                         apierrors::NewTimeoutError("request did not complete within allowed duration", 0))};
+  }
+  if (st->crash) std::rethrow_exception(st->crash);
+  ObjectResult r = std::move(st->result);
+  if (r.second) return {nullptr, r.second};
+  if (r.first) {
+    if (const auto* s = r.first->As<metav1::Status>(); s && s->Status_ != "Success") {
+      return {nullptr, apierrors::FromObject(*r.first)};
+    }
+  }
+  return r;
+}
+
+namespace {
+// A duration as "1m30s", "-1.5h", "300ms", "0". Fails on anything else.
+std::optional<double> ParseDurationNanos(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0.0;
+  if (s.empty()) return std::nullopt;
+  double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    bool digits = false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++, digits = true;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++, digits = true;
+    }
+    if (!digits) return std::nullopt;
+    double v = std::stod(std::string(s.substr(0, i)));
+    s.remove_prefix(i);
+    static const std::pair<std::string_view, double> units[] = {
+        {"ns", 1},          {"us", 1e3},   {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
+        {"ms", 1e6},        {"s", 1e9},    {"m", 60e9},        {"h", 3600e9}};
+    double mult = 0;
+    size_t len = 0;
+    for (const auto& [u, m] : units) {
+      if (s.starts_with(u) && u.size() > len) {
+        mult = m;
+        len = u.size();
+      }
+    }
+    if (len == 0) return std::nullopt;
+    s.remove_prefix(len);
+    total += v * mult;
+  }
+  return neg ? -total : total;
+}
+}  // namespace
+
+base::clock::Duration ParseTimeout(std::string_view text) {
+  constexpr base::clock::Duration kDefault = std::chrono::seconds(30);
+  if (text.empty()) return kDefault;
+  auto ns = ParseDurationNanos(text);
+  if (!ns || !std::isfinite(*ns) || std::abs(*ns) > 9.2e18) {
+    base::LogError("Failed to parse {}: time: invalid duration {}", Quote(text), Quote(text));
+    return kDefault;
+  }
+  // A time-out of zero or less would answer 504 at once while the write goes
+  // on; it takes the default instead.
+  if (*ns <= 0) return kDefault;
+  return std::chrono::duration_cast<base::clock::Duration>(std::chrono::nanoseconds(static_cast<int64_t>(*ns)));
+}
+
+runtime::QueryValues QueryParams(const base::http::ServerRequest& req) {
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(req.raw_query, q);
+  return q;
+}
+
+std::string QueryValue(const base::http::ServerRequest& req, std::string_view name) {
+  runtime::QueryValues q = QueryParams(req);
+  auto it = q.find(std::string(name));
+  if (it == q.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::pair<std::string, Error> ReadBody(const base::http::ServerRequest& req, size_t max_bytes) {
+  const std::string& body = req.msg.body();
+  if (body.size() > max_bytes) {
+    metav1::Status s;
+    s.Status_ = "Failure";
+    s.Code = 413;
+    s.Reason = "RequestEntityTooLarge";
+    s.Message = fmt::format("the request body is larger than the limit of {} bytes", max_bytes);
+    return {"", apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(s)))};
+  }
+  return {body, Error()};
+}
+
+std::string SummarizeData(std::string_view data, size_t n) {
+  if (data.empty()) return "<empty>";
+  if (data[0] == '{') {
+    if (data.size() <= n) return std::string(data);
+    return std::string(data.substr(0, n)) + " ...";
+  }
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < std::min(n, data.size()); ++i) {
+    out += hex[static_cast<unsigned char>(data[i]) >> 4];
+    out += hex[static_cast<unsigned char>(data[i]) & 15];
+  }
+  if (data.size() > n) out += " ...";
+  return out;
+}
+
+Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, const runtime::Object& into,
+                           const GroupVersionKind* gvk, std::string_view body) {
+  auto kinds = typer.ObjectKinds(into);
+  if (!kinds.ok()) return Error(kinds.status());
+  std::string expected = kinds->kinds.empty() ? "" : kinds->kinds.front().Kind;
+  if (gvk && !gvk->Kind.empty()) {
+    return BadRequest(fmt::format("{} in version {} cannot be handled as a {}: {}", gvk->Kind, Quote(gvk->Version),
+                                  expected, err.Text()));
+  }
+  return BadRequest(fmt::format("the object provided is unrecognized (must be of type {}): {} ({})", expected,
+                                err.Text(), SummarizeData(body, 30)));
+}
+
+Error SetSelfLink(runtime::Object& obj, const request::RequestInfo& info, const ScopeNamer& namer) {
+  auto link = namer.GenerateLink(info, obj);
+  if (!link.ok()) return Error();
+  return namer.SetSelfLink(obj, *link);
+}
+
+std::pair<int, Error> SetListSelfLink(runtime::Object& obj, const request::Context& ctx,
+                                      const base::http::ServerRequest& req, const ScopeNamer& namer) {
+  if (!meta::IsListType(obj)) return {0, Error()};
+  if (Error e = namer.SetSelfLink(obj, namer.GenerateListLink(req))) {
+    UNICORV_V(4)("Unable to set self link on object: {}", e.Text());
+  }
+  if (!ctx.Info()) return {0, ErrMissingRequestInfo()};
+  auto items = meta::ExtractList(obj);
+  if (!items.ok()) return {0, Error(items.status())};
+  int count = 0;
+  Error err;
+  for (ObjectPtr& item : *items) {
+    ++count;
+    if (!item) continue;
+    if ((err = SetSelfLink(*item, *ctx.Info(), namer))) break;
+  }
+  if (base::Status st = meta::SetList(obj, *items); !st.ok() && !err) err = Error(st);
+  return {count, err};
+}
+
+std::pair<bool, Error> HasUID(const ObjectPtr& obj) {
+  if (!obj || obj->empty()) return {false, Error()};
+  auto m = meta::Accessor(*obj);
+  if (!m.ok()) return {false, apierrors::ToError(apierrors::NewInternalError(Error(m.status())))};
+  return {!(*m)->UID.empty(), Error()};
+}
+
+Error CheckName(runtime::Object& obj, const std::string& name, const std::string& ns, const ScopeNamer& namer) {
+  auto [nn, err] = namer.ObjectName(obj);
+  const auto& [obj_ns, obj_name] = nn;
+  if (err) {
+    return BadRequest(
+        fmt::format("the name of the object ({} based on URL) was undeterminable: {}", name, err.Text()));
+  }
+  if (obj_name != name) {
+    return BadRequest(
+        fmt::format("the name of the object ({}) does not match the name on the URL ({})", obj_name, name));
+  }
+  if (!ns.empty() && !obj_ns.empty() && obj_ns != ns) {
+    return BadRequest(fmt::format("the namespace of the object ({}) does not match the namespace on the request ({})",
+                                  obj_ns, ns));
+  }
+  return Error();
+}
+
+}  // namespace unicorv::server::endpoints::handlers

@@ -1,0 +1,135 @@
+#include "server/endpoints/handlers/watch.h"
+
+#include <fmt/format.h>
+
+#include <stop_token>
+
+#include "base/strings/quote.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/register.h"
+#include "machinery/runtime/serializer/streaming/streaming.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/endpoints/handlers/negotiation/negotiate.h"
+
+namespace unicorv::server::endpoints::handlers {
+
+namespace apierrors = machinery::api::errors;
+namespace bh = base::http::bh;
+namespace framer = machinery::util::framer;
+namespace watch = machinery::watch;
+
+namespace {
+
+// Collects what the frame writer writes, so a burst of events leaves in one
+// write.
+struct BufferWriter final : framer::Writer {
+  std::string buf;
+  framer::IoResult Write(std::string_view d) override {
+    buf.append(d);
+    return {d.size(), base::OkStatus()};
+  }
+};
+
+// Stops the watch once, from whichever way out comes first.
+struct Stopper {
+  std::shared_ptr<watch::Interface> w;
+  ~Stopper() { w->Stop(); }
+};
+
+}  // namespace
+
+void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& scope,
+                base::http::ServerRequest& req, base::http::ResponseWriter& w, base::clock::Duration timeout) {
+  Stopper stopper{watching};
+  negotiation::Negotiated n = negotiation::NegotiateOutputStreamSerializer(req, *scope.Serializer);
+  if (n.err) return scope.Err(n.err, w, req);
+  const auto& stream = n.info.StreamSerializer;
+  if (!stream->Framer) {
+    return scope.Err(Error(base::Internal(fmt::format("no framer defined for {} available for embedded encoding",
+                                                      base::strings::Quote(n.info.MediaType)))),
+                     w, req);
+  }
+  auto gv = std::make_shared<runtime::GroupVersion>(scope.KindGroupVersion());
+  auto encoder = scope.Serializer->EncoderForVersion(stream->Serializer, gv);
+  auto embedded = scope.Serializer->EncoderForVersion(n.info.Serializer, gv);
+  std::string media_type = n.info.MediaType;
+  if (media_type != "application/json") media_type += ";stream=watch";
+  request::Context ctx = scope.GetContext(req);
+  auto info = ctx.Info();
+  if (!info) return scope.Err(ErrMissingRequestInfo(), w, req);
+
+  BufferWriter out;
+  std::unique_ptr<framer::Writer> frames = stream->Framer->NewFrameWriter(&out);
+  if (!frames) {
+    std::string msg = fmt::format("no stream framing support is available for media type {}",
+                                  base::strings::Quote(media_type));
+    machinery::util::runtime::HandleError(base::Internal(msg));
+    return scope.Err(BadRequest(msg), w, req);
+  }
+
+  // The client leaving and the time-out end the watch, which closes its
+  // queue and so ends the loop below.
+  std::stop_callback on_gone(req.gone, [watching] { watching->Stop(); });
+  std::unique_ptr<base::clock::Timer> timer;
+  if (timeout > base::clock::Duration::zero()) {
+    timer = scope.clock().AfterFunc(timeout, [watching] { watching->Stop(); });
+  }
+  struct TimerStop {
+    std::unique_ptr<base::clock::Timer>* t;
+    ~TimerStop() {
+      if (*t) (*t)->Stop();
+    }
+  } timer_stop{&timer};
+
+  bh::fields headers;
+  headers.set(bh::field::content_type, media_type);
+  if (!w.StartStream(200, std::move(headers)).ok()) return;
+
+  std::string object_buf;
+  auto encode = [&](const watch::Event& ev) -> bool {
+    // Event objects are shared by every watcher of the resource: the self
+    // link goes on a copy.
+    runtime::Object obj = ev.object ? *ev.object : runtime::Object();
+    if (!obj.empty()) {
+      if (Error e = SetSelfLink(obj, *info, *scope.Namer)) {
+        machinery::util::runtime::HandleError(
+            base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
+      }
+    }
+    object_buf.clear();
+    if (!obj.empty()) {
+      if (base::Status st = embedded->Encode(obj, &object_buf); !st.ok()) {
+        machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
+        return false;
+      }
+    }
+    // One line per JSON event.
+    while (!object_buf.empty() && (object_buf.back() == '\n' || object_buf.back() == ' ')) object_buf.pop_back();
+    machinery::apis::meta::v1::WatchEvent we;
+    we.Type = ev.type;
+    we.Object.Raw = machinery::reflect::Bytes(object_buf);
+    std::string envelope;
+    if (base::Status st = encoder->Encode(runtime::Object::From(std::move(we)), &envelope); !st.ok()) {
+      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
+      return false;
+    }
+    if (auto r = frames->Write(envelope); !r.status.ok()) return false;
+    return true;
+  };
+
+  auto& queue = watching->ResultChan();
+  while (auto ev = queue.Take()) {
+    out.buf.clear();
+    if (!encode(*ev)) return;
+    // A burst of queued events goes out in one write.
+    while (auto more = queue.TryTake()) {
+      if (!encode(*more)) {
+        (void)w.WriteChunk(out.buf);
+        return;
+      }
+    }
+    if (!w.WriteChunk(out.buf).ok()) return;
+  }
+}
+
+}  // namespace unicorv::server::endpoints::handlers

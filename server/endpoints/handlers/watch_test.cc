@@ -1,0 +1,143 @@
+#include "server/endpoints/handlers/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/reflect/value.h"
+#include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+namespace watch = machinery::watch;
+using testing::MakePod;
+using testing::MakeRequest;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void Events(std::vector<std::pair<std::string, ObjectPtr>> evs) {
+    for (auto& [t, o] : evs) pods_->watch_events.push_back({t, o});
+    pods_->end_watches = true;
+  }
+  http::ResponseRecorder Serve(const std::string& target, const std::string& accept = "") {
+    // The installer's watch/ routes force the watch.
+    bool force = target.starts_with("/api/v1/watch/");
+    auto h = ListResource(pods_, pods_, scope_, force, std::chrono::seconds(0));
+    http::ServerRequest req = MakeRequest({.target = target, .accept = accept});
+    http::ResponseRecorder w;
+    h(req, w);
+    return w;
+  }
+  RequestScope scope_ = testing::PodScope();
+  std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+};
+
+TEST_F(WatchTest, JSONEventsAreOneLineEach) {
+  metav1::Status gone;
+  gone.Status_ = "Failure";
+  gone.Code = 410;
+  gone.Reason = "Gone";
+  Events({{"ADDED", MakePod("a", "default")},
+          {"MODIFIED", MakePod("a", "default")},
+          {"ERROR", std::make_shared<runtime::Object>(runtime::Object::From(gone))}});
+  auto w = Serve("/api/v1/namespaces/default/pods?watch=1&resourceVersion=5");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(w.streamed);
+  EXPECT_EQ(w.header[http::bh::field::content_type], "application/json");
+  EXPECT_EQ(pods_->last_list_options().ResourceVersion, "5");
+  EXPECT_TRUE(pods_->last_watch()->stopped());
+  std::vector<std::string> lines;
+  for (std::string_view rest = w.body; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << "unterminated line in " << w.body;
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 3u) << w.body;
+  // The three were queued together: one write.
+  EXPECT_EQ(w.chunks.size(), 1u);
+  machinery::reflect::Value v;
+  ASSERT_TRUE(machinery::reflect::ParseJsonValue(lines[0], &v).ok()) << lines[0];
+  EXPECT_EQ(v.Find("type")->as_string(), "ADDED");
+  const auto* obj = v.Find("object");
+  ASSERT_TRUE(obj && obj->is_map()) << lines[0];
+  EXPECT_EQ(obj->Find("kind")->as_string(), "Pod");
+  EXPECT_EQ(obj->Find("apiVersion")->as_string(), "v1");
+  EXPECT_EQ(obj->Find("metadata")->Find("selfLink")->as_string(), "/api/v1/namespaces/default/pods/a");
+  ASSERT_TRUE(machinery::reflect::ParseJsonValue(lines[2], &v).ok());
+  EXPECT_EQ(v.Find("type")->as_string(), "ERROR");
+  EXPECT_EQ(v.Find("object")->Find("reason")->as_string(), "Gone");
+  // The shared event object was not written to.
+  EXPECT_EQ(machinery::api::meta::Accessor(*pods_->watch_events[0].object).value()->SelfLink, "");
+}
+
+TEST_F(WatchTest, ProtobufEventsAreLengthFrames) {
+  Events({{"ADDED", MakePod("a", "default")}, {"DELETED", MakePod("a", "default")}});
+  auto w = Serve("/api/v1/watch/namespaces/default/pods", "application/vnd.corvane.protobuf;stream=watch");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.header[http::bh::field::content_type], "application/vnd.corvane.protobuf;stream=watch");
+  size_t frames = 0;
+  for (std::string_view rest = w.body; !rest.empty(); ++frames) {
+    ASSERT_GE(rest.size(), 4u);
+    uint32_t n = (uint32_t{static_cast<unsigned char>(rest[0])} << 24) |
+                 (uint32_t{static_cast<unsigned char>(rest[1])} << 16) |
+                 (uint32_t{static_cast<unsigned char>(rest[2])} << 8) | static_cast<unsigned char>(rest[3]);
+    ASSERT_GE(rest.size(), 4 + n);
+    std::string_view frame = rest.substr(4, n);
+    // Field 1 (type) first, then field 2 whose raw bytes hold the enveloped pod.
+    EXPECT_EQ(frame[0], 0x0a);
+    EXPECT_NE(frame.find(std::string("cvz\0", 4)), std::string_view::npos);
+    rest.remove_prefix(4 + n);
+  }
+  EXPECT_EQ(frames, 2u);
+}
+
+TEST_F(WatchTest, YAMLCannotCarryAWatch) {
+  Events({});
+  auto w = Serve("/api/v1/namespaces/default/pods?watch=true", "application/yaml");
+  EXPECT_EQ(w.status, 406);
+  EXPECT_NE(w.body.find("application/json;stream=watch, application/vnd.corvane.protobuf;stream=watch"),
+            std::string::npos)
+      << w.body;
+  EXPECT_TRUE(pods_->last_watch()->stopped());
+}
+
+TEST_F(WatchTest, ANamedWatchSelectsTheObjectAndRefusesAFieldSelector) {
+  Events({});
+  auto w = Serve("/api/v1/watch/namespaces/default/pods/foo");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.streamed);
+  ASSERT_TRUE(pods_->last_list_options().FieldSelector);
+  EXPECT_EQ(pods_->last_list_options().FieldSelector->String(), "metadata.name=foo");
+  w = Serve("/api/v1/watch/namespaces/default/pods/foo?fieldSelector=spec.nodeName%3Dx");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_NE(w.body.find("both a name and a field selector provided; please provide one or the other."),
+            std::string::npos);
+}
+
+TEST_F(WatchTest, TheTimeOutEndsTheStreamAndStopsTheWatch) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  http::ResponseRecorder w;
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(0));
+  std::jthread t([&] {
+    http::ServerRequest req = MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1&timeoutSeconds=60"});
+    h(req, w);
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(59));
+  EXPECT_FALSE(pods_->last_watch()->stopped());
+  clock.Step(std::chrono::seconds(1));
+  t.join();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(pods_->last_watch()->stopped());
+  EXPECT_EQ(w.body, "");
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers

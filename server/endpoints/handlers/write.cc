@@ -1,0 +1,293 @@
+// Create, update, delete and delete-collection.
+#include <fmt/format.h>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/internalversion/types.h"
+#include "machinery/reflect/json.h"
+#include "server/admission/attributes.h"
+#include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/response.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::server::endpoints::handlers {
+
+namespace apierrors = machinery::api::errors;
+namespace meta = machinery::api::meta;
+namespace metainternal = machinery::apis::meta::internalversion;
+
+namespace {
+
+// The kind a JSON body names, for the wording of a failed decode.
+std::optional<GroupVersionKind> SniffKind(std::string_view body) {
+  metav1::TypeMeta tm;
+  if (!machinery::reflect::FromJson(body, &tm).ok() || tm.Kind.empty()) return std::nullopt;
+  return runtime::schema::FromAPIVersionAndKind(tm.APIVersion, tm.Kind);
+}
+
+// The body decoded into `into` in the internal version of the scope's group,
+// refused when it names another group version than the route's.
+Error DecodeBody(const RequestScope& scope, const base::http::ServerRequest& req, const runtime::ObjectTyper& typer,
+                 const ObjectPtr& into) {
+  negotiation::Negotiated n = negotiation::NegotiateInputSerializer(req, *scope.Serializer);
+  if (n.err) return n.err;
+  auto decoder = scope.Serializer->DecoderToVersion(
+      n.info.Serializer, std::make_shared<runtime::GroupVersion>(scope.Kind.Group, runtime::kAPIVersionInternal));
+  auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
+  if (berr) return berr;
+  auto decoded = decoder->Decode(body, &scope.Kind, into);
+  if (!decoded.ok()) {
+    auto kind = SniffKind(body);
+    return TransformDecodeError(typer, Error(decoded.status()), *into, kind ? &*kind : nullptr, body);
+  }
+  if (decoded->kind && (decoded->kind->Group != scope.Kind.Group || decoded->kind->Version != scope.Kind.Version)) {
+    return BadRequest(fmt::format("the API version in the data ({}) does not match the expected API version ({})",
+                                  decoded->kind->GroupVersionOf().String(), scope.KindGroupVersion().String()));
+  }
+  if (decoded->object.get() != into.get()) {
+    return Error(base::Internal("unable to decode the body into " + into->TypeName()));
+  }
+  return Error();
+}
+
+Error Admit(const AdmissionPtr& admit, admission::Operation op, const request::Context& ctx,
+            const RequestScope& scope, const std::string& ns, const std::string& name, ObjectPtr obj, ObjectPtr old) {
+  if (!admit || !admit->Handles(op)) return Error();
+  admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource, op, std::move(obj),
+                                std::move(old), ctx.User());
+  return admit->Admit(ctx, a);
+}
+
+// A Creater in the shape of a NamedCreater: the name is dropped.
+class NamedCreaterAdapter final : public rest::NamedCreater {
+ public:
+  explicit NamedCreaterAdapter(std::shared_ptr<const rest::Creater> c) : c_(std::move(c)) {}
+  ObjectPtr New() const override { return c_->New(); }
+  ObjectResult Create(const rest::Context& ctx, const std::string&, const ObjectPtr& obj,
+                      bool include_uninitialized) const override {
+    return c_->Create(ctx, obj, include_uninitialized);
+  }
+
+ private:
+  std::shared_ptr<const rest::Creater> c_;
+};
+
+base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> creater, RequestScope scope,
+                                  const runtime::ObjectTyper* typer, AdmissionPtr admit, bool include_name) {
+  return [creater, scope = std::move(scope), typer, admit, include_name](base::http::ServerRequest& req,
+                                                                         base::http::ResponseWriter& w) {
+    auto timeout = ParseTimeout(QueryValue(req, "timeout"));
+    std::string ns, name;
+    if (include_name) {
+      auto [nn, err] = scope.Namer->Name(req);
+      if (err) return scope.Err(err, w, req);
+      std::tie(ns, name) = nn;
+    } else {
+      auto [n, err] = scope.Namer->Namespace(req);
+      if (err) return scope.Err(err, w, req);
+      ns = n;
+    }
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    ObjectPtr obj = creater->New();
+    if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    if (Error e = Admit(admit, admission::Operation::kCreate, ctx, scope, ns, name, obj, nullptr)) {
+      return scope.Err(e, w, req);
+    }
+    bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
+    auto [result, err] = FinishRequest(
+        timeout, [creater, ctx, name, obj, include_uninitialized] {
+          return creater->Create(ctx, name, obj, include_uninitialized);
+        },
+        scope.clock());
+    if (err) return scope.Err(err, w, req);
+    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+    if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    int code = 201;
+    if (auto m = meta::Accessor(*result); m.ok() && (*m)->Initializers) code = 202;
+    if (auto* s = result->As<metav1::Status>(); s && s->Code == 0) s->Code = code;
+    TransformResponseObject(ctx, scope, req, w, code, result);
+  };
+}
+
+// Delete options from a body in `codecs`, decoded as `gv` (kind DeleteOptions
+// when the body names none).
+Error DecodeDeleteOptions(const runtime::serializer::NegotiatedSerializer& codecs, const runtime::GroupVersion& gv,
+                          const base::http::ServerRequest& req, std::string_view body, metav1::DeleteOptions* out) {
+  negotiation::Negotiated n = negotiation::NegotiateInputSerializer(req, codecs);
+  if (n.err) return n.err;
+  auto decoder = codecs.DecoderToVersion(n.info.Serializer, std::make_shared<runtime::GroupVersion>(gv));
+  auto into = std::make_shared<runtime::Object>(runtime::Object::From(metav1::DeleteOptions{}));
+  GroupVersionKind defaults = gv.WithKind("DeleteOptions");
+  auto decoded = decoder->Decode(body, &defaults, into);
+  if (!decoded.ok()) return Error(decoded.status());
+  if (decoded->object.get() != into.get() || !into->As<metav1::DeleteOptions>()) {
+    return Error(base::Internal("decoded object cannot be converted to DeleteOptions"));
+  }
+  *out = *into->As<metav1::DeleteOptions>();
+  return Error();
+}
+
+ObjectPtr SuccessStatus(int code, const std::string& name, const std::string& kind) {
+  metav1::Status s;
+  s.Status_ = "Success";
+  s.Code = code;
+  auto& d = s.Details.emplace();
+  d.Name = name;
+  d.Kind = kind;
+  return std::make_shared<runtime::Object>(runtime::Object::From(std::move(s)));
+}
+
+}  // namespace
+
+base::http::Handler CreateResource(std::shared_ptr<const rest::Creater> creater, RequestScope scope,
+                                   const runtime::ObjectTyper* typer, AdmissionPtr admit) {
+  return CreateHandler(std::make_shared<NamedCreaterAdapter>(std::move(creater)), std::move(scope), typer,
+                       std::move(admit), false);
+}
+
+base::http::Handler CreateNamedResource(std::shared_ptr<const rest::NamedCreater> creater, RequestScope scope,
+                                        const runtime::ObjectTyper* typer, AdmissionPtr admit) {
+  return CreateHandler(std::move(creater), std::move(scope), typer, std::move(admit), true);
+}
+
+base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater, RequestScope scope,
+                                   const runtime::ObjectTyper* typer, AdmissionPtr admit) {
+  return [updater, scope = std::move(scope), typer, admit](base::http::ServerRequest& req,
+                                                           base::http::ResponseWriter& w) {
+    auto timeout = ParseTimeout(QueryValue(req, "timeout"));
+    auto [nn, nerr] = scope.Namer->Name(req);
+    if (nerr) return scope.Err(nerr, w, req);
+    auto [ns, name] = nn;
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    ObjectPtr obj = updater->New();
+    if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
+    std::vector<rest::TransformFunc> transforms;
+    if (admit && admit->Handles(admission::Operation::kUpdate)) {
+      transforms.push_back([admit, scope, ns, name](const rest::Context& c, const ObjectPtr& o,
+                                                    const ObjectPtr& old) -> ObjectResult {
+        return {o, Admit(admit, admission::Operation::kUpdate, c, scope, ns, name, o, old)};
+      });
+    }
+    auto info = rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
+    auto created = std::make_shared<bool>(false);
+    auto [result, err] = FinishRequest(
+        timeout, [updater, ctx, name, info, created] {
+          rest::UpdateResult r = updater->Update(ctx, name, *info);
+          *created = r.created;
+          return ObjectResult{r.object, r.err};
+        },
+        scope.clock());
+    if (err) return scope.Err(err, w, req);
+    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+    if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    TransformResponseObject(ctx, scope, req, w, *created ? 201 : 200, result);
+  };
+}
+
+base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> deleter, bool allows_options,
+                                   RequestScope scope, AdmissionPtr admit) {
+  return [deleter, allows_options, scope = std::move(scope), admit](base::http::ServerRequest& req,
+                                                                    base::http::ResponseWriter& w) {
+    auto timeout = ParseTimeout(QueryValue(req, "timeout"));
+    auto [nn, nerr] = scope.Namer->Name(req);
+    if (nerr) return scope.Err(nerr, w, req);
+    auto [ns, name] = nn;
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    metav1::DeleteOptions options;
+    if (allows_options) {
+      auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
+      if (berr) return scope.Err(berr, w, req);
+      if (!body.empty()) {
+        if (Error e = DecodeDeleteOptions(MetaCodecs(), scope.MetaGroupVersion, req, body, &options)) {
+          return scope.Err(e, w, req);
+        }
+      } else if (!req.raw_query.empty()) {
+        runtime::Object o = runtime::Object::From(metav1::DeleteOptions{});
+        if (base::Status st =
+                metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion, &o);
+            !st.ok()) {
+          return scope.Err(BadRequest(st.message()), w, req);
+        }
+        options = *o.As<metav1::DeleteOptions>();
+      }
+    }
+    if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, name, nullptr, nullptr)) {
+      return scope.Err(e, w, req);
+    }
+    auto deleted = std::make_shared<bool>(true);
+    auto [result, err] = FinishRequest(
+        timeout, [deleter, ctx, name, options, deleted] {
+          rest::DeleteResult r = deleter->Delete(ctx, name, &options);
+          *deleted = r.deleted_immediately;
+          return ObjectResult{r.object, r.err};
+        },
+        scope.clock());
+    if (err) return scope.Err(err, w, req);
+    int code = 200;
+    if (!*deleted && options.OrphanDependents && !*options.OrphanDependents) code = 202;
+    if (result && !result->empty()) {
+      if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+      if (!result->As<metav1::Status>()) {
+        if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+      }
+    } else {
+      result = SuccessStatus(code, name, scope.Kind.Kind);
+    }
+    TransformResponseObject(ctx, scope, req, w, code, result);
+  };
+}
+
+base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDeleter> deleter, bool check_body,
+                                     RequestScope scope, AdmissionPtr admit) {
+  return [deleter, check_body, scope = std::move(scope), admit](base::http::ServerRequest& req,
+                                                                base::http::ResponseWriter& w) {
+    auto timeout = ParseTimeout(QueryValue(req, "timeout"));
+    auto [ns, nserr] = scope.Namer->Namespace(req);
+    if (nserr) return scope.Err(nserr, w, req);
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, "", nullptr, nullptr)) {
+      return scope.Err(e, w, req);
+    }
+    runtime::Object lo = runtime::Object::From(metainternal::ListOptions{});
+    if (base::Status st = metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion, &lo);
+        !st.ok()) {
+      return scope.Err(BadRequest(st.message()), w, req);
+    }
+    auto list_options = *lo.As<metainternal::ListOptions>();
+    if (list_options.FieldSelector) {
+      std::string gv = scope.KindGroupVersion().String();
+      auto t = list_options.FieldSelector->Transform([&](const std::string& label, const std::string& value) {
+        return scope.Convertor->ConvertFieldLabel(gv, scope.Kind.Kind, label, value);
+      });
+      if (!t.ok()) return scope.Err(BadRequest(t.status().message()), w, req);
+      list_options.FieldSelector = std::move(*t);
+    }
+    metav1::DeleteOptions options;
+    if (check_body) {
+      auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
+      if (berr) return scope.Err(berr, w, req);
+      if (!body.empty()) {
+        if (Error e = DecodeDeleteOptions(*scope.Serializer, scope.KindGroupVersion(), req, body, &options)) {
+          return scope.Err(e, w, req);
+        }
+      }
+    }
+    auto [result, err] = FinishRequest(
+        timeout, [deleter, ctx, options, list_options] {
+          return deleter->DeleteCollection(ctx, &options, &list_options);
+        },
+        scope.clock());
+    if (err) return scope.Err(err, w, req);
+    if (result && !result->empty()) {
+      if (!result->As<metav1::Status>()) {
+        if (auto [n, e] = SetListSelfLink(*result, ctx, req, *scope.Namer); e) return scope.Err(e, w, req);
+      }
+    } else {
+      result = SuccessStatus(200, "", scope.Kind.Kind);
+    }
+    TransformResponseObject(ctx, scope, req, w, 200, result);
+  };
+}
+
+}  // namespace unicorv::server::endpoints::handlers

@@ -1,0 +1,449 @@
+#include "server/registry/generic/registry/store.h"
+
+#include <fmt/format.h>
+
+#include <stop_token>
+
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/api/meta/accessor.h"
+#include "machinery/api/validation/objectmeta.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/registry/generic/errors.h"
+#include "server/registry/generic/registry/decorated_watcher.h"
+#include "server/registry/generic/registry/markers.h"
+#include "server/registry/rest/create.h"
+#include "server/registry/rest/table.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::server::registry::generic::registry {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace meta = ::unicorv::machinery::api::meta;
+namespace request = ::unicorv::server::endpoints::request;
+namespace field = ::unicorv::machinery::util::validation::field;
+
+namespace {
+
+Error BadRequest(std::string message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
+
+Error CheckName(const std::string& name) {
+  if (name.empty()) return BadRequest("Name parameter required.");
+  auto msgs = machinery::api::validation::IsValidPathSegmentName(name);
+  if (!msgs.empty()) {
+    return BadRequest(fmt::format("Name parameter invalid: {}: {}", apierrors::Quote(name), base::strings::Join(msgs, ";")));
+  }
+  return {};
+}
+
+// The status error of initializers that carry a result, else null.
+Error InitializationFailure(const metav1::ObjectMeta& m) {
+  if (m.Initializers && m.Initializers->Result) return apierrors::FromObject(runtime::Object::From(*m.Initializers->Result));
+  return {};
+}
+
+bool HasPendingInitializers(const metav1::ObjectMeta& m) { return m.Initializers.has_value(); }
+
+Error Internal(std::string message) {
+  return apierrors::ToError(apierrors::NewInternalError(base::Internal(std::move(message))));
+}
+
+}  // namespace
+
+std::string NamespaceKeyRootFunc(const Context& ctx, const std::string& prefix) {
+  std::string_view ns = request::NamespaceValue(ctx);
+  if (!ns.empty()) return prefix + "/" + std::string(ns);
+  return prefix;
+}
+
+std::pair<std::string, Error> NamespaceKeyFunc(const Context& ctx, const std::string& prefix,
+                                               const std::string& name) {
+  std::string_view ns = request::NamespaceValue(ctx);
+  if (ns.empty()) return {"", BadRequest("Namespace parameter required.")};
+  if (Error err = CheckName(name)) return {"", err};
+  return {NamespaceKeyRootFunc(ctx, prefix) + "/" + name, {}};
+}
+
+std::pair<std::string, Error> NoNamespaceKeyFunc(const Context&, const std::string& prefix, const std::string& name) {
+  if (Error err = CheckName(name)) return {"", err};
+  return {prefix + "/" + name, {}};
+}
+
+Store::~Store() = default;
+
+base::Status Store::CompleteWithOptions(const StoreOptions& options) {
+  const std::string res = QualifiedResource.String();
+  if (QualifiedResource.Empty()) return base::InvalidArgument("store must have a non-empty qualified resource");
+  if (!NewFunc) return base::InvalidArgument(fmt::format("store for {} must have NewFunc set", res));
+  if (!NewListFunc) return base::InvalidArgument(fmt::format("store for {} must have NewListFunc set", res));
+  if (static_cast<bool>(KeyRootFunc) != static_cast<bool>(KeyFunc)) {
+    return base::InvalidArgument(fmt::format("store for {} must set both KeyRootFunc and KeyFunc or neither", res));
+  }
+  bool namespaced;
+  if (CreateStrategy) {
+    namespaced = CreateStrategy->NamespaceScoped();
+  } else if (UpdateStrategy) {
+    namespaced = UpdateStrategy->NamespaceScoped();
+  } else {
+    return base::InvalidArgument(fmt::format("store for {} must have CreateStrategy or UpdateStrategy set", res));
+  }
+  if (!DeleteStrategy) return base::InvalidArgument(fmt::format("store for {} must have DeleteStrategy set", res));
+  if (!options.RESTOptions) return base::InvalidArgument(fmt::format("options for {} must have RESTOptions set", res));
+  if (!options.AttrFunc) return base::InvalidArgument(fmt::format("options for {} must have AttrFunc set", res));
+  if (!PredicateFunc) return base::InvalidArgument(fmt::format("store for {} must have PredicateFunc set", res));
+
+  auto opts = options.RESTOptions->GetRESTOptions({QualifiedResource.group, QualifiedResource.resource});
+  if (!opts.ok()) return opts.status();
+
+  std::string prefix = opts->ResourcePrefix;
+  if (prefix.empty() || prefix.front() != '/') prefix = "/" + prefix;
+  if (prefix == "/") {
+    return base::InvalidArgument(
+        fmt::format("store for {} has an invalid prefix {}", res, apierrors::Quote(opts->ResourcePrefix)));
+  }
+
+  if (!KeyFunc) {
+    if (namespaced) {
+      KeyRootFunc = [prefix](const Context& ctx) { return NamespaceKeyRootFunc(ctx, prefix); };
+      KeyFunc = [prefix](const Context& ctx, const std::string& name) { return NamespaceKeyFunc(ctx, prefix, name); };
+    } else {
+      KeyRootFunc = [prefix](const Context&) { return prefix; };
+      KeyFunc = [prefix](const Context& ctx, const std::string& name) { return NoNamespaceKeyFunc(ctx, prefix, name); };
+    }
+  }
+
+  // The storage's key of an object: the key of a fresh request that carries
+  // only the object's namespace.
+  ObjectKeyFunc key_func = [key = KeyFunc, namespaced](runtime::Object& obj) -> std::pair<std::string, Error> {
+    auto m = meta::Accessor(obj);
+    if (!m.ok()) return {"", m.status()};
+    Context ctx;
+    if (namespaced) ctx = request::WithNamespace(ctx, (*m)->Namespace);
+    return key(ctx, (*m)->Name);
+  };
+
+  storage::TriggerPublisherFunc trigger = options.TriggerFunc ? options.TriggerFunc : storage::NoTriggerPublisher;
+  if (DeleteCollectionWorkers == 0) DeleteCollectionWorkers = opts->DeleteCollectionWorkers;
+  EnableGarbageCollection = opts->EnableGarbageCollection;
+
+  if (!ObjectNameFunc) {
+    ObjectNameFunc = [](runtime::Object& obj) -> std::pair<std::string, Error> {
+      auto m = meta::Accessor(obj);
+      if (!m.ok()) return {"", m.status()};
+      return {(*m)->Name, {}};
+    };
+  }
+
+  if (!Storage) {
+    if (!opts->Decorator) return base::InvalidArgument(fmt::format("options for {} must have a Decorator", res));
+    auto built = opts->Decorator(Copier, opts->StorageConfig, WatchCacheSize, NewFunc(), prefix, key_func,
+                                 NewListFunc, options.AttrFunc, trigger);
+    if (!built.ok()) return built.status();
+    Storage = std::move(built->storage);
+    DestroyFunc = std::move(built->destroy);
+  }
+  return base::OkStatus();
+}
+
+ObjectResult Store::Decorate(ObjectPtr obj) const {
+  if (Decorator) {
+    if (Error err = Decorator(*obj)) return {nullptr, err};
+  }
+  return {std::move(obj), {}};
+}
+
+ObjectResult Store::List(const Context& ctx, const metainternalversion::ListOptions* options) const {
+  machinery::labels::Selector label = machinery::labels::Selector::Everything();
+  machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
+  if (options && options->LabelSelector) label = *options->LabelSelector;
+  if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
+  auto [list, err] = ListPredicate(ctx, PredicateFunc(label, fieldsel), options);
+  if (err) return {nullptr, err};
+  return Decorate(std::move(list));
+}
+
+ObjectResult Store::ListPredicate(const Context& ctx, storage::SelectionPredicate pred,
+                                  const metainternalversion::ListOptions* options) const {
+  metainternalversion::ListOptions empty;
+  if (options == nullptr) options = &empty;
+  pred.IncludeUninitialized = options->IncludeUninitialized;
+  ObjectPtr list = NewListFunc();
+  if (auto [name, single] = pred.MatchesSingle(); single) {
+    if (auto [key, key_err] = KeyFunc(ctx, name); !key_err) {
+      Error err = Storage->GetToList(ctx, key, options->ResourceVersion, pred, list);
+      if (err) return {nullptr, InterpretListError(err, QualifiedResource)};
+      return {list, {}};
+    }
+    // A key that cannot be made (no namespace): read the collection.
+  }
+  Error err = Storage->List(ctx, KeyRootFunc(ctx), options->ResourceVersion, pred, list);
+  if (err) return {nullptr, InterpretListError(err, QualifiedResource)};
+  return {list, {}};
+}
+
+ObjectResult Store::Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const {
+  ObjectPtr obj = NewFunc();
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return {nullptr, key_err};
+  if (Error err = Storage->Get(ctx, key, options.ResourceVersion, obj, false)) {
+    return {nullptr, InterpretGetError(err, QualifiedResource, name)};
+  }
+  return Decorate(std::move(obj));
+}
+
+std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const {
+  if (existing < 0) existing = 1;
+  if (!TTLFunc) return {static_cast<uint64_t>(existing), {}};
+  return TTLFunc(obj, existing, update);
+}
+
+ObjectResult Store::Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const {
+  if (!CreateStrategy) return {nullptr, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "create"))};
+  if (Error err = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, err};
+  auto [name, name_err] = ObjectNameFunc(*obj);
+  if (name_err) return {nullptr, name_err};
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return {nullptr, key_err};
+  auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
+  if (ttl_err) return {nullptr, ttl_err};
+
+  ObjectPtr out = NewFunc();
+  if (Error err = Storage->Create(ctx, key, obj, out, ttl)) {
+    err = InterpretCreateError(err, QualifiedResource, name);
+    err = rest::CheckGeneratedNameError(*CreateStrategy, err, *obj);
+    if (!apierrors::IsAlreadyExists(err)) return {nullptr, err};
+    ObjectPtr existing = NewFunc();
+    if (Error get_err = Storage->Get(ctx, key, "", existing, false)) return {nullptr, err};
+    auto m = meta::Accessor(*existing);
+    if (!m.ok() || !(*m)->DeletionTimestamp) return {nullptr, err};
+    const auto* status = apierrors::AsStatusError(err);
+    metav1::Status s = status->ErrStatus;
+    s.Message = "object is being deleted: " + s.Message;
+    return {nullptr, apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(s)))};
+  }
+  if (AfterCreate) {
+    if (Error err = AfterCreate(*out)) return {nullptr, err};
+  }
+  if (Decorator) {
+    if (Error err = Decorator(*out)) return {nullptr, err};
+  }
+  if (!include_uninitialized) return WaitForInitialized(ctx, out);
+  return {out, {}};
+}
+
+ObjectResult Store::WaitForInitialized(const Context& ctx, const ObjectPtr& obj) const {
+  auto m = meta::Accessor(*obj);
+  if (!m.ok() || !HasPendingInitializers(**m)) return {obj, {}};
+  if (Error failed = InitializationFailure(**m)) return {nullptr, failed};
+
+  auto [key, key_err] = KeyFunc(ctx, (*m)->Name);
+  if (key_err) return {nullptr, key_err};
+  storage::SelectionPredicate pred = storage::EverythingPredicate();
+  pred.IncludeUninitialized = true;
+  auto [w, watch_err] = Storage->Watch(ctx, key, (*m)->ResourceVersion, pred);
+  if (watch_err) return {nullptr, watch_err};
+  // The request's end (client gone, deadline) ends the wait too.
+  std::stop_callback on_done(ctx.Done(), [w = w] { w->Stop(); });
+  struct StopOnExit {
+    rest::WatchPtr w;
+    ~StopOnExit() { w->Stop(); }
+  } stop_on_exit{w};
+
+  while (true) {
+    std::optional<machinery::watch::Event> ev = w->ResultChan().Take();
+    if (!ev) {
+      if (Error ctx_err = ctx.Err()) return {nullptr, ctx_err};
+      return {nullptr, apierrors::ToError(apierrors::NewServerTimeout(QualifiedResource, "create", 0))};
+    }
+    if (ev->type == machinery::watch::kError) {
+      if (ev->object && ev->object->As<metav1::Status>()) return {nullptr, apierrors::FromObject(*ev->object)};
+      return {nullptr, Internal("unexpected object in watch stream, can't complete initialization " +
+                                (ev->object ? ev->object->TypeName() : std::string("<nil>")))};
+    }
+    if (ev->type == machinery::watch::kDeleted) {
+      if (ev->object) {
+        if (auto dm = meta::Accessor(*ev->object); dm.ok()) {
+          if (Error failed = InitializationFailure(**dm)) return {nullptr, failed};
+        }
+      }
+      return {nullptr, Internal("object deleted while waiting for creation")};
+    }
+    if (ev->type == machinery::watch::kModified) {
+      auto em = meta::Accessor(*ev->object);
+      if (!em.ok()) {
+        return {nullptr, Internal(fmt::format("object no longer has access to metadata {}: {}",
+                                              ev->object->TypeName(), em.status().message()))};
+      }
+      if (!HasPendingInitializers(**em)) return {ev->object, {}};
+      if (Error failed = InitializationFailure(**em)) return {nullptr, failed};
+    }
+  }
+}
+
+rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
+                                 const rest::UpdatedObjectInfo& info) const {
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return {nullptr, false, key_err};
+  if (!UpdateStrategy) {
+    return {nullptr, false, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "update"))};
+  }
+  storage::Preconditions preconditions;
+  const storage::Preconditions* pre = nullptr;
+  if (auto p = info.Preconditions(); p && p->UID) {
+    preconditions.UID = *p->UID;
+    pre = &preconditions;
+  }
+
+  bool creating = false;
+  ObjectPtr creating_obj;
+  ObjectPtr deleting_obj;
+  const storage::Versioner& versioner = Storage->Versioner();
+  ObjectPtr out = NewFunc();
+
+  storage::UpdateFunc try_update = [&](ObjectPtr existing, const storage::ResponseMeta& res) -> storage::UpdateResult {
+    auto [obj, err] = info.UpdatedObject(ctx, existing);
+    if (err) return {nullptr, std::nullopt, err};
+    if (!obj) return {nullptr, std::nullopt, Internal("the update carries no object")};
+    auto new_version = versioner.ObjectResourceVersion(*obj);
+    if (!new_version.ok()) return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewBadRequest(new_version.status().message()))};
+    const bool unconditional = *new_version == 0 && UpdateStrategy->AllowUnconditionalUpdate();
+    auto old_version = versioner.ObjectResourceVersion(*existing);
+    if (!old_version.ok()) return {nullptr, std::nullopt, old_version.status()};
+
+    if (*old_version == 0) {
+      if (!UpdateStrategy->AllowCreateOnUpdate()) {
+        return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewNotFound(QualifiedResource, name))};
+      }
+      creating = true;
+      creating_obj = obj;
+      if (!CreateStrategy) return {nullptr, std::nullopt, Internal("create on update without a create strategy")};
+      if (Error cerr = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, std::nullopt, cerr};
+      auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
+      if (ttl_err) return {nullptr, std::nullopt, ttl_err};
+      return {obj, ttl, {}};
+    }
+
+    creating = false;
+    creating_obj = nullptr;
+    if (unconditional) {
+      if (auto s = versioner.UpdateObject(*obj, res.ResourceVersion); !s.ok()) return {nullptr, std::nullopt, s};
+    } else {
+      if (*new_version == 0) {
+        field::ErrorList errs{field::Invalid(field::NewPath("metadata", "resourceVersion"), int64_t{0},
+                                             "must be specified for an update")};
+        return {nullptr, std::nullopt,
+                apierrors::ToError(apierrors::NewInvalid({QualifiedResource.group, QualifiedResource.resource}, name, errs))};
+      }
+      if (*new_version != *old_version) {
+        return {nullptr, std::nullopt,
+                apierrors::ToError(apierrors::NewConflict(
+                    QualifiedResource, name,
+                    base::Aborted("the object has been modified; please apply your changes to the latest version "
+                                  "and try again")))};
+      }
+    }
+    if (Error uerr = rest::BeforeUpdate(*UpdateStrategy, ctx, *obj, *existing)) return {nullptr, std::nullopt, uerr};
+
+    auto nm = meta::Accessor(*obj);
+    auto om = meta::Accessor(*existing);
+    if (!nm.ok() || !om.ok()) {
+      machinery::util::runtime::HandleError(!nm.ok() ? nm.status() : om.status());
+    } else if ((*nm)->Finalizers.empty() && (*om)->DeletionGracePeriodSeconds &&
+               *(*om)->DeletionGracePeriodSeconds == 0) {
+      deleting_obj = obj;
+      return {nullptr, std::nullopt, EmptiedFinalizers()};
+    }
+    auto [ttl, ttl_err] = CalculateTTL(*obj, res.TTL, true);
+    if (ttl_err) return {nullptr, std::nullopt, ttl_err};
+    // With a TTL function the TTL is always given: a backend that does not
+    // report the time left would otherwise drop the object's expiry.
+    if (TTLFunc || static_cast<int64_t>(ttl) != res.TTL) return {obj, ttl, {}};
+    return {obj, std::nullopt, {}};
+  };
+
+  Error err = Storage->GuaranteedUpdate(ctx, key, out, true, pre, try_update, nullptr);
+  if (err) {
+    if (IsEmptiedFinalizers(err)) {
+      rest::DeleteResult d = DeleteWithoutFinalizers(ctx, name, key, deleting_obj, pre);
+      return {d.object, false, d.err};
+    }
+    if (creating) {
+      err = InterpretCreateError(err, QualifiedResource, name);
+      if (CreateStrategy && creating_obj) err = rest::CheckGeneratedNameError(*CreateStrategy, err, *creating_obj);
+    } else {
+      err = InterpretUpdateError(err, QualifiedResource, name);
+    }
+    return {nullptr, false, err};
+  }
+  if (auto m = meta::Accessor(*out); m.ok() && InitializationFailure(**m)) {
+    rest::DeleteResult d = DeleteWithoutFinalizers(ctx, name, key, out, pre);
+    return {d.object, false, d.err};
+  }
+  if (creating && AfterCreate) {
+    if (Error aerr = AfterCreate(*out)) return {nullptr, false, aerr};
+  }
+  if (!creating && AfterUpdate) {
+    if (Error aerr = AfterUpdate(*out)) return {nullptr, false, aerr};
+  }
+  auto [decorated, derr] = Decorate(out);
+  if (derr) return {nullptr, false, derr};
+  return {decorated, creating, {}};
+}
+
+std::pair<rest::WatchPtr, Error> Store::Watch(const Context& ctx,
+                                              const metainternalversion::ListOptions* options) const {
+  machinery::labels::Selector label = machinery::labels::Selector::Everything();
+  machinery::fields::Selector fieldsel = machinery::fields::Selector::Everything();
+  if (options && options->LabelSelector) label = *options->LabelSelector;
+  if (options && options->FieldSelector) fieldsel = *options->FieldSelector;
+  storage::SelectionPredicate pred = PredicateFunc(label, fieldsel);
+  pred.IncludeUninitialized = options && options->IncludeUninitialized;
+  return WatchPredicate(ctx, std::move(pred), options ? options->ResourceVersion : "");
+}
+
+std::pair<rest::WatchPtr, Error> Store::WatchPredicate(const Context& ctx, storage::SelectionPredicate pred,
+                                                       const std::string& resource_version) const {
+  rest::WatchPtr w;
+  Error err;
+  auto [name, single] = pred.MatchesSingle();
+  auto [key, key_err] = single ? KeyFunc(ctx, name) : std::pair<std::string, Error>{"", Error(base::Internal("none"))};
+  if (single && !key_err) {
+    std::tie(w, err) = Storage->Watch(ctx, key, resource_version, pred);
+  } else {
+    std::tie(w, err) = Storage->WatchList(ctx, KeyRootFunc(ctx), resource_version, pred);
+  }
+  if (err) return {nullptr, err};
+  if (Decorator) return {NewDecoratedWatcher(std::move(w), Decorator), {}};
+  return {w, {}};
+}
+
+ObjectResult Store::Export(const Context& ctx, const std::string& name, const metav1::ExportOptions& options) const {
+  auto [obj, err] = Get(ctx, name, metav1::GetOptions{});
+  if (err) return {nullptr, err};
+  if (auto m = meta::Accessor(*obj); m.ok()) {
+    metav1::ObjectMeta& om = **m;
+    om.UID.clear();
+    if (!options.Exact) om.Namespace.clear();
+    om.CreationTimestamp = metav1::Time();
+    om.DeletionTimestamp.reset();
+    om.ResourceVersion.clear();
+    om.SelfLink.clear();
+    if (!options.Exact && !om.GenerateName.empty()) om.Name.clear();
+  } else {
+    UNICORV_V(4)("Object of type {} does not have ObjectMeta: {}", obj->TypeName(), m.status().message());
+  }
+  if (ExportStrategy) {
+    if (Error eerr = ExportStrategy->Export(ctx, *obj, options.Exact)) return {nullptr, eerr};
+  } else if (CreateStrategy) {
+    CreateStrategy->PrepareForCreate(ctx, *obj);
+  }
+  return {obj, {}};
+}
+
+std::pair<rest::metav1alpha1::Table, Error> Store::ConvertToTable(const Context& ctx, const ObjectPtr& object,
+                                                                  const ObjectPtr& table_options) const {
+  if (TableConvertor) return TableConvertor->ConvertToTable(ctx, object, table_options);
+  return rest::DefaultTableConvertor(QualifiedResource).ConvertToTable(ctx, object, table_options);
+}
+
+}  // namespace unicorv::server::registry::generic::registry

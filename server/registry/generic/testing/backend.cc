@@ -1,0 +1,154 @@
+#include "server/registry/generic/testing/backend.h"
+
+#include "base/mutex.h"
+#include "server/registry/generic/testing/memory_storage.h"
+#include "server/registry/generic/testing/widget.h"
+#include "server/storage/storagebackend/factory.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::registry::generic::testing {
+
+struct Env::Hooks {
+  base::Mutex mu;
+  std::function<void()> after_list GUARDED_BY(mu);
+  std::function<void()> Take() {
+    base::MutexLock l(mu);
+    return std::exchange(after_list, nullptr);
+  }
+};
+
+namespace {
+
+// Forwards every call; runs the pending hook after a List.
+class Hooked final : public storage::Interface {
+ public:
+  Hooked(std::shared_ptr<storage::Interface> inner, std::shared_ptr<Env::Hooks> hooks)
+      : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
+  const storage::Versioner& Versioner() const override { return inner_->Versioner(); }
+  storage::Error Create(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& obj,
+                        const runtime::ObjectPtr& out, uint64_t ttl) override {
+    return inner_->Create(ctx, key, obj, out, ttl);
+  }
+  storage::Error Delete(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
+                        const storage::Preconditions* p) override {
+    return inner_->Delete(ctx, key, out, p);
+  }
+  storage::Error Get(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                     const runtime::ObjectPtr& out, bool ignore) override {
+    return inner_->Get(ctx, key, rv, out, ignore);
+  }
+  storage::Error GetToList(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                           const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
+    return inner_->GetToList(ctx, key, rv, pred, list);
+  }
+  storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                      const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
+    storage::Error err = inner_->List(ctx, key, rv, pred, list);
+    if (auto fn = hooks_->Take()) fn();
+    return err;
+  }
+  storage::Error GuaranteedUpdate(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
+                                  bool ignore, const storage::Preconditions* p, const storage::UpdateFunc& fn,
+                                  const runtime::ObjectPtr& suggestion) override {
+    return inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
+  }
+  std::pair<storage::WatchPtr, storage::Error> Watch(const storage::Context& ctx, const std::string& key,
+                                                     const std::string& rv,
+                                                     const storage::SelectionPredicate& pred) override {
+    return inner_->Watch(ctx, key, rv, pred);
+  }
+  std::pair<storage::WatchPtr, storage::Error> WatchList(const storage::Context& ctx, const std::string& key,
+                                                         const std::string& rv,
+                                                         const storage::SelectionPredicate& pred) override {
+    return inner_->WatchList(ctx, key, rv, pred);
+  }
+
+ private:
+  std::shared_ptr<storage::Interface> inner_;
+  std::shared_ptr<Env::Hooks> hooks_;
+};
+
+class MemoryEnv final : public Env {
+ public:
+  MemoryEnv() : mem_(std::make_shared<MemoryStorage>()) { Install(mem_); }
+  uint64_t TTL(const std::string& key) override { return mem_->TTL(key); }
+
+ private:
+  std::shared_ptr<MemoryStorage> mem_;
+};
+
+class HoardEnv final : public Env {
+ public:
+  HoardEnv() {
+    started = hoard_.Started();
+    if (!started.ok()) return;
+    storage::storagebackend::Config c;
+    c.Type = storage::storagebackend::kStorageTypeHoard3;
+    c.Prefix = "/registry";
+    c.ServerList = {hoard_.ClientURL()};
+    c.Codec = Codec();
+    c.Copier = &Scheme();
+    auto backend = storage::storagebackend::Create(c);
+    if (!backend.ok()) {
+      started = backend.status();
+      return;
+    }
+    destroy_ = backend->Destroy;
+    Install(backend->Storage);
+    client_ = hoard_.NewClient();
+  }
+  ~HoardEnv() override {
+    storage.reset();
+    if (destroy_) destroy_();
+    if (client_) (void)client_->Close();
+  }
+  uint64_t TTL(const std::string& key) override {
+    namespace clientv3 = ::unicorv::hoard::clientv3;
+    auto r = client_->kv().Get(clientv3::Context(), "/registry" + key);
+    if (!r.ok() || r->kvs_size() == 0 || r->kvs(0).lease() == 0) return 0;
+    auto ttl = client_->lease().TimeToLive(clientv3::Context(), r->kvs(0).lease());
+    if (!ttl.ok() || ttl->ttl() < 0) return 0;
+    return static_cast<uint64_t>(ttl->ttl());
+  }
+
+ private:
+  storage::testing::EmbeddedStore hoard_;
+  std::shared_ptr<::unicorv::hoard::clientv3::Client> client_;
+  storage::storagebackend::DestroyFunc destroy_;
+};
+
+}  // namespace
+
+void Env::Install(std::shared_ptr<storage::Interface> inner) {
+  hooks_ = std::make_shared<Hooks>();
+  storage = std::make_shared<Hooked>(std::move(inner), hooks_);
+}
+
+void Env::AfterNextList(std::function<void()> fn) {
+  base::MutexLock l(hooks_->mu);
+  hooks_->after_list = std::move(fn);
+}
+
+std::vector<Backend> Backends() { return {Backend::kMemory, Backend::kHoard}; }
+
+std::string BackendName(Backend b) {
+  switch (b) {
+    case Backend::kMemory:
+      return "Memory";
+    case Backend::kHoard:
+      return "Hoard";
+  }
+  return "Unknown";
+}
+
+std::unique_ptr<Env> NewEnv(Backend b) {
+  switch (b) {
+    case Backend::kMemory:
+      return std::make_unique<MemoryEnv>();
+    case Backend::kHoard:
+      return std::make_unique<HoardEnv>();
+  }
+  return nullptr;
+}
+
+}  // namespace unicorv::server::registry::generic::testing

@@ -1,0 +1,104 @@
+// One watch served from the watch cache. The dispatcher puts shared events
+// into its input queue; its own thread filters them on the attributes the
+// watch cache computed once per event, deep-copies what passes (consumers may
+// change what they receive) and hands it to the consumer's result queue.
+//
+// A watcher ends when its consumer stops it, when the dispatcher cuts it off
+// for not keeping up, or when the Cacher starts a new caching cycle or stops;
+// each way its result queue closes after what was already queued.
+//
+// Thread safety: Stop, ResultChan and the dispatcher's Add may be called from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "machinery/watch/watch.h"
+#include "server/storage/cacher/time_budget.h"
+#include "server/storage/cacher/watch_cache.h"
+
+namespace unicorv::server::storage::cacher {
+
+// Whether an event's key and attributes pass the watch's filter.
+using WatchFilterFunc = std::function<bool(const std::string& key, const Attrs& attrs)>;
+// KeyHasPathPrefix(key, prefix) and the predicate's MatchesObjectAttributes.
+WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred);
+
+class CacheWatcher final : public machinery::watch::Interface {
+ public:
+  // Removes the watcher from the Cacher's indexes (a no-op when it is no
+  // longer there).
+  using ForgetFunc = std::function<void()>;
+
+  // Starts the watcher's thread, which first sends `initial` (in order).
+  // Events at or below `version` are skipped afterwards.
+  static std::shared_ptr<CacheWatcher> New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
+                                           WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
+                                           base::clock::Clock* clock);
+  ~CacheWatcher() override;
+
+  machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
+  // Leaves the Cacher's indexes, then ends the watch.
+  void Stop() override;
+
+  // The dispatcher's side, under the Cacher's lock: queues the event if
+  // there is room at once, else waits for room for at most the whole
+  // available budget (giving back what it did not spend). False when the
+  // wait ran out: the caller then removes the watcher from its indexes and
+  // ends it with Terminate; the event is lost for it.
+  bool Add(const EventPtr& event, TimeBudget& budget);
+
+  // Ends the watch without touching the indexes (the caller has removed it
+  // already). Never waits for the watcher's thread.
+  void Terminate();
+
+ private:
+  CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
+               base::clock::Clock* clock);
+  void Process(std::vector<EventPtr> initial);
+  void Send(const EventPtr& event);
+  bool stopped();
+
+  const size_t capacity_;
+  const uint64_t version_;
+  const WatchFilterFunc filter_;
+  const ForgetFunc forget_;
+  const std::string type_name_;
+  base::clock::Clock* const clock_;
+
+  base::Mutex mu_;
+  base::CondVar readable_;
+  base::CondVar writable_;
+  std::deque<EventPtr> input_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+
+  machinery::watch::Queue<machinery::watch::Event> result_;
+  std::jthread thread_;
+};
+
+// What the consumer holds: stops the watch when dropped, so a consumer that
+// forgets to call Stop does not leave a watcher in the Cacher's indexes.
+class WatchHandle final : public machinery::watch::Interface {
+ public:
+  explicit WatchHandle(std::shared_ptr<CacheWatcher> w) : w_(std::move(w)) {}
+  ~WatchHandle() override { w_->Stop(); }
+  machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return w_->ResultChan(); }
+  void Stop() override { w_->Stop(); }
+
+ private:
+  std::shared_ptr<CacheWatcher> w_;
+};
+
+// A watch whose only event is ERROR with the error as a Status, already
+// ended.
+std::shared_ptr<machinery::watch::Interface> NewErrWatcher(const Error& err);
+
+}  // namespace unicorv::server::storage::cacher

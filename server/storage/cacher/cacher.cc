@@ -1,0 +1,439 @@
+#include "server/storage/cacher/cacher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "machinery/api/meta/accessor.h"
+
+namespace unicorv::server::storage::cacher {
+namespace meta = ::unicorv::machinery::api::meta;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace reflect = ::unicorv::machinery::reflect;
+namespace watch = ::unicorv::machinery::watch;
+
+namespace {
+
+using WatcherMap = std::map<int64_t, std::shared_ptr<CacheWatcher>>;
+
+// One stop token for "the request ended or the Cacher stopped".
+class MergedStop {
+ public:
+  MergedStop(std::stop_token a, std::stop_token b) : a_(std::move(a), Fire{&src_}), b_(std::move(b), Fire{&src_}) {}
+  std::stop_token token() const { return src_.get_token(); }
+
+ private:
+  struct Fire {
+    std::stop_source* s;
+    void operator()() const { s->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Fire> a_;
+  std::stop_callback<Fire> b_;
+};
+
+struct TriggerValues {
+  std::vector<std::string> values;
+  bool supported = false;
+};
+
+TriggerValues ComputeTriggerValues(const TriggerPublisherFunc& trigger, const WatchCacheEvent& ev) {
+  TriggerValues out;
+  if (!trigger) return out;
+  auto now = trigger(const_cast<runtime::Object&>(*ev.Object));
+  if (!now.empty()) out.values.push_back(now.front().Value);
+  if (ev.PrevObject) {
+    auto before = trigger(const_cast<runtime::Object&>(*ev.PrevObject));
+    if (!before.empty() && (out.values.empty() || before.front().Value != out.values.front())) {
+      out.values.push_back(before.front().Value);
+    }
+  }
+  out.supported = !out.values.empty();
+  return out;
+}
+
+}  // namespace
+
+struct Cacher::Indexes {
+  base::Mutex mu;
+  int64_t next_id GUARDED_BY(mu) = 0;
+  WatcherMap all GUARDED_BY(mu);
+  std::map<std::string, WatcherMap> by_value GUARDED_BY(mu);
+
+  size_t CountLocked() const REQUIRES(mu) {
+    size_t n = all.size();
+    for (const auto& [v, m] : by_value) n += m.size();
+    return n;
+  }
+
+  void Forget(int64_t id, const std::string& value, bool supported) {
+    std::shared_ptr<CacheWatcher> hold;  // released after the lock
+    base::MutexLock l(mu);
+    if (!supported) {
+      if (auto it = all.find(id); it != all.end()) {
+        hold = std::move(it->second);
+        all.erase(it);
+      }
+      return;
+    }
+    auto m = by_value.find(value);
+    if (m == by_value.end()) return;
+    if (auto it = m->second.find(id); it != m->second.end()) {
+      hold = std::move(it->second);
+      m->second.erase(it);
+    }
+    if (m->second.empty()) by_value.erase(m);
+  }
+};
+
+class Cacher::ListerWatcher final : public client::tools::cache::ListerWatcher {
+ public:
+  ListerWatcher(std::shared_ptr<Interface> storage, std::string prefix, std::function<ObjectPtr()> new_list)
+      : storage_(std::move(storage)), prefix_(std::move(prefix)), new_list_(std::move(new_list)) {}
+
+  // Always the latest state: list options are not used.
+  std::pair<ObjectPtr, Error> List(const metav1::ListOptions&) override {
+    ObjectPtr list = new_list_();
+    Error err = storage_->List(Context(), prefix_, "", EverythingPredicate(), list);
+    if (err) return {nullptr, err};
+    return {list, {}};
+  }
+
+  std::pair<WatchPtr, Error> Watch(const metav1::ListOptions& options) override {
+    return storage_->WatchList(Context(), prefix_, options.ResourceVersion, EverythingPredicate());
+  }
+
+ private:
+  const std::shared_ptr<Interface> storage_;
+  const std::string prefix_;
+  const std::function<ObjectPtr()> new_list_;
+};
+
+base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config) {
+  if (config.CacheCapacity <= 0) {
+    return base::Status(kErrBadCacheSize,
+                        fmt::format("invalid watch cache size {} for {}: it must be at least 1", config.CacheCapacity,
+                                    config.ResourcePrefix));
+  }
+  if (!config.Storage || !config.Type || !config.KeyFunc || !config.GetAttrsFunc || !config.NewListFunc) {
+    return base::InvalidArgument("cacher config for " + config.ResourcePrefix +
+                                 " needs storage, type, key, attribute and list functions");
+  }
+  std::unique_ptr<Cacher> c(new Cacher(std::move(config)));
+  c->Start();
+  return c;
+}
+
+Cacher::Cacher(CacherConfig config)
+    : config_(std::move(config)),
+      storage_(config_.Storage),
+      versioner_(config_.Versioner ? config_.Versioner : &config_.Storage->Versioner()),
+      clock_(config_.Clock ? config_.Clock : &base::clock::RealClock::Get()),
+      type_name_(config_.Type->name),
+      watch_cache_(std::make_shared<WatchCache>(config_.CacheCapacity, config_.KeyFunc, config_.GetAttrsFunc, clock_)),
+      budget_(clock_),
+      indexes_(std::make_shared<Indexes>()) {
+  auto lw = std::make_shared<ListerWatcher>(storage_, config_.ResourcePrefix, config_.NewListFunc);
+  reflector_ = client::tools::cache::Reflector::New(lw, config_.Type, watch_cache_, base::clock::Duration(0));
+  reflector_->set_clock(clock_);
+  watch_cache_->SetOnEvent([this](const EventPtr& ev) { ProcessEvent(ev); });
+}
+
+void Cacher::Start() {
+  dispatcher_ = std::jthread([this] { DispatchEvents(); });
+  caching_ = std::jthread([this] {
+    std::stop_token stop = stop_.get_token();
+    while (!stop.stop_requested()) {
+      StartCaching(stop);
+      if (!clock_->Sleep(std::chrono::seconds(1), stop)) break;
+    }
+  });
+}
+
+Cacher::~Cacher() { Stop(); }
+
+void Cacher::Stop() {
+  if (!stop_.request_stop()) return;
+  // A writer waiting for room in the queue gives up; the dispatcher drains it.
+  incoming_.Close();
+  if (caching_.joinable()) caching_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  {
+    base::MutexLock l(ready_mu_);
+    ready_ = false;
+    ready_cv_.NotifyAll();
+  }
+  TerminateAllWatchers();
+}
+
+void Cacher::StartCaching(std::stop_token stop) {
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  watch_cache_->SetOnReplace([this, listed] {
+    listed->store(true);
+    base::MutexLock l(ready_mu_);
+    ready_ = true;
+    ready_cv_.NotifyAll();
+  });
+  // Watchers of the last cycle may have missed events: their consumers
+  // watch again from what they have seen.
+  TerminateAllWatchers();
+  if (Error err = reflector_->ListAndWatch(stop)) base::LogError("unexpected ListAndWatch error: {}", err.Text());
+  watch_cache_->SetOnReplace(nullptr);
+  if (listed->load()) {
+    base::MutexLock l(ready_mu_);
+    ready_ = false;
+  }
+}
+
+void Cacher::ProcessEvent(const EventPtr& event) {
+  if (incoming_hwm_.Update(static_cast<int64_t>(incoming_.size()))) {
+    UNICORV_V(1)("cacher ({}): {} objects queued in incoming channel.", type_name_, incoming_.size());
+  }
+  incoming_.Put(event);  // false once stopped: the event is not needed then
+}
+
+void Cacher::DispatchEvents() {
+  while (std::optional<EventPtr> ev = incoming_.Take()) DispatchEvent(*ev);
+}
+
+void Cacher::DispatchEvent(const EventPtr& event) {
+  const TriggerValues tv = ComputeTriggerValues(config_.TriggerPublisherFunc, *event);
+  std::vector<std::shared_ptr<CacheWatcher>> cut;
+  {
+    base::MutexLock l(indexes_->mu);
+    auto offer = [&](WatcherMap& m) {
+      for (auto it = m.begin(); it != m.end();) {
+        if (it->second->Add(event, budget_)) {
+          ++it;
+        } else {
+          cut.push_back(std::move(it->second));
+          it = m.erase(it);
+        }
+      }
+    };
+    offer(indexes_->all);
+    for (auto it = indexes_->by_value.begin(); it != indexes_->by_value.end();) {
+      if (!tv.supported || std::find(tv.values.begin(), tv.values.end(), it->first) != tv.values.end()) {
+        offer(it->second);
+      }
+      it = it->second.empty() ? indexes_->by_value.erase(it) : std::next(it);
+    }
+  }
+  for (auto& w : cut) {
+    UNICORV_V(1)("Forcing watcher close due to unresponsiveness: {}", type_name_);
+    w->Terminate();
+  }
+}
+
+void Cacher::TerminateAllWatchers() {
+  std::vector<std::shared_ptr<CacheWatcher>> all;
+  {
+    base::MutexLock l(indexes_->mu);
+    if (indexes_->CountLocked() > 0) base::LogWarning("Terminating all watchers from cacher {}", type_name_);
+    for (auto& [id, w] : indexes_->all) all.push_back(std::move(w));
+    indexes_->all.clear();
+    for (auto& [v, m] : indexes_->by_value) {
+      for (auto& [id, w] : m) all.push_back(std::move(w));
+    }
+    indexes_->by_value.clear();
+  }
+  for (auto& w : all) w->Terminate();
+}
+
+size_t Cacher::WatcherCount() const {
+  base::MutexLock l(indexes_->mu);
+  return indexes_->CountLocked();
+}
+
+Error Cacher::WaitReady(const Context& ctx) {
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  base::MutexLock l(ready_mu_);
+  if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return ready_; })) return {};
+  if (!ctx.Err().ok()) return ctx.Err();
+  return base::Status(kErrCacherStopped);
+}
+
+namespace {
+
+// The request's own error once it ended, else the Cacher's stop.
+Error WaitError(const Context& ctx, const Error& err) {
+  if (!base::Is(err.ToStatus(), kErrWaitStopped)) return err;
+  if (!ctx.Err().ok()) return ctx.Err();
+  return base::Status(kErrCacherStopped);
+}
+
+}  // namespace
+
+bool FilterFunction(const std::string& key, const SelectionPredicate& pred, const std::string& obj_key,
+                    runtime::Object& obj) {
+  return KeyHasPathPrefix(obj_key, key) && SimpleFilter(pred)(obj);
+}
+
+Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                     uint64_t ttl) {
+  return storage_->Create(ctx, key, obj, out, ttl);
+}
+
+Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                     const Preconditions* preconditions) {
+  return storage_->Delete(ctx, key, out, preconditions);
+}
+
+Error Cacher::Get(const Context& ctx, const std::string& key, const std::string& resource_version,
+                  const ObjectPtr& out, bool ignore_not_found) {
+  if (resource_version.empty()) return storage_->Get(ctx, key, resource_version, out, ignore_not_found);
+  auto version = ParseListResourceVersion(resource_version);
+  if (!version.ok()) return version.status();
+  if (!out) return base::InvalidArgument("cacher: Get needs an output object");
+  if (Error err = WaitReady(ctx)) return err;
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
+  if (err) return WaitError(ctx, err);
+  if (res.Item) {
+    *out = *res.Item->Object;
+    return {};
+  }
+  if (out->type()) *out = runtime::Object::New(out->type());
+  if (ignore_not_found) return {};
+  return NewKeyNotFoundError(key, static_cast<int64_t>(res.ResourceVersion));
+}
+
+Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& pred,
+                             const std::vector<StoredObject>& items, runtime::Object& list, bool resize) {
+  auto ref = meta::GetItemsPtr(list);
+  if (!ref.ok()) return ref.status();
+  const reflect::TypeInfo* lt = ref->type;
+  if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
+    return base::InvalidArgument("need a pointer to slice, got " + lt->name);
+  }
+  std::vector<const runtime::Object*> keep;
+  // A list that no selector can shorten takes every item: reserve for all.
+  keep.reserve(resize && pred.Label.Empty() && pred.Field.Empty() ? items.size() : 0);
+  const FilterFunc filter = SimpleFilter(pred);
+  const bool everything = pred.Empty();
+  for (const StoredObject& item : items) {
+    if (!KeyHasPathPrefix(item.Key, key)) continue;
+    if (!everything && !filter(const_cast<runtime::Object&>(*item.Object))) continue;
+    if (item.Object->type() != lt->elem) {
+      return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
+                                               lt->elem->name));
+    }
+    keep.push_back(item.Object.get());
+  }
+  const size_t base = lt->list.size(ref->record);
+  lt->list.resize(ref->record, base + keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) lt->elem->copy(keep[i]->record(), lt->list.at(ref->record, base + i));
+  return {};
+}
+
+Error Cacher::StampList(runtime::Object& list, uint64_t rv) {
+  if (versioner_ == nullptr) return {};
+  return versioner_->UpdateList(list, rv);
+}
+
+Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
+                        const SelectionPredicate& pred, const ObjectPtr& list) {
+  if (resource_version.empty()) return storage_->GetToList(ctx, key, resource_version, pred, list);
+  auto version = ParseListResourceVersion(resource_version);
+  if (!version.ok()) return version.status();
+  if (!list) return base::InvalidArgument("cacher: GetToList needs an output list");
+  const auto start = clock_->SteadyNow();
+  if (Error err = WaitReady(ctx)) return err;
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
+  if (err) return WaitError(ctx, err);
+  std::vector<StoredObject> items;
+  if (res.Item) items.push_back(*res.Item);
+  if (Error e = AppendFiltered(key, pred, items, *list, false)) return e;
+  if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
+    base::LogInfo("cacher {}: List took {}ms", type_name_,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  return StampList(*list, res.ResourceVersion);
+}
+
+Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,
+                   const SelectionPredicate& pred, const ObjectPtr& list) {
+  if (resource_version.empty()) return storage_->List(ctx, key, resource_version, pred, list);
+  auto version = ParseListResourceVersion(resource_version);
+  if (!version.ok()) return version.status();
+  if (!list) return base::InvalidArgument("cacher: List needs an output list");
+  const auto start = clock_->SteadyNow();
+  if (Error err = WaitReady(ctx)) return err;
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
+  if (err) return WaitError(ctx, err);
+  if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+  if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
+    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, res.Items.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  return StampList(*list, res.ResourceVersion);
+}
+
+Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                               bool ignore_not_found, const Preconditions* preconditions,
+                               const UpdateFunc& try_update, const ObjectPtr&) {
+  ObjectPtr suggestion;
+  auto cached = watch_cache_->GetByKey(key);
+  if (!cached.ok()) {
+    base::LogError("GetByKey returned error: {}", cached.status().message());
+  } else if (cached->second) {
+    // The storage may change its suggestion in place; the cache's copy is
+    // shared and must not change.
+    suggestion = std::make_shared<runtime::Object>(*cached->first.object());
+  }
+  return storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion);
+}
+
+std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,
+                                         const std::string& resource_version, const SelectionPredicate& pred) {
+  auto [version, perr] = ParseWatchResourceVersion(resource_version);
+  if (perr) return {nullptr, perr};
+  if (Error err = WaitReady(ctx)) return {nullptr, err};
+
+  const std::vector<MatchValue> index = pred.MatcherIndex();
+  const bool supported = !index.empty();
+  const std::string value = supported ? index.front().Value : std::string();
+  const size_t capacity = config_.TriggerPublisherFunc && !supported ? 1000 : 10;
+
+  std::pair<WatchPtr, Error> result;
+  watch_cache_->WithEventsSince(version, [&](std::vector<EventPtr> events, uint64_t cache_version, const Error& err) {
+    if (err) {
+      result = {NewErrWatcher(err), {}};
+      return;
+    }
+    base::MutexLock l(indexes_->mu);
+    const int64_t id = indexes_->next_id++;
+    // Everything up to the cache's version is in the initial events; an
+    // event dispatched later but recorded before must not come twice.
+    const uint64_t floor = std::max(version, cache_version);
+    auto w = CacheWatcher::New(
+        capacity, floor, std::move(events), WatchFilterFunction(key, pred),
+        [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_);
+    if (supported) {
+      indexes_->by_value[value].emplace(id, w);
+    } else {
+      indexes_->all.emplace(id, w);
+    }
+    result = {std::make_shared<WatchHandle>(std::move(w)), {}};
+  });
+  return result;
+}
+
+std::pair<WatchPtr, Error> Cacher::WatchList(const Context& ctx, const std::string& key,
+                                             const std::string& resource_version, const SelectionPredicate& pred) {
+  return Watch(ctx, key, resource_version, pred);
+}
+
+base::Result<uint64_t> Cacher::LastSyncResourceVersion(const Context& ctx) {
+  if (Error err = WaitReady(ctx)) return err.ToStatus();
+  std::string rv = reflector_->LastSyncResourceVersion();
+  if (rv.empty()) return uint64_t{0};
+  return ParseResourceVersionNumber(rv);
+}
+
+}  // namespace unicorv::server::storage::cacher

@@ -1,0 +1,154 @@
+// The Cacher puts a watch cache in front of one resource's storage and is a
+// storage Interface itself. One list-and-watch loop on the storage keeps the
+// cache current; every watch of the resource is served from memory (any
+// number of API watchers cost one store watch); gets and lists that name a
+// resource version are served from memory once the cache has reached it.
+// Writes, and reads without a version, go to the storage.
+//
+//   auto c = cacher::NewCacherFromConfig({.CacheCapacity = 100, .Storage = store, ...});
+//   auto [w, err] = (*c)->WatchList(ctx, "/pods", "0", pred);
+//
+// Waits for readiness and freshness watch the request's end (cancellation,
+// deadline) and the Cacher's stop. A watcher that does not keep up is cut
+// off (its stream ends, with a log line) once the shared time budget for
+// waiting is spent, so it never stalls the others for long.
+//
+// Threads: the caching loop (list, watch, feed the cache; again 1 s after
+// each end), the dispatcher, and one per watcher. Lock order: the watch
+// cache's lock before the watcher index's.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "client/tools/cache/reflector.h"
+#include "machinery/watch/queue.h"
+#include "server/storage/cacher/cache_watcher.h"
+#include "server/storage/cacher/time_budget.h"
+#include "server/storage/cacher/watch_cache.h"
+#include "server/storage/interfaces.h"
+#include "server/storage/util.h"
+
+namespace unicorv::server::storage::cacher {
+
+struct CacherConfig {
+  // Events the ring keeps; at least 1 (a size of 0 or below is refused).
+  int CacheCapacity = 0;
+  std::shared_ptr<Interface> Storage;
+  // Stamps lists served from memory; null: the storage's.
+  const storage::Versioner* Versioner = nullptr;
+  // An empty object of the resource's kind.
+  const machinery::reflect::TypeInfo* Type = nullptr;
+  // The key all objects of the resource live under, e.g. "/pods".
+  std::string ResourcePrefix;
+  cacher::KeyFunc KeyFunc;
+  AttrFunc GetAttrsFunc;
+  // Indexes watchers by a field value (pods by node name); may be empty.
+  storage::TriggerPublisherFunc TriggerPublisherFunc;
+  std::function<ObjectPtr()> NewListFunc;
+  // Null: the real clock.
+  base::clock::Clock* Clock = nullptr;
+};
+
+inline constexpr base::ErrorKind kErrCacherStopped{base::Code::kUnavailable, "cacher stopped"};
+inline constexpr base::ErrorKind kErrBadCacheSize{base::Code::kInvalidArgument, "invalid watch cache size"};
+
+class Cacher;
+// Refuses a capacity below 1 and a config without storage, type, key,
+// attribute or list function; starts the Cacher's threads.
+base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config);
+
+class Cacher final : public Interface {
+ public:
+  ~Cacher() override;
+
+  const storage::Versioner& Versioner() const override { return storage_->Versioner(); }
+
+  Error Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+               uint64_t ttl) override;
+  Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
+               const Preconditions* preconditions) override;
+  // "" goes to the storage; any other version is served from memory.
+  Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
+            bool ignore_not_found) override;
+  Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
+                  const SelectionPredicate& pred, const ObjectPtr& list) override;
+  Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
+             const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // Hands the storage a copy of the cached object as the suggestion (the
+  // caller's suggestion is not used).
+  Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
+                         const Preconditions* preconditions, const UpdateFunc& try_update,
+                         const ObjectPtr& suggestion) override;
+  std::pair<WatchPtr, Error> Watch(const Context& ctx, const std::string& key, const std::string& resource_version,
+                                   const SelectionPredicate& pred) override;
+  std::pair<WatchPtr, Error> WatchList(const Context& ctx, const std::string& key,
+                                       const std::string& resource_version, const SelectionPredicate& pred) override;
+
+  // The version the reflector last synced to, once ready.
+  base::Result<uint64_t> LastSyncResourceVersion(const Context& ctx);
+
+  // Ends the caching loop and the dispatcher, and every watcher's stream.
+  // Idempotent.
+  void Stop();
+
+  // For tests and metrics.
+  size_t WatcherCount() const;
+  WatchCache& watch_cache() { return *watch_cache_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config);
+  struct Indexes;
+  class ListerWatcher;
+
+  explicit Cacher(CacherConfig config);
+  void Start();
+  void StartCaching(std::stop_token stop);
+  void ProcessEvent(const EventPtr& event);
+  void DispatchEvents();
+  void DispatchEvent(const EventPtr& event);
+  void TerminateAllWatchers();
+  // Waits until the cache may be used, the request ends or the Cacher stops.
+  Error WaitReady(const Context& ctx);
+  Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
+                       const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
+  Error StampList(runtime::Object& list, uint64_t rv);
+
+  const CacherConfig config_;
+  const std::shared_ptr<Interface> storage_;
+  const storage::Versioner* const versioner_;
+  base::clock::Clock* const clock_;
+  const std::string type_name_;
+
+  HighWaterMark incoming_hwm_;
+  machinery::watch::Queue<EventPtr> incoming_{100};
+  std::shared_ptr<WatchCache> watch_cache_;
+  std::unique_ptr<client::tools::cache::Reflector> reflector_;
+  TimeBudget budget_;
+  // Shared with every watcher's forget function, so a watcher may outlive
+  // the Cacher.
+  std::shared_ptr<Indexes> indexes_;
+
+  base::Mutex ready_mu_;
+  base::CondVar ready_cv_;
+  bool ready_ GUARDED_BY(ready_mu_) = false;
+
+  std::stop_source stop_;
+  std::jthread dispatcher_;
+  std::jthread caching_;
+};
+
+// Whether an object under `key` passes the predicate (the list filter).
+bool FilterFunction(const std::string& key, const SelectionPredicate& pred, const std::string& obj_key,
+                    runtime::Object& obj);
+
+}  // namespace unicorv::server::storage::cacher

@@ -1,0 +1,276 @@
+#include "server/storage/cacher/watch_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
+#include "server/storage/util.h"
+
+namespace unicorv::server::storage::cacher {
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace meta = ::unicorv::machinery::api::meta;
+namespace watch = ::unicorv::machinery::watch;
+
+base::Result<uint64_t> ObjectVersion(const runtime::Object& obj) {
+  auto m = meta::Accessor(const_cast<runtime::Object&>(obj));
+  if (!m.ok()) return m.status();
+  if ((*m)->ResourceVersion.empty()) return uint64_t{0};
+  return ParseResourceVersionNumber((*m)->ResourceVersion);
+}
+
+namespace {
+
+base::Status KeyError(const base::Status& s) { return base::Status(s.code(), "couldn't compute key: " + s.message()); }
+
+base::Result<Attrs> AttrsOf(const AttrFunc& f, const ObjectRef& obj) {
+  // Attribute functions only read.
+  return f(const_cast<runtime::Object&>(*obj));
+}
+
+}  // namespace
+
+WatchCache::WatchCache(int capacity, KeyFunc key_func, AttrFunc get_attrs, base::clock::Clock* clock)
+    : capacity_(capacity),
+      key_func_(std::move(key_func)),
+      get_attrs_(std::move(get_attrs)),
+      clock_(clock ? clock : &base::clock::RealClock::Get()) {
+  base::WriterLock l(mu_);
+  ring_.resize(static_cast<size_t>(capacity_));
+}
+
+base::Status WatchCache::Add(const cache::Item& obj) { return ProcessEvent(obj, std::string(watch::kAdded)); }
+base::Status WatchCache::Update(const cache::Item& obj) { return ProcessEvent(obj, std::string(watch::kModified)); }
+base::Status WatchCache::Delete(const cache::Item& obj) { return ProcessEvent(obj, std::string(watch::kDeleted)); }
+
+base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType type) {
+  const ObjectRef* ref = item.object_ref();
+  if (ref == nullptr || *ref == nullptr) return base::InvalidArgument("watch cache: not an object: " + item.Describe());
+  const ObjectRef& obj = *ref;
+  UNICORV_ASSIGN_OR_RETURN(uint64_t version, ObjectVersion(*obj));
+  auto key = key_func_(*obj);
+  if (!key.ok()) return KeyError(key.status());
+
+  base::WriterLock l(mu_);
+  ObjectRef prev;
+  {
+    base::ReaderLock s(store_mu_);
+    if (auto it = store_.find(*key); it != store_.end()) prev = it->second;
+  }
+  auto event = std::make_shared<WatchCacheEvent>();
+  UNICORV_ASSIGN_OR_RETURN(event->ObjAttrs, AttrsOf(get_attrs_, obj));
+  if (prev) {
+    UNICORV_ASSIGN_OR_RETURN(event->PrevObjAttrs, AttrsOf(get_attrs_, prev));
+    event->PrevObject = prev;
+  }
+  event->Type = std::move(type);
+  event->Object = obj;
+  event->Key = *key;
+  event->ResourceVersion = version;
+  EventPtr ev = std::move(event);
+  if (on_event_) on_event_(ev);
+
+  if (end_index_ == start_index_ + capacity_) ++start_index_;
+  ring_[static_cast<size_t>(end_index_ % capacity_)] = ev;
+  ++end_index_;
+  resource_version_ = version;
+  {
+    base::WriterLock s(store_mu_);
+    if (ev->Type == watch::kDeleted) {
+      store_.erase(*key);
+    } else {
+      store_[*key] = obj;
+    }
+  }
+  l.Unlock();
+  Broadcast();
+  return base::OkStatus();
+}
+
+base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std::string& resource_version) {
+  uint64_t version = 0;
+  if (!resource_version.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(version, ParseResourceVersionNumber(resource_version));
+  }
+  std::map<std::string, ObjectRef> items;
+  for (const cache::Item& item : list) {
+    const ObjectRef* ref = item.object_ref();
+    if (ref == nullptr || *ref == nullptr) return base::InvalidArgument("watch cache: not an object: " + item.Describe());
+    auto key = key_func_(**ref);
+    if (!key.ok()) return KeyError(key.status());
+    items[*key] = *ref;
+  }
+  {
+    base::WriterLock l(mu_);
+    start_index_ = end_index_ = 0;
+    std::fill(ring_.begin(), ring_.end(), nullptr);
+    {
+      base::WriterLock s(store_mu_);
+      store_.swap(items);
+    }
+    resource_version_ = version;
+    if (on_replace_) on_replace_();
+  }
+  Broadcast();
+  return base::OkStatus();  // the old content is freed here, outside the locks
+}
+
+base::Result<std::pair<cache::Item, bool>> WatchCache::Get(const cache::Item& obj) const {
+  const runtime::Object* o = obj.object();
+  if (o == nullptr) return base::InvalidArgument("watch cache: not an object: " + obj.Describe());
+  auto key = key_func_(*o);
+  if (!key.ok()) return KeyError(key.status());
+  return GetByKey(*key);
+}
+
+base::Result<std::pair<cache::Item, bool>> WatchCache::GetByKey(const std::string& key) const {
+  base::ReaderLock s(store_mu_);
+  auto it = store_.find(key);
+  if (it == store_.end()) return std::pair<cache::Item, bool>{cache::Item(), false};
+  return std::pair<cache::Item, bool>{cache::Item(it->second), true};
+}
+
+std::vector<cache::Item> WatchCache::List() const {
+  base::ReaderLock s(store_mu_);
+  std::vector<cache::Item> out;
+  out.reserve(store_.size());
+  for (const auto& [k, v] : store_) out.emplace_back(v);
+  return out;
+}
+
+std::vector<std::string> WatchCache::ListKeys() const {
+  base::ReaderLock s(store_mu_);
+  std::vector<std::string> out;
+  out.reserve(store_.size());
+  for (const auto& [k, v] : store_) out.push_back(k);
+  return out;
+}
+
+void WatchCache::Broadcast() {
+  base::MutexLock l(fresh_mu_);
+  ++fresh_seq_;
+  fresh_cv_.NotifyAll();
+}
+
+uint64_t WatchCache::ResourceVersion() const {
+  base::ReaderLock l(mu_);
+  return resource_version_;
+}
+
+Error WatchCache::WaitUntilFresh(uint64_t version, std::stop_token stop) {
+  if (version == 0) return {};
+  const auto start = clock_->SteadyNow();
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  // Wakes the waiters once more when the time is up, so they notice it even
+  // when no event arrives.
+  auto timer = clock_->AfterFunc(kFreshnessTimeout, [this, expired] {
+    expired->store(true);
+    Broadcast();
+  });
+  while (true) {
+    uint64_t seq;
+    {
+      base::MutexLock l(fresh_mu_);
+      seq = fresh_seq_;
+    }
+    uint64_t current = ResourceVersion();
+    if (current >= version) return {};
+    if (expired->load() || clock_->Since(start) >= kFreshnessTimeout) {
+      return apierrors::ToError(apierrors::NewTimeoutError(
+          fmt::format("Too large resource version: {}, current: {}", version, current), 1));
+    }
+    base::MutexLock l(fresh_mu_);
+    if (!fresh_cv_.Wait(l, stop, [&]() REQUIRES(fresh_mu_) { return fresh_seq_ != seq; })) {
+      return base::Status(kErrWaitStopped);
+    }
+  }
+}
+
+std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint64_t version, std::stop_token stop) {
+  ListResult out;
+  if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
+  base::ReaderLock l(mu_);
+  base::ReaderLock s(store_mu_);
+  out.Items.reserve(store_.size());
+  for (const auto& [k, v] : store_) out.Items.push_back({k, v});
+  out.ResourceVersion = resource_version_;
+  return {std::move(out), {}};
+}
+
+std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_t version, const std::string& key,
+                                                                         std::stop_token stop) {
+  GetResult out;
+  if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
+  base::ReaderLock l(mu_);
+  base::ReaderLock s(store_mu_);
+  if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second};
+  out.ResourceVersion = resource_version_;
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version) const {
+  std::vector<EventPtr> out;
+  const int64_t size = end_index_ - start_index_;
+  if (version == 0) {
+    base::ReaderLock s(store_mu_);
+    out.reserve(store_.size());
+    for (const auto& [k, v] : store_) {
+      auto ev = std::make_shared<WatchCacheEvent>();
+      auto attrs = AttrsOf(get_attrs_, v);
+      if (!attrs.ok()) return {{}, attrs.status()};
+      ev->Type = std::string(watch::kAdded);
+      ev->Object = v;
+      ev->ObjAttrs = *std::move(attrs);
+      ev->Key = k;
+      ev->ResourceVersion = resource_version_;
+      out.push_back(std::move(ev));
+    }
+    return {std::move(out), {}};
+  }
+  auto slot = [&](int64_t i) -> const EventPtr& { return ring_[static_cast<size_t>((start_index_ + i) % capacity_)]; };
+  const uint64_t oldest = size == 0 ? resource_version_ + 1 : slot(0)->ResourceVersion;
+  if (oldest > 0 && version < oldest - 1) {
+    return {{}, apierrors::ToError(apierrors::NewGone(
+                    fmt::format("too old resource version: {} ({})", version, oldest - 1)))};
+  }
+  // The first event newer than the version, by bisection.
+  int64_t lo = 0, hi = size;
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (slot(mid)->ResourceVersion > version) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  out.reserve(static_cast<size_t>(size - lo));
+  for (int64_t i = lo; i < size; ++i) out.push_back(slot(i));
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<EventPtr>, Error> WatchCache::GetAllEventsSince(uint64_t version) const {
+  base::ReaderLock l(mu_);
+  return EventsSinceLocked(version);
+}
+
+void WatchCache::WithEventsSince(
+    uint64_t version, const std::function<void(std::vector<EventPtr>, uint64_t, const Error&)>& fn) const {
+  base::ReaderLock l(mu_);
+  auto [events, err] = EventsSinceLocked(version);
+  fn(std::move(events), resource_version_, err);
+}
+
+void WatchCache::SetOnReplace(std::function<void()> fn) {
+  base::WriterLock l(mu_);
+  on_replace_ = std::move(fn);
+}
+
+void WatchCache::SetOnEvent(std::function<void(const EventPtr&)> fn) {
+  base::WriterLock l(mu_);
+  on_event_ = std::move(fn);
+}
+
+}  // namespace unicorv::server::storage::cacher

@@ -1,0 +1,151 @@
+// The in-memory mirror of one resource in front of its storage: a keyed
+// store with the present object of every key, and a ring of fixed capacity
+// with the most recent change events, each stamped with its resource
+// version. A reflector feeds it through the Store operations; request
+// threads read it, waiting until it is at least as fresh as a version; the
+// Cacher asks it for the events after a version when a watch starts.
+//
+// Objects and events are shared and never change once stored: reads hand
+// out the very objects (callers copy what they change), and every watcher
+// filters on the attributes computed once per event.
+//
+// Thread safety: one writer (the reflector) and any number of readers. The
+// write lock is held while the on-event hook runs; the hook must not take
+// this cache's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "client/tools/cache/store.h"
+#include "machinery/watch/watch.h"
+#include "server/storage/errors.h"
+#include "server/storage/selection_predicate.h"
+
+namespace unicorv::server::storage::cacher {
+
+namespace cache = ::unicorv::client::tools::cache;
+using ObjectRef = std::shared_ptr<const runtime::Object>;
+
+// One recorded change; shared read-only by every watcher once built.
+struct WatchCacheEvent {
+  machinery::watch::EventType Type;
+  ObjectRef Object;  // after the change; for DELETED the deleted object
+  Attrs ObjAttrs;
+  ObjectRef PrevObject;  // what the store held under the key before, or null
+  Attrs PrevObjAttrs;
+  std::string Key;
+  uint64_t ResourceVersion = 0;
+};
+using EventPtr = std::shared_ptr<const WatchCacheEvent>;
+
+using KeyFunc = std::function<base::Result<std::string>(const runtime::Object&)>;
+
+// The object's resource version from its metadata ("" is 0).
+base::Result<uint64_t> ObjectVersion(const runtime::Object& obj);
+
+// How long a read waits for the cache to reach the version it asks for.
+inline constexpr std::chrono::seconds kFreshnessTimeout{3};
+
+struct StoredObject {
+  std::string Key;
+  ObjectRef Object;
+};
+
+class WatchCache final : public cache::Store {
+ public:
+  // REQUIRES: capacity >= 1. `clock` null: the real clock.
+  WatchCache(int capacity, KeyFunc key_func, AttrFunc get_attrs, base::clock::Clock* clock = nullptr);
+
+  // The reflector's side. Add, Update and Delete record an event; Replace
+  // swaps the whole content (no events; the ring is emptied).
+  base::Status Add(const cache::Item& obj) override;
+  base::Status Update(const cache::Item& obj) override;
+  base::Status Delete(const cache::Item& obj) override;
+  base::Status Replace(const std::vector<cache::Item>& list, const std::string& resource_version) override;
+  base::Status Resync() override { return base::OkStatus(); }
+
+  // Straight from the keyed store, without waiting.
+  base::Result<std::pair<cache::Item, bool>> Get(const cache::Item& obj) const override;
+  base::Result<std::pair<cache::Item, bool>> GetByKey(const std::string& key) const override;
+  std::vector<cache::Item> List() const override;
+  std::vector<std::string> ListKeys() const override;
+
+  // Reads for the Cacher. They wait until the cache has reached `version`
+  // (0: at once), for at most kFreshnessTimeout (then the 504 time-out
+  // "Too large resource version: ..."), or until `stop` (the request's end;
+  // then kErrWaitStopped).
+  struct ListResult {
+    std::vector<StoredObject> Items;  // in key order
+    uint64_t ResourceVersion = 0;
+  };
+  std::pair<ListResult, Error> WaitUntilFreshAndList(uint64_t version, std::stop_token stop);
+  struct GetResult {
+    std::optional<StoredObject> Item;
+    uint64_t ResourceVersion = 0;
+  };
+  std::pair<GetResult, Error> WaitUntilFreshAndGet(uint64_t version, const std::string& key, std::stop_token stop);
+
+  // The events after `version`, oldest first; for 0 one ADDED event per
+  // stored object at the cache's version. A version older than the ring
+  // gives the 410 "too old resource version: N (M)".
+  std::pair<std::vector<EventPtr>, Error> GetAllEventsSince(uint64_t version) const;
+
+  // Runs fn under the read lock with the events since `version` and the
+  // cache's version: no event is recorded meanwhile. The Cacher registers a
+  // watcher inside so that it misses no event and sees none twice.
+  void WithEventsSince(
+      uint64_t version,
+      const std::function<void(std::vector<EventPtr> events, uint64_t cache_version, const Error& err)>& fn) const;
+
+  // Hooks: called under the write lock after a replace, and with each new
+  // event before it is recorded.
+  void SetOnReplace(std::function<void()> fn);
+  void SetOnEvent(std::function<void(const EventPtr&)> fn);
+
+  uint64_t ResourceVersion() const;
+  int capacity() const { return capacity_; }
+
+ private:
+  base::Status ProcessEvent(const cache::Item& item, machinery::watch::EventType type);
+  std::pair<std::vector<EventPtr>, Error> EventsSinceLocked(uint64_t version) const REQUIRES_SHARED(mu_);
+  // Waits until the cache has reached `version`; returns without a lock.
+  Error WaitUntilFresh(uint64_t version, std::stop_token stop);
+  void Broadcast();
+
+  const int capacity_;
+  const KeyFunc key_func_;
+  const AttrFunc get_attrs_;
+  base::clock::Clock* const clock_;
+
+  mutable base::SharedMutex mu_;
+  std::vector<EventPtr> ring_ GUARDED_BY(mu_);  // capacity_ slots
+  int64_t start_index_ GUARDED_BY(mu_) = 0;
+  int64_t end_index_ GUARDED_BY(mu_) = 0;
+  uint64_t resource_version_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_replace_ GUARDED_BY(mu_);
+  std::function<void(const EventPtr&)> on_event_ GUARDED_BY(mu_);
+
+  // The keyed store has its own lock so that lookups never wait for a writer
+  // blocked in the on-event hook.
+  mutable base::SharedMutex store_mu_;
+  std::map<std::string, ObjectRef> store_ GUARDED_BY(store_mu_);
+
+  // Freshness waits: every event, replace and time-out bumps the sequence.
+  base::Mutex fresh_mu_;
+  base::CondVar fresh_cv_;
+  uint64_t fresh_seq_ GUARDED_BY(fresh_mu_) = 0;
+};
+
+inline constexpr base::ErrorKind kErrWaitStopped{base::Code::kCancelled, "wait for the watch cache stopped"};
+
+}  // namespace unicorv::server::storage::cacher

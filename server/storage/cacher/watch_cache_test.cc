@@ -1,0 +1,174 @@
+#include "server/storage/cacher/watch_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "machinery/api/errors/errors.h"
+#include "server/storage/cacher/test_pods.h"
+
+namespace unicorv::server::storage::cacher {
+namespace {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+using testing::MakePod;
+using testing::Ref;
+
+struct WatchCacheFixture {
+  explicit WatchCacheFixture(int capacity = 10)
+      : cache(std::make_shared<WatchCache>(capacity, testing::PodKey, testing::PodAttrs, &clock)) {}
+  base::clock::FakeClock clock;
+  std::shared_ptr<WatchCache> cache;
+};
+
+std::vector<uint64_t> Versions(const std::vector<EventPtr>& events) {
+  std::vector<uint64_t> out;
+  for (const auto& e : events) out.push_back(e->ResourceVersion);
+  return out;
+}
+
+void ExpectGone(const std::pair<std::vector<EventPtr>, Error>& r, const std::string& message) {
+  ASSERT_TRUE(r.second);
+  const apierrors::StatusError* se = apierrors::AsStatusError(r.second);
+  ASSERT_NE(se, nullptr) << r.second.Text();
+  EXPECT_EQ(se->ErrStatus.Code, 410);
+  EXPECT_EQ(se->ErrStatus.Reason, "Gone");
+  EXPECT_EQ(se->ErrStatus.Message, message);
+}
+
+TEST(WatchCacheTest, EventsSinceAVersion) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({}, "4").ok());
+  for (uint64_t rv : {5, 7, 9}) ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "p" + std::to_string(rv), rv))).ok());
+
+  struct Case {
+    uint64_t since;
+    std::vector<uint64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{6, {7, 9}}, {9, {}}, {4, {5, 7, 9}}, {5, {7, 9}}, {100, {}}}) {
+    auto [events, err] = f.cache->GetAllEventsSince(c.since);
+    ASSERT_FALSE(err) << c.since << ": " << err.Text();
+    EXPECT_EQ(Versions(events), c.want) << c.since;
+  }
+  ExpectGone(f.cache->GetAllEventsSince(3), "too old resource version: 3 (4)");
+}
+
+TEST(WatchCacheTest, RingKeepsOnlyItsCapacity) {
+  WatchCacheFixture f(1);
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "a", 7))).ok());
+  ASSERT_TRUE(f.cache->Update(Ref(MakePod("ns", "a", 9))).ok());
+  EXPECT_EQ(Versions(f.cache->GetAllEventsSince(8).first), std::vector<uint64_t>{9});
+  EXPECT_TRUE(f.cache->GetAllEventsSince(9).first.empty());
+  ExpectGone(f.cache->GetAllEventsSince(7), "too old resource version: 7 (8)");
+}
+
+TEST(WatchCacheTest, ReplaceEmptiesTheRing) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "a", 50))).ok());
+  ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "b", 90)), Ref(MakePod("ns", "c", 95))}, "100").ok());
+  EXPECT_TRUE(f.cache->GetAllEventsSince(100).first.empty());
+  EXPECT_TRUE(f.cache->GetAllEventsSince(150).first.empty());
+  ExpectGone(f.cache->GetAllEventsSince(99), "too old resource version: 99 (100)");
+  EXPECT_EQ(f.cache->ListKeys(), (std::vector<std::string>{"/pods/ns/b", "/pods/ns/c"}));
+
+  // Since 0: the present state as ADDED at the cache's version.
+  auto [events, err] = f.cache->GetAllEventsSince(0);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e->Type, "ADDED");
+    EXPECT_EQ(e->ResourceVersion, 100u);
+    EXPECT_EQ(e->PrevObject, nullptr);
+    EXPECT_EQ(e->ObjAttrs.Fields.at("metadata.namespace"), "ns");
+  }
+  EXPECT_FALSE(f.cache->Replace({}, "x").ok());
+  EXPECT_EQ(f.cache->ResourceVersion(), 100u);
+}
+
+TEST(WatchCacheTest, EventsCarryThePreviousStateAndShareObjects) {
+  WatchCacheFixture f;
+  ObjectRef unbound = Ref(MakePod("ns", "a", 3, "", {{"app", "web"}}));
+  ObjectRef bound = Ref(MakePod("ns", "a", 4, "alpha", {{"app", "web"}}));
+  ASSERT_TRUE(f.cache->Update(unbound).ok());  // a key not held yet: MODIFIED, no previous object
+  ASSERT_TRUE(f.cache->Update(bound).ok());
+  ASSERT_TRUE(f.cache->Delete(bound).ok());
+  auto [events, err] = f.cache->GetAllEventsSince(2);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]->Type, "MODIFIED");
+  EXPECT_EQ(events[0]->PrevObject, nullptr);
+  EXPECT_EQ(events[1]->PrevObject, unbound);  // the very object, no copy
+  EXPECT_EQ(events[1]->Object, bound);
+  EXPECT_EQ(events[1]->ObjAttrs.Fields.at("spec.nodeName"), "alpha");
+  EXPECT_EQ(events[1]->PrevObjAttrs.Fields.at("spec.nodeName"), "");
+  EXPECT_EQ(events[2]->Type, "DELETED");
+  EXPECT_EQ(events[2]->PrevObject, bound);
+  EXPECT_EQ(events[2]->Key, "/pods/ns/a");
+  EXPECT_FALSE(f.cache->GetByKey("/pods/ns/a")->second);
+}
+
+TEST(WatchCacheTest, RefusesObjectsWithoutKeyOrVersion) {
+  WatchCacheFixture f;
+  auto no_name = f.cache->Add(Ref(MakePod("ns", "", 3)));
+  EXPECT_TRUE(no_name.message().starts_with("couldn't compute key: ")) << no_name.ToString();
+  {
+    auto p = MakePod("ns", "a");
+    p.ObjectMeta.ResourceVersion = "abc";
+    EXPECT_FALSE(f.cache->Add(Ref(p)).ok());
+  }
+  EXPECT_FALSE(f.cache->Replace({Ref(MakePod("ns", "", 1))}, "5").ok());
+  EXPECT_EQ(f.cache->ResourceVersion(), 0u);
+  EXPECT_TRUE(f.cache->List().empty());
+}
+
+TEST(WatchCacheTest, ReadsWaitUntilFresh) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "a", 8))}, "8").ok());
+  auto list = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndList(10, {}); });
+  auto get = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndGet(10, "/pods/ns/b", {}); });
+  f.clock.BlockUntilWaiters(2);
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "c", 9))).ok());
+  EXPECT_EQ(list.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "b", 11))).ok());
+  auto [l, lerr] = list.get();
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(l.ResourceVersion, 11u);
+  EXPECT_EQ(l.Items.size(), 3u);
+  auto [g, gerr] = get.get();
+  ASSERT_FALSE(gerr);
+  ASSERT_TRUE(g.Item);
+  EXPECT_EQ(testing::NameOf(*g.Item->Object), "b");
+
+  // Version 0 and versions reached never wait.
+  EXPECT_FALSE(f.cache->WaitUntilFreshAndList(0, {}).second);
+  EXPECT_FALSE(f.cache->WaitUntilFreshAndGet(11, "/pods/ns/x", {}).first.Item);
+}
+
+TEST(WatchCacheTest, TooLargeVersionTimesOutAfterThreeSeconds) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({}, "3").ok());
+  auto list = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndList(5, {}); });
+  f.clock.BlockUntilWaiters(1);
+  f.clock.Step(std::chrono::seconds(2));
+  EXPECT_EQ(list.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+  f.clock.Step(std::chrono::seconds(1));
+  auto [l, err] = list.get();
+  const apierrors::StatusError* se = apierrors::AsStatusError(err);
+  ASSERT_NE(se, nullptr) << err.Text();
+  EXPECT_EQ(se->ErrStatus.Code, 504);
+  EXPECT_EQ(se->ErrStatus.Reason, "Timeout");
+  EXPECT_EQ(se->ErrStatus.Message, "Timeout: Too large resource version: 5, current: 3");
+  EXPECT_EQ(se->ErrStatus.Details->RetryAfterSeconds, 1);
+}
+
+TEST(WatchCacheTest, WaitEndsWithTheRequest) {
+  WatchCacheFixture f;
+  std::stop_source stop;
+  auto list = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndList(5, stop.get_token()); });
+  f.clock.BlockUntilWaiters(1);
+  stop.request_stop();
+  auto [l, err] = list.get();
+  EXPECT_TRUE(base::Is(err.ToStatus(), kErrWaitStopped)) << err.Text();
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::cacher
