@@ -24,7 +24,9 @@
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/version/version.h"
 #include "server/admission/interfaces.h"
+#include "server/audit/policy/checker.h"
 #include "server/audit/sink.h"
+#include "server/audit/writer.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authorization/authorizer/authorizer.h"
 #include "server/endpoints/request/mapper.h"
@@ -94,7 +96,12 @@ struct Config {
   bool EnableMetrics = false;
   std::set<std::string> DisabledPostStartHooks;
   std::optional<machinery::version::Info> Version;
+  // Destination of the legacy audit lines (without the "AdvancedAuditing"
+  // gate); null: none are written.
+  std::shared_ptr<audit::Writer> LegacyAuditWriter;
+  // Receives audit events (with the gate); started before the post-start hooks.
   std::shared_ptr<audit::Backend> AuditBackend;
+  audit::policy::CheckerPtr AuditPolicyChecker;
   bool SupportsBasicAuth = false;
   std::string ExternalAddress;
   // Started by the hook "generic-apiserver-start-informers"; empty: no hook.

@@ -5,7 +5,9 @@
 
 #include "base/file.h"
 #include "client/util/cert/cert.h"
+#include "server/server/options/admission_audit.h"
 #include "server/server/options/run.h"
+#include "server/util/feature/feature_gate.h"
 #include "server/server/options/serving.h"
 
 namespace unicorv::server::server::options {
@@ -178,6 +180,52 @@ TEST(RequestHeaderOptions, NoConfigurationWithoutACAFile) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->ClientCA, "/ca.pem");
   EXPECT_EQ(c->UsernameHeaders, (std::vector<std::string>{"X-Remote-User"}));
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::options
+
+namespace unicorv::server::server::options {
+namespace {
+
+TEST(AuditOptions, WithoutTheGateALogPathWritesLegacyLinesOnlyAndAPolicyIsRefused) {
+  ASSERT_FALSE(util::feature::DefaultFeatureGate().Enabled(util::feature::kAdvancedAuditing));
+  AuditOptions o;
+  o.LogOptions.Path = "-";
+  Config c;
+  ASSERT_TRUE(o.ApplyTo(c).ok());
+  EXPECT_NE(c.LegacyAuditWriter, nullptr);
+  EXPECT_EQ(c.AuditBackend, nullptr);
+
+  AuditOptions policy;
+  policy.PolicyFile = "/nonexistent/policy.yaml";
+  Config untouched;
+  EXPECT_EQ(policy.ApplyTo(untouched).message(), "feature 'AdvancedAuditing' must be enabled to set an audit policy");
+  EXPECT_EQ(untouched.AuditPolicyChecker, nullptr);
+  AuditOptions hook;
+  hook.WebhookOptions.ConfigFile = "/nonexistent/webhook.yaml";
+  EXPECT_EQ(hook.ApplyTo(untouched).message(), "feature 'AdvancedAuditing' must be enabled to set an audit webhook");
+
+  util::flag::FlagSet fs;
+  o.AddFlags(fs);
+  EXPECT_EQ(fs.Lookup("audit-webhook-mode")->default_value, "batch");
+  EXPECT_EQ(fs.Lookup("audit-log-path")->default_value, "-");
+}
+
+TEST(AdmissionOptions, TheRegistryHoldsNamespaceLifecycleAndAnEmptyListBuildsAChain) {
+  auto o = NewAdmissionOptions();
+  EXPECT_EQ(o.Plugins->Registered(), (std::vector<std::string>{"NamespaceLifecycle"}));
+  util::flag::FlagSet fs;
+  o.AddFlags(fs);
+  EXPECT_NE(fs.Lookup("admission-control")->help.find("Comma-delimited list of: NamespaceLifecycle."),
+            std::string::npos);
+  Config c;
+  ASSERT_TRUE(o.ApplyTo(c, nullptr, nullptr).ok());
+  EXPECT_NE(c.AdmissionControl, nullptr);
+  o.PluginNames = {"NoSuchPlugin"};
+  Config d;
+  EXPECT_FALSE(o.ApplyTo(d, nullptr, nullptr).ok());
+  EXPECT_EQ(d.AdmissionControl, nullptr);
 }
 
 }  // namespace

@@ -116,6 +116,21 @@ class GenericServerTest(unittest.TestCase):
         samples = families["authenticated_user_requests"].samples
         self.assertTrue(any(s.labels.get("username") == "other" and s.value >= 1 for s in samples), samples)
 
+    def test_audit_lines_for_a_request(self):
+        self.assertEqual(self.s.request("GET", "/healthz?audit-probe=1")[0], 200)
+        with open(os.path.join(self.s.dir, "audit.log")) as f:
+            lines = [l for l in f.read().splitlines() if "audit-probe=1" in l]
+        self.assertEqual(len(lines), 1, lines)
+        request_line = lines[0]
+        self.assertIn(" AUDIT: id=", request_line)
+        self.assertIn('method="GET"', request_line)
+        self.assertIn('user="system:apiserver"', request_line)
+        audit_id = request_line.split("id=")[1].split(" ")[0]
+        with open(os.path.join(self.s.dir, "audit.log")) as f:
+            answers = [l for l in f.read().splitlines() if ("id=%s response=" % audit_id) in l]
+        self.assertEqual(len(answers), 1)
+        self.assertTrue(answers[0].endswith('response="200"'), answers[0])
+
     def test_cors_preflight(self):
         status, headers, body = self.s.request(
             "OPTIONS", "/healthz", headers={"Origin": "https://allowed.example"}, token=False)

@@ -2,12 +2,17 @@
 // port the system picks (printed as "PORT <n>" once serving), the loopback
 // token as the only credential, an in-flight limit of one request of each
 // kind, a short request time-out, CORS for one origin, a post-start hook,
+// legacy audit lines in <dir>/audit.log,
 // and three test routes: /slow (waits until its request context ends),
 // /panic (throws) and /stream (starts an answer, then waits).
 //
 //   genericserver_e2e_server <dir> <token> <request timeout in ms>
 //
 // It serves until its standard input closes.
+// First: the plugin header names "server::audit", which resolves wrongly
+// once the namespace unicorv::server::server is seen.
+#include "server/plugin/pkg/audit/log/writer.h"
+// (keep above)
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
   c.RequestTimeout = timeout;
   c.CorsAllowedOriginList = {"https://allowed\\.example"};
   c.EnableMetrics = true;
+  c.LegacyAuditWriter = std::make_shared<unicorv::server::plugin::pkg::audit::log::RotatingFile>(
+      unicorv::server::plugin::pkg::audit::log::RotatingFileOptions{.path = dir + "/audit.log"});
   c.Version = unicorv::machinery::version::Info{.Major = "1", .Minor = "7", .GitVersion = "v1.7.0-e2e"};
   auto mapper = c.RequestContextMapper;
 
