@@ -71,6 +71,11 @@ Config::Completed Config::Complete() && {
     ExternalAddress = ReadWritePort != 0 ? net::JoinHostPort(PublicAddress, std::to_string(ReadWritePort))
                                          : PublicAddress;
   }
+  if (!DiscoveryAddresses) {
+    auto d = std::make_shared<endpoints::discovery::DefaultAddresses>();
+    d->DefaultAddress = ExternalAddress;
+    DiscoveryAddresses = d;
+  }
   if (Authenticator && Authorizer && LoopbackClientConfig && !LoopbackClientConfig->BearerToken.empty()) {
     auto user = std::make_shared<authentication::user::DefaultInfo>(
         std::string(kLoopbackUser), machinery::util::uuid::NewUUID(), std::vector<std::string>{"system:masters"});

@@ -29,6 +29,7 @@
 #include "server/audit/writer.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authorization/authorizer/authorizer.h"
+#include "server/endpoints/discovery/discovery.h"
 #include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/server/filters/longrunning.h"
@@ -109,6 +110,9 @@ struct Config {
   BuildHandlerChainFunc BuildHandlerChain;
   std::vector<healthz::CheckerPtr> HealthzChecks;
   std::set<std::string> LegacyAPIGroupPrefixes{"/api"};
+  // The server addresses discovery reports to a client; Complete defaults
+  // it to ExternalAddress for every client.
+  std::shared_ptr<const endpoints::discovery::Addresses> DiscoveryAddresses;
   std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper;
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Serializer;
   int MinRequestTimeout = 1800;           // seconds

@@ -96,6 +96,10 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
   s->audit_backend_ = c->AuditBackend;
   s->disabled_hooks_ = c->DisabledPostStartHooks;
   s->delegate_ = delegate;
+  s->discovery_addresses_ = c->DiscoveryAddresses;
+  if (!s->discovery_addresses_) s->discovery_addresses_ = std::make_shared<endpoints::discovery::DefaultAddresses>();
+  s->discovery_groups_ = std::make_shared<endpoints::discovery::RootAPIsHandler>(
+      s->discovery_addresses_, endpoints::discovery::StripVersion(c->Serializer), c->RequestContextMapper);
   {
     base::MutexLock lock(s->healthz_mu_);
     s->healthz_checks_ = c->HealthzChecks;
@@ -135,6 +139,7 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
     }
   }
   routes::InstallVersion(c->Version, s->handler_->RESTContainer());
+  if (c->EnableDiscovery) s->handler_->RESTContainer().Add(s->discovery_groups_->WebService());
   if (!delegate->UnprotectedHandler() && c->EnableIndex) {
     mux.NotFoundHandler(routes::IndexLister(404, s->listed_path_provider_));
   }
