@@ -32,6 +32,7 @@
 #include "server/endpoints/discovery/discovery.h"
 #include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/requestinfo.h"
+#include "server/registry/generic/options.h"
 #include "server/server/filters/longrunning.h"
 #include "server/server/filters/timeout.h"
 #include "server/server/healthz/healthz.h"
@@ -115,6 +116,9 @@ struct Config {
   std::shared_ptr<const endpoints::discovery::Addresses> DiscoveryAddresses;
   std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper;
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Serializer;
+  // Where each resource is stored; read by the registries of a server
+  // assembly, not by this library.
+  std::shared_ptr<const registry::generic::RESTOptionsGetter> RESTOptionsGetter;
   int MinRequestTimeout = 1800;           // seconds
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit

@@ -9,6 +9,7 @@
 #include "server/server/options/run.h"
 #include "server/util/feature/feature_gate.h"
 #include "server/server/options/serving.h"
+#include "server/server/options/storage.h"
 
 namespace unicorv::server::server::options {
 namespace {
@@ -226,6 +227,66 @@ TEST(AdmissionOptions, TheRegistryHoldsNamespaceLifecycleAndAnEmptyListBuildsACh
   Config d;
   EXPECT_FALSE(o.ApplyTo(d, nullptr, nullptr).ok());
   EXPECT_EQ(d.AdmissionControl, nullptr);
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::options
+
+namespace unicorv::server::server::options {
+namespace {
+
+class FailingFactory final : public server::storage::StorageFactory {
+ public:
+  std::vector<server::storage::Backend> Backends() const override { return {}; }
+  base::Result<storage::storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
+    return base::NotFound("no destination");
+  }
+  std::string ResourcePrefix(const machinery::runtime::schema::GroupResource& gr) const override {
+    return "/custom/" + gr.Resource;
+  }
+};
+
+TEST(HoardOptions, ValidateSourcesAndCopies) {
+  HoardOptions o;
+  ASSERT_EQ(o.Validate().size(), 1u);
+  EXPECT_EQ(o.Validate()[0].message(), "--hoard-servers must be specified");
+  o.StorageConfig.ServerList = {"http://127.0.0.1:2379"};
+  EXPECT_TRUE(o.Validate().empty());
+
+  int cached_with = 0;
+  StorageDecorators d;
+  d.Undecorated = [](auto&&...) -> base::Result<registry::generic::DecoratedStorage> {
+    return base::Unavailable("undecorated");
+  };
+  d.WithCacher = [&cached_with](int capacity) {
+    cached_with = capacity;
+    return registry::generic::StorageDecorator([](auto&&...) -> base::Result<registry::generic::DecoratedStorage> {
+      return base::Unavailable("cached");
+    });
+  };
+  Config c;
+  o.ApplyTo(c, d);
+  o.StorageConfig.Prefix = "/changed";  // the source holds a copy
+  auto pods = c.RESTOptionsGetter->GetRESTOptions({"", "pods"});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->ResourcePrefix, "/pods");
+  EXPECT_EQ(pods->StorageConfig->Prefix, "/registry");
+  EXPECT_EQ(cached_with, 100);
+  EXPECT_EQ(c.RESTOptionsGetter->GetRESTOptions({"apps", "deployments"})->ResourcePrefix, "apps/deployments");
+
+  o.EnableWatchCache = false;
+  Config plain;
+  o.ApplyTo(plain, d);
+  auto r = plain.RESTOptionsGetter->GetRESTOptions({"", "pods"});
+  EXPECT_EQ(r->Decorator(nullptr, nullptr, std::nullopt, nullptr, "", nullptr, nullptr, nullptr, nullptr)
+                .status()
+                .message(),
+            "undecorated");
+
+  Config f;
+  o.ApplyWithStorageFactoryTo(std::make_shared<FailingFactory>(), f, d);
+  auto failed = f.RESTOptionsGetter->GetRESTOptions({"", "pods"});
+  EXPECT_EQ(failed.status().message(), "unable to find storage destination for { pods}, due to no destination");
 }
 
 }  // namespace
