@@ -36,6 +36,7 @@
 #include "server/server/filters/longrunning.h"
 #include "server/server/filters/timeout.h"
 #include "server/server/healthz/healthz.h"
+#include "server/server/webservice/container.h"
 
 namespace unicorv::server::server {
 
@@ -119,6 +120,9 @@ struct Config {
   // Where each resource is stored; read by the registries of a server
   // assembly, not by this library.
   std::shared_ptr<const registry::generic::RESTOptionsGetter> RESTOptionsGetter;
+  // Builds the OpenAPI document (JSON) from the REST container's web
+  // services when the server is prepared; empty: no document is served.
+  std::function<base::Result<std::string>(const webservice::Container&)> OpenAPIDocument;
   int MinRequestTimeout = 1800;           // seconds
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit

@@ -218,7 +218,17 @@ void GenericAPIServer::InstallHealthz() {
   healthz::InstallHandler(handler_->NonRESTMux(), healthz_checks_);
 }
 
+std::string GenericAPIServer::OpenAPISpec() const { return openapi_service_ ? openapi_service_->GetSpec() : ""; }
+
 PreparedGenericAPIServer GenericAPIServer::PrepareRun() {
+  if (config_->OpenAPIDocument && !openapi_service_) {
+    auto doc = config_->OpenAPIDocument(handler_->RESTContainer());
+    base::Result<std::shared_ptr<openapi::OpenAPIService>> service =
+        doc.ok() ? openapi::OpenAPIService::Register(*doc, "/swagger.json", handler_->NonRESTMux())
+                 : base::Result<std::shared_ptr<openapi::OpenAPIService>>(doc.status());
+    if (!service.ok()) base::LogFatal("Failed to register open api spec for root: {}", service.status().message());
+    openapi_service_ = *service;
+  }
   InstallHealthz();
   return PreparedGenericAPIServer(shared_from_this());
 }

@@ -30,6 +30,7 @@
 #include "server/server/config.h"
 #include "server/server/handler.h"
 #include "server/server/healthz/healthz.h"
+#include "server/server/openapi/service.h"
 
 namespace unicorv::server::server {
 
@@ -80,6 +81,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   const std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>& Serializer() const {
     return serializer_;
   }
+  // The OpenAPI document built from this server's own routes; empty until
+  // the server is prepared or without a document builder.
+  std::string OpenAPISpec() const;
   // The bound port; 0 before serving.
   int EffectiveSecurePort() const { return effective_secure_port_.load(); }
 
@@ -134,6 +138,7 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   std::shared_ptr<audit::Backend> audit_backend_;
   std::shared_ptr<const DelegationTarget> delegate_;
   std::shared_ptr<const endpoints::discovery::Addresses> discovery_addresses_;
+  std::shared_ptr<openapi::OpenAPIService> openapi_service_;
   std::shared_ptr<endpoints::discovery::RootAPIsHandler> discovery_groups_;
 
   mutable base::Mutex hook_mu_;

@@ -99,7 +99,7 @@ class GenericServerTest(unittest.TestCase):
         status, _, body = self.s.request("GET", "/")
         self.assertEqual(status, 200)
         paths = json.loads(body)["paths"]
-        for p in ("/healthz", "/metrics", "/version", "/slow"):
+        for p in ("/healthz", "/metrics", "/version", "/slow", "/swagger.json"):
             self.assertIn(p, paths)
         self.assertEqual(paths, sorted(paths))
         status, _, body = self.s.request("GET", "/no/such/path")
@@ -130,6 +130,23 @@ class GenericServerTest(unittest.TestCase):
             answers = [l for l in f.read().splitlines() if ("id=%s response=" % audit_id) in l]
         self.assertEqual(len(answers), 1)
         self.assertTrue(answers[0].endswith('response="200"'), answers[0])
+
+    def test_swagger_json_with_etag_and_304(self):
+        status, headers, body = self.s.request("GET", "/swagger.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        doc = json.loads(body)
+        self.assertEqual(doc["swagger"], "2.0")
+        self.assertIn("/version", doc["paths"])
+        etag = headers["etag"]
+        self.assertRegex(etag, r'^"[0-9A-F]{128}"$')
+        status, headers2, body2 = self.s.request("GET", "/swagger-2.0.0.json")
+        self.assertEqual((status, body2, headers2["etag"]), (200, body, etag))
+        status, _, body = self.s.request("GET", "/swagger.json", headers={"If-None-Match": etag})
+        self.assertEqual((status, body), (304, ""))
+        out = self.s.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "If-None-Match: " + etag,
+                          "https://127.0.0.1:%d/swagger.json" % self.s.port)
+        self.assertEqual(out.stdout, "304", out)
 
     def test_cors_preflight(self):
         status, headers, body = self.s.request(

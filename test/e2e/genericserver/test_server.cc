@@ -86,6 +86,17 @@ int main(int argc, char** argv) {
   c.LegacyAuditWriter = std::make_shared<unicorv::server::plugin::pkg::audit::log::RotatingFile>(
       unicorv::server::plugin::pkg::audit::log::RotatingFileOptions{.path = dir + "/audit.log"});
   c.Version = unicorv::machinery::version::Info{.Major = "1", .Minor = "7", .GitVersion = "v1.7.0-e2e"};
+  // A small document: one path per web service of the container.
+  c.OpenAPIDocument = [](const unicorv::server::server::webservice::Container& container)
+      -> unicorv::base::Result<std::string> {
+    std::string paths;
+    for (const auto& ws : container.RegisteredWebServices()) {
+      if (!paths.empty()) paths += ",";
+      paths += "\"" + ws->RootPath() + "\":{\"get\":{\"responses\":{\"200\":{\"description\":\"OK\"}}}}";
+    }
+    return "{\"swagger\":\"2.0\",\"info\":{\"title\":\"Generic API Server\",\"version\":\"v1.7.0\"},"
+           "\"paths\":{" + paths + "}}";
+  };
   auto mapper = c.RequestContextMapper;
 
   auto s = gs::New(std::move(c).Complete(), "e2e", gs::EmptyDelegate());
