@@ -6,8 +6,9 @@
 // and three test routes: /slow (waits until its request context ends),
 // /panic (throws) and /stream (starts an answer, then waits).
 //
-//   genericserver_e2e_server <dir> <token> <request timeout in ms>
+//   genericserver_e2e_server <dir> <token> <request timeout in ms> [<in-flight limit>]
 //
+// (the limit, default 1, is for benchmarks: bench/genericserver/README.md)
 // It serves until its standard input closes.
 // First: the plugin header names "server::audit", which resolves wrongly
 // once the namespace unicorv::server::server is seen.
@@ -52,10 +53,10 @@ void WaitForContext(const std::shared_ptr<unicorv::server::endpoints::request::R
 
 int main(int argc, char** argv) {
   unicorv::base::InitLogging();
-  unicorv::base::SetVerbosity(2);
+  unicorv::base::SetVerbosity(argc == 5 ? 0 : 2);
   unicorv::machinery::util::runtime::SetCrashOnPanic(false);
-  if (argc != 4) {
-    std::cerr << "usage: genericserver_e2e_server <dir> <token> <request timeout ms>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: genericserver_e2e_server <dir> <token> <request timeout ms> [<in-flight limit>]\n";
     return 2;
   }
   std::string dir = argv[1], token = argv[2];
@@ -78,8 +79,9 @@ int main(int argc, char** argv) {
   // Nobody but the loopback token is recognised.
   c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
   c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
-  c.MaxRequestsInFlight = 1;
-  c.MaxMutatingRequestsInFlight = 1;
+  int limit = argc == 5 ? std::stoi(argv[4]) : 1;
+  c.MaxRequestsInFlight = limit;
+  c.MaxMutatingRequestsInFlight = limit;
   c.RequestTimeout = timeout;
   c.CorsAllowedOriginList = {"https://allowed\\.example"};
   c.EnableMetrics = true;
