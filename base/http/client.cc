@@ -139,6 +139,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   };
 
   base::Result<Exchange> Begin(std::string_view url, Request& req, std::stop_token cancel, bool stream);
+  base::Result<std::unique_ptr<HijackedConn>> DialRaw(std::string_view url, std::stop_token cancel);
   base::Status Fail(const Exchange& x, const beast::error_code& ec, bool timed_out);
   void Put(std::string key, std::unique_ptr<PoolConn> conn);
 
@@ -429,6 +430,21 @@ class ClientBodyStream final : public BodyStream {
 };
 
 }  // namespace
+
+base::Result<std::unique_ptr<HijackedConn>> Client::Impl::DialRaw(std::string_view url, std::stop_token cancel) {
+  std::string what = "dial " + std::string(url);
+  UNICORV_ASSIGN_OR_RETURN(Target t, ParseUrl(url));
+  UNICORV_ASSIGN_OR_RETURN(auto conn, Dial(t, what, cancel));
+  ConnInfo info;
+  info.remote_addr = conn->peer;
+  info.local_addr = LocalAddress(conn->stream->fd());
+  info.tls = t.https;
+  return NewHijackedConn(conn->stream->Detach(), "", std::move(info), base::clock::RealClock::Get(), nullptr);
+}
+
+base::Result<std::unique_ptr<HijackedConn>> Client::DialRaw(std::string_view url, std::stop_token cancel) {
+  return impl_->DialRaw(url, cancel);
+}
 
 base::Result<std::unique_ptr<BodyStream>> Client::Open(std::string_view url, Request req, std::stop_token cancel) {
   UNICORV_ASSIGN_OR_RETURN(auto x, impl_->Begin(url, req, cancel, true));

@@ -1,0 +1,305 @@
+#include "server/util/proxy/upgradeaware.h"
+
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "base/strings/url.h"
+
+namespace unicorv::server::util::proxy {
+
+namespace http = base::http;
+namespace bh = http::bh;
+
+namespace {
+
+// Longest backend answer header an upgrade reads before giving up.
+constexpr size_t kMaxHead = 64 << 10;
+
+bool HasToken(const bh::fields& f, bh::field name, std::string_view token) {
+  for (auto [it, end] = f.equal_range(name); it != end; ++it) {
+    for (auto part : base::strings::Split(std::string_view(it->value().data(), it->value().size()), ',')) {
+      if (base::strings::ToLower(base::strings::TrimSpace(part)) == token) return true;
+    }
+  }
+  return false;
+}
+
+bool IsHopByHop(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" || lower == "te" ||
+         lower == "trailer" || lower == "transfer-encoding" || lower == "upgrade" || lower == "proxy-authenticate" ||
+         lower == "proxy-authorization";
+}
+
+// The client's own credentials: never for the backend.
+bool IsCredential(std::string_view lower) {
+  return lower == "authorization" || lower.starts_with("impersonate-");
+}
+
+// Path joined and cleaned, keeping a trailing "/".
+std::string JoinPath(std::string_view prefix, std::string_view path) {
+  std::string joined = base::strings::CleanPath(std::string(prefix) + "/" + std::string(path));
+  if (!path.empty() && path.back() == '/' && joined.back() != '/') joined += '/';
+  return joined;
+}
+
+std::string RemoteHost(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') return addr.substr(1, addr.find(']') - 1);
+  size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+// Copies `from` to `to` until the end or an error, at most `rate` bytes a
+// second when rate > 0; then ends `to`'s sending side.
+void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const char* what) {
+  char buf[32 << 10];
+  auto& clock = base::clock::RealClock::Get();
+  const auto start = clock.SteadyNow();
+  int64_t total = 0;
+  for (;;) {
+    auto n = from.Read(buf, rate > 0 ? std::min<size_t>(sizeof(buf), static_cast<size_t>(std::max<int64_t>(rate, 1)))
+                                     : sizeof(buf));
+    if (!n.ok() || *n == 0) {
+      if (!n.ok() && n.status().message().find("use of closed connection") == std::string::npos) {
+        UNICORV_V(2)("Error proxying data from {}: {}", what, n.status().message());
+      }
+      break;
+    }
+    if (base::Status st = to.Write(std::string_view(buf, *n)); !st.ok()) {
+      if (st.message().find("use of closed connection") == std::string::npos) {
+        UNICORV_V(2)("Error proxying data from {}: {}", what, st.message());
+      }
+      break;
+    }
+    total += static_cast<int64_t>(*n);
+    if (rate > 0) {
+      auto due = start + std::chrono::microseconds(total * 1000000 / rate);
+      auto now = clock.SteadyNow();
+      if (due > now) clock.Sleep(due - now);
+    }
+  }
+  to.CloseWrite();
+}
+
+}  // namespace
+
+std::string Location::String() const {
+  return scheme + "://" + host + path + (raw_query.empty() ? "" : "?" + raw_query);
+}
+
+bool IsUpgradeRequest(const http::ServerRequest& r) { return HasToken(r.msg, bh::field::connection, "upgrade"); }
+
+bh::fields BackendHeader(const http::ServerRequest& r, bool keep_upgrade) {
+  bh::fields out;
+  std::vector<std::string> named;  // fields Connection names are hop-by-hop too
+  for (auto [it, end] = r.msg.equal_range(bh::field::connection); it != end; ++it) {
+    for (auto part : base::strings::Split(std::string_view(it->value().data(), it->value().size()), ',')) {
+      named.push_back(base::strings::ToLower(base::strings::TrimSpace(part)));
+    }
+  }
+  for (const auto& f : r.msg) {
+    std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+    bool upgrade_field = lower == "connection" || lower == "upgrade";
+    if (IsCredential(lower)) continue;
+    if (keep_upgrade && upgrade_field) {
+      out.insert(f.name_string(), f.value());
+      continue;
+    }
+    if (IsHopByHop(lower) || std::find(named.begin(), named.end(), lower) != named.end()) continue;
+    if (lower == "x-forwarded-for") continue;  // appended to below
+    out.insert(f.name_string(), f.value());
+  }
+  std::string forwarded;
+  for (auto [it, end] = r.msg.equal_range("X-Forwarded-For"); it != end; ++it) {
+    if (!forwarded.empty()) forwarded += ", ";
+    forwarded += std::string(it->value());
+  }
+  std::string client = RemoteHost(r.conn.remote_addr);
+  if (!client.empty()) forwarded += (forwarded.empty() ? "" : ", ") + client;
+  if (!forwarded.empty()) out.set("X-Forwarded-For", forwarded);
+  return out;
+}
+
+UpgradeAwareHandler::UpgradeAwareHandler(Location location, std::shared_ptr<http::Client> client,
+                                         ErrorResponder& responder)
+    : location_(std::move(location)), client_(std::move(client)), responder_(responder) {
+  if (!client_) client_ = std::make_shared<http::Client>();
+  if (location_.scheme.empty()) location_.scheme = "http";
+}
+
+void UpgradeAwareHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) {
+  if (TryUpgrade(r, w)) return;
+  if (upgrade_required) {
+    responder_.Error(w, base::InvalidArgument("Upgrade request required"));
+    return;
+  }
+  Forward(r, w);
+}
+
+bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWriter& w) {
+  if (!IsUpgradeRequest(r)) return false;
+  auto backend = client_->DialRaw(location_.String(), r.gone);
+  if (!backend.ok()) {
+    responder_.Error(w, base::Unavailable("error dialing backend: " + backend.status().message()));
+    return true;
+  }
+  // The request as the backend gets it: the location's path and query.
+  http::Request req;
+  // The fields first: Beast keeps the request line with them.
+  static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/true);
+  req.version(11);
+  req.method_string(r.msg.method_string());
+  req.target((location_.path.empty() ? "/" : location_.path) +
+             (location_.raw_query.empty() ? "" : "?" + location_.raw_query));
+  req.set(bh::field::host, location_.host);
+  req.body() = r.msg.body();
+  if (!req.body().empty()) req.prepare_payload();
+  std::ostringstream wire;
+  wire << req;
+  if (base::Status st = (*backend)->Write(wire.str()); !st.ok()) {
+    responder_.Error(w, base::Unavailable("error sending request: " + st.message()));
+    return true;
+  }
+  // The backend's answer decides: only a 101 joins the connections.
+  std::string head;
+  char buf[16 << 10];
+  size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > kMaxHead) {
+      responder_.Error(w, base::Unavailable("error reading backend answer: header too large"));
+      return true;
+    }
+    auto n = (*backend)->Read(buf, sizeof(buf));
+    if (!n.ok() || *n == 0) {
+      responder_.Error(w, base::Unavailable("error reading backend answer: " +
+                                            (n.ok() ? std::string("connection closed") : n.status().message())));
+      return true;
+    }
+    head.append(buf, *n);
+  }
+  std::string rest = head.substr(end + 4);
+  head.resize(end + 4);
+  bh::response_parser<bh::string_body> parser;
+  parser.eager(false);
+  parser.body_limit(max_refusal_bytes);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  if (ec || !parser.is_header_done()) {
+    responder_.Error(w, base::Unavailable("error reading backend answer: malformed header"));
+    return true;
+  }
+  if (parser.get().result_int() != 101) {
+    // Refused: its answer goes back (body bounded), and neither connection
+    // is used again.
+    parser.eager(true);
+    std::string more = std::move(rest);
+    for (;;) {
+      while (!more.empty() && !parser.is_done()) {
+        size_t used = parser.put(boost::asio::buffer(more), ec);
+        if (ec == bh::error::need_more) ec = {};
+        if (ec) break;
+        more.erase(0, used);
+        if (used == 0) break;
+      }
+      if (ec || parser.is_done()) break;
+      auto n = (*backend)->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) {
+        parser.put_eof(ec);
+        break;
+      }
+      more.append(buf, *n);
+    }
+    const auto& answer = parser.get();
+    http::Response res{answer.result(), 11};
+    for (const auto& f : answer) {
+      std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+      if (!IsHopByHop(lower) && lower != "content-length") res.insert(f.name_string(), f.value());
+    }
+    res.body() = answer.body();
+    res.set(bh::field::connection, "close");
+    (void)w.Send(std::move(res));
+    return true;
+  }
+  auto client = w.Hijack();
+  if (!client.ok()) {
+    responder_.Error(w, base::Internal("error hijacking request connection: " + client.status().message()));
+    return true;
+  }
+  std::stop_callback on_stop(r.gone, [&] {
+    (*client)->Close();
+    (*backend)->Close();
+  });
+  if (base::Status st = (*client)->Write(head + rest); !st.ok()) {
+    UNICORV_V(2)("Error proxying response from backend to client: {}", st.message());
+  }
+  std::thread up([&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend"); });
+  Pump(**backend, **client, max_bytes_per_sec, "backend to client");
+  up.join();
+  (*client)->Close();
+  (*backend)->Close();
+  return true;
+}
+
+void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& w) {
+  Location target = location_;
+  target.raw_query = r.raw_query;
+  if (!target.path.empty() && target.path.back() != '/' && !r.path.empty() && r.path.back() == '/') target.path += '/';
+  if (target.path.empty()) {
+    http::Response res{bh::status::moved_permanently, 11};
+    res.set(bh::field::location, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    (void)w.Send(std::move(res));
+    return;
+  }
+  // The proxy path in front of the backend path, for links pointing back.
+  std::string suffix = location_.path;
+  if (!r.path.empty() && r.path.back() == '/' && (suffix.empty() || suffix.back() != '/')) suffix += '/';
+  std::string prepend = r.path.ends_with(suffix) ? r.path.substr(0, r.path.size() - suffix.size()) : r.path;
+
+  http::Request req;
+  static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/false);
+  req.version(11);
+  req.method_string(r.msg.method_string());
+  req.target(target.path + (target.raw_query.empty() ? "" : "?" + target.raw_query));
+  req.set(bh::field::host, target.host);
+  req.body() = r.msg.body();
+  if (wrap_transport) {
+    req.set("X-Forwarded-Uri", JoinPath(prepend, target.path));
+    if (auto host = r.msg.find(bh::field::host); host != r.msg.end()) req.set("X-Forwarded-Host", host->value());
+    req.set("X-Forwarded-Proto", r.conn.tls ? "https" : "http");
+  }
+  auto stream = client_->Open(target.String(), std::move(req), r.gone);
+  if (!stream.ok()) {
+    http::Response res{bh::status::service_unavailable, 11};
+    res.set(bh::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Error: '" + stream.status().message() + "'\nTrying to reach: '" + target.String() + "'";
+    (void)w.Send(std::move(res));
+    return;
+  }
+  const http::Response& head = (*stream)->Head();
+  bh::fields out;
+  for (const auto& f : head) {
+    std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+    if (IsHopByHop(lower) || lower == "content-length") continue;
+    if (wrap_transport && lower.starts_with("access-control-allow-")) continue;
+    std::string value(f.value());
+    if (wrap_transport && lower == "location" && value.starts_with("/") && !value.starts_with("//") &&
+        !value.starts_with(prepend + "/")) {
+      // A redirect into the backend comes back through the proxy path.
+      value = JoinPath(prepend, value);
+    }
+    out.insert(f.name_string(), value);
+  }
+  if (!w.StartStream(head.result_int(), std::move(out)).ok()) return;
+  for (;;) {
+    auto part = (*stream)->Next();
+    if (!part.ok() || part->empty()) return;
+    if (!w.WriteChunk(*part).ok()) return;
+  }
+}
+
+}  // namespace unicorv::server::util::proxy

@@ -1,0 +1,68 @@
+// Forwards a request to one backend location: through a reverse proxy, or,
+// when the client asks for a connection upgrade (the streaming protocols,
+// WebSocket), by joining the client's connection to a backend connection
+// byte for byte once the backend has agreed (101).
+//
+// Credentials of the client (Authorization, Impersonate-*) are never
+// forwarded: the backend trusts the proxy, not the client's tokens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/status.h"
+
+namespace unicorv::server::util::proxy {
+
+// Reports a failure to the client; the user decides how it is written.
+class ErrorResponder {
+ public:
+  virtual ~ErrorResponder() = default;
+  virtual void Error(base::http::ResponseWriter& w, const base::Status& err) = 0;
+};
+
+// "scheme://host[:port]" and the rest of a URL.
+struct Location {
+  std::string scheme = "http";
+  std::string host;      // host[:port]
+  std::string path;      // "" or "/..."
+  std::string raw_query;
+  std::string String() const;
+};
+
+class UpgradeAwareHandler {
+ public:
+  UpgradeAwareHandler(Location location, std::shared_ptr<base::http::Client> client, ErrorResponder& responder);
+
+  bool upgrade_required = false;  // a plain request is refused (400)
+  // Wrap the round trip: forwarding headers, links in redirects pointing
+  // back through the proxy path, cross-origin headers removed.
+  bool wrap_transport = true;
+  int64_t max_bytes_per_sec = 0;  // each direction of a joined connection; 0: no limit
+  // A backend's refusal of an upgrade is passed back with at most this much body.
+  size_t max_refusal_bytes = 1 << 20;
+
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+
+ private:
+  // True when the request asked for an upgrade (and so was handled).
+  bool TryUpgrade(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  void Forward(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+
+  Location location_;
+  std::shared_ptr<base::http::Client> client_;
+  ErrorResponder& responder_;
+};
+
+// The request header cleaned for a backend: hop-by-hop fields (and those
+// Connection names), the client's credentials, and with the client's
+// address appended to X-Forwarded-For.
+base::http::bh::fields BackendHeader(const base::http::ServerRequest& r, bool keep_upgrade);
+
+// Whether "Connection" holds the token upgrade.
+bool IsUpgradeRequest(const base::http::ServerRequest& r);
+
+}  // namespace unicorv::server::util::proxy

@@ -1,0 +1,183 @@
+#include "server/util/proxy/upgradeaware.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+
+namespace unicorv::server::util::proxy {
+namespace {
+
+namespace http = base::http;
+namespace bh = http::bh;
+using http::testing::RawConn;
+using http::testing::TestServer;
+
+class PlainResponder : public ErrorResponder {
+ public:
+  void Error(http::ResponseWriter& w, const base::Status& err) override {
+    (void)w.Send(http::PlainError(err.code() == base::Code::kInvalidArgument ? 400 : 500, err.message()));
+  }
+};
+
+// The backend: "/up" agrees to upgrade and echoes; "/refuse" and
+// "/refuse-chunked" refuse; "/redirect" sends to /login; anything else
+// echoes what it was sent.
+class Backend {
+ public:
+  Backend()
+      : server_([this](http::ServerRequest& r, http::ResponseWriter& w) { Handle(r, w); }) {}
+  std::string addr() const { return server_.addr; }
+  std::string Seen() {
+    base::MutexLock l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Handle(http::ServerRequest& r, http::ResponseWriter& w) {
+    std::string seen = std::string(r.msg.method_string()) + " " + r.path + "?" + r.raw_query;
+    for (const char* f : {"Authorization", "Impersonate-User", "Impersonate-Group", "X-Forwarded-For",
+                          "X-Forwarded-Uri", "X-Forwarded-Host", "X-Forwarded-Proto", "Upgrade", "Keep-Me",
+                          "Drop-Me"}) {
+      if (auto it = r.msg.find(f); it != r.msg.end()) seen += std::string("|") + f + "=" + std::string(it->value());
+    }
+    {
+      base::MutexLock l(mu_);
+      seen_ = seen;
+    }
+    if (r.path == "/up") {
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE((*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n").ok());
+      char buf[256];
+      for (;;) {
+        auto n = (*conn)->Read(buf, sizeof(buf));
+        if (!n.ok() || *n == 0) break;
+        if (!(*conn)->Write(std::string_view(buf, *n)).ok()) break;
+      }
+      (*conn)->CloseWrite();
+      return;
+    }
+    if (r.path == "/refuse") {
+      (void)w.Send(http::PlainError(403, "no upgrade here"));
+      return;
+    }
+    if (r.path == "/refuse-chunked") {
+      (void)w.StartStream(403, {});
+      (void)w.WriteChunk("no ");
+      (void)w.WriteChunk("upgrade");
+      return;
+    }
+    http::Response res{bh::status::ok, 11};
+    if (r.path == "/redirect") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/login");
+    }
+    res.set("Access-Control-Allow-Origin", "*");
+    res.body() = seen + "|body=" + r.msg.body();
+    (void)w.Send(std::move(res));
+  }
+
+  base::Mutex mu_;
+  std::string seen_ GUARDED_BY(mu_);
+  TestServer server_;
+};
+
+// The proxy: "/api/v1/namespaces/ns/pods/p/proxy/<rest>" goes to the
+// backend's "/<rest>"; "/bare..." to the backend with an empty path;
+// "/required/<rest>" only as an upgrade.
+class ProxyTest : public ::testing::Test {
+ protected:
+  ProxyTest()
+      : proxy_([this](http::ServerRequest& r, http::ResponseWriter& w) {
+          static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
+          Location loc{.scheme = "http", .host = backend_.addr()};
+          bool required = false;
+          if (r.path.starts_with(kPrefix)) {
+            loc.path = r.path.substr(kPrefix.size());
+          } else if (r.path.starts_with("/required")) {
+            loc.path = r.path.substr(9);
+            required = true;
+          } else if (r.path.starts_with("/unreachable")) {
+            loc.host = "127.0.0.1:1";
+            loc.path = "/x";
+          }
+          UpgradeAwareHandler h(loc, nullptr, responder_);
+          h.upgrade_required = required;
+          h.Serve(r, w);
+        }) {}
+
+  Backend backend_;
+  PlainResponder responder_;
+  TestServer proxy_;
+};
+
+TEST_F(ProxyTest, UpgradeIsJoinedAfterThe101WithoutTheClientsCredentials) {
+  RawConn c(proxy_.addr);
+  c.Write("GET /api/v1/namespaces/ns/pods/p/proxy/up?q=1 HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\n"
+          "Upgrade: echo\r\nAuthorization: Bearer secret\r\nImpersonate-User: admin\r\nImpersonate-Group: g\r\n\r\n");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 101);
+  c.Write("ping");
+  EXPECT_EQ(c.ReadSome(), "ping");
+  EXPECT_EQ(backend_.Seen(), "GET /up?|X-Forwarded-For=127.0.0.1|Upgrade=echo");
+}
+
+TEST_F(ProxyTest, RefusedUpgradeIsPassedBackAndBothConnectionsClose) {
+  for (const char* path : {"/refuse", "/refuse-chunked"}) {
+    RawConn c(proxy_.addr);
+    c.Write(std::string("GET /api/v1/namespaces/ns/pods/p/proxy") + path +
+            " HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 403) << path;
+    EXPECT_NE(res.body().find("no upgrade"), std::string::npos) << res.body();
+    EXPECT_TRUE(c.ClosedByPeer()) << path;
+  }
+}
+
+TEST_F(ProxyTest, PlainRequestsKeepTheirPathQueryAndBodyAndLoseCredentials) {
+  http::Client client;
+  http::Request req{bh::verb::post, "/", 11};
+  req.set(bh::field::authorization, "Bearer secret");
+  req.set("Impersonate-User", "admin");
+  req.set(bh::field::connection, "Drop-Me");
+  req.set("Drop-Me", "hop");
+  req.set("Keep-Me", "yes");
+  req.body() = "payload";
+  auto res = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/x/?a=b"), std::move(req));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body(),
+            "POST /x/?a=b|X-Forwarded-For=127.0.0.1|X-Forwarded-Uri=/api/v1/namespaces/ns/pods/p/proxy/x/"
+            "|X-Forwarded-Host=" + proxy_.addr + "|X-Forwarded-Proto=http|Keep-Me=yes|body=payload");
+  EXPECT_EQ(res->find("Access-Control-Allow-Origin"), res->end());
+}
+
+TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {
+  http::Client client;
+  auto res = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/redirect"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->result_int(), 302);
+  EXPECT_EQ((*res)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+}
+
+TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
+  http::Client client;
+  auto bare = client.Do(proxy_.Url("/bare?a=1"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->result_int(), 301);
+  EXPECT_EQ((*bare)[bh::field::location], "/bare/?a=1");
+
+  auto gone = client.Do(proxy_.Url("/unreachable"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->result_int(), 503);
+  EXPECT_NE(gone->body().find("Trying to reach: 'http://127.0.0.1:1/x'"), std::string::npos) << gone->body();
+
+  auto plain = client.Do(proxy_.Url("/required/up"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->result_int(), 400);
+  EXPECT_EQ(plain->body(), "Upgrade request required\n");
+}
+
+}  // namespace
+}  // namespace unicorv::server::util::proxy
