@@ -30,12 +30,14 @@ class TimeoutWriter final : public http::ResponseWriter {
   base::Status Send(http::Response res) override {
     base::MutexLock lock(mu_);
     if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    if (hijacked_) return base::Status(kHijacked);
     wrote_ = true;
     return w_.Send(std::move(res));
   }
   base::Status StartStream(int status, http::bh::fields headers) override {
     base::MutexLock lock(mu_);
     if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    if (hijacked_) return base::Status(kHijacked);
     wrote_ = true;
     return w_.StartStream(status, std::move(headers));
   }
@@ -49,13 +51,20 @@ class TimeoutWriter final : public http::ResponseWriter {
     base::MutexLock lock(mu_);
     return wrote_;
   }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    base::MutexLock lock(mu_);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    auto conn = w_.Hijack();
+    if (conn.ok()) hijacked_ = true;
+    return conn;
+  }
 
   // Answers 504 with the status when nothing was written; true when an
   // answer had begun and the connection must be cut instead.
   bool Timeout(const errors::StatusError& err) {
     base::MutexLock lock(mu_);
     timed_out_ = true;
-    if (wrote_) return true;
+    if (wrote_ || hijacked_) return true;
     auto status = err.Status();
     auto body = machinery::reflect::ToJson(status);
     http::Response res{http::bh::status::gateway_timeout, 11};
@@ -71,6 +80,7 @@ class TimeoutWriter final : public http::ResponseWriter {
   mutable base::Mutex mu_;
   bool timed_out_ GUARDED_BY(mu_) = false;
   bool wrote_ GUARDED_BY(mu_) = false;
+  bool hijacked_ GUARDED_BY(mu_) = false;
 };
 
 struct Completion {
