@@ -6,6 +6,8 @@
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/reflect/json.h"
 #include "server/admission/attributes.h"
+#include "server/apis/audit/types.h"
+#include "server/audit/request.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/registry/rest/update.h"
@@ -58,6 +60,13 @@ Error Admit(const AdmissionPtr& admit, admission::Operation op, const request::C
   return admit->Admit(ctx, a);
 }
 
+// The decoded body in the request's audit event, if it has one.
+void LogRequest(const request::Context& ctx, const RequestScope& scope, runtime::Object& obj) {
+  if (ctx.AuditEvent()) {
+    audit::LogRequestObject(ctx.AuditEvent().get(), obj, scope.Resource, scope.Subresource, *scope.Serializer);
+  }
+}
+
 // A Creater in the shape of a NamedCreater: the name is dropped.
 class NamedCreaterAdapter final : public rest::NamedCreater {
  public:
@@ -90,6 +99,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = creater->New();
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    LogRequest(ctx, scope, *obj);
     if (Error e = Admit(admit, admission::Operation::kCreate, ctx, scope, ns, name, obj, nullptr)) {
       return scope.Err(e, w, req);
     }
@@ -127,6 +137,12 @@ Error DecodeDeleteOptions(const runtime::serializer::NegotiatedSerializer& codec
   return Error();
 }
 
+void LogDeleteOptions(const request::Context& ctx, const RequestScope& scope, const metav1::DeleteOptions& o) {
+  if (!ctx.AuditEvent()) return;
+  runtime::Object obj = runtime::Object::From(o);
+  LogRequest(ctx, scope, obj);
+}
+
 ObjectPtr SuccessStatus(int code, const std::string& name, const std::string& kind) {
   metav1::Status s;
   s.Status_ = "Success";
@@ -161,6 +177,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = updater->New();
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    LogRequest(ctx, scope, *obj);
     if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
     std::vector<rest::TransformFunc> transforms;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
@@ -202,6 +219,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
         if (Error e = DecodeDeleteOptions(MetaCodecs(), scope.MetaGroupVersion, req, body, &options)) {
           return scope.Err(e, w, req);
         }
+        LogDeleteOptions(ctx, scope, options);
       } else if (!req.raw_query.empty()) {
         runtime::Object o = runtime::Object::From(metav1::DeleteOptions{});
         if (base::Status st =
@@ -271,6 +289,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
         if (Error e = DecodeDeleteOptions(*scope.Serializer, scope.KindGroupVersion(), req, body, &options)) {
           return scope.Err(e, w, req);
         }
+        LogDeleteOptions(ctx, scope, options);
       }
     }
     auto [result, err] = FinishRequest(

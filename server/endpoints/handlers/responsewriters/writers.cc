@@ -8,6 +8,7 @@
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/audit/request.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
 
 namespace unicorv::server::endpoints::handlers::responsewriters {
@@ -85,11 +86,11 @@ void SerializeObject(std::string_view media_type, const machinery::runtime::Enco
 void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
                            base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
                            const Object& obj) {
-  (void)ctx;  // the audit event's response object is recorded once the audit log offers it
+  if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
   Negotiated(s, gv, w, req, code, obj, {});
 }
 
-int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedSerializer& s,
+int ErrorNegotiated(const request::Context* ctx, const Error& err, const NegotiatedSerializer& s,
                     const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req,
                     const negotiation::EndpointRestrictions* restrictions) {
   metav1::Status status = ErrorToAPIStatus(err);
@@ -101,7 +102,9 @@ int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedS
   if (code == 204) {
     SendBody(w, 204, "", "", extra);
   } else {
-    Negotiated(s, gv, w, req, code, Object::From(status), extra, restrictions);
+    Object obj = Object::From(status);
+    if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
+    Negotiated(s, gv, w, req, code, obj, extra, restrictions);
   }
   return code;
 }
