@@ -130,7 +130,7 @@ base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> conne
                                                                                  base::http::ResponseWriter& w) {
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     rest::OptionsSpec spec = connecter->NewConnectOptions();
     if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
@@ -159,7 +159,9 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  base::clock::Duration min_request_timeout) {
   return [lister, watcher, scope = std::move(scope), force_watch, min_request_timeout](
              base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    auto [ns, nserr] = scope.Namer->Namespace(req);
+    auto ns_result = scope.Namer->Namespace(req);
+    std::string ns = ns_result.first;
+    Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     std::string name;
     if (auto [nn, err] = scope.Namer->Name(req); !err) name = nn.second;

@@ -193,7 +193,7 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     auto versioned = convertor->ConvertToVersion(patcher->New(), scope.KindGroupVersion());
     if (!versioned.ok()) return scope.Err(Error(versioned.status()), w, req);

@@ -173,7 +173,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = updater->New();
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
@@ -209,7 +209,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     metav1::DeleteOptions options;
     if (allows_options) {
@@ -261,7 +261,9 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
   return [deleter, check_body, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
-    auto [ns, nserr] = scope.Namer->Namespace(req);
+    auto ns_result = scope.Namer->Namespace(req);
+    std::string ns = ns_result.first;
+    Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, "", nullptr, nullptr)) {
