@@ -141,3 +141,25 @@ TEST_F(WatchTest, TheTimeOutEndsTheStreamAndStopsTheWatch) {
 
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+TEST_F(WatchTest, TheClientLeavingEndsTheStream) {
+  std::stop_source gone;
+  http::ResponseRecorder w;
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(0));
+  std::jthread t([&] {
+    http::ServerRequest req = MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1"});
+    req.gone = gone.get_token();
+    h(req, w);
+  });
+  // Wait for the watch to be open, then hang up.
+  while (!pods_->last_watch()) std::this_thread::yield();
+  gone.request_stop();
+  t.join();
+  EXPECT_TRUE(pods_->last_watch()->stopped());
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers
