@@ -28,13 +28,16 @@ using GetterFunc = std::function<ObjectResult(const request::Context&, const std
 base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter) {
   return [scope = std::move(scope), getter = std::move(getter)](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
+    RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
+    trace.Step("About to Get from storage");
     auto [obj, gerr] = getter(ctx, nn.second, req);
     if (gerr) return scope.Err(gerr, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    trace.Step("About to write a response");
     TransformResponseObject(ctx, scope, req, w, 200, obj);
   };
 }
@@ -159,6 +162,7 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  base::clock::Duration min_request_timeout) {
   return [lister, watcher, scope = std::move(scope), force_watch, min_request_timeout](
              base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    RequestTrace trace("List " + req.path, scope, false);
     auto ns_result = scope.Namer->Namespace(req);
     std::string ns = ns_result.first;
     Error nserr = ns_result.second;
@@ -213,14 +217,19 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       return;
     }
 
+    trace.Arm();
+    trace.Step("About to List from storage");
     auto [result, lerr] = lister->List(ctx, &opts);
     if (lerr) return scope.Err(lerr, w, req);
+    trace.Step("Listing from storage done");
     auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
     if (serr) return scope.Err(serr, w, req);
+    trace.Step("Self-linking done");
     if (count == 0 && meta::IsListType(*result)) {
       if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
     }
     TransformResponseObject(ctx, scope, req, w, 200, result);
+    trace.Step(fmt::format("Writing http response done ({} items)", count));
   };
 }
 

@@ -80,7 +80,9 @@ TEST_F(PatchTest, Refusals) {
     SCOPED_TRACE(c.type + " " + c.body);
     auto w = Patch(c.type, c.body, c.target);
     EXPECT_EQ(w.status, c.code) << w.body;
-    if (!c.message.empty()) EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+    }
   }
 }
 

@@ -85,6 +85,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
                                   const runtime::ObjectTyper* typer, AdmissionPtr admit, bool include_name) {
   return [creater, scope = std::move(scope), typer, admit, include_name](base::http::ServerRequest& req,
                                                                          base::http::ResponseWriter& w) {
+    RequestTrace trace("Create " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     std::string ns, name;
     if (include_name) {
@@ -104,6 +105,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
       return scope.Err(e, w, req);
     }
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
+    trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
         timeout, [creater, ctx, name, obj, include_uninitialized] {
           return creater->Create(ctx, name, obj, include_uninitialized);
@@ -170,6 +172,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
                                    const runtime::ObjectTyper* typer, AdmissionPtr admit) {
   return [updater, scope = std::move(scope), typer, admit](base::http::ServerRequest& req,
                                                            base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
@@ -188,6 +191,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     }
     auto info = rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
     auto created = std::make_shared<bool>(false);
+    trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
         timeout, [updater, ctx, name, info, created] {
           rest::UpdateResult r = updater->Update(ctx, name, *info);
@@ -206,6 +210,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
                                    RequestScope scope, AdmissionPtr admit) {
   return [deleter, allows_options, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                     base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
@@ -234,6 +239,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
       return scope.Err(e, w, req);
     }
     auto deleted = std::make_shared<bool>(true);
+    trace.Step("About do delete object from database");
     auto [result, err] = FinishRequest(
         timeout, [deleter, ctx, name, options, deleted] {
           rest::DeleteResult r = deleter->Delete(ctx, name, &options);
@@ -260,6 +266,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
                                      RequestScope scope, AdmissionPtr admit) {
   return [deleter, check_body, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto ns_result = scope.Namer->Namespace(req);
     std::string ns = ns_result.first;

@@ -44,7 +44,9 @@ TEST(ErrorToAPIStatusTest, StatusErrorsKeepTheirStatusOthersBecomeFailures) {
     metav1::Status st = ErrorToAPIStatus(c.err);
     EXPECT_EQ(st.Status_, c.status);
     EXPECT_EQ(st.Code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(st.Message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.Message, c.message);
+    }
     if (!c.err.As<apierrors::StatusError>()) {
       EXPECT_EQ(st.Message, c.err.Text());
       EXPECT_EQ(st.Reason, "");
