@@ -23,27 +23,9 @@ namespace {
 
 constexpr std::string_view kImpersonateExtraPrefix = "Impersonate-Extra-";
 
-std::vector<std::string> HeaderValues(const base::http::Request& msg, std::string_view name) {
-  std::vector<std::string> out;
-  auto range = msg.equal_range(boost::beast::string_view(name.data(), name.size()));
-  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
-  return out;
-}
-
 std::string FirstHeader(const base::http::Request& msg, std::string_view name) {
   auto it = msg.find(boost::beast::string_view(name.data(), name.size()));
   return it == msg.end() ? std::string() : std::string(it->value());
-}
-
-std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
-  utilnet::Request r;
-  for (std::string_view h : {"X-Forwarded-For", "X-Real-Ip"}) {
-    for (auto& v : HeaderValues(req.msg, h)) r.header.Add(h, std::move(v));
-  }
-  r.remote_addr = req.conn.remote_addr;
-  std::vector<std::string> out;
-  for (const auto& ip : utilnet::SourceIPs(r)) out.push_back(ip.to_string());
-  return out;
 }
 
 base::Result<runtime::Unknown> EncodeObject(const runtime::Object& obj, const schema::GroupVersion& gv,
@@ -66,6 +48,24 @@ base::Result<runtime::Unknown> EncodeObject(const runtime::Object& obj, const sc
 }
 
 }  // namespace
+
+std::vector<std::string> HeaderValues(const base::http::Request& msg, std::string_view name) {
+  std::vector<std::string> out;
+  auto range = msg.equal_range(boost::beast::string_view(name.data(), name.size()));
+  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
+  return out;
+}
+
+std::vector<std::string> SourceIPs(const base::http::ServerRequest& req) {
+  utilnet::Request r;
+  for (std::string_view h : {"X-Forwarded-For", "X-Real-Ip"}) {
+    for (auto& v : HeaderValues(req.msg, h)) r.header.Add(h, std::move(v));
+  }
+  r.remote_addr = req.conn.remote_addr;
+  std::vector<std::string> out;
+  for (const auto& ip : utilnet::SourceIPs(r)) out.push_back(ip.to_string());
+  return out;
+}
 
 std::string NewRandomUUID() {
   uint8_t b[16];

@@ -41,6 +41,13 @@ void LogResponseObject(apis::audit::Event* ev, const machinery::runtime::Object&
                        const schema::GroupVersion& gv,
                        const machinery::runtime::serializer::NegotiatedSerializer& s);
 
+// Every value of a request header, in order.
+std::vector<std::string> HeaderValues(const base::http::Request& msg, std::string_view name);
+
+// The client addresses: forwarded-for list, else the real-IP header, else
+// the peer.
+std::vector<std::string> SourceIPs(const base::http::ServerRequest& req);
+
 // A random (version 4) UUID in canonical text form.
 std::string NewRandomUUID();
 

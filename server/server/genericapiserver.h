@@ -24,6 +24,9 @@
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "server/endpoints/discovery/discovery.h"
+#include "server/endpoints/installer.h"
+#include "server/server/apigroup.h"
 #include "server/server/config.h"
 #include "server/server/handler.h"
 #include "server/server/healthz/healthz.h"
@@ -90,6 +93,15 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   // Fails once /healthz is installed.
   base::Status AddHealthzChecks(std::vector<healthz::CheckerPtr> checks);
 
+  // Installs the group-less group under a legacy prefix ("/api") with its
+  // version list there.
+  base::Status InstallLegacyAPIGroup(const std::string& prefix, const APIGroupInfo& info);
+  // Installs a named group under "/apis", lists it in "/apis" and serves its
+  // document at "/apis/<group>".
+  base::Status InstallAPIGroup(const APIGroupInfo& info);
+  // The "/apis" group list.
+  endpoints::discovery::RootAPIsHandler& DiscoveryGroupManager() { return *discovery_groups_; }
+
   // Installs /healthz (closing the check list); call after every group and
   // hook is in place.
   PreparedGenericAPIServer PrepareRun();
@@ -102,6 +114,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   friend class PreparedGenericAPIServer;
   GenericAPIServer() = default;
   void InstallHealthz();
+  base::Status InstallAPIResources(const std::string& prefix, const APIGroupInfo& info);
+  endpoints::APIGroupVersion GetAPIGroupVersion(const APIGroupInfo& info, const machinery::runtime::GroupVersion& gv,
+                                                const std::string& prefix) const;
   base::Status NonBlockingRun(std::stop_token stop);
 
   std::string name_;
@@ -118,6 +133,8 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   std::shared_ptr<const routes::ListedPathProvider> listed_path_provider_;
   std::shared_ptr<audit::Backend> audit_backend_;
   std::shared_ptr<const DelegationTarget> delegate_;
+  std::shared_ptr<const endpoints::discovery::Addresses> discovery_addresses_;
+  std::shared_ptr<endpoints::discovery::RootAPIsHandler> discovery_groups_;
 
   mutable base::Mutex hook_mu_;
   std::map<std::string, PostStartHookEntry> hooks_ GUARDED_BY(hook_mu_);

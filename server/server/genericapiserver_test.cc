@@ -246,7 +246,7 @@ TEST(Config, RequestInfoResolverAndLoopbackHostPort) {
   EXPECT_EQ(*nothing, nullptr);
   SecureServingInfo sni;
   sni.BindAddress = "0.0.0.0:6443";
-  sni.SNICerts["a"] = {"a.crt", "a.key"};
+  sni.SNICerts.push_back({{"a.crt", "a.key"}, {"a"}});
   auto lc = sni.NewLoopbackClientConfig("tok", "ca-pem");
   ASSERT_TRUE(lc.ok() && *lc);
   EXPECT_TRUE((*lc)->Host.starts_with("https://") && (*lc)->Host.ends_with(":6443")) << (*lc)->Host;

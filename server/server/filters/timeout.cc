@@ -22,23 +22,26 @@ namespace errors = machinery::api::errors;
 // never both.
 class TimeoutWriter final : public http::ResponseWriter {
  public:
-  explicit TimeoutWriter(http::ResponseWriter& w) : w_(w) {}
+  // Once `ended` fires (the deadline, or the client went away) the handler's
+  // writes fail: it learns of the end at the same moment as the filter, and
+  // whatever it writes then must not race the filter's answer.
+  TimeoutWriter(http::ResponseWriter& w, std::stop_token ended) : w_(w), ended_(std::move(ended)) {}
 
   base::Status Send(http::Response res) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
     wrote_ = true;
     return w_.Send(std::move(res));
   }
   base::Status StartStream(int status, http::bh::fields headers) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
     wrote_ = true;
     return w_.StartStream(status, std::move(headers));
   }
   base::Status WriteChunk(std::string_view data) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
     // A chunk needs a stream that StartStream began (and marked).
     return w_.WriteChunk(data);
   }
@@ -64,6 +67,7 @@ class TimeoutWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& w_;
+  const std::stop_token ended_;
   mutable base::Mutex mu_;
   bool timed_out_ GUARDED_BY(mu_) = false;
   bool wrote_ GUARDED_BY(mu_) = false;
@@ -73,6 +77,9 @@ struct Completion {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
+  // The handler returned only after its deadline had passed: it gave up,
+  // and what it wrote is not a whole answer.
+  bool late GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -99,7 +106,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     auto [ctx, cancel] = request::WithTimeout(base_ctx, timeout, clock);
     if (parent) (void)contexts->Update(r, ctx);
 
-    TimeoutWriter tw(w);
+    TimeoutWriter tw(w, ctx.Done());
     Completion c;
     std::exception_ptr thrown;
     std::thread worker([&] {
@@ -110,12 +117,13 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       }
       base::MutexLock lock(c.mu);
       c.done = true;
+      c.late = base::Is(ctx.Err(), request::kDeadlineExceeded);
       c.cv.NotifyAll();
     });
     bool finished;
     {
       base::MutexLock lock(c.mu);
-      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done; });
+      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done && !c.late; });
     }
     bool cut = false;
     if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);

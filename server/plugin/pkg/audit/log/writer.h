@@ -1,6 +1,5 @@
 // Where the log backend writes: standard output or a file that rotates by
-// size. Each Write call's bytes go out together; writers take concurrent
-// calls.
+// size.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,11 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "server/audit/writer.h"
 
 namespace unicorv::server::plugin::pkg::audit::log {
 
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual base::Status Write(std::string_view data) = 0;
-};
+using Writer = server::audit::Writer;
 
 std::shared_ptr<Writer> StdoutWriter();
 

@@ -8,35 +8,32 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "client/rest/config.h"
+#include "base/strings/quote.h"
 #include "client/rest/request.h"
-#include "client/tools/clientcmd/merged_client_builder.h"
-#include "client/util/flowcontrol/throttle.h"
-#include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/apis/audit/v1alpha1/register.h"
 #include "server/audit/metrics.h"
 #include "server/audit/scheme.h"
+#include "server/util/webhook/webhook.h"
 
 namespace unicorv::server::plugin::pkg::audit::webhook {
 
 namespace auditinternal = apis::audit;
-namespace apierrors = machinery::api::errors;
 using machinery::util::errors::Error;
 using server::audit::HandlePluginError;
 
 namespace {
 
-class RESTPoster final : public Poster {
+class WebhookPoster final : public Poster {
  public:
-  explicit RESTPoster(std::shared_ptr<client::rest::RESTClient> c) : client_(std::move(c)) {}
+  explicit WebhookPoster(std::shared_ptr<util::webhook::GenericWebhook> w) : webhook_(std::move(w)) {}
   Error Post(const auditinternal::EventList& list) override {
     auto obj = std::make_shared<machinery::runtime::Object>(machinery::runtime::Object::From(list));
-    return client_->Post().Body(obj).Do().error();
+    return webhook_->RestClient()->Post().Body(obj).Do().error();
   }
 
  private:
-  std::shared_ptr<client::rest::RESTClient> client_;
+  std::shared_ptr<util::webhook::GenericWebhook> webhook_;
 };
 
 auditinternal::EventList ListOf(std::span<const auditinternal::Event* const> events) {
@@ -80,18 +77,13 @@ struct BatchState {
   bool timed_out GUARDED_BY(mu) = false;
 };
 
-bool Retriable(const Error& err) {
-  return apierrors::IsInternalError(err) || apierrors::SuggestsClientDelay(err).suggested;
-}
-
 void SendBatch(const std::shared_ptr<BatchState>& s, std::vector<auditinternal::Event> batch) {
   auditinternal::EventList list;
   list.Items = std::move(batch);
-  Error err;
-  for (int attempt = 0; attempt < s->opts.max_attempts; ++attempt) {
-    err = s->poster->Post(list);
-    if (!err || !Retriable(err)) break;
-  }
+  // Retried at once while the service answers an internal error or asks to
+  // wait (the shared webhook schedule with no initial delay).
+  Error err = util::webhook::WithExponentialBackoff(
+      base::clock::Duration::zero(), [&] { return s->poster->Post(list); }, {}, s->clock);
   if (err) HandlePluginError("webhook", err.ToStatus(), Pointers(list.Items));
 }
 
@@ -212,17 +204,14 @@ class BatchBackend final : public server::audit::Backend {
 }  // namespace
 
 base::Result<std::shared_ptr<Poster>> LoadWebhook(const std::string& path) {
-  auto cfg = client::tools::clientcmd::BuildConfigFromFlags("", path);
-  if (!cfg.ok()) return cfg.status();
-  client::rest::Config c = *cfg;
-  c.GroupVersion = apis::audit::v1alpha1::SchemeGroupVersion();
-  c.NegotiatedSerializer = std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>(
-      std::shared_ptr<void>(), &server::audit::Codecs());
-  c.ContentType = client::rest::kContentTypeJSON;
-  c.RateLimiter = std::make_shared<client::util::flowcontrol::FakeAlwaysRateLimiter>();
-  auto rc = client::rest::UnversionedRESTClientFor(c);
-  if (!rc.ok()) return rc.status();
-  return std::shared_ptr<Poster>(std::make_shared<RESTPoster>(*rc));
+  // The audit scheme and codecs live as long as the process.
+  std::shared_ptr<const machinery::runtime::Scheme> scheme(std::shared_ptr<void>(), &server::audit::Scheme());
+  std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs(std::shared_ptr<void>(),
+                                                                              &server::audit::Codecs());
+  auto w = util::webhook::GenericWebhook::New(scheme, codecs, path, {apis::audit::v1alpha1::SchemeGroupVersion()},
+                                              base::clock::Duration::zero());
+  if (!w.ok()) return w.status();
+  return std::shared_ptr<Poster>(std::make_shared<WebhookPoster>(*w));
 }
 
 base::Result<server::audit::BackendPtr> NewBackend(const std::string& path, std::string_view mode) {

@@ -25,8 +25,9 @@ class Poster {
   virtual machinery::util::errors::Error Post(const apis::audit::EventList& list) = 0;
 };
 
-// A poster over the REST client, from the client configuration file at
-// `path`; no rate limit, a request time-out only when the file gives one.
+// A poster over the shared webhook client, from the client configuration
+// file at `path`; no rate limit, a request time-out only when the file
+// gives one.
 base::Result<std::shared_ptr<Poster>> LoadWebhook(const std::string& path);
 
 // "batch" or "blocking"; any other mode fails naming the known ones.
@@ -39,9 +40,6 @@ struct BatchOptions {
   size_t buffer_size = 1000;  // events waiting; more are dropped
   size_t max_batch_size = 100;
   base::clock::Duration max_batch_wait = std::chrono::seconds(60);
-  // Tries of one batch while the service answers an internal error or asks
-  // to wait.
-  int max_attempts = 5;
   base::clock::Clock* clock = nullptr;  // null: real
 };
 

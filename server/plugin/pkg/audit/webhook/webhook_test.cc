@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "machinery/api/errors/errors.h"
+#include "server/admission/testing/stepping_clock.h"
 #include "server/admission/attributes.h"
 
 namespace unicorv::server::plugin::pkg::admission::namespace_::lifecycle {
@@ -17,15 +18,7 @@ using admission::Error;
 using admission::Operation;
 using namespace std::chrono_literals;
 
-// Sleeping moves the fake time at once, so waits cost no real time.
-class SteppingClock : public base::clock::FakeClock {
- public:
-  bool Sleep(base::clock::Duration d, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    Step(d);
-    return true;
-  }
-};
+using ::unicorv::server::admission::testing::SteppingClock;
 
 initializer::NamespacePtr Ns(const std::string& name, const std::string& phase) {
   auto ns = std::make_shared<v1::Namespace>();

@@ -1,0 +1,233 @@
+#include "server/audit/filters/audit.h"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/util/runtime/runtime.h"
+#include "server/audit/format.h"
+#include "server/audit/metrics.h"
+#include "server/audit/request.h"
+#include "server/endpoints/filters/authorization.h"
+#include "server/endpoints/handlers/responsewriters/errors.h"
+
+namespace unicorv::server::audit::filters {
+
+namespace auditinternal = apis::audit;
+namespace metav1 = machinery::apis::meta::v1;
+namespace request = endpoints::request;
+namespace responsewriters = endpoints::handlers::responsewriters;
+using base::strings::Quote;
+using machinery::util::errors::Error;
+
+namespace {
+
+void ProcessEvent(Sink& sink, const auditinternal::Event& ev) {
+  ObserveEvent();
+  const auditinternal::Event* one[] = {&ev};
+  sink.ProcessEvents(one);
+}
+
+// Records the code of the first answer the handler starts; for a
+// long-running request that is also when ResponseStarted goes out.
+class AuditResponseWriter final : public base::http::ResponseWriter {
+ public:
+  AuditResponseWriter(base::http::ResponseWriter& w, auditinternal::Event& ev, Sink* long_running)
+      : w_(w), ev_(ev), long_running_(long_running) {}
+
+  base::Status Send(base::http::Response res) override {
+    ProcessCode(res.result_int());
+    return w_.Send(std::move(res));
+  }
+  base::Status StartStream(int status, base::http::bh::fields headers) override {
+    ProcessCode(status);
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override {
+    ProcessCode(200);
+    return w_.WriteChunk(data);
+  }
+  bool Started() const override { return w_.Started(); }
+
+ private:
+  void ProcessCode(int code) {
+    std::call_once(once_, [&] {
+      if (!ev_.ResponseStatus) ev_.ResponseStatus.emplace();
+      ev_.ResponseStatus->Code = code;
+      ev_.Stage = std::string(auditinternal::kStageResponseStarted);
+      if (long_running_) ProcessEvent(*long_running_, ev_);
+    });
+  }
+
+  base::http::ResponseWriter& w_;
+  auditinternal::Event& ev_;
+  Sink* const long_running_;
+  std::once_flag once_;
+};
+
+std::string Now(base::clock::Clock& clock) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  return FormatRFC3339Nano(metav1::Time::Unix(ns / 1000000000, ns % 1000000000, metav1::Zone::kLocal));
+}
+
+class LegacyResponseWriter final : public base::http::ResponseWriter {
+ public:
+  LegacyResponseWriter(base::http::ResponseWriter& w, Writer& out, std::string id, base::clock::Clock& clock)
+      : w_(w), out_(out), id_(std::move(id)), clock_(clock) {}
+
+  base::Status Send(base::http::Response res) override {
+    PrintResponse(res.result_int());
+    return w_.Send(std::move(res));
+  }
+  base::Status StartStream(int status, base::http::bh::fields headers) override {
+    PrintResponse(status);
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
+  bool Started() const override { return w_.Started(); }
+
+ private:
+  void PrintResponse(int code) {
+    std::string line = fmt::format("{} AUDIT: id={} response=\"{}\"\n", Now(clock_), Quote(id_), code);
+    if (auto st = out_.Write(line); !st.ok()) {
+      base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
+    }
+  }
+
+  base::http::ResponseWriter& w_;
+  Writer& out_;
+  const std::string id_;
+  base::clock::Clock& clock_;
+};
+
+// The request's context and authorization attributes; without them the
+// request is answered 500 here and nullopt returned.
+std::optional<authorization::authorizer::AttributesRecord> Attributes(request::RequestContextMapper& mapper,
+                                                                      const base::http::ServerRequest& req,
+                                                                      base::http::ResponseWriter& w,
+                                                                      std::optional<request::Context>& ctx,
+                                                                      bool advanced) {
+  ctx = mapper.Get(req);
+  if (!ctx) {
+    responsewriters::InternalError(w, req, Error(base::Internal("no context found for request")));
+    return std::nullopt;
+  }
+  auto attrs = endpoints::filters::GetAuthorizerAttributes(*ctx);
+  if (attrs.ok()) return std::move(*attrs);
+  if (!advanced) {
+    responsewriters::InternalError(w, req, Error(attrs.status()));
+    return std::nullopt;
+  }
+  machinery::util::runtime::HandleError(
+      base::Internal(fmt::format("failed to GetAuthorizerAttributes: {}", attrs.status().message())));
+  responsewriters::InternalError(w, req, Error(base::Internal("failed to parse request")));
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request::RequestContextMapper> mapper,
+                              SinkPtr sink, policy::CheckerPtr checker, LongRunningCheck long_running,
+                              base::clock::Clock* clock) {
+  if (!sink || !checker) return next;
+  RegisterMetrics();
+  return [next = std::move(next), mapper = std::move(mapper), sink = std::move(sink), checker = std::move(checker),
+          long_running = std::move(long_running),
+          clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    std::optional<request::Context> ctx;
+    auto attrs = Attributes(*mapper, req, w, ctx, /*advanced=*/true);
+    if (!attrs) return;
+    const auditinternal::Level level = checker->Level(*attrs);
+    ObservePolicyLevel(level);
+    if (level == auditinternal::kLevelNone) {
+      next(req, w);
+      return;
+    }
+
+    std::shared_ptr<auditinternal::Event> ev = NewEventFromRequest(req, level, *attrs, clock);
+    if (auto st = mapper->Update(req, request::WithAuditEvent(*ctx, ev)); !st.ok()) {
+      machinery::util::runtime::HandleError(
+          base::Internal(fmt::format("failed to attach audit event to the context: {}", st.message())));
+      responsewriters::InternalError(w, req, Error(base::Internal("failed to update context")));
+      return;
+    }
+
+    ev->Stage = std::string(auditinternal::kStageRequestReceived);
+    ProcessEvent(*sink, *ev);
+
+    Sink* long_running_sink = nullptr;
+    if (long_running && ctx->Info() && long_running(req, *ctx->Info())) long_running_sink = sink.get();
+
+    AuditResponseWriter aw(w, *ev, long_running_sink);
+    try {
+      next(req, aw);
+    } catch (...) {
+      ev->Stage = std::string(auditinternal::kStagePanic);
+      metav1::Status st;
+      st.Status_ = "Failure";
+      st.Reason = "InternalError";
+      st.Code = 500;
+      st.Message = fmt::format("APIServer panic'd: {}",
+                               machinery::util::runtime::Panic(std::current_exception()).Text());
+      ev->ResponseStatus = std::move(st);
+      ProcessEvent(*sink, *ev);
+      throw;  // the panic recovery further out answers the request
+    }
+
+    auto closed_early = [] {
+      metav1::Status st;
+      st.Status_ = "Success";
+      st.Code = 200;
+      st.Message = "Connection closed early";
+      return st;
+    };
+    if (!ev->ResponseStatus && long_running_sink) {
+      ev->ResponseStatus = closed_early();
+      ev->Stage = std::string(auditinternal::kStageResponseStarted);
+      ProcessEvent(*long_running_sink, *ev);
+    }
+    ev->Stage = std::string(auditinternal::kStageResponseComplete);
+    if (!ev->ResponseStatus) ev->ResponseStatus = closed_early();
+    ProcessEvent(*sink, *ev);
+  };
+}
+
+base::http::Handler WithLegacyAudit(base::http::Handler next, std::shared_ptr<request::RequestContextMapper> mapper,
+                                    std::shared_ptr<Writer> out, base::clock::Clock* clock) {
+  if (!out) return next;
+  if (!clock) clock = &base::clock::RealClock::Get();
+  return [next = std::move(next), mapper = std::move(mapper), out = std::move(out),
+          clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    std::optional<request::Context> ctx;
+    auto attrs = Attributes(*mapper, req, w, ctx, /*advanced=*/false);
+    if (!attrs) return;
+    std::string user = "<none>", groups = "<none>";
+    if (const auto& u = attrs->GetUser()) {
+      user = u->GetName();
+      if (!u->GetGroups().empty()) groups = AuditStringSlice(u->GetGroups());
+    }
+    const auto as_users = HeaderValues(req.msg, "Impersonate-User");
+    const std::string as = as_users.empty() || as_users.front().empty() ? "<self>" : as_users.front();
+    const auto as_groups = HeaderValues(req.msg, "Impersonate-Group");
+    const std::string asgroups = as_groups.empty() ? "<lookup>" : AuditStringSlice(as_groups);
+    const std::string ns = attrs->GetNamespace().empty() ? "<none>" : attrs->GetNamespace();
+    const std::string id = NewRandomUUID();
+    const auto ips = SourceIPs(req);
+    const std::string line = fmt::format(
+        "{} AUDIT: id={} ip={} method={} user={} groups={} as={} asgroups={} namespace={} uri={}\n", Now(*clock),
+        Quote(id), Quote(ips.empty() ? "<nil>" : ips.front()), Quote(std::string(req.msg.method_string())),
+        Quote(user), Quote(groups), Quote(as), Quote(asgroups), Quote(ns), Quote(std::string(req.msg.target())));
+    if (auto st = out->Write(line); !st.ok()) {
+      base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
+    }
+    LegacyResponseWriter lw(w, *out, id, *clock);
+    next(req, lw);
+  };
+}
+
+}  // namespace unicorv::server::audit::filters

@@ -1,0 +1,221 @@
+#include "server/audit/filters/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/metrics/metrics.h"
+#include "base/mutex.h"
+#include "server/endpoints/filters/requestinfo.h"
+
+namespace unicorv::server::audit::filters {
+namespace {
+
+namespace auditinternal = apis::audit;
+namespace request = endpoints::request;
+
+struct RecordingSink : Sink {
+  void ProcessEvents(std::span<const auditinternal::Event* const> events) override {
+    base::MutexLock l(mu);
+    for (const auto* e : events) seen.push_back(*e);
+  }
+  std::vector<auditinternal::Event> Seen() {
+    base::MutexLock l(mu);
+    return seen;
+  }
+  base::Mutex mu;
+  std::vector<auditinternal::Event> seen GUARDED_BY(mu);
+};
+
+struct StringWriter : Writer {
+  base::Status Write(std::string_view data) override {
+    base::MutexLock l(mu);
+    text += data;
+    return base::OkStatus();
+  }
+  std::string Text() {
+    base::MutexLock l(mu);
+    return text;
+  }
+  base::Mutex mu;
+  std::string text GUARDED_BY(mu);
+};
+
+auditinternal::Policy PolicyAt(std::string level) {
+  auditinternal::Policy p;
+  auditinternal::PolicyRule r;
+  r.Level = std::move(level);
+  r.Users = {"alice"};
+  p.Rules = {r};
+  return p;
+}
+
+class AuditFilterTest : public ::testing::Test {
+ protected:
+  // request context -> request info -> the user "alice" (when asked) -> filter -> handler
+  base::http::Handler Chain(base::http::Handler audited, bool with_user = true) {
+    auto mapper = mapper_;
+    base::http::Handler user = [audited, mapper, with_user](base::http::ServerRequest& r,
+                                                            base::http::ResponseWriter& w) {
+      if (with_user) {
+        auto ctx = mapper->Get(r);
+        (void)mapper->Update(r, request::WithUser(*ctx, authentication::user::MakeInfo(
+                                                            "alice", "", std::vector<std::string>{"devs"})));
+      }
+      audited(r, w);
+    };
+    return request::WithRequestContext(
+        endpoints::filters::WithRequestInfo(user, std::make_shared<request::RequestInfoFactory>(), mapper_), mapper_);
+  }
+  base::http::Handler Audited(base::http::Handler h, const std::string& level) {
+    LongRunningCheck watches = [](const base::http::ServerRequest&, const request::RequestInfo& info) {
+      return info.Verb == "watch";
+    };
+    return Chain(WithAudit(std::move(h), mapper_, sink_, policy::NewChecker(PolicyAt(level)), watches));
+  }
+  base::http::ResponseRecorder Do(const base::http::Handler& h, const std::string& target) {
+    auto req = base::http::MakeServerRequest(base::http::Request(base::http::bh::verb::get, target, 11),
+                                             {.remote_addr = "127.0.0.1:1234"});
+    base::http::ResponseRecorder rec;
+    h(*req, rec);
+    return rec;
+  }
+  static base::http::Response Answer(int code) {
+    base::http::Response res(static_cast<base::http::bh::status>(code), 11);
+    res.body() = "{}";
+    return res;
+  }
+
+  std::shared_ptr<request::RequestContextMapper> mapper_ = request::NewRequestContextMapper();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(AuditFilterTest, NoneGivesNoEventsAndTheIncomingWriter) {
+  base::http::ResponseWriter* seen = nullptr;
+  auto h = Audited(
+      [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        seen = &w;
+        (void)w.Send(Answer(200));
+      },
+      "None");
+  auto rec = Do(h, "/api/v1/namespaces/team/pods");
+  EXPECT_EQ(seen, static_cast<base::http::ResponseWriter*>(&rec));
+  EXPECT_TRUE(sink_->Seen().empty());
+  EXPECT_NE(base::metrics::DefaultRegistry().TextExposition().find(R"(apiserver_audit_level_total{level="None"})"),
+            std::string::npos);
+  // No sink or no checker: the handler itself.
+  base::http::Handler plain = [](base::http::ServerRequest&, base::http::ResponseWriter&) {};
+  EXPECT_EQ(WithAudit(plain, mapper_, nullptr, policy::NewChecker({}), nullptr).target_type(), plain.target_type());
+}
+
+TEST_F(AuditFilterTest, ShortRequestHasTwoEvents) {
+  std::shared_ptr<auditinternal::Event> in_context;
+  auto h = Audited(
+      [&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        in_context = mapper_->Get(r)->AuditEvent();
+        (void)w.Send(Answer(404));
+      },
+      "Metadata");
+  Do(h, "/api/v1/namespaces/team/pods/web");
+  auto events = sink_->Seen();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Stage, "RequestReceived");
+  EXPECT_FALSE(events[0].ResponseStatus);
+  EXPECT_EQ(events[0].User.Username, "alice");
+  EXPECT_EQ(events[0].ObjectRef->Name, "web");
+  EXPECT_EQ(events[1].Stage, "ResponseComplete");
+  EXPECT_EQ(events[1].ResponseStatus->Code, 404);
+  EXPECT_EQ(events[0].AuditID, events[1].AuditID);
+  ASSERT_TRUE(in_context);  // handlers reach the event through the context
+  EXPECT_EQ(in_context->AuditID, events[0].AuditID);
+}
+
+TEST_F(AuditFilterTest, LongRunningRequests) {
+  auto watch = Audited(
+      [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        (void)w.StartStream(200, {});
+        EXPECT_EQ(sink_->Seen().size(), 2u);  // ResponseStarted went out with the header
+        (void)w.WriteChunk("{}");
+        (void)w.WriteChunk("{}");
+      },
+      "Metadata");
+  Do(watch, "/api/v1/namespaces/team/pods?watch=true");
+  auto events = sink_->Seen();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].Stage, "ResponseStarted");
+  EXPECT_EQ(events[1].ResponseStatus->Code, 200);
+  EXPECT_EQ(events[2].Stage, "ResponseComplete");
+
+  // A watch that writes nothing: both later stages say the connection closed early.
+  auto silent = Audited([](base::http::ServerRequest&, base::http::ResponseWriter&) {}, "Metadata");
+  Do(silent, "/api/v1/pods?watch=true");
+  events = sink_->Seen();
+  ASSERT_EQ(events.size(), 6u);
+  for (int i : {4, 5}) {
+    EXPECT_EQ(events[i].ResponseStatus->Code, 200);
+    EXPECT_EQ(events[i].ResponseStatus->Message, "Connection closed early");
+  }
+  EXPECT_EQ(events[4].Stage, "ResponseStarted");
+  EXPECT_EQ(events[5].Stage, "ResponseComplete");
+}
+
+TEST_F(AuditFilterTest, FirstAnswerFixesTheCode) {
+  auto h = Audited(
+      [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        (void)w.Send(Answer(201));
+        (void)w.Send(Answer(500));  // refused by the writer; the code stays
+      },
+      "Metadata");
+  Do(h, "/api/v1/namespaces/team/pods");
+  EXPECT_EQ(sink_->Seen().back().ResponseStatus->Code, 201);
+}
+
+TEST_F(AuditFilterTest, PanicIsAuditedAndGoesOn) {
+  auto h = Audited([](base::http::ServerRequest&, base::http::ResponseWriter&) { throw std::runtime_error("boom"); },
+                   "Metadata");
+  EXPECT_THROW(Do(h, "/api/v1/pods"), std::runtime_error);
+  auto events = sink_->Seen();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Stage, "Panic");
+  EXPECT_EQ(events[1].ResponseStatus->Code, 500);
+  EXPECT_EQ(events[1].ResponseStatus->Reason, "InternalError");
+  EXPECT_EQ(events[1].ResponseStatus->Message, "APIServer panic'd: boom");
+}
+
+TEST_F(AuditFilterTest, WithoutContextOrRequestInfo) {
+  auto bare = WithAudit([](base::http::ServerRequest&, base::http::ResponseWriter&) { FAIL(); }, mapper_, sink_,
+                        policy::NewChecker(PolicyAt("Metadata")), nullptr);
+  auto rec = Do(bare, "/api");
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_NE(rec.body.find("no context found for request"), std::string::npos) << rec.body;
+  auto no_info = request::WithRequestContext(bare, mapper_);
+  rec = Do(no_info, "/api");
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_NE(rec.body.find("failed to parse request"), std::string::npos) << rec.body;
+}
+
+TEST_F(AuditFilterTest, LegacyLines) {
+  auto out = std::make_shared<StringWriter>();
+  auto h = Chain(WithLegacyAudit([](base::http::ServerRequest&,
+                                    base::http::ResponseWriter& w) { (void)w.Send(Answer(200)); },
+                                 mapper_, out),
+                 /*with_user=*/false);
+  Do(h, "/api/v1/nodes?limit=1");
+  Do(h, "/api/v1/nodes?limit=1");
+  const std::string text = out->Text();
+  const std::regex line(
+      R"re(\S+ AUDIT: id="([0-9a-f-]{36})" ip="127.0.0.1" method="GET" user="<none>" groups="<none>" as="<self>" )re"
+      R"re(asgroups="<lookup>" namespace="<none>" uri="/api/v1/nodes\?limit=1"\n\S+ AUDIT: id="([0-9a-f-]{36})" )re"
+      R"re(response="200"\n)re");
+  std::vector<std::smatch> pairs(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  ASSERT_EQ(pairs.size(), 2u) << text;
+  const auto& a = pairs[0];
+  const auto& b = pairs[1];
+  EXPECT_EQ(a.length(0) + b.length(0), static_cast<std::ptrdiff_t>(text.size())) << text;
+  EXPECT_EQ(a[1], a[2]);  // the response line names its request
+  EXPECT_EQ(b[1], b[2]);
+  EXPECT_NE(a[1], b[1]);  // two requests never share an id
+}
+
+}  // namespace
+}  // namespace unicorv::server::audit::filters
