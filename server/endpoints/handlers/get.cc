@@ -201,7 +201,12 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                          w, req);
       }
       base::clock::Duration timeout{0};
-      if (opts.TimeoutSeconds) timeout = std::chrono::seconds(*opts.TimeoutSeconds);
+      if (opts.TimeoutSeconds && *opts.TimeoutSeconds > 0) {
+        // Seconds past what the clock's durations hold would wrap around.
+        constexpr int64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 2;
+        timeout = std::chrono::seconds(std::min(*opts.TimeoutSeconds, kMaxSeconds));
+      }
       if (timeout <= base::clock::Duration::zero() && min_request_timeout > base::clock::Duration::zero()) {
         constexpr int64_t kSteps = int64_t{1} << 53;
         double r = static_cast<double>(machinery::util::rand::Intn(kSteps)) / static_cast<double>(kSteps);

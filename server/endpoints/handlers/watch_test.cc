@@ -145,6 +145,26 @@ TEST_F(WatchTest, TheTimeOutEndsTheStreamAndStopsTheWatch) {
 namespace unicorv::server::endpoints::handlers {
 namespace {
 
+TEST_F(WatchTest, AHugeTimeoutDoesNotWrapAround) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  http::ResponseRecorder w;
+  // With a wrapped (negative) time-out the minimum request time-out would
+  // take over and end the watch within two seconds.
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(1));
+  std::jthread t([&] {
+    http::ServerRequest req =
+        MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1&timeoutSeconds=9223372036854775807"});
+    h(req, w);
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(pods_->last_watch()->stopped());
+  pods_->last_watch()->Stop();
+  t.join();
+  EXPECT_EQ(w.status, 200);
+}
+
 TEST_F(WatchTest, TheClientLeavingEndsTheStream) {
   std::stop_source gone;
   http::ResponseRecorder w;
