@@ -110,14 +110,30 @@ Stream::Stream(net::io_context& ioc, int fd, ssl::context* tls) : fd_(fd), sock_
   }
 }
 
+Stream::Stream(net::io_context& ioc, int fd, SSL* ssl) : fd_(fd), sock_(ioc), ssl_(ssl) {
+  beast::error_code ec;
+  sock_.assign(ProtocolOf(fd), fd, ec);
+  if (ec) LogWarning("http: cannot use descriptor {}: {}", fd, ec.message());
+}
+
 Stream::~Stream() {
   if (ssl_) SSL_free(ssl_);
+  if (fd_ < 0) return;
   beast::error_code ec;
   if (sock_.is_open()) {
     sock_.close(ec);
   } else {
     ::close(fd_);
   }
+}
+
+std::pair<int, SSL*> Stream::Detach() {
+  std::pair<int, SSL*> out{fd_, ssl_};
+  beast::error_code ec;
+  if (sock_.is_open()) sock_.release(ec);
+  fd_ = -1;
+  ssl_ = nullptr;
+  return out;
 }
 
 std::unique_ptr<base::clock::Timer> Stream::ArmWriteDeadline() {

@@ -50,6 +50,8 @@ class Stream {
  public:
   // Takes `fd`; with `tls` the stream speaks TLS once Handshake succeeded.
   Stream(net::io_context& ioc, int fd, ssl::context* tls);
+  // Takes `fd` and `ssl`, a TLS session on it after its handshake (or null).
+  Stream(net::io_context& ioc, int fd, SSL* ssl);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -62,6 +64,9 @@ class Stream {
   void ShutdownSocket();
   // The protocol ALPN chose ("" without one).
   std::string AlpnProtocol() const;
+  // Hands the descriptor and TLS session (null for plain) to the caller,
+  // who frees and closes them; the stream is left without either.
+  std::pair<int, SSL*> Detach();
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
@@ -218,6 +223,11 @@ base::Result<std::unique_ptr<ssl::context>> ClientTlsContext(const TlsFiles* fil
 // client certificates) whether they verify against the context's CA store,
 // and then the leaf's common names.
 void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info);
+
+// A connection taken over from the server, with the bytes it read ahead;
+// `on_close` runs once it closed the descriptor.
+std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info,
+                                              base::clock::Clock& clock, std::function<void()> on_close);
 
 void SetNoDelay(int fd);
 void SetBlocking(int fd);

@@ -26,6 +26,26 @@ void Signal(int fd) {
   (void)!::write(fd, &one, sizeof(one));
 }
 
+// How long a connection that ended by the server's choice (a GOAWAY) reads
+// what the client still sends before closing: closing with unread bytes
+// resets the connection, and the client may then lose the GOAWAY that tells
+// it which requests to send again.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 << 10;
+
+void Linger(int fd, base::clock::Clock& clock) {
+  ::shutdown(fd, SHUT_WR);
+  SocketDeadline linger(fd, kLingerTime, clock);
+  char sink[16 << 10];
+  for (size_t total = 0; total < kLingerBytes;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+}
+
 struct Worker {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -53,6 +73,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
   TimePoint armed = kNever;
   TimePoint blocked_since = kNever;  // since when the socket takes no more
   char buf[16 << 10];
+  bool lost_for_good = true;  // false once the session itself ended
   for (;;) {
     if (stop.stop_requested()) break;
     bool fatal = false, read_end = false;
@@ -114,6 +135,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
     TimePoint next = session.CheckDeadlines(now);
     if (session.WantWrite()) flush();
     for (auto& g : session.TakeGone()) g.request_stop();
+    if (fatal && !lost && !read_end) lost_for_good = false;  // its GOAWAY went out
     if (read_end || fatal || lost) break;
     if (blocked) {
       if (blocked_since == kNever) blocked_since = now;
@@ -124,7 +146,10 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
     } else {
       blocked_since = kNever;
     }
-    if (!session.Alive() && out_off == out.size()) break;
+    if (!session.Alive() && out_off == out.size()) {
+      lost_for_good = false;
+      break;
+    }
     if (next != armed) {
       timer.reset();
       armed = next;
@@ -150,6 +175,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
   }
   session.EndAll();
   for (auto& g : session.TakeGone()) g.request_stop();
+  if (!lost_for_good) Linger(fd, clock);
   timer.reset();
   for (auto& w : workers) w.thread.join();
   ::close(wake);

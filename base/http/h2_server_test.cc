@@ -1,5 +1,6 @@
 // HTTP/2 serving, driven by the REST client's HTTP/2 transport and by curl.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -243,24 +244,37 @@ TEST_F(H2Test, IdleConnectionIsClosedAfterItsTimeOut) {
   ServerOptions o = Options();
   o.idle_timeout = std::chrono::seconds(10);
   o.clock = &clock;
-  TestServer ts(Echo, o);
-  ASSERT_TRUE(ts.error.ok());
+  auto server = Server::New(Echo, o);
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  int lfd = *Listen("127.0.0.1:0");
+  std::string url = "https://" + LocalAddress(lfd) + "/";
+  Notification first_closed;
+  std::thread acceptor([&] {
+    for (bool first = true;; first = false) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      (*server)->ServeConn(fd, first ? std::function<void()>([&] { first_closed.Notify(); }) : nullptr);
+    }
+  });
   auto c = Client();
-  auto first = Fetch(*c, ts.Url("/", true));
+  auto first = Fetch(*c, url);
   ASSERT_TRUE(first.ok()) << first.status().ToString();
   clock.BlockUntilWaiters(1);  // the idle time-out
   clock.Step(std::chrono::seconds(9));
-  auto again = Fetch(*c, ts.Url("/", true));
+  auto again = Fetch(*c, url);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Peer(*again), Peer(*first));
   clock.BlockUntilWaiters(1);
   clock.Step(std::chrono::seconds(10));
-  // The server said GOAWAY and closed: the next request takes a new connection.
-  for (;;) {
-    auto later = Fetch(*c, ts.Url("/", true));
-    ASSERT_TRUE(later.ok()) << later.status().ToString();
-    if (Peer(*later) != Peer(*first)) break;
-  }
+  // GOAWAY, a PING the client answers, the last GOAWAY, closed; the next
+  // request takes a new connection.
+  first_closed.Wait();
+  auto later = Fetch(*c, url);
+  ASSERT_TRUE(later.ok()) << later.status().ToString();
+  EXPECT_NE(Peer(*later), Peer(*first));
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
 }
 
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {

@@ -19,6 +19,10 @@ constexpr TimePoint kNever = TimePoint::max();
 // that reads slowly slows the handler instead of filling memory.
 constexpr size_t kMaxQueued = 256 << 10;
 
+// Draining before the last GOAWAY: the PING it waits for, and how long at most.
+const uint8_t kDrainPing[8] = {'u', 'n', 'c', 'v', 'd', 'r', 'a', 'i'};
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
 bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Fields HTTP/2 forbids: they describe an HTTP/1.1 connection.
@@ -124,6 +128,11 @@ struct Callbacks {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s->drain_deadline_ != kNever &&
+        std::memcmp(frame->ping.opaque_data, kDrainPing, 8) == 0) {
+      s->FinalGoaway();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       // The peer is leaving: its streams' handlers should stop waiting.
       for (auto& [id, st] : s->streams_) s->Gone(*st);
@@ -422,9 +431,10 @@ std::vector<std::stop_source> H2Session::TakeGone() {
   return std::move(gone_);
 }
 
-void H2Session::Goaway() {
-  base::MutexLock l(mu_);
-  if (!ended_) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+void H2Session::FinalGoaway() {
+  drain_deadline_ = kNever;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
 void H2Session::EndAll() {
@@ -467,10 +477,24 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
       }
     }
   }
-  if (streams_.empty() && opts_.idle_timeout.count() > 0) {
+  if (drain_deadline_ != kNever) {
+    if (now >= drain_deadline_) {
+      FinalGoaway();
+    } else {
+      next = std::min(next, drain_deadline_);
+    }
+  } else if (!draining_ && streams_.empty() && opts_.idle_timeout.count() > 0) {
     TimePoint idle = last_active_ + opts_.idle_timeout;
     if (now >= idle) {
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      // Two steps, so no request is lost on the way: a GOAWAY that lets
+      // everything through and a PING; once the PING comes back (or after a
+      // while) the client has seen it, and the last GOAWAY names the last
+      // stream it started.
+      draining_ = true;
+      drain_deadline_ = now + kDrainTime;
+      nghttp2_submit_shutdown_notice(session_);
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing);
+      next = std::min(next, drain_deadline_);
     } else {
       next = std::min(next, idle);
     }

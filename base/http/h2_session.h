@@ -67,8 +67,6 @@ class H2Session {
   void EndAll();
   // Stop sources to fire, gathered under the lock; fire them outside it.
   std::vector<std::stop_source> TakeGone();
-  // Says GOAWAY with NO_ERROR: no new streams, the open ones go on.
-  void Goaway();
 
   class Writer;
 
@@ -81,6 +79,8 @@ class H2Session {
   void Refuse(StreamState& st, int status, std::string_view text) REQUIRES(mu_);
   int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
   void Gone(StreamState& st) REQUIRES(mu_);
+  // The GOAWAY naming the last stream the peer started; open ones go on.
+  void FinalGoaway() REQUIRES(mu_);
 
   const ServerOptions opts_;
   const ConnInfo info_;
@@ -95,6 +95,8 @@ class H2Session {
   std::vector<std::stop_source> gone_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point last_active_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;  // idle: the first GOAWAY went out
+  std::chrono::steady_clock::time_point drain_deadline_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace unicorv::base::http::internal

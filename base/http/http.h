@@ -69,6 +69,29 @@ struct ServerRequest {
 // absolute http(s) URL, or whose path has a bad escape.
 base::Result<ServerRequest> MakeServerRequest(Request msg, ConnInfo conn = {});
 
+// A connection a handler took over from the server (an upgrade): raw bytes
+// both ways over the socket or its TLS session, the bytes the server had
+// read past the request first. The server no longer reads, writes, times out
+// or closes it; dropping it closes it. One thread may read while another
+// writes; Close may come from any thread.
+class HijackedConn {
+ public:
+  virtual ~HijackedConn() = default;
+  // Up to `n` bytes as they arrive; 0 at the end. DeadlineExceeded once the
+  // read timeout passes (the connection stays usable), Unavailable on
+  // failure or after Close.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // All of `data`. DeadlineExceeded once the write timeout passes (part of
+  // it may have gone), Unavailable on failure or after Close.
+  virtual base::Status Write(std::string_view data) = 0;
+  // Time-outs of each later Read and Write (zero: none), on the server's clock.
+  virtual void SetReadTimeout(std::chrono::milliseconds d) = 0;
+  virtual void SetWriteTimeout(std::chrono::milliseconds d) = 0;
+  // Shuts the connection down: blocked and later calls fail at once.
+  virtual void Close() = 0;
+  virtual const ConnInfo& Info() const = 0;
+};
+
 // The answer to one request. Not thread-safe; valid only during the handler
 // call it was passed to.
 class ResponseWriter {
@@ -85,6 +108,14 @@ class ResponseWriter {
   virtual base::Status WriteChunk(std::string_view data) = 0;
   // Send or StartStream happened.
   virtual bool Started() const = 0;
+  // Takes the connection over, before anything was answered; the handler
+  // then writes its own answer (an upgrade's 101) on it. `gone` still fires
+  // on Shutdown, and the taker must then close. Refused (FailedPrecondition)
+  // once an answer started, over HTTP/2, and by writers without a
+  // connection of their own.
+  virtual base::Result<std::unique_ptr<HijackedConn>> Hijack() {
+    return FailedPrecondition("http: this answer cannot take its connection over");
+  }
 };
 
 // A handler that returns without answering gets "500 Internal Server Error";

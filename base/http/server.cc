@@ -121,6 +121,17 @@ class ConnWriter final : public ResponseWriter {
 
   bool Started() const override { return started_; }
 
+  base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if (started_) return FailedPrecondition("http: hijack after the answer started");
+    if (!hijack_) return FailedPrecondition("http: this connection cannot be taken over");
+    auto conn = hijack_();
+    hijack_ = nullptr;
+    if (conn.ok()) started_ = hijacked_ = true;
+    return conn;
+  }
+  void set_hijack(std::function<base::Result<std::unique_ptr<HijackedConn>>()> f) { hijack_ = std::move(f); }
+  bool hijacked() const { return hijacked_; }
+
   // Ends a stream; false when the connection cannot carry another request.
   bool Finish() {
     if (streaming_ && chunked_ && failed_.ok()) {
@@ -142,9 +153,10 @@ class ConnWriter final : public ResponseWriter {
   bool head_;
   bool keep_alive_;
   const std::string& peer_;
-  bool started_ = false, streaming_ = false, chunked_ = false, bodyless_ = false;
+  bool started_ = false, streaming_ = false, chunked_ = false, bodyless_ = false, hijacked_ = false;
   base::Status failed_;
   std::string frame_;
+  std::function<base::Result<std::unique_ptr<HijackedConn>>()> hijack_;
 };
 
 }  // namespace
@@ -177,7 +189,11 @@ class Server::Impl {
   };
 
   void Run(Conn* c, int fd, std::function<void()> on_close);
-  void ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop);
+  // Serves HTTP/1.1 until the connection ends. A handler that takes the
+  // connection over gets its descriptor out of `sp`, and `on_close` to run
+  // when it closes it.
+  void ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo& info, std::stop_source stop,
+                     std::function<void()>& on_close);
   // Answers a request that cannot be read, then lingers before closing.
   void Reject(Stream& s, int status, std::string_view text, const std::string& peer);
   void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
@@ -236,7 +252,8 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
   {
     SetBlocking(fd);
     SetNoDelay(fd);
-    Stream s(ioc_, fd, tls_.get());
+    auto sp = std::make_unique<Stream>(ioc_, fd, tls_.get());
+    Stream& s = *sp;
     s.set_write_timeout(opts_.write_timeout, clock_);
     ConnInfo info;
     info.remote_addr = PeerAddress(fd);
@@ -257,7 +274,7 @@ void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
     if (ok && opts_.http2 && s.AlpnProtocol() == "h2") {
       ServeHttp2(s, info, stop, handler_, opts_, clock_);
     } else if (ok) {
-      ServeRequests(s, info, stop);
+      ServeRequests(c, sp, info, stop, on_close);
     }
     // Keep Shutdown off the descriptor before the stream closes it.
     base::MutexLock lock(mu_);
@@ -292,7 +309,9 @@ void Server::Impl::Reject(Stream& s, int status, std::string_view text, const st
   }
 }
 
-void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source stop) {
+void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo& info, std::stop_source stop,
+                                 std::function<void()>& on_close) {
+  Stream& s = *sp;
   const int fd = s.fd();
   const std::string& peer = info.remote_addr;
   beast::flat_buffer buf;
@@ -383,6 +402,18 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
     sr->gone = stop.get_token();
     ConnWriter w(s, sr->msg, keep_alive, peer);
     auto watch = Watcher::Get().WatchHangup(fd, stop);
+    w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
+      // The server lets go of the descriptor: no watch, no shutdown.
+      Watcher::Get().Unwatch(fd, watch);
+      watch = 0;
+      {
+        base::MutexLock lock(mu_);
+        c->fd = -1;
+      }
+      std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
+      buf.consume(buf.size());
+      return NewHijackedConn(sp->Detach(), std::move(ahead), info, clock_, std::move(on_close));
+    });
     bool threw = false;
     try {
       handler_(*sr, w);
@@ -394,6 +425,7 @@ void Server::Impl::ServeRequests(Stream& s, ConnInfo& info, std::stop_source sto
       threw = true;
     }
     Watcher::Get().Unwatch(fd, watch);
+    if (w.hijacked()) return;
     if (!w.Started()) (void)w.Send(PlainError(500, "500 Internal Server Error"));
     // A stream cut by a throw ends without its last chunk, so the client
     // sees it incomplete.

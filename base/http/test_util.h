@@ -99,6 +99,18 @@ class RawConn {
     }
     return out;
   }
+  // What the buffer holds, else what one read gives; "" at the end.
+  std::string ReadSome() {
+    if (buf_.size() > 0) {
+      std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
+      buf_.consume(buf_.size());
+      return out;
+    }
+    beast::error_code ec;
+    char chunk[4096];
+    size_t n = sock_.read_some(net::buffer(chunk), ec);
+    return ec ? "" : std::string(chunk, n);
+  }
   // True once the server closed the connection (EOF or reset).
   bool ClosedByPeer() {
     if (buf_.size() > 0) return false;

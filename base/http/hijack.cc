@@ -1,0 +1,163 @@
+// A connection a handler took over. The descriptor is non-blocking: each
+// call tries the socket (or TLS session) under a lock and waits outside it,
+// so a reader blocked on the peer never holds up a writer, and one TLS
+// session serves both.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "base/http/conn.h"
+
+namespace unicorv::base::http::internal {
+
+namespace {
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof(v)) > 0) {
+  }
+}
+
+class TakenConn final : public HijackedConn {
+ public:
+  TakenConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info, base::clock::Clock& clock,
+            std::function<void()> on_close)
+      : fd_(conn.first), stream_(std::in_place, ioc_, conn.first, conn.second), ahead_(std::move(buffered)),
+        info_(std::move(info)), clock_(clock), on_close_(std::move(on_close)),
+        read_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), write_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  ~TakenConn() override {
+    Close();
+    {
+      base::MutexLock l(io_mu_);
+      stream_.reset();  // frees the TLS session, closes the descriptor
+    }
+    if (read_wake_ >= 0) ::close(read_wake_);
+    if (write_wake_ >= 0) ::close(write_wake_);
+    if (on_close_) on_close_();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return Closed();
+    if (n == 0) return size_t{0};
+    if (!ahead_.empty()) {
+      size_t k = std::min(n, ahead_.size());
+      std::memcpy(buf, ahead_.data(), k);
+      ahead_.erase(0, k);
+      return k;
+    }
+    Drain(read_wake_);
+    auto timer = Arm(read_timeout_, read_wake_);
+    for (;;) {
+      short want = 0;
+      beast::error_code ec;
+      size_t got;
+      {
+        base::MutexLock l(io_mu_);
+        if (!stream_) return Closed();
+        got = stream_->TryRead(buf, n, want, ec);
+      }
+      if (got > 0) return got;
+      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
+      if (ec) return closed_ ? Closed() : Unavailable("http: read from " + info_.remote_addr + ": " + ec.message());
+      if (!Wait(want, read_wake_)) {
+        if (closed_) return Closed();
+        return DeadlineExceeded("http: read from " + info_.remote_addr + ": i/o timeout");
+      }
+    }
+  }
+
+  base::Status Write(std::string_view data) override {
+    if (closed_) return Closed();
+    Drain(write_wake_);
+    auto timer = Arm(write_timeout_, write_wake_);
+    while (!data.empty()) {
+      short want = 0;
+      beast::error_code ec;
+      size_t put;
+      {
+        base::MutexLock l(io_mu_);
+        if (!stream_) return Closed();
+        put = stream_->TryWrite(data.data(), data.size(), want, ec);
+      }
+      if (put > 0) {
+        data.remove_prefix(put);
+        continue;
+      }
+      if (ec) return closed_ ? Closed() : Unavailable("http: write to " + info_.remote_addr + ": " + ec.message());
+      if (!Wait(want, write_wake_)) {
+        if (closed_) return Closed();
+        return DeadlineExceeded("http: write to " + info_.remote_addr + ": i/o timeout");
+      }
+    }
+    return OkStatus();
+  }
+
+  void SetReadTimeout(std::chrono::milliseconds d) override { read_timeout_ = d; }
+  void SetWriteTimeout(std::chrono::milliseconds d) override { write_timeout_ = d; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    Signal(read_wake_);
+    Signal(write_wake_);
+  }
+
+  const ConnInfo& Info() const override { return info_; }
+
+ private:
+  static base::Status Closed() { return Unavailable("http: use of closed connection"); }
+
+  std::unique_ptr<base::clock::Timer> Arm(std::chrono::milliseconds d, int wake) {
+    if (d.count() <= 0) return nullptr;
+    return clock_.AfterFunc(d, [wake] { Signal(wake); });
+  }
+
+  // Waits for the socket to be ready for `want`; false when `wake` fired
+  // first (a time-out or Close).
+  bool Wait(short want, int wake) {
+    for (;;) {
+      pollfd p[2] = {{fd_, want ? want : static_cast<short>(POLLIN), 0}, {wake, POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return false;
+      if (p[1].revents & POLLIN) return false;
+      return true;
+    }
+  }
+
+  const int fd_;
+  net::io_context ioc_;  // never run: owns the socket
+  base::Mutex io_mu_;
+  std::optional<Stream> stream_ GUARDED_BY(io_mu_);
+  std::string ahead_;  // reader's only
+  const ConnInfo info_;
+  base::clock::Clock& clock_;
+  std::function<void()> on_close_;
+  const int read_wake_, write_wake_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::milliseconds> read_timeout_{std::chrono::milliseconds(0)};
+  std::atomic<std::chrono::milliseconds> write_timeout_{std::chrono::milliseconds(0)};
+};
+
+}  // namespace
+
+std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info,
+                                              base::clock::Clock& clock, std::function<void()> on_close) {
+  return std::make_unique<TakenConn>(conn, std::move(buffered), std::move(info), clock, std::move(on_close));
+}
+
+}  // namespace unicorv::base::http::internal

@@ -1,0 +1,246 @@
+// The WebSocket server against a client written here over Python's socket
+// module, so the frames on the wire are checked by code that is not ours.
+#include "base/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/http/test_util.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::TestServer;
+
+// A client: handshake, then the steps of one scenario; prints what it saw.
+constexpr std::string_view kClient = R"PY(
+import base64, hashlib, os, socket, struct, sys
+port, scenario = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=20)
+buf = b""
+def recv_exact(n):
+    global buf
+    while len(buf) < n:
+        d = s.recv(65536)
+        if not d: raise EOFError
+        buf += d
+    out, buf = buf[:n], buf[n:]
+    return out
+def frame(op, data, fin=True, mask=True, rsv=0, length=None):
+    n = len(data) if length is None else length
+    b0 = (0x80 if fin else 0) | rsv | op
+    if n < 126: head = struct.pack("!BB", b0, (0x80 if mask else 0) | n)
+    elif n < 65536: head = struct.pack("!BBH", b0, (0x80 if mask else 0) | 126, n)
+    else: head = struct.pack("!BBQ", b0, (0x80 if mask else 0) | 127, n)
+    if not mask: return head + data
+    key = os.urandom(4)
+    return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(data))
+def read_frame():
+    b0, b1 = recv_exact(2)
+    assert b1 & 0x80 == 0, "server frames are not masked"
+    n = b1 & 0x7f
+    if n == 126: n, = struct.unpack("!H", recv_exact(2))
+    elif n == 127: n, = struct.unpack("!Q", recv_exact(8))
+    return b0 & 0x0f, recv_exact(n)
+headers = {"Host": "127.0.0.1:%d" % port, "Upgrade": "websocket", "Connection": "keep-alive, Upgrade",
+           "Sec-WebSocket-Version": "13", "Sec-WebSocket-Protocol": "v1.echo, v2.echo",
+           "Origin": "http://127.0.0.1:%d" % port}
+key = base64.b64encode(os.urandom(16)).decode()
+headers["Sec-WebSocket-Key"] = key
+if scenario == "cross-site": headers["Origin"] = "http://evil.example"
+if scenario == "no-origin": del headers["Origin"]
+if scenario == "old-version": headers["Sec-WebSocket-Version"] = "8"
+req = "GET /ws HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+s.sendall(req.encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    d = s.recv(1)
+    if not d: break
+    head += d
+lines = head.decode().split("\r\n")
+status = lines[0].split(" ")[1]
+fields = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+if status != "101":
+    print("status", status, fields.get("sec-websocket-version", ""))
+    sys.exit(0)
+want = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+print("accept", "ok" if fields.get("sec-websocket-accept") == want else "bad")
+print("protocol", fields.get("sec-websocket-protocol", "-"))
+def close_code():
+    op, data = read_frame()
+    return "close %d" % struct.unpack("!H", data[:2])[0] if op == 8 else "op %d" % op
+if scenario == "echo":
+    s.sendall(frame(1, b"hello"))
+    op, data = read_frame(); print("text" if op == 1 else op, data.decode())
+    s.sendall(frame(1, b"he", fin=False) + frame(9, b"are you there") + frame(0, "llo \u00e9".encode()))
+    op, data = read_frame(); print("pong" if op == 10 else op, data.decode())
+    op, data = read_frame(); print("text" if op == 1 else op, data.decode())
+    big = os.urandom(70000)
+    s.sendall(frame(2, big))
+    op, data = read_frame(); print("binary" if op == 2 else op, "same" if data == big else "differs")
+    s.sendall(frame(8, struct.pack("!H", 1000)))
+    print(close_code())
+elif scenario == "server-close":
+    s.sendall(frame(1, b"close-me"))
+    op, data = read_frame(); print("close %d %s" % (struct.unpack("!H", data[:2])[0], data[2:].decode()))
+elif scenario == "unmasked":
+    s.sendall(frame(1, b"x", mask=False)); print(close_code())
+elif scenario == "reserved-bits":
+    s.sendall(frame(1, b"x", rsv=0x40)); print(close_code())
+elif scenario == "too-big":
+    s.sendall(frame(2, b"", length=200000)); print(close_code())
+elif scenario == "message-too-big":
+    s.sendall(frame(2, b"a" * 60000, fin=False) + frame(0, b"b" * 60000)); print(close_code())
+elif scenario == "bad-utf8":
+    s.sendall(frame(1, b"\xff\xfe")); print(close_code())
+elif scenario == "long-ping":
+    s.sendall(frame(9, b"p" * 126)); print(close_code())
+elif scenario == "bad-close-code":
+    s.sendall(frame(8, struct.pack("!H", 1005))); print(close_code())
+)PY";
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = std::filesystem::temp_directory_path() / ("ws-client-" + std::to_string(::getpid()) + ".py");
+    ASSERT_TRUE(base::WriteFileAtomic(script_.string(), kClient, 0644).ok());
+  }
+  void TearDown() override { std::filesystem::remove(script_); }
+
+  std::string Run(const TestServer& ts, const std::string& scenario) {
+    std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    std::string out;
+    FILE* p = ::popen(("python3 " + script_.string() + " " + port + " " + scenario + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  std::filesystem::path script_;
+};
+
+// Echoes text as "echo:<text>" and binary as is; "close-me" closes.
+void EchoSocket(ServerRequest& r, ResponseWriter& w) {
+  WebSocketOptions o;
+  o.choose_protocol = [](const std::vector<std::string>& offered) -> base::Result<std::string> {
+    for (const auto& p : offered) {
+      if (p == "v2.echo") return p;
+    }
+    return std::string();
+  };
+  o.max_frame_bytes = 100000;
+  o.max_message_bytes = 100000;
+  auto ws = UpgradeWebSocket(r, w, o);
+  if (!ws.ok()) return;
+  for (;;) {
+    auto m = (*ws)->Read();
+    if (!m.ok()) return;
+    if (!m->binary && m->data == "close-me") {
+      (void)(*ws)->Close(kCloseGoingAway, "bye");
+      continue;
+    }
+    auto st = m->binary ? (*ws)->WriteBinary(m->data) : (*ws)->WriteText("echo:" + m->data);
+    if (!st.ok()) return;
+  }
+}
+
+TEST_F(WebSocketTest, HandshakeMessagesPingAndClose) {
+  TestServer ts(EchoSocket);
+  ASSERT_TRUE(ts.error.ok());
+  EXPECT_EQ(Run(ts, "echo"),
+            "accept ok\nprotocol v2.echo\ntext echo:hello\npong are you there\ntext echo:hello \u00e9\n"
+            "binary same\nclose 1000\n");
+  EXPECT_EQ(Run(ts, "server-close"), "accept ok\nprotocol v2.echo\nclose 1001 bye\n");
+}
+
+TEST_F(WebSocketTest, HandshakesThatAreRefused) {
+  TestServer ts(EchoSocket);
+  ASSERT_TRUE(ts.error.ok());
+  struct Case {
+    const char* scenario;
+    const char* want;
+  } cases[] = {
+      {"cross-site", "status 403 \n"},
+      {"no-origin", "status 403 \n"},
+      {"old-version", "status 426 13\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(ts, c.scenario), c.want) << c.scenario;
+}
+
+TEST_F(WebSocketTest, FramesThatBreakTheProtocolOrALimitClose) {
+  TestServer ts(EchoSocket);
+  ASSERT_TRUE(ts.error.ok());
+  struct Case {
+    const char* scenario;
+    const char* code;
+  } cases[] = {
+      {"unmasked", "1002"},      {"reserved-bits", "1002"},  {"long-ping", "1002"},
+      {"bad-close-code", "1002"}, {"too-big", "1009"},          {"message-too-big", "1009"},
+      {"bad-utf8", "1007"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(ts, c.scenario), std::string("accept ok\nprotocol v2.echo\nclose ") + c.code + "\n") << c.scenario;
+  }
+}
+
+TEST(WebSocketOriginTest, AllowListAndMissingOrigin) {
+  auto handshake = [](std::string origin) {
+    Request msg{bh::verb::get, "/ws", 11};
+    msg.set(bh::field::host, "api.example:8443");
+    msg.set(bh::field::upgrade, "websocket");
+    msg.set(bh::field::connection, "Upgrade");
+    msg.set(bh::field::sec_websocket_version, "13");
+    msg.set(bh::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!origin.empty()) msg.set(bh::field::origin, origin);
+    return *MakeServerRequest(std::move(msg));
+  };
+  WebSocketOptions o;
+  o.allowed_origins = {"https://console.example"};
+  struct Case {
+    std::string origin;
+    bool missing_ok;
+    int status;  // the recorder cannot be taken over: 0 means the checks passed
+  } cases[] = {
+      {"https://api.example:8443", false, 0},
+      {"https://console.example", false, 0},
+      {"HTTPS://Console.Example", false, 0},
+      {"https://console.example.evil", false, 403},
+      {"null", false, 403},
+      {"", false, 403},
+      {"", true, 0},
+  };
+  for (const auto& c : cases) {
+    o.allow_missing_origin = c.missing_ok;
+    auto r = handshake(c.origin);
+    ResponseRecorder rec;
+    auto ws = UpgradeWebSocket(r, rec, o);
+    EXPECT_FALSE(ws.ok());
+    EXPECT_EQ(rec.status, c.status) << c.origin;
+  }
+}
+
+TEST(WebSocketRequestTest, NeedsBothTokens) {
+  struct Case {
+    std::string connection, upgrade;
+    bool want;
+  } cases[] = {
+      {"Upgrade", "websocket", true},   {"keep-alive, Upgrade", "WebSocket", true},
+      {"upgrade, keep-alive", "websocket", true}, {"keep-alive", "websocket", false},
+      {"Upgrade", "h2c", false},        {"notupgrade", "websocket", false},
+  };
+  for (const auto& c : cases) {
+    Request msg{bh::verb::get, "/", 11};
+    msg.set(bh::field::connection, c.connection);
+    msg.set(bh::field::upgrade, c.upgrade);
+    auto r = *MakeServerRequest(std::move(msg));
+    EXPECT_EQ(IsWebSocketRequest(r), c.want) << c.connection << " / " << c.upgrade;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

@@ -1,0 +1,102 @@
+#include "server/util/wsstream/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "machinery/reflect/json.h"
+#include "server/util/wsstream/test_util.h"
+
+namespace unicorv::server::util::wsstream {
+namespace {
+
+using base::http::ServerRequest;
+using base::http::ResponseWriter;
+using base::http::testing::TestServer;
+using testing::RunClient;
+
+std::string Port(const TestServer& ts) { return ts.addr.substr(ts.addr.rfind(':') + 1); }
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+const std::map<std::string, ChannelProtocolConfig> kProtocols = {
+    {"", {true, {ChannelType::kRead, ChannelType::kWrite, ChannelType::kReadWrite}}},
+    {std::string(kChannelWebSocketProtocol), {true, {ChannelType::kRead, ChannelType::kWrite, ChannelType::kReadWrite}}},
+    {std::string(kBase64ChannelWebSocketProtocol), {false, {ChannelType::kRead, ChannelType::kWrite}}},
+};
+
+// Reads channel 0 until it holds "abc" (or ends), checks what the channels
+// do, then writes "xyz" on channel 1 and the bytes read back on the last.
+void Serve(ServerRequest& r, ResponseWriter& w) {
+  Conn conn(kProtocols);
+  auto opened = conn.Open(w, r);
+  if (!opened.ok()) return;
+  auto& chans = opened->second;
+  std::string got;
+  char buf[64];
+  while (got.size() < 3) {
+    auto n = chans[0]->Read(buf);
+    if (n.n == 0) break;
+    got.append(buf, n.n);
+  }
+  // Writes to a read-only channel are dropped but counted; a write-only one
+  // reads as ended at once.
+  EXPECT_EQ(chans[0]->Write("dropped").n, 7u);
+  EXPECT_TRUE(machinery::util::framer::IsEof(chans[1]->Read(buf).status));
+  (void)chans[1]->Write("xyz");
+  (void)chans.back()->Write(got);
+  (void)chans.back()->Write("end");
+  // Wait for the client to close so its messages are all seen.
+  while (chans[0]->Read(buf).n > 0) {
+  }
+}
+
+TEST(ConnTest, BinaryChannelsByTheFirstByte) {
+  TestServer ts(Serve);
+  ASSERT_TRUE(ts.error.ok());
+  // An empty message and one for channel 9 are passed over; "abc" reaches
+  // channel 0 in two messages; data for write-only channel 1 is dropped.
+  std::string out = RunClient(Port(ts), "channel.cvz.internal", "same",
+                              "bin: bin:09ffff bin:00" + Hex("ab") + " bin:01" + Hex("zz") + " bin:00" + Hex("c") +
+                                  " recv recv recv");
+  EXPECT_EQ(out, "status 101 channel.cvz.internal\nbin 01" + Hex("xyz") + "\nbin 02" + Hex("abc") + "\nbin 02" +
+                     Hex("end") + "\n");
+}
+
+TEST(ConnTest, Base64ChannelsAndTheClientsOrderOfProtocols) {
+  TestServer ts(Serve);
+  ASSERT_TRUE(ts.error.ok());
+  std::string out = RunClient(Port(ts), "base64.channel.cvz.internal, channel.cvz.internal", "same",
+                              "text:1" + machinery::reflect::Base64Encode("ignored") + " text:0" +
+                                  machinery::reflect::Base64Encode("abc") + " recv recv recv");
+  EXPECT_EQ(out, "status 101 base64.channel.cvz.internal\ntext 1" + machinery::reflect::Base64Encode("xyz") +
+                     "\ntext 1" + machinery::reflect::Base64Encode("abc") + "\ntext 1" +
+                     machinery::reflect::Base64Encode("end") + "\n");
+}
+
+TEST(ConnTest, ProtocolChoiceAndOriginRefusals) {
+  TestServer ts(Serve);
+  ASSERT_TRUE(ts.error.ok());
+  struct Case {
+    const char* name;
+    std::string protocols, origin, want;
+  } cases[] = {
+      {"none offered: the empty name", "-", "same", "status 101 -\n"},
+      {"nothing acceptable", "v9.other", "same", "status 403 -\n"},
+      {"cross-site origin", "channel.cvz.internal", "http://evil.example", "status 403 -\n"},
+      {"no origin", "channel.cvz.internal", "-", "status 403 -\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RunClient(Port(ts), c.protocols, c.origin, "");
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  EXPECT_EQ(ChooseProtocol({"a", "b"}, {"c"}).status().message(),
+            "requested protocol(s) are not supported: [a b]; supports [c]");
+  EXPECT_EQ(ChooseProtocol({}, {"", "x"}).value_or("?"), "");
+}
+
+}  // namespace
+}  // namespace unicorv::server::util::wsstream

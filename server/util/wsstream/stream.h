@@ -1,0 +1,47 @@
+// Copies one byte stream to a WebSocket client, a message per read (at most
+// 2048 bytes), raw or in base64; what the client sends is dropped.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "machinery/util/framer/io.h"
+#include "server/util/wsstream/conn.h"
+
+namespace unicorv::server::util::wsstream {
+
+inline constexpr std::string_view kBinaryWebSocketProtocol = "binary.cvz.internal";
+inline constexpr std::string_view kBase64BinaryWebSocketProtocol = "base64.binary.cvz.internal";
+
+struct ReaderProtocolConfig {
+  bool binary = true;  // binary messages; false: base64 text messages
+};
+
+class Reader {
+ public:
+  // `ping`: send one empty message before the data.
+  Reader(framer::Reader& r, bool ping, std::map<std::string, ReaderProtocolConfig> protocols,
+         OriginPolicy origins = {});
+
+  // Zero or less: none. Traffic either way keeps the connection.
+  void SetIdleTimeout(std::chrono::milliseconds d) { idle_ = d; }
+  // Upgrades `req` (answering it when that fails) and copies the stream
+  // until its end (OK), a read error or a failed send (returned), or the
+  // client going away.
+  base::Status Copy(base::http::ResponseWriter& w, base::http::ServerRequest& req);
+  const std::string& selected_protocol() const { return selected_; }
+
+ private:
+  framer::Reader& r_;
+  const bool ping_;
+  const std::map<std::string, ReaderProtocolConfig> protocols_;
+  const OriginPolicy origins_;
+  std::chrono::milliseconds idle_{0};
+  std::string selected_;
+};
+
+}  // namespace unicorv::server::util::wsstream
