@@ -103,7 +103,9 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       err = errors::NewServerTimeout({info.APIGroup, info.Resource}, info.Verb, 0);
     }
     request::Context base_ctx = parent ? *parent : request::Context();
-    auto [ctx, cancel] = request::WithTimeout(base_ctx, timeout, clock);
+    auto timed = request::WithTimeout(base_ctx, timeout, clock);
+    request::Context ctx = timed.first;
+    request::CancelFunc cancel = timed.second;
     if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w, ctx.Done());
