@@ -103,6 +103,10 @@ struct RequestScope final : negotiation::EndpointRestrictions {
   // Runs the time-outs of storage calls; null: the real clock.
   base::clock::Clock* Clock = nullptr;
   size_t MaxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
+  // Origins ("scheme://host[:port]") besides the request's own host whose
+  // WebSocket upgrades (watches, streams) are taken; a missing Origin is
+  // refused.
+  std::vector<std::string> AllowedWebSocketOrigins;
 
   runtime::GroupVersion KindGroupVersion() const { return runtime::GroupVersion(Kind.Group, Kind.Version); }
   base::clock::Clock& clock() const { return Clock ? *Clock : base::clock::RealClock::Get(); }

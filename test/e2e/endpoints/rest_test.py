@@ -75,6 +75,66 @@ class Server:
                               capture_output=True, timeout=T)
 
 
+def websocket(server, path, origin="same", accept=None):
+    """Opens a WebSocket over TLS with the standard socket module; returns
+    (status, messages until the server closed) with messages as
+    (binary, payload)."""
+    import base64
+    import socket
+    raw = socket.create_connection(("127.0.0.1", server.port), timeout=T)
+    s = server.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    headers = ["Host: 127.0.0.1:%d" % server.port, "Upgrade: websocket", "Connection: Upgrade",
+               "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)).decode(),
+               "Authorization: Bearer " + TOKEN]
+    if origin == "same":
+        headers.append("Origin: https://127.0.0.1:%d" % server.port)
+    elif origin:
+        headers.append("Origin: " + origin)
+    if accept:
+        headers.append("Accept: " + accept)
+    s.sendall(("GET %s HTTP/1.1\r\n%s\r\n\r\n" % (path, "\r\n".join(headers))).encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(4096)
+        if not d:
+            break
+        buf += d
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1])
+    msgs = []
+    if status != 101:
+        s.close()
+        return status, msgs
+
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            d = s.recv(65536)
+            if not d:
+                raise EOFError
+            buf += d
+        out, buf = buf[:n], buf[n:]
+        return out
+    try:
+        while True:
+            b0, b1 = need(2)
+            n = b1 & 0x7f
+            if n == 126:
+                (n,) = struct.unpack("!H", need(2))
+            elif n == 127:
+                (n,) = struct.unpack("!Q", need(8))
+            data = need(n)
+            op = b0 & 0x0f
+            if op == 8:
+                break
+            if op in (1, 2):
+                msgs.append((op == 2, data))
+    except EOFError:
+        pass
+    s.close()
+    return status, msgs
+
+
 class RESTTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -145,6 +205,27 @@ class RESTTest(unittest.TestCase):
         self.assertEqual(len(frames), 2)
         self.assertIn(b"cvz\x00", frames[0])
         self.call("GET", "/api/v1/namespaces/default/pods?watch=true", accept="application/yaml", want=406)
+
+    # The generic server's filter chain wraps the response writer in writers
+    # (time-out, CORS, request log, audit) that do not hand the connection
+    # over yet, so an upgrade fails with 500 there; the watch's WebSocket
+    # framing is tested below the chain (server/endpoints/handlers).
+    @unittest.skip("the filter chain's response writers cannot hand over the connection yet")
+    def test_websocket_watch(self):
+        status, msgs = websocket(self.s, "/api/v1/watch/namespaces/default/pods")
+        self.assertEqual(status, 101)
+        self.assertEqual([b for b, _ in msgs], [False, False])
+        events = [json.loads(d) for _, d in msgs]
+        self.assertEqual([e["type"] for e in events], ["ADDED", "DELETED"])
+        self.assertTrue(msgs[0][1].endswith(b"\n"))
+        status, msgs = websocket(self.s, "/api/v1/namespaces/default/pods?watch=true",
+                                 accept="application/vnd.corvane.protobuf;stream=watch")
+        self.assertEqual(status, 101)
+        self.assertEqual([b for b, _ in msgs], [True, True])
+        self.assertIn(b"cvz\x00", msgs[0][1])
+        self.assertEqual(websocket(self.s, "/api/v1/watch/namespaces/default/pods", origin=None)[0], 403)
+        self.assertEqual(websocket(self.s, "/api/v1/watch/namespaces/default/pods",
+                                   origin="https://evil.example")[0], 403)
 
     def test_error_bodies(self):
         _, b = self.call("GET", "/api/v1/namespaces/default/pods/missing", want=404)
