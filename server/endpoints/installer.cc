@@ -198,6 +198,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   if (gv_.MetaGroupVersion) scope.MetaGroupVersion = *gv_.MetaGroupVersion;
   scope.Clock = gv_.Clock;
   scope.MaxRequestBodyBytes = gv_.MaxRequestBodyBytes;
+  scope.AllowedWebSocketOrigins = gv_.AllowedWebSocketOrigins;
 
   // Paths of the actions.
   std::string item, collection;

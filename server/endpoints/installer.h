@@ -63,6 +63,9 @@ struct APIGroupVersion {
   base::http::Handler ProxyHandler;
   // Request bodies past this are answered 413.
   size_t MaxRequestBodyBytes = handlers::kDefaultMaxRequestBodyBytes;
+  // Cross-site origins whose WebSocket upgrades are taken (the request's own
+  // host always is).
+  std::vector<std::string> AllowedWebSocketOrigins;
   base::clock::Clock* Clock = nullptr;  // time-outs of storage calls; null: real
 
   // Adds the group version's web service to `container`; the aggregate of

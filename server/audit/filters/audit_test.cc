@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "base/file.h"
+#include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "server/endpoints/filters/requestinfo.h"
+#include "server/plugin/pkg/audit/log/backend.h"
 
 namespace unicorv::server::audit::filters {
 namespace {
@@ -215,6 +221,46 @@ TEST_F(AuditFilterTest, LegacyLines) {
   EXPECT_EQ(a[1], a[2]);  // the response line names its request
   EXPECT_EQ(b[1], b[2]);
   EXPECT_NE(a[1], b[1]);  // two requests never share an id
+}
+
+// A request from curl through a served chain into the log backend's file.
+TEST_F(AuditFilterTest, LogLinesOfARealRequest) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("audit-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "audit.log").string();
+  auto backend = plugin::pkg::audit::log::NewBackend(
+      std::make_shared<plugin::pkg::audit::log::RotatingFile>(plugin::pkg::audit::log::RotatingFileOptions{.path = path}));
+  base::http::Handler pods = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    (void)w.Send(Answer(200));
+  };
+  {
+    base::http::testing::TestServer server(
+        Chain(WithAudit(pods, mapper_, backend, policy::NewChecker(PolicyAt("Metadata")), nullptr)));
+    ASSERT_TRUE(server.error.ok()) << server.error.ToString();
+    const std::string cmd = "curl -sS -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer s3cr3t-token' '" +
+                            server.Url("/api/v1/namespaces/team/pods/web?pretty=1") + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char code[8] = {};
+    ASSERT_NE(std::fgets(code, sizeof code, p), nullptr);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_STREQ(code, "200");
+  }
+  auto text = base::ReadFile(path);
+  fs::remove_all(dir);
+  ASSERT_TRUE(text.ok());
+  const std::regex pair(
+      R"re(\S+ AUDIT: id="([0-9a-f-]{36})" stage="RequestReceived" ip="127.0.0.1" method="get" user="alice" )re"
+      R"re(groups="\\"devs\\"" as="<self>" asgroups="<lookup>" namespace="team" )re"
+      R"re(uri="/api/v1/namespaces/team/pods/web\?pretty=1" response="<deferred>"\n)re"
+      R"re(\S+ AUDIT: id="([0-9a-f-]{36})" stage="ResponseComplete" ip="127.0.0.1" method="get" user="alice" )re"
+      R"re(groups="\\"devs\\"" as="<self>" asgroups="<lookup>" namespace="team" )re"
+      R"re(uri="/api/v1/namespaces/team/pods/web\?pretty=1" response="200"\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*text, m, pair)) << *text;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(text->find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

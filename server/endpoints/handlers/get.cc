@@ -28,13 +28,16 @@ using GetterFunc = std::function<ObjectResult(const request::Context&, const std
 base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter) {
   return [scope = std::move(scope), getter = std::move(getter)](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
+    RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
+    trace.Step("About to Get from storage");
     auto [obj, gerr] = getter(ctx, nn.second, req);
     if (gerr) return scope.Err(gerr, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    trace.Step("About to write a response");
     TransformResponseObject(ctx, scope, req, w, 200, obj);
   };
 }
@@ -130,7 +133,7 @@ base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> conne
                                                                                  base::http::ResponseWriter& w) {
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     rest::OptionsSpec spec = connecter->NewConnectOptions();
     if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
@@ -159,7 +162,10 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  base::clock::Duration min_request_timeout) {
   return [lister, watcher, scope = std::move(scope), force_watch, min_request_timeout](
              base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    auto [ns, nserr] = scope.Namer->Namespace(req);
+    RequestTrace trace("List " + req.path, scope, false);
+    auto ns_result = scope.Namer->Namespace(req);
+    std::string ns = ns_result.first;
+    Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     std::string name;
     if (auto [nn, err] = scope.Namer->Name(req); !err) name = nn.second;
@@ -195,7 +201,12 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                          w, req);
       }
       base::clock::Duration timeout{0};
-      if (opts.TimeoutSeconds) timeout = std::chrono::seconds(*opts.TimeoutSeconds);
+      if (opts.TimeoutSeconds && *opts.TimeoutSeconds > 0) {
+        // Seconds past what the clock's durations hold would wrap around.
+        constexpr int64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 2;
+        timeout = std::chrono::seconds(std::min(*opts.TimeoutSeconds, kMaxSeconds));
+      }
       if (timeout <= base::clock::Duration::zero() && min_request_timeout > base::clock::Duration::zero()) {
         constexpr int64_t kSteps = int64_t{1} << 53;
         double r = static_cast<double>(machinery::util::rand::Intn(kSteps)) / static_cast<double>(kSteps);
@@ -211,14 +222,19 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       return;
     }
 
+    trace.Arm();
+    trace.Step("About to List from storage");
     auto [result, lerr] = lister->List(ctx, &opts);
     if (lerr) return scope.Err(lerr, w, req);
+    trace.Step("Listing from storage done");
     auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
     if (serr) return scope.Err(serr, w, req);
+    trace.Step("Self-linking done");
     if (count == 0 && meta::IsListType(*result)) {
       if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
     }
     TransformResponseObject(ctx, scope, req, w, 200, result);
+    trace.Step(fmt::format("Writing http response done ({} items)", count));
   };
 }
 

@@ -10,6 +10,8 @@
 #include "machinery/util/jsonmergepatch/merge.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "server/admission/attributes.h"
+#include "server/apis/audit/types.h"
+#include "machinery/runtime/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/jsonpatch.h"
 #include "server/endpoints/handlers/response.h"
@@ -191,7 +193,7 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     auto versioned = convertor->ConvertToVersion(patcher->New(), scope.KindGroupVersion());
     if (!versioned.ok()) return scope.Err(Error(versioned.status()), w, req);
@@ -202,6 +204,13 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     }
     auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
     if (berr) return scope.Err(berr, w, req);
+    if (auto* ev = ctx.AuditEvent().get();
+        ev && (ev->Level == apis::audit::kLevelRequest || ev->Level == apis::audit::kLevelRequestResponse)) {
+      runtime::Unknown raw;
+      raw.Raw = reflect::Bytes(body);
+      raw.ContentType = "application/json";
+      ev->RequestObject = std::move(raw);
+    }
     auto [json, found] = runtime::SerializerInfoForMediaType(scope.Serializer->SupportedMediaTypes(), "application/json");
     if (!found || json.MediaType != "application/json") {
       return scope.Err(Error(base::Internal("no serializer defined for JSON")), w, req);

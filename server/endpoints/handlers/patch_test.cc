@@ -3,6 +3,7 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/reflect/value.h"
 #include "pkg/api/types.h"
+#include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/jsonpatch.h"
 #include "server/endpoints/testing/pods.h"
@@ -79,7 +80,9 @@ TEST_F(PatchTest, Refusals) {
     SCOPED_TRACE(c.type + " " + c.body);
     auto w = Patch(c.type, c.body, c.target);
     EXPECT_EQ(w.status, c.code) << w.body;
-    if (!c.message.empty()) EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(w.body.find(c.message), std::string::npos) << w.body;
+    }
   }
 }
 
@@ -154,6 +157,33 @@ TEST(JSONPatchTest, Operations) {
       ASSERT_TRUE(got.ok()) << c.ops << ": " << got.status().ToString();
       EXPECT_EQ(*got, c.want) << c.ops;
     }
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+TEST_F(PatchTest, AuditRecordsTheRawPatchFromLevelRequestOn) {
+  for (std::string level : {"Metadata", "Request", "RequestResponse"}) {
+    auto ev = std::make_shared<apis::audit::Event>();
+    ev->Level = level;
+    auto base = scope_.GetContext;
+    scope_.GetContext = [base, ev](const http::ServerRequest& r) { return request::WithAuditEvent(base(r), ev); };
+    auto w = Patch("application/merge-patch+json", R"({"metadata":{"labels":{"x":"y"}}})");
+    ASSERT_EQ(w.status, 200) << w.body;
+    if (level == "Metadata") {
+      EXPECT_FALSE(ev->RequestObject) << level;
+      EXPECT_FALSE(ev->ResponseObject) << level;
+    } else {
+      ASSERT_TRUE(ev->RequestObject) << level;
+      EXPECT_EQ(ev->RequestObject->Raw.data, R"({"metadata":{"labels":{"x":"y"}}})");
+      EXPECT_EQ(ev->RequestObject->ContentType, "application/json");
+      EXPECT_EQ(ev->ResponseObject.has_value(), level == "RequestResponse") << level;
+    }
+    scope_.GetContext = base;
   }
 }
 

@@ -59,6 +59,8 @@ class Delegator final : public base::http::ResponseWriter {
     return w_.WriteChunk(data);
   }
   bool Started() const override { return w_.Started(); }
+  // An upgrade takes the connection over; it is counted with the code 0.
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override { return w_.Hijack(); }
   int status() const { return status_; }
   const std::string& content_type() const { return content_type_; }
 

@@ -11,8 +11,14 @@ void FakeWatch::Stop() {
   {
     base::MutexLock l(mu_);
     stopped_ = true;
+    cv_.NotifyAll();
   }
   q_.Close();
+}
+
+bool FakeWatch::WaitStopped(std::chrono::milliseconds d) const {
+  base::MutexLock l(mu_);
+  return cv_.WaitFor(l, d, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 bool FakeWatch::stopped() const {

@@ -8,6 +8,8 @@
 #include "pkg/apis/apps/install/install.h"
 #include "pkg/apis/batch/install/install.h"
 #include "pkg/apis/extensions/install/install.h"
+#include "server/storage/storagebackend/factory.h"
+#include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::server::server::storage {
 namespace {
@@ -212,6 +214,37 @@ TEST(StorageCodecTest, MediaTypesAndVersions) {
   out.clear();
   ASSERT_TRUE((*v2)->Encode(*runtime::MakeObject(pod), &out).ok());
   EXPECT_EQ(out[0], '{');
+}
+
+TEST(StorageFactoryTest, ConfigurationsReachTheStore) {
+  ::unicorv::server::storage::testing::EmbeddedStore hoard;
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  auto f = NewFactory("application/vnd.corvane.protobuf");
+  f->StorageConfig.ServerList = {hoard.ClientURL()};
+  auto cfg = f->NewConfig({"", "nodes"});
+  ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+  auto backend = storagebackend::Create(*cfg);
+  ASSERT_TRUE(backend.ok()) << backend.status().ToString();
+
+  api::Node node;
+  node.ObjectMeta.Name = "n1";
+  std::string key = "/" + f->ResourcePrefix({"", "nodes"}) + "/n1";
+  ::unicorv::server::storage::Context ctx;
+  ASSERT_FALSE(backend->Storage->Create(ctx, key, runtime::MakeObject(node), nullptr, 0));
+
+  // Stored as a protobuf envelope under the special prefix.
+  auto raw_client = hoard.NewClient();
+  auto raw = raw_client->kv().Get(::unicorv::hoard::clientv3::Context(), "/registry/minions/n1");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw->kvs_size(), 1);
+  EXPECT_EQ(raw->kvs(0).value().substr(0, 4), std::string("cvz\0", 4));
+  (void)raw_client->Close();
+
+  auto got = runtime::MakeObject(api::Node{});
+  ASSERT_FALSE(backend->Storage->Get(ctx, key, "", got, false));
+  EXPECT_EQ(got->As<api::Node>()->ObjectMeta.Name, "n1");
+  EXPECT_FALSE(got->As<api::Node>()->ObjectMeta.ResourceVersion.empty());
+  backend->Destroy();
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
   bool accepted;
   {
     base::MutexLock l(mu_);
-    accepted = writable_.WaitUntil(l, start + available,
-                                   [&]() REQUIRES(mu_) { return stopped_ || input_.size() < capacity_; });
+    accepted = writable_.WaitFor(l, available, [&]() REQUIRES(mu_) { return stopped_ || input_.size() < capacity_; });
     if (accepted && !stopped_) {
       input_.push_back(event);
       readable_.NotifyOne();

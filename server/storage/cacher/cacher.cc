@@ -391,8 +391,9 @@ Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const
 
 std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,
                                          const std::string& resource_version, const SelectionPredicate& pred) {
-  auto [version, perr] = ParseWatchResourceVersion(resource_version);
-  if (perr) return {nullptr, perr};
+  auto parsed = ParseWatchResourceVersion(resource_version);
+  if (parsed.second) return {nullptr, parsed.second};
+  const uint64_t version = parsed.first;
   if (Error err = WaitReady(ctx)) return {nullptr, err};
 
   const std::vector<MatchValue> index = pred.MatcherIndex();

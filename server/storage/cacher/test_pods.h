@@ -1,4 +1,4 @@
-// Pods for the watch cache and Cacher tests: keys "/pods/<ns>/<name>",
+// Pods for the watch cache and Cacher tests: keys "pods/<ns>/<name>",
 // attributes from labels, name, namespace and node name.
 #pragma once
 
@@ -28,7 +28,7 @@ inline base::Result<std::string> PodKey(const runtime::Object& obj) {
   const api::Pod* p = obj.As<api::Pod>();
   if (p == nullptr) return base::InvalidArgument("not a pod: " + obj.TypeName());
   if (p->ObjectMeta.Name.empty()) return base::InvalidArgument("name is empty");
-  return "/pods/" + p->ObjectMeta.Namespace + "/" + p->ObjectMeta.Name;
+  return "pods/" + p->ObjectMeta.Namespace + "/" + p->ObjectMeta.Name;
 }
 
 inline base::Result<Attrs> PodAttrs(runtime::Object& obj) {

@@ -230,7 +230,7 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t v
     }
     return {std::move(out), {}};
   }
-  auto slot = [&](int64_t i) -> const EventPtr& { return ring_[static_cast<size_t>((start_index_ + i) % capacity_)]; };
+  auto slot = [&](int64_t i) REQUIRES_SHARED(mu_) -> const EventPtr& { return ring_[static_cast<size_t>((start_index_ + i) % capacity_)]; };
   const uint64_t oldest = size == 0 ? resource_version_ + 1 : slot(0)->ResourceVersion;
   if (oldest > 0 && version < oldest - 1) {
     return {{}, apierrors::ToError(apierrors::NewGone(

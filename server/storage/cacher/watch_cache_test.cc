@@ -69,7 +69,7 @@ TEST(WatchCacheTest, ReplaceEmptiesTheRing) {
   EXPECT_TRUE(f.cache->GetAllEventsSince(100).first.empty());
   EXPECT_TRUE(f.cache->GetAllEventsSince(150).first.empty());
   ExpectGone(f.cache->GetAllEventsSince(99), "too old resource version: 99 (100)");
-  EXPECT_EQ(f.cache->ListKeys(), (std::vector<std::string>{"/pods/ns/b", "/pods/ns/c"}));
+  EXPECT_EQ(f.cache->ListKeys(), (std::vector<std::string>{"pods/ns/b", "pods/ns/c"}));
 
   // Since 0: the present state as ADDED at the cache's version.
   auto [events, err] = f.cache->GetAllEventsSince(0);
@@ -102,8 +102,8 @@ TEST(WatchCacheTest, EventsCarryThePreviousStateAndShareObjects) {
   EXPECT_EQ(events[1]->PrevObjAttrs.Fields.at("spec.nodeName"), "");
   EXPECT_EQ(events[2]->Type, "DELETED");
   EXPECT_EQ(events[2]->PrevObject, bound);
-  EXPECT_EQ(events[2]->Key, "/pods/ns/a");
-  EXPECT_FALSE(f.cache->GetByKey("/pods/ns/a")->second);
+  EXPECT_EQ(events[2]->Key, "pods/ns/a");
+  EXPECT_FALSE(f.cache->GetByKey("pods/ns/a")->second);
 }
 
 TEST(WatchCacheTest, RefusesObjectsWithoutKeyOrVersion) {
@@ -124,7 +124,7 @@ TEST(WatchCacheTest, ReadsWaitUntilFresh) {
   WatchCacheFixture f;
   ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "a", 8))}, "8").ok());
   auto list = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndList(10, {}); });
-  auto get = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndGet(10, "/pods/ns/b", {}); });
+  auto get = std::async(std::launch::async, [&] { return f.cache->WaitUntilFreshAndGet(10, "pods/ns/b", {}); });
   f.clock.BlockUntilWaiters(2);
   ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "c", 9))).ok());
   EXPECT_EQ(list.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
@@ -140,7 +140,7 @@ TEST(WatchCacheTest, ReadsWaitUntilFresh) {
 
   // Version 0 and versions reached never wait.
   EXPECT_FALSE(f.cache->WaitUntilFreshAndList(0, {}).second);
-  EXPECT_FALSE(f.cache->WaitUntilFreshAndGet(11, "/pods/ns/x", {}).first.Item);
+  EXPECT_FALSE(f.cache->WaitUntilFreshAndGet(11, "pods/ns/x", {}).first.Item);
 }
 
 TEST(WatchCacheTest, TooLargeVersionTimesOutAfterThreeSeconds) {

@@ -145,6 +145,12 @@ base::Status Store::CompleteWithOptions(const StoreOptions& options) {
   return base::OkStatus();
 }
 
+bool Store::NamespaceScoped() const {
+  if (CreateStrategy) return CreateStrategy->NamespaceScoped();
+  if (UpdateStrategy) return UpdateStrategy->NamespaceScoped();
+  return false;
+}
+
 ObjectResult Store::Decorate(ObjectPtr obj) const {
   if (Decorator) {
     if (Error err = Decorator(*obj)) return {nullptr, err};

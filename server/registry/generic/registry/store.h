@@ -61,7 +61,7 @@ std::pair<std::string, Error> NamespaceKeyFunc(const Context& ctx, const std::st
 std::pair<std::string, Error> NoNamespaceKeyFunc(const Context& ctx, const std::string& prefix,
                                                  const std::string& name);
 
-class Store : public rest::StandardStorage, public rest::Exporter, public rest::TableConvertor {
+class Store : public rest::StandardStorage, public rest::Exporter, public rest::TableConvertor, public rest::Scoper {
  public:
   Store() = default;
   Store(const Store&) = delete;
@@ -100,6 +100,8 @@ class Store : public rest::StandardStorage, public rest::Exporter, public rest::
 
   ObjectPtr New() const override { return NewFunc(); }
   ObjectPtr NewList() const override { return NewListFunc(); }
+  // The create strategy's scope, else the update strategy's.
+  bool NamespaceScoped() const override;
 
   ObjectResult List(const Context& ctx, const metainternalversion::ListOptions* options) const override;
   ObjectResult ListPredicate(const Context& ctx, storage::SelectionPredicate pred,

@@ -60,6 +60,14 @@ class StoreTest : public ::testing::TestWithParam<testing::Backend> {
 
   rest::UpdateResult UpdateTo(const Store& s, ObjectPtr obj) {
     std::string name = AsWidget(obj).ObjectMeta.Name;
+    // Behind the watch cache the storage starts from the cached copy; let the
+    // cache reach the version the update names first (a versioned read waits
+    // for it), so that the test sees the store's answer, not the cache's lag.
+    if (const std::string& rv = AsWidget(obj).ObjectMeta.ResourceVersion; !rv.empty()) {
+      metav1::GetOptions at;
+      at.ResourceVersion = rv;
+      (void)s.Get(ctx_, name, at);
+    }
     return s.Update(ctx_, name, *rest::DefaultUpdatedObjectInfo(std::move(obj), &testing::Scheme()));
   }
 
@@ -279,6 +287,19 @@ TEST_P(StoreTest, GracefulDeletionOnlyShortens) {
   ASSERT_FALSE(d.err) << d.err.Text();
   EXPECT_TRUE(d.deleted_immediately);
   EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "pod", {}).second));
+
+  // Someone else removes it between our update and our removal: still a
+  // success, built from the last state we read.
+  ObjectPtr again = MustCreate(*s, NewWidget("ns", "pod"));
+  env_->AfterNextUpdate([this] {
+    ASSERT_FALSE(env_->storage->Delete(ctx_, "/testing.unicorv.io/widgets/ns/pod", NewWidget("", ""), nullptr));
+  });
+  d = s->Delete(ctx_, "pod", &opts);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_TRUE(d.deleted_immediately);
+  const auto* st = d.object->As<metav1::Status>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Details->UID, AsWidget(again).ObjectMeta.UID);
 }
 
 TEST_P(StoreTest, FinalizersHoldTheObjectUntilTheLastGoes) {
@@ -428,6 +449,16 @@ TEST_P(StoreTest, WatchFiltersAndDecorates) {
   EXPECT_EQ(AsWidget(ev->object).ObjectMeta.Name, "a");
   w->Stop();
 
+  // A field selector on the name watches that one key.
+  metainternalversion::ListOptions one;
+  one.FieldSelector = *machinery::fields::ParseSelector("metadata.name=ignored");
+  auto [single, serr] = s->Watch(ctx_, &one);
+  ASSERT_FALSE(serr) << serr.Text();
+  auto first = single->ResultChan().Take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(AsWidget(first->object).ObjectMeta.Name, "ignored");
+  single->Stop();
+
   // The decorator fails on its third object: two events, an ERROR, the end.
   int seen = 0;
   s->Decorator = [&](runtime::Object& obj) -> Error {
@@ -481,7 +512,8 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
   // A request that ends stops the wait.
   auto pending = NewWidget("ns", "stuck");
   AsWidget(pending).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
-  auto [cctx, cancel] = request::WithCancel(ctx_);
+  auto [cctx, cancel_fn] = request::WithCancel(ctx_);
+  request::CancelFunc cancel = cancel_fn;
   std::jthread canceller([&] {
     for (;;) {
       auto [o, err] = s->Get(ctx_, "stuck", {});
@@ -492,6 +524,37 @@ TEST_P(StoreTest, CreateWaitsForInitializers) {
   });
   auto [out, err] = s->Create(cctx, pending, false);
   EXPECT_TRUE(err);
+}
+
+TEST_P(StoreTest, FailedInitializationFailsTheCreateAndRemovesTheObject) {
+  auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
+  auto obj = NewWidget("ns", "init");
+  AsWidget(obj).ObjectMeta.Initializers = metav1::Initializers{.Pending = {{"first.testing.unicorv.io"}}};
+  ObjectResult result;
+  std::jthread creator([&] { result = s->Create(ctx_, obj, false); });
+  ObjectPtr stored;
+  for (;;) {
+    auto [o, err] = s->Get(ctx_, "init", {});
+    if (!err) {
+      stored = o;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  auto failed = std::make_shared<runtime::Object>(*stored);
+  metav1::Status why;
+  why.Status_ = metav1::kStatusFailure;
+  why.Message = "the first initializer refused it";
+  why.Reason = "Forbidden";
+  why.Code = 403;
+  AsWidget(failed).ObjectMeta.Initializers->Result = why;
+  rest::UpdateResult r = UpdateTo(*s, failed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.created);
+  creator.join();
+  EXPECT_EQ(result.second.Text(), "the first initializer refused it");
+  EXPECT_EQ(Code(result.second), 403);
+  EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "init", {}).second));
 }
 
 TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {

@@ -3,6 +3,8 @@
 #include "base/mutex.h"
 #include "server/registry/generic/testing/memory_storage.h"
 #include "server/registry/generic/testing/widget.h"
+#include "server/registry/generic/registry/storage_factory.h"
+#include "server/registry/generic/testing/widget_store.h"
 #include "server/storage/storagebackend/factory.h"
 #include "server/storage/testing/embedded_store.h"
 
@@ -11,9 +13,14 @@ namespace unicorv::server::registry::generic::testing {
 struct Env::Hooks {
   base::Mutex mu;
   std::function<void()> after_list GUARDED_BY(mu);
-  std::function<void()> Take() {
+  std::function<void()> after_update GUARDED_BY(mu);
+  std::function<void()> TakeList() {
     base::MutexLock l(mu);
     return std::exchange(after_list, nullptr);
+  }
+  std::function<void()> TakeUpdate() {
+    base::MutexLock l(mu);
+    return std::exchange(after_update, nullptr);
   }
 };
 
@@ -44,13 +51,15 @@ class Hooked final : public storage::Interface {
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& rv,
                       const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
     storage::Error err = inner_->List(ctx, key, rv, pred, list);
-    if (auto fn = hooks_->Take()) fn();
+    if (auto fn = hooks_->TakeList()) fn();
     return err;
   }
   storage::Error GuaranteedUpdate(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
                                   bool ignore, const storage::Preconditions* p, const storage::UpdateFunc& fn,
                                   const runtime::ObjectPtr& suggestion) override {
-    return inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
+    storage::Error err = inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
+    if (auto hook = hooks_->TakeUpdate()) hook();
+    return err;
   }
   std::pair<storage::WatchPtr, storage::Error> Watch(const storage::Context& ctx, const std::string& key,
                                                      const std::string& rv,
@@ -79,22 +88,39 @@ class MemoryEnv final : public Env {
 
 class HoardEnv final : public Env {
  public:
-  HoardEnv() {
+  explicit HoardEnv(bool cached) {
     started = hoard_.Started();
     if (!started.ok()) return;
-    storage::storagebackend::Config c;
-    c.Type = storage::storagebackend::kStorageTypeHoard3;
-    c.Prefix = "/registry";
-    c.ServerList = {hoard_.ClientURL()};
-    c.Codec = Codec();
-    c.Copier = &Scheme();
-    auto backend = storage::storagebackend::Create(c);
-    if (!backend.ok()) {
-      started = backend.status();
-      return;
+    auto c = std::make_shared<storage::storagebackend::Config>();
+    c->Type = storage::storagebackend::kStorageTypeHoard3;
+    c->Prefix = "/registry";
+    c->ServerList = {hoard_.ClientURL()};
+    c->Codec = Codec();
+    c->Copier = &Scheme();
+    if (cached) {
+      const std::string prefix = std::string("/") + kGroup + "/" + kResource;
+      auto built = registry::StorageWithCacher(100)(
+          &Scheme(), c, std::nullopt, runtime::MakeObject(Widget{}), prefix,
+          [prefix](runtime::Object& obj) -> std::pair<std::string, Error> {
+            const Widget* w = obj.As<Widget>();
+            return {prefix + "/" + w->ObjectMeta.Namespace + "/" + w->ObjectMeta.Name, {}};
+          },
+          [] { return runtime::MakeObject(WidgetList{}); }, WidgetAttrs, storage::NoTriggerPublisher);
+      if (!built.ok()) {
+        started = built.status();
+        return;
+      }
+      destroy_ = built->destroy;
+      Install(built->storage);
+    } else {
+      auto backend = storage::storagebackend::Create(*c);
+      if (!backend.ok()) {
+        started = backend.status();
+        return;
+      }
+      destroy_ = backend->Destroy;
+      Install(backend->Storage);
     }
-    destroy_ = backend->Destroy;
-    Install(backend->Storage);
     client_ = hoard_.NewClient();
   }
   ~HoardEnv() override {
@@ -129,7 +155,12 @@ void Env::AfterNextList(std::function<void()> fn) {
   hooks_->after_list = std::move(fn);
 }
 
-std::vector<Backend> Backends() { return {Backend::kMemory, Backend::kHoard}; }
+void Env::AfterNextUpdate(std::function<void()> fn) {
+  base::MutexLock l(hooks_->mu);
+  hooks_->after_update = std::move(fn);
+}
+
+std::vector<Backend> Backends() { return {Backend::kMemory, Backend::kHoard, Backend::kCachedHoard}; }
 
 std::string BackendName(Backend b) {
   switch (b) {
@@ -137,6 +168,8 @@ std::string BackendName(Backend b) {
       return "Memory";
     case Backend::kHoard:
       return "Hoard";
+    case Backend::kCachedHoard:
+      return "CachedHoard";
   }
   return "Unknown";
 }
@@ -146,7 +179,9 @@ std::unique_ptr<Env> NewEnv(Backend b) {
     case Backend::kMemory:
       return std::make_unique<MemoryEnv>();
     case Backend::kHoard:
-      return std::make_unique<HoardEnv>();
+      return std::make_unique<HoardEnv>(false);
+    case Backend::kCachedHoard:
+      return std::make_unique<HoardEnv>(true);
   }
   return nullptr;
 }

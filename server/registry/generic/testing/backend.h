@@ -13,7 +13,8 @@ namespace unicorv::server::registry::generic::testing {
 
 namespace storage = ::unicorv::server::storage;
 
-enum class Backend { kMemory, kHoard };
+// kCachedHoard: the same store behind the watch cache.
+enum class Backend { kMemory, kHoard, kCachedHoard };
 std::vector<Backend> Backends();
 std::string BackendName(Backend b);
 
@@ -25,8 +26,10 @@ class Env {
   base::Status started;
   // The TTL the backend keeps for a key (0: none).
   virtual uint64_t TTL(const std::string& key) = 0;
-  // Runs `fn` once, right after the next List of the storage returned.
+  // Runs `fn` once, right after the next List (or GuaranteedUpdate) of the
+  // storage returned.
   void AfterNextList(std::function<void()> fn);
+  void AfterNextUpdate(std::function<void()> fn);
 
   struct Hooks;
 

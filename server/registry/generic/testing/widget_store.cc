@@ -25,9 +25,9 @@ storage::SelectionPredicate WidgetPredicate(const machinery::labels::Selector& l
   return p;
 }
 
-std::unique_ptr<registry::Store> NewWidgetStore(std::shared_ptr<storage::Interface> storage,
-                                                std::shared_ptr<const WidgetStrategy> strategy,
-                                                WidgetStoreOptions options) {
+base::Result<std::unique_ptr<registry::Store>> TryNewWidgetStore(std::shared_ptr<storage::Interface> storage,
+                                                                 std::shared_ptr<const WidgetStrategy> strategy,
+                                                                 WidgetStoreOptions options) {
   auto s = std::make_unique<registry::Store>();
   s->Copier = &Scheme();
   s->NewFunc = [] { return runtime::MakeObject(Widget{}); };
@@ -43,9 +43,20 @@ std::unique_ptr<registry::Store> NewWidgetStore(std::shared_ptr<storage::Interfa
   rest_options->ResourcePrefix = std::string(kGroup) + "/" + kResource;
   rest_options->EnableGarbageCollection = options.garbage_collection;
   rest_options->DeleteCollectionWorkers = options.delete_collection_workers;
+  rest_options->Decorator = options.decorator;
+  rest_options->StorageConfig = options.config;
+  s->WatchCacheSize = options.watch_cache_size;
   base::Status st = s->CompleteWithOptions({rest_options, nullptr, WidgetAttrs});
-  if (!st.ok()) base::LogFatal("widget store: {}", st.ToString());
+  if (!st.ok()) return st;
   return s;
+}
+
+std::unique_ptr<registry::Store> NewWidgetStore(std::shared_ptr<storage::Interface> storage,
+                                                std::shared_ptr<const WidgetStrategy> strategy,
+                                                WidgetStoreOptions options) {
+  auto s = TryNewWidgetStore(std::move(storage), std::move(strategy), std::move(options));
+  if (!s.ok()) base::LogFatal("widget store: {}", s.status().ToString());
+  return std::move(*s);
 }
 
 }  // namespace unicorv::server::registry::generic::testing

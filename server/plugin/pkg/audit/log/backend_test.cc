@@ -115,6 +115,24 @@ TEST_F(LogBackendTest, RotatesBySizeAndKeepsTheNewestBackups) {
   EXPECT_EQ(Lines(path).size(), per_file);
 }
 
+TEST_F(LogBackendTest, RotationsInTheSameMillisecondKeepEveryLine) {
+  base::clock::FakeClock clock;  // never moves
+  auto path = dir_ / "audit.log";
+  auto backend = NewBackend(
+      std::make_shared<RotatingFile>(RotatingFileOptions{.path = path.string(), .max_size_bytes = 1, .clock = &clock}));
+  auto ev = RequestEvent();
+  ev->Stage = "RequestReceived";
+  const auditinternal::Event* one[] = {ev.get()};
+  for (int i = 0; i < 5; ++i) backend->ProcessEvents(one);  // every line its own file
+  size_t lines = 0, files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++files;
+    lines += Lines(e.path()).size();
+  }
+  EXPECT_EQ(files, 5u);
+  EXPECT_EQ(lines, 5u);
+}
+
 TEST_F(LogBackendTest, FailingWriterReportsEachEventAndGoesOn) {
   struct Failing : Writer {
     base::Status Write(std::string_view data) override {

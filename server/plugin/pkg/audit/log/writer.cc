@@ -75,17 +75,23 @@ base::Status RotatingFile::RotateLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  const auto now = clock_->Now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
   const fs::path p(opts_.path);
   auto [stem, ext] = SplitExt(p.filename());
-  const std::string backup = (p.parent_path() / fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stem,
-                                                            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                                            tm.tm_min, tm.tm_sec, ms % 1000, ext))
-                                 .string();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  std::string backup;
+  // Two rotations within one millisecond must not overwrite a backup: the
+  // later one takes the next free millisecond.
+  for (;; ++ms) {
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    backup = (p.parent_path() / fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stem,
+                                            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                            tm.tm_sec, ms % 1000, ext))
+                 .string();
+    std::error_code exists_ec;
+    if (!fs::exists(backup, exists_ec)) break;
+  }
   std::error_code ec;
   fs::rename(p, backup, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -10,6 +10,7 @@
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
+#include "base/testing/held_port.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::server::plugin::pkg::audit::webhook {
@@ -131,6 +132,24 @@ TEST_F(WebhookTest, BlockingPostsEachCall) {
   const double before = Errors();
   svc.Script({500});
   (*backend)->ProcessEvents(both);
+  EXPECT_EQ(Errors() - before, 2);
+}
+
+TEST_F(WebhookTest, BlockingToAnUnreachableServiceReportsAndReturns) {
+  base::testing::HeldPort port;  // bound, not listening: connections are refused
+  auto path = dir_ / "unreachable.yaml";
+  std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: audit\n  cluster:\n    server: "
+                      << "http://127.0.0.1:" << port.port() << "/audit\nusers:\n- name: me\n  user: {}\n"
+                      << "contexts:\n- name: c\n  context:\n    cluster: audit\n    user: me\ncurrent-context: c\n";
+  auto backend = NewBackend(path.string(), "blocking");
+  ASSERT_TRUE(backend.ok()) << backend.status().ToString();
+  const double before = Errors();
+  auto received = Event(1), complete = Event(1);
+  received.Stage = "RequestReceived";
+  const auditinternal::Event* first[] = {&received};
+  const auditinternal::Event* second[] = {&complete};
+  (*backend)->ProcessEvents(first);
+  (*backend)->ProcessEvents(second);
   EXPECT_EQ(Errors() - before, 2);
 }
 

@@ -1,0 +1,363 @@
+// The Cacher in front of the real version-3 store.
+#include "server/storage/cacher/cacher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "server/storage/cacher/test_pods.h"
+#include "server/storage/hoard3/store.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::storage::cacher {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace mwatch = ::unicorv::machinery::watch;
+namespace request = ::unicorv::server::endpoints::request;
+namespace reflect = ::unicorv::machinery::reflect;
+using testing::MakePod;
+
+SelectionPredicate Pred(std::string label, std::string field, std::vector<std::string> index = {}) {
+  SelectionPredicate p;
+  p.Label = *labels::Parse(label);
+  p.Field = *fields::ParseSelector(field);
+  p.GetAttrs = testing::PodAttrs;
+  p.IndexFields = std::move(index);
+  return p;
+}
+
+struct Seen {
+  std::string type = "<closed>";
+  std::string name;
+  std::string node;
+  uint64_t rv = 0;
+  int32_t code = 0;
+  std::string message;
+};
+
+class CacherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.Started().ok()) << hoard_.Started().ToString();
+    client_ = hoard_.NewClient();
+    store_ = hoard3::New(client_, storage::testing::CoreProtobufCodec(), "/registry", value::IdentityTransformer());
+  }
+  void TearDown() override {
+    cacher_.reset();
+    store_.reset();
+    if (client_) (void)client_->Close();
+  }
+
+  void StartCacher(int capacity = 100, bool trigger = false) {
+    CacherConfig c;
+    c.CacheCapacity = capacity;
+    c.Storage = store_;
+    c.Type = reflect::TypeOf<api::Pod>();
+    c.ResourcePrefix = "pods";
+    c.KeyFunc = testing::PodKey;
+    c.GetAttrsFunc = testing::PodAttrs;
+    if (trigger) c.TriggerPublisherFunc = testing::PodNodeTrigger;
+    c.NewListFunc = [] { return runtime::MakeObject(api::PodList{}); };
+    auto made = NewCacherFromConfig(std::move(c));
+    ASSERT_TRUE(made.ok()) << made.status().ToString();
+    cacher_ = std::move(*made);
+    ASSERT_TRUE(cacher_->LastSyncResourceVersion(ctx_).ok());
+  }
+
+  uint64_t Create(api::Pod p) {
+    std::string key = *testing::PodKey(runtime::Object::From(p));
+    auto out = runtime::MakeObject(api::Pod{});
+    Error err = cacher_->Create(ctx_, key, runtime::MakeObject(std::move(p)), out, 0);
+    EXPECT_FALSE(err) << err.Text();
+    return std::stoull(out->As<api::Pod>()->ObjectMeta.ResourceVersion);
+  }
+
+  uint64_t Bind(const std::string& ns, const std::string& name, const std::string& node) {
+    auto out = runtime::MakeObject(api::Pod{});
+    Error err = cacher_->GuaranteedUpdate(
+        ctx_, "pods/" + ns + "/" + name, out, false, nullptr,
+        SimpleUpdate([&](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
+          cur->As<api::Pod>()->Spec.NodeName = node;
+          return {cur, {}};
+        }),
+        nullptr);
+    EXPECT_FALSE(err) << err.Text();
+    return std::stoull(out->As<api::Pod>()->ObjectMeta.ResourceVersion);
+  }
+
+  // The pods the cache holds at `rv` or later that pass the selectors.
+  std::vector<std::string> ListNames(uint64_t rv, const std::string& label = "", const std::string& field = "",
+                                     const std::string& key = "pods", uint64_t* list_rv = nullptr) {
+    auto list = runtime::MakeObject(api::PodList{});
+    Error err = cacher_->List(ctx_, key, std::to_string(rv), Pred(label, field), list);
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> names;
+    for (const api::Pod& p : list->As<api::PodList>()->Items) names.push_back(p.ObjectMeta.Name);
+    if (list_rv) *list_rv = std::stoull(list->As<api::PodList>()->ListMeta.ResourceVersion);
+    return names;
+  }
+
+  static Seen Next(const WatchPtr& w) {
+    std::optional<mwatch::Event> e;
+    auto deadline = base::clock::RealClock::Get().SteadyNow() + std::chrono::seconds(30);
+    if (w->ResultChan().TakeUntil(deadline, &e) != mwatch::Queue<mwatch::Event>::TakeStatus::kItem) return {};
+    Seen s;
+    s.type = e->type;
+    if (const api::Pod* p = e->object->As<api::Pod>()) {
+      s.name = p->ObjectMeta.Name;
+      s.node = p->Spec.NodeName;
+      s.rv = p->ObjectMeta.ResourceVersion.empty() ? 0 : std::stoull(p->ObjectMeta.ResourceVersion);
+    } else if (const metav1::Status* st = e->object->As<metav1::Status>()) {
+      s.code = st->Code;
+      s.message = st->Message;
+    }
+    return s;
+  }
+
+  storage::testing::EmbeddedStore hoard_;
+  std::shared_ptr<hoard::clientv3::Client> client_;
+  std::shared_ptr<Interface> store_;
+  std::unique_ptr<Cacher> cacher_;
+  Context ctx_;
+};
+
+TEST_F(CacherTest, ListAndGetFromMemoryWithSelectors) {
+  StartCacher();
+  Create(MakePod("ns", "a", 0, "", {{"app", "web"}}));
+  Create(MakePod("ns", "b", 0, "n1", {{"app", "db"}}));
+  Create(MakePod("ns2", "c", 0, "n1", {{"app", "web"}}));
+  uint64_t last = Create(MakePod("ns", "d", 0, "n2", {{"app", "web"}}));
+
+  uint64_t list_rv = 0;
+  EXPECT_EQ(ListNames(last, "", "", "pods", &list_rv), (std::vector<std::string>{"a", "b", "d", "c"}));
+  EXPECT_EQ(list_rv, last);
+  EXPECT_EQ(ListNames(last, "app=web"), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_EQ(ListNames(last, "app=web", "spec.nodeName=n1"), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ListNames(last, "", "", "pods/ns"), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(ListNames(0, "app=db"), (std::vector<std::string>{"b"}));
+
+  // Lists from memory hand out copies: changing one leaves the cache alone.
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(cacher_->List(ctx_, "pods", "0", EverythingPredicate(), list));
+  list->As<api::PodList>()->Items[0].ObjectMeta.Labels["app"] = "changed";
+  EXPECT_EQ(ListNames(0, "app=changed"), std::vector<std::string>{});
+
+  auto out = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(cacher_->Get(ctx_, "pods/ns/b", std::to_string(last), out, false));
+  EXPECT_EQ(out->As<api::Pod>()->Spec.NodeName, "n1");
+  Error missing = cacher_->Get(ctx_, "pods/ns/zz", "1", out, false);
+  EXPECT_TRUE(IsKeyNotFound(missing)) << missing.Text();
+  EXPECT_EQ(missing.As<StorageError>()->ResourceVersion, static_cast<int64_t>(last));
+  EXPECT_TRUE(out->As<api::Pod>()->ObjectMeta.Name.empty());
+  EXPECT_FALSE(cacher_->Get(ctx_, "pods/ns/zz", "1", out, true));
+  // No version: the store itself answers.
+  ASSERT_FALSE(cacher_->Get(ctx_, "pods/ns/a", "", out, false));
+  EXPECT_EQ(out->As<api::Pod>()->ObjectMeta.Name, "a");
+
+  auto one = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(cacher_->GetToList(ctx_, "pods/ns/d", "0", Pred("app=web", ""), one));
+  ASSERT_EQ(one->As<api::PodList>()->Items.size(), 1u);
+  EXPECT_EQ(one->As<api::PodList>()->ListMeta.ResourceVersion, std::to_string(last));
+  EXPECT_FALSE(cacher_->List(ctx_, "pods", "abc", EverythingPredicate(), list).IsNull());
+}
+
+TEST_F(CacherTest, WatchWithSelectorsFromNowAndFromAVersion) {
+  StartCacher();
+  uint64_t a = Create(MakePod("ns", "a", 0, "", {{"app", "web"}}));
+  Create(MakePod("ns", "b", 0, "", {{"app", "db"}}));
+  ListNames(a + 1);  // the cache has both
+
+  auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", Pred("app=web", ""));
+  ASSERT_FALSE(err) << err.Text();
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, "ADDED");
+  EXPECT_EQ(s.name, "a");
+
+  auto [from_a, err2] = cacher_->WatchList(ctx_, "pods", std::to_string(a), EverythingPredicate());
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(Next(from_a).name, "b");  // exactly the changes after a
+
+  uint64_t c = Create(MakePod("ns", "c", 0, "", {{"app", "web"}}));
+  s = Next(w);
+  EXPECT_EQ(s.type, "ADDED");
+  EXPECT_EQ(s.name, "c");
+  EXPECT_EQ(s.rv, c);
+  EXPECT_EQ(Next(from_a).name, "c");
+  Bind("ns", "a", "n1");
+  s = Next(w);
+  EXPECT_EQ(s.type, "MODIFIED");
+  EXPECT_EQ(s.node, "n1");
+  auto deleted = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(cacher_->Delete(ctx_, "pods/ns/c", deleted, nullptr));
+  EXPECT_EQ(Next(w).type, "DELETED");
+  w->Stop();
+  EXPECT_EQ(Next(w).type, "<closed>");
+
+  auto [bad, berr] = cacher_->Watch(ctx_, "pods/ns/a", "abc", EverythingPredicate());
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_TRUE(IsInvalidError(berr));
+}
+
+TEST_F(CacherTest, WatchOutsideTheWindowIsGone) {
+  StartCacher(5);
+  std::vector<uint64_t> rvs;
+  for (int i = 0; i < 10; ++i) rvs.push_back(Create(MakePod("ns", "p" + std::to_string(i))));
+  ListNames(rvs.back());
+
+  // The ring holds the last five events.
+  auto [inside, err] = cacher_->WatchList(ctx_, "pods", std::to_string(rvs[4]), EverythingPredicate());
+  ASSERT_FALSE(err);
+  for (int i = 5; i < 10; ++i) EXPECT_EQ(Next(inside).rv, rvs[i]);
+
+  auto [old, err2] = cacher_->WatchList(ctx_, "pods", std::to_string(rvs[3]), EverythingPredicate());
+  ASSERT_FALSE(err2) << err2.Text();
+  Seen s = Next(old);
+  EXPECT_EQ(s.type, "ERROR");
+  EXPECT_EQ(s.code, 410);
+  EXPECT_EQ(s.message, "too old resource version: " + std::to_string(rvs[3]) + " (" + std::to_string(rvs[5] - 1) + ")");
+  EXPECT_EQ(Next(old).type, "<closed>");
+}
+
+TEST_F(CacherTest, SlowWatcherIsCutOffWhileOthersGoOn) {
+  StartCacher();
+  auto [slow, e1] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  auto [fast, e2] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(cacher_->WatcherCount(), 2u);
+  // The reader keeps up: never more than five events wait for it.
+  constexpr int kPods = 60;
+  for (int i = 0; i < kPods; i += 5) {
+    for (int j = i; j < i + 5; ++j) Create(MakePod("ns", "p" + std::to_string(j)));
+    for (int j = i; j < i + 5; ++j) ASSERT_EQ(Next(fast).name, "p" + std::to_string(j));
+  }
+
+  // The one that read nothing was cut off: what was queued, then the end.
+  size_t got = 0;
+  while (Next(slow).type == "ADDED") ++got;
+  EXPECT_LT(got, static_cast<size_t>(kPods));
+  EXPECT_EQ(cacher_->WatcherCount(), 1u);
+}
+
+TEST_F(CacherTest, WatchersIndexedByNodeName) {
+  StartCacher(100, /*trigger=*/true);
+  Create(MakePod("ns", "p"));
+  ListNames(0);
+  const std::vector<std::string> index = {"spec.nodeName"};
+  auto [unbound, e1] = cacher_->WatchList(ctx_, "pods", "0", Pred("", "spec.nodeName=", index));
+  auto [alpha, e2] = cacher_->WatchList(ctx_, "pods", "0", Pred("", "spec.nodeName=alpha", index));
+  auto [beta, e3] = cacher_->WatchList(ctx_, "pods", "0", Pred("", "spec.nodeName=beta", index));
+  auto [all, e4] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(e1 || e2 || e3 || e4);
+  EXPECT_EQ(unbound->ResultChan().capacity(), 10u);
+  EXPECT_EQ(all->ResultChan().capacity(), 1000u);
+  EXPECT_EQ(Next(unbound).type, "ADDED");
+  EXPECT_EQ(Next(all).type, "ADDED");
+
+  uint64_t bound = Bind("ns", "p", "alpha");
+  Seen s = Next(unbound);
+  EXPECT_EQ(s.type, "DELETED");
+  EXPECT_EQ(s.node, "");  // the unbound state
+  s = Next(alpha);
+  EXPECT_EQ(s.type, "ADDED");
+  EXPECT_EQ(s.rv, bound);
+  EXPECT_EQ(Next(all).type, "MODIFIED");
+  // Nothing reached beta: the next thing it sees is a pod of its own.
+  Create(MakePod("ns", "q", 0, "beta"));
+  s = Next(beta);
+  EXPECT_EQ(s.name, "q");
+}
+
+TEST_F(CacherTest, StopEndsWatchesAndWaits) {
+  StartCacher();
+  auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  // A read for a version the cache does not reach ends with the request.
+  auto [short_ctx, cancel] = request::WithTimeout(ctx_, std::chrono::milliseconds(100));
+  auto list = runtime::MakeObject(api::PodList{});
+  Error late = cacher_->List(short_ctx, "pods", "1000000", EverythingPredicate(), list);
+  EXPECT_TRUE(base::Is(late.ToStatus(), request::kDeadlineExceeded)) << late.Text();
+
+  cacher_->Stop();
+  EXPECT_EQ(Next(w).type, "<closed>");
+  auto [w2, err2] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  EXPECT_TRUE(base::Is(err2.ToStatus(), kErrCacherStopped)) << err2.Text();
+  // Writes and reads without a version still reach the store.
+  Create(MakePod("ns", "after"));
+}
+
+// The real store, except that every list fails: the cache never gets ready.
+class NoLists final : public Interface {
+ public:
+  explicit NoLists(std::shared_ptr<Interface> s) : s_(std::move(s)) {}
+  const storage::Versioner& Versioner() const override { return s_->Versioner(); }
+  Error Create(const Context& c, const std::string& k, const ObjectPtr& o, const ObjectPtr& out, uint64_t t) override {
+    return s_->Create(c, k, o, out, t);
+  }
+  Error Delete(const Context& c, const std::string& k, const ObjectPtr& out, const Preconditions* p) override {
+    return s_->Delete(c, k, out, p);
+  }
+  Error Get(const Context& c, const std::string& k, const std::string& rv, const ObjectPtr& out, bool i) override {
+    return s_->Get(c, k, rv, out, i);
+  }
+  Error GetToList(const Context& c, const std::string& k, const std::string& rv, const SelectionPredicate& p,
+                  const ObjectPtr& l) override {
+    return s_->GetToList(c, k, rv, p, l);
+  }
+  Error List(const Context&, const std::string&, const std::string&, const SelectionPredicate&,
+             const ObjectPtr&) override {
+    return base::Unavailable("no lists today");
+  }
+  Error GuaranteedUpdate(const Context& c, const std::string& k, const ObjectPtr& out, bool i, const Preconditions* p,
+                         const UpdateFunc& f, const ObjectPtr& s) override {
+    return s_->GuaranteedUpdate(c, k, out, i, p, f, s);
+  }
+  std::pair<WatchPtr, Error> Watch(const Context& c, const std::string& k, const std::string& rv,
+                                   const SelectionPredicate& p) override {
+    return s_->Watch(c, k, rv, p);
+  }
+  std::pair<WatchPtr, Error> WatchList(const Context& c, const std::string& k, const std::string& rv,
+                                       const SelectionPredicate& p) override {
+    return s_->WatchList(c, k, rv, p);
+  }
+
+ private:
+  std::shared_ptr<Interface> s_;
+};
+
+TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
+  CacherConfig c;
+  c.CacheCapacity = 10;
+  c.Storage = std::make_shared<NoLists>(store_);
+  c.Type = reflect::TypeOf<api::Pod>();
+  c.ResourcePrefix = "pods";
+  c.KeyFunc = testing::PodKey;
+  c.GetAttrsFunc = testing::PodAttrs;
+  c.NewListFunc = [] { return runtime::MakeObject(api::PodList{}); };
+  auto made = NewCacherFromConfig(c);
+  ASSERT_TRUE(made.ok());
+  auto [short_ctx, cancel] = request::WithTimeout(ctx_, std::chrono::milliseconds(100));
+  auto [w, err] = (*made)->WatchList(short_ctx, "pods", "0", EverythingPredicate());
+  EXPECT_TRUE(base::Is(err.ToStatus(), request::kDeadlineExceeded)) << err.Text();
+  auto out = runtime::MakeObject(api::Pod{});
+  auto [cancelled, cancel_now] = request::WithCancel(ctx_);
+  auto get = std::async(std::launch::async, [&, ctx = cancelled] { return (*made)->Get(ctx, "pods/ns/a", "0", out, false); });
+  cancel_now();
+  EXPECT_TRUE(base::Is(get.get().ToStatus(), request::kCanceled));
+  // Without a version the store answers, ready or not.
+  EXPECT_TRUE(IsKeyNotFound((*made)->Get(ctx_, "pods/ns/a", "", out, false)));
+
+  c.CacheCapacity = 0;
+  auto zero = NewCacherFromConfig(c);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_TRUE(base::Is(zero.status(), kErrBadCacheSize));
+  c.CacheCapacity = -1;
+  EXPECT_FALSE(NewCacherFromConfig(c).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::cacher
