@@ -1,4 +1,5 @@
 #include "base/http/http.h"
+#include "server/audit/filters/audit.h"
 #include "server/endpoints/filters/authentication.h"
 #include "server/endpoints/filters/authorization.h"
 #include "server/endpoints/filters/impersonation.h"
@@ -8,6 +9,7 @@
 #include "server/server/filters/maxinflight.h"
 #include "server/server/filters/panic.h"
 #include "server/server/filters/timeout.h"
+#include "server/util/feature/feature_gate.h"
 
 namespace unicorv::server::server {
 
@@ -15,14 +17,20 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   base::http::Handler h = std::move(director);
   h = endpoints::filters::WithAuthorization(std::move(h), c.RequestContextMapper, c.Authorizer);
   h = endpoints::filters::WithImpersonation(std::move(h), c.RequestContextMapper, c.Authorizer);
-  // The audit stage (WithAudit with the "AdvancedAuditing" gate, else the
-  // legacy audit lines) joins here once its filters exist.
+  // Which audit stage: decided when the chain is built.
+  if (util::feature::DefaultFeatureGate().Enabled(util::feature::kAdvancedAuditing)) {
+    h = audit::filters::WithAudit(std::move(h), c.RequestContextMapper, c.AuditBackend, c.AuditPolicyChecker,
+                                  c.LongRunningFunc);
+  } else {
+    h = audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
+  }
   h = endpoints::filters::WithAuthentication(
       std::move(h), c.RequestContextMapper, c.Authenticator,
       c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized);
   h = filters::WithCORS(std::move(h), c.CorsAllowedOriginList, {}, {}, {}, "true");
   h = filters::WithPanicRecovery(std::move(h));
-  h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc);
+  h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc, nullptr,
+                                                   c.RequestTimeout);
   h = filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
                                     c.RequestContextMapper, c.LongRunningFunc);
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), c.RequestContextMapper);

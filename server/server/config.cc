@@ -71,6 +71,11 @@ Config::Completed Config::Complete() && {
     ExternalAddress = ReadWritePort != 0 ? net::JoinHostPort(PublicAddress, std::to_string(ReadWritePort))
                                          : PublicAddress;
   }
+  if (!DiscoveryAddresses) {
+    auto d = std::make_shared<endpoints::discovery::DefaultAddresses>();
+    d->DefaultAddress = ExternalAddress;
+    DiscoveryAddresses = d;
+  }
   if (Authenticator && Authorizer && LoopbackClientConfig && !LoopbackClientConfig->BearerToken.empty()) {
     auto user = std::make_shared<authentication::user::DefaultInfo>(
         std::string(kLoopbackUser), machinery::util::uuid::NewUUID(), std::vector<std::string>{"system:masters"});
@@ -129,7 +134,7 @@ base::Result<std::pair<std::string, std::string>> LoopbackHostPort(const std::st
 
 base::Result<std::shared_ptr<client::rest::Config>> SecureServingInfo::NewLoopbackClientConfig(
     const std::string& token, const std::string& ca_pem) const {
-  if (Cert.CertFile.empty() && SNICerts.empty()) return std::shared_ptr<client::rest::Config>();
+  if (Cert.Empty() && SNICerts.empty()) return std::shared_ptr<client::rest::Config>();
   auto hp = LoopbackHostPort(BindAddress);
   if (!hp.ok()) return hp.status();
   auto c = std::make_shared<client::rest::Config>();

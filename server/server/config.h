@@ -24,19 +24,28 @@
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/version/version.h"
 #include "server/admission/interfaces.h"
+#include "server/audit/policy/checker.h"
 #include "server/audit/sink.h"
+#include "server/audit/writer.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authorization/authorizer/authorizer.h"
+#include "server/endpoints/discovery/discovery.h"
 #include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/requestinfo.h"
+#include "server/registry/generic/options.h"
 #include "server/server/filters/longrunning.h"
+#include "server/server/filters/timeout.h"
 #include "server/server/healthz/healthz.h"
+#include "server/server/webservice/container.h"
 
 namespace unicorv::server::server {
 
-// A certificate chain and its key, as PEM files.
+// A certificate chain and its key, as PEM files or as PEM text held in
+// memory (the text wins).
 struct CertKeyFiles {
   std::string CertFile, KeyFile;
+  std::string CertPEM, KeyPEM;
+  bool Empty() const { return CertFile.empty() && CertPEM.empty(); }
   bool operator==(const CertKeyFiles&) const = default;
 };
 
@@ -48,8 +57,15 @@ struct SecureServingInfo {
   CertKeyFiles Cert;
   // PEM of the authority of the serving certificate, when the options name one.
   std::string CACert;
-  // Certificates chosen by the server name a client asks for.
-  std::map<std::string, CertKeyFiles> SNICerts;
+  // Certificates chosen by the server name a client asks for, each with its
+  // names (none: the names the certificate carries). For one name an
+  // explicit entry beats a carried name, and an earlier entry a later one;
+  // the serving layer matches wildcards.
+  struct NamedCert {
+    CertKeyFiles Pair;
+    std::vector<std::string> Names;
+  };
+  std::vector<NamedCert> SNICerts;
   // Authorities of client certificates (a PEM file); empty: none is asked
   // for. A certificate is asked for but not required: the authenticator
   // checks it.
@@ -83,7 +99,12 @@ struct Config {
   bool EnableMetrics = false;
   std::set<std::string> DisabledPostStartHooks;
   std::optional<machinery::version::Info> Version;
+  // Destination of the legacy audit lines (without the "AdvancedAuditing"
+  // gate); null: none are written.
+  std::shared_ptr<audit::Writer> LegacyAuditWriter;
+  // Receives audit events (with the gate); started before the post-start hooks.
   std::shared_ptr<audit::Backend> AuditBackend;
+  audit::policy::CheckerPtr AuditPolicyChecker;
   bool SupportsBasicAuth = false;
   std::string ExternalAddress;
   // Started by the hook "generic-apiserver-start-informers"; empty: no hook.
@@ -91,12 +112,24 @@ struct Config {
   BuildHandlerChainFunc BuildHandlerChain;
   std::vector<healthz::CheckerPtr> HealthzChecks;
   std::set<std::string> LegacyAPIGroupPrefixes{"/api"};
+  // The server addresses discovery reports to a client; Complete defaults
+  // it to ExternalAddress for every client.
+  std::shared_ptr<const endpoints::discovery::Addresses> DiscoveryAddresses;
   std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper;
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> Serializer;
+  // Where each resource is stored; read by the registries of a server
+  // assembly, not by this library.
+  std::shared_ptr<const registry::generic::RESTOptionsGetter> RESTOptionsGetter;
+  // Builds the OpenAPI document (JSON) from the REST container's web
+  // services when the server is prepared; empty: no document is served.
+  std::function<base::Result<std::string>(const webservice::Container&)> OpenAPIDocument;
   int MinRequestTimeout = 1800;           // seconds
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit
   filters::LongRunningRequestCheck LongRunningFunc;
+  // The time-out of requests that are not long-running: 60 s in every
+  // server; only tests shorten it.
+  base::clock::Duration RequestTimeout = filters::kRequestTimeout;
   int ReadWritePort = 443;
   std::string PublicAddress;  // an IP address, or ""
 

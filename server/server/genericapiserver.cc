@@ -96,6 +96,10 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
   s->audit_backend_ = c->AuditBackend;
   s->disabled_hooks_ = c->DisabledPostStartHooks;
   s->delegate_ = delegate;
+  s->discovery_addresses_ = c->DiscoveryAddresses;
+  if (!s->discovery_addresses_) s->discovery_addresses_ = std::make_shared<endpoints::discovery::DefaultAddresses>();
+  s->discovery_groups_ = std::make_shared<endpoints::discovery::RootAPIsHandler>(
+      s->discovery_addresses_, endpoints::discovery::StripVersion(c->Serializer), c->RequestContextMapper);
   {
     base::MutexLock lock(s->healthz_mu_);
     s->healthz_checks_ = c->HealthzChecks;
@@ -135,6 +139,7 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
     }
   }
   routes::InstallVersion(c->Version, s->handler_->RESTContainer());
+  if (c->EnableDiscovery) s->handler_->RESTContainer().Add(s->discovery_groups_->WebService());
   if (!delegate->UnprotectedHandler() && c->EnableIndex) {
     mux.NotFoundHandler(routes::IndexLister(404, s->listed_path_provider_));
   }
@@ -213,7 +218,17 @@ void GenericAPIServer::InstallHealthz() {
   healthz::InstallHandler(handler_->NonRESTMux(), healthz_checks_);
 }
 
+std::string GenericAPIServer::OpenAPISpec() const { return openapi_service_ ? openapi_service_->GetSpec() : ""; }
+
 PreparedGenericAPIServer GenericAPIServer::PrepareRun() {
+  if (config_->OpenAPIDocument && !openapi_service_) {
+    auto doc = config_->OpenAPIDocument(handler_->RESTContainer());
+    base::Result<std::shared_ptr<openapi::OpenAPIService>> service =
+        doc.ok() ? openapi::OpenAPIService::Register(*doc, "/swagger.json", handler_->NonRESTMux())
+                 : base::Result<std::shared_ptr<openapi::OpenAPIService>>(doc.status());
+    if (!service.ok()) base::LogFatal("Failed to register open api spec for root: {}", service.status().message());
+    openapi_service_ = *service;
+  }
   InstallHealthz();
   return PreparedGenericAPIServer(shared_from_this());
 }
@@ -231,21 +246,27 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
     // Serving securely means TLS: without a certificate nothing listens.
-    if (ss.Cert.CertFile.empty() && ss.SNICerts.empty()) {
+    if (ss.Cert.Empty() && ss.SNICerts.empty()) {
       return base::FailedPrecondition("no serving certificate for " + ss.BindAddress);
     }
     {
       http::TlsFiles tls;
       tls.cert_file = ss.Cert.CertFile;
       tls.key_file = ss.Cert.KeyFile;
+      tls.cert_pem = ss.Cert.CertPEM;
+      tls.key_pem = ss.Cert.KeyPEM;
       if (!ss.ClientCAFile.empty()) {
         tls.trusted_ca_file = ss.ClientCAFile;
         tls.request_client_cert = true;
       }
       o.tls = std::move(tls);
     }
-    for (const auto& [name, files] : ss.SNICerts) {
-      o.sni_certs.push_back({.cert_file = files.CertFile, .key_file = files.KeyFile, .names = {name}});
+    for (const auto& sni : ss.SNICerts) {
+      o.sni_certs.push_back({.cert_file = sni.Pair.CertFile,
+                             .key_file = sni.Pair.KeyFile,
+                             .cert_pem = sni.Pair.CertPEM,
+                             .key_pem = sni.Pair.KeyPEM,
+                             .names = sni.Names});
     }
     o.min_tls_version = ss.MinTLSVersion;
     o.http2 = true;

@@ -24,9 +24,13 @@
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "server/endpoints/discovery/discovery.h"
+#include "server/endpoints/installer.h"
+#include "server/server/apigroup.h"
 #include "server/server/config.h"
 #include "server/server/handler.h"
 #include "server/server/healthz/healthz.h"
+#include "server/server/openapi/service.h"
 
 namespace unicorv::server::server {
 
@@ -77,6 +81,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   const std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>& Serializer() const {
     return serializer_;
   }
+  // The OpenAPI document built from this server's own routes; empty until
+  // the server is prepared or without a document builder.
+  std::string OpenAPISpec() const;
   // The bound port; 0 before serving.
   int EffectiveSecurePort() const { return effective_secure_port_.load(); }
 
@@ -90,6 +97,15 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   // Fails once /healthz is installed.
   base::Status AddHealthzChecks(std::vector<healthz::CheckerPtr> checks);
 
+  // Installs the group-less group under a legacy prefix ("/api") with its
+  // version list there.
+  base::Status InstallLegacyAPIGroup(const std::string& prefix, const APIGroupInfo& info);
+  // Installs a named group under "/apis", lists it in "/apis" and serves its
+  // document at "/apis/<group>".
+  base::Status InstallAPIGroup(const APIGroupInfo& info);
+  // The "/apis" group list.
+  endpoints::discovery::RootAPIsHandler& DiscoveryGroupManager() { return *discovery_groups_; }
+
   // Installs /healthz (closing the check list); call after every group and
   // hook is in place.
   PreparedGenericAPIServer PrepareRun();
@@ -102,6 +118,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   friend class PreparedGenericAPIServer;
   GenericAPIServer() = default;
   void InstallHealthz();
+  base::Status InstallAPIResources(const std::string& prefix, const APIGroupInfo& info);
+  endpoints::APIGroupVersion GetAPIGroupVersion(const APIGroupInfo& info, const machinery::runtime::GroupVersion& gv,
+                                                const std::string& prefix) const;
   base::Status NonBlockingRun(std::stop_token stop);
 
   std::string name_;
@@ -118,6 +137,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   std::shared_ptr<const routes::ListedPathProvider> listed_path_provider_;
   std::shared_ptr<audit::Backend> audit_backend_;
   std::shared_ptr<const DelegationTarget> delegate_;
+  std::shared_ptr<const endpoints::discovery::Addresses> discovery_addresses_;
+  std::shared_ptr<openapi::OpenAPIService> openapi_service_;
+  std::shared_ptr<endpoints::discovery::RootAPIsHandler> discovery_groups_;
 
   mutable base::Mutex hook_mu_;
   std::map<std::string, PostStartHookEntry> hooks_ GUARDED_BY(hook_mu_);

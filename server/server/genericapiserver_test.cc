@@ -1,7 +1,11 @@
 #include "server/server/genericapiserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -246,7 +250,7 @@ TEST(Config, RequestInfoResolverAndLoopbackHostPort) {
   EXPECT_EQ(*nothing, nullptr);
   SecureServingInfo sni;
   sni.BindAddress = "0.0.0.0:6443";
-  sni.SNICerts["a"] = {"a.crt", "a.key"};
+  sni.SNICerts.push_back({{"a.crt", "a.key"}, {"a"}});
   auto lc = sni.NewLoopbackClientConfig("tok", "ca-pem");
   ASSERT_TRUE(lc.ok() && *lc);
   EXPECT_TRUE((*lc)->Host.starts_with("https://") && (*lc)->Host.ends_with(":6443")) << (*lc)->Host;
@@ -314,6 +318,34 @@ TEST_F(ServeTest, RunFailsWhenTheAddressIsTaken) {
   auto st = s->PrepareRun().NonBlockingRun(stop.get_token());
   EXPECT_TRUE(st.message().starts_with("failed to listen on " + http::LocalAddress(*held) + ": ")) << st.message();
   ::close(*held);
+}
+
+}  // namespace
+}  // namespace unicorv::server::server
+
+namespace unicorv::server::server {
+namespace {
+
+TEST(NotifyServiceManager, SendsReadyOnceAndRemovesTheVariable) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(NotifyServiceManager().ok());  // nothing to tell
+
+  std::string path = std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()) + ".sock");
+  std::filesystem::remove(path);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ASSERT_TRUE(NotifyServiceManager().ok());
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "READY=1\n");
+  ::close(fd);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/util/rand/rand.h"
+#include "server/admission/attributes.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/endpoints/handlers/watch.h"
 
@@ -26,13 +28,16 @@ using GetterFunc = std::function<ObjectResult(const request::Context&, const std
 base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter) {
   return [scope = std::move(scope), getter = std::move(getter)](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
+    RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
+    trace.Step("About to Get from storage");
     auto [obj, gerr] = getter(ctx, nn.second, req);
     if (gerr) return scope.Err(gerr, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+    trace.Step("About to write a response");
     TransformResponseObject(ctx, scope, req, w, 200, obj);
   };
 }
@@ -103,12 +108,64 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
   });
 }
 
+namespace {
+// How a connect handler answers with an API object or error.
+class ScopeResponder final : public rest::Responder {
+ public:
+  ScopeResponder(const RequestScope& scope, base::http::ServerRequest& req, base::http::ResponseWriter& w)
+      : scope_(scope), req_(req), w_(w) {}
+  void Object(int code, const ObjectPtr& obj) override {
+    responsewriters::WriteObject(scope_.GetContext(req_), code, scope_.KindGroupVersion(), *scope_.Serializer, *obj,
+                                 w_, req_);
+  }
+  void Error(const rest::Error& err) override { scope_.Err(err, w_, req_); }
+
+ private:
+  const RequestScope& scope_;
+  base::http::ServerRequest& req_;
+  base::http::ResponseWriter& w_;
+};
+}  // namespace
+
+base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> connecter, RequestScope scope,
+                                    AdmissionPtr admit, std::string rest_path, bool is_subresource) {
+  return [connecter, scope = std::move(scope), admit, rest_path, is_subresource](base::http::ServerRequest& req,
+                                                                                 base::http::ResponseWriter& w) {
+    auto [nn, err] = scope.Namer->Name(req);
+    if (err) return scope.Err(err, w, req);
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
+    request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
+    rest::OptionsSpec spec = connecter->NewConnectOptions();
+    if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
+      return scope.Err(BadRequest(e), w, req);
+    }
+    if (admit && admit->Handles(admission::Operation::kConnect)) {
+      rest::ConnectRequest cr;
+      cr.Name = name;
+      if (spec.options) cr.Options = *spec.options;
+      cr.ResourcePath = rest_path;
+      admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                    admission::Operation::kConnect,
+                                    std::make_shared<runtime::Object>(runtime::Object::From(std::move(cr))), nullptr,
+                                    ctx.User());
+      if (Error e = admit->Admit(ctx, a)) return scope.Err(e, w, req);
+    }
+    auto responder = std::make_shared<ScopeResponder>(scope, req, w);
+    auto [handler, cerr] = connecter->Connect(ctx, name, spec.options, responder);
+    if (cerr) return scope.Err(cerr, w, req);
+    handler(req, w);
+  };
+}
+
 base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  std::shared_ptr<const rest::Watcher> watcher, RequestScope scope, bool force_watch,
                                  base::clock::Duration min_request_timeout) {
   return [lister, watcher, scope = std::move(scope), force_watch, min_request_timeout](
              base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    auto [ns, nserr] = scope.Namer->Namespace(req);
+    RequestTrace trace("List " + req.path, scope, false);
+    auto ns_result = scope.Namer->Namespace(req);
+    std::string ns = ns_result.first;
+    Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     std::string name;
     if (auto [nn, err] = scope.Namer->Name(req); !err) name = nn.second;
@@ -144,7 +201,12 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                          w, req);
       }
       base::clock::Duration timeout{0};
-      if (opts.TimeoutSeconds) timeout = std::chrono::seconds(*opts.TimeoutSeconds);
+      if (opts.TimeoutSeconds && *opts.TimeoutSeconds > 0) {
+        // Seconds past what the clock's durations hold would wrap around.
+        constexpr int64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(base::clock::Duration::max()).count() / 2;
+        timeout = std::chrono::seconds(std::min(*opts.TimeoutSeconds, kMaxSeconds));
+      }
       if (timeout <= base::clock::Duration::zero() && min_request_timeout > base::clock::Duration::zero()) {
         constexpr int64_t kSteps = int64_t{1} << 53;
         double r = static_cast<double>(machinery::util::rand::Intn(kSteps)) / static_cast<double>(kSteps);
@@ -160,14 +222,19 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       return;
     }
 
+    trace.Arm();
+    trace.Step("About to List from storage");
     auto [result, lerr] = lister->List(ctx, &opts);
     if (lerr) return scope.Err(lerr, w, req);
+    trace.Step("Listing from storage done");
     auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
     if (serr) return scope.Err(serr, w, req);
+    trace.Step("Self-linking done");
     if (count == 0 && meta::IsListType(*result)) {
       if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
     }
     TransformResponseObject(ctx, scope, req, w, 200, result);
+    trace.Step(fmt::format("Writing http response done ({} items)", count));
   };
 }
 

@@ -27,6 +27,11 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
 base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
                                  std::shared_ptr<const rest::Watcher> watcher, RequestScope scope, bool force_watch,
                                  base::clock::Duration min_request_timeout);
+// Connect-style subresources (exec, attach, port-forward, proxy): the
+// storage's handler serves the request; `rest_path` names the storage path
+// for admission.
+base::http::Handler ConnectResource(std::shared_ptr<const rest::Connecter> connecter, RequestScope scope,
+                                    AdmissionPtr admit, std::string rest_path, bool is_subresource);
 // POST with the name from the body; `admit` may be null.
 base::http::Handler CreateResource(std::shared_ptr<const rest::Creater> creater, RequestScope scope,
                                    const runtime::ObjectTyper* typer, AdmissionPtr admit);
@@ -36,9 +41,13 @@ base::http::Handler CreateNamedResource(std::shared_ptr<const rest::NamedCreater
 // PUT: 201 when the update created the object, else 200.
 base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater, RequestScope scope,
                                    const runtime::ObjectTyper* typer, AdmissionPtr admit);
-// PATCH in the three patch types; `convertor` makes the versioned object that
-// guides strategic merges.
-base::http::Handler PatchResource(std::shared_ptr<const rest::Patcher> patcher, RequestScope scope,
+// PATCH in the three patch types (JSON patch, merge patch, strategic merge
+// patch), applied to the stored object inside the storage's update and
+// re-applied to a newer one when it does not conflict with what changed
+// meanwhile; up to 5 more updates on a conflict. `convertor` makes the
+// versioned object whose field table guides strategic merges. Any storage
+// that gets and updates is patchable: only Update and New are used.
+base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, RequestScope scope,
                                   AdmissionPtr admit, const runtime::ObjectConvertor* convertor);
 // DELETE of one object: 200, or 202 when it was not deleted at once and the
 // options say orphanDependents false.

@@ -147,7 +147,9 @@ TEST_F(HandlersTest, CreateDecodesAdmitsStoresAndAnswers201) {
     w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = c.body,
                   .content_type = c.content_type});
     EXPECT_EQ(w.status, c.code) << w.body;
-    if (!c.message.empty()) EXPECT_EQ(Str(Json(w.body), {"message"}), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Str(Json(w.body), {"message"}), c.message);
+    }
   }
   w = Serve(h, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = "{not json at all, but long enough to be cut"});
   EXPECT_NE(Str(Json(w.body), {"message"}).find("({not json at all, but long eno ...)"), std::string::npos) << w.body;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kMetaGroup[] = "meta.cvz.internal";
 constexpr char kMetaVersion[] = "v1alpha1";
+constexpr char kMetaAPIVersion[] = "meta.cvz.internal/v1alpha1";
 
 // A form that does not fit the result.
 class NotAcceptableError final : public apierrors::APIStatus, public machinery::util::errors::ErrorValue {
@@ -48,7 +49,7 @@ base::Result<v1alpha1::PartialObjectMetadata> PartialOf(runtime::Object& obj) {
   auto m = meta::Accessor(obj);
   if (!m.ok()) return m.status();
   v1alpha1::PartialObjectMetadata p = v1alpha1::AsPartialObjectMetadata(**m);
-  p.TypeMeta.APIVersion = std::string(kMetaGroup) + "/" + kMetaVersion;
+  p.TypeMeta.APIVersion = kMetaAPIVersion;
   p.TypeMeta.Kind = "PartialObjectMetadata";
   return p;
 }

@@ -82,7 +82,8 @@ std::string ContextBasedNaming::GenerateListLink(const base::http::ServerRequest
   auto target = req.msg.target();
   std::string_view t(target.data(), target.size());
   t = t.substr(0, t.find('?'));
-  if (!t.empty()) return std::string(t);
+  // An absolute-form target ("http://host/path") names more than the path.
+  if (!t.empty() && t.front() == '/') return std::string(t);
   return base::strings::PathEscape(req.path);
 }
 

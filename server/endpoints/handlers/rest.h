@@ -26,6 +26,7 @@
 #include "server/endpoints/request/context.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/registry/rest/rest.h"
+#include "server/util/trace/trace.h"
 
 namespace unicorv::server::endpoints::handlers {
 
@@ -102,6 +103,10 @@ struct RequestScope final : negotiation::EndpointRestrictions {
   // Runs the time-outs of storage calls; null: the real clock.
   base::clock::Clock* Clock = nullptr;
   size_t MaxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
+  // Origins ("scheme://host[:port]") besides the request's own host whose
+  // WebSocket upgrades (watches, streams) are taken; a missing Origin is
+  // refused.
+  std::vector<std::string> AllowedWebSocketOrigins;
 
   runtime::GroupVersion KindGroupVersion() const { return runtime::GroupVersion(Kind.Group, Kind.Version); }
   base::clock::Clock& clock() const { return Clock ? *Clock : base::clock::RealClock::Get(); }
@@ -149,6 +154,23 @@ std::pair<int, Error> SetListSelfLink(runtime::Object& obj, const request::Conte
 std::pair<bool, Error> HasUID(const ObjectPtr& obj);
 // 400 when the object names another object or namespace than the request.
 Error CheckName(runtime::Object& obj, const std::string& name, const std::string& ns, const ScopeNamer& namer);
+
+// A step trace of one request, logged on every way out when the request
+// took 500 ms or more (once armed; a watch never arms its trace).
+class RequestTrace {
+ public:
+  RequestTrace(std::string name, const RequestScope& scope, bool armed = true)
+      : t_(std::move(name), scope.Clock), armed_(armed) {}
+  ~RequestTrace() {
+    if (armed_) t_.LogIfLong(std::chrono::milliseconds(500));
+  }
+  void Step(std::string msg) { t_.Step(std::move(msg)); }
+  void Arm() { armed_ = true; }
+
+ private:
+  util::trace::Trace t_;
+  bool armed_;
+};
 
 // 400 with the text of `err`.
 Error BadRequest(const Error& err);

@@ -9,7 +9,9 @@
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/runtime/serializer/streaming/streaming.h"
 #include "machinery/util/runtime/runtime.h"
+#include "base/http/websocket.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
+#include "server/util/wsstream/conn.h"
 
 namespace unicorv::server::endpoints::handlers {
 
@@ -36,6 +38,71 @@ struct Stopper {
   ~Stopper() { w->Stop(); }
 };
 
+// The object of an event encoded and wrapped in the envelope; false (and
+// reported) when either encoding fails.
+bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const RequestScope& scope,
+                 const runtime::Encoder& embedded, const runtime::Encoder& encoder, std::string* object_buf,
+                 std::string* envelope) {
+  // Event objects are shared by every watcher of the resource: the self
+  // link goes on a copy.
+  runtime::Object obj = ev.object ? *ev.object : runtime::Object();
+  if (!obj.empty()) {
+    if (Error e = SetSelfLink(obj, info, *scope.Namer)) {
+      machinery::util::runtime::HandleError(
+          base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
+    }
+  }
+  object_buf->clear();
+  if (!obj.empty()) {
+    if (base::Status st = embedded.Encode(obj, object_buf); !st.ok()) {
+      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
+      return false;
+    }
+  }
+  // One line per JSON event.
+  while (!object_buf->empty() && (object_buf->back() == '\n' || object_buf->back() == ' ')) object_buf->pop_back();
+  machinery::apis::meta::v1::WatchEvent we;
+  we.Type = ev.type;
+  we.Object.Raw = machinery::reflect::Bytes(*object_buf);
+  envelope->clear();
+  if (base::Status st = encoder.Encode(runtime::Object::From(std::move(we)), envelope); !st.ok()) {
+    machinery::util::runtime::HandleError(base::Internal("unable to encode event: " + st.message()));
+    return false;
+  }
+  return true;
+}
+
+// One message per event, text for JSON and binary for protobuf, until the
+// client closes its side or the watch ends. No time-out applies here.
+void ServeWebSocket(const std::shared_ptr<watch::Interface>& watching, const RequestScope& scope,
+                    base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::RequestInfo& info,
+                    const runtime::Encoder& embedded, const runtime::Encoder& encoder, bool text) {
+  base::http::WebSocketOptions o;
+  o.allowed_origins = scope.AllowedWebSocketOrigins;
+  auto ws = base::http::UpgradeWebSocket(req, w, o);
+  if (!ws.ok()) return;  // answered by the upgrade (403 for a missing or cross-site Origin)
+  base::http::WebSocketConn& conn = **ws;
+  // What the client sends is read and dropped; its leaving ends the watch.
+  std::jthread receiver([&conn, watching] {
+    util::wsstream::IgnoreReceives(conn, std::chrono::milliseconds(0));
+    watching->Stop();
+  });
+  struct CloseOnExit {
+    base::http::WebSocketConn& c;
+    ~CloseOnExit() {
+      (void)c.Close(base::http::kCloseNormal);
+      c.Abort();
+    }
+  } close_on_exit{conn};
+  std::string object_buf, envelope;
+  auto& queue = watching->ResultChan();
+  while (auto ev = queue.Take()) {
+    if (!EncodeEvent(*ev, info, scope, embedded, encoder, &object_buf, &envelope)) return;
+    base::Status st = text ? conn.WriteText(envelope) : conn.WriteBinary(envelope);
+    if (!st.ok()) return;
+  }
+}
+
 }  // namespace
 
 void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& scope,
@@ -57,6 +124,10 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   request::Context ctx = scope.GetContext(req);
   auto info = ctx.Info();
   if (!info) return scope.Err(ErrMissingRequestInfo(), w, req);
+
+  if (base::http::IsWebSocketRequest(req)) {
+    return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);
+  }
 
   BufferWriter out;
   std::unique_ptr<framer::Writer> frames = stream->Framer->NewFrameWriter(&out);
@@ -85,36 +156,10 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   headers.set(bh::field::content_type, media_type);
   if (!w.StartStream(200, std::move(headers)).ok()) return;
 
-  std::string object_buf;
+  std::string object_buf, envelope;
   auto encode = [&](const watch::Event& ev) -> bool {
-    // Event objects are shared by every watcher of the resource: the self
-    // link goes on a copy.
-    runtime::Object obj = ev.object ? *ev.object : runtime::Object();
-    if (!obj.empty()) {
-      if (Error e = SetSelfLink(obj, *info, *scope.Namer)) {
-        machinery::util::runtime::HandleError(
-            base::Internal(fmt::format("failed to set link for object {}: {}", obj.TypeName(), e.Text())));
-      }
-    }
-    object_buf.clear();
-    if (!obj.empty()) {
-      if (base::Status st = embedded->Encode(obj, &object_buf); !st.ok()) {
-        machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
-        return false;
-      }
-    }
-    // One line per JSON event.
-    while (!object_buf.empty() && (object_buf.back() == '\n' || object_buf.back() == ' ')) object_buf.pop_back();
-    machinery::apis::meta::v1::WatchEvent we;
-    we.Type = ev.type;
-    we.Object.Raw = machinery::reflect::Bytes(object_buf);
-    std::string envelope;
-    if (base::Status st = encoder->Encode(runtime::Object::From(std::move(we)), &envelope); !st.ok()) {
-      machinery::util::runtime::HandleError(base::Internal("unable to encode watch object: " + st.message()));
-      return false;
-    }
-    if (auto r = frames->Write(envelope); !r.status.ok()) return false;
-    return true;
+    if (!EncodeEvent(ev, *info, scope, *embedded, *encoder, &object_buf, &envelope)) return false;
+    return frames->Write(envelope).status.ok();
   };
 
   auto& queue = watching->ResultChan();

@@ -141,3 +141,86 @@ TEST_F(WatchTest, TheTimeOutEndsTheStreamAndStopsTheWatch) {
 
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+TEST_F(WatchTest, AHugeTimeoutDoesNotWrapAround) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  http::ResponseRecorder w;
+  // With a wrapped (negative) time-out the minimum request time-out would
+  // take over and end the watch within two seconds.
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(1));
+  std::jthread t([&] {
+    http::ServerRequest req =
+        MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1&timeoutSeconds=9223372036854775807"});
+    h(req, w);
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(pods_->last_watch()->stopped());
+  pods_->last_watch()->Stop();
+  t.join();
+  EXPECT_EQ(w.status, 200);
+}
+
+TEST_F(WatchTest, TheClientLeavingEndsTheStream) {
+  std::stop_source gone;
+  http::ResponseRecorder w;
+  auto h = ListResource(pods_, pods_, scope_, false, std::chrono::seconds(0));
+  std::jthread t([&] {
+    http::ServerRequest req = MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1"});
+    req.gone = gone.get_token();
+    h(req, w);
+  });
+  // Wait for the watch to be open, then hang up.
+  while (!pods_->last_watch()) std::this_thread::yield();
+  gone.request_stop();
+  t.join();
+  EXPECT_TRUE(pods_->last_watch()->stopped());
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers
+
+#include "base/http/test_util.h"
+#include "server/util/wsstream/test_util.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+TEST_F(WatchTest, WebSocketMessagesOnePerEvent) {
+  Events({{"ADDED", MakePod("a", "default")}, {"DELETED", MakePod("a", "default")}});
+  http::Mux mux;
+  // The client script asks for /ws: a forced watch there.
+  mux.Handle("/ws", ListResource(pods_, pods_, scope_, true, std::chrono::seconds(0)));
+  http::testing::TestServer server(mux.AsHandler());
+  ASSERT_TRUE(server.error.ok());
+  std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+  std::string out = util::wsstream::testing::RunClient(port, "-", "same", "recvall");
+  ASSERT_TRUE(out.starts_with("status 101 -\ntext {\"type\":\"ADDED\",\"object\":{\"kind\":\"Pod\"")) << out;
+  EXPECT_NE(out.find("\ntext {\"type\":\"DELETED\""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("close 1000\n")) << out;
+  EXPECT_TRUE(pods_->last_watch()->WaitStopped());
+  // Without an Origin, or from another site: refused, and the watch stopped.
+  EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "-", "recvall"), "status 403 -\n");
+  EXPECT_TRUE(pods_->last_watch()->WaitStopped());
+  EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "https://evil.example", "recvall"), "status 403 -\n");
+}
+
+TEST_F(WatchTest, TheWebSocketClientClosingEndsTheWatch) {
+  http::Mux mux;
+  mux.Handle("/ws", ListResource(pods_, pods_, scope_, true, std::chrono::seconds(0)));
+  http::testing::TestServer server(mux.AsHandler());
+  ASSERT_TRUE(server.error.ok());
+  std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+  // The client sends a message (read and dropped) and leaves.
+  std::string out = util::wsstream::testing::RunClient(port, "-", "same", "text:hello");
+  EXPECT_EQ(out, "status 101 -\n");
+  ASSERT_TRUE(pods_->last_watch());
+  EXPECT_TRUE(pods_->last_watch()->WaitStopped());
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers

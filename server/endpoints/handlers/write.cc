@@ -6,6 +6,8 @@
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/reflect/json.h"
 #include "server/admission/attributes.h"
+#include "server/apis/audit/types.h"
+#include "server/audit/request.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/registry/rest/update.h"
@@ -58,6 +60,13 @@ Error Admit(const AdmissionPtr& admit, admission::Operation op, const request::C
   return admit->Admit(ctx, a);
 }
 
+// The decoded body in the request's audit event, if it has one.
+void LogRequest(const request::Context& ctx, const RequestScope& scope, runtime::Object& obj) {
+  if (ctx.AuditEvent()) {
+    audit::LogRequestObject(ctx.AuditEvent().get(), obj, scope.Resource, scope.Subresource, *scope.Serializer);
+  }
+}
+
 // A Creater in the shape of a NamedCreater: the name is dropped.
 class NamedCreaterAdapter final : public rest::NamedCreater {
  public:
@@ -76,6 +85,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
                                   const runtime::ObjectTyper* typer, AdmissionPtr admit, bool include_name) {
   return [creater, scope = std::move(scope), typer, admit, include_name](base::http::ServerRequest& req,
                                                                          base::http::ResponseWriter& w) {
+    RequestTrace trace("Create " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     std::string ns, name;
     if (include_name) {
@@ -90,10 +100,12 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = creater->New();
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    LogRequest(ctx, scope, *obj);
     if (Error e = Admit(admit, admission::Operation::kCreate, ctx, scope, ns, name, obj, nullptr)) {
       return scope.Err(e, w, req);
     }
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
+    trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
         timeout, [creater, ctx, name, obj, include_uninitialized] {
           return creater->Create(ctx, name, obj, include_uninitialized);
@@ -127,6 +139,12 @@ Error DecodeDeleteOptions(const runtime::serializer::NegotiatedSerializer& codec
   return Error();
 }
 
+void LogDeleteOptions(const request::Context& ctx, const RequestScope& scope, const metav1::DeleteOptions& o) {
+  if (!ctx.AuditEvent()) return;
+  runtime::Object obj = runtime::Object::From(o);
+  LogRequest(ctx, scope, obj);
+}
+
 ObjectPtr SuccessStatus(int code, const std::string& name, const std::string& kind) {
   metav1::Status s;
   s.Status_ = "Success";
@@ -154,13 +172,15 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
                                    const runtime::ObjectTyper* typer, AdmissionPtr admit) {
   return [updater, scope = std::move(scope), typer, admit](base::http::ServerRequest& req,
                                                            base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     ObjectPtr obj = updater->New();
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
+    LogRequest(ctx, scope, *obj);
     if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
     std::vector<rest::TransformFunc> transforms;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
@@ -171,6 +191,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     }
     auto info = rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
     auto created = std::make_shared<bool>(false);
+    trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
         timeout, [updater, ctx, name, info, created] {
           rest::UpdateResult r = updater->Update(ctx, name, *info);
@@ -189,10 +210,11 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
                                    RequestScope scope, AdmissionPtr admit) {
   return [deleter, allows_options, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                     base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
-    auto [ns, name] = nn;
+    std::string ns = nn.first, name = nn.second;  // plain names: lambdas capture them
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     metav1::DeleteOptions options;
     if (allows_options) {
@@ -202,6 +224,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
         if (Error e = DecodeDeleteOptions(MetaCodecs(), scope.MetaGroupVersion, req, body, &options)) {
           return scope.Err(e, w, req);
         }
+        LogDeleteOptions(ctx, scope, options);
       } else if (!req.raw_query.empty()) {
         runtime::Object o = runtime::Object::From(metav1::DeleteOptions{});
         if (base::Status st =
@@ -216,6 +239,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
       return scope.Err(e, w, req);
     }
     auto deleted = std::make_shared<bool>(true);
+    trace.Step("About do delete object from database");
     auto [result, err] = FinishRequest(
         timeout, [deleter, ctx, name, options, deleted] {
           rest::DeleteResult r = deleter->Delete(ctx, name, &options);
@@ -242,8 +266,11 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
                                      RequestScope scope, AdmissionPtr admit) {
   return [deleter, check_body, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
+    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
-    auto [ns, nserr] = scope.Namer->Namespace(req);
+    auto ns_result = scope.Namer->Namespace(req);
+    std::string ns = ns_result.first;
+    Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
     if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, "", nullptr, nullptr)) {
@@ -271,6 +298,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
         if (Error e = DecodeDeleteOptions(*scope.Serializer, scope.KindGroupVersion(), req, body, &options)) {
           return scope.Err(e, w, req);
         }
+        LogDeleteOptions(ctx, scope, options);
       }
     }
     auto [result, err] = FinishRequest(

@@ -11,8 +11,14 @@ void FakeWatch::Stop() {
   {
     base::MutexLock l(mu_);
     stopped_ = true;
+    cv_.NotifyAll();
   }
   q_.Close();
+}
+
+bool FakeWatch::WaitStopped(std::chrono::milliseconds d) const {
+  base::MutexLock l(mu_);
+  return cv_.WaitFor(l, d, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 bool FakeWatch::stopped() const {
@@ -102,6 +108,7 @@ rest::UpdateResult FakeStorage::Update(const Context& ctx, const std::string& na
   if (!old && !create_on_update) return {nullptr, false, NotFound(name)};
   auto [obj, err] = info.UpdatedObject(ctx, old);
   if (err) return {nullptr, false, err};
+  if (after_read) after_read();
   auto m = meta::Accessor(*obj);
   if (!m.ok()) return {nullptr, false, Error(m.status())};
   base::MutexLock l(mu_);

@@ -5,6 +5,7 @@
 // a stale resource version, a missing object).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,8 +34,11 @@ class FakeWatch final : public machinery::watch::Interface {
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return q_; }
   void Stop() override;
   bool stopped() const;
+  // Waits (at most `d`) until Stop was called; whether it was.
+  bool WaitStopped(std::chrono::milliseconds d = std::chrono::seconds(30)) const;
 
  private:
+  mutable base::CondVar cv_;
   machinery::watch::Queue<machinery::watch::Event> q_;
   mutable base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -74,6 +78,9 @@ class FakeStorage final : public rest::StandardStorage {
   bool create_on_update = false;
   bool delete_gracefully = false;  // deletes answer "not deleted at once"
   std::function<void()> before_write;  // runs before each write (to delay it)
+  // Runs in an update between computing the new object and storing it: a
+  // concurrent writer.
+  std::function<void()> after_read;
   // What each new watch holds from the start; with end_watches it is closed
   // after them, so serving ends once they are written.
   std::vector<machinery::watch::Event> watch_events;

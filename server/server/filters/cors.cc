@@ -26,6 +26,7 @@ class HeaderWriter final : public http::ResponseWriter {
   }
   base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
   bool Started() const override { return w_.Started(); }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override { return w_.Hijack(); }
 
  private:
   http::ResponseWriter& w_;

@@ -22,23 +22,28 @@ namespace errors = machinery::api::errors;
 // never both.
 class TimeoutWriter final : public http::ResponseWriter {
  public:
-  explicit TimeoutWriter(http::ResponseWriter& w) : w_(w) {}
+  // Once `ended` fires (the deadline, or the client went away) the handler's
+  // writes fail: it learns of the end at the same moment as the filter, and
+  // whatever it writes then must not race the filter's answer.
+  TimeoutWriter(http::ResponseWriter& w, std::stop_token ended) : w_(w), ended_(std::move(ended)) {}
 
   base::Status Send(http::Response res) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    if (hijacked_) return base::Status(kHijacked);
     wrote_ = true;
     return w_.Send(std::move(res));
   }
   base::Status StartStream(int status, http::bh::fields headers) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    if (hijacked_) return base::Status(kHijacked);
     wrote_ = true;
     return w_.StartStream(status, std::move(headers));
   }
   base::Status WriteChunk(std::string_view data) override {
     base::MutexLock lock(mu_);
-    if (timed_out_) return base::Status(kHandlerTimeout);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
     // A chunk needs a stream that StartStream began (and marked).
     return w_.WriteChunk(data);
   }
@@ -46,13 +51,20 @@ class TimeoutWriter final : public http::ResponseWriter {
     base::MutexLock lock(mu_);
     return wrote_;
   }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    base::MutexLock lock(mu_);
+    if (timed_out_ || ended_.stop_requested()) return base::Status(kHandlerTimeout);
+    auto conn = w_.Hijack();
+    if (conn.ok()) hijacked_ = true;
+    return conn;
+  }
 
   // Answers 504 with the status when nothing was written; true when an
   // answer had begun and the connection must be cut instead.
   bool Timeout(const errors::StatusError& err) {
     base::MutexLock lock(mu_);
     timed_out_ = true;
-    if (wrote_) return true;
+    if (wrote_ || hijacked_) return true;
     auto status = err.Status();
     auto body = machinery::reflect::ToJson(status);
     http::Response res{http::bh::status::gateway_timeout, 11};
@@ -64,15 +76,20 @@ class TimeoutWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& w_;
+  const std::stop_token ended_;
   mutable base::Mutex mu_;
   bool timed_out_ GUARDED_BY(mu_) = false;
   bool wrote_ GUARDED_BY(mu_) = false;
+  bool hijacked_ GUARDED_BY(mu_) = false;
 };
 
 struct Completion {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
+  // The handler returned only after its deadline had passed: it gave up,
+  // and what it wrote is not a whole answer.
+  bool late GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -96,10 +113,12 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       err = errors::NewServerTimeout({info.APIGroup, info.Resource}, info.Verb, 0);
     }
     request::Context base_ctx = parent ? *parent : request::Context();
-    auto [ctx, cancel] = request::WithTimeout(base_ctx, timeout, clock);
+    auto timed = request::WithTimeout(base_ctx, timeout, clock);
+    request::Context ctx = timed.first;
+    request::CancelFunc cancel = timed.second;
     if (parent) (void)contexts->Update(r, ctx);
 
-    TimeoutWriter tw(w);
+    TimeoutWriter tw(w, ctx.Done());
     Completion c;
     std::exception_ptr thrown;
     std::thread worker([&] {
@@ -110,12 +129,13 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
       }
       base::MutexLock lock(c.mu);
       c.done = true;
+      c.late = base::Is(ctx.Err(), request::kDeadlineExceeded);
       c.cv.NotifyAll();
     });
     bool finished;
     {
       base::MutexLock lock(c.mu);
-      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done; });
+      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done && !c.late; });
     }
     bool cut = false;
     if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);

@@ -19,6 +19,7 @@
 namespace unicorv::server::server::filters {
 
 inline constexpr base::ErrorKind kHandlerTimeout{base::Code::kDeadlineExceeded, "http: Handler timeout"};
+inline constexpr base::ErrorKind kHijacked{base::Code::kFailedPrecondition, "http: connection has been hijacked"};
 
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 

@@ -81,12 +81,22 @@ base::Status RespLogger::WriteChunk(std::string_view data) {
   return w_.WriteChunk(data);
 }
 
+base::Result<std::unique_ptr<base::http::HijackedConn>> RespLogger::Hijack() {
+  auto conn = w_.Hijack();
+  if (conn.ok()) hijacked_ = true;
+  return conn;
+}
+
 std::string RespLogger::Line(base::clock::Duration latency) const {
   std::vector<std::string> agents;
   for (auto [it, end] = req_.msg.equal_range(base::http::bh::field::user_agent); it != end; ++it) {
     agents.emplace_back(it->value());
   }
   std::string lat = machinery::apis::meta::v1::Duration{latency.count()}.String();
+  if (hijacked_) {
+    return fmt::format("{} {}: ({}) hijacked [[{}] {}]", std::string(req_.msg.method_string()),
+                       std::string(req_.msg.target()), lat, fmt::join(agents, " "), req_.conn.remote_addr);
+  }
   return fmt::format("{} {}: ({}) {}{}{} [[{}] {}]", std::string(req_.msg.method_string()),
                      std::string(req_.msg.target()), lat, status_, status_stack_, added_info_,
                      fmt::join(agents, " "), req_.conn.remote_addr);

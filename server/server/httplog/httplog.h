@@ -56,6 +56,9 @@ class RespLogger final : public base::http::ResponseWriter, public Logger {
   base::Status StartStream(int status, base::http::bh::fields headers) override;
   base::Status WriteChunk(std::string_view data) override;
   bool Started() const override { return w_.Started(); }
+  // Hands the take-over to the wrapped writer; once it succeeded the request
+  // line says "hijacked" in place of a status.
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override;
 
   // Writes the request line (verbosity 2).
   void Log() const;
@@ -75,6 +78,7 @@ class RespLogger final : public base::http::ResponseWriter, public Logger {
   base::clock::PassiveClock* clock_;
   base::clock::SteadyTime start_;
   StacktracePred pred_ = DefaultStacktracePred;
+  bool hijacked_ = false;
   bool status_recorded_ = false;
   int status_ = 0;
   std::string status_stack_;

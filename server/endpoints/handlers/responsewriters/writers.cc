@@ -8,6 +8,8 @@
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/audit/request.h"
+#include "server/util/wsstream/stream.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
 
 namespace unicorv::server::endpoints::handlers::responsewriters {
@@ -85,11 +87,11 @@ void SerializeObject(std::string_view media_type, const machinery::runtime::Enco
 void WriteObjectNegotiated(const request::Context* ctx, const NegotiatedSerializer& s, const GroupVersion& gv,
                            base::http::ResponseWriter& w, const base::http::ServerRequest& req, int code,
                            const Object& obj) {
-  (void)ctx;  // the audit event's response object is recorded once the audit log offers it
+  if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
   Negotiated(s, gv, w, req, code, obj, {});
 }
 
-int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedSerializer& s,
+int ErrorNegotiated(const request::Context* ctx, const Error& err, const NegotiatedSerializer& s,
                     const GroupVersion& gv, base::http::ResponseWriter& w, const base::http::ServerRequest& req,
                     const negotiation::EndpointRestrictions* restrictions) {
   metav1::Status status = ErrorToAPIStatus(err);
@@ -101,14 +103,16 @@ int ErrorNegotiated(const request::Context*, const Error& err, const NegotiatedS
   if (code == 204) {
     SendBody(w, 204, "", "", extra);
   } else {
-    Negotiated(s, gv, w, req, code, Object::From(status), extra, restrictions);
+    Object obj = Object::From(status);
+    if (ctx && ctx->AuditEvent()) audit::LogResponseObject(ctx->AuditEvent().get(), obj, gv, s);
+    Negotiated(s, gv, w, req, code, obj, extra, restrictions);
   }
   return code;
 }
 
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  const base::http::ServerRequest& req) {
+                  base::http::ServerRequest& req) {
   auto accept = req.msg[bh::field::accept];
   registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
   if (r.err) {
@@ -123,6 +127,18 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
     machinery::util::framer::ReadCloser* s;
     ~Closer() { (void)s->Close(); }
   } closer{r.stream.get()};
+  if (base::http::IsWebSocketRequest(req)) {
+    namespace ws = util::wsstream;
+    ws::Reader reader(*r.stream, true,
+                      {{"", {.binary = true}},
+                       {std::string(ws::kBinaryWebSocketProtocol), {.binary = true}},
+                       {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}});
+    if (base::Status st = reader.Copy(w, req); !st.ok()) {
+      machinery::util::runtime::HandleError(
+          base::Internal("error encountered while streaming results via websocket: " + st.message()));
+    }
+    return;
+  }
   bh::fields headers;
   headers.set(bh::field::content_type, r.content_type.empty() ? "application/octet-stream" : r.content_type);
   if (!w.StartStream(SafeCode(code), std::move(headers)).ok()) return;

@@ -40,9 +40,12 @@ inline void WriteObject(const request::Context& ctx, int code, const GroupVersio
 // Copies the streamer's bytes to the client: 204 without a stream, else
 // `code` with the stream's content type ("application/octet-stream" when it
 // names none). Each read goes out at once.
+// A WebSocket upgrade request gets the bytes as WebSocket messages instead:
+// binary for the sub-protocols "" and "binary.cvz.internal", base64 text for
+// "base64.binary.cvz.internal".
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  const base::http::ServerRequest& req);
+                  base::http::ServerRequest& req);
 
 // Content-Type `media_type`, `code` and the encoding of `obj`. When encoding
 // fails the error is reported and answered as a Status in its own code.

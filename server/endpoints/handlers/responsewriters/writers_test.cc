@@ -44,7 +44,9 @@ TEST(ErrorToAPIStatusTest, StatusErrorsKeepTheirStatusOthersBecomeFailures) {
     metav1::Status st = ErrorToAPIStatus(c.err);
     EXPECT_EQ(st.Status_, c.status);
     EXPECT_EQ(st.Code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(st.Message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.Message, c.message);
+    }
     if (!c.err.As<apierrors::StatusError>()) {
       EXPECT_EQ(st.Message, c.err.Text());
       EXPECT_EQ(st.Reason, "");
@@ -249,14 +251,20 @@ TEST_F(WritersTest, StreamObjectCopiesTheStream) {
   request::Context ctx;
   FakeStreamer none;
   http::ResponseRecorder w0;
-  StreamObject(ctx, 200, runtime::GroupVersion("apps", "v1"), factory_, none, w0, Req());
+  {
+    auto req = Req();
+    StreamObject(ctx, 200, runtime::GroupVersion("apps", "v1"), factory_, none, w0, req);
+  }
   EXPECT_EQ(w0.status, 204);
   EXPECT_EQ(none.seen_version, "apps/v1");
 
   FakeStreamer bytes;
   bytes.data = std::string(100000, 'x');
   http::ResponseRecorder w1;
-  StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, bytes, w1, Req());
+  {
+    auto req = Req();
+    StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, bytes, w1, req);
+  }
   EXPECT_EQ(w1.status, 200);
   EXPECT_EQ(w1.header[http::bh::field::content_type], "application/octet-stream");
   EXPECT_EQ(w1.body, bytes.data);
@@ -266,14 +274,49 @@ TEST_F(WritersTest, StreamObjectCopiesTheStream) {
   typed.data = "log";
   typed.content_type = "text/plain";
   http::ResponseRecorder w2;
-  StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, typed, w2, Req());
+  {
+    auto req = Req();
+    StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, typed, w2, req);
+  }
   EXPECT_EQ(w2.header[http::bh::field::content_type], "text/plain");
 
   FakeStreamer failing;
   failing.err = apierrors::ToError(apierrors::NewBadRequest("no container"));
   http::ResponseRecorder w3;
-  StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, failing, w3, Req());
+  {
+    auto req = Req();
+    StreamObject(ctx, 200, runtime::GroupVersion("", "v1"), factory_, failing, w3, req);
+  }
   EXPECT_EQ(w3.status, 400);
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers::responsewriters
+
+// A WebSocket client gets the streamer's bytes as messages, in the form its
+// sub-protocol asks.
+#include "base/http/test_util.h"
+#include "server/util/wsstream/test_util.h"
+
+namespace unicorv::server::endpoints::handlers::responsewriters {
+namespace {
+
+TEST_F(WritersTest, StreamObjectOverWebSocket) {
+  http::Mux mux;
+  mux.Handle("/ws", [this](http::ServerRequest& r, http::ResponseWriter& w) {
+    FakeStreamer s;
+    s.data = "hello";
+    StreamObject(request::Context(), 200, runtime::GroupVersion("", "v1"), factory_, s, w, r);
+  });
+  http::testing::TestServer server(mux.AsHandler());
+  ASSERT_TRUE(server.error.ok());
+  std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+  namespace wst = util::wsstream::testing;
+  // A ping (empty message) first, then the data.
+  EXPECT_EQ(wst::RunClient(port, "-", "same", "recv recv"), "status 101 -\nbin \nbin 68656c6c6f\n");
+  EXPECT_EQ(wst::RunClient(port, "base64.binary.cvz.internal", "same", "recv recv"),
+            "status 101 base64.binary.cvz.internal\ntext \ntext aGVsbG8=\n");
+  EXPECT_EQ(wst::RunClient(port, "-", "-", ""), "status 403 -\n");
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// Admission in the mutating handlers and connect: asked before anything is
+// stored, with the request's kind, resource, names, objects and user.
+#include <gtest/gtest.h>
+
+#include "machinery/reflect/value.h"
+#include "pkg/api/types.h"
+#include "machinery/api/errors/errors.h"
+#include "server/admission/interfaces.h"
+#include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+using admission::Operation;
+
+// Refuses every operation in `refuse`; records what it was asked.
+class RecordingAdmission final : public admission::Interface {
+ public:
+  explicit RecordingAdmission(std::set<Operation> handles, std::set<Operation> refuse = {})
+      : handles_(std::move(handles)), refuse_(std::move(refuse)) {}
+  Error Admit(const request::Context&, const admission::Attributes& a) override {
+    std::string s = std::string(admission::OperationName(a.GetOperation())) + " " + a.GetResource().Resource + "/" +
+                    a.GetSubresource() + " " + a.GetNamespace() + "/" + a.GetName() + " " + a.GetKind().Kind;
+    s += a.GetObject() ? " obj" : " -";
+    s += a.GetOldObject() ? " old" : " -";
+    s += a.GetUserInfo() ? " " + a.GetUserInfo()->GetName() : " nouser";
+    calls.push_back(s);
+    if (refuse_.contains(a.GetOperation())) {
+      return machinery::api::errors::ToError(machinery::api::errors::NewForbidden(
+          {a.GetResource().Group, a.GetResource().Resource}, a.GetName(), Error(base::PermissionDenied("no"))));
+    }
+    // A mutating plugin: labels what it admits.
+    if (a.GetObject()) {
+      if (auto* p = a.GetObject()->As<pkg::api::Pod>()) p->ObjectMeta.Labels["admitted"] = "yes";
+    }
+    return Error();
+  }
+  bool Handles(Operation op) const override { return handles_.contains(op); }
+  std::vector<std::string> calls;
+
+ private:
+  std::set<Operation> handles_, refuse_;
+};
+
+constexpr char kPod[] = R"({"metadata":{"name":"foo"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  AdmissionTest() {
+    auto base = scope_.GetContext;
+    scope_.GetContext = [base](const http::ServerRequest& r) {
+      return request::WithUser(base(r), authentication::user::MakeInfo("alice", "1", std::vector<std::string>{}));
+    };
+  }
+  http::ResponseRecorder Serve(const http::Handler& h, const testing::Req& r) {
+    auto req = testing::MakeRequest(r);
+    http::ResponseRecorder w;
+    h(req, w);
+    return w;
+  }
+  RequestScope scope_ = testing::PodScope();
+  std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+};
+
+TEST_F(AdmissionTest, RefusalsStoreNothing) {
+  auto admit = std::make_shared<RecordingAdmission>(
+      std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete},
+      std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete});
+  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, admit),
+                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  EXPECT_EQ(w.status, 403) << w.body;
+  EXPECT_FALSE(pods_->Stored("default", "foo"));
+  pods_->Put("default", testing::MakePod("foo"));
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+            {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod});
+  EXPECT_EQ(w.status, 403) << w.body;
+  w = Serve(PatchResource(pods_, scope_, admit, scope_.Convertor),
+            {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo", .body = R"({"metadata":{"labels":{"a":"b"}}})",
+             .content_type = "application/merge-patch+json"});
+  EXPECT_EQ(w.status, 403) << w.body;
+  EXPECT_TRUE(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.empty());
+  w = Serve(DeleteResource(pods_, true, scope_, admit), {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  EXPECT_EQ(w.status, 403);
+  EXPECT_TRUE(pods_->Stored("default", "foo"));
+  EXPECT_EQ(admit->calls, (std::vector<std::string>{
+                              "CREATE pods/ default/ Pod obj - alice",
+                              "UPDATE pods/ default/foo Pod obj old alice",
+                              "UPDATE pods/ default/foo Pod obj old alice",
+                              "DELETE pods/ default/foo Pod - - alice",
+                          }));
+}
+
+TEST_F(AdmissionTest, MutationsReachStorageAndUnhandledOperationsAreNotAsked) {
+  auto admit = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kCreate});
+  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, admit),
+                 {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  ASSERT_EQ(w.status, 201) << w.body;
+  EXPECT_EQ(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.at("admitted"), "yes");
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+            {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(admit->calls.size(), 1u);
+}
+
+// Answers with the path it was asked for.
+class EchoConnecter final : public rest::Connecter {
+ public:
+  ObjectPtr New() const override { return testing::MakePod(""); }
+  std::vector<std::string> ConnectMethods() const override { return {"GET", "POST"}; }
+  rest::OptionsSpec NewConnectOptions() const override {
+    return {std::make_shared<runtime::Object>(runtime::Object::From(pkg::api::PodProxyOptions{})), true, "path"};
+  }
+  std::pair<base::http::Handler, Error> Connect(const rest::Context&, const std::string& id, const ObjectPtr& options,
+                                                std::shared_ptr<rest::Responder>) const override {
+    std::string path = options->As<pkg::api::PodProxyOptions>()->Path;
+    return {[id, path](http::ServerRequest&, http::ResponseWriter& w) {
+              (void)w.Send(http::PlainError(200, id + " " + path));
+            },
+            Error()};
+  }
+};
+
+TEST_F(AdmissionTest, ConnectAdmitsAConnectRequestThenServes) {
+  scope_.Subresource = "proxy";
+  auto admit = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kConnect});
+  auto h = ConnectResource(std::make_shared<EchoConnecter>(), scope_, admit, "pods/proxy", true);
+  auto w = Serve(h, {.target = "/api/v1/namespaces/default/pods/foo/proxy/a/b"});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "foo a/b\n");
+  EXPECT_EQ(admit->calls, std::vector<std::string>{"CONNECT pods/proxy default/foo Pod obj - alice"});
+  auto refuse = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kConnect},
+                                                     std::set<Operation>{Operation::kConnect});
+  w = Serve(ConnectResource(std::make_shared<EchoConnecter>(), scope_, refuse, "pods/proxy", true),
+            {.target = "/api/v1/namespaces/default/pods/foo/proxy"});
+  EXPECT_EQ(w.status, 403) << w.body;
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers

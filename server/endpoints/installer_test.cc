@@ -1,0 +1,176 @@
+#include "server/endpoints/installer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/metrics/metrics.h"
+#include "machinery/reflect/value.h"
+#include "pkg/api/register.h"
+#include "server/endpoints/request/requestinfo.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints {
+namespace {
+
+namespace http = base::http;
+using testing::MakeRequest;
+
+// The chain's part that matters here: a context per request holding the
+// parsed request information.
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() {
+    (void)testing::PodScope();  // installs the core group
+    gv_.Root = "/api";
+    gv_.GroupVersion = runtime::GroupVersion("", "v1");
+    gv_.Mapper = pkg::api::Registry().RESTMapper();
+    gv_.Serializer = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(),
+                                                                                       &pkg::api::Codecs());
+    gv_.ParameterCodec = &pkg::api::ParameterCodec();
+    const auto& scheme = pkg::api::Scheme();
+    gv_.Typer = &scheme;
+    gv_.Creater = &scheme;
+    gv_.Convertor = &scheme;
+    gv_.Copier = &scheme;
+    gv_.Defaulter = &scheme;
+    gv_.UnsafeConvertor = &scheme;
+    gv_.Context = mapper_;
+    gv_.Storage["pods"] = pods_;
+    gv_.Storage["pods/status"] = status_;
+  }
+
+  http::Handler Chain() {
+    auto inner = [this](http::ServerRequest& r, http::ResponseWriter& w) {
+      auto info = std::make_shared<request::RequestInfo>();
+      (void)request::RequestInfoFactory{}.NewRequestInfo(r, *info);
+      (void)mapper_->Update(r, request::WithRequestInfo(*mapper_->Get(r), info));
+      container_.Dispatch(r, w);
+    };
+    return request::WithRequestContext(inner, mapper_);
+  }
+  http::ResponseRecorder Serve(const testing::Req& r) {
+    http::ServerRequest req = MakeRequest(r);
+    http::ResponseRecorder w;
+    Chain()(req, w);
+    return w;
+  }
+
+  std::shared_ptr<request::RequestContextMapper> mapper_ = request::NewRequestContextMapper();
+  std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
+  std::shared_ptr<testing::FakeStorage> status_ = testing::PodStorage();
+  APIGroupVersion gv_;
+  webservice::Container container_;
+};
+
+machinery::reflect::Value Json(const std::string& s) {
+  machinery::reflect::Value v;
+  EXPECT_TRUE(machinery::reflect::ParseJsonValue(s, &v).ok()) << s;
+  return v;
+}
+
+TEST_F(InstallerTest, RoutesServeEveryVerbOfTheStorage) {
+  ASSERT_FALSE(gv_.InstallREST(container_));
+  constexpr char kPod[] = R"({"metadata":{"name":"foo"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+  struct Step {
+    testing::Req req;
+    int code;
+  };
+  const std::vector<Step> steps = {
+      {{.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod}, 201},
+      {{.target = "/api/v1/namespaces/default/pods/foo"}, 200},
+      {{.target = "/api/v1/namespaces/default/pods"}, 200},
+      {{.target = "/api/v1/pods"}, 200},
+      {{.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod}, 200},
+      {{.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo", .body = R"({"metadata":{"labels":{"a":"b"}}})",
+        .content_type = "application/merge-patch+json"},
+       200},
+      {{.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"}, 200},
+      {{.method = "DELETE", .target = "/api/v1/namespaces/default/pods"}, 200},
+      {{.target = "/api/v1/namespaces/default/pods/foo"}, 404},
+      {{.method = "POST", .target = "/api/v1/namespaces/default/pods/foo"}, 405},
+  };
+  for (const Step& s : steps) {
+    auto w = Serve(s.req);
+    EXPECT_EQ(w.status, s.code) << s.req.method << " " << s.req.target << ": " << w.body;
+  }
+  // Every route counts its requests.
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find("code=\"201\",contentType=\"application/json\",resource=\"pods\",subresource=\"\",verb=\"POST\""),
+            std::string::npos);
+  std::vector<std::string> calls = pods_->Calls();
+  ASSERT_GE(calls.size(), 8u);
+  EXPECT_EQ(calls[0], "create default/foo");
+  EXPECT_EQ(calls[3], "list ");
+}
+
+TEST_F(InstallerTest, WatchRoutesForceTheWatch) {
+  pods_->end_watches = true;
+  ASSERT_FALSE(gv_.InstallREST(container_));
+  auto w = Serve({.target = "/api/v1/watch/namespaces/default/pods"});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.streamed);
+  w = Serve({.target = "/api/v1/watch/pods"});
+  EXPECT_TRUE(w.streamed);
+  EXPECT_EQ(pods_->Calls().back(), "watch ");
+}
+
+TEST_F(InstallerTest, DiscoveryListsResourcesWithSortedVerbsAndNoAPIVersion) {
+  ASSERT_FALSE(gv_.InstallREST(container_));
+  auto w = Serve({.target = "/api/v1"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(v.Find("kind")->as_string(), "APIResourceList");
+  EXPECT_EQ(v.Find("apiVersion"), nullptr) << w.body;
+  EXPECT_EQ(v.Find("groupVersion")->as_string(), "v1");
+  const auto& res = v.Find("resources")->as_list();
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].Find("name")->as_string(), "pods");
+  EXPECT_EQ(res[0].Find("kind")->as_string(), "Pod");
+  EXPECT_TRUE(res[0].Find("namespaced")->as_bool());
+  std::vector<std::string> verbs;
+  for (const auto& x : res[0].Find("verbs")->as_list()) verbs.push_back(x.as_string());
+  EXPECT_EQ(verbs, (std::vector<std::string>{"create", "delete", "deletecollection", "get", "list", "patch",
+                                             "update", "watch"}));
+  EXPECT_EQ(res[1].Find("name")->as_string(), "pods/status");
+}
+
+TEST_F(InstallerTest, OperationNamesAndDocumentation) {
+  Installed in = Install(gv_);
+  ASSERT_TRUE(in.errors.empty());
+  std::map<std::string, std::string> ops;  // "METHOD path" -> operation
+  for (const auto& r : in.service->Routes()) ops[r.method + " " + r.path] = r.operation + " | " + r.doc;
+  EXPECT_EQ(ops["GET /api/v1/namespaces/{namespace}/pods"], "listNamespacedPod | list or watch objects of kind Pod");
+  EXPECT_EQ(ops["GET /api/v1/pods"], "listPodForAllNamespaces | list or watch objects of kind Pod");
+  EXPECT_EQ(ops["GET /api/v1/watch/namespaces/{namespace}/pods"],
+            "watchNamespacedPodList | watch individual changes to a list of Pod");
+  EXPECT_EQ(ops["GET /api/v1/watch/pods"], "watchPodListForAllNamespaces | watch individual changes to a list of Pod");
+  EXPECT_EQ(ops["GET /api/v1/namespaces/{namespace}/pods/{name}/status"],
+            "readNamespacedPodStatus | read status of the specified Pod");
+  EXPECT_EQ(ops["POST /api/v1/namespaces/{namespace}/pods"], "createNamespacedPod | create a Pod");
+  EXPECT_EQ(ops["DELETE /api/v1/namespaces/{namespace}/pods"],
+            "deletecollectionNamespacedPod | delete collection of Pod");
+  // Subresources never get the cross-namespace actions.
+  EXPECT_EQ(ops.count("GET /api/v1/status"), 0u);
+}
+
+TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
+  gv_.Storage["pods/a/b"] = pods_;
+  Installed in = Install(gv_);
+  ASSERT_EQ(in.errors.size(), 1u);
+  EXPECT_EQ(in.errors[0].Text(),
+            "error in registering resource: pods/a/b, api_installer allows only one or two segment paths "
+            "(resource or resource/subresource)");
+  EXPECT_EQ(in.resources.size(), 2u);
+  gv_.Context = nullptr;
+  EXPECT_EQ(Install(gv_).errors.size(), 3u);
+}
+
+TEST(ArticleTest, Nouns) {
+  EXPECT_EQ(ArticleForNoun("Pod", " "), " a ");
+  EXPECT_EQ(ArticleForNoun("Event", " "), " an ");
+  EXPECT_EQ(ArticleForNoun("Ingress", " "), " an ");
+  EXPECT_EQ(ArticleForNoun("Endpoints", " "), " ");
+  EXPECT_EQ(ArticleForNoun("Status", " "), " ");
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints

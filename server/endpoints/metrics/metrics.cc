@@ -1,0 +1,172 @@
+#include "server/endpoints/metrics/metrics.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "base/metrics/metrics.h"
+#include "base/strings/text.h"
+#include "base/strings/url.h"
+
+namespace unicorv::server::endpoints::metrics {
+
+namespace bm = base::metrics;
+
+namespace {
+
+struct Metrics {
+  std::shared_ptr<bm::CounterVec> count = bm::NewCounterVec(
+      {.Name = "apiserver_request_count",
+       .Help = "Counter of apiserver requests broken out for each verb, API resource, client, and HTTP response "
+               "contentType and code."},
+      {"verb", "resource", "subresource", "client", "contentType", "code"});
+  std::shared_ptr<bm::HistogramVec> latencies = bm::NewHistogramVec(
+      {.Name = "apiserver_request_latencies",
+       .Help = "Response latency distribution in microseconds for each verb, resource and client."},
+      bm::ExponentialBuckets(125000, 2.0, 7), {"verb", "resource", "subresource"});
+  std::shared_ptr<bm::SummaryVec> summary = bm::NewSummaryVecWith(
+      {.Name = "apiserver_request_latencies_summary",
+       .Help = "Response latency summary in microseconds for each verb and resource."},
+      {"verb", "resource", "subresource"}, bm::SummaryOpts{.MaxAge = std::chrono::hours(1)});
+};
+
+Metrics& M() {
+  static Metrics* m = new Metrics();
+  return *m;
+}
+
+// Records what the route answered.
+class Delegator final : public base::http::ResponseWriter {
+ public:
+  explicit Delegator(base::http::ResponseWriter& w) : w_(w) {}
+  base::Status Send(base::http::Response res) override {
+    status_ = res.result_int();
+    if (auto it = res.find(base::http::bh::field::content_type); it != res.end()) {
+      content_type_.assign(it->value().data(), it->value().size());
+    }
+    written_ += res.body().size();
+    return w_.Send(std::move(res));
+  }
+  base::Status StartStream(int status, base::http::bh::fields headers) override {
+    status_ = status;
+    if (auto it = headers.find(base::http::bh::field::content_type); it != headers.end()) {
+      content_type_.assign(it->value().data(), it->value().size());
+    }
+    return w_.StartStream(status, std::move(headers));
+  }
+  base::Status WriteChunk(std::string_view data) override {
+    written_ += data.size();
+    return w_.WriteChunk(data);
+  }
+  bool Started() const override { return w_.Started(); }
+  // An upgrade takes the connection over; it is counted with the code 0.
+  base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override { return w_.Hijack(); }
+  int status() const { return status_; }
+  const std::string& content_type() const { return content_type_; }
+
+ private:
+  base::http::ResponseWriter& w_;
+  int status_ = 0;
+  int64_t written_ = 0;
+  std::string content_type_;
+};
+
+// The usual codes as fixed texts.
+const std::string& CodeText(int code, std::string* scratch) {
+  static const auto* known = [] {
+    auto* m = new std::array<std::string, 600>();
+    for (int c : {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 304, 305, 307, 428, 429, 431, 511}) {
+      (*m)[c] = std::to_string(c);
+    }
+    for (int c = 400; c <= 418; ++c) (*m)[c] = std::to_string(c);
+    for (int c = 500; c <= 505; ++c) (*m)[c] = std::to_string(c);
+    return m;
+  }();
+  if (code >= 0 && code < 600 && !(*known)[code].empty()) return (*known)[code];
+  *scratch = std::to_string(code);
+  return *scratch;
+}
+
+}  // namespace
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& r = bm::DefaultRegistry();
+    r.MustRegister(M().count);
+    r.MustRegister(M().latencies);
+    r.MustRegister(M().summary);
+  });
+}
+
+void Reset() {
+  M().count->Clear();
+  M().latencies->Clear();
+  M().summary->Clear();
+}
+
+void Monitor(std::string_view verb, std::string_view resource, std::string_view subresource,
+             std::string_view client, std::string_view content_type, int code, base::clock::SteadyTime start,
+             const base::clock::PassiveClock& clock) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.SteadyNow() - start).count();
+  std::string scratch;
+  M().count
+      ->WithLabelValues({std::string(verb), std::string(resource), std::string(subresource), std::string(client),
+                         std::string(content_type), CodeText(code, &scratch)})
+      ->Inc();
+  std::vector<std::string> labels{std::string(verb), std::string(resource), std::string(subresource)};
+  M().latencies->WithLabelValues(labels)->Observe(static_cast<double>(us));
+  M().summary->WithLabelValues(labels)->Observe(static_cast<double>(us));
+}
+
+std::string CleanUserAgent(std::string_view ua) {
+  if (ua.empty()) return "unknown";
+  if (ua.starts_with("Mozilla/")) return "Browser";
+  std::string lower = base::strings::ToLower(ua);
+  if (lower.find("corvctl") != std::string::npos) return "corvctl";
+  std::string_view product = ua.substr(0, ua.find_first_of("/ "));
+  static const char* const kKnown[] = {"unicorv", "curl", "Wget", "python-requests", "Python-urllib",
+                                       "Go-http-client"};
+  for (const char* k : kKnown) {
+    if (product == k) return k;
+  }
+  return "other";
+}
+
+base::http::Handler InstrumentRouteFunc(std::string verb, std::string resource, std::string subresource,
+                                        base::http::Handler h, const base::clock::PassiveClock* clock) {
+  Register();
+  return [verb = std::move(verb), resource = std::move(resource), subresource = std::move(subresource),
+          h = std::move(h), clock](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    const base::clock::PassiveClock& c = clock ? *clock : base::clock::RealClock::Get();
+    base::clock::SteadyTime start = c.SteadyNow();
+    Delegator d(w);
+    // Recorded on every way out, a throwing route included.
+    struct Record {
+      const std::string& verb;
+      const std::string& resource;
+      const std::string& subresource;
+      base::http::ServerRequest& req;
+      Delegator& d;
+      const base::clock::PassiveClock& c;
+      base::clock::SteadyTime start;
+      ~Record() {
+        std::string reported = verb;
+        if (verb == "LIST") {
+          base::strings::QueryValues q;
+          (void)base::strings::ParseQuery(req.raw_query, q);
+          auto it = q.find("watch");
+          if (it != q.end() && !it->second.empty() && base::strings::ToLower(it->second.front()) == "true") {
+            reported = "WATCH";
+          }
+        }
+        auto ua = req.msg[base::http::bh::field::user_agent];
+        Monitor(reported, resource, subresource, CleanUserAgent(std::string_view(ua.data(), ua.size())),
+                d.content_type(), d.status(), start, c);
+      }
+    } record{verb, resource, subresource, req, d, c, start};
+    h(req, d);
+  };
+}
+
+}  // namespace unicorv::server::endpoints::metrics

@@ -1,0 +1,88 @@
+#include "server/endpoints/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "base/metrics/metrics.h"
+
+namespace unicorv::server::endpoints::metrics {
+namespace {
+
+namespace http = base::http;
+
+http::ServerRequest Req(std::string target, std::string ua = "") {
+  http::Request msg;
+  msg.method(http::bh::verb::get);
+  msg.target(target);
+  if (!ua.empty()) msg.set(http::bh::field::user_agent, ua);
+  return *http::MakeServerRequest(std::move(msg));
+}
+
+TEST(MetricsTest, CountsVerbClientTypeAndCode) {
+  Reset();
+  base::clock::FakeClock clock;
+  auto answer = [&](int code, bool body_only) {
+    return [&clock, code, body_only](http::ServerRequest&, http::ResponseWriter& w) {
+      clock.Step(std::chrono::microseconds(999));
+      if (body_only) {
+        (void)w.StartStream(200, {});
+        (void)w.WriteChunk("x");
+        return;
+      }
+      http::Response res{static_cast<http::bh::status>(code), 11};
+      res.set(http::bh::field::content_type, "application/json");
+      (void)w.Send(std::move(res));
+    };
+  };
+  struct Case {
+    std::string verb, target, ua;
+    int code;
+    bool body_only;
+    std::string want_verb, want_client, want_type, want_code;
+  };
+  const std::vector<Case> cases = {
+      {"LIST", "/api/v1/pods?watch=TRUE", "curl/8.0", 200, false, "WATCH", "curl", "application/json", "200"},
+      {"LIST", "/api/v1/pods?watch=1", "", 200, false, "LIST", "unknown", "application/json", "200"},
+      {"GET", "/api/v1/pods/a", "Mozilla/5.0 (X11)", 404, false, "GET", "Browser", "application/json", "404"},
+      {"GET", "/api/v1/pods/a", "C:\\Tools\\CORVCTL.exe/v1.7", 599, false, "GET", "corvctl", "application/json",
+       "599"},
+      {"GET", "/api/v1/pods/a", "made-up-client-1234/1.0", 200, true, "GET", "other", "", "200"},
+  };
+  for (const Case& c : cases) {
+    auto h = InstrumentRouteFunc(c.verb, "pods", "", answer(c.code, c.body_only), &clock);
+    auto req = Req(c.target, c.ua);
+    http::ResponseRecorder w;
+    h(req, w);
+  }
+  auto never = InstrumentRouteFunc("CONNECT", "pods", "exec", [](http::ServerRequest&, http::ResponseWriter&) {},
+                                   &clock);
+  auto req = Req("/x");
+  http::ResponseRecorder w;
+  never(req, w);
+
+  std::string text = base::metrics::DefaultRegistry().TextExposition();
+  for (const Case& c : cases) {
+    std::string series = "apiserver_request_count{client=\"" + c.want_client + "\",code=\"" + c.want_code +
+                         "\",contentType=\"" + c.want_type + "\",resource=\"pods\",subresource=\"\",verb=\"" +
+                         c.want_verb + "\"} 1";
+    EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+  }
+  EXPECT_NE(text.find("{client=\"unknown\",code=\"0\",contentType=\"\",resource=\"pods\",subresource=\"exec\","
+                      "verb=\"CONNECT\"} 1"),
+            std::string::npos);
+  // 999 microseconds land in the first bucket.
+  EXPECT_NE(text.find("apiserver_request_latencies_bucket{resource=\"pods\",subresource=\"\",verb=\"GET\",le=\"125000\"} 3"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("made-up-client"), std::string::npos);
+}
+
+TEST(MetricsTest, UserAgentsMapToAFewNames) {
+  EXPECT_EQ(CleanUserAgent(""), "unknown");
+  EXPECT_EQ(CleanUserAgent("unicorv/v1.7.0 (linux/amd64) corvane/abcdef0/scheduler"), "unicorv");
+  EXPECT_EQ(CleanUserAgent("corvctl/v1.7.0 (linux/amd64) corvane/abcdef0"), "corvctl");
+  EXPECT_EQ(CleanUserAgent("Python-urllib/3.11"), "Python-urllib");
+  EXPECT_EQ(CleanUserAgent(std::string(10000, 'x')), "other");
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::metrics

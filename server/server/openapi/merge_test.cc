@@ -1,0 +1,108 @@
+#include "server/server/openapi/merge.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace unicorv::server::server::openapi {
+namespace {
+
+rapidjson::Document Parse(const std::string& s) {
+  rapidjson::Document d;
+  d.Parse(s.c_str());
+  EXPECT_FALSE(d.HasParseError()) << s;
+  return d;
+}
+
+std::vector<std::string> Keys(const rapidjson::Document& d, const char* member) {
+  std::vector<std::string> out;
+  if (!d.HasMember(member)) return out;
+  for (const auto& m : d[member].GetObject()) out.emplace_back(m.name.GetString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Ref(const rapidjson::Document& d, const char* path, const char* op) {
+  return d["paths"][path][op]["responses"]["200"]["schema"]["$ref"].GetString();
+}
+
+const char* kDoc = R"({
+  "paths": {
+    "x-ext": true,
+    "/api/v1/pods": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/PodList"}}}}},
+    "/apis/apps/v1": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/Deployment"}}}}}
+  },
+  "definitions": {
+    "PodList": {"properties": {"items": {"type": "array", "items": {"$ref": "#/definitions/Pod"}}}},
+    "Pod": {"properties": {"spec": {"$ref": "#/definitions/PodSpec"}}},
+    "PodSpec": {"type": "object"},
+    "Deployment": {"type": "object"},
+    "Unused": {"type": "string"}
+  }
+})";
+
+TEST(FilterSpecByPaths, KeepsPrefixedPathsAndTheDefinitionsTheyReach) {
+  auto d = Parse(kDoc);
+  FilterSpecByPaths(d, {"/api/"});
+  EXPECT_EQ(Keys(d, "paths"), (std::vector<std::string>{"/api/v1/pods", "x-ext"}));
+  EXPECT_EQ(Keys(d, "definitions"), (std::vector<std::string>{"Pod", "PodList", "PodSpec"}));
+  auto none = Parse(kDoc);
+  FilterSpecByPaths(none, {"/nothing/"});
+  EXPECT_EQ(Keys(none, "definitions"), std::vector<std::string>{});
+  auto no_paths = Parse(R"({"definitions": {"A": {}}})");
+  FilterSpecByPaths(no_paths, {"/api/"});
+  EXPECT_EQ(Keys(no_paths, "definitions"), (std::vector<std::string>{"A"}));
+}
+
+TEST(FilterSpecByPaths, ACycleOfDefinitionsEndsTheWalk) {
+  auto d = Parse(R"({
+    "paths": {"/a": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/A"}}}}}},
+    "definitions": {"A": {"properties": {"b": {"$ref": "#/definitions/B"}}},
+                    "B": {"properties": {"a": {"$ref": "#/definitions/A"}}}}})");
+  FilterSpecByPaths(d, {"/a"});
+  EXPECT_EQ(Keys(d, "definitions"), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(MergeSpecs, EqualDefinitionsAreSharedAndDifferentOnesRenamedWithTheirReferences) {
+  auto dest = Parse(R"({
+    "paths": {"/a": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/N"}}}}}},
+    "definitions": {"N": {"type": "object", "description": "mine"}, "N_v2": {"type": "integer"},
+                    "Same": {"type": "string"}}})");
+  auto source = Parse(R"({
+    "paths": {"/b": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/Wrap"}}}}},
+              "/c": {"post": {"responses": {"200": {"schema": {"$ref": "#/definitions/Same"}}}}}},
+    "definitions": {"N": {"type": "string"}, "Wrap": {"properties": {"n": {"$ref": "#/definitions/N"}}},
+                    "Same": {"type": "string", "description": "theirs", "x-ext": 1}}})");
+  ASSERT_TRUE(MergeSpecs(dest, source).ok());
+  EXPECT_EQ(Keys(dest, "definitions"), (std::vector<std::string>{"N", "N_v2", "N_v3", "Same", "Wrap"}));
+  EXPECT_EQ(std::string(dest["definitions"]["Wrap"]["properties"]["n"]["$ref"].GetString()), "#/definitions/N_v3");
+  EXPECT_EQ(Ref(dest, "/c", "post"), "#/definitions/Same");
+  EXPECT_EQ(std::string(dest["definitions"]["Same"]["type"].GetString()), "string");
+  // The source is untouched.
+  EXPECT_EQ(std::string(source["definitions"]["Wrap"]["properties"]["n"]["$ref"].GetString()), "#/definitions/N");
+}
+
+TEST(MergeSpecs, DuplicatedPathFails) {
+  auto dest = Parse(R"({"paths": {"/a": {}}})");
+  auto source = Parse(R"({"paths": {"/a": {}}})");
+  EXPECT_EQ(MergeSpecs(dest, source).message(), "Unable to merge: Duplicated path /a");
+}
+
+TEST(EqualSchema, StructuralRules) {
+  auto a = Parse(R"({"type": ["a", "a", "b"], "description": "x"})");
+  auto b = Parse(R"({"type": ["a", "b", "b"], "title": "y"})");
+  EXPECT_TRUE(EqualSchema(&a, &b));
+  auto e1 = Parse(R"({"enum": ["x"]})");
+  EXPECT_FALSE(EqualSchema(&e1, &e1));
+  auto absent = Parse(R"({})");
+  auto empty_all = Parse(R"({"allOf": []})");
+  EXPECT_FALSE(EqualSchema(&absent, &empty_all));
+  auto p1 = Parse(R"({"properties": {"a": {"type": "string"}}})");
+  auto p2 = Parse(R"({"properties": {"a": {"type": "integer"}}})");
+  EXPECT_FALSE(EqualSchema(&p1, &p2));
+  EXPECT_TRUE(EqualSchema(nullptr, nullptr));
+  EXPECT_FALSE(EqualSchema(&a, nullptr));
+}
+
+}  // namespace
+}  // namespace unicorv::server::server::openapi

@@ -1,0 +1,172 @@
+#include "server/server/options/serving.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/tls/pem.h"
+#include "client/util/cert/cert.h"
+#include "client/util/cert/io.h"
+#include "machinery/util/net/interface.h"
+#include "machinery/util/uuid/uuid.h"
+
+namespace unicorv::server::server::options {
+namespace {
+
+namespace net = machinery::util::net;
+namespace cert = client::util::cert;
+using base::strings::Quote;
+
+std::string Join(const std::string& dir, const std::string& file) {
+  return (std::filesystem::path(dir) / file).string();
+}
+
+base::Status Readable(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data.ok() ? base::OkStatus() : data.status();
+}
+
+}  // namespace
+
+void SecureServingOptions::AddFlags(util::flag::FlagSet& fs) {
+  fs.String(&BindAddress, "bind-address",
+            "The IP address on which to listen for the --secure-port port. The associated interface(s) must be "
+            "reachable by the rest of the cluster, and by CLI/web clients. If blank, all interfaces will be used "
+            "(0.0.0.0).");
+  fs.Int(&BindPort, "secure-port",
+         "The port on which to serve HTTPS with authentication and authorization. If 0, don't serve HTTPS at all.");
+  fs.String(&ServerCert.CertDirectory, "cert-dir",
+            "The directory where the TLS certs are located. If --tls-cert-file and --tls-private-key-file are "
+            "provided, this flag will be ignored.");
+  fs.String(&ServerCert.Pair.CertFile, "tls-cert-file",
+            "File containing the default x509 Certificate for HTTPS. (CA cert, if any, concatenated after server "
+            "cert). If HTTPS serving is enabled, and --tls-cert-file and --tls-private-key-file are not provided, a "
+            "self-signed certificate and key are generated for the public address and saved to /var/run/corvane.");
+  fs.String(&ServerCert.Pair.KeyFile, "tls-private-key-file",
+            "File containing the default x509 private key matching --tls-cert-file.");
+  fs.String(&ServerCert.CACertFile, "tls-ca-file",
+            "If set, this certificate authority will used for secure access from Admission Controllers. This must be "
+            "a valid PEM-encoded CA bundle. Altneratively, the certificate authority can be appended to the "
+            "certificate provided by --tls-cert-file.");
+  fs.Var({[this](std::string_view v) { return sni_flag_.Set(v); }, [this] { return sni_flag_.String(); },
+          std::string(util::flag::NamedCertKeyArray::Type())},
+         "tls-sni-cert-key",
+         "A pair of x509 certificate and private key file paths, optionally suffixed with a list of domain patterns "
+         "which are fully qualified domain names, possibly with prefixed wildcard segments. If no domain patterns "
+         "are provided, the names of the certificate are extracted. Non-wildcard matches trump over wildcard "
+         "matches, explicit domain patterns trump over extracted names. For multiple key/certificate pairs, use the "
+         "--tls-sni-cert-key multiple times. Examples: \"example.crt,example.key\" or "
+         "\"foo.crt,foo.key:*.foo.com,foo.com\".");
+}
+
+void SecureServingOptions::AddDeprecatedFlags(util::flag::FlagSet& fs) {
+  fs.String(&BindAddress, "public-address-override", "DEPRECATED: see --bind-address instead.");
+  fs.MarkDeprecated("public-address-override", "see --bind-address instead.");
+}
+
+std::vector<base::Status> SecureServingOptions::Validate() const {
+  if (BindPort < 0 || BindPort > 65535) {
+    return {base::InvalidArgument(fmt::format(
+        "--secure-port {} must be between 0 and 65535, inclusive. 0 for turning off secure port.", BindPort))};
+  }
+  return {};
+}
+
+base::Result<net::IP> SecureServingOptions::DefaultExternalAddress() const {
+  return net::ChooseBindAddress(net::ParseIP(BindAddress));
+}
+
+base::Status SecureServingOptions::MaybeDefaultWithSelfSignedCerts(const std::string& public_address,
+                                                                   std::vector<std::string> alternate_dns,
+                                                                   std::vector<std::string> alternate_ips) {
+  if (BindPort == 0) return base::OkStatus();
+  auto& pair = ServerCert.Pair;
+  if (!pair.CertFile.empty() || !pair.KeyFile.empty()) return base::OkStatus();
+  pair.CertFile = Join(ServerCert.CertDirectory, ServerCert.PairName + ".crt");
+  pair.KeyFile = Join(ServerCert.CertDirectory, ServerCert.PairName + ".key");
+  auto can = cert::CanReadCertAndKey(pair.CertFile, pair.KeyFile);
+  if (!can.ok()) return can.status();
+  if (*can) return base::OkStatus();
+  if (BindAddress == "0.0.0.0") {
+    alternate_dns.push_back("localhost");
+  } else {
+    alternate_ips.push_back(BindAddress);
+  }
+  auto generated = cert::GenerateSelfSignedCertKey(public_address, alternate_ips, alternate_dns);
+  if (!generated.ok()) {
+    return base::Internal(fmt::format("unable to generate self signed cert: {}", generated.status().message()));
+  }
+  if (auto st = cert::WriteCert(pair.CertFile, generated->cert); !st.ok()) return st;
+  if (auto st = cert::WriteKey(pair.KeyFile, generated->key); !st.ok()) return st;
+  base::LogInfo("Generated self-signed cert ({}, {})", pair.CertFile, pair.KeyFile);
+  return base::OkStatus();
+}
+
+base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
+  if (BindPort <= 0) return base::OkStatus();
+  auto info = std::make_shared<SecureServingInfo>();
+  info->BindAddress = net::JoinHostPort(BindAddress, std::to_string(BindPort));
+  const auto& pair = ServerCert.Pair;
+  if (!pair.CertFile.empty() || !pair.KeyFile.empty()) {
+    auto st = Readable(pair.CertFile);
+    if (st.ok()) st = Readable(pair.KeyFile);
+    if (!st.ok()) return base::InvalidArgument(fmt::format("unable to load server certificate: {}", st.message()));
+    info->Cert = {pair.CertFile, pair.KeyFile, "", ""};
+  }
+  if (!ServerCert.CACertFile.empty()) {
+    auto data = base::ReadFile(ServerCert.CACertFile);
+    if (!data.ok()) {
+      return base::InvalidArgument(fmt::format("failed to read certificate authority from {}: {}",
+                                               Quote(ServerCert.CACertFile), data.status().message()));
+    }
+    auto begin = data->find("-----BEGIN ");
+    if (begin == std::string::npos) {
+      return base::InvalidArgument(
+          fmt::format("no certificate found in certificate authority file {}", Quote(ServerCert.CACertFile)));
+    }
+    auto type_end = data->find("-----", begin + 11);
+    std::string type = data->substr(begin + 11, type_end - begin - 11);
+    if (type != "CERTIFICATE") {
+      return base::InvalidArgument(fmt::format("expected CERTIFICATE block in certiticate authority file {}, found: {}",
+                                               Quote(ServerCert.CACertFile), type));
+    }
+    auto end = data->find("-----END CERTIFICATE-----", type_end);
+    info->CACert = data->substr(begin, end == std::string::npos ? std::string::npos : end + 25 - begin) + "\n";
+  }
+  for (const auto& nkc : SNICertKeys) {
+    auto st = Readable(nkc.CertFile);
+    if (st.ok()) st = Readable(nkc.KeyFile);
+    if (!st.ok()) return base::InvalidArgument(fmt::format("failed to load SNI cert and key: {}", st.message()));
+    info->SNICerts.push_back({{nkc.CertFile, nkc.KeyFile, "", ""}, nkc.Names});
+  }
+  c.SecureServing = std::move(info);
+  c.ReadWritePort = BindPort;
+  return base::OkStatus();
+}
+
+base::Status SecureServingOptions::ApplyTo(Config& c) {
+  if (BindPort <= 0) return base::OkStatus();
+  if (auto st = ApplyServingInfo(c); !st.ok()) return st;
+  auto loopback = cert::GenerateSelfSignedCertKey(std::string(kLoopbackServerName), {}, {});
+  if (!loopback.ok()) {
+    return base::Internal(
+        fmt::format("failed to generate self-signed certificate for loopback connection: {}", loopback.status().message()));
+  }
+  std::string token = machinery::util::uuid::NewUUID();
+  auto lc = c.SecureServing->NewLoopbackClientConfig(token, loopback->cert);
+  if (!lc.ok()) {
+    if (!c.LoopbackClientConfig) return lc.status();
+    return base::OkStatus();
+  }
+  if (!*lc) return base::OkStatus();
+  c.LoopbackClientConfig = *lc;
+  // The loopback client asks for this name and trusts only this certificate.
+  // Appended, so it never becomes the default when no default is set.
+  c.SecureServing->SNICerts.push_back({{"", "", loopback->cert, loopback->key}, {std::string(kLoopbackServerName)}});
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::server::server::options

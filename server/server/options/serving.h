@@ -1,0 +1,55 @@
+// The option record behind a server's HTTPS listener: where to listen, the
+// serving certificate (from files, or generated once into a certificate
+// directory), extra certificates by server name, and the authority to offer.
+// ApplyTo turns it into the configuration's secure serving settings and the
+// loopback client configuration.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "machinery/util/net/ip.h"
+#include "server/server/config.h"
+#include "server/util/flag/flags.h"
+#include "server/util/flag/flagset.h"
+
+namespace unicorv::server::server::options {
+
+struct CertKey {
+  std::string CertFile, KeyFile;
+};
+
+struct GeneratableKeyCert {
+  CertKey Pair;  // empty: PairName.crt and PairName.key in CertDirectory
+  std::string CACertFile;
+  std::string CertDirectory = "/var/run/corvane";
+  std::string PairName = "apiserver";
+};
+
+class SecureServingOptions {
+ public:
+  std::string BindAddress = "0.0.0.0";  // an IP address
+  int BindPort = 6443;                  // 0 switches HTTPS serving off
+  GeneratableKeyCert ServerCert;
+  std::vector<util::flag::NamedCertKey> SNICertKeys;
+
+  void AddFlags(util::flag::FlagSet& fs);
+  void AddDeprecatedFlags(util::flag::FlagSet& fs);
+  std::vector<base::Status> Validate() const;
+  // The bind address unless it is unspecified or loopback, else the host's
+  // default interface address.
+  base::Result<machinery::util::net::IP> DefaultExternalAddress() const;
+  // Generates a self-signed pair into the certificate directory when no
+  // files are named and none are there yet.
+  base::Status MaybeDefaultWithSelfSignedCerts(const std::string& public_address, std::vector<std::string> alternate_dns,
+                                               std::vector<std::string> alternate_ips);
+  base::Status ApplyTo(Config& c);
+
+ private:
+  base::Status ApplyServingInfo(Config& c);
+  util::flag::NamedCertKeyArray sni_flag_{&SNICertKeys};
+};
+
+}  // namespace unicorv::server::server::options
