@@ -348,6 +348,31 @@ TEST_F(H2Test, ConcurrentStreamsStayWithinTheLimit) {
   EXPECT_EQ(peak, 3);
 }
 
+TEST_F(H2Test, StopEndsOpenStreamsAndWaitsForTheirHandlers) {
+  Notification streaming;
+  std::atomic<bool> handler_done{false};
+  auto ts = std::make_unique<TestServer>(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        ASSERT_TRUE(w.WriteChunk("x").ok());
+        streaming.Notify();
+        Notification gone;
+        std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+        gone.Wait();
+        EXPECT_FALSE(w.WriteChunk("late").ok());
+        handler_done = true;
+      },
+      Options());
+  ASSERT_TRUE(ts->error.ok());
+  auto c = Client();
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = ts->Url("/", true)});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  streaming.Wait();
+  ASSERT_TRUE(ts->server->Stop().ok());
+  EXPECT_TRUE(handler_done.load());
+  EXPECT_FALSE(ReadAll(*res->body).ok());  // cut, not ended
+}
+
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   TestServer ts(Echo, Options());
