@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
+#include <deque>
 #include <thread>
 
 #include "base/http/h2_session.h"
@@ -46,9 +46,59 @@ void Linger(int fd, base::clock::Clock& clock) {
   }
 }
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+// The threads that run one connection's handlers: a request waits for no
+// other, and threads are kept for the next requests instead of made anew.
+class Workers {
+ public:
+  explicit Workers(const Handler& h) : h_(h) {}
+  ~Workers() { Stop(); }
+
+  void Run(std::unique_ptr<H2Session::Ready> r) {
+    base::MutexLock l(mu_);
+    queue_.push_back(std::move(r));
+    if (idle_ >= queue_.size()) {
+      cv_.NotifyOne();
+    } else {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock l(mu_);
+      stopping_ = true;
+      cv_.NotifyAll();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Loop() {
+    base::MutexLock l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (queue_.empty()) return;
+      auto r = std::move(queue_.front());
+      queue_.pop_front();
+      l.Unlock();
+      r->Run(h_);
+      r.reset();
+      l.Lock();
+    }
+  }
+
+  const Handler& h_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::unique_ptr<H2Session::Ready>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -66,7 +116,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
   std::stop_callback on_stop(stop.get_token(), [wake] { Signal(wake); });
   const auto write_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout);
 
-  std::list<Worker> workers;
+  Workers workers(h);
   std::string out;
   size_t out_off = 0;
   std::unique_ptr<base::clock::Timer> timer;
@@ -92,14 +142,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
       if (ec) read_end = true;
       break;
     }
-    for (auto& r : session.TakeReady()) {
-      Worker& w = workers.emplace_back();
-      w.thread = std::thread([r = std::move(r), &h, done = w.done]() mutable {
-        r->Run(h);
-        r.reset();
-        done->store(true);
-      });
-    }
+    for (auto& r : session.TakeReady()) workers.Run(std::move(r));
     for (auto& g : session.TakeGone()) g.request_stop();
 
     bool blocked = false, lost = false;
@@ -164,20 +207,12 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
       uint64_t v;
       (void)!::read(wake, &v, sizeof(v));
     }
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
   session.EndAll();
   for (auto& g : session.TakeGone()) g.request_stop();
   if (!lost_for_good) Linger(fd, clock);
   timer.reset();
-  for (auto& w : workers) w.thread.join();
+  workers.Stop();
   ::close(wake);
 }
 

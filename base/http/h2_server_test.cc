@@ -51,9 +51,10 @@ class H2Test : public ::testing::Test {
     return all;
   }
   // curl's whole output (-i: the answer's header too), or "" when it failed.
-  static std::string Curl(const std::string& args) {
+  static std::string Curl(const std::string& args) { return Shell("curl -sS -i " + args); }
+  static std::string Shell(const std::string& cmd) {
     std::string out;
-    FILE* p = ::popen(("curl -sS -i " + args + " 2>&1").c_str(), "r");
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[4096];
     size_t n;
@@ -275,6 +276,101 @@ TEST_F(H2Test, IdleConnectionIsClosedAfterItsTimeOut) {
   ::shutdown(lfd, SHUT_RDWR);
   acceptor.join();
   ::close(lfd);
+}
+
+TEST_F(H2Test, AWriterThePeerStopsReadingFailsAfterTheWriteTimeOut) {
+  base::clock::FakeClock clock;
+  ServerOptions o = Options();
+  o.write_timeout = std::chrono::seconds(5);
+  o.clock = &clock;
+  Notification failed;
+  std::string failure;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path != "/flood") return Echo(r, w);
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        const std::string chunk(64 << 10, 'f');
+        for (;;) {
+          base::Status st = w.WriteChunk(chunk);
+          if (!st.ok()) {
+            failure = st.message();
+            break;
+          }
+        }
+        failed.Notify();
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  // The body is never read: the stream's window closes, the writer waits.
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = ts.Url("/flood", true)});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  // The writer's deadline is armed once it waits; until then the armed timer
+  // may still be the idle one. Move on in steps until the writer gave up.
+  while (!failed.HasBeenNotified()) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(5));
+  }
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  // Only that stream was reset.
+  auto after = Fetch(*c, ts.Url("/", true));
+  EXPECT_TRUE(after.ok()) << after.status().ToString();
+}
+
+TEST_F(H2Test, ConcurrentStreamsStayWithinTheLimit) {
+  if (std::system("h2load --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no h2load";
+  ServerOptions o = Options();
+  o.http2_max_concurrent_streams = 3;
+  base::Mutex mu;
+  base::CondVar cv;
+  int active = 0, peak = 0;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        {
+          base::MutexLock l(mu);
+          peak = std::max(peak, ++active);
+          cv.NotifyAll();
+          // Hold on until the limit was reached once, so streams overlap.
+          cv.WaitFor(l, std::chrono::seconds(10), [&]() REQUIRES(mu) { return peak >= 3; });
+          --active;
+        }
+        Echo(r, w);
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  // One connection asking for 20 streams at once: those beyond the limit
+  // (sent before the client saw the server's SETTINGS) are refused, never
+  // handled.
+  std::string out = Shell("h2load -n 30 -c 1 -m 20 " + ts.Url("/", true));
+  EXPECT_NE(out.find("30 done"), std::string::npos) << out;
+  EXPECT_NE(out.find("0 4xx, 0 5xx"), std::string::npos) << out;
+  base::MutexLock l(mu);
+  EXPECT_EQ(peak, 3);
+}
+
+TEST_F(H2Test, StopEndsOpenStreamsAndWaitsForTheirHandlers) {
+  Notification streaming;
+  std::atomic<bool> handler_done{false};
+  auto ts = std::make_unique<TestServer>(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        ASSERT_TRUE(w.StartStream(200, {}).ok());
+        ASSERT_TRUE(w.WriteChunk("x").ok());
+        streaming.Notify();
+        Notification gone;
+        std::stop_callback cb(r.gone, [&] { gone.Notify(); });
+        gone.Wait();
+        EXPECT_FALSE(w.WriteChunk("late").ok());
+        handler_done = true;
+      },
+      Options());
+  ASSERT_TRUE(ts->error.ok());
+  auto c = Client();
+  auto res = c->Do(HTTPRequest{.method = "GET", .url = ts->Url("/", true)});
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  streaming.Wait();
+  ASSERT_TRUE(ts->server->Stop().ok());
+  EXPECT_TRUE(handler_done.load());
+  EXPECT_FALSE(ReadAll(*res->body).ok());  // cut, not ended
 }
 
 TEST_F(H2Test, CurlSpeaksHttp2AndHttp1ToTheSamePort) {

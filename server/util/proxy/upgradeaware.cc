@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "server/util/proxy/html.h"
 
 namespace unicorv::server::util::proxy {
 
@@ -84,6 +85,28 @@ void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const 
     }
   }
   to.CloseWrite();
+}
+
+// A link into the backend, put back under the proxy path; any other link
+// (another host, a relative path) unchanged.
+std::string RewriteLink(std::string_view link, const std::string& backend_host, const std::string& prepend) {
+  std::string_view rest = link;
+  for (std::string_view scheme : {"http://", "https://", "//"}) {
+    if (base::strings::ToLower(link.substr(0, scheme.size())) == scheme) {
+      std::string_view after = link.substr(scheme.size());
+      size_t slash = after.find_first_of("/?#");
+      std::string_view host = after.substr(0, slash);
+      if (base::strings::ToLower(host) != base::strings::ToLower(backend_host)) return std::string(link);
+      rest = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
+      break;
+    }
+  }
+  if (rest.empty() || rest[0] != '/' || rest.substr(0, 2) == "//") return std::string(link);
+  size_t tail = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, tail);
+  std::string_view suffix = tail == std::string_view::npos ? std::string_view() : rest.substr(tail);
+  if (!prepend.empty() && (path == prepend || path.starts_with(prepend + "/"))) return std::string(rest);
+  return JoinPath(prepend, path) + std::string(suffix);
 }
 
 }  // namespace
@@ -287,14 +310,63 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     if (IsHopByHop(lower) || lower == "content-length") continue;
     if (wrap_transport && lower.starts_with("access-control-allow-")) continue;
     std::string value(f.value());
-    if (wrap_transport && lower == "location" && value.starts_with("/") && !value.starts_with("//") &&
-        !value.starts_with(prepend + "/")) {
+    if (wrap_transport && lower == "location") {
       // A redirect into the backend comes back through the proxy path.
-      value = JoinPath(prepend, value);
+      value = RewriteLink(value, target.host, prepend);
     }
     out.insert(f.name_string(), value);
   }
+  std::string type(head[bh::field::content_type]);
+  type = base::strings::ToLower(base::strings::TrimSpace(type.substr(0, type.find(';'))));
+  std::string encoding = base::strings::ToLower(std::string(head[bh::field::content_encoding]));
+  std::string early;  // body read ahead for a rewrite that did not happen
+  if (wrap_transport && type == "text/html") {
+    if (encoding != "" && encoding != "gzip") {
+      UNICORV_V(2)("Proxy encountered encoding {} for text/html; can't understand this so not fixing links.",
+                   encoding);
+    } else {
+      bool whole = false;
+      while (early.size() <= max_rewrite_bytes) {
+        auto part = (*stream)->Next();
+        if (!part.ok()) return responder_.Error(w, part.status());
+        if (part->empty()) {
+          whole = true;
+          break;
+        }
+        early += *part;
+      }
+      // Larger bodies pass unchanged: rewriting is bounded.
+      if (whole) {
+        std::string html = early;
+        if (encoding == "gzip") {
+          auto plain = Gunzip(early, max_rewrite_bytes);
+          if (!plain.ok() && plain.status().code() == base::Code::kInvalidArgument) {
+            return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + plain.status().message()));
+          }
+          html = plain.ok() ? *plain : "";
+          if (!plain.ok()) whole = false;
+        }
+        if (whole) {
+          std::string body = RewriteHTML(html, [&](std::string_view link) {
+            return RewriteLink(link, target.host, prepend);
+          });
+          if (encoding == "gzip") {
+            auto packed = Gzip(body);
+            if (!packed.ok()) return responder_.Error(w, packed.status());
+            body = std::move(packed).value();
+          }
+          http::Response res{static_cast<bh::status>(head.result_int()), 11};
+          static_cast<bh::fields&>(res) = std::move(out);
+          res.result(head.result_int());
+          res.body() = std::move(body);
+          (void)w.Send(std::move(res));
+          return;
+        }
+      }
+    }
+  }
   if (!w.StartStream(head.result_int(), std::move(out)).ok()) return;
+  if (!early.empty() && !w.WriteChunk(early).ok()) return;
   for (;;) {
     auto part = (*stream)->Next();
     if (!part.ok() || part->empty()) return;

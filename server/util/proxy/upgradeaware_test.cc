@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "server/util/proxy/html.h"
 
 namespace unicorv::server::util::proxy {
 namespace {
@@ -66,6 +67,21 @@ class Backend {
       (void)w.StartStream(403, {});
       (void)w.WriteChunk("no ");
       (void)w.WriteChunk("upgrade");
+      return;
+    }
+    if (r.path.starts_with("/page")) {
+      std::string page = "<a href=\"/static/app.js\">a</a><a href=\"http://other/x\">b</a><a href=\"rel\">c</a>"
+                         "<a href=\"/api/v1/namespaces/ns/pods/p/proxy/done\">d</a>";
+      http::Response res{bh::status::ok, 11};
+      res.set(bh::field::content_type, "text/html; charset=utf-8");
+      if (r.path == "/page-gz") {
+        res.set(bh::field::content_encoding, "gzip");
+        page = *Gzip(page);
+      } else if (r.path == "/page-deflate") {
+        res.set(bh::field::content_encoding, "deflate");
+      }
+      res.body() = page;
+      (void)w.Send(std::move(res));
       return;
     }
     http::Response res{bh::status::ok, 11};
@@ -159,6 +175,24 @@ TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->result_int(), 302);
   EXPECT_EQ((*res)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+}
+
+TEST_F(ProxyTest, LinksInHtmlAnswersPointBackThroughTheProxy) {
+  const std::string kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
+  const std::string want = "<a href=\"" + kPrefix + "/static/app.js\">a</a><a href=\"http://other/x\">b</a>"
+                           "<a href=\"rel\">c</a><a href=\"" + kPrefix + "/done\">d</a>";
+  http::Client client;
+  auto plain = client.Do(proxy_.Url(kPrefix + "/page"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->body(), want);
+  auto gz = client.Do(proxy_.Url(kPrefix + "/page-gz"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ((*gz)[bh::field::content_encoding], "gzip");
+  EXPECT_EQ(Gunzip(gz->body(), 1 << 20).value_or("?"), want);  // a whole gzip stream
+  // An encoding that is not understood: passed on whole, links untouched.
+  auto deflate = client.Do(proxy_.Url(kPrefix + "/page-deflate"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(deflate.ok());
+  EXPECT_NE(deflate->body().find("<a href=\"/static/app.js\">"), std::string::npos) << deflate->body();
 }
 
 TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
