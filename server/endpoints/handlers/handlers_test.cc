@@ -167,12 +167,16 @@ TEST_F(HandlersTest, BodiesPastTheCapAre413) {
 TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
-  base::Mutex mu;
-  bool release = false;
-  base::CondVar cv;
-  pods_->before_write = [&] {
-    base::MutexLock l(mu);
-    cv.Wait(l, [&]() REQUIRES(mu) { return release; });
+  // The write outlives the request: its gate is shared with it.
+  struct Gate {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool open GUARDED_BY(mu) = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  pods_->before_write = [gate] {
+    base::MutexLock l(gate->mu);
+    gate->cv.Wait(l, [&]() REQUIRES(gate->mu) { return gate->open; });
   };
   auto h = CreateResource(pods_, scope_, scope_.Typer, nullptr);
   http::ResponseRecorder w;
@@ -189,10 +193,12 @@ TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
   EXPECT_EQ(Str(v, {"reason"}), "Timeout");
   EXPECT_EQ(Str(v, {"message"}), "Timeout: request did not complete within allowed duration");
   {
-    base::MutexLock l(mu);
-    release = true;
-    cv.NotifyAll();
+    base::MutexLock l(gate->mu);
+    gate->open = true;
+    gate->cv.NotifyAll();
   }
+  // The write still takes effect.
+  EXPECT_TRUE(pods_->WaitStored("default", "foo"));
 }
 
 TEST(ParseTimeoutTest, DefaultsAndDurations) {
@@ -336,6 +342,27 @@ TEST(ContextBasedNamingTest, LinksEscapeSegments) {
   info.Name = "";
   EXPECT_FALSE(n.GenerateLink(info, *nameless).ok());
   EXPECT_FALSE(SetSelfLink(*nameless, info, n));
+}
+
+TEST(FinishRequestTest, AnEndedContextStopsTheWait) {
+  // The work outlives the call: its gate is shared with it.
+  struct Gate {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool open GUARDED_BY(mu) = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto [ctx, cancel] = request::WithCancel(request::Context());
+  std::jthread canceller([&cancel = cancel] { cancel(); });
+  auto r = FinishRequest(std::chrono::hours(1), [gate]() -> ObjectResult {
+    base::MutexLock l(gate->mu);
+    gate->cv.Wait(l, [&]() REQUIRES(gate->mu) { return gate->open; });
+    return {nullptr, Error()};
+  }, base::clock::RealClock::Get(), ctx);
+  EXPECT_TRUE(base::Is(r.second.ToStatus(), request::kCanceled)) << r.second.Text();
+  base::MutexLock l(gate->mu);
+  gate->open = true;
+  gate->cv.NotifyAll();
 }
 
 TEST(FinishRequestTest, StatusResultsAndCrashes) {

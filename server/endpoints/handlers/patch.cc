@@ -246,7 +246,7 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
           }
           return ObjectResult{r.object, r.err};
         },
-        scope.clock());
+        scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);

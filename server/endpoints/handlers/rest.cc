@@ -123,7 +123,8 @@ struct Finish {
 };
 }  // namespace
 
-ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock) {
+ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
+                           const request::Context& ctx) {
   auto st = std::make_shared<Finish>();
   // The worker keeps the state alive; after a time-out it finishes alone and
   // its outcome is dropped.
@@ -147,8 +148,12 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
     st->cv.NotifyAll();
   });
   base::MutexLock l(st->mu);
-  st->cv.Wait(l, [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
+  bool finished = st->cv.Wait(l, ctx.Done(), [&]() REQUIRES(st->mu) { return st->done || st->timed_out; });
   timer->Stop();
+  if (!finished) {
+    base::Status why = ctx.Err();
+    return {nullptr, Error(why.ok() ? base::Cancelled("context canceled") : why)};
+  }
   if (!st->done) {
     return {nullptr, apierrors::ToError(
                          apierrors::NewTimeoutError("request did not complete within allowed duration", 0))};

@@ -125,8 +125,11 @@ using ResultFunc = std::function<ObjectResult()>;
 // result that is a Status other than "Success" comes back as its status
 // error; past the time-out, 504 "request did not complete within allowed
 // duration" while the work goes on and its outcome is dropped. An exception
-// of the work is thrown again on the caller's thread.
-ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock);
+// of the work is thrown again on the caller's thread. When `ctx` ends first
+// (the client left, or the request's own deadline passed) its error is
+// returned at once, the work likewise going on alone.
+ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
+                           const request::Context& ctx = request::Context());
 
 // The "timeout" query value: 30 s when empty, unparsable, zero or negative.
 base::clock::Duration ParseTimeout(std::string_view text);

@@ -141,6 +141,7 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   // The client leaving and the time-out end the watch, which closes its
   // queue and so ends the loop below.
   std::stop_callback on_gone(req.gone, [watching] { watching->Stop(); });
+  std::stop_callback on_done(ctx.Done(), [watching] { watching->Stop(); });
   std::unique_ptr<base::clock::Timer> timer;
   if (timeout > base::clock::Duration::zero()) {
     timer = scope.clock().AfterFunc(timeout, [watching] { watching->Stop(); });

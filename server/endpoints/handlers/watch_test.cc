@@ -175,7 +175,7 @@ TEST_F(WatchTest, TheClientLeavingEndsTheStream) {
     h(req, w);
   });
   // Wait for the watch to be open, then hang up.
-  while (!pods_->last_watch()) std::this_thread::yield();
+  ASSERT_TRUE(pods_->WaitWatch());
   gone.request_stop();
   t.join();
   EXPECT_TRUE(pods_->last_watch()->stopped());

@@ -110,7 +110,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
         timeout, [creater, ctx, name, obj, include_uninitialized] {
           return creater->Create(ctx, name, obj, include_uninitialized);
         },
-        scope.clock());
+        scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
@@ -198,7 +198,7 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
           *created = r.created;
           return ObjectResult{r.object, r.err};
         },
-        scope.clock());
+        scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
     if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
     if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
@@ -246,7 +246,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
           *deleted = r.deleted_immediately;
           return ObjectResult{r.object, r.err};
         },
-        scope.clock());
+        scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
     int code = 200;
     if (!*deleted && options.OrphanDependents && !*options.OrphanDependents) code = 202;
@@ -305,7 +305,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
         timeout, [deleter, ctx, options, list_options] {
           return deleter->DeleteCollection(ctx, &options, &list_options);
         },
-        scope.clock());
+        scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
     if (result && !result->empty()) {
       if (!result->As<metav1::Status>()) {

@@ -91,6 +91,7 @@ ObjectResult FakeStorage::Create(const Context& ctx, const ObjectPtr& object, bo
   (*m)->UID = "uid-" + std::to_string(++uid_);
   (*m)->ResourceVersion = std::to_string(++rv_);
   objects_[key] = obj;
+  stored_.NotifyAll();
   return {Copy(obj), Error()};
 }
 
@@ -180,6 +181,7 @@ std::pair<rest::WatchPtr, Error> FakeStorage::Watch(const Context& ctx,
   base::MutexLock l(mu_);
   if (options) last_list_options_ = *options;
   last_watch_ = w;
+  stored_.NotifyAll();
   return {w, Error()};
 }
 
@@ -192,6 +194,11 @@ void FakeStorage::Put(const std::string& ns, ObjectPtr obj) {
   objects_[Key(ns, (*m)->Name)] = obj;
 }
 
+bool FakeStorage::WaitStored(const std::string& ns, const std::string& name, std::chrono::milliseconds d) const {
+  base::MutexLock l(mu_);
+  return stored_.WaitFor(l, d, [&]() REQUIRES(mu_) { return objects_.contains(Key(ns, name)); });
+}
+
 ObjectPtr FakeStorage::Stored(const std::string& ns, const std::string& name) const {
   base::MutexLock l(mu_);
   auto it = objects_.find(Key(ns, name));
@@ -202,6 +209,12 @@ std::vector<std::string> FakeStorage::Calls() const {
   base::MutexLock l(mu_);
   return calls_;
 }
+std::shared_ptr<FakeWatch> FakeStorage::WaitWatch(std::chrono::milliseconds d) const {
+  base::MutexLock l(mu_);
+  (void)stored_.WaitFor(l, d, [&]() REQUIRES(mu_) { return last_watch_ != nullptr; });
+  return last_watch_;
+}
+
 std::shared_ptr<FakeWatch> FakeStorage::last_watch() const {
   base::MutexLock l(mu_);
   return last_watch_;

@@ -66,10 +66,15 @@ class FakeStorage final : public rest::StandardStorage {
   // Stores `obj` as it is (a fixture), with a fresh resource version.
   void Put(const std::string& ns, ObjectPtr obj);
   ObjectPtr Stored(const std::string& ns, const std::string& name) const;
+  // Waits (at most `d`) until an object of that name is stored.
+  bool WaitStored(const std::string& ns, const std::string& name,
+                  std::chrono::milliseconds d = std::chrono::seconds(30)) const;
 
   // What was called, in order: "get ns/name", "list ns", "create ns/name" ...
   std::vector<std::string> Calls() const;
   std::shared_ptr<FakeWatch> last_watch() const;
+  // Waits (at most `d`) for a watch to be opened; the last one, or null.
+  std::shared_ptr<FakeWatch> WaitWatch(std::chrono::milliseconds d = std::chrono::seconds(30)) const;
   metainternalversion::ListOptions last_list_options() const;
   metav1::DeleteOptions last_delete_options() const;
   bool last_include_uninitialized() const;
@@ -93,6 +98,7 @@ class FakeStorage final : public rest::StandardStorage {
   machinery::api::errors::QualifiedResource resource_;
   std::function<ObjectPtr()> make_, make_list_;
   mutable base::Mutex mu_;
+  mutable base::CondVar stored_;  // an object was stored, or a watch opened
   mutable std::map<std::string, ObjectPtr> objects_ GUARDED_BY(mu_);  // "ns/name"
   mutable int64_t rv_ GUARDED_BY(mu_) = 0;
   mutable int64_t uid_ GUARDED_BY(mu_) = 0;
