@@ -104,6 +104,8 @@ class Store final : public Interface {
 
   // Decodes `data` into `out` and sets its version (a failure there is ignored).
   Error Decode(std::string_view data, const ObjectPtr& out, int64_t rev) const {
+    // Nothing of what `out` held before may survive into the result.
+    (void)runtime::SetZeroValue(out.get());
     base::Status st = runtime::DecodeInto(*codec_, data, out);
     if (!st.ok()) return st;
     (void)Versioner().UpdateObject(*out, static_cast<uint64_t>(rev));

@@ -108,10 +108,12 @@ TEST_F(StoreTest, CreateGetDeleteWithPreconditions) {
   EXPECT_EQ(store_->Create(ctx_, "pods/ns/b", with_rv, nullptr, 0).Text(),
             "resourceVersion should not be set on objects to be created");
 
-  auto got = EmptyPod();
+  // What the output object held before does not survive the read.
+  auto got = NewPod("other", "junk", {{"junk", "1"}});
   ASSERT_FALSE(store_->Get(ctx_, "pods/ns/a", "", got, false));
   EXPECT_EQ(RV(got), RV(out));
   EXPECT_EQ(P(got).Spec.NodeName, "node-1");
+  EXPECT_TRUE(P(got).ObjectMeta.Labels.empty());
 
   auto missing = NewPod("x", "y");
   EXPECT_TRUE(IsKeyNotFound(store_->Get(ctx_, "pods/ns/none", "", missing, false)));

@@ -153,6 +153,24 @@ TEST_F(WatcherTest, SelectorsTurnUpdatesIntoAddsAndDeletes) {
   EXPECT_EQ(s.rv, P(joined).ObjectMeta.ResourceVersion);
   Relabel("pods/ns/b", {{"app", "web"}, {"tier", "1"}});
   EXPECT_EQ(Next(w).type, mwatch::kModified);
+
+  // A field selector: only the named object's changes.
+  SelectionPredicate named;
+  named.Field = *fields::ParseSelector("metadata.name=b");
+  named.GetAttrs = [](runtime::Object& o) -> base::Result<Attrs> {
+    return Attrs{o.As<api::Pod>()->ObjectMeta.Labels, {{"metadata.name", o.As<api::Pod>()->ObjectMeta.Name}}, false};
+  };
+  auto [wf, ferr] = store_->WatchList(ctx_, "pods", "0", named);
+  ASSERT_FALSE(ferr);
+  Seen f = Next(wf);
+  EXPECT_EQ(f.type, mwatch::kAdded);
+  EXPECT_EQ(f.name, "b");
+  Relabel("pods/ns/a", {{"x", "1"}});
+  Relabel("pods/ns/b", {{"x", "2"}});
+  f = Next(wf);
+  EXPECT_EQ(f.type, mwatch::kModified);
+  EXPECT_EQ(f.name, "b");
+  EXPECT_EQ(f.labels.at("x"), "2");
 }
 
 TEST_F(WatcherTest, CompactedRevisionEndsWithExpired) {

@@ -17,7 +17,13 @@ namespace embed = ::unicorv::hoard::embed;
 namespace v3rpc = ::unicorv::hoard::hoardserver::api::v3rpc;
 namespace runtime = ::unicorv::machinery::runtime;
 
-EmbeddedStore::EmbeddedStore() {
+EmbeddedStore::EmbeddedStore() { Start("", ""); }
+EmbeddedStore::EmbeddedStore(const std::string& cert_file, const std::string& key_file) {
+  Start(cert_file, key_file);
+}
+
+void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_file) {
+  bool tls = !cert_file.empty();
   dir_ = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
   if (mkdtemp(dir_.data()) == nullptr) {
     started_ = base::ErrnoStatus(errno, "mkdtemp");
@@ -25,7 +31,9 @@ EmbeddedStore::EmbeddedStore() {
   }
   embed::Config c = embed::NewConfig();
   c.Dir = dir_ + "/data";
-  c.LCUrls = {"http://127.0.0.1:0"};
+  c.LCUrls = {tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"};
+  c.ClientTLSInfo.CertFile = cert_file;
+  c.ClientTLSInfo.KeyFile = key_file;
   c.LPUrls = {"http://127.0.0.1:0"};
   c.TickMs = 10;
   c.ElectionMs = 100;
@@ -45,7 +53,7 @@ EmbeddedStore::EmbeddedStore() {
     started_ = base::DeadlineExceeded("store not ready");
     return;
   }
-  url_ = "http://" + hoard_->ClientAddrs().at(0);
+  url_ = (tls ? "https://" : "http://") + hoard_->ClientAddrs().at(0);
 }
 
 EmbeddedStore::~EmbeddedStore() {

@@ -26,17 +26,21 @@ class EmbeddedStore {
  public:
   // Starts the store; check Started() before use.
   EmbeddedStore();
+  // The same serving TLS with these PEM files on its client port.
+  EmbeddedStore(const std::string& cert_file, const std::string& key_file);
   ~EmbeddedStore();
   EmbeddedStore(const EmbeddedStore&) = delete;
   EmbeddedStore& operator=(const EmbeddedStore&) = delete;
 
   const base::Status& Started() const { return started_; }
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" ("https://..." with TLS).
   const std::string& ClientURL() const { return url_; }
   // A new version-3 client of the store.
   std::shared_ptr<::unicorv::hoard::clientv3::Client> NewClient() const;
 
  private:
+  void Start(const std::string& cert_file, const std::string& key_file);
+
   std::string dir_;
   std::string url_;
   base::Status started_;

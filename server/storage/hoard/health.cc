@@ -1,0 +1,23 @@
+#include "server/storage/hoard/health.h"
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+namespace unicorv::server::storage::hoard {
+
+base::Status HoardHealthCheck(std::string_view body) {
+  rapidjson::Document d;
+  d.Parse(body.data(), body.size());
+  if (d.HasParseError()) return base::InvalidArgument("invalid character in the health answer: not JSON");
+  if (!d.IsObject()) return base::InvalidArgument("the health answer is not a JSON object");
+  std::string health;
+  if (auto it = d.FindMember("health"); it != d.MemberEnd()) {
+    if (!it->value.IsString()) return base::InvalidArgument("the health member is not a text");
+    health = it->value.GetString();
+  }
+  if (health == "true") return base::OkStatus();
+  return base::Unavailable("Unhealthy status: " + health);
+}
+
+}  // namespace unicorv::server::storage::hoard

@@ -1,0 +1,271 @@
+// The version-2 helper and its watcher against the real embedded store's
+// version-2 keys API.
+#include "server/storage/hoard/helper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "hoard/client/keys.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "pkg/api/types.h"
+#include "server/storage/hoard/health.h"
+#include "server/storage/hoard/metrics.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::storage::hoard {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace mwatch = ::unicorv::machinery::watch;
+
+ObjectPtr NewPod(std::string name, std::map<std::string, std::string> labels = {}) {
+  api::Pod p;
+  p.ObjectMeta.Namespace = "ns";
+  p.ObjectMeta.Name = std::move(name);
+  p.ObjectMeta.UID = "uid-" + p.ObjectMeta.Name;
+  p.ObjectMeta.Labels = std::move(labels);
+  return runtime::MakeObject(std::move(p));
+}
+ObjectPtr EmptyPod() { return runtime::MakeObject(api::Pod{}); }
+api::Pod& P(const ObjectPtr& o) { return *o->As<api::Pod>(); }
+
+SelectionPredicate Labelled(std::string label) {
+  SelectionPredicate p;
+  p.Label = *labels::Parse(label);
+  p.GetAttrs = [](runtime::Object& o) -> base::Result<Attrs> {
+    return Attrs{o.As<api::Pod>()->ObjectMeta.Labels, {}, false};
+  };
+  return p;
+}
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.Started().ok()) << hoard_.Started().ToString();
+    v2client::Config cfg;
+    cfg.Endpoints = {hoard_.ClientURL()};
+    auto c = v2client::New(cfg);
+    ASSERT_TRUE(c.ok()) << c.status().ToString();
+    client_ = std::shared_ptr<v2client::Client>(std::move(*c));
+    keys_ = v2client::NewKeysAPI(client_.get());
+    store_ = NewHoardStorage(client_, testing::CoreJSONCodec(), "registry", false, 100, nullptr, nullptr);
+  }
+  ObjectPtr Create(const std::string& key, ObjectPtr obj, uint64_t ttl = 0) {
+    auto out = EmptyPod();
+    Error err = store_->Create(ctx_, key, obj, out, ttl);
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+  ObjectPtr Relabel(const std::string& key, std::map<std::string, std::string> labels) {
+    auto out = EmptyPod();
+    Error err = store_->GuaranteedUpdate(
+        ctx_, key, out, false, nullptr,
+        [&](ObjectPtr cur, const ResponseMeta&) {
+          P(cur).ObjectMeta.Labels = labels;
+          return UpdateResult{cur, std::nullopt, {}};
+        },
+        nullptr);
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+  static std::pair<std::string, ObjectPtr> Next(const WatchPtr& w) {
+    auto e = w->ResultChan().Take();
+    if (!e) return {"<closed>", nullptr};
+    return {e->type, e->object};
+  }
+
+  testing::EmbeddedStore hoard_;
+  std::shared_ptr<v2client::Client> client_;
+  std::unique_ptr<v2client::KeysAPI> keys_;
+  std::unique_ptr<Interface> store_;
+  Context ctx_;
+};
+
+TEST_F(HelperTest, CreateGetListDelete) {
+  auto a = Create("/pods/ns/a", NewPod("a", {{"app", "web"}}));
+  EXPECT_FALSE(P(a).ObjectMeta.ResourceVersion.empty());
+  Error exists = store_->Create(ctx_, "/pods/ns/a", NewPod("a"), nullptr, 0);
+  ASSERT_TRUE(IsKeyExists(exists)) << exists.Text();
+  EXPECT_EQ(exists.As<StorageError>()->Key, "/registry/pods/ns/a");
+  auto with_rv = NewPod("b");
+  P(with_rv).ObjectMeta.ResourceVersion = "5";
+  EXPECT_EQ(store_->Create(ctx_, "/pods/ns/b", with_rv, nullptr, 0).Text(),
+            "resourceVersion may not be set on objects to be created");
+
+  auto got = EmptyPod();
+  ASSERT_FALSE(store_->Get(ctx_, "/pods/ns/a", "", got, false));
+  EXPECT_EQ(P(got).ObjectMeta.ResourceVersion, P(a).ObjectMeta.ResourceVersion);
+  EXPECT_TRUE(IsKeyNotFound(store_->Get(ctx_, "/pods/ns/none", "", got, false)));
+  ASSERT_FALSE(store_->Get(ctx_, "/pods/ns/none", "", got, true));
+  EXPECT_EQ(P(got), api::Pod{});
+
+  Create("/pods/ns/b", NewPod("b", {{"app", "db"}}));
+  Create("/pods/other/c", NewPod("c", {{"app", "web"}}));
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", Labelled("app=web"), list));
+  std::vector<std::string> names;
+  for (const auto& p : list->As<api::PodList>()->Items) names.push_back(p.ObjectMeta.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(list->As<api::PodList>()->ListMeta.ResourceVersion.empty());
+
+  // A second list over the same keys decodes nothing: all from the cache.
+  double misses = metrics::CacheMisses(), hits = metrics::CacheHits();
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", EverythingPredicate(), list));
+  EXPECT_EQ(list->As<api::PodList>()->Items.size(), 3u);
+  EXPECT_EQ(metrics::CacheMisses(), misses);
+  EXPECT_EQ(metrics::CacheHits(), hits + 3);
+
+  // A missing directory: no items, the store's index.
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/nothing", "", EverythingPredicate(), list));
+  EXPECT_TRUE(list->As<api::PodList>()->Items.empty());
+  EXPECT_FALSE(list->As<api::PodList>()->ListMeta.ResourceVersion.empty());
+
+  Preconditions wrong{std::string("nope")};
+  auto deleted = EmptyPod();
+  Error refused = store_->Delete(ctx_, "/pods/ns/a", deleted, &wrong);
+  ASSERT_TRUE(IsInvalidObject(refused));
+  EXPECT_EQ(refused.As<StorageError>()->AdditionalErrorMsg,
+            "Precondition failed: UID in precondition: nope, UID in object meta: uid-a");
+  Preconditions right{std::string("uid-a")};
+  ASSERT_FALSE(store_->Delete(ctx_, "/pods/ns/a", deleted, &right));
+  EXPECT_EQ(P(deleted).ObjectMeta.ResourceVersion, P(a).ObjectMeta.ResourceVersion);
+  EXPECT_TRUE(IsKeyNotFound(store_->Delete(ctx_, "/pods/ns/a", deleted, nullptr)));
+}
+
+TEST_F(HelperTest, GuaranteedUpdateRules) {
+  int calls = 0;
+  UpdateFunc unchanged = [&](ObjectPtr cur, const ResponseMeta&) {
+    ++calls;
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  // Create on a missing key with the flag.
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "/pods/ns/u", out, true, nullptr,
+                                        [](ObjectPtr, const ResponseMeta& m) {
+                                          EXPECT_EQ(m.ResourceVersion, 0u);
+                                          return UpdateResult{NewPod("u"), std::nullopt, {}};
+                                        },
+                                        nullptr));
+  std::string created = P(out).ObjectMeta.ResourceVersion;
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "/pods/ns/u", out, false, nullptr, unchanged, nullptr));
+  std::string settled = P(out).ObjectMeta.ResourceVersion;
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "/pods/ns/u", out, false, nullptr, unchanged, nullptr));
+  EXPECT_EQ(P(out).ObjectMeta.ResourceVersion, settled);  // nothing written
+
+  // A key holding an empty value is written over, not looped on.
+  ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/pods/ns/empty", "").ok());
+  calls = 0;
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "/pods/ns/empty", out, true, nullptr,
+                                        [&](ObjectPtr, const ResponseMeta&) {
+                                          ++calls;
+                                          return UpdateResult{NewPod("empty"), std::nullopt, {}};
+                                        },
+                                        nullptr));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(P(out).ObjectMeta.Name, "empty");
+
+  // Concurrent writers: every increment lands.
+  Create("/pods/ns/n", NewPod("n", {{"n", "0"}}));
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 4; ++w) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto o = EmptyPod();
+        Error err = store_->GuaranteedUpdate(
+            ctx_, "/pods/ns/n", o, false, nullptr,
+            [](ObjectPtr cur, const ResponseMeta&) {
+              auto& l = P(cur).ObjectMeta.Labels["n"];
+              l = std::to_string(std::stoi(l) + 1);
+              return UpdateResult{cur, std::nullopt, {}};
+            },
+            nullptr);
+        EXPECT_FALSE(err) << err.Text();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto n = EmptyPod();
+  ASSERT_FALSE(store_->Get(ctx_, "/pods/ns/n", "", n, false));
+  EXPECT_EQ(P(n).ObjectMeta.Labels.at("n"), "40");
+}
+
+TEST_F(HelperTest, WatchFromNowAndFromAnIndex) {
+  auto a = Create("/pods/ns/a", NewPod("a", {{"app", "web"}}));
+  Create("/pods/ns/b", NewPod("b", {{"app", "web"}}));
+  Create("/pods/ns/c", NewPod("c", {{"app", "db"}}));
+  auto [w, err] = store_->WatchList(ctx_, "/pods", "0", Labelled("app=web"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(P(Next(w).second).ObjectMeta.Name, "a");
+  EXPECT_EQ(P(Next(w).second).ObjectMeta.Name, "b");
+  auto left = Relabel("/pods/ns/a", {{"app", "db"}});
+  auto [t, obj] = Next(w);
+  EXPECT_EQ(t, mwatch::kDeleted);
+  EXPECT_EQ(P(obj).ObjectMeta.Labels.at("app"), "web");
+  EXPECT_EQ(P(obj).ObjectMeta.ResourceVersion, P(left).ObjectMeta.ResourceVersion);
+  Relabel("/pods/ns/c", {{"app", "web"}});
+  EXPECT_EQ(Next(w).first, mwatch::kAdded);
+  auto deleted = EmptyPod();
+  ASSERT_FALSE(store_->Delete(ctx_, "/pods/ns/b", deleted, nullptr));
+  std::tie(t, obj) = Next(w);
+  EXPECT_EQ(t, mwatch::kDeleted);
+  EXPECT_EQ(P(obj).ObjectMeta.Name, "b");
+  w->Stop();
+  w->Stop();
+
+  // From an index: only later changes.
+  auto [w2, err2] = store_->Watch(ctx_, "/pods/ns/a", P(a).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err2);
+  std::tie(t, obj) = Next(w2);
+  EXPECT_EQ(t, mwatch::kModified);
+  EXPECT_EQ(P(obj).ObjectMeta.ResourceVersion, P(left).ObjectMeta.ResourceVersion);
+
+  auto [bad, berr] = store_->WatchList(ctx_, "/pods", "abc", EverythingPredicate());
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_TRUE(IsInvalidError(berr));
+}
+
+TEST_F(HelperTest, ExpiryAndStopWithoutReading) {
+  auto [w, err] = store_->WatchList(ctx_, "/pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  Create("/pods/ns/t", NewPod("t"), 1);
+  EXPECT_EQ(Next(w).first, mwatch::kAdded);
+  auto [t, obj] = Next(w);  // the store expires the key after about a second
+  EXPECT_EQ(t, mwatch::kDeleted);
+  EXPECT_EQ(P(obj).ObjectMeta.Name, "t");
+
+  for (int i = 0; i < 120; ++i) Create("/pods/ns/p" + std::to_string(i), NewPod("p" + std::to_string(i)));
+  auto [unread, uerr] = store_->WatchList(ctx_, "/pods", "0", EverythingPredicate());
+  ASSERT_FALSE(uerr);
+  unread->Stop();
+  while (unread->ResultChan().Take()) {
+  }
+}
+
+TEST_F(HelperTest, WatchFromAClearedIndexEndsWithExpired) {
+  auto first = Create("/pods/ns/old", NewPod("old"));
+  // The store keeps the last thousand events.
+  for (int i = 0; i < 1010; ++i) ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/other/k", "x").ok());
+  auto [w, err] = store_->WatchList(ctx_, "/pods", P(first).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto [t, obj] = Next(w);
+  ASSERT_EQ(t, mwatch::kError);
+  auto* st = obj->As<metav1::Status>();
+  EXPECT_EQ(st->Code, 410);
+  EXPECT_EQ(st->Reason, "Expired");
+  EXPECT_EQ(Next(w).first, "<closed>");
+}
+
+TEST(HealthTest, Bodies) {
+  EXPECT_TRUE(HoardHealthCheck(R"({"health": "true"})").ok());
+  EXPECT_EQ(HoardHealthCheck(R"({"health": "false"})").message(), "Unhealthy status: false");
+  EXPECT_EQ(HoardHealthCheck(R"({})").message(), "Unhealthy status: ");
+  EXPECT_FALSE(HoardHealthCheck("not json").ok());
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::hoard

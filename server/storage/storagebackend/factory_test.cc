@@ -1,0 +1,198 @@
+#include "server/storage/storagebackend/factory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/tls/cert.h"
+#include "base/tls/files.h"
+#include "pkg/api/types.h"
+#include "server/storage/storagebackend/tls.h"
+#include "server/storage/testing/embedded_store.h"
+
+namespace unicorv::server::storage::storagebackend {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace clientv3 = ::unicorv::hoard::clientv3;
+
+TEST(FactoryTest, Hoard3IsTheDefaultAndStoresValuesUnchanged) {
+  testing::EmbeddedStore hoard;
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  for (const char* type : {"", "hoard3"}) {
+    Config c;
+    c.Type = type;
+    c.Prefix = "/registry";
+    c.ServerList = {hoard.ClientURL()};
+    c.Codec = testing::CoreProtobufCodec();
+    auto b = Create(c);
+    ASSERT_TRUE(b.ok()) << b.status().ToString();
+    api::ConfigMap cm;
+    cm.ObjectMeta.Name = std::string("cm-") + type;
+    cm.Data["k"] = "clear text";
+    std::string key = "configmaps/ns/" + cm.ObjectMeta.Name;
+    ASSERT_FALSE(b->Storage->Create(Context(), key, runtime::MakeObject(cm), nullptr, 0));
+
+    auto raw_client = hoard.NewClient();
+    auto raw = raw_client->kv().Get(clientv3::Context(), "/registry/" + key);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_EQ(raw->kvs_size(), 1);
+    std::string encoded;
+    ASSERT_TRUE(c.Codec->Encode(*runtime::MakeObject(cm), &encoded).ok());
+    EXPECT_EQ(raw->kvs(0).value(), encoded);
+    (void)raw_client->Close();
+
+    b->Destroy();
+  }
+}
+
+// Marks every value it writes, to show where it is (not) used.
+class Marking final : public value::Transformer {
+ public:
+  base::Result<value::FromStorageResult> TransformFromStorage(std::string_view data,
+                                                              const value::Context&) const override {
+    return value::FromStorageResult{std::string(data.substr(1)), false};
+  }
+  base::Result<std::string> TransformToStorage(std::string_view data, const value::Context&) const override {
+    return "!" + std::string(data);
+  }
+};
+
+TEST(FactoryTest, Hoard2StoresValuesWithoutTransformation) {
+  testing::EmbeddedStore hoard;
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  Config c;
+  c.Type = "hoard2";
+  c.Prefix = "/registry";
+  c.ServerList = {hoard.ClientURL()};
+  c.Codec = testing::CoreJSONCodec();
+  c.Transformer = std::make_shared<Marking>();
+  auto b = Create(c);
+  ASSERT_TRUE(b.ok()) << b.status().ToString();
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "v2";
+  ASSERT_FALSE(b->Storage->Create(Context(), "configmaps/ns/v2", runtime::MakeObject(cm), nullptr, 0));
+  auto got = runtime::MakeObject(api::ConfigMap{});
+  ASSERT_FALSE(b->Storage->Get(Context(), "configmaps/ns/v2", "", got, false));
+  EXPECT_EQ(got->As<api::ConfigMap>()->ObjectMeta.Name, "v2");
+  b->Destroy();
+
+  // The version-3 backend does use it.
+  c.Type = "hoard3";
+  c.Codec = testing::CoreProtobufCodec();
+  auto b3 = Create(c);
+  ASSERT_TRUE(b3.ok());
+  ASSERT_FALSE(b3->Storage->Create(Context(), "configmaps/ns/v3", runtime::MakeObject(cm), nullptr, 0));
+  auto raw_client = hoard.NewClient();
+  auto raw = raw_client->kv().Get(clientv3::Context(), "/registry/configmaps/ns/v3");
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw->kvs_size(), 1);
+  EXPECT_EQ(raw->kvs(0).value()[0], '!');
+  (void)raw_client->Close();
+  b3->Destroy();
+}
+
+TEST(FactoryTest, RefusedConfigurations) {
+  struct Case {
+    const char* name;
+    Config c;
+    std::string want;
+  } cases[] = {
+      {"capitalised type", Config{.Type = "Hoard3", .ServerList = {"http://127.0.0.1:1"}},
+       "unknown storage type: Hoard3"},
+      {"no endpoints", Config{.Type = "hoard3"}, "hoardclient: no available endpoints"},
+      {"certificate without key",
+       Config{.ServerList = {"https://127.0.0.1:1"}, .CertFile = "/nonexistent/c.pem"},
+       "KeyFile and CertFile must both be present[key: , cert: /nonexistent/c.pem]"},
+      {"plain endpoint off this machine", Config{.ServerList = {"http://127.0.0.1:1", "http://10.1.2.3:2379"}},
+       "refusing to reach the store at \"http://10.1.2.3:2379\" without TLS: only loopback endpoints may be plain"},
+      {"bare endpoint off this machine without TLS", Config{.ServerList = {"10.1.2.3:2379"}},
+       "refusing to reach the store at \"10.1.2.3:2379\" without TLS: only loopback endpoints may be plain"},
+  };
+  for (auto& c : cases) {
+    c.c.Codec = testing::CoreProtobufCodec();
+    auto b = Create(c.c);
+    ASSERT_FALSE(b.ok()) << c.name;
+    EXPECT_EQ(b.status().message(), c.want) << c.name;
+  }
+  // A CA file that cannot be read fails the creation.
+  Config ca{.ServerList = {"https://10.1.2.3:2379"}, .CAFile = "/nonexistent/ca.pem"};
+  EXPECT_FALSE(Create(ca).ok());
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, under `dir`.
+void WritePKI(const std::string& dir, const std::string& name, bool server) {
+  namespace tls = ::unicorv::base::tls;
+  auto ca_key = tls::NewECKey("prime256v1");
+  ASSERT_TRUE(ca_key.ok());
+  tls::CertRequest ca_req;
+  ca_req.common_name = name + "-ca";
+  ca_req.is_ca = true;
+  ca_req.key_usage = "keyCertSign,cRLSign,digitalSignature";
+  ca_req.ext_key_usage = "";
+  auto ca = tls::MakeCert(ca_req, ca_key->get());
+  ASSERT_TRUE(ca.ok()) << ca.status().ToString();
+  ASSERT_TRUE(tls::WriteKeyAndCert(dir + "/" + name + "-ca.key", ca_key->get(), tls::KeyForm::kTraditional,
+                                   dir + "/" + name + "-ca.pem", ca->get())
+                  .ok());
+  if (!server) return;
+  auto key = tls::NewECKey("prime256v1");
+  ASSERT_TRUE(key.ok());
+  tls::CertRequest req;
+  req.common_name = "store";
+  req.ips = {"127.0.0.1"};
+  req.ext_key_usage = "serverAuth";
+  auto cert = tls::MakeCert(req, key->get(), ca->get(), ca_key->get());
+  ASSERT_TRUE(cert.ok()) << cert.status().ToString();
+  ASSERT_TRUE(tls::WriteKeyAndCert(dir + "/server.key", key->get(), tls::KeyForm::kTraditional, dir + "/server.pem",
+                                   cert->get())
+                  .ok());
+}
+
+TEST(TLSTest, TheStoreCertificateIsCheckedAgainstTheCAFile) {
+  std::string dir = (std::filesystem::temp_directory_path() / "storage-pki-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  WritePKI(dir, "trusted", true);
+  WritePKI(dir, "other", false);
+  testing::EmbeddedStore hoard(dir + "/server.pem", dir + "/server.key");
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  ASSERT_EQ(hoard.ClientURL().substr(0, 8), "https://");
+
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "tls";
+  for (const char* ca : {"trusted", "other"}) {
+    Config c;
+    c.Prefix = "/registry";
+    c.ServerList = {hoard.ClientURL()};
+    c.CAFile = dir + "/" + ca + "-ca.pem";
+    c.Codec = testing::CoreProtobufCodec();
+    auto b = Create(c);
+    ASSERT_TRUE(b.ok()) << b.status().ToString();
+    // The refused handshake is repeated until the deadline; the trusted one
+    // gets time to spare on a loaded machine.
+    bool trusted = std::string(ca) == "trusted";
+    auto [ctx, cancel] = ::unicorv::server::endpoints::request::WithTimeout(
+        Context(), trusted ? std::chrono::seconds(30) : std::chrono::seconds(1));
+    Error err = b->Storage->Create(ctx, std::string("configmaps/ns/") + ca, runtime::MakeObject(cm), nullptr, 0);
+    if (trusted) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(err) << "a store certificate from another authority was accepted";
+    }
+    b->Destroy();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TLSTest, PlainEndpointRules) {
+  EXPECT_TRUE(CheckPlainEndpoints({"http://localhost:2379", "http://[::1]:1", "unix://sock", "127.0.0.1:5"}, false).ok());
+  EXPECT_TRUE(CheckPlainEndpoints({"https://10.0.0.1:2379"}, false).ok());
+  EXPECT_TRUE(CheckPlainEndpoints({"10.0.0.1:2379"}, true).ok());
+  EXPECT_FALSE(CheckPlainEndpoints({"http://10.0.0.1:2379"}, true).ok());
+  auto none = ClientTLS("", "", "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace unicorv::server::storage::storagebackend

@@ -1,0 +1,41 @@
+#include "server/storage/storagebackend/hoard2.h"
+
+#include "hoard/client/client.h"
+#include "server/storage/hoard/helper.h"
+#include "server/storage/storagebackend/tls.h"
+
+namespace unicorv::server::storage::storagebackend {
+
+namespace v2client = ::unicorv::hoard::client;
+
+base::Result<std::shared_ptr<v2client::Transport>> NewTransportForHoard2(const std::string& cert_file,
+                                                                        const std::string& key_file,
+                                                                        const std::string& ca_file) {
+  // Checks the files the way the version-3 client does.
+  UNICORV_ASSIGN_OR_RETURN(auto tls, ClientTLS(cert_file, key_file, ca_file));
+  base::http::ClientOptions opts;
+  opts.dial_timeout = std::chrono::seconds(30);
+  opts.max_idle_per_host = 500;
+  if (tls) opts.tls = base::http::TlsFiles{cert_file, key_file, ca_file};
+  return v2client::NewTransport(opts);
+}
+
+base::Result<Backend> NewHoard2Storage(const Config& c) {
+  UNICORV_ASSIGN_OR_RETURN(auto transport, NewTransportForHoard2(c.CertFile, c.KeyFile, c.CAFile));
+  bool tls = !c.CertFile.empty() || !c.KeyFile.empty() || !c.CAFile.empty();
+  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls));
+  v2client::Config cfg;
+  cfg.Endpoints = c.ServerList;
+  cfg.Transport = transport;
+  UNICORV_ASSIGN_OR_RETURN(auto made, v2client::New(std::move(cfg)));
+  std::shared_ptr<v2client::Client> client(std::move(made));
+  // The version-2 backend stores values unchanged whatever Transformer holds.
+  std::shared_ptr<Interface> storage = hoard::NewHoardStorage(client, c.Codec, c.Prefix, c.Quorum,
+                                                              c.DeserializationCacheSize, c.Copier,
+                                                              value::IdentityTransformer());
+  // The storage holds the client; releasing it closes the idle connections.
+  DestroyFunc destroy = [client]() mutable { client.reset(); };
+  return Backend{std::move(storage), std::move(destroy)};
+}
+
+}  // namespace unicorv::server::storage::storagebackend
