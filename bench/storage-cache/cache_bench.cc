@@ -148,6 +148,25 @@ void BM_ListFromCacheSelected(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFromCacheSelected)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two ways to copy 10,000 pods into a list: the compiled copy of the
+// record type and the generic copy through its field table (what a list
+// from memory uses).
+void BM_CopyPods(benchmark::State& state) {
+  std::vector<api::Pod> pods;
+  for (int i = 0; i < kPods; ++i) pods.push_back(MakePod(i));
+  const reflect::TypeInfo* t = reflect::TypeOf<api::Pod>();
+  for (auto _ : state) {
+    std::vector<api::Pod> out(pods.size());
+    if (state.range(0) == 0) {
+      for (size_t i = 0; i < pods.size(); ++i) out[i] = pods[i];
+    } else {
+      for (size_t i = 0; i < pods.size(); ++i) t->copy(&pods[i], &out[i]);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CopyPods)->ArgName("generic")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Heap bytes per cached pod: the shared decoded object, its stored entry and
 // its share of the ring, against the object alone.
 void BM_MemoryPerCachedObject(benchmark::State& state) {
