@@ -94,8 +94,8 @@ bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
 }
 
 void CacheWatcher::Send(const EventPtr& event) {
-  const bool new_passes = event->Type != watch::kDeleted && filter_(event->Key, event->ObjAttrs);
-  const bool old_passes = event->PrevObject != nullptr && filter_(event->Key, event->PrevObjAttrs);
+  const bool new_passes = event->Type != watch::kDeleted && filter_(event->Key, *event->ObjAttrs);
+  const bool old_passes = event->PrevObject != nullptr && filter_(event->Key, *event->PrevObjAttrs);
   if (!new_passes && !old_passes) return;
   watch::Event out;
   if (new_passes) {

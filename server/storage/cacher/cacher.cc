@@ -223,7 +223,7 @@ void Cacher::DispatchEvent(const EventPtr& event) {
     }
   }
   for (auto& w : cut) {
-    UNICORV_V(1)("Forcing watcher close due to unresponsiveness: {}", type_name_);
+    base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
     w->Terminate();
   }
 }

@@ -202,6 +202,28 @@ TEST_F(CacherTest, WatchWithSelectorsFromNowAndFromAVersion) {
   EXPECT_TRUE(IsInvalidError(berr));
 }
 
+TEST_F(CacherTest, ObjectsStoredBeforeTheStart) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(store_->Create(ctx_, "pods/ns/p" + std::to_string(i),
+                                runtime::MakeObject(MakePod("ns", "p" + std::to_string(i))), nullptr, 0));
+  }
+  StartCacher();
+  auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Next(w).type, "ADDED");
+  auto out = runtime::MakeObject(api::Pod{});
+  // Straight to the store: the cache learns of it through its watch.
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/p1", out, false, nullptr,
+                                        SimpleUpdate([&](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
+                                          cur->As<api::Pod>()->ObjectMeta.Labels["x"] = "y";
+                                          return {cur, {}};
+                                        }),
+                                        nullptr));
+  Seen s = Next(w);
+  EXPECT_EQ(s.type, "MODIFIED");
+  EXPECT_EQ(s.name, "p1");
+}
+
 TEST_F(CacherTest, WatchOutsideTheWindowIsGone) {
   StartCacher(5);
   std::vector<uint64_t> rvs;

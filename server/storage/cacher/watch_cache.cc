@@ -54,17 +54,21 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
   auto key = key_func_(*obj);
   if (!key.ok()) return KeyError(key.status());
 
+  auto attrs = AttrsOf(get_attrs_, obj);
+  if (!attrs.ok()) return attrs.status();
+  auto obj_attrs = std::make_shared<const Attrs>(*std::move(attrs));
+
   base::WriterLock l(mu_);
-  ObjectRef prev;
+  Entry prev;
   {
     base::ReaderLock s(store_mu_);
     if (auto it = store_.find(*key); it != store_.end()) prev = it->second;
   }
   auto event = std::make_shared<WatchCacheEvent>();
-  UNICORV_ASSIGN_OR_RETURN(event->ObjAttrs, AttrsOf(get_attrs_, obj));
-  if (prev) {
-    UNICORV_ASSIGN_OR_RETURN(event->PrevObjAttrs, AttrsOf(get_attrs_, prev));
-    event->PrevObject = prev;
+  event->ObjAttrs = obj_attrs;
+  if (prev.Object) {
+    event->PrevObject = prev.Object;
+    event->PrevObjAttrs = prev.ObjAttrs;
   }
   event->Type = std::move(type);
   event->Object = obj;
@@ -82,7 +86,7 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
     if (ev->Type == watch::kDeleted) {
       store_.erase(*key);
     } else {
-      store_[*key] = obj;
+      store_[*key] = Entry{obj, std::move(obj_attrs)};
     }
   }
   l.Unlock();
@@ -95,13 +99,15 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
   if (!resource_version.empty()) {
     UNICORV_ASSIGN_OR_RETURN(version, ParseResourceVersionNumber(resource_version));
   }
-  std::map<std::string, ObjectRef> items;
+  std::map<std::string, Entry> items;
   for (const cache::Item& item : list) {
     const ObjectRef* ref = item.object_ref();
     if (ref == nullptr || *ref == nullptr) return base::InvalidArgument("watch cache: not an object: " + item.Describe());
     auto key = key_func_(**ref);
     if (!key.ok()) return KeyError(key.status());
-    items[*key] = *ref;
+    auto attrs = AttrsOf(get_attrs_, *ref);
+    if (!attrs.ok()) return attrs.status();
+    items[*key] = Entry{*ref, std::make_shared<const Attrs>(*std::move(attrs))};
   }
   {
     base::WriterLock l(mu_);
@@ -130,14 +136,14 @@ base::Result<std::pair<cache::Item, bool>> WatchCache::GetByKey(const std::strin
   base::ReaderLock s(store_mu_);
   auto it = store_.find(key);
   if (it == store_.end()) return std::pair<cache::Item, bool>{cache::Item(), false};
-  return std::pair<cache::Item, bool>{cache::Item(it->second), true};
+  return std::pair<cache::Item, bool>{cache::Item(it->second.Object), true};
 }
 
 std::vector<cache::Item> WatchCache::List() const {
   base::ReaderLock s(store_mu_);
   std::vector<cache::Item> out;
   out.reserve(store_.size());
-  for (const auto& [k, v] : store_) out.emplace_back(v);
+  for (const auto& [k, v] : store_) out.emplace_back(v.Object);
   return out;
 }
 
@@ -195,7 +201,7 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
   base::ReaderLock l(mu_);
   base::ReaderLock s(store_mu_);
   out.Items.reserve(store_.size());
-  for (const auto& [k, v] : store_) out.Items.push_back({k, v});
+  for (const auto& [k, v] : store_) out.Items.push_back({k, v.Object});
   out.ResourceVersion = resource_version_;
   return {std::move(out), {}};
 }
@@ -206,7 +212,7 @@ std::pair<WatchCache::GetResult, Error> WatchCache::WaitUntilFreshAndGet(uint64_
   if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
   base::ReaderLock l(mu_);
   base::ReaderLock s(store_mu_);
-  if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second};
+  if (auto it = store_.find(key); it != store_.end()) out.Item = StoredObject{key, it->second.Object};
   out.ResourceVersion = resource_version_;
   return {std::move(out), {}};
 }
@@ -219,11 +225,9 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t v
     out.reserve(store_.size());
     for (const auto& [k, v] : store_) {
       auto ev = std::make_shared<WatchCacheEvent>();
-      auto attrs = AttrsOf(get_attrs_, v);
-      if (!attrs.ok()) return {{}, attrs.status()};
       ev->Type = std::string(watch::kAdded);
-      ev->Object = v;
-      ev->ObjAttrs = *std::move(attrs);
+      ev->Object = v.Object;
+      ev->ObjAttrs = v.ObjAttrs;
       ev->Key = k;
       ev->ResourceVersion = resource_version_;
       out.push_back(std::move(ev));

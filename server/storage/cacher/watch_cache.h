@@ -40,9 +40,9 @@ using ObjectRef = std::shared_ptr<const runtime::Object>;
 struct WatchCacheEvent {
   machinery::watch::EventType Type;
   ObjectRef Object;  // after the change; for DELETED the deleted object
-  Attrs ObjAttrs;
+  std::shared_ptr<const Attrs> ObjAttrs;
   ObjectRef PrevObject;  // what the store held under the key before, or null
-  Attrs PrevObjAttrs;
+  std::shared_ptr<const Attrs> PrevObjAttrs;  // null without PrevObject
   std::string Key;
   uint64_t ResourceVersion = 0;
 };
@@ -136,9 +136,15 @@ class WatchCache final : public cache::Store {
   std::function<void(const EventPtr&)> on_event_ GUARDED_BY(mu_);
 
   // The keyed store has its own lock so that lookups never wait for a writer
-  // blocked in the on-event hook.
+  // blocked in the on-event hook. Each entry keeps the attributes computed
+  // when it was stored: a watch from 0 and the next event of the key reuse
+  // them.
+  struct Entry {
+    ObjectRef Object;
+    std::shared_ptr<const Attrs> ObjAttrs;
+  };
   mutable base::SharedMutex store_mu_;
-  std::map<std::string, ObjectRef> store_ GUARDED_BY(store_mu_);
+  std::map<std::string, Entry> store_ GUARDED_BY(store_mu_);
 
   // Freshness waits: every event, replace and time-out bumps the sequence.
   base::Mutex fresh_mu_;

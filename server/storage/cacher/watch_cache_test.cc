@@ -79,7 +79,7 @@ TEST(WatchCacheTest, ReplaceEmptiesTheRing) {
     EXPECT_EQ(e->Type, "ADDED");
     EXPECT_EQ(e->ResourceVersion, 100u);
     EXPECT_EQ(e->PrevObject, nullptr);
-    EXPECT_EQ(e->ObjAttrs.Fields.at("metadata.namespace"), "ns");
+    EXPECT_EQ(e->ObjAttrs->Fields.at("metadata.namespace"), "ns");
   }
   EXPECT_FALSE(f.cache->Replace({}, "x").ok());
   EXPECT_EQ(f.cache->ResourceVersion(), 100u);
@@ -98,8 +98,8 @@ TEST(WatchCacheTest, EventsCarryThePreviousStateAndShareObjects) {
   EXPECT_EQ(events[0]->PrevObject, nullptr);
   EXPECT_EQ(events[1]->PrevObject, unbound);  // the very object, no copy
   EXPECT_EQ(events[1]->Object, bound);
-  EXPECT_EQ(events[1]->ObjAttrs.Fields.at("spec.nodeName"), "alpha");
-  EXPECT_EQ(events[1]->PrevObjAttrs.Fields.at("spec.nodeName"), "");
+  EXPECT_EQ(events[1]->ObjAttrs->Fields.at("spec.nodeName"), "alpha");
+  EXPECT_EQ(events[1]->PrevObjAttrs->Fields.at("spec.nodeName"), "");
   EXPECT_EQ(events[2]->Type, "DELETED");
   EXPECT_EQ(events[2]->PrevObject, bound);
   EXPECT_EQ(events[2]->Key, "pods/ns/a");
