@@ -299,12 +299,17 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     stop_relay_ = std::jthread([srv, stop](std::stop_token own) {
       base::Mutex mu;
       base::CondVar cv;
-      base::MutexLock lock(mu);
+      // The callback is made before the lock is taken and goes after it is
+      // released: its destruction waits for a running callback, which takes
+      // the same lock.
       std::stop_callback wake_on_own(own, [&] {
         base::MutexLock l(mu);
         cv.NotifyAll();
       });
-      cv.Wait(lock, stop, [&]() REQUIRES(mu) { return own.stop_requested(); });
+      {
+        base::MutexLock lock(mu);
+        cv.Wait(lock, stop, [&]() REQUIRES(mu) { return own.stop_requested(); });
+      }
       if (stop.stop_requested()) srv->RequestStop();
     });
   }
