@@ -10,6 +10,6 @@ namespace unicorv::server::plugin::pkg::audit::log {
 
 // Each event's line and "\n" go out in one write; a failed write is
 // reported under the plugin name "log" and the next event is written.
-server::audit::BackendPtr NewBackend(std::shared_ptr<Writer> out);
+::unicorv::server::audit::BackendPtr NewBackend(std::shared_ptr<Writer> out);
 
 }  // namespace unicorv::server::plugin::pkg::audit::log

@@ -14,7 +14,7 @@
 
 namespace unicorv::server::plugin::pkg::audit::log {
 
-using Writer = server::audit::Writer;
+using Writer = ::unicorv::server::audit::Writer;
 
 std::shared_ptr<Writer> StdoutWriter();
 

@@ -31,10 +31,10 @@ class Poster {
 base::Result<std::shared_ptr<Poster>> LoadWebhook(const std::string& path);
 
 // "batch" or "blocking"; any other mode fails naming the known ones.
-base::Result<server::audit::BackendPtr> NewBackend(const std::string& path, std::string_view mode);
+base::Result<::unicorv::server::audit::BackendPtr> NewBackend(const std::string& path, std::string_view mode);
 
 // Posts each call's events once; a failure is reported under "webhook".
-server::audit::BackendPtr NewBlockingBackend(std::shared_ptr<Poster> poster);
+::unicorv::server::audit::BackendPtr NewBlockingBackend(std::shared_ptr<Poster> poster);
 
 struct BatchOptions {
   size_t buffer_size = 1000;  // events waiting; more are dropped
@@ -48,6 +48,6 @@ struct BatchOptions {
 // sends a batch once it holds max_batch_size events, once max_batch_wait
 // passed since the batch was begun, or at the stop. A fault while sending
 // is logged and the loop goes on.
-server::audit::BackendPtr NewBatchBackend(std::shared_ptr<Poster> poster, BatchOptions opts = {});
+::unicorv::server::audit::BackendPtr NewBatchBackend(std::shared_ptr<Poster> poster, BatchOptions opts = {});
 
 }  // namespace unicorv::server::plugin::pkg::audit::webhook

@@ -20,8 +20,8 @@
 
 namespace unicorv::server::plugin::pkg::admission::namespace_::lifecycle {
 
-namespace admission = server::admission;
-namespace initializer = server::admission::initializer;
+namespace admission = ::unicorv::server::admission;
+namespace initializer = ::unicorv::server::admission::initializer;
 
 inline constexpr char kPluginName[] = "NamespaceLifecycle";
 
