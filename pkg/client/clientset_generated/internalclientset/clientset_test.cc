@@ -60,8 +60,16 @@ TEST(InternalClientsetTest, InternalObjectsTravelInThePreferredExternalVersion) 
   (void)(*cs)->Core()->Pods("ns").Create(p);
   (void)(*cs)->Extensions()->Deployments("ns").List({});
   (void)(*cs)->Rbac()->ClusterRoles().Get("admin", {});
+  ::unicorv::pkg::api::Binding b;
+  b.ObjectMeta.Name = "web";
+  (void)(*cs)->Core()->Pods("ns").Bind(b);
+  ::unicorv::pkg::api::PodLogOptions lo;
+  lo.Container = "c";
+  (void)(*cs)->Core()->Pods("ns").GetLogs("web", lo).DoRaw();
   auto seen = s.Take();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[4].rfind("POST /api/v1/namespaces/ns/pods/web/binding {", 0), 0u) << seen[4];
+  EXPECT_EQ(seen[5], "GET /api/v1/namespaces/ns/pods/web/log?container=c ");
   EXPECT_EQ(seen[0], "GET /api/v1/namespaces/ns/pods/web ");
   EXPECT_EQ(seen[1].rfind("POST /api/v1/namespaces/ns/pods {", 0), 0u) << seen[1];
   EXPECT_NE(seen[1].find(R"("apiVersion":"v1")"), std::string::npos) << seen[1];

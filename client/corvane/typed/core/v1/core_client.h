@@ -1,7 +1,5 @@
-// The core group's v1 client: the typed clients of its 16 resources and
-// their hand-written operations (events in their own namespace, namespace
-// finalize, node status patch, pod binding, eviction and logs, service
-// proxy).
+// The core group's v1 client: the typed clients of its 16 resources, with
+// the hand-written operations of core/expansions.h.
 #pragma once
 
 #include <map>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "client/corvane/typed/core/expansions.h"
 #include "client/corvane/typed/resource_client.h"
 #include "machinery/fields/fields.h"
 #include "pkg/api/v1/types.h"
@@ -33,50 +32,11 @@ using ResourceQuotaInterface = ResourceClient<api::ResourceQuota, api::ResourceQ
 using SecretInterface = ResourceClient<api::Secret, api::SecretList>;
 using ServiceAccountInterface = ResourceClient<api::ServiceAccount, api::ServiceAccountList>;
 
-class EventInterface : public ResourceClient<api::Event, api::EventList> {
- public:
-  using ResourceClient::ResourceClient;
-  // In the event's own namespace; a client made for another namespace refuses.
-  std::pair<api::Event, Error> CreateWithEventNamespace(const api::Event& event) const;
-  std::pair<api::Event, Error> UpdateWithEventNamespace(const api::Event& event) const;
-  std::pair<api::Event, Error> PatchWithEventNamespace(const api::Event& event, std::string data) const;
-  // The events about `obj` (an object of the client scheme, or a reference).
-  std::pair<api::EventList, Error> Search(const machinery::runtime::Scheme& scheme,
-                                          const machinery::runtime::Object& obj) const;
-  machinery::fields::Selector GetFieldSelector(const std::optional<std::string>& name,
-                                                  const std::optional<std::string>& ns,
-                                                  const std::optional<std::string>& kind,
-                                                  const std::optional<std::string>& uid) const;
-};
-
-class NamespaceInterface : public ResourceClient<api::Namespace, api::NamespaceList, true> {
- public:
-  using ResourceClient::ResourceClient;
-  std::pair<api::Namespace, Error> Finalize(const api::Namespace& ns) const;
-};
-
-class NodeInterface : public ResourceClient<api::Node, api::NodeList, true> {
- public:
-  using ResourceClient::ResourceClient;
-  std::pair<api::Node, Error> PatchStatus(std::string_view node_name, std::string data) const;
-};
-
-class PodInterface : public ResourceClient<api::Pod, api::PodList, true> {
- public:
-  using ResourceClient::ResourceClient;
-  Error Bind(const api::Binding& binding) const;
-  Error Evict(const policy::Eviction& eviction) const;
-  // The unsent request: run it with Do, DoRaw or Stream.
-  rest::Request GetLogs(std::string_view name, const api::PodLogOptions& options) const;
-};
-
-class ServiceInterface : public ResourceClient<api::Service, api::ServiceList, true> {
- public:
-  using ResourceClient::ResourceClient;
-  // GET .../services/<scheme:name:port>/proxy/<path>?<params>, unsent.
-  rest::Request ProxyGet(std::string_view scheme, std::string_view name, std::string_view port,
-                         std::string_view path, const std::map<std::string, std::string>& params) const;
-};
+using EventInterface = core::EventOps<api::Event, api::EventList>;
+using NamespaceInterface = core::NamespaceOps<api::Namespace, api::NamespaceList>;
+using NodeInterface = core::NodeOps<api::Node, api::NodeList>;
+using PodInterface = core::PodOps<api::Pod, api::PodList, api::Binding, api::PodLogOptions>;
+using ServiceInterface = core::ServiceOps<api::Service, api::ServiceList>;
 
 class CoreV1Client : public GroupClient {
  public:

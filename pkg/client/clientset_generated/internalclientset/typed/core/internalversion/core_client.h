@@ -1,10 +1,12 @@
 // The internal core group client: requests in the group's preferred external
-// version, answers decoded into internal objects.
+// version, answers decoded into internal objects; with the core group's
+// hand-written operations (core/expansions.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "client/corvane/typed/core/expansions.h"
 #include "client/corvane/typed/resource_client.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
@@ -18,19 +20,19 @@ namespace typed = ::unicorv::client::corvane::typed;
 using ComponentStatusInterface = typed::ResourceClient<api::ComponentStatus, api::ComponentStatusList>;
 using ConfigMapInterface = typed::ResourceClient<api::ConfigMap, api::ConfigMapList>;
 using EndpointsInterface = typed::ResourceClient<api::Endpoints, api::EndpointsList>;
-using EventInterface = typed::ResourceClient<api::Event, api::EventList>;
+using EventInterface = typed::core::EventOps<api::Event, api::EventList>;
 using LimitRangeInterface = typed::ResourceClient<api::LimitRange, api::LimitRangeList>;
-using NamespaceInterface = typed::ResourceClient<api::Namespace, api::NamespaceList, true>;
-using NodeInterface = typed::ResourceClient<api::Node, api::NodeList, true>;
+using NamespaceInterface = typed::core::NamespaceOps<api::Namespace, api::NamespaceList>;
+using NodeInterface = typed::core::NodeOps<api::Node, api::NodeList>;
 using PersistentVolumeClaimInterface = typed::ResourceClient<api::PersistentVolumeClaim, api::PersistentVolumeClaimList, true>;
 using PersistentVolumeInterface = typed::ResourceClient<api::PersistentVolume, api::PersistentVolumeList, true>;
 using PodTemplateInterface = typed::ResourceClient<api::PodTemplate, api::PodTemplateList>;
-using PodInterface = typed::ResourceClient<api::Pod, api::PodList, true>;
+using PodInterface = typed::core::PodOps<api::Pod, api::PodList, api::Binding, api::PodLogOptions>;
 using ReplicationControllerInterface = typed::ResourceClient<api::ReplicationController, api::ReplicationControllerList, true>;
 using ResourceQuotaInterface = typed::ResourceClient<api::ResourceQuota, api::ResourceQuotaList, true>;
 using SecretInterface = typed::ResourceClient<api::Secret, api::SecretList>;
 using ServiceAccountInterface = typed::ResourceClient<api::ServiceAccount, api::ServiceAccountList>;
-using ServiceInterface = typed::ResourceClient<api::Service, api::ServiceList, true>;
+using ServiceInterface = typed::core::ServiceOps<api::Service, api::ServiceList>;
 
 class CoreClient : public typed::GroupClient {
  public:
