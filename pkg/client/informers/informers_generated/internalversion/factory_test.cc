@@ -46,3 +46,22 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
 
 }  // namespace
 }  // namespace unicorv::pkg::client::informers::informers_generated::internalversion
+
+#include "pkg/client/informers/informers_generated/internalversion/generic.h"
+
+namespace unicorv::pkg::client::informers::informers_generated::internalversion {
+namespace {
+
+TEST(InternalForResourceTest, InternalVersionOnly) {
+  ::unicorv::client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*CS::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto pods = ForResource(f, {"", "__internal", "pods"});
+  ASSERT_TRUE(pods.ok()) << pods.status().message();
+  EXPECT_EQ(pods->Informer(), f.Core().InternalVersion().Pods().Informer());
+  EXPECT_TRUE(ForResource(f, {"extensions", "__internal", "replicasets"}).ok());
+  EXPECT_EQ(ForResource(f, {"", "v1", "pods"}).status().message(), "no informer found for { v1 pods}");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::client::informers::informers_generated::internalversion

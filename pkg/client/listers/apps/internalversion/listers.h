@@ -5,6 +5,7 @@
 
 #include "client/listers/lister.h"
 #include "pkg/apis/apps/types.h"
+#include "pkg/client/listers/apps/internalversion/expansion.h"
 
 namespace unicorv::pkg::client::listers::apps::internalversion {
 
@@ -15,11 +16,6 @@ class ControllerRevisionLister : public listers::NamespacedLister<api::Controlle
  public:
   using NamespacedLister::NamespacedLister;
   listers::NamespaceLister<api::ControllerRevision> ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class StatefulSetLister : public listers::NamespacedLister<api::StatefulSet> {
- public:
-  using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::StatefulSet> StatefulSets(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::apps::internalversion

@@ -5,6 +5,7 @@
 
 #include "client/listers/lister.h"
 #include "pkg/apis/batch/types.h"
+#include "pkg/client/listers/batch/internalversion/expansion.h"
 
 namespace unicorv::pkg::client::listers::batch::internalversion {
 
@@ -15,11 +16,6 @@ class CronJobLister : public listers::NamespacedLister<api::CronJob> {
  public:
   using NamespacedLister::NamespacedLister;
   listers::NamespaceLister<api::CronJob> CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class JobLister : public listers::NamespacedLister<api::Job> {
- public:
-  using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::Job> Jobs(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::batch::internalversion

@@ -6,6 +6,7 @@
 #include "client/listers/lister.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/client/listers/core/internalversion/expansion.h"
 
 namespace unicorv::pkg::client::listers::core::internalversion {
 
@@ -34,7 +35,6 @@ class LimitRangeLister : public listers::NamespacedLister<api::LimitRange> {
   listers::NamespaceLister<api::LimitRange> LimitRanges(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 using NamespaceLister = listers::Lister<api::Namespace>;
-using NodeLister = listers::Lister<api::Node>;
 class PersistentVolumeClaimLister : public listers::NamespacedLister<api::PersistentVolumeClaim> {
  public:
   using NamespacedLister::NamespacedLister;
@@ -51,11 +51,6 @@ class PodLister : public listers::NamespacedLister<api::Pod> {
   using NamespacedLister::NamespacedLister;
   listers::NamespaceLister<api::Pod> Pods(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
-class ReplicationControllerLister : public listers::NamespacedLister<api::ReplicationController> {
- public:
-  using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::ReplicationController> ReplicationControllers(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
 class ResourceQuotaLister : public listers::NamespacedLister<api::ResourceQuota> {
  public:
   using NamespacedLister::NamespacedLister;
@@ -70,11 +65,6 @@ class ServiceAccountLister : public listers::NamespacedLister<api::ServiceAccoun
  public:
   using NamespacedLister::NamespacedLister;
   listers::NamespaceLister<api::ServiceAccount> ServiceAccounts(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
-class ServiceLister : public listers::NamespacedLister<api::Service> {
- public:
-  using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::Service> Services(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::core::internalversion

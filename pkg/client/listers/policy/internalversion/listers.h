@@ -5,16 +5,12 @@
 
 #include "client/listers/lister.h"
 #include "pkg/apis/policy/types.h"
+#include "pkg/client/listers/policy/internalversion/expansion.h"
 
 namespace unicorv::pkg::client::listers::policy::internalversion {
 
 namespace api = ::unicorv::pkg::apis::policy;
 namespace listers = ::unicorv::client::listers;
 
-class PodDisruptionBudgetLister : public listers::NamespacedLister<api::PodDisruptionBudget> {
- public:
-  using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::PodDisruptionBudget> PodDisruptionBudgets(std::string ns) const { return ByNamespace(std::move(ns)); }
-};
 
 }  // namespace unicorv::pkg::client::listers::policy::internalversion

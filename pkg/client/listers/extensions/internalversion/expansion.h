@@ -1,0 +1,13 @@
+// The internal extensions listers with lookups.
+#pragma once
+
+#include "client/listers/lookups.h"
+#include "pkg/apis/extensions/types.h"
+
+namespace unicorv::pkg::client::listers::extensions::internalversion {
+
+using DaemonSetLister = ::unicorv::client::listers::DaemonSetListerFor<::unicorv::pkg::apis::extensions::DaemonSet>;
+using DeploymentLister = ::unicorv::client::listers::DeploymentListerFor<::unicorv::pkg::apis::extensions::Deployment>;
+using ReplicaSetLister = ::unicorv::client::listers::ReplicaSetListerFor<::unicorv::pkg::apis::extensions::ReplicaSet>;
+
+}  // namespace unicorv::pkg::client::listers::extensions::internalversion
