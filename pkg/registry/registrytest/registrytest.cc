@@ -35,6 +35,19 @@ std::shared_ptr<const generic::RESTOptionsGetter> Hoard::options(bool cached) co
   return std::make_shared<Options>(config_, cached);
 }
 
+int64_t Hoard::TTL(const std::string& key) const {
+  namespace clientv3 = ::unicorv::hoard::clientv3;
+  auto c = client();
+  auto r = c->kv().Get(clientv3::Context(), "/registry" + key);
+  int64_t ttl = 0;
+  if (r.ok() && r->kvs_size() > 0 && r->kvs(0).lease() != 0) {
+    auto t = c->lease().TimeToLive(clientv3::Context(), r->kvs(0).lease());
+    if (t.ok() && t->ttl() > 0) ttl = t->ttl();
+  }
+  (void)c->Close();
+  return ttl;
+}
+
 int Code(const machinery::util::errors::Error& err) {
   const auto* s = machinery::api::errors::AsStatusError(err);
   return s ? s->ErrStatus.Code : 0;

@@ -41,6 +41,10 @@ class Hoard {
   const base::Status& started() const { return store_.Started(); }
   std::shared_ptr<const generic::RESTOptionsGetter> options(bool cached = false) const;
   std::shared_ptr<const server::storage::storagebackend::Config> config() const { return config_; }
+  // A client of the store, for looking at keys and leases directly.
+  std::shared_ptr<::unicorv::hoard::clientv3::Client> client() const { return store_.NewClient(); }
+  // The seconds left on the lease of a key under "/registry" (0: none).
+  int64_t TTL(const std::string& key) const;
 
  private:
   server::storage::testing::EmbeddedStore store_;
