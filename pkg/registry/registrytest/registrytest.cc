@@ -53,6 +53,21 @@ int Code(const machinery::util::errors::Error& err) {
   return s ? s->ErrStatus.Code : 0;
 }
 
+pkg::api::Pod ValidPod(const std::string& ns, const std::string& name) {
+  pkg::api::Pod p;
+  p.ObjectMeta.Name = name;
+  p.ObjectMeta.Namespace = ns;
+  pkg::api::Container c;
+  c.Name = "app";
+  c.Image = "busybox";
+  c.TerminationMessagePolicy = "File";
+  c.ImagePullPolicy = "IfNotPresent";
+  p.Spec.Containers.push_back(c);
+  p.Spec.RestartPolicy = "Always";
+  p.Spec.DNSPolicy = "ClusterFirst";
+  return p;
+}
+
 Context NamespaceContext(const std::string& ns) {
   Context ctx;
   if (!ns.empty()) ctx = server::endpoints::request::WithNamespace(ctx, ns);

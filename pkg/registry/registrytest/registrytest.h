@@ -10,6 +10,7 @@
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
 
+#include "pkg/api/types.h"
 #include "server/endpoints/request/context.h"
 #include "server/registry/generic/options.h"
 #include "server/storage/testing/embedded_store.h"
@@ -61,6 +62,9 @@ std::vector<std::string> Names(const machinery::runtime::ObjectPtr& list) {
   for (const auto& item : list->As<L>()->Items) out.push_back(item.ObjectMeta.Name);
   return out;
 }
+
+// A pod that passes validation: one container "app", restart Always.
+pkg::api::Pod ValidPod(const std::string& ns, const std::string& name);
 
 // A context in namespace `ns` ("" : none).
 Context NamespaceContext(const std::string& ns);

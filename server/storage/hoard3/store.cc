@@ -346,9 +346,21 @@ Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const 
   }
 
   for (;;) {
-    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) return err;
-    UpdateResult res = try_update(st.obj, st.meta);
-    if (res.Err) return res.Err;
+    Error failed = CheckPreconditions(k, preconditions, *st.obj);
+    UpdateResult res;
+    if (!failed) {
+      res = try_update(st.obj, st.meta);
+      failed = res.Err;
+    }
+    if (failed) {
+      // A cached suggestion may be stale: judge only the stored state.
+      if (from_suggestion) {
+        from_suggestion = false;
+        if (Error err = read_state(&st)) return err;
+        continue;
+      }
+      return failed;
+    }
     if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
     auto rv = Versioner().ObjectResourceVersion(*res.Object);
     if (!rv.ok()) return rv.status();

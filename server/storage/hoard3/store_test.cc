@@ -246,6 +246,34 @@ TEST_F(StoreTest, NoOpAgainstAStaleSuggestionReadsTheStore) {
   EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
 }
 
+TEST_F(StoreTest, RefusalOfAStaleSuggestionIsJudgedOnTheStore) {
+  auto v1 = EmptyPod();
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/r", NewPod("ns", "r"), v1, 0));
+  auto v2 = EmptyPod();
+  UpdateFunc relabel = [](ObjectPtr cur, const ResponseMeta&) {
+    P(cur).ObjectMeta.Labels["x"] = "y";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", v2, false, nullptr, relabel, nullptr));
+  // A writer that knows v2 refuses anything older; the cache still says v1.
+  const uint64_t want = RV(v2);
+  UpdateFunc at_v2 = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    if (meta.ResourceVersion != want) return UpdateResult{nullptr, std::nullopt, Error(base::Aborted("stale"))};
+    P(cur).ObjectMeta.Labels["z"] = "1";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  auto out = EmptyPod();
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, at_v2, v1));
+  EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
+  // Preconditions too are checked against the store, not the suggestion.
+  auto stale = runtime::MakeObject(P(v1));
+  P(stale).ObjectMeta.UID = "old-uid";
+  Preconditions uid{P(out).ObjectMeta.UID};
+  EXPECT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, &uid, relabel, stale));
+  // The store's own refusal still ends the update.
+  EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, at_v2, v1).Text(), "stale");
+}
+
 TEST_F(StoreTest, ConcurrentWritersLoseNoIncrement) {
   auto cm = [](int n) {
     api::ConfigMap c;

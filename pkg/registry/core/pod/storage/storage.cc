@@ -1,0 +1,28 @@
+#include "pkg/registry/core/pod/storage/storage.h"
+
+#include "pkg/registry/core/pod/strategy.h"
+
+namespace unicorv::pkg::registry::core::pod::storage {
+
+base::Result<PodStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
+                                    PodStorageOptions options) {
+  auto cfg = corestore::ConfigFor("pods", pod::Strategy());
+  cfg.new_func = [] { return machinery::runtime::MakeObject(api::Pod{}); };
+  cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::PodList{}); };
+  cfg.attrs = pod::GetAttrs();
+  cfg.index_fields = {pod::kNodeNameIndex};
+  cfg.trigger = pod::NodeNameTriggerFunc;
+  cfg.return_deleted = true;
+  cfg.table = options.table;
+  auto main = std::make_shared<REST>();
+  if (base::Status st = corestore::Complete(*main, std::move(getter), cfg); !st.ok()) return st;
+
+  PodStorage s;
+  s.Pod = main;
+  s.Binding = std::make_shared<BindingREST>(main);
+  if (options.budgets) s.Eviction = std::make_shared<EvictionREST>(main, options.budgets);
+  s.Status = std::make_shared<StatusREST>(corestore::CopyWithUpdateStrategy(*main, pod::StatusStrategy()));
+  return s;
+}
+
+}  // namespace unicorv::pkg::registry::core::pod::storage

@@ -1,0 +1,40 @@
+// The pod storage: one store over pods and the records of its subresources,
+// all sharing that store (the status store is its copy with the status
+// strategy, over the same keys).
+#pragma once
+
+#include <memory>
+
+#include "pkg/registry/core/corestore/store.h"
+#include "pkg/registry/core/pod/storage/binding.h"
+#include "pkg/registry/core/pod/storage/eviction.h"
+
+namespace unicorv::pkg::registry::core::pod::storage {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+using StatusREST = corestore::StatusREST;
+
+// The main pod storage: short name "po", category "all".
+class REST final : public corestore::REST {
+ public:
+  REST() : corestore::REST({"po"}, {"all"}) {}
+};
+
+struct PodStorage {
+  std::shared_ptr<REST> Pod;
+  std::shared_ptr<BindingREST> Binding;
+  std::shared_ptr<EvictionREST> Eviction;  // null without a budget client
+  std::shared_ptr<StatusREST> Status;
+};
+
+struct PodStorageOptions {
+  // Absent when the policy group is not served: no eviction path.
+  std::shared_ptr<const DisruptionBudgetClient> budgets;
+  // The pod table; null: the store's default name-and-age table.
+  std::shared_ptr<const rest::TableConvertor> table;
+};
+
+base::Result<PodStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
+                                    PodStorageOptions options);
+
+}  // namespace unicorv::pkg::registry::core::pod::storage
