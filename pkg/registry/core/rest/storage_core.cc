@@ -4,6 +4,14 @@
 #include "pkg/registry/core/configmap/storage/storage.h"
 #include "pkg/registry/core/endpoint/storage/storage.h"
 #include "pkg/registry/core/event/storage/storage.h"
+#include "pkg/registry/core/limitrange/storage/storage.h"
+#include "pkg/registry/core/namespace/storage/storage.h"
+#include "pkg/registry/core/node/storage/storage.h"
+#include "pkg/registry/core/persistentvolume/storage/storage.h"
+#include "pkg/registry/core/persistentvolumeclaim/storage/storage.h"
+#include "pkg/registry/core/podtemplate/storage/storage.h"
+#include "pkg/registry/core/replicationcontroller/storage/storage.h"
+#include "pkg/registry/core/resourcequota/storage/storage.h"
 #include "pkg/registry/core/pod/storage/storage.h"
 #include "pkg/registry/core/secret/storage/storage.h"
 #include "pkg/registry/core/service/allocator/bitmap.h"
@@ -39,17 +47,31 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   LegacyRESTStorage out;
   auto& m = out.Resources;
 
+  auto templates = podtemplate::storage::NewREST(getter);
+  if (!templates.ok()) return templates.status();
   auto events = event::storage::NewREST(
       getter, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(EventTTL).count()));
   if (!events.ok()) return events.status();
+  auto limits = limitrange::storage::NewREST(getter);
+  if (!limits.ok()) return limits.status();
+  auto quotas = resourcequota::storage::NewREST(getter);
+  if (!quotas.ok()) return quotas.status();
   auto secrets = secret::storage::NewREST(getter);
   if (!secrets.ok()) return secrets.status();
   auto accounts = serviceaccount::storage::NewREST(getter);
   if (!accounts.ok()) return accounts.status();
+  auto volumes = persistentvolume::storage::NewREST(getter);
+  if (!volumes.ok()) return volumes.status();
+  auto claims = persistentvolumeclaim::storage::NewREST(getter);
+  if (!claims.ok()) return claims.status();
   auto configmaps = configmap::storage::NewREST(getter);
   if (!configmaps.ok()) return configmaps.status();
+  auto namespaces = namespace_::storage::NewREST(getter);
+  if (!namespaces.ok()) return namespaces.status();
   auto endpoints = endpoint::storage::NewREST(getter);
   if (!endpoints.ok()) return endpoints.status();
+  auto nodes = node::storage::NewStorage(getter);
+  if (!nodes.ok()) return nodes.status();
 
   auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets, .table = PodTable});
   if (!pods.ok()) return pods.status();
@@ -61,6 +83,9 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (StorageFactory == nullptr) return base::InvalidArgument("no storage factory for the service ranges");
   auto config = StorageFactory->NewConfig({"", "services"});
   if (!config.ok()) return config.status();
+
+  auto controllers = replicationcontroller::storage::NewStorage(getter);
+  if (!controllers.ok()) return controllers.status();
 
   std::shared_ptr<allocator::storage::Hoard> ip_record, port_record;
   auto ips = service::ipallocator::Range::NewAllocatorCIDRRange(
@@ -96,6 +121,21 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["secrets"] = *secrets;
   m["serviceAccounts"] = *accounts;
   m["configMaps"] = *configmaps;
+  m["podTemplates"] = *templates;
+  m["replicationControllers"] = controllers->Controller;
+  m["replicationControllers/status"] = controllers->Status;
+  m["nodes"] = nodes->Node;
+  m["nodes/status"] = nodes->Status;
+  m["limitRanges"] = *limits;
+  m["resourceQuotas"] = quotas->Main;
+  m["resourceQuotas/status"] = quotas->Status;
+  m["namespaces"] = namespaces->Namespace;
+  m["namespaces/status"] = namespaces->Status;
+  m["namespaces/finalize"] = namespaces->Finalize;
+  m["persistentVolumes"] = volumes->Main;
+  m["persistentVolumes/status"] = volumes->Status;
+  m["persistentVolumeClaims"] = claims->Main;
+  m["persistentVolumeClaims/status"] = claims->Status;
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/api/meta/accessor.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
@@ -254,6 +255,80 @@ TEST_F(CoreStorageTest, RestartSeesTheRecordAndRepairPutsItRight) {
   auto [fresh, ferr] = second->Create(NewService("fresh", "ClusterIP"));
   ASSERT_FALSE(ferr) << ferr.Text();
   EXPECT_NE(fresh->As<api::Service>()->Spec.ClusterIP, taken);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  const auto& m = p->storage.Resources;
+  for (std::string path : {"pods", "pods/status", "pods/binding", "bindings", "podTemplates", "replicationControllers",
+                           "replicationControllers/status", "services", "services/status", "endpoints", "nodes",
+                           "nodes/status", "events", "limitRanges", "resourceQuotas", "resourceQuotas/status",
+                           "namespaces", "namespaces/status", "namespaces/finalize", "secrets", "serviceAccounts",
+                           "persistentVolumes", "persistentVolumes/status", "persistentVolumeClaims",
+                           "persistentVolumeClaims/status", "configMaps"}) {
+    EXPECT_TRUE(m.count(path)) << path;
+  }
+  EXPECT_EQ(m.at("pods/binding"), m.at("bindings"));
+
+  api::Node node;
+  node.ObjectMeta.Name = "n1";
+  node.Spec.ExternalID = "n1";
+  api::Namespace ns;
+  ns.ObjectMeta.Name = "ns";
+  api::Secret secret;
+  secret.ObjectMeta.Name = "s";
+  secret.Type = "Opaque";
+  api::Event ev;
+  ev.ObjectMeta.Name = "e";
+  ev.InvolvedObject = {.Kind = "Pod", .Namespace = "ns", .Name = "p"};
+  ev.Source.Component = "corvlet";
+  struct Case {
+    std::string path;
+    runtime::ObjectPtr obj;
+    std::string matching, other;
+  };
+  for (const Case& c : {
+           Case{"nodes", runtime::MakeObject(node), "spec.unschedulable=false", "spec.unschedulable=true"},
+           Case{"namespaces", runtime::MakeObject(ns), "status.phase=Active,name=ns", "status.phase=Terminating"},
+           Case{"pods", runtime::MakeObject(registrytest::ValidPod("ns", "p")),
+                "status.phase=Pending,spec.nodeName=,spec.restartPolicy=Always", "status.phase=Running"},
+           Case{"secrets", runtime::MakeObject(secret), "type=Opaque,metadata.namespace=ns", "type=other"},
+           Case{"events", runtime::MakeObject(ev), "source=corvlet,involvedObject.name=p", "involvedObject.kind=Node"},
+       }) {
+    const bool namespaced = c.path != "nodes" && c.path != "namespaces";
+    auto ctx = registrytest::NamespaceContext(namespaced ? "ns" : "");
+    auto [out, err] = dynamic_cast<const registryrest::Creater&>(*m.at(c.path)).Create(ctx, c.obj, false);
+    ASSERT_FALSE(err) << c.path << ": " << err.Text();
+    const auto& lister = dynamic_cast<const registryrest::Lister&>(*m.at(c.path));
+    for (auto [sel, want] : {std::pair{c.matching, 1}, std::pair{c.other, 0}}) {
+      machinery::apis::meta::internalversion::ListOptions opts;
+      opts.FieldSelector = machinery::fields::ParseSelectorOrDie(sel);
+      auto [list, lerr] = lister.List(ctx, &opts);
+      ASSERT_FALSE(lerr) << c.path << " " << sel << ": " << lerr.Text();
+      EXPECT_EQ(static_cast<int>(machinery::api::meta::ExtractList(*list)->size()), want) << c.path << " " << sel;
+    }
+  }
+
+  // Only endpoints, events and limit ranges are created by an update.
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "missing";
+  auto ctx = registrytest::NamespaceContext("ns");
+  auto miss = dynamic_cast<const registryrest::Updater&>(*m.at("configMaps"))
+                  .Update(ctx, "missing", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(cm), &api::Scheme()));
+  EXPECT_EQ(Code(miss.err), 404);
+  api::LimitRange lr;
+  lr.ObjectMeta.Name = "lr";
+  auto made = dynamic_cast<const registryrest::Updater&>(*m.at("limitRanges"))
+                  .Update(ctx, "lr", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(lr), &api::Scheme()));
+  ASSERT_FALSE(made.err) << made.err.Text();
+  EXPECT_TRUE(made.created);
 }
 
 }  // namespace
