@@ -1,6 +1,9 @@
 #include "pkg/registry/core/rest/storage_core.h"
 
 #include "pkg/api/types.h"
+#include "base/log.h"
+#include "machinery/util/net/url.h"
+#include "pkg/registry/core/componentstatus/rest.h"
 #include "pkg/registry/core/configmap/storage/storage.h"
 #include "pkg/registry/core/endpoint/storage/storage.h"
 #include "pkg/registry/core/event/storage/storage.h"
@@ -41,6 +44,29 @@ allocator::Factory StoreBacked(std::string base_key, std::string resource,
 }
 
 }  // namespace
+
+std::map<std::string, componentstatus::Server> ServersToValidate(const server::server::storage::StorageFactory& f) {
+  std::map<std::string, componentstatus::Server> out;
+  out["controller-manager"] = {.Addr = "127.0.0.1", .Port = 10252, .Path = "/healthz"};
+  out["scheduler"] = {.Addr = "127.0.0.1", .Port = 10251, .Path = "/healthz"};
+  const auto backends = f.Backends();
+  for (size_t i = 0; i < backends.size(); i++) {
+    auto url = net::ParseUrl(backends[i].Server);
+    if (!url.ok()) {
+      base::LogError("Failed to parse hoard url for validation: {}", url.status().message());
+      continue;
+    }
+    componentstatus::Server s;
+    s.Addr = url->Hostname();
+    const std::string port = url->Port();
+    s.Port = port.empty() ? 2379 : std::atoi(port.c_str());
+    s.Path = "/health";
+    s.EnableHTTPS = url->scheme == "https";
+    s.Validate = componentstatus::HoardHealthCheck;
+    out["hoard-" + std::to_string(i)] = std::move(s);
+  }
+  return out;
+}
 
 base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
     std::shared_ptr<const generic::RESTOptionsGetter> getter) const {
@@ -121,6 +147,8 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["secrets"] = *secrets;
   m["serviceAccounts"] = *accounts;
   m["configMaps"] = *configmaps;
+  m["componentStatuses"] = std::make_shared<componentstatus::REST>(
+      [factory = StorageFactory] { return ServersToValidate(*factory); });
   m["podTemplates"] = *templates;
   m["replicationControllers"] = controllers->Controller;
   m["replicationControllers/status"] = controllers->Status;

@@ -12,6 +12,7 @@
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
+#include "pkg/registry/core/componentstatus/rest.h"
 #include "pkg/registry/core/pod/storage/eviction.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
 #include "pkg/registry/core/service/ipallocator/controller/repair.h"
@@ -37,6 +38,10 @@ struct LegacyRESTStorage {
   // Every service of every namespace, for the repair loops.
   service::ipallocator::controller::ServiceLister Services;
 };
+
+// The components "componentstatuses" probes: the controller manager, the
+// scheduler and every store member of the factory ("hoard-<i>").
+std::map<std::string, componentstatus::Server> ServersToValidate(const server::server::storage::StorageFactory& f);
 
 struct LegacyRESTStorageProvider {
   // The configuration of "services", where both ranges are persisted.

@@ -276,6 +276,7 @@ TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
     EXPECT_TRUE(m.count(path)) << path;
   }
   EXPECT_EQ(m.at("pods/binding"), m.at("bindings"));
+  EXPECT_TRUE(m.count("componentStatuses"));
 
   api::Node node;
   node.ObjectMeta.Name = "n1";
