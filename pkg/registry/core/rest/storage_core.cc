@@ -99,7 +99,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   auto nodes = node::storage::NewStorage(getter);
   if (!nodes.ok()) return nodes.status();
 
-  auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets, .table = PodTable});
+  auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets, .proxy_transport = ProxyTransport, .table = PodTable});
   if (!pods.ok()) return pods.status();
 
   auto services = service::storage::NewREST(getter);
@@ -125,7 +125,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   out.ServiceNodePortAllocator = port_record;
 
   auto service_rest = std::make_shared<service::REST>((*services).Service, (*services).Service, *endpoints, *ips,
-                                                      *ports);
+                                                      *ports, ProxyTransport);
   out.Services = [store = (*services).Service]() -> std::pair<std::vector<pkg::api::Service>, registryrest::Error> {
     auto [list, err] = store->List(registryrest::Context(), nullptr);
     if (err) return {{}, err};

@@ -46,6 +46,8 @@ std::map<std::string, componentstatus::Server> ServersToValidate(const server::s
 struct LegacyRESTStorageProvider {
   // The configuration of "services", where both ranges are persisted.
   std::shared_ptr<const server::server::storage::StorageFactory> StorageFactory;
+  // The transport of the pod and service proxies; null: the default one.
+  std::shared_ptr<net::RoundTripper> ProxyTransport;
   base::clock::Duration EventTTL = std::chrono::hours(1);
   std::optional<net::IPNet> ServiceIPRange;
   net::PortRange ServiceNodePortRange{30000, 2768};

@@ -12,6 +12,7 @@
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
+#include "pkg/registry/core/corestore/target.h"
 #include "pkg/registry/core/service/rest.h"
 #include "pkg/registry/registrytest/registrytest.h"
 #include "server/registry/rest/update.h"
@@ -330,6 +331,49 @@ TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
                   .Update(ctx, "lr", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(lr), &api::Scheme()));
   ASSERT_FALSE(made.err) << made.err.Text();
   EXPECT_TRUE(made.created);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+TEST(ProxyTarget, RefusesLoopbackAndLinkLocal) {
+  for (std::string host : {"127.0.0.1", "127.9.9.9", "169.254.169.254", "0.0.0.0", "::1", "fe80::1", "::",
+                           "::ffff:127.0.0.1", "localhost"}) {
+    EXPECT_EQ(Code(corestore::CheckProxyTarget(host)), 400) << host;
+  }
+  for (std::string host : {"10.1.0.5", "192.168.1.1", "fd00::5", "node-1.example.com"}) {
+    EXPECT_FALSE(corestore::CheckProxyTarget(host)) << host;
+  }
+}
+
+TEST_F(CoreStorageTest, ServiceProxyTargetsOnlySafeReadyEndpoints) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP", {{"http", "TCP", 80, api::IntOrString::FromInt(8080), 0}})).second);
+  auto ctx = registrytest::NamespaceContext("ns");
+  const auto& endpoints = dynamic_cast<const registryrest::Updater&>(*p->storage.Resources.at("endpoints"));
+  auto put = [&](std::vector<std::string> ips) {
+    api::Endpoints ep;
+    ep.ObjectMeta.Name = "web";
+    api::EndpointSubset ss;
+    for (auto& ip : ips) ss.Addresses.push_back({.IP = ip});
+    ss.Ports = {{.Name = "http", .Port = 8080, .Protocol = "TCP"}};
+    ep.Subsets = {ss};
+    auto res = endpoints.Update(ctx, "web", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(ep), &api::Scheme()));
+    ASSERT_FALSE(res.err) << res.err.Text();
+  };
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "web:80").second), 404);  // no endpoints yet
+  put({"10.1.0.5"});
+  for (std::string id : {"web:80", "web:http", "https:web:http"}) {
+    auto [loc, err] = p->services().ResourceLocation(ctx, id);
+    ASSERT_FALSE(err) << id << ": " << err.Text();
+    EXPECT_EQ(loc.url.host, "10.1.0.5:8080") << id;
+  }
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "web:81").second), 503);
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "ftp:web:80").second), 400);
 }
 
 }  // namespace

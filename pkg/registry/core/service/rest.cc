@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 
 #include "base/log.h"
+#include "machinery/util/net/http.h"
+#include "pkg/registry/core/corestore/target.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/register.h"
@@ -108,12 +112,14 @@ std::vector<int64_t> CollectServiceNodePorts(const api::Service& svc) {
 
 REST::REST(std::shared_ptr<const rest::StandardStorage> registry, std::shared_ptr<const rest::Exporter> exporter,
            std::shared_ptr<const rest::StandardStorage> endpoints, std::shared_ptr<ipallocator::Range> service_ips,
-           std::shared_ptr<portallocator::PortAllocator> node_ports)
+           std::shared_ptr<portallocator::PortAllocator> node_ports,
+           std::shared_ptr<net::RoundTripper> proxy_transport)
     : registry_(std::move(registry)),
       exporter_(std::move(exporter)),
       endpoints_(std::move(endpoints)),
       service_ips_(std::move(service_ips)),
-      node_ports_(std::move(node_ports)) {}
+      node_ports_(std::move(node_ports)),
+      proxy_transport_(std::move(proxy_transport)) {}
 
 rest::ObjectPtr REST::New() const { return runtime::MakeObject(api::Service{}); }
 rest::ObjectPtr REST::NewList() const { return runtime::MakeObject(api::ServiceList{}); }
@@ -356,6 +362,64 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
   metav1::Status ok;
   ok.Status_ = metav1::kStatusSuccess;
   return {runtime::MakeObject(std::move(ok)), true, {}};
+}
+
+std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx, const std::string& id) const {
+  net::SchemeNamePort snp = net::SplitSchemeNamePort(id);
+  if (!snp.valid) {
+    return {{}, apierrors::ToError(apierrors::NewBadRequest(
+                    fmt::format("invalid service request {}", apierrors::Quote(id))))};
+  }
+  std::string port_name = snp.port;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(snp.port.data(), snp.port.data() + snp.port.size(), number);
+  if (!snp.port.empty() && ec == std::errc() && end == snp.port.data() + snp.port.size()) {
+    auto [obj, err] = registry_->Get(ctx, snp.name, {});
+    if (err) return {{}, err};
+    const api::Service& svc = *obj->As<api::Service>();
+    bool found = false;
+    for (const api::ServicePort& p : svc.Spec.Ports) {
+      if (p.Port == number) {
+        port_name = p.Name;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      return {{}, apierrors::ToError(apierrors::NewServiceUnavailable(fmt::format(
+                      "no service port {} found for service {}", number, apierrors::Quote(snp.name))))};
+    }
+  }
+  auto [eobj, eerr] = endpoints_->Get(ctx, snp.name, {});
+  if (eerr) return {{}, eerr};
+  const api::Endpoints& ep = *eobj->As<api::Endpoints>();
+  auto none = [&](const std::string& what) {
+    return apierrors::ToError(apierrors::NewServiceUnavailable(
+        fmt::format("no endpoints available for service {}", apierrors::Quote(what))));
+  };
+  if (ep.Subsets.empty()) return {{}, none(snp.name)};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const size_t start = std::uniform_int_distribution<size_t>(0, ep.Subsets.size() - 1)(rng);
+  for (size_t k = 0; k < ep.Subsets.size(); k++) {
+    const api::EndpointSubset& ss = ep.Subsets[(start + k) % ep.Subsets.size()];
+    // Endpoint addresses are written by clients: only ones that are safe to
+    // reach from the API server take part.
+    std::vector<const api::EndpointAddress*> ready;
+    for (const api::EndpointAddress& a : ss.Addresses) {
+      if (!corestore::CheckProxyTarget(a.IP)) ready.push_back(&a);
+    }
+    if (ready.empty()) continue;
+    for (const api::EndpointPort& p : ss.Ports) {
+      if (p.Name != port_name) continue;
+      const auto* a = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng)];
+      rest::Location loc;
+      loc.url.scheme = snp.scheme;
+      loc.url.host = net::JoinHostPort(a->IP, std::to_string(p.Port));
+      loc.transport = proxy_transport_;
+      return {loc, {}};
+    }
+  }
+  return {{}, none(id)};
 }
 
 }  // namespace unicorv::pkg::registry::core::service

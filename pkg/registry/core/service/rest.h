@@ -32,13 +32,15 @@ class REST final : public rest::Getter,
                    public rest::GracefulDeleter,
                    public rest::Watcher,
                    public rest::Exporter,
+                   public rest::Redirector,
                    public rest::ShortNamesProvider,
                    public rest::CategoriesProvider {
  public:
   // `registry` and `endpoints` are the service and endpoints stores.
   REST(std::shared_ptr<const rest::StandardStorage> registry, std::shared_ptr<const rest::Exporter> exporter,
        std::shared_ptr<const rest::StandardStorage> endpoints, std::shared_ptr<ipallocator::Range> service_ips,
-       std::shared_ptr<portallocator::PortAllocator> node_ports);
+       std::shared_ptr<portallocator::PortAllocator> node_ports,
+       std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport = nullptr);
 
   rest::ObjectPtr New() const override;
   rest::ObjectPtr NewList() const override;
@@ -56,6 +58,10 @@ class REST final : public rest::Getter,
   // really removed the service (not while finalizers hold it).
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  // "[scheme:]name[:port]" to a ready endpoint of the service; endpoint
+  // addresses that are loopback or link-local are never targets.
+  std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Context& ctx,
+                                                          const std::string& id) const override;
   std::vector<std::string> ShortNames() const override { return {"svc"}; }
   std::vector<std::string> Categories() const override { return {"all"}; }
 
@@ -68,6 +74,7 @@ class REST final : public rest::Getter,
   std::shared_ptr<const rest::StandardStorage> endpoints_;
   std::shared_ptr<ipallocator::Range> service_ips_;
   std::shared_ptr<portallocator::PortAllocator> node_ports_;
+  std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport_;
 };
 
 bool ShouldAssignNodePorts(const api::Service& svc);

@@ -1,8 +1,13 @@
 #include "pkg/registry/core/pod/storage/storage.h"
 
+#include "pkg/registry/core/pod/location.h"
 #include "pkg/registry/core/pod/strategy.h"
 
 namespace unicorv::pkg::registry::core::pod::storage {
+
+std::pair<rest::Location, rest::Error> REST::ResourceLocation(const rest::Context& ctx, const std::string& id) const {
+  return pod::ResourceLocation(*this, transport_, ctx, id);
+}
 
 base::Result<PodStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
                                     PodStorageOptions options) {
@@ -14,7 +19,7 @@ base::Result<PodStorage> NewStorage(std::shared_ptr<const corestore::generic::RE
   cfg.trigger = pod::NodeNameTriggerFunc;
   cfg.return_deleted = true;
   cfg.table = options.table;
-  auto main = std::make_shared<REST>();
+  auto main = std::make_shared<REST>(options.proxy_transport);
   if (base::Status st = corestore::Complete(*main, std::move(getter), cfg); !st.ok()) return st;
 
   PodStorage s;

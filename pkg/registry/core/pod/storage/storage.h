@@ -14,10 +14,17 @@ namespace unicorv::pkg::registry::core::pod::storage {
 namespace corestore = ::unicorv::pkg::registry::core::corestore;
 using StatusREST = corestore::StatusREST;
 
-// The main pod storage: short name "po", category "all".
-class REST final : public corestore::REST {
+// The main pod storage: short name "po", category "all"; resolves the
+// target of "pods/proxy".
+class REST final : public corestore::REST, public rest::Redirector {
  public:
-  REST() : corestore::REST({"po"}, {"all"}) {}
+  explicit REST(std::shared_ptr<machinery::util::net::RoundTripper> transport)
+      : corestore::REST({"po"}, {"all"}), transport_(std::move(transport)) {}
+  std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Context& ctx,
+                                                          const std::string& id) const override;
+
+ private:
+  std::shared_ptr<machinery::util::net::RoundTripper> transport_;
 };
 
 struct PodStorage {
@@ -30,6 +37,8 @@ struct PodStorage {
 struct PodStorageOptions {
   // Absent when the policy group is not served: no eviction path.
   std::shared_ptr<const DisruptionBudgetClient> budgets;
+  // The transport of "pods/proxy"; null: the default one.
+  std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport;
   // The pod table; null: the store's default name-and-age table.
   std::shared_ptr<const rest::TableConvertor> table;
 };

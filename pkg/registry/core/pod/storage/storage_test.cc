@@ -338,3 +338,70 @@ TEST(PodFields, SelectableFieldsAndNodeIndex) {
 
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::pod::storage
+
+#include "pkg/registry/core/pod/location.h"
+
+namespace unicorv::pkg::registry::core::pod::storage {
+namespace {
+
+class FakeConnections final : public ConnectionInfoGetter {
+ public:
+  std::pair<ConnectionInfo, rest::Error> GetConnectionInfo(const rest::Context&, const std::string& node) const override {
+    return {{"https", node + ".internal", "10250", nullptr}, {}};
+  }
+};
+
+TEST_F(PodStorageTest, ConnectionTargets) {
+  api::Pod pod = registrytest::ValidPod("ns", "web");
+  pod.Spec.Containers.push_back(pod.Spec.Containers[0]);
+  pod.Spec.Containers[0].Name = "first";
+  pod.Spec.Containers[1].Name = "second";
+  pod.Spec.Containers[1].Ports = {{.Name = "http", .ContainerPort = 8080, .Protocol = "TCP"}};
+  pod.Spec.InitContainers = {pod.Spec.Containers[0]};
+  pod.Spec.InitContainers[0].Name = "setup";
+  api::Pod stored = MustCreate(pod);
+  FakeConnections conn;
+
+  // Unbound: exec is a 400, log is empty.
+  api::PodExecOptions exec;
+  exec.Container = "first";
+  EXPECT_EQ(Code(ExecLocation(*storage_.Pod, conn, ctx_, "web", exec).second), 400);
+  auto [nolog, nolog_err] = LogLocation(*storage_.Pod, conn, ctx_, "web", {.Container = "first"});
+  EXPECT_FALSE(nolog_err);
+  EXPECT_FALSE(nolog.has_value());
+  auto [none, none_err] = LogLocation(*storage_.Pod, conn, ctx_, "web", {});
+  EXPECT_EQ(none_err.Text(),
+            "a container name must be specified for pod web, choose one of: [first second] or one of the init "
+            "containers: [setup]");
+
+  ASSERT_FALSE(Bind("web", "", "n1").second);
+  exec.Command = {"sh", "-c", "echo hi"};
+  exec.Stdin = exec.TTY = true;
+  auto [loc, err] = ExecLocation(*storage_.Pod, conn, ctx_, "web", exec);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(loc.url.String(), "https://n1.internal:10250/exec/ns/web/first?command=sh&command=-c&command=echo+hi&"
+                              "input=1&tty=1");
+  api::PodPortForwardOptions pf;
+  pf.Ports = {80, 443};
+  EXPECT_EQ(PortForwardLocation(*storage_.Pod, conn, ctx_, "web", pf).first.url.raw_query, "port=80%2C443");
+  api::PodAttachOptions attach;
+  attach.Container = "setup";
+  EXPECT_FALSE(AttachLocation(*storage_.Pod, conn, ctx_, "web", attach).second);
+
+  // The proxy goes to the pod's address, never to a loopback or link-local one.
+  api::Pod running = *Get("web").first;
+  for (auto [ip, code] : {std::pair{"127.0.0.1", 400}, std::pair{"169.254.169.254", 400}, std::pair{"10.2.0.7", 0}}) {
+    running.Status.PodIP = ip;
+    auto st = storage_.Status->Update(ctx_, "web", *Info(running));
+    ASSERT_FALSE(st.err) << st.err.Text();
+    running = *st.object->As<api::Pod>();
+    auto [target, terr] = storage_.Pod->ResourceLocation(ctx_, "web");
+    EXPECT_EQ(Code(terr), code) << ip;
+    if (!terr) EXPECT_EQ(target.url.host, "10.2.0.7:8080");
+  }
+  EXPECT_EQ(storage_.Pod->ResourceLocation(ctx_, "https:web:8443").first.url.String(), "https://10.2.0.7:8443");
+  EXPECT_EQ(Code(storage_.Pod->ResourceLocation(ctx_, "ftp:web:1").second), 400);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::pod::storage
