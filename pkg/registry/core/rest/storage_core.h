@@ -13,6 +13,7 @@
 #include "machinery/util/net/ip.h"
 #include "machinery/util/net/port_range.h"
 #include "pkg/registry/core/componentstatus/rest.h"
+#include "pkg/registry/core/node/connection.h"
 #include "pkg/registry/core/pod/storage/eviction.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
 #include "pkg/registry/core/service/ipallocator/controller/repair.h"
@@ -48,6 +49,8 @@ struct LegacyRESTStorageProvider {
   std::shared_ptr<const server::server::storage::StorageFactory> StorageFactory;
   // The transport of the pod and service proxies; null: the default one.
   std::shared_ptr<net::RoundTripper> ProxyTransport;
+  // How node agents are reached.
+  node::CorvletClientConfig Corvlet;
   base::clock::Duration EventTTL = std::chrono::hours(1);
   std::optional<net::IPNet> ServiceIPRange;
   net::PortRange ServiceNodePortRange{30000, 2768};

@@ -4,7 +4,8 @@
 
 namespace unicorv::pkg::registry::core::node::storage {
 
-base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter) {
+base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
+                                     CorvletClientConfig corvlet) {
   auto cfg = corestore::ConfigFor("nodes", node::Strategy());
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Node{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::NodeList{}); };
@@ -12,11 +13,15 @@ base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::R
   cfg.index_fields = {node::kNameIndex};
   cfg.trigger = node::NodeNameTriggerFunc;
   cfg.export_strategy = node::Strategy();
-  auto main = corestore::NewREST(std::move(getter), cfg, {"no"});
-  if (!main.ok()) return main.status();
+  auto main = std::make_shared<REST>();
+  if (base::Status st = corestore::Complete(*main, std::move(getter), cfg); !st.ok()) return st;
   NodeStorage s;
-  s.Node = *main;
-  s.Status = std::make_shared<StatusREST>(corestore::CopyWithUpdateStrategy(**main, node::StatusStrategy()));
+  s.Node = main;
+  auto status_store = corestore::CopyWithUpdateStrategy(*main, node::StatusStrategy());
+  s.Status = std::make_shared<StatusREST>(status_store);
+  // Reads through the status copy: the main store holds the getter.
+  s.CorvletConnectionInfo = std::make_shared<NodeConnectionInfoGetter>(status_store, std::move(corvlet));
+  main->connection = s.CorvletConnectionInfo;
   return s;
 }
 
