@@ -152,6 +152,10 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["podTemplates"] = *templates;
   m["replicationControllers"] = controllers->Controller;
   m["replicationControllers/status"] = controllers->Status;
+  if (AutoscalingEnabled) {
+    m["replicationControllers/scale"] = controllers->Scale;
+    out.SubresourceKinds["replicationcontrollers/scale"] = {"autoscaling", "v1", "Scale"};
+  }
   m["nodes"] = nodes->Node;
   m["nodes/status"] = nodes->Status;
   m["limitRanges"] = *limits;

@@ -54,6 +54,8 @@ struct LegacyRESTStorageProvider {
   base::clock::Duration EventTTL = std::chrono::hours(1);
   std::optional<net::IPNet> ServiceIPRange;
   net::PortRange ServiceNodePortRange{30000, 2768};
+  // Whether autoscaling/v1 is served ("replicationControllers/scale").
+  bool AutoscalingEnabled = true;
   // Absent when the policy group is not served: no "pods/eviction".
   std::shared_ptr<const pod::storage::DisruptionBudgetClient> DisruptionBudgets;
   // The pod table, when table printing is installed.

@@ -15,6 +15,7 @@ base::Result<ControllerStorage> NewStorage(std::shared_ptr<const corestore::gene
   s.Controller = *main;
   s.Status = std::make_shared<StatusREST>(
       corestore::CopyWithUpdateStrategy(**main, replicationcontroller::StatusStrategy()));
+  s.Scale = std::make_shared<ScaleREST>(*main);
   return s;
 }
 

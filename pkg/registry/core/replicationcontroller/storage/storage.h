@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "pkg/registry/core/corestore/store.h"
+#include "pkg/registry/core/replicationcontroller/storage/scale.h"
 
 namespace unicorv::pkg::registry::core::replicationcontroller::storage {
 
@@ -14,6 +15,7 @@ using StatusREST = corestore::StatusREST;
 struct ControllerStorage {
   std::shared_ptr<REST> Controller;
   std::shared_ptr<StatusREST> Status;
+  std::shared_ptr<ScaleREST> Scale;
 };
 
 base::Result<ControllerStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter);
