@@ -16,7 +16,7 @@ namespace net = ::unicorv::machinery::util::net;
 
 namespace {
 
-rest::Error BadRequest(std::string message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
+registryrest::Error BadRequest(std::string message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
 
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
@@ -25,12 +25,12 @@ std::string Join(const std::vector<std::string>& names) {
 }
 
 // The node agent's URL for `path` and `query` on the pod's node.
-std::pair<rest::Location, rest::Error> AgentLocation(const ConnectionInfoGetter& conn, const rest::Context& ctx,
+std::pair<registryrest::Location, registryrest::Error> AgentLocation(const ConnectionInfoGetter& conn, const registryrest::Context& ctx,
                                                      const std::string& node, const std::string& path,
                                                      const base::strings::QueryValues& query) {
   auto [info, err] = conn.GetConnectionInfo(ctx, node);
   if (err) return {{}, err};
-  rest::Location loc;
+  registryrest::Location loc;
   loc.url.scheme = info.Scheme;
   loc.url.host = net::JoinHostPort(info.Hostname, info.Port);
   loc.url.path = path;
@@ -39,8 +39,8 @@ std::pair<rest::Location, rest::Error> AgentLocation(const ConnectionInfoGetter&
   return {loc, {}};
 }
 
-std::pair<rest::Location, rest::Error> StreamLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                      const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> StreamLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                      const registryrest::Context& ctx, const std::string& name,
                                                       const std::string& container, const std::string& word,
                                                       base::strings::QueryValues query) {
   auto [pod, err] = GetPod(pods, ctx, name);
@@ -61,7 +61,7 @@ void StreamFlags(base::strings::QueryValues& q, bool in, bool out, bool err, boo
 
 }  // namespace
 
-std::pair<std::string, rest::Error> ContainerFor(const api::Pod& pod, const std::string& requested,
+std::pair<std::string, registryrest::Error> ContainerFor(const api::Pod& pod, const std::string& requested,
                                                  const std::string& pod_name) {
   if (!requested.empty()) {
     for (const auto* list : {&pod.Spec.Containers, &pod.Spec.InitContainers}) {
@@ -84,9 +84,9 @@ std::pair<std::string, rest::Error> ContainerFor(const api::Pod& pod, const std:
   return {"", BadRequest(msg)};
 }
 
-std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Getter& pods,
+std::pair<registryrest::Location, registryrest::Error> ResourceLocation(const registryrest::Getter& pods,
                                                         std::shared_ptr<net::RoundTripper> transport,
-                                                        const rest::Context& ctx, const std::string& id) {
+                                                        const registryrest::Context& ctx, const std::string& id) {
   net::SchemeNamePort snp = net::SplitSchemeNamePort(id);
   if (!snp.valid) return {{}, BadRequest(fmt::format("invalid pod request {}", apierrors::Quote(id)))};
   auto [pod, err] = GetPod(pods, ctx, snp.name);
@@ -101,17 +101,17 @@ std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Getter& pods
     }
   }
   // The pod's address is written by its node agent, not by the API server.
-  if (rest::Error terr = corestore::CheckProxyTarget(pod->Status.PodIP)) return {{}, terr};
-  rest::Location loc;
+  if (registryrest::Error terr = corestore::CheckProxyTarget(pod->Status.PodIP)) return {{}, terr};
+  registryrest::Location loc;
   loc.url.scheme = snp.scheme;
   loc.url.host = port.empty() ? pod->Status.PodIP : net::JoinHostPort(pod->Status.PodIP, port);
   loc.transport = std::move(transport);
   return {loc, {}};
 }
 
-std::pair<std::optional<rest::Location>, rest::Error> LogLocation(const rest::Getter& pods,
+std::pair<std::optional<registryrest::Location>, registryrest::Error> LogLocation(const registryrest::Getter& pods,
                                                                   const ConnectionInfoGetter& conn,
-                                                                  const rest::Context& ctx, const std::string& name,
+                                                                  const registryrest::Context& ctx, const std::string& name,
                                                                   const api::PodLogOptions& opts) {
   auto [pod, err] = GetPod(pods, ctx, name);
   if (err) return {std::nullopt, err};
@@ -133,8 +133,8 @@ std::pair<std::optional<rest::Location>, rest::Error> LogLocation(const rest::Ge
   return {loc, {}};
 }
 
-std::pair<rest::Location, rest::Error> ExecLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                    const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> ExecLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                    const registryrest::Context& ctx, const std::string& name,
                                                     const api::PodExecOptions& opts) {
   base::strings::QueryValues q;
   StreamFlags(q, opts.Stdin, opts.Stdout, opts.Stderr, opts.TTY);
@@ -142,16 +142,16 @@ std::pair<rest::Location, rest::Error> ExecLocation(const rest::Getter& pods, co
   return StreamLocation(pods, conn, ctx, name, opts.Container, "exec", std::move(q));
 }
 
-std::pair<rest::Location, rest::Error> AttachLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                      const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> AttachLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                      const registryrest::Context& ctx, const std::string& name,
                                                       const api::PodAttachOptions& opts) {
   base::strings::QueryValues q;
   StreamFlags(q, opts.Stdin, opts.Stdout, opts.Stderr, opts.TTY);
   return StreamLocation(pods, conn, ctx, name, opts.Container, "attach", std::move(q));
 }
 
-std::pair<rest::Location, rest::Error> PortForwardLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                           const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> PortForwardLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                           const registryrest::Context& ctx, const std::string& name,
                                                            const api::PodPortForwardOptions& opts) {
   auto [pod, err] = GetPod(pods, ctx, name);
   if (err) return {{}, err};

@@ -12,7 +12,7 @@
 
 namespace unicorv::pkg::registry::core::pod {
 
-namespace rest = ::unicorv::server::registry::rest;
+namespace registryrest = ::unicorv::server::registry::rest;
 namespace api = ::unicorv::pkg::api;
 
 // How to reach the node agent of one node.
@@ -26,36 +26,36 @@ struct ConnectionInfo {
 class ConnectionInfoGetter {
  public:
   virtual ~ConnectionInfoGetter() = default;
-  virtual std::pair<ConnectionInfo, rest::Error> GetConnectionInfo(const rest::Context& ctx,
+  virtual std::pair<ConnectionInfo, registryrest::Error> GetConnectionInfo(const registryrest::Context& ctx,
                                                                   const std::string& node) const = 0;
 };
 
 // "[scheme:]name[:port]" to the pod's IP: the given port, or the first
 // declared container port. A pod address that is loopback or link-local is
 // refused.
-std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Getter& pods,
+std::pair<registryrest::Location, registryrest::Error> ResourceLocation(const registryrest::Getter& pods,
                                                         std::shared_ptr<machinery::util::net::RoundTripper> transport,
-                                                        const rest::Context& ctx, const std::string& id);
+                                                        const registryrest::Context& ctx, const std::string& id);
 
 // The container a log, exec or attach request means: the named one (also an
 // init container), or the pod's only container.
-std::pair<std::string, rest::Error> ContainerFor(const api::Pod& pod, const std::string& requested,
+std::pair<std::string, registryrest::Error> ContainerFor(const api::Pod& pod, const std::string& requested,
                                                  const std::string& pod_name);
 
 // The node agent's URL for a log request; no URL (and no error) while the pod
 // has no node.
-std::pair<std::optional<rest::Location>, rest::Error> LogLocation(const rest::Getter& pods,
+std::pair<std::optional<registryrest::Location>, registryrest::Error> LogLocation(const registryrest::Getter& pods,
                                                                   const ConnectionInfoGetter& conn,
-                                                                  const rest::Context& ctx, const std::string& name,
+                                                                  const registryrest::Context& ctx, const std::string& name,
                                                                   const api::PodLogOptions& opts);
-std::pair<rest::Location, rest::Error> ExecLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                    const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> ExecLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                    const registryrest::Context& ctx, const std::string& name,
                                                     const api::PodExecOptions& opts);
-std::pair<rest::Location, rest::Error> AttachLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                      const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> AttachLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                      const registryrest::Context& ctx, const std::string& name,
                                                       const api::PodAttachOptions& opts);
-std::pair<rest::Location, rest::Error> PortForwardLocation(const rest::Getter& pods, const ConnectionInfoGetter& conn,
-                                                           const rest::Context& ctx, const std::string& name,
+std::pair<registryrest::Location, registryrest::Error> PortForwardLocation(const registryrest::Getter& pods, const ConnectionInfoGetter& conn,
+                                                           const registryrest::Context& ctx, const std::string& name,
                                                            const api::PodPortForwardOptions& opts);
 
 }  // namespace unicorv::pkg::registry::core::pod

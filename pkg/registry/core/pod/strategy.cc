@@ -5,23 +5,23 @@
 
 namespace unicorv::pkg::registry::core::pod {
 
-void PodStrategy::PrepareCreate(const rest::Context&, api::Pod& pod) const {
+void PodStrategy::PrepareCreate(const registryrest::Context&, api::Pod& pod) const {
   pod.Status = api::PodStatus{};
   pod.Status.Phase = "Pending";
   pod.Status.QOSClass = api::helper::GetPodQOS(pod);
 }
 
-void PodStrategy::PrepareUpdate(const rest::Context&, api::Pod& pod, api::Pod& old) const { pod.Status = old.Status; }
+void PodStrategy::PrepareUpdate(const registryrest::Context&, api::Pod& pod, api::Pod& old) const { pod.Status = old.Status; }
 
-rest::FieldErrorList PodStrategy::ValidateNew(const rest::Context&, api::Pod& pod) const {
+registryrest::FieldErrorList PodStrategy::ValidateNew(const registryrest::Context&, api::Pod& pod) const {
   return api::validation::ValidatePod(pod);
 }
 
-rest::FieldErrorList PodStrategy::ValidateChange(const rest::Context&, api::Pod& pod, api::Pod& old) const {
+registryrest::FieldErrorList PodStrategy::ValidateChange(const registryrest::Context&, api::Pod& pod, api::Pod& old) const {
   return corestore::Join(api::validation::ValidatePod(pod), api::validation::ValidatePodUpdate(pod, old));
 }
 
-bool PodStrategy::CheckGracefulDelete(const rest::Context&, machinery::runtime::Object& obj,
+bool PodStrategy::CheckGracefulDelete(const registryrest::Context&, machinery::runtime::Object& obj,
                                       metav1::DeleteOptions* options) const {
   if (options == nullptr) return false;
   const api::Pod& pod = corestore::Cast<api::Pod>(obj);
@@ -37,13 +37,13 @@ bool PodStrategy::CheckGracefulDelete(const rest::Context&, machinery::runtime::
   return true;
 }
 
-void PodStatusStrategy::PrepareUpdate(const rest::Context&, api::Pod& pod, api::Pod& old) const {
+void PodStatusStrategy::PrepareUpdate(const registryrest::Context&, api::Pod& pod, api::Pod& old) const {
   pod.Spec = old.Spec;
   pod.ObjectMeta.DeletionTimestamp.reset();
   pod.ObjectMeta.OwnerReferences = old.ObjectMeta.OwnerReferences;
 }
 
-rest::FieldErrorList PodStatusStrategy::ValidateChange(const rest::Context&, api::Pod& pod, api::Pod& old) const {
+registryrest::FieldErrorList PodStatusStrategy::ValidateChange(const registryrest::Context&, api::Pod& pod, api::Pod& old) const {
   return api::validation::ValidatePodStatusUpdate(pod, old);
 }
 
@@ -79,7 +79,7 @@ std::vector<server::storage::MatchValue> NodeNameTriggerFunc(machinery::runtime:
   return {{kNodeNameIndex, corestore::Cast<api::Pod>(obj).Spec.NodeName}};
 }
 
-std::pair<std::shared_ptr<const api::Pod>, rest::Error> GetPod(const rest::Getter& getter, const rest::Context& ctx,
+std::pair<std::shared_ptr<const api::Pod>, registryrest::Error> GetPod(const registryrest::Getter& getter, const registryrest::Context& ctx,
                                                                const std::string& name) {
   auto [obj, err] = getter.Get(ctx, name, {});
   if (err) return {nullptr, err};

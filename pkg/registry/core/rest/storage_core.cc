@@ -98,9 +98,13 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (!endpoints.ok()) return endpoints.status();
   auto nodes = node::storage::NewStorage(getter, Corvlet);
   if (!nodes.ok()) return nodes.status();
-
-  auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets, .proxy_transport = ProxyTransport, .table = PodTable});
+  auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets,
+                                                .proxy_transport = ProxyTransport,
+                                                .connections = nodes->CorvletConnectionInfo,
+                                                .proxy = ProxyHandlers,
+                                                .table = PodTable});
   if (!pods.ok()) return pods.status();
+
 
   auto services = service::storage::NewREST(getter);
   if (!services.ok()) return services.status();
@@ -135,6 +139,10 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["pods"] = pods->Pod;
   m["pods/status"] = pods->Status;
   m["pods/binding"] = pods->Binding;
+  m["pods/proxy"] = pods->Proxy;
+  m["pods/exec"] = pods->Exec;
+  m["pods/attach"] = pods->Attach;
+  m["pods/portforward"] = pods->PortForward;
   m["bindings"] = pods->Binding;
   if (pods->Eviction) {
     m["pods/eviction"] = pods->Eviction;

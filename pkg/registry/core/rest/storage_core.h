@@ -14,6 +14,7 @@
 #include "machinery/util/net/port_range.h"
 #include "pkg/registry/core/componentstatus/rest.h"
 #include "pkg/registry/core/node/connection.h"
+#include "pkg/registry/core/pod/rest/subresources.h"
 #include "pkg/registry/core/pod/storage/eviction.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
 #include "pkg/registry/core/service/ipallocator/controller/repair.h"
@@ -58,6 +59,8 @@ struct LegacyRESTStorageProvider {
   bool AutoscalingEnabled = true;
   // Absent when the policy group is not served: no "pods/eviction".
   std::shared_ptr<const pod::storage::DisruptionBudgetClient> DisruptionBudgets;
+  // Makes the handlers of the pod connection paths; empty: they answer 503.
+  pod::rest::ProxyHandlerFactory ProxyHandlers;
   // The pod table, when table printing is installed.
   std::shared_ptr<const registryrest::TableConvertor> PodTable;
 

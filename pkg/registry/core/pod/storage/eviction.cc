@@ -57,8 +57,9 @@ rest::ObjectResult EvictionREST::Create(const rest::Context& ctx, const std::str
 
 rest::ObjectResult EvictionREST::Evict(const rest::Context& ctx, const std::string& name,
                                        const policy::Eviction& eviction) const {
-  auto [pod, gerr] = GetPod(*store_, ctx, name);
-  if (gerr) return {nullptr, gerr};
+  auto got = GetPod(*store_, ctx, name);
+  if (got.second) return {nullptr, got.second};
+  const std::shared_ptr<const api::Pod> pod = got.first;
 
   std::string budget_name;
   rest::Error failure;

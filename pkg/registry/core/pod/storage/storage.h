@@ -7,6 +7,7 @@
 
 #include "pkg/registry/core/corestore/store.h"
 #include "pkg/registry/core/pod/storage/binding.h"
+#include "pkg/registry/core/pod/rest/subresources.h"
 #include "pkg/registry/core/pod/storage/eviction.h"
 
 namespace unicorv::pkg::registry::core::pod::storage {
@@ -32,6 +33,11 @@ struct PodStorage {
   std::shared_ptr<BindingREST> Binding;
   std::shared_ptr<EvictionREST> Eviction;  // null without a budget client
   std::shared_ptr<StatusREST> Status;
+  std::shared_ptr<pod::rest::ProxyREST> Proxy;
+  // Null without a node connection getter.
+  std::shared_ptr<pod::rest::StreamREST> Exec;
+  std::shared_ptr<pod::rest::StreamREST> Attach;
+  std::shared_ptr<pod::rest::StreamREST> PortForward;
 };
 
 struct PodStorageOptions {
@@ -39,6 +45,10 @@ struct PodStorageOptions {
   std::shared_ptr<const DisruptionBudgetClient> budgets;
   // The transport of "pods/proxy"; null: the default one.
   std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport;
+  // How node agents are reached, for exec, attach and port-forward.
+  std::shared_ptr<const ConnectionInfoGetter> connections;
+  // Makes the proxying handlers; empty: pod::rest::UnavailableProxy().
+  pod::rest::ProxyHandlerFactory proxy;
   // The pod table; null: the store's default name-and-age table.
   std::shared_ptr<const rest::TableConvertor> table;
 };

@@ -405,3 +405,43 @@ TEST_F(PodStorageTest, ConnectionTargets) {
 
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::pod::storage
+
+namespace unicorv::pkg::registry::core::pod::storage {
+namespace {
+
+TEST(PodConnect, RecordsHandTheTargetToTheProxySeam) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  std::vector<std::pair<std::string, bool>> made;  // (url, upgrade required)
+  pod::rest::ProxyHandlerFactory capture = [&](const rest::Location& loc, pod::rest::ProxyFlags flags,
+                                               std::shared_ptr<rest::Responder>) {
+    made.emplace_back(loc.url.String(), flags.upgrade_required);
+    return base::http::Handler([](base::http::ServerRequest&, base::http::ResponseWriter&) {});
+  };
+  auto s = NewStorage(hoard.options(), {.connections = std::make_shared<FakeConnections>(), .proxy = capture});
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  api::Pod p = registrytest::ValidPod("ns", "web");
+  p.Spec.NodeName = "n1";
+  ASSERT_FALSE(s->Pod->Create(ctx, runtime::MakeObject(p), false).second);
+  api::Pod running = *s->Pod->Get(ctx, "web", {}).first->As<api::Pod>();
+  running.Status.PodIP = "10.2.0.9";
+  ASSERT_FALSE(s->Status->Update(ctx, "web", *Info(running)).err);
+
+  api::PodExecOptions exec;
+  exec.Command = {"ls"};
+  exec.Stdout = true;
+  auto [h, err] = s->Exec->Connect(ctx, "web", runtime::MakeObject(exec), nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(h);
+  EXPECT_TRUE(s->Exec->Connect(ctx, "web", runtime::MakeObject(api::PodAttachOptions{}), nullptr).second);
+  api::PodProxyOptions path;
+  path.Path = "a//b/../c/";
+  ASSERT_FALSE(s->Proxy->Connect(ctx, "web:8080", runtime::MakeObject(path), nullptr).second);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0], (std::pair<std::string, bool>{"https://n1.internal:10250/exec/ns/web/app?command=ls&output=1", true}));
+  EXPECT_EQ(made[1], (std::pair<std::string, bool>{"//10.2.0.9:8080/a/c", false}));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::pod::storage

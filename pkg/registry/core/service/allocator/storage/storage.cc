@@ -37,7 +37,8 @@ Error Hoard::TryUpdate(const std::pair<std::string, std::string>& before, const 
     std::string range, data, version;
   };
   std::optional<Seen> seen;
-  auto fn = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, Error> {
+  // Runs inside GuaranteedUpdate, on this thread, while mu_ is held.
+  auto fn = [&](runtime::ObjectPtr current) REQUIRES(mu_) -> std::pair<runtime::ObjectPtr, Error> {
     RangeAllocation* rec = current->As<RangeAllocation>();
     if (rec == nullptr) return {nullptr, base::Internal("unexpected object: " + current->TypeName())};
     const std::string& rv = rec->ObjectMeta.ResourceVersion;
@@ -90,8 +91,10 @@ std::pair<bool, Error> Hoard::Allocate(int64_t offset) {
 std::tuple<int64_t, bool, Error> Hoard::AllocateNext() {
   base::MutexLock l(mu_);
   const auto before = alloc_->Snapshot();
-  auto [offset, found, err] = alloc_->AllocateNext();
-  if (!found || err) return {offset, found, err};
+  auto picked = alloc_->AllocateNext();
+  int64_t offset = std::get<0>(picked);
+  Error err = std::get<2>(picked);
+  if (!std::get<1>(picked) || err) return picked;
   err = TryUpdate(before, [&]() -> Error {
     auto [taken, e] = alloc_->Allocate(offset);
     if (e) return e;
