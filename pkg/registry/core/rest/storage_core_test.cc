@@ -378,3 +378,36 @@ TEST_F(CoreStorageTest, ServiceProxyTargetsOnlySafeReadyEndpoints) {
 
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+class BackendsOnly final : public server::server::storage::StorageFactory {
+ public:
+  std::vector<server::server::storage::Backend> Backends() const override {
+    return {{"https://store-a", nullptr}, {"http://10.0.0.2:4001", nullptr}, {"::bad url", nullptr}};
+  }
+  base::Result<storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
+    return base::NotFound("none");
+  }
+  std::string ResourcePrefix(const machinery::runtime::schema::GroupResource& gr) const override {
+    return gr.Resource;
+  }
+};
+
+TEST(ComponentServers, ControlPlaneAndEveryStoreMember) {
+  auto servers = ServersToValidate(BackendsOnly());
+  ASSERT_EQ(servers.count("controller-manager"), 1u);
+  EXPECT_EQ(servers["controller-manager"].Port, 10252);
+  EXPECT_EQ(servers["scheduler"].Port, 10251);
+  EXPECT_EQ(servers["hoard-0"].Addr, "store-a");
+  EXPECT_EQ(servers["hoard-0"].Port, 2379);
+  EXPECT_TRUE(servers["hoard-0"].EnableHTTPS);
+  EXPECT_EQ(servers["hoard-1"].Port, 4001);
+  EXPECT_FALSE(servers["hoard-1"].EnableHTTPS);
+  EXPECT_EQ(servers["hoard-1"].Path, "/health");
+  EXPECT_EQ(servers.count("hoard-2"), 0u);  // the unparsable URL is left out
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
