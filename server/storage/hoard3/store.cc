@@ -347,24 +347,21 @@ Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const 
     return err;
   }
 
-  // A refusal decided against a suggested state is checked against the
-  // store once: the cache may simply not have seen the latest write yet.
-  auto recheck = [&]() -> bool {
-    if (!from_suggestion) return false;
-    from_suggestion = false;
-    return true;
-  };
   for (;;) {
-    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) {
-      if (!recheck()) return err;
-      if (Error rerr = read_state(&st)) return rerr;
-      continue;
+    Error failed = CheckPreconditions(k, preconditions, *st.obj);
+    UpdateResult res;
+    if (!failed) {
+      res = try_update(st.obj, st.meta);
+      failed = res.Err;
     }
-    UpdateResult res = try_update(st.obj, st.meta);
-    if (res.Err) {
-      if (!recheck()) return res.Err;
-      if (Error rerr = read_state(&st)) return rerr;
-      continue;
+    if (failed) {
+      // A cached suggestion may be stale: judge only the stored state.
+      if (from_suggestion) {
+        from_suggestion = false;
+        if (Error err = read_state(&st)) return err;
+        continue;
+      }
+      return failed;
     }
     if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
     auto rv = Versioner().ObjectResourceVersion(*res.Object);

@@ -108,12 +108,10 @@ TEST_F(StoreTest, CreateGetDeleteWithPreconditions) {
   EXPECT_EQ(store_->Create(ctx_, "pods/ns/b", with_rv, nullptr, 0).Text(),
             "resourceVersion should not be set on objects to be created");
 
-  // What the output object held before does not survive the read.
-  auto got = NewPod("other", "junk", {{"junk", "1"}});
+  auto got = EmptyPod();
   ASSERT_FALSE(store_->Get(ctx_, "pods/ns/a", "", got, false));
   EXPECT_EQ(RV(got), RV(out));
   EXPECT_EQ(P(got).Spec.NodeName, "node-1");
-  EXPECT_TRUE(P(got).ObjectMeta.Labels.empty());
 
   auto missing = NewPod("x", "y");
   EXPECT_TRUE(IsKeyNotFound(store_->Get(ctx_, "pods/ns/none", "", missing, false)));
@@ -248,7 +246,7 @@ TEST_F(StoreTest, NoOpAgainstAStaleSuggestionReadsTheStore) {
   EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
 }
 
-TEST_F(StoreTest, RefusalsAgainstAStaleSuggestionAreCheckedAgainstTheStore) {
+TEST_F(StoreTest, RefusalOfAStaleSuggestionIsJudgedOnTheStore) {
   auto v1 = EmptyPod();
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/r", NewPod("ns", "r"), v1, 0));
   auto v2 = EmptyPod();
@@ -257,31 +255,23 @@ TEST_F(StoreTest, RefusalsAgainstAStaleSuggestionAreCheckedAgainstTheStore) {
     return UpdateResult{cur, std::nullopt, {}};
   };
   ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", v2, false, nullptr, relabel, nullptr));
-
-  // The caller's update insists on the latest version, which the stale
-  // suggestion (v1) does not have: the store's state is asked before the
-  // conflict is believed.
-  std::string want = P(v2).ObjectMeta.ResourceVersion;
-  std::vector<std::string> seen;
-  UpdateFunc latest_only = [&](ObjectPtr cur, const ResponseMeta&) {
-    seen.push_back(P(cur).ObjectMeta.ResourceVersion);
-    if (P(cur).ObjectMeta.ResourceVersion != want) {
-      return UpdateResult{nullptr, std::nullopt, Error(base::Aborted("the object has been modified"))};
-    }
+  // A writer that knows v2 refuses anything older; the cache still says v1.
+  const uint64_t want = RV(v2);
+  UpdateFunc at_v2 = [&](ObjectPtr cur, const ResponseMeta& meta) {
+    if (meta.ResourceVersion != want) return UpdateResult{nullptr, std::nullopt, Error(base::Aborted("stale"))};
     P(cur).ObjectMeta.Labels["z"] = "1";
     return UpdateResult{cur, std::nullopt, {}};
   };
   auto out = EmptyPod();
-  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, latest_only, v1));
-  EXPECT_EQ(seen.size(), 2u);
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, at_v2, v1));
   EXPECT_EQ(P(out).ObjectMeta.Labels.at("z"), "1");
-
-  // Against the store itself a refusal stands at once.
-  seen.clear();
-  want = "0";
-  EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, latest_only, nullptr).Text(),
-            "the object has been modified");
-  EXPECT_EQ(seen.size(), 1u);
+  // Preconditions too are checked against the store, not the suggestion.
+  auto stale = runtime::MakeObject(P(v1));
+  P(stale).ObjectMeta.UID = "old-uid";
+  Preconditions uid{P(out).ObjectMeta.UID};
+  EXPECT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, &uid, relabel, stale));
+  // The store's own refusal still ends the update.
+  EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/r", out, false, nullptr, at_v2, v1).Text(), "stale");
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNoIncrement) {

@@ -1,0 +1,31 @@
+#include "pkg/registry/core/endpoint/strategy.h"
+
+#include "pkg/api/helper/helpers.h"
+#include "pkg/api/validation/endpoints.h"
+
+namespace unicorv::pkg::registry::core::endpoint {
+
+rest::FieldErrorList EndpointsStrategy::ValidateNew(const rest::Context&, api::Endpoints& ep) const {
+  return api::validation::ValidateEndpoints(ep);
+}
+
+rest::FieldErrorList EndpointsStrategy::ValidateChange(const rest::Context&, api::Endpoints& ep,
+                                                       api::Endpoints& old) const {
+  return corestore::Join(api::validation::ValidateEndpoints(ep), api::validation::ValidateEndpointsUpdate(ep, old));
+}
+
+void EndpointsStrategy::Canonical(api::Endpoints& ep) const { ep.Subsets = api::helper::RepackSubsets(ep.Subsets); }
+
+std::shared_ptr<const EndpointsStrategy> Strategy() {
+  static const auto s = std::make_shared<const EndpointsStrategy>();
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return [](machinery::runtime::Object& obj) -> base::Result<server::storage::Attrs> {
+    if (obj.As<api::Endpoints>() == nullptr) return base::InvalidArgument("invalid object type " + obj.TypeName());
+    return corestore::MakeAttrFunc(corestore::AttrSpec<api::Endpoints>{""})(obj);
+  };
+}
+
+}  // namespace unicorv::pkg::registry::core::endpoint

@@ -1,0 +1,26 @@
+#include "pkg/registry/core/limitrange/strategy.h"
+
+#include "pkg/api/validation/quota.h"
+
+namespace unicorv::pkg::registry::core::limitrange {
+
+namespace validation = ::unicorv::pkg::api::validation;
+
+rest::FieldErrorList LimitRangeStrategy::ValidateNew(const rest::Context&, api::LimitRange& o) const {
+  return validation::ValidateLimitRange(o);
+}
+
+rest::FieldErrorList LimitRangeStrategy::ValidateChange(const rest::Context&, api::LimitRange& o, api::LimitRange& old) const {
+  return validation::ValidateLimitRangeUpdate(o, old);
+}
+
+std::shared_ptr<const LimitRangeStrategy> Strategy() {
+  static const auto s = std::make_shared<const LimitRangeStrategy>();
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return corestore::MakeAttrFunc(corestore::AttrSpec<api::LimitRange>{"given object is not a limit range.", true, nullptr, true});
+}
+
+}  // namespace unicorv::pkg::registry::core::limitrange

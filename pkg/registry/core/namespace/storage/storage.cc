@@ -1,0 +1,106 @@
+#include "pkg/registry/core/namespace/storage/storage.h"
+
+#include <fmt/format.h>
+
+#include "machinery/api/errors/errors.h"
+#include "pkg/registry/core/namespace/strategy.h"
+#include "server/registry/generic/errors.h"
+#include "server/registry/rest/meta.h"
+
+namespace unicorv::pkg::registry::core::namespace_::storage {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace runtime = ::unicorv::machinery::runtime;
+namespace generic = ::unicorv::server::registry::generic;
+
+namespace {
+
+const apierrors::QualifiedResource kNamespaces{"", "namespaces"};
+
+bool Deleting(const api::Namespace& ns) {
+  return ns.ObjectMeta.DeletionTimestamp.has_value() && !ns.ObjectMeta.DeletionTimestamp->IsZero();
+}
+
+}  // namespace
+
+rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,
+                                const metav1::DeleteOptions* in) const {
+  auto [obj, gerr] = Get(ctx, name, {});
+  if (gerr) return {nullptr, false, gerr};
+  const api::Namespace& ns = *obj->As<api::Namespace>();
+
+  metav1::DeleteOptions options;
+  if (in != nullptr) {
+    options = *in;
+  } else {
+    options.GracePeriodSeconds = 0;
+  }
+  if (!options.Preconditions) options.Preconditions = metav1::Preconditions{};
+  auto& uid = options.Preconditions->UID;
+  if (uid && *uid != ns.ObjectMeta.UID) {
+    return {nullptr, false,
+            apierrors::ToError(apierrors::NewConflict(
+                kNamespaces, name,
+                base::FailedPrecondition(fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
+                                                     *uid, ns.ObjectMeta.UID))))};
+  }
+  if (!uid) uid = ns.ObjectMeta.UID;
+
+  if (!Deleting(ns)) {
+    auto [key, kerr] = store_->KeyFunc(ctx, name);
+    if (kerr) return {nullptr, false, kerr};
+    server::storage::Preconditions pre;
+    pre.UID = *uid;
+    const metav1::Time now = rest::Now(ctx);
+    auto transform = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+      api::Namespace* cur = current->As<api::Namespace>();
+      if (cur == nullptr) return {nullptr, base::Internal("expected *api.Namespace, got " + current->TypeName())};
+      if (!Deleting(*cur)) cur->ObjectMeta.DeletionTimestamp = now;
+      if (cur->Status.Phase != "Terminating") cur->Status.Phase = "Terminating";
+      if (options.OrphanDependents && !*options.OrphanDependents) {
+        std::vector<std::string> kept;
+        for (const std::string& f : cur->ObjectMeta.Finalizers) {
+          if (f != "orphan") kept.push_back(f);
+        }
+        cur->ObjectMeta.Finalizers = std::move(kept);
+      }
+      return {current, {}};
+    };
+    auto out = runtime::MakeObject(api::Namespace{});
+    rest::Error err = store_->Storage->GuaranteedUpdate(ctx, key, out, false, &pre,
+                                                        server::storage::SimpleUpdate(transform), nullptr);
+    if (err) {
+      err = generic::InterpretGetError(err, kNamespaces, name);
+      err = generic::InterpretUpdateError(err, kNamespaces, name);
+      if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
+      return {nullptr, false, err};
+    }
+    return {out, false, {}};
+  }
+
+  if (!ns.Spec.Finalizers.empty()) {
+    return {nullptr, false,
+            apierrors::ToError(apierrors::NewConflict(
+                kNamespaces, ns.ObjectMeta.Name,
+                base::FailedPrecondition("The system is ensuring all content is removed from this namespace.  Upon "
+                                         "completion, this namespace will automatically be purged by the system.")))};
+  }
+  return store_->Delete(ctx, name, &options);
+}
+
+base::Result<NamespaceStorage> NewREST(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter) {
+  auto cfg = corestore::ConfigFor("namespaces", namespace_::Strategy());
+  cfg.new_func = [] { return runtime::MakeObject(api::Namespace{}); };
+  cfg.new_list_func = [] { return runtime::MakeObject(api::NamespaceList{}); };
+  cfg.attrs = namespace_::GetAttrs();
+  cfg.return_deleted = true;
+  auto main = std::make_shared<Store>();
+  if (base::Status st = corestore::Complete(*main, std::move(getter), cfg); !st.ok()) return st;
+  NamespaceStorage s;
+  s.Namespace = std::make_shared<REST>(main);
+  s.Status = std::make_shared<corestore::StatusREST>(corestore::CopyWithUpdateStrategy(*main, namespace_::StatusStrategy()));
+  s.Finalize = std::make_shared<FinalizeREST>(corestore::CopyWithUpdateStrategy(*main, namespace_::FinalizeStrategy()));
+  return s;
+}
+
+}  // namespace unicorv::pkg::registry::core::namespace_::storage

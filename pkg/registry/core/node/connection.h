@@ -1,0 +1,41 @@
+// How the API server reaches a node's agent, and the target of "nodes/proxy".
+// The agent is always spoken to over HTTPS with the agent client's own
+// credentials; an address from the node's (writable) status that is loopback
+// or link-local is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/registry/core/pod/location.h"
+
+namespace unicorv::pkg::registry::core::node {
+
+namespace rest = ::unicorv::server::registry::rest;
+
+struct CorvletClientConfig {
+  int Port = 10250;  // when the node reports none
+  std::vector<std::string> PreferredAddressTypes = {"Hostname", "InternalIP", "ExternalIP"};
+  // Carries the agent client's certificate; null: the default transport.
+  std::shared_ptr<machinery::util::net::RoundTripper> Transport;
+};
+
+class NodeConnectionInfoGetter final : public pod::ConnectionInfoGetter {
+ public:
+  NodeConnectionInfoGetter(std::shared_ptr<const rest::Getter> nodes, CorvletClientConfig config)
+      : nodes_(std::move(nodes)), config_(std::move(config)) {}
+  std::pair<pod::ConnectionInfo, rest::Error> GetConnectionInfo(const rest::Context& ctx,
+                                                               const std::string& node) const override;
+
+ private:
+  std::shared_ptr<const rest::Getter> nodes_;
+  CorvletClientConfig config_;
+};
+
+// "[https:]name[:port]": the agent's address on that port (its own port when
+// none is given), always over HTTPS with the agent transport.
+std::pair<rest::Location, rest::Error> ResourceLocation(const pod::ConnectionInfoGetter& conn,
+                                                        const rest::Context& ctx, const std::string& id);
+
+}  // namespace unicorv::pkg::registry::core::node

@@ -1,0 +1,37 @@
+// The node storage and its "status" copy.
+#pragma once
+
+#include <memory>
+
+#include "pkg/registry/core/corestore/store.h"
+#include "pkg/registry/core/node/connection.h"
+
+namespace unicorv::pkg::registry::core::node::storage {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace rest = ::unicorv::server::registry::rest;
+using StatusREST = corestore::StatusREST;
+
+// The main node storage: short name "no"; resolves "nodes/proxy" targets.
+class REST final : public corestore::REST, public rest::Redirector {
+ public:
+  REST() : corestore::REST({"no"}) {}
+  std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Context& ctx,
+                                                          const std::string& id) const override {
+    return node::ResourceLocation(*connection, ctx, id);
+  }
+  std::shared_ptr<const pod::ConnectionInfoGetter> connection;
+};
+
+struct NodeStorage {
+  std::shared_ptr<REST> Node;
+  std::shared_ptr<StatusREST> Status;
+  // How the pod subresources reach node agents.
+  std::shared_ptr<const pod::ConnectionInfoGetter> CorvletConnectionInfo;
+};
+
+// A completion error is returned.
+base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
+                                     CorvletClientConfig corvlet = {});
+
+}  // namespace unicorv::pkg::registry::core::node::storage

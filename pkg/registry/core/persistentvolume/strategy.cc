@@ -1,0 +1,35 @@
+#include "pkg/registry/core/persistentvolume/strategy.h"
+
+#include "pkg/api/validation/storage.h"
+
+namespace unicorv::pkg::registry::core::persistentvolume {
+
+namespace validation = ::unicorv::pkg::api::validation;
+
+rest::FieldErrorList PersistentVolumeStrategy::ValidateNew(const rest::Context&, api::PersistentVolume& o) const {
+  return validation::ValidatePersistentVolume(o);
+}
+
+rest::FieldErrorList PersistentVolumeStrategy::ValidateChange(const rest::Context&, api::PersistentVolume& o, api::PersistentVolume& old) const {
+  return validation::ValidatePersistentVolumeUpdate(o, old);
+}
+
+rest::FieldErrorList PersistentVolumeStatusStrategy::ValidateChange(const rest::Context&, api::PersistentVolume& o, api::PersistentVolume& old) const {
+  return validation::ValidatePersistentVolumeStatusUpdate(o, old);
+}
+
+std::shared_ptr<const PersistentVolumeStatusStrategy> StatusStrategy() {
+  static const auto s = std::make_shared<const PersistentVolumeStatusStrategy>();
+  return s;
+}
+
+std::shared_ptr<const PersistentVolumeStrategy> Strategy() {
+  static const auto s = std::make_shared<const PersistentVolumeStrategy>();
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return corestore::MakeAttrFunc(corestore::AttrSpec<api::PersistentVolume>{"not a persistentvolume", false, [](const api::PersistentVolume& o) { return machinery::fields::Set{{"name", o.ObjectMeta.Name}}; }, false});
+}
+
+}  // namespace unicorv::pkg::registry::core::persistentvolume

@@ -1,0 +1,107 @@
+#include "pkg/registry/core/pod/storage/binding.h"
+
+#include <fmt/format.h>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/validation/objectmeta.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/api/validation/pod.h"
+#include "server/registry/generic/errors.h"
+#include "server/registry/rest/meta.h"
+
+namespace unicorv::pkg::registry::core::pod::storage {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace field = ::unicorv::machinery::util::validation::field;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace runtime = ::unicorv::machinery::runtime;
+namespace request = ::unicorv::server::endpoints::request;
+
+rest::Error CheckBodyNames(const rest::Context& ctx, const std::string& url_name, const metav1::ObjectMeta& meta) {
+  if (!meta.Name.empty() && meta.Name != url_name) {
+    return apierrors::ToError(apierrors::NewBadRequest(
+        fmt::format("name in URL {} does not match name in body {}", apierrors::Quote(url_name),
+                    apierrors::Quote(meta.Name))));
+  }
+  const std::string ns(request::NamespaceValue(ctx));
+  if (!meta.Namespace.empty() && meta.Namespace != ns) {
+    return apierrors::ToError(apierrors::NewBadRequest(
+        fmt::format("namespace in URL {} does not match namespace in body {}", apierrors::Quote(ns),
+                    apierrors::Quote(meta.Namespace))));
+  }
+  return {};
+}
+
+rest::ObjectPtr SuccessStatus() {
+  metav1::Status s;
+  s.Status_ = metav1::kStatusSuccess;
+  return runtime::MakeObject(std::move(s));
+}
+
+rest::ObjectPtr BindingREST::New() const { return runtime::MakeObject(api::Binding{}); }
+
+rest::ObjectResult BindingREST::Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const {
+  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
+  if (b == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))};
+  if (rest::Error err = CheckBodyNames(ctx, b->ObjectMeta.Name, b->ObjectMeta)) return {nullptr, err};
+  return Bind(ctx, b->ObjectMeta.Name, *b);
+}
+
+rest::ObjectResult BindingREST::Create(const rest::Context& ctx, const std::string& name,
+                                       const rest::ObjectPtr& obj, bool) const {
+  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
+  if (b == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))};
+  if (rest::Error err = CheckBodyNames(ctx, name, b->ObjectMeta)) return {nullptr, err};
+  return Bind(ctx, name, *b);
+}
+
+rest::ObjectResult BindingREST::Bind(const rest::Context& ctx, const std::string& name,
+                                     const api::Binding& binding) const {
+  // The annotations land on the pod, so they face the pod's own rules.
+  field::ErrorList errs = api::validation::ValidatePodBinding(binding);
+  field::ErrorList more = machinery::api::validation::ValidateAnnotations(
+      binding.ObjectMeta.Annotations, field::NewPath("metadata").Child("annotations"));
+  errs.insert(errs.end(), more.begin(), more.end());
+  if (!errs.empty()) return {nullptr, apierrors::ToError(apierrors::NewInvalid({"", "Binding"}, name, errs))};
+  if (rest::Error err = AssignPod(ctx, name, binding.Target.Name, binding.ObjectMeta.Annotations)) {
+    return {nullptr, err};
+  }
+  return {SuccessStatus(), {}};
+}
+
+rest::Error BindingREST::AssignPod(const rest::Context& ctx, const std::string& pod_name, const std::string& node,
+                                   const std::map<std::string, std::string>& annotations) const {
+  auto [key, kerr] = store_->KeyFunc(ctx, pod_name);
+  if (kerr) return kerr;
+  const metav1::Time now = rest::Now(ctx);
+  auto transform = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+    api::Pod* pod = current ? current->As<api::Pod>() : nullptr;
+    if (pod == nullptr) return {nullptr, base::InvalidArgument("unexpected object: " + current->TypeName())};
+    if (pod->ObjectMeta.DeletionTimestamp) {
+      return {nullptr, base::FailedPrecondition(fmt::format("pod {} is being deleted, cannot be assigned to a host",
+                                                            pod->ObjectMeta.Name))};
+    }
+    if (!pod->Spec.NodeName.empty()) {
+      return {nullptr, base::FailedPrecondition(fmt::format("pod {} is already assigned to node {}",
+                                                            pod->ObjectMeta.Name,
+                                                            apierrors::Quote(pod->Spec.NodeName)))};
+    }
+    pod->Spec.NodeName = node;
+    for (const auto& [k, v] : annotations) pod->ObjectMeta.Annotations[k] = v;
+    api::PodCondition scheduled;
+    scheduled.Type = "PodScheduled";
+    scheduled.Status = "True";
+    api::helper::UpdatePodCondition(&pod->Status, scheduled, now);
+    return {current, {}};
+  };
+  rest::Error err = store_->Storage->GuaranteedUpdate(ctx, key, runtime::MakeObject(api::Pod{}), false, nullptr,
+                                                      server::storage::SimpleUpdate(transform), nullptr);
+  if (!err) return {};
+  const apierrors::QualifiedResource pods{"", "pods"};
+  err = server::registry::generic::InterpretGetError(err, pods, pod_name);
+  err = server::registry::generic::InterpretUpdateError(err, pods, pod_name);
+  if (apierrors::AsStatusError(err) != nullptr) return err;
+  return apierrors::ToError(apierrors::NewConflict({"", "pods/binding"}, pod_name, err));
+}
+
+}  // namespace unicorv::pkg::registry::core::pod::storage

@@ -1,0 +1,45 @@
+// pods/binding and bindings: the scheduler puts a pod that has no node yet on
+// one. The write is a guaranteed update of the pod, so concurrent changes of
+// other fields never fail a binding and two bindings of one pod are ordered.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/api/types.h"
+#include "server/registry/generic/registry/store.h"
+#include "server/registry/rest/rest.h"
+
+namespace unicorv::pkg::registry::core::pod::storage {
+
+namespace rest = ::unicorv::server::registry::rest;
+namespace api = ::unicorv::pkg::api;
+using Store = ::unicorv::server::registry::generic::registry::Store;
+
+class BindingREST final : public rest::Creater, public rest::NamedCreater {
+ public:
+  explicit BindingREST(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
+  rest::ObjectPtr New() const override;
+  // "bindings": the pod the body names.
+  rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const override;
+  // "pods/{name}/binding": the pod of the URL; a body naming another is a 400.
+  rest::ObjectResult Create(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
+                            bool) const override;
+
+ private:
+  rest::ObjectResult Bind(const rest::Context& ctx, const std::string& name, const api::Binding& binding) const;
+  rest::Error AssignPod(const rest::Context& ctx, const std::string& pod, const std::string& node,
+                        const std::map<std::string, std::string>& annotations) const;
+
+  std::shared_ptr<const Store> store_;
+};
+
+// The body of a subresource write may leave the name and namespace empty or
+// repeat the URL's; anything else is a 400 naming both.
+rest::Error CheckBodyNames(const rest::Context& ctx, const std::string& url_name,
+                           const machinery::apis::meta::v1::ObjectMeta& meta);
+
+// A "Success" status object.
+rest::ObjectPtr SuccessStatus();
+
+}  // namespace unicorv::pkg::registry::core::pod::storage

@@ -1,0 +1,22 @@
+#include "pkg/registry/core/replicationcontroller/storage/storage.h"
+
+#include "pkg/registry/core/replicationcontroller/strategy.h"
+
+namespace unicorv::pkg::registry::core::replicationcontroller::storage {
+
+base::Result<ControllerStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter) {
+  auto cfg = corestore::ConfigFor("replicationcontrollers", replicationcontroller::Strategy());
+  cfg.new_func = [] { return machinery::runtime::MakeObject(api::ReplicationController{}); };
+  cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::ReplicationControllerList{}); };
+  cfg.attrs = replicationcontroller::GetAttrs();
+  auto main = corestore::NewREST(std::move(getter), cfg, {"rc"}, {"all"});
+  if (!main.ok()) return main.status();
+  ControllerStorage s;
+  s.Controller = *main;
+  s.Status = std::make_shared<StatusREST>(
+      corestore::CopyWithUpdateStrategy(**main, replicationcontroller::StatusStrategy()));
+  s.Scale = std::make_shared<ScaleREST>(*main);
+  return s;
+}
+
+}  // namespace unicorv::pkg::registry::core::replicationcontroller::storage

@@ -1,0 +1,80 @@
+// Replication controllers over the real store: generations, the status
+// split, the orphaning default and the scale subresource.
+#include "pkg/registry/core/replicationcontroller/storage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/register.h"
+#include "pkg/api/types.h"
+#include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::pkg::registry::core::replicationcontroller::storage {
+namespace {
+
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+namespace api = ::unicorv::pkg::api;
+namespace runtime = ::unicorv::machinery::runtime;
+using registrytest::Code;
+
+api::ReplicationController NewRC(const std::string& name) {
+  api::ReplicationController rc;
+  rc.ObjectMeta.Name = name;
+  rc.Spec.Replicas = 2;
+  rc.Spec.Selector = {{"app", "web"}};
+  api::Pod pod = registrytest::ValidPod("ns", "");
+  api::PodTemplateSpec t;
+  t.ObjectMeta.Labels = {{"app", "web"}};
+  t.Spec = pod.Spec;
+  rc.Spec.Template = t;
+  rc.Status.Replicas = 7;
+  return rc;
+}
+
+TEST(ControllerStorage, GenerationScaleAndOrphaning) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(hoard.options(true));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  auto [out, err] = s->Controller->Create(ctx, runtime::MakeObject(NewRC("web")), false);
+  ASSERT_FALSE(err) << err.Text();
+  api::ReplicationController rc = *out->As<api::ReplicationController>();
+  EXPECT_EQ(rc.ObjectMeta.Generation, 1);
+  EXPECT_EQ(rc.Status.Replicas, 0);
+
+  auto [sc, serr] = s->Scale->Get(ctx, "web", {});
+  ASSERT_FALSE(serr) << serr.Text();
+  autoscaling::Scale scale = *sc->As<autoscaling::Scale>();
+  EXPECT_EQ(scale.Spec.Replicas, 2);
+  EXPECT_EQ(scale.Status.Selector, "app=web");
+
+  scale.Spec.Replicas = 5;
+  auto up = s->Scale->Update(ctx, "web", *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(scale), &api::Scheme()));
+  ASSERT_FALSE(up.err) << up.err.Text();
+  EXPECT_EQ(up.object->As<autoscaling::Scale>()->Spec.Replicas, 5);
+  auto [now, nerr] = s->Controller->Get(ctx, "web", {});
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(now->As<api::ReplicationController>()->Spec.Replicas, 5);
+  EXPECT_EQ(now->As<api::ReplicationController>()->ObjectMeta.Generation, 2);
+
+  // The scale read before that write is stale now.
+  auto stale = s->Scale->Update(ctx, "web", *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(scale), &api::Scheme()));
+  EXPECT_EQ(Code(stale.err), 409) << stale.err.Text();
+  scale.ObjectMeta.ResourceVersion.clear();
+  scale.Spec.Replicas = -1;
+  auto invalid = s->Scale->Update(ctx, "web", *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(scale), &api::Scheme()));
+  EXPECT_EQ(Code(invalid.err), 422) << invalid.err.Text();
+  EXPECT_EQ(Code(s->Scale->Get(ctx, "none", {}).second), 404);
+
+  // Without a policy of its own a delete orphans the controller's pods.
+  auto del = s->Controller->Delete(ctx, "web", nullptr);
+  ASSERT_FALSE(del.err) << del.err.Text();
+  EXPECT_FALSE(del.deleted_immediately);
+  auto [held, herr] = s->Controller->Get(ctx, "web", {});
+  ASSERT_FALSE(herr);
+  EXPECT_EQ(held->As<api::ReplicationController>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::replicationcontroller::storage

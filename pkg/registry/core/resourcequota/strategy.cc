@@ -1,0 +1,35 @@
+#include "pkg/registry/core/resourcequota/strategy.h"
+
+#include "pkg/api/validation/quota.h"
+
+namespace unicorv::pkg::registry::core::resourcequota {
+
+namespace validation = ::unicorv::pkg::api::validation;
+
+rest::FieldErrorList ResourceQuotaStrategy::ValidateNew(const rest::Context&, api::ResourceQuota& o) const {
+  return validation::ValidateResourceQuota(o);
+}
+
+rest::FieldErrorList ResourceQuotaStrategy::ValidateChange(const rest::Context&, api::ResourceQuota& o, api::ResourceQuota& old) const {
+  return validation::ValidateResourceQuotaUpdate(o, old);
+}
+
+rest::FieldErrorList ResourceQuotaStatusStrategy::ValidateChange(const rest::Context&, api::ResourceQuota& o, api::ResourceQuota& old) const {
+  return validation::ValidateResourceQuotaStatusUpdate(o, old);
+}
+
+std::shared_ptr<const ResourceQuotaStatusStrategy> StatusStrategy() {
+  static const auto s = std::make_shared<const ResourceQuotaStatusStrategy>();
+  return s;
+}
+
+std::shared_ptr<const ResourceQuotaStrategy> Strategy() {
+  static const auto s = std::make_shared<const ResourceQuotaStrategy>();
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return corestore::MakeAttrFunc(corestore::AttrSpec<api::ResourceQuota>{"not a resourcequota", true, nullptr, false});
+}
+
+}  // namespace unicorv::pkg::registry::core::resourcequota

@@ -1,0 +1,413 @@
+// The core storage over the real store: services get their addresses and
+// node ports and give them back, and a second construction over the same
+// store (a restart) sees what the first took and is put right by the
+// repair passes.
+#include "pkg/registry/core/rest/storage_core.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/api/meta/accessor.h"
+#include "pkg/api/register.h"
+#include "pkg/api/types.h"
+#include "pkg/registry/core/service/ipallocator/allocator.h"
+#include "pkg/registry/core/service/portallocator/allocator.h"
+#include "pkg/registry/core/service/portallocator/controller/repair.h"
+#include "pkg/registry/core/corestore/target.h"
+#include "pkg/registry/core/service/rest.h"
+#include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+namespace api = ::unicorv::pkg::api;
+namespace runtime = ::unicorv::machinery::runtime;
+namespace storagebackend = ::unicorv::server::storage::storagebackend;
+using registrytest::Code;
+
+class FakeStorageFactory final : public server::server::storage::StorageFactory {
+ public:
+  explicit FakeStorageFactory(std::shared_ptr<const storagebackend::Config> c) : config_(std::move(c)) {}
+  std::vector<server::server::storage::Backend> Backends() const override { return {}; }
+  base::Result<storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
+    return *config_;
+  }
+  std::string ResourcePrefix(const machinery::runtime::schema::GroupResource& gr) const override {
+    return gr.Resource;
+  }
+
+ private:
+  std::shared_ptr<const storagebackend::Config> config_;
+};
+
+api::Service NewService(const std::string& name, const std::string& type, std::vector<api::ServicePort> ports = {}) {
+  api::Service s;
+  s.ObjectMeta.Name = name;
+  s.Spec.Type = type;
+  s.Spec.SessionAffinity = "None";
+  if (ports.empty()) ports = {{"", "TCP", 80, api::IntOrString::FromInt(8080), 0}};
+  s.Spec.Ports = std::move(ports);
+  if (type == "ExternalName") s.Spec.ExternalName = "db.example.com";
+  return s;
+}
+
+// One "process": the core storage and both repair loops.
+struct Process {
+  LegacyRESTStorage storage;
+  std::unique_ptr<service::ipallocator::controller::Repair> ip_repair;
+  std::unique_ptr<service::portallocator::controller::Repair> port_repair;
+
+  const registryrest::Creater& creater() const {
+    return dynamic_cast<const registryrest::Creater&>(*storage.Resources.at("services"));
+  }
+  const service::REST& services() const { return dynamic_cast<const service::REST&>(*storage.Resources.at("services")); }
+  registryrest::ObjectResult Create(const api::Service& s) const {
+    return creater().Create(registrytest::NamespaceContext("ns"), runtime::MakeObject(s), false);
+  }
+  api::Service Get(const std::string& name) const {
+    auto [obj, err] = services().Get(registrytest::NamespaceContext("ns"), name, {});
+    EXPECT_FALSE(err) << err.Text();
+    return obj ? *obj->As<api::Service>() : api::Service{};
+  }
+  registryrest::UpdateResult Update(const api::Service& s) const {
+    return services().Update(registrytest::NamespaceContext("ns"), s.ObjectMeta.Name,
+                             *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(s), &api::Scheme()));
+  }
+  // Addresses and node ports as the store records them.
+  int64_t UsedIPs() const {
+    auto [rec, err] = storage.ServiceClusterIPAllocator->Get();
+    return (*service::ipallocator::Range::NewFromSnapshot(rec))->Used();
+  }
+  int64_t UsedPorts() const {
+    auto [rec, err] = storage.ServiceNodePortAllocator->Get();
+    return (*service::portallocator::PortAllocator::NewFromSnapshot(rec))->Used();
+  }
+  bool PortTaken(int64_t port) const {
+    auto [rec, err] = storage.ServiceNodePortAllocator->Get();
+    return (*service::portallocator::PortAllocator::NewFromSnapshot(rec))->Has(port);
+  }
+};
+
+class CoreStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString(); }
+
+  std::unique_ptr<Process> Start() {
+    LegacyRESTStorageProvider p;
+    p.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
+    p.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;  // 6 addresses
+    p.ServiceNodePortRange = machinery::util::net::ParsePortRangeOrDie("30000-30004");
+    auto built = p.NewLegacyRESTStorage(hoard_.options(true));
+    EXPECT_TRUE(built.ok()) << built.status().ToString();
+    if (!built.ok()) return nullptr;
+    auto proc = std::make_unique<Process>();
+    proc->storage = std::move(*built);
+    proc->ip_repair = std::make_unique<service::ipallocator::controller::Repair>(
+        std::chrono::minutes(3), proc->storage.Services, *p.ServiceIPRange, proc->storage.ServiceClusterIPAllocator);
+    proc->port_repair = std::make_unique<service::portallocator::controller::Repair>(
+        std::chrono::minutes(3), proc->storage.Services, p.ServiceNodePortRange,
+        proc->storage.ServiceNodePortAllocator);
+    // What the server does before it serves.
+    EXPECT_FALSE(proc->ip_repair->RunOnce());
+    EXPECT_FALSE(proc->port_repair->RunOnce());
+    return proc;
+  }
+
+  registrytest::Hoard hoard_;
+};
+
+TEST_F(CoreStorageTest, ServicesTakeAndGiveBackAddressesAndPorts) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  auto [web, err] = p->Create(NewService("web", "ClusterIP"));
+  ASSERT_FALSE(err) << err.Text();
+  auto ip = machinery::util::net::ParseIP(web->As<api::Service>()->Spec.ClusterIP);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(machinery::util::net::ParseCIDR("10.0.0.0/29")->net.Contains(*ip));
+
+  api::Service headless = NewService("headless", "ClusterIP");
+  headless.Spec.ClusterIP = "None";
+  ASSERT_FALSE(p->Create(headless).second);
+  ASSERT_FALSE(p->Create(NewService("ext", "ExternalName")).second);
+  EXPECT_EQ(p->UsedIPs(), 1);
+
+  // One node port for a port number served over two protocols.
+  auto [dns, derr] = p->Create(NewService("dns", "NodePort", {{"tcp", "TCP", 53, api::IntOrString::FromInt(53), 0},
+                                                              {"udp", "UDP", 53, api::IntOrString::FromInt(53), 0}}));
+  ASSERT_FALSE(derr) << derr.Text();
+  const auto& ports = dns->As<api::Service>()->Spec.Ports;
+  EXPECT_NE(ports[0].NodePort, 0);
+  EXPECT_EQ(ports[0].NodePort, ports[1].NodePort);
+  EXPECT_EQ(p->UsedPorts(), 1);
+
+  // A requested node port outside the range: 422, and the address taken
+  // earlier in the request is free again.
+  api::Service bad = NewService("bad", "NodePort", {{"", "TCP", 80, api::IntOrString::FromInt(80), 31000}});
+  auto [b, berr] = p->Create(bad);
+  EXPECT_EQ(Code(berr), 422) << berr.Text();
+  EXPECT_EQ(p->UsedIPs(), 2);
+
+  // A load balancer with node-local traffic gets its health-check port from
+  // the same range, inside the request's port operation.
+  api::Service lb = NewService("lb", "LoadBalancer");
+  lb.Spec.ExternalTrafficPolicy = "Local";
+  auto [lbo, lberr] = p->Create(lb);
+  ASSERT_FALSE(lberr) << lberr.Text();
+  EXPECT_NE(lbo->As<api::Service>()->Spec.HealthCheckNodePort, 0);
+  EXPECT_EQ(p->UsedPorts(), 3);
+
+  // Exhaustion: two ports left, three asked for; nothing stays taken.
+  auto [full, ferr] = p->Create(NewService("full", "NodePort", {{"a", "TCP", 1, api::IntOrString::FromInt(1), 0},
+                                                                {"b", "TCP", 2, api::IntOrString::FromInt(2), 0},
+                                                                {"c", "TCP", 3, api::IntOrString::FromInt(3), 0}}));
+  EXPECT_EQ(Code(ferr), 500);
+  EXPECT_NE(ferr.Text().find("failed to allocate a nodePort: range is full"), std::string::npos) << ferr.Text();
+  EXPECT_EQ(p->UsedPorts(), 3);
+  EXPECT_EQ(p->UsedIPs(), 3);
+
+  // NodePort to ClusterIP: the node port goes once the write succeeded.
+  api::Service to_cluster = p->Get("dns");
+  const int64_t dns_port = to_cluster.Spec.Ports[0].NodePort;
+  to_cluster.Spec.Type = "ClusterIP";
+  for (auto& port : to_cluster.Spec.Ports) port.NodePort = 0;
+  auto up = p->Update(to_cluster);
+  ASSERT_FALSE(up.err) << up.err.Text();
+  EXPECT_FALSE(p->PortTaken(dns_port));
+
+  // LoadBalancer to ClusterIP: the health-check port is given back too.
+  api::Service lb_now = p->Get("lb");
+  const int64_t hc = lb_now.Spec.HealthCheckNodePort;
+  lb_now.Spec.Type = "ClusterIP";
+  lb_now.Spec.ExternalTrafficPolicy.clear();
+  for (auto& port : lb_now.Spec.Ports) port.NodePort = 0;
+  auto up2 = p->Update(lb_now);
+  ASSERT_FALSE(up2.err) << up2.err.Text();
+  EXPECT_FALSE(p->PortTaken(hc));
+  EXPECT_EQ(p->Get("lb").Spec.HealthCheckNodePort, 0);
+  EXPECT_EQ(p->UsedPorts(), 0);
+
+  // ExternalName to ClusterIP gains an address.
+  api::Service ext = p->Get("ext");
+  ext.Spec.Type = "ClusterIP";
+  ext.Spec.ExternalName.clear();
+  auto up3 = p->Update(ext);
+  ASSERT_FALSE(up3.err) << up3.err.Text();
+  EXPECT_FALSE(up3.object->As<api::Service>()->Spec.ClusterIP.empty());
+  EXPECT_EQ(p->UsedIPs(), 4);
+
+  auto del = p->services().Delete(registrytest::NamespaceContext("ns"), "web", nullptr);
+  ASSERT_FALSE(del.err) << del.err.Text();
+  EXPECT_EQ(p->UsedIPs(), 3);
+
+  // A service held by a finalizer keeps its address until it is removed.
+  api::Service held = NewService("held", "ClusterIP");
+  held.ObjectMeta.Finalizers = {"example.com/hold"};
+  ASSERT_FALSE(p->Create(held).second);
+  EXPECT_EQ(p->UsedIPs(), 4);
+  auto marked = p->services().Delete(registrytest::NamespaceContext("ns"), "held", nullptr);
+  ASSERT_FALSE(marked.err) << marked.err.Text();
+  EXPECT_FALSE(marked.deleted_immediately);
+  EXPECT_EQ(p->UsedIPs(), 4);
+}
+
+TEST_F(CoreStorageTest, RestartSeesTheRecordAndRepairPutsItRight) {
+  std::string taken;
+  {
+    auto first = Start();
+    ASSERT_TRUE(first);
+    auto [svc, err] = first->Create(NewService("web", "NodePort"));
+    ASSERT_FALSE(err) << err.Text();
+    taken = svc->As<api::Service>()->Spec.ClusterIP;
+  }
+  auto second = Start();
+  ASSERT_TRUE(second);
+  api::Service clash = NewService("clash", "ClusterIP");
+  clash.Spec.ClusterIP = taken;
+  auto [c, cerr] = second->Create(clash);
+  EXPECT_EQ(Code(cerr), 422);
+  EXPECT_NE(cerr.Text().find("provided IP is already allocated"), std::string::npos) << cerr.Text();
+  EXPECT_EQ(second->UsedIPs(), 1);
+  EXPECT_EQ(second->UsedPorts(), 1);
+
+  // The record loses the service's address (a crash between steps); the
+  // repair pass puts it back.
+  auto [rec, gerr] = second->storage.ServiceClusterIPAllocator->Get();
+  ASSERT_FALSE(gerr);
+  rec.Data = {};
+  ASSERT_FALSE(second->storage.ServiceClusterIPAllocator->CreateOrUpdate(rec));
+  EXPECT_EQ(second->UsedIPs(), 0);
+  ASSERT_FALSE(second->ip_repair->RunOnce());
+  EXPECT_EQ(second->UsedIPs(), 1);
+
+  // An address no service uses is kept for two passes and freed by the third.
+  auto [rec2, gerr2] = second->storage.ServiceClusterIPAllocator->Get();
+  ASSERT_FALSE(gerr2);
+  auto leaked = *service::ipallocator::Range::NewFromSnapshot(rec2);
+  ASSERT_FALSE(leaked->AllocateNext().second);
+  ASSERT_FALSE(leaked->Snapshot(&rec2));
+  ASSERT_FALSE(second->storage.ServiceClusterIPAllocator->CreateOrUpdate(rec2));
+  EXPECT_EQ(second->UsedIPs(), 2);
+  for (int64_t want : {2, 2, 1}) {
+    ASSERT_FALSE(second->ip_repair->RunOnce());
+    EXPECT_EQ(second->UsedIPs(), want);
+  }
+  // The restarted process still allocates around what the record holds.
+  auto [fresh, ferr] = second->Create(NewService("fresh", "ClusterIP"));
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_NE(fresh->As<api::Service>()->Spec.ClusterIP, taken);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  const auto& m = p->storage.Resources;
+  for (std::string path : {"pods", "pods/status", "pods/binding", "bindings", "podTemplates", "replicationControllers",
+                           "replicationControllers/status", "services", "services/status", "endpoints", "nodes",
+                           "nodes/status", "events", "limitRanges", "resourceQuotas", "resourceQuotas/status",
+                           "namespaces", "namespaces/status", "namespaces/finalize", "secrets", "serviceAccounts",
+                           "persistentVolumes", "persistentVolumes/status", "persistentVolumeClaims",
+                           "persistentVolumeClaims/status", "configMaps"}) {
+    EXPECT_TRUE(m.count(path)) << path;
+  }
+  EXPECT_EQ(m.at("pods/binding"), m.at("bindings"));
+  EXPECT_TRUE(m.count("componentStatuses"));
+
+  api::Node node;
+  node.ObjectMeta.Name = "n1";
+  node.Spec.ExternalID = "n1";
+  api::Namespace ns;
+  ns.ObjectMeta.Name = "ns";
+  api::Secret secret;
+  secret.ObjectMeta.Name = "s";
+  secret.Type = "Opaque";
+  api::Event ev;
+  ev.ObjectMeta.Name = "e";
+  ev.InvolvedObject = {.Kind = "Pod", .Namespace = "ns", .Name = "p"};
+  ev.Source.Component = "corvlet";
+  struct Case {
+    std::string path;
+    runtime::ObjectPtr obj;
+    std::string matching, other;
+  };
+  for (const Case& c : {
+           Case{"nodes", runtime::MakeObject(node), "spec.unschedulable=false", "spec.unschedulable=true"},
+           Case{"namespaces", runtime::MakeObject(ns), "status.phase=Active,name=ns", "status.phase=Terminating"},
+           Case{"pods", runtime::MakeObject(registrytest::ValidPod("ns", "p")),
+                "status.phase=Pending,spec.nodeName=,spec.restartPolicy=Always", "status.phase=Running"},
+           Case{"secrets", runtime::MakeObject(secret), "type=Opaque,metadata.namespace=ns", "type=other"},
+           Case{"events", runtime::MakeObject(ev), "source=corvlet,involvedObject.name=p", "involvedObject.kind=Node"},
+       }) {
+    const bool namespaced = c.path != "nodes" && c.path != "namespaces";
+    auto ctx = registrytest::NamespaceContext(namespaced ? "ns" : "");
+    auto [out, err] = dynamic_cast<const registryrest::Creater&>(*m.at(c.path)).Create(ctx, c.obj, false);
+    ASSERT_FALSE(err) << c.path << ": " << err.Text();
+    const auto& lister = dynamic_cast<const registryrest::Lister&>(*m.at(c.path));
+    for (auto [sel, want] : {std::pair{c.matching, 1}, std::pair{c.other, 0}}) {
+      machinery::apis::meta::internalversion::ListOptions opts;
+      opts.FieldSelector = machinery::fields::ParseSelectorOrDie(sel);
+      auto [list, lerr] = lister.List(ctx, &opts);
+      ASSERT_FALSE(lerr) << c.path << " " << sel << ": " << lerr.Text();
+      EXPECT_EQ(static_cast<int>(machinery::api::meta::ExtractList(*list)->size()), want) << c.path << " " << sel;
+    }
+  }
+
+  // Only endpoints, events and limit ranges are created by an update.
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "missing";
+  auto ctx = registrytest::NamespaceContext("ns");
+  auto miss = dynamic_cast<const registryrest::Updater&>(*m.at("configMaps"))
+                  .Update(ctx, "missing", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(cm), &api::Scheme()));
+  EXPECT_EQ(Code(miss.err), 404);
+  api::LimitRange lr;
+  lr.ObjectMeta.Name = "lr";
+  auto made = dynamic_cast<const registryrest::Updater&>(*m.at("limitRanges"))
+                  .Update(ctx, "lr", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(lr), &api::Scheme()));
+  ASSERT_FALSE(made.err) << made.err.Text();
+  EXPECT_TRUE(made.created);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+TEST(ProxyTarget, RefusesLoopbackAndLinkLocal) {
+  for (std::string host : {"127.0.0.1", "127.9.9.9", "169.254.169.254", "0.0.0.0", "::1", "fe80::1", "::",
+                           "::ffff:127.0.0.1", "localhost"}) {
+    EXPECT_EQ(Code(corestore::CheckProxyTarget(host)), 400) << host;
+  }
+  for (std::string host : {"10.1.0.5", "192.168.1.1", "fd00::5", "node-1.example.com"}) {
+    EXPECT_FALSE(corestore::CheckProxyTarget(host)) << host;
+  }
+}
+
+TEST_F(CoreStorageTest, ServiceProxyTargetsOnlySafeReadyEndpoints) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP", {{"http", "TCP", 80, api::IntOrString::FromInt(8080), 0}})).second);
+  auto ctx = registrytest::NamespaceContext("ns");
+  const auto& endpoints = dynamic_cast<const registryrest::Updater&>(*p->storage.Resources.at("endpoints"));
+  auto put = [&](std::vector<std::string> ips) {
+    api::Endpoints ep;
+    ep.ObjectMeta.Name = "web";
+    api::EndpointSubset ss;
+    for (auto& ip : ips) ss.Addresses.push_back({.IP = ip});
+    ss.Ports = {{.Name = "http", .Port = 8080, .Protocol = "TCP"}};
+    ep.Subsets = {ss};
+    auto res = endpoints.Update(ctx, "web", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(ep), &api::Scheme()));
+    ASSERT_FALSE(res.err) << res.err.Text();
+  };
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "web:80").second), 404);  // no endpoints yet
+  put({"10.1.0.5"});
+  for (std::string id : {"web:80", "web:http", "https:web:http"}) {
+    auto [loc, err] = p->services().ResourceLocation(ctx, id);
+    ASSERT_FALSE(err) << id << ": " << err.Text();
+    EXPECT_EQ(loc.url.host, "10.1.0.5:8080") << id;
+  }
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "web:81").second), 503);
+  EXPECT_EQ(Code(p->services().ResourceLocation(ctx, "ftp:web:80").second), 400);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+class BackendsOnly final : public server::server::storage::StorageFactory {
+ public:
+  std::vector<server::server::storage::Backend> Backends() const override {
+    return {{"https://store-a", nullptr}, {"http://10.0.0.2:4001", nullptr}, {"::bad url", nullptr}};
+  }
+  base::Result<storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
+    return base::NotFound("none");
+  }
+  std::string ResourcePrefix(const machinery::runtime::schema::GroupResource& gr) const override {
+    return gr.Resource;
+  }
+};
+
+TEST(ComponentServers, ControlPlaneAndEveryStoreMember) {
+  auto servers = ServersToValidate(BackendsOnly());
+  ASSERT_EQ(servers.count("controller-manager"), 1u);
+  EXPECT_EQ(servers["controller-manager"].Port, 10252);
+  EXPECT_EQ(servers["scheduler"].Port, 10251);
+  EXPECT_EQ(servers["hoard-0"].Addr, "store-a");
+  EXPECT_EQ(servers["hoard-0"].Port, 2379);
+  EXPECT_TRUE(servers["hoard-0"].EnableHTTPS);
+  EXPECT_EQ(servers["hoard-1"].Port, 4001);
+  EXPECT_FALSE(servers["hoard-1"].EnableHTTPS);
+  EXPECT_EQ(servers["hoard-1"].Path, "/health");
+  EXPECT_EQ(servers.count("hoard-2"), 0u);  // the unparsable URL is left out
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest

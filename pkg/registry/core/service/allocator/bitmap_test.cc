@@ -1,0 +1,62 @@
+// The bitmap's set operations, random pick and snapshot byte form.
+#include "pkg/registry/core/service/allocator/bitmap.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::registry::core::service::allocator {
+namespace {
+
+std::vector<int64_t> Taken(AllocationBitmap& m) {
+  std::vector<int64_t> out;
+  m.ForEach([&](int64_t o) { out.push_back(o); });
+  return out;
+}
+
+TEST(AllocationBitmap, AllocateReleaseAndPick) {
+  AllocationBitmap empty(0, "x");
+  EXPECT_FALSE(std::get<1>(empty.AllocateNext()));
+  EXPECT_EQ(empty.Free(), 0);
+
+  AllocationBitmap m(100, "r");
+  EXPECT_TRUE(m.Allocate(9).first);
+  EXPECT_FALSE(m.Allocate(9).first);
+  EXPECT_EQ(m.Free(), 99);
+  EXPECT_FALSE(m.Release(10));
+  EXPECT_EQ(m.Free(), 99);
+  for (int64_t i = 0; i < 100; i++) {
+    if (i != 42) m.Allocate(i);
+  }
+  // The one free offset is found whatever the start.
+  auto [off, found, err] = m.AllocateNext();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(off, 42);
+  EXPECT_FALSE(std::get<1>(m.AllocateNext()));
+  EXPECT_FALSE(m.Release(42));
+  EXPECT_FALSE(m.Has(42));
+  EXPECT_EQ(m.Free(), 1);
+}
+
+TEST(AllocationBitmap, ForEachSnapshotAndRestore) {
+  AllocationBitmap m(128, "10.0.0.0/24");
+  EXPECT_EQ(m.Snapshot().second, "");
+  for (int64_t o : {9, 0, 64}) m.Allocate(o);
+  EXPECT_EQ(Taken(m), (std::vector<int64_t>{0, 9, 64}));
+  m.Release(64);
+  auto [spec, data] = m.Snapshot();
+  EXPECT_EQ(spec, "10.0.0.0/24");
+  EXPECT_EQ(data, std::string("\x02\x01", 2));
+
+  AllocationBitmap r(128, "10.0.0.0/24");
+  ASSERT_FALSE(r.Restore("10.0.0.0/24", std::string("\x00\x02\x01", 3)));
+  EXPECT_EQ(Taken(r), (std::vector<int64_t>{0, 9}));
+  EXPECT_EQ(r.Free(), 126);
+  Error err = r.Restore("10.0.0.0/25", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "the provided range does not match the current range");
+  EXPECT_EQ(Taken(r), (std::vector<int64_t>{0, 9}));
+  ASSERT_FALSE(r.Restore("10.0.0.0/24", ""));
+  EXPECT_EQ(r.Free(), 128);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::service::allocator

@@ -1,0 +1,113 @@
+// The store-backed allocator on the real store: no allocation before the
+// record exists, two processes on one record, and failed writes that leave
+// nothing behind in memory.
+#include "pkg/registry/core/service/allocator/storage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/registry/core/service/allocator/bitmap.h"
+#include "pkg/registry/core/service/ipallocator/allocator.h"
+#include "pkg/registry/registrytest/registrytest.h"
+
+namespace unicorv::pkg::registry::core::service::allocator::storage {
+namespace {
+
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+using ipallocator::Range;
+
+class HoardAllocatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString(); }
+
+  std::shared_ptr<Hoard> New(int64_t max, const std::string& spec) {
+    auto h = NewHoard(NewAllocationMap(max, spec), "/ranges/serviceips", {"", "serviceipallocations"},
+                      *hoard_.config());
+    EXPECT_TRUE(h.ok()) << h.status().ToString();
+    return h.ok() ? *h : nullptr;
+  }
+  // Writes the first record the way the repair pass does.
+  void Initialize(Hoard& h, const std::string& spec) {
+    pkg::api::RangeAllocation rec;
+    rec.Range = spec;
+    ASSERT_FALSE(h.CreateOrUpdate(rec));
+  }
+
+  registrytest::Hoard hoard_;
+};
+
+TEST_F(HoardAllocatorTest, NothingBeforeTheRecordThenCreateOnce) {
+  auto h = New(254, "10.0.0.0/24");
+  auto [rec, gerr] = h->Get();
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(rec.Range, "");
+  auto [ok, err] = h->Allocate(3);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.Text(), "cannot allocate resources of type serviceipallocations at this time");
+  EXPECT_FALSE(h->Has(3));
+
+  Initialize(*h, "10.0.0.0/24");
+  pkg::api::RangeAllocation again;
+  again.Range = "10.0.0.0/24";
+  Error conflict = h->CreateOrUpdate(again);
+  EXPECT_EQ(registrytest::Code(conflict), 409);
+  EXPECT_NE(conflict.Text().find("another caller has already initialized the resource"), std::string::npos);
+
+  auto [stale, serr] = h->Get();
+  ASSERT_FALSE(serr);
+  ASSERT_TRUE(h->Allocate(3).first);
+  Error moved = h->CreateOrUpdate(stale);
+  EXPECT_NE(moved.Text().find("the provided resource version does not match"), std::string::npos) << moved.Text();
+}
+
+TEST_F(HoardAllocatorTest, TwoProcessesShareTheRecord) {
+  auto a = New(254, "10.0.0.0/24");
+  auto b = New(254, "10.0.0.0/24");
+  Initialize(*a, "10.0.0.0/24");
+  ASSERT_TRUE(a->Allocate(7).first);
+  auto [ok, err] = b->Allocate(7);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(b->Has(7));  // reloaded from the record
+
+  // Every pick of the second process avoids what the first holds.
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(a->Allocate(i + 20).first);
+  for (int i = 0; i < 10; i++) {
+    auto [off, found, nerr] = b->AllocateNext();
+    ASSERT_FALSE(nerr) << nerr.Text();
+    EXPECT_TRUE(off < 20 || off >= 40) << off;
+  }
+  ASSERT_FALSE(a->Release(7));
+  EXPECT_FALSE(a->Has(7));
+  auto [rec, gerr] = a->Get();
+  ASSERT_FALSE(gerr);
+  auto restored = Range::NewFromSnapshot(rec);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_FALSE((*restored)->Has(*machinery::util::net::ParseIP("10.0.0.8")));
+  EXPECT_TRUE((*restored)->Has(*machinery::util::net::ParseIP("10.0.0.21")));
+}
+
+TEST_F(HoardAllocatorTest, FailedWriteLeavesNoTraceInMemory) {
+  auto a = New(254, "10.0.0.0/24");
+  Initialize(*a, "10.0.0.0/24");
+  ASSERT_TRUE(a->Allocate(1).first);
+  // The record is rewritten for another range (a restart with a new range).
+  auto other = New(126, "10.0.0.0/25");
+  auto [rec, gerr] = other->Get();
+  ASSERT_FALSE(gerr);
+  rec.Range = "10.0.0.0/25";
+  rec.Data = {};
+  ASSERT_FALSE(other->CreateOrUpdate(rec));
+
+  auto [ok, err] = a->Allocate(5);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.Text(), "the provided range does not match the current range");
+  EXPECT_FALSE(a->Has(5));
+  EXPECT_TRUE(a->Has(1));
+  auto [off, found, nerr] = a->AllocateNext();
+  EXPECT_TRUE(nerr);
+  EXPECT_FALSE(a->Has(off) && off != 1);
+  EXPECT_EQ(a->Free(), 253);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::service::allocator::storage

@@ -1,0 +1,67 @@
+// The node-port range and the per-request operation.
+#include "pkg/registry/core/service/portallocator/allocator.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::registry::core::service::portallocator {
+namespace {
+
+std::shared_ptr<PortAllocator> New(const std::string& range) {
+  return *PortAllocator::NewPortAllocator(net::ParsePortRangeOrDie(range));
+}
+
+TEST(PortAllocator, RangeBoundsAndExhaustion) {
+  auto pa = New("30000-32767");
+  EXPECT_EQ(pa->Free(), 2768);
+  Error out = pa->Allocate(32768);
+  EXPECT_TRUE(IsError(out, kErrNotInRange));
+  EXPECT_TRUE(out.Text().ends_with("30000-32767")) << out.Text();
+  EXPECT_FALSE(pa->Release(80));
+  ASSERT_FALSE(pa->Allocate(30000));
+  EXPECT_TRUE(IsError(pa->Allocate(30000), kErrAllocated));
+
+  auto small = New("100-102");
+  std::set<int64_t> got;
+  for (int i = 0; i < 3; i++) got.insert(small->AllocateNext().first);
+  EXPECT_EQ(got, (std::set<int64_t>{100, 101, 102}));
+  EXPECT_TRUE(IsError(small->AllocateNext().second, kErrFull));
+
+  auto empty = PortAllocator::NewFromSnapshot(pkg::api::RangeAllocation{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ((*empty)->Range().Size, 0);
+}
+
+TEST(PortAllocationOperation, RollsBackUnlessCommitted) {
+  auto pa = New("30000-30010");
+  {
+    PortAllocationOperation op(pa);
+    ASSERT_FALSE(op.Allocate(30001));
+    ASSERT_FALSE(op.Allocate(30002));
+  }
+  EXPECT_FALSE(pa->Has(30001));
+  EXPECT_FALSE(pa->Has(30002));
+
+  ASSERT_FALSE(pa->Allocate(30005));
+  {
+    PortAllocationOperation op(pa);
+    ASSERT_FALSE(op.Allocate(30003));
+    op.ReleaseDeferred(30005);
+    EXPECT_TRUE(pa->Has(30005));
+    EXPECT_TRUE(op.Commit().empty());
+    op.Finish();
+  }
+  EXPECT_TRUE(pa->Has(30003));
+  EXPECT_FALSE(pa->Has(30005));
+
+  // Finishing twice gives back once: a port taken meanwhile by another
+  // request is not freed.
+  PortAllocationOperation op(pa);
+  ASSERT_FALSE(op.Allocate(30007));
+  op.Finish();
+  ASSERT_FALSE(pa->Allocate(30007));
+  op.Finish();
+  EXPECT_TRUE(pa->Has(30007));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::service::portallocator
