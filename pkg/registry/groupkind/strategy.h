@@ -83,6 +83,41 @@ class StatusStrategy final : public MainStrategy<T> {
   }
 };
 
+// Kinds without a status: validation, and where given the kind's own
+// preparation steps.
+template <class T>
+struct PlainRules {
+  bool namespaced = true;
+  bool unconditional_update = true;
+  std::function<FieldErrorList(T&)> validate;
+  std::function<FieldErrorList(T&, T&)> validate_update;
+  std::function<void(T&)> prepare_create;       // may be null
+  std::function<void(T&, T&)> prepare_update;   // may be null
+};
+
+template <class T>
+class PlainStrategy final : public corestore::Strategy<T> {
+ public:
+  explicit PlainStrategy(PlainRules<T> rules) : rules_(std::move(rules)) {}
+  bool NamespaceScoped() const override { return rules_.namespaced; }
+  bool AllowUnconditionalUpdate() const override { return rules_.unconditional_update; }
+
+ protected:
+  void PrepareCreate(const Context&, T& obj) const override {
+    if (rules_.prepare_create) rules_.prepare_create(obj);
+  }
+  void PrepareUpdate(const Context&, T& obj, T& old) const override {
+    if (rules_.prepare_update) rules_.prepare_update(obj, old);
+  }
+  FieldErrorList ValidateNew(const Context&, T& obj) const override { return rules_.validate(obj); }
+  FieldErrorList ValidateChange(const Context&, T& obj, T& old) const override {
+    return rules_.validate_update(obj, old);
+  }
+
+ private:
+  PlainRules<T> rules_;
+};
+
 // One list after the other.
 inline FieldErrorList Both(FieldErrorList a, const FieldErrorList& b) { return corestore::Join(std::move(a), b); }
 
