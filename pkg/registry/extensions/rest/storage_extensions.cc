@@ -1,0 +1,66 @@
+#include "pkg/registry/extensions/rest/storage_extensions.h"
+
+#include "pkg/registry/extensions/daemonset/storage/storage.h"
+#include "pkg/registry/extensions/deployment/storage/storage.h"
+#include "pkg/registry/extensions/ingress/storage/storage.h"
+#include "pkg/registry/extensions/networkpolicy/storage/storage.h"
+#include "pkg/registry/extensions/replicaset/storage/storage.h"
+
+namespace unicorv::pkg::registry::extensions::rest {
+
+namespace {
+
+using Getter = std::shared_ptr<const server::registry::generic::RESTOptionsGetter>;
+
+base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::GroupVersion& gv,
+                                                   const groupkind::ResourceConfig& config, const Getter& getter) {
+  groupkind::StorageMap m;
+  if (groupkind::Enabled(config, gv, "daemonsets")) {
+    auto s = ::unicorv::pkg::registry::extensions::daemonset::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["daemonsets"] = s->main;
+    m["daemonsets/status"] = s->status;
+  }
+  if (groupkind::Enabled(config, gv, "deployments")) {
+    auto s = ::unicorv::pkg::registry::extensions::deployment::storage::NewStorage(getter);
+    if (!s.ok()) return s.status();
+    m["deployments"] = s->Deployment;
+    m["deployments/status"] = s->Status;
+    m["deployments/rollback"] = s->Rollback;
+    m["deployments/scale"] = s->Scale;
+  }
+  if (groupkind::Enabled(config, gv, "ingresses")) {
+    auto s = ::unicorv::pkg::registry::extensions::ingress::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["ingresses"] = s->main;
+    m["ingresses/status"] = s->status;
+  }
+  if (groupkind::Enabled(config, gv, "replicasets")) {
+    auto s = ::unicorv::pkg::registry::extensions::replicaset::storage::NewStorage(getter);
+    if (!s.ok()) return s.status();
+    m["replicasets"] = s->ReplicaSet;
+    m["replicasets/status"] = s->Status;
+    m["replicasets/scale"] = s->Scale;
+  }
+  if (groupkind::Enabled(config, gv, "networkpolicies")) {
+    auto s = ::unicorv::pkg::registry::extensions::networkpolicy::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["networkpolicies"] = *s;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string RESTStorageProvider::GroupName() const { return "extensions"; }
+
+base::Result<std::pair<groupkind::GroupStorage, bool>> RESTStorageProvider::NewRESTStorage(
+    const groupkind::ResourceConfig& config, std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter) const {
+  auto g = groupkind::BuildGroup(GroupName(), {"v1beta1"}, config, [&](const groupkind::schema::GroupVersion& gv) {
+    return VersionStorage(gv, config, getter);
+  });
+  if (!g.ok()) return g.status();
+  return std::pair{std::move(*g), true};
+}
+
+}  // namespace unicorv::pkg::registry::extensions::rest
