@@ -52,6 +52,14 @@ base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::Grou
 
 }  // namespace
 
+RESTStorageProvider::RESTStorageProvider(std::shared_ptr<ResourceInterface> third_party, ThirdPartyHook::ListerFactory lister)
+    : hook_(third_party ? std::make_shared<ThirdPartyHook>(std::move(third_party), std::move(lister)) : nullptr) {}
+
+std::pair<std::string, server::server::PostStartHookFunc> RESTStorageProvider::PostStartHook() const {
+  if (!hook_) return {ThirdPartyHook::kName, nullptr};
+  return {ThirdPartyHook::kName, [hook = hook_](const server::server::PostStartHookContext& ctx) { return hook->Run(ctx); }};
+}
+
 std::string RESTStorageProvider::GroupName() const { return "extensions"; }
 
 base::Result<std::pair<groupkind::GroupStorage, bool>> RESTStorageProvider::NewRESTStorage(
