@@ -1,5 +1,6 @@
 #include "pkg/registry/extensions/rest/storage_extensions.h"
 
+#include "pkg/registry/extensions/controller/storage/storage.h"
 #include "pkg/registry/extensions/daemonset/storage/storage.h"
 #include "pkg/registry/extensions/deployment/storage/storage.h"
 #include "pkg/registry/extensions/ingress/storage/storage.h"
@@ -52,8 +53,10 @@ base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::Grou
 
 }  // namespace
 
-RESTStorageProvider::RESTStorageProvider(std::shared_ptr<ResourceInterface> third_party, ThirdPartyHook::ListerFactory lister)
-    : hook_(third_party ? std::make_shared<ThirdPartyHook>(std::move(third_party), std::move(lister)) : nullptr) {}
+RESTStorageProvider::RESTStorageProvider(std::shared_ptr<ResourceInterface> third_party, ThirdPartyHook::ListerFactory lister,
+                                         ControllerStoreFactory controllers)
+    : hook_(third_party ? std::make_shared<ThirdPartyHook>(std::move(third_party), std::move(lister)) : nullptr),
+      controllers_(std::move(controllers)) {}
 
 std::pair<std::string, server::server::PostStartHookFunc> RESTStorageProvider::PostStartHook() const {
   if (!hook_) return {ThirdPartyHook::kName, nullptr};
@@ -68,6 +71,15 @@ base::Result<std::pair<groupkind::GroupStorage, bool>> RESTStorageProvider::NewR
     return VersionStorage(gv, config, getter);
   });
   if (!g.ok()) return g.status();
+  if (controllers_) {
+    for (auto& [version, m] : g->VersionedResourcesStorageMap) {
+      auto store = controllers_(getter);
+      if (!store.ok()) return store.status();
+      auto c = ::unicorv::pkg::registry::extensions::controller::storage::NewStorage(*store);
+      m["replicationcontrollers"] = c.ReplicationController;
+      m["replicationcontrollers/scale"] = c.Scale;
+    }
+  }
   return std::pair{std::move(*g), true};
 }
 

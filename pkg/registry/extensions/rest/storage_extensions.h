@@ -7,6 +7,7 @@
 
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
 #include "pkg/registry/groupkind/provider.h"
+#include "server/registry/generic/registry/store.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
 
@@ -14,9 +15,16 @@ namespace groupkind = ::unicorv::pkg::registry::groupkind;
 
 class RESTStorageProvider final : public groupkind::RESTStorageProvider {
  public:
-  // `third_party` (may be null: no hook) serves the third-party kinds.
+  // Builds the core group's replication-controller store.
+  using ControllerStoreFactory = std::function<base::Result<std::shared_ptr<const server::registry::generic::registry::Store>>(
+      std::shared_ptr<const server::registry::generic::RESTOptionsGetter>)>;
+
+  // `third_party` (may be null: no hook) serves the third-party kinds;
+  // `controllers` (may be null: no such paths) the replication-controller
+  // scale, served in every served version whatever the configuration says.
   explicit RESTStorageProvider(std::shared_ptr<ResourceInterface> third_party = nullptr,
-                               ThirdPartyHook::ListerFactory lister = ClientLister);
+                               ThirdPartyHook::ListerFactory lister = ClientLister,
+                               ControllerStoreFactory controllers = nullptr);
   std::string GroupName() const override;
   base::Result<std::pair<groupkind::GroupStorage, bool>> NewRESTStorage(
       const groupkind::ResourceConfig& config,
@@ -27,6 +35,7 @@ class RESTStorageProvider final : public groupkind::RESTStorageProvider {
 
  private:
   std::shared_ptr<ThirdPartyHook> hook_;
+  ControllerStoreFactory controllers_;
 };
 
 }  // namespace unicorv::pkg::registry::extensions::rest
