@@ -10,7 +10,7 @@ base::Status Complete(Store& s, std::shared_ptr<const generic::RESTOptionsGetter
   s.Copier = &pkg::api::Scheme();
   s.NewFunc = cfg.new_func;
   s.NewListFunc = cfg.new_list_func;
-  s.QualifiedResource = {"", cfg.resource};
+  s.QualifiedResource = {cfg.group, cfg.resource};
   s.PredicateFunc = [attrs = cfg.attrs, index = cfg.index_fields](const labels::Selector& label,
                                                                   const fields::Selector& field) {
     return Match(label, field, attrs, index);

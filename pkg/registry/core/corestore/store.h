@@ -26,7 +26,8 @@ using rest::ObjectPtr;
 using rest::ObjectResult;
 
 struct StoreConfig {
-  std::string resource;        // in the core group
+  std::string resource;        // in `group`
+  std::string group;           // empty: the core group
   std::string cache_size_key;  // empty: `resource`
   std::function<ObjectPtr()> new_func;
   std::function<ObjectPtr()> new_list_func;

@@ -1,0 +1,39 @@
+#include "pkg/registry/admissionregistration/initializerconfiguration/strategy.h"
+
+#include "machinery/api/equality/semantic.h"
+#include "pkg/apis/admissionregistration/validation/validation.h"
+
+namespace unicorv::pkg::registry::admissionregistration::initializerconfiguration {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace equality = ::unicorv::machinery::api::equality;
+namespace validation = ::unicorv::pkg::apis::admissionregistration::validation;
+
+namespace {
+groupkind::PlainRules<api::InitializerConfiguration> Rules() {
+  groupkind::PlainRules<api::InitializerConfiguration> r;
+  r.namespaced = false;
+  r.unconditional_update = false;
+  r.prepare_create = [](api::InitializerConfiguration& c) { c.ObjectMeta.Generation = 1; };
+  // Plain comparison: an empty list where none was stored is a change.
+  r.prepare_update = [](api::InitializerConfiguration& c, api::InitializerConfiguration& old) {
+    if (c.Initializers != old.Initializers) c.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
+  };
+  r.validate = [](api::InitializerConfiguration& c) { return validation::ValidateInitializerConfiguration(c); };
+  r.validate_update = [](api::InitializerConfiguration& c, api::InitializerConfiguration& old) {
+    return groupkind::Both(validation::ValidateInitializerConfiguration(c), validation::ValidateInitializerConfigurationUpdate(c, old));
+  };
+  return r;
+}
+}  // namespace
+
+std::shared_ptr<const groupkind::PlainStrategy<api::InitializerConfiguration>> Strategy() {
+  static const auto s = std::make_shared<const groupkind::PlainStrategy<api::InitializerConfiguration>>(Rules());
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return corestore::MakeAttrFunc(corestore::AttrSpec<api::InitializerConfiguration>{"Given object is not a InitializerConfiguration.", false});
+}
+
+}  // namespace unicorv::pkg::registry::admissionregistration::initializerconfiguration

@@ -1,0 +1,27 @@
+// The authentication.cvz.internal group's storage provider.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/registry/groupkind/provider.h"
+#include "server/authentication/authenticator/authenticator.h"
+
+namespace unicorv::pkg::registry::authentication::rest {
+
+namespace groupkind = ::unicorv::pkg::registry::groupkind;
+
+class RESTStorageProvider final : public groupkind::RESTStorageProvider {
+ public:
+  explicit RESTStorageProvider(std::shared_ptr<const server::authentication::authenticator::Token> authenticator) : authenticator_(std::move(authenticator)) {}
+  std::string GroupName() const override;
+  base::Result<std::pair<groupkind::GroupStorage, bool>> NewRESTStorage(
+      const groupkind::ResourceConfig& config,
+      std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter) const override;
+
+ private:
+  std::shared_ptr<const server::authentication::authenticator::Token> authenticator_;
+};
+
+}  // namespace unicorv::pkg::registry::authentication::rest

@@ -1,0 +1,56 @@
+#include "pkg/registry/extensions/daemonset/strategy.h"
+
+#include "machinery/api/equality/semantic.h"
+#include "pkg/apis/extensions/validation/validation.h"
+
+namespace unicorv::pkg::registry::extensions::daemonset {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace equality = ::unicorv::machinery::api::equality;
+namespace rest = ::unicorv::server::registry::rest;
+namespace validation = ::unicorv::pkg::apis::extensions::validation;
+
+namespace {
+groupkind::Rules<api::DaemonSet> Rules() {
+  groupkind::Rules<api::DaemonSet> r;
+  r.orphan_dependents = true;
+  r.prepare_create = [](const rest::Context&, api::DaemonSet& ds) {
+    ds.ObjectMeta.Generation = 1;
+    if (ds.Spec.TemplateGeneration < 1) ds.Spec.TemplateGeneration = 1;
+  };
+  r.prepare_update = [](api::DaemonSet& ds, api::DaemonSet& old) {
+    // Only the server moves the template generation.
+    ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration;
+    if (!equality::DeepEqual(ds.Spec.Template, old.Spec.Template)) {
+      ds.Spec.TemplateGeneration = old.Spec.TemplateGeneration + 1;
+      ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
+    } else if (!equality::DeepEqual(ds.Spec, old.Spec)) {
+      ds.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
+    }
+  };
+  r.validate = [](api::DaemonSet& ds) { return validation::ValidateDaemonSet(ds); };
+  r.validate_update = [](api::DaemonSet& ds, api::DaemonSet& old) {
+    return groupkind::Both(validation::ValidateDaemonSet(ds), validation::ValidateDaemonSetUpdate(ds, old));
+  };
+  r.validate_status = [](api::DaemonSet& ds, api::DaemonSet& old) {
+    return validation::ValidateDaemonSetStatusUpdate(ds, old);
+  };
+  return r;
+}
+}  // namespace
+
+std::shared_ptr<const groupkind::MainStrategy<api::DaemonSet>> Strategy() {
+  static const auto s = std::make_shared<const groupkind::MainStrategy<api::DaemonSet>>(Rules());
+  return s;
+}
+
+std::shared_ptr<const groupkind::StatusStrategy<api::DaemonSet>> StatusStrategy() {
+  static const auto s = std::make_shared<const groupkind::StatusStrategy<api::DaemonSet>>(Rules());
+  return s;
+}
+
+server::storage::AttrFunc GetAttrs() {
+  return corestore::MakeAttrFunc(corestore::AttrSpec<api::DaemonSet>{"given object is not a ds.", true});
+}
+
+}  // namespace unicorv::pkg::registry::extensions::daemonset

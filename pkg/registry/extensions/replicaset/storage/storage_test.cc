@@ -1,0 +1,84 @@
+// Replica sets over the real store: the status path keeps the spec and the
+// generation, status.replicas selects, and scale writes only the count.
+#include "pkg/registry/extensions/replicaset/storage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/internalversion/types.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/extensions/types.h"
+#include "pkg/registry/grouptest/grouptest.h"
+#include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::pkg::registry::extensions::replicaset::storage {
+namespace {
+
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+namespace grouptest = ::unicorv::pkg::registry::grouptest;
+namespace runtime = ::unicorv::machinery::runtime;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace ext = ::unicorv::pkg::apis::extensions;
+namespace rest = ::unicorv::server::registry::rest;
+
+ext::ReplicaSet ValidReplicaSet(const std::string& name) {
+  ext::ReplicaSet rs;
+  rs.ObjectMeta.Name = name;
+  rs.ObjectMeta.Namespace = "ns";
+  rs.Spec.Replicas = 2;
+  metav1::LabelSelector sel;
+  sel.MatchLabels = {{"app", name}};
+  rs.Spec.Selector = sel;
+  rs.Spec.Template = grouptest::ValidTemplate({{"app", name}});
+  return rs;
+}
+
+rest::UpdateResult Put(const rest::Updater& u, const rest::Context& ctx, const std::string& name, runtime::ObjectPtr o) {
+  return u.Update(ctx, name, *rest::DefaultUpdatedObjectInfo(std::move(o), &pkg::api::Scheme()));
+}
+
+TEST(ReplicaSetStorage, StatusPathKeepsSpecFieldSelectsByReplicasScaleWritesCount) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  for (const char* name : {"a", "b"}) {
+    auto [out, err] = s->ReplicaSet->Create(ctx, runtime::MakeObject(ValidReplicaSet(name)), false);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  ext::ReplicaSet st = *s->ReplicaSet->Get(ctx, "a", {}).first->As<ext::ReplicaSet>();
+  st.Spec.Replicas = 9;
+  st.Status.Replicas = 2;
+  auto res = Put(*s->Status, ctx, "a", runtime::MakeObject(st));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  const ext::ReplicaSet& stored = *res.object->As<ext::ReplicaSet>();
+  EXPECT_EQ(stored.Spec.Replicas, 2);
+  EXPECT_EQ(stored.Status.Replicas, 2);
+  EXPECT_EQ(stored.ObjectMeta.Generation, 1);
+
+  machinery::apis::meta::internalversion::ListOptions opts;
+  opts.FieldSelector = machinery::fields::ParseSelectorOrDie("status.replicas=2");
+  auto [list, lerr] = s->ReplicaSet->List(ctx, &opts);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(registrytest::Names<ext::ReplicaSetList>(list), std::vector<std::string>{"a"});
+
+  // A patch-like write of the scale: only spec.replicas of the client's
+  // scale is taken.
+  auto [sc, serr] = s->Scale->Get(ctx, "a", {});
+  ASSERT_FALSE(serr) << serr.Text();
+  ext::Scale write = *sc->As<ext::Scale>();
+  write.Spec.Replicas = 4;
+  write.Status.Replicas = 100;
+  auto sres = Put(*s->Scale, ctx, "a", runtime::MakeObject(write));
+  ASSERT_FALSE(sres.err) << sres.err.Text();
+  ext::ReplicaSet after = *s->ReplicaSet->Get(ctx, "a", {}).first->As<ext::ReplicaSet>();
+  EXPECT_EQ(after.Spec.Replicas, 4);
+  EXPECT_EQ(after.Status.Replicas, 2);
+  EXPECT_EQ(after.ObjectMeta.Generation, 2);
+  EXPECT_EQ(after.Spec.Template, stored.Spec.Template);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::extensions::replicaset::storage

@@ -1,0 +1,62 @@
+// The extensions provider: the replication-controller paths are served in a
+// switched-on version even when none of its resources is enabled.
+#include "pkg/registry/extensions/rest/storage_extensions.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/types.h"
+#include "pkg/registry/core/corestore/attrs.h"
+#include "pkg/registry/core/corestore/store.h"
+#include "pkg/registry/core/corestore/strategy.h"
+#include "pkg/registry/grouptest/grouptest.h"
+#include "pkg/registry/registrytest/registrytest.h"
+
+namespace unicorv::pkg::registry::extensions::rest {
+namespace {
+
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+namespace grouptest = ::unicorv::pkg::registry::grouptest;
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace storage = ::unicorv::server::server::storage;
+namespace api = ::unicorv::pkg::api;
+
+class Plain final : public corestore::Strategy<api::ReplicationController> {
+ protected:
+  corestore::FieldErrorList ValidateNew(const corestore::Context&, api::ReplicationController&) const override {
+    return {};
+  }
+  corestore::FieldErrorList ValidateChange(const corestore::Context&, api::ReplicationController&,
+                                           api::ReplicationController&) const override {
+    return {};
+  }
+};
+
+TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  RESTStorageProvider p(nullptr, ClientLister, [](auto getter) -> base::Result<std::shared_ptr<const corestore::Store>> {
+    auto cfg = corestore::ConfigFor("replicationcontrollers", std::make_shared<const Plain>());
+    cfg.new_func = [] { return machinery::runtime::MakeObject(api::ReplicationController{}); };
+    cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::ReplicationControllerList{}); };
+    cfg.attrs = corestore::MakeAttrFunc(corestore::AttrSpec<api::ReplicationController>{"not a controller", true});
+    auto r = corestore::NewREST(std::move(getter), cfg);
+    if (!r.ok()) return r.status();
+    return std::shared_ptr<const corestore::Store>(*r);
+  });
+  storage::ResourceConfig config;
+  config.EnableVersions({{"extensions", "v1beta1"}});
+  config.DisableResources({{"extensions", "v1beta1", "daemonsets"}, {"extensions", "v1beta1", "deployments"},
+                           {"extensions", "v1beta1", "ingresses"}, {"extensions", "v1beta1", "replicasets"},
+                           {"extensions", "v1beta1", "networkpolicies"}});
+  auto r = p.NewRESTStorage(config, grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const auto& m = r->first.VersionedResourcesStorageMap.at("v1beta1");
+  std::vector<std::string> paths;
+  for (const auto& [path, s] : m) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"replicationcontrollers", "replicationcontrollers/scale"}));
+  EXPECT_EQ(p.PostStartHook().first, "extensions/third-party-resources");
+  EXPECT_EQ(p.PostStartHook().second, nullptr);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::extensions::rest

@@ -1,0 +1,77 @@
+// Keeps the served endpoints of third-party kinds in line with the stored
+// ThirdPartyResource objects: installs an endpoint for each stored object
+// that has none, and removes each installed endpoint whose own object is gone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/apis/extensions/types.h"
+#include "server/server/genericapiserver.h"
+
+namespace unicorv::pkg::registry::extensions::rest {
+
+namespace ext = ::unicorv::pkg::apis::extensions;
+
+// The server of third-party endpoints.
+class ResourceInterface {
+ public:
+  virtual ~ResourceInterface() = default;
+  virtual base::Result<bool> HasThirdPartyResource(const ext::ThirdPartyResource& rsrc) = 0;
+  virtual base::Status InstallThirdPartyResource(const ext::ThirdPartyResource& rsrc) = 0;
+  // Each installed endpoint as "/apis/<group>/<plural resource name>".
+  virtual std::vector<std::string> ListThirdPartyResources() = 0;
+  virtual base::Status RemoveThirdPartyResource(const std::string& path) = 0;
+};
+
+// Lists the stored ThirdPartyResource objects.
+using ListFunc = std::function<base::Result<ext::ThirdPartyResourceList>()>;
+
+// "<kind>.<group>" with at least three dot-separated parts: the kind in camel
+// case ("cron-tab" gives "CronTab") and the group.
+base::Result<std::pair<std::string, std::string>> ExtractAPIGroupAndKind(const ext::ThirdPartyResource& rsrc);
+// The endpoint path of a stored object: "/apis/<group>/<lower-case kind>s".
+base::Result<std::string> EndpointPath(const ext::ThirdPartyResource& rsrc);
+
+class ThirdPartyController {
+ public:
+  ThirdPartyController(std::shared_ptr<ResourceInterface> master, ListFunc list)
+      : master_(std::move(master)), list_(std::move(list)) {}
+
+  // One run: list, then install and remove. The first error ends the run.
+  base::Status SyncResources();
+  base::Status SyncOneResource(const ext::ThirdPartyResource& rsrc);
+  base::Status SyncResourceList(const ext::ThirdPartyResourceList& list);
+
+ private:
+  std::shared_ptr<ResourceInterface> master_;
+  ListFunc list_;
+};
+
+// The post-start hook: builds the lister from the loopback configuration,
+// runs one sync (either failing fails the hook), then syncs every 10 s on a
+// thread of its own until the server stops or the hook is destroyed.
+class ThirdPartyHook {
+ public:
+  using ListerFactory = std::function<base::Result<ListFunc>(const ::unicorv::client::rest::Config&)>;
+  ThirdPartyHook(std::shared_ptr<ResourceInterface> master, ListerFactory lister)
+      : master_(std::move(master)), lister_(std::move(lister)) {}
+
+  static constexpr char kName[] = "extensions/third-party-resources";
+  base::Status Run(const server::server::PostStartHookContext& ctx);
+
+ private:
+  std::shared_ptr<ResourceInterface> master_;
+  ListerFactory lister_;
+  std::jthread loop_;
+};
+
+// The lister over the internal extensions client.
+base::Result<ListFunc> ClientLister(const ::unicorv::client::rest::Config& config);
+
+}  // namespace unicorv::pkg::registry::extensions::rest

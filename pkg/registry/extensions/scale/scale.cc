@@ -1,0 +1,58 @@
+#include "pkg/registry/extensions/scale/scale.h"
+
+#include "machinery/api/errors/errors.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/extensions/validation/validation.h"
+#include "server/registry/rest/update.h"
+
+namespace unicorv::pkg::registry::extensions::scale {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace runtime = ::unicorv::machinery::runtime;
+
+ext::Scale ScaleOf(const Mapping& m, const rest::ObjectPtr& workload) {
+  const metav1::ObjectMeta& meta = *m.meta(workload);
+  ext::Scale s;
+  s.ObjectMeta.Name = meta.Name;
+  s.ObjectMeta.Namespace = meta.Namespace;
+  s.ObjectMeta.UID = meta.UID;
+  s.ObjectMeta.ResourceVersion = meta.ResourceVersion;
+  s.ObjectMeta.CreationTimestamp = meta.CreationTimestamp;
+  s.Spec.Replicas = m.spec_replicas(workload);
+  s.Status.Replicas = m.status_replicas(workload);
+  s.Status.Selector = m.selector(workload);
+  return s;
+}
+
+rest::ObjectPtr ScaleREST::New() const { return runtime::MakeObject(ext::Scale{}); }
+
+rest::ObjectResult ScaleREST::Get(const rest::Context& ctx, const std::string& name,
+                                  const metav1::GetOptions& options) const {
+  auto [obj, err] = store_->Get(ctx, name, options);
+  if (err) return {nullptr, err};
+  return {runtime::MakeObject(ScaleOf(map_, obj)), {}};
+}
+
+rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string& name,
+                                     const rest::UpdatedObjectInfo& info) const {
+  auto [workload, err] = store_->Get(ctx, name, {});
+  if (err) return {nullptr, false, err};
+  auto [obj, uerr] = info.UpdatedObject(ctx, runtime::MakeObject(ScaleOf(map_, workload)));
+  if (uerr) return {nullptr, false, uerr};
+  if (!obj) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))};
+  const ext::Scale* scale = obj->As<ext::Scale>();
+  if (scale == nullptr) {
+    return {nullptr, false,
+            apierrors::ToError(apierrors::NewBadRequest("expected input object type to be Scale, but " + obj->TypeName()))};
+  }
+  if (auto errs = ext::validation::ValidateScale(*scale); !errs.empty()) {
+    return {nullptr, false, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "Scale"}, name, errs))};
+  }
+  map_.set_replicas(workload, scale->Spec.Replicas);
+  map_.meta(workload)->ResourceVersion = scale->ObjectMeta.ResourceVersion;
+  auto res = store_->Update(ctx, name, *rest::DefaultUpdatedObjectInfo(workload, &pkg::api::Scheme()));
+  if (res.err) return {nullptr, false, map_.write_error ? map_.write_error(res.err, scale->ObjectMeta.Name) : res.err};
+  return {runtime::MakeObject(ScaleOf(map_, res.object)), false, {}};
+}
+
+}  // namespace unicorv::pkg::registry::extensions::scale

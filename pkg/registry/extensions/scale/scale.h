@@ -1,0 +1,54 @@
+// The scale subresource of a workload: a Scale read from the workload, and a
+// write that copies only the desired replica count (and the resource
+// version the client read) into the workload and writes it through the
+// workload's own store, so its whole update path applies.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "machinery/apis/meta/v1/types.h"
+#include "pkg/apis/extensions/types.h"
+#include "server/registry/generic/registry/store.h"
+#include "server/registry/rest/rest.h"
+
+namespace unicorv::pkg::registry::extensions::scale {
+
+namespace rest = ::unicorv::server::registry::rest;
+namespace ext = ::unicorv::pkg::apis::extensions;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+using Store = ::unicorv::server::registry::generic::registry::Store;
+
+// How one workload kind maps onto a Scale.
+struct Mapping {
+  std::function<metav1::ObjectMeta*(const rest::ObjectPtr&)> meta;  // null: not the kind
+  std::function<int32_t(const rest::ObjectPtr&)> spec_replicas;
+  std::function<int32_t(const rest::ObjectPtr&)> status_replicas;
+  std::function<std::optional<metav1::LabelSelector>(const rest::ObjectPtr&)> selector;
+  std::function<void(rest::ObjectPtr&, int32_t)> set_replicas;
+  // Maps a failed workload write onto the answer; null: unchanged.
+  std::function<rest::Error(const rest::Error& err, const std::string& name)> write_error;
+};
+
+// Builds the Scale of a stored workload.
+ext::Scale ScaleOf(const Mapping& m, const rest::ObjectPtr& workload);
+
+class ScaleREST final : public rest::Getter, public rest::Updater {
+ public:
+  ScaleREST(std::shared_ptr<const Store> store, Mapping mapping) : store_(std::move(store)), map_(std::move(mapping)) {}
+
+  rest::ObjectPtr New() const override;
+  // Read errors of the workload are answered as they are.
+  rest::ObjectResult Get(const rest::Context& ctx, const std::string& name,
+                         const metav1::GetOptions& options) const override;
+  rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
+                            const rest::UpdatedObjectInfo& info) const override;
+
+ private:
+  std::shared_ptr<const Store> store_;
+  Mapping map_;
+};
+
+}  // namespace unicorv::pkg::registry::extensions::scale

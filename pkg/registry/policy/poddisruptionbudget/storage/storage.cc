@@ -1,0 +1,15 @@
+#include "pkg/registry/policy/poddisruptionbudget/storage/storage.h"
+
+#include "pkg/registry/policy/poddisruptionbudget/strategy.h"
+
+namespace unicorv::pkg::registry::policy::poddisruptionbudget::storage {
+
+base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter) {
+  namespace k = ::unicorv::pkg::registry::policy::poddisruptionbudget;
+  auto kind = groupkind::KindOf<k::api::PodDisruptionBudget, k::api::PodDisruptionBudgetList>(k::api::kGroupName, "poddisruptionbudgets", k::Strategy(), k::GetAttrs());
+  kind.short_names = {"pdb"};
+  kind.categories = {};
+  return groupkind::NewWithStatus<k::api::PodDisruptionBudget, k::api::PodDisruptionBudgetList>(std::move(getter), kind, k::StatusStrategy());
+}
+
+}  // namespace unicorv::pkg::registry::policy::poddisruptionbudget::storage

@@ -1,0 +1,36 @@
+#include "pkg/registry/policy/rest/storage_policy.h"
+
+#include "pkg/registry/policy/poddisruptionbudget/storage/storage.h"
+
+namespace unicorv::pkg::registry::policy::rest {
+
+namespace {
+
+using Getter = std::shared_ptr<const server::registry::generic::RESTOptionsGetter>;
+
+base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::GroupVersion& gv,
+                                                   const groupkind::ResourceConfig& config, const Getter& getter) {
+  groupkind::StorageMap m;
+  if (groupkind::Enabled(config, gv, "poddisruptionbudgets")) {
+    auto s = ::unicorv::pkg::registry::policy::poddisruptionbudget::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["poddisruptionbudgets"] = s->main;
+    m["poddisruptionbudgets/status"] = s->status;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string RESTStorageProvider::GroupName() const { return "policy"; }
+
+base::Result<std::pair<groupkind::GroupStorage, bool>> RESTStorageProvider::NewRESTStorage(
+    const groupkind::ResourceConfig& config, std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter) const {
+  auto g = groupkind::BuildGroup(GroupName(), {"v1beta1"}, config, [&](const groupkind::schema::GroupVersion& gv) {
+    return VersionStorage(gv, config, getter);
+  });
+  if (!g.ok()) return g.status();
+  return std::pair{std::move(*g), true};
+}
+
+}  // namespace unicorv::pkg::registry::policy::rest

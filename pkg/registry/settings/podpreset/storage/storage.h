@@ -1,0 +1,14 @@
+// The podpresets storage.
+#pragma once
+
+#include <memory>
+
+#include "pkg/registry/groupkind/storage.h"
+
+namespace unicorv::pkg::registry::settings::podpreset::storage {
+
+namespace groupkind = ::unicorv::pkg::registry::groupkind;
+
+base::Result<std::shared_ptr<groupkind::REST>> NewREST(groupkind::Getter getter);
+
+}  // namespace unicorv::pkg::registry::settings::podpreset::storage
