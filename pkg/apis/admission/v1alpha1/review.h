@@ -27,6 +27,15 @@ inline machinery::runtime::Object ToObject(const machinery::runtime::ObjectPtr& 
 }
 
 template <typename U>
+bool Present(const U& u) {
+  if constexpr (std::is_pointer_v<U> || requires { u.get(); }) {
+    return u != nullptr;
+  } else {
+    return true;
+  }
+}
+
+template <typename U>
 const auto& Deref(const U& u) {
   if constexpr (std::is_pointer_v<U> || requires { u.get(); }) {
     return *u;
@@ -45,11 +54,14 @@ AdmissionReview NewAdmissionReview(const Attributes& attr) {
   const auto& resource = attr.GetResource();
   r.Spec.Resource = {resource.Group, resource.Version, resource.Resource};
   const auto user_holder = attr.GetUserInfo();
-  const auto& user = review_internal::Deref(user_holder);
-  r.Spec.UserInfo.Groups = user.GetGroups();
-  r.Spec.UserInfo.UID = user.GetUID();
-  r.Spec.UserInfo.Username = user.GetName();
-  for (const auto& [key, values] : user.GetExtra()) r.Spec.UserInfo.Extra[key] = values;
+  // A request without a user (none authenticated it) carries an empty one.
+  if (review_internal::Present(user_holder)) {
+    const auto& user = review_internal::Deref(user_holder);
+    r.Spec.UserInfo.Groups = user.GetGroups();
+    r.Spec.UserInfo.UID = user.GetUID();
+    r.Spec.UserInfo.Username = user.GetName();
+    for (const auto& [key, values] : user.GetExtra()) r.Spec.UserInfo.Extra[key] = values;
+  }
   r.Spec.Name = attr.GetName();
   r.Spec.Namespace = attr.GetNamespace();
   r.Spec.SubResource = attr.GetSubresource();

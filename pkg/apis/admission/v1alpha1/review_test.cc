@@ -78,6 +78,15 @@ TEST(NewAdmissionReviewTest, CreateRequest) {
   EXPECT_NE(json->find(R"("status":{"allowed":false})"), std::string::npos) << *json;
 }
 
+TEST(NewAdmissionReviewTest, NoUserGivesAnEmptyOne) {
+  FakeAttributes a;
+  a.operation = "CREATE";
+  a.object = PodNamed("p");
+  AdmissionReview r = NewAdmissionReview(a);
+  EXPECT_EQ(r.Spec.UserInfo.Username, "");
+  EXPECT_TRUE(r.Spec.UserInfo.Groups.empty());
+}
+
 TEST(NewAdmissionReviewTest, UpdateCarriesBothObjectsAndCopiesTheUser) {
   FakeAttributes a;
   a.operation = "UPDATE";
