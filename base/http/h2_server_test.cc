@@ -307,9 +307,10 @@ TEST_F(H2Test, AWriterThePeerStopsReadingFailsAfterTheWriteTimeOut) {
   ASSERT_TRUE(res.ok()) << res.status().ToString();
   // The writer's deadline is armed once it waits; until then the armed timer
   // may still be the idle one. Move on in steps until the writer gave up.
-  while (!failed.HasBeenNotified()) {
-    clock.BlockUntilWaiters(1);
-    clock.Step(std::chrono::seconds(5));
+  // Never block on a waiter that may not come: the writer may have given up
+  // (and disarmed its timer) between the check and the wait.
+  while (!failed.WaitFor(std::chrono::milliseconds(20))) {
+    if (clock.Waiters() > 0) clock.Step(std::chrono::seconds(5));
   }
   EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
   // Only that stream was reset.
