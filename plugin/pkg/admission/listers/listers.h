@@ -113,3 +113,15 @@ class WantsSources : public ::unicorv::pkg::corvapiserver::admission::WantsInter
 };
 
 }  // namespace unicorv::plugin::pkg::admission::listers
+
+namespace unicorv::plugin::pkg::admission::listers {
+
+// The pod of a write to pods themselves (no subresource), or null.
+inline api::Pod* PodOf(const server::admission::Attributes& a) {
+  if (!a.GetSubresource().empty() || !a.GetResource().Group.empty() || a.GetResource().Resource != "pods") {
+    return nullptr;
+  }
+  return a.GetObject() ? a.GetObject()->As<api::Pod>() : nullptr;
+}
+
+}  // namespace unicorv::plugin::pkg::admission::listers
