@@ -10,6 +10,7 @@
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
 #include "plugin/pkg/admission/podnodeselector/admission.h"
+#include "plugin/pkg/admission/podtolerationrestriction/admission.h"
 #include "plugin/pkg/admission/resourcequota/admission.h"
 #include "plugin/pkg/admission/securitycontext/scdeny/admission.h"
 #include "plugin/pkg/admission/serviceaccount/admission.h"
@@ -30,6 +31,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
   pa::podnodeselector::Register(plugins);
+  pa::podtolerationrestriction::Register(plugins);
   pa::resourcequota::Register(plugins);
   pa::securitycontext::scdeny::Register(plugins);
   pa::serviceaccount::Register(plugins);
