@@ -6,6 +6,7 @@
 #include "plugin/pkg/admission/defaulttolerationseconds/admission.h"
 #include "plugin/pkg/admission/deny/admission.h"
 #include "plugin/pkg/admission/exec/admission.h"
+#include "plugin/pkg/admission/gc/admission.h"
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
@@ -27,6 +28,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::defaulttolerationseconds::Register(plugins);
   pa::deny::Register(plugins);
   pa::exec::Register(plugins);  // DenyEscalatingExec and DenyExecOnPrivileged
+  pa::gc::Register(plugins);
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
