@@ -11,6 +11,7 @@
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
 #include "plugin/pkg/admission/podnodeselector/admission.h"
+#include "plugin/pkg/admission/podpreset/admission.h"
 #include "plugin/pkg/admission/podtolerationrestriction/admission.h"
 #include "plugin/pkg/admission/resourcequota/admission.h"
 #include "plugin/pkg/admission/securitycontext/scdeny/admission.h"
@@ -33,6 +34,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
   pa::podnodeselector::Register(plugins);
+  pa::podpreset::Register(plugins);
   pa::podtolerationrestriction::Register(plugins);
   pa::resourcequota::Register(plugins);
   pa::securitycontext::scdeny::Register(plugins);

@@ -29,8 +29,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "OwnerReferencesPermissionEnforcement",
-                                      "PodNodeSelector",
-                                      "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
+                                      "PodNodeSelector", "PodPreset", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
                                       "ServiceAccount"}));
   // A second registration of the same names ends the process.
   EXPECT_EXIT(RegisterAllAdmissionPlugins(plugins), ::testing::ExitedWithCode(255), "");
@@ -151,7 +150,8 @@ TEST(RegisterAllAdmissionPlugins, TheLaunchersChainThroughBothInitializers) {
   EXPECT_TRUE(apierrors::IsForbidden(create("second").first));
 
   // A name without a plugin behind it.
-  EXPECT_EQ(plugins.NewFromPlugins({"PodPreset"}, *none, both).status().message(), "Unknown admission plugin: PodPreset");
+  EXPECT_EQ(plugins.NewFromPlugins({"InitialResources"}, *none, both).status().message(),
+            "Unknown admission plugin: InitialResources");
   // Without the sources the plugins say what they miss.
   auto bare = std::make_shared<admission::PluginInitializer>();
   EXPECT_EQ(plugins.NewFromPlugins({"LimitRanger"}, *none, *bare).status().message(), "missing limitRange lister");

@@ -14,6 +14,7 @@
 
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/types.h"
+#include "pkg/apis/settings/types.h"
 #include "pkg/apis/storage/types.h"
 #include "pkg/corvapiserver/admission/initializer.h"
 #include "server/endpoints/request/context.h"
@@ -56,6 +57,12 @@ class StorageClassLister {
   virtual Got<std::vector<::unicorv::pkg::apis::storage::StorageClass>> List() const = 0;
 };
 
+class PodPresetLister {
+ public:
+  virtual ~PodPresetLister() = default;
+  virtual Got<std::vector<::unicorv::pkg::apis::settings::PodPreset>> List(const std::string& ns) const = 0;
+};
+
 // Live reads and writes through the loopback client.
 class QuotaStore {
  public:
@@ -87,6 +94,7 @@ struct Sources : ::unicorv::pkg::corvapiserver::admission::InternalInformerFacto
   std::shared_ptr<const ServiceAccountLister> service_accounts;
   std::shared_ptr<const SecretLister> secrets;
   std::shared_ptr<const StorageClassLister> storage_classes;
+  std::shared_ptr<const PodPresetLister> pod_presets;
   std::shared_ptr<QuotaStore> quotas;
   std::shared_ptr<PodGetter> pods;
   std::shared_ptr<NamespaceClient> namespaces;

@@ -71,6 +71,20 @@ class StorageClasses final : public StorageClassLister {
   client::listers::storage::v1::StorageClassLister l_;
 };
 
+class PodPresets final : public PodPresetLister {
+ public:
+  explicit PodPresets(client::listers::settings::v1alpha1::PodPresetLister l) : l_(std::move(l)) {}
+  Got<std::vector<::unicorv::pkg::apis::settings::PodPreset>> List(const std::string& ns) const override {
+    auto [items, err] = l_.PodPresets(ns).List(Selector::Everything());
+    Got<std::vector<::unicorv::pkg::apis::settings::PodPreset>> out{{}, err};
+    for (const auto& i : items) out.value.push_back(*i);
+    return out;
+  }
+
+ private:
+  client::listers::settings::v1alpha1::PodPresetLister l_;
+};
+
 class Live final : public QuotaStore, public PodGetter, public NamespaceClient {
  public:
   explicit Live(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
@@ -113,18 +127,20 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   auto accounts = core.ServiceAccounts();
   auto secrets = core.Secrets();
   auto classes = factory.Storage().V1().StorageClasses();
+  auto presets = factory.Settings().V1alpha1().PodPresets();
 
   auto s = std::make_shared<Sources>();
   s->limit_ranges = std::make_shared<LimitRanges>(limit_ranges.Lister());
   s->service_accounts = std::make_shared<ServiceAccounts>(accounts.Lister());
   s->secrets = std::make_shared<Secrets>(secrets.Lister());
   s->storage_classes = std::make_shared<StorageClasses>(classes.Lister());
+  s->pod_presets = std::make_shared<PodPresets>(presets.Lister());
   auto live = std::make_shared<Live>(std::move(client));
   s->quotas = live;
   s->pods = live;
   s->namespaces = live;
   s->synced = [informers = std::vector{limit_ranges.Informer(), accounts.Informer(), secrets.Informer(),
-                                       classes.Informer()}] {
+                                       classes.Informer(), presets.Informer()}] {
     for (const auto& i : informers) {
       if (!i->HasSynced()) return false;
     }

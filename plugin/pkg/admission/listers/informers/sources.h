@@ -11,9 +11,10 @@
 
 namespace unicorv::plugin::pkg::admission::listers::informers {
 
-// Asks the factory for the limit range, service account, secret and storage
-// class informers (so that starting it starts them); `synced` is true once
-// all four caches synced. Call before the factory is started.
+// Asks the factory for the limit range, service account, secret, storage
+// class and pod preset informers (so that starting it starts them);
+// `synced` is true once all their caches synced. Call before the factory is
+// started.
 std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& factory,
                                     std::shared_ptr<client::corvane::Clientset> client);
 

@@ -71,6 +71,11 @@ TEST_F(SourcesTest, CachedReadsInTheInternalForm) {
   // Converted: the write-only string data is folded into the data.
   EXPECT_EQ(secrets.value[0].Data.at("token").data, "abc");
   EXPECT_EQ(sources_->storage_classes->List().value.size(), 1u);
+  ::unicorv::pkg::apis::settings::PodPreset preset;
+  preset.ObjectMeta.Name = "db";
+  preset.ObjectMeta.Namespace = "team";
+  Put(factory_->Settings().V1alpha1().PodPresets().Informer(), preset);
+  EXPECT_EQ(sources_->pod_presets->List("team").value.size(), 1u);
   ASSERT_NE(sources_->quotas, nullptr);
   ASSERT_NE(sources_->pods, nullptr);
   ASSERT_NE(sources_->namespaces, nullptr);
