@@ -36,6 +36,8 @@ class FakeWebhook {
 
   bool ok() const { return server_.error.ok(); }
   std::string URL() const { return server_.Url("/review", true); }
+  // "https://127.0.0.1:<port>", no path.
+  std::string Base() const { return server_.Url("", true); }
   const std::string& CAFile() const { return pki_.ca.cert_file; }
   std::string LastBody() const {
     base::MutexLock l(mu_);

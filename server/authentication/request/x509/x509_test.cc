@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/test_util.h"
 #include "server/authentication/testing/certs.h"
 
 namespace unicorv::server::authentication::request::x509 {
@@ -99,6 +100,44 @@ TEST_F(X509Test, VerifierChecksAllowedNamesAndRejectHookRunsOnEveryFailure) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(rejected, 2);
+}
+
+}  // namespace
+}  // namespace unicorv::server::authentication::request::x509
+
+namespace unicorv::server::authentication::request::x509 {
+namespace {
+
+// Over a real TLS connection: the chain the client sent reaches the
+// authenticator through the connection, verified or not at the handshake.
+TEST(X509OverTlsTest, ClientCertificateFromTheConnection) {
+  base::http::testing::TestPki pki;
+  auto opts = OptionsFromFile(pki.ca.cert_file);
+  ASSERT_TRUE(opts.ok()) << opts.status().message();
+  auto auth = New(*opts, CommonNameUserConversion());
+  base::http::ServerOptions so;
+  so.tls = pki.ServerFiles(/*client_auth=*/false);
+  so.tls->request_client_cert = true;
+  base::http::testing::TestServer ts(
+      [&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        authenticator::Response res = auth->AuthenticateRequest(endpoints::request::Context(), r);
+        std::string who = res.Succeeded() ? res.user->GetName() : (res.error.ok() ? "none" : "error");
+        (void)w.Send(base::http::PlainError(200, who));
+      },
+      so);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  struct Case {
+    const base::http::testing::KeyCert* leaf;
+    const char* want;
+  } cases[] = {{&pki.client, "client-a\n"}, {nullptr, "none\n"}, {&pki.stranger, "error\n"}};
+  for (const Case& c : cases) {
+    base::http::ClientOptions co;
+    co.tls = pki.ClientFiles(c.leaf);
+    base::http::Client client(co);
+    auto res = client.Do(ts.Url("/", true), base::http::Request{base::http::bh::verb::get, "/", 11});
+    ASSERT_TRUE(res.ok()) << res.status().ToString();
+    EXPECT_EQ(res->body(), c.want);
+  }
 }
 
 }  // namespace

@@ -33,16 +33,17 @@ class TokenReviewClient final : public TokenReviewInterface {
  public:
   explicit TokenReviewClient(std::shared_ptr<util::webhook::GenericWebhook> w) : w_(std::move(w)) {}
 
-  base::Result<authnapi::TokenReview> Create(const endpoints::request::Context& ctx,
-                                             const authnapi::TokenReview& review) const override {
+  util::webhook::Error Create(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
+                              authnapi::TokenReview* out) const override {
     client::rest::Result res =
         w_->RestClient()->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
-    auto out = runtime::MakeObject(authnapi::TokenReview{});
-    if (util::webhook::Error err = res.error()) return err.ToStatus();
-    if (util::webhook::Error err = res.Into(out)) return err.ToStatus();
-    const authnapi::TokenReview* r = out->As<authnapi::TokenReview>();
-    if (r == nullptr) return base::Internal("the webhook did not answer a TokenReview");
-    return *r;
+    if (util::webhook::Error err = res.error()) return err;
+    auto obj = runtime::MakeObject(authnapi::TokenReview{});
+    if (util::webhook::Error err = res.Into(obj)) return err;
+    const authnapi::TokenReview* r = obj->As<authnapi::TokenReview>();
+    if (r == nullptr) return util::webhook::Error(base::Internal("the webhook did not answer a TokenReview"));
+    *out = *r;
+    return {};
   }
 
  private:
@@ -69,16 +70,11 @@ authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::re
   if (cached) {
     review.Status = std::move(*cached);
   } else {
-    base::Result<authnapi::TokenReview> answer = base::Internal("no call made");
+    authnapi::TokenReview answer;
     util::webhook::Error err = util::webhook::WithExponentialBackoff(
-        initial_backoff_,
-        [&]() -> util::webhook::Error {
-          answer = client_->Create(ctx, review);
-          return answer.ok() ? util::webhook::Error() : util::webhook::Error(answer.status());
-        },
-        ctx.Done(), clock_);
+        initial_backoff_, [&]() { return client_->Create(ctx, review, &answer); }, ctx.Done(), clock_);
     if (err) return authn::Response::Failed(err.ToStatus());
-    review.Status = answer->Status;
+    review.Status = answer.Status;
     cache_.Add(review.Spec.Token, review.Status, ttl_);
   }
   if (!review.Status.Authenticated) return authn::Response::NotRecognised();

@@ -25,8 +25,10 @@ namespace authnapi = unicorv::pkg::apis::authentication;
 class TokenReviewInterface {
  public:
   virtual ~TokenReviewInterface() = default;
-  virtual base::Result<authnapi::TokenReview> Create(const endpoints::request::Context& ctx,
-                                                     const authnapi::TokenReview& review) const = 0;
+  // The answered review in `out`; the error keeps its API status, so the
+  // retry schedule can tell retryable answers.
+  virtual util::webhook::Error Create(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
+                                      authnapi::TokenReview* out) const = 0;
 };
 
 inline constexpr int kCacheSize = 1024;

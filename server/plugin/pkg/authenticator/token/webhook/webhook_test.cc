@@ -78,6 +78,19 @@ TEST_F(TokenWebhookTest, FailuresAreReturnedAndNeverCached) {
   EXPECT_EQ(hook.calls.load(), 2) << "failures are not cached";
 }
 
+TEST_F(TokenWebhookTest, UnavailableAnswersAreRetried) {
+  std::atomic<int> failing{2};
+  t::FakeWebhook flaky([&](const base::http::ServerRequest&) {
+    if (failing-- > 0) return t::JSONAnswer(503, "{}");
+    return t::JSONAnswer(200, answer);
+  });
+  auto client = TokenReviewInterfaceFromConfig(dir.Write("flaky.yaml", flaky.ConfigYAML()));
+  ASSERT_TRUE(client.ok());
+  auto a = NewFromInterface(*client, 2min, nullptr, 0s);
+  EXPECT_TRUE(Check(*a, "tok").Succeeded());
+  EXPECT_EQ(flaky.calls.load(), 3);
+}
+
 TEST(TokenWebhookConfigTest, MissingConfigurationFileFails) {
   EXPECT_FALSE(New("/nonexistent/hook.yaml", 2min).ok());
 }

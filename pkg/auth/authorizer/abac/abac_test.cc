@@ -1,0 +1,77 @@
+#include "pkg/auth/authorizer/abac/abac.h"
+
+#include <gtest/gtest.h>
+
+#include "server/authentication/testing/tempdir.h"
+
+namespace unicorv::pkg::auth::authorizer::abac {
+namespace {
+
+namespace user = server::authentication::user;
+
+authz::AttributesRecord Res(std::string name, std::vector<std::string> groups, std::string verb, std::string ns,
+                            std::string resource, std::string group = "") {
+  authz::AttributesRecord r;
+  r.User = user::MakeInfo(std::move(name), "", std::move(groups));
+  r.Verb = std::move(verb);
+  r.Namespace = std::move(ns);
+  r.Resource = std::move(resource);
+  r.APIGroup = std::move(group);
+  r.ResourceRequest = true;
+  return r;
+}
+
+authz::AttributesRecord Path(std::string name, std::string path) {
+  authz::AttributesRecord r;
+  r.User = user::MakeInfo(std::move(name), "", std::vector<std::string>{"system:authenticated"});
+  r.Verb = "get";
+  r.Path = std::move(path);
+  return r;
+}
+
+TEST(ABACTest, PolicyFileRules) {
+  server::authentication::testing::TempDir dir;
+  const std::string v1 = R"({"apiVersion":"abac.authorization.corvane.internal/v1beta1","kind":"Policy","spec":)";
+  auto a = NewFromFile(dir.Write("policy.jsonl",
+                                 "# comment\n\n" + v1 + R"({"user":"alice","namespace":"*","resource":"*","apiGroup":"*"}})" + "\n" +
+                                     v1 + R"({"group":"readers","readonly":true,"namespace":"ns1","resource":"pods","apiGroup":""}})" + "\n" +
+                                     v1 + R"({"user":"*","nonResourcePath":"/version"}})" + "\n" +
+                                     v1 + R"({"user":"ops","nonResourcePath":"/logs/*"}})" + "\n" +
+                                     R"({"user":"legacy","resource":"nodes"})" + "\n"));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ((*a)->Policies().size(), 5u);
+  struct Case {
+    const char* label;
+    authz::AttributesRecord attrs;
+    bool allowed;
+  } cases[] = {
+      {"alice anything", Res("alice", {}, "delete", "", "nodes"), true},
+      {"reader reads pods in ns1", Res("r", {"readers"}, "list", "ns1", "pods"), true},
+      {"reader may not write", Res("r", {"readers"}, "create", "ns1", "pods"), false},
+      {"reader other namespace", Res("r", {"readers"}, "get", "ns2", "pods"), false},
+      {"reader other group's pods", Res("r", {"readers"}, "get", "ns1", "pods", "metrics"), false},
+      {"everyone reads /version", Path("bob", "/version"), true},
+      {"not /versions", Path("bob", "/versions"), false},
+      {"ops under /logs", Path("ops", "/logs/a/b"), true},
+      {"ops not /logsx", Path("ops", "/logsx"), false},
+      {"legacy v0 rule", Res("legacy", {}, "get", "", "nodes"), true},
+      {"legacy only nodes", Res("legacy", {}, "get", "", "pods"), false},
+      {"no user", authz::AttributesRecord{}, false},
+  };
+  for (const Case& c : cases) {
+    authz::Decision d = (*a)->Authorize(server::endpoints::request::Context(), c.attrs);
+    EXPECT_EQ(d.allowed, c.allowed) << c.label;
+    EXPECT_TRUE(d.error.ok()) << c.label;
+  }
+}
+
+TEST(ABACTest, BadFilesFail) {
+  server::authentication::testing::TempDir dir;
+  EXPECT_FALSE(NewFromFile(dir.path() + "/absent").ok());
+  auto bad = NewFromFile(dir.Write("bad.jsonl", "{\"user\":\"a\"}\nnot json\n"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("line 2"), std::string::npos) << bad.status().message();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::auth::authorizer::abac

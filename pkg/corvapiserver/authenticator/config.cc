@@ -1,0 +1,125 @@
+#include "pkg/corvapiserver/authenticator/config.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "base/file.h"
+#include "server/authentication/request/basicauth/basicauth.h"
+#include "server/authentication/request/bearertoken/bearertoken.h"
+#include "server/authentication/request/headerrequest/requestheader.h"
+#include "server/authentication/request/anonymous/anonymous.h"
+#include "server/authentication/token/tokenfile/tokenfile.h"
+#include "server/plugin/pkg/authenticator/password/keystone/keystone.h"
+#include "server/plugin/pkg/authenticator/password/passwordfile/passwordfile.h"
+#include "server/plugin/pkg/authenticator/token/oidc/oidc.h"
+#include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
+
+namespace unicorv::pkg::corvapiserver::authenticator {
+
+namespace req = server::authentication::request;
+
+base::Result<factory::Assembled> AuthenticatorConfig::New() const {
+  std::vector<authn::RequestPtr> list;
+  bool basic = false, bearer = false;
+  auto add_bearer = [&](authn::TokenPtr t) {
+    list.push_back(req::bearertoken::New(std::move(t)));
+    bearer = true;
+  };
+
+  if (RequestHeaderConfig) {
+    UNICORV_ASSIGN_OR_RETURN(
+        authn::RequestPtr a,
+        req::headerrequest::NewSecure(RequestHeaderConfig->ClientCA, RequestHeaderConfig->AllowedClientNames,
+                                      {RequestHeaderConfig->UsernameHeaders, RequestHeaderConfig->GroupHeaders,
+                                       RequestHeaderConfig->ExtraHeaderPrefixes}));
+    list.push_back(std::move(a));
+  }
+  if (!BasicAuthFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto p, server::plugin::pkg::authenticator::password::passwordfile::NewCSV(BasicAuthFile));
+    list.push_back(req::basicauth::New(std::move(p)));
+    basic = true;
+  }
+  if (!KeystoneURL.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto k, server::plugin::pkg::authenticator::password::keystone::NewKeystoneAuthenticator(
+                                         KeystoneURL, KeystoneCAFile));
+    list.push_back(req::basicauth::New(std::move(k)));
+    basic = true;
+  }
+  if (!ClientCAFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(authn::RequestPtr a, factory::NewFromClientCAFile(ClientCAFile));
+    list.push_back(std::move(a));
+  }
+  if (!TokenAuthFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto t, server::authentication::token::tokenfile::NewCSV(TokenAuthFile));
+    add_bearer(std::move(t));
+  }
+  if (!ServiceAccountKeyFiles.empty()) {
+    if (!ServiceAccountTokenAuthenticator) {
+      return base::Unimplemented("service-account token authentication is not available in this build");
+    }
+    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t,
+                             ServiceAccountTokenAuthenticator(ServiceAccountKeyFiles, ServiceAccountLookup));
+    add_bearer(std::move(t));
+  }
+  if (BootstrapToken && BootstrapTokenAuthenticator) add_bearer(BootstrapTokenAuthenticator);
+  if (!OIDCIssuerURL.empty() && !OIDCClientID.empty()) {
+    OIDCSettings s{OIDCIssuerURL, OIDCClientID, OIDCCAFile, OIDCUsernameClaim, OIDCGroupsClaim};
+    if (OIDCAuthenticator) {
+      UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t, OIDCAuthenticator(s));
+      add_bearer(std::move(t));
+    } else {
+      UNICORV_ASSIGN_OR_RETURN(
+          auto t, server::plugin::pkg::authenticator::token::oidc::New(
+                      {s.IssuerURL, s.ClientID, s.CAFile, s.UsernameClaim, s.GroupsClaim, Clock}));
+      add_bearer(std::move(t));
+    }
+  }
+  if (!WebhookTokenAuthnConfigFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto t, server::plugin::pkg::authenticator::token::webhook::New(
+                                         WebhookTokenAuthnConfigFile, WebhookTokenAuthnCacheTTL, Clock));
+    add_bearer(std::move(t));
+  }
+
+  factory::SecurityDefinitions security;
+  if (basic) security["HTTPBasic"] = factory::HTTPBasicScheme();
+  if (bearer) security["BearerToken"] = factory::BearerTokenScheme();
+  if (list.empty()) {
+    if (Anonymous) return factory::Assembled{req::anonymous::NewAuthenticator(), {}};
+    return base::FailedPrecondition("No authentication method configured");
+  }
+  return factory::Assembled{factory::Combine(std::move(list), Anonymous), std::move(security)};
+}
+
+bool IsValidServiceAccountKeyFile(const std::string& file) {
+  base::Result<std::string> pem = base::ReadFile(file);
+  if (!pem.ok()) return false;
+  auto usable = [](EVP_PKEY* k) {
+    int id = EVP_PKEY_base_id(k);
+    return id == EVP_PKEY_RSA || id == EVP_PKEY_EC;
+  };
+  // Every PEM block in turn: a public key, else a private key.
+  size_t pos = 0;
+  const std::string& text = *pem;
+  while ((pos = text.find("-----BEGIN ", pos)) != std::string::npos) {
+    size_t end = text.find("-----END ", pos);
+    if (end == std::string::npos) break;
+    end = text.find("-----", end + 9);
+    if (end == std::string::npos) break;
+    std::string block = text.substr(pos, end + 5 - pos) + "\n";
+    pos = end + 5;
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    if (k == nullptr) {
+      (void)BIO_reset(bio);
+      k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(""));
+    }
+    BIO_free(bio);
+    bool ok = k != nullptr && usable(k);
+    EVP_PKEY_free(k);
+    if (ok) return true;
+  }
+  return false;
+}
+
+}  // namespace unicorv::pkg::corvapiserver::authenticator

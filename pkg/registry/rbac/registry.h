@@ -1,0 +1,81 @@
+// The stores of the four RBAC resources (roles, role bindings, cluster
+// roles, cluster role bindings) and what is served in front of them: a
+// storage that refuses to write a role whose rules the writer does not
+// hold, or a binding to such a role unless the writer may "bind" it.
+// Members of "system:masters" skip the checks.
+//
+// The rule resolver of the checks reads the stores directly, so it always
+// sees the stored objects.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pkg/apis/rbac/types.h"
+#include "pkg/registry/rbac/validation/rule.h"
+#include "server/authorization/authorizer/authorizer.h"
+#include "server/registry/generic/options.h"
+#include "server/registry/generic/registry/store.h"
+
+namespace unicorv::pkg::registry::rbac {
+
+namespace api = ::unicorv::pkg::apis::rbac;
+namespace srest = ::unicorv::server::registry::rest;
+namespace generic = ::unicorv::server::registry::generic;
+namespace authz = ::unicorv::server::authorization::authorizer;
+using Store = ::unicorv::server::registry::generic::registry::Store;
+
+// The escalation-checking storage served for one resource: create and
+// update are checked, every other verb is the store's.
+class PolicyBasedStorage final : public srest::StandardStorage, public srest::Scoper {
+ public:
+  // Null when the new object may be written; an API status error otherwise.
+  using Check = std::function<srest::Error(const srest::Context& ctx, const machinery::runtime::Object& obj)>;
+  PolicyBasedStorage(std::shared_ptr<Store> store, Check check) : store_(std::move(store)), check_(std::move(check)) {}
+
+  srest::ObjectPtr New() const override { return store_->New(); }
+  srest::ObjectPtr NewList() const override { return store_->NewList(); }
+  bool NamespaceScoped() const override { return store_->NamespaceScoped(); }
+  srest::ObjectResult Get(const srest::Context& ctx, const std::string& name,
+                         const srest::metav1::GetOptions& options) const override {
+    return store_->Get(ctx, name, options);
+  }
+  srest::ObjectResult List(const srest::Context& ctx, const srest::metainternalversion::ListOptions* options) const override {
+    return store_->List(ctx, options);
+  }
+  std::pair<srest::WatchPtr, srest::Error> Watch(const srest::Context& ctx,
+                                               const srest::metainternalversion::ListOptions* options) const override {
+    return store_->Watch(ctx, options);
+  }
+  srest::DeleteResult Delete(const srest::Context& ctx, const std::string& name,
+                            const srest::metav1::DeleteOptions* options) const override {
+    return store_->Delete(ctx, name, options);
+  }
+  srest::ObjectResult DeleteCollection(const srest::Context& ctx, const srest::metav1::DeleteOptions* options,
+                                      const srest::metainternalversion::ListOptions* list_options) const override {
+    return store_->DeleteCollection(ctx, options, list_options);
+  }
+  srest::ObjectResult Create(const srest::Context& ctx, const srest::ObjectPtr& obj, bool include_uninitialized) const override;
+  srest::UpdateResult Update(const srest::Context& ctx, const std::string& name,
+                            const srest::UpdatedObjectInfo& info) const override;
+
+ private:
+  const std::shared_ptr<Store> store_;
+  const Check check_;
+};
+
+struct Storage {
+  std::shared_ptr<Store> roles, role_bindings, cluster_roles, cluster_role_bindings;
+  // Reads the four stores.
+  std::shared_ptr<const validation::DefaultRuleResolver> resolver;
+  // What is served, by resource name.
+  std::map<std::string, std::shared_ptr<PolicyBasedStorage>> served;
+};
+
+// The stores over `options` (asked per group and resource), with the bind
+// checks asking `authorizer` (may be null: nobody may bind without the rules).
+base::Result<Storage> NewStorage(std::shared_ptr<const generic::RESTOptionsGetter> options,
+                                 authz::AuthorizerPtr authorizer);
+
+}  // namespace unicorv::pkg::registry::rbac

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "machinery/api/errors/errors.h"
+#include "pkg/registry/rbac/validation/escalation.h"
+#include "pkg/registry/rbac/validation/policy_comparator.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+
+namespace unicorv::pkg::registry::rbac::validation {
+namespace {
+
+namespace user = ::unicorv::server::authentication::user;
+namespace request = ::unicorv::server::endpoints::request;
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+using R = api::PolicyRule;
+
+TEST(BreakdownRule, OrderGroupsResourcesVerbsThenURLs) {
+  auto out = BreakdownRule({.Verbs = {"get", "list"}, .APIGroups = {""}, .Resources = {"pods", "services"},
+                            .NonResourceURLs = {"/x"}});
+  std::vector<R> want = {
+      {.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}},
+      {.Verbs = {"list"}, .APIGroups = {""}, .Resources = {"pods"}},
+      {.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"services"}},
+      {.Verbs = {"list"}, .APIGroups = {""}, .Resources = {"services"}},
+      {.Verbs = {"get"}, .NonResourceURLs = {"/x"}},
+      {.Verbs = {"list"}, .NonResourceURLs = {"/x"}},
+  };
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(BreakdownRule({.Verbs = {"get"}, .Resources = {"pods"}}).empty());
+}
+
+TEST(Covers, Table) {
+  const R all_resources{.Verbs = {"*"}, .APIGroups = {"*"}, .Resources = {"*"}};
+  const R all_urls{.Verbs = {"*"}, .NonResourceURLs = {"*"}};
+  const R res_get{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}};
+  const R res_get_log{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods/log"}};
+  const R named_a{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}, .ResourceNames = {"a"}};
+  const R named_ab{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}, .ResourceNames = {"a", "b"}};
+  const R url_api{.Verbs = {"get"}, .NonResourceURLs = {"/api"}};
+  const R url_api_x{.Verbs = {"get"}, .NonResourceURLs = {"/api/x"}};
+  const R url_apis{.Verbs = {"get"}, .NonResourceURLs = {"/apis"}};
+  const R owner_api_slash{.Verbs = {"get"}, .NonResourceURLs = {"/api/*"}};
+  const R owner_api_star{.Verbs = {"get"}, .NonResourceURLs = {"/api*"}};
+  const R no_groups{.Verbs = {"get"}, .Resources = {"pods"}};
+  struct Case {
+    const char* what;
+    std::vector<R> owner, servant;
+    bool want;
+  } cases[] = {
+      {"star covers resources", {all_resources}, {res_get, res_get_log, named_a}, true},
+      {"star resources cover no URL", {all_resources}, {url_api}, false},
+      {"star URL covers URLs", {all_urls}, {url_api, url_apis}, true},
+      {"star URL covers no resource", {all_urls}, {res_get}, false},
+      {"pods does not cover pods/log", {res_get}, {res_get_log}, false},
+      {"named owner covers its name", {named_a}, {named_a}, true},
+      {"named owner does not cover unnamed", {named_a}, {res_get}, false},
+      {"unnamed owner covers names", {res_get}, {named_ab}, true},
+      {"/api/* covers /api/x", {owner_api_slash}, {url_api_x}, true},
+      {"/api/* does not cover /api", {owner_api_slash}, {url_api}, false},
+      {"/api* covers /apis", {owner_api_star}, {url_apis}, true},
+      {"a rule without groups is covered by nothing", {}, {no_groups}, true},
+      {"empty servant", {}, {}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Covers(c.owner, c.servant).first, c.want) << c.what;
+
+  auto [ok, missing] = Covers({res_get}, {{.Verbs = {"get", "delete"}, .APIGroups = {""}, .Resources = {"pods"}}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(missing, (std::vector<R>{{.Verbs = {"delete"}, .APIGroups = {""}, .Resources = {"pods"}}}));
+}
+
+// alice holds get on pods in ns through a role binding; carol is a master.
+struct Escalation : ::testing::Test {
+  std::shared_ptr<StaticRoles> roles = std::make_shared<StaticRoles>();
+  void SetUp() override {
+    api::Role r;
+    r.ObjectMeta = {.Name = "pod-reader", .Namespace = "ns"};
+    r.Rules = {{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}}};
+    roles->roles.push_back(r);
+    api::RoleBinding b;
+    b.ObjectMeta = {.Name = "alice", .Namespace = "ns"};
+    b.RoleRef = {api::kGroupName, "Role", "pod-reader"};
+    b.Subjects = {{"User", "", "alice", ""}};
+    roles->role_bindings.push_back(b);
+  }
+  request::Context As(user::InfoPtr u, std::string ns) {
+    return request::WithNamespace(request::WithUser(request::Context(), std::move(u)), std::move(ns));
+  }
+};
+
+TEST_F(Escalation, OnlyHeldRulesMayBeGranted) {
+  auto resolver = NewStaticResolver(roles);
+  auto alice = user::MakeInfo("alice", "u1", std::vector<std::string>{"dev"});
+  EXPECT_FALSE(ConfirmNoEscalation(As(alice, "ns"), *resolver, {{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}}}));
+  // The same rules cluster-wide: role bindings do not count.
+  Error err = ConfirmNoEscalation(As(alice, ""), *resolver, {{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(apierrors::IsUnauthorized(err));
+
+  auto nobody = user::MakeInfo("nobody", "", std::vector<std::string>{});
+  err = ConfirmNoEscalation(As(nobody, "ns"), *resolver, {{.Verbs = {"delete"}, .APIGroups = {""}, .Resources = {"pods"}}});
+  EXPECT_EQ(err.Text(),
+            "attempt to grant extra privileges: [PolicyRule{Resources:[\"pods\"], APIGroups:[\"\"], "
+            "Verbs:[\"delete\"]}] user=&{nobody  [] map[]} ownerrules=[] ruleResolutionErrors=[]");
+
+  EXPECT_EQ(ConfirmNoEscalation(request::Context(), *resolver, {}).Text(), "no user on context");
+}
+
+TEST_F(Escalation, MastersAndBindPermission) {
+  EXPECT_TRUE(EscalationAllowed(As(user::MakeInfo("carol", "", std::vector<std::string>{"system:masters"}), "")));
+  EXPECT_FALSE(EscalationAllowed(As(user::MakeInfo("system:masters", "", std::vector<std::string>{}), "")));
+  EXPECT_FALSE(EscalationAllowed(request::Context()));
+
+  auto dave = user::MakeInfo("dave", "", std::vector<std::string>{});
+  auto allow = server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto deny = server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
+  const api::RoleRef view{api::kGroupName, "ClusterRole", "view"};
+  EXPECT_TRUE(BindingAuthorized(As(dave, "ns"), view, "ns", allow.get()));
+  EXPECT_FALSE(BindingAuthorized(As(dave, "ns"), view, "ns", deny.get()));
+  EXPECT_FALSE(BindingAuthorized(As(dave, "ns"), view, "ns", nullptr));
+  EXPECT_FALSE(BindingAuthorized(As(dave, "ns"), {api::kGroupName, "Group", "x"}, "ns", allow.get()));
+  EXPECT_FALSE(BindingAuthorized(request::Context(), view, "ns", allow.get()));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::rbac::validation

@@ -1,0 +1,138 @@
+#include "pkg/serviceaccount/jwt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "base/file.h"
+
+namespace unicorv::pkg::serviceaccount {
+namespace {
+
+struct FakeGetter final : ServiceAccountTokenGetter {
+  std::map<std::string, v1::ServiceAccount> accounts;
+  std::map<std::string, v1::Secret> secrets;
+  base::Result<v1::ServiceAccount> GetServiceAccount(const std::string& ns, const std::string& name) const override {
+    auto it = accounts.find(ns + "/" + name);
+    if (it == accounts.end()) return base::NotFound("no account");
+    return it->second;
+  }
+  base::Result<v1::Secret> GetSecret(const std::string& ns, const std::string& name) const override {
+    auto it = secrets.find(ns + "/" + name);
+    if (it == secrets.end()) return base::NotFound("no secret");
+    return it->second;
+  }
+};
+
+struct TokenFixture : ::testing::Test {
+  std::string dir;
+  std::shared_ptr<FakeGetter> getter = std::make_shared<FakeGetter>();
+  v1::ServiceAccount account;
+  v1::Secret secret;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/satokenXXXXXX";
+    dir = mkdtemp(tmpl);
+    account.ObjectMeta.Namespace = "ns";
+    account.ObjectMeta.Name = "builder";
+    account.ObjectMeta.UID = "uid-1";
+    secret.ObjectMeta.Namespace = "ns";
+    secret.ObjectMeta.Name = "builder-token-x";
+    secret.ObjectMeta.Annotations[api::kServiceAccountNameKey] = "builder";
+    secret.ObjectMeta.Annotations[api::kServiceAccountUIDKey] = "uid-1";
+    secret.Type = api::kSecretTypeServiceAccountToken;
+    getter->accounts["ns/builder"] = account;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Issues a token through the secret and stores it there.
+  std::string Issue(const TokenGenerator& g) {
+    auto token = g.GenerateToken(account, secret);
+    EXPECT_TRUE(token.ok()) << token.status().message();
+    secret.Data[api::kServiceAccountTokenKey] = *token;
+    getter->secrets["ns/" + secret.ObjectMeta.Name] = secret;
+    return *token;
+  }
+};
+
+TEST_F(TokenFixture, SigningKeyIsMadeOwnerOnlyAndReused) {
+  const std::string path = dir + "/keys/sa.key";
+  auto k1 = EnsureSigningKey(path);
+  ASSERT_TRUE(k1.ok()) << k1.status().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(path.c_str(), 0644);
+  auto k2 = EnsureSigningKey(path);
+  ASSERT_TRUE(k2.ok());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(EVP_PKEY_eq(k1->get(), k2->get()), 1);
+}
+
+TEST_F(TokenFixture, TokenAuthenticatesUntilItsSecretGoes) {
+  for (const char* kind : {"rsa", "ec"}) {
+    SCOPED_TRACE(kind);
+    auto key = std::string(kind) == "rsa" ? base::tls::NewRSAKey(2048) : base::tls::NewECKey("P-256");
+    ASSERT_TRUE(key.ok());
+    auto pem = base::tls::KeyPEM(key->get());
+    const std::string path = dir + "/" + kind + ".key";
+    ASSERT_TRUE(base::WriteFileAtomic(path, *pem, 0600).ok());
+    auto gen = NewJWTTokenGenerator(std::move(key).value());
+    ASSERT_TRUE(gen.ok()) << gen.status().message();
+    auto factory = NewAuthenticatorFactory(getter);
+    auto authn = factory({path}, false);
+    ASSERT_TRUE(authn.ok()) << authn.status().message();
+
+    const std::string token = Issue(**gen);
+    auto r = (*authn)->AuthenticateToken({}, token);
+    ASSERT_TRUE(r.ok) << r.error.message();
+    EXPECT_EQ(r.user->GetName(), "system:serviceaccount:ns:builder");
+    EXPECT_EQ(r.user->GetUID(), "uid-1");
+    EXPECT_EQ(r.user->GetGroups(), (std::vector<std::string>{"system:serviceaccounts", "system:serviceaccounts:ns"}));
+
+    // A changed signature, another token in the secret, a new account of
+    // the same name, and a deleted secret all refuse it.
+    std::string forged = token;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE((*authn)->AuthenticateToken({}, forged).ok);
+    getter->secrets["ns/builder-token-x"].Data[api::kServiceAccountTokenKey] = std::string("other");
+    EXPECT_FALSE((*authn)->AuthenticateToken({}, token).ok);
+    getter->secrets["ns/builder-token-x"] = secret;
+    getter->accounts["ns/builder"].ObjectMeta.UID = "uid-2";
+    EXPECT_FALSE((*authn)->AuthenticateToken({}, token).ok);
+    getter->accounts["ns/builder"] = account;
+    EXPECT_TRUE((*authn)->AuthenticateToken({}, token).ok);
+    getter->secrets.erase("ns/builder-token-x");
+    r = (*authn)->AuthenticateToken({}, token);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.ok());
+  }
+}
+
+TEST_F(TokenFixture, ForeignTokensAreNotOurs) {
+  auto theirs = NewJWTTokenGenerator(std::move(base::tls::NewECKey("P-256")).value());
+  auto key = base::tls::NewECKey("P-256");
+  auto pem = base::tls::KeyPEM(key->get());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/k", *pem, 0600).ok());
+  auto authn = NewAuthenticatorFactory(getter)({dir + "/k"}, true);
+  ASSERT_TRUE(authn.ok());
+  // Signed with a key the server does not hold.
+  auto r = (*authn)->AuthenticateToken({}, Issue(**theirs));
+  EXPECT_FALSE(r.ok);
+  // Not a token of this issuer at all: no opinion, no error.
+  r = (*authn)->AuthenticateToken({}, "abc");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_FALSE(NewAuthenticatorFactory(nullptr)({dir + "/k"}, true).ok());
+  EXPECT_FALSE(ReadPublicKeys(dir + "/missing").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty", "nothing", 0600).ok());
+  EXPECT_EQ(ReadPublicKeys(dir + "/empty").status().message(),
+            "error reading public key file " + dir + "/empty: data does not contain a valid RSA or ECDSA key");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::serviceaccount

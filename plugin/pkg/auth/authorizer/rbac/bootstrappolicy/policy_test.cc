@@ -1,0 +1,132 @@
+#include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pkg/registry/rbac/validation/policy_comparator.h"
+
+namespace unicorv::plugin::pkg::auth::authorizer::rbac::bootstrappolicy {
+namespace {
+
+void ExpectDefaultMetadata(const metav1::ObjectMeta& m) {
+  EXPECT_EQ(m.Labels, (std::map<std::string, std::string>{{kBootstrappingLabel, "rbac-defaults"}})) << m.Name;
+  EXPECT_EQ(m.Annotations, (std::map<std::string, std::string>{{kAutoUpdateAnnotation, "true"}})) << m.Name;
+}
+
+TEST(BootstrapPolicy, ClusterRolesAndBindings) {
+  auto roles = ClusterRoles();
+  ASSERT_EQ(roles.size(), 17u);
+  std::vector<std::string> names;
+  for (const auto& r : roles) {
+    names.push_back(r.ObjectMeta.Name);
+    ExpectDefaultMetadata(r.ObjectMeta);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"cluster-admin", "system:discovery", "system:basic-user", "admin", "edit",
+                                             "view", "system:gaugery", "system:node", "system:node-problem-detector",
+                                             "system:node-proxier", "system:node-bootstrapper",
+                                             "system:auth-delegator", "system:corv-aggregator",
+                                             "system:corv-controller-manager", "system:corv-scheduler",
+                                             "system:corv-dns", "system:persistent-volume-provisioner"}));
+  ASSERT_EQ(roles[3].Rules.size(), 11u);
+  EXPECT_EQ(roles[4].Rules, std::vector<api::PolicyRule>(roles[3].Rules.begin(), roles[3].Rules.begin() + 9));
+  EXPECT_EQ(roles[7].Rules, NodeRules());
+  EXPECT_EQ(NodeRules().size(), 15u);
+  EXPECT_EQ(roles[3].Rules[1].Verbs, (std::vector<std::string>{"create", "delete", "deletecollection", "get", "list",
+                                                               "patch", "update", "watch"}));
+  EXPECT_EQ(NodeRules()[1].Resources, (std::vector<std::string>{"localsubjectaccessreviews", "subjectaccessreviews"}));
+  EXPECT_EQ(roles[1].Rules[0].NonResourceURLs.front(), "/api");
+  EXPECT_EQ(roles[1].Rules[0].NonResourceURLs.back(), "/version");
+  // view grants only reads, and edit everything view grants on workloads.
+  EXPECT_TRUE(::unicorv::pkg::registry::rbac::validation::Covers(roles[0].Rules, roles[3].Rules).first);
+  EXPECT_FALSE(::unicorv::pkg::registry::rbac::validation::Covers(roles[5].Rules, roles[4].Rules).first);
+
+  // Changing a result does not change the next one.
+  roles[0].Rules.clear();
+  EXPECT_EQ(ClusterRoles()[0].Rules.size(), 2u);
+
+  auto bindings = ClusterRoleBindings();
+  ASSERT_EQ(bindings.size(), 8u);
+  for (const auto& b : bindings) {
+    ExpectDefaultMetadata(b.ObjectMeta);
+    EXPECT_EQ(b.RoleRef, (api::RoleRef{api::kGroupName, "ClusterRole", b.ObjectMeta.Name}));
+    for (const auto& s : b.Subjects) EXPECT_NE(s.Name, "system:unauthenticated") << b.ObjectMeta.Name;
+  }
+  EXPECT_EQ(bindings[1].Subjects, (std::vector<api::Subject>{{"Group", api::kGroupName, "system:authenticated", ""}}));
+  EXPECT_EQ(bindings[5].Subjects, (std::vector<api::Subject>{{"ServiceAccount", "", "corv-dns", "corv-system"}}));
+  EXPECT_EQ(bindings[7].Subjects, (std::vector<api::Subject>{{"Group", api::kGroupName, "system:nodes", ""}}));
+}
+
+TEST(BootstrapPolicy, NodesGroupFilter) {
+  api::ClusterRoleBinding b;
+  b.RoleRef.Name = "system:node";
+  b.Subjects = {{"User", "", "u", ""},
+                {"Group", "", "system:nodes", ""},
+                {"ServiceAccount", "", "system:nodes", "ns"},
+                {"Group", "", "system:nodes-extra", ""}};
+  auto out = NodesGroupBindingFilter(b);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Subjects, (std::vector<api::Subject>{b.Subjects[0], b.Subjects[2], b.Subjects[3]}));
+  api::ClusterRoleBinding other = b;
+  other.RoleRef.Name = "view";
+  EXPECT_EQ(NodesGroupBindingFilter(other)->Subjects, b.Subjects);
+
+  // The process-wide list: installed twice it acts as once.
+  AppendBindingFilter(NodesGroupBindingFilter);
+  AppendBindingFilter(NodesGroupBindingFilter);
+  auto bindings = ClusterRoleBindings();
+  ASSERT_EQ(bindings.size(), 8u);
+  EXPECT_TRUE(bindings[7].Subjects.empty());
+  EXPECT_EQ(bindings[0].Subjects.size(), 1u);
+  AppendBindingFilter([](api::ClusterRoleBinding b) -> std::optional<api::ClusterRoleBinding> {
+    if (b.ObjectMeta.Name == "cluster-admin") return std::nullopt;
+    return b;
+  });
+  bindings = ClusterRoleBindings();
+  ASSERT_EQ(bindings.size(), 7u);
+  EXPECT_EQ(bindings[0].ObjectMeta.Name, "system:discovery");
+}
+
+TEST(BootstrapPolicy, ControllerRoles) {
+  const auto& roles = BootstrapControllerRoles();
+  const auto& bindings = BootstrapControllerRoleBindings();
+  ASSERT_EQ(roles.size(), 22u);
+  ASSERT_EQ(bindings.size(), 22u);
+  std::set<std::string> names;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    ExpectDefaultMetadata(roles[i].ObjectMeta);
+    ExpectDefaultMetadata(bindings[i].ObjectMeta);
+    names.insert(roles[i].ObjectMeta.Name);
+    const std::string& name = roles[i].ObjectMeta.Name;
+    EXPECT_EQ(bindings[i].ObjectMeta.Name, name);
+    EXPECT_EQ(bindings[i].Subjects,
+              (std::vector<api::Subject>{{"ServiceAccount", "", name.substr(18), "corv-system"}}));
+    for (const auto& r : roles[i].Rules) EXPECT_TRUE(std::is_sorted(r.Verbs.begin(), r.Verbs.end())) << name;
+  }
+  EXPECT_EQ(names.size(), 22u);
+  EXPECT_EQ(roles[3].Rules[0].APIGroups, (std::vector<std::string>{"apps", "extensions"}));
+  EXPECT_EQ(roles[7].Rules[6].ResourceNames, (std::vector<std::string>{"http:gaugery:", "https:gaugery:"}));
+  EXPECT_EQ(roles.back().ObjectMeta.Name, "system:controller:certificate-controller");
+}
+
+TEST(BootstrapPolicy, NamespacedRoles) {
+  const auto& roles = BootstrapNamespaceRoles();
+  const auto& bindings = BootstrapNamespaceRoleBindings();
+  ASSERT_EQ(roles.size(), 2u);
+  EXPECT_EQ(roles.at("corv-system").size(), 6u);
+  EXPECT_EQ(roles.at("corv-public").size(), 1u);
+  EXPECT_EQ(bindings.at("corv-system").size(), 5u);
+  ASSERT_EQ(bindings.at("corv-public").size(), 1u);
+  const auto& pub = bindings.at("corv-public")[0];
+  EXPECT_EQ(pub.RoleRef, (api::RoleRef{api::kGroupName, "Role", "system:controller:bootstrap-signer"}));
+  EXPECT_EQ(pub.Subjects, (std::vector<api::Subject>{{"ServiceAccount", "", "bootstrap-signer", "corv-system"}}));
+  for (const auto& [ns, list] : roles) {
+    for (const auto& r : list) {
+      EXPECT_EQ(r.ObjectMeta.Namespace, ns);
+      ExpectDefaultMetadata(r.ObjectMeta);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::plugin::pkg::auth::authorizer::rbac::bootstrappolicy

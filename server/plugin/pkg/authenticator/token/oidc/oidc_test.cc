@@ -1,0 +1,182 @@
+#include "server/plugin/pkg/authenticator/token/oidc/oidc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
+#include "base/tls/pem.h"
+#include "machinery/reflect/json.h"
+#include "server/authentication/testing/fakewebhook.h"
+
+namespace unicorv::server::plugin::pkg::authenticator::token::oidc {
+namespace {
+
+namespace t = server::authentication::testing;
+namespace reflect = machinery::reflect;
+
+std::string B64URL(std::string_view raw) {
+  std::string s = reflect::Base64Encode(raw);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// An issuer: discovery document, key set and ES256 signing.
+class Issuer {
+ public:
+  Issuer() : key_(*base::tls::NewECKey("P-256")) {}
+
+  std::string JWKS(const std::string& kid) const {
+    unsigned char pub[65];
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof(pub), &n);
+    std::string x(reinterpret_cast<char*>(pub) + 1, 32), y(reinterpret_cast<char*>(pub) + 33, 32);
+    return R"({"keys":[{"kty":"EC","use":"sig","crv":"P-256","kid":")" + kid + R"(","x":")" + B64URL(x) +
+           R"(","y":")" + B64URL(y) + R"("}]})";
+  }
+
+  std::string Sign(const std::string& claims_json, const std::string& kid = "k1") const {
+    std::string input = B64URL(R"({"alg":"ES256","kid":")" + kid + R"("})") + "." + B64URL(claims_json);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_.get());
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string der(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+    unsigned char rs[64];
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
+    ECDSA_SIG_free(sig);
+    return input + "." + B64URL(std::string(reinterpret_cast<char*>(rs), 64));
+  }
+
+ private:
+  base::tls::Key key_;
+};
+
+class OIDCTest : public ::testing::Test {
+ protected:
+  Issuer issuer;
+  std::atomic<bool> up{true};
+  std::string kid = "k1";
+  t::FakeWebhook hook{[this](const base::http::ServerRequest& r) {
+    if (!up) return t::JSONAnswer(503, "{}");
+    if (r.path == "/.well-known/openid-configuration") {
+      return t::JSONAnswer(200, R"({"issuer":")" + hook.Base() + R"(","jwks_uri":")" + hook.Base() + R"(/keys"})");
+    }
+    if (r.path == "/keys") return t::JSONAnswer(200, issuer.JWKS(kid));
+    return t::JSONAnswer(404, "{}");
+  }};
+
+  std::shared_ptr<OIDCAuthenticator> Make(std::string username_claim = "sub", std::string groups_claim = "groups") {
+    auto a = New({hook.Base(), "my-client", hook.CAFile(), username_claim, groups_claim});
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    return a.ok() ? *a : nullptr;
+  }
+
+  std::string Claims(const std::string& extra, const std::string& aud = "\"my-client\"", int64_t exp_delta = 3600) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      base::clock::RealClock::Get().Now().time_since_epoch()).count();
+    return R"({"iss":")" + hook.Base() + R"(","aud":)" + aud + R"(,"sub":"u1","iat":)" + std::to_string(now) +
+           R"(,"exp":)" + std::to_string(now + exp_delta) + extra + "}";
+  }
+
+  authn::Response Check(const OIDCAuthenticator& a, const std::string& token) {
+    return a.AuthenticateToken(endpoints::request::Context(), token);
+  }
+};
+
+TEST_F(OIDCTest, ValidTokenGivesIssuerPrefixedNameAndGroups) {
+  ASSERT_TRUE(hook.ok());
+  auto a = Make();
+  ASSERT_TRUE(a);
+  authn::Response r = Check(*a, issuer.Sign(Claims(R"(,"groups":["a","b"])")));
+  ASSERT_TRUE(r.Succeeded()) << r.error.message();
+  EXPECT_EQ(r.user->GetName(), hook.Base() + "#u1");
+  EXPECT_EQ(r.user->GetGroups(), (std::vector<std::string>{"a", "b"}));
+
+  r = Check(*a, issuer.Sign(Claims(R"(,"groups":"single")")));
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.user->GetGroups(), std::vector<std::string>{"single"});
+
+  r = Check(*a, issuer.Sign(Claims(R"(,"groups":5)")));
+  EXPECT_EQ(r.error.message(), "custom group claim contains invalid type: int64");
+}
+
+TEST_F(OIDCTest, RejectedTokens) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  Issuer stranger;
+  struct Case {
+    const char* label;
+    std::string token;
+  } cases[] = {
+      {"not a jwt", "opaque-token"},
+      {"wrong audience", issuer.Sign(Claims("", "\"someone-else\""))},
+      {"audience list without us", issuer.Sign(Claims("", "[\"x\",\"y\"]"))},
+      {"expired", issuer.Sign(Claims("", "\"my-client\"", -10))},
+      {"foreign key", stranger.Sign(Claims(""))},
+  };
+  for (const Case& c : cases) {
+    authn::Response r = Check(*a, c.token);
+    EXPECT_FALSE(r.ok) << c.label;
+    EXPECT_FALSE(r.error.ok()) << c.label;
+  }
+  EXPECT_TRUE(Check(*a, issuer.Sign(Claims("", "[\"x\",\"my-client\"]"))).Succeeded());
+}
+
+TEST_F(OIDCTest, EmailClaimNeedsVerifiedEmail) {
+  auto a = Make("email", "");
+  ASSERT_TRUE(a);
+  struct Case {
+    std::string extra;
+    std::string error;  // "" for success
+  } cases[] = {
+      {R"(,"email":"a@example.com","email_verified":true)", ""},
+      {R"(,"email":"a@example.com")", "'email_verified' claim not present"},
+      {R"(,"email":"a@example.com","email_verified":"true")", "malformed claim 'email_verified', expected boolean got string"},
+      {R"(,"email":"a@example.com","email_verified":false)", "email not verified"},
+      {R"(,"email_verified":true)", "cannot find \"email\" in JWT claims"},
+  };
+  for (const Case& c : cases) {
+    authn::Response r = Check(*a, issuer.Sign(Claims(c.extra)));
+    EXPECT_EQ(r.error.message(), c.error) << c.extra;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.Succeeded());
+      EXPECT_EQ(r.user->GetName(), "a@example.com");
+    }
+  }
+}
+
+TEST_F(OIDCTest, UnreachableIssuerFailsAndIsTriedAgain) {
+  up = false;
+  auto a = Make();
+  ASSERT_TRUE(a);
+  a->Close();  // the background attempt is over
+  authn::Response r = Check(*a, issuer.Sign(Claims("")));
+  EXPECT_TRUE(r.error.message().starts_with("fetch provider config: ")) << r.error.message();
+  up = true;
+  EXPECT_TRUE(Check(*a, issuer.Sign(Claims(""))).Succeeded());
+}
+
+TEST(OIDCConstructionTest, Refusals) {
+  auto http = New({"http://issuer.example", "c", "", "sub", ""});
+  ASSERT_FALSE(http.ok());
+  EXPECT_EQ(http.status().message(),
+            "'oidc-issuer-url' (\"http://issuer.example\") has invalid scheme (\"http\"), require 'https'");
+  EXPECT_EQ(New({"https://issuer.example", "c", "", "", ""}).status().message(), "no username claim provided");
+  auto ca = New({"https://issuer.example", "c", "/nonexistent/ca.pem", "sub", ""});
+  ASSERT_FALSE(ca.ok());
+  EXPECT_TRUE(ca.status().message().starts_with("Failed to read the CA file: "));
+}
+
+}  // namespace
+}  // namespace unicorv::server::plugin::pkg::authenticator::token::oidc

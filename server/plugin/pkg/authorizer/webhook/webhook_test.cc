@@ -1,0 +1,135 @@
+#include "server/plugin/pkg/authorizer/webhook/webhook.h"
+
+#include <gtest/gtest.h>
+
+#include "server/authentication/testing/fakewebhook.h"
+#include "server/authentication/testing/tempdir.h"
+
+namespace unicorv::server::plugin::pkg::authorizer::webhook {
+namespace {
+
+namespace t = server::authentication::testing;
+namespace user = server::authentication::user;
+using namespace std::chrono_literals;
+
+class SARWebhookTest : public ::testing::Test {
+ protected:
+  std::atomic<bool> allow{true};
+  std::atomic<int> fail_first{0};
+  t::FakeWebhook hook{[this](const base::http::ServerRequest&) {
+    if (fail_first > 0) {
+      --fail_first;
+      return t::JSONAnswer(503, "{}");
+    }
+    return t::JSONAnswer(200, std::string(R"({"apiVersion":"authorization.cvz.internal/v1beta1","kind":"SubjectAccessReview","status":{"allowed":)") +
+                                  (allow ? "true" : "false") + R"(,"reason":"because"}})");
+  }};
+  t::TempDir dir;
+  base::clock::FakeClock clock;
+
+  std::shared_ptr<const WebhookAuthorizer> Make(base::clock::Duration ok_ttl = 5min,
+                                                base::clock::Duration deny_ttl = 30s) {
+    auto a = New(dir.Write("hook.yaml", hook.ConfigYAML()), ok_ttl, deny_ttl, &clock);
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    return a.ok() ? *a : nullptr;
+  }
+  authz::Decision Ask(const WebhookAuthorizer& a, const authz::AttributesRecord& r) {
+    return a.Authorize(endpoints::request::Context(), r);
+  }
+  static authz::AttributesRecord Pods() {
+    authz::AttributesRecord r;
+    r.User = user::MakeInfo("alice", "", std::vector<std::string>{"devs"}, user::ExtraMap{{"scopes", {"a"}}});
+    r.Verb = "list";
+    r.Namespace = "ns1";
+    r.APIVersion = "v1";
+    r.Resource = "pods";
+    r.ResourceRequest = true;
+    r.Path = "/api/v1/namespaces/ns1/pods";
+    return r;
+  }
+};
+
+TEST_F(SARWebhookTest, SendsTheReviewAndCachesAllowedAnswers) {
+  ASSERT_TRUE(hook.ok());
+  auto a = Make();
+  ASSERT_TRUE(a);
+  authz::Decision d = Ask(*a, Pods());
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.reason, "because");
+  std::string body = hook.LastBody();
+  EXPECT_NE(body.find("\"kind\":\"SubjectAccessReview\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"apiVersion\":\"authorization.cvz.internal/v1beta1\""), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("resourceAttributes":{"namespace":"ns1","verb":"list","version":"v1","resource":"pods"})"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("user":"alice","group":["devs"],"extra":{"scopes":["a"]})"), std::string::npos) << body;
+  EXPECT_EQ(body.find("nonResourceAttributes"), std::string::npos);
+
+  auto other_path = Pods();
+  other_path.Path = "/elsewhere";  // the path is no part of a resource request's key
+  d = Ask(*a, other_path);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.reason, "because");
+  EXPECT_EQ(hook.calls.load(), 1);
+  clock.Step(5min + 1s);
+  (void)Ask(*a, Pods());
+  EXPECT_EQ(hook.calls.load(), 2);
+}
+
+TEST_F(SARWebhookTest, DeniedAnswersLiveForTheirOwnLifetime) {
+  allow = false;
+  auto a = Make(5min, 30s);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(Ask(*a, Pods()).allowed);
+  EXPECT_TRUE(Ask(*a, Pods()).error.ok());
+  EXPECT_EQ(hook.calls.load(), 1);
+  clock.Step(31s);
+  (void)Ask(*a, Pods());
+  EXPECT_EQ(hook.calls.load(), 2);
+}
+
+TEST_F(SARWebhookTest, NonResourceRequestsWithoutUser) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  authz::AttributesRecord r;
+  r.Verb = "get";
+  r.Path = "/metrics";
+  (void)Ask(*a, r);
+  std::string body = hook.LastBody();
+  EXPECT_NE(body.find(R"("spec":{"nonResourceAttributes":{"path":"/metrics","verb":"get"}})"), std::string::npos)
+      << body;
+}
+
+TEST_F(SARWebhookTest, EmptyExtraSharesTheKeyOfNoExtra) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  auto with_empty = Pods();
+  with_empty.User = user::MakeInfo("alice", "", std::vector<std::string>{"devs"}, user::ExtraMap{});
+  auto none = Pods();
+  none.User = user::MakeInfo("alice", "", std::vector<std::string>{"devs"});
+  (void)Ask(*a, with_empty);
+  (void)Ask(*a, none);
+  EXPECT_EQ(hook.calls.load(), 1);
+}
+
+TEST_F(SARWebhookTest, UnavailableAnswersAreRetriedAndFailuresNotCached) {
+  fail_first = 2;
+  auto a = NewFromInterface(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h.yaml", hook.ConfigYAML())),
+                            5min, 30s, nullptr, 0s);
+  authz::Decision d = a->Authorize(endpoints::request::Context(), Pods());
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(hook.calls.load(), 3);
+
+  fail_first = 100;
+  auto b = NewFromInterface(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h2.yaml", hook.ConfigYAML())),
+                            5min, 30s, nullptr, 0s);
+  auto other = Pods();
+  other.Verb = "delete";
+  d = b->Authorize(endpoints::request::Context(), other);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_FALSE(d.error.ok());
+  EXPECT_EQ(hook.calls.load(), 8);
+}
+
+}  // namespace
+}  // namespace unicorv::server::plugin::pkg::authorizer::webhook
