@@ -1,5 +1,6 @@
 #include "pkg/corvapiserver/plugins/plugins.h"
 
+#include "pkg/corvapiserver/plugins/noderestriction.h"
 #include "plugin/pkg/admission/admit/admission.h"
 #include "plugin/pkg/admission/alwayspullimages/admission.h"
 #include "plugin/pkg/admission/antiaffinity/admission.h"
@@ -33,6 +34,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
+  RegisterNodeRestriction(plugins);
   pa::podnodeselector::Register(plugins);
   pa::podpreset::Register(plugins);
   pa::podtolerationrestriction::Register(plugins);

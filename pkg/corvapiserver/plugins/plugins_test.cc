@@ -28,7 +28,8 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
             (std::vector<std::string>{"AlwaysAdmit", "AlwaysDeny", "AlwaysPullImages", "DefaultStorageClass",
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
-                                      "NamespaceExists", "NamespaceLifecycle", "OwnerReferencesPermissionEnforcement",
+                                      "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
+                                      "OwnerReferencesPermissionEnforcement",
                                       "PodNodeSelector", "PodPreset", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
                                       "ServiceAccount"}));
   // A second registration of the same names ends the process.
