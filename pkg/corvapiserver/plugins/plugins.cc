@@ -8,6 +8,7 @@
 #include "plugin/pkg/admission/deny/admission.h"
 #include "plugin/pkg/admission/exec/admission.h"
 #include "plugin/pkg/admission/gc/admission.h"
+#include "plugin/pkg/admission/imagepolicy/admission.h"
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
@@ -31,6 +32,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::deny::Register(plugins);
   pa::exec::Register(plugins);  // DenyEscalatingExec and DenyExecOnPrivileged
   pa::gc::Register(plugins);
+  pa::imagepolicy::Register(plugins);
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
