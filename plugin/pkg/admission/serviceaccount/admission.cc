@@ -150,11 +150,17 @@ Error ServiceAccount::Admit(const sadmission::request::Context& ctx, const sadmi
   }
   if (automount) {
     auto token = TokenName(sa);
-    if (token.err) return Forbid(a, fmt::format("error looking up service account token for {}/{}: {}", ns, name, token.err.Text()));
+    if (token.err) {
+      return Forbid(a, fmt::format("Error looking up service account token for {}/{}: {}", ns, name, token.err.Text()));
+    }
     if (token.value.empty()) {
-      return Forbid(a, fmt::format("no API token found for service account \"{}\", retry after the token is "
+      // A server timeout: clients retry it, and the token controller will
+      // have made the token by then.
+      auto status = apierrors::NewServerTimeout({"", "serviceaccounts"}, "create pod", 1)->ErrStatus;
+      status.Message = fmt::format("No API token found for service account \"{}\", retry after the token is "
                                    "automatically created and added to the service account",
-                                   name));
+                                   name);
+      return apierrors::ToError(std::make_shared<const apierrors::StatusError>(std::move(status)));
     }
     // The volume that already holds the token, else a new one under a free
     // name.

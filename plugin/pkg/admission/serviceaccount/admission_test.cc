@@ -154,9 +154,9 @@ TEST_F(ServiceAccountTest, Cases) {
       {"a missing account", PodWith("ghost"),
        R"(pods "web" is forbidden: service account team/ghost was not found, retry after the service account is created)"},
       {"a token of an earlier account of the name", PodWith("builder"),
-       R"(pods "web" is forbidden: no API token found for service account "builder", retry after the token is automatically created and added to the service account)"},
+       R"(No API token found for service account "builder", retry after the token is automatically created and added to the service account)"},
       {"no token yet", PodWith("fresh"),
-       R"(pods "web" is forbidden: no API token found for service account "fresh", retry after the token is automatically created and added to the service account)"},
+       R"(No API token found for service account "fresh", retry after the token is automatically created and added to the service account)"},
       {"a mirror pod", mirror, "", 0, ""},
       {"a mirror pod with an account", mirror_sa,
        R"(pods "web" is forbidden: a mirror pod may not reference service accounts)"},
@@ -175,6 +175,10 @@ TEST_F(ServiceAccountTest, Cases) {
     EXPECT_EQ(c.pod.Spec.Volumes.back().Name, c.volume);
     EXPECT_EQ(c.pod.Spec.InitContainers[0].VolumeMounts.back().Name, c.volume);
   }
+  // A missing token is a server timeout, which clients retry.
+  api::Pod fresh = PodWith("fresh");
+  EXPECT_TRUE(apierrors::IsServerTimeout(Admit(fresh)));
+
   // The container that mounted its own volume at the path keeps it alone.
   Admit(own_mount);
   ASSERT_EQ(own_mount.Spec.Containers[0].VolumeMounts.size(), 1u);
