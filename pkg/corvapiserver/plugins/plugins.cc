@@ -19,6 +19,7 @@
 #include "plugin/pkg/admission/securitycontext/scdeny/admission.h"
 #include "plugin/pkg/admission/serviceaccount/admission.h"
 #include "plugin/pkg/admission/storageclass/setdefault/admission.h"
+#include "plugin/pkg/admission/webhook/admission.h"
 
 namespace unicorv::pkg::corvapiserver::plugins {
 
@@ -44,6 +45,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::securitycontext::scdeny::Register(plugins);
   pa::serviceaccount::Register(plugins);
   pa::storageclass::setdefault::Register(plugins);
+  pa::webhook::Register(plugins);
 }
 
 }  // namespace unicorv::pkg::corvapiserver::plugins

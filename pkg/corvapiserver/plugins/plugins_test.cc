@@ -27,7 +27,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
   EXPECT_EQ(plugins.Registered(),
             (std::vector<std::string>{"AlwaysAdmit", "AlwaysDeny", "AlwaysPullImages", "DefaultStorageClass",
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
-                                      "ImagePolicyWebhook",
+                                      "GenericAdmissionWebhook", "ImagePolicyWebhook",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
                                       "OwnerReferencesPermissionEnforcement",

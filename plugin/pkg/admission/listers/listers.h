@@ -17,6 +17,7 @@
 #include "pkg/apis/settings/types.h"
 #include "pkg/apis/storage/types.h"
 #include "pkg/corvapiserver/admission/initializer.h"
+#include "server/admission/configuration/managers.h"
 #include "server/endpoints/request/context.h"
 
 namespace unicorv::plugin::pkg::admission::listers {
@@ -98,6 +99,7 @@ struct Sources : ::unicorv::pkg::corvapiserver::admission::InternalInformerFacto
   std::shared_ptr<QuotaStore> quotas;
   std::shared_ptr<PodGetter> pods;
   std::shared_ptr<NamespaceClient> namespaces;
+  std::shared_ptr<server::admission::configuration::ExternalAdmissionHookConfigurationLister> admission_hooks;
   // True once the caches above synced; null: at once.
   std::function<bool()> synced;
 };

@@ -118,6 +118,23 @@ class Live final : public QuotaStore, public PodGetter, public NamespaceClient {
   std::shared_ptr<client::corvane::Clientset> cs_;
 };
 
+class HookConfigurations final : public server::admission::configuration::ExternalAdmissionHookConfigurationLister {
+ public:
+  explicit HookConfigurations(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  server::admission::configuration::Configured<
+      ::unicorv::pkg::apis::admissionregistration::ExternalAdmissionHookConfigurationList>
+  List(const machinery::apis::meta::v1::ListOptions& opts) override {
+    auto [list, err] = cs_->AdmissionregistrationV1alpha1()->ExternalAdmissionHookConfigurations().List(opts);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const ::unicorv::pkg::apis::admissionregistration::ExternalAdmissionHookConfigurationList>(
+                std::move(list)),
+            {}};
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
 }  // namespace
 
 std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& factory,
@@ -135,6 +152,7 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   s->secrets = std::make_shared<Secrets>(secrets.Lister());
   s->storage_classes = std::make_shared<StorageClasses>(classes.Lister());
   s->pod_presets = std::make_shared<PodPresets>(presets.Lister());
+  s->admission_hooks = std::make_shared<HookConfigurations>(client);
   auto live = std::make_shared<Live>(std::move(client));
   s->quotas = live;
   s->pods = live;

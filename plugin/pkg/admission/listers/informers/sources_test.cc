@@ -79,6 +79,7 @@ TEST_F(SourcesTest, CachedReadsInTheInternalForm) {
   ASSERT_NE(sources_->quotas, nullptr);
   ASSERT_NE(sources_->pods, nullptr);
   ASSERT_NE(sources_->namespaces, nullptr);
+  ASSERT_NE(sources_->admission_hooks, nullptr);
 }
 
 }  // namespace
