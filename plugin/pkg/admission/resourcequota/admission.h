@@ -1,0 +1,62 @@
+// ResourceQuota: charges each create (and the updates an evaluator cares
+// about) against every quota of the namespace that covers the object, and
+// rejects the write that would pass a hard limit.
+//
+// The charge is written into each quota's status with a compare-and-swap on
+// the quota's resourceVersion, so concurrent writes never admit past a
+// limit: a conflict re-reads the quotas and tries again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plugin/pkg/admission/listers/listers.h"
+#include "pkg/corvapiserver/admission/initializer.h"
+#include "pkg/quota/evaluator.h"
+#include "server/admission/plugins.h"
+
+namespace unicorv::plugin::pkg::admission::resourcequota {
+
+namespace sadmission = server::admission;
+namespace corvadmission = ::unicorv::pkg::corvapiserver::admission;
+namespace quota = ::unicorv::pkg::quota;
+namespace api = ::unicorv::pkg::api;
+
+inline constexpr char kPluginName[] = "ResourceQuota";
+// Attempts of the read-check-write cycle before the write is refused.
+inline constexpr int kMaxAttempts = 64;
+
+void Register(sadmission::Plugins& plugins);
+
+// The quota registry as the cluster initializer hands it out.
+struct RegistryHandle : corvadmission::QuotaRegistry {
+  explicit RegistryHandle(std::shared_ptr<quota::Registry> r) : registry(std::move(r)) {}
+  std::shared_ptr<quota::Registry> registry;
+};
+
+class QuotaAdmission final : public sadmission::Interface,
+                             public listers::WantsSources,
+                             public corvadmission::WantsQuotaRegistry {
+ public:
+  // The default core evaluators until a registry is handed over.
+  QuotaAdmission();
+
+  sadmission::Error Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) override;
+  bool Handles(sadmission::Operation op) const override {
+    return op == sadmission::Operation::kCreate || op == sadmission::Operation::kUpdate;
+  }
+
+  void SetSources(std::shared_ptr<listers::Sources> sources) override { SetQuotaStore(sources->quotas); }
+  void SetQuotaRegistry(std::shared_ptr<corvadmission::QuotaRegistry> registry) override;
+  // "missing quota store" without one.
+  sadmission::Error Validate() const override;
+
+  void SetQuotaStore(std::shared_ptr<listers::QuotaStore> store) { store_ = std::move(store); }
+  void SetRegistry(std::shared_ptr<quota::Registry> registry) { registry_ = std::move(registry); }
+
+ private:
+  std::shared_ptr<quota::Registry> registry_;
+  std::shared_ptr<listers::QuotaStore> store_;
+};
+
+}  // namespace unicorv::plugin::pkg::admission::resourcequota

@@ -1,0 +1,221 @@
+#include "plugin/pkg/admission/resourcequota/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
+#include "pkg/quota/resources.h"
+#include "server/admission/attributes.h"
+
+namespace unicorv::plugin::pkg::admission::resourcequota {
+namespace {
+
+namespace apierrors = machinery::api::errors;
+using machinery::api::resource::MustParse;
+using machinery::runtime::MakeObject;
+using sadmission::AttributesRecord;
+using sadmission::Error;
+using sadmission::Operation;
+
+quota::ResourceList RL(std::initializer_list<std::pair<const char*, const char*>> items) {
+  quota::ResourceList out;
+  for (auto [k, v] : items) out[k] = MustParse(v);
+  return out;
+}
+
+// Quotas by name with a resourceVersion each; UpdateStatus is a
+// compare-and-swap on it.
+class FakeQuotaStore : public listers::QuotaStore {
+ public:
+  void Put(api::ResourceQuota q) {
+    base::MutexLock l(mu_);
+    q.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    quotas_[q.ObjectMeta.Name] = std::move(q);
+  }
+  api::ResourceQuota Read(const std::string& name) {
+    base::MutexLock l(mu_);
+    return quotas_.at(name);
+  }
+  listers::Got<std::vector<api::ResourceQuota>> List(const sadmission::request::Context&,
+                                                     const std::string& ns) override {
+    base::MutexLock l(mu_);
+    std::vector<api::ResourceQuota> out;
+    for (const auto& [name, q] : quotas_) {
+      if (q.ObjectMeta.Namespace == ns) out.push_back(q);
+    }
+    return {out, {}};
+  }
+  listers::Got<api::ResourceQuota> UpdateStatus(const sadmission::request::Context&,
+                                                const api::ResourceQuota& q) override {
+    base::MutexLock l(mu_);
+    ++writes_;
+    auto& stored = quotas_.at(q.ObjectMeta.Name);
+    if (conflicts_left_[q.ObjectMeta.Name] > 0 || stored.ObjectMeta.ResourceVersion != q.ObjectMeta.ResourceVersion) {
+      --conflicts_left_[q.ObjectMeta.Name];
+      ++conflicts_;
+      return {{}, apierrors::ToError(apierrors::NewConflict({"", "resourcequotas"}, q.ObjectMeta.Name,
+                                                            Error(base::Aborted("the object has been modified"))))};
+    }
+    stored.Status = q.Status;
+    stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return {stored, {}};
+  }
+  // The next `n` writes of the quota conflict regardless of version.
+  void ConflictNext(const std::string& name, int n) {
+    base::MutexLock l(mu_);
+    conflicts_left_[name] = n;
+  }
+  int conflicts() {
+    base::MutexLock l(mu_);
+    return conflicts_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, api::ResourceQuota> quotas_ GUARDED_BY(mu_);
+  std::map<std::string, int> conflicts_left_ GUARDED_BY(mu_);
+  int64_t version_ GUARDED_BY(mu_) = 0;
+  int writes_ GUARDED_BY(mu_) = 0;
+  int conflicts_ GUARDED_BY(mu_) = 0;
+};
+
+api::ResourceQuota Quota(const std::string& name, quota::ResourceList hard, quota::ResourceList used,
+                         std::vector<std::string> scopes = {}) {
+  api::ResourceQuota q;
+  q.ObjectMeta.Name = name;
+  q.ObjectMeta.Namespace = "team";
+  q.Spec.Hard = std::move(hard);
+  q.Spec.Scopes = std::move(scopes);
+  q.Status.Hard = q.Spec.Hard;
+  q.Status.Used = std::move(used);
+  return q;
+}
+
+api::Pod Pod(const std::string& name, quota::ResourceList requests = {}) {
+  api::Pod p;
+  p.ObjectMeta.Name = name;
+  p.ObjectMeta.Namespace = "team";
+  api::Container c;
+  c.Name = "app";
+  c.Resources.Requests = std::move(requests);
+  p.Spec.Containers = {c};
+  return p;
+}
+
+AttributesRecord CreatePod(const api::Pod& p, const std::string& subresource = "") {
+  return AttributesRecord({"", "v1", "Pod"}, "team", p.ObjectMeta.Name, {"", "v1", "pods"}, subresource,
+                          Operation::kCreate, MakeObject(p), nullptr, nullptr);
+}
+
+class QuotaTest : public ::testing::Test {
+ protected:
+  QuotaTest() : store_(std::make_shared<FakeQuotaStore>()) { plugin_.SetQuotaStore(store_); }
+  Error Admit(const AttributesRecord& a) { return plugin_.Admit(sadmission::request::Context(), a); }
+
+  std::shared_ptr<FakeQuotaStore> store_;
+  QuotaAdmission plugin_;
+};
+
+TEST_F(QuotaTest, ConcurrentCreatesNeverPassTheHardLimit) {
+  store_->Put(Quota("pods", RL({{"pods", "5"}}), RL({{"pods", "0"}})));
+  std::atomic<int> admitted = 0, refused = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        Error err = Admit(CreatePod(Pod("p" + std::to_string(i))));
+        if (!err) {
+          ++admitted;
+        } else {
+          EXPECT_TRUE(apierrors::IsForbidden(err)) << err.Text();
+          ++refused;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted, 5);
+  EXPECT_EQ(refused, 11);
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "5"}})));
+}
+
+TEST_F(QuotaTest, Decisions) {
+  store_->Put(Quota("compute", RL({{"pods", "3"}, {"requests.cpu", "1"}}), RL({{"pods", "1"}, {"requests.cpu", "600m"}})));
+  store_->Put(Quota("besteffort", RL({{"pods", "5"}}), RL({{"pods", "1"}}), {"BestEffort"}));
+  struct Case {
+    const char* what;
+    AttributesRecord attrs;
+    std::string error;  // empty: admitted
+  };
+  std::vector<Case> cases = {
+      {"within the limits", CreatePod(Pod("a", RL({{"cpu", "300m"}}))), ""},
+      {"past the cpu limit", CreatePod(Pod("b", RL({{"cpu", "500m"}}))),
+       R"(pods "b" is forbidden: exceeded quota: compute, requested: requests.cpu=500m, used: requests.cpu=900m, limited: requests.cpu=1)"},
+      {"no cpu request under a cpu quota", CreatePod(Pod("c")),
+       R"(pods "c" is forbidden: failed quota: compute: must specify requests.cpu)"},
+      {"a subresource is not charged", CreatePod(Pod("d"), "status"), ""},
+      {"an uncounted kind",
+       AttributesRecord({"", "v1", "Endpoints"}, "team", "e", {"", "v1", "endpoints"}, "", Operation::kCreate,
+                        MakeObject(api::Endpoints()), nullptr, nullptr),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = Admit(c.attrs);
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  // Only the admitted pod was charged; the refused best-effort pod charged
+  // neither quota.
+  EXPECT_TRUE(quota::Equals(store_->Read("compute").Status.Used, RL({{"pods", "2"}, {"requests.cpu", "900m"}})));
+  EXPECT_TRUE(quota::Equals(store_->Read("besteffort").Status.Used, RL({{"pods", "1"}})));
+}
+
+TEST_F(QuotaTest, UnknownUsageIsRefusedWithoutALister) {
+  store_->Put(Quota("fresh", RL({{"pods", "2"}}), {}));
+  EXPECT_EQ(Admit(CreatePod(Pod("a"))).Text(), R"(pods "a" is forbidden: status unknown for quota: fresh)");
+}
+
+TEST_F(QuotaTest, ServiceUpdatesAreChargedByTheirDifference) {
+  store_->Put(Quota("lb", RL({{"services.loadbalancers", "1"}}), RL({{"services.loadbalancers", "1"}})));
+  api::Service old;
+  old.ObjectMeta.Name = "web";
+  old.Spec.Type = "ClusterIP";
+  api::Service now = old;
+  now.Spec.Type = "LoadBalancer";
+  auto update = [&](const api::Service& from, const api::Service& to) {
+    return Admit(AttributesRecord({"", "v1", "Service"}, "team", "web", {"", "v1", "services"}, "",
+                                  Operation::kUpdate, MakeObject(to), MakeObject(from), nullptr));
+  };
+  EXPECT_TRUE(apierrors::IsForbidden(update(old, now)));
+  EXPECT_FALSE(update(now, old));  // giving one back is never refused
+  EXPECT_FALSE(update(old, old));
+}
+
+TEST_F(QuotaTest, AConflictRetriesOnlyTheQuotaThatConflicted) {
+  store_->Put(Quota("a", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  store_->Put(Quota("b", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  store_->ConflictNext("b", 2);
+  EXPECT_FALSE(Admit(CreatePod(Pod("x"))));
+  EXPECT_EQ(store_->conflicts(), 2);
+  EXPECT_TRUE(quota::Equals(store_->Read("a").Status.Used, RL({{"pods", "1"}})));
+  EXPECT_TRUE(quota::Equals(store_->Read("b").Status.Used, RL({{"pods", "1"}})));
+
+  store_->ConflictNext("a", kMaxAttempts + 1);
+  Error err = Admit(CreatePod(Pod("y")));
+  EXPECT_TRUE(apierrors::IsInternalError(err)) << err.Text();
+}
+
+TEST(QuotaPlugin, ValidateNeedsAStore) {
+  QuotaAdmission plugin;
+  EXPECT_EQ(plugin.Validate().Text(), "missing quota store");
+  auto sources = std::make_shared<listers::Sources>();
+  sources->quotas = std::make_shared<FakeQuotaStore>();
+  plugin.SetInternalCorvInformerFactory(sources);
+  EXPECT_FALSE(plugin.Validate());
+}
+
+}  // namespace
+}  // namespace unicorv::plugin::pkg::admission::resourcequota

@@ -1,0 +1,192 @@
+#include "plugin/pkg/admission/webhook/admission.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "client/rest/config.h"
+#include "client/rest/request.h"
+#include "client/rest/result.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "pkg/apis/admission/v1alpha1/review.h"
+#include "plugin/pkg/admission/webhook/rules.h"
+
+namespace unicorv::plugin::pkg::admission::webhook {
+
+namespace apierrors = machinery::api::errors;
+namespace runtime = machinery::runtime;
+namespace admissionapi = ::unicorv::pkg::apis::admission;
+namespace configuration = server::admission::configuration;
+namespace metav1 = machinery::apis::meta::v1;
+using sadmission::Error;
+
+namespace {
+
+struct Codecs {
+  std::shared_ptr<runtime::Scheme> scheme;
+  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
+};
+
+// The plugin's own scheme: the admission review and its v1alpha1 form.
+const Codecs& ModuleCodecs() {
+  static const Codecs& c = *new Codecs([] {
+    Codecs out;
+    out.scheme = std::make_shared<runtime::Scheme>();
+    base::Status st = admissionapi::AddToScheme(out.scheme.get());
+    if (st.ok()) st = admissionapi::v1alpha1::AddToScheme(out.scheme.get());
+    if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", admissionapi::v1alpha1::SchemeGroupVersion().String(), st.message());
+    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
+    return out;
+  }());
+  return c;
+}
+
+class ServiceCaller final : public HookCaller {
+ public:
+  ServiceCaller(std::shared_ptr<const corvadmission::ServiceResolver> resolver, std::string cert, std::string key)
+      : resolver_(std::move(resolver)), cert_(std::move(cert)), key_(std::move(key)) {}
+
+  Error Call(const sadmission::request::Context& ctx, const registration::ExternalAdmissionHook& hook,
+             const admissionapi::v1alpha1::AdmissionReview& review,
+             admissionapi::AdmissionReviewStatus* answer) const override {
+    const auto& svc = hook.ClientConfig.Service;
+    auto host = resolver_->ResolveEndpoint(svc.Namespace, svc.Name);
+    if (!host.ok()) return Error(host.status());
+    client::rest::Config cfg;
+    cfg.Host = host->starts_with("https://") ? *host : "https://" + *host;
+    cfg.CAData = hook.ClientConfig.CABundle.data;
+    cfg.CertData = cert_;
+    cfg.KeyData = key_;
+    const Codecs& c = ModuleCodecs();
+    runtime::SerializerInfo info;
+    info.MediaType = client::rest::kContentTypeJSON;
+    info.EncodesAsText = true;
+    info.Serializer = c.codecs->LegacyCodec({admissionapi::v1alpha1::SchemeGroupVersion()});
+    cfg.NegotiatedSerializer = std::make_shared<runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
+    cfg.ContentType = client::rest::kContentTypeJSON;
+    auto rest = client::rest::UnversionedRESTClientFor(cfg);
+    if (!rest.ok()) return Error(rest.status());
+    client::rest::Result res = (*rest)->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
+    if (Error err = res.error()) return err;
+    auto obj = runtime::MakeObject(admissionapi::AdmissionReview{});
+    if (Error err = res.Into(obj)) return err;
+    const auto* r = obj->As<admissionapi::AdmissionReview>();
+    if (!r) return Error(base::Internal("the hook did not answer an AdmissionReview"));
+    *answer = r->Status;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const corvadmission::ServiceResolver> resolver_;
+  std::string cert_, key_;
+};
+
+class ManagerSource final : public HookSource {
+ public:
+  explicit ManagerSource(std::shared_ptr<configuration::ExternalAdmissionHookConfigurationLister> lister)
+      : manager_(std::move(lister)) {}
+  configuration::Configured<registration::ExternalAdmissionHookConfiguration> ExternalAdmissionHooks() override {
+    return manager_.ExternalAdmissionHooks();
+  }
+  void Run(std::stop_token stop) { manager_.Run(std::move(stop)); }
+
+ private:
+  configuration::ExternalAdmissionHookConfigurationManager manager_;
+};
+
+// The accessors the review builder reads, over the admission attributes.
+struct ReviewAttributes {
+  const sadmission::Attributes& a;
+  const sadmission::schema::GroupVersionKind& GetKind() const { return a.GetKind(); }
+  const sadmission::schema::GroupVersionResource& GetResource() const { return a.GetResource(); }
+  // A request without a user is reviewed as one with empty names.
+  const server::authentication::user::Info* GetUserInfo() const {
+    static const server::authentication::user::DefaultInfo kNobody;
+    return a.GetUserInfo() ? a.GetUserInfo().get() : &kNobody;
+  }
+  const std::string& GetName() const { return a.GetName(); }
+  const std::string& GetNamespace() const { return a.GetNamespace(); }
+  const std::string& GetSubresource() const { return a.GetSubresource(); }
+  std::string GetOperation() const { return std::string(sadmission::OperationName(a.GetOperation())); }
+  const runtime::ObjectPtr& GetObject() const { return a.GetObject(); }
+  const runtime::ObjectPtr& GetOldObject() const { return a.GetOldObject(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const HookCaller> NewServiceCaller(std::shared_ptr<const corvadmission::ServiceResolver> resolver,
+                                                   std::string client_cert, std::string client_key) {
+  return std::make_shared<const ServiceCaller>(std::move(resolver), std::move(client_cert), std::move(client_key));
+}
+
+void Register(sadmission::Plugins& plugins) {
+  plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
+    return sadmission::InterfacePtr(std::make_shared<GenericAdmissionWebhook>());
+  });
+}
+
+GenericAdmissionWebhook::~GenericAdmissionWebhook() { stop_.request_stop(); }
+
+void GenericAdmissionWebhook::SetSources(std::shared_ptr<listers::Sources> sources) {
+  if (!sources->admission_hooks) return;
+  auto source = std::make_shared<ManagerSource>(sources->admission_hooks);
+  source->Run(stop_.get_token());
+  source_ = std::move(source);
+}
+
+void GenericAdmissionWebhook::SetServiceResolver(std::shared_ptr<const corvadmission::ServiceResolver> resolver) {
+  resolver_ = std::move(resolver);
+  caller_ = NewServiceCaller(resolver_, cert_, key_);
+}
+
+void GenericAdmissionWebhook::SetClientCert(const std::string& cert, const std::string& key) {
+  cert_ = cert;
+  key_ = key;
+  if (resolver_) caller_ = NewServiceCaller(resolver_, cert_, key_);
+}
+
+Error GenericAdmissionWebhook::Validate() const {
+  if (!source_) return Error(base::FailedPrecondition("missing hook source"));
+  if (!caller_) return Error(base::FailedPrecondition("missing service resolver"));
+  return {};
+}
+
+Error GenericAdmissionWebhook::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
+  auto hooks = source_->ExternalAdmissionHooks();
+  if (hooks.err) {
+    // Without the registration API there are no hooks.
+    if (hooks.err.status() && base::Is(*hooks.err.status(), configuration::kErrDisabled)) return {};
+    return apierrors::ToError(apierrors::NewInternalError(hooks.err));
+  }
+  if (!hooks.config) return {};
+  std::optional<admissionapi::v1alpha1::AdmissionReview> review;
+  for (const auto& hook : hooks.config->ExternalAdmissionHooks) {
+    const bool covered = std::any_of(hook.Rules.begin(), hook.Rules.end(),
+                                     [&](const registration::RuleWithOperations& r) { return RuleMatches(r, a); });
+    if (!covered) continue;
+    if (!review) review = admissionapi::v1alpha1::NewAdmissionReview(ReviewAttributes{a});
+    admissionapi::AdmissionReviewStatus answer;
+    if (Error err = caller_->Call(ctx, hook, *review, &answer)) {
+      if (hook.FailurePolicy.value_or(registration::kIgnore) == registration::kFail) {
+        return apierrors::ToError(apierrors::NewInternalError(
+            Error(base::Unavailable(fmt::format("failed calling admission webhook \"{}\": {}", hook.Name, err.Text())))));
+      }
+      base::LogWarning("Failed calling webhook {}: {}", hook.Name, err.Text());
+      continue;
+    }
+    if (answer.Allowed) continue;
+    if (!answer.Result) {
+      return apierrors::ToError(apierrors::NewForbidden(
+          {a.GetResource().Group, a.GetResource().Resource}, a.GetName(),
+          Error(base::PermissionDenied(fmt::format("admission webhook \"{}\" denied the request without explanation",
+                                                   hook.Name)))));
+    }
+    metav1::Status st = *answer.Result;
+    st.Status_ = "Failure";
+    if (st.Code == 0) st.Code = 403;
+    return apierrors::ToError(std::make_shared<const apierrors::StatusError>(std::move(st)));
+  }
+  return {};
+}
+
+}  // namespace unicorv::plugin::pkg::admission::webhook
