@@ -545,7 +545,7 @@ base::Status HoardServer::Shutdown() {
   purgers_.clear();
   raft_thread_.request_stop();
   raft_thread_.join();
-  lessor_->Stop();
+  (void)lessor_->Stop();
   base::Status first;
   auto note = [&first](base::Status st, const char* what) {
     if (st.ok()) return;
