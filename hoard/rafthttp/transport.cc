@@ -41,6 +41,7 @@ base::Status Transport::OnStart() {
   ctx_.mlog = mlog_.get();
   ctx_.max_snapshot_bytes = MaxSnapshotBytes;
   ctx_.stream_read_timeout = StreamReadTimeout;
+  ctx_.clock = StreamClock;
   prober_ = std::make_unique<Prober>(pipeline_client_.get(), ProbeInterval);
   started_ = true;
   return base::OkStatus();

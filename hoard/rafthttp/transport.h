@@ -57,6 +57,8 @@ class Transport final : public PeerRegistry, public base::Service {
   int64_t MaxSnapshotBytes = 512ll << 20;
   std::chrono::milliseconds StreamReadTimeout{5000};
   std::chrono::milliseconds ProbeInterval{4000};
+  // The time of the stream heartbeats; null: the real clock.
+  base::clock::Clock* StreamClock = nullptr;
 
   Transport();
   ~Transport() override;  // stops and waits
