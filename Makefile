@@ -55,7 +55,7 @@ fuzz: deps
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzzers
 	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(JOBS)
 
-# The store's and machinery's tests under ThreadSanitizer, in their own tree.
+# The tests of hoard/, machinery/ and client/ under ThreadSanitizer, in their own tree.
 tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread

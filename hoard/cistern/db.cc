@@ -123,18 +123,18 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 }
 
 base::Status DB::LockFile(const Options& o) {
-  auto start = base::clock::RealClock::Get().SteadyNow();
+  base::clock::Clock& clock = o.Clock != nullptr ? *o.Clock : base::clock::RealClock::Get();
+  auto start = clock.SteadyNow();
   bool first = true;
   while (true) {
-    if (!first && o.Timeout > std::chrono::nanoseconds(0) &&
-        base::clock::RealClock::Get().SteadyNow() - start > o.Timeout) {
+    if (!first && o.Timeout > std::chrono::nanoseconds(0) && clock.SteadyNow() - start > o.Timeout) {
       return LockTimeoutError();
     }
     first = false;
     base::Status s = o.ReadOnly ? file_->LockShared(false) : file_->Lock(false);
     if (s.ok()) return s;
     if (!fileutil::IsLocked(s)) return s;
-    std::this_thread::sleep_for(kLockRetry);
+    (void)clock.Sleep(kLockRetry);
   }
 }
 

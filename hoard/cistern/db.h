@@ -27,6 +27,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/cistern/bucket.h"
+#include "base/clock/clock.h"
 #include "hoard/cistern/cursor.h"
 #include "hoard/cistern/errors.h"
 #include "hoard/cistern/tx.h"
@@ -45,6 +46,8 @@ struct Batch;
 struct Options {
   // How long to keep trying for the file lock; 0 waits without limit.
   std::chrono::nanoseconds Timeout{0};
+  // The time of the lock retries; nullptr is the real clock. Not owned.
+  base::clock::Clock* Clock = nullptr;
   // File growth skips the resize and the sync.
   bool NoGrowSync = false;
   // Open for reading only; write transactions are refused. Read-only handles

@@ -220,9 +220,24 @@ TEST_F(TxTest, OpenRefusals) {
 }
 
 TEST_F(TxTest, LockTimeoutAndWaiting) {
+  // The retries run on the test's clock: the open gives up once it has
+  // been moved past the timeout, and not before.
+  base::clock::FakeClock clock;
   Options o;
-  o.Timeout = std::chrono::milliseconds(120);
-  EXPECT_EQ(DB::Open(path_, 0600, o).status(), LockTimeoutError());
+  o.Timeout = std::chrono::seconds(30);
+  o.Clock = &clock;
+  std::atomic<bool> timed_out{false};
+  std::thread waiting([&] {
+    EXPECT_EQ(DB::Open(path_, 0600, o).status(), LockTimeoutError());
+    timed_out = true;
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Step(std::chrono::seconds(29));
+  clock.BlockUntilWaiters(1);  // retried and sleeps again: not given up
+  EXPECT_FALSE(timed_out.load());
+  clock.Step(std::chrono::seconds(2));
+  waiting.join();
+  EXPECT_TRUE(timed_out.load());
   // Without a timeout the second open waits for the first handle to close.
   std::atomic<bool> opened{false};
   std::thread second([&] {

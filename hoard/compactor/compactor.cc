@@ -7,7 +7,7 @@
 
 namespace unicorv::hoard::compactor {
 base::Result<std::unique_ptr<Periodic>> Periodic::New(int period_in_hour, RevGetter* rg,
-                                                      Compactable* c, Clock* clock) {
+                                                      Compactable* c, compactor::Clock* clock) {
   // A retention below one hour would index past the end of the samples.
   if (period_in_hour <= 0) {
     return base::InvalidArgument("compactor: retention must be a positive number of hours");
@@ -15,17 +15,17 @@ base::Result<std::unique_ptr<Periodic>> Periodic::New(int period_in_hour, RevGet
   return std::unique_ptr<Periodic>(new Periodic(period_in_hour, rg, c, clock));
 }
 
-Periodic::~Periodic() { Stop(); }
+Periodic::~Periodic() { StopAndJoin(); }
 
-void Periodic::Run() {
-  revs_.clear();
-  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+base::Status Periodic::OnStart() {
+  loop_ = std::thread([this] { Loop(StopToken()); });
+  return base::OkStatus();
 }
 
-void Periodic::Stop() {
-  if (!loop_.joinable()) return;
-  loop_.request_stop();
-  loop_.join();
+// The loop's sleep and a running compaction watch the stop token.
+base::Status Periodic::OnStop() {
+  if (loop_.joinable()) loop_.join();
+  return base::OkStatus();
 }
 
 void Periodic::Pause() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hoard/compactor/fake_clock_for_test.h"
+#include "base/stop.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::compactor {
@@ -27,7 +28,7 @@ TEST(PeriodicTest, CompactsAtTheRevisionOfOnePeriodAgo) {
   Fixture f;
   auto p = Periodic::New(1, &f, &f, &clock);
   ASSERT_TRUE(p.ok());
-  (*p)->Run();
+  ASSERT_TRUE((*p)->Start().ok());
   for (int i = 0; i < 11; ++i) clock.Tick();
   EXPECT_TRUE(f.asked.empty());
   clock.Tick();  // one hour after start: the sample taken at start
@@ -37,7 +38,8 @@ TEST(PeriodicTest, CompactsAtTheRevisionOfOnePeriodAgo) {
   EXPECT_EQ(f.asked.size(), 1u);
   clock.Tick();
   EXPECT_EQ(f.asked, (std::vector<int64_t>{1, 13}));
-  (*p)->Stop();
+  EXPECT_TRUE((*p)->Stop().ok());
+  EXPECT_TRUE((*p)->Stop().ok());  // a second stop is harmless
 }
 
 TEST(PeriodicTest, FailuresRetryEveryCheckAndCompactedCountsAsDone) {
@@ -45,7 +47,7 @@ TEST(PeriodicTest, FailuresRetryEveryCheckAndCompactedCountsAsDone) {
   Fixture f;
   auto p = *Periodic::New(1, &f, &f, &clock);
   f.next = base::Unavailable("no leader");
-  p->Run();
+  ASSERT_TRUE(p->Start().ok());
   for (int i = 0; i < 12; ++i) clock.Tick();
   clock.Tick();
   EXPECT_EQ(f.asked, (std::vector<int64_t>{1, 2}));  // each a period before its check
@@ -60,13 +62,36 @@ TEST(PeriodicTest, PausedSkipsCompactionButKeepsSampling) {
   FakeClock clock;
   Fixture f;
   auto p = *Periodic::New(1, &f, &f, &clock);
-  p->Run();
+  ASSERT_TRUE(p->Start().ok());
   p->Pause();
   for (int i = 0; i < 20; ++i) clock.Tick();
   EXPECT_TRUE(f.asked.empty());
   p->Resume();
   clock.Tick();
   EXPECT_EQ(f.asked, (std::vector<int64_t>{10}));
+}
+
+// A compaction that ignores its context holds the stop back; Wait says so.
+TEST(PeriodicTest, WaitAnswersDeadlineWhileACompactionIsStuck) {
+  struct Stuck : Fixture {
+    base::Status Compact(std::stop_token, const CompactionRequest&) override {
+      entered.Notify();
+      release.Wait();
+      return base::OkStatus();
+    }
+    base::Notification entered, release;
+  } f;
+  FakeClock clock;
+  auto p = *Periodic::New(1, &f, &f, &clock);
+  ASSERT_TRUE(p->Start().ok());
+  for (int i = 0; i < 11; ++i) clock.Tick();
+  clock.BlockUntilWaiters(1);
+  clock.Step(kCheckInterval);
+  f.entered.Wait();
+  p->RequestStop();
+  EXPECT_EQ(p->Wait(1ms).code(), base::Code::kDeadlineExceeded);
+  f.release.Notify();
+  EXPECT_TRUE(p->Wait(base::Service::Clock::time_point::max()).ok());
 }
 
 TEST(PeriodicTest, RejectsNonPositiveRetention) {

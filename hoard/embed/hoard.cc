@@ -688,8 +688,8 @@ std::vector<std::string> Hoard::PeerAddrs() const {
 base::Status Hoard::OnStop() {
   // The gateway's calls first, so that its streams end before the servers go.
   for (auto& c : sctxs_) {
-    if (c->gw_plain) c->gw_plain->Close();
-    if (c->gw_tls) c->gw_tls->Close();
+    if (c->gw_plain) c->gw_plain->RequestStop();
+    if (c->gw_tls) c->gw_tls->RequestStop();
   }
   for (auto& p : peers_) {
     if (p->http) (void)p->http->Stop();

@@ -32,7 +32,7 @@ class Host : public ApplierHost, public alarm::BackendGetter {
     chain_ = NewApplierV3(this);
   }
   ~Host() override {
-    lessor_->Stop();
+    (void)lessor_->Stop();
     (void)kv_->Close();
     (void)auth_->Close();
     (void)be_->Close();

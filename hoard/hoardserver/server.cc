@@ -303,7 +303,9 @@ base::Status HoardServer::OnStart() {
     } while (base::SleepFor(st, std::chrono::seconds(5)));
   });
   GoAttach([this](std::stop_token st) { LinearizableReadLoop(st); });
-  if (compactor_) compactor_->Run();
+  if (compactor_) {
+    if (base::Status st = compactor_->Start(); !st.ok()) return st.WithContext("compactor");
+  }
   vars_.Publish("raft.status", [this] { return node_->Status().MarshalJSON(); });
   auto limit = pkg::runtime::FDLimit();
   if (limit.ok()) vars_.Publish("file_descriptor_limit", [n = *limit] { return std::to_string(n); });
@@ -370,9 +372,11 @@ void HoardServer::FailWaiters() {
   // this, all earlier answers have been delivered.
   auto left = std::make_shared<std::atomic<size_t>>(answer_scheds_.size());
   for (auto& sched : answer_scheds_) {
-    sched->Schedule([this, left](std::stop_token) {
+    pkg::schedule::Job job = [this, left](std::stop_token) {
       if (left->fetch_sub(1) == 1) w_.TriggerAll(Applied(StorageFault()));
-    });
+    };
+    // A stopping worker takes no more: its share runs here.
+    if (!sched->Schedule(job).ok()) job(std::stop_token());
   }
 }
 
@@ -449,7 +453,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       if (!sched_stopped_) {
         apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
                      !SnapshotDue(batch->entries.size());
-        if (!apply_here) sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
+        if (!apply_here) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
     // One member: there is no peer to send to before or after the disk write.
@@ -523,7 +527,7 @@ void HoardServer::RunLoop(std::stop_token stop) {
 base::Status HoardServer::Shutdown() {
   // First, while the request path still works: a compaction in flight ends
   // with its cancelled context and no later sample reads a closed key space.
-  if (compactor_) compactor_->Stop();
+  if (compactor_) (void)compactor_->Stop();
   std::vector<std::jthread> attached;
   {
     base::MutexLock lock(wg_mu_);
@@ -535,13 +539,13 @@ base::Status HoardServer::Shutdown() {
     base::MutexLock lock(sched_mu_);
     sched_stopped_ = true;
   }
-  sched_->Stop();
-  for (auto& a : answer_scheds_) a->Stop();
+  (void)sched_->Stop();
+  for (auto& a : answer_scheds_) (void)a->Stop();
   for (auto& t : attached) t.join();
   purgers_.clear();
   raft_thread_.request_stop();
   raft_thread_.join();
-  lessor_->Stop();
+  (void)lessor_->Stop();
   base::Status first;
   auto note = [&first](base::Status st, const char* what) {
     if (st.ok()) return;
@@ -590,9 +594,11 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
       auto part = std::make_shared<Answers>();
       for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) part->push_back(std::move(answers_[i]));
       auto& sched = answer_scheds_[next_answer_sched_++ % answer_scheds_.size()];
-      sched->Schedule([this, part](std::stop_token) {
+      pkg::schedule::Job job = [this, part](std::stop_token) {
         for (auto& [id, ar] : *part) w_.Trigger(id, Applied(std::move(ar)));
-      });
+      };
+      // A stopping worker takes no more: its share is answered here.
+      if (!sched->Schedule(job).ok()) job(std::stop_token());
     }
     answers_.clear();
   }

@@ -49,9 +49,8 @@ class LessorImpl : public Lessor {
  public:
   LessorImpl(mvcc::backend::Backend* b, LessorOptions opts) : b_(b), opts_(std::move(opts)) {
     InitAndRecover(b, nullptr);
-    loop_ = std::jthread([this](std::stop_token st) { RunLoop(st); });
   }
-  ~LessorImpl() override { Stop(); }
+  ~LessorImpl() override { StopAndJoin(); }
 
   base::Result<LeasePtr> Grant(LeaseID id, int64_t ttl) override {
     if (id == kNoLease) return ErrLeaseNotFound();
@@ -213,15 +212,21 @@ class LessorImpl : public Lessor {
 
   pkg::adt::Chan<std::vector<LeasePtr>>& ExpiredLeasesC() override { return expired_; }
 
-  void Stop() override {
-    {
-      base::MutexLock lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      cv_.NotifyAll();
-    }
-    loop_.request_stop();
+
+ protected:
+  base::Status OnStart() override {
+    loop_ = std::thread([this] { RunLoop(StopToken()); });
+    return base::OkStatus();
+  }
+  // Wakes the Renew calls that wait for an outcome.
+  void OnStopRequested() override {
+    base::MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.NotifyAll();
+  }
+  base::Status OnStop() override {
     if (loop_.joinable()) loop_.join();
+    return base::OkStatus();
   }
 
  private:
@@ -288,11 +293,13 @@ class LessorImpl : public Lessor {
   std::map<LeaseItem, LeaseID> items_ GUARDED_BY(mu_);
   RangeDeleter* rd_ = nullptr;
   pkg::adt::Chan<std::vector<LeasePtr>> expired_{16};
-  std::jthread loop_;
+  std::thread loop_;
 };
 
 std::unique_ptr<Lessor> NewLessor(mvcc::backend::Backend* b, LessorOptions opts) {
-  return std::make_unique<LessorImpl>(b, std::move(opts));
+  auto l = std::make_unique<LessorImpl>(b, std::move(opts));
+  if (base::Status st = l->Start(); !st.ok()) base::LogFatal("lessor: start: {}", st.message());
+  return l;
 }
 
 }  // namespace unicorv::hoard::lease

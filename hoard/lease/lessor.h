@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/service.h"
 #include "base/status.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/pkg/adt/chan.h"
@@ -87,9 +88,10 @@ class Lease {
 
 using LeasePtr = std::shared_ptr<Lease>;
 
-class Lessor {
+// A lessor is a base::Service and comes started; stopping ends its expiry
+// loop and wakes every Renew that waits, which then answers ErrNotPrimary.
+class Lessor : public base::Service {
  public:
-  virtual ~Lessor() = default;
   virtual base::Status Attach(LeaseID id, const std::vector<LeaseItem>& items) = 0;
   virtual void Demote() = 0;
   virtual base::Status Detach(LeaseID id, const std::vector<LeaseItem>& items) = 0;
@@ -105,7 +107,6 @@ class Lessor {
   virtual base::Result<int64_t> Renew(LeaseID id) = 0;
   virtual base::Status Revoke(LeaseID id) = 0;
   virtual void SetRangeDeleter(RangeDeleter* rd) = 0;
-  virtual void Stop() = 0;
 };
 
 struct LessorOptions {

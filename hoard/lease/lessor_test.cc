@@ -122,6 +122,16 @@ TEST_F(LessorTest, RenewOfExpiredLeaseWaitsForTheOutcome) {
   demoted.join();
 }
 
+TEST_F(LessorTest, StopWakesAWaitingRenew) {
+  ASSERT_TRUE(l_->Grant(1, 2).ok());
+  l_->Promote(0s);
+  now_ += 3'000'000'000;
+  std::thread waiting([&] { EXPECT_EQ(l_->Renew(1).status(), ErrNotPrimary()); });
+  EXPECT_TRUE(l_->Stop().ok());
+  waiting.join();
+  EXPECT_TRUE(l_->Stop().ok());  // a second stop is harmless
+}
+
 TEST_F(LessorTest, RevokeDeletesKeysInOrderWithTheRecord) {
   RecordingDeleter rd(b_.get(), l_.get());
   ASSERT_TRUE(l_->Grant(3, 10).ok());

@@ -66,7 +66,7 @@ void Store::StopGeneration(const std::shared_ptr<Generation>& g) {
   }
   // Queued jobs run now with a cancelled token; they see the stop signal and
   // schedule nothing more, so this never waits on the store lock.
-  g->sched->Stop();
+  (void)g->sched->Stop();
 }
 
 int64_t Store::Rev() {
@@ -434,7 +434,8 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
   };
   {
     base::MutexLock gl(gen->mu);
-    if (!gen->stopc.stop_requested()) gen->sched->Schedule(std::move(job));
+    // The scheduler stops only after stopc, under gen->mu: it takes the job.
+    if (!gen->stopc.stop_requested()) (void)gen->sched->Schedule(std::move(job));
   }
   Metrics().index_compaction_pause_ms.Observe(MillisSince(start));
   return {done, base::OkStatus()};
@@ -443,7 +444,7 @@ std::pair<CompactSignal, base::Status> Store::CompactLocked(int64_t rev) {
 void Store::ScheduleBarrier(std::shared_ptr<Generation> gen, CompactSignal done) {
   base::MutexLock gl(gen->mu);
   if (gen->stopc.stop_requested()) return;
-  gen->sched->Schedule([gen, done](std::stop_token ctx) { Barrier(gen, ctx, done); });
+  (void)gen->sched->Schedule([gen, done](std::stop_token ctx) { Barrier(gen, ctx, done); });
 }
 
 void Store::Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_token> ctx,
@@ -456,7 +457,7 @@ void Store::Barrier(std::shared_ptr<Generation> gen, std::optional<std::stop_tok
   // scheduled.
   base::MutexLock gl(gen->mu);
   if (gen->stopc.stop_requested()) return;
-  gen->sched->Schedule([gen, done](std::stop_token c) { Barrier(gen, c, done); });
+  (void)gen->sched->Schedule([gen, done](std::stop_token c) { Barrier(gen, c, done); });
 }
 
 bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::stop_token stopc) {

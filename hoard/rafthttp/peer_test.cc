@@ -45,9 +45,19 @@ class StreamRecorder : public base::http::ResponseWriter {
     });
     return out;
   }
+  // The link heartbeats written so far on a message stream.
+  size_t Heartbeats() {
+    base::MutexLock lock(mu_);
+    return Decode(StreamType::kMessage, true).size();
+  }
+  void WaitHeartbeats(size_t n) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&] { return Decode(StreamType::kMessage, true).size() >= n; });
+  }
 
  private:
-  std::vector<raftpb::Message> Decode(StreamType t) {
+  // The records, or only the link heartbeats among them.
+  std::vector<raftpb::Message> Decode(StreamType t, bool heartbeats = false) {
     struct R : ioutil::Reader {
       std::string_view d;
       base::Result<size_t> Read(void* p, size_t n) override {
@@ -68,7 +78,7 @@ class StreamRecorder : public base::http::ResponseWriter {
     while (true) {
       auto m = dec->Decode();
       if (!m.ok()) break;
-      if (!IsLinkHeartbeat(*m)) out.push_back(*m);
+      if (IsLinkHeartbeat(*m) == heartbeats) out.push_back(*m);
     }
     return out;
   }
@@ -117,6 +127,32 @@ TEST(StreamWriterTest, AttachReplaceAndStop) {
   EXPECT_TRUE(s2->IsClosed());
   StreamRecorder third;
   EXPECT_FALSE(w.Attach({StreamType::kMessage, std::make_shared<ConnSink>(&third)}));
+}
+
+// Heartbeats follow the writer's clock: one per period that passes, and
+// none while the clock stands still.
+TEST(StreamWriterTest, HeartbeatsEveryPeriodOfItsClock) {
+  FakeRaft raft;
+  PeerStatus status(types::ID(2));
+  base::clock::FakeClock clock;
+  StreamWriter w(types::ID(2), &status, nullptr, &raft, &clock);
+  StreamRecorder rec;
+  ASSERT_TRUE(w.Attach({StreamType::kMessage, std::make_shared<ConnSink>(&rec)}));
+  ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgVote)), true);
+  ASSERT_EQ(rec.WaitFrames(StreamType::kMessage, 1).size(), 1u);
+  EXPECT_EQ(rec.Heartbeats(), 0u);
+  for (size_t i = 1; i <= 2; ++i) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(StreamWriter::kHeartbeatPeriod);
+    rec.WaitHeartbeats(i);
+  }
+  // A period missed whole is not made up.
+  clock.BlockUntilWaiters(1);
+  clock.Step(StreamWriter::kHeartbeatPeriod * 3);
+  rec.WaitHeartbeats(3);
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(rec.Heartbeats(), 3u);
+  w.Stop();
 }
 
 TEST(StreamWriterTest, WriteFailureDetachesAndTellsRaft) {

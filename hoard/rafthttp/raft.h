@@ -2,6 +2,7 @@
 // and the context every peer of one transport shares.
 #pragma once
 
+#include "base/clock/clock.h"
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -58,6 +59,8 @@ struct PeerContext {
   int64_t max_snapshot_bytes = 0;
   // Stream reads that see no byte for this long give the connection up.
   std::chrono::milliseconds stream_read_timeout{5000};
+  // The time of the stream heartbeats; null: the real clock.
+  base::clock::Clock* clock = nullptr;
 };
 
 }  // namespace unicorv::hoard::rafthttp

@@ -84,8 +84,10 @@ void ConnSink::Detach() {
 }
 
 StreamWriter::StreamWriter(types::ID peer, PeerStatus* status,
-                           std::shared_ptr<hoardserver::stats::FollowerStats> fs, Raft* r)
-    : peer_(peer), status_(status), fs_(std::move(fs)), r_(r) {
+                           std::shared_ptr<hoardserver::stats::FollowerStats> fs, Raft* r,
+                           base::clock::Clock* clock)
+    : peer_(peer), status_(status), fs_(std::move(fs)), r_(r),
+      clock_(clock != nullptr ? clock : &base::clock::RealClock::Get()) {
   loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -145,7 +147,13 @@ void StreamWriter::Run(std::stop_token stop) {
   std::unique_ptr<Encoder> enc;
   std::shared_ptr<ConnSink> sink;
   size_t unflushed = 0, batched = 0;
-  auto next_tick = base::clock::RealClock::Get().SteadyNow() + kHeartbeatPeriod;
+  // The timer takes mu_ inside the clock's lock, so it is re-armed only with
+  // mu_ released, and destroyed after the loop's lock is.
+  auto tick = clock_->AfterFunc(kHeartbeatPeriod, [this] {
+    base::MutexLock l(mu_);
+    heartbeat_due_ = true;
+    cv_.NotifyAll();
+  });
 
   // Writes what was encoded since the last flush; called without mu_ held
   // so that senders are never stuck behind the network.
@@ -180,7 +188,9 @@ void StreamWriter::Run(std::stop_token stop) {
   };
   while (true) {
     report(std::nullopt);
-    cv_.WaitUntil(lock, stop, next_tick, [&]() REQUIRES(mu_) { return pending_.has_value() || (working_ && !msgc_.empty()); });
+    cv_.Wait(lock, stop, [&]() REQUIRES(mu_) {
+      return pending_.has_value() || heartbeat_due_ || (working_ && !msgc_.empty());
+    });
     if (stop.stop_requested()) break;
 
     if (pending_) {
@@ -210,9 +220,12 @@ void StreamWriter::Run(std::stop_token stop) {
       continue;
     }
 
-    auto now = base::clock::RealClock::Get().SteadyNow();
-    if (now >= next_tick) {
-      while (next_tick <= now) next_tick += kHeartbeatPeriod;  // missed ticks are not made up
+    if (heartbeat_due_) {
+      heartbeat_due_ = false;
+      // Re-armed from now: missed ticks are not made up.
+      lock.Unlock();
+      tick->Reset(kHeartbeatPeriod);
+      lock.Lock();
       if (working_) {
         base::Status st = enc->Encode(LinkHeartbeatMessage());
         unflushed += LinkHeartbeatMessage().Size();

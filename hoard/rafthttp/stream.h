@@ -8,6 +8,7 @@
 // writer and reader runs one thread of its own.
 #pragma once
 
+#include "base/clock/clock.h"
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -63,9 +64,10 @@ class StreamWriter {
   static constexpr size_t kQueueSize = 4096;
   static constexpr auto kHeartbeatPeriod = std::chrono::nanoseconds(1'666'666'666);
 
-  // Starts the run loop. `fs` may be null.
+  // Starts the run loop. `fs` may be null; the heartbeats run on `clock`
+  // (null: the real one).
   StreamWriter(types::ID peer, PeerStatus* status, std::shared_ptr<hoardserver::stats::FollowerStats> fs,
-               Raft* r);
+               Raft* r, base::clock::Clock* clock = nullptr);
   ~StreamWriter();  // Stop()
 
   // Offers a record without waiting: none when no connection is attached,
@@ -86,6 +88,7 @@ class StreamWriter {
   PeerStatus* const status_;
   const std::shared_ptr<hoardserver::stats::FollowerStats> fs_;
   Raft* const r_;
+  base::clock::Clock* const clock_;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;
@@ -97,6 +100,7 @@ class StreamWriter {
   uint64_t taken_seq_ GUARDED_BY(mu_) = 0;    // last hand-over taken
   bool done_ GUARDED_BY(mu_) = false;
   bool report_unreachable_ GUARDED_BY(mu_) = false;  // queued records were dropped
+  bool heartbeat_due_ GUARDED_BY(mu_) = false;
   std::jthread loop_;
 };
 

@@ -11,13 +11,11 @@ namespace unicorv::hoard::rafthttp {
 
 Transport::Transport() = default;
 
-Transport::~Transport() { Stop(); }
+Transport::~Transport() { StopAndJoin(); }
 
-base::Status Transport::Start() {
+base::Status Transport::OnStart() {
   base::WriterLock lock(mu_);
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
-  // Peers of a running transport point at its clients; they must not change.
-  if (started_) return base::FailedPrecondition("transport: already started");
   base::http::ClientOptions so;
   so.tls = TLSInfo;
   so.dial_timeout = DialTimeout;
@@ -43,6 +41,7 @@ base::Status Transport::Start() {
   ctx_.mlog = mlog_.get();
   ctx_.max_snapshot_bytes = MaxSnapshotBytes;
   ctx_.stream_read_timeout = StreamReadTimeout;
+  ctx_.clock = StreamClock;
   prober_ = std::make_unique<Prober>(pipeline_client_.get(), ProbeInterval);
   started_ = true;
   return base::OkStatus();
@@ -236,20 +235,26 @@ void Transport::Resume() {
   for (auto& [id, p] : peers_) p->Resume();
 }
 
-void Transport::Stop() {
+// From here on no peer or remote is added.
+void Transport::OnStopRequested() {
+  base::WriterLock lock(mu_);
+  started_ = false;
+}
+
+base::Status Transport::OnStop() {
   std::map<uint64_t, std::shared_ptr<Remote>> remotes;
   std::map<uint64_t, std::shared_ptr<Peer>> peers;
   {
     base::WriterLock lock(mu_);
-    if (!started_) return;
+    started_ = false;
     remotes.swap(remotes_);
     peers.swap(peers_);
-    started_ = false;
   }
   // As in RemovePeer, outside the lock.
   for (auto& [id, g] : remotes) g->Stop();
   for (auto& [id, p] : peers) p->Stop();
   if (prober_) prober_->RemoveAll();
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::hoard::rafthttp

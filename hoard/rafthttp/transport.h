@@ -6,9 +6,13 @@
 // For each other member it keeps a Peer (streams, pipeline, snapshot
 // sender), for each member of a cluster being joined a Remote (pipeline).
 //
+// The transport is a base::Service: once a stop is requested it adds no
+// peer or remote; its teardown stops every peer and remote, and Wait tells
+// when their threads have ended.
+//
 // Thread safety: every operation may be called from any thread. Send and
-// SendSnapshot never wait on the network. RemovePeer, RemoveAllPeers and Stop
-// wait for the stopped peers' threads, with the transport lock released.
+// SendSnapshot never wait on the network. RemovePeer and RemoveAllPeers wait
+// for the stopped peers' threads, with the transport lock released.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/service.h"
 #include "base/thread_annotations.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/rafthttp/handlers.h"
@@ -31,7 +36,7 @@
 
 namespace unicorv::hoard::rafthttp {
 
-class Transport final : public PeerRegistry {
+class Transport final : public PeerRegistry, public base::Service {
  public:
   // Configuration, set before Start.
   std::chrono::milliseconds DialTimeout{1000};
@@ -52,11 +57,12 @@ class Transport final : public PeerRegistry {
   int64_t MaxSnapshotBytes = 512ll << 20;
   std::chrono::milliseconds StreamReadTimeout{5000};
   std::chrono::milliseconds ProbeInterval{4000};
+  // The time of the stream heartbeats; null: the real clock.
+  base::clock::Clock* StreamClock = nullptr;
 
   Transport();
-  ~Transport() override;  // Stop()
+  ~Transport() override;  // stops and waits
 
-  base::Status Start();
   // The routing table of "/raft", "/raft/stream/", "/raft/snapshot" and
   // "/raft/probing". The handler keeps a pointer to this transport.
   base::http::Handler Handler();
@@ -85,7 +91,12 @@ class Transport final : public PeerRegistry {
   void MendPeer(types::ID id);
   void Pause();
   void Resume();
-  void Stop();
+
+ protected:
+  // FailedPrecondition without raft callbacks.
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
 
  private:
   std::shared_ptr<Peer> TakePeerLocked(types::ID id) REQUIRES(mu_);

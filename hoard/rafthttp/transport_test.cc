@@ -38,8 +38,10 @@ class StringReadCloser : public pkg::ioutil::ReadCloser {
 
 // One member: its transport, its Raft side and its peer listener.
 struct Member {
-  Member(uint64_t id, std::filesystem::path dir, std::string listen = "127.0.0.1:0", uint64_t cluster = kCluster)
+  Member(uint64_t id, std::filesystem::path dir, std::string listen = "127.0.0.1:0", uint64_t cluster = kCluster,
+         int64_t max_snapshot_bytes = 512ll << 20)
       : id(id), dir(std::move(dir)) {
+    t.MaxSnapshotBytes = max_snapshot_bytes;
     std::filesystem::create_directories(this->dir);
     snapshotter = std::make_unique<snap::Snapshotter>(this->dir.string());
     auto fd = base::http::Listen(listen);
@@ -69,7 +71,7 @@ struct Member {
     (void)server->Stop();
     serve.join();
     ::close(lfd);
-    t.Stop();
+    EXPECT_TRUE(t.Stop().ok());
     server.reset();
   }
   std::string url() const { return "http://" + addr; }
@@ -222,10 +224,7 @@ TEST_F(TransportTest, SnapshotArrivesWithItsDatabase) {
 }
 
 TEST_F(TransportTest, TooLargeSnapshotIsRefusedBeforeItIsRead) {
-  Member a(1, Dir("a")), b(2, Dir("b"));
-  a.t.Stop();
-  a.t.MaxSnapshotBytes = 1 << 20;
-  ASSERT_TRUE(a.t.Start().ok());
+  Member a(1, Dir("a"), "127.0.0.1:0", kCluster, 1 << 20), b(2, Dir("b"));
   ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
   auto sm = snap::NewMessage(Msg(raftpb::MsgSnap, 1, 2), std::make_unique<StringReadCloser>(std::string(2 << 20, 'x')),
                              2 << 20);
@@ -311,7 +310,7 @@ TEST_F(TransportTest, RemovingAPeerWhileRaftSendsFromItsCallback) {
     while (raft.reports < round + 1) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(t.RemovePeer(types::ID(2)).ok());
   }
-  t.Stop();
+  EXPECT_TRUE(t.Stop().ok());
 }
 
 TEST_F(TransportTest, UpdatePeerMovesToTheNewURLs) {
@@ -355,12 +354,16 @@ TEST_F(TransportTest, ProberFollowsHealth) {
 
 TEST_F(TransportTest, StoppedTransport) {
   Member a(1, Dir("a"));
-  a.t.Stop();
+  ASSERT_TRUE(a.t.AddPeer(types::ID(3), {"http://127.0.0.1:1"}).ok());
+  a.t.RequestStop();
   EXPECT_EQ(a.t.AddPeer(types::ID(2), {"http://127.0.0.1:1"}).message(), "transport stopped");
   EXPECT_TRUE(a.t.AddRemote(types::ID(2), {"http://127.0.0.1:1"}).ok());
   EXPECT_EQ(a.t.Get(types::ID(2)), nullptr);
   a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 2)});  // ignored
   EXPECT_FALSE(a.t.RemovePeer(types::ID(2)).ok());
+  EXPECT_TRUE(a.t.Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_EQ(a.t.Get(types::ID(3)), nullptr);  // the teardown stopped it
+  EXPECT_TRUE(a.t.Stop().ok());  // a second stop is harmless
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 
@@ -47,10 +48,22 @@ class Broadcaster::Watcher : public Interface {
 
 Broadcaster::Broadcaster(int queue_length, FullChannelBehavior behavior)
     : core_(std::make_shared<Core>()), queue_length_(std::max(queue_length, 0)), behavior_(behavior) {
-  loop_ = std::thread([this] { Loop(); });
+  if (base::Status st = Start(); !st.ok()) base::LogFatal("broadcaster: start: {}", st.message());
 }
 
-Broadcaster::~Broadcaster() { Shutdown(); }
+Broadcaster::~Broadcaster() { StopAndJoin(); }
+
+base::Status Broadcaster::OnStart() {
+  loop_ = std::thread([this] { Loop(); });
+  return base::OkStatus();
+}
+
+// The gate has drained: nothing more is queued, the loop delivers the rest.
+base::Status Broadcaster::OnStop() {
+  incoming_.Close();
+  if (loop_.joinable()) loop_.join();
+  return base::OkStatus();
+}
 
 void Broadcaster::Loop() {
   while (auto item = incoming_.Take()) {
@@ -93,6 +106,8 @@ std::shared_ptr<Interface> Broadcaster::Watch() { return WatchWithPrefix({}); }
 std::shared_ptr<Interface> Broadcaster::WatchWithPrefix(std::vector<Event> queued) {
   size_t capacity = static_cast<size_t>(queue_length_);
   if (!queued.empty()) capacity = std::max(capacity, queued.size() + 1);
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return NewEmptyWatch();  // stopping: a watch that has ended
   std::shared_ptr<Watcher> w;
   bool ran = BlockQueue([&] {
     base::MutexLock lock(core_->mu);
@@ -101,19 +116,14 @@ std::shared_ptr<Interface> Broadcaster::WatchWithPrefix(std::vector<Event> queue
     core_->watchers[id] = w;
     for (auto& e : queued) w->result_.TryPut(std::move(e));
   });
-  if (!ran) return NewEmptyWatch();  // after Shutdown: a watch that has ended
+  if (!ran) return NewEmptyWatch();
   return w;
 }
 
 void Broadcaster::Action(EventType type, std::shared_ptr<runtime::Object> object) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return;
   incoming_.Put(Event{std::move(type), std::move(object)});
-}
-
-void Broadcaster::Shutdown() {
-  std::call_once(shutdown_, [this] {
-    incoming_.Close();
-    if (loop_.joinable()) loop_.join();
-  });
 }
 
 }  // namespace unicorv::machinery::watch

@@ -7,9 +7,13 @@
 // up delivery until it reads or stops; with kDropWhenFull it misses the event,
 // which DroppedEvents() counts.
 //
-// Thread safety: Action, Watch, WatchWithPrefix, Shutdown and every watcher's
-// Stop may be called from any thread. None of them may be called after
-// Shutdown has begun, except Stop.
+// A broadcaster is a base::Service and comes started. Stopping closes its
+// gate: from then on Action drops the event and Watch answers a watch that has
+// ended; every event accepted before is still offered to the watchers, then
+// every watcher's queue closes and Wait returns.
+//
+// Thread safety: every operation, and every watcher's Stop, may be called
+// from any thread, before or after the stop.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/service.h"
 #include "machinery/watch/watch.h"
 
 namespace unicorv::machinery::watch {
@@ -31,12 +36,12 @@ enum class FullChannelBehavior : int {
   kDropWhenFull = 1,
 };
 
-class Broadcaster {
+class Broadcaster : public base::Service {
  public:
   // Starts the distribution thread. Each watcher's queue holds `queue_length`.
   Broadcaster(int queue_length, FullChannelBehavior behavior);
-  // Shuts down if that has not happened yet.
-  ~Broadcaster();
+  // Stops if that has not happened yet.
+  ~Broadcaster() override;
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
 
@@ -48,11 +53,12 @@ class Broadcaster {
   std::shared_ptr<Interface> WatchWithPrefix(std::vector<Event> queued);
 
   // Hands one event to the broadcaster; waits while 25 events wait already.
+  // Dropped once stopping.
   void Action(EventType type, std::shared_ptr<runtime::Object> object);
 
-  // Offers every event handed over before to the watchers, then closes every
-  // watcher's queue. Returns when that is done. Idempotent.
-  void Shutdown();
+  // Stop without a deadline: returns once every event handed over before was
+  // offered and every watcher's queue is closed.
+  void Shutdown() { (void)Stop(); }
 
   // Events that a watcher missed because its queue was full (kDropWhenFull).
   uint64_t DroppedEvents() const { return dropped_.load(std::memory_order_relaxed); }
@@ -62,6 +68,8 @@ class Broadcaster {
   struct Core;
   using Item = std::variant<Event, std::function<void()>>;
 
+  base::Status OnStart() override;
+  base::Status OnStop() override;
   void Loop();
   void Distribute(const Event& e);
   // Runs fn on the distribution thread, after every event queued before it.
@@ -73,7 +81,6 @@ class Broadcaster {
   const FullChannelBehavior behavior_;
   Queue<Item> incoming_{25};
   std::atomic<uint64_t> dropped_{0};
-  std::once_flag shutdown_;
   std::thread loop_;
 };
 

@@ -92,6 +92,22 @@ TEST(Broadcaster, WatchAfterShutdownHasEnded) {
   EXPECT_EQ(w->ResultChan().Take(), std::nullopt);
 }
 
+// A watcher that never reads holds up the delivery of what was accepted, so
+// the stop waits for it; new events are refused meanwhile.
+TEST(Broadcaster, StopWaitsForAcceptedEventsAndRefusesNewOnes) {
+  Broadcaster b(1, FullChannelBehavior::kWaitWhenFull);
+  auto w = b.Watch();
+  b.Action("e0", nullptr);
+  b.Action("e1", nullptr);  // waits for room in w's queue
+  b.RequestStop();
+  b.Action("late", nullptr);
+  EXPECT_EQ(b.Wait(std::chrono::milliseconds(1)).code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(b.Watch()->ResultChan().Take(), std::nullopt);
+  EXPECT_EQ(Drain(*w), (std::vector<std::string>{"e0", "e1"}));
+  EXPECT_TRUE(b.Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_TRUE(b.Stop().ok());  // a second stop is harmless
+}
+
 // A decoder fed by the test; Close makes a waiting Decode fail.
 class FakeDecoder : public Decoder {
  public:

@@ -62,12 +62,9 @@ class GetAddrInfoResolver final : public Resolver {
 
 // Waits `d` or until the context ends; false when it ended.
 bool Pause(const Context& ctx, std::chrono::nanoseconds d) {
-  auto until = base::clock::RealClock::Get().SteadyNow() + d;
-  if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-  base::Mutex mu;
-  base::CondVar cv;
-  base::MutexLock lock(mu);
-  cv.WaitUntil(lock, ctx.stop, until, [] { return false; });
+  base::clock::Clock& clock = ctx.Clock();
+  if (ctx.deadline) d = std::min<std::chrono::nanoseconds>(d, *ctx.deadline - clock.SteadyNow());
+  if (d > std::chrono::nanoseconds(0)) (void)clock.Sleep(d, ctx.stop);
   return ctx.Err().ok();
 }
 
@@ -75,14 +72,16 @@ bool Pause(const Context& ctx, std::chrono::nanoseconds d) {
 
 base::Status Context::Err() const {
   if (stop.stop_requested()) return base::Cancelled("context canceled");
-  if (deadline && base::clock::RealClock::Get().SteadyNow() >= *deadline) {
+  if (deadline && Clock().SteadyNow() >= *deadline) {
     return base::DeadlineExceeded("context deadline exceeded");
   }
   return base::OkStatus();
 }
 
-Context Context::WithTimeout(std::chrono::nanoseconds d, std::stop_token stop) {
-  return Context{std::move(stop), base::clock::RealClock::Get().SteadyNow() + d};
+Context Context::WithTimeout(std::chrono::nanoseconds d, std::stop_token stop, base::clock::Clock* clock) {
+  Context ctx{std::move(stop), std::nullopt, clock};
+  ctx.deadline = ctx.Clock().SteadyNow() + d;
+  return ctx;
 }
 
 Resolver* SystemResolver() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "hoard/pkg/types/types.h"
 
@@ -20,10 +21,14 @@ namespace unicorv::hoard::pkg::netutil {
 struct Context {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The time of the deadline and of the waits; null: the real clock.
+  base::clock::Clock* clock = nullptr;
 
+  base::clock::Clock& Clock() const { return clock != nullptr ? *clock : base::clock::RealClock::Get(); }
   // Cancelled or DeadlineExceeded once the context has ended; OK before.
   base::Status Err() const;
-  static Context WithTimeout(std::chrono::nanoseconds d, std::stop_token stop = {});
+  static Context WithTimeout(std::chrono::nanoseconds d, std::stop_token stop = {},
+                             base::clock::Clock* clock = nullptr);
 };
 
 // Resolves a "host:port" to "ip:port" ("[ip6]:port" for IPv6).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace unicorv::hoard::pkg::netutil {
 namespace {
@@ -78,6 +80,27 @@ TEST_F(URLStringsEqualTest, RetriesUntilResolvedOrContextEnds) {
   // An ended context answers at once.
   ctx_ = Context::WithTimeout(-1s);
   EXPECT_FALSE(Equal({"http://10.0.0.1:1"}, {"http://10.0.0.1:1"}));
+  EXPECT_EQ(ctx_.Err().code(), base::Code::kDeadlineExceeded);
+}
+
+// The pauses between lookups and the deadline follow the context's clock.
+TEST_F(URLStringsEqualTest, RetriesPauseOnTheContextClockUntilItsDeadline) {
+  base::clock::FakeClock clock;
+  ctx_ = Context::WithTimeout(10s, {}, &clock);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_FALSE(URLStringsEqual(ctx_, {"http://nowhere.example:1"}, {"http://10.0.0.1:1"}, {&resolver_, 4s}));
+    done = true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(4s);
+  }
+  clock.BlockUntilWaiters(1);  // the last pause is cut to the deadline
+  EXPECT_FALSE(done.load());
+  clock.Step(2s);
+  t.join();
+  EXPECT_EQ(resolver_.calls["nowhere.example:1"], 3);
   EXPECT_EQ(ctx_.Err().code(), base::Code::kDeadlineExceeded);
 }
 

@@ -1,5 +1,8 @@
 #include "hoard/pkg/schedule/schedule.h"
 
+#include <deque>
+#include <thread>
+
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -8,26 +11,17 @@ namespace {
 
 class Fifo : public Scheduler {
  public:
-  Fifo() {
-    worker_ = std::thread([this] { Run(); });
-  }
-  ~Fifo() override {
-    {
-      base::MutexLock lock(mu_);
-      if (!stopped_) {
-        stop_.request_stop();
-        stopped_ = true;
-      }
-    }
-    resume_.NotifyAll();
-    if (worker_.joinable()) worker_.join();
-  }
+  ~Fifo() override { StopAndJoin(); }
 
-  void Schedule(Job job) override {
+  base::Status Schedule(Job job) override {
+    // The pass keeps the teardown from ending the worker before the job is
+    // queued, so an accepted job always runs.
+    base::Gate::Pass pass = gate().Enter();
+    if (!pass) return base::Status(kErrStopping);
     base::MutexLock lock(mu_);
-    if (stopped_) base::LogFatal("schedule: schedule to stopped scheduler");
     pendings_.push_back(std::move(job));
     resume_.NotifyOne();
+    return base::OkStatus();
   }
   int Pending() override {
     base::MutexLock lock(mu_);
@@ -45,21 +39,27 @@ class Fifo : public Scheduler {
     base::MutexLock lock(mu_);
     finish_cond_.Wait(lock, [&]() REQUIRES(mu_) { return finished_ >= n && pendings_.empty(); });
   }
-  void Stop() override {
+
+ protected:
+  base::Status OnStart() override {
+    worker_ = std::thread([this] { Run(); });
+    return base::OkStatus();
+  }
+  base::Status OnStop() override {
     {
       base::MutexLock lock(mu_);
-      stop_.request_stop();
-      stopped_ = true;
+      closing_ = true;
     }
     resume_.NotifyAll();
     if (worker_.joinable()) worker_.join();
+    return base::OkStatus();
   }
 
  private:
   void Run() {
-    std::stop_token token = stop_.get_token();
+    std::stop_token token = StopToken();
+    base::MutexLock lock(mu_);
     for (;;) {
-      base::MutexLock lock(mu_);
       if (!pendings_.empty()) {
         ++scheduled_;
         // The running job stays at the head so Pending counts it.
@@ -72,14 +72,9 @@ class Fifo : public Scheduler {
         finish_cond_.NotifyAll();
         continue;
       }
-      // Waiting under mu_ after seeing the queue empty: no lost wake-up.
-      resume_.Wait(lock, [&]() REQUIRES(mu_) { return !pendings_.empty() || token.stop_requested(); });
-      if (!pendings_.empty()) continue;
-      std::deque<Job> drain;
-      drain.swap(pendings_);
-      lock.Unlock();
-      for (Job& j : drain) j(token);
-      return;
+      // Ends only once the gate has drained: nothing can be queued later.
+      if (closing_) return;
+      resume_.Wait(lock, [&]() REQUIRES(mu_) { return !pendings_.empty() || closing_; });
     }
   }
 
@@ -89,13 +84,16 @@ class Fifo : public Scheduler {
   std::deque<Job> pendings_ GUARDED_BY(mu_);
   int scheduled_ GUARDED_BY(mu_) = 0;
   int finished_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
-  std::stop_source stop_;
+  bool closing_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 
 }  // namespace
 
-std::unique_ptr<Scheduler> NewFIFOScheduler() { return std::make_unique<Fifo>(); }
+std::unique_ptr<Scheduler> NewFIFOScheduler() {
+  auto s = std::make_unique<Fifo>();
+  if (base::Status st = s->Start(); !st.ok()) base::LogFatal("schedule: start: {}", st.message());
+  return s;
+}
 
 }  // namespace unicorv::hoard::pkg::schedule

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/stop.h"
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace unicorv::hoard::pkg::schedule {
 namespace {
@@ -20,13 +18,13 @@ TEST(FifoTest, RunsInOrderAndCounts) {
   base::Notification release;
   base::Notification started;
   std::vector<int> order;
-  s->Schedule([&](std::stop_token) {
+  (void)s->Schedule([&](std::stop_token) {
     started.Notify();
     release.Wait();
     order.push_back(0);
   });
   started.Wait();
-  for (int i = 1; i <= 3; ++i) s->Schedule([&, i](std::stop_token) { order.push_back(i); });
+  for (int i = 1; i <= 3; ++i) (void)s->Schedule([&, i](std::stop_token) { order.push_back(i); });
   EXPECT_EQ(s->Pending(), 4);  // the running job counts
   EXPECT_EQ(s->Scheduled(), 1);
   EXPECT_EQ(s->Finished(), 0);
@@ -35,14 +33,14 @@ TEST(FifoTest, RunsInOrderAndCounts) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(s->Finished(), 4);
   EXPECT_EQ(s->Pending(), 0);
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
 }
 
 TEST(FifoTest, StopRunsQueuedJobsWithCancelledToken) {
   auto s = NewFIFOScheduler();
   base::Notification started;
   std::atomic<int> cancelled_seen{0};
-  s->Schedule([&](std::stop_token st) {
+  (void)s->Schedule([&](std::stop_token st) {
     started.Notify();
     // A long job: runs until Stop cancels its token.
     base::Mutex m;
@@ -53,23 +51,35 @@ TEST(FifoTest, StopRunsQueuedJobsWithCancelledToken) {
   });
   started.Wait();
   for (int i = 0; i < 3; ++i) {
-    s->Schedule([&](std::stop_token st) {
+    (void)s->Schedule([&](std::stop_token st) {
       if (st.stop_requested()) ++cancelled_seen;
     });
   }
-  s->Stop();
+  ASSERT_TRUE(s->Stop().ok());
   EXPECT_EQ(cancelled_seen.load(), 4);
-  EXPECT_DEATH(
-      {
-        spdlog::set_default_logger(spdlog::stderr_logger_st("death"));
-        s->Schedule([](std::stop_token) {});
-      },
-      "schedule: schedule to stopped scheduler");
+  EXPECT_TRUE(base::Is(s->Schedule([](std::stop_token) {}), kErrStopping));
+  EXPECT_TRUE(s->Stop().ok());  // a second stop is harmless
+}
+
+TEST(FifoTest, WaitAnswersDeadlineWhileAJobIsStuck) {
+  auto s = NewFIFOScheduler();
+  base::Notification started, release;
+  ASSERT_TRUE(s->Schedule([&](std::stop_token) {
+                 started.Notify();
+                 release.Wait();  // ignores the stop
+               }).ok());
+  started.Wait();
+  s->RequestStop();
+  EXPECT_TRUE(base::Is(s->Schedule([](std::stop_token) {}), kErrStopping));
+  EXPECT_EQ(s->Wait(std::chrono::milliseconds(1)).code(), base::Code::kDeadlineExceeded);
+  release.Notify();
+  EXPECT_TRUE(s->Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_EQ(s->Finished(), 1);
 }
 
 TEST(FifoTest, StopIdleReturns) {
   auto s = NewFIFOScheduler();
-  s->Stop();
+  EXPECT_TRUE(s->Stop().ok());
   EXPECT_EQ(s->Finished(), 0);
 }
 

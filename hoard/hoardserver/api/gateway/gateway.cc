@@ -200,27 +200,32 @@ struct Gateway::Impl {
     }
   }
 
-  // Registers a call so Close can cancel it, and cancels it when the client
-  // goes away. False when the gateway is closed.
+  // Holds a place in the gateway's gate and registers the call so a stop
+  // can cancel it; cancels it when the client goes away. False when the
+  // gateway is stopping.
   class Call {
    public:
     Call(Impl* impl, grpc::ClientContext* ctx, std::stop_token gone)
-        : impl_(impl), ctx_(ctx), gone_(gone, [ctx] { ctx->TryCancel(); }) {
+        : impl_(impl), ctx_(ctx), pass_(impl->gate->Enter()), gone_(gone, [ctx] { ctx->TryCancel(); }) {
+      if (!pass_) return;
       base::MutexLock l(impl_->mu);
-      ok_ = !impl_->closed;
-      if (ok_) impl_->calls.insert(ctx_);
+      // A stop that began after the pass was taken cancels the calls it
+      // finds registered; one registered later cancels itself here.
+      impl_->calls.insert(ctx_);
+      if (impl_->stopping) ctx_->TryCancel();
     }
     ~Call() {
+      if (!pass_) return;
       base::MutexLock l(impl_->mu);
       impl_->calls.erase(ctx_);
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return static_cast<bool>(pass_); }
 
    private:
     Impl* impl_;
     grpc::ClientContext* ctx_;
+    base::Gate::Pass pass_;
     std::stop_callback<std::function<void()>> gone_;
-    bool ok_ = false;
   };
 
   void Unary(const Method& m, http::ServerRequest& r, http::ResponseWriter& w);
@@ -234,8 +239,9 @@ struct Gateway::Impl {
   std::unique_ptr<pb::Maintenance::Stub> maintenance;
   std::map<std::string, Method, std::less<>> methods;  // by path; read-only after construction
 
+  base::Gate* gate = nullptr;  // the gateway's
   base::Mutex mu;
-  bool closed GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
   std::set<grpc::ClientContext*> calls GUARDED_BY(mu);
 };
 
@@ -319,9 +325,12 @@ void Gateway::Impl::Stream(http::ServerRequest& r, http::ResponseWriter& w, Open
   if (!st.ok()) (void)w.WriteChunk(StreamErrorLine(st));
 }
 
-Gateway::Gateway(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_unique<Impl>(std::move(channel))) {}
+Gateway::Gateway(std::shared_ptr<grpc::Channel> channel) : impl_(std::make_unique<Impl>(std::move(channel))) {
+  impl_->gate = &gate();
+  (void)Start();  // nothing to bring up
+}
 
-Gateway::~Gateway() { Close(); }
+Gateway::~Gateway() { StopAndJoin(); }
 
 void Gateway::Serve(http::ServerRequest& r, http::ResponseWriter& w) const {
   auto it = impl_->methods.find(r.path);
@@ -371,9 +380,9 @@ http::Handler Gateway::AsHandler() const {
   return [this](http::ServerRequest& r, http::ResponseWriter& w) { Serve(r, w); };
 }
 
-void Gateway::Close() {
+void Gateway::OnStopRequested() {
   base::MutexLock l(impl_->mu);
-  impl_->closed = true;
+  impl_->stopping = true;
   for (auto* ctx : impl_->calls) ctx->TryCancel();
 }
 

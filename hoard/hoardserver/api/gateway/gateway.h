@@ -17,7 +17,11 @@
 // first line ends with the line
 // {"error":{"grpc_code":..,"http_code":..,"message":..,"http_status":..}}.
 //
-// Thread safety: Serve may run on many threads at once; Close from any.
+// A gateway is a base::Service and comes started. A stop cancels every
+// running call and answers later requests 503; Wait tells when the running
+// calls have ended.
+//
+// Thread safety: Serve may run on many threads at once; the stop from any.
 #pragma once
 
 #include <memory>
@@ -28,6 +32,7 @@
 #include <grpcpp/support/status.h>
 
 #include "base/http/http.h"
+#include "base/service.h"
 
 namespace grpc {
 class Channel;
@@ -54,10 +59,10 @@ int HTTPStatusFromCode(grpc::StatusCode code);
 std::shared_ptr<grpc::Channel> Dial(const std::string& address,
                                     std::shared_ptr<grpc::ChannelCredentials> creds);
 
-class Gateway {
+class Gateway : public base::Service {
  public:
   explicit Gateway(std::shared_ptr<grpc::Channel> channel);
-  ~Gateway();
+  ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -65,8 +70,11 @@ class Gateway {
   void Serve(http::ServerRequest& r, http::ResponseWriter& w) const;
   // A handler calling Serve; this gateway must outlive it.
   http::Handler AsHandler() const;
-  // Cancels every running call; later requests are answered 503. Idempotent.
-  void Close();
+
+ protected:
+  base::Status OnStart() override { return base::OkStatus(); }
+  void OnStopRequested() override;
+  base::Status OnStop() override { return base::OkStatus(); }
 
  private:
   struct Impl;

@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "base/stop.h"
+
 #include <mutex>
 #include <thread>
 
@@ -87,11 +89,18 @@ class FakeLease final : public pb::Lease::Service {
 class ChunkSignal final : public http::ResponseRecorder {
  public:
   base::Status WriteChunk(std::string_view data) override {
+    if (hold_later != nullptr && Chunks() >= 1) hold_later->Wait();
     base::MutexLock l(mu_);
     auto st = http::ResponseRecorder::WriteChunk(data);
     cv_.NotifyAll();
     return st;
   }
+  size_t Chunks() {
+    base::MutexLock l(mu_);
+    return chunks.size();
+  }
+  // When set, every chunk after the first waits for it.
+  base::Notification* hold_later = nullptr;
   void WaitChunks(size_t n) {
     base::MutexLock l(mu_);
     cv_.Wait(l, [&] { return chunks.size() >= n; });
@@ -215,7 +224,7 @@ TEST_F(GatewayTest, RunningStreamEndsWhenClientGoesOrGatewayCloses) {
     std::thread t([&] { gw_->Serve(r, w); });
     w.WaitChunks(1);
     if (close) {
-      gw_->Close();
+      gw_->RequestStop();
     } else {
       gone.request_stop();
     }
@@ -229,6 +238,23 @@ TEST_F(GatewayTest, RunningStreamEndsWhenClientGoesOrGatewayCloses) {
   }
   // Closed: later calls are refused.
   EXPECT_EQ(Do(Req("/v3alpha/kv/range", R"({"key":"YQ=="})")).status, 503);
+}
+
+// A call still writing its answer holds the stop; Wait says so.
+TEST_F(GatewayTest, WaitAnswersDeadlineWhileACallIsStillWriting) {
+  auto r = Req("/v3alpha/watch", R"({"create_request":{"key":"aGFuZw=="}})");
+  base::Notification release;
+  ChunkSignal w;
+  w.hold_later = &release;
+  std::thread t([&] { gw_->Serve(r, w); });
+  w.WaitChunks(1);
+  gw_->RequestStop();  // cancels the stream; its error line is held
+  EXPECT_EQ(gw_->Wait(std::chrono::milliseconds(1)).code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(Do(Req("/v3alpha/kv/range", R"({"key":"YQ=="})")).status, 503);
+  release.Notify();
+  t.join();
+  EXPECT_TRUE(gw_->Wait(base::Service::Clock::time_point::max()).ok());
+  EXPECT_TRUE(gw_->Stop().ok());  // a second stop is harmless
 }
 
 TEST(GatewayRoutesTest, EveryRouteNamesADeclaredMethodOnce) {

@@ -509,10 +509,10 @@ class AuthService final : public pb::Auth::Service {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(V3Server* s)
+  Impl(V3Server* s, base::clock::Clock* clock)
       : s(s),
         kv(s, &streams),
-        watch(s, &streams),
+        watch(s, &streams, clock),
         lease(s, &streams),
         cluster(s, &streams),
         auth(s, &streams),
@@ -542,7 +542,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(V3Server* s) : impl_(std::make_unique<Impl>(s)) {}
+Server::Server(V3Server* s, base::clock::Clock* clock) : impl_(std::make_unique<Impl>(s, clock)) {}
 Server::~Server() { Stop(); }
 
 base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc::ServerCredentials> creds) {

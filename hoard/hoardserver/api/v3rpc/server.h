@@ -12,6 +12,7 @@
 
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "hoard/hoardserver/api/v3rpc/v3server.h"
 
@@ -24,8 +25,9 @@ namespace unicorv::hoard::hoardserver::api::v3rpc {
 
 class Server {
  public:
-  // REQUIRES: s outlives this server.
-  explicit Server(V3Server* s);
+  // REQUIRES: s (and the clock) outlive this server. The watch progress
+  // ticks run on `clock` (null: the real one).
+  explicit Server(V3Server* s, base::clock::Clock* clock = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -266,7 +266,7 @@ class FakeServer final : public V3Server {
 
 class V3ServerTest : public ::testing::Test {
  protected:
-  V3ServerTest() : server_(&fake_) {
+  V3ServerTest() : server_(&fake_, &clock_) {
     auto port = server_.Start("127.0.0.1:0");
     EXPECT_TRUE(port.ok());
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port.value_or(0)),
@@ -339,6 +339,7 @@ class V3ServerTest : public ::testing::Test {
   }
 
   FakeServer fake_;
+  base::clock::FakeClock clock_;  // the watch progress ticks
   Server server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::KV::Stub> kv_;
@@ -762,7 +763,6 @@ TEST_F(WatchTest, LeaderRequiringStreamEndsWhenLeaderIsLost) {
 }
 
 TEST_F(WatchTest, ProgressReportsOnlyWhenIdle) {
-  SetProgressReportIntervalForTest(20ms);
   auto ctx = Ctx();
   auto s = Open(ctx.get());
   pb::WatchRequest req;
@@ -770,11 +770,12 @@ TEST_F(WatchTest, ProgressReportsOnlyWhenIdle) {
   req.mutable_create_request()->set_progress_notify(true);
   ASSERT_TRUE(s->Write(req));
   int64_t id = Next(s.get()).watch_id();
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(kDefaultProgressReportInterval);
   auto r = Next(s.get());
   EXPECT_EQ(r.watch_id(), id);
   EXPECT_EQ(r.events_size(), 0);
   EXPECT_EQ(r.header().revision(), fake_.KV().Rev());
-  SetProgressReportIntervalForTest(kDefaultProgressReportInterval);
   ctx->TryCancel();
 }
 

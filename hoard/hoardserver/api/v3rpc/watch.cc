@@ -28,8 +28,9 @@ using Item = std::variant<mvcc::WatchResponse, pb::WatchResponse, StreamEnded>;
 class WatchCall {
  public:
   WatchCall(V3Server* s, ServerContext* ctx,
-            grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream, CallContext cc)
-      : s_(s), ctx_(ctx), stream_(stream), cc_(std::move(cc)), ws_(s->KV().NewWatchStream()) {}
+            grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream, CallContext cc,
+            base::clock::Clock* clock)
+      : s_(s), ctx_(ctx), stream_(stream), cc_(std::move(cc)), clock_(clock), ws_(s->KV().NewWatchStream()) {}
 
   grpc::Status Run(std::stop_source& cancel) {
     sender_ = std::jthread([this] { SendLoop(); });
@@ -172,20 +173,29 @@ class WatchCall {
   void SendLoop() {
     std::set<int64_t> announced;
     std::map<int64_t, std::vector<pb::WatchResponse>> held;
-    auto next_tick = base::clock::RealClock::Get().SteadyNow() + GetProgressReportInterval();
+    // The timer takes mu_ inside the clock's lock: it is never touched with
+    // mu_ held, and it goes (and its callback with it) before mu_ does.
+    auto tick = clock_->AfterFunc(GetProgressReportInterval(), [this] {
+      base::MutexLock l(mu_);
+      tick_due_ = true;
+      cv_.NotifyAll();
+    });
     while (true) {
       base::MutexLock l(mu_);
-      cv_.WaitUntil(l, next_tick, [&]() REQUIRES(mu_) { return !items_.empty() || closing_; });
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !items_.empty() || closing_ || tick_due_; });
       if (closing_) return;
       // Ticks are due even while responses keep arriving for other watches.
-      if (items_.empty() || base::clock::RealClock::Get().SteadyNow() >= next_tick) {
+      if (tick_due_) {
+        tick_due_ = false;
         l.Unlock();
-        base::MutexLock fl(flags_mu_);
-        for (auto& [id, due] : progress_) {
-          if (due) ws_->RequestProgress(id);
-          due = true;
+        {
+          base::MutexLock fl(flags_mu_);
+          for (auto& [id, due] : progress_) {
+            if (due) ws_->RequestProgress(id);
+            due = true;
+          }
         }
-        next_tick = base::clock::RealClock::Get().SteadyNow() + GetProgressReportInterval();
+        tick->Reset(GetProgressReportInterval());
         continue;
       }
       Item it = std::move(items_.front());
@@ -245,6 +255,7 @@ class WatchCall {
   ServerContext* ctx_;
   grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest>* stream_;
   const CallContext cc_;
+  base::clock::Clock* clock_;
   std::unique_ptr<mvcc::WatchStream> ws_;
 
   base::Mutex mu_;
@@ -252,6 +263,7 @@ class WatchCall {
   std::deque<Item> items_ GUARDED_BY(mu_);
   size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
+  bool tick_due_ GUARDED_BY(mu_) = false;  // a progress tick has passed
 
   base::Mutex flags_mu_;
   std::map<int64_t, bool> progress_ GUARDED_BY(flags_mu_);
@@ -280,7 +292,7 @@ grpc::Status WatchService::Watch(ServerContext* ctx,
   // With authentication on, a call with a bad token is refused outright.
   auto info = s_->AuthStore().AuthInfoFromCtx(cc.token, cc.deadline, cc.cancel);
   if (!info.ok()) return ToGrpcStatus(ToGRPCError(info.status()));
-  WatchCall call(s_, ctx, stream, std::move(cc));
+  WatchCall call(s_, ctx, stream, std::move(cc), clock_ != nullptr ? clock_ : &base::clock::RealClock::Get());
   return call.Run(guard.cancel());
 }
 

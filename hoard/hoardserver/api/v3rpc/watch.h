@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -22,8 +23,10 @@ void SetProgressReportIntervalForTest(std::chrono::milliseconds d);
 
 class WatchService final : public ::hoardserverpb::Watch::Service {
  public:
-  // REQUIRES: both outlive the service.
-  WatchService(V3Server* s, StreamRegistry* reg) : s_(s), reg_(reg) {}
+  // REQUIRES: all outlive the service. The progress ticks run on `clock`
+  // (null: the real one).
+  WatchService(V3Server* s, StreamRegistry* reg, base::clock::Clock* clock = nullptr)
+      : s_(s), reg_(reg), clock_(clock) {}
   grpc::Status Watch(
       grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<::hoardserverpb::WatchResponse, ::hoardserverpb::WatchRequest>* stream) override;
@@ -31,6 +34,7 @@ class WatchService final : public ::hoardserverpb::Watch::Service {
  private:
   V3Server* s_;
   StreamRegistry* reg_;
+  base::clock::Clock* clock_;
 };
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc
