@@ -57,6 +57,13 @@ MergeLogger::MergeLogger(Sink sink, Clock clock, bool start_thread)
 
 MergeLogger::~MergeLogger() = default;
 
+void MergeLogger::Stop() {
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+}
+
 void MergeLogger::Merge(Level level, std::string text) {
   {
     base::MutexLock lock(mu_);

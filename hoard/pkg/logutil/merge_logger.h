@@ -41,6 +41,9 @@ class MergeLogger {
   // For tests: no thread; the caller drives TickForTest with its own clock.
   MergeLogger(Sink sink, Clock clock, bool start_thread);
   ~MergeLogger();
+  // Ends the output thread (lines still pending are not written); later
+  // Merge calls still write first occurrences. Idempotent.
+  void Stop();
   MergeLogger(const MergeLogger&) = delete;
   MergeLogger& operator=(const MergeLogger&) = delete;
 

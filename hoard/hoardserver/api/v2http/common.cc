@@ -1,6 +1,8 @@
 // Answers, error writing, paths, forms and the routing helpers shared by the
 // version-2 handlers.
 
+#include <cstdlib>
+
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "hoard/hoardserver/api/capability.h"
@@ -67,7 +69,14 @@ HandlerError FromFailure(const auth::Failure& f) {
 }
 
 pkg::logutil::MergeLogger& MergeLog() {
-  static auto* log = new pkg::logutil::MergeLogger(pkg::logutil::ProcessLogSink("hoardserver/api/v2http"));
+  static auto* log = [] {
+    // The process log is made first, so that it outlives this logger's
+    // thread, which is stopped at exit before the log goes.
+    base::LogDebug("v2http: merged log starting");
+    auto* l = new pkg::logutil::MergeLogger(pkg::logutil::ProcessLogSink("hoardserver/api/v2http"));
+    std::atexit([] { MergeLog().Stop(); });
+    return l;
+  }();
   return *log;
 }
 
