@@ -39,7 +39,14 @@ void Conn::Start(nghttp2_session* s) {
 void Conn::Stop() {
   stop_ = true;
   Wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+  } else {
+    // The loop dropped the last reference itself: it returns right after
+    // this, so let it end on its own (a joinable thread must not be destroyed).
+    thread_.detach();
+  }
 }
 
 void Conn::Wake() {

@@ -21,10 +21,11 @@ TEST(MutationDetectorTest, AChangedCachedObjectIsReportedOnce) {
   auto pod = testing::MakePod("ns", "a", "1");
   d->AddObject(Item(pod));
   d->AddObject(Item::Tombstone("ns/b", Item(testing::MakePod("ns", "b", "1"))));  // ignored
+  // A faulty handler writes through the shared object (before the
+  // comparisons start, so the test itself races with nothing).
+  const_cast<runtime::Object&>(*pod).As<pkg::api::v1::Pod>()->ObjectMeta.Labels["changed"] = "yes";
   std::stop_source stop;
   d->Run(stop.get_token());
-  // A faulty handler writes through the shared object.
-  const_cast<runtime::Object&>(*pod).As<pkg::api::v1::Pod>()->ObjectMeta.Labels["changed"] = "yes";
   auto f = failed.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(f.get(), "cache Pod modified");
