@@ -41,12 +41,11 @@ class ReplicationControllerListerFor : public NamespacedLister<RC> {
     }
     auto [all, err] = ReplicationControllers(pod.ObjectMeta.Namespace).List(Selector::Everything());
     if (err) return {{}, err};
-    machinery::labels::Set set(labels.begin(), labels.end());
     std::vector<Ref<RC>> out;
     for (const auto& rc : all) {
       const auto& sel = rc->Spec.Selector;
       if (sel.empty()) continue;
-      if (machinery::labels::SelectorFromValidatedSet({sel.begin(), sel.end()}).Matches(set)) out.push_back(rc);
+      if (machinery::labels::SelectorFromValidatedSet(sel).Matches(labels)) out.push_back(rc);
     }
     if (out.empty()) {
       return {{}, Plain(fmt::format("could not find controller for pod {} in namespace {} with labels: {}",
@@ -67,12 +66,11 @@ class ServiceListerFor : public NamespacedLister<Service> {
     auto [all, err] = Services(pod.ObjectMeta.Namespace).List(Selector::Everything());
     if (err) return {{}, err};
     const auto& labels = pod.ObjectMeta.Labels;
-    machinery::labels::Set set(labels.begin(), labels.end());
     std::vector<Ref<Service>> out;
     for (const auto& s : all) {
       if (!s->Spec.Selector) continue;
       const auto& sel = *s->Spec.Selector;
-      if (machinery::labels::SelectorFromValidatedSet({sel.begin(), sel.end()}).Matches(set)) out.push_back(s);
+      if (machinery::labels::SelectorFromValidatedSet(sel).Matches(labels)) out.push_back(s);
     }
     return {std::move(out), {}};
   }

@@ -44,7 +44,6 @@ std::pair<std::vector<Ref<T>>, cache_Error> SelectingLabelSelector(const Namespa
   auto [all, err] = in.List(Selector::Everything());
   if (err) return {{}, err};
   std::vector<Ref<T>> out;
-  machinery::labels::Set set(meta.Labels.begin(), meta.Labels.end());
   for (const auto& c : all) {
     if (texts.same_namespace_only && c->ObjectMeta.Namespace != meta.Namespace) continue;
     const auto& ps = c->Spec.Selector;
@@ -57,7 +56,7 @@ std::pair<std::vector<Ref<T>>, cache_Error> SelectingLabelSelector(const Namespa
       if (texts.bad_selector_prefix.empty()) return {{}, cache_Error(sel.status())};
       return {{}, Plain(texts.bad_selector_prefix + sel.status().message())};
     }
-    if (sel->Empty() || !sel->Matches(set)) continue;
+    if (sel->Empty() || !sel->Matches(meta.Labels)) continue;
     out.push_back(c);
   }
   if (out.empty()) {

@@ -184,7 +184,7 @@ void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
         row.Cells.push_back(Cell{it == meta->Labels.end() ? std::string() : it->second});
       }
       if (opts.ShowLabels) {
-        row.Cells.push_back(Cell{machinery::labels::FormatLabels({meta->Labels.begin(), meta->Labels.end()})});
+        row.Cells.push_back(Cell{machinery::labels::FormatLabels(meta->Labels)});
       }
     }
   }
@@ -216,7 +216,7 @@ std::string AppendLabels(const std::map<std::string, std::string>& labels, const
 
 std::string AppendAllLabels(bool show, const std::map<std::string, std::string>& labels) {
   std::string out;
-  if (show) out = "\t" + machinery::labels::FormatLabels({labels.begin(), labels.end()});
+  if (show) out = "\t" + machinery::labels::FormatLabels(labels);
   return out + "\n";
 }
 

@@ -18,7 +18,7 @@ base::Result<uint64_t> ObjectResourceVersion(const Item& obj) {
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(rv.data(), rv.data() + rv.size(), n);
   if (ec != std::errc() || p != rv.data() + rv.size()) {
-    return base::InvalidArgument("strconv.ParseUint: parsing \"" + rv + "\": invalid syntax");
+    return base::InvalidArgument("resource version \"" + rv + "\" is not an unsigned decimal number");
   }
   return n;
 }

@@ -24,7 +24,7 @@ base::Status Visit(const std::vector<Item>& items, const std::string* ns,
     if (ref == nullptr || !*ref) continue;
     UNICORV_ASSIGN_OR_RETURN(auto* m, MetaOf(*ref));
     if (ns != nullptr && m->Namespace != *ns) continue;
-    if (selector.Matches(machinery::labels::Set(m->Labels.begin(), m->Labels.end()))) append(*ref);
+    if (selector.Matches(m->Labels)) append(*ref);
   }
   return base::OkStatus();
 }

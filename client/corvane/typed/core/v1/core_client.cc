@@ -1,14 +1,8 @@
 #include "client/corvane/typed/core/v1/core_client.h"
 
-#include <fmt/format.h>
-
-#include "client/corvane/scheme/scheme.h"
-#include "pkg/api/v1/ref.h"
 #include "pkg/api/v1/register.h"
 
 namespace unicorv::client::corvane::typed::core::v1 {
-
-namespace runtime = machinery::runtime;
 
 base::Result<std::shared_ptr<CoreV1Client>> CoreV1Client::NewForConfig(const rest::Config& config) {
   UNICORV_ASSIGN_OR_RETURN(auto c, NewGroupRESTClient(config, api::SchemeGroupVersion()));
