@@ -115,7 +115,7 @@ TEST(NewForbiddenTest, NamesAndPassThrough) {
   named.ObjectMeta.GenerateName = "web-";
   generated.ObjectMeta.GenerateName = "web-";
   std::vector<Case> cases = {
-      {"delete without object", nullptr, R"(pods "Unknown" is forbidden: no way)"},
+      {"delete without object", nullptr, R"(pods "web" is forbidden: no way)"},
       {"object with a name", runtime::MakeObject(named), R"(pods "web" is forbidden: no way)"},
       {"generate-name only", runtime::MakeObject(generated), R"(pods "web-" is forbidden: no way)"},
       {"neither", runtime::MakeObject(bare), R"(pods "Unknown" is forbidden: no way)"},
@@ -130,7 +130,10 @@ TEST(NewForbiddenTest, NamesAndPassThrough) {
 
   AttributesRecord grouped({"apps", "v1", "Deployment"}, "team", "web", {"apps", "v1", "deployments"}, "",
                            Operation::kDelete, nullptr, nullptr, nullptr);
-  EXPECT_EQ(NewForbidden(grouped, reason).Text(), R"(deployments.apps "Unknown" is forbidden: no way)");
+  EXPECT_EQ(NewForbidden(grouped, reason).Text(), R"(deployments.apps "web" is forbidden: no way)");
+  AttributesRecord unnamed({"apps", "v1", "Deployment"}, "team", "", {"apps", "v1", "deployments"}, "",
+                           Operation::kDelete, nullptr, nullptr, nullptr);
+  EXPECT_EQ(NewForbidden(unnamed, reason).Text(), R"(deployments.apps "Unknown" is forbidden: no way)");
 
   Error already = NewForbidden(Attrs(Operation::kDelete), reason);
   EXPECT_TRUE(NewForbidden(Attrs(Operation::kDelete), already).SameAs(already));

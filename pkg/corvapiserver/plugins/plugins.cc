@@ -16,6 +16,7 @@
 #include "plugin/pkg/admission/podpreset/admission.h"
 #include "plugin/pkg/admission/podtolerationrestriction/admission.h"
 #include "plugin/pkg/admission/resourcequota/admission.h"
+#include "plugin/pkg/admission/security/podsecuritypolicy/admission.h"
 #include "plugin/pkg/admission/securitycontext/scdeny/admission.h"
 #include "plugin/pkg/admission/serviceaccount/admission.h"
 #include "plugin/pkg/admission/storageclass/setdefault/admission.h"
@@ -42,6 +43,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::podpreset::Register(plugins);
   pa::podtolerationrestriction::Register(plugins);
   pa::resourcequota::Register(plugins);
+  pa::security::podsecuritypolicy::Register(plugins);
   pa::securitycontext::scdeny::Register(plugins);
   pa::serviceaccount::Register(plugins);
   pa::storageclass::setdefault::Register(plugins);

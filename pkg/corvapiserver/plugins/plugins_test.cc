@@ -31,7 +31,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
                                       "OwnerReferencesPermissionEnforcement",
-                                      "PodNodeSelector", "PodPreset", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
+                                      "PodNodeSelector", "PodPreset", "PodSecurityPolicy", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
                                       "ServiceAccount"}));
   // A second registration of the same names ends the process.
   EXPECT_EXIT(RegisterAllAdmissionPlugins(plugins), ::testing::ExitedWithCode(255), "");
