@@ -64,6 +64,36 @@ class AdmissionTest : public ::testing::Test {
   std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
 };
 
+// Takes a share on each admitted create and gives it back on revert.
+class Sharing final : public admission::Interface, public admission::Reverter {
+ public:
+  Error Admit(const request::Context&, const admission::Attributes&) override {
+    ++held;
+    return Error();
+  }
+  bool Handles(Operation op) const override { return op == Operation::kCreate; }
+  void Revert(const request::Context&, const admission::Attributes& a) override {
+    --held;
+    reverted.push_back(a.GetNamespace() + "/" + a.GetName() + (a.GetObject() ? " obj" : " -"));
+  }
+  int held = 0;
+  std::vector<std::string> reverted;
+};
+
+TEST_F(AdmissionTest, ACreateStorageRefusesGivesBackItsAdmission) {
+  auto admit = std::make_shared<Sharing>();
+  auto create = CreateResource(pods_, scope_, scope_.Typer, admit);
+  auto w = Serve(create, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  ASSERT_EQ(w.status, 201) << w.body;
+  EXPECT_EQ(admit->held, 1);
+  EXPECT_TRUE(admit->reverted.empty());
+  // The same name again: storage refuses, the share goes back.
+  w = Serve(create, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(admit->held, 1);
+  EXPECT_EQ(admit->reverted, std::vector<std::string>{"default/ obj"});
+}
+
 TEST_F(AdmissionTest, RefusalsStoreNothing) {
   auto admit = std::make_shared<RecordingAdmission>(
       std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete},

@@ -107,8 +107,16 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
-        timeout, [creater, ctx, name, obj, include_uninitialized] {
-          return creater->Create(ctx, name, obj, include_uninitialized);
+        timeout, [creater, ctx, name, obj, include_uninitialized, admit, scope, ns] {
+          ObjectResult r = creater->Create(ctx, name, obj, include_uninitialized);
+          // Storage refused what admission took a share for: give it back
+          // (here, not after a time-out: the write may still land then).
+          if (r.second && admit && admit->Handles(admission::Operation::kCreate)) {
+            admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                          admission::Operation::kCreate, obj, nullptr, ctx.User());
+            admission::RevertAdmission(admit.get(), ctx, a);
+          }
+          return r;
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
