@@ -12,6 +12,7 @@
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
+#include "plugin/pkg/admission/persistentvolume/label/admission.h"
 #include "plugin/pkg/admission/podnodeselector/admission.h"
 #include "plugin/pkg/admission/podpreset/admission.h"
 #include "plugin/pkg/admission/podtolerationrestriction/admission.h"
@@ -39,6 +40,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
   RegisterNodeRestriction(plugins);
+  pa::persistentvolume::label::Register(plugins);
   pa::podnodeselector::Register(plugins);
   pa::podpreset::Register(plugins);
   pa::podtolerationrestriction::Register(plugins);

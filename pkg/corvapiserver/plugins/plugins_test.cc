@@ -30,7 +30,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
                                       "GenericAdmissionWebhook", "ImagePolicyWebhook",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
-                                      "OwnerReferencesPermissionEnforcement",
+                                      "OwnerReferencesPermissionEnforcement", "PersistentVolumeLabel",
                                       "PodNodeSelector", "PodPreset", "PodSecurityPolicy", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
                                       "ServiceAccount"}));
   // A second registration of the same names ends the process.
