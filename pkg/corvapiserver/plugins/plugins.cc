@@ -9,6 +9,7 @@
 #include "plugin/pkg/admission/exec/admission.h"
 #include "plugin/pkg/admission/gc/admission.h"
 #include "plugin/pkg/admission/imagepolicy/admission.h"
+#include "plugin/pkg/admission/initialization/admission.h"
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
@@ -36,6 +37,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::exec::Register(plugins);  // DenyEscalatingExec and DenyExecOnPrivileged
   pa::gc::Register(plugins);
   pa::imagepolicy::Register(plugins);
+  pa::initialization::Register(plugins);
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);

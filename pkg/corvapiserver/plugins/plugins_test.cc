@@ -27,7 +27,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
   EXPECT_EQ(plugins.Registered(),
             (std::vector<std::string>{"AlwaysAdmit", "AlwaysDeny", "AlwaysPullImages", "DefaultStorageClass",
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
-                                      "GenericAdmissionWebhook", "ImagePolicyWebhook",
+                                      "GenericAdmissionWebhook", "ImagePolicyWebhook", "Initializers",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
                                       "OwnerReferencesPermissionEnforcement", "PersistentVolumeLabel",

@@ -110,6 +110,7 @@ struct Sources : ::unicorv::pkg::corvapiserver::admission::InternalInformerFacto
   std::shared_ptr<PodGetter> pods;
   std::shared_ptr<NamespaceClient> namespaces;
   std::shared_ptr<server::admission::configuration::ExternalAdmissionHookConfigurationLister> admission_hooks;
+  std::shared_ptr<server::admission::configuration::InitializerConfigurationLister> initializer_configurations;
   // True once the caches above synced; null: at once.
   std::function<bool()> synced;
 };

@@ -149,6 +149,22 @@ class HookConfigurations final : public server::admission::configuration::Extern
   std::shared_ptr<client::corvane::Clientset> cs_;
 };
 
+class InitializerConfigurations final : public server::admission::configuration::InitializerConfigurationLister {
+ public:
+  explicit InitializerConfigurations(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  server::admission::configuration::Configured<::unicorv::pkg::apis::admissionregistration::InitializerConfigurationList>
+  List(const machinery::apis::meta::v1::ListOptions& opts) override {
+    auto [list, err] = cs_->AdmissionregistrationV1alpha1()->InitializerConfigurations().List(opts);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const ::unicorv::pkg::apis::admissionregistration::InitializerConfigurationList>(
+                std::move(list)),
+            {}};
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
 }  // namespace
 
 std::shared_ptr<const PodSecurityPolicyLister> NewPodSecurityPolicyLister(
@@ -173,6 +189,7 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   s->storage_classes = std::make_shared<StorageClasses>(classes.Lister());
   s->pod_presets = std::make_shared<PodPresets>(presets.Lister());
   s->admission_hooks = std::make_shared<HookConfigurations>(client);
+  s->initializer_configurations = std::make_shared<InitializerConfigurations>(client);
   s->pod_security_policies = NewPodSecurityPolicyLister(policies.Lister());
   s->pod_security_policies_synced = [informer = policies.Informer()] { return informer->HasSynced(); };
   auto live = std::make_shared<Live>(std::move(client));
