@@ -10,6 +10,7 @@
 #include "plugin/pkg/admission/gc/admission.h"
 #include "plugin/pkg/admission/imagepolicy/admission.h"
 #include "plugin/pkg/admission/initialization/admission.h"
+#include "plugin/pkg/admission/initialresources/admission.h"
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
@@ -38,6 +39,7 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::gc::Register(plugins);
   pa::imagepolicy::Register(plugins);
   pa::initialization::Register(plugins);
+  pa::initialresources::Register(plugins);
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);

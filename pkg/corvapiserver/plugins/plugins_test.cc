@@ -27,7 +27,7 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
   EXPECT_EQ(plugins.Registered(),
             (std::vector<std::string>{"AlwaysAdmit", "AlwaysDeny", "AlwaysPullImages", "DefaultStorageClass",
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
-                                      "GenericAdmissionWebhook", "ImagePolicyWebhook", "Initializers",
+                                      "GenericAdmissionWebhook", "ImagePolicyWebhook", "InitialResources", "Initializers",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
                                       "OwnerReferencesPermissionEnforcement", "PersistentVolumeLabel",
@@ -152,8 +152,8 @@ TEST(RegisterAllAdmissionPlugins, TheLaunchersChainThroughBothInitializers) {
   EXPECT_TRUE(apierrors::IsForbidden(create("second").first));
 
   // A name without a plugin behind it.
-  EXPECT_EQ(plugins.NewFromPlugins({"InitialResources"}, *none, both).status().message(),
-            "Unknown admission plugin: InitialResources");
+  EXPECT_EQ(plugins.NewFromPlugins({"NoSuchPlugin"}, *none, both).status().message(),
+            "Unknown admission plugin: NoSuchPlugin");
   // Without the sources the plugins say what they miss.
   auto bare = std::make_shared<admission::PluginInitializer>();
   EXPECT_EQ(plugins.NewFromPlugins({"LimitRanger"}, *none, *bare).status().message(), "missing limitRange lister");
