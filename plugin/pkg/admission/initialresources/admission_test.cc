@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "fmt/format.h"
 #include "pkg/api/types.h"
 #include "server/admission/attributes.h"
 
