@@ -38,6 +38,42 @@ AttributesRecord Attrs(Operation op, runtime::ObjectPtr obj = nullptr) {
                           nullptr);
 }
 
+// Keeps a count of what it holds: +1 per admission, -1 per revert.
+class Holder final : public FakePlugin, public Reverter {
+ public:
+  using FakePlugin::FakePlugin;
+  void Revert(const request::Context&, const Attributes&) override { --held; }
+  Error Admit(const request::Context& ctx, const Attributes& a) override {
+    Error err = FakePlugin::Admit(ctx, a);
+    if (!err) ++held;
+    return err;
+  }
+  int held = 0;
+};
+
+TEST(ChainTest, ARefusalGivesBackWhatEarlierPluginsTook) {
+  auto first = std::make_shared<Holder>(std::initializer_list<Operation>{Operation::kCreate}, "");
+  auto skipped = std::make_shared<Holder>(std::initializer_list<Operation>{Operation::kUpdate}, "");
+  auto refuses = std::make_shared<Holder>(std::initializer_list<Operation>{Operation::kCreate}, "no");
+  auto after = std::make_shared<Holder>(std::initializer_list<Operation>{Operation::kCreate}, "");
+  ChainHandler refused({first, skipped, refuses, after});
+  EXPECT_EQ(refused.Admit(request::Context(), Attrs(Operation::kCreate)).Text(), "no");
+  EXPECT_EQ(first->held, 0);
+  EXPECT_EQ(skipped->held, 0);
+  EXPECT_EQ(refuses->held, 0) << "the refusing plugin took nothing and gives nothing back";
+  EXPECT_EQ(after->held, 0);
+
+  // Admitted, then the write fails: the handler reverts the whole chain.
+  ChainHandler admitted({first, skipped, after});
+  ASSERT_FALSE(admitted.Admit(request::Context(), Attrs(Operation::kCreate)));
+  EXPECT_EQ(first->held, 1);
+  EXPECT_EQ(after->held, 1);
+  RevertAdmission(&admitted, request::Context(), Attrs(Operation::kCreate));
+  EXPECT_EQ(first->held, 0);
+  EXPECT_EQ(after->held, 0);
+  EXPECT_EQ(skipped->held, 0);
+}
+
 TEST(ChainTest, FirstRejectionWinsAndSkipsDecliners) {
   auto declines = std::make_shared<FakePlugin>(std::initializer_list<Operation>{Operation::kUpdate}, "never asked");
   auto a = std::make_shared<FakePlugin>(std::initializer_list<Operation>{Operation::kCreate}, "from A");
@@ -115,7 +151,7 @@ TEST(NewForbiddenTest, NamesAndPassThrough) {
   named.ObjectMeta.GenerateName = "web-";
   generated.ObjectMeta.GenerateName = "web-";
   std::vector<Case> cases = {
-      {"delete without object", nullptr, R"(pods "Unknown" is forbidden: no way)"},
+      {"delete without object", nullptr, R"(pods "web" is forbidden: no way)"},
       {"object with a name", runtime::MakeObject(named), R"(pods "web" is forbidden: no way)"},
       {"generate-name only", runtime::MakeObject(generated), R"(pods "web-" is forbidden: no way)"},
       {"neither", runtime::MakeObject(bare), R"(pods "Unknown" is forbidden: no way)"},
@@ -130,7 +166,10 @@ TEST(NewForbiddenTest, NamesAndPassThrough) {
 
   AttributesRecord grouped({"apps", "v1", "Deployment"}, "team", "web", {"apps", "v1", "deployments"}, "",
                            Operation::kDelete, nullptr, nullptr, nullptr);
-  EXPECT_EQ(NewForbidden(grouped, reason).Text(), R"(deployments.apps "Unknown" is forbidden: no way)");
+  EXPECT_EQ(NewForbidden(grouped, reason).Text(), R"(deployments.apps "web" is forbidden: no way)");
+  AttributesRecord unnamed({"apps", "v1", "Deployment"}, "team", "", {"apps", "v1", "deployments"}, "",
+                           Operation::kDelete, nullptr, nullptr, nullptr);
+  EXPECT_EQ(NewForbidden(unnamed, reason).Text(), R"(deployments.apps "Unknown" is forbidden: no way)");
 
   Error already = NewForbidden(Attrs(Operation::kDelete), reason);
   EXPECT_TRUE(NewForbidden(Attrs(Operation::kDelete), already).SameAs(already));

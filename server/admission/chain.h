@@ -1,5 +1,6 @@
 // The admission chain: asks its plugins in order; the first rejection ends
-// the chain and reaches the handler unchanged. An empty chain accepts all.
+// the chain and reaches the handler unchanged, after the plugins that had
+// admitted the write reverted their share. An empty chain accepts all.
 #pragma once
 
 #include <vector>
@@ -8,7 +9,7 @@
 
 namespace unicorv::server::admission {
 
-class ChainHandler final : public Interface {
+class ChainHandler final : public Interface, public Reverter {
  public:
   explicit ChainHandler(std::vector<InterfacePtr> plugins) : plugins_(std::move(plugins)) {}
 
@@ -16,6 +17,8 @@ class ChainHandler final : public Interface {
   Error Admit(const request::Context& ctx, const Attributes& a) override;
   // True when some plugin handles `op`; false for an empty chain.
   bool Handles(Operation op) const override;
+  // Every handling plugin's, last first.
+  void Revert(const request::Context& ctx, const Attributes& a) override;
 
   const std::vector<InterfacePtr>& Plugins() const { return plugins_; }
 

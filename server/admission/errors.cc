@@ -10,8 +10,11 @@ namespace utilerrors = machinery::util::errors;
 
 Error NewForbidden(const Attributes& a, const Error& err) {
   if (apierrors::IsForbidden(err)) return err;
-  std::string name = "Unknown";
+  // Without an object (a delete, a connect) the request's own name is the
+  // one refused.
+  std::string name = a.GetName().empty() ? "Unknown" : a.GetName();
   if (const auto& obj = a.GetObject()) {
+    name = "Unknown";
     auto meta = machinery::api::meta::Accessor(*obj);
     if (!meta.ok()) {
       return apierrors::ToError(apierrors::NewInternalError(utilerrors::NewAggregate({err, Error(meta.status())})));

@@ -6,7 +6,8 @@
 namespace unicorv::server::admission {
 
 // A Forbidden status error for the attributes' resource and object name
-// (the object's name, else its generate-name prefix, else "Unknown");
+// (the object's name, else its generate-name prefix, else "Unknown"; with
+// no object, the request's name, else "Unknown");
 // `err` itself when it is Forbidden already; an internal error when the
 // object's metadata cannot be read.
 Error NewForbidden(const Attributes& a, const Error& err);

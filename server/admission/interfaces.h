@@ -74,6 +74,21 @@ class Interface {
 
 using InterfacePtr = std::shared_ptr<Interface>;
 
+// Optional plugin contract of plugins whose admission takes a share of
+// something (a quota's usage): Revert gives back what Admit took for the
+// same attributes when the write does not happen after all (a later plugin
+// refuses it, or storage fails it). Called at most once per admitted write.
+class Reverter {
+ public:
+  virtual ~Reverter() = default;
+  virtual void Revert(const request::Context& ctx, const Attributes& a) = 0;
+};
+
+// Revert of `admit` when it is a Reverter; nothing otherwise.
+inline void RevertAdmission(Interface* admit, const request::Context& ctx, const Attributes& a) {
+  if (auto* r = dynamic_cast<Reverter*>(admit)) r->Revert(ctx, a);
+}
+
 // Optional plugin contract: checks, after initialization, that the plugin
 // received everything it needs.
 class Validator {

@@ -9,13 +9,17 @@
 #include "plugin/pkg/admission/exec/admission.h"
 #include "plugin/pkg/admission/gc/admission.h"
 #include "plugin/pkg/admission/imagepolicy/admission.h"
+#include "plugin/pkg/admission/initialization/admission.h"
+#include "plugin/pkg/admission/initialresources/admission.h"
 #include "plugin/pkg/admission/limitranger/admission.h"
 #include "plugin/pkg/admission/namespace/autoprovision/admission.h"
 #include "plugin/pkg/admission/namespace/exists/admission.h"
+#include "plugin/pkg/admission/persistentvolume/label/admission.h"
 #include "plugin/pkg/admission/podnodeselector/admission.h"
 #include "plugin/pkg/admission/podpreset/admission.h"
 #include "plugin/pkg/admission/podtolerationrestriction/admission.h"
 #include "plugin/pkg/admission/resourcequota/admission.h"
+#include "plugin/pkg/admission/security/podsecuritypolicy/admission.h"
 #include "plugin/pkg/admission/securitycontext/scdeny/admission.h"
 #include "plugin/pkg/admission/serviceaccount/admission.h"
 #include "plugin/pkg/admission/storageclass/setdefault/admission.h"
@@ -34,14 +38,18 @@ void RegisterAllAdmissionPlugins(server::admission::Plugins& plugins) {
   pa::exec::Register(plugins);  // DenyEscalatingExec and DenyExecOnPrivileged
   pa::gc::Register(plugins);
   pa::imagepolicy::Register(plugins);
+  pa::initialization::Register(plugins);
+  pa::initialresources::Register(plugins);
   pa::limitranger::Register(plugins);
   pa::namespace_::autoprovision::Register(plugins);
   pa::namespace_::exists::Register(plugins);
   RegisterNodeRestriction(plugins);
+  pa::persistentvolume::label::Register(plugins);
   pa::podnodeselector::Register(plugins);
   pa::podpreset::Register(plugins);
   pa::podtolerationrestriction::Register(plugins);
   pa::resourcequota::Register(plugins);
+  pa::security::podsecuritypolicy::Register(plugins);
   pa::securitycontext::scdeny::Register(plugins);
   pa::serviceaccount::Register(plugins);
   pa::storageclass::setdefault::Register(plugins);

@@ -27,11 +27,11 @@ TEST(RegisterAllAdmissionPlugins, EveryBuiltName) {
   EXPECT_EQ(plugins.Registered(),
             (std::vector<std::string>{"AlwaysAdmit", "AlwaysDeny", "AlwaysPullImages", "DefaultStorageClass",
                                       "DefaultTolerationSeconds", "DenyEscalatingExec", "DenyExecOnPrivileged",
-                                      "GenericAdmissionWebhook", "ImagePolicyWebhook",
+                                      "GenericAdmissionWebhook", "ImagePolicyWebhook", "InitialResources", "Initializers",
                                       "LimitPodHardAntiAffinityTopology", "LimitRanger", "NamespaceAutoProvision",
                                       "NamespaceExists", "NamespaceLifecycle", "NodeRestriction",
-                                      "OwnerReferencesPermissionEnforcement",
-                                      "PodNodeSelector", "PodPreset", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
+                                      "OwnerReferencesPermissionEnforcement", "PersistentVolumeLabel",
+                                      "PodNodeSelector", "PodPreset", "PodSecurityPolicy", "PodTolerationRestriction", "ResourceQuota", "SecurityContextDeny",
                                       "ServiceAccount"}));
   // A second registration of the same names ends the process.
   EXPECT_EXIT(RegisterAllAdmissionPlugins(plugins), ::testing::ExitedWithCode(255), "");
@@ -152,8 +152,8 @@ TEST(RegisterAllAdmissionPlugins, TheLaunchersChainThroughBothInitializers) {
   EXPECT_TRUE(apierrors::IsForbidden(create("second").first));
 
   // A name without a plugin behind it.
-  EXPECT_EQ(plugins.NewFromPlugins({"InitialResources"}, *none, both).status().message(),
-            "Unknown admission plugin: InitialResources");
+  EXPECT_EQ(plugins.NewFromPlugins({"NoSuchPlugin"}, *none, both).status().message(),
+            "Unknown admission plugin: NoSuchPlugin");
   // Without the sources the plugins say what they miss.
   auto bare = std::make_shared<admission::PluginInitializer>();
   EXPECT_EQ(plugins.NewFromPlugins({"LimitRanger"}, *none, *bare).status().message(), "missing limitRange lister");

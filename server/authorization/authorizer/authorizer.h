@@ -41,6 +41,11 @@ class Attributes {
   virtual const std::string& GetVerb() const = 0;
   virtual bool IsReadOnly() const = 0;
   virtual bool IsResourceRequest() const = 0;
+  // A list or watch: its field selector as sent; empty otherwise.
+  virtual const std::string& GetFieldSelector() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 // Whether a verb only reads: exactly "get", "list" or "watch".
@@ -58,6 +63,7 @@ struct AttributesRecord final : Attributes {
   std::string Name;
   bool ResourceRequest = false;
   std::string Path;
+  std::string FieldSelector;
 
   const std::string& GetAPIGroup() const override { return APIGroup; }
   const std::string& GetAPIVersion() const override { return APIVersion; }
@@ -68,6 +74,7 @@ struct AttributesRecord final : Attributes {
   const std::string& GetSubresource() const override { return Subresource; }
   const authentication::user::InfoPtr& GetUser() const override { return User; }
   const std::string& GetVerb() const override { return Verb; }
+  const std::string& GetFieldSelector() const override { return FieldSelector; }
   bool IsReadOnly() const override { return IsReadOnlyVerb(Verb); }
   bool IsResourceRequest() const override { return ResourceRequest; }
 };

@@ -24,6 +24,7 @@ base::Result<AttributesRecord> GetAuthorizerAttributes(const request::Context& c
   a.Subresource = info->Subresource;
   a.Namespace = info->Namespace;
   a.Name = info->Name;
+  a.FieldSelector = info->FieldSelector;
   return a;
 }
 

@@ -153,6 +153,9 @@ TEST_F(ChainTest, AuthorizationAttributesAndAnswers) {
   w = Serve(h, Req("GET", "/apis/apps/v1/namespaces/ns1/deployments", bearer));
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body, "User \"alice\" cannot list deployments.apps in the namespace \"ns1\".: \"no grant\"");
+  Serve(h, Req("GET", "/api/v1/pods?watch=1&fieldSelector=spec.nodeName%3Dn1", bearer));
+  EXPECT_EQ(asked.Verb, "watch");
+  EXPECT_EQ(asked.FieldSelector, "spec.nodeName=n1");
 
   answer = authz::Decision::Deny();
   w = Serve(h, Req("GET", "/api/v1/nodes/n1/status", bearer));

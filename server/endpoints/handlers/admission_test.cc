@@ -64,6 +64,65 @@ class AdmissionTest : public ::testing::Test {
   std::shared_ptr<testing::FakeStorage> pods_ = testing::PodStorage();
 };
 
+// Takes a share on each admitted create and gives it back on revert.
+class Sharing final : public admission::Interface, public admission::Reverter {
+ public:
+  explicit Sharing(Operation op = Operation::kCreate) : op_(op) {}
+  Error Admit(const request::Context&, const admission::Attributes&) override {
+    ++held;
+    return Error();
+  }
+  bool Handles(Operation op) const override { return op == op_; }
+  void Revert(const request::Context&, const admission::Attributes& a) override {
+    --held;
+    reverted.push_back(a.GetNamespace() + "/" + a.GetName() + (a.GetObject() ? " obj" : " -"));
+  }
+  int held = 0;
+  std::vector<std::string> reverted;
+
+ private:
+  Operation op_;
+};
+
+TEST_F(AdmissionTest, ACreateStorageRefusesGivesBackItsAdmission) {
+  auto admit = std::make_shared<Sharing>();
+  auto create = CreateResource(pods_, scope_, scope_.Typer, admit);
+  auto w = Serve(create, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  ASSERT_EQ(w.status, 201) << w.body;
+  EXPECT_EQ(admit->held, 1);
+  EXPECT_TRUE(admit->reverted.empty());
+  // The same name again: storage refuses, the share goes back.
+  w = Serve(create, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(admit->held, 1);
+  EXPECT_EQ(admit->reverted, std::vector<std::string>{"default/ obj"});
+}
+
+// Storage may run an update's admission more than once; the write is
+// charged once, or not at all when it fails in the end.
+TEST_F(AdmissionTest, RetriedUpdatesAreChargedOnce) {
+  auto admit = std::make_shared<Sharing>(Operation::kUpdate);
+  pods_->Put("default", testing::MakePod("foo"));
+  int reads = 0;
+  pods_->after_read = [&] {
+    if (reads++ == 0) pods_->Put("default", testing::MakePod("foo"));  // a concurrent writer, once
+  };
+  auto w = Serve(PatchResource(pods_, scope_, admit, scope_.Convertor),
+                 {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo",
+                  .body = R"({"metadata":{"labels":{"a":"b"}}})",
+                  .content_type = "application/merge-patch+json"});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(reads, 2) << "the first write conflicted";
+  EXPECT_EQ(admit->held, 1);
+
+  pods_->after_read = nullptr;
+  const std::string stale = R"({"metadata":{"name":"foo","resourceVersion":"1"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+            {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = stale});
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(admit->held, 1) << "the refused update gave its share back";
+}
+
 TEST_F(AdmissionTest, RefusalsStoreNothing) {
   auto admit = std::make_shared<RecordingAdmission>(
       std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete},

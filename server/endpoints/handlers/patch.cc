@@ -10,6 +10,7 @@
 #include "machinery/util/jsonmergepatch/merge.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "server/admission/attributes.h"
+#include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
 #include "machinery/runtime/types.h"
 #include "server/endpoints/handlers/handlers.h"
@@ -229,21 +230,24 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
 
     std::vector<rest::TransformFunc> steps;
     steps.push_back([p](const rest::Context&, const ObjectPtr&, const ObjectPtr& old) { return p->Apply(old); });
+    std::shared_ptr<admission::RetriedAdmission> admitted;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
-      steps.push_back([p, admit](const rest::Context& c, const ObjectPtr& obj, const ObjectPtr& old) -> ObjectResult {
-        admission::AttributesRecord a(p->scope.Kind, p->ns, p->name, p->scope.Resource, p->scope.Subresource,
-                                      admission::Operation::kUpdate, obj, old, c.User());
-        return {obj, admit->Admit(c, a)};
+      admitted = std::make_shared<admission::RetriedAdmission>(admit);
+      steps.push_back([p, admitted](const rest::Context& c, const ObjectPtr& obj, const ObjectPtr& old) -> ObjectResult {
+        return {obj, admitted->Admit(c, admission::AttributesRecord(p->scope.Kind, p->ns, p->name, p->scope.Resource,
+                                                                    p->scope.Subresource, admission::Operation::kUpdate,
+                                                                    obj, old, c.User()))};
       });
     }
     auto info = rest::DefaultUpdatedObjectInfo(nullptr, scope.Copier, std::move(steps));
     auto [result, err] = FinishRequest(
-        timeout, [p, ctx, info] {
+        timeout, [p, ctx, info, admitted] {
           rest::UpdateResult r = p->patcher->Update(ctx, p->name, *info);
           for (int retries = 0; apierrors::IsConflict(r.err) && retries < 5; ++retries) {
             p->last_conflict = r.err;
             r = p->patcher->Update(ctx, p->name, *info);
           }
+          if (r.err && admitted) admitted->RevertLast(ctx);
           return ObjectResult{r.object, r.err};
         },
         scope.clock(), ctx);

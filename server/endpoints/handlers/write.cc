@@ -6,6 +6,7 @@
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/reflect/json.h"
 #include "server/admission/attributes.h"
+#include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
 #include "server/audit/request.h"
 #include "server/endpoints/handlers/handlers.h"
@@ -107,8 +108,16 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
-        timeout, [creater, ctx, name, obj, include_uninitialized] {
-          return creater->Create(ctx, name, obj, include_uninitialized);
+        timeout, [creater, ctx, name, obj, include_uninitialized, admit, scope, ns] {
+          ObjectResult r = creater->Create(ctx, name, obj, include_uninitialized);
+          // Storage refused what admission took a share for: give it back
+          // (here, not after a time-out: the write may still land then).
+          if (r.second && admit && admit->Handles(admission::Operation::kCreate)) {
+            admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                          admission::Operation::kCreate, obj, nullptr, ctx.User());
+            admission::RevertAdmission(admit.get(), ctx, a);
+          }
+          return r;
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
@@ -183,18 +192,23 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     LogRequest(ctx, scope, *obj);
     if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
     std::vector<rest::TransformFunc> transforms;
+    std::shared_ptr<admission::RetriedAdmission> admitted;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
-      transforms.push_back([admit, scope, ns, name](const rest::Context& c, const ObjectPtr& o,
-                                                    const ObjectPtr& old) -> ObjectResult {
-        return {o, Admit(admit, admission::Operation::kUpdate, c, scope, ns, name, o, old)};
+      admitted = std::make_shared<admission::RetriedAdmission>(admit);
+      transforms.push_back([admitted, scope, ns, name](const rest::Context& c, const ObjectPtr& o,
+                                                       const ObjectPtr& old) -> ObjectResult {
+        return {o, admitted->Admit(c, admission::AttributesRecord(scope.Kind, ns, name, scope.Resource,
+                                                                  scope.Subresource, admission::Operation::kUpdate, o,
+                                                                  old, c.User()))};
       });
     }
     auto info = rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
     auto created = std::make_shared<bool>(false);
     trace.Step("About to store object in database");
     auto [result, err] = FinishRequest(
-        timeout, [updater, ctx, name, info, created] {
+        timeout, [updater, ctx, name, info, created, admitted] {
           rest::UpdateResult r = updater->Update(ctx, name, *info);
+          if (r.err && admitted) admitted->RevertLast(ctx);
           *created = r.created;
           return ObjectResult{r.object, r.err};
         },

@@ -41,6 +41,13 @@ bool WantsWatch(std::string_view raw_query) {
   return !(v.empty() || v == "0" || v == "false");
 }
 
+std::string FirstQueryValue(std::string_view raw_query, const std::string& key) {
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(raw_query, q);
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 }  // namespace
 
 base::Status RequestInfoFactory::NewRequestInfo(const base::http::ServerRequest& req,
@@ -104,6 +111,7 @@ base::Status RequestInfoFactory::Parse(std::string_view method, std::string_view
   }
 
   if (out.Name.empty() && out.Verb == "get") out.Verb = WantsWatch(raw_query) ? "watch" : "list";
+  if (out.Verb == "list" || out.Verb == "watch") out.FieldSelector = FirstQueryValue(raw_query, "fieldSelector");
   if (out.Name.empty() && out.Verb == "delete") out.Verb = "deletecollection";
   return base::OkStatus();
 }

@@ -33,6 +33,9 @@ struct RequestInfo {
   std::string Name;
   // The path segments from the resource on, beyond the subresource too.
   std::vector<std::string> Parts;
+  // A list or watch: the "fieldSelector" query value as sent (authorizers
+  // that grant narrowed collections read it).
+  std::string FieldSelector;
 
   friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
 };

@@ -27,6 +27,27 @@ RequestInfo ParseTarget(const std::string& method, const std::string& target, ba
   return info;
 }
 
+// The field selector travels with lists and watches only.
+TEST(RequestInfoTest, FieldSelectorOfCollectionReads) {
+  struct Sel {
+    const char* method;
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"GET", "/api/v1/pods?fieldSelector=spec.nodeName%3Dn1", "spec.nodeName=n1"},
+      {"GET", "/api/v1/pods?watch=1&fieldSelector=spec.nodeName%3Dn1&fieldSelector=x%3Dy", "spec.nodeName=n1"},
+      {"GET", "/api/v1/nodes", ""},
+      {"GET", "/api/v1/nodes/n1?fieldSelector=metadata.name%3Dn2", ""},
+      {"DELETE", "/api/v1/namespaces/ns/pods?fieldSelector=spec.nodeName%3Dn1", ""},
+  };
+  for (const auto& c : cases) {
+    base::Status st;
+    RequestInfo info = ParseTarget(c.method, c.target, &st);
+    ASSERT_TRUE(st.ok()) << c.target;
+    EXPECT_EQ(info.FieldSelector, c.want) << c.method << " " << c.target;
+  }
+}
+
 TEST(RequestInfoTest, ParsesPathsMethodsAndQueries) {
   const std::vector<Case> cases = {
       {"GET", "/healthz", false, "get"},

@@ -5,6 +5,7 @@
 #include "pkg/registry/extensions/deployment/storage/storage.h"
 #include "pkg/registry/extensions/ingress/storage/storage.h"
 #include "pkg/registry/extensions/networkpolicy/storage/storage.h"
+#include "pkg/registry/extensions/podsecuritypolicy/storage/storage.h"
 #include "pkg/registry/extensions/replicaset/storage/storage.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
@@ -47,6 +48,12 @@ base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::Grou
     auto s = ::unicorv::pkg::registry::extensions::networkpolicy::storage::NewREST(getter);
     if (!s.ok()) return s.status();
     m["networkpolicies"] = *s;
+  }
+  // Either spelling enables the policies; the path is the plural.
+  if (groupkind::Enabled(config, gv, "podsecuritypolicy") || groupkind::Enabled(config, gv, "podsecuritypolicies")) {
+    auto s = ::unicorv::pkg::registry::extensions::podsecuritypolicy::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["podsecuritypolicies"] = *s;
   }
   return m;
 }

@@ -47,7 +47,8 @@ TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
   config.EnableVersions({{"extensions", "v1beta1"}});
   config.DisableResources({{"extensions", "v1beta1", "daemonsets"}, {"extensions", "v1beta1", "deployments"},
                            {"extensions", "v1beta1", "ingresses"}, {"extensions", "v1beta1", "replicasets"},
-                           {"extensions", "v1beta1", "networkpolicies"}});
+                           {"extensions", "v1beta1", "networkpolicies"}, {"extensions", "v1beta1", "podsecuritypolicy"},
+                           {"extensions", "v1beta1", "podsecuritypolicies"}});
   auto r = p.NewRESTStorage(config, grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   const auto& m = r->first.VersionedResourcesStorageMap.at("v1beta1");
@@ -56,6 +57,28 @@ TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
   EXPECT_EQ(paths, (std::vector<std::string>{"replicationcontrollers", "replicationcontrollers/scale"}));
   EXPECT_EQ(p.PostStartHook().first, "extensions/third-party-resources");
   EXPECT_EQ(p.PostStartHook().second, nullptr);
+}
+
+// Either spelling of the policies' resource switches the plural path on.
+TEST(ExtensionsProvider, PodSecurityPoliciesBySingularOrPlural) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  RESTStorageProvider p(nullptr, ClientLister, nullptr);
+  struct Case {
+    std::vector<std::string> disabled;
+    bool served;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"podsecuritypolicies"}, true}, Case{{"podsecuritypolicy"}, true},
+                        Case{{"podsecuritypolicy", "podsecuritypolicies"}, false}}) {
+    storage::ResourceConfig config;
+    config.EnableVersions({{"extensions", "v1beta1"}});
+    for (const auto& d : c.disabled) config.DisableResources({{"extensions", "v1beta1", d}});
+    auto r = p.NewRESTStorage(config, grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    const auto& m = r->first.VersionedResourcesStorageMap.at("v1beta1");
+    EXPECT_EQ(m.count("podsecuritypolicies") == 1, c.served) << ::testing::PrintToString(c.disabled);
+    EXPECT_EQ(m.count("podsecuritypolicy"), 0u);
+  }
 }
 
 }  // namespace

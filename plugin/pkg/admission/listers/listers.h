@@ -14,6 +14,7 @@
 
 #include "machinery/util/errors/errors.h"
 #include "pkg/api/types.h"
+#include "pkg/apis/extensions/types.h"
 #include "pkg/apis/settings/types.h"
 #include "pkg/apis/storage/types.h"
 #include "pkg/corvapiserver/admission/initializer.h"
@@ -64,6 +65,12 @@ class PodPresetLister {
   virtual Got<std::vector<::unicorv::pkg::apis::settings::PodPreset>> List(const std::string& ns) const = 0;
 };
 
+class PodSecurityPolicyLister {
+ public:
+  virtual ~PodSecurityPolicyLister() = default;
+  virtual Got<std::vector<::unicorv::pkg::apis::extensions::PodSecurityPolicy>> List() const = 0;
+};
+
 // Live reads and writes through the loopback client.
 class QuotaStore {
  public:
@@ -96,10 +103,14 @@ struct Sources : ::unicorv::pkg::corvapiserver::admission::InternalInformerFacto
   std::shared_ptr<const SecretLister> secrets;
   std::shared_ptr<const StorageClassLister> storage_classes;
   std::shared_ptr<const PodPresetLister> pod_presets;
+  // With its own sync flag: only its plugin waits for it.
+  std::shared_ptr<const PodSecurityPolicyLister> pod_security_policies;
+  std::function<bool()> pod_security_policies_synced;
   std::shared_ptr<QuotaStore> quotas;
   std::shared_ptr<PodGetter> pods;
   std::shared_ptr<NamespaceClient> namespaces;
   std::shared_ptr<server::admission::configuration::ExternalAdmissionHookConfigurationLister> admission_hooks;
+  std::shared_ptr<server::admission::configuration::InitializerConfigurationLister> initializer_configurations;
   // True once the caches above synced; null: at once.
   std::function<bool()> synced;
 };

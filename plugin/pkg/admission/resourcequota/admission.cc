@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/log.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/quota/evaluator/core/registry.h"
 #include "pkg/quota/resources.h"
@@ -46,26 +47,87 @@ Error QuotaAdmission::Validate() const {
   return {};
 }
 
-Error QuotaAdmission::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
-  if (!a.GetSubresource().empty() || a.GetNamespace().empty() || !a.GetObject() || !*a.GetObject()) return {};
-  const quota::EvaluatorPtr evaluator = registry_->Get(a.GetKind().GroupKindOf());
-  if (!evaluator || !evaluator->Handles(a.GetOperation())) return {};
-  const quota::Object& obj = *a.GetObject();
-
-  auto usage = evaluator->Usage(obj);
-  if (!usage.ok()) return apierrors::ToError(apierrors::NewInternalError(Error(usage.status())));
-  quota::ResourceList delta = *usage;
+QuotaAdmission::Charge QuotaAdmission::ChargeOf(const sadmission::Attributes& a) const {
+  Charge c;
+  if (!a.GetSubresource().empty() || a.GetNamespace().empty() || !a.GetObject() || !*a.GetObject()) return c;
+  c.evaluator = registry_->Get(a.GetKind().GroupKindOf());
+  if (!c.evaluator || !c.evaluator->Handles(a.GetOperation())) return {};
+  auto usage = c.evaluator->Usage(*a.GetObject());
+  if (!usage.ok()) return {nullptr, {}, apierrors::ToError(apierrors::NewInternalError(Error(usage.status())))};
+  c.delta = *usage;
   if (a.GetOperation() == Operation::kUpdate) {
     if (!a.GetOldObject() || !*a.GetOldObject()) return {};
-    auto old = evaluator->Usage(*a.GetOldObject());
-    if (!old.ok()) return apierrors::ToError(apierrors::NewInternalError(Error(old.status())));
-    delta = quota::Subtract(delta, *old);
-    if (quota::IsZeroOrNegative(delta)) return {};
+    auto old = c.evaluator->Usage(*a.GetOldObject());
+    if (!old.ok()) return {nullptr, {}, apierrors::ToError(apierrors::NewInternalError(Error(old.status())))};
+    c.delta = quota::Subtract(c.delta, *old);
+    if (quota::IsZeroOrNegative(c.delta)) return {};
   }
+  return c;
+}
 
+void QuotaAdmission::GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                              const Charge& c, const std::set<std::string>* only) {
+  std::set<std::string> done;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto quotas = store_->List(ctx, a.GetNamespace());
+    if (quotas.err) break;
+    bool conflicted = false;
+    for (auto& q : quotas.value) {
+      const std::string& name = q.ObjectMeta.Name;
+      if ((only && !only->contains(name)) || done.contains(name) || !c.evaluator->Matches(q, *a.GetObject())) continue;
+      const std::vector<std::string> matched = c.evaluator->MatchingResources(Names(q.Spec.Hard));
+      const quota::ResourceList taken = quota::Mask(c.delta, std::set<std::string>(matched.begin(), matched.end()));
+      bool changed = false;
+      for (const auto& [resource, v] : taken) {
+        auto used = q.Status.Used.find(resource);
+        if (used == q.Status.Used.end() || v.Sign() <= 0) continue;
+        quota::ResourceList left = quota::Subtract({{resource, used->second}}, {{resource, v}});
+        used->second = left.at(resource).Sign() < 0 ? quota::Count(0) : left.at(resource);
+        changed = true;
+      }
+      if (!changed) {
+        done.insert(name);
+        continue;
+      }
+      auto written = store_->UpdateStatus(ctx, q);
+      if (!written.err) {
+        done.insert(name);
+      } else if (apierrors::IsConflict(written.err)) {
+        conflicted = true;
+      } else {
+        base::LogWarning("resource quota {}/{}: could not give back a refused write's charge: {}", a.GetNamespace(),
+                         name, written.err.Text());
+        done.insert(name);
+      }
+    }
+    if (!conflicted) return;
+  }
+  base::LogWarning("resource quotas of namespace {}: a refused write's charge stays until the next recount",
+                   a.GetNamespace());
+}
+
+void QuotaAdmission::Revert(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
+  const Charge c = ChargeOf(a);
+  if (c.evaluator && !c.err) GiveBack(ctx, a, c, nullptr);
+}
+
+Error QuotaAdmission::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
+  const Charge c = ChargeOf(a);
+  if (c.err) return c.err;
+  if (!c.evaluator) return {};
   // Quotas already charged in an earlier attempt; a retry charges only the
-  // ones whose write conflicted.
+  // ones whose write conflicted. A refusal part-way gives their share back.
   std::set<std::string> charged;
+  Error err = ChargeQuotas(ctx, a, c, charged);
+  if (err && !charged.empty()) GiveBack(ctx, a, c, &charged);
+  return err;
+}
+
+Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                              const Charge& c, std::set<std::string>& charged) {
+  const quota::EvaluatorPtr& evaluator = c.evaluator;
+  const quota::ResourceList& delta = c.delta;
+  const quota::Object& obj = *a.GetObject();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (Error err = ctx.Err()) return err;
     auto quotas = store_->List(ctx, a.GetNamespace());

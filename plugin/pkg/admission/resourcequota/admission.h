@@ -4,10 +4,13 @@
 //
 // The charge is written into each quota's status with a compare-and-swap on
 // the quota's resourceVersion, so concurrent writes never admit past a
-// limit: a conflict re-reads the quotas and tries again.
+// limit: a conflict re-reads the quotas and tries again. A write that is
+// refused after the charge (by this plugin part-way, a later plugin, or
+// storage) has its charge given back the same way.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "plugin/pkg/admission/listers/listers.h"
@@ -35,6 +38,7 @@ struct RegistryHandle : corvadmission::QuotaRegistry {
 };
 
 class QuotaAdmission final : public sadmission::Interface,
+                             public sadmission::Reverter,
                              public listers::WantsSources,
                              public corvadmission::WantsQuotaRegistry {
  public:
@@ -46,6 +50,10 @@ class QuotaAdmission final : public sadmission::Interface,
     return op == sadmission::Operation::kCreate || op == sadmission::Operation::kUpdate;
   }
 
+  // Subtracts the write's charge from the namespace's quotas that cover it
+  // (never below zero).
+  void Revert(const sadmission::request::Context& ctx, const sadmission::Attributes& a) override;
+
   void SetSources(std::shared_ptr<listers::Sources> sources) override { SetQuotaStore(sources->quotas); }
   void SetQuotaRegistry(std::shared_ptr<corvadmission::QuotaRegistry> registry) override;
   // "missing quota store" without one.
@@ -55,6 +63,21 @@ class QuotaAdmission final : public sadmission::Interface,
   void SetRegistry(std::shared_ptr<quota::Registry> registry) { registry_ = std::move(registry); }
 
  private:
+  // What a write costs: no evaluator when nothing is charged.
+  struct Charge {
+    quota::EvaluatorPtr evaluator;
+    quota::ResourceList delta;
+    sadmission::Error err;
+  };
+  Charge ChargeOf(const sadmission::Attributes& a) const;
+  // Charges every covering quota not in `charged`, adding each written one.
+  sadmission::Error ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,
+                            std::set<std::string>& charged);
+  // Gives the charge back to the covering quotas (only those in `only`
+  // when given).
+  void GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,
+                const std::set<std::string>* only);
+
   std::shared_ptr<quota::Registry> registry_;
   std::shared_ptr<listers::QuotaStore> store_;
 };

@@ -203,9 +203,45 @@ TEST_F(QuotaTest, AConflictRetriesOnlyTheQuotaThatConflicted) {
   EXPECT_TRUE(quota::Equals(store_->Read("a").Status.Used, RL({{"pods", "1"}})));
   EXPECT_TRUE(quota::Equals(store_->Read("b").Status.Used, RL({{"pods", "1"}})));
 
+  // "a" never takes the write: the refusal gives "b" its share back.
   store_->ConflictNext("a", kMaxAttempts + 1);
   Error err = Admit(CreatePod(Pod("y")));
   EXPECT_TRUE(apierrors::IsInternalError(err)) << err.Text();
+  EXPECT_TRUE(quota::Equals(store_->Read("a").Status.Used, RL({{"pods", "1"}})));
+  EXPECT_TRUE(quota::Equals(store_->Read("b").Status.Used, RL({{"pods", "1"}})));
+}
+
+// Writes refused after admission (storage, a later plugin) give their
+// charge back, also while other creates race for the same quota.
+TEST_F(QuotaTest, RevertedWritesFreeTheirShare) {
+  store_->Put(Quota("pods", RL({{"pods", "5"}, {"requests.cpu", "2"}}), RL({{"pods", "0"}, {"requests.cpu", "0"}})));
+  std::atomic<int> kept = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = CreatePod(Pod("p" + std::to_string(i), RL({{"cpu", "100m"}})));
+        if (Admit(a)) return;
+        if (i % 2 == 0) {
+          plugin_.Revert(sadmission::request::Context(), a);  // the store refused it
+        } else {
+          ++kept;
+        }
+      });
+    }
+  }
+  const auto used = store_->Read("pods").Status.Used;
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 5);
+  EXPECT_EQ(used.at("pods").Value(), kept.load());
+  EXPECT_EQ(used.at("requests.cpu").MilliValue(), 100 * kept.load());
+
+  // Never below zero, and nothing for what is not charged.
+  store_->Put(Quota("pods", RL({{"pods", "5"}, {"requests.cpu", "2"}}), RL({{"pods", "0"}, {"requests.cpu", "0"}})));
+  plugin_.Revert(sadmission::request::Context(), CreatePod(Pod("x", RL({{"cpu", "100m"}}))));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
+  plugin_.Revert(sadmission::request::Context(), CreatePod(Pod("x"), "status"));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
 }
 
 TEST(QuotaPlugin, ValidateNeedsAStore) {

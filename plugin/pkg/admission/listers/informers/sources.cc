@@ -85,6 +85,20 @@ class PodPresets final : public PodPresetLister {
   client::listers::settings::v1alpha1::PodPresetLister l_;
 };
 
+class PodSecurityPolicies final : public PodSecurityPolicyLister {
+ public:
+  explicit PodSecurityPolicies(client::listers::extensions::v1beta1::PodSecurityPolicyLister l) : l_(std::move(l)) {}
+  Got<std::vector<::unicorv::pkg::apis::extensions::PodSecurityPolicy>> List() const override {
+    auto [items, err] = l_.List(Selector::Everything());
+    Got<std::vector<::unicorv::pkg::apis::extensions::PodSecurityPolicy>> out{{}, err};
+    for (const auto& i : items) out.value.push_back(*i);
+    return out;
+  }
+
+ private:
+  client::listers::extensions::v1beta1::PodSecurityPolicyLister l_;
+};
+
 class Live final : public QuotaStore, public PodGetter, public NamespaceClient {
  public:
   explicit Live(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
@@ -135,7 +149,28 @@ class HookConfigurations final : public server::admission::configuration::Extern
   std::shared_ptr<client::corvane::Clientset> cs_;
 };
 
+class InitializerConfigurations final : public server::admission::configuration::InitializerConfigurationLister {
+ public:
+  explicit InitializerConfigurations(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  server::admission::configuration::Configured<::unicorv::pkg::apis::admissionregistration::InitializerConfigurationList>
+  List(const machinery::apis::meta::v1::ListOptions& opts) override {
+    auto [list, err] = cs_->AdmissionregistrationV1alpha1()->InitializerConfigurations().List(opts);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const ::unicorv::pkg::apis::admissionregistration::InitializerConfigurationList>(
+                std::move(list)),
+            {}};
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
 }  // namespace
+
+std::shared_ptr<const PodSecurityPolicyLister> NewPodSecurityPolicyLister(
+    client::listers::extensions::v1beta1::PodSecurityPolicyLister lister) {
+  return std::make_shared<PodSecurityPolicies>(std::move(lister));
+}
 
 std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& factory,
                                     std::shared_ptr<client::corvane::Clientset> client) {
@@ -145,6 +180,7 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   auto secrets = core.Secrets();
   auto classes = factory.Storage().V1().StorageClasses();
   auto presets = factory.Settings().V1alpha1().PodPresets();
+  auto policies = factory.Extensions().V1beta1().PodSecurityPolicies();
 
   auto s = std::make_shared<Sources>();
   s->limit_ranges = std::make_shared<LimitRanges>(limit_ranges.Lister());
@@ -153,6 +189,9 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   s->storage_classes = std::make_shared<StorageClasses>(classes.Lister());
   s->pod_presets = std::make_shared<PodPresets>(presets.Lister());
   s->admission_hooks = std::make_shared<HookConfigurations>(client);
+  s->initializer_configurations = std::make_shared<InitializerConfigurations>(client);
+  s->pod_security_policies = NewPodSecurityPolicyLister(policies.Lister());
+  s->pod_security_policies_synced = [informer = policies.Informer()] { return informer->HasSynced(); };
   auto live = std::make_shared<Live>(std::move(client));
   s->quotas = live;
   s->pods = live;

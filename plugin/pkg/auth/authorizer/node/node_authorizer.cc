@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "machinery/fields/fields.h"
 #include "plugin/pkg/auth/authorizer/rbac/rbac.h"
 
 namespace unicorv::plugin::pkg::auth::authorizer::node {
@@ -20,6 +21,10 @@ class DefaultNodeIdentifier final : public NodeIdentifier {
     return {name.substr(sizeof(kNodeUserPrefix) - 1), true};
   }
 };
+
+bool IsCollectionRead(const authz::Attributes& attrs) {
+  return attrs.GetName().empty() && (attrs.GetVerb() == "list" || attrs.GetVerb() == "watch");
+}
 
 }  // namespace
 
@@ -62,9 +67,20 @@ authz::Decision NodeAuthorizer::AuthorizeGet(const std::string& node, VertexType
   return authz::Decision::Allow();
 }
 
-// A named pod only when it is bound to this node; creating (mirror pods),
-// listing and watching go by the rules.
+authz::Decision NodeAuthorizer::AuthorizeNarrowed(const std::string& node, const std::string& field,
+                                                  const authz::Attributes& attrs) const {
+  auto sel = machinery::fields::ParseSelector(attrs.GetFieldSelector());
+  if (!sel.ok() || sel->RequiresExactMatch(field) != node) {
+    return authz::Decision::Deny(fmt::format("can only {} {} with the field selector {}={}", attrs.GetVerb(),
+                                             attrs.GetResource(), field, node));
+  }
+  return ByRules(attrs);
+}
+
+// A named pod only when it is bound to this node; lists and watches only of
+// the pods bound to it; creating (mirror pods) goes by the rules.
 authz::Decision NodeAuthorizer::AuthorizePod(const std::string& node, const authz::Attributes& attrs) const {
+  if (IsCollectionRead(attrs)) return AuthorizeNarrowed(node, "spec.nodeName", attrs);
   if (attrs.GetName().empty()) return ByRules(attrs);
   if (attrs.GetVerb() == "create" && attrs.GetSubresource().empty()) return ByRules(attrs);
   if (!graph_->HasPath(node, VertexType::kPod, attrs.GetNamespace(), attrs.GetName())) {
@@ -76,6 +92,7 @@ authz::Decision NodeAuthorizer::AuthorizePod(const std::string& node, const auth
 // The node's own object only; creating it goes by the rules (admission
 // checks the name).
 authz::Decision NodeAuthorizer::AuthorizeNode(const std::string& node, const authz::Attributes& attrs) const {
+  if (IsCollectionRead(attrs)) return AuthorizeNarrowed(node, "metadata.name", attrs);
   if (attrs.GetName().empty()) return ByRules(attrs);
   if (attrs.GetName() != node) return authz::Decision::Deny(fmt::format("node {} may only access its own node", node));
   return ByRules(attrs);

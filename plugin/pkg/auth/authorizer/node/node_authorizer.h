@@ -4,8 +4,9 @@
 // else it holds the fixed node rules. Requests of other users get no
 // opinion, so the next authorizer decides.
 //
-// Listing and watching pods and nodes stays with the node rules: the
-// authorizer does not see the field selector a node narrows them with.
+// A node lists and watches pods only narrowed to its own with the field
+// selector spec.nodeName=<name>, and nodes only with metadata.name=<name>;
+// a wider list or watch is refused.
 #pragma once
 
 #include <memory>
@@ -46,6 +47,9 @@ class NodeAuthorizer final : public authz::Authorizer {
   authz::Decision AuthorizePod(const std::string& node, const authz::Attributes& attrs) const;
   authz::Decision AuthorizeNode(const std::string& node, const authz::Attributes& attrs) const;
   authz::Decision ByRules(const authz::Attributes& attrs) const;
+  // A list or watch whose field selector pins `field` to the node.
+  authz::Decision AuthorizeNarrowed(const std::string& node, const std::string& field,
+                                    const authz::Attributes& attrs) const;
 
   const std::shared_ptr<const Graph> graph_;
   const std::shared_ptr<const NodeIdentifier> identifier_;

@@ -37,7 +37,7 @@ struct NodeFixture : ::testing::Test {
   user::InfoPtr node1 = user::MakeInfo("system:node:n1", "", std::vector<std::string>{"system:nodes"});
 
   bool Allowed(user::InfoPtr u, std::string verb, std::string resource, std::string ns, std::string name,
-               std::string sub = "") {
+               std::string sub = "", std::string fields = "") {
     authz::AttributesRecord a;
     a.User = std::move(u);
     a.Verb = std::move(verb);
@@ -46,6 +46,7 @@ struct NodeFixture : ::testing::Test {
     a.Name = std::move(name);
     a.Subresource = std::move(sub);
     a.ResourceRequest = true;
+    a.FieldSelector = std::move(fields);
     return authorizer.Authorize({}, a).allowed;
   }
 };
@@ -92,6 +93,38 @@ TEST_F(NodeFixture, ReachesOnlyWhatItsPodsUse) {
   for (const auto& c : cases) {
     EXPECT_EQ(Allowed(node1, c.verb, c.resource, c.ns, c.name, c.sub), c.want)
         << c.verb << " " << c.resource << " " << c.ns << "/" << c.name << " " << c.sub;
+  }
+}
+
+// Collections of pods and nodes only narrowed to the node itself.
+TEST_F(NodeFixture, ListsAndWatchesOnlyNarrowedToItself) {
+  struct Case {
+    const char* verb;
+    const char* resource;
+    const char* ns;
+    const char* fields;
+    bool want;
+  } cases[] = {
+      {"list", "pods", "", "", false},
+      {"watch", "pods", "", "", false},
+      {"list", "pods", "", "spec.nodeName=n1", true},
+      {"watch", "pods", "", "spec.nodeName=n1", true},
+      {"watch", "pods", "ns", "spec.nodeName=n1", true},
+      {"list", "pods", "", "spec.nodeName=n2", false},
+      {"list", "pods", "", "spec.nodeName!=n1", false},
+      {"list", "pods", "", "spec.nodeName=n1,metadata.namespace=ns", true},
+      {"list", "pods", "", "metadata.name=n1", false},
+      {"list", "pods", "", "spec.nodeName=n1=", false},  // not a selector
+      {"list", "nodes", "", "", false},
+      {"watch", "nodes", "", "", false},
+      {"list", "nodes", "", "metadata.name=n1", true},
+      {"watch", "nodes", "", "metadata.name=n1", true},
+      {"watch", "nodes", "", "metadata.name=n2", false},
+      {"list", "nodes", "", "spec.nodeName=n1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Allowed(node1, c.verb, c.resource, c.ns, "", "", c.fields), c.want)
+        << c.verb << " " << c.resource << " " << c.ns << " ?fieldSelector=" << c.fields;
   }
 }
 

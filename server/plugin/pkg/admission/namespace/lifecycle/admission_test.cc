@@ -103,7 +103,7 @@ TEST_F(LifecycleTest, Decisions) {
       {"create in a missing namespace", PodIn("nowhere", Operation::kCreate), 404, R"(namespaces "nowhere" not found)"},
       {"update in a missing namespace", PodIn("nowhere", Operation::kUpdate), 404, R"(namespaces "nowhere" not found)"},
       {"create in a terminating namespace", PodIn("ending", Operation::kCreate), 403,
-       R"(pods "Unknown" is forbidden: unable to create new content in namespace ending because it is being terminated.)"},
+       R"(pods "web" is forbidden: unable to create new content in namespace ending because it is being terminated.)"},
       {"update in a terminating namespace", PodIn("ending", Operation::kUpdate), 0, ""},
       {"delete in a terminating namespace", PodIn("ending", Operation::kDelete), 0, ""},
       {"access review in a missing namespace",
@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, Failures) {
   auto start = clock_.SteadyNow();
   err = Admit(PodIn("team", Operation::kCreate));
   EXPECT_TRUE(apierrors::IsForbidden(err));
-  EXPECT_EQ(err.Text(), R"(pods "Unknown" is forbidden: not yet ready to handle request)");
+  EXPECT_EQ(err.Text(), R"(pods "web" is forbidden: not yet ready to handle request)");
   EXPECT_EQ(clock_.SteadyNow() - start, 10s);
 }
 
