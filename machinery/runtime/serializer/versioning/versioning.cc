@@ -68,6 +68,13 @@ class VersioningCodec : public Codec {
     };
     if (into) {
       if (obj.get() == into.get()) {
+        // Kinds whose internal and versioned forms share one record decode
+        // straight into the target; one meant for another version still
+        // gets the defaults of the version it was read as.
+        if (p_.defaulter && p_.decode_version && d.kind) {
+          auto [target, ok] = p_.decode_version->KindForGroupVersionKinds({*d.kind});
+          if (ok && !(target == *d.kind)) p_.defaulter->Default(obj.get());
+        }
         if (holder) return DecodeResult{holder, d.kind};
         return DecodeResult{into, d.kind};
       }

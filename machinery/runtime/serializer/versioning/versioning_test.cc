@@ -83,6 +83,43 @@ TEST_F(VersioningTest, DecodeDefaultsAndConvertsToInternal) {
   EXPECT_EQ(objs[1].As<Thing>()->Count, 7);
 }
 
+// One record serves as the internal and the versioned form.
+struct Shared {
+  metav1::TypeMeta TypeMeta;
+  int64_t Count = 0;
+};
+UNICORV_DECLARE_RECORD(Shared);
+UNICORV_RECORD(Shared, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Count, "count"))
+
+TEST_F(VersioningTest, SharedRecordDecodedIntoTheInternalFormIsDefaulted) {
+  scheme_.AddKnownTypeWithName<Shared>(GroupVersionKind{"s", "__internal", "Shared"});
+  scheme_.AddKnownTypeWithName<Shared>(GroupVersionKind{"s", "v1", "Shared"});
+  scheme_.AddTypeDefaultingFunc<Shared>([](Shared* t) {
+    if (t->Count == 0) t->Count = 9;
+  });
+  struct Case {
+    std::shared_ptr<const GroupVersioner> decode_to;
+    int64_t want;
+  };
+  for (const Case& c : {Case{std::make_shared<GroupVersion>("s", "__internal"), 9},
+                        Case{std::make_shared<GroupVersion>("s", "v1"), 0}}) {
+    CodecParts p;
+    p.encoder = json_;
+    p.decoder = json_;
+    p.convertor = UnsafeObjectConvertor(&scheme_);
+    p.creater = &scheme_;
+    p.copier = &scheme_;
+    p.typer = &scheme_;
+    p.defaulter = &scheme_;
+    p.decode_version = c.decode_to;
+    auto codec = NewCodec(p);
+    auto into = MakeObject(Shared{});
+    auto r = codec->Decode(R"({"apiVersion":"s/v1","kind":"Shared"})", nullptr, into);
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_EQ(r->object->As<Shared>()->Count, c.want) << c.decode_to->String();
+  }
+}
+
 TEST_F(VersioningTest, EncodeConvertsWithoutTouchingTheCallersObject) {
   auto codec = MakeCodec(v1_);
   Thing t;
