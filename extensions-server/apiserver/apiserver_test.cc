@@ -345,5 +345,49 @@ TEST_F(CustomResourceServer, NameConflictsAreReportedAndACollectionDeleteCleansU
   EXPECT_TRUE(At(after, {"items"})->is_null() || At(after, {"items"})->as_list().empty());
 }
 
+TEST_F(CustomResourceServer, ATerminatingDefinitionServesReadsAndDeletesButRefusesWrites) {
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));
+  // A resource held by a finalizer of its own keeps the definition terminating.
+  ASSERT_EQ(Do(http::bh::verb::post, kWidgets,
+               R"({"apiVersion":"stable.sample.test/v1","kind":"Widget",)"
+               R"("metadata":{"name":"held","finalizers":["sample.test/hold"]}})")
+                .result_int(),
+            201);
+  ASSERT_EQ(Do(http::bh::verb::delete_, std::string(kCRDs) + "/widgets.stable.sample.test").result_int(), 200);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Do(http::bh::verb::get, "/apis/stable.sample.test/v1");
+    return r.body().find(R"("verbs":["delete","deletecollection","get","list","watch"])") != std::string::npos;
+  }));
+  struct Case {
+    const char* name;
+    http::bh::verb method;
+    std::string path, body, content_type;
+    int code;
+    std::string answer;
+  } cases[] = {
+      {"create", http::bh::verb::post, kWidgets,
+       R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":"new"}})", "application/json", 405,
+       "create not allowed while CustomResourceDefinition is terminating\n"},
+      {"patch", http::bh::verb::patch, std::string(kWidgets) + "/held", R"({"metadata":{"finalizers":null}})",
+       "application/merge-patch+json", 405, "patch not allowed while CustomResourceDefinition is terminating\n"},
+      {"get", http::bh::verb::get, std::string(kWidgets) + "/held", "", "", 200, ""},
+      {"list", http::bh::verb::get, kWidgets, "", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.path, c.body, c.content_type);
+    EXPECT_EQ(r.result_int(), c.code) << c.name << ": " << r.body();
+    if (!c.answer.empty()) EXPECT_EQ(r.body(), c.answer) << c.name;
+  }
+  // The held resource is marked for deletion, not gone; so is the definition.
+  EXPECT_TRUE(Eventually([&] {
+    auto held = Json(Do(http::bh::verb::get, std::string(kWidgets) + "/held").body());
+    return !Text(held, {"metadata", "deletionTimestamp"}).empty();
+  }));
+  int code = 0;
+  GetCRD("widgets.stable.sample.test", &code);
+  EXPECT_EQ(code, 200);
+}
+
 }  // namespace
 }  // namespace unicorv::extensions_server::apiserver

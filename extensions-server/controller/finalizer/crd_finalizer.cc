@@ -103,6 +103,7 @@ Error CRDFinalizer::Sync(const std::string& key) {
     auto [cond, derr] = DeleteInstances(crd);
     api::SetCRDCondition(&crd, cond);
     if (derr) {
+      if (stop_.stop_requested()) return derr;  // the server is going: no more writes
       if (auto [_, serr] = client_.UpdateStatus(crd); serr) uruntime::HandleError(serr.ToStatus());
       return derr;
     }
@@ -145,8 +146,7 @@ std::pair<api::CustomResourceDefinitionCondition, Error> CRDFinalizer::DeleteIns
   }
 
   Error list_err;
-  base::Status waited = machinery::util::wait::PollImmediate(
-      poll_interval, poll_timeout, [&]() -> machinery::util::wait::ConditionResult {
+  auto gone = [&]() -> machinery::util::wait::ConditionResult {
         auto [left, err] = storage.Lister->List(all, nullptr);
         if (err) {
           list_err = err;
@@ -156,7 +156,13 @@ std::pair<api::CustomResourceDefinitionCondition, Error> CRDFinalizer::DeleteIns
         if (items == nullptr || items->empty()) return {true, {}};
         UNICORV_V(2)("{} waiting for {} items to be removed", what, items->size());
         return {false, {}};
-      });
+      };
+  // At once, then every interval until the time-out or the controller's stop.
+  auto first = gone();
+  base::Status waited = first.err;
+  if (waited.ok() && !first.done) {
+    waited = machinery::util::wait::WaitFor(machinery::util::wait::Poller(poll_interval, poll_timeout), gone, stop_);
+  }
   if (!waited.ok()) {
     Error e = list_err ? list_err : Error(waited);
     return {Terminating(api::kConditionTrue, "InstanceDeletionCheck",
@@ -167,6 +173,7 @@ std::pair<api::CustomResourceDefinitionCondition, Error> CRDFinalizer::DeleteIns
 }
 
 void CRDFinalizer::Run(int workers, std::stop_token stop) {
+  stop_ = stop;
   uruntime::HandleCrash([&] {
     RunWorkers("CRDFinalizer", queue_, workers, [this] { return informer_->HasSynced(); },
                [this](const std::string& key) { return Sync(key); }, stop);

@@ -62,6 +62,7 @@ class CRDFinalizer {
   CRDClient client_;
   CRClientGetter getter_;
   std::shared_ptr<::unicorv::client::util::workqueue::RateLimitingInterface> queue_;
+  std::stop_token stop_;  // of Run; ends the wait for instances to go
 };
 
 }  // namespace unicorv::extensions_server::controller::finalizer
