@@ -266,6 +266,8 @@ TEST_F(CustomResourceServer, DefinitionIsEstablishedAndItsResourcesAreServedThen
       {"yaml body", http::bh::verb::post, kWidgets, "apiVersion: stable.sample.test/v1\nkind: Widget\n",
        "application/yaml", 415},
       {"subresource", http::bh::verb::get, std::string(kWidgets) + "/w1/status", "", "", 404},
+      {"strategic merge", http::bh::verb::patch, std::string(kWidgets) + "/w1", R"({"spec":{"size":9}})",
+       "application/strategic-merge-patch+json", 415},
       {"other version", http::bh::verb::get, "/apis/stable.sample.test/v2/namespaces/default/widgets", "", "", 404},
       {"update without resourceVersion", http::bh::verb::put, std::string(kWidgets) + "/w1",
        R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":"w1"}})", "application/json", 422},

@@ -82,6 +82,17 @@ void CRDHandler::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseW
     (void)w.Send(base::http::PlainError(405, verb + " not allowed while CustomResourceDefinition is terminating"));
     return;
   }
+  if (verb == "patch") {
+    // A strategic merge needs the typed form of the whole document, which a
+    // custom resource does not have: it would drop the members it cannot see.
+    auto ct = req.msg[base::http::bh::field::content_type];
+    if (std::string_view(ct.data(), ct.size()).starts_with("application/strategic-merge-patch+json")) {
+      (void)w.Send(base::http::PlainError(415, "the body of the request was in an unknown format - accepted media "
+                                               "types include: application/json-patch+json, "
+                                               "application/merge-patch+json"));
+      return;
+    }
+  }
   it->second(req, w);
 }
 
