@@ -391,5 +391,48 @@ TEST_F(CustomResourceServer, ATerminatingDefinitionServesReadsAndDeletesButRefus
   EXPECT_EQ(code, 200);
 }
 
+TEST_F(CustomResourceServer, DefinitionStatusPathAndDeletePreconditions) {
+  const std::string path = std::string(kCRDs) + "/widgets.stable.sample.test";
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));
+
+  // Through status: the stored spec and labels stay, finalizers are taken.
+  auto crd = GetCRD("widgets.stable.sample.test");
+  crd.Spec.Names.ShortNames = {"wd"};
+  crd.ObjectMeta.Labels["colour"] = "blue";
+  crd.ObjectMeta.Finalizers.push_back("sample.test/keep");
+  auto put = Do(http::bh::verb::put, path + "/status", *reflect::ToJson(crd));
+  ASSERT_EQ(put.result_int(), 200) << put.body();
+  auto stored = GetCRD("widgets.stable.sample.test");
+  EXPECT_TRUE(stored.Spec.Names.ShortNames.empty());
+  EXPECT_FALSE(stored.ObjectMeta.Labels.count("colour"));
+  EXPECT_EQ(stored.ObjectMeta.Finalizers, std::vector<std::string>{"sample.test/keep"});
+  EXPECT_EQ(stored.ObjectMeta.Generation, 0);
+
+  auto wrong = Do(http::bh::verb::delete_, path, R"({"preconditions":{"uid":"not-the-uid"}})");
+  EXPECT_EQ(wrong.result_int(), 409) << wrong.body();
+  EXPECT_NE(wrong.body().find("Precondition failed: UID in precondition: not-the-uid, UID in object meta: " +
+                              stored.ObjectMeta.UID),
+            std::string::npos)
+      << wrong.body();
+  EXPECT_TRUE(GetCRD("widgets.stable.sample.test").ObjectMeta.DeletionTimestamp == std::nullopt);
+
+  // The other finalizer keeps the definition once the cleanup is done, and
+  // another delete leaves it in place.
+  ASSERT_EQ(Do(http::bh::verb::delete_, path).result_int(), 200);
+  ASSERT_TRUE(Eventually([&] {
+    auto c = GetCRD("widgets.stable.sample.test");
+    return c.ObjectMeta.Finalizers == std::vector<std::string>{"sample.test/keep"};
+  }));
+  auto done = GetCRD("widgets.stable.sample.test");
+  const auto* terminating = apis::apiextensions::FindCRDCondition(done, apis::apiextensions::kTerminating);
+  ASSERT_NE(terminating, nullptr);
+  EXPECT_EQ(terminating->Reason, "InstanceDeletionCompleted");
+  EXPECT_EQ(Do(http::bh::verb::delete_, path).result_int(), 200);
+  int code = 0;
+  GetCRD("widgets.stable.sample.test", &code);
+  EXPECT_EQ(code, 200);
+}
+
 }  // namespace
 }  // namespace unicorv::extensions_server::apiserver
