@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "machinery/apis/meta/v1/types.h"
 #include "pkg/apis/extensions/types.h"
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
 #include "server/registry/generic/options.h"
@@ -45,7 +46,8 @@ class Migrator {
                           const std::string& plural, const ext::ThirdPartyResourceDataList& data) = 0;
 };
 
-class ThirdPartyResourceServer final : public ::unicorv::pkg::registry::extensions::rest::ResourceInterface {
+class ThirdPartyResourceServer final : public ::unicorv::pkg::registry::extensions::rest::ResourceInterface,
+                                       public std::enable_shared_from_this<ThirdPartyResourceServer> {
  public:
   // `storage` gives the backend of every third-party object (that of
   // extensions "thirdpartyresources"); `crd_getter` the options of the
@@ -63,8 +65,16 @@ class ThirdPartyResourceServer final : public ::unicorv::pkg::registry::extensio
   struct Entry;
   ~ThirdPartyResourceServer() override;
 
+  // The discovery list of a group path: every resource installed there.
+  std::vector<machinery::apis::meta::v1::APIResource> ListAPIResources(const std::string& path);
+
  private:
   ThirdPartyResourceServer() = default;
+  base::Status RemoveStorage(const std::string& path, const std::string& plural);
+  // Rebuilds the web service of one version of a group from the resources
+  // recorded there, or drops it when none is left; false when no web
+  // service has that root.
+  bool RefreshVersion(const std::string& path, const std::string& version);
 
   std::weak_ptr<server::server::GenericAPIServer> server_;
   std::shared_ptr<const generic::RESTOptions> storage_options_;
