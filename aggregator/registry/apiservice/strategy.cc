@@ -1,6 +1,7 @@
 #include "aggregator/registry/apiservice/strategy.h"
 
 #include "aggregator/apis/apiregistration/validation/validation.h"
+#include "aggregator/scheme/scheme.h"
 
 namespace unicorv::aggregator::registry::apiservice {
 
@@ -30,15 +31,41 @@ groupkind::Rules<apireg::APIService> Rules() {
   return r;
 }
 
+namespace runtime = ::unicorv::machinery::runtime;
+
+class APIServiceStrategy : public groupkind::MainStrategy<apireg::APIService> {
+ public:
+  using groupkind::MainStrategy<apireg::APIService>::MainStrategy;
+  base::Result<runtime::ObjectKindsResult> ObjectKinds(const runtime::Object& obj) const override {
+    return scheme::Scheme().ObjectKinds(obj);
+  }
+  bool Recognizes(const runtime::GroupVersionKind& gvk) const override { return scheme::Scheme().Recognizes(gvk); }
+};
+
+class APIServiceStatusStrategy final : public APIServiceStrategy {
+ public:
+  using APIServiceStrategy::APIServiceStrategy;
+
+ protected:
+  void PrepareUpdate(const groupkind::Context&, apireg::APIService& obj, apireg::APIService& old) const override {
+    obj.Spec = old.Spec;
+    rules().prepare_status(obj, old);
+  }
+  groupkind::FieldErrorList ValidateChange(const groupkind::Context&, apireg::APIService& obj,
+                                           apireg::APIService& old) const override {
+    return rules().validate_status(obj, old);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> Strategy() {
-  static const auto s = std::make_shared<const groupkind::MainStrategy<apireg::APIService>>(Rules());
+  static const auto s = std::make_shared<const APIServiceStrategy>(Rules());
   return s;
 }
 
-std::shared_ptr<const groupkind::StatusStrategy<apireg::APIService>> StatusStrategy() {
-  static const auto s = std::make_shared<const groupkind::StatusStrategy<apireg::APIService>>(Rules());
+std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> StatusStrategy() {
+  static const auto s = std::make_shared<const APIServiceStatusStrategy>(Rules());
   return s;
 }
 
@@ -49,7 +76,11 @@ std::shared_ptr<const groupkind::StatusStrategy<apireg::APIService>> StatusStrat
 base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter) {
   auto kind = groupkind::KindOf<apireg::APIService, apireg::APIServiceList>(apireg::kGroupName, "apiservices", Strategy(),
                                                                              GetAttrs());
-  return groupkind::NewWithStatus<apireg::APIService, apireg::APIServiceList>(std::move(getter), kind, StatusStrategy());
+  UNICORV_ASSIGN_OR_RETURN(auto main, (groupkind::NewREST<apireg::APIService, apireg::APIServiceList>(std::move(getter), kind)));
+  main->Copier = &scheme::Scheme();
+  auto status = std::make_shared<groupkind::StatusREST>(
+      ::unicorv::pkg::registry::core::corestore::CopyWithUpdateStrategy(*main, StatusStrategy()));
+  return groupkind::WithStatus{main, status};
 }
 
 }  // namespace unicorv::aggregator::registry::apiservice

@@ -15,8 +15,9 @@ namespace unicorv::aggregator::registry::apiservice {
 namespace groupkind = ::unicorv::pkg::registry::groupkind;
 namespace apireg = ::unicorv::aggregator::apis::apiregistration;
 
+// Both type objects through the aggregator's scheme, not the core one.
 std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> Strategy();
-std::shared_ptr<const groupkind::StatusStrategy<apireg::APIService>> StatusStrategy();
+std::shared_ptr<const groupkind::MainStrategy<apireg::APIService>> StatusStrategy();
 // Labels, {metadata.name, metadata.namespace} and the uninitialized flag;
 // "given object is not a APIService." for another kind.
 ::unicorv::server::storage::AttrFunc GetAttrs();
