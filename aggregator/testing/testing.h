@@ -25,3 +25,28 @@ apireg::APIService MakeAPIService(const std::string& group, const std::string& v
 apireg::APIService WithAvailable(apireg::APIService s, const std::string& status);
 
 }  // namespace unicorv::aggregator::testing
+
+#include "aggregator/client/informers/factory.h"
+#include "client/informers/factory.h"
+
+namespace unicorv::aggregator::testing {
+
+// Informer factories whose informers never run: tests put objects straight
+// into their caches.
+struct Caches {
+  Caches();
+  std::shared_ptr<client::informers::SharedInformerFactory> apiregistration;
+  std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core;
+
+  client::informers::APIServiceInformer APIServices() {
+    return apiregistration->Apiregistration().InternalVersion().APIServices();
+  }
+  void Put(const apireg::APIService& s);
+  void Drop(const std::string& name);
+  void PutService(const std::string& ns, const std::string& name, const std::string& type);
+  // Ready and not-ready addresses of one subset; no subset when both are empty.
+  void PutEndpoints(const std::string& ns, const std::string& name, std::vector<std::string> ready,
+                    std::vector<std::string> not_ready = {});
+};
+
+}  // namespace unicorv::aggregator::testing
