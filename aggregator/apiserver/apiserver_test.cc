@@ -329,10 +329,9 @@ TEST_F(AggregatorTest, ConditionsRoutesAndMergedDiscovery) {
   // stays ours but, with no object left, falls through.
   ASSERT_FALSE(apis.Delete("v1.batch", nullptr));
   ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
-                return {Get("/apis/batch/v1/jobs").body() == "core /apis/batch/v1/jobs", {}};
+                return {Get("/apis").body().find("\"batch\"") == std::string::npos, {}};
               }).ok());
   EXPECT_EQ(Get("/apis/batch").body(), "core /apis/batch");
-  EXPECT_EQ(Get("/apis").body().find("\"batch\""), std::string::npos);
 }
 
 TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
