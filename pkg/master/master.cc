@@ -193,7 +193,11 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
   }
 
   std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface> third_party;
-  if (c.ThirdPartyServer) third_party = c.ThirdPartyServer(*server);
+  if (c.ThirdPartyServer) {
+    auto t = c.ThirdPartyServer(server);
+    if (!t.ok()) return t.status().WithContext("Error building the third-party resource server");
+    third_party = *t;
+  }
   auto controllers = [](std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter)
       -> base::Result<std::shared_ptr<const server::registry::generic::registry::Store>> {
     UNICORV_ASSIGN_OR_RETURN(auto s, pkg::registry::core::replicationcontroller::storage::NewStorage(getter));

@@ -54,7 +54,8 @@ struct Config {
   // Serves the third-party kinds behind the extensions group; empty: they
   // are not served and the hook "extensions/third-party-resources" is not
   // registered.
-  std::function<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>(gs::GenericAPIServer&)>
+  std::function<base::Result<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>>(
+      std::shared_ptr<gs::GenericAPIServer>)>
       ThirdPartyServer;
 };
 

@@ -1,10 +1,14 @@
 #include "cmd/corv-apiserver/app/server.h"
 
+#include "cmd/corv-apiserver/app/chain.h"
 #include "cmd/corv-apiserver/app/install.h"
+#include "pkg/master/thirdparty/thirdparty.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -115,6 +119,8 @@ base::Status Aggregate(const std::vector<base::Status>& errs) {
 
 // Everything one build made that must live while the server serves.
 struct Built {
+  APIExtensions extensions;
+  std::optional<Aggregator> aggregator;  // none with CORV_API_VERSIONS set
   std::shared_ptr<pkg::master::Master> master;
   std::shared_ptr<InformerFactory> informers;
   std::optional<pkg::corvapiserver::options::InsecureServingInfo> insecure;
@@ -194,6 +200,10 @@ base::Result<Built> Build(options::ServerRunOptions& o) {
   });
   if (!waited.ok()) return waited.WithContext("error waiting for hoard connection");
 
+  // The companions start from the core configuration as it is now.
+  const gs::Config companion = *generic;
+  UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
+
   pkg::master::Config m;
   m.GenericConfig = generic;
   if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
@@ -220,13 +230,27 @@ base::Result<Built> Build(options::ServerRunOptions& o) {
   m.CorvaneServiceNodePort = o.CorvaneServiceNodePort;
   m.MasterCount = o.MasterCount;
 
-  UNICORV_ASSIGN_OR_RETURN(b.master, pkg::master::New(std::move(m), gs::EmptyDelegate()));
+  auto crd_getter = b.extensions.crd_getter;
+  m.ThirdPartyServer = [factory, crd_getter](std::shared_ptr<gs::GenericAPIServer> s)
+      -> base::Result<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>> {
+    UNICORV_ASSIGN_OR_RETURN(auto t, pkg::master::thirdparty::ThirdPartyResourceServer::New(s, *factory, crd_getter));
+    return std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>(t);
+  };
+  UNICORV_ASSIGN_OR_RETURN(b.master, pkg::master::New(std::move(m), b.extensions.server->GenericAPIServer));
   auto informers = b.informers;
   (void)b.master->GenericAPIServer->AddPostStartHook(
       "start-corv-apiserver-informers", [informers](const gs::PostStartHookContext& ctx) {
         (void)informers->Start(ctx.StopCh);
         return base::OkStatus();
       });
+  const char* versions = std::getenv("CORV_API_VERSIONS");
+  if (versions == nullptr || *versions == '\0') {
+    // The core server is prepared first: the aggregator reads its document
+    // and its listed paths.
+    (void)b.master->GenericAPIServer->PrepareRun();
+    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.master->GenericAPIServer));
+    b.aggregator = std::move(agg);
+  }
   return b;
 }
 
@@ -323,7 +347,8 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
   InstallAllGroups();
   auto built = Build(o);
   if (!built.ok()) return built.status();
-  auto prepared = built->master->GenericAPIServer->PrepareRun();
+  auto front = built->aggregator ? built->aggregator->server->GenericAPIServer : built->master->GenericAPIServer;
+  auto prepared = front->PrepareRun();
   if (built->insecure) {
     base::LogWarning("the insecure port is not served by this build: {}", built->insecure->BindAddress);
   }
