@@ -7,6 +7,7 @@
 #include "pkg/registry/extensions/networkpolicy/storage/storage.h"
 #include "pkg/registry/extensions/podsecuritypolicy/storage/storage.h"
 #include "pkg/registry/extensions/replicaset/storage/storage.h"
+#include "pkg/registry/extensions/thirdpartyresource/storage/storage.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
 
@@ -54,6 +55,11 @@ base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::Grou
     auto s = ::unicorv::pkg::registry::extensions::podsecuritypolicy::storage::NewREST(getter);
     if (!s.ok()) return s.status();
     m["podsecuritypolicies"] = *s;
+  }
+  if (groupkind::Enabled(config, gv, "thirdpartyresources")) {
+    auto s = ::unicorv::pkg::registry::extensions::thirdpartyresource::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["thirdpartyresources"] = *s;
   }
   return m;
 }
