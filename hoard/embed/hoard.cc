@@ -581,6 +581,10 @@ void Hoard::ServeClients(std::stop_token stop, ServeCtx* c) {
       int period = 30;
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
+      // gRPC sets no options on a descriptor it is handed: with Nagle's
+      // algorithm on, each small frame written behind an unacknowledged one
+      // (a busy watch's events) waits for the peer's delayed ACK, ~40 ms.
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     // Each such connection takes a thread: past the bound, new ones are
     // turned away rather than left waiting behind the others.
