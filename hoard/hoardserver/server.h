@@ -394,7 +394,7 @@ class HoardServer : public base::Service,
   std::atomic<bool> fail_stop_{false};
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
-  pkg::wait::TimerQueue timers_;
+  pkg::wait::ShardedTimerQueue timers_;
 };
 
 }  // namespace unicorv::hoard::hoardserver

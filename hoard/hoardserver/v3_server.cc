@@ -15,7 +15,7 @@ namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
 using Notifier = pkg::wait::Notifier<>;
-using pkg::wait::TimerQueue;
+using pkg::wait::ShardedTimerQueue;
 
 namespace {
 
@@ -71,7 +71,7 @@ struct HoardServer::Pending {
 
   // False when something else ended the request first.
   bool Claim() {
-    TimerQueue::Handle t;
+    ShardedTimerQueue::Handle t;
     {
       base::MutexLock lock(mu);
       if (ended) return false;
@@ -113,7 +113,7 @@ struct HoardServer::Pending {
   std::function<void()> abandon;  // forgets the registration; may be empty
   base::Mutex mu;
   bool ended GUARDED_BY(mu) = false;
-  TimerQueue::Handle timer GUARDED_BY(mu) = 0;
+  ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
   // Last, so they are removed before the rest goes; a callback running on
   // another thread holds a reference of its own.
   std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;

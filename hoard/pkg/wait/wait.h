@@ -8,6 +8,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -98,13 +100,16 @@ class Notifier {
   std::vector<Callback> subscribers_ GUARDED_BY(mu_);
 };
 
+// Waiters are spread over shards by ID, each with its own lock: proposers
+// register and the apply worker triggers at once without meeting on one.
 template <typename T>
 class List {
  public:
   // Ends the process when `id` is already registered.
   std::shared_ptr<Notifier<T>> Register(uint64_t id) {
-    base::MutexLock lock(mu_);
-    auto [it, inserted] = m_.try_emplace(id);
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    auto [it, inserted] = sh.m.try_emplace(id);
     if (!inserted) DuplicateID(id);
     it->second = std::make_shared<Notifier<T>>();
     return it->second;
@@ -113,31 +118,43 @@ class List {
   void Trigger(uint64_t id, std::optional<T> value) {
     std::shared_ptr<Notifier<T>> n;
     {
-      base::MutexLock lock(mu_);
-      auto it = m_.find(id);
-      if (it == m_.end()) return;
+      Shard& sh = ShardOf(id);
+      base::MutexLock lock(sh.mu);
+      auto it = sh.m.find(id);
+      if (it == sh.m.end()) return;
       n = std::move(it->second);
-      m_.erase(it);
+      sh.m.erase(it);
     }
     n->Deliver(std::move(value));
   }
   // Delivers `value` to every waiter and forgets them all.
   void TriggerAll(const std::optional<T>& value) {
-    std::map<uint64_t, std::shared_ptr<Notifier<T>>> all;
-    {
-      base::MutexLock lock(mu_);
-      all.swap(m_);
+    for (auto& sh : shards_) {
+      std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> all;
+      {
+        base::MutexLock lock(sh.mu);
+        all.swap(sh.m);
+      }
+      for (auto& [id, n] : all) n->Deliver(value);
     }
-    for (auto& [id, n] : all) n->Deliver(value);
   }
   bool IsRegistered(uint64_t id) {
-    base::MutexLock lock(mu_);
-    return m_.count(id) != 0;
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    return sh.m.count(id) != 0;
   }
 
  private:
-  base::Mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Notifier<T>>> m_ GUARDED_BY(mu_);
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    base::Mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> m GUARDED_BY(mu);
+  };
+  // Request IDs count up in their low bits; a multiplicative hash spreads
+  // other ID shapes too.
+  Shard& ShardOf(uint64_t id) { return shards_[(id * 0x9E3779B97F4A7C15ull) >> 58]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 // Notifications that fire once an index at or above theirs was triggered.
