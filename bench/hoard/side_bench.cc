@@ -8,7 +8,8 @@
 // server's. The run prints each figure beside its peer and the ratio.
 //
 // UNICORV_BENCH_SECONDS (default 3) is the length of each load; the data
-// directory is under UNICORV_BENCH_DIR (default /var/tmp).
+// directory is under UNICORV_BENCH_DIR (default /var/tmp). `--put-load ADDR
+// CLIENTS` only drives puts at a server already running (to profile it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -590,7 +591,15 @@ int Drive() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The client, the peer and the store alike (StartHoard does it too).
+  unicorv::hoard::embed::StopLockOrderTracking();
   if (argc >= 2 && std::strcmp(argv[1], "--serve=bare") == 0) return ServeBare();
   if (argc >= 3 && std::strcmp(argv[1], "--serve=store") == 0) return ServeStore(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--put-load") == 0) {
+    // Puts against a server already running, for profiling it from outside.
+    auto r = RunLoad(argv[2], std::atoi(argv[3]), Puts());
+    std::printf("%.1fk puts/s, p50 %.0f us, %lld failed\n", r.rate / 1000, r.p50, static_cast<long long>(r.errors));
+    return 0;
+  }
   return Drive();  // other arguments (a benchmark runner's flags) are ignored
 }

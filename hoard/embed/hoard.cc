@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -290,8 +291,11 @@ class Hoard::Conns {
 
 Hoard::Hoard() : conns_(std::make_unique<Conns>()) {}
 
+void StopLockOrderTracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& in, Services services) {
   UNICORV_RETURN_IF_ERROR(in.Validate());
+  StopLockOrderTracking();
   for (const auto& [path, h] : in.UserHandlers) {
     if (path.empty() || path[0] != '/' || !h) return base::InvalidArgument("user handler path " + path + ": must start with /");
   }

@@ -250,6 +250,7 @@ class HoardServer : public base::Service,
   void TriggerSnapshot();
   void Publish();
   void LinearizableReadLoop(std::stop_token stop);
+  void DeliverReads(const std::shared_ptr<ReadNotifier>& nr);
   base::Status LinearizableReadNotify(const Context& ctx);
   // Runs `done` with the read point's error once everything committed when
   // it was called is applied.

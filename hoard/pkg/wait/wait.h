@@ -39,19 +39,26 @@ class Notifier {
   // Only the first delivery counts. Subscribers run on the delivering
   // thread, after the lock is released.
   void Deliver(std::optional<T> value) {
+    for (auto& cb : Close(std::move(value))) cb(ClosedValue());
+  }
+  // Delivers like Deliver but hands the subscribers back instead of running
+  // them: the caller runs each once, with Value(), wherever it likes (while
+  // this notifier lives). Empty when delivery had already happened.
+  std::vector<Callback> Close(std::optional<T> value) {
     std::vector<Callback> subscribers;
     {
       base::MutexLock lock(mu_);
-      if (closed_) return;
+      if (closed_) return {};
       closed_ = true;
       value_ = std::move(value);
       subscribers.swap(subscribers_);
     }
     cv_.NotifyAll();
-    // value_ no longer changes once closed, except by Take, which a
-    // subscribing owner does not call.
-    for (auto& cb : subscribers) cb(ClosedValue());
+    return subscribers;
   }
+  // The delivered value, for subscribers handed out by Close.
+  // REQUIRES: delivered.
+  const std::optional<T>& Value() const { return ClosedValue(); }
   // Runs `cb` with the delivered value once delivery happens: on the
   // delivering thread, or at once on this one when it already happened.
   // Subscribers are kept until delivery.
