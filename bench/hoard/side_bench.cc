@@ -412,11 +412,12 @@ const CallKind<pb::RangeRequest, pb::RangeResponse>& Ranges() {
   return k;
 }
 
-// Puts whose keys are numbered from `first`, for filling the store.
+// Puts of `keys` distinct keys (a few written twice at the end).
 LoadResult Fill(const std::string& addr, int64_t keys) {
   std::atomic<int64_t> next{0};
   CallKind<pb::PutRequest, pb::PutResponse> k{
       [&](pb::PutRequest& r, int, uint64_t) {
+        // Past the count the first keys are written again: the key count stays.
         r.set_key("/bench/fill/" + std::to_string(next.fetch_add(1) % keys));
         r.set_value(std::string(256, 'f'));
       },
@@ -550,16 +551,23 @@ int Drive() {
     s1024 = RunLoad(store.addr, 1024, Puts());
     srange = RunLoad(store.addr, 64, Ranges());
     watch = BusyWatch(store.addr, kWatchWriters);
+    store.Stop();
+  }
+  std::filesystem::remove_all(dir);
+  // Restart: a store that holds 100,000 keys written once each.
+  const std::string restart_dir = BenchDir("hoard-side-restart");
+  {
+    auto store = Child::Start({"--serve=store", restart_dir});
     Warn("fill", Fill(store.addr, 100000));
     live = store.Ask();
     store.Stop();
   }
   {
-    auto store = Child::Start({"--serve=store", dir});
+    auto store = Child::Start({"--serve=store", restart_dir});
     restarted = store.Ask();
     store.Stop();
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(restart_dir);
 
   Warn("store puts, 256 clients", s256);
   Warn("store range", srange);
