@@ -317,6 +317,7 @@ base::Status Store::Rebuild() {
   // The records are visited where they lie, in revision order, straight
   // into the index: no copy of the bucket, no second map of keys. One record
   // is parsed at a time into a message whose strings keep their room.
+  Revision last = current_rev_;
   {
     KeyValue kv;
     TreeIndex::Restorer restore(*kvindex_);
@@ -337,10 +338,11 @@ base::Status Store::Rebuild() {
           key_to_lease.erase(k);
         }
       }
-      current_rev_ = rev;
+      last = rev;
       return base::OkStatus();
     });
   }
+  current_rev_ = last;
   // A rebuild starts with sub 0: the last record's sub is not an open txn.
   current_rev_.sub = 0;
   if (current_rev_.main < compact_main_rev_) current_rev_.main = compact_main_rev_;
