@@ -438,7 +438,7 @@ LoadResult Fill(const std::string& addr, int64_t keys) {
 // put's start to its event. Answers the p50 and p99 of that delay and the
 // p50 of the puts themselves in the same run.
 struct WatchResult {
-  double p50 = 0, p99 = 0, put_p50 = 0;
+  double p50 = 0, p99 = 0, put_p50 = 0, put_p99 = 0;
   int64_t events = 0;
 };
 
@@ -481,6 +481,7 @@ WatchResult BusyWatch(const std::string& addr, int writers) {
   w.p50 = Percentile(lat, 0.5);
   w.p99 = Percentile(lat, 0.99);
   w.put_p50 = puts.p50;
+  w.put_p99 = puts.p99;
   return w;
 }
 
@@ -585,7 +586,7 @@ int Drive() {
   Row("linearizable range, 64 clients", Rate(srange.rate), "bare gRPC " + Rate(bare_range.rate),
       srange.rate / bare_range.rate, ">= 0.8");
   std::snprintf(b, sizeof b, "%s (p99 %s)", Us(watch.p50).c_str(), Us(watch.p99).c_str());
-  Row("busy-range watch, put sent to event, " + std::to_string(kWatchWriters) + " writers", b, "their put p50 " + Us(watch.put_p50),
+  Row("busy-range watch, put sent to event, " + std::to_string(kWatchWriters) + " writers", b, "their puts: p50 " + Us(watch.put_p50) + ", p99 " + Us(watch.put_p99),
       watch.p50 / std::max(1.0, watch.put_p50), "<= 1.5");
   std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB", restarted.ready_ms,
                 static_cast<long long>(restarted.rss_kb / 1024));
