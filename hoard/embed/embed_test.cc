@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -511,6 +512,50 @@ TEST(StartHoardTest, ClientConnectionsBeyondTheDescriptorLimitWaitForOneToClose)
   EXPECT_TRUE(Answered(fifth, std::chrono::seconds(10), false));
   close(fifth);
   for (size_t i = 1; i < open.size(); i++) close(open[i]);
+}
+
+// The accepted ends of this process's connections to a local port.
+std::vector<int> AcceptedSockets(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof(self), b = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 || self.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(self.sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+// Small frames behind an unacknowledged one (the events of a busy watch)
+// must go out at once, not after the peer's delayed acknowledgement.
+TEST(StartHoardTest, ClientConnectionsSendWithoutDelay) {
+  Store s([](Config*) {});
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  const std::string addr = s.H().ClientAddrs().at(0);
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = ::hoardserverpb::KV::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ::hoardserverpb::RangeRequest rr;
+  rr.set_key("k");
+  ::hoardserverpb::RangeResponse resp;
+  ASSERT_TRUE(stub->Range(&ctx, rr, &resp).ok());
+  int http1 = ConnectLoopback(addr);
+  ASSERT_TRUE(Answered(http1, std::chrono::seconds(10)));
+
+  auto accepted = AcceptedSockets(port);
+  ASSERT_GE(accepted.size(), 2u) << "the gRPC and the HTTP/1 connection";
+  for (int fd : accepted) {
+    int nodelay = 0;
+    socklen_t len = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0) << "descriptor " << fd;
+  }
+  close(http1);
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {

@@ -94,6 +94,12 @@ class Hoard final : public base::Service {
   size_t errc_cap_ = 0;
 };
 
+// Turns off, for the whole process, the lock-order graph that the system's
+// build of gRPC's lock library keeps on every lock taken: one global lock
+// behind every gRPC call, which halved a bare gRPC server's rate. StartHoard
+// calls it; a program that serves gRPC without the store may call it first.
+void StopLockOrderTracking();
+
 base::Result<std::unique_ptr<Hoard>> StartHoard(const Config& cfg, Services services = {});
 
 }  // namespace unicorv::hoard::embed

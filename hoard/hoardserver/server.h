@@ -250,6 +250,7 @@ class HoardServer : public base::Service,
   void TriggerSnapshot();
   void Publish();
   void LinearizableReadLoop(std::stop_token stop);
+  void DeliverReads(const std::shared_ptr<ReadNotifier>& nr);
   base::Status LinearizableReadNotify(const Context& ctx);
   // Runs `done` with the read point's error once everything committed when
   // it was called is applied.
@@ -394,7 +395,7 @@ class HoardServer : public base::Service,
   std::atomic<bool> fail_stop_{false};
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
-  pkg::wait::TimerQueue timers_;
+  pkg::wait::ShardedTimerQueue timers_;
 };
 
 }  // namespace unicorv::hoard::hoardserver

@@ -653,6 +653,43 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
   EXPECT_EQ(Metrics().proposals_pending->Value(), 0);
 }
 
+// Many linearizable reads waiting on one read point are answered by several
+// threads: each is answered once, and each sees the write made before it.
+TEST(ServerTest, EveryReadOfABatchSeesTheWritesBeforeIt) {
+  auto s = StartServer(TestConfig(TempDir()));
+  ASSERT_NE(s, nullptr);
+  for (int round = 0; round < 5; ++round) {
+    auto put = s->Put(Ctx(), PutOf("k", "v" + std::to_string(round)));
+    ASSERT_TRUE(put.ok()) << put.status().ToString();
+    constexpr int kReads = 100;
+    std::vector<std::atomic<int>> ends(kReads);
+    base::Mutex mu;
+    base::CondVar cv;
+    int finished = 0;
+    std::vector<std::string> wrong;
+    for (int i = 0; i < kReads; ++i) {
+      pb::RangeRequest r;
+      r.set_key("k");
+      s->RangeAsync(Ctx(), r, [&, i](base::Result<pb::RangeResponse> got) {
+        ends[i]++;
+        base::MutexLock l(mu);
+        if (!got.ok()) {
+          wrong.push_back(got.status().ToString());
+        } else if (got->kvs_size() != 1 || got->kvs(0).value() != "v" + std::to_string(round)) {
+          wrong.push_back(got->DebugString());
+        }
+        finished++;
+        cv.NotifyAll();
+      });
+    }
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&] { return finished >= kReads; })) << finished;
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    for (int i = 0; i < kReads; ++i) EXPECT_EQ(ends[i].load(), 1) << "read " << i;
+  }
+  EXPECT_TRUE(s->Stop().ok());
+}
+
 [[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
   pkg::fileutil::FaultFileSystem* fault = nullptr;
   GateFileSystem* gate = nullptr;

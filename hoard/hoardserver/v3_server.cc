@@ -15,12 +15,14 @@ namespace unicorv::hoard::hoardserver {
 
 using Clock = std::chrono::steady_clock;
 using Notifier = pkg::wait::Notifier<>;
-using pkg::wait::TimerQueue;
+using pkg::wait::ShardedTimerQueue;
 
 namespace {
 
 constexpr uint64_t kMaxGapBetweenApplyAndCommitIndex = 5000;
 constexpr size_t kMaxRequestBytes = 1536 * 1024;
+// Reads of one read point per share when they are spread over threads.
+constexpr size_t kInlineReads = 8;
 
 std::string Uint64BE(uint64_t v) {
   std::string s(8, '\0');
@@ -71,7 +73,7 @@ struct HoardServer::Pending {
 
   // False when something else ended the request first.
   bool Claim() {
-    TimerQueue::Handle t;
+    ShardedTimerQueue::Handle t;
     {
       base::MutexLock lock(mu);
       if (ended) return false;
@@ -113,7 +115,7 @@ struct HoardServer::Pending {
   std::function<void()> abandon;  // forgets the registration; may be empty
   base::Mutex mu;
   bool ended GUARDED_BY(mu) = false;
-  TimerQueue::Handle timer GUARDED_BY(mu) = 0;
+  ShardedTimerQueue::Handle timer GUARDED_BY(mu) = 0;
   // Last, so they are removed before the rest goes; a callback running on
   // another thread holds a reference of its own.
   std::optional<std::stop_callback<std::function<void()>>> on_stop, on_cancel;
@@ -574,8 +576,27 @@ void HoardServer::LinearizableReadLoop(std::stop_token stop) {
     if (applied_index_.load() < rs->Index) {
       if (apply_wait_.Wait(rs->Index)->Wait(std::nullopt, stop) != Notifier::Outcome::kDelivered) return;
     }
-    nr->c.Deliver(std::nullopt);
+    DeliverReads(nr);
   }
+}
+
+// Every read of the batch runs its local read and finishes its call once the
+// read point is reached: one thread alone would run them all in turn, so a
+// large batch is split among the answer workers.
+void HoardServer::DeliverReads(const std::shared_ptr<ReadNotifier>& nr) {
+  auto subs = std::make_shared<std::vector<pkg::wait::Notifier<>::Callback>>(nr->c.Close(std::nullopt));
+  const size_t n = subs->size();
+  const size_t parts = std::min(answer_scheds_.size(), n / kInlineReads);
+  // The first share stays on this thread, which would only wait otherwise.
+  for (size_t p = 1; p < parts; ++p) {
+    pkg::schedule::Job job = [nr, subs, from = n * p / parts, to = n * (p + 1) / parts](std::stop_token) {
+      for (size_t i = from; i < to; ++i) (*subs)[i](nr->c.Value());
+    };
+    // A stopping worker takes no more: its share is answered here.
+    if (!answer_scheds_[p]->Schedule(job).ok()) job(std::stop_token());
+  }
+  const size_t mine = parts > 1 ? n / parts : n;
+  for (size_t i = 0; i < mine; ++i) (*subs)[i](nr->c.Value());
 }
 
 }  // namespace unicorv::hoard::hoardserver

@@ -252,6 +252,21 @@ void TreeIndex::Insert(KeyIndex ki) {
   tree_.insert_or_assign(std::move(k), std::move(ki));
 }
 
+void TreeIndex::Restorer::Put(std::string_view key, const Revision& rev, const Revision& created, int64_t ver)
+    NO_THREAD_SAFETY_ANALYSIS {  // the restorer holds t_.mu_ for its life
+  auto it = t_.tree_.lower_bound(key);
+  if (it != t_.tree_.end() && it->first == key) return it->second.Put(rev.main, rev.sub);
+  KeyIndex ki{std::string(key)};
+  ki.Restore(created, rev, ver);
+  std::string k = ki.key();
+  t_.tree_.emplace_hint(it, std::move(k), std::move(ki));
+}
+
+void TreeIndex::Restorer::Tombstone(std::string_view key, const Revision& rev) NO_THREAD_SAFETY_ANALYSIS {
+  auto it = t_.tree_.find(key);
+  if (it != t_.tree_.end()) (void)it->second.Tombstone(rev.main, rev.sub);
+}
+
 bool TreeIndex::Equal(const TreeIndex& other) const {
   base::ReaderLock a(mu_);
   base::ReaderLock b(other.mu_);

@@ -93,6 +93,22 @@ class TreeIndex {
   // Forgets history below `rev` and returns the records still needed.
   RetainSet Compact(int64_t rev);
   void Insert(KeyIndex ki);
+
+  // Fills an index from stored records in revision order, holding its lock
+  // throughout: a put of a key not yet seen restores it as written by that
+  // record; a tombstone of a key not seen is ignored.
+  class SCOPED_CAPABILITY Restorer {
+   public:
+    explicit Restorer(TreeIndex& t) ACQUIRE(t.mu_) : t_(t) { t_.mu_.Lock(); }
+    ~Restorer() RELEASE() { t_.mu_.Unlock(); }
+    Restorer(const Restorer&) = delete;
+    Restorer& operator=(const Restorer&) = delete;
+    void Put(std::string_view key, const Revision& rev, const Revision& created, int64_t ver);
+    void Tombstone(std::string_view key, const Revision& rev);
+
+   private:
+    TreeIndex& t_;
+  };
   bool Equal(const TreeIndex& other) const;
   size_t Count() const;
   // Keys whose latest generation is open (not deleted).

@@ -306,8 +306,6 @@ base::Status Store::Rebuild() {
   const std::string max = RevisionToBytes(
       Revision{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()});
   std::unordered_map<std::string, lease::LeaseID> key_to_lease;
-  std::unordered_map<std::string, KeyIndex> index;
-  index.reserve(100000);
 
   auto& tx = b_->batch_tx();
   tx.Lock();
@@ -316,35 +314,37 @@ base::Status Store::Rebuild() {
     compact_main_rev_ = static_cast<int64_t>(GetBigEndian64(fin.values[0].data()));
     base::LogInfo("restore compact to {}", compact_main_rev_);
   }
-  auto recs = tx.UnsafeRange(kKeyBucket, min, max, 0);
-  for (size_t i = 0; i < recs.keys.size(); ++i) {
+  // The records are visited where they lie, in revision order, straight
+  // into the index: no copy of the bucket, no second map of keys. One record
+  // is parsed at a time into a message whose strings keep their room.
+  Revision last = current_rev_;
+  {
     KeyValue kv;
-    if (!kv.ParseFromString(recs.values[i])) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
-    Revision rev = BytesToRevision(recs.keys[i]);
-    const std::string& k = kv.key();
-    if (HasTombstoneMark(recs.keys[i])) {
-      if (auto it = index.find(k); it != index.end()) (void)it->second.Tombstone(rev.main, rev.sub);
-      key_to_lease.erase(k);
-    } else {
-      auto it = index.find(k);
-      if (it != index.end()) {
-        it->second.Put(rev.main, rev.sub);
-      } else {
-        KeyIndex ki(k);
-        ki.Restore(Revision{kv.create_revision(), 0}, rev, kv.version());
-        index.emplace(k, std::move(ki));
-      }
-      if (kv.lease() != 0) {
-        key_to_lease[k] = kv.lease();
-      } else {
+    TreeIndex::Restorer restore(*kvindex_);
+    (void)tx.UnsafeForEach(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
+      if (rk < min || rk >= max) return base::OkStatus();
+      if (!kv.ParseFromArray(rv.data(), static_cast<int>(rv.size())))
+        base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+      Revision rev = BytesToRevision(rk);
+      const std::string& k = kv.key();
+      if (HasTombstoneMark(rk)) {
+        restore.Tombstone(k, rev);
         key_to_lease.erase(k);
+      } else {
+        restore.Put(k, rev, Revision{kv.create_revision(), 0}, kv.version());
+        if (kv.lease() != 0) {
+          key_to_lease[k] = kv.lease();
+        } else if (!key_to_lease.empty()) {
+          key_to_lease.erase(k);
+        }
       }
-    }
-    current_rev_ = rev;
+      last = rev;
+      return base::OkStatus();
+    });
   }
+  current_rev_ = last;
   // A rebuild starts with sub 0: the last record's sub is not an open txn.
   current_rev_.sub = 0;
-  for (auto& [k, ki] : index) kvindex_->Insert(std::move(ki));
   if (current_rev_.main < compact_main_rev_) current_rev_.main = compact_main_rev_;
   for (const auto& [k, id] : key_to_lease) {
     if (le_ == nullptr) base::LogFatal("no lessor to attach lease");

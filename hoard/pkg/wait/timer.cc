@@ -1,5 +1,7 @@
 #include "hoard/pkg/wait/timer.h"
 
+#include <atomic>
+
 #include "base/mutex.h"
 
 namespace unicorv::hoard::pkg::wait {
@@ -72,6 +74,20 @@ void TimerQueue::Run(std::stop_token stop) {
     fn = nullptr;
     lock.Lock();
   }
+}
+
+TimerQueue::Handle ShardedTimerQueue::At(Clock::time_point when, std::function<void()> fn) {
+  static std::atomic<size_t> next_thread{0};
+  thread_local const size_t mine = next_thread.fetch_add(1, std::memory_order_relaxed) % kQueues;
+  return (queues_[mine].At(when, std::move(fn)) << kBits) | mine;
+}
+
+bool ShardedTimerQueue::Cancel(Handle h) { return queues_[h & (kQueues - 1)].Cancel(h >> kBits); }
+
+size_t ShardedTimerQueue::Size() {
+  size_t n = 0;
+  for (auto& q : queues_) n += q.Size();
+  return n;
 }
 
 }  // namespace unicorv::hoard::pkg::wait

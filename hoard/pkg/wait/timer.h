@@ -7,6 +7,7 @@
 // lock held; they must not block for long.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,25 @@ class TimerQueue {
   // while it is awake, else the end of its sleep.
   Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::jthread thread_;  // last: started once the rest exists
+};
+
+// Timers spread over a few queues, each with its own lock and thread: the
+// request path arms and cancels a timer per request from many threads at
+// once. Each caller thread arms on a queue of its own choosing; a handle
+// names its queue. Timers of different queues run in no order among them.
+class ShardedTimerQueue {
+ public:
+  using Clock = TimerQueue::Clock;
+  using Handle = TimerQueue::Handle;  // never 0
+
+  Handle At(Clock::time_point when, std::function<void()> fn);
+  bool Cancel(Handle h);
+  size_t Size();
+
+ private:
+  static constexpr unsigned kBits = 2;
+  static constexpr size_t kQueues = size_t{1} << kBits;
+  std::array<TimerQueue, kQueues> queues_;
 };
 
 }  // namespace unicorv::hoard::pkg::wait

@@ -8,6 +8,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -37,19 +39,26 @@ class Notifier {
   // Only the first delivery counts. Subscribers run on the delivering
   // thread, after the lock is released.
   void Deliver(std::optional<T> value) {
+    for (auto& cb : Close(std::move(value))) cb(ClosedValue());
+  }
+  // Delivers like Deliver but hands the subscribers back instead of running
+  // them: the caller runs each once, with Value(), wherever it likes (while
+  // this notifier lives). Empty when delivery had already happened.
+  std::vector<Callback> Close(std::optional<T> value) {
     std::vector<Callback> subscribers;
     {
       base::MutexLock lock(mu_);
-      if (closed_) return;
+      if (closed_) return {};
       closed_ = true;
       value_ = std::move(value);
       subscribers.swap(subscribers_);
     }
     cv_.NotifyAll();
-    // value_ no longer changes once closed, except by Take, which a
-    // subscribing owner does not call.
-    for (auto& cb : subscribers) cb(ClosedValue());
+    return subscribers;
   }
+  // The delivered value, for subscribers handed out by Close.
+  // REQUIRES: delivered.
+  const std::optional<T>& Value() const { return ClosedValue(); }
   // Runs `cb` with the delivered value once delivery happens: on the
   // delivering thread, or at once on this one when it already happened.
   // Subscribers are kept until delivery.
@@ -98,13 +107,16 @@ class Notifier {
   std::vector<Callback> subscribers_ GUARDED_BY(mu_);
 };
 
+// Waiters are spread over shards by ID, each with its own lock: proposers
+// register and the apply worker triggers at once without meeting on one.
 template <typename T>
 class List {
  public:
   // Ends the process when `id` is already registered.
   std::shared_ptr<Notifier<T>> Register(uint64_t id) {
-    base::MutexLock lock(mu_);
-    auto [it, inserted] = m_.try_emplace(id);
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    auto [it, inserted] = sh.m.try_emplace(id);
     if (!inserted) DuplicateID(id);
     it->second = std::make_shared<Notifier<T>>();
     return it->second;
@@ -113,31 +125,43 @@ class List {
   void Trigger(uint64_t id, std::optional<T> value) {
     std::shared_ptr<Notifier<T>> n;
     {
-      base::MutexLock lock(mu_);
-      auto it = m_.find(id);
-      if (it == m_.end()) return;
+      Shard& sh = ShardOf(id);
+      base::MutexLock lock(sh.mu);
+      auto it = sh.m.find(id);
+      if (it == sh.m.end()) return;
       n = std::move(it->second);
-      m_.erase(it);
+      sh.m.erase(it);
     }
     n->Deliver(std::move(value));
   }
   // Delivers `value` to every waiter and forgets them all.
   void TriggerAll(const std::optional<T>& value) {
-    std::map<uint64_t, std::shared_ptr<Notifier<T>>> all;
-    {
-      base::MutexLock lock(mu_);
-      all.swap(m_);
+    for (auto& sh : shards_) {
+      std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> all;
+      {
+        base::MutexLock lock(sh.mu);
+        all.swap(sh.m);
+      }
+      for (auto& [id, n] : all) n->Deliver(value);
     }
-    for (auto& [id, n] : all) n->Deliver(value);
   }
   bool IsRegistered(uint64_t id) {
-    base::MutexLock lock(mu_);
-    return m_.count(id) != 0;
+    Shard& sh = ShardOf(id);
+    base::MutexLock lock(sh.mu);
+    return sh.m.count(id) != 0;
   }
 
  private:
-  base::Mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Notifier<T>>> m_ GUARDED_BY(mu_);
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    base::Mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Notifier<T>>> m GUARDED_BY(mu);
+  };
+  // Request IDs count up in their low bits; a multiplicative hash spreads
+  // other ID shapes too.
+  Shard& ShardOf(uint64_t id) { return shards_[(id * 0x9E3779B97F4A7C15ull) >> 58]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 // Notifications that fire once an index at or above theirs was triggered.

@@ -6,7 +6,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,42 @@ TEST(TimerQueueTest, CallbacksMayArmAndCancelAndTheRestIsDroppedAtTheEnd) {
   }
   EXPECT_EQ(*never_ran, 0);
   EXPECT_EQ(never_ran.use_count(), 1) << "a dropped callback is destroyed with the queue";
+}
+
+// Timers armed from several threads land on several queues; a handle
+// cancels its own timer from any thread, and every other timer runs once.
+TEST(ShardedTimerQueueTest, HandlesCancelTheirOwnTimerFromAnyThread) {
+  ShardedTimerQueue q;
+  constexpr int kThreads = 8, kPer = 50;
+  std::vector<std::atomic<int>> runs(kThreads * kPer);
+  std::vector<std::vector<ShardedTimerQueue::Handle>> handles(kThreads);
+  std::atomic<int> left{kThreads * kPer / 2};
+  std::promise<void> all_ran;
+  const auto due = ShardedTimerQueue::Clock::now() + std::chrono::milliseconds(200);
+  {
+    std::vector<std::jthread> armers;
+    for (int t = 0; t < kThreads; ++t) {
+      armers.emplace_back([&, t] {
+        for (int i = 0; i < kPer; ++i) {
+          const int k = t * kPer + i;
+          // Odd timers are cancelled below, long before they are due.
+          auto when = k % 2 ? due + std::chrono::hours(1) : due;
+          handles[t].push_back(q.At(when, [&, k] {
+            if (runs[k]++ == 0 && k % 2 == 0 && --left == 0) all_ran.set_value();
+          }));
+        }
+      });
+    }
+  }
+  std::set<ShardedTimerQueue::Handle> distinct;
+  for (auto& hs : handles) distinct.insert(hs.begin(), hs.end());
+  ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads * kPer));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 1; i < kPer; i += 2) EXPECT_TRUE(q.Cancel(handles[t][i]));
+  EXPECT_EQ(q.Size(), static_cast<size_t>(kThreads * kPer / 2));
+  ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int k = 0; k < kThreads * kPer; ++k) EXPECT_EQ(runs[k].load(), k % 2 ? 0 : 1) << k;
+  EXPECT_FALSE(q.Cancel(handles[0][0])) << "a timer that ran cannot be cancelled";
 }
 
 TEST(ListTest, TriggerAllEndsEveryWaiterAndForgetsThem) {

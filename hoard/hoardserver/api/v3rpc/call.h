@@ -4,12 +4,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -51,28 +54,32 @@ inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop
 // they may finish a call at once, and its end untracks it.
 class StreamRegistry {
  public:
+  // Unary calls track themselves on every call, from many of gRPC's threads
+  // at once: the calls are spread over shards, each with its own lock.
   void Track(const grpc::ServerContextBase* ctx, std::stop_source cancel) {
-    base::MutexLock l(mu_);
-    calls_[ctx] = std::move(cancel);
+    CallShard& sh = ShardOf(ctx);
+    base::MutexLock l(sh.mu);
+    sh.calls[ctx] = std::move(cancel);
   }
   void Untrack(const grpc::ServerContextBase* ctx) {
-    base::MutexLock l(mu_);
-    calls_.erase(ctx);
+    CallShard& sh = ShardOf(ctx);
+    base::MutexLock l(sh.mu);
+    sh.calls.erase(ctx);
   }
   void StopAllTracked() {
     std::vector<std::stop_source> stop;
-    {
-      base::MutexLock l(mu_);
-      for (auto& [ctx, cancel] : calls_) stop.push_back(cancel);
+    for (auto& sh : call_shards_) {
+      base::MutexLock l(sh.mu);
+      for (auto& [ctx, cancel] : sh.calls) stop.push_back(cancel);
     }
     for (auto& s : stop) s.request_stop();
   }
   // Requests the stop of every tracked call that gRPC has ended.
   void PollEnded() {
     std::vector<std::stop_source> stop;
-    {
-      base::MutexLock l(mu_);
-      for (auto& [ctx, cancel] : calls_)
+    for (auto& sh : call_shards_) {
+      base::MutexLock l(sh.mu);
+      for (auto& [ctx, cancel] : sh.calls)
         if (ctx->IsCancelled()) stop.push_back(cancel);
     }
     for (auto& s : stop) s.request_stop();
@@ -102,7 +109,16 @@ class StreamRegistry {
  private:
   base::Mutex mu_;
   std::map<ServerContext*, Entry> streams_ GUARDED_BY(mu_);
-  std::map<const grpc::ServerContextBase*, std::stop_source> calls_ GUARDED_BY(mu_);
+  struct alignas(64) CallShard {
+    base::Mutex mu;
+    std::unordered_map<const grpc::ServerContextBase*, std::stop_source> calls GUARDED_BY(mu);
+  };
+  static constexpr size_t kCallShards = 32;
+  CallShard& ShardOf(const grpc::ServerContextBase* ctx) {
+    // Contexts are heap objects: the low bits carry only their alignment.
+    return call_shards_[(reinterpret_cast<uintptr_t>(ctx) >> 6) % kCallShards];
+  }
+  std::array<CallShard, kCallShards> call_shards_;
 };
 
 // A unary call's registration; token() fires when gRPC ends the call.

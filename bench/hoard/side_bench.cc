@@ -1,0 +1,614 @@
+// The store beside its limits, in one run: an asynchronous gRPC load client
+// (every client keeps one call outstanding) drives, in turn, a bare gRPC
+// callback server of the same KV service that answers at once, and the store
+// served on its client port as the launcher serves it. A loop of 4 KiB
+// appends made durable with fdatasync on the same disk is the limit for a
+// lone write. Each server runs in a child process of its own (this binary
+// with --serve=bare or --serve=store DIR), so the client's CPU is not the
+// server's. The run prints each figure beside its peer and the ratio.
+//
+// UNICORV_BENCH_SECONDS (default 3) is the length of each load; the data
+// directory is under UNICORV_BENCH_DIR (default /var/tmp). `--put-load ADDR
+// CLIENTS` only drives puts at a server already running (to profile it).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "hoard/embed/hoard.h"
+#include "hoard/embed/v3server_adapter.h"
+#include "hoard/hoardserver/api/v3rpc/server.h"
+#include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
+#include "hoard/wal/metrics.h"
+
+extern char** environ;
+
+namespace {
+
+namespace pb = ::hoardserverpb;
+using unicorv::base::clock::RealClock;
+using unicorv::base::clock::SteadyTime;
+
+RealClock& Clock() {
+  static RealClock c;
+  return c;
+}
+
+double MicrosSince(SteadyTime t0) {
+  return std::chrono::duration<double, std::micro>(Clock().SteadyNow() - t0).count();
+}
+
+std::chrono::milliseconds RunTime() {
+  const char* s = std::getenv("UNICORV_BENCH_SECONDS");
+  return std::chrono::milliseconds(static_cast<int64_t>((s ? std::atof(s) : 3.0) * 1000));
+}
+
+std::string BenchDir(const char* name) {
+  const char* base = std::getenv("UNICORV_BENCH_DIR");
+  std::string t = std::string(base ? base : "/var/tmp") + "/" + name + "-XXXXXX";
+  if (mkdtemp(t.data()) == nullptr) std::abort();
+  return t;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+int64_t RssKB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  int64_t kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atoll(line + 6);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// ---------------------------------------------------------------------------
+// The servers (children). Each prints "addr HOST:PORT" once it serves, then
+// answers "stats" lines with "fsyncs N rss KB ready_ms M" and stops at the
+// end of its input.
+
+void AnswerStats(const std::function<uint64_t()>& fsyncs, double ready_ms) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stats") {
+      std::printf("fsyncs %llu rss %lld ready_ms %.1f\n", static_cast<unsigned long long>(fsyncs()),
+                  static_cast<long long>(RssKB()), ready_ms);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The peer: the same KV service, answered on gRPC's callback thread at once.
+class BareKV final : public pb::KV::CallbackService {
+  static void Header(pb::ResponseHeader* h) {
+    h->set_cluster_id(1);
+    h->set_member_id(2);
+    h->set_revision(3);
+    h->set_raft_term(4);
+  }
+  grpc::ServerUnaryReactor* Put(grpc::CallbackServerContext* ctx, const pb::PutRequest*,
+                                pb::PutResponse* resp) override {
+    Header(resp->mutable_header());
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+  grpc::ServerUnaryReactor* Range(grpc::CallbackServerContext* ctx, const pb::RangeRequest* req,
+                                  pb::RangeResponse* resp) override {
+    Header(resp->mutable_header());
+    auto* kv = resp->add_kvs();
+    kv->set_key(req->key());
+    kv->set_value(std::string(256, 'r'));
+    kv->set_create_revision(2);
+    kv->set_mod_revision(3);
+    kv->set_version(1);
+    resp->set_count(1);
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+};
+
+int ServeBare() {
+  BareKV kv;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&kv);
+  auto server = b.BuildAndStart();
+  if (!server || port == 0) return 1;
+  std::printf("addr 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  AnswerStats([] { return uint64_t{0}; }, 0);
+  server->Shutdown();
+  return 0;
+}
+
+// A loopback port free at the moment of asking.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int ServeStore(const std::string& dir) {
+  namespace embed = unicorv::hoard::embed;
+  namespace v3rpc = unicorv::hoard::hoardserver::api::v3rpc;
+  auto cfg = embed::NewConfig();
+  cfg.Dir = dir;
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  cfg.LCUrls = cfg.ACUrls = {"http://" + addr};
+  std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
+  cfg.LPUrls = cfg.APUrls = {peer};
+  cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
+  std::unique_ptr<embed::V3ServerAdapter> adapter;
+  std::unique_ptr<v3rpc::Server> rpc;
+  embed::Services hooks;
+  hooks.RegisterServices = [&](grpc::ServerBuilder& b, unicorv::hoard::hoardserver::HoardServer& s) {
+    adapter = std::make_unique<embed::V3ServerAdapter>(&s);
+    rpc = std::make_unique<v3rpc::Server>(adapter.get());
+    rpc->RegisterOn(b);
+  };
+  const SteadyTime t0 = Clock().SteadyNow();
+  auto started = embed::StartHoard(cfg, std::move(hooks));
+  if (!started.ok()) {
+    std::fprintf(stderr, "store: %s\n", started.status().message().c_str());
+    return 1;
+  }
+  auto hoard = std::move(started).value();
+  if (!hoard->Server().ReadyNotify().WaitFor(std::chrono::seconds(60))) return 1;
+  const double ready_ms = MicrosSince(t0) / 1000;
+  std::printf("addr %s\n", addr.c_str());
+  std::fflush(stdout);
+  AnswerStats([] { return unicorv::hoard::wal::FsyncDurations().Snapshot().count; }, ready_ms);
+  rpc->Stop();
+  (void)hoard->Stop();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The driver's side of a child.
+
+struct Child {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // its standard input
+  FILE* out = nullptr;  // its standard output
+  std::string addr;
+
+  static Child Start(const std::vector<std::string>& args) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::vector<std::string> all = {"/proc/self/exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child c;
+    if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    c.in = fdopen(to[1], "w");
+    c.out = fdopen(from[0], "r");
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, c.out)) {
+      if (std::strncmp(buf, "addr ", 5) == 0) {
+        c.addr = std::string(buf + 5);
+        c.addr.pop_back();
+        break;
+      }
+    }
+    if (c.addr.empty()) {
+      std::fprintf(stderr, "server child did not start\n");
+      std::abort();
+    }
+    return c;
+  }
+  struct Stats {
+    uint64_t fsyncs = 0;
+    int64_t rss_kb = 0;
+    double ready_ms = 0;
+  };
+  Stats Ask() {
+    std::fputs("stats\n", in);
+    std::fflush(in);
+    Stats s;
+    unsigned long long f = 0;
+    long long r = 0;
+    char line[256];
+    for (;;) {  // the store may print lines of its own first
+      if (!std::fgets(line, sizeof line, out)) {
+        std::fprintf(stderr, "server child ended\n");
+        std::abort();
+      }
+      if (std::sscanf(line, "fsyncs %llu rss %lld ready_ms %lf", &f, &r, &s.ready_ms) == 3) break;
+    }
+    s.fsyncs = f;
+    s.rss_kb = r;
+    return s;
+  }
+  void Stop() {
+    std::fclose(in);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::fclose(out);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The load client: `clients` calls outstanding at all times, spread over a
+// connection per 16 clients and a few completion queues, each polled by a
+// thread of its own.
+
+struct LoadResult {
+  double rate = 0;
+  double p50 = 0, p99 = 0;
+  int64_t calls = 0;
+  int64_t errors = 0;
+};
+
+std::vector<std::shared_ptr<grpc::Channel>> Connect(const std::string& addr, int n) {
+  std::vector<std::shared_ptr<grpc::Channel>> out;
+  for (int i = 0; i < n; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", i);  // distinct arguments: one connection each
+    out.push_back(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  }
+  return out;
+}
+
+// One unary call kind: Prepare starts a call on the stub and answers its
+// reader; Check looks at the answer.
+template <typename Req, typename Resp>
+struct CallKind {
+  std::function<void(Req&, int client, uint64_t seq)> fill;
+  std::function<std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>>(
+      pb::KV::Stub&, grpc::ClientContext*, const Req&, grpc::CompletionQueue*)>
+      prepare;
+};
+
+template <typename Req, typename Resp>
+LoadResult RunLoad(const std::string& addr, int clients, const CallKind<Req, Resp>& kind,
+                   std::chrono::milliseconds length = RunTime()) {
+  struct Slot {
+    int client = 0;
+    uint64_t seq = 0;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    Req req;
+    Resp resp;
+    grpc::Status st;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader;
+    SteadyTime t0;
+  };
+  auto channels = Connect(addr, std::min(64, (clients + 15) / 16));
+  std::vector<std::unique_ptr<pb::KV::Stub>> stubs;
+  for (auto& ch : channels) stubs.push_back(pb::KV::NewStub(ch));
+  const int queues = std::min(clients, 4);
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs;
+  for (int i = 0; i < queues; ++i) cqs.push_back(std::make_unique<grpc::CompletionQueue>());
+  std::vector<Slot> slots(static_cast<size_t>(clients));
+  std::atomic<bool> stop{false};
+  auto start = [&](Slot& s, grpc::CompletionQueue* cq) {
+    s.ctx = std::make_unique<grpc::ClientContext>();
+    s.ctx->set_deadline(Clock().Now() + std::chrono::seconds(30));
+    s.req.Clear();
+    s.resp.Clear();
+    kind.fill(s.req, s.client, s.seq++);
+    s.t0 = Clock().SteadyNow();
+    s.reader = kind.prepare(*stubs[static_cast<size_t>(s.client) % stubs.size()], s.ctx.get(), s.req, cq);
+    s.reader->StartCall();
+    s.reader->Finish(&s.resp, &s.st, &s);
+  };
+  std::vector<std::vector<double>> lat(static_cast<size_t>(queues));
+  std::vector<int64_t> errs(static_cast<size_t>(queues));
+  for (int c = 0; c < clients; ++c) slots[static_cast<size_t>(c)].client = c;
+  const SteadyTime t0 = Clock().SteadyNow();
+  for (int c = 0; c < clients; ++c) start(slots[static_cast<size_t>(c)], cqs[static_cast<size_t>(c % queues)].get());
+  std::vector<std::thread> threads;
+  for (int q = 0; q < queues; ++q) {
+    threads.emplace_back([&, q] {
+      auto* cq = cqs[static_cast<size_t>(q)].get();
+      auto& mine = lat[static_cast<size_t>(q)];
+      mine.reserve(1 << 18);
+      void* tag;
+      bool ok;
+      int outstanding = 0;
+      for (int c = q; c < clients; c += queues) ++outstanding;
+      while (outstanding > 0 && cq->Next(&tag, &ok)) {
+        auto& s = *static_cast<Slot*>(tag);
+        mine.push_back(MicrosSince(s.t0));
+        if (!s.st.ok() && errs[static_cast<size_t>(q)]++ == 0)
+          std::fprintf(stderr, "call failed: %d %s\n", s.st.error_code(), s.st.error_message().c_str());
+        if (stop.load(std::memory_order_relaxed)) {
+          --outstanding;
+        } else {
+          start(s, cq);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  const double secs = std::chrono::duration<double>(Clock().SteadyNow() - t0).count();
+  for (auto& t : threads) t.join();
+  for (auto& cq : cqs) {
+    cq->Shutdown();
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) {
+    }
+  }
+  LoadResult r;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  for (auto e : errs) r.errors += e;
+  r.calls = static_cast<int64_t>(all.size());
+  r.rate = static_cast<double>(all.size()) / secs;
+  r.p50 = Percentile(all, 0.50);
+  r.p99 = Percentile(all, 0.99);
+  return r;
+}
+
+const CallKind<pb::PutRequest, pb::PutResponse>& Puts() {
+  static const std::string value(256, 'v');
+  static const CallKind<pb::PutRequest, pb::PutResponse> k{
+      [](pb::PutRequest& r, int c, uint64_t seq) {
+        r.set_key("/bench/put/" + std::to_string(c) + "/" + std::to_string(seq % 1000));
+        r.set_value(value);
+      },
+      [](pb::KV::Stub& s, grpc::ClientContext* ctx, const pb::PutRequest& r, grpc::CompletionQueue* cq) {
+        return s.PrepareAsyncPut(ctx, r, cq);
+      }};
+  return k;
+}
+
+const CallKind<pb::RangeRequest, pb::RangeResponse>& Ranges() {
+  static const CallKind<pb::RangeRequest, pb::RangeResponse> k{
+      [](pb::RangeRequest& r, int, uint64_t seq) { r.set_key("/bench/put/0/" + std::to_string(seq % 100)); },
+      [](pb::KV::Stub& s, grpc::ClientContext* ctx, const pb::RangeRequest& r, grpc::CompletionQueue* cq) {
+        return s.PrepareAsyncRange(ctx, r, cq);
+      }};
+  return k;
+}
+
+// Puts of `keys` distinct keys (a few written twice at the end).
+LoadResult Fill(const std::string& addr, int64_t keys) {
+  std::atomic<int64_t> next{0};
+  CallKind<pb::PutRequest, pb::PutResponse> k{
+      [&](pb::PutRequest& r, int, uint64_t) {
+        // Past the count the first keys are written again: the key count stays.
+        r.set_key("/bench/fill/" + std::to_string(next.fetch_add(1) % keys));
+        r.set_value(std::string(256, 'f'));
+      },
+      Puts().prepare};
+  // A generous length; the count of keys, not the time, is what matters.
+  auto start = Clock().SteadyNow();
+  LoadResult total;
+  while (next.load() < keys) {
+    auto r = RunLoad(addr, 256, k, std::chrono::milliseconds(500));
+    total.errors += r.errors;
+    if (std::chrono::duration_cast<std::chrono::seconds>(Clock().SteadyNow() - start).count() > 300) break;
+  }
+  return total;
+}
+
+// A watch on a prefix that `writers` clients keep writing; each value holds
+// the steady time its put was sent, so the reader sees the delay from the
+// put's start to its event. Answers the p50 and p99 of that delay and the
+// p50 of the puts themselves in the same run.
+struct WatchResult {
+  double p50 = 0, p99 = 0, put_p50 = 0, put_p99 = 0;
+  int64_t events = 0;
+};
+
+WatchResult BusyWatch(const std::string& addr, int writers) {
+  grpc::ChannelArguments args;
+  args.SetString("bench.role", "watcher");  // a connection apart from the writers'
+  auto stub = pb::Watch::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  auto rw = stub->Watch(&ctx);
+  pb::WatchRequest req;
+  auto* cr = req.mutable_create_request();
+  cr->set_key("/bench/watch/");
+  cr->set_range_end("/bench/watch0");
+  if (!rw->Write(req)) std::abort();
+  pb::WatchResponse resp;
+  if (!rw->Read(&resp) || !resp.created()) std::abort();
+  std::vector<double> lat;
+  std::thread reader([&] {
+    pb::WatchResponse r;
+    while (rw->Read(&r)) {
+      const auto now = Clock().SteadyNow().time_since_epoch().count();
+      for (const auto& e : r.events()) {
+        int64_t sent = std::atoll(e.kv().value().c_str());
+        lat.push_back(static_cast<double>(now - sent) / 1000.0);
+      }
+    }
+  });
+  CallKind<pb::PutRequest, pb::PutResponse> k{
+      [](pb::PutRequest& r, int c, uint64_t seq) {
+        r.set_key("/bench/watch/" + std::to_string(c) + "/" + std::to_string(seq % 100));
+        r.set_value(std::to_string(Clock().SteadyNow().time_since_epoch().count()));
+      },
+      Puts().prepare};
+  static_assert(std::is_same_v<SteadyTime::duration, std::chrono::nanoseconds>);
+  auto puts = RunLoad(addr, writers, k);
+  ctx.TryCancel();
+  reader.join();
+  WatchResult w;
+  w.events = static_cast<int64_t>(lat.size());
+  w.p50 = Percentile(lat, 0.5);
+  w.p99 = Percentile(lat, 0.99);
+  w.put_p50 = puts.p50;
+  w.put_p99 = puts.p99;
+  return w;
+}
+
+double FdatasyncP50() {
+  std::string dir = BenchDir("hoard-side-fdatasync");
+  int fd = open((dir + "/f").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  std::string buf(4096, 'x');
+  std::vector<double> lat;
+  const auto until = Clock().SteadyNow() + RunTime();
+  while (Clock().SteadyNow() < until) {
+    auto t0 = Clock().SteadyNow();
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::abort();
+    if (fdatasync(fd) != 0) std::abort();
+    lat.push_back(MicrosSince(t0));
+  }
+  close(fd);
+  std::filesystem::remove_all(dir);
+  return Percentile(lat, 0.5);
+}
+
+void Row(const std::string& what, const std::string& store, const std::string& peer, double ratio, const char* goal) {
+  std::printf("| %s | %s | %s | %.2f | %s |\n", what.c_str(), store.c_str(), peer.c_str(), ratio, goal);
+}
+
+std::string Rate(double r) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1fk/s", r / 1000);
+  return b;
+}
+std::string Us(double u) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.0f us", u);
+  return b;
+}
+
+void Warn(const char* what, const LoadResult& r) {
+  if (r.errors > 0) std::printf("(%s: %lld calls failed)\n", what, static_cast<long long>(r.errors));
+}
+
+int Drive() {
+  const char* w = std::getenv("UNICORV_BENCH_WATCH_WRITERS");
+  const int kWatchWriters = w ? std::atoi(w) : 1;
+  const double sync_p50 = FdatasyncP50();
+
+  LoadResult bare1, bare256, bare_range;
+  {
+    auto bare = Child::Start({"--serve=bare"});
+    bare1 = RunLoad(bare.addr, 1, Puts());
+    bare256 = RunLoad(bare.addr, 256, Puts());
+    bare_range = RunLoad(bare.addr, 64, Ranges());
+    bare.Stop();
+  }
+
+  const std::string dir = BenchDir("hoard-side-bench");
+  LoadResult s1, s256, s512, s1024, srange;
+  double puts_per_sync = 0;
+  WatchResult watch;
+  Child::Stats live, restarted;
+  {
+    auto store = Child::Start({"--serve=store", dir});
+    s1 = RunLoad(store.addr, 1, Puts());
+    auto before = store.Ask();
+    s256 = RunLoad(store.addr, 256, Puts());
+    auto after = store.Ask();
+    puts_per_sync = static_cast<double>(s256.calls) / static_cast<double>(std::max<uint64_t>(1, after.fsyncs - before.fsyncs));
+    s512 = RunLoad(store.addr, 512, Puts());
+    s1024 = RunLoad(store.addr, 1024, Puts());
+    srange = RunLoad(store.addr, 64, Ranges());
+    watch = BusyWatch(store.addr, kWatchWriters);
+    store.Stop();
+  }
+  std::filesystem::remove_all(dir);
+  // Restart: a store that holds 100,000 keys written once each.
+  const std::string restart_dir = BenchDir("hoard-side-restart");
+  {
+    auto store = Child::Start({"--serve=store", restart_dir});
+    Warn("fill", Fill(store.addr, 100000));
+    live = store.Ask();
+    store.Stop();
+  }
+  {
+    auto store = Child::Start({"--serve=store", restart_dir});
+    restarted = store.Ask();
+    store.Stop();
+  }
+  std::filesystem::remove_all(restart_dir);
+
+  Warn("store puts, 256 clients", s256);
+  Warn("store range", srange);
+  std::printf("| what | store | peer / limit (same run) | ratio | goal |\n| --- | --- | --- | --- | --- |\n");
+  Row("puts, 256 clients", Rate(s256.rate), "bare gRPC " + Rate(bare256.rate), s256.rate / bare256.rate, ">= 0.8");
+  char b[96];
+  std::snprintf(b, sizeof b, "%.1f", puts_per_sync);
+  Row("puts per fdatasync, 256 clients", b, "256", puts_per_sync / 256, ">= 0.5");
+  std::snprintf(b, sizeof b, "%s / %s / %s", Rate(s256.rate).c_str(), Rate(s512.rate).c_str(),
+                Rate(s1024.rate).c_str());
+  Row("puts at 256 / 512 / 1024 clients", b, "256 clients", s1024.rate / s256.rate, "rises");
+  const double limit1 = bare1.p50 + sync_p50;
+  std::snprintf(b, sizeof b, "bare gRPC %s + fdatasync %s", Us(bare1.p50).c_str(), Us(sync_p50).c_str());
+  Row("one client, put p50", Us(s1.p50), b, s1.p50 / limit1, "<= 1.3");
+  Row("linearizable range, 64 clients", Rate(srange.rate), "bare gRPC " + Rate(bare_range.rate),
+      srange.rate / bare_range.rate, ">= 0.8");
+  std::snprintf(b, sizeof b, "%s (p99 %s)", Us(watch.p50).c_str(), Us(watch.p99).c_str());
+  Row("busy-range watch, put sent to event, " + std::to_string(kWatchWriters) + " writers", b, "their puts: p50 " + Us(watch.put_p50) + ", p99 " + Us(watch.put_p99),
+      watch.p50 / std::max(1.0, watch.put_p50), "<= 1.5");
+  std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB", restarted.ready_ms,
+                static_cast<long long>(restarted.rss_kb / 1024));
+  Row("restart with 100k keys", b, "the live writer: " + std::to_string(live.rss_kb / 1024) + " MB",
+      static_cast<double>(restarted.rss_kb) / static_cast<double>(std::max<int64_t>(1, live.rss_kb)),
+      "<= 150 ms, <= 1.1x memory");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // The client, the peer and the store alike (StartHoard does it too).
+  unicorv::hoard::embed::StopLockOrderTracking();
+  if (argc >= 2 && std::strcmp(argv[1], "--serve=bare") == 0) return ServeBare();
+  if (argc >= 3 && std::strcmp(argv[1], "--serve=store") == 0) return ServeStore(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--put-load") == 0) {
+    // Puts against a server already running, for profiling it from outside.
+    auto r = RunLoad(argv[2], std::atoi(argv[3]), Puts());
+    std::printf("%.1fk puts/s, p50 %.0f us, %lld failed\n", r.rate / 1000, r.p50, static_cast<long long>(r.errors));
+    return 0;
+  }
+  return Drive();  // other arguments (a benchmark runner's flags) are ignored
+}
