@@ -33,7 +33,7 @@ CMServer NewCMServer() {
   c.GCIgnoredResources = GCIgnored();
   c.Controllers = {"*"};
   c.Port = 10252;
-  c.Address = "0.0.0.0";
+  c.Address = "127.0.0.1";  // health, metrics and configuration on loopback only
   c.ConcurrentEndpointSyncs = 5;
   c.ConcurrentServiceSyncs = 1;
   c.ConcurrentRCSyncs = 5;
