@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
 
@@ -48,18 +49,28 @@ std::pair<bool, Error> StartReplicaSetController(const ControllerContext& ctx) {
   return {true, {}};
 }
 
+std::pair<bool, Error> StartDeploymentController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"extensions", "v1beta1", "deployments"})) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("deployment-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::deployment::DeploymentController::New(*ctx.InformerFactory, *client);
+  RunController(ctx, c, ctx.Options.CorvControllerManagerConfiguration.ConcurrentDeploymentSyncs);
+  return {true, {}};
+}
+
 }  // namespace
 
 std::map<std::string, InitFunc> NewControllerInitializers() {
   std::map<std::string, InitFunc> t;
   for (const char* name : {"endpoint", "podgc", "resourcequota", "namespace", "serviceaccount", "garbagecollector",
-                           "daemonset", "job", "deployment", "horizontalpodautoscaling", "disruption", "statefulset",
+                           "daemonset", "job", "horizontalpodautoscaling", "disruption", "statefulset",
                            "cronjob", "csrsigning", "csrapproving", "ttl", "bootstrapsigner", "tokencleaner",
                            "service", "node", "route", "persistentvolume-binder", "attachdetach"}) {
     t[name] = NotBuilt(name);
   }
   t["replicationcontroller"] = StartReplicationController;
   t["replicaset"] = StartReplicaSetController;
+  t["deployment"] = StartDeploymentController;
   return t;
 }
 
