@@ -59,6 +59,9 @@ class ClientsetDeploymentClient final : public DeploymentClient {
   std::pair<Deployment, Error> UpdateDeploymentStatus(const Deployment& d) override {
     return cs_->ExtensionsV1beta1()->Deployments(d.ObjectMeta.Namespace).UpdateStatus(d);
   }
+  std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) override {
+    return cs_->ExtensionsV1beta1()->Deployments(d.ObjectMeta.Namespace).Update(d);
+  }
   std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) override {
     return cs_->ExtensionsV1beta1()->ReplicaSets(rs.ObjectMeta.Namespace).Create(rs);
   }
@@ -418,6 +421,7 @@ Error DeploymentController::Sync(const std::string& key) {
   }
   if (Error e = CheckPausedConditions(&d)) return e;
   if (d.Spec.Paused) return SyncScale(&d, sets);
+  if (d.Spec.RollbackTo) return Rollback(&d, sets);
   auto [scaling, scale_err] = IsScalingEvent(&d, sets);
   if (scale_err) return scale_err;
   if (scaling) return SyncScale(&d, sets);

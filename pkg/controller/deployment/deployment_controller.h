@@ -42,6 +42,7 @@ class DeploymentClient {
   virtual ~DeploymentClient() = default;
   virtual std::pair<Deployment, Error> GetDeployment(const std::string& ns, const std::string& name) = 0;
   virtual std::pair<Deployment, Error> UpdateDeploymentStatus(const Deployment& d) = 0;
+  virtual std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) = 0;
   virtual std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) = 0;
   virtual std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) = 0;
   virtual Error DeleteReplicaSet(const std::string& ns, const std::string& name) = 0;
@@ -123,6 +124,8 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   bool ReconcileOldReplicaSets(const std::vector<RSRef>& all, std::vector<RSRef> old, const RSRef& new_rs,
                                const Deployment& d);
   Error RolloutRecreate(Deployment* d, const std::vector<RSRef>& sets, const PodMap& pods);
+  Error Rollback(Deployment* d, const std::vector<RSRef>& sets);
+  Error UpdateDeploymentAndClearRollbackTo(Deployment* d);
 
   metav1::Time Now() const;
 

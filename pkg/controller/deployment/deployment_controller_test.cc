@@ -33,6 +33,17 @@ class FakeAPI final : public DeploymentClient {
     ++status_writes_;
     return {stored, {}};
   }
+  std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) override {
+    base::MutexLock l(mu_);
+    auto& stored = deployments_[d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name];
+    if (stored.ObjectMeta.ResourceVersion != d.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"extensions", "deployments"}, d.ObjectMeta.Name,
+                                               Error(base::Internal("stale resource version"))))};
+    }
+    stored = d;
+    stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return {stored, {}};
+  }
   std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) override {
     base::MutexLock l(mu_);
     auto key = rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name;
@@ -308,6 +319,51 @@ TEST(DeploymentController, ScalesAndCleansUpHistory) {
   ASSERT_EQ(f.api_->deleted().size(), 1u);
   EXPECT_EQ(f.api_->sets().size(), 1u);
   EXPECT_EQ(f.ByVersion().count("2"), 1u);
+}
+
+TEST(DeploymentController, RollbackToTheRevisionBefore) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  Deployment d = Web(2, "2");
+  d.ObjectMeta.ResourceVersion = f.api_->deployment("ns/web").ObjectMeta.ResourceVersion;
+  f.PutDeployment(d);
+  for (int step = 0; step < 8; ++step) {
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe(Available);
+  }
+  ASSERT_EQ(f.ByVersion().at("2").Spec.Replicas, 2);
+
+  // Revision 0: the one before the current, here 1.
+  d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  d = f.api_->deployment("ns/web");
+  EXPECT_FALSE(d.Spec.RollbackTo);
+  EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.at("version"), "1");
+  EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.count(util::kPodTemplateHashLabel), 0u);
+
+  // The next syncs roll revision 1's replica set out again, as revision 3.
+  for (int step = 0; step < 8; ++step) {
+    f.Observe(Available);
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  }
+  auto by = f.ByVersion();
+  EXPECT_EQ(by.at("1").Spec.Replicas, 2);
+  EXPECT_EQ(by.at("2").Spec.Replicas, 0);
+  EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "3");
+  EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionHistoryAnnotation), "1");
+
+  // A revision nobody carries: the request is cleared, nothing else changes.
+  d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  d.Spec.RollbackTo->Revision = 42;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
+  EXPECT_EQ(f.api_->deployment("ns/web").Spec.Template.ObjectMeta.Labels.at("version"), "1");
 }
 
 TEST(DeploymentController, AFailingKeyIsNeverDropped) {
