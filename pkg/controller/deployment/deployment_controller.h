@@ -117,6 +117,8 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   Error SyncDeploymentStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d);
   std::pair<bool, Error> IsScalingEvent(Deployment* d, const std::vector<RSRef>& sets);
   Error SyncRolloutStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d);
+  // A delayed re-check at the moment the progress deadline would pass.
+  void RequeueStuckDeployment(const Deployment& d, const extensions::DeploymentStatus& s);
 
   // Strategies.
   Error RolloutRolling(Deployment* d, const std::vector<RSRef>& sets);

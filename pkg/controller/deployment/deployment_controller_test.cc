@@ -366,6 +366,34 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
   EXPECT_EQ(f.api_->deployment("ns/web").Spec.Template.ObjectMeta.Labels.at("version"), "1");
 }
 
+TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
+  Fixture f;
+  Deployment d = Web(2, "1");
+  d.Spec.ProgressDeadlineSeconds = 10;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe([](ReplicaSet* rs) {
+    Unavailable(rs);
+    rs->Status.Conditions.push_back({"ReplicaFailure", "True", metav1::Time::Unix(5, 0), "FailedCreate", "quota"});
+  });
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // progress: replicas appeared
+  auto st = f.api_->deployment("ns/web").Status;
+  EXPECT_EQ(util::GetDeploymentCondition(st, util::kProgressing)->Reason, util::kReplicaSetUpdatedReason);
+  EXPECT_EQ(util::GetDeploymentCondition(st, util::kReplicaFailure)->Message, "quota");
+
+  f.Observe([](ReplicaSet* rs) {
+    Unavailable(rs);
+    rs->Status.Conditions.clear();  // the failure is gone
+  });
+  f.clock_.SetTime(base::clock::Time(std::chrono::hours(24 * 365 * 100)));  // far past the deadline
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  st = f.api_->deployment("ns/web").Status;
+  auto c = util::GetDeploymentCondition(st, util::kProgressing);
+  EXPECT_EQ(c->Status, "False");
+  EXPECT_EQ(c->Reason, util::kTimedOutReason);
+  EXPECT_FALSE(util::GetDeploymentCondition(st, util::kReplicaFailure));
+}
+
 TEST(DeploymentController, AFailingKeyIsNeverDropped) {
   Fixture f;
   Error err(base::Internal("boom"));

@@ -317,36 +317,76 @@ std::pair<bool, Error> DeploymentController::IsScalingEvent(Deployment* d, const
 
 Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d) {
   auto s = CalculateStatus(all, new_rs, *d);
-  if (d->Spec.ProgressDeadlineSeconds) {
-    auto cur = util::GetDeploymentCondition(d->Status, util::kProgressing);
-    bool complete = util::RolloutComplete(*d, s);
-    if (complete && !(cur && cur->Reason == util::kNewRSAvailableReason) && new_rs) {
+  if (!d->Spec.ProgressDeadlineSeconds) util::RemoveDeploymentCondition(&s, util::kProgressing);
+  auto cur = util::GetDeploymentCondition(d->Status, util::kProgressing);
+  bool already_complete = s.Replicas == s.UpdatedReplicas && cur && cur->Reason == util::kNewRSAvailableReason;
+  std::string rs_name = new_rs ? new_rs->ObjectMeta.Name : "";
+  if (d->Spec.ProgressDeadlineSeconds && !already_complete) {
+    if (util::RolloutComplete(*d, s)) {
       util::SetDeploymentCondition(
           &s, util::NewDeploymentCondition(util::kProgressing, "True", util::kNewRSAvailableReason,
-                                           fmt::format("ReplicaSet \"{}\" has successfully progressed.",
-                                                       new_rs->ObjectMeta.Name),
+                                           fmt::format("ReplicaSet \"{}\" has successfully progressed.", rs_name),
                                            Now()));
-    } else if (!complete && util::RolloutProgressing(*d, s)) {
+    } else if (util::RolloutProgressing(*d, s)) {
       auto c = util::NewDeploymentCondition(util::kProgressing, "True", util::kReplicaSetUpdatedReason,
-                                            new_rs ? fmt::format("ReplicaSet \"{}\" is progressing.",
-                                                                 new_rs->ObjectMeta.Name)
-                                                   : std::string("Deployment is progressing."),
-                                            Now());
-      // Progress moves the update time even under the same reason.
-      if (cur && cur->Status == "True") c.LastTransitionTime = cur->LastTransitionTime;
-      util::RemoveDeploymentCondition(&s, util::kProgressing);
-      s.Conditions.push_back(std::move(c));
-    } else if (!complete && util::DeploymentTimedOut(*d, s, clock_->Now())) {
+                                            fmt::format("ReplicaSet \"{}\" is progressing.", rs_name), Now());
+      if (cur) {
+        // Each observed progress moves the update time, also under the
+        // same reason.
+        if (cur->Status == "True") c.LastTransitionTime = cur->LastTransitionTime;
+        util::RemoveDeploymentCondition(&s, util::kProgressing);
+      }
+      util::SetDeploymentCondition(&s, std::move(c));
+    } else if (util::DeploymentTimedOut(*d, s, clock_->Now())) {
       util::SetDeploymentCondition(
           &s, util::NewDeploymentCondition(util::kProgressing, "False", util::kTimedOutReason,
-                                           fmt::format("Deployment \"{}\" has timed out progressing.",
-                                                       d->ObjectMeta.Name),
+                                           fmt::format("ReplicaSet \"{}\" has timed out progressing.", rs_name),
                                            Now()));
     }
   }
-  if (s == d->Status) return {};
+  // Replica failures of the new set hide those of the old ones.
+  std::vector<extensions::DeploymentCondition> failures;
+  auto promote = [&](const ReplicaSet& rs) {
+    for (const auto& c : rs.Status.Conditions) {
+      if (c.Type != util::kReplicaFailure) continue;
+      failures.push_back({c.Type, c.Status, c.LastTransitionTime, c.LastTransitionTime, c.Reason, c.Message});
+    }
+  };
+  if (new_rs) promote(*new_rs);
+  if (failures.empty()) {
+    for (const auto& rs : all) {
+      if (rs) promote(*rs);
+    }
+  }
+  if (!failures.empty()) {
+    util::SetDeploymentCondition(&s, failures.front());
+  } else {
+    util::RemoveDeploymentCondition(&s, util::kReplicaFailure);
+  }
+  if (s == d->Status) {
+    RequeueStuckDeployment(*d, s);
+    return {};
+  }
   d->Status = std::move(s);
   return WriteStatus(d);
+}
+
+void DeploymentController::RequeueStuckDeployment(const Deployment& d, const extensions::DeploymentStatus& s) {
+  auto cur = util::GetDeploymentCondition(d.Status, util::kProgressing);
+  if (!d.Spec.ProgressDeadlineSeconds || !cur) return;
+  if (util::RolloutComplete(d, s) || cur->Reason == util::kTimedOutReason) return;
+  auto last = base::clock::Time(std::chrono::seconds(cur->LastUpdateTime.UnixSeconds()) +
+                                std::chrono::nanoseconds(cur->LastUpdateTime.Nanos()));
+  auto after = last + std::chrono::seconds(*d.Spec.ProgressDeadlineSeconds) - clock_->Now();
+  std::string key = d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name;
+  if (after < std::chrono::seconds(1)) {
+    UNICORV_V(4)("Queueing up deployment \"{}\" for a progress check now", d.ObjectMeta.Name);
+    queue_->AddRateLimited(key);
+    return;
+  }
+  UNICORV_V(4)("Queueing up deployment \"{}\" for a progress check after {}s", d.ObjectMeta.Name,
+               std::chrono::duration_cast<std::chrono::seconds>(after).count());
+  queue_->AddAfter(key, after + std::chrono::seconds(1));
 }
 
 }  // namespace unicorv::pkg::controller::deployment
