@@ -1,0 +1,187 @@
+#include "client/tools/leaderelection/leaderelection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::client::tools::leaderelection {
+namespace {
+
+using namespace std::chrono_literals;
+using resourcelock::LeaderElectionRecord;
+using resourcelock::Error;
+namespace metav1 = resourcelock::metav1;
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+// One stored lock object shared by several candidates, with the API
+// server's resource-version check on update.
+struct Store {
+  base::Mutex mu;
+  bool exists GUARDED_BY(mu) = false;
+  int version GUARDED_BY(mu) = 0;
+  std::string text GUARDED_BY(mu);
+  bool refuse_updates GUARDED_BY(mu) = false;
+};
+
+class MemLock final : public resourcelock::Interface {
+ public:
+  MemLock(Store* s, std::string id) : s_(s), id_(std::move(id)) {}
+  Error Create(const LeaderElectionRecord& r) override {
+    base::MutexLock l(s_->mu);
+    if (s_->exists) return Error(apierrors::NewAlreadyExists({"", "endpoints"}, "lock"));
+    s_->exists = true;
+    s_->text = *resourcelock::EncodeRecord(r);
+    read_version_ = ++s_->version;
+    return {};
+  }
+  std::string Describe() const override { return "corv-system/lock"; }
+  std::pair<LeaderElectionRecord, Error> Get() override {
+    base::MutexLock l(s_->mu);
+    if (!s_->exists) return {{}, Error(apierrors::NewNotFound({"", "endpoints"}, "lock"))};
+    read_version_ = s_->version;
+    if (s_->text.empty()) return {{}, {}};
+    auto r = resourcelock::DecodeRecord(s_->text);
+    if (!r.ok()) return {{}, Error(r.status())};
+    return {*r, {}};
+  }
+  std::string Identity() const override { return id_; }
+  void RecordEvent(const std::string&) override {}
+  Error Update(const LeaderElectionRecord& r) override {
+    base::MutexLock l(s_->mu);
+    if (s_->refuse_updates || read_version_ != s_->version) {
+      return Error(apierrors::NewConflict({"", "endpoints"}, "lock", Error(base::Internal("changed"))));
+    }
+    s_->text = *resourcelock::EncodeRecord(r);
+    read_version_ = ++s_->version;
+    return {};
+  }
+
+ private:
+  Store* s_;
+  std::string id_;
+  int read_version_ = -1;
+};
+
+TEST(LeaderElector, RefusesInconsistentDurations) {
+  Store s;
+  struct {
+    base::clock::Duration lease, renew, retry;
+    bool lock;
+    const char* want;
+  } cases[] = {
+      {10s, 10s, 2s, true, "leaseDuration must be greater than renewDeadline"},
+      {15s, 2400ms, 2s, true, "renewDeadline must be greater than retryPeriod*JitterFactor"},
+      {15s, 2500ms, 2s, false, "Lock must not be nil."},
+      {15s, 2500ms, 2s, true, ""},
+  };
+  for (const auto& c : cases) {
+    LeaderElectionConfig cfg;
+    if (c.lock) cfg.Lock = std::make_shared<MemLock>(&s, "a");
+    cfg.LeaseDuration = c.lease;
+    cfg.RenewDeadline = c.renew;
+    cfg.RetryPeriod = c.retry;
+    auto e = LeaderElector::New(std::move(cfg));
+    EXPECT_EQ(e.ok() ? "" : e.status().message(), c.want);
+  }
+  EXPECT_EQ(resourcelock::New("configmap", "ns", "n", nullptr, {}).status().message(), "Invalid lock-type configmap");
+}
+
+TEST(LeaderElector, RecordForm) {
+  LeaderElectionRecord r;
+  r.HolderIdentity = "host_1";
+  r.LeaseDurationSeconds = 15;
+  r.RenewTime = metav1::Time::Unix(1500000000, 0);
+  EXPECT_EQ(*resourcelock::EncodeRecord(r),
+            R"({"holderIdentity":"host_1","leaseDurationSeconds":15,"acquireTime":null,)"
+            R"("renewTime":"2017-07-14T02:40:00Z","leaderTransitions":0})");
+  EXPECT_FALSE(resourcelock::DecodeRecord("{not json").ok());
+}
+
+// Two candidates on one lock under a fake clock: one leads; when it stops,
+// the other takes over once the lease has run out, one transition later.
+class Election {
+ public:
+  Election(Store* s, base::clock::FakeClock* clock, std::string id) {
+    LeaderElectionConfig c;
+    c.Lock = std::make_shared<MemLock>(s, id);
+    c.LeaseDuration = 15s;
+    c.RenewDeadline = 10s;
+    c.RetryPeriod = 2s;
+    c.Clock = clock;
+    c.Callbacks.OnStartedLeading = [this](std::stop_token stop) {
+      leading = true;
+      base::Mutex mu;
+      base::CondVar cv;
+      base::MutexLock l(mu);
+      cv.Wait(l, stop, [&]() REQUIRES(mu) { return false; });
+      leading = false;
+    };
+    c.Callbacks.OnStoppedLeading = [this] { stopped_leading = true; };
+    elector = *LeaderElector::New(std::move(c));
+    thread = std::jthread([this](std::stop_token stop) {
+      elector->Run(stop);
+      done = true;
+    });
+  }
+  std::unique_ptr<LeaderElector> elector;
+  std::atomic<bool> leading{false}, stopped_leading{false}, done{false};
+  std::jthread thread;
+};
+
+// Steps the clock whenever something waits on it, until `pred` holds (which
+// may come true with nothing left waiting, so no blocking wait for waiters).
+template <typename P>
+void StepUntil(base::clock::FakeClock& clock, P pred) {
+  while (!pred()) {
+    if (clock.Waiters() > 0) {
+      clock.Step(500ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+TEST(LeaderElector, OneLeadsTheOtherTakesOverAfterTheLease) {
+  base::clock::FakeClock clock;
+  Store s;
+  Election a(&s, &clock, "a");
+  StepUntil(clock, [&] { return a.leading.load(); });
+  Election b(&s, &clock, "b");
+  StepUntil(clock, [&] { return b.elector->GetLeader() == "a"; });
+  EXPECT_FALSE(b.leading);
+
+  auto stopped_at = clock.Now();
+  a.thread.request_stop();
+  a.thread.join();
+  EXPECT_TRUE(a.stopped_leading);
+  StepUntil(clock, [&] { return b.leading.load(); });
+  EXPECT_GE(clock.Now() - stopped_at, base::clock::Duration(15s));
+  LeaderElectionRecord r;
+  {
+    base::MutexLock l(s.mu);
+    r = *resourcelock::DecodeRecord(s.text);
+  }
+  EXPECT_EQ(r.HolderIdentity, "b");
+  EXPECT_EQ(r.LeaderTransitions, 1);
+  EXPECT_EQ(r.LeaseDurationSeconds, 15);
+}
+
+TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {
+  base::clock::FakeClock clock;
+  Store s;
+  Election a(&s, &clock, "a");
+  StepUntil(clock, [&] { return a.leading.load(); });
+  {
+    base::MutexLock l(s.mu);
+    s.refuse_updates = true;
+  }
+  StepUntil(clock, [&] { return a.done.load(); });
+  EXPECT_FALSE(a.leading);
+  EXPECT_TRUE(a.stopped_leading);
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::leaderelection

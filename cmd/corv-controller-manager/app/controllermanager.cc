@@ -1,0 +1,276 @@
+#include "cmd/corv-controller-manager/app/controllermanager.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "base/metrics/metrics.h"
+#include "base/stop.h"
+#include "client/tools/clientcmd/merged_client_builder.h"
+#include "client/tools/leaderelection/leaderelection.h"
+#include "client/tools/leaderelection/resourcelock/interface.h"
+#include "machinery/util/runtime/runtime.h"
+#include "machinery/util/uuid/uuid.h"
+#include "pkg/controller/event_sink.h"
+#include "pkg/util/configz/configz.h"
+#include "pkg/version/version.h"
+#include "server/server/healthz/healthz.h"
+
+namespace unicorv::cmd::corv_controller_manager::app {
+
+namespace {
+
+namespace http = ::unicorv::base::http;
+namespace leaderelection = ::unicorv::client::tools::leaderelection;
+using base::clock::Duration;
+
+Duration Of(const pkg::apis::componentconfig::Duration& d) { return Duration(d.Duration.nanos); }
+
+// The HTTP side: health, metrics, configuration; stopped (and its port
+// released) when this goes.
+class HTTPServing {
+ public:
+  static base::Result<std::unique_ptr<HTTPServing>> Start(const options::CMServer& s) {
+    const auto& c = s.CorvControllerManagerConfiguration;
+    auto self = std::unique_ptr<HTTPServing>(new HTTPServing());
+    UNICORV_ASSIGN_OR_RETURN(auto* entry, self->configz_.New("componentconfig"));
+    entry->Set(c);
+    server::server::healthz::InstallHandler(self->mux_, {});
+    self->configz_.InstallHandler(self->mux_);
+    self->mux_.Handle("/metrics", [](http::ServerRequest&, http::ResponseWriter& w) {
+      http::Response res{http::bh::status::ok, 11};
+      res.set(http::bh::field::content_type, std::string(base::metrics::kTextContentType));
+      res.body() = base::metrics::DefaultRegistry().TextExposition();
+      (void)w.Send(std::move(res));
+    });
+    std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
+    UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
+    UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));
+    self->thread_ = std::thread([p = self.get()] {
+      base::Status st = p->server_->Serve(p->fd_);
+      if (!st.ok()) base::LogError("{}", st.message());
+    });
+    return self;
+  }
+  ~HTTPServing() {
+    if (server_) (void)server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Address() const { return http::LocalAddress(fd_); }
+
+ private:
+  HTTPServing() = default;
+  pkg::util::configz::Registry configz_;
+  http::Mux mux_;
+  int fd_ = -1;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// The lease identity: the host name plus a unique id.
+base::Result<std::string> Identity() {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return base::ErrnoStatus(errno, "gethostname");
+  return std::string(host) + "_" + machinery::util::uuid::NewUUID();
+}
+
+Duration JitteredStart(Duration d) {
+  if (d <= Duration(0)) return Duration(0);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return d + Duration(static_cast<int64_t>(static_cast<double>(d.count()) *
+                                           std::uniform_real_distribution<double>(0, 1)(rng)));
+}
+
+// Builds the context, starts the controllers and the informers, and waits
+// for `stop`.
+Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::controller::ControllerClientBuilder> root,
+                     std::stop_token stop) {
+  auto shared = root->Client("shared-informers");
+  if (!shared.ok()) return Error(shared.status());
+  ControllerContext ctx;
+  ctx.ClientBuilder = root;  // per-controller service-account credentials are not built yet
+  ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(*shared, ResyncPeriod(s)());
+  ctx.Options = s;
+  ctx.Stop = stop;
+  ctx.Running = std::make_shared<RunningControllers>();
+  auto resources = GetAvailableResources(*root, stop);
+  if (!resources.ok()) {
+    return Error(base::Status(resources.status().code(), "error building controller context: " +
+                                                             resources.status().message()));
+  }
+  ctx.AvailableResources = std::make_shared<const ResourceSet>(std::move(*resources));
+  Error err = StartControllers(ctx, NewControllerInitializers());
+  if (err) {
+    ctx.Running->JoinAll();
+    return Error(base::Status(base::Code::kUnknown, "error starting controllers: " + err.Text()));
+  }
+  if (!stop.stop_requested()) (void)ctx.InformerFactory->Start(stop);
+  base::SleepFor(stop, std::chrono::hours(24 * 365 * 100));
+  ctx.Running->JoinAll();
+  return {};
+}
+
+}  // namespace
+
+const std::set<std::string>& ControllersDisabledByDefault() {
+  static const std::set<std::string> s{"bootstrapsigner", "tokencleaner"};
+  return s;
+}
+
+std::vector<std::string> KnownControllers() {
+  std::vector<std::string> out;
+  for (const auto& [name, f] : NewControllerInitializers()) out.push_back(name);
+  out.push_back("serviceaccount-token");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool IsControllerEnabled(const std::string& name, const std::set<std::string>& disabled_by_default,
+                         const std::vector<std::string>& controllers) {
+  bool star = false;
+  for (const auto& c : controllers) {
+    if (c == name) return true;
+    if (c == "-" + name) return false;
+    if (c == "*") star = true;
+  }
+  if (!star) return false;
+  return disabled_by_default.count(name) == 0;
+}
+
+base::Result<ResourceSet> GetAvailableResources(const pkg::controller::ControllerClientBuilder& builder,
+                                                std::stop_token stop) {
+  std::shared_ptr<client::corvane::Clientset> healthy;
+  for (int attempt = 0; attempt <= 10 && !healthy; ++attempt) {
+    if (attempt > 0 && !base::SleepFor(stop, std::chrono::seconds(1))) return base::Status(base::Code::kCancelled, "stopped");
+    auto cs = builder.Client("controller-discovery");
+    if (!cs.ok()) {
+      base::LogError("Failed to get api versions from server: {}", cs.status().message());
+      continue;
+    }
+    auto result = (*cs)->Discovery()->RESTClient()->Get().AbsPath({"/healthz"}).Do();
+    if (result.StatusCode() != 200) {
+      base::LogError("Server isn't healthy yet.  Waiting a little while.");
+      continue;
+    }
+    healthy = *cs;
+  }
+  if (!healthy) {
+    return base::DeadlineExceeded("failed to get api versions from server: timed out waiting for the condition");
+  }
+  auto [lists, err] = healthy->Discovery()->ServerResources();
+  if (err) {
+    machinery::util::runtime::HandleError(
+        base::Status(base::Code::kUnknown, "unable to get all supported resources from server: " + err.Text()));
+  }
+  if (lists.empty()) return base::Unavailable("unable to get any supported resources from server");
+  ResourceSet out;
+  for (const auto& list : lists) {
+    UNICORV_ASSIGN_OR_RETURN(auto gv, machinery::runtime::schema::ParseGroupVersion(list.GroupVersion));
+    for (const auto& r : list.APIResources) out.insert({gv.Group, gv.Version, r.Name});
+  }
+  return out;
+}
+
+Error StartControllers(const ControllerContext& ctx, const std::map<std::string, InitFunc>& table) {
+  if (!ctx.IsControllerEnabled("serviceaccount-token")) {
+    base::LogWarning("\"serviceaccount-token\" is disabled");
+  } else if (ctx.Options.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
+    base::LogWarning("\"serviceaccount-token\" is disabled because there is no private key");
+  } else {
+    base::LogWarning("\"serviceaccount-token\" is not built yet");
+  }
+  for (const auto& [name, start] : table) {
+    if (!ctx.IsControllerEnabled(name)) {
+      base::LogWarning("\"{}\" is disabled", name);
+      continue;
+    }
+    if (!base::SleepFor(ctx.Stop, JitteredStart(Of(ctx.Options.CorvControllerManagerConfiguration.ControllerStartInterval)))) {
+      return {};
+    }
+    UNICORV_V(1)("Starting \"{}\"", name);
+    auto [started, err] = start(ctx);
+    if (err) {
+      base::LogError("Error starting \"{}\"", name);
+      return err;
+    }
+    if (!started) {
+      base::LogWarning("Skipping \"{}\"", name);
+    } else {
+      base::LogInfo("Started \"{}\"", name);
+    }
+  }
+  return {};
+}
+
+base::Status Run(const options::CMServer& s, std::stop_token stop) {
+  const auto& c = s.CorvControllerManagerConfiguration;
+  base::LogInfo("Version: {}", pkg::version::Get().String());
+  if (auto err = options::Validate(s, KnownControllers(), {ControllersDisabledByDefault().begin(),
+                                                           ControllersDisabledByDefault().end()})) {
+    return err.ToStatus();
+  }
+  // Everything that can fail comes before the port opens, so a failed run
+  // never keeps it.
+  UNICORV_ASSIGN_OR_RETURN(auto config, client::tools::clientcmd::BuildConfigFromFlags(s.Master, s.Corvconfig));
+  config.ContentType = c.ContentType;
+  config.QPS = c.CorvAPIQPS;
+  config.Burst = c.CorvAPIBurst;
+  client::rest::Config own = config;
+  client::rest::AddUserAgent(own, "controller-manager");
+  UNICORV_ASSIGN_OR_RETURN(auto client, client::corvane::Clientset::NewForConfig(own));
+  client::rest::AddUserAgent(config, "leader-election");
+  UNICORV_ASSIGN_OR_RETURN(auto election_client, client::corvane::Clientset::NewForConfig(config));
+  auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
+
+  std::unique_ptr<leaderelection::LeaderElector> elector;
+  pkg::controller::EventRecording events;
+  std::stop_source inner;
+  std::stop_callback forward(stop, [&] { inner.request_stop(); });
+  base::Mutex mu;
+  Error run_err;
+  std::atomic<bool> lost{false};
+  if (c.LeaderElection.LeaderElect) {
+    UNICORV_ASSIGN_OR_RETURN(auto id, Identity());
+    events = pkg::controller::NewEventRecording(client, "controller-manager");
+    UNICORV_ASSIGN_OR_RETURN(auto lock, leaderelection::resourcelock::New(c.LeaderElection.ResourceLock,
+                                                                          "corv-system", "corv-controller-manager",
+                                                                          election_client, {id, events.recorder}));
+    leaderelection::LeaderElectionConfig lc;
+    lc.Lock = std::move(lock);
+    lc.LeaseDuration = Of(c.LeaderElection.LeaseDuration);
+    lc.RenewDeadline = Of(c.LeaderElection.RenewDeadline);
+    lc.RetryPeriod = Of(c.LeaderElection.RetryPeriod);
+    lc.Callbacks.OnStartedLeading = [&, root](std::stop_token leading) {
+      Error err = RunControllers(s, root, leading);
+      if (err) {
+        base::MutexLock l(mu);
+        run_err = err;
+        inner.request_stop();
+      }
+    };
+    lc.Callbacks.OnStoppedLeading = [&] {
+      if (!inner.stop_requested()) lost = true;
+    };
+    UNICORV_ASSIGN_OR_RETURN(elector, leaderelection::LeaderElector::New(std::move(lc)));
+  }
+
+  UNICORV_ASSIGN_OR_RETURN(auto serving, HTTPServing::Start(s));
+  base::LogInfo("controller manager serving on {}", serving->Address());
+  if (!elector) {
+    Error err = RunControllers(s, root, inner.get_token());
+    return err.ToStatus();
+  }
+  elector->Run(inner.get_token());
+  if (lost) return base::Unavailable("leaderelection lost");
+  base::MutexLock l(mu);
+  return run_err.ToStatus();
+}
+
+}  // namespace unicorv::cmd::corv_controller_manager::app

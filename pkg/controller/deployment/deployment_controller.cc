@@ -1,0 +1,433 @@
+#include "pkg/controller/deployment/deployment_controller.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "client/listers/lister.h"
+#include "client/util/workqueue/rate_limiter.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/helpers.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
+#include "pkg/controller/rate_limiter_metric.h"
+
+namespace unicorv::pkg::controller::deployment {
+
+namespace {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace record = ::unicorv::client::tools::record;
+
+const GroupVersionKind kKind{"extensions", "v1beta1", "Deployment"};
+
+void HandleError(const std::string& text) {
+  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
+}
+
+Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
+
+template <typename T>
+std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
+  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
+  return nullptr;
+}
+
+// The object of an item or of the tombstone it holds.
+template <typename T>
+std::shared_ptr<const T> ObjectOrTombstone(const cache::Item& item, const char* what) {
+  if (auto o = ObjectOf<T>(item)) return o;
+  const auto* tomb = item.tombstone();
+  if (tomb == nullptr) {
+    HandleError(fmt::format("Couldn't get object from tombstone {}", item.Describe()));
+    return nullptr;
+  }
+  auto o = ObjectOf<T>(tomb->Obj);
+  if (!o) HandleError(fmt::format("Tombstone contained object that is not a {} {}", what, item.Describe()));
+  return o;
+}
+
+class ClientsetDeploymentClient final : public DeploymentClient {
+ public:
+  explicit ClientsetDeploymentClient(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  std::pair<Deployment, Error> GetDeployment(const std::string& ns, const std::string& name) override {
+    return cs_->ExtensionsV1beta1()->Deployments(ns).Get(name, {});
+  }
+  std::pair<Deployment, Error> UpdateDeploymentStatus(const Deployment& d) override {
+    return cs_->ExtensionsV1beta1()->Deployments(d.ObjectMeta.Namespace).UpdateStatus(d);
+  }
+  std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) override {
+    return cs_->ExtensionsV1beta1()->Deployments(d.ObjectMeta.Namespace).Update(d);
+  }
+  std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) override {
+    return cs_->ExtensionsV1beta1()->ReplicaSets(rs.ObjectMeta.Namespace).Create(rs);
+  }
+  std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) override {
+    return cs_->ExtensionsV1beta1()->ReplicaSets(rs.ObjectMeta.Namespace).Update(rs);
+  }
+  Error DeleteReplicaSet(const std::string& ns, const std::string& name) override {
+    return cs_->ExtensionsV1beta1()->ReplicaSets(ns).Delete(name, nullptr);
+  }
+  Error PatchReplicaSet(const std::string& ns, const std::string& name, const std::string& patch) override {
+    return RealRSControl(cs_).PatchReplicaSet(ns, name, patch);
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
+// Claim patches go through the deployment client too.
+class ClientRSControl final : public RSControlInterface {
+ public:
+  explicit ClientRSControl(std::shared_ptr<DeploymentClient> api) : api_(std::move(api)) {}
+  Error PatchReplicaSet(const std::string& ns, const std::string& name, const std::string& patch) override {
+    return api_->PatchReplicaSet(ns, name, patch);
+  }
+
+ private:
+  std::shared_ptr<DeploymentClient> api_;
+};
+
+int32_t Replicas(const ReplicaSet& rs) { return rs.Spec.Replicas.value_or(1); }
+
+}  // namespace
+
+std::shared_ptr<DeploymentClient> NewDeploymentClient(std::shared_ptr<client::corvane::Clientset> cs) {
+  return std::make_shared<ClientsetDeploymentClient>(std::move(cs));
+}
+
+std::vector<RSRef> DeploymentController::RolloutSets::All() const {
+  std::vector<RSRef> all = old;
+  if (new_rs) all.push_back(new_rs);
+  return all;
+}
+
+std::shared_ptr<DeploymentController> DeploymentController::New(client::informers::SharedInformerFactory& factory,
+                                                                std::shared_ptr<client::corvane::Clientset> client,
+                                                                Options options) {
+  auto c = std::make_shared<DeploymentController>(factory, std::move(client), std::move(options));
+  std::weak_ptr<DeploymentController> weak = c;
+  auto with = [weak](auto f) {
+    return [weak, f](auto&&... args) {
+      if (auto self = weak.lock()) ((*self).*f)(args...);
+    };
+  };
+  auto ext = factory.Extensions().V1beta1();
+  auto dh = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  dh->AddFunc = with(&DeploymentController::AddDeployment);
+  dh->UpdateFunc = with(&DeploymentController::UpdateDeployment);
+  dh->DeleteFunc = with(&DeploymentController::DeleteDeployment);
+  ext.Deployments().Informer()->AddEventHandler(dh);
+  auto rh = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  rh->AddFunc = with(&DeploymentController::AddReplicaSet);
+  rh->UpdateFunc = with(&DeploymentController::UpdateReplicaSet);
+  rh->DeleteFunc = with(&DeploymentController::DeleteReplicaSet);
+  ext.ReplicaSets().Informer()->AddEventHandler(rh);
+  auto ph = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  ph->DeleteFunc = with(&DeploymentController::DeletePod);
+  factory.Core().V1().Pods().Informer()->AddEventHandler(ph);
+  return c;
+}
+
+DeploymentController::DeploymentController(client::informers::SharedInformerFactory& factory,
+                                           std::shared_ptr<client::corvane::Clientset> client, Options options)
+    : client_(std::move(client)),
+      clock_(options.clock ? options.clock : &base::clock::RealClock::Get()),
+      d_lister_(factory.Extensions().V1beta1().Deployments().Lister()),
+      rs_lister_(factory.Extensions().V1beta1().ReplicaSets().Lister()),
+      pod_lister_(factory.Core().V1().Pods().Lister()),
+      queue_(client::util::workqueue::NewNamedRateLimitingQueue(client::util::workqueue::DefaultControllerRateLimiter(),
+                                                                "deployment")) {
+  RegisterRateLimiterMetric("deployment_controller", client_.get());
+  if (options.recorder) {
+    recorder_ = std::move(options.recorder);
+  } else {
+    events_ = NewEventRecording(client_, "deployment-controller");
+    recorder_ = events_.recorder;
+  }
+  api_ = options.api ? std::move(options.api) : NewDeploymentClient(client_);
+  rs_control_ = std::make_shared<ClientRSControl>(api_);
+  for (auto inf : {factory.Extensions().V1beta1().Deployments().Informer(),
+                   factory.Extensions().V1beta1().ReplicaSets().Informer(), factory.Core().V1().Pods().Informer()}) {
+    synced_.push_back([inf] { return inf->HasSynced(); });
+  }
+}
+
+DeploymentController::~DeploymentController() {
+  queue_->ShutDown();
+  if (events_.broadcaster) events_.broadcaster->Shutdown();
+}
+
+metav1::Time DeploymentController::Now() const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+  return metav1::Time::Unix(ns / 1000000000, ns % 1000000000);
+}
+
+void DeploymentController::Enqueue(const cache::Item& obj) {
+  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
+  if (!key.ok()) {
+    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    return;
+  }
+  queue_->Add(*key);
+}
+
+void DeploymentController::EnqueueKey(const Deployment& d) {
+  queue_->Add(d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name);
+}
+
+void DeploymentController::DeleteDeployment(const cache::Item& obj) {
+  auto d = ObjectOrTombstone<Deployment>(obj, "Deployment");
+  if (!d) return;
+  UNICORV_V(4)("Deleting deployment {}", d->ObjectMeta.Name);
+  EnqueueKey(*d);
+}
+
+std::shared_ptr<const Deployment> DeploymentController::ResolveControllerRef(const std::string& ns,
+                                                                             const metav1::OwnerReference& ref) {
+  if (ref.Kind != kKind.Kind) return nullptr;
+  auto [d, err] = d_lister_.Deployments(ns).Get(ref.Name);
+  if (err || !d || d->ObjectMeta.UID != ref.UID) return nullptr;
+  return d;
+}
+
+std::vector<std::shared_ptr<const Deployment>> DeploymentController::DeploymentsForReplicaSet(const ReplicaSet& rs) {
+  auto [list, err] = d_lister_.GetDeploymentsForReplicaSet(rs);
+  if (err || list.empty()) return {};
+  if (list.size() > 1) {
+    UNICORV_V(4)("user error! more than one deployment is selecting replica set {}/{}, returning {}/{}",
+                 rs.ObjectMeta.Namespace, rs.ObjectMeta.Name, list[0]->ObjectMeta.Namespace, list[0]->ObjectMeta.Name);
+  }
+  return list;
+}
+
+void DeploymentController::AddReplicaSet(const cache::Item& obj) {
+  auto rs = ObjectOf<ReplicaSet>(obj);
+  if (!rs) return;
+  if (rs->ObjectMeta.DeletionTimestamp) {
+    DeleteReplicaSet(obj);
+    return;
+  }
+  if (const auto* ref = GetControllerOf(rs->ObjectMeta)) {
+    if (auto d = ResolveControllerRef(rs->ObjectMeta.Namespace, *ref)) {
+      UNICORV_V(4)("ReplicaSet {} added.", rs->ObjectMeta.Name);
+      EnqueueKey(*d);
+    }
+    return;
+  }
+  for (const auto& d : DeploymentsForReplicaSet(*rs)) EnqueueKey(*d);
+}
+
+void DeploymentController::UpdateReplicaSet(const cache::Item& old_obj, const cache::Item& cur_obj) {
+  auto old = ObjectOf<ReplicaSet>(old_obj);
+  auto cur = ObjectOf<ReplicaSet>(cur_obj);
+  if (!old || !cur || old->ObjectMeta.ResourceVersion == cur->ObjectMeta.ResourceVersion) return;
+  const auto* cur_ref = GetControllerOf(cur->ObjectMeta);
+  const auto* old_ref = GetControllerOf(old->ObjectMeta);
+  bool ref_changed = (cur_ref == nullptr) != (old_ref == nullptr) || (cur_ref && *cur_ref != *old_ref);
+  if (ref_changed && old_ref) {
+    if (auto d = ResolveControllerRef(old->ObjectMeta.Namespace, *old_ref)) EnqueueKey(*d);
+  }
+  if (cur_ref) {
+    if (auto d = ResolveControllerRef(cur->ObjectMeta.Namespace, *cur_ref)) {
+      UNICORV_V(4)("ReplicaSet {} updated.", cur->ObjectMeta.Name);
+      EnqueueKey(*d);
+    }
+    return;
+  }
+  if (cur->ObjectMeta.Labels == old->ObjectMeta.Labels && !ref_changed) return;
+  for (const auto& d : DeploymentsForReplicaSet(*cur)) EnqueueKey(*d);
+}
+
+void DeploymentController::DeleteReplicaSet(const cache::Item& obj) {
+  auto rs = ObjectOrTombstone<ReplicaSet>(obj, "ReplicaSet");
+  if (!rs) return;
+  const auto* ref = GetControllerOf(rs->ObjectMeta);
+  if (!ref) return;
+  if (auto d = ResolveControllerRef(rs->ObjectMeta.Namespace, *ref)) {
+    UNICORV_V(4)("ReplicaSet {} deleted.", rs->ObjectMeta.Name);
+    EnqueueKey(*d);
+  }
+}
+
+std::shared_ptr<const Deployment> DeploymentController::DeploymentForPod(const v1::Pod& pod) {
+  const auto* ref = GetControllerOf(pod.ObjectMeta);
+  if (!ref || ref->Kind != "ReplicaSet") return nullptr;
+  auto [rs, err] = rs_lister_.ReplicaSets(pod.ObjectMeta.Namespace).Get(ref->Name);
+  if (err || !rs || rs->ObjectMeta.UID != ref->UID) {
+    UNICORV_V(4)("Cannot get replicaset \"{}\" for pod \"{}\": {}", ref->Name, pod.ObjectMeta.Name, err.Text());
+    return nullptr;
+  }
+  const auto* owner = GetControllerOf(rs->ObjectMeta);
+  return owner ? ResolveControllerRef(rs->ObjectMeta.Namespace, *owner) : nullptr;
+}
+
+void DeploymentController::DeletePod(const cache::Item& obj) {
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "pod");
+  if (!pod) return;
+  UNICORV_V(4)("Pod {} deleted.", pod->ObjectMeta.Name);
+  auto d = DeploymentForPod(*pod);
+  if (!d || d->Spec.Strategy.Type != util::kRecreateStrategy) return;
+  auto [sets, err] = ReplicaSetsForDeployment(*d);
+  if (err) return;
+  auto [pods, perr] = PodMapFor(*d, sets);
+  if (perr) return;
+  size_t n = 0;
+  for (const auto& [uid, list] : pods) n += list.size();
+  if (n == 0) EnqueueKey(*d);
+}
+
+std::pair<std::vector<RSRef>, Error> DeploymentController::ReplicaSetsForDeployment(const Deployment& d) {
+  const auto& ns = d.ObjectMeta.Namespace;
+  auto [all, err] = rs_lister_.ReplicaSets(ns).List(machinery::labels::Selector::Everything());
+  if (err) return {{}, err};
+  auto sel = metav1::LabelSelectorAsSelector(d.Spec.Selector ? &*d.Spec.Selector : nullptr);
+  if (!sel.ok()) {
+    return {{}, Errorf(fmt::format("deployment {}/{} has invalid label selector: {}", ns, d.ObjectMeta.Name,
+                                   sel.status().message()))};
+  }
+  std::string name = d.ObjectMeta.Name, uid = d.ObjectMeta.UID;
+  auto fetch = [this, ns, name, uid]() -> base::Result<metav1::ObjectMeta> {
+    auto [fresh, err] = api_->GetDeployment(ns, name);
+    if (err) return err.ToStatus();
+    if (fresh.ObjectMeta.UID != uid) {
+      return base::FailedPrecondition(fmt::format("original Deployment {}/{} is gone: got uid {}, wanted {}", ns, name,
+                                                  fresh.ObjectMeta.UID, uid));
+    }
+    return fresh.ObjectMeta;
+  };
+  ReplicaSetControllerRefManager m(rs_control_.get(), {d.ObjectMeta, kKind}, *sel, RecheckDeletionTimestamp(fetch));
+  return m.ClaimReplicaSets(all);
+}
+
+std::pair<PodMap, Error> DeploymentController::PodMapFor(const Deployment& d, const std::vector<RSRef>& sets) {
+  auto sel = metav1::LabelSelectorAsSelector(d.Spec.Selector ? &*d.Spec.Selector : nullptr);
+  if (!sel.ok()) return {{}, Error(sel.status())};
+  auto [pods, err] = pod_lister_.Pods(d.ObjectMeta.Namespace).List(*sel);
+  if (err) return {{}, err};
+  PodMap m;
+  for (const auto& rs : sets) m[rs->ObjectMeta.UID];
+  for (const auto& p : pods) {
+    const auto* ref = GetControllerOf(p->ObjectMeta);
+    if (!ref) continue;
+    auto it = m.find(ref->UID);
+    if (it != m.end()) it->second.push_back(p);
+  }
+  return {std::move(m), {}};
+}
+
+void DeploymentController::Run(int workers, std::stop_token stop) {
+  base::LogInfo("Starting deployment controller");
+  struct Finally {
+    DeploymentController* c;
+    ~Finally() {
+      base::LogInfo("Shutting down deployment controller");
+      c->queue_->ShutDown();
+    }
+  } finally{this};
+  if (!WaitForCacheSync("deployment", stop, synced_)) return;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([this, stop] {
+      while (!stop.stop_requested()) {
+        Worker();
+        if (queue_->ShuttingDown()) return;
+        base::SleepFor(stop, std::chrono::seconds(1));
+      }
+    });
+  }
+  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
+  for (auto& t : threads) t.join();
+}
+
+void DeploymentController::Worker() {
+  while (ProcessNextWorkItem()) {
+  }
+}
+
+bool DeploymentController::ProcessNextWorkItem() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  HandleErr(Sync(*key), *key);
+  queue_->Done(*key);
+  return true;
+}
+
+void DeploymentController::HandleErr(const Error& err, const std::string& key) {
+  if (!err) {
+    queue_->Forget(key);
+    return;
+  }
+  UNICORV_V(2)("Error syncing deployment {}: {}", key, err.Text());
+  if (queue_->NumRequeues(key) >= kMaxRetries) {
+    // Never dropped: the rate limiter caps the pause, and the failure is
+    // told on the deployment where its owner looks.
+    HandleError(fmt::format("deployment \"{}\" keeps failing: {}", key, err.Text()));
+    auto nn = cache::SplitMetaNamespaceKey(key);
+    if (nn.ok()) {
+      if (auto [d, lerr] = d_lister_.Deployments(nn->ns).Get(nn->name); !lerr && d) {
+        Deployment copy = *d;
+        copy.TypeMeta.APIVersion = APIVersionOf(kKind);
+        copy.TypeMeta.Kind = kKind.Kind;
+        recorder_->Eventf(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "SyncFailed",
+                          "Error syncing deployment: {}", err.Text());
+      }
+    }
+  }
+  queue_->AddRateLimited(key);
+}
+
+Error DeploymentController::Sync(const std::string& key) {
+  auto nn = cache::SplitMetaNamespaceKey(key);
+  if (!nn.ok()) return Error(nn.status());
+  auto [cached, err] = d_lister_.Deployments(nn->ns).Get(nn->name);
+  if (apierrors::IsNotFound(err)) {
+    UNICORV_V(2)("Deployment {} has been deleted", key);
+    return {};
+  }
+  if (err) return err;
+  Deployment d = *cached;  // the cached object is never changed
+
+  if (d.Spec.Selector && d.Spec.Selector->MatchLabels.empty() && d.Spec.Selector->MatchExpressions.empty()) {
+    Deployment copy = d;
+    copy.TypeMeta.APIVersion = APIVersionOf(kKind);
+    copy.TypeMeta.Kind = kKind.Kind;
+    recorder_->Event(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "SelectingAll",
+                     "This deployment is selecting all pods. A non-empty selector is required.");
+    if (d.Status.ObservedGeneration < d.ObjectMeta.Generation) {
+      d.Status.ObservedGeneration = d.ObjectMeta.Generation;
+      (void)WriteStatus(&d);
+    }
+    return {};
+  }
+  if (d.ObjectMeta.Annotations.erase(util::kOverlapAnnotation) > 0) {
+    if (Error e = WriteStatus(&d)) {
+      return Errorf(fmt::format("couldn't remove obsolete overlap annotation from deployment {}: {}", key, e.Text()));
+    }
+  }
+  auto [sets, claim_err] = ReplicaSetsForDeployment(d);
+  if (claim_err) return claim_err;
+  auto [pods, pod_err] = PodMapFor(d, sets);
+  if (pod_err) return pod_err;
+
+  if (d.ObjectMeta.DeletionTimestamp) return SyncStatusOnly(&d, sets);
+  if (!d.Spec.RollbackTo) {
+    auto [rs, e] = GetAllReplicaSetsAndSyncRevision(&d, sets, false);
+    if (e) return e;
+    (void)CleanupDeployment(rs.old, d);
+  }
+  if (Error e = CheckPausedConditions(&d)) return e;
+  if (d.Spec.Paused) return SyncScale(&d, sets);
+  if (d.Spec.RollbackTo) return Rollback(&d, sets);
+  auto [scaling, scale_err] = IsScalingEvent(&d, sets);
+  if (scale_err) return scale_err;
+  if (scaling) return SyncScale(&d, sets);
+  if (d.Spec.Strategy.Type == util::kRecreateStrategy) return RolloutRecreate(&d, sets, pods);
+  if (d.Spec.Strategy.Type == util::kRollingUpdateStrategy) return RolloutRolling(&d, sets);
+  return Errorf(fmt::format("unexpected deployment strategy type: {}", d.Spec.Strategy.Type));
+}
+
+}  // namespace unicorv::pkg::controller::deployment

@@ -1,0 +1,147 @@
+// The deployment controller: keeps each deployment true to its spec through
+// the replica sets it owns: one new replica set whose template is the
+// deployment's, and old ones. A sync claims the replica sets, then scales
+// (paused, or the replica count changed mid-rollout), or rolls out by the
+// strategy: RollingUpdate grows the new set and shrinks old ones within the
+// surge and unavailability limits, Recreate empties the old sets, waits for
+// their active pods to go, then fills the new one. Old sets beyond the
+// revision history limit are deleted; the status and its conditions are
+// written back.
+//
+// Thread safety: as the replica set controller (one worker per key).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "client/informers/factory.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "pkg/controller/controller_ref_manager.h"
+#include "pkg/controller/deployment/util/deployment_util.h"
+#include "pkg/controller/event_sink.h"
+
+namespace unicorv::pkg::controller::deployment {
+
+namespace cache = ::unicorv::client::tools::cache;
+using util::Deployment;
+using util::ReplicaSet;
+using util::RSRef;
+using PodMap = std::map<std::string, std::vector<std::shared_ptr<const v1::Pod>>>;  // replica set UID -> pods
+
+// A key that keeps failing is retried at the rate limiter's pace for ever;
+// from this many requeues on, each failure is also recorded as an event.
+inline constexpr int kMaxRetries = 15;
+
+// The controller's writes: deployments and replica sets.
+class DeploymentClient {
+ public:
+  virtual ~DeploymentClient() = default;
+  virtual std::pair<Deployment, Error> GetDeployment(const std::string& ns, const std::string& name) = 0;
+  virtual std::pair<Deployment, Error> UpdateDeploymentStatus(const Deployment& d) = 0;
+  virtual std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) = 0;
+  virtual std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) = 0;
+  virtual std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) = 0;
+  virtual Error DeleteReplicaSet(const std::string& ns, const std::string& name) = 0;
+  virtual Error PatchReplicaSet(const std::string& ns, const std::string& name, const std::string& patch) = 0;
+};
+std::shared_ptr<DeploymentClient> NewDeploymentClient(std::shared_ptr<client::corvane::Clientset> cs);
+
+struct Options {
+  base::clock::Clock* clock = nullptr;  // null: the real one
+  std::shared_ptr<DeploymentClient> api;  // null: over the clientset
+  std::shared_ptr<client::tools::record::EventRecorder> recorder;  // null: to the API server
+};
+
+class DeploymentController : public std::enable_shared_from_this<DeploymentController> {
+ public:
+  static std::shared_ptr<DeploymentController> New(client::informers::SharedInformerFactory& factory,
+                                                   std::shared_ptr<client::corvane::Clientset> client,
+                                                   Options options = {});
+  DeploymentController(client::informers::SharedInformerFactory& factory,
+                       std::shared_ptr<client::corvane::Clientset> client, Options options);
+  ~DeploymentController();
+
+  void Run(int workers, std::stop_token stop);
+  Error Sync(const std::string& key);
+
+  // Handlers (public for tests that feed the caches by hand).
+  void AddDeployment(const cache::Item& obj) { Enqueue(obj); }
+  void UpdateDeployment(const cache::Item&, const cache::Item& cur) { Enqueue(cur); }
+  void DeleteDeployment(const cache::Item& obj);
+  void AddReplicaSet(const cache::Item& obj);
+  void UpdateReplicaSet(const cache::Item& old_obj, const cache::Item& cur_obj);
+  void DeleteReplicaSet(const cache::Item& obj);
+  void DeletePod(const cache::Item& obj);
+
+  const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
+  // What a failed sync does with its key.
+  void HandleErr(const Error& err, const std::string& key);
+
+ private:
+  struct RolloutSets {
+    RSRef new_rs;
+    std::vector<RSRef> old;
+    std::vector<RSRef> All() const;
+  };
+
+  void Enqueue(const cache::Item& obj);
+  void EnqueueKey(const Deployment& d);
+  std::shared_ptr<const Deployment> ResolveControllerRef(const std::string& ns, const metav1::OwnerReference& ref);
+  std::vector<std::shared_ptr<const Deployment>> DeploymentsForReplicaSet(const ReplicaSet& rs);
+  std::shared_ptr<const Deployment> DeploymentForPod(const v1::Pod& pod);
+  std::pair<std::vector<RSRef>, Error> ReplicaSetsForDeployment(const Deployment& d);
+  std::pair<PodMap, Error> PodMapFor(const Deployment& d, const std::vector<RSRef>& sets);
+  void Worker();
+  bool ProcessNextWorkItem();
+
+  // Replica set synchronisation.
+  Error WriteStatus(Deployment* d);
+  std::pair<RolloutSets, Error> GetAllReplicaSetsAndSyncRevision(Deployment* d, const std::vector<RSRef>& sets,
+                                                                 bool create);
+  std::pair<RSRef, Error> GetNewReplicaSet(Deployment* d, std::vector<RSRef> sets, const std::vector<RSRef>& old,
+                                           bool create);
+  Error SyncStatusOnly(Deployment* d, const std::vector<RSRef>& sets);
+  Error SyncScale(Deployment* d, const std::vector<RSRef>& sets);
+  Error CheckPausedConditions(Deployment* d);
+  Error Scale(Deployment* d, const RSRef& new_rs, std::vector<RSRef> old);
+  std::tuple<bool, RSRef, Error> ScaleReplicaSetAndRecordEvent(const RSRef& rs, int32_t size, const Deployment& d);
+  std::tuple<bool, RSRef, Error> ScaleReplicaSet(const RSRef& rs, int32_t size, const Deployment& d,
+                                                 const std::string& word);
+  Error CleanupDeployment(const std::vector<RSRef>& old, const Deployment& d);
+  extensions::DeploymentStatus CalculateStatus(const std::vector<RSRef>& all, const RSRef& new_rs,
+                                               const Deployment& d);
+  Error SyncDeploymentStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d);
+  std::pair<bool, Error> IsScalingEvent(Deployment* d, const std::vector<RSRef>& sets);
+  Error SyncRolloutStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d);
+  // A delayed re-check at the moment the progress deadline would pass.
+  void RequeueStuckDeployment(const Deployment& d, const extensions::DeploymentStatus& s);
+
+  // Strategies.
+  Error RolloutRolling(Deployment* d, const std::vector<RSRef>& sets);
+  std::pair<bool, Error> ReconcileNewReplicaSet(const std::vector<RSRef>& all, const RSRef& new_rs, const Deployment& d);
+  bool ReconcileOldReplicaSets(const std::vector<RSRef>& all, std::vector<RSRef> old, const RSRef& new_rs,
+                               const Deployment& d);
+  Error RolloutRecreate(Deployment* d, const std::vector<RSRef>& sets, const PodMap& pods);
+  Error Rollback(Deployment* d, const std::vector<RSRef>& sets);
+  Error UpdateDeploymentAndClearRollbackTo(Deployment* d);
+
+  metav1::Time Now() const;
+
+  std::shared_ptr<client::corvane::Clientset> client_;
+  base::clock::Clock* const clock_;
+  EventRecording events_;
+  std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+  std::shared_ptr<DeploymentClient> api_;
+  std::shared_ptr<RSControlInterface> rs_control_;
+  client::listers::extensions::v1beta1::DeploymentLister d_lister_;
+  client::listers::extensions::v1beta1::ReplicaSetLister rs_lister_;
+  client::listers::core::v1::PodLister pod_lister_;
+  std::vector<std::function<bool()>> synced_;
+  std::shared_ptr<client::util::workqueue::RateLimitingInterface> queue_;
+};
+
+}  // namespace unicorv::pkg::controller::deployment

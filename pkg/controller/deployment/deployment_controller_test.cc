@@ -1,0 +1,407 @@
+#include "pkg/controller/deployment/deployment_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::pkg::controller::deployment {
+namespace {
+
+using namespace std::chrono_literals;
+namespace apierrors = ::unicorv::machinery::api::errors;
+using machinery::util::intstr::IntOrString;
+
+// The API server's side of the controller's writes: objects with resource
+// versions, a stale status write refused with a conflict.
+class FakeAPI final : public DeploymentClient {
+ public:
+  std::pair<Deployment, Error> GetDeployment(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = deployments_.find(ns + "/" + name);
+    if (it == deployments_.end()) return {{}, Error(apierrors::NewNotFound({"extensions", "deployments"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<Deployment, Error> UpdateDeploymentStatus(const Deployment& d) override {
+    base::MutexLock l(mu_);
+    auto& stored = deployments_[d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name];
+    if (stored.ObjectMeta.ResourceVersion != d.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"extensions", "deployments"}, d.ObjectMeta.Name,
+                                               Error(base::Internal("stale resource version"))))};
+    }
+    stored = d;
+    stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    ++status_writes_;
+    return {stored, {}};
+  }
+  std::pair<Deployment, Error> UpdateDeployment(const Deployment& d) override {
+    base::MutexLock l(mu_);
+    auto& stored = deployments_[d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name];
+    if (stored.ObjectMeta.ResourceVersion != d.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"extensions", "deployments"}, d.ObjectMeta.Name,
+                                               Error(base::Internal("stale resource version"))))};
+    }
+    stored = d;
+    stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return {stored, {}};
+  }
+  std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) override {
+    base::MutexLock l(mu_);
+    auto key = rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name;
+    if (sets_.count(key)) return {{}, Error(apierrors::NewAlreadyExists({"extensions", "replicasets"}, rs.ObjectMeta.Name))};
+    ReplicaSet s = rs;
+    s.ObjectMeta.UID = rs.ObjectMeta.Name + "-uid";
+    s.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    s.ObjectMeta.CreationTimestamp = metav1::Time::Unix(1000 + version_, 0);
+    s.ObjectMeta.Labels = rs.Spec.Template.ObjectMeta.Labels;  // the API's default
+    sets_[key] = s;
+    return {s, {}};
+  }
+  std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) override {
+    base::MutexLock l(mu_);
+    ReplicaSet s = rs;
+    s.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    sets_[rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name] = s;
+    return {s, {}};
+  }
+  Error DeleteReplicaSet(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    sets_.erase(ns + "/" + name);
+    deleted_.push_back(name);
+    return {};
+  }
+  Error PatchReplicaSet(const std::string&, const std::string&, const std::string&) override { return {}; }
+
+  void PutDeployment(const Deployment& d) {
+    base::MutexLock l(mu_);
+    deployments_[d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name] = d;
+  }
+  void PutReplicaSet(const ReplicaSet& rs) {
+    base::MutexLock l(mu_);
+    sets_[rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name] = rs;
+  }
+  std::map<std::string, ReplicaSet> sets() {
+    base::MutexLock l(mu_);
+    return sets_;
+  }
+  Deployment deployment(const std::string& key) {
+    base::MutexLock l(mu_);
+    return deployments_[key];
+  }
+  std::vector<std::string> deleted() {
+    base::MutexLock l(mu_);
+    return deleted_;
+  }
+
+ private:
+  base::Mutex mu_;
+  int version_ GUARDED_BY(mu_) = 100;
+  int status_writes_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Deployment> deployments_ GUARDED_BY(mu_);
+  std::map<std::string, ReplicaSet> sets_ GUARDED_BY(mu_);
+  std::vector<std::string> deleted_ GUARDED_BY(mu_);
+};
+
+class Fixture {
+ public:
+  Fixture() {
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, 0s);
+    Options o;
+    o.api = api_;
+    o.clock = &clock_;
+    o.recorder = broadcaster_.NewRecorder(&::unicorv::pkg::api::Scheme(), {});
+    controller_ = DeploymentController::New(*factory_, cs_, o);
+  }
+  template <typename T>
+  static cache::ObjectRef Ref(const T& o) {
+    return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+  }
+  // The deployment as stored, into the cache.
+  void PutDeployment(Deployment d) {
+    d.ObjectMeta.ResourceVersion = d.ObjectMeta.ResourceVersion.empty() ? "1" : d.ObjectMeta.ResourceVersion;
+    api_->PutDeployment(d);
+    ASSERT_TRUE(factory_->Extensions().V1beta1().Deployments().Informer()->GetIndexer()->Update(Ref(d)).ok());
+  }
+  // What the server stores now, into the caches; `status` fills in what the
+  // replica set controller would report.
+  void Observe(const std::function<void(ReplicaSet*)>& status = {}) {
+    auto idx = factory_->Extensions().V1beta1().ReplicaSets().Informer()->GetIndexer();
+    for (auto r : idx->List()) ASSERT_TRUE(idx->Delete(r).ok());
+    for (auto [key, rs] : api_->sets()) {
+      if (status) status(&rs);
+      api_->PutReplicaSet(rs);
+      ASSERT_TRUE(idx->Update(Ref(rs)).ok());
+    }
+    Deployment d = api_->deployment("ns/web");
+    ASSERT_TRUE(factory_->Extensions().V1beta1().Deployments().Informer()->GetIndexer()->Update(Ref(d)).ok());
+  }
+  void PutPod(v1::Pod p) {
+    ASSERT_TRUE(factory_->Core().V1().Pods().Informer()->GetIndexer()->Update(Ref(p)).ok());
+  }
+  // The replica sets by their templates' "version" label.
+  std::map<std::string, ReplicaSet> ByVersion() {
+    std::map<std::string, ReplicaSet> out;
+    for (const auto& [k, rs] : api_->sets()) out[rs.Spec.Template.ObjectMeta.Labels.at("version")] = rs;
+    return out;
+  }
+
+  base::clock::FakeClock clock_;
+  client::tools::record::EventBroadcaster broadcaster_;
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
+  std::shared_ptr<DeploymentController> controller_;
+};
+
+IntOrString Int(int32_t v) {
+  IntOrString i;
+  i.intVal = v;
+  return i;
+}
+
+Deployment Web(int32_t replicas, std::string version, std::string strategy = util::kRollingUpdateStrategy) {
+  Deployment d;
+  d.ObjectMeta.Name = "web";
+  d.ObjectMeta.Namespace = "ns";
+  d.ObjectMeta.UID = "web-uid";
+  d.ObjectMeta.Generation = 1;
+  d.Spec.Replicas = replicas;
+  d.Spec.Selector = metav1::LabelSelector{{{"app", "web"}}, {}};
+  d.Spec.Template.ObjectMeta.Labels = {{"app", "web"}, {"version", std::move(version)}};
+  d.Spec.Strategy.Type = std::move(strategy);
+  if (d.Spec.Strategy.Type == util::kRollingUpdateStrategy) {
+    d.Spec.Strategy.RollingUpdate.emplace();
+    d.Spec.Strategy.RollingUpdate->MaxSurge = Int(1);
+    d.Spec.Strategy.RollingUpdate->MaxUnavailable = Int(0);
+  }
+  d.Spec.ProgressDeadlineSeconds = 600;
+  return d;
+}
+
+void Available(ReplicaSet* rs) {
+  int32_t n = rs->Spec.Replicas.value_or(1);
+  rs->Status.Replicas = rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = n;
+  rs->Status.ObservedGeneration = rs->ObjectMeta.Generation;
+}
+void Unavailable(ReplicaSet* rs) {
+  rs->Status.Replicas = rs->Spec.Replicas.value_or(1);
+  rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = 0;
+}
+
+TEST(DeploymentController, NewDeploymentGetsItsHashedReplicaSet) {
+  Fixture f;
+  f.PutDeployment(Web(3, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto sets = f.api_->sets();
+  ASSERT_EQ(sets.size(), 1u);
+  const ReplicaSet& rs = sets.begin()->second;
+  std::string hash = rs.Spec.Template.ObjectMeta.Labels.at(util::kPodTemplateHashLabel);
+  EXPECT_EQ(rs.ObjectMeta.Name, "web-" + hash);
+  EXPECT_EQ(rs.Spec.Selector->MatchLabels.at(util::kPodTemplateHashLabel), hash);
+  EXPECT_EQ(rs.Spec.Replicas, 3);
+  ASSERT_EQ(rs.ObjectMeta.OwnerReferences.size(), 1u);
+  EXPECT_EQ(rs.ObjectMeta.OwnerReferences[0],
+            (metav1::OwnerReference{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}));
+  EXPECT_EQ(rs.ObjectMeta.Annotations.at(util::kRevisionAnnotation), "1");
+  // Two status writes in one sync (the revision, then the rollout status):
+  // the second goes on from what the first stored, so no conflict.
+  auto d = f.api_->deployment("ns/web");
+  EXPECT_EQ(d.ObjectMeta.Annotations.at(util::kRevisionAnnotation), "1");
+  EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kProgressing)->Reason, util::kNewReplicaSetReason);
+
+  // The pods become available: the rollout is complete.
+  f.Observe(Available);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  d = f.api_->deployment("ns/web");
+  EXPECT_EQ(d.Status.AvailableReplicas, 3);
+  EXPECT_EQ(d.Status.UpdatedReplicas, 3);
+  EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kProgressing)->Reason, util::kNewRSAvailableReason);
+  EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kAvailable)->Status, "True");
+}
+
+TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {
+  Fixture f;
+  f.PutDeployment(Web(3, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  f.PutDeployment(Web(3, "2"));
+
+  // Every step: at most 3 + 1 replicas wanted, never fewer than 3 available.
+  auto check = [&](const char* when) {
+    int32_t wanted = 0, available = 0;
+    for (const auto& [k, rs] : f.api_->sets()) {
+      wanted += rs.Spec.Replicas.value_or(1);
+      available += std::min(rs.Status.AvailableReplicas, rs.Spec.Replicas.value_or(1));
+    }
+    EXPECT_LE(wanted, 4) << when;
+    EXPECT_GE(available, 3) << when;
+  };
+  // Pods of a grown set come up unavailable; those of a shrunk set go.
+  auto pods_starting = [](ReplicaSet* rs) {
+    int32_t n = rs->Spec.Replicas.value_or(1);
+    rs->Status.Replicas = n;
+    rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = std::min(rs->Status.AvailableReplicas, n);
+  };
+  for (int step = 0; step < 12; ++step) {
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    check("after a sync");
+    f.Observe(pods_starting);
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    check("while new pods start");
+    f.Observe(Available);
+  }
+  auto by = f.ByVersion();
+  EXPECT_EQ(by.at("1").Spec.Replicas, 0);
+  EXPECT_EQ(by.at("2").Spec.Replicas, 3);
+  EXPECT_EQ(by.at("2").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "2");
+  EXPECT_EQ(f.api_->deployment("ns/web").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "2");
+}
+
+TEST(DeploymentController, RecreateWaitsForActiveOldPodsOnly) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1", util::kRecreateStrategy));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  auto old_rs = f.ByVersion().at("1");
+  f.PutDeployment(Web(2, "2", util::kRecreateStrategy));
+
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // old scaled to zero first
+  EXPECT_EQ(f.ByVersion().at("1").Spec.Replicas, 0);
+  EXPECT_EQ(f.api_->sets().size(), 1u);
+
+  // Its pods are gone from the status but one is still in the cache.
+  f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "old-pod";
+  pod.ObjectMeta.Namespace = "ns";
+  pod.ObjectMeta.Labels = old_rs.Spec.Template.ObjectMeta.Labels;
+  pod.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "ReplicaSet", old_rs.ObjectMeta.Name, old_rs.ObjectMeta.UID, true, true}};
+  pod.Status.Phase = "Running";
+  f.PutPod(pod);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->sets().size(), 1u);  // no new replica set while it runs
+  f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
+
+  pod.Status.Phase = "Succeeded";  // finished: no longer blocks
+  f.PutPod(pod);
+  f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
+  Error err = f.controller_->Sync("ns/web");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(f.ByVersion().at("2").Spec.Replicas, 2);
+}
+
+TEST(DeploymentController, ScalesAndCleansUpHistory) {
+  Fixture f;
+  Deployment d = Web(3, "1");
+  d.Spec.RevisionHistoryLimit = 0;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  d.Spec.Replicas = 5;
+  d.ObjectMeta.ResourceVersion = f.api_->deployment("ns/web").ObjectMeta.ResourceVersion;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.ByVersion().at("1").Spec.Replicas, 5);
+
+  // A new template: once the old set is empty, the history limit of 0
+  // removes it.
+  for (int step = 0; step < 12 && f.api_->deleted().empty(); ++step) {
+    f.Observe(Available);
+    Deployment cur = Web(5, "2");
+    cur.Spec.RevisionHistoryLimit = 0;
+    cur.ObjectMeta.ResourceVersion = f.api_->deployment("ns/web").ObjectMeta.ResourceVersion;
+    f.PutDeployment(cur);
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  }
+  ASSERT_EQ(f.api_->deleted().size(), 1u);
+  EXPECT_EQ(f.api_->sets().size(), 1u);
+  EXPECT_EQ(f.ByVersion().count("2"), 1u);
+}
+
+TEST(DeploymentController, RollbackToTheRevisionBefore) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  Deployment d = Web(2, "2");
+  d.ObjectMeta.ResourceVersion = f.api_->deployment("ns/web").ObjectMeta.ResourceVersion;
+  f.PutDeployment(d);
+  for (int step = 0; step < 8; ++step) {
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe(Available);
+  }
+  ASSERT_EQ(f.ByVersion().at("2").Spec.Replicas, 2);
+
+  // Revision 0: the one before the current, here 1.
+  d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  d = f.api_->deployment("ns/web");
+  EXPECT_FALSE(d.Spec.RollbackTo);
+  EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.at("version"), "1");
+  EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.count(util::kPodTemplateHashLabel), 0u);
+
+  // The next syncs roll revision 1's replica set out again, as revision 3.
+  for (int step = 0; step < 8; ++step) {
+    f.Observe(Available);
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  }
+  auto by = f.ByVersion();
+  EXPECT_EQ(by.at("1").Spec.Replicas, 2);
+  EXPECT_EQ(by.at("2").Spec.Replicas, 0);
+  EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "3");
+  EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionHistoryAnnotation), "1");
+
+  // A revision nobody carries: the request is cleared, nothing else changes.
+  d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  d.Spec.RollbackTo->Revision = 42;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
+  EXPECT_EQ(f.api_->deployment("ns/web").Spec.Template.ObjectMeta.Labels.at("version"), "1");
+}
+
+TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
+  Fixture f;
+  Deployment d = Web(2, "1");
+  d.Spec.ProgressDeadlineSeconds = 10;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe([](ReplicaSet* rs) {
+    Unavailable(rs);
+    rs->Status.Conditions.push_back({"ReplicaFailure", "True", metav1::Time::Unix(5, 0), "FailedCreate", "quota"});
+  });
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // progress: replicas appeared
+  auto st = f.api_->deployment("ns/web").Status;
+  EXPECT_EQ(util::GetDeploymentCondition(st, util::kProgressing)->Reason, util::kReplicaSetUpdatedReason);
+  EXPECT_EQ(util::GetDeploymentCondition(st, util::kReplicaFailure)->Message, "quota");
+
+  f.Observe([](ReplicaSet* rs) {
+    Unavailable(rs);
+    rs->Status.Conditions.clear();  // the failure is gone
+  });
+  f.clock_.SetTime(base::clock::Time(std::chrono::hours(24 * 365 * 100)));  // far past the deadline
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  st = f.api_->deployment("ns/web").Status;
+  auto c = util::GetDeploymentCondition(st, util::kProgressing);
+  EXPECT_EQ(c->Status, "False");
+  EXPECT_EQ(c->Reason, util::kTimedOutReason);
+  EXPECT_FALSE(util::GetDeploymentCondition(st, util::kReplicaFailure));
+}
+
+TEST(DeploymentController, AFailingKeyIsNeverDropped) {
+  Fixture f;
+  Error err(base::Internal("boom"));
+  for (int i = 0; i < kMaxRetries + 5; ++i) f.controller_->HandleErr(err, "ns/web");
+  EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), kMaxRetries + 5);
+  f.controller_->HandleErr({}, "ns/web");
+  EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::deployment

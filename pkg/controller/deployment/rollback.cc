@@ -1,0 +1,73 @@
+// Rolling a deployment back to the template of an earlier revision.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "pkg/controller/deployment/deployment_controller.h"
+
+namespace unicorv::pkg::controller::deployment {
+
+namespace {
+
+namespace record = ::unicorv::client::tools::record;
+
+machinery::runtime::Object AsObject(const Deployment& d) {
+  Deployment copy = d;
+  copy.TypeMeta.APIVersion = "extensions/v1beta1";
+  copy.TypeMeta.Kind = "Deployment";
+  return machinery::runtime::Object::From(std::move(copy));
+}
+
+}  // namespace
+
+Error DeploymentController::UpdateDeploymentAndClearRollbackTo(Deployment* d) {
+  UNICORV_V(4)("Cleans up rollbackTo of deployment \"{}\"", d->ObjectMeta.Name);
+  d->Spec.RollbackTo.reset();
+  auto [updated, err] = api_->UpdateDeployment(*d);
+  if (!err) *d = std::move(updated);
+  return err;
+}
+
+Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& sets) {
+  auto [rs, err] = GetAllReplicaSetsAndSyncRevision(d, sets, true);
+  if (err) return err;
+  auto all = rs.All();
+  if (d->Spec.RollbackTo->Revision == 0) {
+    d->Spec.RollbackTo->Revision = util::LastRevision(all);
+    if (d->Spec.RollbackTo->Revision == 0) {
+      recorder_->Event(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackRevisionNotFound",
+                       "Unable to find last revision.");
+      return UpdateDeploymentAndClearRollbackTo(d);
+    }
+  }
+  int64_t want = d->Spec.RollbackTo->Revision;
+  for (const auto& r : all) {
+    auto v = util::Revision(r->ObjectMeta);
+    if (!v.ok()) {
+      UNICORV_V(4)("Unable to extract revision from deployment's replica set \"{}\": {}", r->ObjectMeta.Name,
+                   v.status().message());
+      continue;
+    }
+    if (*v != want) continue;
+    UNICORV_V(4)("Found replica set \"{}\" with desired revision {}", r->ObjectMeta.Name, want);
+    bool changed = !util::EqualIgnoreHash(d->Spec.Template, r->Spec.Template);
+    if (changed) {
+      util::SetFromReplicaSetTemplate(d, r->Spec.Template);
+      util::SetDeploymentAnnotationsTo(d, *r);
+    } else {
+      recorder_->Eventf(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackTemplateUnchanged",
+                        "The rollback revision contains the same template as current deployment \"{}\"",
+                        d->ObjectMeta.Name);
+    }
+    Error uerr = UpdateDeploymentAndClearRollbackTo(d);
+    if (changed && !uerr) {
+      recorder_->Eventf(AsObject(*d), record::kEventTypeNormal, "DeploymentRollback",
+                        "Rolled back deployment \"{}\" to revision {}", d->ObjectMeta.Name, want);
+    }
+    return uerr;
+  }
+  recorder_->Event(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackRevisionNotFound",
+                   "Unable to find the revision to rollback to.");
+  return UpdateDeploymentAndClearRollbackTo(d);
+}
+
+}  // namespace unicorv::pkg::controller::deployment

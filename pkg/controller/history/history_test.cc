@@ -1,0 +1,162 @@
+#include "pkg/controller/history/history.h"
+
+#include <gtest/gtest.h>
+
+#include "client/informers/factory.h"
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::pkg::controller::history {
+namespace {
+
+using namespace std::chrono_literals;
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+class FakeClient final : public RevisionClient {
+ public:
+  std::pair<Revision, Error> Get(const std::string& ns, const std::string& name) override {
+    auto it = stored.find(ns + "/" + name);
+    if (it == stored.end()) return {{}, Error(apierrors::NewNotFound({"apps", "controllerrevisions"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<Revision, Error> Create(const std::string& ns, const Revision& r) override {
+    creates.push_back(r.ObjectMeta.Name);
+    if (fail_creates > 0) {
+      --fail_creates;
+      stored[ns + "/" + r.ObjectMeta.Name] = r;  // stored, but the answer got lost
+      return {{}, Error(base::Unavailable("connection reset"))};
+    }
+    auto key = ns + "/" + r.ObjectMeta.Name;
+    if (stored.count(key)) return {{}, Error(apierrors::NewAlreadyExists({"apps", "controllerrevisions"}, r.ObjectMeta.Name))};
+    stored[key] = r;
+    return {r, {}};
+  }
+  std::pair<Revision, Error> Update(const Revision& r) override {
+    ++updates;
+    return {r, {}};
+  }
+  Error Delete(const std::string&, const std::string&) override { return {}; }
+  std::pair<Revision, Error> Patch(const std::string&, const std::string& name, const std::string& patch) override {
+    patches.push_back(patch);
+    if (patch_error) return {{}, patch_error};
+    return {Revision{}, {}};
+  }
+  std::map<std::string, Revision> stored;
+  std::vector<std::string> creates, patches;
+  int fail_creates = 0, updates = 0;
+  Error patch_error;
+};
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  HistoryTest() {
+    ::unicorv::client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *::unicorv::client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<::unicorv::client::informers::SharedInformerFactory>(cs_, 0s);
+    history_ = std::make_unique<History>(client_, factory_->Apps().V1beta1().ControllerRevisions().Lister());
+    parent_.Name = "db";
+    parent_.Namespace = "ns";
+    parent_.UID = "db-uid";
+  }
+  Revision Raw(std::string data) {
+    machinery::runtime::RawExtension ext;
+    ext.Raw = machinery::reflect::Bytes(std::move(data));
+    return *NewControllerRevision(parent_, {"apps", "v1beta1", "StatefulSet"},
+                                  metav1::LabelSelector{{{"app", "db"}}, {}}, std::move(ext), 1);
+  }
+  std::shared_ptr<::unicorv::client::corvane::Clientset> cs_;
+  std::unique_ptr<::unicorv::client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::unique_ptr<History> history_;
+  metav1::ObjectMeta parent_;
+};
+
+TEST_F(HistoryTest, NamesAndHashes) {
+  EXPECT_EQ(ControllerRevisionName(std::string(300, 'a'), 7), std::string(223, 'a') + "-7");
+  EXPECT_EQ(HashControllerRevision(Revision{}, std::nullopt), 2166136261u);
+  Revision both;
+  both.Data.Raw = machinery::reflect::Bytes("raw");
+  both.Data.Object = machinery::runtime::Object::From(v1::Pod{});
+  Revision object_only;
+  object_only.Data.Object = both.Data.Object;
+  EXPECT_EQ(HashControllerRevision(both, std::nullopt), HashControllerRevision(object_only, std::nullopt));
+  EXPECT_NE(HashControllerRevision(both, 1), HashControllerRevision(both, std::nullopt));
+
+  auto r = NewControllerRevision(parent_, {"apps", "v1beta1", "StatefulSet"}, metav1::LabelSelector{{{"app", "db"}}, {}},
+                                 {}, 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->ObjectMeta.Name, "db-" + r->ObjectMeta.Labels.at(kControllerRevisionHashLabel));
+  EXPECT_EQ(r->ObjectMeta.Labels.at("app"), "db");
+  EXPECT_EQ(r->ObjectMeta.OwnerReferences[0].APIVersion, "apps/v1beta1");
+  metav1::LabelSelector set_based;
+  set_based.MatchExpressions.push_back({"app", "In", {"a", "b"}});
+  EXPECT_FALSE(NewControllerRevision(parent_, {"apps", "v1beta1", "StatefulSet"}, set_based, {}, 1).ok());
+}
+
+TEST_F(HistoryTest, Equality) {
+  Revision a = Raw("x"), b = Raw("x");
+  EXPECT_TRUE(EqualRevision(&a, &b));
+  a.ObjectMeta.Labels[kControllerRevisionHashLabel] = "5";
+  b.ObjectMeta.Labels[kControllerRevisionHashLabel] = "6";
+  EXPECT_FALSE(EqualRevision(&a, &b));
+  a.ObjectMeta.Labels[kControllerRevisionHashLabel] = "3000000000";  // above int32: ignored
+  b.ObjectMeta.Labels[kControllerRevisionHashLabel] = "3000000001";
+  EXPECT_TRUE(EqualRevision(&a, &b));
+  EXPECT_TRUE(EqualRevision(nullptr, nullptr));
+  EXPECT_FALSE(EqualRevision(&a, nullptr));
+}
+
+TEST_F(HistoryTest, CreateTakesTheNextNameOrReusesItsOwn) {
+  Revision r = Raw("v1");
+  // Another revision holds the name: the counter moves the name on.
+  Revision other = Raw("other");
+  other.ObjectMeta.Name = ControllerRevisionName("db", HashControllerRevision(r, std::nullopt));
+  client_->stored["ns/" + other.ObjectMeta.Name] = other;
+  auto [created, err] = history_->CreateControllerRevision(parent_, r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(created.ObjectMeta.Name, ControllerRevisionName("db", HashControllerRevision(r, 1)));
+  EXPECT_EQ(created.ObjectMeta.Labels.at(kControllerRevisionHashLabel),
+            std::to_string(HashControllerRevision(r, std::nullopt)));
+
+  // A create whose answer was lost and that is retried finds its own
+  // revision under the name and reuses it: no twin under a counter name.
+  FakeClient& c = *client_;
+  c.stored.clear();
+  c.creates.clear();
+  c.fail_creates = 1;
+  EXPECT_TRUE(history_->CreateControllerRevision(parent_, r).second);
+  auto [again, err2] = history_->CreateControllerRevision(parent_, r);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(again.ObjectMeta.Name, c.creates.front());
+  EXPECT_EQ(c.stored.size(), 1u);
+}
+
+TEST_F(HistoryTest, UpdateAdoptRelease) {
+  Revision r = Raw("v1");
+  auto [same, err] = history_->UpdateControllerRevision(r, r.Revision);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(client_->updates, 0);
+  auto [bumped, err2] = history_->UpdateControllerRevision(r, 9);
+  EXPECT_EQ(bumped.Revision, 9);
+  EXPECT_EQ(client_->updates, 1);
+
+  // Owned already (by anybody): refused without a request.
+  EXPECT_TRUE(history_->AdoptControllerRevision(parent_, {"apps", "v1beta1", "StatefulSet"}, r).second);
+  EXPECT_TRUE(client_->patches.empty());
+  Revision orphan = r;
+  orphan.ObjectMeta.OwnerReferences.clear();
+  orphan.ObjectMeta.UID = "rev-uid";
+  EXPECT_FALSE(history_->AdoptControllerRevision(parent_, {"apps", "v1beta1", "StatefulSet"}, orphan).second);
+  EXPECT_EQ(client_->patches.back(),
+            R"({"metadata":{"ownerReferences":[{"apiVersion":"apps/v1beta1","kind":"StatefulSet","name":"db",)"
+            R"("uid":"db-uid","controller":true,"blockOwnerDeletion":true}],"uid":"rev-uid"}})");
+
+  client_->patch_error = Error(apierrors::NewNotFound({"apps", "controllerrevisions"}, "x"));
+  auto [released, rerr] = history_->ReleaseControllerRevision(parent_, r);
+  EXPECT_FALSE(released);
+  EXPECT_FALSE(rerr);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::history

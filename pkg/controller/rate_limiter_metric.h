@@ -1,0 +1,15 @@
+// The rate-limiter saturation metric of a controller's API client.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "client/corvane/clientset.h"
+
+namespace unicorv::pkg::controller {
+
+// Tracks the core REST client's limiter under `owner`, when it has one. A
+// second registration of an owner (a restarted controller) is ignored.
+void RegisterRateLimiterMetric(std::string_view owner, const client::corvane::Clientset* client);
+
+}  // namespace unicorv::pkg::controller

@@ -1,0 +1,492 @@
+// The body of the replica controller template; included by the two kinds'
+// units, which instantiate it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
+#include "client/listers/lister.h"
+#include "client/util/workqueue/parallelizer.h"
+#include "client/util/workqueue/rate_limiter.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/controller/replicaset/replica_set.h"
+#include "base/stop.h"
+#include "pkg/controller/rate_limiter_metric.h"
+
+namespace unicorv::pkg::controller::replicaset {
+
+namespace detail {
+
+inline void HandleError(const std::string& text) {
+  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
+}
+
+template <typename T>
+std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
+  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
+  return nullptr;
+}
+
+}  // namespace detail
+
+template <typename K>
+std::shared_ptr<Controller<K>> Controller<K>::New(std::shared_ptr<cache::SharedIndexInformer> informer,
+                                                  typename K::Lister lister,
+                                                  std::shared_ptr<cache::SharedIndexInformer> pod_informer,
+                                                  client::listers::core::v1::PodLister pod_lister,
+                                                  std::shared_ptr<client::corvane::Clientset> client,
+                                                  int burst_replicas, Options options,
+                                                  std::shared_ptr<ObjectClient<Object>> api) {
+  auto c = std::make_shared<Controller>(client, std::move(lister), std::move(pod_lister), burst_replicas,
+                                        std::move(options), std::move(api));
+  std::weak_ptr<Controller> weak = c;
+  auto with = [weak](auto f) {
+    return [weak, f](auto&&... args) {
+      if (auto self = weak.lock()) ((*self).*f)(args...);
+    };
+  };
+  auto handlers = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  handlers->AddFunc = with(&Controller::Enqueue);
+  handlers->UpdateFunc = with(&Controller::UpdateObject);
+  handlers->DeleteFunc = with(&Controller::Enqueue);
+  informer->AddEventHandler(handlers);
+  c->synced_ = [informer] { return informer->HasSynced(); };
+  auto pod_handlers = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  pod_handlers->AddFunc = with(&Controller::AddPod);
+  pod_handlers->UpdateFunc = with(&Controller::UpdatePod);
+  pod_handlers->DeleteFunc = with(&Controller::DeletePod);
+  pod_informer->AddEventHandler(pod_handlers);
+  c->pods_synced_ = [pod_informer] { return pod_informer->HasSynced(); };
+  return c;
+}
+
+template <typename K>
+Controller<K>::Controller(std::shared_ptr<client::corvane::Clientset> client, typename K::Lister lister,
+                          client::listers::core::v1::PodLister pod_lister, int burst_replicas, Options options,
+                          std::shared_ptr<ObjectClient<Object>> api)
+    : client_(std::move(client)),
+      burst_replicas_(burst_replicas),
+      clock_(options.clock ? options.clock : &base::clock::RealClock::Get()),
+      expectations_(std::make_shared<ControllerExpectations>(clock_)),
+      lister_(std::move(lister)),
+      pod_lister_(std::move(pod_lister)),
+      queue_(client::util::workqueue::NewNamedRateLimitingQueue(
+          client::util::workqueue::DefaultControllerRateLimiter(), K::kQueue)) {
+  RegisterRateLimiterMetric(K::kMetricOwner, client_.get());
+  if (options.pod_control) {
+    pod_control_ = std::move(options.pod_control);
+  } else {
+    events_ = NewEventRecording(client_, K::kComponent);
+    pod_control_ = std::make_shared<RealPodControl>(client_, events_.recorder);
+  }
+  api_ = api ? std::move(api) : K::NewClient(client_);
+}
+
+template <typename K>
+Controller<K>::~Controller() {
+  queue_->ShutDown();
+  if (events_.broadcaster) events_.broadcaster->Shutdown();
+}
+
+template <typename K>
+metav1::Time Controller<K>::Now() const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+  return metav1::Time::Unix(ns / 1000000000, ns % 1000000000);
+}
+
+template <typename K>
+void Controller<K>::Enqueue(const cache::Item& obj) {
+  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
+  if (!key.ok()) {
+    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    return;
+  }
+  queue_->Add(*key);
+}
+
+template <typename K>
+void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d) {
+  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
+  if (!key.ok()) {
+    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    return;
+  }
+  queue_->AddAfter(*key, d);
+}
+
+template <typename K>
+void Controller<K>::UpdateObject(const cache::Item& old_obj, const cache::Item& new_obj) {
+  auto o = detail::ObjectOf<Object>(old_obj);
+  auto n = detail::ObjectOf<Object>(new_obj);
+  if (o && n && o->Spec.Replicas != n->Spec.Replicas) {
+    UNICORV_V(4)("{} {} updated. Desired pod count change: {}->{}", K::kDisplay, n->ObjectMeta.Name,
+                 o->Spec.Replicas.value_or(1), n->Spec.Replicas.value_or(1));
+  }
+  Enqueue(new_obj);
+}
+
+template <typename K>
+typename Controller<K>::ObjectRef Controller<K>::ResolveControllerRef(const std::string& ns,
+                                                                      const metav1::OwnerReference& ref) {
+  if (ref.Kind != K::Kind().Kind) return nullptr;
+  auto [obj, err] = K::Get(lister_, ns, ref.Name);
+  if (err || !obj) return nullptr;
+  if (obj->ObjectMeta.UID != ref.UID) return nullptr;
+  return obj;
+}
+
+template <typename K>
+std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(const v1::Pod& pod) {
+  auto [list, err] = K::ForPod(lister_, pod);
+  if (err) return {};
+  if (list.size() > 1) {
+    detail::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
+                                    K::Kind().Kind, machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
+  }
+  return list;
+}
+
+template <typename K>
+void Controller<K>::AddPod(const cache::Item& obj) {
+  auto pod = detail::ObjectOf<v1::Pod>(obj);
+  if (!pod) return;
+  if (pod->ObjectMeta.DeletionTimestamp) {
+    DeletePod(obj);
+    return;
+  }
+  if (const auto* ref = GetControllerOf(pod->ObjectMeta)) {
+    auto owner = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);
+    if (!owner) return;
+    auto key = pod->ObjectMeta.Namespace + "/" + owner->ObjectMeta.Name;
+    UNICORV_V(4)("Pod {} created.", pod->ObjectMeta.Name);
+    expectations_.CreationObserved(key);
+    queue_->Add(key);
+    return;
+  }
+  auto owners = ControllersForPod(*pod);
+  if (owners.empty()) return;
+  UNICORV_V(4)("Orphan Pod {} created.", pod->ObjectMeta.Name);
+  for (const auto& o : owners) queue_->Add(o->ObjectMeta.Namespace + "/" + o->ObjectMeta.Name);
+}
+
+template <typename K>
+void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new_obj) {
+  auto cur = detail::ObjectOf<v1::Pod>(new_obj);
+  auto old = detail::ObjectOf<v1::Pod>(old_obj);
+  if (!cur || !old) return;
+  if (cur->ObjectMeta.ResourceVersion == old->ObjectMeta.ResourceVersion) return;
+  bool labels_changed = cur->ObjectMeta.Labels != old->ObjectMeta.Labels;
+  if (cur->ObjectMeta.DeletionTimestamp) {
+    // A pod being deleted gracefully counts as deleted at once.
+    DeletePod(new_obj);
+    if (labels_changed) DeletePod(old_obj);
+    return;
+  }
+  const auto* cur_ref = GetControllerOf(cur->ObjectMeta);
+  const auto* old_ref = GetControllerOf(old->ObjectMeta);
+  bool ref_changed = (cur_ref == nullptr) != (old_ref == nullptr) || (cur_ref && *cur_ref != *old_ref);
+  if (ref_changed && old_ref) {
+    if (auto o = ResolveControllerRef(old->ObjectMeta.Namespace, *old_ref)) {
+      queue_->Add(o->ObjectMeta.Namespace + "/" + o->ObjectMeta.Name);
+    }
+  }
+  if (cur_ref) {
+    auto o = ResolveControllerRef(cur->ObjectMeta.Namespace, *cur_ref);
+    if (!o) return;
+    auto key = o->ObjectMeta.Namespace + "/" + o->ObjectMeta.Name;
+    UNICORV_V(4)("Pod {} updated.", cur->ObjectMeta.Name);
+    queue_->Add(key);
+    if (!api::helper::IsPodReady(*old) && api::helper::IsPodReady(*cur) && o->Spec.MinReadySeconds > 0) {
+      UNICORV_V(2)("{} \"{}\" will be enqueued after {}s for availability check", K::Kind().Kind,
+                   o->ObjectMeta.Name, o->Spec.MinReadySeconds);
+      // One second more than the minimum, so the pod is available by then.
+      queue_->AddAfter(key, std::chrono::seconds(o->Spec.MinReadySeconds + 1));
+    }
+    return;
+  }
+  if (labels_changed || ref_changed) {
+    auto owners = ControllersForPod(*cur);
+    if (owners.empty()) return;
+    UNICORV_V(4)("Orphan Pod {} updated.", cur->ObjectMeta.Name);
+    for (const auto& o : owners) queue_->Add(o->ObjectMeta.Namespace + "/" + o->ObjectMeta.Name);
+  }
+}
+
+template <typename K>
+void Controller<K>::DeletePod(const cache::Item& obj) {
+  auto pod = detail::ObjectOf<v1::Pod>(obj);
+  if (!pod) {
+    const auto* tomb = obj.tombstone();
+    if (tomb == nullptr) {
+      detail::HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
+      return;
+    }
+    pod = detail::ObjectOf<v1::Pod>(tomb->Obj);
+    if (!pod) {
+      detail::HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
+      return;
+    }
+  }
+  const auto* ref = GetControllerOf(pod->ObjectMeta);
+  if (!ref) return;
+  auto owner = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);
+  if (!owner) return;
+  auto key = owner->ObjectMeta.Namespace + "/" + owner->ObjectMeta.Name;
+  UNICORV_V(4)("Pod {}/{} deleted through {}.", pod->ObjectMeta.Namespace, pod->ObjectMeta.Name,
+               machinery::util::runtime::GetCaller());
+  expectations_.DeletionObserved(key, PodKey(*pod));
+  queue_->Add(key);
+}
+
+template <typename K>
+void Controller<K>::Run(int workers, std::stop_token stop) {
+  base::LogInfo("{}", K::kStarting);
+  struct Finally {
+    Controller* c;
+    ~Finally() {
+      base::LogInfo("{}", K::kShutting);
+      c->queue_->ShutDown();
+    }
+  } finally{this};
+  if (!WaitForCacheSync(K::kCacheName, stop, {pods_synced_, synced_})) return;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([this, stop] {
+      // A worker that returns is started again a second later.
+      while (!stop.stop_requested()) {
+        Worker();
+        if (queue_->ShuttingDown()) return;
+        base::SleepFor(stop, std::chrono::seconds(1));
+      }
+    });
+  }
+  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
+  for (auto& t : threads) t.join();
+}
+
+template <typename K>
+void Controller<K>::Worker() {
+  while (ProcessNextWorkItem()) {
+  }
+  if constexpr (!K::kWrapSyncError) base::LogInfo("replication controller worker shutting down");
+}
+
+template <typename K>
+bool Controller<K>::ProcessNextWorkItem() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  Error err = Sync(*key);
+  if (!err) {
+    queue_->Forget(*key);
+  } else if constexpr (K::kWrapSyncError) {
+    detail::HandleError(fmt::format("Sync \"{}\" failed with {}", *key, err.Text()));
+    queue_->AddRateLimited(*key);
+  } else {
+    queue_->AddRateLimited(*key);
+    machinery::util::runtime::HandleError(err.ToStatus());
+  }
+  queue_->Done(*key);
+  return true;
+}
+
+template <typename K>
+Error Controller<K>::Sync(const std::string& key) {
+  struct Finally {
+    const std::string& key;
+    base::clock::Clock* clock;
+    base::clock::SteadyTime begun;
+    ~Finally() {
+      UNICORV_V(4)("Finished syncing {} \"{}\" ({}ms)", K::kWrapSyncError ? "replica set" : "controller", key,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
+    }
+  } finally{key, clock_, clock_->SteadyNow()};
+
+  auto nn = cache::SplitMetaNamespaceKey(key);
+  if (!nn.ok()) return Error(nn.status());
+  auto [cached, err] = K::Get(lister_, nn->ns, nn->name);
+  if (machinery::api::errors::IsNotFound(err)) {
+    if constexpr (K::kDeletedAtInfo) {
+      base::LogInfo("Replication Controller has been deleted {}", key);
+    } else {
+      UNICORV_V(4)("ReplicaSet has been deleted {}", key);
+    }
+    expectations_.DeleteExpectations(key);
+    return {};
+  }
+  if (err) return err;
+  bool need_sync = expectations_.SatisfiedExpectations(key);
+  auto selector = K::SelectorOf(*cached);
+  if (!selector.ok()) {
+    detail::HandleError("Error converting pod selector to selector: " + selector.status().message());
+    return {};
+  }
+  auto [all, list_err] = pod_lister_.Pods(nn->ns).List(machinery::labels::Selector::Everything());
+  if (list_err) return list_err;
+  auto active = FilterActivePods(all);
+
+  // Adopt only while the object the cache shows is still the one stored.
+  const std::string cached_uid = cached->ObjectMeta.UID;
+  auto fetch = [this, ns = nn->ns, name = nn->name, cached_uid]() -> base::Result<metav1::ObjectMeta> {
+    auto [fresh, err] = api_->Get(ns, name);
+    if (err) return err.ToStatus();
+    if (fresh.ObjectMeta.UID != cached_uid) {
+      return base::Status(base::Code::kFailedPrecondition,
+                          fmt::format("original {} {}/{} is gone: got uid {}, wanted {}", K::Kind().Kind, ns, name,
+                                      fresh.ObjectMeta.UID, cached_uid));
+    }
+    return fresh.ObjectMeta;
+  };
+  PodControllerRefManager manager(pod_control_.get(), {cached->ObjectMeta, K::Kind()}, *selector,
+                                  RecheckDeletionTimestamp(fetch));
+  auto [claimed, claim_err] = manager.ClaimPods(active);
+  if (claim_err) return claim_err;
+
+  Error manage_err;
+  if (need_sync && !cached->ObjectMeta.DeletionTimestamp) manage_err = ManageReplicas(claimed, *cached);
+
+  Object copy = *cached;  // the cached object is never changed
+  auto status = CalculateStatus(copy, claimed, manage_err);
+  auto [updated, update_err] = UpdateStatus(copy, std::move(status));
+  if (update_err) return update_err;
+  int32_t desired = updated.Spec.Replicas.value_or(1);
+  if (!manage_err && updated.Spec.MinReadySeconds > 0 && updated.Status.ReadyReplicas == desired &&
+      updated.Status.AvailableReplicas != desired) {
+    queue_->AddAfter(key, std::chrono::seconds(updated.Spec.MinReadySeconds));
+  }
+  return manage_err;
+}
+
+template <typename K>
+Error Controller<K>::ManageReplicas(const std::vector<PodRef>& pods, const Object& obj) {
+  const std::string& ns = obj.ObjectMeta.Namespace;
+  const std::string& name = obj.ObjectMeta.Name;
+  int32_t desired = obj.Spec.Replicas.value_or(1);
+  int diff = static_cast<int>(pods.size()) - desired;
+  const std::string key = ns + "/" + name;
+  // Events and created-by references name the kind and version.
+  Object parent_copy = obj;
+  parent_copy.TypeMeta.APIVersion = APIVersionOf(K::Kind());
+  parent_copy.TypeMeta.Kind = K::Kind().Kind;
+  auto parent_obj = machinery::runtime::Object::From(parent_copy);
+  Parent parent{&parent_obj, &parent_copy.ObjectMeta};
+
+  base::Mutex mu;
+  Error first;
+  auto keep = [&](const Error& e) {
+    base::MutexLock l(mu);
+    if (!first) first = e;
+  };
+  if (diff < 0) {
+    int n = std::min(-diff, burst_replicas_);
+    if (auto s = expectations_.ExpectCreations(key, n); !s.ok()) return Error(s);
+    UNICORV_V(2)("Too few \"{}\"/\"{}\" replicas, need {}, creating {}", ns, name, desired, n);
+    const v1::PodTemplateSpec* tmpl = K::TemplateOf(obj);
+    metav1::OwnerReference ref{APIVersionOf(K::Kind()), K::Kind().Kind, name, obj.ObjectMeta.UID, true, true};
+    v1::PodTemplateSpec empty;
+    client::util::workqueue::Parallelize(n, n, [&](int) {
+      Error e = pod_control_->CreatePodsWithControllerRef(ns, tmpl ? *tmpl : empty, parent, &ref);
+      if (!e) return;
+      UNICORV_V(2)("Failed creation, decrementing expectations for {} \"{}\"/\"{}\"", K::kCreateFailedFor, ns, name);
+      expectations_.CreationObserved(key);
+      keep(e);
+      if constexpr (!K::kWrapSyncError) machinery::util::runtime::HandleError(e.ToStatus());
+    });
+  } else if (diff > 0) {
+    int n = std::min(diff, burst_replicas_);
+    UNICORV_V(2)("Too many \"{}\"/\"{}\" replicas, need {}, deleting {}", ns, name, desired, n);
+    std::vector<PodRef> victims = pods;
+    if (desired != 0) SortActivePods(&victims);
+    victims.resize(n);
+    std::vector<std::string> keys;
+    for (const auto& p : victims) keys.push_back(PodKey(*p));
+    if (auto s = expectations_.ExpectDeletions(key, keys); !s.ok()) return Error(s);
+    client::util::workqueue::Parallelize(n, n, [&](int i) {
+      Error e = pod_control_->DeletePod(ns, victims[i]->ObjectMeta.Name, parent);
+      if (!e) return;
+      UNICORV_V(2)("Failed to delete {}, decrementing expectations for controller \"{}\"/\"{}\"", keys[i], ns, name);
+      expectations_.DeletionObserved(key, keys[i]);
+      keep(e);
+      if constexpr (!K::kWrapSyncError) machinery::util::runtime::HandleError(e.ToStatus());
+    });
+  }
+  base::MutexLock l(mu);
+  return first;
+}
+
+template <typename K>
+typename K::Status Controller<K>::CalculateStatus(const Object& obj, const std::vector<PodRef>& pods,
+                                                  const Error& manage_err) {
+  typename K::Status status = obj.Status;
+  const v1::PodTemplateSpec* tmpl = K::TemplateOf(obj);
+  auto template_selector =
+      machinery::labels::SelectorFromValidatedSet(tmpl ? tmpl->ObjectMeta.Labels : std::map<std::string, std::string>{});
+  int32_t fully = 0, ready = 0, available = 0;
+  for (const auto& p : pods) {
+    if (template_selector.Matches(p->ObjectMeta.Labels)) ++fully;
+    if (api::helper::IsPodReady(*p)) {
+      ++ready;
+      if (api::helper::IsPodAvailable(*p, obj.Spec.MinReadySeconds, Now())) ++available;
+    }
+  }
+  auto& conds = status.Conditions;
+  auto it = std::find_if(conds.begin(), conds.end(), [](const auto& c) { return c.Type == "ReplicaFailure"; });
+  int32_t desired = obj.Spec.Replicas.value_or(1);
+  if (manage_err && it == conds.end()) {
+    std::string reason;
+    if (static_cast<int32_t>(pods.size()) < desired) reason = "FailedCreate";
+    if (static_cast<int32_t>(pods.size()) > desired) reason = "FailedDelete";
+    typename K::Condition c;
+    c.Type = "ReplicaFailure";
+    c.Status = "True";
+    c.Reason = reason;
+    c.Message = manage_err.Text();
+    c.LastTransitionTime = Now();
+    conds.push_back(std::move(c));
+  } else if (!manage_err && it != conds.end()) {
+    conds.erase(std::remove_if(conds.begin(), conds.end(), [](const auto& c) { return c.Type == "ReplicaFailure"; }),
+                conds.end());
+  }
+  status.Replicas = static_cast<int32_t>(pods.size());
+  status.FullyLabeledReplicas = fully;
+  status.ReadyReplicas = ready;
+  status.AvailableReplicas = available;
+  return status;
+}
+
+template <typename K>
+std::pair<typename K::Object, Error> Controller<K>::UpdateStatus(const Object& obj, typename K::Status status) {
+  const auto& cur = obj.Status;
+  if (cur.Replicas == status.Replicas && cur.FullyLabeledReplicas == status.FullyLabeledReplicas &&
+      cur.ReadyReplicas == status.ReadyReplicas && cur.AvailableReplicas == status.AvailableReplicas &&
+      obj.ObjectMeta.Generation == cur.ObservedGeneration && cur.Conditions == status.Conditions) {
+    return {obj, {}};
+  }
+  status.ObservedGeneration = obj.ObjectMeta.Generation;
+  Object target = obj;
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UNICORV_V(4)("Updating status for {}: {}/{}, replicas {}->{} (need {}), fullyLabeledReplicas {}->{}, "
+                 "readyReplicas {}->{}, availableReplicas {}->{}, sequence No: {}->{}",
+                 K::kStatusFor, target.ObjectMeta.Namespace, target.ObjectMeta.Name, target.Status.Replicas,
+                 status.Replicas, target.Spec.Replicas.value_or(1), target.Status.FullyLabeledReplicas,
+                 status.FullyLabeledReplicas, target.Status.ReadyReplicas, status.ReadyReplicas,
+                 target.Status.AvailableReplicas, status.AvailableReplicas, target.Status.ObservedGeneration,
+                 status.ObservedGeneration);
+    target.Status = status;
+    auto [updated, err] = api_->UpdateStatus(target);
+    if (!err) return {std::move(updated), {}};
+    last = err;
+    if (attempt == 1) break;
+    auto [fresh, get_err] = api_->Get(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
+    if (get_err) return {Object{}, get_err};
+    target = std::move(fresh);
+  }
+  return {Object{}, last};
+}
+
+}  // namespace unicorv::pkg::controller::replicaset

@@ -1,0 +1,372 @@
+#include "pkg/controller/replicaset/replica_set.h"
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
+#include "pkg/controller/replication/replication_controller.h"
+#include "pkg/controller/testing/fake_pod_control.h"
+
+namespace unicorv::pkg::controller::replicaset {
+namespace {
+
+using namespace std::chrono_literals;
+namespace apierrors = ::unicorv::machinery::api::errors;
+using testing::FakePodControl;
+
+// The stored copies of the controlled objects: fresh reads and status writes.
+template <typename T>
+class FakeObjectClient final : public ObjectClient<T> {
+ public:
+  void Put(const T& o) {
+    base::MutexLock l(mu_);
+    stored_[o.ObjectMeta.Namespace + "/" + o.ObjectMeta.Name] = o;
+  }
+  void FailUpdates(std::vector<Error> errs) {
+    base::MutexLock l(mu_);
+    update_errs_ = std::move(errs);
+  }
+  std::vector<T> updates() {
+    base::MutexLock l(mu_);
+    return updates_;
+  }
+  std::pair<T, Error> Get(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = stored_.find(ns + "/" + name);
+    if (it == stored_.end()) return {T{}, Error(apierrors::NewNotFound({"extensions", "replicasets"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<T, Error> UpdateStatus(const T& o) override {
+    base::MutexLock l(mu_);
+    updates_.push_back(o);
+    if (!update_errs_.empty()) {
+      Error e = update_errs_.front();
+      update_errs_.erase(update_errs_.begin());
+      return {T{}, e};
+    }
+    stored_[o.ObjectMeta.Namespace + "/" + o.ObjectMeta.Name] = o;
+    return {o, {}};
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, T> stored_ GUARDED_BY(mu_);
+  std::vector<T> updates_ GUARDED_BY(mu_);
+  std::vector<Error> update_errs_ GUARDED_BY(mu_);
+};
+
+// The informers' caches are filled by hand; the factory never starts, so no
+// request leaves the test.
+template <typename K>
+class Fixture {
+ public:
+  using Object = typename K::Object;
+  explicit Fixture(int burst = 500) {
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, 0s);
+    Options o;
+    o.pod_control = pods_;
+    o.clock = &clock_;
+    if constexpr (std::is_same_v<K, ReplicaSetKind>) {
+      auto rs = factory_->Extensions().V1beta1().ReplicaSets();
+      informer_ = rs.Informer();
+      controller_ = Controller<K>::New(rs.Informer(), rs.Lister(), PodInformer(), factory_->Core().V1().Pods().Lister(),
+                                       cs_, burst, o, api_);
+    } else {
+      auto rc = factory_->Core().V1().ReplicationControllers();
+      informer_ = rc.Informer();
+      controller_ = Controller<K>::New(rc.Informer(), rc.Lister(), PodInformer(), factory_->Core().V1().Pods().Lister(),
+                                       cs_, burst, o, api_);
+    }
+  }
+  std::shared_ptr<cache::SharedIndexInformer> PodInformer() { return factory_->Core().V1().Pods().Informer(); }
+
+  void PutObject(const Object& o) {
+    ASSERT_TRUE(informer_->GetIndexer()->Update(Ref(o)).ok());
+    api_->Put(o);
+  }
+  template <typename T>
+  static cache::ObjectRef Ref(const T& o) {
+    return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+  }
+  cache::ObjectRef PutPod(const v1::Pod& p) {
+    auto ref = Ref(p);
+    EXPECT_TRUE(PodInformer()->GetIndexer()->Update(ref).ok());
+    return ref;
+  }
+  void RemovePod(const cache::ObjectRef& ref) { ASSERT_TRUE(PodInformer()->GetIndexer()->Delete(ref).ok()); }
+
+  // The pods the fake created so far, stored in the cache and announced.
+  void ObserveCreatedPods() {
+    for (const auto& c : pods_->creates()) {
+      v1::Pod p;
+      p.ObjectMeta.Namespace = c.ns;
+      p.ObjectMeta.Name = "made-" + std::to_string(made_++);
+      p.ObjectMeta.Labels = c.tmpl.ObjectMeta.Labels;
+      p.ObjectMeta.OwnerReferences = {*c.ref};
+      p.ObjectMeta.ResourceVersion = "1";
+      controller_->AddPod(PutPod(p));
+    }
+    pods_->Clear();
+  }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (controller_->queue()->Len() > 0) {
+      auto k = controller_->queue()->Get();
+      out.push_back(*k);
+      controller_->queue()->Done(*k);
+    }
+    return out;
+  }
+
+  base::clock::FakeClock clock_;
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakePodControl> pods_ = std::make_shared<FakePodControl>();
+  std::shared_ptr<FakeObjectClient<Object>> api_ = std::make_shared<FakeObjectClient<Object>>();
+  std::shared_ptr<cache::SharedIndexInformer> informer_;
+  std::shared_ptr<Controller<K>> controller_;
+  int made_ = 0;
+};
+
+extensions::ReplicaSet MakeRS(std::string name, int32_t replicas, std::map<std::string, std::string> labels = {{"app", "web"}}) {
+  extensions::ReplicaSet rs;
+  rs.ObjectMeta.Name = std::move(name);
+  rs.ObjectMeta.Namespace = "ns";
+  rs.ObjectMeta.UID = rs.ObjectMeta.Name + "-uid";
+  rs.ObjectMeta.Generation = 1;
+  rs.Spec.Replicas = replicas;
+  rs.Spec.Selector = metav1::LabelSelector{labels, {}};
+  rs.Spec.Template.ObjectMeta.Labels = labels;
+  return rs;
+}
+
+v1::Pod OwnedPod(const extensions::ReplicaSet& rs, std::string name, std::string node = "n1") {
+  v1::Pod p;
+  p.ObjectMeta.Name = std::move(name);
+  p.ObjectMeta.Namespace = rs.ObjectMeta.Namespace;
+  p.ObjectMeta.UID = p.ObjectMeta.Name + "-uid";
+  p.ObjectMeta.ResourceVersion = "1";
+  p.ObjectMeta.Labels = rs.Spec.Template.ObjectMeta.Labels;
+  p.ObjectMeta.OwnerReferences = {
+      {"extensions/v1beta1", "ReplicaSet", rs.ObjectMeta.Name, rs.ObjectMeta.UID, true, true}};
+  p.Spec.NodeName = std::move(node);
+  p.Status.Phase = "Running";
+  return p;
+}
+
+TEST(ReplicaSetController, CreatesInBurstsGatedByExpectations) {
+  Fixture<ReplicaSetKind> f(/*burst=*/2);
+  auto rs = MakeRS("web", 5);
+  f.PutObject(rs);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto creates = f.pods_->creates();
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(*creates[0].ref,
+            (metav1::OwnerReference{"extensions/v1beta1", "ReplicaSet", "web", "web-uid", true, true}));
+  EXPECT_EQ(creates[0].tmpl.ObjectMeta.Labels, rs.Spec.Template.ObjectMeta.Labels);
+
+  // Nothing more until the informer has seen both pods.
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.pods_->creates().size(), 2u);
+  f.ObserveCreatedPods();
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/web"});
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.pods_->creates().size(), 2u);
+  f.ObserveCreatedPods();
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.pods_->creates().size(), 1u);
+
+  // A lost event blocks no longer than the expectations' time-out.
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.pods_->creates().size(), 1u);
+  f.clock_.Step(kExpectationsTimeout + 1s);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.pods_->creates().size(), 2u);
+
+  auto updates = f.api_->updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().Status.Replicas, 4);
+  EXPECT_EQ(updates.back().Status.FullyLabeledReplicas, 4);
+  EXPECT_EQ(updates.back().Status.ObservedGeneration, 1);
+}
+
+TEST(ReplicaSetController, DeletesInOrderAndCountsOnlyAwaitedPods) {
+  struct Case {
+    const char* what;
+    int32_t desired;
+    std::vector<std::string> want_deleted;
+  } cases[] = {
+      // The unbound pod goes first when some are kept.
+      {"scale 3 to 2", 2, {"ns/c"}},
+      // Scaling to zero deletes in list order, unsorted.
+      {"scale 3 to 0", 0, {"ns/a", "ns/b", "ns/c"}},
+  };
+  for (const auto& c : cases) {
+    Fixture<ReplicaSetKind> f;
+    auto rs = MakeRS("web", c.desired);
+    f.PutObject(rs);
+    f.PutPod(OwnedPod(rs, "a"));
+    f.PutPod(OwnedPod(rs, "b"));
+    auto unbound = f.PutPod(OwnedPod(rs, "c", ""));
+    ASSERT_FALSE(f.controller_->Sync("ns/web")) << c.what;
+    EXPECT_EQ(f.pods_->deletes(), c.want_deleted) << c.what;
+    EXPECT_FALSE(f.controller_->expectations().SatisfiedExpectations("ns/web")) << c.what;
+  }
+
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 1);
+  f.PutObject(rs);
+  auto a = f.PutPod(OwnedPod(rs, "a"));
+  auto b = f.PutPod(OwnedPod(rs, "b", ""));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  ASSERT_EQ(f.pods_->deletes(), std::vector<std::string>{"ns/b"});
+  f.Drain();
+  f.controller_->DeletePod(a);  // not awaited: counts for nothing
+  EXPECT_FALSE(f.controller_->expectations().SatisfiedExpectations("ns/web"));
+  f.controller_->DeletePod(cache::Item::Tombstone("ns/b", b));
+  EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("ns/web"));
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/web"});
+}
+
+TEST(ReplicaSetController, FailedCreationsLowerExpectationsAndSetTheCondition) {
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 2);
+  f.PutObject(rs);
+  f.pods_->FailCreates({Error(base::Internal("quota exceeded")), Error(base::Internal("quota exceeded"))});
+  Error err = f.controller_->Sync("ns/web");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "quota exceeded");
+  EXPECT_TRUE(f.controller_->expectations().SatisfiedExpectations("ns/web"));
+  auto updates = f.api_->updates();
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].Status.Conditions.size(), 1u);
+  const auto& cond = updates[0].Status.Conditions[0];
+  EXPECT_EQ(cond.Type, "ReplicaFailure");
+  EXPECT_EQ(cond.Status, "True");
+  EXPECT_EQ(cond.Reason, "FailedCreate");
+  EXPECT_EQ(cond.Message, "quota exceeded");
+
+  // The next sync that creates without error clears it.
+  f.PutObject(updates[0]);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_TRUE(f.api_->updates().back().Status.Conditions.empty());
+}
+
+TEST(ReplicaSetController, StatusWrites) {
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 1);
+  rs.ObjectMeta.Generation = 4;
+  rs.Status.Replicas = 1;
+  rs.Status.FullyLabeledReplicas = 1;
+  rs.Status.ObservedGeneration = 4;
+  f.PutObject(rs);
+  f.PutPod(OwnedPod(rs, "a"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_TRUE(f.api_->updates().empty());  // nothing changed: no request
+
+  // A conflict is retried once on the stored copy, with the generation the
+  // sync started from.
+  rs.ObjectMeta.Generation = 5;
+  f.PutObject(rs);
+  auto stored = rs;
+  stored.ObjectMeta.ResourceVersion = "9";
+  f.api_->Put(stored);
+  f.api_->FailUpdates({Error(apierrors::NewConflict({"extensions", "replicasets"}, "web", Error(base::Internal("x"))))});
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto updates = f.api_->updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].ObjectMeta.ResourceVersion, "9");
+  EXPECT_EQ(updates[1].Status.ObservedGeneration, 5);
+
+  // Two failures: the sync fails.
+  rs.ObjectMeta.Generation = 6;
+  f.PutObject(rs);
+  f.api_->FailUpdates({Error(base::Internal("down")), Error(base::Internal("still down"))});
+  EXPECT_EQ(f.controller_->Sync("ns/web").Text(), "still down");
+}
+
+TEST(ReplicaSetController, PodEventsQueueTheirOwners) {
+  Fixture<ReplicaSetKind> f;
+  auto web = MakeRS("web", 1);
+  auto web2 = MakeRS("web2", 1);
+  f.PutObject(web);
+  f.PutObject(web2);
+
+  v1::Pod orphan = OwnedPod(web, "o");
+  orphan.ObjectMeta.OwnerReferences.clear();
+  auto orphan_ref = f.PutPod(orphan);
+  f.controller_->AddPod(orphan_ref);  // matched by both: both queued
+  auto queued = f.Drain();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"ns/web", "ns/web2"}));
+
+  f.controller_->DeletePod(orphan_ref);  // an orphan's deletion concerns nobody
+  f.controller_->UpdatePod(orphan_ref, orphan_ref);  // same resource version: a resync
+  EXPECT_TRUE(f.Drain().empty());
+
+  // An owner reference naming a recreated replica set (another UID) is no owner.
+  v1::Pod stale = OwnedPod(web, "s");
+  stale.ObjectMeta.OwnerReferences[0].UID = "old-uid";
+  f.controller_->AddPod(f.PutPod(stale));
+  EXPECT_TRUE(f.Drain().empty());
+
+  // A label change of an owned pod queues the owner.
+  v1::Pod owned = OwnedPod(web, "p");
+  auto before = f.PutPod(owned);
+  owned.ObjectMeta.Labels = {{"app", "other"}};
+  owned.ObjectMeta.ResourceVersion = "2";
+  f.controller_->UpdatePod(before, f.PutPod(owned));
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/web"});
+}
+
+TEST(ReplicaSetController, AdoptionRefusedWhenTheStoredObjectIsAnother) {
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 1);
+  f.PutObject(rs);
+  auto recreated = rs;
+  recreated.ObjectMeta.UID = "new-uid";
+  f.api_->Put(recreated);
+  v1::Pod orphan = OwnedPod(rs, "o");
+  orphan.ObjectMeta.OwnerReferences.clear();
+  f.PutPod(orphan);
+  Error err = f.controller_->Sync("ns/web");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("original ReplicaSet ns/web is gone: got uid new-uid, wanted web-uid"), std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(f.pods_->patches().empty());
+  EXPECT_TRUE(f.pods_->creates().empty());
+
+  // Gone from the cache: its expectations are dropped, success.
+  ASSERT_TRUE(f.controller_->expectations().ExpectCreations("ns/gone", 1).ok());
+  EXPECT_FALSE(f.controller_->Sync("ns/gone"));
+  EXPECT_EQ(f.controller_->expectations().GetExpectations("ns/gone"), nullptr);
+}
+
+TEST(ReplicationManager, CreatesPodsOwnedByTheCoreKind) {
+  Fixture<replication::ReplicationControllerKind> f;
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "db";
+  rc.ObjectMeta.Namespace = "ns";
+  rc.ObjectMeta.UID = "db-uid";
+  rc.Spec.Replicas = 2;
+  rc.Spec.Selector = {{"app", "db"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "db"}, {"tier", "back"}};
+  f.PutObject(rc);
+  ASSERT_FALSE(f.controller_->Sync("ns/db"));
+  auto creates = f.pods_->creates();
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(*creates[0].ref, (metav1::OwnerReference{"v1", "ReplicationController", "db", "db-uid", true, true}));
+  f.ObserveCreatedPods();
+  ASSERT_FALSE(f.controller_->Sync("ns/db"));
+  auto last = f.api_->updates().back();
+  EXPECT_EQ(last.Status.Replicas, 2);
+  EXPECT_EQ(last.Status.FullyLabeledReplicas, 2);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::replicaset

@@ -1,0 +1,38 @@
+#include "pkg/unicorv/controller_manager_component.h"
+
+#include <fmt/format.h>
+
+#include "base/http/http.h"
+#include "cmd/corv-controller-manager/app/controllermanager.h"
+
+namespace unicorv::pkg::unicorv {
+
+namespace cm = ::unicorv::cmd::corv_controller_manager::app;
+
+std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettings& settings,
+                                                   const ExtraOptionSlice& extra, std::ostream& out) {
+  auto s = std::make_shared<cm::options::CMServer>(cm::options::NewCMServer());
+  auto& c = s->CorvControllerManagerConfiguration;
+  s->Corvconfig = settings.corvconfig;
+  c.DeletingPodsQps = 0.1f;
+  c.DeletingPodsBurst = 10;
+  c.NodeEvictionRate = 0.1f;
+  c.VolumeConfiguration.EnableHostPathProvisioning = true;
+  c.VolumeConfiguration.EnableDynamicProvisioning = true;
+  c.ServiceAccountKeyFile = settings.service_account_key_file;
+  c.RootCAFile = settings.root_ca_file;
+  SetExtraConfigForComponent(extra, "controller-manager", s.get());
+
+  auto client = std::make_shared<base::http::Client>();
+  std::string url = fmt::format("http://{}:{}/healthz", c.Address == "0.0.0.0" ? "127.0.0.1" : c.Address, c.Port);
+  HealthCheck ready = [client, url] {
+    base::http::Request req{base::http::bh::verb::get, "/healthz", 11};
+    auto res = client->Do(url, std::move(req));
+    return res.ok() && res->result_int() == 200 && res->body() == "ok";
+  };
+  return std::make_unique<SimpleServer>(
+      "controller-manager", std::chrono::milliseconds(200),
+      [s](std::stop_token stop) { return cm::Run(*s, stop); }, std::move(ready), out);
+}
+
+}  // namespace unicorv::pkg::unicorv

@@ -1,0 +1,24 @@
+// The "controller-manager" component: the controller manager's options with
+// the single-node settings and the user's extra-config entries, its Run in
+// the supervisor's restart loop, ready once its health endpoint on loopback
+// answers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/unicorv/extra_config.h"
+#include "pkg/unicorv/supervisor.h"
+
+namespace unicorv::pkg::unicorv {
+
+struct ControllerManagerSettings {
+  std::string corvconfig = "/var/lib/unicorv/corvconfig";
+  std::string service_account_key_file;  // the API server's serving key
+  std::string root_ca_file;              // the authority certificate
+};
+
+std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettings& settings,
+                                                   const ExtraOptionSlice& extra, std::ostream& out);
+
+}  // namespace unicorv::pkg::unicorv
