@@ -98,7 +98,8 @@ class APIAggregator final : public APIHandlerManager, public std::enable_shared_
   void AddAPIService(const apireg::APIService& service) override;
   void RemoveAPIService(const std::string& name) override;
 
-  // The aggregated OpenAPI document (JSON); empty without a document service.
+  // The aggregated OpenAPI document (JSON); empty until the server is
+  // prepared with a document builder and its first hook has run.
   std::string OpenAPIDocument() const;
 
  private:

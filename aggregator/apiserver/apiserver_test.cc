@@ -187,6 +187,12 @@ class AggregatorTest : public ::testing::Test {
             return;
           }
           http::Response res{bh::status::ok, 11};
+          if (r.path == "/swagger.json") {
+            res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"listFlunders"}},)"
+                         R"("/api/v1/pods":{"get":{"operationId":"notOurs"}}}})";
+            (void)w.Send(std::move(res));
+            return;
+          }
           res.set("Access-Control-Allow-Origin", "*");
           res.body() = "remote " + r.path + "?" + r.raw_query;
           (void)w.Send(std::move(res));
@@ -222,6 +228,10 @@ class AggregatorTest : public ::testing::Test {
     c.GenericConfig.Authenticator = ::unicorv::server::authentication::request::anonymous::NewAuthenticator();
     c.GenericConfig.Authorizer = ::unicorv::server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
     c.GenericConfig.RESTOptionsGetter = aggregator::testing::Options(hoard_);
+    c.GenericConfig.OpenAPIDocument = [](const ::unicorv::server::server::webservice::Container&) -> base::Result<std::string> {
+      return std::string(R"({"swagger":"2.0","paths":{"/apis/apiregistration.cvz.internal/v1beta1/apiservices":)"
+                         R"({"get":{"operationId":"listAPIServices"}},"/version/":{"get":{"operationId":"getCode"}}}})");
+    };
     auto cs = ::unicorv::client::corvane::Clientset::NewForConfig(*loopback);
     ASSERT_TRUE(cs.ok()) << cs.status().ToString();
     c.ExtraConfig.CoreCorvInformers =
@@ -379,6 +389,29 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "ping as system:apiserver");
+}
+
+TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
+  auto first = Get("/swagger.json");
+  ASSERT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_NE(first.body().find("listAPIServices"), std::string::npos) << first.body();
+  EXPECT_EQ(first.body().find("getCode"), std::string::npos) << first.body();
+
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/swagger.json").body().find("listFlunders") != std::string::npos, {}};
+              }).ok());
+  const std::string doc = aggregator_->OpenAPIDocument();
+  EXPECT_NE(doc.find("listAPIServices"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("notOurs"), std::string::npos) << "paths outside the remote group stay out: " << doc;
+  {
+    base::MutexLock l(seen_->mu);
+    EXPECT_EQ(seen_->req.target(), "/swagger.json");
+    EXPECT_EQ(seen_->req["X-Remote-User"], "system:apiserver") << "fetched as the user who asked";
+  }
+
+  aggregator_->RemoveAPIService("v1alpha1.wardle.example");
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("listFlunders"), std::string::npos);
 }
 
 TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {
