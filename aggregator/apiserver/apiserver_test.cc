@@ -155,7 +155,7 @@ class AggregatorTest : public ::testing::Test {
   void TearDown() override {
     stop_.request_stop();
     aggregator_.reset();
-    if (backend_) backend_->Stop();
+    if (backend_) (void)backend_->Stop();
     std::filesystem::remove_all(dir_);
   }
 
@@ -354,15 +354,20 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
   EXPECT_EQ(res.body(), "remote /apis/wardle.example/v1alpha1/flunders?a=1&b=2");
   EXPECT_EQ(res.count("Access-Control-Allow-Origin"), 0u);
   {
-    base::MutexLock l(seen_->mu);
-    const auto& h = seen_->req;
+    http::Request h;
+    std::vector<std::string> cns;
+    {
+      base::MutexLock l(seen_->mu);
+      h = seen_->req;
+      cns = seen_->client_cns;
+    }
     EXPECT_EQ(h.count(bh::field::authorization), 0u) << "the caller's credentials stay here";
     EXPECT_EQ(h["X-Remote-User"], "system:apiserver");
     std::vector<std::string> groups;
     for (auto [it, end] = h.equal_range("X-Remote-Group"); it != end; ++it) groups.emplace_back(it->value());
     EXPECT_EQ(groups, (std::vector<std::string>{"system:masters"}));
     EXPECT_EQ(h.count("X-Remote-Extra-Scopes"), 0u);
-    EXPECT_EQ(seen_->client_cns, (std::vector<std::string>{"aggregator-proxy"}));
+    EXPECT_EQ(cns, (std::vector<std::string>{"aggregator-proxy"}));
   }
 
   // An upgrade is joined through to the remote service, with the user.
