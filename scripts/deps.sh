@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf
-  liblmdb-dev libsodium-dev libre2-dev python3-prometheus-client
+  liblmdb-dev libsodium-dev libre2-dev python3-prometheus-client libssh-dev
 )
 # Independent peers that benchmarks measure against (make bench only).
 [[ "${UNICORV_DEPS_BENCH:-0}" == 1 ]] && packages+=(libcurl4-openssl-dev nghttp2-client)

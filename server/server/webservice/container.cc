@@ -111,6 +111,26 @@ void Container::Add(WebServicePtr ws) {
   services_.push_back(std::move(ws));
 }
 
+bool Container::Replace(WebServicePtr ws) {
+  base::MutexLock lock(mu_);
+  for (auto& s : services_) {
+    if (s->RootPath() == ws->RootPath()) {
+      s = std::move(ws);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Container::Remove(const std::string& root_path) {
+  base::MutexLock lock(mu_);
+  auto it = std::find_if(services_.begin(), services_.end(),
+                         [&](const WebServicePtr& s) { return s->RootPath() == root_path; });
+  if (it == services_.end()) return false;
+  services_.erase(it);
+  return true;
+}
+
 void Container::ServiceErrorHandler(webservice::ServiceErrorHandler h) {
   base::MutexLock lock(mu_);
   on_error_ = std::move(h);

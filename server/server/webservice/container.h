@@ -62,6 +62,12 @@ class Container {
   // A root path the container already holds is logged and ends the process
   // (exit status 1).
   void Add(WebServicePtr ws);
+  // Swaps the service holding `ws`'s root for `ws` in its place; false (and
+  // nothing added) when no service has that root. Requests in flight keep
+  // the service they picked.
+  bool Replace(WebServicePtr ws);
+  // Drops the service with that root; false when there is none.
+  bool Remove(const std::string& root_path);
   void ServiceErrorHandler(webservice::ServiceErrorHandler h);
 
   // The services in the order they were added.

@@ -51,6 +51,39 @@ TEST(Container, PicksTheRouteOrReportsWhySelectionFailed) {
   EXPECT_EQ(errors, (std::vector<int>{404, 405, 406}));
 }
 
+TEST(Container, ReplacesAndRemovesByRootAtRunTime) {
+  Container c;
+  auto answering = [](std::string root, std::string text) {
+    auto ws = std::make_shared<WebService>(root);
+    ws->Add({.method = "GET", .path = "", .handler = [text](http::ServerRequest&, http::ResponseWriter& w, const PathParams&) {
+               http::Response res{http::bh::status::ok, 11};
+               res.body() = text;
+               (void)w.Send(std::move(res));
+             }});
+    return ws;
+  };
+  auto get = [&](std::string target) {
+    auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, target, 11});
+    http::ResponseRecorder rec;
+    c.Dispatch(*r, rec);
+    return rec;
+  };
+  c.Add(answering("/apis/a", "first"));
+  c.Add(answering("/apis/b", "other"));
+  EXPECT_FALSE(c.Replace(answering("/apis/c", "never added")));
+  EXPECT_TRUE(c.Replace(answering("/apis/a", "second")));
+  EXPECT_EQ(get("/apis/a").body, "second");
+  ASSERT_EQ(c.RegisteredWebServices().size(), 2u);
+  EXPECT_EQ(c.RegisteredWebServices()[0]->RootPath(), "/apis/a") << "a replacement keeps its place";
+
+  EXPECT_TRUE(c.Remove("/apis/a"));
+  EXPECT_FALSE(c.Remove("/apis/a"));
+  EXPECT_EQ(get("/apis/a").status, 404);
+  EXPECT_EQ(get("/apis/b").body, "other");
+  c.Add(answering("/apis/a", "again"));  // its root is free once more
+  EXPECT_EQ(get("/apis/a").body, "again");
+}
+
 TEST(ContainerDeathTest, DuplicateRootPathEndsTheProcess) {
   Container c;
   c.Add(std::make_shared<WebService>("/version"));

@@ -6,6 +6,7 @@
 #include "pkg/registry/extensions/ingress/storage/storage.h"
 #include "pkg/registry/extensions/networkpolicy/storage/storage.h"
 #include "pkg/registry/extensions/replicaset/storage/storage.h"
+#include "pkg/registry/extensions/thirdpartyresource/storage/storage.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
 
@@ -47,6 +48,11 @@ base::Result<groupkind::StorageMap> VersionStorage(const groupkind::schema::Grou
     auto s = ::unicorv::pkg::registry::extensions::networkpolicy::storage::NewREST(getter);
     if (!s.ok()) return s.status();
     m["networkpolicies"] = *s;
+  }
+  if (groupkind::Enabled(config, gv, "thirdpartyresources")) {
+    auto s = ::unicorv::pkg::registry::extensions::thirdpartyresource::storage::NewREST(getter);
+    if (!s.ok()) return s.status();
+    m["thirdpartyresources"] = *s;
   }
   return m;
 }

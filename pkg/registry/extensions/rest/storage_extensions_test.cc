@@ -47,7 +47,7 @@ TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
   config.EnableVersions({{"extensions", "v1beta1"}});
   config.DisableResources({{"extensions", "v1beta1", "daemonsets"}, {"extensions", "v1beta1", "deployments"},
                            {"extensions", "v1beta1", "ingresses"}, {"extensions", "v1beta1", "replicasets"},
-                           {"extensions", "v1beta1", "networkpolicies"}});
+                           {"extensions", "v1beta1", "networkpolicies"}, {"extensions", "v1beta1", "thirdpartyresources"}});
   auto r = p.NewRESTStorage(config, grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   const auto& m = r->first.VersionedResourcesStorageMap.at("v1beta1");

@@ -1,41 +1,22 @@
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
 
-#include <cctype>
 #include <set>
 #include <stop_token>
 
 #include "base/log.h"
 #include "machinery/util/wait/wait.h"
+#include "pkg/registry/extensions/thirdpartyresourcedata/names.h"
 #include "pkg/client/clientset_generated/internalclientset/typed/extensions/internalversion/extensions_client.h"
 
 namespace unicorv::pkg::registry::extensions::rest {
 
-base::Result<std::pair<std::string, std::string>> ExtractAPIGroupAndKind(const ext::ThirdPartyResource& rsrc) {
-  const std::string& name = rsrc.ObjectMeta.Name;
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos || name.find('.', dot + 1) == std::string::npos) {
-    return base::InvalidArgument("unexpectedly short resource name: " + name +
-                                 ", expected at least <kind>.<domain>.<tld>");
-  }
-  std::string kind;
-  bool upper = true;
-  for (char c : name.substr(0, dot)) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    kind += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return std::pair{kind, name.substr(dot + 1)};
-}
+namespace thirdpartyresourcedata = ::unicorv::pkg::registry::extensions::thirdpartyresourcedata;
 
 base::Result<std::string> EndpointPath(const ext::ThirdPartyResource& rsrc) {
-  auto kg = ExtractAPIGroupAndKind(rsrc);
+  auto kg = thirdpartyresourcedata::ExtractApiGroupAndKind(rsrc);
   if (!kg.ok()) return kg.status();
-  std::string plural;
-  for (char c : kg->first) plural += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "/apis/" + kg->second + "/" + plural + "s";
+  const std::string version = rsrc.Versions.empty() ? "" : rsrc.Versions.front().Name;
+  return "/apis/" + kg->group + "/" + thirdpartyresourcedata::PluralOf(kg->group, version, kg->kind);
 }
 
 base::Status ThirdPartyController::SyncResources() {

@@ -32,10 +32,8 @@ class ResourceInterface {
 // Lists the stored ThirdPartyResource objects.
 using ListFunc = std::function<base::Result<ext::ThirdPartyResourceList>()>;
 
-// "<kind>.<group>" with at least three dot-separated parts: the kind in camel
-// case ("cron-tab" gives "CronTab") and the group.
-base::Result<std::pair<std::string, std::string>> ExtractAPIGroupAndKind(const ext::ThirdPartyResource& rsrc);
-// The endpoint path of a stored object: "/apis/<group>/<lower-case kind>s".
+// The endpoint path of a stored object: "/apis/<group>/<plural>", the
+// name the endpoint server lists it under.
 base::Result<std::string> EndpointPath(const ext::ThirdPartyResource& rsrc);
 
 class ThirdPartyController {

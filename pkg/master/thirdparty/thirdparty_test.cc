@@ -1,0 +1,197 @@
+// The endpoint server's removal road over a real store: a migration that
+// fails for one object reports it and keeps the kind (frozen, with its
+// data) for the next pass; a complete one keeps the data and drops the
+// kind; without a matching definition the data is deleted. Routes of the
+// group's other kinds stay until the last kind goes.
+#include "pkg/master/thirdparty/thirdparty.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/api/register.h"
+#include "pkg/registry/extensions/thirdpartyresourcedata/storage.h"
+#include "pkg/registry/grouptest/grouptest.h"
+#include "pkg/registry/registrytest/registrytest.h"
+#include "server/authentication/request/anonymous/anonymous.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+
+namespace unicorv::pkg::master::thirdparty {
+namespace {
+
+namespace gs = ::unicorv::server::server;
+namespace registrytest = ::unicorv::pkg::registry::registrytest;
+namespace grouptest = ::unicorv::pkg::registry::grouptest;
+namespace data = ::unicorv::pkg::registry::extensions::thirdpartyresourcedata;
+namespace runtime = ::unicorv::machinery::runtime;
+
+class Factory final : public gs::storage::StorageFactory {
+ public:
+  explicit Factory(std::shared_ptr<const generic::RESTOptionsGetter> g) : g_(std::move(g)) {}
+  std::vector<gs::storage::Backend> Backends() const override { return {}; }
+  base::Result<server::storage::storagebackend::Config> NewConfig(const runtime::schema::GroupResource& gr) const override {
+    auto o = g_->GetRESTOptions(gr);
+    if (!o.ok()) return o.status();
+    return *o->StorageConfig;
+  }
+  std::string ResourcePrefix(const runtime::schema::GroupResource& gr) const override { return gr.Resource; }
+
+ private:
+  std::shared_ptr<const generic::RESTOptionsGetter> g_;
+};
+
+// Moves everything but the objects named in `fail`, which fail until cleared.
+class FakeMigrator final : public Migrator {
+ public:
+  bool match = true;
+  std::set<std::string> fail;
+  std::vector<std::string> moved;
+  Outcome Migrate(const std::string& group, const std::string& version, const std::string& kind,
+                  const std::string& plural, const ext::ThirdPartyResourceDataList& list) override {
+    EXPECT_EQ(group + "/" + version + " " + kind + " " + plural, "example.com/v1 CronTab crontabs");
+    if (!match) return {};
+    std::vector<machinery::util::errors::Error> errs;
+    for (const auto& item : list.Items) {
+      if (fail.contains(item.ObjectMeta.Name)) {
+        errs.push_back(base::Internal("can't create CustomResource for TPR data \"" + item.ObjectMeta.Name + "\""));
+      } else {
+        moved.push_back(item.ObjectMeta.Name);
+      }
+    }
+    return {true, machinery::util::errors::NewAggregate(errs).ToStatus()};
+  }
+};
+
+ext::ThirdPartyResource TPR(std::string name) {
+  ext::ThirdPartyResource r;
+  r.ObjectMeta.Name = std::move(name);
+  r.Versions.push_back({"v1"});
+  return r;
+}
+
+class ThirdPartyServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString();
+    machinery::util::runtime::SetCrashOnPanic(false);
+    getter_ = grouptest::Options(hoard_, {{"extensions", "v1beta1"}});
+    auto codecs = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(), &pkg::api::Codecs());
+    gs::Config c = gs::NewConfig(codecs);
+    c.LoopbackClientConfig = std::make_shared<::unicorv::client::rest::Config>();
+    c.Authenticator = server::authentication::request::anonymous::NewAuthenticator();
+    c.Authorizer = server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+    auto s = gs::New(std::move(c).Complete(), "thirdparty-test", gs::EmptyDelegate());
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    api_ = *s;
+    migrator_ = std::make_shared<FakeMigrator>();
+    auto t = ThirdPartyResourceServer::New(api_, Factory(getter_), nullptr, migrator_);
+    ASSERT_TRUE(t.ok()) << t.status().ToString();
+    tpr_ = *t;
+  }
+  // Writes beside the server's own storage of the kind (same keys).
+  void Put(const std::string& kind, const std::string& name) {
+    auto s = data::NewREST(getter_, "example.com", kind);
+    ASSERT_TRUE(s.ok());
+    ext::ThirdPartyResourceData d;
+    d.ObjectMeta.Namespace = "ns";
+    d.ObjectMeta.Name = name;
+    d.Data = machinery::reflect::Bytes(R"({"metadata":{}})");
+    ASSERT_FALSE((*s)->Create(registrytest::NamespaceContext("ns"), runtime::MakeObject(d), false).second);
+  }
+  std::vector<std::string> Stored(const std::string& kind) {
+    auto s = data::NewREST(getter_, "example.com", kind);
+    auto [l, err] = (*s)->List(registrytest::NamespaceContext("ns"), nullptr);
+    EXPECT_FALSE(err) << err.Text();
+    return registrytest::Names<ext::ThirdPartyResourceDataList>(l);
+  }
+  std::set<std::string> Roots() {
+    std::set<std::string> out;
+    for (const auto& ws : api_->Handler().RESTContainer().RegisteredWebServices()) {
+      if (ws->RootPath().starts_with("/apis/example.com")) out.insert(ws->RootPath());
+    }
+    return out;
+  }
+  std::set<std::string> Routes(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& ws : api_->Handler().RESTContainer().RegisteredWebServices()) {
+      if (ws->RootPath() != root) continue;
+      for (const auto& r : ws->Routes()) {
+        if (r.method == "GET") out.insert(r.path);
+      }
+    }
+    return out;
+  }
+
+  registrytest::Hoard hoard_;
+  std::shared_ptr<const generic::RESTOptionsGetter> getter_;
+  std::shared_ptr<gs::GenericAPIServer> api_;
+  std::shared_ptr<FakeMigrator> migrator_;
+  std::shared_ptr<ThirdPartyResourceServer> tpr_;
+};
+
+TEST_F(ThirdPartyServer, MigrationFailureIsReportedAndKeepsTheKind) {
+  ASSERT_TRUE(tpr_->InstallThirdPartyResource(TPR("cron-tab.example.com")).ok());
+  ASSERT_TRUE(tpr_->InstallThirdPartyResource(TPR("backup.example.com")).ok());
+  EXPECT_EQ(Roots(), (std::set<std::string>{"/apis/example.com", "/apis/example.com/v1"}));
+  EXPECT_TRUE(*tpr_->HasThirdPartyResource(TPR("backup.example.com")));
+  Put("CronTab", "good");
+  Put("CronTab", "bad");
+
+  migrator_->fail = {"bad"};
+  base::Status st = tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs");
+  ASSERT_FALSE(st.ok()) << "a failed object fails the removal";
+  EXPECT_NE(st.message().find("failed to migrate TPR data"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("\"bad\""), std::string::npos) << st.message();
+  EXPECT_TRUE(*tpr_->HasThirdPartyResource(TPR("cron-tab.example.com"))) << "kept for the next pass";
+  EXPECT_EQ(Stored("CronTab"), (std::vector<std::string>{"bad", "good"}));
+
+  migrator_->fail.clear();
+  migrator_->moved.clear();
+  ASSERT_TRUE(tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs").ok());
+  EXPECT_EQ(migrator_->moved, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_FALSE(*tpr_->HasThirdPartyResource(TPR("cron-tab.example.com")));
+  EXPECT_EQ(Stored("CronTab"), (std::vector<std::string>{"bad", "good"})) << "migrated data stays in the store";
+  // The group's other kind keeps its routes.
+  auto routes = Routes("/apis/example.com/v1");
+  EXPECT_TRUE(routes.contains("/apis/example.com/v1/namespaces/{namespace}/backups"));
+  EXPECT_FALSE(routes.contains("/apis/example.com/v1/namespaces/{namespace}/crontabs"));
+  EXPECT_EQ(tpr_->ListThirdPartyResources(), std::vector<std::string>{"/apis/example.com/backups"});
+}
+
+TEST_F(ThirdPartyServer, WithoutAMatchTheDataIsDeletedAndTheGroupGoes) {
+  ASSERT_TRUE(tpr_->InstallThirdPartyResource(TPR("cron-tab.example.com")).ok());
+  Put("CronTab", "a");
+  migrator_->match = false;
+  ASSERT_TRUE(tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs").ok());
+  EXPECT_TRUE(Stored("CronTab").empty());
+  EXPECT_TRUE(Roots().empty());
+  EXPECT_TRUE(tpr_->ListThirdPartyResources().empty());
+
+  EXPECT_EQ(tpr_->RemoveThirdPartyResource("crontabs").message(),
+            "expected <api-group>/<resource-plural-name>, saw: crontabs");
+  EXPECT_TRUE(tpr_->RemoveThirdPartyResource("/apis/example.com/crontabs").ok()) << "not installed: nothing to do";
+}
+
+TEST_F(ThirdPartyServer, SecondVersionOfAGroupAndBuiltInGroups) {
+  ASSERT_TRUE(tpr_->InstallThirdPartyResource(TPR("cron-tab.example.com")).ok());
+  ext::ThirdPartyResource v2 = TPR("backup.example.com");
+  v2.Versions = {{"v2"}};
+  base::Status st = tpr_->InstallThirdPartyResource(v2);
+  EXPECT_EQ(st.message(), "unable to find an existing webservice for prefix /apis/example.com/v2");
+  EXPECT_TRUE(*tpr_->HasThirdPartyResource(v2)) << "recorded all the same";
+
+  // A group the server serves itself is never shadowed.
+  api_->Handler().RESTContainer().Add(std::make_shared<gs::webservice::WebService>("/apis/builtin.example.org"));
+  st = tpr_->InstallThirdPartyResource(TPR("widget.builtin.example.org"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("already served"), std::string::npos) << st.message();
+  EXPECT_FALSE(*tpr_->HasThirdPartyResource(TPR("widget.builtin.example.org")));
+
+  ext::ThirdPartyResource none = TPR("empty.example.com");
+  none.Versions.clear();
+  EXPECT_EQ(tpr_->InstallThirdPartyResource(none).message(), "ThirdPartyResource empty.example.com has no defined versions");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::master::thirdparty

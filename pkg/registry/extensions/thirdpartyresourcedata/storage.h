@@ -1,0 +1,62 @@
+// The storage of one installed third-party kind: its objects as
+// ThirdPartyResourceData records under
+// "/ThirdPartyResourceData/<group>/<lower-case kind>s", validated for their
+// metadata only, without a watch cache. Freezing it refuses every write
+// (503) while reads go on; the server freezes a kind before it moves or
+// deletes its data.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pkg/apis/extensions/types.h"
+#include "pkg/registry/core/corestore/attrs.h"
+#include "pkg/registry/core/corestore/store.h"
+#include "pkg/registry/core/corestore/strategy.h"
+#include "pkg/registry/extensions/thirdpartyresourcedata/getter.h"
+
+namespace unicorv::pkg::registry::extensions::thirdpartyresourcedata {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace ext = ::unicorv::pkg::apis::extensions;
+namespace rest = ::unicorv::server::registry::rest;
+
+class DataStrategy final : public corestore::Strategy<ext::ThirdPartyResourceData> {
+ protected:
+  corestore::FieldErrorList ValidateNew(const corestore::Context&, ext::ThirdPartyResourceData& obj) const override;
+  corestore::FieldErrorList ValidateChange(const corestore::Context&, ext::ThirdPartyResourceData& obj,
+                                           ext::ThirdPartyResourceData& old) const override;
+};
+std::shared_ptr<const DataStrategy> Strategy();
+// Labels only: no field is selectable.
+server::storage::AttrFunc GetAttrs();
+
+class REST final : public corestore::REST {
+ public:
+  // Use NewREST.
+  explicit REST(std::string kind) : kind_(std::move(kind)) {}
+  const std::string& Kind() const { return kind_; }
+  void Freeze() { frozen_.store(true); }
+  bool Frozen() const { return frozen_.load(); }
+
+  rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized) const override;
+  rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
+                            const rest::UpdatedObjectInfo& info) const override;
+  rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
+                            const rest::metav1::DeleteOptions* options) const override;
+  rest::ObjectResult DeleteCollection(const rest::Context& ctx, const rest::metav1::DeleteOptions* options,
+                                      const rest::metainternalversion::ListOptions* list_options) const override;
+  // The store's own delete, which a freeze does not block.
+  rest::DeleteResult StoreDelete(const rest::Context& ctx, const std::string& name) const {
+    return corestore::REST::Delete(ctx, name, nullptr);
+  }
+
+ private:
+  std::string kind_;
+  std::atomic<bool> frozen_{false};
+};
+
+base::Result<std::shared_ptr<REST>> NewREST(Getter getter, const std::string& group, const std::string& kind);
+
+}  // namespace unicorv::pkg::registry::extensions::thirdpartyresourcedata
