@@ -56,8 +56,9 @@ void OpenAPIAggregator::AddPending(const std::string& name, std::shared_ptr<cons
 void OpenAPIAggregator::Remove(const std::string& name) {
   base::MutexLock l(mu_);
   pending_.erase(name);
-  loaded_.erase(name);
-  (void)RebuildLocked();
+  // Unavailable objects are removed on every sync; only a loaded document
+  // changes what is served.
+  if (loaded_.erase(name) > 0) (void)RebuildLocked();
 }
 
 base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHandler& h, const http::ServerRequest& r) const {
