@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
   a->running_->available =
       controllers::status::NewAvailableConditionController(apiservices, services, endpoints, cs->Apiregistration());
 
-  a->openapi_ = std::make_shared<OpenAPIAggregator>(a->mapper_);
+  a->openapi_ = std::make_shared<OpenAPIAggregator>(a->mapper_, ExtraConfig.OpenAPIFetchTimeout, ExtraConfig.OpenAPIMaxDocumentBytes);
   auto factory = a->APIRegistrationInformers;
   auto running = a->running_;
   // The document service exists once the server is prepared, so the

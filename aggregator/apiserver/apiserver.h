@@ -59,6 +59,9 @@ struct ExtraConfig {
   // APIService.
   base::http::ClientOptions ProxyTransport;
   std::shared_ptr<const apiserver::ServiceResolver> ServiceResolver;
+  // Bounds of one fetch of a remote service's OpenAPI document.
+  std::chrono::milliseconds OpenAPIFetchTimeout{10000};
+  size_t OpenAPIMaxDocumentBytes = 16 << 20;
 };
 
 struct CompletedConfig;

@@ -138,8 +138,13 @@ class FixedResolver final : public ServiceResolver {
 // What the remote service saw of the last request.
 struct Seen {
   base::Mutex mu;
+  base::CondVar cv;
   http::Request req GUARDED_BY(mu);
   std::vector<std::string> client_cns GUARDED_BY(mu);
+  // How "/swagger.json" answers: held until opened, or too large.
+  bool hold_document GUARDED_BY(mu) = false;
+  bool large_document GUARDED_BY(mu) = false;
+  int document_asks GUARDED_BY(mu) = 0;
 };
 
 class AggregatorTest : public ::testing::Test {
@@ -188,6 +193,20 @@ class AggregatorTest : public ::testing::Test {
           }
           http::Response res{bh::status::ok, 11};
           if (r.path == "/swagger.json") {
+            bool large = false;
+            {
+              base::MutexLock l(seen->mu);
+              ++seen->document_asks;
+              seen->cv.NotifyAll();
+              seen->cv.Wait(l, r.gone, [&]() REQUIRES(seen->mu) { return !seen->hold_document; });
+              large = seen->large_document;
+            }
+            if (large) {
+              res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":)"
+                           R"("bigFlunders","x-padding":")" + std::string(8192, 'x') + R"("}}}})";
+              (void)w.Send(std::move(res));
+              return;
+            }
             res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"listFlunders"}},)"
                          R"("/api/v1/pods":{"get":{"operationId":"notOurs"}}}})";
             (void)w.Send(std::move(res));
@@ -240,6 +259,10 @@ class AggregatorTest : public ::testing::Test {
     c.ExtraConfig.ProxyClientCert = pcert;
     c.ExtraConfig.ProxyClientKey = pkey;
     c.ExtraConfig.ServiceResolver = std::make_shared<FixedResolver>(backend_url_);
+    // Long enough that a fetch holding the document lock would stall the
+    // test; small enough for the large answer to pass the cap.
+    c.ExtraConfig.OpenAPIFetchTimeout = std::chrono::minutes(10);
+    c.ExtraConfig.OpenAPIMaxDocumentBytes = 4096;
     auto a = std::move(c).Complete().New(std::make_shared<StandInCore>());
     ASSERT_TRUE(a.ok()) << a.status().ToString();
     aggregator_ = *a;
@@ -417,6 +440,40 @@ TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
 
   aggregator_->RemoveAPIService("v1alpha1.wardle.example");
   EXPECT_EQ(aggregator_->OpenAPIDocument().find("listFlunders"), std::string::npos);
+}
+
+TEST_F(AggregatorTest, OpenAPIRequestsNeverWaitForARemoteServiceAndLargeDocumentsStayOut) {
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->hold_document = true;
+  }
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->cv.Wait(l, [&]() REQUIRES(seen_->mu) { return seen_->document_asks > 0; });
+  }
+  // The remote service holds its answer; the document is served meanwhile.
+  auto meanwhile = Get("/swagger.json");
+  EXPECT_EQ(meanwhile.result_int(), 200);
+  EXPECT_EQ(meanwhile.body().find("listFlunders"), std::string::npos);
+  {
+    base::MutexLock l(seen_->mu);
+    EXPECT_EQ(seen_->document_asks, 1) << "one fetch at a time";
+    seen_->large_document = true;
+    seen_->hold_document = false;
+    seen_->cv.NotifyAll();
+  }
+  // Too large: not taken, and asked for again. Fetches run one after the
+  // other, so the third ask means the second answer was judged.
+  for (int asks = 2; asks <= 3; ++asks) {
+    for (;;) {
+      EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+      base::MutexLock l(seen_->mu);
+      if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= asks; })) break;
+    }
+  }
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("bigFlunders"), std::string::npos);
 }
 
 TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {

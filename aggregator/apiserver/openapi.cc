@@ -41,11 +41,35 @@ base::Status OpenAPIAggregator::Attach(std::shared_ptr<oa::OpenAPIService> servi
     delegate_ = std::move(delegate_document);
     UNICORV_RETURN_IF_ERROR(RebuildLocked());
   }
+  loader_ = std::jthread([this](std::stop_token stop) { LoaderLoop(stop); });
   service->AddUpdateHook([weak = weak_from_this()](const http::ServerRequest& r) {
-    auto self = weak.lock();
-    if (self && self->TryLoading(r)) (void)self->Rebuild();
+    if (auto self = weak.lock()) self->Wake(r);
   });
   return base::OkStatus();
+}
+
+void OpenAPIAggregator::Wake(const http::ServerRequest& r) {
+  auto ctx = mapper_ ? mapper_->Get(r) : std::nullopt;
+  if (!ctx || !ctx->User()) return;
+  base::MutexLock l(mu_);
+  bool any = false;
+  for (const auto& [name, p] : pending_) any = any || (!p.loading && p.tries < kMaxTries);
+  if (!any) return;
+  asked_by_ = User{ctx->User()->GetName(), ctx->User()->GetGroups(), ctx->User()->GetExtra()};
+  wake_.NotifyAll();
+}
+
+void OpenAPIAggregator::LoaderLoop(std::stop_token stop) {
+  for (;;) {
+    User user;
+    {
+      base::MutexLock l(mu_);
+      if (!wake_.Wait(l, stop, [&]() REQUIRES(mu_) { return asked_by_.has_value(); })) return;
+      user = std::move(*asked_by_);
+      asked_by_.reset();
+    }
+    if (TryLoading(user, stop)) (void)Rebuild();
+  }
 }
 
 void OpenAPIAggregator::AddPending(const std::string& name, std::shared_ptr<const ProxyHandler> handler) {
@@ -61,21 +85,19 @@ void OpenAPIAggregator::Remove(const std::string& name) {
   if (loaded_.erase(name) > 0) (void)RebuildLocked();
 }
 
-base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHandler& h, const http::ServerRequest& r) const {
+base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHandler& h, const User& user, std::stop_token stop) const {
   auto info = h.HandlingInfo();
   if (!info || info->local) return std::optional<std::string>();
   auto url = h.Resolver() ? h.Resolver()->ResolveEndpoint(info->service_namespace, info->service_name)
                           : base::Result<std::string>(base::Unavailable("no resolver"));
   if (!url.ok()) return base::Unavailable("missing route");
-  auto ctx = mapper_ ? mapper_->Get(r) : std::nullopt;
-  if (!ctx) return base::Internal("missing context");
-  if (!ctx->User()) return base::Internal("missing user");
   if (!info->client) return base::Internal(info->transport_building_error);
   http::Request req{bh::verb::get, "/swagger.json", 11};
-  SetAuthProxyHeaders(req, ctx->User()->GetName(), ctx->User()->GetGroups(), ctx->User()->GetExtra());
+  SetAuthProxyHeaders(req, user.name, user.groups, user.extra);
   // A slow or endless answer ends at the time-out; a large one at the cap.
   std::stop_source cancel;
-  auto timer = base::clock::RealClock::Get().AfterFunc(kFetchTimeout, [&cancel] { cancel.request_stop(); });
+  std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
+  auto timer = base::clock::RealClock::Get().AfterFunc(fetch_timeout_, [&cancel] { cancel.request_stop(); });
   auto stream = info->client->Open(*url + "/swagger.json", std::move(req), cancel.get_token());
   if (!stream.ok()) return stream.status();
   const auto& head = (*stream)->Head();
@@ -88,15 +110,15 @@ base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHand
     if (!part.ok()) return part.status();
     if (part->empty()) break;
     body += *part;
-    if (body.size() > kMaxDocumentBytes) {
-      return base::ResourceExhausted("the OpenAPI document is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    if (body.size() > max_document_bytes_) {
+      return base::ResourceExhausted("the OpenAPI document is larger than " + std::to_string(max_document_bytes_) + " bytes");
     }
   }
   UNICORV_RETURN_IF_ERROR(Parse(body).status());
   return std::optional<std::string>(std::move(body));
 }
 
-bool OpenAPIAggregator::TryLoading(const http::ServerRequest& r) {
+bool OpenAPIAggregator::TryLoading(const User& user, std::stop_token stop) {
   std::vector<std::pair<std::string, std::shared_ptr<const ProxyHandler>>> todo;
   {
     base::MutexLock l(mu_);
@@ -108,7 +130,7 @@ bool OpenAPIAggregator::TryLoading(const http::ServerRequest& r) {
   }
   bool loaded = false;
   for (const auto& [name, handler] : todo) {
-    auto doc = Load(*handler, r);
+    auto doc = Load(*handler, user, stop);
     base::MutexLock l(mu_);
     auto it = pending_.find(name);
     // Removed or added anew while it loaded: this result is stale.
