@@ -105,10 +105,22 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
   a->running_->available =
       controllers::status::NewAvailableConditionController(apiservices, services, endpoints, cs->Apiregistration());
 
-  std::weak_ptr<APIAggregator> weak = a;
+  a->openapi_ = std::make_shared<OpenAPIAggregator>(a->mapper_, ExtraConfig.OpenAPIFetchTimeout, ExtraConfig.OpenAPIMaxDocumentBytes);
   auto factory = a->APIRegistrationInformers;
   auto running = a->running_;
-  (void)generic->AddPostStartHook("start-corv-aggregator-informers", [factory, core](const gserver::PostStartHookContext& c) {
+  // The document service exists once the server is prepared, so the
+  // aggregated document is first built here, before anything is served.
+  std::weak_ptr<gserver::GenericAPIServer> weak_generic = generic;
+  std::weak_ptr<const gserver::DelegationTarget> weak_delegate = delegate;
+  std::weak_ptr<OpenAPIAggregator> weak_openapi = a->openapi_;
+  (void)generic->AddPostStartHook("start-corv-aggregator-informers", [=](const gserver::PostStartHookContext& c) {
+    if (auto g = weak_generic.lock(); g && g->OpenAPIDocumentService()) {
+      auto d = weak_delegate.lock();
+      const auto* behind = dynamic_cast<const gserver::GenericAPIServer*>(d.get());
+      if (auto o = weak_openapi.lock()) {
+        UNICORV_RETURN_IF_ERROR(o->Attach(g->OpenAPIDocumentService(), behind ? behind->OpenAPISpec() : ""));
+      }
+    }
     (void)factory->Start(c.StopCh);
     (void)core->Start(c.StopCh);
     return base::OkStatus();
@@ -126,7 +138,6 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
                                     return base::OkStatus();
                                   });
 
-  a->openapi_ = std::make_shared<OpenAPIAggregator>(generic, delegate, a->proxy_transport_);
   return a;
 }
 
@@ -183,6 +194,9 @@ void APIAggregator::RemoveAPIService(const std::string& name) {
   if (openapi_) openapi_->Remove(name);
 }
 
-std::string APIAggregator::OpenAPIDocument() const { return openapi_ ? openapi_->Document() : ""; }
+std::string APIAggregator::OpenAPIDocument() const {
+  const auto& svc = GenericAPIServer->OpenAPIDocumentService();
+  return svc ? svc->GetSpec() : "";
+}
 
 }  // namespace unicorv::aggregator::apiserver

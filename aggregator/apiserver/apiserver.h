@@ -59,6 +59,9 @@ struct ExtraConfig {
   // APIService.
   base::http::ClientOptions ProxyTransport;
   std::shared_ptr<const apiserver::ServiceResolver> ServiceResolver;
+  // Bounds of one fetch of a remote service's OpenAPI document.
+  std::chrono::milliseconds OpenAPIFetchTimeout{10000};
+  size_t OpenAPIMaxDocumentBytes = 16 << 20;
 };
 
 struct CompletedConfig;
@@ -98,7 +101,8 @@ class APIAggregator final : public APIHandlerManager, public std::enable_shared_
   void AddAPIService(const apireg::APIService& service) override;
   void RemoveAPIService(const std::string& name) override;
 
-  // The aggregated OpenAPI document (JSON); empty without a document service.
+  // The aggregated OpenAPI document (JSON); empty until the server is
+  // prepared with a document builder and its first hook has run.
   std::string OpenAPIDocument() const;
 
  private:

@@ -138,8 +138,13 @@ class FixedResolver final : public ServiceResolver {
 // What the remote service saw of the last request.
 struct Seen {
   base::Mutex mu;
+  base::CondVar cv;
   http::Request req GUARDED_BY(mu);
   std::vector<std::string> client_cns GUARDED_BY(mu);
+  // How "/swagger.json" answers: held until opened, or too large.
+  bool hold_document GUARDED_BY(mu) = false;
+  bool large_document GUARDED_BY(mu) = false;
+  int document_asks GUARDED_BY(mu) = 0;
 };
 
 class AggregatorTest : public ::testing::Test {
@@ -155,7 +160,7 @@ class AggregatorTest : public ::testing::Test {
   void TearDown() override {
     stop_.request_stop();
     aggregator_.reset();
-    if (backend_) backend_->Stop();
+    if (backend_) (void)backend_->Stop();
     std::filesystem::remove_all(dir_);
   }
 
@@ -187,6 +192,26 @@ class AggregatorTest : public ::testing::Test {
             return;
           }
           http::Response res{bh::status::ok, 11};
+          if (r.path == "/swagger.json") {
+            bool large = false;
+            {
+              base::MutexLock l(seen->mu);
+              ++seen->document_asks;
+              seen->cv.NotifyAll();
+              seen->cv.Wait(l, r.gone, [&]() REQUIRES(seen->mu) { return !seen->hold_document; });
+              large = seen->large_document;
+            }
+            if (large) {
+              res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":)"
+                           R"("bigFlunders","x-padding":")" + std::string(8192, 'x') + R"("}}}})";
+              (void)w.Send(std::move(res));
+              return;
+            }
+            res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"listFlunders"}},)"
+                         R"("/api/v1/pods":{"get":{"operationId":"notOurs"}}}})";
+            (void)w.Send(std::move(res));
+            return;
+          }
           res.set("Access-Control-Allow-Origin", "*");
           res.body() = "remote " + r.path + "?" + r.raw_query;
           (void)w.Send(std::move(res));
@@ -222,6 +247,10 @@ class AggregatorTest : public ::testing::Test {
     c.GenericConfig.Authenticator = ::unicorv::server::authentication::request::anonymous::NewAuthenticator();
     c.GenericConfig.Authorizer = ::unicorv::server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
     c.GenericConfig.RESTOptionsGetter = aggregator::testing::Options(hoard_);
+    c.GenericConfig.OpenAPIDocument = [](const ::unicorv::server::server::webservice::Container&) -> base::Result<std::string> {
+      return std::string(R"({"swagger":"2.0","paths":{"/apis/apiregistration.cvz.internal/v1beta1/apiservices":)"
+                         R"({"get":{"operationId":"listAPIServices"}},"/version/":{"get":{"operationId":"getCode"}}}})");
+    };
     auto cs = ::unicorv::client::corvane::Clientset::NewForConfig(*loopback);
     ASSERT_TRUE(cs.ok()) << cs.status().ToString();
     c.ExtraConfig.CoreCorvInformers =
@@ -230,6 +259,10 @@ class AggregatorTest : public ::testing::Test {
     c.ExtraConfig.ProxyClientCert = pcert;
     c.ExtraConfig.ProxyClientKey = pkey;
     c.ExtraConfig.ServiceResolver = std::make_shared<FixedResolver>(backend_url_);
+    // Long enough that a fetch holding the document lock would stall the
+    // test; small enough for the large answer to pass the cap.
+    c.ExtraConfig.OpenAPIFetchTimeout = std::chrono::minutes(10);
+    c.ExtraConfig.OpenAPIMaxDocumentBytes = 4096;
     auto a = std::move(c).Complete().New(std::make_shared<StandInCore>());
     ASSERT_TRUE(a.ok()) << a.status().ToString();
     aggregator_ = *a;
@@ -344,15 +377,20 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
   EXPECT_EQ(res.body(), "remote /apis/wardle.example/v1alpha1/flunders?a=1&b=2");
   EXPECT_EQ(res.count("Access-Control-Allow-Origin"), 0u);
   {
-    base::MutexLock l(seen_->mu);
-    const auto& h = seen_->req;
+    http::Request h;
+    std::vector<std::string> cns;
+    {
+      base::MutexLock l(seen_->mu);
+      h = seen_->req;
+      cns = seen_->client_cns;
+    }
     EXPECT_EQ(h.count(bh::field::authorization), 0u) << "the caller's credentials stay here";
     EXPECT_EQ(h["X-Remote-User"], "system:apiserver");
     std::vector<std::string> groups;
     for (auto [it, end] = h.equal_range("X-Remote-Group"); it != end; ++it) groups.emplace_back(it->value());
     EXPECT_EQ(groups, (std::vector<std::string>{"system:masters"}));
     EXPECT_EQ(h.count("X-Remote-Extra-Scopes"), 0u);
-    EXPECT_EQ(seen_->client_cns, (std::vector<std::string>{"aggregator-proxy"}));
+    EXPECT_EQ(cns, (std::vector<std::string>{"aggregator-proxy"}));
   }
 
   // An upgrade is joined through to the remote service, with the user.
@@ -379,6 +417,63 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "ping as system:apiserver");
+}
+
+TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
+  auto first = Get("/swagger.json");
+  ASSERT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_NE(first.body().find("listAPIServices"), std::string::npos) << first.body();
+  EXPECT_EQ(first.body().find("getCode"), std::string::npos) << first.body();
+
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/swagger.json").body().find("listFlunders") != std::string::npos, {}};
+              }).ok());
+  const std::string doc = aggregator_->OpenAPIDocument();
+  EXPECT_NE(doc.find("listAPIServices"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("notOurs"), std::string::npos) << "paths outside the remote group stay out: " << doc;
+  {
+    base::MutexLock l(seen_->mu);
+    EXPECT_EQ(seen_->req.target(), "/swagger.json");
+    EXPECT_EQ(seen_->req["X-Remote-User"], "system:apiserver") << "fetched as the user who asked";
+  }
+
+  aggregator_->RemoveAPIService("v1alpha1.wardle.example");
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("listFlunders"), std::string::npos);
+}
+
+TEST_F(AggregatorTest, OpenAPIRequestsNeverWaitForARemoteServiceAndLargeDocumentsStayOut) {
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->hold_document = true;
+  }
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->cv.Wait(l, [&]() REQUIRES(seen_->mu) { return seen_->document_asks > 0; });
+  }
+  // The remote service holds its answer; the document is served meanwhile.
+  auto meanwhile = Get("/swagger.json");
+  EXPECT_EQ(meanwhile.result_int(), 200);
+  EXPECT_EQ(meanwhile.body().find("listFlunders"), std::string::npos);
+  {
+    base::MutexLock l(seen_->mu);
+    EXPECT_EQ(seen_->document_asks, 1) << "one fetch at a time";
+    seen_->large_document = true;
+    seen_->hold_document = false;
+    seen_->cv.NotifyAll();
+  }
+  // Too large: not taken, and asked for again. Fetches run one after the
+  // other, so the third ask means the second answer was judged.
+  for (int asks = 2; asks <= 3; ++asks) {
+    for (;;) {
+      EXPECT_EQ(Get("/swagger.json").result_int(), 200);
+      base::MutexLock l(seen_->mu);
+      if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= asks; })) break;
+    }
+  }
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("bigFlunders"), std::string::npos);
 }
 
 TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {

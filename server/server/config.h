@@ -80,6 +80,8 @@ struct SecureServingInfo {
 };
 
 struct Config;
+// Told of a post-start hook that failed while the server runs.
+using PostStartHookFailureFunc = std::function<void(const std::string& hook, const base::Status& err)>;
 using BuildHandlerChainFunc = std::function<base::http::Handler(base::http::Handler, const Config&)>;
 
 struct Config {
@@ -98,6 +100,9 @@ struct Config {
   bool EnableContentionProfiling = false;
   bool EnableMetrics = false;
   std::set<std::string> DisabledPostStartHooks;
+  // Empty: a failed hook ends the process. An assembly that can rebuild the
+  // server stops it instead (the hook's health check then never passes).
+  PostStartHookFailureFunc OnPostStartHookFailure;
   std::optional<machinery::version::Info> Version;
   // Destination of the legacy audit lines (without the "AdvancedAuditing"
   // gate); null: none are written.

@@ -50,7 +50,8 @@ class DelegatePaths final : public routes::ListedPathProvider {
   std::shared_ptr<const DelegationTarget> d_;
 };
 
-void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostStartHookContext ctx) {
+void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostStartHookContext ctx,
+                      const PostStartHookFailureFunc& on_failure) {
   base::Status err;
   try {
     err = entry.hook(ctx);
@@ -59,7 +60,18 @@ void RunPostStartHook(const std::string& name, PostStartHookEntry entry, PostSta
     (void)machinery::util::runtime::ReportPanic();
     err = base::OkStatus();
   }
-  if (!err.ok()) base::LogFatal("PostStartHook {} failed: {}", Quote(name), err.message());
+  if (!err.ok()) {
+    // A hook cut short by the server's own stop is no failure of the server.
+    if (ctx.StopCh.stop_requested()) {
+      base::LogInfo("PostStartHook {} ended with the server's stop: {}", Quote(name), err.message());
+      return;
+    }
+    if (on_failure) {
+      on_failure(name, err);
+      return;
+    }
+    base::LogFatal("PostStartHook {} failed: {}", Quote(name), err.message());
+  }
   entry.done->store(true);
 }
 
@@ -199,7 +211,9 @@ void GenericAPIServer::RunPostStartHooks(std::stop_token stop) {
   hooks_called_ = true;
   for (const auto& [name, entry] : hooks_) {
     PostStartHookContext ctx{loopback_, stop};
-    hook_threads_.emplace_back([name = name, entry = entry, ctx] { RunPostStartHook(name, entry, ctx); });
+    hook_threads_.emplace_back([name = name, entry = entry, ctx, on_failure = config_->OnPostStartHookFailure] {
+      RunPostStartHook(name, entry, ctx, on_failure);
+    });
     // A hook may never return; the server does not wait for it.
     hook_threads_.back().detach();
   }

@@ -109,6 +109,36 @@ TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinishedAndACrashCountsAsFinishe
   stop.request_stop();
 }
 
+// A failed hook ends the process unless the server is stopping or the
+// configuration takes the failure; either way its check never passes.
+TEST(PostStartHooks, FailureAfterTheStopOrWithAHandlerLeavesTheProcessRunning) {
+  Config c = TestConfig();
+  std::promise<std::string> told;
+  c.OnPostStartHookFailure = [&](const std::string& hook, const base::Status& err) {
+    told.set_value(hook + ": " + std::string(err.message()));
+  };
+  auto s = Build(std::move(c));
+  std::promise<void> stopped;
+  auto stopped_future = stopped.get_future().share();
+  std::promise<void> late_done;
+  ASSERT_TRUE(s->AddPostStartHook("fails", [](const PostStartHookContext&) {
+                 return base::Unavailable("no store");
+               }).ok());
+  ASSERT_TRUE(s->AddPostStartHook("late", [&](const PostStartHookContext&) {
+                 stopped_future.wait();
+                 late_done.set_value();
+                 return base::Unavailable("cut short");
+               }).ok());
+  s->PrepareRun();
+  std::stop_source stop;
+  s->RunPostStartHooks(stop.get_token());
+  EXPECT_EQ(told.get_future().get(), "fails: no store");
+  stop.request_stop();
+  stopped.set_value();
+  late_done.get_future().wait();
+  EXPECT_EQ(Get(*s, "/healthz/poststarthook/fails").body, "internal server error: not finished\n");
+}
+
 TEST(Delegation, UnknownPathsTravelInwardAndTheIndexListsEveryServer) {
   std::atomic<int> chain_runs{0};
   auto counting = [&](Config c) {

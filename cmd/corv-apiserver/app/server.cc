@@ -16,6 +16,8 @@
 #include "client/corvane/clientset.h"
 #include "client/informers/factory.h"
 #include "base/file.h"
+#include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/version/version.h"
 #include "machinery/util/net/ip.h"
@@ -117,6 +119,14 @@ base::Status Aggregate(const std::vector<base::Status>& errs) {
   return base::InvalidArgument(errs.size() == 1 ? text : "[" + text + "]");
 }
 
+// A post-start hook that failed while serving: the run stops and answers
+// the hook's error, so the launcher builds the server again.
+struct HookFailure {
+  std::stop_source stop;
+  base::Mutex mu;
+  base::Status err GUARDED_BY(mu);
+};
+
 // Everything one build made that must live while the server serves.
 struct Built {
   APIExtensions extensions;
@@ -127,7 +137,7 @@ struct Built {
 };
 
 
-base::Result<Built> Build(options::ServerRunOptions& o) {
+base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFailure> failure) {
   Built b;
   // A registry of this build's own: a second build never meets the names
   // the first registered.
@@ -138,6 +148,13 @@ base::Result<Built> Build(options::ServerRunOptions& o) {
 
   auto generic = std::make_shared<gs::Config>(gs::NewConfig(APICodecs()));
   gs::Config& c = *generic;
+  c.OnPostStartHookFailure = [failure](const std::string& hook, const base::Status& err) {
+    {
+      base::MutexLock l(failure->mu);
+      if (failure->err.ok()) failure->err = err.WithContext("PostStartHook " + base::strings::Quote(hook) + " failed");
+    }
+    failure->stop.request_stop();
+  };
   o.GenericServerRunOptions.ApplyTo(c);
   UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
   UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
@@ -345,14 +362,18 @@ base::Result<std::shared_ptr<gstorage::DefaultStorageFactory>> BuildStorageFacto
 base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
   base::LogInfo("Version: {}", pkg::version::Get().String());
   InstallAllGroups();
-  auto built = Build(o);
+  auto failure = std::make_shared<HookFailure>();
+  std::stop_callback relay(stop, [failure] { failure->stop.request_stop(); });
+  auto built = Build(o, failure);
   if (!built.ok()) return built.status();
   auto front = built->aggregator ? built->aggregator->server->GenericAPIServer : built->master->GenericAPIServer;
   auto prepared = front->PrepareRun();
   if (built->insecure) {
     base::LogWarning("the insecure port is not served by this build: {}", built->insecure->BindAddress);
   }
-  return prepared.Run(stop);
+  auto st = prepared.Run(failure->stop.get_token());
+  base::MutexLock l(failure->mu);
+  return failure->err.ok() ? st : failure->err;
 }
 
 }  // namespace unicorv::cmd::corv_apiserver::app
