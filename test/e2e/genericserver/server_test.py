@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -207,6 +208,11 @@ class GenericServerTest(unittest.TestCase):
         # The status line had gone out; the body never ends properly.
         self.assertNotEqual(out.returncode, 0, out)
         self.assertEqual(out.stdout, "200")
+        # The cut reaches the client before the handler has let go of its
+        # read slot; later tests need the slot free.
+        deadline = time.time() + T
+        while self.s.request("GET", "/healthz")[0] == 429:
+            self.assertLess(time.time(), deadline, "the cut request kept its slot")
 
     def test_curl_http1_and_http2(self):
         for flag, version in (("--http1.1", "1.1"), ("--http2", "2")):
