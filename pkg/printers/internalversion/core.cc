@@ -20,20 +20,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return base::strings::Join(std::vector<std::string_view>(parts.begin(), parts.end()), sep);
 }
 
-std::string LoadBalancerStatus(const api::LoadBalancerStatus& s, bool wide) {
-  std::vector<std::string> ips;
-  for (const auto& in : s.Ingress) {
-    if (!in.IP.empty()) {
-      ips.push_back(in.IP);
-    } else if (!in.Hostname.empty()) {
-      ips.push_back(in.Hostname);
-    }
-  }
-  std::string r = Join(ips, ",");
-  if (!wide && r.size() > 16) r = r.substr(0, 13) + "...";
-  return r;
-}
-
 std::string ServiceExternalIP(const api::Service& svc, bool wide) {
   const auto& spec = svc.Spec;
   if (spec.Type == "ClusterIP" || spec.Type == "NodePort") {
@@ -41,7 +27,7 @@ std::string ServiceExternalIP(const api::Service& svc, bool wide) {
     return spec.Type == "ClusterIP" ? "<none>" : "<nodes>";
   }
   if (spec.Type == "LoadBalancer") {
-    std::string lb = LoadBalancerStatus(svc.Status.LoadBalancer, wide);
+    std::string lb = LoadBalancerStatusText(svc.Status.LoadBalancer, wide);
     if (spec.ExternalIPs.empty()) return lb.empty() ? "<pending>" : lb;
     std::vector<std::string> all;
     if (!lb.empty()) {

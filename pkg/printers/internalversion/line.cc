@@ -38,6 +38,21 @@ std::vector<std::string> ContainerCells(const std::vector<::unicorv::pkg::api::C
   return {names, images};
 }
 
+std::string LoadBalancerStatusText(const ::unicorv::pkg::api::LoadBalancerStatus& s, bool wide) {
+  std::string r;
+  for (const auto& in : s.Ingress) {
+    const std::string& text = !in.IP.empty() ? in.IP : in.Hostname;
+    if (text.empty()) continue;
+    if (!r.empty()) r += ',';
+    r += text;
+  }
+  if (!wide && r.size() > 16) {
+    r.resize(13);
+    r += "...";
+  }
+  return r;
+}
+
 Error NotNamespaced(const PrintOptions& o, const std::string& what) {
   if (!o.WithNamespace) return {};
   return Error(base::InvalidArgument(what + " is not namespaced"));

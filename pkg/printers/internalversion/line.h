@@ -53,6 +53,10 @@ void Register(HumanReadablePrinter& p, const std::string& package, const std::ve
 // The container names and the images, each joined by "," (two cells).
 std::vector<std::string> ContainerCells(const std::vector<::unicorv::pkg::api::Container>& containers);
 
+// The balancer's addresses (IP, else host name) joined by ","; cut to 13
+// bytes and "..." past 16 bytes unless wide.
+std::string LoadBalancerStatusText(const ::unicorv::pkg::api::LoadBalancerStatus& s, bool wide);
+
 // The targets cell of an autoscaler: "current / target" per metric.
 std::string FormatHPAMetrics(const std::vector<::unicorv::pkg::apis::autoscaling::MetricSpec>& specs,
                              const std::vector<::unicorv::pkg::apis::autoscaling::MetricStatus>& statuses);
@@ -65,5 +69,6 @@ Error PrintEvent(const ::unicorv::pkg::api::Event& e, std::string& out, const Pr
 void AddCoreHandlers(HumanReadablePrinter& p);
 void AddWorkloadHandlers(HumanReadablePrinter& p);
 void AddAccessHandlers(HumanReadablePrinter& p);
+void AddOtherHandlers(HumanReadablePrinter& p);
 
 }  // namespace unicorv::pkg::printers::internalversion

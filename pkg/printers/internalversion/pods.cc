@@ -134,6 +134,7 @@ void AddHandlers(HumanReadablePrinter& p) {
   AddCoreHandlers(p);
   AddWorkloadHandlers(p);
   AddAccessHandlers(p);
+  AddOtherHandlers(p);
 }
 
 }  // namespace unicorv::pkg::printers::internalversion

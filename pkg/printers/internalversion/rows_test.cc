@@ -6,6 +6,9 @@
 #include "pkg/apis/apps/types.h"
 #include "pkg/apis/batch/types.h"
 #include "pkg/apis/extensions/types.h"
+#include "pkg/apis/networking/types.h"
+#include "pkg/apis/settings/types.h"
+#include "pkg/apis/storage/types.h"
 #include "pkg/apis/policy/types.h"
 #include "pkg/apis/rbac/types.h"
 #include "pkg/printers/internalversion/line.h"
@@ -258,6 +261,58 @@ std::vector<Case> Cases() {
     cases.push_back({"signing request", runtime::Object::From(csr), "NAME|AGE|REQUESTOR|CONDITION",
                      "csr|<unknown>|alice|Denied,Issued"});
   }
+  {
+    auto in = Named<extensions::Ingress>("in", "default");
+    in.Spec.Rules = {{.Host = "a"}, {}, {.Host = "b"}, {.Host = "c"}};
+    in.Spec.TLS = {{}};
+    in.Status.LoadBalancer.Ingress = {{.IP = "10.0.0.1", .Hostname = "h"}, {}, {.Hostname = "lb"}};
+    cases.push_back({"ingress", runtime::Object::From(in), "NAME|HOSTS|ADDRESS|PORTS|AGE",
+                     "in|a,b,c|10.0.0.1,lb|80, 443|<unknown>"});
+  }
+  {
+    auto np = Named<::unicorv::pkg::apis::networking::NetworkPolicy>("np", "default");
+    np.Spec.PodSelector = Selector();
+    cases.push_back({"network policy", runtime::Object::From(np), "NAME|POD-SELECTOR|AGE", "np|app=web|<unknown>"});
+    cases.push_back({"extensions network policy",
+                     runtime::Object::From(Named<extensions::NetworkPolicy>("all", "default")), "NAME|POD-SELECTOR|AGE",
+                     "all|<none>|<unknown>"});
+  }
+  {
+    auto sc = Named<::unicorv::pkg::apis::storage::StorageClass>("fast");
+    sc.Provisioner = "corvane.internal/host-path";
+    sc.ObjectMeta.Annotations = {{"storageclass.beta.corvane.internal/is-default-class", "true"}};
+    cases.push_back({"storage class", runtime::Object::From(sc), "NAME|TYPE", "fast (default)|corvane.internal/host-path"});
+  }
+  cases.push_back({"pod preset", runtime::Object::From(Named<::unicorv::pkg::apis::settings::PodPreset>("pp", "default")),
+                   "NAME|AGE", "pp|<unknown>"});
+  {
+    auto psp = Named<extensions::PodSecurityPolicy>("restricted");
+    psp.Spec.AllowedCapabilities = {"NET_ADMIN", "CHOWN"};
+    psp.Spec.SELinux.Rule = "RunAsAny";
+    psp.Spec.RunAsUser.Rule = "MustRunAsNonRoot";
+    psp.Spec.ReadOnlyRootFilesystem = true;
+    cases.push_back({"pod security policy", runtime::Object::From(psp),
+                     "NAME|PRIV|CAPS|SELINUX|RUNASUSER|FSGROUP|SUPGROUP|READONLYROOTFS|VOLUMES",
+                     "restricted|false|[NET_ADMIN CHOWN]|RunAsAny|MustRunAsNonRoot|||true|[]"});
+  }
+  {
+    auto t = Named<extensions::ThirdPartyResource>("cron-tab.example.com");
+    t.Description = "d";
+    t.Versions = {{.Name = "v1"}, {.Name = "v2"}};
+    cases.push_back({"third party resource", runtime::Object::From(t), "NAME|DESCRIPTION|VERSION(S)",
+                     "cron-tab.example.com|d|v1,v2"});
+    auto d = Named<extensions::ThirdPartyResourceData>("x", "default");
+    d.Data = machinery::reflect::Bytes(std::string(120, 'a'));
+    cases.push_back({"third party data (wide: 100 bytes)", runtime::Object::From(d), "NAME|LABELS|DATA",
+                     "x|<none>|" + std::string(100, 'a') + "..."});
+  }
+  {
+    metav1::Status st;
+    st.Status_ = "Failure";
+    st.Reason = "NotFound";
+    st.Message = "gone";
+    cases.push_back({"status", runtime::Object::From(st), "STATUS|REASON|MESSAGE", "Failure|NotFound|gone"});
+  }
   return cases;
 }
 
@@ -337,6 +392,31 @@ TEST(LegacyRowsTest, SigningRequestConditions) {
   auto bad = CSRCondition(csr);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.status().message().starts_with("unknown csr condition {\"Weird\" \"r\" \"\" ")) << bad.status().message();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::printers::internalversion
+
+namespace unicorv::pkg::printers::internalversion {
+namespace {
+
+TEST(LegacyRowsTest, BalancerAddressesAreCutOnlyInNarrowOutput) {
+  struct Case {
+    std::vector<::unicorv::pkg::api::LoadBalancerIngress> ingress;
+    bool wide;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}}, false, "10.0.0.1,10.0..."},
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}}, true, "10.0.0.1,10.0.0.2"},
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0"}}, false, "10.0.0.1,10.0.0"},  // 16 bytes stay
+      {{{.Hostname = "lb"}, {}}, false, "lb"},
+  };
+  for (const auto& c : cases) {
+    ::unicorv::pkg::api::LoadBalancerStatus s;
+    s.Ingress = c.ingress;
+    EXPECT_EQ(LoadBalancerStatusText(s, c.wide), c.want);
+  }
 }
 
 }  // namespace

@@ -160,3 +160,33 @@ class OpenAPITest(unittest.TestCase):
         self.assertEqual((status, body), (304, b""))
         status, headers, body = self.server.request("GET", "/swagger-2.0.0.json")
         self.assertEqual((status, headers["Etag"], body), (200, tag, self.raw))
+
+    def test_registries_answer_their_kinds_table(self):
+        table = "application/json;as=Table;v=v1alpha1;g=meta.cvz.internal"
+        cases = [
+            ("/api/v1/namespaces/default/configmaps",
+             {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "cfg"}, "data": {"a": "1", "b": "2"}},
+             ["NAME", "DATA", "AGE"], ["cfg", "2"]),
+            ("/api/v1/namespaces/default/secrets",
+             {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "tok"}, "type": "Opaque",
+              "data": {"k": "dg=="}},
+             ["NAME", "TYPE", "DATA", "AGE"], ["tok", "Opaque", "1"]),
+            ("/apis/apps/v1beta1/namespaces/default/statefulsets",
+             {"apiVersion": "apps/v1beta1", "kind": "StatefulSet", "metadata": {"name": "db"},
+              "spec": {"replicas": 2, "serviceName": "db",
+                       "template": {"metadata": {"labels": {"app": "db"}},
+                                    "spec": {"containers": [{"name": "c", "image": "img"}]}}}},
+             ["NAME", "DESIRED", "CURRENT", "AGE", "CONTAINER(S)", "IMAGE(S)", "SELECTOR"], ["db", "2", "0"]),
+        ]
+        for path, body, header, first_cells in cases:
+            with self.subTest(path=path):
+                status, _, raw = self.server.request("POST", path, body)
+                self.assertEqual(status, 201, raw)
+                for target in (path, path + "/" + body["metadata"]["name"]):
+                    status, _, raw = self.server.request("GET", target, headers={"Accept": table})
+                    self.assertEqual(status, 200, raw)
+                    got = json.loads(raw)
+                    self.assertEqual(got["kind"], "Table")
+                    self.assertEqual([c["name"] for c in got["columnDefinitions"]], header)
+                    self.assertEqual(len(got["rows"]), 1)
+                    self.assertEqual(got["rows"][0]["cells"][:len(first_cells)], first_cells)
