@@ -158,6 +158,11 @@ std::string CanonicalNames::Name(const reflect::TypeInfo* t) const {
   return it == names_.end() ? t->name : it->second;
 }
 
+std::string CanonicalNames::ShortName(const reflect::TypeInfo* t) const {
+  std::string name = Name(t);
+  return name.substr(name.rfind('/') + 1);
+}
+
 Definitions CanonicalNames::Build(const ReferenceCallback& ref) const {
   Definitions out;
   for (const auto& [name, t] : by_name_) {

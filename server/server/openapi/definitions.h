@@ -24,6 +24,8 @@ class CanonicalNames {
   // "cvz.internal/corvane/pkg/api/v1.Pod"; for a type no kind reaches,
   // its bare name.
   std::string Name(const machinery::reflect::TypeInfo* t) const;
+  // The last segment of the name ("v1.Pod"): the Swagger 1.2 model name.
+  std::string ShortName(const machinery::reflect::TypeInfo* t) const;
   // Schemas of every named type, with their references made by `ref`.
   Definitions Build(const ReferenceCallback& ref) const;
 

@@ -153,6 +153,29 @@ class OpenAPITest(unittest.TestCase):
         # The catch-all proxy path loses its mark.
         self.assertIn("/api/v1/namespaces/{namespace}/pods/{name}/proxy/{path}", paths)
 
+    def test_swagger_listing(self):
+        listing = self.server.json("/swaggerapi")
+        self.assertEqual(listing["swaggerVersion"], "1.2")
+        roots = [a["path"] for a in listing["apis"]]
+        self.assertIn("/api/v1", roots)
+        self.assertIn("/apis/apps/v1beta1", roots)
+        self.assertFalse([p for p in self.doc["paths"] if p.startswith("/swaggerapi")])
+        core = self.server.json("/swaggerapi/api/v1")
+        self.assertEqual((core["swaggerVersion"], core["resourcePath"]), ("1.2", "/api/v1"))
+        apis = {a["path"]: a for a in core["apis"]}
+        ops = {o["method"]: o for o in apis["/api/v1/namespaces/{namespace}/pods"]["operations"]}
+        self.assertEqual(ops["GET"]["nickname"], "listNamespacedPod")
+        self.assertEqual(ops["GET"]["type"], "v1.PodList")
+        self.assertEqual(ops["GET"]["responseMessages"], [{"code": 200, "message": "OK", "responseModel": "v1.PodList"}])
+        self.assertIn({"type": "v1.Pod", "paramType": "body", "name": "body", "description": "", "required": True,
+                       "allowMultiple": False}, ops["POST"]["parameters"])
+        pod = core["models"]["v1.Pod"]
+        self.assertEqual(pod["properties"]["metadata"], {"$ref": "v1.ObjectMeta"})
+        self.assertEqual(core["models"]["v1.ObjectMeta"]["properties"]["creationTimestamp"],
+                         {"type": "string", "format": "date-time"})
+        self.assertEqual(core["models"]["v1.PodList"]["properties"]["items"],
+                         {"type": "array", "items": {"$ref": "v1.Pod"}})
+
     def test_entity_tag_and_conditional_get(self):
         tag = self.headers["Etag"]
         self.assertEqual(tag, '"%s"' % hashlib.sha512(self.raw).hexdigest().upper())

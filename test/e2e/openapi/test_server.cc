@@ -3,7 +3,8 @@
 // "PORT <n>", the loopback token as the only credential) serving pods,
 // config maps and secrets of the core group and stateful sets of the apps
 // group from their real registries over an embedded store, with the
-// document built from its routes at /swagger.json.
+// document built from its routes at /swagger.json and the Swagger 1.2
+// listing under /swaggerapi.
 //
 //   openapi_e2e_server <dir> <token>
 //
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
   oc.Info.Version = "v0.0.1";
   oc.CommonResponses[401] = gs::openapi::UnauthorizedResponse();
   c.OpenAPIDocument = gs::openapi::DocumentFunc(std::move(oc));
+  auto swagger = std::make_shared<gs::routes::SwaggerConfig>(gs::routes::DefaultSwaggerConfig());
+  swagger->ModelName = [names](const unicorv::machinery::reflect::TypeInfo* t) { return names->ShortName(t); };
+  c.SwaggerConfig = swagger;
   auto mapper = c.RequestContextMapper;
   auto s = gs::New(std::move(c).Complete(), "openapi-e2e", gs::EmptyDelegate());
   if (!s.ok()) {
