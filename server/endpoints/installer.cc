@@ -255,7 +255,8 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   webservice::Model status_sample = machinery::reflect::TypeOf<metav1::Status>();
   webservice::Model event_sample = machinery::reflect::TypeOf<metav1::WatchEvent>();
   webservice::Model text_sample = machinery::reflect::TypeOf<std::string>();
-  auto media = handlers::negotiation::MediaTypesForSerializer(*gv_.Serializer);
+  std::pair<std::vector<std::string>, std::vector<std::string>> media;
+  if (gv_.Serializer) media = handlers::negotiation::MediaTypesForSerializer(*gv_.Serializer);
   std::vector<std::string> all_media = media.first;
   all_media.insert(all_media.end(), media.second.begin(), media.second.end());
   auto query = [](const machinery::reflect::TypeInfo* t, const std::string& skip = "") {
