@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/apis/meta/v1alpha1/types.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
@@ -98,6 +99,9 @@ class HumanReadablePrinter {
   Error Add(const machinery::reflect::TypeInfo* type, const std::string& package,
             std::vector<metav1alpha1::TableColumnDefinition> columns, bool rows, RowFunc row_fn, TextFunc text_fn);
   std::pair<metav1alpha1::Table, Error> LegacyToTable(const runtime::Object& obj, const Entry& e) const;
+  // NAME, KIND and up to three top-level fields of an untyped object.
+  Error PrintUnstructured(const machinery::apis::meta::v1::unstructured::Unstructured& u,
+                          const machinery::reflect::TypeInfo* type, std::string& out);
 
   std::map<const machinery::reflect::TypeInfo*, Entry> handlers_;
   PrintOptions options_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "pkg/api/types.h"
 #include "pkg/printers/printer.h"
 #include "pkg/printers/tabwriter.h"
@@ -88,6 +89,37 @@ TEST(PrintTableTest, CompletedRowsAndWideColumns) {
   out.clear();
   PrintTable(t, out, {.NoHeaders = true, .Wide = true, .ShowAll = true});
   EXPECT_EQ(out, "done\tn1\nrun\t\nfirst-false\tn2\n");
+}
+
+TEST(PrintObjTest, UntypedObjectsShowNameKindAndTopLevelFields) {
+  namespace unstructured = ::unicorv::machinery::apis::meta::v1::unstructured;
+  using machinery::reflect::Value;
+  using machinery::reflect::ValueList;
+  using machinery::reflect::ValueMap;
+  unstructured::Unstructured u;
+  u.Object = ValueMap{{"apiVersion", "g/w"},
+                      {"kind", "Widget"},
+                      {"metadata", ValueMap{{"name", "w1"}, {"namespace", "ns"}, {"labels", ValueMap{{"a", "1"}}}}},
+                      {"spec", ValueMap{}},
+                      {"replicas", Value(int64_t{3})},
+                      {"restartCount", Value(int64_t{0})},
+                      {"items", ValueList{Value("x"), Value("y")}}};
+  HumanReadablePrinter p;
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAME      KIND         ITEMS       REPLICAS   RESTART COUNT\n"
+            "w1        Widget.w.g   2 item(s)   3          0\n");
+
+  // Namespace, labels and a label column leave no room for extra fields.
+  out.clear();
+  p.EnsurePrintHeaders();
+  p.Options() = {.WithNamespace = true, .ShowLabels = true, .ColumnLabels = {"a"}};
+  (*u.Object)["apiVersion"] = "v9";
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAMESPACE   NAME      KIND         A         LABELS\n"
+            "ns          w1        Widget.v9.   1         a=1\n");
 }
 
 }  // namespace
