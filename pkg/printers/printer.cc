@@ -6,8 +6,10 @@
 #include <cctype>
 
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/labels/labels.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/printers/tabwriter.h"
 
 namespace unicorv::pkg::printers {
 
@@ -31,6 +33,60 @@ const machinery::apis::meta::v1::ObjectMeta* RowMeta(metav1alpha1::TableRow& row
   if (row.Object.Object.empty()) return nullptr;
   auto m = machinery::api::meta::Accessor(row.Object.Object);
   return m.ok() ? *m : nullptr;
+}
+
+// A cell in its plain text form; `null_text` for a cell without a value.
+std::string CellText(const machinery::reflect::Value& v, std::string_view null_text) {
+  using T = machinery::reflect::Value::Type;
+  switch (v.type()) {
+    case T::kNull:
+      return std::string(null_text);
+    case T::kBool:
+      return v.as_bool() ? "true" : "false";
+    case T::kInt:
+      return std::to_string(v.as_int());
+    case T::kUint:
+      return std::to_string(v.as_uint());
+    case T::kDouble:
+      return fmt::format("{}", v.as_double());
+    case T::kString:
+      return v.as_string();
+    default: {
+      auto json = machinery::reflect::ValueToJson(v);
+      return json.ok() ? *json : std::string();
+    }
+  }
+}
+
+// "restartCount" gives "RESTART COUNT", "podIP" "POD IP", "XMLData" "XML DATA".
+std::string CamelCaseHeader(std::string_view name) {
+  auto cls = [](unsigned char c) { return std::islower(c) ? 1 : std::isupper(c) ? 2 : std::isdigit(c) ? 3 : 4; };
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (runs.empty() || cls(name[i]) != cls(name[i - 1])) runs.emplace_back();
+    runs.back() += name[i];
+  }
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    if (!runs[i].empty() && std::isupper(static_cast<unsigned char>(runs[i][0])) && !runs[i + 1].empty() &&
+        std::islower(static_cast<unsigned char>(runs[i + 1][0]))) {
+      runs[i + 1].insert(runs[i + 1].begin(), runs[i].back());
+      runs[i].pop_back();
+    }
+  }
+  std::string out;
+  for (const auto& r : runs) {
+    if (r.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += Upper(r);
+  }
+  return out;
+}
+
+bool HasTrueCondition(const std::vector<metav1alpha1::TableRowCondition>& conditions, std::string_view type) {
+  for (const auto& c : conditions) {
+    if (c.Type == type) return c.Status == "True";
+  }
+  return false;
 }
 
 }  // namespace
@@ -218,6 +274,146 @@ std::string AppendAllLabels(bool show, const std::map<std::string, std::string>&
   std::string out;
   if (show) out = "\t" + machinery::labels::FormatLabels(labels);
   return out + "\n";
+}
+
+
+Error HumanReadablePrinter::PrintUnstructured(const machinery::apis::meta::v1::unstructured::Unstructured& u,
+                                              const machinery::reflect::TypeInfo* type, std::string& out) {
+  static const machinery::reflect::ValueMap kEmpty;
+  const auto& content = u.Object ? *u.Object : kEmpty;
+  int max = 3 - static_cast<int>(options_.ColumnLabels.size()) - (options_.WithNamespace ? 1 : 0) -
+            (options_.ShowLabels ? 1 : 0);
+  std::vector<std::string> extra;  // the map keeps them in byte order
+  for (const auto& [key, value] : content) {
+    if (static_cast<int>(extra.size()) >= max) break;
+    if (key == "kind" || key == "apiVersion" || value.is_map()) continue;
+    extra.push_back(key);
+  }
+  if (!options_.NoHeaders && type != last_type_) {
+    std::vector<std::string> headers;
+    if (options_.WithNamespace) headers.push_back("NAMESPACE");
+    headers.insert(headers.end(), {"NAME", "KIND"});
+    for (const auto& f : extra) headers.push_back(CamelCaseHeader(f));
+    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    if (options_.ShowLabels) headers.push_back("LABELS");
+    for (size_t i = 0; i < headers.size(); ++i) out += (i ? "\t" : "") + headers[i];
+    out += '\n';
+    last_type_ = type;
+  }
+  if (options_.WithNamespace) out += u.GetNamespace() + "\t";
+  std::string kind = "<missing>";
+  if (auto k = content.find("kind"); k != content.end() && k->second.is_string()) kind = k->second.as_string();
+  if (auto v = content.find("apiVersion"); v != content.end() && v->second.is_string()) {
+    auto gv = machinery::runtime::schema::ParseGroupVersion(v->second.as_string());
+    if (!gv.ok()) return Error(gv.status());
+    kind = kind + "." + gv->Version + "." + gv->Group;
+  }
+  std::string name = u.GetName();
+  if (options_.WithKind && !options_.Kind.empty()) name = options_.Kind + "/" + name;
+  out += name + "\t" + kind;
+  for (const auto& f : extra) {
+    const auto& v = content.find(f)->second;
+    out += "\t" + (v.is_list() ? fmt::format("{} item(s)", v.as_list().size()) : CellText(v, "<nil>"));
+  }
+  auto labels = u.GetLabels();
+  std::map<std::string, std::string> l = labels ? *labels : std::map<std::string, std::string>{};
+  out += AppendLabels(l, options_.ColumnLabels);
+  out += AppendAllLabels(options_.ShowLabels, l);
+  return {};
+}
+
+}  // namespace unicorv::pkg::printers
+
+namespace unicorv::pkg::printers {
+
+void PrintTable(const metav1alpha1::Table& table, std::string& out, const PrintOptions& opts) {
+  auto shown = [&](size_t i) {
+    return i >= table.ColumnDefinitions.size() || opts.Wide || table.ColumnDefinitions[i].Priority == 0;
+  };
+  if (!opts.NoHeaders) {
+    bool first = true;
+    for (size_t i = 0; i < table.ColumnDefinitions.size(); ++i) {
+      if (!shown(i)) continue;
+      if (!first) out += '\t';
+      first = false;
+      out += Upper(table.ColumnDefinitions[i].Name);
+    }
+    out += '\n';
+  }
+  for (const auto& row : table.Rows) {
+    if (!opts.ShowAll && HasTrueCondition(row.Conditions, "Completed")) continue;
+    bool first = true;
+    for (size_t i = 0; i < row.Cells.size(); ++i) {
+      if (!shown(i)) continue;
+      if (!first) out += '\t';
+      first = false;
+      out += CellText(row.Cells[i].value, "");
+    }
+    out += '\n';
+  }
+}
+
+Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& out) {
+  std::string text;
+  Error result;
+  if (const auto* table = obj.As<metav1alpha1::Table>()) {
+    metav1alpha1::Table t = *table;
+    DecorateTable(t, options_);
+    printers::PrintTable(t, text, options_);
+    out += AlignColumns(text);
+    return {};
+  }
+  auto it = obj.empty() ? handlers_.end() : handlers_.find(obj.type());
+  if (it == handlers_.end()) {
+    const auto* u = obj.As<machinery::apis::meta::v1::unstructured::Unstructured>();
+    if (!u) {
+      return Error(base::InvalidArgument(fmt::format("error: unknown type {}", obj.empty() ? "<nil>" : obj.TypeName())));
+    }
+    result = PrintUnstructured(*u, obj.type(), text);
+    out += AlignColumns(text);
+    return result;
+  }
+  const Entry& e = it->second;
+  if (!options_.NoHeaders && obj.type() != last_type_) {
+    std::vector<std::string> headers;
+    if (options_.WithNamespace) headers.push_back("NAMESPACE");
+    for (const Column& c : e.columns) {
+      if (options_.Wide || c.Priority == 0) headers.push_back(Upper(c.Name));
+    }
+    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    if (options_.ShowLabels && e.qualified_name != "*api.ThirdPartyResource" &&
+        e.qualified_name != "*api.ThirdPartyResourceList") {
+      headers.push_back("LABELS");
+    }
+    for (size_t i = 0; i < headers.size(); ++i) text += (i ? "\t" : "") + headers[i];
+    text += '\n';
+    last_type_ = obj.type();
+  }
+  if (e.rows) {
+    auto [rows, err] = e.row_fn(obj, options_);
+    if (err) return err;
+    for (auto& row : rows) {
+      const auto* meta = RowMeta(row);
+      if (options_.WithNamespace) text += (meta ? meta->Namespace : "") + "\t";
+      for (size_t i = 0; i < row.Cells.size(); ++i) {
+        std::string cell = CellText(row.Cells[i].value, "<nil>");
+        if (i == 0 && options_.WithKind && !options_.Kind.empty()) cell = options_.Kind + "/" + cell;
+        text += (i ? "\t" : "") + cell;
+      }
+      if (meta && (!options_.ColumnLabels.empty() || options_.ShowLabels)) {
+        for (const auto& key : options_.ColumnLabels) {
+          auto l = meta->Labels.find(key);
+          text += "\t" + (l == meta->Labels.end() ? std::string() : l->second);
+        }
+        if (options_.ShowLabels) text += "\t" + machinery::labels::FormatLabels(meta->Labels);
+      }
+      text += '\n';
+    }
+  } else {
+    result = e.text_fn(obj, text, options_);
+  }
+  out += AlignColumns(text);
+  return result;
 }
 
 }  // namespace unicorv::pkg::printers

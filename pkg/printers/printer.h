@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/apis/meta/v1alpha1/types.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
@@ -71,6 +72,15 @@ class HumanReadablePrinter {
                {});
   }
 
+  // Text output with the printer's own options: a header line for each run
+  // of objects of one type (none with NoHeaders), then their lines, the
+  // columns aligned. A Table is decorated and written as it is. Changes the
+  // printer's memory of the last header: one caller at a time.
+  Error PrintObj(const runtime::Object& obj, std::string& out);
+  PrintOptions& Options() { return options_; }
+  // The next object gets a header again.
+  void EnsurePrintHeaders() { last_type_ = nullptr; }
+
   // The lower-case resource names of the registered non-list kinds.
   std::vector<std::string> HandledResources() const;
   // The table of `obj` (an object or a list) through its handler.
@@ -89,9 +99,19 @@ class HumanReadablePrinter {
   Error Add(const machinery::reflect::TypeInfo* type, const std::string& package,
             std::vector<metav1alpha1::TableColumnDefinition> columns, bool rows, RowFunc row_fn, TextFunc text_fn);
   std::pair<metav1alpha1::Table, Error> LegacyToTable(const runtime::Object& obj, const Entry& e) const;
+  // NAME, KIND and up to three top-level fields of an untyped object.
+  Error PrintUnstructured(const machinery::apis::meta::v1::unstructured::Unstructured& u,
+                          const machinery::reflect::TypeInfo* type, std::string& out);
 
   std::map<const machinery::reflect::TypeInfo*, Entry> handlers_;
+  PrintOptions options_;
+  const machinery::reflect::TypeInfo* last_type_ = nullptr;
 };
+
+// A table as text: the upper-cased names of the shown columns, then a line
+// per row; rows with a true "Completed" condition are left out unless
+// ShowAll. Not aligned (PrintObj aligns).
+void PrintTable(const metav1alpha1::Table& table, std::string& out, const PrintOptions& opts);
 
 // Adds the namespace, kind, label and all-labels decoration to a table made
 // of row handler rows. Never fails.

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "machinery/apis/meta/v1/register.h"
 #include "server/endpoints/handlers/handlers.h"
+#include "server/endpoints/handlers/negotiation/negotiate.h"
 #include "server/endpoints/metrics/metrics.h"
+#include "server/endpoints/params.h"
 
 namespace unicorv::server::endpoints {
 
@@ -90,6 +94,19 @@ class Registrar {
     auto m = gv_.Mapper->RESTMappingFor({kind->Group, kind->Kind}, {kind->Version});
     if (!m.ok()) return m.error.ToStatus();
     return m.value;
+  }
+
+  // The type of the object of `kind` in this group version, for the documentation.
+  webservice::Model Versioned(const GroupVersionKind& kind) const {
+    if (!gv_.Creater) return nullptr;
+    auto made = gv_.Creater->New(kind);
+    return made.ok() && *made ? (*made)->type() : nullptr;
+  }
+  webservice::Model VersionedOf(const runtime::ObjectPtr& obj) const {
+    if (!obj) return nullptr;
+    auto kinds = gv_.Typer->ObjectKinds(*obj);
+    if (!kinds.ok() || kinds->kinds.empty()) return nullptr;
+    return Versioned({gv_.GroupVersion.Group, gv_.GroupVersion.Version, kinds->kinds[0].Kind});
   }
 
   // The discovery entry of the path, or the error that ended its registration.
@@ -231,6 +248,27 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   add(namespaced && !has_sub && lister, "LIST", resource, true);
   add(namespaced && !has_sub && watcher && lister, "WATCHLIST", "watch/" + resource, true);
 
+  // What the routes document: the objects read and written, and the query
+  // parameters of the option records.
+  webservice::Model produced = Versioned(*kind);
+  webservice::Model list_sample = lister ? VersionedOf(lister->NewList()) : nullptr;
+  webservice::Model status_sample = machinery::reflect::TypeOf<metav1::Status>();
+  webservice::Model event_sample = machinery::reflect::TypeOf<metav1::WatchEvent>();
+  webservice::Model text_sample = machinery::reflect::TypeOf<std::string>();
+  std::pair<std::vector<std::string>, std::vector<std::string>> media;
+  if (gv_.Serializer) media = handlers::negotiation::MediaTypesForSerializer(*gv_.Serializer);
+  std::vector<std::string> all_media = media.first;
+  all_media.insert(all_media.end(), media.second.begin(), media.second.end());
+  auto query = [](const machinery::reflect::TypeInfo* t, const std::string& skip = "") {
+    std::vector<webservice::Param> out;
+    for (const QueryParameter& q : ObjectParams(t)) {
+      if (q.name == skip) continue;
+      out.push_back({.name = q.name, .description = q.description, .data_type = q.data_type});
+    }
+    return out;
+  };
+  auto options_type = [](const rest::OptionsSpec& o) { return o.options ? o.options->type() : nullptr; };
+
   std::string article = ArticleForNoun(kind_name, " ");
   std::string K = kind_name, S = subresource, TS = Title(subresource);
   std::set<std::string> verbs;
@@ -241,12 +279,47 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     std::string ns_piece = namespaced && !a.all_namespaces ? "Namespaced" : "";
     std::string sfx = a.path.ends_with("/{path:*}") ? "WithPath" : "";
     if (a.all_namespaces) sfx += "ForAllNamespaces";
+    // Route documentation, set per verb below.
+    bool pretty = true;
+    std::vector<webservice::Param> options;
+    std::vector<std::string> produces = media.first, consumes;
+    webservice::Model reads = nullptr, writes = produced;
+    bool ok_answer = true;
     auto route = [&](std::string method, std::string doc, std::string op, base::http::Handler h) {
       webservice::Route r;
       r.method = std::move(method);
       r.path = a.path;
       r.doc = std::move(doc);
       r.operation = std::move(op);
+      if (pretty) {
+        r.params.push_back({.name = "pretty", .description = "If 'true', then the output is pretty printed.",
+                            .data_type = "string"});
+      }
+      r.params.insert(r.params.end(), options.begin(), options.end());
+      if (reads) {
+        r.params.push_back({.name = "body", .data_type = reads->name, .kind = webservice::Param::Kind::kBody,
+                            .required = true});
+      }
+      for (size_t at = a.path.find('{'); at != std::string::npos; at = a.path.find('{', at + 1)) {
+        size_t end = a.path.find('}', at);
+        std::string name = a.path.substr(at + 1, end - at - 1);
+        if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+        std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
+                           : name == "path"    ? "path to the resource"
+                                               : "name of the " + K;
+        r.params.push_back({.name = name, .description = what, .data_type = "string",
+                            .kind = webservice::Param::Kind::kPath, .required = true});
+      }
+      r.documented_produces = produces;
+      r.documented_consumes = consumes.empty() ? std::vector<std::string>{"*/*"} : consumes;
+      r.reads = reads;
+      r.writes = writes;
+      if (ok_answer && writes) r.returns.push_back({200, "OK", writes});
+      std::string action = base::strings::ToLower(a.verb);
+      r.metadata["x-corvane-action"] = base::strings::JSONString(action);
+      r.metadata["x-corvane-group-version-kind"] =
+          fmt::format(R"({{"group":{},"version":{},"kind":{}}})", base::strings::JSONString(kind->Group),
+                      base::strings::JSONString(kind->Version), base::strings::JSONString(kind->Kind));
       h = metrics::InstrumentRouteFunc(a.verb, resource, subresource, std::move(h));
       r.handler = [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
                                      const webservice::PathParams&) { h(req, w); };
@@ -254,31 +327,66 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     };
     auto doc = [&](std::string plain, std::string with_sub) { return has_sub ? with_sub : plain; };
     auto op = [&](std::string head) { return head + ns_piece + K + TS + sfx; };
+    if (a.verb == "WATCH" || a.verb == "WATCHLIST") {
+      options = query(machinery::reflect::TypeOf<metav1::ListOptions>());
+      produces = all_media;
+      writes = event_sample;
+    }
+    if (a.verb == "PROXY" || a.verb == "CONNECT") {
+      pretty = false;
+      produces = consumes = {"*/*"};
+      writes = text_sample;
+      ok_answer = false;
+      if (connecter) {
+        rest::OptionsSpec o = connecter->NewConnectOptions();
+        if (a.verb == "CONNECT") options = query(options_type(o), o.path_parameter ? o.path_name : "");
+      }
+    }
     if (a.verb == "GET") {
+      if (getter_with_options) options = query(options_type(getter_with_options->NewGetOptions()));
+      if (exporter) {
+        auto e = query(machinery::reflect::TypeOf<metav1::ExportOptions>());
+        options.insert(options.end(), e.begin(), e.end());
+      }
       base::http::Handler h =
           getter_with_options ? handlers::GetResourceWithOptions(getter_with_options, scope, has_sub)
                               : handlers::GetResource(getter, exporter, scope);
       route("GET", doc("read the specified " + K, "read " + S + " of the specified " + K), op("read"), h);
     } else if (a.verb == "LIST") {
+      options = query(machinery::reflect::TypeOf<metav1::ListOptions>());
+      produces = all_media;
+      writes = list_sample;
       std::string what = watcher ? "list or watch " : "list ";
       route("GET", doc(what + "objects of kind " + K, what + S + " of objects of kind " + K), op("list"),
             handlers::ListResource(lister, watcher, scope, false, gv_.MinRequestTimeout));
     } else if (a.verb == "PUT") {
+      reads = produced;
       route("PUT", doc("replace the specified " + K, "replace " + S + " of the specified " + K), op("replace"),
             handlers::UpdateResource(updater, scope, gv_.Typer, gv_.Admit));
     } else if (a.verb == "PATCH") {
+      consumes = {"application/json-patch+json", "application/merge-patch+json",
+                  "application/strategic-merge-patch+json"};
+      reads = machinery::reflect::TypeOf<metav1::Patch>();
       route("PATCH", doc("partially update the specified " + K, "partially update " + S + " of the specified " + K),
             op("patch"), handlers::PatchResource(updater, scope, gv_.Admit, mapping->ObjectConvertor
                                                                                 ? mapping->ObjectConvertor.get()
                                                                                 : gv_.Convertor));
     } else if (a.verb == "POST") {
+      reads = produced;
       base::http::Handler h = named_creater ? handlers::CreateNamedResource(named_creater, scope, gv_.Typer, gv_.Admit)
                                             : handlers::CreateResource(creater, scope, gv_.Typer, gv_.Admit);
       route("POST", doc("create" + article + K, "create " + S + " of" + article + K), op("create"), h);
     } else if (a.verb == "DELETE") {
+      if (graceful) {
+        options = query(machinery::reflect::TypeOf<metav1::DeleteOptions>());
+        reads = machinery::reflect::TypeOf<metav1::DeleteOptions>();
+      }
+      writes = status_sample;
       route("DELETE", doc("delete" + article + K, "delete " + S + " of" + article + K), op("delete"),
             handlers::DeleteResource(deleter, graceful, scope, gv_.Admit));
     } else if (a.verb == "DELETECOLLECTION") {
+      options = query(machinery::reflect::TypeOf<metav1::ListOptions>());
+      writes = status_sample;
       route("DELETE", doc("delete collection of " + K, "delete collection of " + S + " of a " + K),
             op("deletecollection"), handlers::DeleteCollection(collection_deleter, true, scope, gv_.Admit));
     } else if (a.verb == "WATCH") {

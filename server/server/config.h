@@ -36,6 +36,7 @@
 #include "server/server/filters/longrunning.h"
 #include "server/server/filters/timeout.h"
 #include "server/server/healthz/healthz.h"
+#include "server/server/routes/swagger.h"
 #include "server/server/webservice/container.h"
 
 namespace unicorv::server::server {
@@ -128,6 +129,9 @@ struct Config {
   // Builds the OpenAPI document (JSON) from the REST container's web
   // services when the server is prepared; empty: no document is served.
   std::function<base::Result<std::string>(const webservice::Container&)> OpenAPIDocument;
+  // The Swagger 1.2 listing of the container, installed when the server is
+  // prepared; null: none.
+  std::shared_ptr<const routes::SwaggerConfig> SwaggerConfig;
   int MinRequestTimeout = 1800;           // seconds
   int MaxRequestsInFlight = 400;          // 0: no limit
   int MaxMutatingRequestsInFlight = 200;  // 0: no limit

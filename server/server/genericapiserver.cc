@@ -235,6 +235,10 @@ void GenericAPIServer::InstallHealthz() {
 std::string GenericAPIServer::OpenAPISpec() const { return openapi_service_ ? openapi_service_->GetSpec() : ""; }
 
 PreparedGenericAPIServer GenericAPIServer::PrepareRun() {
+  if (config_->SwaggerConfig && !swagger_installed_) {
+    routes::InstallSwagger(*config_->SwaggerConfig, handler_->RESTContainer());
+    swagger_installed_ = true;
+  }
   if (config_->OpenAPIDocument && !openapi_service_) {
     auto doc = config_->OpenAPIDocument(handler_->RESTContainer());
     base::Result<std::shared_ptr<openapi::OpenAPIService>> service =

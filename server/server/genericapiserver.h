@@ -142,6 +142,7 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   std::shared_ptr<const DelegationTarget> delegate_;
   std::shared_ptr<const endpoints::discovery::Addresses> discovery_addresses_;
   std::shared_ptr<openapi::OpenAPIService> openapi_service_;
+  bool swagger_installed_ = false;
   std::shared_ptr<endpoints::discovery::RootAPIsHandler> discovery_groups_;
 
   mutable base::Mutex hook_mu_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "machinery/apis/meta/v1/field_docs.h"
+#include "pkg/printers/internalversion/line.h"
 #include "pkg/printers/internalversion/printers.h"
 
 namespace unicorv::pkg::printers::internalversion {
@@ -130,6 +131,10 @@ void AddHandlers(HumanReadablePrinter& p) {
   auto columns = PodColumns();
   (void)p.TableHandler<api::PodList>("api", columns, PrintPodList);
   (void)p.TableHandler<api::Pod>("api", columns, PrintPod);
+  AddCoreHandlers(p);
+  AddWorkloadHandlers(p);
+  AddAccessHandlers(p);
+  AddOtherHandlers(p);
 }
 
 }  // namespace unicorv::pkg::printers::internalversion

@@ -23,4 +23,8 @@ class TableConvertor final : public ::unicorv::server::registry::rest::TableConv
   std::shared_ptr<const HumanReadablePrinter> printer_;
 };
 
+// One convertor over a printer with every kind's handlers, shared by the
+// registries of those kinds.
+std::shared_ptr<const ::unicorv::server::registry::rest::TableConvertor> Default();
+
 }  // namespace unicorv::pkg::printers::storage

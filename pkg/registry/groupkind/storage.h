@@ -28,11 +28,12 @@ struct Kind {
   std::vector<std::string> short_names;
   std::vector<std::string> categories;
   bool return_deleted = false;
+  std::shared_ptr<const rest::TableConvertor> table;  // null: name and age
 };
 
 template <class T, class L, class S>
 Kind KindOf(std::string group, std::string resource, std::shared_ptr<const S> strategy, server::storage::AttrFunc attrs) {
-  return Kind{std::move(group), std::move(resource), strategy, strategy, strategy, std::move(attrs), {}, {}, false};
+  return Kind{std::move(group), std::move(resource), strategy, strategy, strategy, std::move(attrs), {}, {}, false, {}};
 }
 
 template <class T, class L>
@@ -45,6 +46,7 @@ base::Result<std::shared_ptr<REST>> NewREST(Getter getter, const Kind& k) {
   cfg.del = k.del;
   cfg.attrs = k.attrs;
   cfg.return_deleted = k.return_deleted;
+  cfg.table = k.table;
   cfg.new_func = [] { return machinery::runtime::MakeObject(T{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(L{}); };
   return corestore::NewREST(std::move(getter), cfg, k.short_names, k.categories);

@@ -93,6 +93,11 @@ WebService& WebService::Add(Route route) {
   return *this;
 }
 
+WebService& WebService::AddParam(Param p) {
+  params_.push_back(std::move(p));
+  return *this;
+}
+
 Container::Container() {
   base::MutexLock lock(mu_);
   on_error_ = [](int code, const std::string& message, http::ServerRequest&, http::ResponseWriter& w) {

@@ -19,10 +19,37 @@
 #include "base/http/http.h"
 #include "base/mutex.h"
 
+namespace unicorv::machinery::reflect {
+struct TypeInfo;
+}
+
 namespace unicorv::server::server::webservice {
 
 using PathParams = std::map<std::string, std::string, std::less<>>;
 using RouteHandler = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const PathParams&)>;
+
+// Documentation of a route parameter, as the OpenAPI document shows it.
+struct Param {
+  enum class Kind { kPath, kQuery, kBody, kHeader, kForm };
+  std::string name;
+  std::string description;
+  std::string data_type;  // "string", "integer", "boolean" ...
+  std::string data_format;
+  Kind kind = Kind::kQuery;
+  bool required = false;
+  bool allow_multiple = false;
+  std::string default_value;
+};
+
+// The type a body or an answer holds; a type of optional kind is a
+// reference to its element type.
+using Model = const machinery::reflect::TypeInfo*;
+
+struct ResponseDoc {
+  int code = 200;
+  std::string message;
+  Model model = nullptr;
+};
 
 struct Route {
   std::string method;  // "GET", "POST" ...
@@ -32,6 +59,17 @@ struct Route {
   std::string doc;
   std::vector<std::string> consumes;  // media types of a body; empty: any
   std::vector<std::string> produces;  // media types of the answer; empty: any
+  // Documentation for the OpenAPI document: parameters in registration
+  // order, the body read and the answer written (null: none), status
+  // answers, and vendor extensions ("x-corvane-action" ...) as JSON texts.
+  std::vector<Param> params;
+  // Media types the document lists where the route itself takes any (a
+  // route's own lists also decide which requests it serves).
+  std::vector<std::string> documented_consumes, documented_produces;
+  Model reads = nullptr;
+  Model writes = nullptr;
+  std::vector<ResponseDoc> returns;
+  std::map<std::string, std::string> metadata;
 };
 
 class WebService {
@@ -43,10 +81,14 @@ class WebService {
   // `route.path` is relative to the root ("" or "/" is the root itself).
   WebService& Add(Route route);
   const std::vector<Route>& Routes() const { return routes_; }
+  // Documentation of the root path's parameters.
+  WebService& AddParam(Param p);
+  const std::vector<Param>& Params() const { return params_; }
 
  private:
   std::string root_, doc_;
   std::vector<Route> routes_;
+  std::vector<Param> params_;
 };
 using WebServicePtr = std::shared_ptr<const WebService>;
 

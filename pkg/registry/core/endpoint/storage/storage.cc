@@ -1,5 +1,6 @@
 #include "pkg/registry/core/endpoint/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/endpoint/strategy.h"
 
 namespace unicorv::pkg::registry::core::endpoint::storage {
@@ -9,6 +10,7 @@ base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const corestore::gen
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Endpoints{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::EndpointsList{}); };
   cfg.attrs = endpoint::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.return_deleted = false;
   return corestore::NewREST(std::move(getter), cfg, {"ep"});
 }

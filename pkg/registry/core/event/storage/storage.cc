@@ -1,5 +1,6 @@
 #include "pkg/registry/core/event/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/event/strategy.h"
 #include "server/registry/generic/storage_decorator.h"
 
@@ -16,6 +17,7 @@ base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const corestore::gen
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Event{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::EventList{}); };
   cfg.attrs = event::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.ttl = [ttl_seconds](machinery::runtime::Object&, int64_t, bool) -> std::pair<uint64_t, corestore::rest::Error> {
     return {ttl_seconds, {}};
   };

@@ -6,6 +6,7 @@
 #include "pkg/registry/core/namespace/strategy.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/rest/meta.h"
+#include "pkg/printers/storage/storage.h"
 
 namespace unicorv::pkg::registry::core::namespace_::storage {
 
@@ -93,6 +94,7 @@ base::Result<NamespaceStorage> NewREST(std::shared_ptr<const corestore::generic:
   cfg.new_func = [] { return runtime::MakeObject(api::Namespace{}); };
   cfg.new_list_func = [] { return runtime::MakeObject(api::NamespaceList{}); };
   cfg.attrs = namespace_::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.return_deleted = true;
   auto main = std::make_shared<Store>();
   if (base::Status st = corestore::Complete(*main, std::move(getter), cfg); !st.ok()) return st;

@@ -1,5 +1,6 @@
 #include "pkg/registry/core/node/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/node/strategy.h"
 
 namespace unicorv::pkg::registry::core::node::storage {
@@ -10,6 +11,7 @@ base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::R
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Node{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::NodeList{}); };
   cfg.attrs = node::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.index_fields = {node::kNameIndex};
   cfg.trigger = node::NodeNameTriggerFunc;
   cfg.export_strategy = node::Strategy();

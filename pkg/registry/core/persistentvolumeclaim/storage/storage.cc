@@ -1,5 +1,6 @@
 #include "pkg/registry/core/persistentvolumeclaim/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/persistentvolumeclaim/strategy.h"
 
 namespace unicorv::pkg::registry::core::persistentvolumeclaim::storage {
@@ -9,6 +10,7 @@ base::Result<Storage> NewREST(std::shared_ptr<const corestore::generic::RESTOpti
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::PersistentVolumeClaim{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::PersistentVolumeClaimList{}); };
   cfg.attrs = persistentvolumeclaim::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.return_deleted = true;
   auto main = corestore::NewREST(std::move(getter), cfg, {"pvc"});
   if (!main.ok()) return main.status();

@@ -1,5 +1,6 @@
 #include "pkg/registry/core/podtemplate/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/podtemplate/strategy.h"
 
 namespace unicorv::pkg::registry::core::podtemplate::storage {
@@ -9,6 +10,7 @@ base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const corestore::gen
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::PodTemplate{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::PodTemplateList{}); };
   cfg.attrs = podtemplate::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.return_deleted = true;
   cfg.export_strategy = podtemplate::Strategy();
   return corestore::NewREST(std::move(getter), cfg, {});

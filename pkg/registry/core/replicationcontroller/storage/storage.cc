@@ -1,5 +1,6 @@
 #include "pkg/registry/core/replicationcontroller/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/replicationcontroller/strategy.h"
 
 namespace unicorv::pkg::registry::core::replicationcontroller::storage {
@@ -9,6 +10,7 @@ base::Result<ControllerStorage> NewStorage(std::shared_ptr<const corestore::gene
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::ReplicationController{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::ReplicationControllerList{}); };
   cfg.attrs = replicationcontroller::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   auto main = corestore::NewREST(std::move(getter), cfg, {"rc"}, {"all"});
   if (!main.ok()) return main.status();
   ControllerStorage s;

@@ -1,5 +1,6 @@
 #include "pkg/registry/core/resourcequota/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/resourcequota/strategy.h"
 
 namespace unicorv::pkg::registry::core::resourcequota::storage {
@@ -9,6 +10,7 @@ base::Result<Storage> NewREST(std::shared_ptr<const corestore::generic::RESTOpti
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::ResourceQuota{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::ResourceQuotaList{}); };
   cfg.attrs = resourcequota::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.return_deleted = true;
   auto main = corestore::NewREST(std::move(getter), cfg, {"quota"});
   if (!main.ok()) return main.status();

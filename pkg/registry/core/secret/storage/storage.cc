@@ -1,5 +1,6 @@
 #include "pkg/registry/core/secret/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/core/secret/strategy.h"
 
 namespace unicorv::pkg::registry::core::secret::storage {
@@ -9,6 +10,7 @@ base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const corestore::gen
   cfg.new_func = [] { return machinery::runtime::MakeObject(api::Secret{}); };
   cfg.new_list_func = [] { return machinery::runtime::MakeObject(api::SecretList{}); };
   cfg.attrs = secret::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   cfg.export_strategy = secret::Strategy();
   return corestore::NewREST(std::move(getter), cfg);
 }

@@ -7,6 +7,7 @@
 #include "pkg/registry/extensions/deployment/strategy.h"
 #include "server/endpoints/request/context.h"
 #include "server/registry/generic/errors.h"
+#include "pkg/printers/storage/storage.h"
 
 namespace unicorv::pkg::registry::extensions::deployment::storage {
 
@@ -83,6 +84,7 @@ base::Result<DeploymentStorage> NewStorage(std::shared_ptr<const corestore::gene
   cfg.new_func = [] { return runtime::MakeObject(ext::Deployment{}); };
   cfg.new_list_func = [] { return runtime::MakeObject(ext::DeploymentList{}); };
   cfg.attrs = deployment::GetAttrs();
+  cfg.table = ::unicorv::pkg::printers::storage::Default();
   auto main = corestore::NewREST(std::move(getter), cfg, {"deploy"}, {"all"});
   if (!main.ok()) return main.status();
   DeploymentStorage s;

@@ -1,5 +1,6 @@
 #include "pkg/registry/extensions/ingress/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/extensions/ingress/strategy.h"
 
 namespace unicorv::pkg::registry::extensions::ingress::storage {
@@ -9,6 +10,7 @@ base::Result<groupkind::WithStatus> NewREST(groupkind::Getter getter) {
   auto kind = groupkind::KindOf<k::api::Ingress, k::api::IngressList>(k::api::kGroupName, "ingresses", k::Strategy(), k::GetAttrs());
   kind.short_names = {"ing"};
   kind.categories = {};
+  kind.table = ::unicorv::pkg::printers::storage::Default();
   return groupkind::NewWithStatus<k::api::Ingress, k::api::IngressList>(std::move(getter), kind, k::StatusStrategy());
 }
 

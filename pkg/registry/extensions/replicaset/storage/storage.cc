@@ -1,5 +1,6 @@
 #include "pkg/registry/extensions/replicaset/storage/storage.h"
 
+#include "pkg/printers/storage/storage.h"
 #include "pkg/registry/extensions/replicaset/strategy.h"
 
 namespace unicorv::pkg::registry::extensions::replicaset::storage {
@@ -26,6 +27,7 @@ base::Result<ReplicaSetStorage> NewStorage(groupkind::Getter getter) {
                                                                        GetAttrs());
   kind.short_names = {"rs"};
   kind.categories = {"all"};
+  kind.table = ::unicorv::pkg::printers::storage::Default();
   auto s = groupkind::NewWithStatus<api::ReplicaSet, api::ReplicaSetList>(std::move(getter), kind, StatusStrategy());
   if (!s.ok()) return s.status();
   return ReplicaSetStorage{s->main, s->status, std::make_shared<scale::ScaleREST>(s->main, ReplicaSetScale())};

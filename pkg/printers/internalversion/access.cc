@@ -1,0 +1,97 @@
+// Rows of the access-control and certificate kinds.
+#include <fmt/format.h>
+
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
+#include "pkg/apis/certificates/types.h"
+#include "pkg/apis/rbac/types.h"
+#include "pkg/printers/internalversion/line.h"
+
+namespace unicorv::pkg::printers::internalversion {
+
+namespace rbac = ::unicorv::pkg::apis::rbac;
+namespace certificates = ::unicorv::pkg::apis::certificates;
+
+namespace {
+
+// Users, groups and service accounts ("namespace/name") of the subjects.
+std::vector<std::string> SubjectCells(const std::vector<rbac::Subject>& subjects) {
+  std::vector<std::string_view> users, groups;
+  std::vector<std::string> accounts;
+  for (const auto& s : subjects) {
+    if (s.Kind == "User") {
+      users.push_back(s.Name);
+    } else if (s.Kind == "Group") {
+      groups.push_back(s.Name);
+    } else if (s.Kind == "ServiceAccount") {
+      accounts.push_back(s.Namespace + "/" + s.Name);
+    }
+  }
+  return {base::strings::Join(users, ", "), base::strings::Join(groups, ", "),
+          base::strings::Join(std::vector<std::string_view>(accounts.begin(), accounts.end()), ", ")};
+}
+
+}  // namespace
+
+base::Result<std::string> CSRCondition(const certificates::CertificateSigningRequest& csr) {
+  bool approved = false, denied = false;
+  for (const auto& c : csr.Status.Conditions) {
+    if (c.Type == "Approved") {
+      approved = true;
+    } else if (c.Type == "Denied") {
+      denied = true;
+    } else {
+      return base::InvalidArgument(fmt::format("unknown csr condition {{{} {} {} {}}}", base::strings::Quote(c.Type),
+                                               base::strings::Quote(c.Reason), base::strings::Quote(c.Message),
+                                               base::strings::Quote(c.LastUpdateTime.String())));
+    }
+  }
+  std::string cell = denied ? "Denied" : approved ? "Approved" : "Pending";
+  if (!csr.Status.Certificate.data.empty()) cell += ",Issued";
+  return cell;
+}
+
+void AddAccessHandlers(HumanReadablePrinter& p) {
+  Register<rbac::Role, rbac::RoleList>(p, "rbac", {"NAME", "AGE"}, {},
+                                       [](const rbac::Role& r, std::string& out, const PrintOptions& o) -> Error {
+                                         Write(out, r.ObjectMeta, o, {.cells = {NameCell(r.ObjectMeta, o), Age(r.ObjectMeta)}});
+                                         return {};
+                                       });
+  Register<rbac::ClusterRole, rbac::ClusterRoleList>(
+      p, "rbac", {"NAME", "AGE"}, {}, [](const rbac::ClusterRole& r, std::string& out, const PrintOptions& o) -> Error {
+        if (Error err = NotNamespaced(o, "clusterRole")) return err;
+        Write(out, r.ObjectMeta, o, {.namespaced = false, .cells = {NameCell(r.ObjectMeta, o), Age(r.ObjectMeta)}});
+        return {};
+      });
+  const std::vector<std::string> kBindingWide = {"ROLE", "USERS", "GROUPS", "SERVICEACCOUNTS"};
+  Register<rbac::RoleBinding, rbac::RoleBindingList>(
+      p, "rbac", {"NAME", "AGE"}, kBindingWide,
+      [](const rbac::RoleBinding& b, std::string& out, const PrintOptions& o) -> Error {
+        auto wide = SubjectCells(b.Subjects);
+        wide.insert(wide.begin(), b.RoleRef.Kind + "/" + b.RoleRef.Name);
+        Write(out, b.ObjectMeta, o, {.cells = {NameCell(b.ObjectMeta, o), Age(b.ObjectMeta)}, .wide = wide});
+        return {};
+      });
+  Register<rbac::ClusterRoleBinding, rbac::ClusterRoleBindingList>(
+      p, "rbac", {"NAME", "AGE"}, kBindingWide,
+      [](const rbac::ClusterRoleBinding& b, std::string& out, const PrintOptions& o) -> Error {
+        if (Error err = NotNamespaced(o, "clusterRoleBinding")) return err;
+        auto wide = SubjectCells(b.Subjects);
+        wide.insert(wide.begin(), b.RoleRef.Name);
+        Write(out, b.ObjectMeta, o,
+              {.namespaced = false, .cells = {NameCell(b.ObjectMeta, o), Age(b.ObjectMeta)}, .wide = wide});
+        return {};
+      });
+  Register<certificates::CertificateSigningRequest, certificates::CertificateSigningRequestList>(
+      p, "certificates", {"NAME", "AGE", "REQUESTOR", "CONDITION"}, {},
+      [](const certificates::CertificateSigningRequest& csr, std::string& out, const PrintOptions& o) -> Error {
+        auto cond = CSRCondition(csr);
+        if (!cond.ok()) return Error(cond.status());
+        Write(out, csr.ObjectMeta, o,
+              {.namespaced = false,
+               .cells = {NameCell(csr.ObjectMeta, o), Age(csr.ObjectMeta), csr.Spec.Username, *cond}});
+        return {};
+      });
+}
+
+}  // namespace unicorv::pkg::printers::internalversion

@@ -1,0 +1,423 @@
+// The table form of every kind with a legacy handler: its header and the
+// cells of one object, as the server answers them (wide, no decoration).
+#include <gtest/gtest.h>
+
+#include "base/strings/text.h"
+#include "pkg/apis/apps/types.h"
+#include "pkg/apis/batch/types.h"
+#include "pkg/apis/extensions/types.h"
+#include "pkg/apis/networking/types.h"
+#include "pkg/apis/settings/types.h"
+#include "pkg/apis/storage/types.h"
+#include "pkg/apis/policy/types.h"
+#include "pkg/apis/rbac/types.h"
+#include "pkg/printers/internalversion/line.h"
+
+namespace unicorv::pkg::printers::internalversion {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+namespace apps = ::unicorv::pkg::apis::apps;
+namespace autoscaling = ::unicorv::pkg::apis::autoscaling;
+namespace batch = ::unicorv::pkg::apis::batch;
+namespace certificates = ::unicorv::pkg::apis::certificates;
+namespace extensions = ::unicorv::pkg::apis::extensions;
+namespace policy = ::unicorv::pkg::apis::policy;
+namespace rbac = ::unicorv::pkg::apis::rbac;
+using machinery::api::resource::Quantity;
+using machinery::util::intstr::IntOrString;
+
+template <typename T>
+T Named(std::string name, std::string ns = "") {
+  T t;
+  t.ObjectMeta.Name = std::move(name);
+  t.ObjectMeta.Namespace = std::move(ns);
+  return t;
+}
+
+api::PodTemplateSpec Template() {
+  api::PodTemplateSpec t;
+  t.ObjectMeta.Labels = {{"app", "web"}};
+  t.Spec.Containers = {{.Name = "a", .Image = "x"}, {.Name = "b", .Image = "y"}};
+  return t;
+}
+metav1::LabelSelector Selector() { return {.MatchLabels = {{"app", "web"}}}; }
+Quantity Q(const char* s) { return machinery::api::resource::MustParse(s); }
+
+struct Case {
+  std::string name;
+  runtime::Object object;
+  std::string header;  // column names joined by "|"
+  std::string row;     // cells joined by "|"
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  {
+    auto svc = Named<api::Service>("web", "default");
+    svc.Spec.Type = "LoadBalancer";
+    svc.Spec.ClusterIP = "10.0.0.9";
+    svc.Spec.ExternalIPs = {"1.2.3.4"};
+    svc.Spec.Ports = {{.Protocol = "TCP", .Port = 80}, {.Protocol = "TCP", .Port = 443, .NodePort = 30443}};
+    svc.Status.LoadBalancer.Ingress = {{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}};
+    svc.Spec.Selector = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+    // Wide output never shortens the balancer's addresses.
+    cases.push_back({"service", runtime::Object::From(svc), "NAME|CLUSTER-IP|EXTERNAL-IP|PORT(S)|AGE|SELECTOR",
+                     "web|10.0.0.9|10.0.0.1,10.0.0.2,1.2.3.4|80/TCP,443:30443/TCP|<unknown>|a=1,b=2"});
+  }
+  {
+    auto ep = Named<api::Endpoints>("web", "default");
+    api::EndpointSubset ss;
+    for (const char* ip : {"10.0.0.1", "fd00::1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) ss.Addresses.push_back({.IP = ip});
+    ss.Ports = {{.Port = 80}};
+    ep.Subsets = {ss};
+    cases.push_back({"endpoints", runtime::Object::From(ep), "NAME|ENDPOINTS|AGE",
+                     "web|10.0.0.1:80,[fd00::1]:80,10.0.0.3:80 + 2 more...|<unknown>"});
+  }
+  {
+    auto node = Named<api::Node>("n1");
+    node.Status.Conditions = {{.Type = "Ready", .Status = "False"}, {.Type = "Ready", .Status = "True"}};
+    node.Spec.Unschedulable = true;
+    node.ObjectMeta.Labels = {{"corvadm.alpha.corvane.internal/role", "master"}};
+    node.Status.NodeInfo.CorvletVersion = "v1.7.0";
+    cases.push_back({"node", runtime::Object::From(node), "NAME|STATUS|AGE|VERSION|EXTERNAL-IP|OS-IMAGE|KERNEL-VERSION",
+                     "n1|Ready,SchedulingDisabled,master|<unknown>|v1.7.0|<none>|<unknown>|<unknown>"});
+  }
+  {
+    auto cs = Named<api::ComponentStatus>("scheduler");
+    cs.Conditions = {{.Type = "Other", .Status = "True"}, {.Type = "Healthy", .Status = "False", .Message = "m", .Error = "timeout"}};
+    cases.push_back({"component status", runtime::Object::From(cs), "NAME|STATUS|MESSAGE|ERROR",
+                     "scheduler|Unhealthy|m|timeout"});
+  }
+  {
+    auto cm = Named<api::ConfigMap>("cfg", "default");
+    cm.Data = {{"a", "1"}, {"b", "2"}};
+    cases.push_back({"config map", runtime::Object::From(cm), "NAME|DATA|AGE", "cfg|2|<unknown>"});
+  }
+  {
+    auto s = Named<api::Secret>("tok", "default");
+    s.Type = "Opaque";
+    s.Data = {{"k", machinery::reflect::Bytes("v")}};
+    cases.push_back({"secret", runtime::Object::From(s), "NAME|TYPE|DATA|AGE", "tok|Opaque|1|<unknown>"});
+  }
+  {
+    auto sa = Named<api::ServiceAccount>("default", "default");
+    sa.Secrets = {{.Name = "a"}, {.Name = "b"}};
+    cases.push_back({"service account", runtime::Object::From(sa), "NAME|SECRETS|AGE", "default|2|<unknown>"});
+  }
+  {
+    auto ns = Named<api::Namespace>("kube");
+    ns.Status.Phase = "Active";
+    cases.push_back({"namespace", runtime::Object::From(ns), "NAME|STATUS|AGE", "kube|Active|<unknown>"});
+  }
+  cases.push_back({"limit range", runtime::Object::From(Named<api::LimitRange>("l", "default")), "NAME|AGE",
+                   "l|<unknown>"});
+  cases.push_back({"resource quota", runtime::Object::From(Named<api::ResourceQuota>("q", "default")), "NAME|AGE",
+                   "q|<unknown>"});
+  {
+    auto pv = Named<api::PersistentVolume>("pv1");
+    pv.Spec.Capacity = {{"storage", Q("1Gi")}};
+    pv.Spec.AccessModes = {"ReadWriteMany", "ReadWriteOnce"};
+    pv.Spec.PersistentVolumeReclaimPolicy = "Retain";
+    pv.Spec.ClaimRef = api::ObjectReference{.Namespace = "default", .Name = "c"};
+    pv.Spec.StorageClassName = "fast";
+    pv.ObjectMeta.Annotations = {{"volume.beta.corvane.internal/storage-class", ""}};
+    pv.Status.Phase = "Bound";
+    cases.push_back({"persistent volume", runtime::Object::From(pv),
+                     "NAME|CAPACITY|ACCESSMODES|RECLAIMPOLICY|STATUS|CLAIM|STORAGECLASS|REASON|AGE",
+                     "pv1|1Gi|RWO,RWX|Retain|Bound|default/c|||<unknown>"});
+  }
+  {
+    auto pvc = Named<api::PersistentVolumeClaim>("c", "default");
+    pvc.Status.Phase = "Pending";
+    pvc.Status.Capacity = {{"storage", Q("1Gi")}};
+    pvc.Spec.StorageClassName = "fast";
+    cases.push_back({"claim without volume", runtime::Object::From(pvc),
+                     "NAME|STATUS|VOLUME|CAPACITY|ACCESSMODES|STORAGECLASS|AGE", "c|Pending||||fast|<unknown>"});
+  }
+  {
+    auto e = Named<api::Event>("e1", "default");
+    e.InvolvedObject = {.Kind = "Pod", .Name = "web", .FieldPath = "spec.containers{a}"};
+    e.Count = 3;
+    e.Type = "Normal";
+    e.Reason = "Pulled";
+    e.Source = {.Component = "corvlet", .Host = "n1"};
+    e.Message = "done";
+    cases.push_back({"event", runtime::Object::From(e),
+                     "LASTSEEN|FIRSTSEEN|COUNT|NAME|KIND|SUBOBJECT|TYPE|REASON|SOURCE|MESSAGE",
+                     "<unknown>|<unknown>|3|web|Pod|spec.containers{a}|Normal|Pulled|corvlet, n1|done"});
+  }
+  {
+    auto t = Named<api::PodTemplate>("tpl", "default");
+    t.Template = Template();
+    cases.push_back({"pod template", runtime::Object::From(t), "TEMPLATE|CONTAINER(S)|IMAGE(S)|PODLABELS",
+                     "tpl|a,b|x,y|app=web"});
+  }
+  {
+    auto rc = Named<api::ReplicationController>("rc", "default");
+    rc.Spec.Replicas = 3;
+    rc.Spec.Template = Template();
+    rc.Status.Replicas = 2;
+    rc.Status.ReadyReplicas = 1;
+    cases.push_back({"replication controller", runtime::Object::From(rc),
+                     "NAME|DESIRED|CURRENT|READY|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR", "rc|3|2|1|<unknown>|a,b|x,y|<none>"});
+  }
+  {
+    auto rs = Named<extensions::ReplicaSet>("rs", "default");
+    rs.Spec.Replicas = 2;
+    rs.Spec.Selector = Selector();
+    rs.Spec.Template = Template();
+    cases.push_back({"replica set", runtime::Object::From(rs),
+                     "NAME|DESIRED|CURRENT|READY|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR", "rs|2|0|0|<unknown>|a,b|x,y|app=web"});
+  }
+  {
+    auto ds = Named<extensions::DaemonSet>("ds", "default");
+    ds.Spec.Selector = Selector();
+    ds.Spec.Template = Template();
+    ds.Spec.Template.Spec.NodeSelector = {{"disk", "ssd"}};
+    ds.Status.DesiredNumberScheduled = 5;
+    ds.Status.NumberAvailable = 4;
+    cases.push_back({"daemon set", runtime::Object::From(ds),
+                     "NAME|DESIRED|CURRENT|READY|UP-TO-DATE|AVAILABLE|NODE-SELECTOR|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR",
+                     "ds|5|0|0|0|4|disk=ssd|<unknown>|a,b|x,y|app=web"});
+  }
+  {
+    auto job = Named<batch::Job>("j", "default");
+    job.Status.Succeeded = 2;
+    job.Spec.Template = Template();
+    cases.push_back({"job without completions", runtime::Object::From(job),
+                     "NAME|DESIRED|SUCCESSFUL|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR", "j|<none>|2|<unknown>|a,b|x,y|"});
+  }
+  {
+    auto cj = Named<batch::CronJob>("cj", "default");
+    cj.Spec.Schedule = "*/1 * * * *";
+    cj.Status.Active = {{.Name = "a"}, {.Name = "b"}};
+    cj.Status.LastScheduleTime = metav1::Time::Unix(1136214245, 0);
+    cases.push_back({"cron job", runtime::Object::From(cj), "NAME|SCHEDULE|SUSPEND|ACTIVE|LAST-SCHEDULE",
+                     "cj|*/1 * * * *|<unset>|2|Mon, 02 Jan 2006 15:04:05 +0000"});
+  }
+  {
+    auto ss = Named<apps::StatefulSet>("db", "default");
+    ss.Spec.Replicas = 3;
+    ss.Status.Replicas = 1;
+    ss.Spec.Template = Template();
+    cases.push_back({"stateful set", runtime::Object::From(ss),
+                     "NAME|DESIRED|CURRENT|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR", "db|3|1|<unknown>|a,b|x,y|<none>"});
+  }
+  {
+    auto d = Named<extensions::Deployment>("web", "default");
+    d.Spec.Replicas = 3;
+    d.Spec.Selector = Selector();
+    d.Status = {.Replicas = 3, .UpdatedReplicas = 2, .AvailableReplicas = 1};
+    cases.push_back({"deployment", runtime::Object::From(d),
+                     "NAME|DESIRED|CURRENT|UP-TO-DATE|AVAILABLE|AGE|CONTAINER(S)|IMAGE(S)|SELECTOR",
+                     "web|3|3|2|1|<unknown>|||app=web"});
+  }
+  {
+    auto h = Named<autoscaling::HorizontalPodAutoscaler>("h", "default");
+    h.Spec.ScaleTargetRef = {.Kind = "Deployment", .Name = "web"};
+    h.Spec.MaxReplicas = 5;
+    autoscaling::MetricSpec m;
+    m.Type = "Resource";
+    m.Resource = autoscaling::ResourceMetricSource{.Name = "cpu", .TargetAverageUtilization = 80};
+    h.Spec.Metrics = {m};
+    cases.push_back({"autoscaler", runtime::Object::From(h), "NAME|REFERENCE|TARGETS|MINPODS|MAXPODS|REPLICAS|AGE",
+                     "h|Deployment/web|<unknown> / 80%|<unset>|5|0|<unknown>"});
+  }
+  {
+    auto r = Named<apps::ControllerRevision>("rev", "default");
+    r.Revision = 7;
+    r.ObjectMeta.OwnerReferences = {{.Kind = "StatefulSet", .Name = "db", .Controller = true}};
+    cases.push_back({"controller revision", runtime::Object::From(r), "NAME|CONTROLLER|REVISION|AGE",
+                     "rev|StatefulSet/db|7|<unknown>"});
+  }
+  {
+    auto b = Named<policy::PodDisruptionBudget>("pdb", "default");
+    b.Spec.MinAvailable = IntOrString::FromString("50%");
+    b.Status.PodDisruptionsAllowed = 1;
+    cases.push_back({"disruption budget", runtime::Object::From(b),
+                     "NAME|MIN-AVAILABLE|MAX-UNAVAILABLE|ALLOWED-DISRUPTIONS|AGE", "pdb|50%|N/A|1|<unknown>"});
+  }
+  cases.push_back({"role", runtime::Object::From(Named<rbac::Role>("r", "default")), "NAME|AGE", "r|<unknown>"});
+  {
+    auto b = Named<rbac::RoleBinding>("rb", "default");
+    b.RoleRef = {.Kind = "Role", .Name = "r"};
+    b.Subjects = {{.Kind = "User", .Name = "u1"}, {.Kind = "User", .Name = "u2"},
+                  {.Kind = "ServiceAccount", .Name = "sa", .Namespace = "ns"}, {.Kind = "Other", .Name = "o"}};
+    cases.push_back({"role binding", runtime::Object::From(b), "NAME|AGE|ROLE|USERS|GROUPS|SERVICEACCOUNTS",
+                     "rb|<unknown>|Role/r|u1, u2||ns/sa"});
+    rbac::ClusterRoleBinding cb;
+    cb.ObjectMeta.Name = "crb";
+    cb.RoleRef = b.RoleRef;
+    cb.Subjects = {{.Kind = "Group", .Name = "g"}};
+    cases.push_back({"cluster role binding", runtime::Object::From(cb), "NAME|AGE|ROLE|USERS|GROUPS|SERVICEACCOUNTS",
+                     "crb|<unknown>|r||g|"});
+  }
+  {
+    auto csr = Named<certificates::CertificateSigningRequest>("csr");
+    csr.Spec.Username = "alice";
+    csr.Status.Conditions = {{.Type = "Approved"}, {.Type = "Denied"}};
+    csr.Status.Certificate = machinery::reflect::Bytes("PEM");
+    cases.push_back({"signing request", runtime::Object::From(csr), "NAME|AGE|REQUESTOR|CONDITION",
+                     "csr|<unknown>|alice|Denied,Issued"});
+  }
+  {
+    auto in = Named<extensions::Ingress>("in", "default");
+    in.Spec.Rules = {{.Host = "a"}, {}, {.Host = "b"}, {.Host = "c"}};
+    in.Spec.TLS = {{}};
+    in.Status.LoadBalancer.Ingress = {{.IP = "10.0.0.1", .Hostname = "h"}, {}, {.Hostname = "lb"}};
+    cases.push_back({"ingress", runtime::Object::From(in), "NAME|HOSTS|ADDRESS|PORTS|AGE",
+                     "in|a,b,c|10.0.0.1,lb|80, 443|<unknown>"});
+  }
+  {
+    auto np = Named<::unicorv::pkg::apis::networking::NetworkPolicy>("np", "default");
+    np.Spec.PodSelector = Selector();
+    cases.push_back({"network policy", runtime::Object::From(np), "NAME|POD-SELECTOR|AGE", "np|app=web|<unknown>"});
+    cases.push_back({"extensions network policy",
+                     runtime::Object::From(Named<extensions::NetworkPolicy>("all", "default")), "NAME|POD-SELECTOR|AGE",
+                     "all|<none>|<unknown>"});
+  }
+  {
+    auto sc = Named<::unicorv::pkg::apis::storage::StorageClass>("fast");
+    sc.Provisioner = "corvane.internal/host-path";
+    sc.ObjectMeta.Annotations = {{"storageclass.beta.corvane.internal/is-default-class", "true"}};
+    cases.push_back({"storage class", runtime::Object::From(sc), "NAME|TYPE", "fast (default)|corvane.internal/host-path"});
+  }
+  cases.push_back({"pod preset", runtime::Object::From(Named<::unicorv::pkg::apis::settings::PodPreset>("pp", "default")),
+                   "NAME|AGE", "pp|<unknown>"});
+  {
+    auto psp = Named<extensions::PodSecurityPolicy>("restricted");
+    psp.Spec.AllowedCapabilities = {"NET_ADMIN", "CHOWN"};
+    psp.Spec.SELinux.Rule = "RunAsAny";
+    psp.Spec.RunAsUser.Rule = "MustRunAsNonRoot";
+    psp.Spec.ReadOnlyRootFilesystem = true;
+    cases.push_back({"pod security policy", runtime::Object::From(psp),
+                     "NAME|PRIV|CAPS|SELINUX|RUNASUSER|FSGROUP|SUPGROUP|READONLYROOTFS|VOLUMES",
+                     "restricted|false|[NET_ADMIN CHOWN]|RunAsAny|MustRunAsNonRoot|||true|[]"});
+  }
+  {
+    auto t = Named<extensions::ThirdPartyResource>("cron-tab.example.com");
+    t.Description = "d";
+    t.Versions = {{.Name = "v1"}, {.Name = "v2"}};
+    cases.push_back({"third party resource", runtime::Object::From(t), "NAME|DESCRIPTION|VERSION(S)",
+                     "cron-tab.example.com|d|v1,v2"});
+    auto d = Named<extensions::ThirdPartyResourceData>("x", "default");
+    d.Data = machinery::reflect::Bytes(std::string(120, 'a'));
+    cases.push_back({"third party data (wide: 100 bytes)", runtime::Object::From(d), "NAME|LABELS|DATA",
+                     "x|<none>|" + std::string(100, 'a') + "..."});
+  }
+  {
+    metav1::Status st;
+    st.Status_ = "Failure";
+    st.Reason = "NotFound";
+    st.Message = "gone";
+    cases.push_back({"status", runtime::Object::From(st), "STATUS|REASON|MESSAGE", "Failure|NotFound|gone"});
+  }
+  return cases;
+}
+
+TEST(LegacyRowsTest, EveryKindsHeaderAndOneRow) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  for (const Case& c : Cases()) {
+    auto [table, err] = p.PrintTable(c.object, {.Wide = true});
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    std::vector<std::string> names, cells;
+    for (const auto& col : table.ColumnDefinitions) names.push_back(col.Name);
+    ASSERT_EQ(table.Rows.size(), 1u) << c.name;
+    for (const auto& cell : table.Rows[0].Cells) cells.push_back(cell.value.as_string());
+    EXPECT_EQ(base::strings::Join(std::vector<std::string_view>(names.begin(), names.end()), "|"), c.header) << c.name;
+    EXPECT_EQ(base::strings::Join(std::vector<std::string_view>(cells.begin(), cells.end()), "|"), c.row) << c.name;
+  }
+}
+
+TEST(LegacyRowsTest, ListsGiveARowPerItemAndClusterKindsRefuseANamespace) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  api::ConfigMapList list;
+  list.Items = {Named<api::ConfigMap>("a", "x"), Named<api::ConfigMap>("b", "x")};
+  auto [table, err] = p.PrintTable(runtime::Object::From(list), {.Wide = true});
+  ASSERT_FALSE(err);
+  ASSERT_EQ(table.Rows.size(), 2u);
+  EXPECT_EQ(table.Rows[1].Cells[0].value.as_string(), "b");
+  auto [empty, err2] = p.PrintTable(runtime::Object::From(api::ConfigMapList{}), {.Wide = true});
+  EXPECT_FALSE(err2);
+  EXPECT_TRUE(empty.Rows.empty());
+
+  std::string out;
+  EXPECT_EQ(NotNamespaced({.WithNamespace = true}, "node").Text(), "node is not namespaced");
+  // The line pattern: namespace cell, kind prefix, label cells.
+  Write(out, Named<api::ConfigMap>("cfg", "ns").ObjectMeta, {.WithNamespace = true, .WithKind = true, .Kind = "cm"},
+        {.cells = {NameCell(Named<api::ConfigMap>("cfg").ObjectMeta, {.WithKind = true, .Kind = "cm"}), "1"}});
+  EXPECT_EQ(out, "ns\tcm/cfg\t1\n");
+}
+
+TEST(LegacyRowsTest, AutoscalerTargets) {
+  auto resource = [](std::optional<int32_t> util, std::optional<Quantity> value) {
+    autoscaling::MetricSpec m;
+    m.Type = "Resource";
+    m.Resource = autoscaling::ResourceMetricSource{.Name = "cpu", .TargetAverageUtilization = util, .TargetAverageValue = value};
+    return m;
+  };
+  autoscaling::MetricSpec pods;
+  pods.Type = "Pods";
+  pods.Pods = autoscaling::PodsMetricSource{.TargetAverageValue = Q("100m")};
+  autoscaling::MetricStatus pods_now;
+  pods_now.Pods = autoscaling::PodsMetricStatus{.CurrentAverageValue = Q("50m")};
+  autoscaling::MetricStatus util_now;
+  util_now.Resource = autoscaling::ResourceMetricStatus{.CurrentAverageUtilization = 40};
+  autoscaling::MetricSpec odd;
+  odd.Type = "External";
+  struct Case {
+    std::vector<autoscaling::MetricSpec> specs;
+    std::vector<autoscaling::MetricStatus> statuses;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "<none>"},
+      {{resource(std::nullopt, std::nullopt)}, {}, "<unknown> / <auto>"},
+      {{resource(80, std::nullopt)}, {util_now}, "40% / 80%"},
+      {{pods, resource(80, std::nullopt)}, {pods_now}, "50m / 100m, <unknown> / 80%"},
+      {{pods, odd, resource(std::nullopt, Q("1"))}, {pods_now}, "50m / 100m, <unknown type> + 1 more..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHPAMetrics(c.specs, c.statuses), c.want);
+}
+
+TEST(LegacyRowsTest, SigningRequestConditions) {
+  certificates::CertificateSigningRequest csr;
+  EXPECT_EQ(*CSRCondition(csr), "Pending");
+  csr.Status.Conditions = {{.Type = "Approved"}};
+  EXPECT_EQ(*CSRCondition(csr), "Approved");
+  csr.Status.Conditions.push_back({.Type = "Weird", .Reason = "r"});
+  auto bad = CSRCondition(csr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.status().message().starts_with("unknown csr condition {\"Weird\" \"r\" \"\" ")) << bad.status().message();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::printers::internalversion
+
+namespace unicorv::pkg::printers::internalversion {
+namespace {
+
+TEST(LegacyRowsTest, BalancerAddressesAreCutOnlyInNarrowOutput) {
+  struct Case {
+    std::vector<::unicorv::pkg::api::LoadBalancerIngress> ingress;
+    bool wide;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}}, false, "10.0.0.1,10.0..."},
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}}, true, "10.0.0.1,10.0.0.2"},
+      {{{.IP = "10.0.0.1"}, {.IP = "10.0.0"}}, false, "10.0.0.1,10.0.0"},  // 16 bytes stay
+      {{{.Hostname = "lb"}, {}}, false, "lb"},
+  };
+  for (const auto& c : cases) {
+    ::unicorv::pkg::api::LoadBalancerStatus s;
+    s.Ingress = c.ingress;
+    EXPECT_EQ(LoadBalancerStatusText(s, c.wide), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::printers::internalversion

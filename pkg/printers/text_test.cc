@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
+#include "pkg/api/types.h"
+#include "pkg/printers/printer.h"
+#include "pkg/printers/tabwriter.h"
+
+namespace unicorv::pkg::printers {
+namespace {
+
+namespace api = ::unicorv::pkg::api;
+using metav1alpha1::Cell;
+
+TEST(AlignColumnsTest, CellsOfARunShareAWidth) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"NAME\tAGE\nweb\t1d\n", "NAME      AGE\nweb       1d\n"},
+      {"a-very-long-name\tx\nb\ty\n", "a-very-long-name   x\nb                  y\n"},
+      // A line without a cell at a position ends the run there.
+      {"a\tb\tc\nplain\nlonger-cell-here\td\n", "a         b         c\nplain\nlonger-cell-here   d\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AlignColumns(c.in), c.want) << c.in;
+}
+
+api::ConfigMap Map(std::string name) {
+  api::ConfigMap m;
+  m.ObjectMeta.Name = std::move(name);
+  m.ObjectMeta.Namespace = "ns";
+  return m;
+}
+
+void AddMapHandlers(HumanReadablePrinter& p) {
+  (void)p.Handler<api::ConfigMap>("api", {"NAME", "DATA"}, {"WIDE"},
+                                  [](const api::ConfigMap& m, std::string& out, const PrintOptions& o) -> Error {
+                                    out += m.ObjectMeta.Name + "\t" + std::to_string(m.Data.size());
+                                    if (o.Wide) out += "\tw";
+                                    out += "\n";
+                                    return {};
+                                  });
+  (void)p.TableHandler<api::Secret>(
+      "api", {{.Name = "Name", .Type = "string", .Format = "name"}, {.Name = "Value", .Type = "string"}},
+      [](const api::Secret& s, const PrintOptions&) -> std::pair<Rows, Error> {
+        metav1alpha1::TableRow row;
+        row.Cells = {Cell{s.ObjectMeta.Name}, Cell{}};
+        return {Rows{row}, {}};
+      });
+}
+
+TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
+  HumanReadablePrinter p;
+  p.With({AddMapHandlers});
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("a")), out));
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("b")), out));
+  EXPECT_EQ(out, "NAME      DATA\na         0\nb         0\n");
+
+  out.clear();
+  api::Secret s;
+  s.ObjectMeta.Name = "web";
+  p.Options().WithKind = true;
+  p.Options().Kind = "secret";
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(s), out));
+  // A row cell without a value prints as <nil>; the kind prefixes the first cell.
+  EXPECT_EQ(out, "NAME         VALUE\nsecret/web   <nil>\n");
+
+  out.clear();
+  p.Options() = {.NoHeaders = true, .Wide = true};
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("c")), out));
+  EXPECT_EQ(out, "c         0         w\n");
+  EXPECT_TRUE(p.PrintObj(runtime::Object::From(api::Binding{}), out));
+}
+
+TEST(PrintTableTest, CompletedRowsAndWideColumns) {
+  metav1alpha1::Table t;
+  t.ColumnDefinitions = {{.Name = "Name"}, {.Name = "Node", .Priority = 1}};
+  metav1alpha1::TableRow done, running, later_true;
+  done.Cells = {Cell{"done"}, Cell{"n1"}};
+  done.Conditions = {{"Completed", "True", "Succeeded", ""}};
+  running.Cells = {Cell{"run"}, Cell{}};
+  later_true.Cells = {Cell{"first-false"}, Cell{"n2"}};
+  later_true.Conditions = {{"Completed", "False", "", ""}, {"Completed", "True", "", ""}};
+  t.Rows = {done, running, later_true};
+  std::string out;
+  PrintTable(t, out, {});
+  EXPECT_EQ(out, "NAME\nrun\nfirst-false\n");
+  out.clear();
+  PrintTable(t, out, {.NoHeaders = true, .Wide = true, .ShowAll = true});
+  EXPECT_EQ(out, "done\tn1\nrun\t\nfirst-false\tn2\n");
+}
+
+TEST(PrintObjTest, UntypedObjectsShowNameKindAndTopLevelFields) {
+  namespace unstructured = ::unicorv::machinery::apis::meta::v1::unstructured;
+  using machinery::reflect::Value;
+  using machinery::reflect::ValueList;
+  using machinery::reflect::ValueMap;
+  unstructured::Unstructured u;
+  u.Object = ValueMap{{"apiVersion", "g/w"},
+                      {"kind", "Widget"},
+                      {"metadata", ValueMap{{"name", "w1"}, {"namespace", "ns"}, {"labels", ValueMap{{"a", "1"}}}}},
+                      {"spec", ValueMap{}},
+                      {"replicas", Value(int64_t{3})},
+                      {"restartCount", Value(int64_t{0})},
+                      {"items", ValueList{Value("x"), Value("y")}}};
+  HumanReadablePrinter p;
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAME      KIND         ITEMS       REPLICAS   RESTART COUNT\n"
+            "w1        Widget.w.g   2 item(s)   3          0\n");
+
+  // Namespace, labels and a label column leave no room for extra fields.
+  out.clear();
+  p.EnsurePrintHeaders();
+  p.Options() = {.WithNamespace = true, .ShowLabels = true, .ColumnLabels = {"a"}};
+  (*u.Object)["apiVersion"] = "v9";
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAMESPACE   NAME      KIND         A         LABELS\n"
+            "ns          w1        Widget.v9.   1         a=1\n");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::printers

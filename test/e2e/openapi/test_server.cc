@@ -1,0 +1,170 @@
+// An API server for the OpenAPI document's end-to-end tests: the generic
+// server (TLS on 127.0.0.1 with a port the system picks, printed as
+// "PORT <n>", the loopback token as the only credential) serving pods,
+// config maps and secrets of the core group and stateful sets of the apps
+// group from their real registries over an embedded store, with the
+// document built from its routes at /swagger.json and the Swagger 1.2
+// listing under /swaggerapi.
+//
+//   openapi_e2e_server <dir> <token>
+//
+// It serves until its standard input closes.
+#include "server/plugin/pkg/audit/log/writer.h"
+// (keep above: see the generic server's test server)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "client/util/cert/cert.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
+#include "pkg/apis/apps/install/install.h"
+#include "pkg/printers/internalversion/printers.h"
+#include "pkg/registry/apps/statefulset/storage/storage.h"
+#include "pkg/registry/core/configmap/storage/storage.h"
+#include "pkg/registry/core/pod/storage/storage.h"
+#include "pkg/registry/core/secret/storage/storage.h"
+#include "pkg/registry/grouptest/grouptest.h"
+#include "pkg/registry/registrytest/registrytest.h"
+#include "server/authentication/request/unionauth/union.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+#include "server/endpoints/installer.h"
+#include "server/server/genericapiserver.h"
+#include "server/server/openapi/defaults.h"
+
+namespace {
+
+namespace gs = unicorv::server::server;
+namespace ep = unicorv::server::endpoints;
+namespace runtime = unicorv::machinery::runtime;
+namespace api = unicorv::pkg::api;
+namespace registry = unicorv::pkg::registry;
+
+ep::APIGroupVersion Group(std::string root, runtime::GroupVersion gv,
+                          std::shared_ptr<unicorv::server::endpoints::request::RequestContextMapper> mapper) {
+  ep::APIGroupVersion g;
+  g.Root = std::move(root);
+  g.GroupVersion = std::move(gv);
+  g.Mapper = api::Registry().RESTMapper();
+  g.Serializer = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(),
+                                                                                   &api::Codecs());
+  g.ParameterCodec = &api::ParameterCodec();
+  const auto& scheme = api::Scheme();
+  g.Typer = &scheme;
+  g.Creater = &scheme;
+  g.Convertor = &scheme;
+  g.Copier = &scheme;
+  g.Defaulter = &scheme;
+  g.UnsafeConvertor = &scheme;
+  g.Context = std::move(mapper);
+  g.MinRequestTimeout = std::chrono::minutes(30);
+  return g;
+}
+
+template <typename T>
+std::shared_ptr<unicorv::server::registry::rest::Storage> Must(unicorv::base::Result<T> r) {
+  if (!r.ok()) {
+    std::cerr << r.status().message() << "\n";
+    std::_Exit(1);
+  }
+  return *r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unicorv::base::InitLogging();
+  unicorv::machinery::util::runtime::SetCrashOnPanic(false);
+  if (argc != 3) {
+    std::cerr << "usage: openapi_e2e_server <dir> <token>\n";
+    return 2;
+  }
+  std::string dir = argv[1], token = argv[2];
+  registry::grouptest::InstallGroups();
+
+  auto pair = unicorv::client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
+  if (!pair.ok()) return 1;
+  if (!unicorv::base::WriteFileAtomic(dir + "/tls.crt", pair->cert, 0600).ok() ||
+      !unicorv::base::WriteFileAtomic(dir + "/tls.key", pair->key, 0600).ok()) {
+    return 1;
+  }
+  registry::registrytest::Hoard hoard;
+  if (!hoard.started().ok()) {
+    std::cerr << hoard.started().message() << "\n";
+    return 1;
+  }
+  auto core_options = hoard.options();
+  auto apps_options = registry::grouptest::Options(hoard, {{"apps", "v1beta1"}});
+
+  gs::Config c = gs::NewConfig(std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(
+      std::shared_ptr<void>(), &api::Codecs()));
+  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
+  c.SecureServing->BindAddress = "127.0.0.1:0";
+  c.SecureServing->Cert = {dir + "/tls.crt", dir + "/tls.key"};
+  c.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
+  c.LoopbackClientConfig->BearerToken = token;
+  c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
+  c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto names = std::make_shared<gs::openapi::CanonicalNames>(std::vector<const runtime::Scheme*>{&api::Scheme()});
+  gs::openapi::Config oc = gs::openapi::DefaultOpenAPIConfig(names, api::Scheme());
+  oc.Info.Version = "v0.0.1";
+  oc.CommonResponses[401] = gs::openapi::UnauthorizedResponse();
+  c.OpenAPIDocument = gs::openapi::DocumentFunc(std::move(oc));
+  auto swagger = std::make_shared<gs::routes::SwaggerConfig>(gs::routes::DefaultSwaggerConfig());
+  swagger->ModelName = [names](const unicorv::machinery::reflect::TypeInfo* t) { return names->ShortName(t); };
+  c.SwaggerConfig = swagger;
+  auto mapper = c.RequestContextMapper;
+  auto s = gs::New(std::move(c).Complete(), "openapi-e2e", gs::EmptyDelegate());
+  if (!s.ok()) {
+    std::cerr << s.status().message() << "\n";
+    return 1;
+  }
+  auto& container = (*s)->Handler().RESTContainer();
+
+  ep::APIGroupVersion core = Group("/api", runtime::GroupVersion("", "v1"), mapper);
+  auto pods = registry::core::pod::storage::NewStorage(core_options, {});
+  if (!pods.ok()) {
+    std::cerr << pods.status().message() << "\n";
+    return 1;
+  }
+  core.Storage["pods"] = pods->Pod;
+  core.Storage["pods/status"] = pods->Status;
+  core.Storage["pods/binding"] = pods->Binding;
+  core.Storage["pods/proxy"] = pods->Proxy;
+  core.Storage["configmaps"] = Must(registry::core::configmap::storage::NewREST(core_options));
+  core.Storage["secrets"] = Must(registry::core::secret::storage::NewREST(core_options));
+  ep::APIGroupVersion apps = Group("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
+  auto sets = registry::apps::statefulset::storage::NewREST(apps_options);
+  if (!sets.ok()) {
+    std::cerr << sets.status().message() << "\n";
+    return 1;
+  }
+  apps.Storage["statefulsets"] = sets->main;
+  apps.Storage["statefulsets/status"] = sets->status;
+  for (const auto* g : {&core, &apps}) {
+    if (auto err = g->InstallREST(container)) {
+      std::cerr << err.Text() << "\n";
+      return 1;
+    }
+  }
+
+  std::stop_source stop;
+  auto prepared = (*s)->PrepareRun();
+  if (auto st = prepared.NonBlockingRun(stop.get_token()); !st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
+  std::printf("PORT %d\n", (*s)->EffectiveSecurePort());
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  // As the other test servers: the process ends without the generic
+  // server's orderly stop, whose own tests own that path.
+  std::_Exit(0);
+}
