@@ -31,6 +31,9 @@
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
 #include "server/server/options/encryptionconfig/config.h"
+// Last: its namespace (unicorv::pkg::corvapiserver::server) would capture
+// the `server::` names of the headers above.
+#include "pkg/corvapiserver/server/insecure_handler.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
 namespace {
@@ -134,6 +137,7 @@ struct Built {
   std::shared_ptr<pkg::master::Master> master;
   std::shared_ptr<InformerFactory> informers;
   std::optional<pkg::corvapiserver::options::InsecureServingInfo> insecure;
+  std::shared_ptr<const gs::Config> core_config;  // as the insecure chain reads it
 };
 
 
@@ -219,6 +223,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
+  b.core_config = std::make_shared<const gs::Config>(companion);
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;
@@ -368,8 +373,14 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
   if (!built.ok()) return built.status();
   auto front = built->aggregator ? built->aggregator->server->GenericAPIServer : built->master->GenericAPIServer;
   auto prepared = front->PrepareRun();
+  std::unique_ptr<pkg::corvapiserver::server::InsecureServer> insecure;
   if (built->insecure) {
-    base::LogWarning("the insecure port is not served by this build: {}", built->insecure->BindAddress);
+    // Past the secure chain: the front server's director behind the
+    // superuser chain, built from the core configuration.
+    auto handler = pkg::corvapiserver::server::BuildInsecureHandlerChain(front->UnprotectedHandler(),
+                                                                        *built->core_config);
+    UNICORV_ASSIGN_OR_RETURN(insecure, pkg::corvapiserver::server::InsecureServer::NonBlockingRun(
+                                           *built->insecure, std::move(handler), failure->stop.get_token()));
   }
   auto st = prepared.Run(failure->stop.get_token());
   base::MutexLock l(failure->mu);
