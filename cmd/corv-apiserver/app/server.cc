@@ -17,6 +17,7 @@
 #include "client/informers/factory.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/version/version.h"
@@ -214,12 +215,18 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   }
 
   // The store must answer before anything is built on it.
-  auto waited = wait::PollImmediate(std::chrono::seconds(1), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+  // Checked at once, then every second for 60 s; a stop ends the wait.
+  const auto give_up = base::clock::RealClock::Get().SteadyNow() + std::chrono::seconds(60);
+  const auto stop = failure->stop.get_token();
+  for (;;) {
     auto ok = CheckHoardServers(o.Hoard.StorageConfig.ServerList);
-    if (!ok.ok()) return {false, ok.status()};
-    return {*ok, {}};
-  });
-  if (!waited.ok()) return waited.WithContext("error waiting for hoard connection");
+    if (!ok.ok()) return ok.status().WithContext("error waiting for hoard connection");
+    if (*ok) break;
+    if (base::clock::RealClock::Get().SteadyNow() >= give_up) {
+      return base::Status(wait::kErrConditionTimedOut).WithContext("error waiting for hoard connection");
+    }
+    if (!base::SleepFor(stop, std::chrono::seconds(1))) return base::Cancelled("stopped while waiting for hoard");
+  }
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
