@@ -17,6 +17,7 @@
 #include "client/informers/factory.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/version/version.h"
@@ -31,6 +32,9 @@
 #include "server/registry/generic/registry/storage_factory.h"
 #include "server/registry/generic/storage_decorator.h"
 #include "server/server/options/encryptionconfig/config.h"
+// Last: its namespace (unicorv::pkg::corvapiserver::server) would capture
+// the `server::` names of the headers above.
+#include "pkg/corvapiserver/server/insecure_handler.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
 namespace {
@@ -134,6 +138,7 @@ struct Built {
   std::shared_ptr<pkg::master::Master> master;
   std::shared_ptr<InformerFactory> informers;
   std::optional<pkg::corvapiserver::options::InsecureServingInfo> insecure;
+  std::shared_ptr<const gs::Config> core_config;  // as the insecure chain reads it
 };
 
 
@@ -210,15 +215,22 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   }
 
   // The store must answer before anything is built on it.
-  auto waited = wait::PollImmediate(std::chrono::seconds(1), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+  // Checked at once, then every second for 60 s; a stop ends the wait.
+  const auto give_up = base::clock::RealClock::Get().SteadyNow() + std::chrono::seconds(60);
+  const auto stop = failure->stop.get_token();
+  for (;;) {
     auto ok = CheckHoardServers(o.Hoard.StorageConfig.ServerList);
-    if (!ok.ok()) return {false, ok.status()};
-    return {*ok, {}};
-  });
-  if (!waited.ok()) return waited.WithContext("error waiting for hoard connection");
+    if (!ok.ok()) return ok.status().WithContext("error waiting for hoard connection");
+    if (*ok) break;
+    if (base::clock::RealClock::Get().SteadyNow() >= give_up) {
+      return base::Status(wait::kErrConditionTimedOut).WithContext("error waiting for hoard connection");
+    }
+    if (!base::SleepFor(stop, std::chrono::seconds(1))) return base::Cancelled("stopped while waiting for hoard");
+  }
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
+  b.core_config = std::make_shared<const gs::Config>(companion);
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;
@@ -368,8 +380,14 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
   if (!built.ok()) return built.status();
   auto front = built->aggregator ? built->aggregator->server->GenericAPIServer : built->master->GenericAPIServer;
   auto prepared = front->PrepareRun();
+  std::unique_ptr<pkg::corvapiserver::server::InsecureServer> insecure;
   if (built->insecure) {
-    base::LogWarning("the insecure port is not served by this build: {}", built->insecure->BindAddress);
+    // Past the secure chain: the front server's director behind the
+    // superuser chain, built from the core configuration.
+    auto handler = pkg::corvapiserver::server::BuildInsecureHandlerChain(front->UnprotectedHandler(),
+                                                                        *built->core_config);
+    UNICORV_ASSIGN_OR_RETURN(insecure, pkg::corvapiserver::server::InsecureServer::NonBlockingRun(
+                                           *built->insecure, std::move(handler), failure->stop.get_token()));
   }
   auto st = prepared.Run(failure->stop.get_token());
   base::MutexLock l(failure->mu);

@@ -28,8 +28,8 @@ class Unicorv:
         self.proc = None
         self.out = ""
 
-    def start(self, timeout=120):
-        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port)]
+    def start(self, *extra, timeout=120, ready=READY):
+        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port), *extra]
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]
@@ -37,7 +37,7 @@ class Unicorv:
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.out = ""
         deadline = time.time() + timeout
-        while READY not in self.out:
+        while ready not in self.out:
             if time.time() > deadline:
                 raise AssertionError("no ready line; got %r" % self.out)
             line = self.proc.stdout.readline()

@@ -1,5 +1,6 @@
 """End-to-end tests of the cluster API server inside the real unicorv binary,
 driven by Python's standard library and curl."""
+import http.client
 import json
 import subprocess
 import threading
@@ -9,6 +10,28 @@ from apiproc import Unicorv
 
 POD = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
        "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
+
+
+class InsecurePortTest(unittest.TestCase):
+    def setUp(self):
+        self.u = Unicorv()
+        self.addCleanup(self.u.close)
+
+    def test_loopback_only_and_everyone_is_the_superuser(self):
+        from ports import reserve_port
+        port = reserve_port()
+        self.u.start("--extra-config", "apiserver.InsecureServing.BindPort=%d" % port)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("GET", "/api/v1/namespaces/default")
+        r = c.getresponse()
+        self.assertEqual(r.status, 200, r.read())
+        self.u.interrupt()
+
+        # Off the host it is refused, and the component keeps retrying.
+        self.u.start("--extra-config", "apiserver.InsecureServing.BindPort=%d" % port,
+                     "--extra-config", "apiserver.InsecureServing.BindAddress=0.0.0.0",
+                     ready="must be a loopback address")
+        self.u.interrupt()
 
 
 class APIServerTest(unittest.TestCase):

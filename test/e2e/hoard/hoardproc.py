@@ -42,6 +42,8 @@ class Store:
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
+        self.api_port = reserve_port()
+        self.no_store_port = reserve_port()
         self.extra = list(extra)
         self.proc = None
         self.channel = None
@@ -57,6 +59,11 @@ class Store:
         peer = "http://127.0.0.1:%d" % self.peer_port
         for kv in ["LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]
+        # The launcher's API server would write into this store (and so move
+        # its revisions): it gets a port of its own and a store address that
+        # is held but never served.
+        args += ["--apiserver-port", str(self.api_port), "--extra-config",
+                 "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % self.no_store_port]
         for e in self.extra:
             args += ["--extra-config", e]
         self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())

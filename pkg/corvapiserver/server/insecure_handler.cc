@@ -1,0 +1,96 @@
+#include "pkg/corvapiserver/server/insecure_handler.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "server/audit/filters/audit.h"
+#include "server/authentication/user/user.h"
+#include "server/endpoints/filters/authentication.h"
+#include "server/endpoints/filters/requestinfo.h"
+#include "server/server/filters/cors.h"
+#include "server/server/filters/maxinflight.h"
+#include "server/server/filters/panic.h"
+#include "server/server/filters/timeout.h"
+#include "server/util/feature/feature_gate.h"
+
+namespace unicorv::pkg::corvapiserver::server {
+namespace {
+
+namespace gs = ::unicorv::server::server;
+namespace authn = ::unicorv::server::authentication::authenticator;
+namespace efilters = ::unicorv::server::endpoints::filters;
+
+class Superuser final : public authn::Request {
+ public:
+  Superuser() {
+    auto u = std::make_shared<::unicorv::server::authentication::user::DefaultInfo>();
+    u->Name = "system:unsecured";
+    u->Groups = {"system:masters", "system:authenticated"};
+    user_ = u;
+  }
+  authn::Response AuthenticateRequest(const ::unicorv::server::endpoints::request::Context&,
+                                      base::http::ServerRequest&) const override {
+    authn::Response r;
+    r.user = user_;
+    r.ok = true;
+    return r;
+  }
+
+ private:
+  ::unicorv::server::authentication::user::InfoPtr user_;
+};
+
+}  // namespace
+
+authn::RequestPtr InsecureSuperuser() { return std::make_shared<Superuser>(); }
+
+base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const gs::Config& c) {
+  base::http::Handler h = std::move(handler);
+  if (::unicorv::server::util::feature::DefaultFeatureGate().Enabled(::unicorv::server::util::feature::kAdvancedAuditing)) {
+    h = ::unicorv::server::audit::filters::WithAudit(std::move(h), c.RequestContextMapper, c.AuditBackend,
+                                                     c.AuditPolicyChecker, c.LongRunningFunc);
+  } else {
+    h = ::unicorv::server::audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
+  }
+  h = efilters::WithAuthentication(std::move(h), c.RequestContextMapper, InsecureSuperuser(), efilters::Unauthorized);
+  if (!c.CorsAllowedOriginList.empty()) {
+    h = gs::filters::WithCORS(std::move(h), c.CorsAllowedOriginList, {}, {}, {}, "true");
+  }
+  h = gs::filters::WithPanicRecovery(std::move(h));
+  h = gs::filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc,
+                                                       nullptr, c.RequestTimeout);
+  h = gs::filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
+                                        c.RequestContextMapper, c.LongRunningFunc);
+  h = efilters::WithRequestInfo(std::move(h), gs::NewRequestInfoResolver(c), c.RequestContextMapper);
+  h = ::unicorv::server::endpoints::request::WithRequestContext(std::move(h), c.RequestContextMapper);
+  return h;
+}
+
+InsecureServer::~InsecureServer() {
+  relay_.reset();
+  if (server_) (void)server_->Stop();
+  if (serve_.joinable()) serve_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::unique_ptr<InsecureServer>> InsecureServer::NonBlockingRun(const options::InsecureServingInfo& info,
+                                                                             base::http::Handler handler,
+                                                                             std::stop_token stop) {
+  std::unique_ptr<InsecureServer> s(new InsecureServer());
+  base::http::ServerOptions o;
+  o.max_header_bytes = 1 << 20;
+  UNICORV_ASSIGN_OR_RETURN(s->server_, base::http::Server::New(std::move(handler), std::move(o)));
+  auto fd = base::http::Listen(info.BindAddress);
+  if (!fd.ok()) return fd.status().WithContext("failed to listen on " + info.BindAddress);
+  s->fd_ = *fd;
+  s->address_ = base::http::LocalAddress(s->fd_);
+  base::LogInfo("Serving insecurely on {}", info.BindAddress);
+  auto* server = s->server_.get();
+  int lfd = s->fd_;
+  s->serve_ = std::jthread([server, lfd] { (void)server->Serve(lfd); });
+  s->relay_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      stop, std::function<void()>([server] { server->RequestStop(); }));
+  return s;
+}
+
+}  // namespace unicorv::pkg::corvapiserver::server

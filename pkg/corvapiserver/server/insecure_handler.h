@@ -1,0 +1,46 @@
+// The plain-HTTP listener of the API server: no TLS and no client
+// authentication, so every caller is the superuser "system:unsecured" (in
+// "system:masters") and no authorization step exists. Only a loopback bind
+// address passes the options' check.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "pkg/corvapiserver/options/options.h"
+#include "server/authentication/authenticator/authenticator.h"
+#include "server/server/config.h"
+
+namespace unicorv::pkg::corvapiserver::server {
+
+// Authenticates every request as "system:unsecured".
+::unicorv::server::authentication::authenticator::RequestPtr InsecureSuperuser();
+
+// Request context, request info, in-flight limit, time-out, panic recovery,
+// CORS, the superuser, audit; then `handler`.
+base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const ::unicorv::server::server::Config& c);
+
+// A running plain-HTTP listener; stops on the stop signal or when it goes.
+class InsecureServer {
+ public:
+  ~InsecureServer();
+  const std::string& Address() const { return address_; }
+
+  // Listens on the address and serves on a thread of its own until `stop`.
+  static base::Result<std::unique_ptr<InsecureServer>> NonBlockingRun(const options::InsecureServingInfo& info,
+                                                                      base::http::Handler handler,
+                                                                      std::stop_token stop);
+
+ private:
+  InsecureServer() = default;
+  std::unique_ptr<base::http::Server> server_;
+  int fd_ = -1;
+  std::string address_;
+  std::jthread serve_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> relay_;
+};
+
+}  // namespace unicorv::pkg::corvapiserver::server
