@@ -69,3 +69,9 @@ clean:
 crash-test: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target unicorv
 	cd test/e2e/hoard && UNICORV_BIN=$(abspath $(BUILD_DIR))/unicorv ROUNDS=$${ROUNDS:-200} /usr/bin/python3 -m unittest -v crash_test
+
+# Many more SIGKILL rounds of the API server than make test runs: make apiserver-crash-test ROUNDS=50
+.PHONY: apiserver-crash-test
+apiserver-crash-test: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target unicorv
+	cd test/e2e/apiserver && UNICORV_BIN=$(abspath $(BUILD_DIR))/unicorv ROUNDS=$${ROUNDS:-50} /usr/bin/python3 -m unittest -v crash_test

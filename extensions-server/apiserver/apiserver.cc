@@ -1,12 +1,21 @@
 #include "extensions-server/apiserver/apiserver.h"
 
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
 
 #include "base/log.h"
 #include "extensions-server/apis/apiextensions/types.h"
 #include "extensions-server/apis/apiextensions/v1beta1/register.h"
+#include "extensions-server/apiserver/customresource_handler.h"
+#include "extensions-server/apiserver/discovery.h"
 #include "extensions-server/apiserver/scheme.h"
 #include "extensions-server/client/clientset/internalclientset/clientset.h"
+#include "extensions-server/controller/finalizer/crd_finalizer.h"
+#include "extensions-server/controller/status/naming_controller.h"
 #include "extensions-server/registry/customresourcedefinition/storage.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "server/server/apigroup.h"
@@ -16,6 +25,32 @@ namespace unicorv::extensions_server::apiserver {
 namespace gserver = ::unicorv::server::server;
 namespace api = ::unicorv::extensions_server::apis::apiextensions;
 using CS = client::clientset::internalclientset::Clientset;
+
+namespace {
+
+// What serves and keeps custom resources, owned by the server.
+struct Parts {
+  std::shared_ptr<CRDHandler> handler;
+  std::shared_ptr<DiscoveryController> discovery;
+  std::shared_ptr<controller::status::NamingConditionController> naming;
+  std::shared_ptr<controller::finalizer::CRDFinalizer> finalizer;
+  base::Mutex mu;
+  // Declared last: joined before the controllers they run go.
+  std::vector<std::jthread> threads GUARDED_BY(mu);
+
+  // Runs f until the hook's stop or the end of the parts.
+  void Start(std::stop_token outer, std::function<void(std::stop_token)> f) {
+    base::MutexLock l(mu);
+    threads.emplace_back([outer, f = std::move(f)](std::stop_token own) {
+      std::stop_source both;
+      std::stop_callback a(outer, [&] { both.request_stop(); });
+      std::stop_callback b(own, [&] { both.request_stop(); });
+      f(both.get_token());
+    });
+  }
+};
+
+}  // namespace
 
 CompletedConfig Config::Complete() && {
   GenericConfig.EnableDiscovery = false;
@@ -33,6 +68,7 @@ base::Result<std::shared_ptr<CustomResourceDefinitions>> CompletedConfig::New(
     std::shared_ptr<const gserver::DelegationTarget> delegate) && {
   const gserver::Config& generic = *GenericConfig.config;
   auto getter = generic.RESTOptionsGetter;
+  base::http::Handler delegate_handler = delegate ? delegate->UnprotectedHandler() : base::http::Handler();
   UNICORV_ASSIGN_OR_RETURN(auto gs, gserver::New(std::move(GenericConfig), "apiextensions-apiserver", std::move(delegate)));
 
   gserver::APIGroupInfo info = gserver::NewDefaultAPIGroupInfo(
@@ -64,11 +100,57 @@ base::Result<std::shared_ptr<CustomResourceDefinitions>> CompletedConfig::New(
   }
   out->Informers = std::make_shared<client::informers::internalversion::SharedInformerFactory>(
       clientset, std::chrono::minutes(5));
+
+  if (!delegate_handler) {
+    delegate_handler = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      (void)w.Send(base::http::PlainError(404, "404 page not found"));
+    };
+  }
+  auto versions = std::make_shared<VersionDiscoveryHandler>(delegate_handler);
+  auto groups = std::make_shared<GroupDiscoveryHandler>(delegate_handler);
+  auto crd_informer = out->Informers->Apiextensions().InternalVersion().CustomResourceDefinitions();
+  auto parts = std::make_shared<Parts>();
+  parts->handler = std::make_shared<CRDHandler>(versions, groups, gs->RequestContextMapper(), crd_informer.Lister(),
+                                                delegate_handler, ExtraConfig.CRDRESTOptionsGetter,
+                                                gs->AdmissionControl());
+  base::http::Handler h = [handler = parts->handler](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    handler->ServeHTTP(req, w);
+  };
+  gs->Handler().NonRESTMux().Handle("/apis", h);
+  gs->Handler().NonRESTMux().HandlePrefix("/apis/", h);
+  out->Parts = parts;
   if (!clientset) return out;
+
+  auto crds = clientset->Apiextensions()->CustomResourceDefinitions();
+  parts->discovery = std::make_shared<DiscoveryController>(crd_informer.Informer(), crd_informer.Lister(), versions,
+                                                           groups, gs->RequestContextMapper());
+  parts->naming = std::make_shared<controller::status::NamingConditionController>(crd_informer.Informer(),
+                                                                                 crd_informer.Lister(), crds);
+  parts->finalizer = std::make_shared<controller::finalizer::CRDFinalizer>(
+      crd_informer.Informer(), crd_informer.Lister(), crds,
+      [handler = std::weak_ptr<CRDHandler>(parts->handler)](const api::CustomResourceDefinition& crd) {
+        controller::finalizer::ListerCollectionDeleter out;
+        if (auto hd = handler.lock()) {
+          auto storage = hd->GetCustomResourceListerCollectionDeleter(crd);
+          out.Lister = storage;
+          out.Deleter = storage;
+        }
+        return out;
+      });
 
   auto informers = out->Informers;
   (void)gs->AddPostStartHook("start-apiextensions-informers", [informers](const gserver::PostStartHookContext& ctx) {
     (void)informers->Start(ctx.StopCh);
+    return base::OkStatus();
+  });
+  std::weak_ptr<Parts> weak = parts;
+  (void)gs->AddPostStartHook("start-apiextensions-controllers", [weak](const gserver::PostStartHookContext& ctx) {
+    auto p = weak.lock();
+    if (!p) return base::OkStatus();
+    Parts* raw = p.get();
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->discovery->Run(stop); });
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->naming->Run(stop); });
+    p->Start(ctx.StopCh, [raw](std::stop_token stop) { raw->finalizer->Run(5, stop); });
     return base::OkStatus();
   });
   return out;

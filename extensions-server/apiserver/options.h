@@ -27,4 +27,10 @@ struct CRDRESTOptionsGetter final : generic::RESTOptionsGetter {
       const machinery::runtime::schema::GroupResource& resource) const override;
 };
 
+// The getter over a copy of the core server's storage configuration with
+// the unstructured JSON codec and copier swapped in.
+std::shared_ptr<CRDRESTOptionsGetter> NewCRDRESTOptionsGetter(const ::unicorv::server::storage::storagebackend::Config& core,
+                                                             bool enable_watch_cache, int watch_cache_size,
+                                                             bool enable_garbage_collection, int delete_collection_workers);
+
 }  // namespace unicorv::extensions_server::apiserver

@@ -14,5 +14,7 @@ machinery::runtime::Scheme& Scheme();
 const machinery::runtime::serializer::CodecFactory& Codecs();
 machinery::machinery::registered::APIRegistrationManager& Registry();
 machinery::machinery::announced::APIGroupFactoryRegistry& GroupFactoryRegistry();
+// How definitions are stored: JSON of v1beta1, read into the internal form.
+std::shared_ptr<const machinery::runtime::Codec> DefinitionsStorageCodec();
 
 }  // namespace unicorv::extensions_server::apiserver

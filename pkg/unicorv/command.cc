@@ -12,6 +12,7 @@
 #include "machinery/util/net/interface.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/features/feature_gate.h"
+#include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/hoard_server.h"
 #include "machinery/util/net/ip.h"
 
@@ -146,6 +147,9 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
     store_failed = true;
     shutdown.request_stop();
   });
+
+  // The supervised components, in start order.
+  s.Servers.Add(NewAPIServer(s, hoard->Config().ACUrls, out));
 
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";

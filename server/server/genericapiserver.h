@@ -84,6 +84,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   // The OpenAPI document built from this server's own routes; empty until
   // the server is prepared or without a document builder.
   std::string OpenAPISpec() const;
+  // The service that serves that document; null until prepared or without
+  // a document builder. A server in front replaces its content.
+  const std::shared_ptr<openapi::OpenAPIService>& OpenAPIDocumentService() const { return openapi_service_; }
   // The bound port; 0 before serving.
   int EffectiveSecurePort() const { return effective_secure_port_.load(); }
 

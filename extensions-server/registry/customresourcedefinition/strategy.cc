@@ -1,6 +1,7 @@
 #include "extensions-server/registry/customresourcedefinition/strategy.h"
 
 #include "base/log.h"
+#include "extensions-server/apis/apiextensions/v1beta1/register.h"
 #include "extensions-server/apis/apiextensions/validation/validation.h"
 #include "pkg/registry/core/corestore/attrs.h"
 
@@ -18,6 +19,14 @@ api::CustomResourceDefinition& Cast(runtime::Object& obj) {
 }
 
 }  // namespace
+
+void Strategy::PrepareForCreate(const rest::Context&, runtime::Object& obj) const {
+  api::v1beta1::SetDefaults_CustomResourceDefinition(&Cast(obj));
+}
+
+void Strategy::PrepareForUpdate(const rest::Context&, runtime::Object& obj, runtime::Object&) const {
+  api::v1beta1::SetDefaults_CustomResourceDefinition(&Cast(obj));
+}
 
 rest::FieldErrorList Strategy::Validate(const rest::Context&, runtime::Object& obj) const {
   return validation::ValidateCustomResourceDefinition(Cast(obj));

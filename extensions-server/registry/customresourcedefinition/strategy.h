@@ -28,10 +28,12 @@ class Strategy : public rest::SchemeTyper,
   bool NamespaceScoped() const override { return false; }
   bool AllowCreateOnUpdate() const override { return false; }
   bool AllowUnconditionalUpdate() const override { return false; }
-  void PrepareForCreate(const rest::Context&, runtime::Object&) const override {}
+  // The v1beta1 defaults: decoding into the shared record skips the
+  // scheme's defaulting, so a write applies them here.
+  void PrepareForCreate(const rest::Context&, runtime::Object& obj) const override;
   rest::FieldErrorList Validate(const rest::Context&, runtime::Object& obj) const override;
   void Canonicalize(runtime::Object&) const override {}
-  void PrepareForUpdate(const rest::Context&, runtime::Object&, runtime::Object&) const override {}
+  void PrepareForUpdate(const rest::Context&, runtime::Object& obj, runtime::Object&) const override;
   rest::FieldErrorList ValidateUpdate(const rest::Context&, runtime::Object& obj, runtime::Object& old) const override;
 };
 

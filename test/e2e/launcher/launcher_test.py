@@ -28,6 +28,7 @@ class LauncherTest(unittest.TestCase):
         self.state = tempfile.mkdtemp(prefix="unicorv-e2e-")
         # The store's ports, kept across restarts on the same directory.
         self.client, self.peer = ("http://127.0.0.1:%d" % reserve_port() for _ in range(2))
+        self.api_port = reserve_port()
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.state])
@@ -38,6 +39,8 @@ class LauncherTest(unittest.TestCase):
         for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
                    "APUrls=" + self.peer, "InitialCluster=default=" + self.peer]:
             store += ["--extra-config", "hoard." + kv]
+        # The API server on a port of this test too.
+        store += ["--apiserver-port", str(self.api_port)]
         return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

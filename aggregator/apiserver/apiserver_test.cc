@@ -1,0 +1,447 @@
+// The aggregator served for real: a generic server over a real store in
+// front of a stand-in core server, the controllers running from their
+// hooks, and a remote API service over HTTPS with its own authority.
+#include "aggregator/apiserver/apiserver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "aggregator/apis/apiregistration/helpers.h"
+#include "aggregator/scheme/scheme.h"
+#include "aggregator/testing/testing.h"
+#include "base/file.h"
+#include "base/tls/cert.h"
+#include "base/tls/files.h"
+#include "client/corvane/clientset.h"
+#include "client/rest/http_client.h"
+#include "machinery/reflect/json.h"
+#include "machinery/util/wait/wait.h"
+#include "server/authentication/request/anonymous/anonymous.h"
+#include "server/authorization/authorizerfactory/builtin.h"
+
+namespace unicorv::aggregator::apiserver {
+namespace {
+
+namespace http = ::unicorv::base::http;
+namespace bh = ::unicorv::base::http::bh;
+namespace tls = ::unicorv::base::tls;
+namespace rest = ::unicorv::client::rest;
+namespace wait = ::unicorv::machinery::util::wait;
+using aggregator::testing::MakeAPIService;
+
+constexpr char kToken[] = "aggregator-test-token";
+
+// An authority and the pairs it signs, as PEM.
+struct Authority {
+  tls::Key key;
+  tls::Cert cert;
+  std::string pem;
+
+  static Authority New(const std::string& name) {
+    Authority a;
+    a.key = std::move(*tls::NewECKey("prime256v1"));
+    tls::CertRequest r;
+    r.common_name = name;
+    r.is_ca = true;
+    r.key_usage = "keyCertSign,cRLSign,digitalSignature";
+    r.ext_key_usage = "";
+    a.cert = std::move(*tls::MakeCert(r, a.key.get()));
+    a.pem = *tls::CertPEM(a.cert.get());
+    return a;
+  }
+  std::pair<std::string, std::string> Issue(const std::string& cn, std::vector<std::string> dns, std::vector<std::string> ips,
+                                            const std::string& usage) const {
+    auto k = tls::NewECKey("prime256v1");
+    tls::CertRequest r;
+    r.common_name = cn;
+    r.dns_names = std::move(dns);
+    r.ips = std::move(ips);
+    r.ext_key_usage = usage;
+    auto c = tls::MakeCert(r, k->get(), cert.get(), key.get());
+    return {*tls::CertPEM(c->get()), *tls::KeyPEM(k->get())};
+  }
+};
+
+// Sends to the port the server bound once it runs ("127.0.0.1:0" in the URL).
+class BoundPort final : public rest::HTTPClient {
+ public:
+  BoundPort(std::shared_ptr<rest::HTTPClient> inner, std::shared_ptr<std::atomic<int>> port)
+      : inner_(std::move(inner)), port_(std::move(port)) {}
+  base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
+    rest::HTTPRequest r = req;
+    const std::string from = "127.0.0.1:0";
+    if (auto at = r.url.find(from); at != std::string::npos) r.url.replace(at, from.size(), "127.0.0.1:" + std::to_string(port_->load()));
+    return inner_->Do(r);
+  }
+
+ private:
+  std::shared_ptr<rest::HTTPClient> inner_;
+  std::shared_ptr<std::atomic<int>> port_;
+};
+
+std::string EmptyList(const std::string& kind) {
+  return R"({"kind":")" + kind + R"(","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})";
+}
+
+// The server behind the aggregator: no services or endpoints (lists are
+// empty, watches stay open), every other path answered with its name.
+class StandInCore final : public ::unicorv::server::server::DelegationTarget {
+ public:
+  std::vector<::unicorv::server::server::healthz::CheckerPtr> HealthzChecks() const override { return {}; }
+  std::vector<std::string> ListedPaths() const override { return {}; }
+  std::map<std::string, ::unicorv::server::server::PostStartHookEntry> PostStartHooks() const override { return {}; }
+  std::shared_ptr<::unicorv::server::endpoints::request::RequestContextMapper> RequestContextMapper() const override {
+    return mapper_;
+  }
+  http::Handler UnprotectedHandler() const override {
+    return [](http::ServerRequest& r, http::ResponseWriter& w) {
+      const bool watch = r.raw_query.find("watch=true") != std::string::npos;
+      std::string kind = r.path == "/api/v1/services" ? "ServiceList" : r.path == "/api/v1/endpoints" ? "EndpointsList" : "";
+      if (kind.empty()) {
+        http::Response res{bh::status::ok, 11};
+        res.body() = "core " + r.path;
+        (void)w.Send(std::move(res));
+        return;
+      }
+      if (!watch) {
+        http::Response res{bh::status::ok, 11};
+        res.set(bh::field::content_type, "application/json");
+        res.body() = EmptyList(kind);
+        (void)w.Send(std::move(res));
+        return;
+      }
+      bh::fields h;
+      h.set(bh::field::content_type, "application/json");
+      if (!w.StartStream(200, std::move(h)).ok()) return;
+      base::Mutex mu;
+      base::CondVar cv;
+      base::MutexLock l(mu);
+      cv.Wait(l, r.gone, [] { return false; });
+    };
+  }
+
+ private:
+  std::shared_ptr<::unicorv::server::endpoints::request::RequestContextMapper> mapper_ =
+      ::unicorv::server::endpoints::request::NewRequestContextMapper();
+};
+
+class FixedResolver final : public ServiceResolver {
+ public:
+  explicit FixedResolver(std::string url) : url_(std::move(url)) {}
+  base::Result<std::string> ResolveEndpoint(const std::string&, const std::string&) const override { return url_; }
+
+ private:
+  std::string url_;
+};
+
+// What the remote service saw of the last request.
+struct Seen {
+  base::Mutex mu;
+  http::Request req GUARDED_BY(mu);
+  std::vector<std::string> client_cns GUARDED_BY(mu);
+};
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("aggregator-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    StartBackend();
+    StartAggregator();
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    aggregator_.reset();
+    if (backend_) (void)backend_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartBackend() {
+    auto [cert, key] = service_ca_.Issue("api", {"api.wardle.svc"}, {"127.0.0.1"}, "serverAuth");
+    ASSERT_TRUE(base::WriteFileAtomic((dir_ / "svc.crt").string(), cert, 0600).ok());
+    ASSERT_TRUE(base::WriteFileAtomic((dir_ / "svc.key").string(), key, 0600).ok());
+    ASSERT_TRUE(base::WriteFileAtomic((dir_ / "client-ca.crt").string(), client_ca_.pem, 0600).ok());
+    http::ServerOptions o;
+    o.tls = http::TlsFiles{.cert_file = (dir_ / "svc.crt").string(),
+                           .key_file = (dir_ / "svc.key").string(),
+                           .trusted_ca_file = (dir_ / "client-ca.crt").string(),
+                           .request_client_cert = true};
+    auto seen = seen_;
+    auto s = http::Server::New(
+        [seen](http::ServerRequest& r, http::ResponseWriter& w) {
+          {
+            base::MutexLock l(seen->mu);
+            seen->req = r.msg;
+            seen->client_cns = r.conn.peer_cert_verified ? r.conn.peer_cert_common_names : std::vector<std::string>{};
+          }
+          if (r.msg[bh::field::upgrade] == "echo") {
+            auto conn = w.Hijack();
+            if (!conn.ok()) return;
+            (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+            char buf[256];
+            auto n = (*conn)->Read(buf, sizeof(buf));
+            if (n.ok() && *n > 0) (void)(*conn)->Write(std::string(buf, *n) + " as " + std::string(r.msg["X-Remote-User"]));
+            return;
+          }
+          http::Response res{bh::status::ok, 11};
+          if (r.path == "/swagger.json") {
+            res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"listFlunders"}},)"
+                         R"("/api/v1/pods":{"get":{"operationId":"notOurs"}}}})";
+            (void)w.Send(std::move(res));
+            return;
+          }
+          res.set("Access-Control-Allow-Origin", "*");
+          res.body() = "remote " + r.path + "?" + r.raw_query;
+          (void)w.Send(std::move(res));
+        },
+        std::move(o));
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    backend_ = std::move(*s);
+    auto fd = http::Listen("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    backend_url_ = "https://" + http::LocalAddress(*fd);
+    backend_fd_ = *fd;
+    backend_thread_ = std::jthread([this] { (void)backend_->Serve(backend_fd_); });
+  }
+
+  void StartAggregator() {
+    auto port = std::make_shared<std::atomic<int>>(0);
+    auto [cert, key] = service_ca_.Issue("aggregator", {"localhost"}, {"127.0.0.1"}, "serverAuth");
+    auto loopback = std::make_shared<rest::Config>();
+    loopback->Host = "https://127.0.0.1:0";
+    loopback->BearerToken = kToken;
+    loopback->Transport =
+        std::make_shared<BoundPort>(rest::NewHTTPClient({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}}), port);
+    loopback_ = loopback;
+
+    Config c{::unicorv::server::server::NewConfig(std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer>(
+                 &scheme::Codecs(), [](const auto*) {})),
+             {}};
+    c.GenericConfig.SecureServing = std::make_shared<::unicorv::server::server::SecureServingInfo>();
+    c.GenericConfig.SecureServing->BindAddress = "127.0.0.1:0";
+    c.GenericConfig.SecureServing->Cert.CertPEM = cert;
+    c.GenericConfig.SecureServing->Cert.KeyPEM = key;
+    c.GenericConfig.LoopbackClientConfig = loopback;
+    c.GenericConfig.Authenticator = ::unicorv::server::authentication::request::anonymous::NewAuthenticator();
+    c.GenericConfig.Authorizer = ::unicorv::server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
+    c.GenericConfig.RESTOptionsGetter = aggregator::testing::Options(hoard_);
+    c.GenericConfig.OpenAPIDocument = [](const ::unicorv::server::server::webservice::Container&) -> base::Result<std::string> {
+      return std::string(R"({"swagger":"2.0","paths":{"/apis/apiregistration.cvz.internal/v1beta1/apiservices":)"
+                         R"({"get":{"operationId":"listAPIServices"}},"/version/":{"get":{"operationId":"getCode"}}}})");
+    };
+    auto cs = ::unicorv::client::corvane::Clientset::NewForConfig(*loopback);
+    ASSERT_TRUE(cs.ok()) << cs.status().ToString();
+    c.ExtraConfig.CoreCorvInformers =
+        std::make_shared<::unicorv::client::informers::SharedInformerFactory>(*cs, std::chrono::minutes(10));
+    auto [pcert, pkey] = client_ca_.Issue("aggregator-proxy", {}, {}, "clientAuth");
+    c.ExtraConfig.ProxyClientCert = pcert;
+    c.ExtraConfig.ProxyClientKey = pkey;
+    c.ExtraConfig.ServiceResolver = std::make_shared<FixedResolver>(backend_url_);
+    auto a = std::move(c).Complete().New(std::make_shared<StandInCore>());
+    ASSERT_TRUE(a.ok()) << a.status().ToString();
+    aggregator_ = *a;
+    ASSERT_TRUE(aggregator_->GenericAPIServer->PrepareRun().NonBlockingRun(stop_.get_token()).ok());
+    port->store(aggregator_->GenericAPIServer->EffectiveSecurePort());
+    url_ = "https://127.0.0.1:" + std::to_string(port->load());
+    auto agg = client::clientset::Clientset::NewForConfig(*loopback);
+    ASSERT_TRUE(agg.ok());
+    clients_ = *agg;
+  }
+
+  http::Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Client c({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}});
+    http::Request req{bh::verb::get, target, 11};
+    req.set(bh::field::authorization, std::string("Bearer ") + kToken);
+    for (auto& [k, v] : headers) req.insert(k, v);
+    auto res = c.Do(url_ + target, std::move(req));
+    EXPECT_TRUE(res.ok()) << res.status().ToString();
+    return res.ok() ? *res : http::Response{};
+  }
+
+  // The stored object once `pred` holds for it.
+  apireg::APIService WaitFor(const std::string& name, const std::function<bool(const apireg::APIService&)>& pred) {
+    apireg::APIService last;
+    auto st = wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+      auto [s, err] = clients_->Apiregistration()->APIServices().Get(name, {});
+      if (err) return {};
+      last = s;
+      return {pred(s), {}};
+    });
+    EXPECT_TRUE(st.ok()) << name << ": " << st.ToString();
+    return last;
+  }
+
+  apireg::APIService Remote(const std::string& ca_pem) {
+    auto s = MakeAPIService("wardle.example", "v1alpha1", 100, 10, "wardle/api");
+    s.Spec.InsecureSkipTLSVerify = false;
+    s.Spec.CABundle = machinery::reflect::Bytes(ca_pem);
+    return s;
+  }
+
+  pkg::registry::registrytest::Hoard hoard_;
+  std::filesystem::path dir_;
+  Authority service_ca_ = Authority::New("service-ca");
+  Authority client_ca_ = Authority::New("proxy-client-ca");
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::unique_ptr<http::Server> backend_;
+  int backend_fd_ = -1;
+  std::string backend_url_;
+  std::jthread backend_thread_;
+  std::shared_ptr<rest::Config> loopback_;
+  std::stop_source stop_;
+  std::shared_ptr<APIAggregator> aggregator_;
+  std::shared_ptr<client::clientset::Clientset> clients_;
+  std::string url_;
+};
+
+TEST_F(AggregatorTest, ConditionsRoutesAndMergedDiscovery) {
+  auto apis = clients_->Apiregistration()->APIServices();
+  ASSERT_FALSE(apis.Create(MakeAPIService("apps", "v1beta1", 17800, 1)).second);
+  ASSERT_FALSE(apis.Create(MakeAPIService("batch", "v1", 17400, 15)).second);
+  ASSERT_FALSE(apis.Create(MakeAPIService("wardle.example", "v1alpha1", 18000, 10, "wardle/api")).second);
+
+  auto local = WaitFor("v1beta1.apps", [](const auto& s) { return apireg::IsAPIServiceConditionTrue(s, "Available"); });
+  EXPECT_EQ(local.Status.Conditions[0].Reason, "Local");
+  auto missing = WaitFor("v1alpha1.wardle.example", [](const auto& s) { return !s.Status.Conditions.empty(); });
+  ASSERT_EQ(missing.Status.Conditions.size(), 1u);
+  EXPECT_EQ(missing.Status.Conditions[0].Status, "False");
+  EXPECT_EQ(missing.Status.Conditions[0].Reason, "ServiceNotFound");
+  EXPECT_EQ(missing.Status.Conditions[0].Message, "service/api in \"wardle\" is not present");
+  WaitFor("v1.batch", [](const auto& s) { return apireg::IsAPIServiceConditionTrue(s, "Available"); });
+
+  // The routes follow once the registration controller has seen the
+  // condition: a local group version goes to the server behind.
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/apis/batch").result_int() == 200, {}};
+              }).ok());
+  auto proxied = Get("/apis/apps/v1beta1/deployments");
+  EXPECT_EQ(proxied.body(), "core /apis/apps/v1beta1/deployments");
+
+  // Our own group first, then by group priority; the never available group
+  // is left out, and neither its group path nor its versions are routed.
+  auto list = Get("/apis");
+  ASSERT_EQ(list.result_int(), 200) << list.body();
+  machinery::apis::meta::v1::APIGroupList groups;
+  ASSERT_TRUE(machinery::reflect::FromJson(list.body(), &groups).ok()) << list.body();
+  std::vector<std::string> names;
+  for (const auto& g : groups.Groups) names.push_back(g.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"apiregistration.cvz.internal", "apps", "batch"}));
+  EXPECT_NE(list.body().find(R"("kind":"APIGroupList","apiVersion":"v1")"), std::string::npos) << list.body();
+  EXPECT_EQ(Get("/apis/").body(), list.body());
+  EXPECT_EQ(Get("/apis/wardle.example").body(), "core /apis/wardle.example");
+  EXPECT_EQ(Get("/apis/wardle.example/v1alpha1/flunders").body(), "core /apis/wardle.example/v1alpha1/flunders")
+      << "no route for an unavailable version: the server behind answers";
+
+  // Deleting removes the route and the group from the list; the group path
+  // stays ours but, with no object left, falls through.
+  ASSERT_FALSE(apis.Delete("v1.batch", nullptr));
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/apis").body().find("\"batch\"") == std::string::npos, {}};
+              }).ok());
+  EXPECT_EQ(Get("/apis/batch").body(), "core /apis/batch");
+}
+
+TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
+  // Never stored, so no controller touches the route.
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+
+  auto res = Get("/apis/wardle.example/v1alpha1/flunders?b=2&a=1",
+                 {{"X-Remote-User", "mallory"}, {"x-remote-extra-scopes", "all"}, {"X-Remote-Group", "admins"}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), "remote /apis/wardle.example/v1alpha1/flunders?a=1&b=2");
+  EXPECT_EQ(res.count("Access-Control-Allow-Origin"), 0u);
+  {
+    http::Request h;
+    std::vector<std::string> cns;
+    {
+      base::MutexLock l(seen_->mu);
+      h = seen_->req;
+      cns = seen_->client_cns;
+    }
+    EXPECT_EQ(h.count(bh::field::authorization), 0u) << "the caller's credentials stay here";
+    EXPECT_EQ(h["X-Remote-User"], "system:apiserver");
+    std::vector<std::string> groups;
+    for (auto [it, end] = h.equal_range("X-Remote-Group"); it != end; ++it) groups.emplace_back(it->value());
+    EXPECT_EQ(groups, (std::vector<std::string>{"system:masters"}));
+    EXPECT_EQ(h.count("X-Remote-Extra-Scopes"), 0u);
+    EXPECT_EQ(cns, (std::vector<std::string>{"aggregator-proxy"}));
+  }
+
+  // An upgrade is joined through to the remote service, with the user.
+  http::Client raw({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}});
+  auto conn = raw.DialRaw(url_);
+  ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+  ASSERT_TRUE((*conn)
+                  ->Write(std::string("GET /apis/wardle.example/v1alpha1/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
+                          kToken + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+                  .ok());
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok() && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  ASSERT_TRUE((*conn)->Write("ping").ok());
+  while (got.find("as system:apiserver") == std::string::npos) {
+    auto n = (*conn)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok() && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "ping as system:apiserver");
+}
+
+TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupOnly) {
+  auto first = Get("/swagger.json");
+  ASSERT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_NE(first.body().find("listAPIServices"), std::string::npos) << first.body();
+  EXPECT_EQ(first.body().find("getCode"), std::string::npos) << first.body();
+
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                return {Get("/swagger.json").body().find("listFlunders") != std::string::npos, {}};
+              }).ok());
+  const std::string doc = aggregator_->OpenAPIDocument();
+  EXPECT_NE(doc.find("listAPIServices"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("notOurs"), std::string::npos) << "paths outside the remote group stay out: " << doc;
+  {
+    base::MutexLock l(seen_->mu);
+    EXPECT_EQ(seen_->req.target(), "/swagger.json");
+    EXPECT_EQ(seen_->req["X-Remote-User"], "system:apiserver") << "fetched as the user who asked";
+  }
+
+  aggregator_->RemoveAPIService("v1alpha1.wardle.example");
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("listFlunders"), std::string::npos);
+}
+
+TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {
+  Authority other = Authority::New("other-ca");
+  aggregator_->AddAPIService(Remote(other.pem));
+  auto res = Get("/apis/wardle.example/v1alpha1/flunders");
+  EXPECT_EQ(res.result_int(), 503) << res.body();
+  EXPECT_EQ(res.body().rfind("Error: '", 0), 0u) << res.body();
+  EXPECT_NE(res.body().find("Trying to reach: '" + backend_url_ + "/apis/wardle.example/v1alpha1/flunders'"),
+            std::string::npos)
+      << res.body();
+
+  // Refreshing the same name with the right bundle takes effect at once.
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  EXPECT_EQ(Get("/apis/wardle.example/v1alpha1/flunders").result_int(), 200);
+}
+
+TEST_F(AggregatorTest, LocalLegacyVersionGoesToTheServerBehind) {
+  auto legacy = MakeAPIService("", "v1", 18000, 1);
+  aggregator_->AddAPIService(legacy);
+  EXPECT_EQ(Get("/api/v1/namespaces").body(), "core /api/v1/namespaces");
+  EXPECT_EQ(Get("/apis/").result_int(), 200);
+  aggregator_->RemoveAPIService("v1.");
+  EXPECT_EQ(Get("/api/v1/namespaces").body(), "core /api/v1/namespaces") << "unregistered paths fall through";
+}
+
+}  // namespace
+}  // namespace unicorv::aggregator::apiserver

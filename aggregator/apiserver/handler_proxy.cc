@@ -1,0 +1,145 @@
+#include "aggregator/apiserver/handler_proxy.h"
+
+#include <map>
+#include <tuple>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/strings/text.h"
+#include "base/strings/url.h"
+#include "server/util/proxy/upgradeaware.h"
+
+namespace unicorv::aggregator::apiserver {
+
+namespace http = ::unicorv::base::http;
+namespace bh = ::unicorv::base::http::bh;
+namespace proxy = ::unicorv::server::util::proxy;
+
+namespace {
+
+// One client per distinct TLS setting, so connections to a service are
+// pooled across requests and APIServices.
+using ClientKey = std::tuple<std::string, std::string, std::string, bool, std::string, int64_t, size_t>;
+struct ClientCache {
+  base::Mutex mu;
+  std::map<ClientKey, std::weak_ptr<http::Client>> clients GUARDED_BY(mu);
+};
+
+std::shared_ptr<http::Client> SharedClient(const http::ClientOptions& base, const http::TlsFiles& tls) {
+  static auto* cache = new ClientCache();
+  ClientKey key{tls.cert_pem, tls.key_pem, tls.trusted_ca_pem, tls.insecure_skip_verify, tls.server_name,
+                base.dial_timeout.count(), base.max_idle_per_host};
+  base::MutexLock l(cache->mu);
+  if (auto c = cache->clients[key].lock()) return c;
+  http::ClientOptions o = base;
+  o.tls = tls;
+  auto c = std::make_shared<http::Client>(std::move(o));
+  cache->clients[key] = c;
+  return c;
+}
+
+class PlainResponder final : public proxy::ErrorResponder {
+ public:
+  void Error(http::ResponseWriter& w, const base::Status& err) override {
+    (void)w.Send(http::PlainError(500, err.message()));
+  }
+};
+
+}  // namespace
+
+void SetAuthProxyHeaders(bh::fields& h, const std::string& user, const std::vector<std::string>& groups,
+                         const std::map<std::string, std::vector<std::string>>& extra) {
+  std::vector<std::string> drop;
+  for (const auto& f : h) {
+    std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+    if (lower == "x-remote-user" || lower == "x-remote-group" || lower.starts_with("x-remote-extra-")) {
+      drop.emplace_back(f.name_string());
+    }
+  }
+  for (const auto& n : drop) h.erase(n);
+  h.set("X-Remote-User", user);
+  for (const auto& g : groups) h.insert("X-Remote-Group", g);
+  for (const auto& [k, values] : extra) {
+    for (const auto& v : values) h.insert("X-Remote-Extra-" + k, v);
+  }
+}
+
+ProxyHandler::ProxyHandler(ContextMapperPtr mapper, http::Handler local_delegate, std::string proxy_client_cert,
+                           std::string proxy_client_key, http::ClientOptions proxy_transport,
+                           std::shared_ptr<const ServiceResolver> resolver)
+    : mapper_(std::move(mapper)),
+      local_delegate_(std::move(local_delegate)),
+      proxy_client_cert_(std::move(proxy_client_cert)),
+      proxy_client_key_(std::move(proxy_client_key)),
+      proxy_transport_(std::move(proxy_transport)),
+      resolver_(std::move(resolver)) {}
+
+void ProxyHandler::UpdateAPIService(const apireg::APIService& service) {
+  auto info = std::make_shared<ProxyHandlingInfo>();
+  if (!service.Spec.Service) {
+    info->local = true;
+    info_.store(std::move(info));
+    return;
+  }
+  info->service_name = service.Spec.Service->Name;
+  info->service_namespace = service.Spec.Service->Namespace;
+  http::TlsFiles tls;
+  tls.insecure_skip_verify = service.Spec.InsecureSkipTLSVerify;
+  tls.server_name = info->service_name + "." + info->service_namespace + ".svc";
+  tls.cert_pem = proxy_client_cert_;
+  tls.key_pem = proxy_client_key_;
+  tls.trusted_ca_pem = service.Spec.CABundle.data;
+  info->tls = tls;
+  info->client = SharedClient(proxy_transport_, tls);
+  info_.store(std::move(info));
+}
+
+void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const {
+  std::shared_ptr<const ProxyHandlingInfo> info = info_.load();
+  if (!info || info->local) {
+    if (local_delegate_) return local_delegate_(r, w);
+    (void)w.Send(http::PlainError(404, ""));
+    return;
+  }
+  if (!info->transport_building_error.empty()) {
+    (void)w.Send(http::PlainError(500, info->transport_building_error));
+    return;
+  }
+  auto ctx = mapper_ ? mapper_->Get(r) : std::nullopt;
+  if (!ctx) {
+    (void)w.Send(http::PlainError(500, "missing context"));
+    return;
+  }
+  const auto& user = ctx->User();
+  if (!user) {
+    (void)w.Send(http::PlainError(500, "missing user"));
+    return;
+  }
+  auto url = resolver_ ? resolver_->ResolveEndpoint(info->service_namespace, info->service_name)
+                       : base::Result<std::string>(base::Unavailable("no service resolver"));
+  if (!url.ok()) {
+    (void)w.Send(http::PlainError(500, "missing route (" + url.status().message() + ")"));
+    return;
+  }
+  if (!info->client) {
+    (void)w.Send(http::PlainError(404, ""));
+    return;
+  }
+  proxy::Location location;
+  location.scheme = "https";
+  location.host = url->substr(url->find("://") == std::string::npos ? 0 : url->find("://") + 3);
+  location.path = base::strings::PathEscape(r.path);
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  r.raw_query = base::strings::EncodeQuery(q);
+  location.raw_query = r.raw_query;
+  // The request is ours from here on: the user headers replace the caller's.
+  SetAuthProxyHeaders(r.msg, user->GetName(), user->GetGroups(), user->GetExtra());
+  PlainResponder responder;
+  proxy::UpgradeAwareHandler h(std::move(location), info->client, responder);
+  h.wrap_transport = true;
+  h.upgrade_required = proxy::IsUpgradeRequest(r);
+  h.Serve(r, w);
+}
+
+}  // namespace unicorv::aggregator::apiserver

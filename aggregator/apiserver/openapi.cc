@@ -1,0 +1,157 @@
+#include "aggregator/apiserver/openapi.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "aggregator/apis/apiregistration/helpers.h"
+#include "aggregator/apiserver/handler_proxy.h"
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "server/server/openapi/merge.h"
+
+namespace unicorv::aggregator::apiserver {
+
+namespace http = ::unicorv::base::http;
+namespace bh = ::unicorv::base::http::bh;
+namespace oa = ::unicorv::server::server::openapi;
+
+namespace {
+
+base::Result<rapidjson::Document> Parse(const std::string& json) {
+  rapidjson::Document d;
+  d.Parse(json.data(), json.size());
+  if (d.HasParseError() || !d.IsObject()) return base::InvalidArgument("the OpenAPI document is not a JSON object");
+  return d;
+}
+
+std::string Write(const rapidjson::Document& d) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  d.Accept(w);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+}  // namespace
+
+base::Status OpenAPIAggregator::Attach(std::shared_ptr<oa::OpenAPIService> service, std::string delegate_document) {
+  {
+    base::MutexLock l(mu_);
+    service_ = service;
+    root_ = service->GetSpec();
+    delegate_ = std::move(delegate_document);
+    UNICORV_RETURN_IF_ERROR(RebuildLocked());
+  }
+  service->AddUpdateHook([weak = weak_from_this()](const http::ServerRequest& r) {
+    auto self = weak.lock();
+    if (self && self->TryLoading(r)) (void)self->Rebuild();
+  });
+  return base::OkStatus();
+}
+
+void OpenAPIAggregator::AddPending(const std::string& name, std::shared_ptr<const ProxyHandler> handler) {
+  base::MutexLock l(mu_);
+  pending_[name] = Pending{std::move(handler), 0, false};
+}
+
+void OpenAPIAggregator::Remove(const std::string& name) {
+  base::MutexLock l(mu_);
+  pending_.erase(name);
+  loaded_.erase(name);
+  (void)RebuildLocked();
+}
+
+base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHandler& h, const http::ServerRequest& r) const {
+  auto info = h.HandlingInfo();
+  if (!info || info->local) return std::optional<std::string>();
+  auto url = h.Resolver() ? h.Resolver()->ResolveEndpoint(info->service_namespace, info->service_name)
+                          : base::Result<std::string>(base::Unavailable("no resolver"));
+  if (!url.ok()) return base::Unavailable("missing route");
+  auto ctx = mapper_ ? mapper_->Get(r) : std::nullopt;
+  if (!ctx) return base::Internal("missing context");
+  if (!ctx->User()) return base::Internal("missing user");
+  if (!info->client) return base::Internal(info->transport_building_error);
+  http::Request req{bh::verb::get, "/swagger.json", 11};
+  SetAuthProxyHeaders(req, ctx->User()->GetName(), ctx->User()->GetGroups(), ctx->User()->GetExtra());
+  // A slow or endless answer ends at the time-out; a large one at the cap.
+  std::stop_source cancel;
+  auto timer = base::clock::RealClock::Get().AfterFunc(kFetchTimeout, [&cancel] { cancel.request_stop(); });
+  auto stream = info->client->Open(*url + "/swagger.json", std::move(req), cancel.get_token());
+  if (!stream.ok()) return stream.status();
+  const auto& head = (*stream)->Head();
+  if (head.result_int() != 200) {
+    return base::Unavailable(std::to_string(head.result_int()) + " " + std::string(head.reason()));
+  }
+  std::string body;
+  for (;;) {
+    auto part = (*stream)->Next();
+    if (!part.ok()) return part.status();
+    if (part->empty()) break;
+    body += *part;
+    if (body.size() > kMaxDocumentBytes) {
+      return base::ResourceExhausted("the OpenAPI document is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    }
+  }
+  UNICORV_RETURN_IF_ERROR(Parse(body).status());
+  return std::optional<std::string>(std::move(body));
+}
+
+bool OpenAPIAggregator::TryLoading(const http::ServerRequest& r) {
+  std::vector<std::pair<std::string, std::shared_ptr<const ProxyHandler>>> todo;
+  {
+    base::MutexLock l(mu_);
+    for (auto& [name, p] : pending_) {
+      if (p.loading || p.tries >= kMaxTries) continue;
+      p.loading = true;
+      todo.emplace_back(name, p.handler);
+    }
+  }
+  bool loaded = false;
+  for (const auto& [name, handler] : todo) {
+    auto doc = Load(*handler, r);
+    base::MutexLock l(mu_);
+    auto it = pending_.find(name);
+    // Removed or added anew while it loaded: this result is stale.
+    if (it == pending_.end() || it->second.handler != handler) continue;
+    it->second.loading = false;
+    if (!doc.ok()) {
+      ++it->second.tries;
+      base::LogWarning("Failed to Load OpenAPI spec (try {} of {}) for {}, err={}", it->second.tries, kMaxTries, name,
+                       doc.status().message());
+      continue;
+    }
+    pending_.erase(it);
+    if (*doc) {
+      loaded_[name] = std::move(**doc);
+      loaded = true;
+    }
+  }
+  return loaded;
+}
+
+base::Status OpenAPIAggregator::Rebuild() {
+  base::MutexLock l(mu_);
+  return RebuildLocked();
+}
+
+base::Status OpenAPIAggregator::RebuildLocked() {
+  if (!service_) return base::OkStatus();
+  UNICORV_ASSIGN_OR_RETURN(auto doc, Parse(root_));
+  oa::FilterSpecByPaths(doc, {"/apis/apiregistration.cvz.internal/"});
+  if (doc.HasMember("paths") && doc["paths"].IsObject() && doc["paths"].HasMember("/version/")) {
+    return base::Internal("Cleanup didn't work");
+  }
+  if (!delegate_.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto d, Parse(delegate_));
+    UNICORV_RETURN_IF_ERROR(oa::MergeSpecs(doc, d));
+  }
+  for (const auto& [name, json] : loaded_) {
+    auto gv = apis::apiregistration::APIServiceNameToGroupVersion(name);
+    const std::string prefix = name == "v1." ? "/api/" : "/apis/" + gv.Group + "/";
+    UNICORV_ASSIGN_OR_RETURN(auto remote, Parse(json));
+    oa::FilterSpecByPaths(remote, {prefix});
+    UNICORV_RETURN_IF_ERROR(oa::MergeSpecs(doc, remote));
+  }
+  return service_->UpdateSpec(Write(doc));
+}
+
+}  // namespace unicorv::aggregator::apiserver

@@ -1,0 +1,30 @@
+#include "aggregator/client/clientset/clientset.h"
+
+#include "aggregator/apis/apiregistration/v1beta1/register.h"
+#include "aggregator/scheme/scheme.h"
+#include "client/util/flowcontrol/throttle.h"
+
+namespace unicorv::aggregator::client::clientset {
+
+namespace rest = ::unicorv::client::rest;
+
+base::Result<std::shared_ptr<ApiregistrationClient>> ApiregistrationClient::NewForConfig(const rest::Config& config) {
+  std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
+  UNICORV_ASSIGN_OR_RETURN(
+      auto c, typed::NewGroupRESTClientWith(config, apis::apiregistration::v1beta1::SchemeGroupVersion(), std::move(codecs)));
+  return std::make_shared<ApiregistrationClient>(std::move(c), &scheme::ParameterCodec());
+}
+
+base::Result<std::shared_ptr<Clientset>> Clientset::NewForConfig(const rest::Config& config) {
+  rest::Config c = config;
+  if (!c.RateLimiter && c.QPS > 0) {
+    UNICORV_ASSIGN_OR_RETURN(c.RateLimiter,
+                             ::unicorv::client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(c.QPS, c.Burst, c.Clock));
+  }
+  auto cs = std::make_shared<Clientset>();
+  UNICORV_ASSIGN_OR_RETURN(cs->apiregistration_, ApiregistrationClient::NewForConfig(c));
+  UNICORV_ASSIGN_OR_RETURN(cs->discovery_, ::unicorv::client::discovery::NewDiscoveryClientForConfig(c));
+  return cs;
+}
+
+}  // namespace unicorv::aggregator::client::clientset

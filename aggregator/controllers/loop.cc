@@ -1,0 +1,87 @@
+#include "aggregator/controllers/loop.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "client/tools/cache/controller.h"
+#include "machinery/util/runtime/runtime.h"
+#include "machinery/util/wait/wait.h"
+
+namespace unicorv::aggregator::controllers {
+
+namespace runtime = ::unicorv::machinery::util::runtime;
+
+std::shared_ptr<workqueue::RateLimitingInterface> NewQueue(const std::string& name) {
+  return workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(), name);
+}
+
+bool ProcessNextWorkItem(workqueue::RateLimitingInterface& queue, const std::function<base::Status(const std::string&)>& sync,
+                         const char* failure_sep) {
+  std::optional<std::string> key = queue.Get();
+  if (!key) return false;
+  base::Status st = sync(*key);
+  if (st.ok()) {
+    queue.Forget(*key);
+  } else {
+    runtime::HandleError(base::Status(st.code(), *key + failure_sep + st.message()));
+    queue.AddRateLimited(*key);
+  }
+  queue.Done(*key);
+  return true;
+}
+
+void Run(const std::string& what, const std::string& controller, int workers, std::stop_token stop,
+         workqueue::RateLimitingInterface& queue, const std::vector<std::function<bool()>>& synced,
+         const std::function<base::Status(const std::string&)>& sync, const char* failure_sep) {
+  runtime::HandleCrash([&] {
+    base::LogInfo("Starting {}", what);
+    struct Finish {
+      workqueue::RateLimitingInterface& q;
+      const std::string& what;
+      ~Finish() {
+        q.ShutDown();
+        base::LogInfo("Shutting down {}", what);
+      }
+    } finish{queue, what};
+    if (!WaitForCacheSync(controller, stop, synced)) return;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([&, stop] {
+        machinery::util::wait::Until(
+            [&] {
+              while (ProcessNextWorkItem(queue, sync, failure_sep)) {
+              }
+            },
+            std::chrono::seconds(1), stop);
+      });
+    }
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock l(mu);
+    cv.Wait(l, stop, [] { return false; });
+    queue.ShutDown();
+  });
+}
+
+bool WaitForCacheSync(const std::string& controller, std::stop_token stop, const std::vector<std::function<bool()>>& checks) {
+  base::LogInfo("Waiting for caches to sync for {} controller", controller);
+  if (!::unicorv::client::tools::cache::WaitForCacheSync(stop, checks)) {
+    runtime::HandleError(base::Unavailable("Unable to sync caches for " + controller + " controller"));
+    return false;
+  }
+  base::LogInfo("Caches are synced for {} controller", controller);
+  return true;
+}
+
+const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::cache::Item& item) {
+  if (const auto* t = item.tombstone()) {
+    const machinery::runtime::Object* o = t->Obj.object();
+    if (o == nullptr) UNICORV_V(2)("Tombstone contained unexpected object: {}", t->Obj.Describe());
+    return o;
+  }
+  const machinery::runtime::Object* o = item.object();
+  if (o == nullptr) UNICORV_V(2)("Couldn't get object from tombstone {}", item.Describe());
+  return o;
+}
+
+}  // namespace unicorv::aggregator::controllers

@@ -1,0 +1,88 @@
+// The "Available" decision for local and remote APIServices, and the sync
+// that writes it onto a copy.
+#include "aggregator/controllers/status/available_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "aggregator/testing/testing.h"
+
+namespace unicorv::aggregator::controllers::status {
+namespace {
+
+using aggregator::testing::MakeAPIService;
+
+TEST(AvailableCondition, Rows) {
+  struct Case {
+    const char* what;
+    std::function<void(aggregator::testing::Caches&)> setup;
+    bool local;
+    std::string status, reason, message;
+  } cases[] = {
+      {"local", [](auto&) {}, true, "True", "Local", "Local APIServices are always available"},
+      {"no service", [](auto&) {}, false, "False", "ServiceNotFound", "service/api in \"wardle\" is not present"},
+      {"cluster IP without endpoints", [](auto& c) { c.PutService("wardle", "api", "ClusterIP"); }, false, "False",
+       "EndpointsNotFound", "cannot find endpoints for service/api in \"wardle\""},
+      {"cluster IP, endpoints without subsets",
+       [](auto& c) {
+         c.PutService("wardle", "api", "ClusterIP");
+         c.PutEndpoints("wardle", "api", {});
+       },
+       false, "False", "MissingEndpoints", "endpoints for service/api in \"wardle\" have no addresses"},
+      {"cluster IP, only not-ready addresses",
+       [](auto& c) {
+         c.PutService("wardle", "api", "ClusterIP");
+         c.PutEndpoints("wardle", "api", {}, {"10.1.0.4"});
+       },
+       false, "False", "MissingEndpoints", "endpoints for service/api in \"wardle\" have no addresses"},
+      {"cluster IP, ready address",
+       [](auto& c) {
+         c.PutService("wardle", "api", "ClusterIP");
+         c.PutEndpoints("wardle", "api", {"10.1.0.4"});
+       },
+       false, "True", "Passed", "all checks passed"},
+      {"node port needs no endpoints", [](auto& c) { c.PutService("wardle", "api", "NodePort"); }, false, "True",
+       "Passed", "all checks passed"},
+  };
+  for (const auto& c : cases) {
+    aggregator::testing::Caches caches;
+    c.setup(caches);
+    auto s = MakeAPIService("wardle.example", "v1alpha1", 100, 10, c.local ? "" : "wardle/api");
+    auto cond = AvailableCondition(s, caches.core->Core().V1().Services().Lister(),
+                                   caches.core->Core().V1().Endpoints().Lister());
+    EXPECT_EQ(cond.Type, "Available") << c.what;
+    EXPECT_EQ(cond.Status, c.status) << c.what;
+    EXPECT_EQ(cond.Reason, c.reason) << c.what;
+    EXPECT_EQ(cond.Message, c.message) << c.what;
+  }
+}
+
+TEST(AvailableConditionController, SyncWritesACopyAndKeepsTheTransitionTime) {
+  aggregator::testing::Caches caches;
+  std::vector<apireg::APIService> written;
+  AvailableConditionController ctl(caches.APIServices(), caches.core->Core().V1().Services(),
+                                   caches.core->Core().V1().Endpoints(), [&](const apireg::APIService& s) {
+                                     written.push_back(s);
+                                     return base::OkStatus();
+                                   });
+  EXPECT_TRUE(ctl.Sync("v1alpha1.wardle.example").ok()) << "a vanished object is no failure";
+  EXPECT_TRUE(written.empty());
+
+  auto s = MakeAPIService("wardle.example", "v1alpha1", 100, 10, "wardle/api");
+  const auto long_ago = machinery::apis::meta::v1::Time::Unix(1000, 0);
+  s.Status.Conditions = {{"Available", "False", long_ago, "ServiceNotFound", "old"}};
+  caches.Put(s);
+  ASSERT_TRUE(ctl.Sync(s.ObjectMeta.Name).ok());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].Status.Conditions[0].LastTransitionTime, long_ago);
+  EXPECT_EQ(written[0].Status.Conditions[0].Message, "service/api in \"wardle\" is not present");
+  auto [cached, err] = caches.APIServices().Lister().Get(s.ObjectMeta.Name);
+  EXPECT_EQ(cached->Status.Conditions[0].Message, "old") << "the cache is never changed";
+
+  caches.PutService("wardle", "api", "NodePort");
+  ASSERT_TRUE(ctl.Sync(s.ObjectMeta.Name).ok());
+  EXPECT_EQ(written[1].Status.Conditions[0].Status, "True");
+  EXPECT_NE(written[1].Status.Conditions[0].LastTransitionTime, long_ago);
+}
+
+}  // namespace
+}  // namespace unicorv::aggregator::controllers::status

@@ -1,0 +1,60 @@
+// The two companion servers of the chain: the custom resource server at the
+// back and the aggregator at the front, each configured from a copy of the
+// core server's generic configuration, and the local APIService objects
+// that describe the groups served in process.
+#pragma once
+
+// First: this header names `server::` from inside unicorv::server and must be
+// read before unicorv::server::server is declared.
+#include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggregator/apis/apiregistration/types.h"
+#include "aggregator/apiserver/apiserver.h"
+#include "aggregator/controllers/autoregister/autoregister.h"
+#include "client/informers/factory.h"
+#include "cmd/corv-apiserver/app/options/options.h"
+#include "extensions-server/apiserver/apiserver.h"
+#include "extensions-server/apiserver/options.h"
+#include "server/server/config.h"
+#include "server/server/genericapiserver.h"
+
+namespace unicorv::cmd::corv_apiserver::app {
+
+namespace gs = ::unicorv::server::server;
+namespace apireg = ::unicorv::aggregator::apis::apiregistration;
+
+// The custom resource server behind `delegate`, and the options its
+// custom resources are stored with.
+struct APIExtensions {
+  std::shared_ptr<extensions_server::apiserver::CustomResourceDefinitions> server;
+  std::shared_ptr<const extensions_server::apiserver::CRDRESTOptionsGetter> crd_getter;
+};
+base::Result<APIExtensions> CreateAPIExtensionsServer(gs::Config generic, const options::ServerRunOptions& o,
+                                                      std::shared_ptr<const gs::DelegationTarget> delegate);
+
+// The local APIService of a group version of the priority table; none for
+// one without a row.
+std::optional<apireg::APIService> MakeAPIService(const std::string& group, const std::string& version);
+
+// The local APIServices of the delegate's listed paths ("/api/v1" and
+// "/apis/<group>/<version>"), in path order.
+std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::string>& paths);
+
+struct Aggregator {
+  std::shared_ptr<aggregator::apiserver::APIAggregator> server;
+  std::shared_ptr<aggregator::controllers::autoregister::AutoRegisterController> autoregister;
+  std::shared_ptr<std::jthread> runner = std::make_shared<std::jthread>();
+};
+// The aggregator in front of `delegate`, with the auto-registration of the
+// delegate's groups and the check "autoregister-completion".
+base::Result<Aggregator> CreateAggregatorServer(gs::Config generic, const options::ServerRunOptions& o,
+                                                std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
+                                                std::shared_ptr<const gs::GenericAPIServer> delegate);
+
+}  // namespace unicorv::cmd::corv_apiserver::app

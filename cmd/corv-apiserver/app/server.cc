@@ -1,0 +1,358 @@
+#include "cmd/corv-apiserver/app/server.h"
+
+#include "cmd/corv-apiserver/app/chain.h"
+#include "cmd/corv-apiserver/app/install.h"
+#include "pkg/master/thirdparty/thirdparty.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "client/corvane/clientset.h"
+#include "client/informers/factory.h"
+#include "base/file.h"
+#include "base/strings/text.h"
+#include "pkg/version/version.h"
+#include "machinery/util/net/ip.h"
+#include "machinery/util/wait/wait.h"
+#include "pkg/api/register.h"
+#include "pkg/corvapiserver/admission/initializer.h"
+#include "pkg/corvapiserver/plugins/plugins.h"
+#include "pkg/serviceaccount/jwt.h"
+#include "plugin/pkg/admission/listers/informers/sources.h"
+#include "plugin/pkg/auth/authorizer/modes/modes.h"
+#include "server/registry/generic/registry/storage_factory.h"
+#include "server/registry/generic/storage_decorator.h"
+#include "server/server/options/encryptionconfig/config.h"
+
+namespace unicorv::cmd::corv_apiserver::app {
+namespace {
+
+namespace gs = ::unicorv::server::server;
+namespace gstorage = ::unicorv::server::server::storage;
+namespace net = ::unicorv::machinery::util::net;
+namespace wait = ::unicorv::machinery::util::wait;
+namespace api = ::unicorv::pkg::api;
+namespace schema = ::unicorv::machinery::runtime::schema;
+namespace v1 = ::unicorv::pkg::api::v1;
+namespace initializer = ::unicorv::server::admission::initializer;
+namespace gopts = ::unicorv::server::server::options;
+using Clientset = ::unicorv::client::corvane::Clientset;
+using InformerFactory = ::unicorv::client::informers::SharedInformerFactory;
+
+std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> APICodecs() {
+  return {std::shared_ptr<void>(), &api::Codecs()};
+}
+
+// The service accounts and secrets a token names, read through the server's
+// own loopback client when a token is checked.
+class TokenGetter final : public pkg::serviceaccount::ServiceAccountTokenGetter {
+ public:
+  explicit TokenGetter(std::shared_ptr<Clientset> c) : c_(std::move(c)) {}
+  base::Result<v1::ServiceAccount> GetServiceAccount(const std::string& ns, const std::string& name) const override {
+    auto [sa, err] = c_->CoreV1()->ServiceAccounts(ns).Get(name, {});
+    if (err) return base::NotFound(err.Text());
+    return sa;
+  }
+  base::Result<v1::Secret> GetSecret(const std::string& ns, const std::string& name) const override {
+    auto [s, err] = c_->CoreV1()->Secrets(ns).Get(name, {});
+    if (err) return base::NotFound(err.Text());
+    return s;
+  }
+
+ private:
+  std::shared_ptr<Clientset> c_;
+};
+
+// The generic admission initializer's views over the versioned client and
+// the shared informers.
+class NamespaceClient final : public initializer::ExternalClientSet {
+ public:
+  explicit NamespaceClient(std::shared_ptr<Clientset> c) : c_(std::move(c)) {}
+  initializer::NamespaceResult GetNamespace(const server::endpoints::request::Context&,
+                                            const std::string& name) override {
+    auto [ns, err] = c_->CoreV1()->Namespaces().Get(name, {});
+    if (err) return {nullptr, err};
+    return {std::make_shared<const v1::Namespace>(std::move(ns)), {}};
+  }
+
+ private:
+  std::shared_ptr<Clientset> c_;
+};
+
+class NamespaceInformers final : public initializer::ExternalInformerFactory {
+ public:
+  explicit NamespaceInformers(std::shared_ptr<InformerFactory> f) : f_(std::move(f)) {}
+  std::shared_ptr<const initializer::NamespaceLister> Namespaces() override {
+    return initializer::NewIndexerNamespaceLister(f_->Core().V1().Namespaces().Informer()->GetIndexer());
+  }
+  std::function<bool()> NamespacesHaveSynced() override {
+    auto informer = f_->Core().V1().Namespaces().Informer();
+    return [informer] { return informer->HasSynced(); };
+  }
+
+ private:
+  std::shared_ptr<InformerFactory> f_;
+};
+
+std::optional<net::IPNet> ParseRange(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto c = net::ParseCIDR(text);
+  if (!c.ok()) return std::nullopt;
+  return c->net;
+}
+
+base::Status Aggregate(const std::vector<base::Status>& errs) {
+  if (errs.empty()) return base::OkStatus();
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += ", ";
+    text += e.message();
+  }
+  return base::InvalidArgument(errs.size() == 1 ? text : "[" + text + "]");
+}
+
+// Everything one build made that must live while the server serves.
+struct Built {
+  APIExtensions extensions;
+  std::optional<Aggregator> aggregator;  // none with CORV_API_VERSIONS set
+  std::shared_ptr<pkg::master::Master> master;
+  std::shared_ptr<InformerFactory> informers;
+  std::optional<pkg::corvapiserver::options::InsecureServingInfo> insecure;
+};
+
+
+base::Result<Built> Build(options::ServerRunOptions& o) {
+  Built b;
+  // A registry of this build's own: a second build never meets the names
+  // the first registered.
+  o.Admission.Plugins = gopts::NewAdmissionOptions().Plugins;
+  pkg::corvapiserver::plugins::RegisterAllAdmissionPlugins(*o.Admission.Plugins);
+  UNICORV_RETURN_IF_ERROR(DefaultOptions(o));
+  UNICORV_RETURN_IF_ERROR(Aggregate(o.Validate()));
+
+  auto generic = std::make_shared<gs::Config>(gs::NewConfig(APICodecs()));
+  gs::Config& c = *generic;
+  o.GenericServerRunOptions.ApplyTo(c);
+  UNICORV_RETURN_IF_ERROR(o.SecureServing.ApplyTo(c));
+  UNICORV_ASSIGN_OR_RETURN(b.insecure, o.InsecureServing.ApplyTo(c));
+  o.Features.ApplyTo(c);
+  UNICORV_ASSIGN_OR_RETURN(auto factory, BuildStorageFactory(o));
+  gopts::StorageDecorators decorators{
+      server::registry::generic::UndecoratedStorage,
+      [](int capacity) { return server::registry::generic::registry::StorageWithCacher(capacity); }};
+  o.Hoard.ApplyWithStorageFactoryTo(factory, c, decorators);
+  UNICORV_RETURN_IF_ERROR(o.Audit.ApplyTo(c));
+  if (!c.LoopbackClientConfig) return base::FailedPrecondition("the API server needs a secure port");
+
+  UNICORV_ASSIGN_OR_RETURN(auto clientset, Clientset::NewForConfig(*c.LoopbackClientConfig));
+  b.informers = std::make_shared<InformerFactory>(clientset, std::chrono::minutes(10));
+
+  // Authentication.
+  pkg::corvapiserver::options::ApplyAuthorization(o.Authentication, o.Authorization);
+  UNICORV_RETURN_IF_ERROR(o.Authentication.ApplyTo(c));
+  auto authn = o.Authentication.ToAuthenticationConfig();
+  authn.ServiceAccountTokenAuthenticator =
+      pkg::serviceaccount::NewAuthenticatorFactory(std::make_shared<TokenGetter>(clientset));
+  auto assembled = authn.New();
+  if (!assembled.ok()) return assembled.status().WithContext("invalid authentication config");
+  c.Authenticator = assembled->authenticator;
+
+  // Authorization; registering the modes again replaces them.
+  plugin::pkg::auth::authorizer::modes::Register(pkg::corvapiserver::authorizer::DefaultModeRegistry());
+  auto authz = o.Authorization.ToAuthorizationConfig(b.informers).New();
+  if (!authz.ok()) return authz.status().WithContext("invalid authorization config");
+  c.Authorizer = *authz;
+  auto modes = o.Authorization.Modes();
+  if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
+    c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
+  }
+
+  // Admission.
+  auto init = std::make_shared<pkg::corvapiserver::admission::PluginInitializer>();
+  init->informers = plugin::pkg::admission::listers::informers::NewSources(*b.informers, clientset);
+  init->authorizer = c.Authorizer;
+  init->rest_mapper = api::Registry().RESTMapper();
+  if (!o.CloudProvider.CloudConfigFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
+  }
+  if (!o.ProxyClientCertFile.empty() && !o.ProxyClientKeyFile.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto cert, base::ReadFile(o.ProxyClientCertFile));
+    UNICORV_ASSIGN_OR_RETURN(auto key, base::ReadFile(o.ProxyClientKeyFile));
+    init->SetClientCert(std::move(cert), std::move(key));
+  }
+  if (auto st = o.Admission.ApplyTo(c, std::make_shared<NamespaceClient>(clientset),
+                                    std::make_shared<NamespaceInformers>(b.informers), {init});
+      !st.ok()) {
+    return st.WithContext("failed to initialize admission");
+  }
+
+  // The store must answer before anything is built on it.
+  auto waited = wait::PollImmediate(std::chrono::seconds(1), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+    auto ok = CheckHoardServers(o.Hoard.StorageConfig.ServerList);
+    if (!ok.ok()) return {false, ok.status()};
+    return {*ok, {}};
+  });
+  if (!waited.ok()) return waited.WithContext("error waiting for hoard connection");
+
+  // The companions start from the core configuration as it is now.
+  const gs::Config companion = *generic;
+  UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
+
+  pkg::master::Config m;
+  m.GenericConfig = generic;
+  if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.ClientCA, base::ReadFile(o.Authentication.ClientCert->ClientCA));
+  }
+  if (o.Authentication.RequestHeader && !o.Authentication.RequestHeader->ClientCAFile.empty()) {
+    const auto& rh = *o.Authentication.RequestHeader;
+    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.RequestHeaderCA, base::ReadFile(rh.ClientCAFile));
+    m.ClientCARegistration.RequestHeaderUsernameHeaders = rh.UsernameHeaders;
+    m.ClientCARegistration.RequestHeaderGroupHeaders = rh.GroupHeaders;
+    m.ClientCARegistration.RequestHeaderExtraHeaderPrefixes = rh.ExtraHeaderPrefixes;
+    m.ClientCARegistration.RequestHeaderAllowedNames = rh.AllowedNames;
+  }
+  m.APIResourceConfigSource = factory->APIResourceConfig;
+  m.StorageFactory = factory;
+  m.EventTTL = std::chrono::seconds(o.EventTTLSeconds);
+  m.CorvletClientConfig.Port = o.CorvletConfig.Port;
+  m.CorvletClientConfig.PreferredAddressTypes = o.CorvletConfig.PreferredAddressTypes;
+  m.EnableLogsSupport = o.EnableLogsHandler;
+  m.LogDirectory = o.LogDirectory;
+  m.ServiceIPRange = ParseRange(o.ServiceClusterIPRange);
+  m.APIServerServicePort = 443;
+  m.ServiceNodePortRange = o.NodePortRange();
+  m.CorvaneServiceNodePort = o.CorvaneServiceNodePort;
+  m.MasterCount = o.MasterCount;
+
+  auto crd_getter = b.extensions.crd_getter;
+  m.ThirdPartyServer = [factory, crd_getter](std::shared_ptr<gs::GenericAPIServer> s)
+      -> base::Result<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>> {
+    UNICORV_ASSIGN_OR_RETURN(auto t, pkg::master::thirdparty::ThirdPartyResourceServer::New(s, *factory, crd_getter));
+    return std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>(t);
+  };
+  UNICORV_ASSIGN_OR_RETURN(b.master, pkg::master::New(std::move(m), b.extensions.server->GenericAPIServer));
+  auto informers = b.informers;
+  (void)b.master->GenericAPIServer->AddPostStartHook(
+      "start-corv-apiserver-informers", [informers](const gs::PostStartHookContext& ctx) {
+        (void)informers->Start(ctx.StopCh);
+        return base::OkStatus();
+      });
+  const char* versions = std::getenv("CORV_API_VERSIONS");
+  if (versions == nullptr || *versions == '\0') {
+    // The core server is prepared first: the aggregator reads its document
+    // and its listed paths.
+    (void)b.master->GenericAPIServer->PrepareRun();
+    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.master->GenericAPIServer));
+    b.aggregator = std::move(agg);
+  }
+  return b;
+}
+
+}  // namespace
+
+base::Status DefaultOptions(options::ServerRunOptions& o) {
+  UNICORV_RETURN_IF_ERROR(o.GenericServerRunOptions.DefaultAdvertiseAddress(&o.SecureServing));
+  UNICORV_RETURN_IF_ERROR(
+      pkg::corvapiserver::options::DefaultAdvertiseAddress(o.GenericServerRunOptions, &o.InsecureServing));
+  if (auto r = pkg::master::DefaultServiceIPRange(ParseRange(o.ServiceClusterIPRange)); !r.ok()) {
+    return r.status().WithContext("error determining service IP ranges");
+  }
+  // Without key files of its own, the serving key checks service-account
+  // tokens (the controller manager signs with it).
+  if (o.Authentication.ServiceAccounts && o.Authentication.ServiceAccounts->KeyFiles.empty()) {
+    const std::string& key = o.SecureServing.ServerCert.Pair.KeyFile;
+    if (!key.empty()) {
+      if (pkg::corvapiserver::authenticator::IsValidServiceAccountKeyFile(key)) {
+        o.Authentication.ServiceAccounts->KeyFiles = {key};
+      } else {
+        base::LogWarning("No RSA key provided, service account token authentication disabled");
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {
+  for (const auto& url : servers) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return base::InvalidArgument("unable to parse hoard url: " + url);
+    std::string hostport = url.substr(scheme + 3);
+    if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
+    auto hp = net::SplitHostPort(hostport);
+    if (!hp.ok()) return hp.status().WithContext("unable to parse hoard url");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0) continue;
+    bool ok = false;
+    for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      timeval tv{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+      ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (ok) return true;
+  }
+  return false;
+}
+
+base::Result<std::shared_ptr<gstorage::DefaultStorageFactory>> BuildStorageFactory(const options::ServerRunOptions& o) {
+  auto versions = o.StorageSerialization.StorageGroupsToEncodingVersion();
+  if (!versions.ok()) return versions.status().WithContext("error generating storage version map");
+  auto encoding = std::make_shared<gstorage::DefaultResourceEncodingConfig>(&api::Registry());
+  auto config = o.Hoard.StorageConfig;
+  config.Copier = &api::Scheme();
+  auto built = gstorage::NewStorageFactory(config, o.Hoard.DefaultStorageMediaType, &api::Codecs(), encoding, *versions,
+                                           {{"batch", "v2alpha1", "cronjobs"}},
+                                           pkg::master::DefaultAPIResourceConfigSource(), o.APIEnablement.RuntimeConfig,
+                                           &api::Registry());
+  if (!built.ok()) return built.status().WithContext("error in initializing storage factory");
+  std::shared_ptr<gstorage::DefaultStorageFactory> f = std::move(*built);
+  f->AddCohabitatingResources({{"extensions", "deployments"}, {"apps", "deployments"}});
+  f->AddCohabitatingResources({{"extensions", "networkpolicies"}, {"networking.cvz.internal", "networkpolicies"}});
+  for (const auto& entry : o.Hoard.HoardServersOverrides) {
+    auto parts = base::strings::Split(entry, '#');
+    if (parts.size() != 2) {
+      base::LogError("invalid value of hoard server overrides: {}", entry);
+      continue;
+    }
+    auto gr = base::strings::Split(parts[0], '/');
+    if (gr.size() != 2) {
+      base::LogError("invalid resource definition: {}", parts[0]);
+      continue;
+    }
+    std::vector<std::string> servers;
+    for (auto s : base::strings::Split(parts[1], ';')) servers.emplace_back(s);
+    f->SetHoardLocation({std::string(gr[0]), std::string(gr[1])}, servers);
+  }
+  if (!o.Hoard.EncryptionProviderConfigFilepath.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto transformers, server::server::options::encryptionconfig::GetTransformerOverrides(
+                                                    o.Hoard.EncryptionProviderConfigFilepath));
+    for (const auto& [gr, t] : transformers) f->SetTransformer(gr, t);
+  }
+  return f;
+}
+
+base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
+  base::LogInfo("Version: {}", pkg::version::Get().String());
+  InstallAllGroups();
+  auto built = Build(o);
+  if (!built.ok()) return built.status();
+  auto front = built->aggregator ? built->aggregator->server->GenericAPIServer : built->master->GenericAPIServer;
+  auto prepared = front->PrepareRun();
+  if (built->insecure) {
+    base::LogWarning("the insecure port is not served by this build: {}", built->insecure->BindAddress);
+  }
+  return prepared.Run(stop);
+}
+
+}  // namespace unicorv::cmd::corv_apiserver::app

@@ -1,0 +1,34 @@
+// The cluster API server component: from one option record, the servers of
+// the chain built and served behind one listener until the stop signal.
+// Every run builds its registries, clients and informers afresh from a copy
+// of the record and stops everything it started before it returns, so the
+// launcher can run it again after a failure.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/status.h"
+#include "cmd/corv-apiserver/app/options/options.h"
+#include "pkg/corvapiserver/options/options.h"
+#include "pkg/master/master.h"
+#include "server/server/storage/storage_factory.h"
+
+namespace unicorv::cmd::corv_apiserver::app {
+
+// Serves until `stop`; answers an error when building or serving fails.
+base::Status Run(options::ServerRunOptions o, std::stop_token stop);
+
+// The storage factory of the core server's resources.
+base::Result<std::shared_ptr<server::server::storage::DefaultStorageFactory>> BuildStorageFactory(
+    const options::ServerRunOptions& o);
+
+// Completes the defaults in place (advertise address, service-account key).
+base::Status DefaultOptions(options::ServerRunOptions& o);
+
+// Whether one of the store's servers accepts a TCP connection within 1 s;
+// an unparsable URL is an error.
+base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers);
+
+}  // namespace unicorv::cmd::corv_apiserver::app

@@ -1,0 +1,171 @@
+// The master's defaults, the client CA config map's data, and the master
+// endpoints reconciler against a fake API server: what it writes for each
+// stored state, and that a failed read writes nothing.
+#include "pkg/master/master.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "pkg/api/install/install.h"
+
+namespace unicorv::pkg::master {
+namespace {
+
+namespace bh = boost::beast::http;
+
+TEST(DefaultServiceIPRange, SizesAndAddresses) {
+  struct Case {
+    std::string range;  // "" for none
+    bool ok;
+    std::string range_out, ip;
+  } cases[] = {
+      {"", true, "10.0.0.0/24", "10.0.0.1"},
+      {"192.168.8.0/29", true, "192.168.8.0/29", "192.168.8.1"},
+      {"192.168.8.0/30", false, "", ""},
+      {"fd00::/120", true, "fd00::/120", "fd00::1"},
+      {"fd00::/64", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::optional<net::IPNet> in;
+    if (!c.range.empty()) in = net::ParseCIDR(c.range)->net;
+    auto r = DefaultServiceIPRange(in);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.status().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->first.String(), c.range_out);
+    EXPECT_EQ(r->second, c.ip);
+  }
+}
+
+TEST(DefaultAPIResourceConfigSource, ServesTheDefaultGroupsOnly) {
+  auto c = DefaultAPIResourceConfigSource();
+  EXPECT_TRUE(c->AnyResourcesForVersionEnabled({"", "v1"}));
+  EXPECT_TRUE(c->AnyResourcesForVersionEnabled({"rbac.authorization.cvz.internal", "v1alpha1"}));
+  EXPECT_FALSE(c->AnyResourcesForGroupEnabled("admissionregistration.cvz.internal"));
+  EXPECT_FALSE(c->AnyResourcesForVersionEnabled({"batch", "v2alpha1"}));
+  EXPECT_TRUE(c->ResourceEnabled({"extensions", "v1beta1", "deployments"}));
+  EXPECT_TRUE(c->ResourceEnabled({"extensions", "v1beta1", "thirdpartyresources"}));
+  EXPECT_FALSE(c->ResourceEnabled({"extensions", "v1beta1", "horizontalpodautoscalers"}));
+}
+
+TEST(ClientCARegistrationHook, DataKeysFollowTheCAs) {
+  ClientCARegistrationHook only_client{.ClientCA = "CA"};
+  EXPECT_EQ(only_client.Data(), (std::map<std::string, std::string>{{"client-ca-file", "CA"}}));
+
+  ClientCARegistrationHook only_header;
+  only_header.RequestHeaderCA = "RH";
+  only_header.RequestHeaderUsernameHeaders = std::vector<std::string>{"X-Remote-User"};
+  only_header.RequestHeaderGroupHeaders = std::vector<std::string>{};
+  EXPECT_EQ(only_header.Data(), (std::map<std::string, std::string>{
+                                    {"requestheader-allowed-names", "null"},
+                                    {"requestheader-client-ca-file", "RH"},
+                                    {"requestheader-extra-headers-prefix", "null"},
+                                    {"requestheader-group-headers", "[]"},
+                                    {"requestheader-username-headers", "[\"X-Remote-User\"]"},
+                                }));
+  EXPECT_TRUE(ClientCARegistrationHook{}.Data().empty());
+}
+
+// An API server that answers the endpoints GET with `get_status` and
+// `get_body` and records every write.
+class FakeEndpoints {
+ public:
+  FakeEndpoints()
+      : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          base::http::Response res;
+          res.version(11);
+          res.set(bh::field::content_type, "application/json");
+          base::MutexLock l(mu_);
+          if (r.msg.method() == bh::verb::get) {
+            res.result(get_status_);
+            res.body() = get_body_;
+          } else {
+            writes_.push_back(std::string(r.msg.method_string()) + " " + r.path + " " + r.msg.body());
+            res.result(r.msg.method() == bh::verb::post ? 201 : 200);
+            res.body() = r.msg.body();
+          }
+          (void)w.Send(std::move(res));
+        }) {}
+
+  void SetGet(int status, std::string body) {
+    base::MutexLock l(mu_);
+    get_status_ = status;
+    get_body_ = std::move(body);
+  }
+  std::vector<std::string> Writes() {
+    base::MutexLock l(mu_);
+    return writes_;
+  }
+  std::shared_ptr<CoreClient> Client() {
+    ::unicorv::client::rest::Config c;
+    c.Host = server_.Url("");
+    return *CoreClient::NewForConfig(c);
+  }
+
+ private:
+  base::Mutex mu_;
+  int get_status_ GUARDED_BY(mu_) = 404;
+  std::string get_body_ GUARDED_BY(mu_);
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
+  base::http::testing::TestServer server_;
+};
+
+std::string EndpointsJSON(const std::string& subsets) {
+  return R"({"kind":"Endpoints","apiVersion":"v1","metadata":{"name":"corvane","namespace":"default",)"
+         R"("resourceVersion":"5"},"subsets":)" + subsets + "}";
+}
+
+TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
+  pkg::api::install::InstallDefault();
+  const std::vector<api::EndpointPort> ports{{"https", 8443, "TCP"}};
+  const std::string own = R"([{"addresses":[{"ip":"10.1.1.1"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])";
+  struct Case {
+    std::string name;
+    int get_status;
+    std::string get_body;
+    std::string write_prefix;  // "" for no write
+    std::vector<std::string> in_write, not_in_write;
+  } cases[] = {
+      {"missing: created", 404,
+       R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})",
+       "POST /api/v1/namespaces/default/endpoints", {"10.1.1.1", "8443"}, {}},
+      {"correct: untouched", 200, EndpointsJSON(own), "", {}, {}},
+      {"stale address with one master: own only", 200,
+       EndpointsJSON(R"([{"addresses":[{"ip":"10.9.9.9"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.9.9.9"}},
+      {"two subsets: one", 200,
+       EndpointsJSON(R"([{"addresses":[{"ip":"10.1.1.1"}]},{"addresses":[{"ip":"10.2.2.2"}]}])"),
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", "8443"}, {"10.2.2.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoints fake;
+    fake.SetGet(c.get_status, c.get_body);
+    MasterCountEndpointReconciler r(1, fake.Client());
+    auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", ports, true);
+    EXPECT_FALSE(err) << err.Text();
+    auto writes = fake.Writes();
+    if (c.write_prefix.empty()) {
+      EXPECT_TRUE(writes.empty());
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].rfind(c.write_prefix, 0), 0u) << writes[0];
+    for (const auto& s : c.in_write) EXPECT_NE(writes[0].find(s), std::string::npos) << s;
+    for (const auto& s : c.not_in_write) EXPECT_EQ(writes[0].find(s), std::string::npos) << s;
+  }
+}
+
+TEST(MasterCountEndpointReconciler, FailedReadIsAnErrorAndWritesNothing) {
+  pkg::api::install::InstallDefault();
+  FakeEndpoints fake;
+  fake.SetGet(500, R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"InternalError","code":500})");
+  MasterCountEndpointReconciler r(1, fake.Client());
+  auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", {{"https", 8443, "TCP"}}, true);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(fake.Writes().empty());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::master

@@ -1,0 +1,76 @@
+"""End-to-end tests of the aggregator in front of the cluster API server
+inside the real unicorv binary, driven by Python's standard library."""
+import os
+import sys
+import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+APISERVICES = "/apis/apiregistration.cvz.internal/v1beta1/apiservices"
+
+
+def available(obj):
+    return [c for c in obj.get("status", {}).get("conditions", []) if c["type"] == "Available"]
+
+
+class AggregatorTest(unittest.TestCase):
+    def setUp(self):
+        self.u = Unicorv()
+        self.addCleanup(self.u.close)
+        self.u.start()
+
+    def test_discovery_lists_the_aggregator_first_and_only_available_groups(self):
+        u = self.u
+        status, body = u.request("GET", "/apis")
+        self.assertEqual(status, 200)
+        self.assertEqual((body["kind"], body["apiVersion"]), ("APIGroupList", "v1"))
+        groups = [g["name"] for g in body["groups"]]
+        self.assertEqual(groups[0], "apiregistration.cvz.internal")
+        self.assertIn("apps", groups)
+        self.assertIn("extensions", groups)
+        # The legacy core version is routed but never listed as a group.
+        self.assertNotIn("", groups)
+        status, body = u.request("GET", "/api")
+        self.assertEqual((status, body["versions"]), (200, ["v1"]))
+
+        # Every local APIService the server keeps is there, managed and available.
+        status, listed = u.request("GET", APISERVICES)
+        self.assertEqual(status, 200)
+        names = {i["metadata"]["name"]: i for i in listed["items"]}
+        self.assertIn("v1.", names)
+        self.assertIn("v1beta1.apps", names)
+        for name in ("v1.", "v1beta1.apps"):
+            obj = names[name]
+            self.assertEqual(obj["metadata"]["labels"]["corv-aggregator.corvane.internal/automanaged"], "true")
+            self.assertIsNone(obj["spec"]["service"])
+            cond = available(obj)
+            self.assertEqual([(c["status"], c["reason"]) for c in cond], [("True", "Local")], name)
+
+    def test_an_apiservice_to_a_missing_service_is_unavailable_and_not_routed(self):
+        u = self.u
+        obj = {"apiVersion": "apiregistration.cvz.internal/v1beta1", "kind": "APIService",
+               "metadata": {"name": "v1alpha1.wardle.example"},
+               "spec": {"group": "wardle.example", "version": "v1alpha1", "groupPriorityMinimum": 1000,
+                        "versionPriority": 15, "insecureSkipTLSVerify": True,
+                        "service": {"namespace": "wardle", "name": "api"}}}
+        status, created = u.request("POST", APISERVICES, obj)
+        self.assertEqual(status, 201, created)
+        got = u.wait_for(APISERVICES + "/v1alpha1.wardle.example", lambda s, b: s == 200 and available(b))
+        cond = available(got)[0]
+        self.assertEqual((cond["status"], cond["reason"], cond["message"]),
+                         ("False", "ServiceNotFound", 'service/api in "wardle" is not present'))
+        groups = [g["name"] for g in u.request("GET", "/apis")[1]["groups"]]
+        self.assertNotIn("wardle.example", groups)
+        status, _ = u.request("GET", "/apis/wardle.example/v1alpha1")
+        self.assertEqual(status, 404)
+
+        # A bad object is refused with the field's message.
+        bad = dict(obj, metadata={"name": "wardle"})
+        status, body = u.request("POST", APISERVICES, bad)
+        self.assertEqual(status, 422, body)
+        self.assertIn("must be `spec.version+\".\"+spec.group`", body["message"])
+
+
+if __name__ == "__main__":
+    unittest.main()

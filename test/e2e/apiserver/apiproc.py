@@ -1,0 +1,124 @@
+"""The real unicorv binary with its API server on held loopback ports and a
+temporary state directory, and an HTTPS client of it (Python's standard
+library) presenting the admin client certificate."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import reserve_port  # noqa: E402
+
+READY = "apiserver is ready!\n"
+
+
+class Unicorv:
+    def __init__(self):
+        self.state = tempfile.mkdtemp(prefix="unicorv-api-e2e-")
+        self.port = reserve_port()
+        self.client_url = "http://127.0.0.1:%d" % reserve_port()
+        self.peer_url = "http://127.0.0.1:%d" % reserve_port()
+        self.proc = None
+        self.out = ""
+
+    def start(self, timeout=120):
+        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port)]
+        for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
+                   "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
+            args += ["--extra-config", "hoard." + kv]
+        self.err = open(os.path.join(self.state, "stderr.log"), "a")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.out = ""
+        deadline = time.time() + timeout
+        while READY not in self.out:
+            if time.time() > deadline:
+                raise AssertionError("no ready line; got %r" % self.out)
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("unicorv ended early: %r" % self.out)
+            self.out += line
+        return self.out
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        rest, _ = self.proc.communicate(timeout=60)
+        self.err.close()
+        return rest
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=60)
+        self.err.close()
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.kill()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    def cert(self, name):
+        return os.path.join(self.state, "certs", name)
+
+    def context(self, admin=True):
+        ctx = ssl.create_default_context(cafile=self.cert("ca.crt"))
+        if admin:
+            ctx.load_cert_chain(self.cert("apiserver.crt"), self.cert("apiserver.key"))
+        return ctx
+
+    def conn(self, admin=True, timeout=30):
+        return http.client.HTTPSConnection("localhost", self.port, context=self.context(admin), timeout=timeout)
+
+    def request(self, method, path, body=None, admin=True):
+        c = self.conn(admin)
+        try:
+            headers = {"Accept": "application/json"}
+            data = None
+            if body is not None:
+                data = json.dumps(body)
+                headers["Content-Type"] = "application/json"
+            c.request(method, path, body=data, headers=headers)
+            r = c.getresponse()
+            text = r.read().decode()
+            try:
+                return r.status, json.loads(text)
+            except ValueError:
+                return r.status, text
+        finally:
+            c.close()
+
+    def wait_for(self, path, check=lambda s, b: s == 200, timeout=60, method="GET", body=None):
+        """Repeats the request until `check` holds for its answer."""
+        deadline = time.time() + timeout
+        while True:
+            s, b = self.request(method, path, body)
+            if check(s, b):
+                return b
+            if time.time() > deadline:
+                raise AssertionError("%s never matched: %s %r" % (path, s, b))
+            time.sleep(0.2)
+
+    def listening_ports(self):
+        """The TCP ports the process listens on, from /proc."""
+        inodes = set()
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        ports = set()
+        for table in ("/proc/%d/net/tcp" % self.proc.pid, "/proc/%d/net/tcp6" % self.proc.pid):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                        ports.add(int(fields[1].split(":")[1], 16))
+        return ports

@@ -1,0 +1,117 @@
+"""End-to-end tests of the cluster API server inside the real unicorv binary,
+driven by Python's standard library and curl."""
+import json
+import subprocess
+import threading
+import unittest
+
+from apiproc import Unicorv
+
+POD = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
+       "spec": {"automountServiceAccountToken": False, "containers": [{"name": "c", "image": "busybox"}]}}
+
+
+class APIServerTest(unittest.TestCase):
+    def setUp(self):
+        self.u = Unicorv()
+        self.addCleanup(self.u.close)
+        self.u.start()
+
+    def test_serves_the_cluster_api_with_its_bootstrap_objects(self):
+        u = self.u
+        status, body = u.request("GET", "/healthz")
+        self.assertEqual((status, body), (200, "ok"))
+        # Without credentials: curl, with the generated authority trusted.
+        code = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", u.cert("ca.crt"),
+                               "https://localhost:%d/api" % u.port], capture_output=True, text=True).stdout
+        self.assertEqual(code, "401")
+
+        status, body = u.request("GET", "/api")
+        self.assertEqual(body["versions"], ["v1"])
+        groups = [g["name"] for g in u.request("GET", "/apis")[1]["groups"]]
+        self.assertEqual(groups, ["authentication.cvz.internal", "authorization.cvz.internal", "autoscaling", "batch",
+                                  "certificates.cvz.internal", "extensions", "networking.cvz.internal", "policy",
+                                  "rbac.authorization.cvz.internal", "settings.cvz.internal",
+                                  "storage.cvz.internal", "apps", "admissionregistration.cvz.internal"])
+
+        names = lambda b: sorted(i["metadata"]["name"] for i in b["items"])  # noqa: E731
+        u.wait_for("/api/v1/namespaces",
+                   lambda s, b: s == 200 and names(b) == ["corv-public", "corv-system", "default"])
+        svc = u.wait_for("/api/v1/namespaces/default/services/corvane")
+        self.assertEqual(svc["spec"]["clusterIP"], "10.0.0.1")
+        self.assertEqual(svc["spec"]["type"], "ClusterIP")
+        self.assertEqual([(p["name"], p["port"], p["targetPort"]) for p in svc["spec"]["ports"]],
+                         [("https", 443, u.port)])
+        self.assertEqual(svc["metadata"]["labels"], {"component": "apiserver", "provider": "corvane"})
+        ep = u.wait_for("/api/v1/namespaces/default/endpoints/corvane")
+        self.assertEqual(len(ep["subsets"]), 1)
+        self.assertEqual([(p["name"], p["port"]) for p in ep["subsets"][0]["ports"]], [("https", u.port)])
+
+        cm = u.wait_for("/api/v1/namespaces/corv-system/configmaps/extension-apiserver-authentication")
+        self.assertEqual(list(cm["data"]), ["client-ca-file"])
+        with open(u.cert("ca.crt")) as f:
+            self.assertEqual(cm["data"]["client-ca-file"], f.read())
+        rbac = "/apis/rbac.authorization.cvz.internal/v1beta1"
+        role = u.wait_for(rbac + "/clusterroles/cluster-admin")
+        self.assertIn("*", role["rules"][0]["verbs"])
+        u.wait_for(rbac + "/clusterrolebindings/cluster-admin")
+        u.wait_for("/healthz", lambda s, b: s == 200 and b == "ok")
+
+        # Only the secure port; no plain-HTTP listener.
+        listening = u.listening_ports()
+        self.assertIn(u.port, listening)
+        self.assertNotIn(8080, listening)
+
+    def test_pod_road_survives_a_restart(self):
+        u = self.u
+        u.wait_for("/api/v1/namespaces/default")
+        # What the controller manager would make: the namespace's account.
+        status, _ = u.request("POST", "/api/v1/namespaces/default/serviceaccounts", {"metadata": {"name": "default"}})
+        self.assertEqual(status, 201)
+        # Admission reads the account from its cache, which may lag the write.
+        pod = u.wait_for("/api/v1/namespaces/default/pods", method="POST", body=POD,
+                         check=lambda s, b: s == 201)
+        status, pods = u.request("GET", "/api/v1/namespaces/default/pods")
+        self.assertEqual([p["metadata"]["name"] for p in pods["items"]], ["web"])
+
+        # A watch from the created version sees the binding.
+        events, opened = [], threading.Event()
+
+        def watch():
+            c = u.conn(timeout=60)
+            c.request("GET", "/api/v1/namespaces/default/pods?watch=true&resourceVersion=%s"
+                      % pod["metadata"]["resourceVersion"])
+            r = c.getresponse()
+            opened.set()
+            for line in r:
+                ev = json.loads(line)
+                events.append(ev)
+                if ev["type"] == "MODIFIED" and ev["object"]["spec"].get("nodeName"):
+                    break
+            c.close()
+
+        t = threading.Thread(target=watch)
+        t.start()
+        self.assertTrue(opened.wait(60))
+        binding = {"apiVersion": "v1", "kind": "Binding", "metadata": {"name": "web"},
+                   "target": {"kind": "Node", "name": "node-1"}}
+        status, _ = u.request("POST", "/api/v1/namespaces/default/pods/web/binding", binding)
+        self.assertEqual(status, 201)
+        t.join(60)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(events[-1]["object"]["spec"]["nodeName"], "node-1")
+
+        status, _ = u.request("POST", "/api/v1/namespaces/default/configmaps",
+                              {"metadata": {"name": "kept"}, "data": {"k": "v"}})
+        self.assertEqual(status, 201)
+        rest = u.interrupt()
+        self.assertIn("Shutting down...", rest)
+        u.start()
+        status, got = u.request("GET", "/api/v1/namespaces/default/pods/web")
+        self.assertEqual((status, got["spec"]["nodeName"]), (200, "node-1"))
+        status, cm = u.request("GET", "/api/v1/namespaces/default/configmaps/kept")
+        self.assertEqual((status, cm["data"]), (200, {"k": "v"}))
+
+
+if __name__ == "__main__":
+    unittest.main()
