@@ -10,3 +10,5 @@ for b in "$build"/bench/*/bench_*; do
 done
 echo "== launcher start-up"
 python3 "$(dirname "$0")/../bench/launcher/startup_bench.py" "$build/unicorv"
+echo "== API server"
+python3 "$(dirname "$0")/../bench/apiserver/apiserver_bench.py" "$build/unicorv"

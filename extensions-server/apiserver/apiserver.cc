@@ -66,6 +66,7 @@ CompletedConfig Config::SkipComplete() && { return {std::move(GenericConfig).Ski
 
 base::Result<std::shared_ptr<CustomResourceDefinitions>> CompletedConfig::New(
     std::shared_ptr<const gserver::DelegationTarget> delegate) && {
+  if (!ExtraConfig.CRDRESTOptionsGetter) return base::InvalidArgument("the custom resource server needs a CRDRESTOptionsGetter");
   const gserver::Config& generic = *GenericConfig.config;
   auto getter = generic.RESTOptionsGetter;
   base::http::Handler delegate_handler = delegate ? delegate->UnprotectedHandler() : base::http::Handler();

@@ -1,7 +1,8 @@
 // How custom resources travel without compiled types: JSON only, decoded
 // into custom resource documents, written as the documents they are (status
 // answers and watch events through the server's own JSON serializer), and
-// copied, created, typed and defaulted as unstructured objects.
+// copied, created, typed and defaulted as such documents (the record of
+// registry/customresource; the names say "unstructured" for what they hold).
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@ namespace unicorv::extensions_server::apiserver {
 
 namespace runtime = ::unicorv::machinery::runtime;
 
-// Unstructured objects by their own apiVersion and kind, anything else by
+// Custom resources by their own apiVersion and kind, anything else by
 // `delegate` (the server scheme).
 class UnstructuredObjectTyper final : public runtime::ObjectTyper {
  public:
@@ -30,7 +31,7 @@ class UnstructuredCreator final : public runtime::ObjectCreater {
   base::Result<runtime::ObjectPtr> New(const runtime::GroupVersionKind& gvk) const override;
 };
 
-// Through the JSON form; anything but an unstructured object is refused
+// Through the JSON form; anything but a custom resource is refused
 // ("UnstructuredCopier can't copy type ...").
 class UnstructuredCopier final : public runtime::ObjectCopier {
  public:
@@ -58,7 +59,7 @@ class UnstructuredDefaulter final : public runtime::ObjectDefaulter {
 };
 
 // The one "application/json" entry of the server's codecs; encoders write
-// unstructured objects as they are, decoders read into unstructured objects.
+// custom resources as they are, decoders read into custom resources.
 class UnstructuredNegotiatedSerializer final : public runtime::serializer::NegotiatedSerializer {
  public:
   std::vector<runtime::SerializerInfo> SupportedMediaTypes() const override;

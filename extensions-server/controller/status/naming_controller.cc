@@ -44,11 +44,15 @@ NamingConditionController::NamingConditionController(std::shared_ptr<cache::Shar
                                                   "CustomResourceDefinition-NamingConditionController")) {
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
   h->AddFunc = [this](const cache::Item& obj) {
-    if (const auto* crd = AsCRD(obj)) UNICORV_V(4)("Adding {}", crd->ObjectMeta.Name);
+    if (const auto* crd = AsCRD(obj)) {
+      UNICORV_V(4)("Adding {}", crd->ObjectMeta.Name);
+    }
     Enqueue(obj);
   };
   h->UpdateFunc = [this](const cache::Item& old_obj, const cache::Item&) {
-    if (const auto* crd = AsCRD(old_obj)) UNICORV_V(4)("Updating {}", crd->ObjectMeta.Name);
+    if (const auto* crd = AsCRD(old_obj)) {
+      UNICORV_V(4)("Updating {}", crd->ObjectMeta.Name);
+    }
     Enqueue(old_obj);
   };
   h->DeleteFunc = [this](const cache::Item& obj) {
@@ -170,11 +174,12 @@ NamingConditionController::CalculateNamesAndConditions(const api::CustomResource
 }
 
 Error NamingConditionController::Sync(const std::string& key) {
-  auto [cached, err] = lister_.Get(key);
-  if (err) {
-    if (apierrors::IsNotFound(err)) return RequeueAllOtherGroupCRDs(key);
-    return err;
+  auto got = lister_.Get(key);
+  if (got.second) {
+    if (apierrors::IsNotFound(got.second)) return RequeueAllOtherGroupCRDs(key);
+    return got.second;
   }
+  const auto& cached = got.first;
   auto [names, names_accepted, established] = CalculateNamesAndConditions(*cached);
 
   auto same = [&](const char* type, const api::CustomResourceDefinitionCondition& want) {

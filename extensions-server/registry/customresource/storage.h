@@ -1,4 +1,4 @@
-// The storage of one custom resource: the generic store over unstructured
+// The storage of one custom resource: the generic store over custom resource
 // objects, lists carrying the definition's list kind.
 #pragma once
 

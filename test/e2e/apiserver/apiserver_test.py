@@ -29,10 +29,14 @@ class APIServerTest(unittest.TestCase):
         status, body = u.request("GET", "/api")
         self.assertEqual(body["versions"], ["v1"])
         groups = [g["name"] for g in u.request("GET", "/apis")[1]["groups"]]
-        self.assertEqual(groups, ["authentication.cvz.internal", "authorization.cvz.internal", "autoscaling", "batch",
-                                  "certificates.cvz.internal", "extensions", "networking.cvz.internal", "policy",
-                                  "rbac.authorization.cvz.internal", "settings.cvz.internal",
-                                  "storage.cvz.internal", "apps", "admissionregistration.cvz.internal"])
+        # The aggregator's own group first, then the rest by priority.
+        self.assertEqual(groups, ["apiregistration.cvz.internal", "extensions", "apps", "authentication.cvz.internal",
+                                  "authorization.cvz.internal", "autoscaling", "batch", "certificates.cvz.internal",
+                                  "networking.cvz.internal", "policy", "rbac.authorization.cvz.internal",
+                                  "settings.cvz.internal", "storage.cvz.internal",
+                                  "admissionregistration.cvz.internal", "apiextensions.cvz.internal"])
+        core = u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v1.")
+        self.assertEqual((core["spec"]["groupPriorityMinimum"], core["spec"]["versionPriority"]), (18000, 1))
 
         names = lambda b: sorted(i["metadata"]["name"] for i in b["items"])  # noqa: E731
         u.wait_for("/api/v1/namespaces",
@@ -61,6 +65,43 @@ class APIServerTest(unittest.TestCase):
         listening = u.listening_ports()
         self.assertIn(u.port, listening)
         self.assertNotIn(8080, listening)
+
+    def test_custom_resources_and_api_services(self):
+        u = self.u
+        crd = {"apiVersion": "apiextensions.cvz.internal/v1beta1", "kind": "CustomResourceDefinition",
+               "metadata": {"name": "widgets.example.com"},
+               "spec": {"group": "example.com", "version": "v1", "scope": "Namespaced",
+                        "names": {"plural": "widgets", "singular": "widget", "kind": "Widget",
+                                  "listKind": "WidgetList"}}}
+        defs = "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions"
+        status, body = u.request("POST", defs, crd)
+        self.assertEqual(status, 201, body)
+        established = lambda s, b: s == 200 and any(  # noqa: E731
+            c["type"] == "Established" and c["status"] == "True" for c in (b.get("status") or {}).get("conditions") or [])
+        u.wait_for(defs + "/widgets.example.com", established)
+        widgets = "/apis/example.com/v1/namespaces/default/widgets"
+        widget = {"apiVersion": "example.com/v1", "kind": "Widget", "metadata": {"name": "w1"}, "spec": {"size": 3}}
+        u.wait_for(widgets, method="POST", body=widget, check=lambda s, b: s == 201)
+        status, items = u.request("GET", widgets)
+        self.assertEqual([(i["metadata"]["name"], i["spec"]) for i in items["items"]], [("w1", {"size": 3})])
+        status, _ = u.request("DELETE", widgets + "/w1")
+        self.assertEqual(status, 200)
+        u.wait_for(widgets + "/w1", lambda s, b: s == 404)
+        status, _ = u.request("DELETE", defs + "/widgets.example.com")
+        self.assertIn(status, (200, 202))
+        u.wait_for(defs + "/widgets.example.com", lambda s, b: s == 404)
+
+        # An APIService whose service does not exist is reported unavailable.
+        svc = {"apiVersion": "apiregistration.cvz.internal/v1beta1", "kind": "APIService",
+               "metadata": {"name": "v1.missing.example.com"},
+               "spec": {"group": "missing.example.com", "version": "v1", "groupPriorityMinimum": 100,
+                        "versionPriority": 10, "service": {"namespace": "default", "name": "nowhere"},
+                        "insecureSkipTLSVerify": True}}
+        status, body = u.request("POST", "/apis/apiregistration.cvz.internal/v1beta1/apiservices", svc)
+        self.assertEqual(status, 201, body)
+        unavailable = lambda s, b: s == 200 and any(  # noqa: E731
+            c["type"] == "Available" and c["status"] == "False" for c in (b.get("status") or {}).get("conditions") or [])
+        u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v1.missing.example.com", unavailable)
 
     def test_pod_road_survives_a_restart(self):
         u = self.u

@@ -1,0 +1,36 @@
+// Which listed paths become local APIServices, with which priorities.
+#include "cmd/corv-apiserver/app/chain.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::cmd::corv_apiserver::app {
+namespace {
+
+TEST(APIServicesToRegister, GroupVersionPathsOfTheTableOnly) {
+  auto got = APIServicesToRegister({"/api", "/api/v1", "/apis", "/apis/apps", "/apis/apps/v1beta1",
+                                    "/apis/example.com/v1", "/apis/batch/v1/jobs", "/healthz",
+                                    "/apis/admissionregistration.cvz.internal/v1alpha1",
+                                    "/apis/apiextensions.cvz.internal/v1beta1"});
+  struct Want {
+    std::string name, group, version;
+    int32_t group_priority, version_priority;
+  } want[] = {
+      {"v1.", "", "v1", 18000, 1},
+      {"v1beta1.apps", "apps", "v1beta1", 17800, 1},
+      {"v1alpha1.admissionregistration.cvz.internal", "admissionregistration.cvz.internal", "v1alpha1", 16700, 9},
+      {"v1beta1.apiextensions.cvz.internal", "apiextensions.cvz.internal", "v1beta1", 16700, 9},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].ObjectMeta.Name, want[i].name);
+    EXPECT_EQ(got[i].Spec.Group, want[i].group);
+    EXPECT_EQ(got[i].Spec.Version, want[i].version);
+    EXPECT_EQ(got[i].Spec.GroupPriorityMinimum, want[i].group_priority);
+    EXPECT_EQ(got[i].Spec.VersionPriority, want[i].version_priority);
+    EXPECT_FALSE(got[i].Spec.Service.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::cmd::corv_apiserver::app
