@@ -1,5 +1,7 @@
 #include "pkg/master/thirdparty/thirdparty.h"
 
+#include "pkg/master/thirdparty/migrate.h"
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -75,6 +77,9 @@ base::Result<std::shared_ptr<ThirdPartyResourceServer>> ThirdPartyResourceServer
   s->storage_options_ = opts;
   s->crd_getter_ = std::move(crd_getter);
   s->migrator_ = std::move(migrator);
+  if (!s->migrator_ && s->crd_getter_) {
+    s->migrator_ = std::make_shared<CRDMigrator>(LoopbackDefinitions(api_server), s->crd_getter_);
+  }
   return s;
 }
 

@@ -2,8 +2,16 @@
 // fails for one object reports it and keeps the kind (frozen, with its
 // data) for the next pass; a complete one keeps the data and drops the
 // kind; without a matching definition the data is deleted. Routes of the
-// group's other kinds stay until the last kind goes.
+// group's other kinds stay until the last kind goes. The migrator into
+// custom resources over the real custom resource storage.
 #include "pkg/master/thirdparty/thirdparty.h"
+
+#include "extensions-server/apiserver/codecs.h"
+#include "extensions-server/apiserver/options.h"
+#include "extensions-server/apiserver/scheme.h"
+#include "extensions-server/registry/customresource/storage.h"
+#include "extensions-server/registry/customresource/types.h"
+#include "pkg/master/thirdparty/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +199,83 @@ TEST_F(ThirdPartyServer, SecondVersionOfAGroupAndBuiltInGroups) {
   ext::ThirdPartyResource none = TPR("empty.example.com");
   none.Versions.clear();
   EXPECT_EQ(tpr_->InstallThirdPartyResource(none).message(), "ThirdPartyResource empty.example.com has no defined versions");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::master::thirdparty
+
+namespace unicorv::pkg::master::thirdparty {
+namespace {
+
+crd::CustomResourceDefinition CronTabs(std::string scope) {
+  crd::CustomResourceDefinition d;
+  d.ObjectMeta.Name = "crontabs.example.com";
+  d.Spec.Group = "example.com";
+  d.Spec.Version = "v1";
+  d.Spec.Scope = std::move(scope);
+  d.Spec.Names = {.Plural = "crontabs", .Singular = "crontab", .Kind = "CronTab", .ListKind = "CronTabList"};
+  d.Status.AcceptedNames = d.Spec.Names;
+  return d;
+}
+
+ext::ThirdPartyResourceData Doc(std::string name, std::string json) {
+  ext::ThirdPartyResourceData d;
+  d.ObjectMeta.Namespace = "ns";
+  d.ObjectMeta.Name = std::move(name);
+  d.ObjectMeta.ResourceVersion = "12";
+  d.Data = machinery::reflect::Bytes(std::move(json));
+  return d;
+}
+
+TEST(CRDMigration, CopiesIntoCustomResourcesAndReportsEachFailure) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto getter = extensions_server::apiserver::NewCRDRESTOptionsGetter(*hoard.config(), false, 100, false, 1);
+  std::vector<crd::CustomResourceDefinition> defs = {CronTabs("Cluster")};
+  CRDMigrator m([&]() -> base::Result<std::vector<crd::CustomResourceDefinition>> { return defs; }, getter);
+  ext::ThirdPartyResourceDataList list;
+  list.Items = {Doc("a", R"({"apiVersion":"example.com/v1","kind":"CronTab","metadata":{"name":"x"},"spec":{"n":1}})"),
+                Doc("bad", R"({"spec":{"n":2}})"),  // no kind: a custom resource refuses it
+                Doc("c", R"({"apiVersion":"example.com/v1","kind":"CronTab","spec":{"n":3}})")};
+
+  EXPECT_FALSE(m.Migrate("example.com", "v1", "CronTab", "crontabs", list).ran) << "a cluster-scoped definition is no match";
+
+  defs = {CronTabs("Namespaced")};
+  auto out = m.Migrate("example.com", "v1", "CronTab", "crontabs", list);
+  ASSERT_TRUE(out.ran);
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_NE(out.status.message().find("can't create CustomResource for TPR data \"bad\""), std::string::npos)
+      << out.status.message();
+  EXPECT_EQ(out.status.message().find("\"a\""), std::string::npos) << out.status.message();
+
+  // The copy carries the record's metadata in place of the document's.
+  static const extensions_server::apiserver::UnstructuredObjectTyper typer(&extensions_server::apiserver::Scheme());
+  static const extensions_server::apiserver::UnstructuredCopier copier;
+  namespace cr = ::unicorv::extensions_server::registry::customresource;
+  auto strategy = std::make_shared<const cr::CustomResourceDefinitionStorageStrategy>(
+      &typer, true, cr::CustomResourceValidator{true, {"example.com", "v1", "CronTab"}});
+  auto store = cr::NewREST({"example.com", "crontabs"}, {"example.com", "v1", "CronTabList"}, &copier, strategy, getter);
+  auto [got, gerr] = store->Get(registrytest::NamespaceContext("ns"), "a", {});
+  ASSERT_FALSE(gerr) << gerr.Text();
+  const auto* a = got->As<cr::CustomResource>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ObjectMeta.Name, "a");
+  EXPECT_NE(a->ObjectMeta.ResourceVersion, "12");
+  EXPECT_TRUE(a->Rest.Members.contains("spec"));
+
+  // Again: what moved before counts as moved.
+  out = m.Migrate("example.com", "v1", "CronTab", "crontabs", list);
+  ASSERT_TRUE(out.ran);
+  EXPECT_NE(out.status.message().find("\"bad\""), std::string::npos);
+  EXPECT_EQ(out.status.message().find("\"c\""), std::string::npos) << out.status.message();
+
+  defs.clear();
+  EXPECT_FALSE(m.Migrate("example.com", "v1", "CronTab", "crontabs", list).ran);
+  CRDMigrator failing([]() -> base::Result<std::vector<crd::CustomResourceDefinition>> { return base::Unavailable("down"); },
+                      getter);
+  auto f = failing.Migrate("example.com", "v1", "CronTab", "crontabs", list);
+  EXPECT_FALSE(f.ran);
+  EXPECT_NE(f.status.message().find("can't determine if TPR should migrate"), std::string::npos) << f.status.message();
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ base::Status ThirdPartyHook::Run(const server::server::PostStartHookContext& ctx
   if (!list.ok()) return list.status().WithContext("unable to initialize client");
   auto controller = std::make_shared<ThirdPartyController>(master_, *list);
   if (base::Status st = controller->SyncResources(); !st.ok()) {
+    // A server stopping as it starts refuses its own requests: that is no
+    // failure of the hook, which would end the process.
+    if (ctx.StopCh.stop_requested()) return base::OkStatus();
     return st.WithContext("third party resource sync failed");
   }
   loop_ = std::jthread([controller, server_stop = ctx.StopCh](std::stop_token own) {

@@ -97,6 +97,13 @@ TEST(ThirdPartySync, HookFailsWhenTheClientOrTheFirstSyncFails) {
   });
   EXPECT_FALSE(no_list.Run(ctx).ok());
 
+  // A failure while the server is stopping is not the hook's.
+  std::stop_source stopping;
+  stopping.request_stop();
+  server::server::PostStartHookContext stopped = ctx;
+  stopped.StopCh = stopping.get_token();
+  EXPECT_TRUE(no_list.Run(stopped).ok());
+
   ThirdPartyHook good(master, [](const ::unicorv::client::rest::Config&) -> base::Result<ListFunc> {
     return ListFunc([]() -> base::Result<ext::ThirdPartyResourceList> { return List({"cron-tab.example.com"}); });
   });

@@ -130,7 +130,7 @@ TEST_F(ThirdPartyCodec, MapperAnswersForItsKind) {
   Mapper m(ext_group->RESTMapper, "CronTab", "v1", "example.com");
   auto kind = m.KindFor({"", "", "CronTabs"});
   ASSERT_TRUE(kind.ok());
-  EXPECT_EQ(kind.value.String(), GroupVersionKind("example.com", "v1", "CronTab").String());
+  EXPECT_EQ(kind.value.String(), (GroupVersionKind{"example.com", "v1", "CronTab"}.String()));
   EXPECT_EQ(m.ResourceFor({"example.com", "", "crontabs"}).value.Resource, "crontabs");
   EXPECT_FALSE(m.KindFor({"other.com", "", "crontabs"}).ok() && m.KindFor({"other.com", "", "crontabs"}).value.Kind == "CronTab");
 
