@@ -2,6 +2,7 @@
 
 #include "cmd/corv-apiserver/app/chain.h"
 #include "cmd/corv-apiserver/app/install.h"
+#include "cmd/corv-apiserver/app/openapi.h"
 #include "pkg/master/thirdparty/thirdparty.h"
 
 #include <netdb.h>
@@ -230,6 +231,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
+  ApplyOpenAPI(assembled->security, c);
   b.core_config = std::make_shared<const gs::Config>(companion);
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
