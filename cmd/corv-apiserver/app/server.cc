@@ -237,6 +237,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
 
   pkg::master::Config m;
   m.GenericConfig = generic;
+  m.TokenAuthenticator = assembled->token;
   if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
     UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.ClientCA, base::ReadFile(o.Authentication.ClientCert->ClientCA));
   }
