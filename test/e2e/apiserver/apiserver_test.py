@@ -84,6 +84,18 @@ class APIServerTest(unittest.TestCase):
         u.wait_for(rbac + "/clusterrolebindings/cluster-admin")
         u.wait_for("/healthz", lambda s, b: s == 200 and b == "ok")
 
+        # The API document describes the served routes and their types.
+        status, doc = u.request("GET", "/swagger.json")
+        self.assertEqual(status, 200)
+        self.assertIsInstance(doc, dict, "not JSON: %r" % (doc,)[:200])
+        self.assertEqual(doc["swagger"], "2.0")
+        pods = doc["paths"]["/api/v1/namespaces/{namespace}/pods"]
+        self.assertEqual(sorted(m for m in pods if m != "parameters"), ["delete", "get", "post"])
+        pod = [k for k in doc["definitions"] if k.endswith(".v1.Pod")]
+        self.assertEqual(len(pod), 1, pod)
+        self.assertEqual(pods["post"]["responses"]["200"]["schema"]["$ref"], "#/definitions/" + pod[0])
+        self.assertIn("401", pods["get"]["responses"])
+
         # Only the secure port; no plain-HTTP listener.
         listening = u.listening_ports()
         self.assertIn(u.port, listening)
