@@ -280,7 +280,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     // The core server is prepared first: the aggregator reads its document
     // and its listed paths.
     (void)b.master->GenericAPIServer->PrepareRun();
-    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.master->GenericAPIServer));
+    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.extensions.server->Informers,
+                                                                b.master->GenericAPIServer));
     b.aggregator = std::move(agg);
   }
   return b;
