@@ -207,7 +207,7 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
       third_party, pkg::registry::extensions::rest::ClientLister, controllers);
   auto rbac = std::make_shared<RBACProvider>(authorizer, loopback);
   std::vector<std::shared_ptr<const groupkind::RESTStorageProvider>> providers = {
-      std::make_shared<pkg::registry::authentication::rest::RESTStorageProvider>(nullptr),
+      std::make_shared<pkg::registry::authentication::rest::RESTStorageProvider>(c.TokenAuthenticator),
       std::make_shared<pkg::registry::authorization::rest::RESTStorageProvider>(authorizer),
       std::make_shared<pkg::registry::autoscaling::rest::RESTStorageProvider>(),
       std::make_shared<pkg::registry::batch::rest::RESTStorageProvider>(),

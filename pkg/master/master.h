@@ -19,6 +19,7 @@
 #include "pkg/master/controller.h"
 #include "pkg/registry/core/node/connection.h"
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
+#include "server/authentication/authenticator/authenticator.h"
 #include "server/server/config.h"
 #include "server/server/genericapiserver.h"
 #include "server/server/storage/resource_config.h"
@@ -57,6 +58,8 @@ struct Config {
   std::function<base::Result<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>>(
       std::shared_ptr<gs::GenericAPIServer>)>
       ThirdPartyServer;
+  // What token reviews check tokens with; null: they answer unavailable.
+  std::shared_ptr<const server::authentication::authenticator::Token> TokenAuthenticator;
 };
 
 // The range to use (10.0.0.0/24 when none is given) and the API server's

@@ -13,6 +13,8 @@
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
+#include "pkg/unicorv/controller_manager_component.h"
+#include "pkg/unicorv/corvconfig.h"
 #include "pkg/unicorv/hoard_server.h"
 #include "machinery/util/net/ip.h"
 
@@ -150,6 +152,12 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
 
   // The supervised components, in start order.
   s.Servers.Add(NewAPIServer(s, hoard->Config().ACUrls, out));
+  const std::string corvconfig = CorvconfigPath(s.UnicorvDirectory);
+  if (auto st = WriteCorvconfig(corvconfig, s.APIServerPort, s.Certs()); !st.ok()) {
+    return st.WithContext("writing the controllers' client configuration");
+  }
+  s.Servers.Add(NewControllerManagerServer(
+      {corvconfig, s.Certs().PrivateKeyCertPath(), s.Certs().CAPublicKeyCertPath()}, s.ExtraConfig, out));
 
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";

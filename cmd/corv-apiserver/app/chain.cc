@@ -108,9 +108,11 @@ std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::str
   return out;
 }
 
-base::Result<Aggregator> CreateAggregatorServer(gs::Config generic, const options::ServerRunOptions& o,
-                                                std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
-                                                std::shared_ptr<const gs::GenericAPIServer> delegate) {
+base::Result<Aggregator> CreateAggregatorServer(
+    gs::Config generic, const options::ServerRunOptions& o,
+    std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
+    std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
+    std::shared_ptr<const gs::GenericAPIServer> delegate) {
   namespace agg = ::unicorv::aggregator;
   generic.EnableSwaggerUI = false;
   // APIService objects are stored as JSON of their wire version.
@@ -154,6 +156,30 @@ base::Result<Aggregator> CreateAggregatorServer(gs::Config generic, const option
         if (auto ctl = weak.lock()) *runner = std::jthread([ctl, stop = ctx.StopCh] { ctl->Run(5, stop); });
         return base::OkStatus();
       });
+
+  // Third-party resources are read as internal objects; the definitions from
+  // the custom resource server's informers, which its own hook starts.
+  UNICORV_ASSIGN_OR_RETURN(auto internal_client,
+                           pkg::client::clientset_generated::internalclientset::Clientset::NewForConfig(*loopback));
+  out.internal = std::make_shared<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory>(
+      internal_client, std::chrono::minutes(5));
+  out.tpr_registration = std::make_shared<pkg::master::thirdparty::tprregistration::Controller>(
+      out.internal->Extensions().InternalVersion().ThirdPartyResources(),
+      crds->Apiextensions().InternalVersion().CustomResourceDefinitions(), out.autoregister);
+  std::weak_ptr<pkg::master::thirdparty::tprregistration::Controller> weak_tpr = out.tpr_registration;
+  std::weak_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> weak_internal =
+      out.internal;
+  auto tpr_runner = out.tpr_runner;
+  (void)out.server->GenericAPIServer->AddPostStartHook(
+      "tpr-autoregistration", [weak_tpr, weak_internal, tpr_runner](const gs::PostStartHookContext& ctx) {
+        auto ctl = weak_tpr.lock();
+        auto informers = weak_internal.lock();
+        if (!ctl || !informers) return base::OkStatus();
+        (void)informers->Start(ctx.StopCh);
+        *tpr_runner = std::jthread([ctl, stop = ctx.StopCh] { ctl->Run(5, stop); });
+        return base::OkStatus();
+      });
+
   auto lister = std::make_shared<agg::client::listers::APIServiceLister>(informer.Lister());
   (void)out.server->GenericAPIServer->AddHealthzChecks({gs::healthz::NamedCheck(
       "autoregister-completion", [lister, wanted](const base::http::ServerRequest&) -> base::Status {

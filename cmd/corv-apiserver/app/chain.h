@@ -21,6 +21,8 @@
 #include "cmd/corv-apiserver/app/options/options.h"
 #include "extensions-server/apiserver/apiserver.h"
 #include "extensions-server/apiserver/options.h"
+#include "pkg/client/informers/informers_generated/internalversion/factory.h"
+#include "pkg/master/thirdparty/tprregistration/controller.h"
 #include "server/server/config.h"
 #include "server/server/genericapiserver.h"
 
@@ -50,11 +52,19 @@ struct Aggregator {
   std::shared_ptr<aggregator::apiserver::APIAggregator> server;
   std::shared_ptr<aggregator::controllers::autoregister::AutoRegisterController> autoregister;
   std::shared_ptr<std::jthread> runner = std::make_shared<std::jthread>();
+  // The groups of third-party resources and custom resource definitions.
+  std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal;
+  std::shared_ptr<pkg::master::thirdparty::tprregistration::Controller> tpr_registration;
+  std::shared_ptr<std::jthread> tpr_runner = std::make_shared<std::jthread>();
 };
 // The aggregator in front of `delegate`, with the auto-registration of the
-// delegate's groups and the check "autoregister-completion".
-base::Result<Aggregator> CreateAggregatorServer(gs::Config generic, const options::ServerRunOptions& o,
-                                                std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
-                                                std::shared_ptr<const gs::GenericAPIServer> delegate);
+// delegate's groups and of every third-party and custom resource group
+// (`crds`: the custom resource server's informers), and the check
+// "autoregister-completion".
+base::Result<Aggregator> CreateAggregatorServer(
+    gs::Config generic, const options::ServerRunOptions& o,
+    std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
+    std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
+    std::shared_ptr<const gs::GenericAPIServer> delegate);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

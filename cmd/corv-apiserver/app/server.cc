@@ -2,6 +2,7 @@
 
 #include "cmd/corv-apiserver/app/chain.h"
 #include "cmd/corv-apiserver/app/install.h"
+#include "cmd/corv-apiserver/app/openapi.h"
 #include "pkg/master/thirdparty/thirdparty.h"
 
 #include <netdb.h>
@@ -230,11 +231,13 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
 
   // The companions start from the core configuration as it is now.
   const gs::Config companion = *generic;
+  ApplyOpenAPI(assembled->security, c);
   b.core_config = std::make_shared<const gs::Config>(companion);
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;
   m.GenericConfig = generic;
+  m.TokenAuthenticator = assembled->token;
   if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
     UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.ClientCA, base::ReadFile(o.Authentication.ClientCert->ClientCA));
   }
@@ -277,7 +280,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     // The core server is prepared first: the aggregator reads its document
     // and its listed paths.
     (void)b.master->GenericAPIServer->PrepareRun();
-    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.master->GenericAPIServer));
+    UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.extensions.server->Informers,
+                                                                b.master->GenericAPIServer));
     b.aggregator = std::move(agg);
   }
   return b;

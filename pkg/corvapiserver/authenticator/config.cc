@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "base/file.h"
+#include "machinery/util/errors/errors.h"
 #include "server/authentication/request/basicauth/basicauth.h"
 #include "server/authentication/request/bearertoken/bearertoken.h"
 #include "server/authentication/request/headerrequest/requestheader.h"
@@ -19,10 +20,37 @@ namespace unicorv::pkg::corvapiserver::authenticator {
 
 namespace req = server::authentication::request;
 
+namespace {
+
+// The first token authenticator that knows the token answers; a rejection
+// is remembered and the next one asked, and the rejections come back
+// together when none succeeds.
+authn::TokenPtr TokenUnion(std::vector<authn::TokenPtr> tokens) {
+  if (tokens.empty()) return nullptr;
+  if (tokens.size() == 1) return tokens.front();
+  return std::make_shared<authn::TokenFunc>(
+      [tokens = std::move(tokens)](const server::endpoints::request::Context& ctx, std::string_view token) {
+        std::vector<machinery::util::errors::Error> failures;
+        for (const auto& t : tokens) {
+          authn::Response r = t->AuthenticateToken(ctx, token);
+          if (!r.error.ok()) {
+            failures.emplace_back(r.error);
+            continue;
+          }
+          if (r.ok) return r;
+        }
+        return authn::Response::Failed(machinery::util::errors::NewAggregate(failures).ToStatus());
+      });
+}
+
+}  // namespace
+
 base::Result<factory::Assembled> AuthenticatorConfig::New() const {
   std::vector<authn::RequestPtr> list;
+  std::vector<authn::TokenPtr> tokens;
   bool basic = false, bearer = false;
   auto add_bearer = [&](authn::TokenPtr t) {
+    tokens.push_back(t);
     list.push_back(req::bearertoken::New(std::move(t)));
     bearer = true;
   };
@@ -88,7 +116,8 @@ base::Result<factory::Assembled> AuthenticatorConfig::New() const {
     if (Anonymous) return factory::Assembled{req::anonymous::NewAuthenticator(), {}};
     return base::FailedPrecondition("No authentication method configured");
   }
-  return factory::Assembled{factory::Combine(std::move(list), Anonymous), std::move(security)};
+  return factory::Assembled{factory::Combine(std::move(list), Anonymous), std::move(security),
+                            TokenUnion(std::move(tokens))};
 }
 
 bool IsValidServiceAccountKeyFile(const std::string& file) {

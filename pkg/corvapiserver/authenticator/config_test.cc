@@ -136,6 +136,40 @@ TEST_F(AssemblyTest, UnavailableKindsAndBadFilesStopTheAssembly) {
   EXPECT_FALSE(bad.New().ok());
 }
 
+// Token reviews see the bearer-token kinds alone: a token one kind rejects
+// is still tried by the next, and a client certificate is no token.
+TEST_F(AssemblyTest, TokenAuthenticatorAsksEveryTokenKind) {
+  AuthenticatorConfig c;
+  c.ClientCAFile = ca_file;
+  EXPECT_EQ(c.New()->token, nullptr);
+  c.TokenAuthFile = token_file;
+  c.ServiceAccountKeyFiles = {dir.Write("sa.key", ca.key_pem)};
+  c.ServiceAccountTokenAuthenticator = [](const std::vector<std::string>&, bool) {
+    return base::Result<authn::TokenPtr>(authn::MakeTokenFunc([](const Context&, std::string_view token) {
+      if (token == "sa-token") return authn::Response::Authenticated(server::authentication::user::MakeInfo("sa-user", "", std::vector<std::string>{}));
+      return authn::Response::Failed(base::Unauthenticated("not a service-account token"));
+    }));
+  };
+  auto a = c.New();
+  ASSERT_TRUE(a.ok());
+  ASSERT_NE(a->token, nullptr);
+  const struct {
+    std::string token;
+    std::string user;  // "" when refused
+  } cases[] = {{"secret-token", "tok-user"}, {"sa-token", "sa-user"}, {"other", ""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.token);
+    authn::Response r = a->token->AuthenticateToken(Context(), tc.token);
+    if (tc.user.empty()) {
+      EXPECT_FALSE(r.Succeeded());
+      EXPECT_FALSE(r.error.ok());
+    } else {
+      ASSERT_TRUE(r.Succeeded());
+      EXPECT_EQ(r.user->GetName(), tc.user);
+    }
+  }
+}
+
 TEST_F(AssemblyTest, DelegatingAssembly) {
   factory::DelegatingAuthenticatorConfig d;
   EXPECT_EQ(d.New().status().message(), "No authentication method configured");

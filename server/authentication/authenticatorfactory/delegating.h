@@ -34,6 +34,9 @@ struct RequestHeaderConfig {
 struct Assembled {
   authenticator::RequestPtr authenticator;
   SecurityDefinitions security;
+  // The bearer-token authenticators alone, asked in turn (token reviews);
+  // null when none is configured.
+  authenticator::TokenPtr token;
 };
 
 // The group adder over the union of `list`, and with `anonymous` the

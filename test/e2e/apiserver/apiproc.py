@@ -23,13 +23,15 @@ class Unicorv:
     def __init__(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-api-e2e-")
         self.port = reserve_port()
+        self.cm_port = reserve_port()  # the controller manager's health port
         self.client_url = "http://127.0.0.1:%d" % reserve_port()
         self.peer_url = "http://127.0.0.1:%d" % reserve_port()
         self.proc = None
         self.out = ""
 
     def start(self, *extra, timeout=120, ready=READY):
-        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port), *extra]
+        args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port),
+                "--extra-config", "controller-manager.Port=%d" % self.cm_port, *extra]
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]

@@ -84,6 +84,18 @@ class APIServerTest(unittest.TestCase):
         u.wait_for(rbac + "/clusterrolebindings/cluster-admin")
         u.wait_for("/healthz", lambda s, b: s == 200 and b == "ok")
 
+        # The API document describes the served routes and their types.
+        status, doc = u.request("GET", "/swagger.json")
+        self.assertEqual(status, 200)
+        self.assertIsInstance(doc, dict, "not JSON: %r" % (doc,)[:200])
+        self.assertEqual(doc["swagger"], "2.0")
+        pods = doc["paths"]["/api/v1/namespaces/{namespace}/pods"]
+        self.assertEqual(sorted(m for m in pods if m != "parameters"), ["delete", "get", "post"])
+        pod = [k for k in doc["definitions"] if k.endswith(".v1.Pod")]
+        self.assertEqual(len(pod), 1, pod)
+        self.assertEqual(pods["post"]["responses"]["200"]["schema"]["$ref"], "#/definitions/" + pod[0])
+        self.assertIn("401", pods["get"]["responses"])
+
         # Only the secure port; no plain-HTTP listener.
         listening = u.listening_ports()
         self.assertIn(u.port, listening)
@@ -102,6 +114,14 @@ class APIServerTest(unittest.TestCase):
         established = lambda s, b: s == 200 and any(  # noqa: E731
             c["type"] == "Established" and c["status"] == "True" for c in (b.get("status") or {}).get("conditions") or [])
         u.wait_for(defs + "/widgets.example.com", established)
+        # The definition's group gets a local APIService and is listed in
+        # the aggregated discovery.
+        local = u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v1.example.com")
+        self.assertEqual((local["spec"]["group"], local["spec"]["version"]), ("example.com", "v1"))
+        self.assertIsNone(local["spec"].get("service"))
+        listed = u.wait_for("/apis", lambda s, b: s == 200 and "example.com" in [g["name"] for g in b["groups"]])
+        group = [g for g in listed["groups"] if g["name"] == "example.com"][0]
+        self.assertEqual([v["groupVersion"] for v in group["versions"]], ["example.com/v1"])
         widgets = "/apis/example.com/v1/namespaces/default/widgets"
         widget = {"apiVersion": "example.com/v1", "kind": "Widget", "metadata": {"name": "w1"}, "spec": {"size": 3}}
         u.wait_for(widgets, method="POST", body=widget, check=lambda s, b: s == 201)
@@ -113,6 +133,17 @@ class APIServerTest(unittest.TestCase):
         status, _ = u.request("DELETE", defs + "/widgets.example.com")
         self.assertIn(status, (200, 202))
         u.wait_for(defs + "/widgets.example.com", lambda s, b: s == 404)
+        # With the definition gone, so are its APIService and the listing.
+        u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v1.example.com", lambda s, b: s == 404)
+        u.wait_for("/apis", lambda s, b: s == 200 and "example.com" not in [g["name"] for g in b["groups"]])
+
+        # A third-party resource's group is registered the same way.
+        tpr = {"apiVersion": "extensions/v1beta1", "kind": "ThirdPartyResource",
+               "metadata": {"name": "cron-tab.example.org"}, "versions": [{"name": "v2"}]}
+        status, body = u.request("POST", "/apis/extensions/v1beta1/thirdpartyresources", tpr)
+        self.assertEqual(status, 201, body)
+        u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v2.example.org")
+        u.wait_for("/apis", lambda s, b: s == 200 and "example.org" in [g["name"] for g in b["groups"]])
 
         # An APIService whose service does not exist is reported unavailable.
         svc = {"apiVersion": "apiregistration.cvz.internal/v1beta1", "kind": "APIService",

@@ -43,6 +43,7 @@ class Store:
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
         self.api_port = reserve_port()
+        self.cm_port = reserve_port()
         self.no_store_port = reserve_port()
         self.extra = list(extra)
         self.proc = None
@@ -62,6 +63,7 @@ class Store:
         # The launcher's API server would write into this store (and so move
         # its revisions): it gets a port of its own and a store address that
         # is held but never served.
+        args += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
         args += ["--apiserver-port", str(self.api_port), "--extra-config",
                  "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % self.no_store_port]
         for e in self.extra:

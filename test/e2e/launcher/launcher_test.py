@@ -29,6 +29,7 @@ class LauncherTest(unittest.TestCase):
         # The store's ports, kept across restarts on the same directory.
         self.client, self.peer = ("http://127.0.0.1:%d" % reserve_port() for _ in range(2))
         self.api_port = reserve_port()
+        self.cm_port = reserve_port()
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.state])
@@ -41,6 +42,7 @@ class LauncherTest(unittest.TestCase):
             store += ["--extra-config", "hoard." + kv]
         # The API server on a port of this test too.
         store += ["--apiserver-port", str(self.api_port)]
+        store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
         return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

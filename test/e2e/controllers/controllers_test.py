@@ -1,0 +1,171 @@
+"""The replica controllers of the real unicorv binary, driven over its API
+with Python's standard library: deployments, replica sets and replication
+controllers get their pods (stored and waiting for a node: nothing
+schedules them yet)."""
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+EXT = "/apis/extensions/v1beta1/namespaces/"
+
+
+def template(app, image="busybox"):
+    return {"metadata": {"labels": {"app": app}},
+            "spec": {"automountServiceAccountToken": False,
+                     "containers": [{"name": "c", "image": image}]}}
+
+
+def owned_by(obj, owner):
+    return any(r.get("uid") == owner["metadata"]["uid"] and r.get("controller")
+               for r in obj["metadata"].get("ownerReferences", []))
+
+
+class ControllersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start(ready="controller-manager is ready!\n")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def namespace(self, name):
+        """A namespace with its default service account (the controller that
+        would make it is not running)."""
+        u = self.u
+        s, b = u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
+                                                          "metadata": {"name": name}})
+        self.assertEqual(s, 201, b)
+        s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
+                         {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
+                          "automountServiceAccountToken": False})
+        self.assertEqual(s, 201, b)
+        return name
+
+    def create(self, path, obj):
+        s, b = self.u.request("POST", path, obj)
+        self.assertEqual(s, 201, b)
+        return b
+
+    def update(self, path, change):
+        """Read, change, write back; a conflict with a controller's write is tried again."""
+        deadline = time.time() + 30
+        while True:
+            s, obj = self.u.request("GET", path)
+            self.assertEqual(s, 200, obj)
+            change(obj)
+            s, b = self.u.request("PUT", path, obj)
+            if s == 200:
+                return b
+            self.assertEqual(s, 409, b)
+            self.assertLess(time.time(), deadline, b)
+
+    def live_pods(self, ns, owner=None):
+        s, b = self.u.request("GET", "/api/v1/namespaces/%s/pods" % ns)
+        self.assertEqual(s, 200, b)
+        return [p for p in b["items"] if "deletionTimestamp" not in p["metadata"]
+                and (owner is None or owned_by(p, owner))]
+
+    def eventually(self, what, fn, timeout=60):
+        """Polls fn until it answers something true; fails with `what` at the deadline."""
+        deadline = time.time() + timeout
+        while True:
+            got = fn()
+            if got:
+                return got
+            self.assertLess(time.time(), deadline, "never: " + what)
+            time.sleep(0.2)
+
+    def replica_sets(self, ns, deployment):
+        s, b = self.u.request("GET", EXT + ns + "/replicasets")
+        self.assertEqual(s, 200, b)
+        return [rs for rs in b["items"] if owned_by(rs, deployment)]
+
+    def test_deployment_scales_and_rolls_out(self):
+        ns = self.namespace("deploy")
+        path = EXT + ns + "/deployments/web"
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "web"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "web"}}, "template": template("web")}})
+
+        def pods_of_one_set(n):
+            sets = self.replica_sets(ns, d)
+            if len(sets) != 1:
+                return None
+            pods = self.live_pods(ns, sets[0])
+            return (sets[0], pods) if len(pods) == n else None
+
+        first, pods = self.eventually("a replica set with 2 pods", lambda: pods_of_one_set(2))
+        self.assertEqual(first["spec"]["replicas"], 2)
+        for p in pods:
+            self.assertEqual(p["spec"].get("nodeName", ""), "")  # waiting for a node
+            self.assertEqual(p["metadata"]["labels"]["app"], "web")
+        s, stored = self.u.request("GET", "/api/v1/namespaces/%s/pods/%s" % (ns, pods[0]["metadata"]["name"]))
+        self.assertEqual(s, 200, stored)
+
+        def scale(obj):
+            obj["spec"]["replicas"] = 3
+        self.update(path, scale)
+        self.eventually("a third pod in the same replica set", lambda: pods_of_one_set(3))
+        self.assertEqual([rs["metadata"]["name"] for rs in self.replica_sets(ns, d)], [first["metadata"]["name"]])
+
+        def new_image(obj):
+            obj["spec"]["template"]["spec"]["containers"][0]["image"] = "busybox:2"
+        self.update(path, new_image)
+
+        def second_set():
+            sets = [rs for rs in self.replica_sets(ns, d) if rs["metadata"]["uid"] != first["metadata"]["uid"]]
+            if len(sets) != 1 or not self.live_pods(ns, sets[0]):
+                return None
+            return sets[0]
+        second = self.eventually("a second replica set with pods", second_set)
+        self.assertEqual(second["spec"]["template"]["spec"]["containers"][0]["image"], "busybox:2")
+        self.assertNotEqual(second["metadata"]["labels"]["pod-template-hash"],
+                            first["metadata"]["labels"]["pod-template-hash"])
+        # No pod becomes available (none has a node): the sets together stay
+        # within desired + surge (3 + 1), and the old one keeps at least
+        # desired - unavailable (3 - 1).
+        sets = self.replica_sets(ns, d)
+        self.assertLessEqual(sum(rs["spec"]["replicas"] for rs in sets), 4)
+        self.assertLessEqual(len(self.live_pods(ns)), 4)
+        old = [rs for rs in sets if rs["metadata"]["uid"] == first["metadata"]["uid"]]
+        self.assertGreaterEqual(old[0]["spec"]["replicas"], 2)
+
+    def test_replication_controller_gets_its_pods(self):
+        ns = self.namespace("rc")
+        rc = self.create("/api/v1/namespaces/%s/replicationcontrollers" % ns, {
+            "apiVersion": "v1", "kind": "ReplicationController", "metadata": {"name": "legacy"},
+            "spec": {"replicas": 2, "selector": {"app": "legacy"}, "template": template("legacy")}})
+        self.eventually("2 pods of the controller", lambda: len(self.live_pods(ns, rc)) == 2)
+        self.eventually("the controller's status", lambda: self.u.request(
+            "GET", "/api/v1/namespaces/%s/replicationcontrollers/legacy" % ns)[1]["status"].get("replicas") == 2)
+
+    def test_deleted_pod_of_a_replica_set_is_replaced(self):
+        ns = self.namespace("rs")
+        rs = self.create(EXT + ns + "/replicasets", {
+            "apiVersion": "extensions/v1beta1", "kind": "ReplicaSet", "metadata": {"name": "front"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "front"}}, "template": template("front")}})
+        pods = self.eventually("2 pods of the set", lambda: (lambda p: p if len(p) == 2 else None)(
+            self.live_pods(ns, rs)))
+        gone = pods[0]["metadata"]["name"]
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/%s/pods/%s" % (ns, gone))
+        self.assertEqual(s, 200, b)
+
+        def replaced():
+            names = {p["metadata"]["name"] for p in self.live_pods(ns, rs)}
+            return len(names) == 2 and gone not in names
+        self.eventually("a replacement for " + gone, replaced)
+
+
+if __name__ == "__main__":
+    unittest.main()
