@@ -16,7 +16,7 @@ BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../
 
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import reserve_port, store_only_args  # noqa: E402
 
 
 def b64(s):
@@ -29,7 +29,7 @@ def compact(obj):
 
 def launch(state, client_url, peer_url, *extra):
     """Starts unicorv with the store on the given URLs; returns once the store is ready."""
-    args = [BIN, "--unicorv-directory", state]
+    args = [BIN, "--unicorv-directory", state, *store_only_args()]
     for kv in ["LCUrls=" + client_url, "ACUrls=" + client_url, "LPUrls=" + peer_url, "APUrls=" + peer_url,
                "InitialCluster=default=" + peer_url, *extra]:
         args += ["--extra-config", "hoard." + kv]

@@ -29,7 +29,7 @@ from hoard.mvcc.mvccpb import kv_pb2 as mvccpb  # noqa: E402,F401
 
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import reserve_port, store_only_args  # noqa: E402
 
 
 class Store:
@@ -42,9 +42,8 @@ class Store:
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
-        self.api_port = reserve_port()
-        self.cm_port = reserve_port()
-        self.no_store_port = reserve_port()
+        # Kept across restarts, like the store's own ports.
+        self.side_args = store_only_args()
         self.extra = list(extra)
         self.proc = None
         self.channel = None
@@ -61,11 +60,8 @@ class Store:
         for kv in ["LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]
         # The launcher's API server would write into this store (and so move
-        # its revisions): it gets a port of its own and a store address that
-        # is held but never served.
-        args += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
-        args += ["--apiserver-port", str(self.api_port), "--extra-config",
-                 "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % self.no_store_port]
+        # its revisions).
+        args += self.side_args
         for e in self.extra:
             args += ["--extra-config", e]
         self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())

@@ -17,7 +17,7 @@ BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../
 
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import reserve_port, store_only_args  # noqa: E402
 
 
 def compact(obj):
@@ -32,7 +32,7 @@ class Store:
         self.state = tempfile.mkdtemp(prefix="unicorv-v2-")
         self.client = "http://127.0.0.1:%d" % reserve_port()
         self.peer = "http://127.0.0.1:%d" % reserve_port()
-        args = [BIN, "--unicorv-directory", self.state]
+        args = [BIN, "--unicorv-directory", self.state, *store_only_args()]
         for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
                    "APUrls=" + self.peer, "InitialCluster=default=" + self.peer]:
             args += ["--extra-config", "hoard." + kv]
