@@ -1,17 +1,16 @@
 #include "pkg/registry/core/persistentvolume/strategy.h"
 
+#include "pkg/api/validation/mount_options.h"
 #include "pkg/api/validation/storage.h"
-#include "pkg/volume/validation/pv_validation.h"
 
 namespace unicorv::pkg::registry::core::persistentvolume {
 
 namespace validation = ::unicorv::pkg::api::validation;
-namespace volumevalidation = ::unicorv::pkg::volume::validation;
 
 namespace {
 // The object's own rules, then the volume plugins' rule on mount options.
 rest::FieldErrorList WithVolumeRules(rest::FieldErrorList errs, const api::PersistentVolume& o) {
-  for (auto& e : volumevalidation::ValidatePersistentVolume(o)) errs.push_back(std::move(e));
+  for (auto& e : validation::ValidateMountOptions(o)) errs.push_back(std::move(e));
   return errs;
 }
 }  // namespace

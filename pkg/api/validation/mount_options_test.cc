@@ -1,10 +1,10 @@
-#include "pkg/volume/validation/pv_validation.h"
+#include "pkg/api/validation/mount_options.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-namespace unicorv::pkg::volume::validation {
+namespace unicorv::pkg::api::validation {
 namespace {
 
 TEST(MountOptions, AllowedOnlyWherePluginsMountWithOptions) {
@@ -13,7 +13,7 @@ TEST(MountOptions, AllowedOnlyWherePluginsMountWithOptions) {
       "may not specify mount options for this volume type";
   struct Case {
     const char* what;
-    std::function<void(api::PersistentVolume&)> source;
+    std::function<void(PersistentVolume&)> source;
     bool annotated;
     std::string want;  // empty: accepted
   };
@@ -27,10 +27,10 @@ TEST(MountOptions, AllowedOnlyWherePluginsMountWithOptions) {
        false, ""},
   };
   for (const auto& c : cases) {
-    api::PersistentVolume pv;
+    PersistentVolume pv;
     c.source(pv);
     if (c.annotated) pv.ObjectMeta.Annotations[std::string(kMountOptionsAnnotation)] = "";  // empty still counts
-    auto errs = ValidatePersistentVolume(pv);
+    auto errs = ValidateMountOptions(pv);
     if (c.want.empty()) {
       EXPECT_TRUE(errs.empty()) << c.what;
     } else {
@@ -41,4 +41,4 @@ TEST(MountOptions, AllowedOnlyWherePluginsMountWithOptions) {
 }
 
 }  // namespace
-}  // namespace unicorv::pkg::volume::validation
+}  // namespace unicorv::pkg::api::validation

@@ -7,12 +7,12 @@
 #include "machinery/util/validation/field/field.h"
 #include "pkg/api/types.h"
 
-namespace unicorv::pkg::volume::validation {
+namespace unicorv::pkg::api::validation {
 
 inline constexpr std::string_view kMountOptionsAnnotation = "volume.beta.corvane.internal/mount-options";
 
 // One forbidden error when the volume carries the mount-options annotation
 // (any value) and its source is not one whose plugin mounts with options.
-machinery::util::validation::field::ErrorList ValidatePersistentVolume(const api::PersistentVolume& pv);
+machinery::util::validation::field::ErrorList ValidateMountOptions(const PersistentVolume& pv);
 
-}  // namespace unicorv::pkg::volume::validation
+}  // namespace unicorv::pkg::api::validation
