@@ -18,6 +18,8 @@ import urllib.request
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
 
+# The launcher's plugins with NodeRestriction added and ServiceAccount left
+# out: no token controller runs here, so it would refuse every pod.
 BASE_ADMISSION = "NamespaceLifecycle,LimitRanger,DefaultStorageClass,NodeRestriction,ResourceQuota"
 
 
