@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
@@ -441,10 +442,16 @@ std::string ArticleForNoun(std::string_view noun, std::string_view spacing) {
   return std::string(spacing) + article + std::string(spacing);
 }
 
-Installed Install(const APIGroupVersion& gv) {
-  std::string prefix = base::strings::CleanPath(gv.Root + "/" + gv.GroupVersion.Group + "/" + gv.GroupVersion.Version);
+namespace {
+std::string Prefix(const APIGroupVersion& gv) {
+  return base::strings::CleanPath(gv.Root + "/" + gv.GroupVersion.Group + "/" + gv.GroupVersion.Version);
+}
+
+// Every path's routes added to `service`, rooted at the group version's prefix.
+Installed InstallInto(const APIGroupVersion& gv, std::shared_ptr<webservice::WebService> service) {
+  const std::string prefix = Prefix(gv);
   Installed out;
-  out.service = std::make_shared<webservice::WebService>(prefix, "API at " + prefix);
+  out.service = std::move(service);
   Registrar r(gv, prefix, *out.service);
   // std::map iterates its paths in byte order: "pods", "pods/status", "podtemplates".
   for (const auto& [path, storage] : gv.Storage) {
@@ -458,19 +465,51 @@ Installed Install(const APIGroupVersion& gv) {
   return out;
 }
 
-Error APIGroupVersion::InstallREST(webservice::Container& container) const {
-  Installed in = Install(*this);
-  std::shared_ptr<const discovery::APIResourceLister> lister = ResourceLister;
+// The version's resource list, at the service's root.
+void AddDiscovery(const APIGroupVersion& gv, Installed& in) {
+  std::shared_ptr<const discovery::APIResourceLister> lister = gv.ResourceLister;
   if (!lister) {
     auto s = std::make_shared<StaticLister>();
     s->list = in.resources;
     lister = s;
   }
-  auto serializer = Serializer;
-  if (GroupVersion.Group.empty() || GroupVersion.Group == "extensions") serializer = discovery::StripVersion(serializer);
+  auto serializer = gv.Serializer;
+  if (gv.GroupVersion.Group.empty() || gv.GroupVersion.Group == "extensions") serializer = discovery::StripVersion(serializer);
   discovery::AddToWebService(*in.service, *serializer,
-                             discovery::APIVersionHandler(serializer, Context, GroupVersion, lister));
+                             discovery::APIVersionHandler(serializer, gv.Context, gv.GroupVersion, lister));
+}
+}  // namespace
+
+Installed Install(const APIGroupVersion& gv) {
+  const std::string prefix = Prefix(gv);
+  return InstallInto(gv, std::make_shared<webservice::WebService>(prefix, "API at " + prefix));
+}
+
+Error APIGroupVersion::InstallREST(webservice::Container& container) const {
+  Installed in = Install(*this);
+  AddDiscovery(*this, in);
   container.Add(in.service);
+  return machinery::util::errors::NewAggregate(in.errors);
+}
+
+Error APIGroupVersion::UpdateREST(webservice::Container& container) const {
+  const std::string prefix = Prefix(*this);
+  webservice::WebServicePtr existing;
+  for (const auto& ws : container.RegisteredWebServices()) {
+    if (ws->RootPath() == prefix) {
+      existing = ws;
+      break;
+    }
+  }
+  if (!existing) {
+    return machinery::api::errors::ToError(machinery::api::errors::NewInternalError(
+        Error(base::Internal(fmt::format("unable to find an existing webservice for prefix {}", prefix)))));
+  }
+  // Registered services are shared with requests in flight, so the routes
+  // go onto a copy that then takes the original's place.
+  Installed in = InstallInto(*this, std::make_shared<webservice::WebService>(*existing));
+  AddDiscovery(*this, in);
+  container.Replace(in.service);
   return machinery::util::errors::NewAggregate(in.errors);
 }
 

@@ -71,6 +71,10 @@ struct APIGroupVersion {
   // Adds the group version's web service to `container`; the aggregate of
   // the paths that could not be registered (the others are installed).
   Error InstallREST(webservice::Container& container) const;
+  // Adds the paths and another resource list to the container's service
+  // already rooted at this group version (a 500 status error when there is
+  // none, and nothing changes); the aggregate of the paths not registered.
+  Error UpdateREST(webservice::Container& container) const;
 };
 
 struct Installed {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
+#include "machinery/api/errors/errors.h"
 #include "machinery/reflect/value.h"
 #include "pkg/api/register.h"
 #include "server/endpoints/request/requestinfo.h"
@@ -100,6 +101,31 @@ TEST_F(InstallerTest, RoutesServeEveryVerbOfTheStorage) {
   ASSERT_GE(calls.size(), 8u);
   EXPECT_EQ(calls[0], "create default/foo");
   EXPECT_EQ(calls[3], "list ");
+}
+
+TEST_F(InstallerTest, UpdateAddsPathsToTheServiceAlreadyThere) {
+  APIGroupVersion later = gv_;
+  later.Storage = {{"podmirrors", status_}};
+  Error err = later.UpdateREST(container_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(machinery::api::errors::IsInternalError(err)) << err.Text();
+  EXPECT_NE(err.Text().find("unable to find an existing webservice for prefix /api/v1"), std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(container_.RegisteredWebServices().empty());
+
+  ASSERT_FALSE(gv_.InstallREST(container_));
+  EXPECT_EQ(Serve({.target = "/api/v1/namespaces/default/podmirrors"}).status, 404);
+  EXPECT_TRUE(status_->Calls().empty());
+
+  err = later.UpdateREST(container_);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(container_.RegisteredWebServices().size(), 1u);
+  EXPECT_EQ(Serve({.target = "/api/v1/namespaces/default/podmirrors"}).status, 200);
+  ASSERT_FALSE(status_->Calls().empty());
+  EXPECT_EQ(status_->Calls().back(), "list default");
+  // The routes installed first still serve.
+  EXPECT_EQ(Serve({.target = "/api/v1/namespaces/default/pods"}).status, 200);
+  EXPECT_EQ(pods_->Calls().back(), "list default");
 }
 
 TEST_F(InstallerTest, WatchRoutesForceTheWatch) {

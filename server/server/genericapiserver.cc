@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/server/cipher_suites.h"
 #include "server/server/routes/routes.h"
 
 namespace unicorv::server::server {
@@ -287,6 +288,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                              .names = sni.Names});
     }
     o.min_tls_version = ss.MinTLSVersion;
+    auto ciphers = OpenSSLCipherList(ss.CipherSuites);
+    if (!ciphers.ok()) return ciphers.status();
+    o.cipher_list = std::move(*ciphers);
     o.http2 = true;
     auto handler = handler_;
     auto server = http::Server::New([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },

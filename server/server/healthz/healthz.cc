@@ -1,5 +1,6 @@
 #include "server/server/healthz/healthz.h"
 
+#include "base/http/default_mux.h"
 #include "base/strings/url.h"
 
 namespace unicorv::server::server::healthz {
@@ -98,5 +99,11 @@ http::Handler CheckHandler(CheckerPtr check) {
 
 void InstallHandler(mux::PathRecorderMux& m, std::vector<CheckerPtr> checks) { Install(m, std::move(checks)); }
 void InstallHandler(http::Mux& m, std::vector<CheckerPtr> checks) { Install(m, std::move(checks)); }
+
+void DefaultHealthz(std::vector<CheckerPtr> checks) {
+  // A second registration of "/healthz" would end the process.
+  static const bool installed = (InstallHandler(http::DefaultMux(), std::move(checks)), true);
+  (void)installed;
+}
 
 }  // namespace unicorv::server::server::healthz

@@ -35,6 +35,9 @@ CheckerPtr NamedCheck(std::string name, std::function<base::Status(const base::h
 // "/healthz/<name>" for each check in order.
 void InstallHandler(mux::PathRecorderMux& m, std::vector<CheckerPtr> checks);
 void InstallHandler(base::http::Mux& m, std::vector<CheckerPtr> checks);
+// InstallHandler on the process-wide router (base/http/default_mux.h), once
+// per process: later calls do nothing, whatever checks they bring.
+void DefaultHealthz(std::vector<CheckerPtr> checks = {});
 
 // The two handlers, for muxes of other kinds.
 base::http::Handler RootHandler(std::vector<CheckerPtr> checks);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/default_mux.h"
+
 namespace unicorv::server::server::healthz {
 namespace {
 
@@ -40,6 +42,17 @@ TEST(Healthz, AFailingCheckWithholdsItsReasonExceptOnItsOwnPath) {
   auto one = Get(m, "/healthz/x");
   EXPECT_EQ(one.status, 500);
   EXPECT_EQ(one.body, "internal server error: disk on fire\n");
+}
+
+TEST(Healthz, DefaultRouterGetsTheChecksOfTheFirstCallOnly) {
+  DefaultHealthz({NamedCheck("first", [](const http::ServerRequest&) { return base::Unavailable("no"); })});
+  DefaultHealthz();  // a second "/healthz" would end the process
+  DefaultHealthz({PingHealthz()});
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, "/healthz", 11});
+  http::ResponseRecorder rec;
+  http::DefaultMux().Serve(*r, rec);
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, "[-]first failed: reason withheld\nhealthz check failed\n");
 }
 
 TEST(Healthz, TwoChecksWithOneNameBothRunAtTheRoot) {

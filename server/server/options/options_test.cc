@@ -107,6 +107,27 @@ TEST_F(ServingOptionsTest, ApplyToBuildsServingInfoAndTheLoopbackClient) {
   EXPECT_EQ(untouched.SecureServing, nullptr);
 }
 
+TEST_F(ServingOptionsTest, CipherSuitesByStandardName) {
+  auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {});
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("s.crt"), pair->cert, 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("s.key"), pair->key, 0600).ok());
+  SecureServingOptions o;
+  o.BindAddress = "127.0.0.1";
+  o.BindPort = 7443;
+  o.ServerCert.Pair = {Path("s.crt"), Path("s.key")};
+  o.CipherSuites = {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA"};
+  Config c;
+  ASSERT_TRUE(o.ApplyTo(c).ok());
+  EXPECT_EQ(c.SecureServing->CipherSuites, (std::vector<uint16_t>{0xc02f, 0x0035}));
+
+  o.CipherSuites.push_back("TLS_MADE_UP");
+  Config untouched;
+  auto st = o.ApplyTo(untouched);
+  EXPECT_TRUE(st.message().starts_with("Cipher suite TLS_MADE_UP not supported")) << st.message();
+  EXPECT_EQ(untouched.SecureServing, nullptr);
+}
+
 TEST_F(ServingOptionsTest, CAFileMustStartWithACertificate) {
   auto pair = client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {});
   ASSERT_TRUE(pair.ok());

@@ -12,6 +12,7 @@
 #include "client/util/cert/io.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/uuid/uuid.h"
+#include "server/server/cipher_suites.h"
 
 namespace unicorv::server::server::options {
 namespace {
@@ -51,6 +52,10 @@ void SecureServingOptions::AddFlags(util::flag::FlagSet& fs) {
             "If set, this certificate authority will used for secure access from Admission Controllers. This must be "
             "a valid PEM-encoded CA bundle. Altneratively, the certificate authority can be appended to the "
             "certificate provided by --tls-cert-file.");
+  fs.StringSlice(&CipherSuites, "tls-cipher-suites",
+                 "Comma-separated list of cipher suites for the server. Values are the standard names of the TLS "
+                 "1.2 suites (such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256). If omitted, the default suites of "
+                 "the TLS library will be used.");
   fs.Var({[this](std::string_view v) { return sni_flag_.Set(v); }, [this] { return sni_flag_.String(); },
           std::string(util::flag::NamedCertKeyArray::Type())},
          "tls-sni-cert-key",
@@ -109,6 +114,9 @@ base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
   if (BindPort <= 0) return base::OkStatus();
   auto info = std::make_shared<SecureServingInfo>();
   info->BindAddress = net::JoinHostPort(BindAddress, std::to_string(BindPort));
+  auto suites = CipherSuiteCodes(CipherSuites);
+  if (!suites.ok()) return suites.status();
+  info->CipherSuites = std::move(*suites);
   const auto& pair = ServerCert.Pair;
   if (!pair.CertFile.empty() || !pair.KeyFile.empty()) {
     auto st = Readable(pair.CertFile);

@@ -34,6 +34,8 @@ class SecureServingOptions {
   int BindPort = 6443;                  // 0 switches HTTPS serving off
   GeneratableKeyCert ServerCert;
   std::vector<util::flag::NamedCertKey> SNICertKeys;
+  // Standard TLS 1.2 suite names; empty: the TLS library's defaults.
+  std::vector<std::string> CipherSuites;
 
   void AddFlags(util::flag::FlagSet& fs);
   void AddDeprecatedFlags(util::flag::FlagSet& fs);

@@ -122,6 +122,11 @@ base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config) {
     return base::InvalidArgument("cacher config for " + config.ResourcePrefix +
                                  " needs storage, type, key, attribute and list functions");
   }
+  if (config.Codec && config.Example) {
+    if (auto st = runtime::CheckCodec(*config.Codec, config.Example, {}); !st.ok()) {
+      return base::InvalidArgument("storage codec doesn't seem to match given type: " + st.message());
+    }
+  }
   std::unique_ptr<Cacher> c(new Cacher(std::move(config)));
   c->Start();
   return c;

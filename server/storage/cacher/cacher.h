@@ -30,6 +30,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "machinery/runtime/codec.h"
 #include "client/tools/cache/reflector.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/cacher/cache_watcher.h"
@@ -55,6 +56,10 @@ struct CacherConfig {
   // Indexes watchers by a field value (pods by node name); may be empty.
   storage::TriggerPublisherFunc TriggerPublisherFunc;
   std::function<ObjectPtr()> NewListFunc;
+  // The storage codec and an empty object of the resource's kind; when both
+  // are set the codec must encode that object, or the Cacher is not made.
+  std::shared_ptr<const runtime::Codec> Codec;
+  ObjectPtr Example;
   // Null: the real clock.
   base::clock::Clock* Clock = nullptr;
 };
@@ -63,8 +68,9 @@ inline constexpr base::ErrorKind kErrCacherStopped{base::Code::kUnavailable, "ca
 inline constexpr base::ErrorKind kErrBadCacheSize{base::Code::kInvalidArgument, "invalid watch cache size"};
 
 class Cacher;
-// Refuses a capacity below 1 and a config without storage, type, key,
-// attribute or list function; starts the Cacher's threads.
+// Refuses a capacity below 1, a config without storage, type, key,
+// attribute or list function, and a codec that cannot encode the kind;
+// starts the Cacher's threads.
 base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config);
 
 class Cacher final : public Interface {

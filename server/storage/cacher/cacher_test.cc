@@ -14,6 +14,13 @@
 namespace unicorv::server::storage::cacher {
 namespace {
 
+// A kind no core codec knows.
+struct NotACoreKind {
+  std::string Name;
+};
+UNICORV_DECLARE_RECORD(NotACoreKind);
+UNICORV_RECORD(NotACoreKind, UNICORV_FIELD(Name, "name"))
+
 namespace api = ::unicorv::pkg::api;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace mwatch = ::unicorv::machinery::watch;
@@ -62,6 +69,8 @@ class CacherTest : public ::testing::Test {
     c.GetAttrsFunc = testing::PodAttrs;
     if (trigger) c.TriggerPublisherFunc = testing::PodNodeTrigger;
     c.NewListFunc = [] { return runtime::MakeObject(api::PodList{}); };
+    c.Codec = storage::testing::CoreProtobufCodec();
+    c.Example = runtime::MakeObject(api::Pod{});
     auto made = NewCacherFromConfig(std::move(c));
     ASSERT_TRUE(made.ok()) << made.status().ToString();
     cacher_ = std::move(*made);
@@ -372,6 +381,15 @@ TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
   EXPECT_TRUE(base::Is(get.get().ToStatus(), request::kCanceled));
   // Without a version the store answers, ready or not.
   EXPECT_TRUE(IsKeyNotFound((*made)->Get(ctx_, "pods/ns/a", "", out, false)));
+
+  // A storage codec that cannot write the kind is refused before any thread starts.
+  CacherConfig mismatched = c;
+  mismatched.Codec = storage::testing::CoreProtobufCodec();
+  mismatched.Example = runtime::MakeObject(NotACoreKind{});
+  auto refused = NewCacherFromConfig(mismatched);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().message().starts_with("storage codec doesn't seem to match given type: "))
+      << refused.status().message();
 
   c.CacheCapacity = 0;
   auto zero = NewCacherFromConfig(c);

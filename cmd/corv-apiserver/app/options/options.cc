@@ -137,7 +137,8 @@ UNICORV_RECORD_VIEW(GeneratableKeyCert,
 UNICORV_RECORD_VIEW(SecureServingOptions,
     UNICORV_FIELD(BindAddress, "bindAddress"),
     UNICORV_FIELD(BindPort, "bindPort"),
-    UNICORV_FIELD(ServerCert, "serverCert"))
+    UNICORV_FIELD(ServerCert, "serverCert"),
+    UNICORV_FIELD(CipherSuites, "cipherSuites"))
 UNICORV_RECORD_VIEW(AuditLogOptions,
     UNICORV_FIELD(Path, "path"),
     UNICORV_FIELD(MaxAge, "maxAge"),

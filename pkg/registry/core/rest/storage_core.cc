@@ -62,6 +62,16 @@ std::map<std::string, componentstatus::Server> ServersToValidate(const server::s
     s.Port = port.empty() ? 2379 : std::atoi(port.c_str());
     s.Path = "/health";
     s.EnableHTTPS = url->scheme == "https";
+    // The probe trusts what the store client trusts and shows the same
+    // client certificate.
+    if (s.EnableHTTPS && backends[i].TLSConfig) {
+      const auto& t = *backends[i].TLSConfig;
+      base::http::TlsFiles tls;
+      tls.trusted_ca_pem = t.ca_pem;
+      tls.cert_pem = t.cert_pem;
+      tls.key_pem = t.key_pem;
+      s.TLS = std::move(tls);
+    }
     s.Validate = componentstatus::HoardHealthCheck;
     out["hoard-" + std::to_string(i)] = std::move(s);
   }

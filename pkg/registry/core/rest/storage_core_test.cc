@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/http/test_util.h"
 #include "machinery/api/meta/accessor.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
@@ -407,6 +409,54 @@ TEST(ComponentServers, ControlPlaneAndEveryStoreMember) {
   EXPECT_FALSE(servers["hoard-1"].EnableHTTPS);
   EXPECT_EQ(servers["hoard-1"].Path, "/health");
   EXPECT_EQ(servers.count("hoard-2"), 0u);  // the unparsable URL is left out
+}
+
+// A store member behind TLS that asks for client certificates, as the
+// store client is configured for it.
+class TLSBackend final : public server::server::storage::StorageFactory {
+ public:
+  TLSBackend(std::string url, std::shared_ptr<const hoard::clientv3::TLSConfig> tls)
+      : url_(std::move(url)), tls_(std::move(tls)) {}
+  std::vector<server::server::storage::Backend> Backends() const override { return {{url_, tls_}}; }
+  base::Result<storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
+    return base::NotFound("none");
+  }
+  std::string ResourcePrefix(const machinery::runtime::schema::GroupResource& gr) const override {
+    return gr.Resource;
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<const hoard::clientv3::TLSConfig> tls_;
+};
+
+TEST(ComponentServers, HTTPSStoreMemberIsProbedWithTheStoreClientsTrust) {
+  base::http::testing::TestPki pki;
+  base::http::ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  base::http::testing::TestServer ts(
+      [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        base::http::Response res{boost::beast::http::status::ok, 11};
+        res.body() = R"({"health": "true"})";
+        (void)w.Send(std::move(res));
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  auto tls = std::make_shared<hoard::clientv3::TLSConfig>();
+  tls->ca_pem = *base::ReadFile(pki.ca.cert_file);
+  tls->cert_pem = *base::ReadFile(pki.client.cert_file);
+  tls->key_pem = *base::ReadFile(pki.client.key_file);
+
+  auto servers = ServersToValidate(TLSBackend(ts.Url("", true), tls));
+  auto r = servers.at("hoard-0").DoServerCheck();
+  EXPECT_EQ(r.result, componentstatus::kSuccess) << r.message;
+
+  // Without the client certificate the member refuses the probe.
+  auto no_client = std::make_shared<hoard::clientv3::TLSConfig>(*tls);
+  no_client->cert_pem.clear();
+  no_client->key_pem.clear();
+  servers = ServersToValidate(TLSBackend(ts.Url("", true), no_client));
+  EXPECT_EQ(servers.at("hoard-0").DoServerCheck().result, componentstatus::kFailure);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "server/registry/generic/storage_decorator.h"
 #include "server/storage/cacher/cacher.h"
 #include "server/storage/hoard/api_object_versioner.h"
+#include "server/storage/storagebackend/config.h"
 
 namespace unicorv::server::registry::generic::registry {
 
@@ -38,6 +39,8 @@ StorageDecorator StorageWithCacher(int default_capacity) {
     cc.GetAttrsFunc = std::move(get_attrs);
     cc.TriggerPublisherFunc = std::move(trigger);
     cc.NewListFunc = std::move(new_list_func);
+    cc.Codec = config->Codec;
+    cc.Example = object_type;
     auto cacher = storage::cacher::NewCacherFromConfig(std::move(cc));
     if (!cacher.ok()) {
       raw->destroy();

@@ -1,0 +1,255 @@
+"""Who may do what on the real unicorv binary: client certificates signed
+with the cluster CA (made with the openssl tool), role bindings,
+impersonation, the node limits, service-account tokens, and the pod
+security and quota admission plugins. Requests go through curl and
+Python's HTTPS client."""
+import base64
+import json
+import os
+import ssl
+import subprocess
+import sys
+import time
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+# The launcher's plugins with NodeRestriction added and ServiceAccount left
+# out: no token controller runs here, so it would refuse every pod.
+BASE_ADMISSION = "NamespaceLifecycle,LimitRanger,DefaultStorageClass,NodeRestriction,ResourceQuota"
+
+
+def pod(name, node=None, mirror=False, privileged=False):
+    p = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+         "spec": {"containers": [{"name": "c", "image": "busybox"}]}}
+    if node:
+        p["spec"]["nodeName"] = node
+    if mirror:
+        p["metadata"]["annotations"] = {"corvane.internal/config.mirror": "mirror"}
+    if privileged:
+        p["spec"]["containers"][0]["securityContext"] = {"privileged": True}
+    return p
+
+
+class Identity:
+    """A client key and certificate signed with the cluster CA."""
+
+    def __init__(self, server, workdir, cn, org=None):
+        self.server = server
+        base = os.path.join(workdir, cn.replace(":", "_"))
+        self.key, self.crt, csr = base + ".key", base + ".crt", base + ".csr"
+        subj = "/CN=" + cn if org is None else "/O=%s/CN=%s" % (org, cn)
+        run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True, timeout=60)
+        run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", csr, "-subj", subj)
+        run("x509", "-req", "-in", csr, "-CA", server.cert("ca.crt"), "-CAkey", server.cert("ca.key"),
+            "-CAcreateserial", "-CAserial", base + ".srl", "-days", "1", "-out", self.crt)
+
+    def curl(self, method, path, body=None, headers=()):
+        args = ["curl", "-sS", "--cacert", self.server.cert("ca.crt"), "--cert", self.crt, "--key", self.key,
+                "-X", method, "-w", "\n%{http_code}", "-H", "Accept: application/json"]
+        for h in headers:
+            args += ["-H", h]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+        out = subprocess.run(args + ["https://localhost:%d%s" % (self.server.port, path)],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        text, code = out.rsplit("\n", 1)
+        try:
+            return int(code), json.loads(text)
+        except ValueError:
+            return int(code), text
+
+
+def bearer(server, token, path):
+    ctx = ssl.create_default_context(cafile=server.cert("ca.crt"))
+    req = urllib.request.Request("https://localhost:%d%s" % (server.port, path),
+                                 headers={"Authorization": "Bearer " + token, "Accept": "application/json"})
+    try:
+        with urllib.request.urlopen(req, context=ctx, timeout=60) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        text = e.read().decode()
+        try:
+            return e.code, json.loads(text)
+        except ValueError:
+            return e.code, text
+
+
+def until(attempt, done, timeout=60):
+    """Repeats `attempt` until `done` holds for its answer (informers catch up)."""
+    deadline = time.time() + timeout
+    while True:
+        answer = attempt()
+        if done(answer) or time.time() > deadline:
+            return answer
+        time.sleep(0.1)
+
+
+class ServerCase(unittest.TestCase):
+    ADMISSION = BASE_ADMISSION
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.u = Unicorv()
+        try:
+            cls.u.start("--extra-config", "apiserver.Admission.PluginNames=" + cls.ADMISSION)
+            # The built-in policy lands after the ready line; wait for a role of it.
+            cls.u.wait_for(RBAC + "/clusterroles/system:node")
+        except BaseException:
+            cls.u.close()
+            cls.work.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.work.cleanup()
+
+    def admin(self, method, path, body=None, want=(200, 201)):
+        s, b = self.u.request(method, path, body)
+        self.assertIn(s, want, (method, path, b))
+        return b
+
+    def namespace(self, name):
+        self.admin("POST", "/api/v1/namespaces", {"metadata": {"name": name}})
+
+
+RBAC = "/apis/rbac.authorization.cvz.internal/v1beta1"
+
+
+class AccessTest(ServerCase):
+    def test_role_binding_opens_one_namespace(self):
+        for ns in ("team-a", "team-b"):
+            self.namespace(ns)
+        alice = Identity(self.u, self.work.name, "alice", "devs")
+        code, body = alice.curl("GET", "/api/v1/namespaces/team-a/pods")
+        self.assertEqual((code, body), (403, 'User "alice" cannot list pods in the namespace "team-a".'))
+
+        self.admin("POST", RBAC + "/namespaces/team-a/roles", {
+            "metadata": {"name": "pod-reader"},
+            "rules": [{"apiGroups": [""], "resources": ["pods"], "verbs": ["get", "list"]}]})
+        self.admin("POST", RBAC + "/namespaces/team-a/rolebindings", {
+            "metadata": {"name": "alice-reads"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "Role", "name": "pod-reader"},
+            "subjects": [{"kind": "User", "name": "alice"}]})
+        # The authorizer reads bindings through an informer.
+        code, body = until(lambda: alice.curl("GET", "/api/v1/namespaces/team-a/pods"), lambda a: a[0] == 200)
+        self.assertEqual((code, body["kind"]), (200, "PodList"))
+        code, body = alice.curl("GET", "/api/v1/namespaces/team-b/pods")
+        self.assertEqual((code, body), (403, 'User "alice" cannot list pods in the namespace "team-b".'))
+        code, body = alice.curl("POST", "/api/v1/namespaces/team-a/pods", pod("p"))
+        self.assertEqual((code, body), (403, 'User "alice" cannot create pods in the namespace "team-a".'))
+
+    def test_impersonation_needs_its_verb(self):
+        self.namespace("imp")
+        carol = Identity(self.u, self.work.name, "carol")
+        as_bob = ["Impersonate-User: bob"]
+        code, body = carol.curl("GET", "/api/v1/namespaces/imp/pods", headers=as_bob)
+        self.assertEqual((code, body), (403, 'User "carol" cannot impersonate users at the cluster scope.'))
+
+        self.admin("POST", RBAC + "/clusterroles", {
+            "metadata": {"name": "impersonator"},
+            "rules": [{"apiGroups": [""], "resources": ["users"], "verbs": ["impersonate"]}]})
+        self.admin("POST", RBAC + "/clusterrolebindings", {
+            "metadata": {"name": "carol-impersonates"},
+            "roleRef": {"apiGroup": "rbac.authorization.cvz.internal", "kind": "ClusterRole",
+                        "name": "impersonator"},
+            "subjects": [{"kind": "User", "name": "carol"}]})
+        code, body = until(lambda: carol.curl("GET", "/api/v1/namespaces/imp/pods", headers=as_bob),
+                           lambda a: "carol" not in str(a[1]))
+        # Now the request is bob's, and bob may not list pods.
+        self.assertEqual((code, body), (403, 'User "bob" cannot list pods in the namespace "imp".'))
+
+    def test_node_sees_and_makes_only_its_own_pods(self):
+        self.namespace("nodes")
+        for name, node in (("mine", "n1"), ("theirs", "n2")):
+            self.admin("POST", "/api/v1/namespaces/nodes/pods", pod(name, node))
+        n1 = Identity(self.u, self.work.name, "system:node:n1", "system:nodes")
+        # The node graph follows pods through an informer.
+        code, body = until(lambda: n1.curl("GET", "/api/v1/namespaces/nodes/pods/mine"), lambda a: a[0] == 200)
+        self.assertEqual((code, body["metadata"]["name"]), (200, "mine"))
+        code, body = n1.curl("GET", "/api/v1/namespaces/nodes/pods/theirs")
+        self.assertEqual((code, body), (403, 'User "system:node:n1" cannot get pods in the namespace "nodes".: '
+                                       '"pod is not bound to node n1"'))
+
+        code, body = n1.curl("POST", "/api/v1/namespaces/nodes/pods", pod("elsewhere", "n2", mirror=True))
+        self.assertEqual(code, 403, body)
+        self.assertEqual(body["message"], 'pods "elsewhere" is forbidden: '
+                                          'node "n1" can only create pods with spec.nodeName set to itself')
+        code, body = n1.curl("POST", "/api/v1/namespaces/nodes/pods", pod("here", "n1", mirror=True))
+        self.assertEqual(code, 201, body)
+
+    def test_service_account_token_names_the_account(self):
+        self.namespace("robots")
+        sa = self.admin("POST", "/api/v1/namespaces/robots/serviceaccounts", {"metadata": {"name": "builder"}})
+        # No token controller runs here, so the token is signed as it would
+        # be: RS256 with the serving key, which is also the account key.
+        claims = {"iss": "corvane/serviceaccount", "sub": "system:serviceaccount:robots:builder",
+                  "corvane.internal/serviceaccount/namespace": "robots",
+                  "corvane.internal/serviceaccount/secret.name": "builder-token",
+                  "corvane.internal/serviceaccount/service-account.name": "builder",
+                  "corvane.internal/serviceaccount/service-account.uid": sa["metadata"]["uid"]}
+        b64 = lambda raw: base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+        signing_input = b64(json.dumps({"alg": "RS256", "typ": "JWT"}).encode()) + "." + b64(json.dumps(claims).encode())
+        sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.u.cert("apiserver.key")],
+                             input=signing_input.encode(), capture_output=True, check=True, timeout=60).stdout
+        token = signing_input + "." + b64(sig)
+
+        # Without its secret the token is not accepted.
+        code, _ = bearer(self.u, token, "/api/v1/namespaces/robots/pods")
+        self.assertEqual(code, 401)
+        self.admin("POST", "/api/v1/namespaces/robots/secrets", {
+            "metadata": {"name": "builder-token", "annotations": {
+                "corvane.internal/service-account.name": "builder",
+                "corvane.internal/service-account.uid": sa["metadata"]["uid"]}},
+            "type": "corvane.internal/service-account-token",
+            "data": {"token": base64.b64encode(token.encode()).decode()}})
+        code, body = until(lambda: bearer(self.u, token, "/api/v1/namespaces/robots/pods"), lambda a: a[0] != 401)
+        self.assertEqual((code, body),
+                         (403, 'User "system:serviceaccount:robots:builder" cannot list pods in the namespace "robots".'))
+
+    def test_quota_refuses_the_third_pod(self):
+        self.namespace("quota")
+        q = self.admin("POST", "/api/v1/namespaces/quota/resourcequotas",
+                       {"metadata": {"name": "two"}, "spec": {"hard": {"pods": "2"}}})
+        # No quota controller runs here: record the first count as it would.
+        q["status"] = {"hard": {"pods": "2"}, "used": {"pods": "0"}}
+        self.admin("PUT", "/api/v1/namespaces/quota/resourcequotas/two/status", q)
+        for name in ("p1", "p2"):
+            self.admin("POST", "/api/v1/namespaces/quota/pods", pod(name))
+        for name in ("p3", "p4"):
+            s, b = self.u.request("POST", "/api/v1/namespaces/quota/pods", pod(name))
+            self.assertEqual(s, 403, b)
+            self.assertEqual(b["message"], 'pods "%s" is forbidden: exceeded quota: two, requested: pods=1, '
+                                           'used: pods=2, limited: pods=2' % name)
+        q = self.admin("GET", "/api/v1/namespaces/quota/resourcequotas/two")
+        self.assertEqual(q["status"]["used"]["pods"], "2")
+        s, _ = self.u.request("GET", "/api/v1/namespaces/quota/pods/p3")
+        self.assertEqual(s, 404)
+
+
+class PodSecurityTest(ServerCase):
+    ADMISSION = BASE_ADMISSION + ",PodSecurityPolicy"
+
+    def test_restricted_policy_refuses_a_privileged_pod(self):
+        self.namespace("psp")
+        self.admin("POST", "/apis/extensions/v1beta1/podsecuritypolicies", {
+            "metadata": {"name": "restricted"},
+            "spec": {"privileged": False, "runAsUser": {"rule": "RunAsAny"}, "seLinux": {"rule": "RunAsAny"},
+                     "fsGroup": {"rule": "RunAsAny"}, "supplementalGroups": {"rule": "RunAsAny"},
+                     "volumes": ["*"]}})
+        s, b = self.u.request("POST", "/api/v1/namespaces/psp/pods", pod("root", privileged=True))
+        self.assertEqual(s, 403, b)
+        self.assertEqual(b["message"], 'pods "root" is forbidden: unable to validate against any pod security '
+                                       'policy: [restricted: spec.containers[0].securityContext.privileged: '
+                                       'Invalid value: true: Privileged containers are not allowed]')
+        self.admin("POST", "/api/v1/namespaces/psp/pods", pod("plain"))
+
+
+if __name__ == "__main__":
+    unittest.main()
