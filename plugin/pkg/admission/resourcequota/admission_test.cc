@@ -83,6 +83,40 @@ class FakeQuotaStore : public listers::QuotaStore {
   int conflicts_ GUARDED_BY(mu_) = 0;
 };
 
+// A cache that only sees the store when told to: it lags behind every
+// write made after the last Snapshot.
+class LaggingLister : public listers::QuotaLister {
+ public:
+  explicit LaggingLister(std::shared_ptr<FakeQuotaStore> store) : store_(std::move(store)) {}
+  void Snapshot() {
+    auto got = store_->List(sadmission::request::Context(), "team");
+    base::MutexLock l(mu_);
+    seen_ = got.value;
+  }
+  listers::Got<std::vector<api::ResourceQuota>> List(const std::string& ns) const override {
+    base::MutexLock l(mu_);
+    std::vector<api::ResourceQuota> out;
+    for (const auto& q : seen_) {
+      if (q.ObjectMeta.Namespace == ns) out.push_back(q);
+    }
+    return {out, {}};
+  }
+
+ private:
+  std::shared_ptr<FakeQuotaStore> store_;
+  mutable base::Mutex mu_;
+  std::vector<api::ResourceQuota> seen_ GUARDED_BY(mu_);
+};
+
+// A store that answers every live read with an error.
+class DownStore : public FakeQuotaStore {
+ public:
+  listers::Got<std::vector<api::ResourceQuota>> List(const sadmission::request::Context&,
+                                                     const std::string&) override {
+    return {{}, Error(base::Unavailable("store down"))};
+  }
+};
+
 api::ResourceQuota Quota(const std::string& name, quota::ResourceList hard, quota::ResourceList used,
                          std::vector<std::string> scopes = {}) {
   api::ResourceQuota q;
@@ -242,6 +276,46 @@ TEST_F(QuotaTest, RevertedWritesFreeTheirShare) {
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
   plugin_.Revert(sadmission::request::Context(), CreatePod(Pod("x"), "status"));
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
+}
+
+// The first read comes from the cache; a stale copy there costs a conflict
+// and a live re-read, never a charge too many or too few.
+TEST_F(QuotaTest, ALaggingCacheStillChargesExactlyOnce) {
+  auto cache = std::make_shared<LaggingLister>(store_);
+  plugin_.SetQuotaLister(cache, [] { return true; });
+  store_->Put(Quota("pods", RL({{"pods", "20"}}), RL({{"pods", "0"}})));
+  cache->Snapshot();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Admit(CreatePod(Pod("s" + std::to_string(i)))));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "3"}})));
+  // Written elsewhere behind the cache's back: the plugin's own copy is
+  // stale too, and the conflict sends it to the store.
+  auto q = store_->Read("pods");
+  q.Status.Used = RL({{"pods", "10"}});
+  store_->Put(q);
+  std::atomic<int> admitted = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        if (!Admit(CreatePod(Pod("c" + std::to_string(i))))) ++admitted;
+      });
+    }
+  }
+  EXPECT_EQ(admitted, 10);
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "20"}})));
+}
+
+TEST(QuotaPlugin, ANamespaceWithoutQuotasInTheSyncedCacheNeedsNoLiveRead) {
+  auto store = std::make_shared<DownStore>();
+  auto cache = std::make_shared<LaggingLister>(store);
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  bool synced = false;
+  plugin.SetQuotaLister(cache, [&] { return synced; });
+  // Before the cache synced the live read is the truth, and it fails.
+  EXPECT_TRUE(apierrors::IsInternalError(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a")))));
+  synced = true;
+  EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a"))));
 }
 
 TEST(QuotaPlugin, ValidateNeedsAStore) {
