@@ -39,6 +39,26 @@ bool Newer(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::unique_ptr<QuotaTurns::Held> QuotaTurns::Take(std::set<Key> keys) {
+  base::MutexLock lock(mu_);
+  free_.Wait(lock, [&]() REQUIRES(mu_) {
+    for (const auto& k : keys) {
+      if (taken_.contains(k)) return false;
+    }
+    return true;
+  });
+  taken_.insert(keys.begin(), keys.end());
+  return std::make_unique<Held>(this, std::move(keys));
+}
+
+void QuotaTurns::Give(const std::set<Key>& keys) {
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& k : keys) taken_.erase(k);
+  }
+  free_.NotifyAll();
+}
+
 void Register(sadmission::Plugins& plugins) {
   plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
     return sadmission::InterfacePtr(std::make_shared<QuotaAdmission>());
@@ -168,7 +188,18 @@ Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, cons
   const quota::Object& obj = *a.GetObject();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (Error err = ctx.Err()) return err;
-    auto quotas = Read(ctx, a.GetNamespace(), attempt == 0);
+    // Which quotas to take turns on: the cache's word is enough for names.
+    auto quotas = Read(ctx, a.GetNamespace(), true);
+    if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
+    std::set<QuotaTurns::Key> keys;
+    for (const auto& q : quotas.value) {
+      if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
+    }
+    if (keys.empty()) return {};
+    auto turn = turns_.Take(std::move(keys));
+    // Another charge may have written while this one waited: read again
+    // (the cache and this plugin's own copies on a first attempt).
+    quotas = Read(ctx, a.GetNamespace(), attempt == 0);
     if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
 
     std::vector<api::ResourceQuota> updates;

@@ -46,6 +46,34 @@ struct RegistryHandle : corvadmission::QuotaRegistry {
   std::shared_ptr<quota::Registry> registry;
 };
 
+// Charges of one quota inside this process take turns instead of racing to
+// a conflict; charges of other quotas never wait on them.
+class QuotaTurns {
+ public:
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  class Held {
+   public:
+    Held(QuotaTurns* turns, std::set<Key> keys) : turns_(turns), keys_(std::move(keys)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { turns_->Give(keys_); }
+
+   private:
+    QuotaTurns* turns_;
+    std::set<Key> keys_;
+  };
+  // Waits until none of `keys` is taken, then takes them all at once (so
+  // two charges never hold one each of the other's).
+  std::unique_ptr<Held> Take(std::set<Key> keys);
+
+ private:
+  void Give(const std::set<Key>& keys);
+
+  base::Mutex mu_;
+  base::CondVar free_;
+  std::set<Key> taken_ GUARDED_BY(mu_);
+};
+
 class QuotaAdmission final : public sadmission::Interface,
                              public sadmission::Reverter,
                              public listers::WantsSources,
@@ -105,6 +133,7 @@ class QuotaAdmission final : public sadmission::Interface,
   std::shared_ptr<listers::QuotaStore> store_;
   std::shared_ptr<const listers::QuotaLister> lister_;
   std::function<bool()> lister_synced_;
+  QuotaTurns turns_;
   base::Mutex mu_;
   // The last copy of each quota this plugin wrote, by namespace and name.
   std::map<std::pair<std::string, std::string>, api::ResourceQuota> written_ GUARDED_BY(mu_);
