@@ -174,6 +174,62 @@ TEST_F(QuotaTest, ConcurrentCreatesNeverPassTheHardLimit) {
   EXPECT_EQ(admitted, 5);
   EXPECT_EQ(refused, 11);
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "5"}})));
+  // They took turns on the quota instead of racing to a conflict.
+  EXPECT_EQ(store_->conflicts(), 0);
+}
+
+// A store whose status writes of one quota wait until let go.
+class HeldStore : public FakeQuotaStore {
+ public:
+  explicit HeldStore(std::string held) : held_(std::move(held)) {}
+  listers::Got<api::ResourceQuota> UpdateStatus(const sadmission::request::Context& ctx,
+                                                const api::ResourceQuota& q) override {
+    if (q.ObjectMeta.Name == held_) {
+      base::MutexLock l(mu_);
+      waiting_ = true;
+      cv_.NotifyAll();
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return let_go_; });
+    }
+    return FakeQuotaStore::UpdateStatus(ctx, q);
+  }
+  void AwaitWriter() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_; });
+  }
+  void LetGo() {
+    base::MutexLock l(mu_);
+    let_go_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  const std::string held_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool let_go_ GUARDED_BY(mu_) = false;
+};
+
+// A charge stuck on one quota holds up nothing but charges of that quota.
+TEST(QuotaPlugin, ChargesOfOtherQuotasDoNotWait) {
+  auto store = std::make_shared<HeldStore>("slow");
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  store->Put(Quota("slow", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  auto other = Quota("quick", RL({{"pods", "9"}}), RL({{"pods", "0"}}));
+  other.ObjectMeta.Namespace = "other";
+  store->Put(other);
+  std::jthread stuck([&] { EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a")))); });
+  store->AwaitWriter();
+  auto elsewhere = Pod("b");
+  elsewhere.ObjectMeta.Namespace = "other";
+  EXPECT_FALSE(plugin.Admit(sadmission::request::Context(),
+                            AttributesRecord({"", "v1", "Pod"}, "other", "b", {"", "v1", "pods"}, "", Operation::kCreate,
+                                             MakeObject(elsewhere), nullptr, nullptr)));
+  EXPECT_TRUE(quota::Equals(store->Read("quick").Status.Used, RL({{"pods", "1"}})));
+  store->LetGo();
+  stuck.join();
+  EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "1"}})));
 }
 
 TEST_F(QuotaTest, Decisions) {
