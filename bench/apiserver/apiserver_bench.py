@@ -5,7 +5,11 @@ clients, and beside them the store's own put rate through its JSON gateway
 with the same clients (keep-alive HTTP/1.1 connections, Python's standard
 library, which also costs: the ratios are the figure to read).
 
-    python3 apiserver_bench.py build/unicorv [seconds per rate]"""
+    python3 apiserver_bench.py build/unicorv [seconds per rate] [configmaps]
+
+With "configmaps": config map creates with 1, 16 and 64 clients under no
+admission plugin, the ResourceQuota plugin alone in a namespace without
+quotas, and with one quota, each beside the store's puts."""
 import base64
 import http.client
 import json
@@ -32,7 +36,8 @@ def port():
 
 
 class Proc:
-    def __init__(self):
+    def __init__(self, extra=()):
+        self.extra = list(extra)
         self.state = tempfile.mkdtemp(prefix="unicorv-bench-")
         self.api, self.client, self.peer = port(), port(), port()
 
@@ -41,6 +46,8 @@ class Proc:
         args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.api)]
         for kv in ["LCUrls=" + c, "ACUrls=" + c, "LPUrls=" + pe, "APUrls=" + pe, "InitialCluster=default=" + pe]:
             args += ["--extra-config", "hoard." + kv]
+        for kv in self.extra:
+            args += ["--extra-config", "apiserver." + kv]
         t0 = time.monotonic()
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         guard = threading.Timer(120, self.p.kill)
@@ -97,7 +104,68 @@ def rate(clients, make_conn, request):
     return sum(done) / (time.monotonic() - t0)
 
 
+def healthy(p):
+    c = p.api_conn()
+    deadline = time.time() + 60
+    while True:
+        c.request("GET", "/healthz")
+        r = c.getresponse()
+        if r.read() == b"ok" or time.time() > deadline:
+            return c
+        time.sleep(0.2)
+
+
+def configmaps(plugins, quota):
+    """Config map creates per second with 1, 16 and 64 clients under one
+    admission chain, in a namespace with or without a ResourceQuota, beside
+    the store's puts with the same clients."""
+    p = Proc(["Admission.PluginNames=" + plugins])
+    p.start()
+    c = healthy(p)
+    c.request("POST", "/api/v1/namespaces", body=json.dumps({"metadata": {"name": "bench"}}),
+              headers={"Content-Type": "application/json"})
+    c.getresponse().read()
+    if quota:
+        c.request("POST", "/api/v1/namespaces/bench/resourcequotas", headers={"Content-Type": "application/json"},
+                  body=json.dumps({"metadata": {"name": "q"}, "spec": {"hard": {"configmaps": "1000000"}}}))
+        r = c.getresponse()
+        q = json.loads(r.read())
+        if r.status != 201:
+            raise SystemExit("quota: %d" % r.status)
+        # Its first usage, as a recount would write it.
+        q["status"] = {"hard": {"configmaps": "1000000"}, "used": {"configmaps": "0"}}
+        c.request("PUT", "/api/v1/namespaces/bench/resourcequotas/q/status", body=json.dumps(q),
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            raise SystemExit("quota status: %d" % r.status)
+    runs = [0]
+
+    def cm(n, i):
+        body = {"metadata": {"name": "cm-%d-%d-%d" % (runs[0], n, i)}, "data": {"k": "v"}}
+        return "POST", "/api/v1/namespaces/bench/configmaps", json.dumps(body), 201
+
+    def put(n, i):
+        key = base64.b64encode(("k-%d-%d-%d" % (runs[0], n, i)).encode()).decode()
+        return "POST", "/v3alpha/kv/put", json.dumps({"key": key, "value": base64.b64encode(b"x" * 1000).decode()}), 200
+
+    line = []
+    for clients in (1, 16, 64):
+        creates = rate(clients, p.api_conn, cm)
+        puts = rate(clients, p.store_conn, put)
+        runs[0] += 1
+        line.append("%d: %.0f/s (puts %.0f/s)" % (clients, creates, puts))
+    print("config map creates, admission %s%s: %s" % (plugins, " with a quota" if quota else "", ", ".join(line)))
+    p.stop()
+    subprocess.run(["rm", "-rf", p.state])
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[3] == "configmaps":
+        for plugins, quota in (("AlwaysAdmit", False), ("ResourceQuota", False), ("ResourceQuota", True)):
+            configmaps(plugins, quota)
+        return
     p = Proc()
     p.start()
     p.stop()
@@ -109,14 +177,7 @@ def main():
           (1000 * sorted(starts)[1], ", ".join("%.0f" % (1000 * s) for s in starts)))
     p.start()
     # Idle: after the hooks have run and the first loops have passed.
-    c = p.api_conn()
-    deadline = time.time() + 60
-    while True:
-        c.request("GET", "/healthz")
-        r = c.getresponse()
-        if r.read() == b"ok" or time.time() > deadline:
-            break
-        time.sleep(0.2)
+    c = healthy(p)
     c.request("POST", "/api/v1/namespaces/default/serviceaccounts", body=json.dumps({"metadata": {"name": "default"}}),
               headers={"Content-Type": "application/json"})
     c.getresponse().read()

@@ -196,9 +196,15 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
   }
 
-  // Admission.
+  // Admission. Its live reads and writes are part of a request the server
+  // already let in: the loopback's client-side limit (there for loops) would
+  // cap every admitted write at that rate.
+  auto admission_config = *c.LoopbackClientConfig;
+  admission_config.QPS = -1;
+  admission_config.RateLimiter = nullptr;
+  UNICORV_ASSIGN_OR_RETURN(auto admission_clientset, Clientset::NewForConfig(admission_config));
   auto init = std::make_shared<pkg::corvapiserver::admission::PluginInitializer>();
-  init->informers = plugin::pkg::admission::listers::informers::NewSources(*b.informers, clientset);
+  init->informers = plugin::pkg::admission::listers::informers::NewSources(*b.informers, admission_clientset);
   init->authorizer = c.Authorizer;
   init->rest_mapper = api::Registry().RESTMapper();
   if (!o.CloudProvider.CloudConfigFile.empty()) {
@@ -209,7 +215,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     UNICORV_ASSIGN_OR_RETURN(auto key, base::ReadFile(o.ProxyClientKeyFile));
     init->SetClientCert(std::move(cert), std::move(key));
   }
-  if (auto st = o.Admission.ApplyTo(c, std::make_shared<NamespaceClient>(clientset),
+  if (auto st = o.Admission.ApplyTo(c, std::make_shared<NamespaceClient>(admission_clientset),
                                     std::make_shared<NamespaceInformers>(b.informers), {init});
       !st.ok()) {
     return st.WithContext("failed to initialize admission");

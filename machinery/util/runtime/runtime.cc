@@ -195,6 +195,39 @@ std::string CallStack() {
   return out;
 }
 
+__attribute__((noinline)) SavedStack SavedStack::Take() {
+  void* pcs[64];
+  int n = ::backtrace(pcs, 64);
+  SavedStack out;
+  if (n > 1) out.pcs_.assign(pcs + 1, pcs + n);  // without Take itself
+  return out;
+}
+
+std::string SavedStack::String() const {
+  std::string out;
+  for (void* p : pcs_) {
+    const auto pc = reinterpret_cast<uintptr_t>(p);
+    size_t before = out.size();
+#ifdef UNICORV_HAVE_LIBBACKTRACE
+    // A return address: the call itself is the byte before it.
+    auto on_frame = [](void* data, uintptr_t, const char* file, int line, const char*) -> int {
+      if (file != nullptr) *static_cast<std::string*>(data) += fmt::format("{}:{}\n", file, line);
+      return 0;
+    };
+    auto on_error = [](void*, const char*, int) {};
+    if (Symbols() != nullptr) backtrace_pcinfo(Symbols(), pc - 1, on_frame, on_error, &out);
+#endif
+    if (out.size() != before) continue;
+    Dl_info info{};
+    if (::dladdr(p, &info) != 0 && info.dli_fname != nullptr) {
+      out += fmt::format("{}:{}\n", info.dli_fname, info.dli_sname ? Demangle(info.dli_sname) : "?");
+    } else {
+      out += fmt::format("?:{:#x}\n", pc);
+    }
+  }
+  return out;
+}
+
 // noinline keeps the frames fixed: [0] GetCaller's caller, [1] the function
 // we name.
 __attribute__((noinline)) std::string GetCaller() {

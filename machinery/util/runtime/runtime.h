@@ -95,6 +95,18 @@ std::string GetCaller();
 // One "file-or-object:line-or-address" line per frame of the current stack.
 std::string CallStack();
 
+// The current stack's program counters, taken cheaply; put into CallStack's
+// words only when String is called (that loads the binary's debug
+// information, which takes a second or more the first time).
+class SavedStack {
+ public:
+  static SavedStack Take();
+  std::string String() const;
+
+ private:
+  std::vector<void*> pcs_;
+};
+
 // Holds callers back so that at most one passes per min_period. The sleep
 // happens under the lock, so concurrent callers queue up.
 class RudimentaryErrorBackoff {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace unicorv::machinery::util::runtime {
 namespace {
@@ -146,6 +147,18 @@ TEST(GetCallerTest, NamesTheCallersCaller) {
 TEST(CallStackTest, GivesFileAndLinePerFrame) {
   std::string stack = CallStack();
   EXPECT_THAT(stack, HasSubstr("runtime_test.cc:"));
+}
+
+__attribute__((noinline)) SavedStack TakenHere() { return SavedStack::Take(); }
+
+// Words are put to a saved stack later, on another thread; it still names
+// where it was taken and the frames it was taken under.
+TEST(CallStackTest, ASavedStackNamesWhereItWasTaken) {
+  SavedStack saved = TakenHere();
+  std::string words;
+  std::thread([&] { words = saved.String(); }).join();
+  EXPECT_THAT(words, HasSubstr("runtime_test.cc:"));
+  EXPECT_EQ(SavedStack().String(), "");
 }
 
 }  // namespace

@@ -49,13 +49,20 @@ void RespLogger::RecordStatus(int status) {
   status_ = status;
   status_recorded_ = true;
   if (pred_ && pred_(status)) {
-    std::string stack = machinery::util::runtime::CallStack();
-    if (stack.size() > kMaxStack) stack.resize(kMaxStack);
-    status_stack_ = "\n" + stack;
+    // Put into words only when the line is written (verbosity 2): the
+    // first time loads the binary's debug information.
+    status_stack_ = machinery::util::runtime::SavedStack::Take();
     capture_error_output_ = true;
   } else {
-    status_stack_.clear();
+    status_stack_.reset();
   }
+}
+
+std::string RespLogger::status_stack() const {
+  if (!status_stack_) return "";
+  std::string stack = status_stack_->String();
+  if (stack.size() > kMaxStack) stack.resize(kMaxStack);
+  return "\n" + stack;
 }
 
 void RespLogger::CaptureBody(std::string_view body) {
@@ -98,7 +105,7 @@ std::string RespLogger::Line(base::clock::Duration latency) const {
                        std::string(req_.msg.target()), lat, fmt::join(agents, " "), req_.conn.remote_addr);
   }
   return fmt::format("{} {}: ({}) {}{}{} [[{}] {}]", std::string(req_.msg.method_string()),
-                     std::string(req_.msg.target()), lat, status_, status_stack_, added_info_,
+                     std::string(req_.msg.target()), lat, status_, status_stack(), added_info_,
                      fmt::join(agents, " "), req_.conn.remote_addr);
 }
 

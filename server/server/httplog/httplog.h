@@ -13,11 +13,13 @@
 #include <fmt/core.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::server::server::httplog {
 
@@ -67,7 +69,7 @@ class RespLogger final : public base::http::ResponseWriter, public Logger {
 
   int status() const { return status_; }
   const std::string& added_info() const { return added_info_; }
-  const std::string& status_stack() const { return status_stack_; }
+  std::string status_stack() const;
 
  private:
   void RecordStatus(int status);
@@ -81,7 +83,7 @@ class RespLogger final : public base::http::ResponseWriter, public Logger {
   bool hijacked_ = false;
   bool status_recorded_ = false;
   int status_ = 0;
-  std::string status_stack_;
+  std::optional<machinery::util::runtime::SavedStack> status_stack_;
   std::string added_info_;
   bool capture_error_output_ = false;
 };

@@ -35,9 +35,11 @@ PathRecorderMux::PathRecorderMux(std::string name) : name_(std::move(name)) {
 void PathRecorderMux::Record(const std::string& path) {
   if (auto it = path_stacks_.find(path); it != path_stacks_.end()) {
     machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("registered {} from {}", Quote(path), it->second)));
+        base::InvalidArgument(fmt::format("registered {} from {}", Quote(path), it->second.String())));
   }
-  path_stacks_[path] = machinery::util::runtime::CallStack();
+  // Put into words only for a second registration: every start registers
+  // hundreds of paths.
+  path_stacks_.insert_or_assign(path, machinery::util::runtime::SavedStack::Take());
 }
 
 void PathRecorderMux::Handle(const std::string& path, base::http::Handler h) {

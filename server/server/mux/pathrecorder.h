@@ -17,6 +17,7 @@
 
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::server::server::mux {
 
@@ -62,7 +63,7 @@ class PathRecorderMux {
   HandlerPtr not_found_ GUARDED_BY(mu_);
   std::map<std::string, HandlerPtr> path_to_handler_ GUARDED_BY(mu_);
   std::map<std::string, HandlerPtr> prefix_to_handler_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> path_stacks_ GUARDED_BY(mu_);
+  std::map<std::string, machinery::util::runtime::SavedStack> path_stacks_ GUARDED_BY(mu_);
   std::vector<std::string> exposed_paths_ GUARDED_BY(mu_);
   std::atomic<std::shared_ptr<const Table>> table_;
 };

@@ -71,6 +71,12 @@ class PodSecurityPolicyLister {
   virtual Got<std::vector<::unicorv::pkg::apis::extensions::PodSecurityPolicy>> List() const = 0;
 };
 
+class QuotaLister {
+ public:
+  virtual ~QuotaLister() = default;
+  virtual Got<std::vector<api::ResourceQuota>> List(const std::string& ns) const = 0;
+};
+
 // Live reads and writes through the loopback client.
 class QuotaStore {
  public:
@@ -107,6 +113,9 @@ struct Sources : ::unicorv::pkg::corvapiserver::admission::InternalInformerFacto
   std::shared_ptr<const PodSecurityPolicyLister> pod_security_policies;
   std::function<bool()> pod_security_policies_synced;
   std::shared_ptr<QuotaStore> quotas;
+  // The cached quotas, with their own sync flag; trusted only once synced.
+  std::shared_ptr<const QuotaLister> quota_lister;
+  std::function<bool()> quotas_synced;
   std::shared_ptr<PodGetter> pods;
   std::shared_ptr<NamespaceClient> namespaces;
   std::shared_ptr<server::admission::configuration::ExternalAdmissionHookConfigurationLister> admission_hooks;

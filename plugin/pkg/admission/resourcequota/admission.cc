@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <set>
 
 #include "base/log.h"
@@ -28,7 +29,35 @@ std::vector<std::string> Names(const quota::ResourceList& list) {
   return out;
 }
 
+// Store revisions are decimal; anything else counts as not newer.
+bool Newer(const std::string& a, const std::string& b) {
+  uint64_t x = 0, y = 0;
+  auto [pa, ea] = std::from_chars(a.data(), a.data() + a.size(), x);
+  auto [pb, eb] = std::from_chars(b.data(), b.data() + b.size(), y);
+  return ea == std::errc() && eb == std::errc() && pa == a.data() + a.size() && pb == b.data() + b.size() && x > y;
+}
+
 }  // namespace
+
+std::unique_ptr<QuotaTurns::Held> QuotaTurns::Take(std::set<Key> keys) {
+  base::MutexLock lock(mu_);
+  free_.Wait(lock, [&]() REQUIRES(mu_) {
+    for (const auto& k : keys) {
+      if (taken_.contains(k)) return false;
+    }
+    return true;
+  });
+  taken_.insert(keys.begin(), keys.end());
+  return std::make_unique<Held>(this, std::move(keys));
+}
+
+void QuotaTurns::Give(const std::set<Key>& keys) {
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& k : keys) taken_.erase(k);
+  }
+  free_.NotifyAll();
+}
 
 void Register(sadmission::Plugins& plugins) {
   plugins.Register(kPluginName, [](const std::optional<std::string>&) -> base::Result<sadmission::InterfacePtr> {
@@ -65,6 +94,34 @@ QuotaAdmission::Charge QuotaAdmission::ChargeOf(const sadmission::Attributes& a)
   return c;
 }
 
+listers::Got<std::vector<api::ResourceQuota>> QuotaAdmission::Read(const sadmission::request::Context& ctx,
+                                                                   const std::string& ns, bool first) {
+  if (!first || !lister_ || (lister_synced_ && !lister_synced_())) return store_->List(ctx, ns);
+  auto cached = lister_->List(ns);
+  if (cached.err) return store_->List(ctx, ns);
+  base::MutexLock lock(mu_);
+  for (auto& q : cached.value) {
+    auto it = written_.find({ns, q.ObjectMeta.Name});
+    if (it == written_.end()) continue;
+    if (it->second.ObjectMeta.UID != q.ObjectMeta.UID || !Newer(it->second.ObjectMeta.ResourceVersion, q.ObjectMeta.ResourceVersion)) {
+      written_.erase(it);  // the cache caught up, or the quota was made anew
+    } else {
+      q = it->second;
+    }
+  }
+  return cached;
+}
+
+void QuotaAdmission::Wrote(const api::ResourceQuota& q) {
+  base::MutexLock lock(mu_);
+  auto [it, added] = written_.try_emplace({q.ObjectMeta.Namespace, q.ObjectMeta.Name}, q);
+  // Racing writers may report out of order: keep the newest.
+  if (!added && (it->second.ObjectMeta.UID != q.ObjectMeta.UID ||
+                 Newer(q.ObjectMeta.ResourceVersion, it->second.ObjectMeta.ResourceVersion))) {
+    it->second = q;
+  }
+}
+
 void QuotaAdmission::GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
                               const Charge& c, const std::set<std::string>* only) {
   std::set<std::string> done;
@@ -92,6 +149,7 @@ void QuotaAdmission::GiveBack(const sadmission::request::Context& ctx, const sad
       auto written = store_->UpdateStatus(ctx, q);
       if (!written.err) {
         done.insert(name);
+        Wrote(written.value);
       } else if (apierrors::IsConflict(written.err)) {
         conflicted = true;
       } else {
@@ -130,7 +188,18 @@ Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, cons
   const quota::Object& obj = *a.GetObject();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (Error err = ctx.Err()) return err;
-    auto quotas = store_->List(ctx, a.GetNamespace());
+    // Which quotas to take turns on: the cache's word is enough for names.
+    auto quotas = Read(ctx, a.GetNamespace(), true);
+    if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
+    std::set<QuotaTurns::Key> keys;
+    for (const auto& q : quotas.value) {
+      if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
+    }
+    if (keys.empty()) return {};
+    auto turn = turns_.Take(std::move(keys));
+    // Another charge may have written while this one waited: read again
+    // (the cache and this plugin's own copies on a first attempt).
+    quotas = Read(ctx, a.GetNamespace(), attempt == 0);
     if (quotas.err) return apierrors::ToError(apierrors::NewInternalError(quotas.err));
 
     std::vector<api::ResourceQuota> updates;
@@ -171,6 +240,7 @@ Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, cons
       auto written = store_->UpdateStatus(ctx, q);
       if (!written.err) {
         charged.insert(q.ObjectMeta.Name);
+        Wrote(written.value);
       } else if (apierrors::IsConflict(written.err)) {
         conflicted = true;
       } else {

@@ -4,15 +4,24 @@
 //
 // The charge is written into each quota's status with a compare-and-swap on
 // the quota's resourceVersion, so concurrent writes never admit past a
-// limit: a conflict re-reads the quotas and tries again. A write that is
+// limit: a conflict re-reads the quotas live and tries again. The first
+// read comes from the informer's cache once it synced (a namespace without
+// quotas costs no request), with the copies this plugin wrote itself taking
+// the place of older cached ones, so back-to-back charges of one quota do
+// not conflict on the cache's lag. A write that is
 // refused after the charge (by this plugin part-way, a later plugin, or
 // storage) has its charge given back the same way.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/mutex.h"
 #include "plugin/pkg/admission/listers/listers.h"
 #include "pkg/corvapiserver/admission/initializer.h"
 #include "pkg/quota/evaluator.h"
@@ -37,6 +46,34 @@ struct RegistryHandle : corvadmission::QuotaRegistry {
   std::shared_ptr<quota::Registry> registry;
 };
 
+// Charges of one quota inside this process take turns instead of racing to
+// a conflict; charges of other quotas never wait on them.
+class QuotaTurns {
+ public:
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  class Held {
+   public:
+    Held(QuotaTurns* turns, std::set<Key> keys) : turns_(turns), keys_(std::move(keys)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { turns_->Give(keys_); }
+
+   private:
+    QuotaTurns* turns_;
+    std::set<Key> keys_;
+  };
+  // Waits until none of `keys` is taken, then takes them all at once (so
+  // two charges never hold one each of the other's).
+  std::unique_ptr<Held> Take(std::set<Key> keys);
+
+ private:
+  void Give(const std::set<Key>& keys);
+
+  base::Mutex mu_;
+  base::CondVar free_;
+  std::set<Key> taken_ GUARDED_BY(mu_);
+};
+
 class QuotaAdmission final : public sadmission::Interface,
                              public sadmission::Reverter,
                              public listers::WantsSources,
@@ -54,13 +91,21 @@ class QuotaAdmission final : public sadmission::Interface,
   // (never below zero).
   void Revert(const sadmission::request::Context& ctx, const sadmission::Attributes& a) override;
 
-  void SetSources(std::shared_ptr<listers::Sources> sources) override { SetQuotaStore(sources->quotas); }
+  void SetSources(std::shared_ptr<listers::Sources> sources) override {
+    SetQuotaStore(sources->quotas);
+    SetQuotaLister(sources->quota_lister, sources->quotas_synced);
+  }
   void SetQuotaRegistry(std::shared_ptr<corvadmission::QuotaRegistry> registry) override;
   // "missing quota store" without one.
   sadmission::Error Validate() const override;
 
   void SetQuotaStore(std::shared_ptr<listers::QuotaStore> store) { store_ = std::move(store); }
   void SetRegistry(std::shared_ptr<quota::Registry> registry) { registry_ = std::move(registry); }
+  // Without one (or before `synced` answers true) every read is live.
+  void SetQuotaLister(std::shared_ptr<const listers::QuotaLister> lister, std::function<bool()> synced) {
+    lister_ = std::move(lister);
+    lister_synced_ = std::move(synced);
+  }
 
  private:
   // What a write costs: no evaluator when nothing is charged.
@@ -78,8 +123,20 @@ class QuotaAdmission final : public sadmission::Interface,
   void GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,
                 const std::set<std::string>* only);
 
+  // The namespace's quotas: cached on a first attempt, live after a
+  // conflict or while the cache is not synced.
+  listers::Got<std::vector<api::ResourceQuota>> Read(const sadmission::request::Context& ctx, const std::string& ns,
+                                                     bool first);
+  void Wrote(const api::ResourceQuota& q);
+
   std::shared_ptr<quota::Registry> registry_;
   std::shared_ptr<listers::QuotaStore> store_;
+  std::shared_ptr<const listers::QuotaLister> lister_;
+  std::function<bool()> lister_synced_;
+  QuotaTurns turns_;
+  base::Mutex mu_;
+  // The last copy of each quota this plugin wrote, by namespace and name.
+  std::map<std::pair<std::string, std::string>, api::ResourceQuota> written_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::plugin::pkg::admission::resourcequota

@@ -83,6 +83,40 @@ class FakeQuotaStore : public listers::QuotaStore {
   int conflicts_ GUARDED_BY(mu_) = 0;
 };
 
+// A cache that only sees the store when told to: it lags behind every
+// write made after the last Snapshot.
+class LaggingLister : public listers::QuotaLister {
+ public:
+  explicit LaggingLister(std::shared_ptr<FakeQuotaStore> store) : store_(std::move(store)) {}
+  void Snapshot() {
+    auto got = store_->List(sadmission::request::Context(), "team");
+    base::MutexLock l(mu_);
+    seen_ = got.value;
+  }
+  listers::Got<std::vector<api::ResourceQuota>> List(const std::string& ns) const override {
+    base::MutexLock l(mu_);
+    std::vector<api::ResourceQuota> out;
+    for (const auto& q : seen_) {
+      if (q.ObjectMeta.Namespace == ns) out.push_back(q);
+    }
+    return {out, {}};
+  }
+
+ private:
+  std::shared_ptr<FakeQuotaStore> store_;
+  mutable base::Mutex mu_;
+  std::vector<api::ResourceQuota> seen_ GUARDED_BY(mu_);
+};
+
+// A store that answers every live read with an error.
+class DownStore : public FakeQuotaStore {
+ public:
+  listers::Got<std::vector<api::ResourceQuota>> List(const sadmission::request::Context&,
+                                                     const std::string&) override {
+    return {{}, Error(base::Unavailable("store down"))};
+  }
+};
+
 api::ResourceQuota Quota(const std::string& name, quota::ResourceList hard, quota::ResourceList used,
                          std::vector<std::string> scopes = {}) {
   api::ResourceQuota q;
@@ -140,6 +174,62 @@ TEST_F(QuotaTest, ConcurrentCreatesNeverPassTheHardLimit) {
   EXPECT_EQ(admitted, 5);
   EXPECT_EQ(refused, 11);
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "5"}})));
+  // They took turns on the quota instead of racing to a conflict.
+  EXPECT_EQ(store_->conflicts(), 0);
+}
+
+// A store whose status writes of one quota wait until let go.
+class HeldStore : public FakeQuotaStore {
+ public:
+  explicit HeldStore(std::string held) : held_(std::move(held)) {}
+  listers::Got<api::ResourceQuota> UpdateStatus(const sadmission::request::Context& ctx,
+                                                const api::ResourceQuota& q) override {
+    if (q.ObjectMeta.Name == held_) {
+      base::MutexLock l(mu_);
+      waiting_ = true;
+      cv_.NotifyAll();
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return let_go_; });
+    }
+    return FakeQuotaStore::UpdateStatus(ctx, q);
+  }
+  void AwaitWriter() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return waiting_; });
+  }
+  void LetGo() {
+    base::MutexLock l(mu_);
+    let_go_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  const std::string held_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool let_go_ GUARDED_BY(mu_) = false;
+};
+
+// A charge stuck on one quota holds up nothing but charges of that quota.
+TEST(QuotaPlugin, ChargesOfOtherQuotasDoNotWait) {
+  auto store = std::make_shared<HeldStore>("slow");
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  store->Put(Quota("slow", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  auto other = Quota("quick", RL({{"pods", "9"}}), RL({{"pods", "0"}}));
+  other.ObjectMeta.Namespace = "other";
+  store->Put(other);
+  std::jthread stuck([&] { EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a")))); });
+  store->AwaitWriter();
+  auto elsewhere = Pod("b");
+  elsewhere.ObjectMeta.Namespace = "other";
+  EXPECT_FALSE(plugin.Admit(sadmission::request::Context(),
+                            AttributesRecord({"", "v1", "Pod"}, "other", "b", {"", "v1", "pods"}, "", Operation::kCreate,
+                                             MakeObject(elsewhere), nullptr, nullptr)));
+  EXPECT_TRUE(quota::Equals(store->Read("quick").Status.Used, RL({{"pods", "1"}})));
+  store->LetGo();
+  stuck.join();
+  EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "1"}})));
 }
 
 TEST_F(QuotaTest, Decisions) {
@@ -242,6 +332,46 @@ TEST_F(QuotaTest, RevertedWritesFreeTheirShare) {
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
   plugin_.Revert(sadmission::request::Context(), CreatePod(Pod("x"), "status"));
   EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "0"}, {"requests.cpu", "0"}})));
+}
+
+// The first read comes from the cache; a stale copy there costs a conflict
+// and a live re-read, never a charge too many or too few.
+TEST_F(QuotaTest, ALaggingCacheStillChargesExactlyOnce) {
+  auto cache = std::make_shared<LaggingLister>(store_);
+  plugin_.SetQuotaLister(cache, [] { return true; });
+  store_->Put(Quota("pods", RL({{"pods", "20"}}), RL({{"pods", "0"}})));
+  cache->Snapshot();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Admit(CreatePod(Pod("s" + std::to_string(i)))));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "3"}})));
+  // Written elsewhere behind the cache's back: the plugin's own copy is
+  // stale too, and the conflict sends it to the store.
+  auto q = store_->Read("pods");
+  q.Status.Used = RL({{"pods", "10"}});
+  store_->Put(q);
+  std::atomic<int> admitted = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        if (!Admit(CreatePod(Pod("c" + std::to_string(i))))) ++admitted;
+      });
+    }
+  }
+  EXPECT_EQ(admitted, 10);
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "20"}})));
+}
+
+TEST(QuotaPlugin, ANamespaceWithoutQuotasInTheSyncedCacheNeedsNoLiveRead) {
+  auto store = std::make_shared<DownStore>();
+  auto cache = std::make_shared<LaggingLister>(store);
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  bool synced = false;
+  plugin.SetQuotaLister(cache, [&] { return synced; });
+  // Before the cache synced the live read is the truth, and it fails.
+  EXPECT_TRUE(apierrors::IsInternalError(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a")))));
+  synced = true;
+  EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a"))));
 }
 
 TEST(QuotaPlugin, ValidateNeedsAStore) {

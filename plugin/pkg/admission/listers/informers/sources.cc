@@ -99,6 +99,20 @@ class PodSecurityPolicies final : public PodSecurityPolicyLister {
   client::listers::extensions::v1beta1::PodSecurityPolicyLister l_;
 };
 
+class Quotas final : public QuotaLister {
+ public:
+  explicit Quotas(v1listers::ResourceQuotaLister l) : l_(std::move(l)) {}
+  Got<std::vector<api::ResourceQuota>> List(const std::string& ns) const override {
+    auto [items, err] = l_.ResourceQuotas(ns).List(Selector::Everything());
+    Got<std::vector<api::ResourceQuota>> out{{}, err};
+    for (const auto& i : items) out.value.push_back(*i);
+    return out;
+  }
+
+ private:
+  v1listers::ResourceQuotaLister l_;
+};
+
 class Live final : public QuotaStore, public PodGetter, public NamespaceClient {
  public:
   explicit Live(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
@@ -194,6 +208,9 @@ std::shared_ptr<Sources> NewSources(client::informers::SharedInformerFactory& fa
   s->pod_security_policies_synced = [informer = policies.Informer()] { return informer->HasSynced(); };
   auto live = std::make_shared<Live>(std::move(client));
   s->quotas = live;
+  auto quotas = core.ResourceQuotas();
+  s->quota_lister = std::make_shared<Quotas>(quotas.Lister());
+  s->quotas_synced = [informer = quotas.Informer()] { return informer->HasSynced(); };
   s->pods = live;
   s->namespaces = live;
   s->synced = [informers = std::vector{limit_ranges.Informer(), accounts.Informer(), secrets.Informer(),
