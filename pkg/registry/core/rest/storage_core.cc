@@ -96,7 +96,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (!namespaces.ok()) return namespaces.status();
   auto endpoints = endpoint::storage::NewREST(getter);
   if (!endpoints.ok()) return endpoints.status();
-  auto nodes = node::storage::NewStorage(getter, Corvlet);
+  auto nodes = node::storage::NewStorage(getter, Corvlet, ProxyHandlers);
   if (!nodes.ok()) return nodes.status();
   auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets,
                                                 .proxy_transport = ProxyTransport,
@@ -140,6 +140,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["pods/status"] = pods->Status;
   m["pods/binding"] = pods->Binding;
   m["pods/proxy"] = pods->Proxy;
+  m["pods/log"] = pods->Log;
   m["pods/exec"] = pods->Exec;
   m["pods/attach"] = pods->Attach;
   m["pods/portforward"] = pods->PortForward;
@@ -166,6 +167,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   }
   m["nodes"] = nodes->Node;
   m["nodes/status"] = nodes->Status;
+  m["nodes/proxy"] = nodes->Proxy;
   m["limitRanges"] = *limits;
   m["resourceQuotas"] = quotas->Main;
   m["resourceQuotas/status"] = quotas->Status;
