@@ -99,6 +99,17 @@ class NodeProxyTest(unittest.TestCase):
             assert s == 201, (s, b)
         pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web", "namespace": "default"},
                "spec": {"nodeName": "n1", "automountServiceAccountToken": False, "containers": [{"name": "c", "image": "img"}]}}
+        # A service without selector whose one endpoint is a plain HTTP server here.
+        cls.web = http.server.ThreadingHTTPServer((cls.addr, 0), Agent)
+        threading.Thread(target=cls.web.serve_forever, daemon=True).start()
+        s, b = cls.u.request("POST", "/api/v1/namespaces/default/services", {
+            "metadata": {"name": "web"}, "spec": {"ports": [{"name": "http", "port": 80}]}})
+        assert s == 201, (s, b)
+        s, b = cls.u.request("POST", "/api/v1/namespaces/default/endpoints", {
+            "metadata": {"name": "web"},
+            "subsets": [{"addresses": [{"ip": cls.addr}],
+                         "ports": [{"name": "http", "port": cls.web.server_address[1]}]}]})
+        assert s == 201, (s, b)
         cls.u.wait_for("/api/v1/namespaces/default/serviceaccounts", check=lambda s, b: s in (201, 409),
                        method="POST", body={"metadata": {"name": "default"}})
         cls.u.wait_for("/api/v1/namespaces/default/pods", check=lambda s, b: s == 201,
@@ -128,6 +139,7 @@ class NodeProxyTest(unittest.TestCase):
         cls.u.close()
         cls.agent.shutdown()
         cls.stranger.shutdown()
+        cls.web.shutdown()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def get(self, path, headers=None):
@@ -157,6 +169,10 @@ class NodeProxyTest(unittest.TestCase):
         s, _, text = self.get("/api/v1/nodes/n1/proxy/stats/summary?only=cpu")
         self.assertEqual((s, text), (200, "agent saw /stats/summary?only=cpu"))
         self.assertNotIn("authorization", {k.lower() for k in Agent.seen[-1][1]})
+
+    def test_service_proxy(self):
+        s, _, text = self.get("/api/v1/namespaces/default/services/web:http/proxy/a//b/")
+        self.assertEqual((s, text), (200, "agent saw /a/b/"))
 
     def test_untrusted_agent_is_refused(self):
         seen = len(Agent.seen)

@@ -21,6 +21,7 @@
 #include "pkg/registry/core/service/allocator/storage/storage.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
+#include "pkg/registry/core/service/proxy.h"
 #include "pkg/registry/core/service/rest.h"
 #include "pkg/registry/core/service/storage/storage.h"
 #include "pkg/registry/core/serviceaccount/storage/storage.h"
@@ -151,6 +152,8 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   }
   m["services"] = service_rest;
   m["services/status"] = services->Status;
+  m["services/proxy"] = std::make_shared<service::ProxyREST>(
+      service_rest, ProxyHandlers ? ProxyHandlers : pod::rest::UpgradeAwareProxy());
   m["endpoints"] = *endpoints;
   m["events"] = *events;
   m["secrets"] = *secrets;
