@@ -3,6 +3,7 @@
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/validation/pod.h"
+#include "pkg/capabilities/capabilities.h"
 #include "server/registry/generic/rest/streamer.h"
 #include "server/util/proxy/transport.h"
 #include "server/util/proxy/upgradeaware.h"
@@ -34,9 +35,10 @@ class ResponderAdapter final : public proxy::ErrorResponder {
 
 }  // namespace
 
-ProxyHandlerFactory UpgradeAwareProxy(int64_t max_bytes_per_sec) {
-  return [max_bytes_per_sec](const registryrest::Location& loc, ProxyFlags flags,
-                             std::shared_ptr<registryrest::Responder> responder) -> base::http::Handler {
+ProxyHandlerFactory UpgradeAwareProxy() {
+  return [](const registryrest::Location& loc, ProxyFlags flags,
+            std::shared_ptr<registryrest::Responder> responder) -> base::http::Handler {
+    const int64_t max_bytes_per_sec = capabilities::Get().PerConnectionBandwidthLimitBytesPerSec;
     proxy::Location target;
     target.scheme = loc.url.scheme;
     target.host = loc.url.host;

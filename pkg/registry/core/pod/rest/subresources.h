@@ -28,8 +28,8 @@ using ProxyHandlerFactory = std::function<base::http::Handler(
 
 // The upgrade-aware proxy over the client the location's transport carries
 // (the default client when it carries none). Each direction of a joined
-// connection is limited to `max_bytes_per_sec` (0: no limit).
-ProxyHandlerFactory UpgradeAwareProxy(int64_t max_bytes_per_sec = 0);
+// connection is limited to the process's per-connection bandwidth.
+ProxyHandlerFactory UpgradeAwareProxy();
 
 // "pods/log": the container's log from the node agent, streamed as text;
 // an empty answer while the pod has no node.
