@@ -22,6 +22,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/version/version.h"
+#include "server/util/proxy/transport.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
@@ -260,6 +261,20 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   m.EventTTL = std::chrono::seconds(o.EventTTLSeconds);
   m.CorvletClientConfig.Port = o.CorvletConfig.Port;
   m.CorvletClientConfig.PreferredAddressTypes = o.CorvletConfig.PreferredAddressTypes;
+  {
+    // The agent client: this server's certificate for the agents; their
+    // certificates are verified where a CA is configured.
+    base::http::ClientOptions agent;
+    base::http::TlsFiles tls;
+    tls.cert_file = o.CorvletConfig.CertFile;
+    tls.key_file = o.CorvletConfig.KeyFile;
+    tls.trusted_ca_file = o.CorvletConfig.CAFile;
+    tls.insecure_skip_verify = o.CorvletConfig.CAFile.empty();
+    agent.tls = tls;
+    agent.dial_timeout = std::chrono::seconds(o.CorvletConfig.HTTPTimeoutSeconds > 0 ? o.CorvletConfig.HTTPTimeoutSeconds : 5);
+    m.CorvletClientConfig.Transport =
+        std::make_shared<server::util::proxy::ClientTransport>(std::make_shared<base::http::Client>(agent));
+  }
   m.EnableLogsSupport = o.EnableLogsHandler;
   m.LogDirectory = o.LogDirectory;
   m.ServiceIPRange = ParseRange(o.ServiceClusterIPRange);

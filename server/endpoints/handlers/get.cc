@@ -97,6 +97,23 @@ base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
 base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWithOptions> getter, RequestScope scope,
                                            bool is_subresource) {
   RequestScope s = scope;
+  if (auto streaming = std::dynamic_pointer_cast<const rest::StreamingGetter>(getter)) {
+    return [streaming, scope = std::move(scope), is_subresource](base::http::ServerRequest& req,
+                                                                 base::http::ResponseWriter& w) {
+      RequestTrace trace("Get " + req.path, scope);
+      auto [nn, err] = scope.Namer->Name(req);
+      if (err) return scope.Err(err, w, req);
+      request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
+      rest::OptionsSpec spec = streaming->NewGetOptions();
+      if (Error e = GetRequestOptions(req, scope, spec.options, spec.path_parameter, spec.path_name, is_subresource)) {
+        return scope.Err(BadRequest(e), w, req);
+      }
+      auto [streamer, serr] = streaming->GetStream(ctx, nn.second, spec.options);
+      if (serr) return scope.Err(serr, w, req);
+      trace.Step("About to stream a response");
+      responsewriters::StreamObject(ctx, 200, scope.KindGroupVersion(), *scope.Serializer, *streamer, w, req);
+    };
+  }
   return GetResourceHandler(std::move(scope), [getter, s, is_subresource](const request::Context& ctx,
                                                                           const std::string& name,
                                                                           const base::http::ServerRequest& req) {

@@ -257,6 +257,14 @@ class ResourceStreamer {
   virtual StreamResult InputStream(const std::string& api_version, const std::string& accept) = 0;
 };
 
+// A GET with options whose answer is a byte stream in place of an object:
+// the GET path streams what GetStream returns.
+class StreamingGetter : public virtual GetterWithOptions {
+ public:
+  virtual std::pair<std::shared_ptr<ResourceStreamer>, Error> GetStream(const Context& ctx, const std::string& name,
+                                                                        const ObjectPtr& options) const = 0;
+};
+
 class StorageMetadata {
  public:
   virtual ~StorageMetadata() = default;

@@ -21,6 +21,7 @@
 #include "pkg/registry/core/service/allocator/storage/storage.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
+#include "pkg/registry/core/service/proxy.h"
 #include "pkg/registry/core/service/rest.h"
 #include "pkg/registry/core/service/storage/storage.h"
 #include "pkg/registry/core/serviceaccount/storage/storage.h"
@@ -106,7 +107,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   if (!namespaces.ok()) return namespaces.status();
   auto endpoints = endpoint::storage::NewREST(getter);
   if (!endpoints.ok()) return endpoints.status();
-  auto nodes = node::storage::NewStorage(getter, Corvlet);
+  auto nodes = node::storage::NewStorage(getter, Corvlet, ProxyHandlers);
   if (!nodes.ok()) return nodes.status();
   auto pods = pod::storage::NewStorage(getter, {.budgets = DisruptionBudgets,
                                                 .proxy_transport = ProxyTransport,
@@ -150,6 +151,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   m["pods/status"] = pods->Status;
   m["pods/binding"] = pods->Binding;
   m["pods/proxy"] = pods->Proxy;
+  m["pods/log"] = pods->Log;
   m["pods/exec"] = pods->Exec;
   m["pods/attach"] = pods->Attach;
   m["pods/portforward"] = pods->PortForward;
@@ -160,6 +162,8 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   }
   m["services"] = service_rest;
   m["services/status"] = services->Status;
+  m["services/proxy"] = std::make_shared<service::ProxyREST>(
+      service_rest, ProxyHandlers ? ProxyHandlers : pod::rest::UpgradeAwareProxy());
   m["endpoints"] = *endpoints;
   m["events"] = *events;
   m["secrets"] = *secrets;
@@ -176,6 +180,7 @@ base::Result<LegacyRESTStorage> LegacyRESTStorageProvider::NewLegacyRESTStorage(
   }
   m["nodes"] = nodes->Node;
   m["nodes/status"] = nodes->Status;
+  m["nodes/proxy"] = nodes->Proxy;
   m["limitRanges"] = *limits;
   m["resourceQuotas"] = quotas->Main;
   m["resourceQuotas/status"] = quotas->Status;

@@ -59,7 +59,8 @@ struct LegacyRESTStorageProvider {
   bool AutoscalingEnabled = true;
   // Absent when the policy group is not served: no "pods/eviction".
   std::shared_ptr<const pod::storage::DisruptionBudgetClient> DisruptionBudgets;
-  // Makes the handlers of the pod connection paths; empty: they answer 503.
+  // Makes the handlers of the pod and node connection paths; empty: the
+  // upgrade-aware proxy.
   pod::rest::ProxyHandlerFactory ProxyHandlers;
   // The pod table, when table printing is installed.
   std::shared_ptr<const registryrest::TableConvertor> PodTable;

@@ -5,6 +5,7 @@
 
 #include "pkg/registry/core/corestore/store.h"
 #include "pkg/registry/core/node/connection.h"
+#include "pkg/registry/core/node/storage/proxy.h"
 
 namespace unicorv::pkg::registry::core::node::storage {
 
@@ -26,12 +27,14 @@ class REST final : public corestore::REST, public rest::Redirector {
 struct NodeStorage {
   std::shared_ptr<REST> Node;
   std::shared_ptr<StatusREST> Status;
+  std::shared_ptr<ProxyREST> Proxy;
   // How the pod subresources reach node agents.
   std::shared_ptr<const pod::ConnectionInfoGetter> CorvletConnectionInfo;
 };
 
 // A completion error is returned.
 base::Result<NodeStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter,
-                                     CorvletClientConfig corvlet = {});
+                                     CorvletClientConfig corvlet = {},
+                                     pod::rest::ProxyHandlerFactory proxy = {});
 
 }  // namespace unicorv::pkg::registry::core::node::storage

@@ -2,19 +2,93 @@
 
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
+#include "pkg/api/validation/pod.h"
+#include "pkg/capabilities/capabilities.h"
+#include "server/registry/generic/rest/streamer.h"
+#include "server/util/proxy/transport.h"
+#include "server/util/proxy/upgradeaware.h"
 
 namespace unicorv::pkg::registry::core::pod::rest {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
 namespace runtime = ::unicorv::machinery::runtime;
+namespace genericrest = ::unicorv::server::registry::generic::rest;
+namespace proxy = ::unicorv::server::util::proxy;
 
-ProxyHandlerFactory UnavailableProxy() {
-  return [](const registryrest::Location&, ProxyFlags, std::shared_ptr<registryrest::Responder> responder) {
-    return [responder](base::http::ServerRequest&, base::http::ResponseWriter&) {
-      responder->Error(apierrors::ToError(
-          apierrors::NewServiceUnavailable("connecting to the pod's node agent is not available on this server")));
+namespace {
+
+// Writes the proxy's failures as API errors.
+class ResponderAdapter final : public proxy::ErrorResponder {
+ public:
+  explicit ResponderAdapter(std::shared_ptr<registryrest::Responder> r) : r_(std::move(r)) {}
+  void Error(base::http::ResponseWriter&, const base::Status& err) override {
+    if (err.code() == base::Code::kInvalidArgument) {
+      r_->Error(apierrors::ToError(apierrors::NewBadRequest(err.message())));
+    } else {
+      r_->Error(apierrors::ToError(apierrors::NewServiceUnavailable(err.message())));
+    }
+  }
+
+ private:
+  std::shared_ptr<registryrest::Responder> r_;
+};
+
+}  // namespace
+
+ProxyHandlerFactory UpgradeAwareProxy() {
+  return [](const registryrest::Location& loc, ProxyFlags flags,
+            std::shared_ptr<registryrest::Responder> responder) -> base::http::Handler {
+    const int64_t max_bytes_per_sec = capabilities::Get().PerConnectionBandwidthLimitBytesPerSec;
+    proxy::Location target;
+    target.scheme = loc.url.scheme;
+    target.host = loc.url.host;
+    target.path = loc.url.path;
+    target.raw_query = loc.url.raw_query;
+    auto client = proxy::ClientFor(loc.transport.get());
+    return [target, client, flags, responder, max_bytes_per_sec](base::http::ServerRequest& r,
+                                                                 base::http::ResponseWriter& w) {
+      ResponderAdapter adapter(responder);
+      proxy::UpgradeAwareHandler h(target, client, adapter);
+      h.wrap_transport = flags.wrap_transport;
+      h.upgrade_required = flags.upgrade_required;
+      h.max_bytes_per_sec = max_bytes_per_sec;
+      h.Serve(r, w);
     };
   };
+}
+
+registryrest::ObjectPtr LogREST::New() const { return runtime::MakeObject(api::Pod{}); }
+
+registryrest::OptionsSpec LogREST::NewGetOptions() const {
+  return {runtime::MakeObject(api::PodLogOptions{}), false, ""};
+}
+
+registryrest::ObjectResult LogREST::Get(const registryrest::Context&, const std::string&,
+                                        const registryrest::ObjectPtr&) const {
+  return {nullptr, apierrors::ToError(apierrors::NewBadRequest("the log of a pod is read as a stream"))};
+}
+
+std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> LogREST::GetStream(
+    const registryrest::Context& ctx, const std::string& name, const registryrest::ObjectPtr& options) const {
+  const auto* o = options ? options->As<api::PodLogOptions>() : nullptr;
+  if (o == nullptr) {
+    return {nullptr, base::InvalidArgument("invalid options object: " + (options ? options->TypeName() : "nil"))};
+  }
+  if (auto errs = api::validation::ValidatePodLogOptions(*o); !errs.empty()) {
+    return {nullptr, apierrors::ToError(apierrors::NewInvalid({"", "PodLogOptions"}, name, errs))};
+  }
+  auto [loc, err] = LogLocation(*pods_, *conn_, ctx, name, *o);
+  if (err) return {nullptr, err};
+  auto s = std::make_shared<genericrest::LocationStreamer>();
+  s->content_type = "text/plain";
+  s->flush = o->Follow;
+  s->checker = std::make_shared<genericrest::GenericHttpResponseChecker>(
+      apierrors::QualifiedResource{"", "pods"}, name);
+  if (loc) {
+    s->location = loc->url.String();
+    s->client = proxy::ClientFor(loc->transport.get());
+  }
+  return {s, {}};
 }
 
 registryrest::ObjectPtr StreamREST::New() const { return runtime::MakeObject(api::Pod{}); }

@@ -1,7 +1,7 @@
 // The connecting pod subresources: "exec", "attach", "portforward" (to the
-// node agent, upgrade required) and "proxy" (to the pod's address). Each
-// decides its target; the proxying itself is done by the handler the
-// ProxyHandlerFactory makes, the seam where the node agent streaming plugs in.
+// node agent, upgrade required) and "proxy" (to the pod's address), and
+// "log", a GET streamed from the node agent. Each decides its target; the
+// proxying itself is done by the handler the ProxyHandlerFactory makes.
 #pragma once
 
 #include <functional>
@@ -26,9 +26,29 @@ struct ProxyFlags {
 using ProxyHandlerFactory = std::function<base::http::Handler(
     const registryrest::Location& location, ProxyFlags flags, std::shared_ptr<registryrest::Responder> responder)>;
 
-// Until a proxy is plugged in: every request is answered 503 through the
-// responder.
-ProxyHandlerFactory UnavailableProxy();
+// The upgrade-aware proxy over the client the location's transport carries
+// (the default client when it carries none). Each direction of a joined
+// connection is limited to the process's per-connection bandwidth.
+ProxyHandlerFactory UpgradeAwareProxy();
+
+// "pods/log": the container's log from the node agent, streamed as text;
+// an empty answer while the pod has no node.
+class LogREST final : public registryrest::StreamingGetter {
+ public:
+  LogREST(std::shared_ptr<const registryrest::Getter> pods, std::shared_ptr<const ConnectionInfoGetter> conn)
+      : pods_(std::move(pods)), conn_(std::move(conn)) {}
+  registryrest::ObjectPtr New() const override;
+  // The log is only ever streamed.
+  registryrest::ObjectResult Get(const registryrest::Context& ctx, const std::string& name,
+                                 const registryrest::ObjectPtr& options) const override;
+  registryrest::OptionsSpec NewGetOptions() const override;
+  std::pair<std::shared_ptr<registryrest::ResourceStreamer>, registryrest::Error> GetStream(
+      const registryrest::Context& ctx, const std::string& name, const registryrest::ObjectPtr& options) const override;
+
+ private:
+  std::shared_ptr<const registryrest::Getter> pods_;
+  std::shared_ptr<const ConnectionInfoGetter> conn_;
+};
 
 enum class StreamKind { kExec, kAttach, kPortForward };
 

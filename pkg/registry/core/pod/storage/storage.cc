@@ -27,10 +27,11 @@ base::Result<PodStorage> NewStorage(std::shared_ptr<const corestore::generic::RE
   s.Binding = std::make_shared<BindingREST>(main);
   if (options.budgets) s.Eviction = std::make_shared<EvictionREST>(main, options.budgets);
   s.Status = std::make_shared<StatusREST>(corestore::CopyWithUpdateStrategy(*main, pod::StatusStrategy()));
-  auto proxy = options.proxy ? options.proxy : pod::rest::UnavailableProxy();
+  auto proxy = options.proxy ? options.proxy : pod::rest::UpgradeAwareProxy();
   s.Proxy = std::make_shared<pod::rest::ProxyREST>(main, options.proxy_transport, proxy);
   if (options.connections) {
     using pod::rest::StreamKind;
+    s.Log = std::make_shared<pod::rest::LogREST>(main, options.connections);
     s.Exec = std::make_shared<pod::rest::StreamREST>(StreamKind::kExec, main, options.connections, proxy);
     s.Attach = std::make_shared<pod::rest::StreamREST>(StreamKind::kAttach, main, options.connections, proxy);
     s.PortForward = std::make_shared<pod::rest::StreamREST>(StreamKind::kPortForward, main, options.connections, proxy);

@@ -35,6 +35,7 @@ struct PodStorage {
   std::shared_ptr<StatusREST> Status;
   std::shared_ptr<pod::rest::ProxyREST> Proxy;
   // Null without a node connection getter.
+  std::shared_ptr<pod::rest::LogREST> Log;
   std::shared_ptr<pod::rest::StreamREST> Exec;
   std::shared_ptr<pod::rest::StreamREST> Attach;
   std::shared_ptr<pod::rest::StreamREST> PortForward;
@@ -47,7 +48,7 @@ struct PodStorageOptions {
   std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport;
   // How node agents are reached, for exec, attach and port-forward.
   std::shared_ptr<const ConnectionInfoGetter> connections;
-  // Makes the proxying handlers; empty: pod::rest::UnavailableProxy().
+  // Makes the proxying handlers; empty: pod::rest::UpgradeAwareProxy().
   pod::rest::ProxyHandlerFactory proxy;
   // The pod table; null: the store's default name-and-age table.
   std::shared_ptr<const rest::TableConvertor> table;

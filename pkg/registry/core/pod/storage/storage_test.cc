@@ -9,6 +9,7 @@
 #include "pkg/api/register.h"
 #include "pkg/registry/core/pod/strategy.h"
 #include "pkg/registry/registrytest/registrytest.h"
+#include "server/registry/generic/rest/streamer.h"
 #include "server/registry/rest/update.h"
 
 namespace unicorv::pkg::registry::core::pod::storage {
@@ -441,6 +442,46 @@ TEST(PodConnect, RecordsHandTheTargetToTheProxySeam) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0], (std::pair<std::string, bool>{"https://n1.internal:10250/exec/ns/web/app?command=ls&output=1", true}));
   EXPECT_EQ(made[1], (std::pair<std::string, bool>{"//10.2.0.9:8080/a/c", false}));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::pod::storage
+
+namespace unicorv::pkg::registry::core::pod::storage {
+namespace {
+
+TEST(PodLog, StreamsFromTheNodeAgent) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(hoard.options(), {.connections = std::make_shared<FakeConnections>()});
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  ASSERT_FALSE(s->Pod->Create(ctx, runtime::MakeObject(registrytest::ValidPod("ns", "unbound")), false).second);
+  api::Pod bound = registrytest::ValidPod("ns", "web");
+  bound.Spec.NodeName = "n1";
+  ASSERT_FALSE(s->Pod->Create(ctx, runtime::MakeObject(bound), false).second);
+
+  api::PodLogOptions both;
+  both.SinceSeconds = 10;
+  both.SinceTime = metav1::Time{};
+  EXPECT_EQ(Code(s->Log->GetStream(ctx, "nope", runtime::MakeObject(both)).second), 422);  // before the pod is read
+
+  api::PodLogOptions follow;
+  follow.Follow = true;
+  follow.TailLines = 10;
+  auto [streamer, err] = s->Log->GetStream(ctx, "web", runtime::MakeObject(follow));
+  ASSERT_FALSE(err) << err.Text();
+  auto* ls = dynamic_cast<server::registry::generic::rest::LocationStreamer*>(streamer.get());
+  ASSERT_NE(ls, nullptr);
+  EXPECT_EQ(ls->location.value_or(""), "https://n1.internal:10250/containerLogs/ns/web/app?follow=true&tailLines=10");
+  EXPECT_TRUE(ls->flush);
+  EXPECT_EQ(ls->content_type, "text/plain");
+
+  // No node yet: an empty answer, not an error.
+  auto [none, nerr] = s->Log->GetStream(ctx, "unbound", runtime::MakeObject(api::PodLogOptions{}));
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(none->InputStream("v1", "").stream, nullptr);
+  EXPECT_EQ(Code(s->Log->GetStream(ctx, "absent", runtime::MakeObject(api::PodLogOptions{})).second), 404);
 }
 
 }  // namespace

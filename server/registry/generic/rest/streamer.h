@@ -1,0 +1,54 @@
+// A GET answered with the body of another server's URL (a container's log
+// from its node agent), and the check that turns that server's failures into
+// API errors.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http/http.h"
+#include "machinery/api/errors/errors.h"
+#include "server/registry/rest/rest.h"
+
+namespace unicorv::server::registry::generic::rest {
+
+namespace registryrest = ::unicorv::server::registry::rest;
+
+// Decides whether a backend's answer may be streamed; reads (and so
+// consumes) the body of a refusal.
+class HttpResponseChecker {
+ public:
+  virtual ~HttpResponseChecker() = default;
+  virtual registryrest::Error Check(base::http::BodyStream& response) const = 0;
+};
+
+// 200..206 pass. Otherwise at most kMaxBodyBytes of the body become the
+// message: 500 an internal error, 400 a bad request, any other status the
+// generic error of that code for the resource and name.
+class GenericHttpResponseChecker final : public HttpResponseChecker {
+ public:
+  static constexpr size_t kMaxBodyBytes = 50000;
+  GenericHttpResponseChecker(machinery::api::errors::QualifiedResource resource, std::string name)
+      : resource_(std::move(resource)), name_(std::move(name)) {}
+  registryrest::Error Check(base::http::BodyStream& response) const override;
+
+ private:
+  machinery::api::errors::QualifiedResource resource_;
+  std::string name_;
+};
+
+class LocationStreamer final : public registryrest::ResourceStreamer {
+ public:
+  std::optional<std::string> location;  // absent: an empty answer (204)
+  std::shared_ptr<base::http::Client> client;  // null: a client of default settings
+  std::string content_type;  // empty: the backend's
+  bool flush = false;
+  std::shared_ptr<const HttpResponseChecker> checker;  // null: any answer is streamed
+
+  // Both arguments are ignored: the backend decides the bytes.
+  registryrest::StreamResult InputStream(const std::string& api_version, const std::string& accept) override;
+};
+
+}  // namespace unicorv::server::registry::generic::rest

@@ -1,0 +1,115 @@
+#include "server/registry/generic/rest/streamer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+
+namespace unicorv::server::registry::generic::rest {
+namespace {
+
+namespace http = base::http;
+namespace apierrors = machinery::api::errors;
+namespace framer = machinery::util::framer;
+
+// Answers "/<code>" with that status and a short reason (60000 bytes with
+// the query "big"); "/text" with a plain text in two chunks.
+void Backend(http::ServerRequest& r, http::ResponseWriter& w) {
+  if (r.path == "/text") {
+    http::bh::fields h;
+    h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+    (void)w.StartStream(200, std::move(h));
+    (void)w.WriteChunk("line one\n");
+    (void)w.WriteChunk("line two\n");
+    (void)w.WriteChunk("");
+    return;
+  }
+  int code = std::stoi(r.path.substr(1));
+  std::string body = r.raw_query == "big" ? std::string(60000, 'x') : "the reason";
+  http::Response res{static_cast<http::bh::status>(code), 11};
+  res.body() = body;
+  res.prepare_payload();
+  (void)w.Send(std::move(res));
+}
+
+std::string ReadAll(framer::ReadCloser& rc) {
+  std::string out;
+  char buf[7];
+  for (;;) {
+    auto r = rc.Read(buf);
+    out.append(buf, r.n);
+    if (!r.status.ok()) return out;
+  }
+}
+
+class StreamerTest : public ::testing::Test {
+ protected:
+  http::testing::TestServer server_{Backend};
+  std::string Url(const std::string& path) { return "http://" + server_.addr + path; }
+  LocationStreamer Streamer(const std::string& path) {
+    LocationStreamer s;
+    s.location = Url(path);
+    s.checker = std::make_shared<GenericHttpResponseChecker>(apierrors::QualifiedResource{"", "pods"}, "web");
+    return s;
+  }
+};
+
+TEST_F(StreamerTest, PassesTheBackendBodyWithItsContentType) {
+  LocationStreamer s = Streamer("/text");
+  s.flush = true;
+  auto r = s.InputStream("v1", "application/json");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_NE(r.stream, nullptr);
+  EXPECT_EQ(r.content_type, "text/plain");
+  EXPECT_TRUE(r.flush);
+  EXPECT_EQ(ReadAll(*r.stream), "line one\nline two\n");
+
+  s.content_type = "application/octet-stream";
+  EXPECT_EQ(s.InputStream("", "").content_type, "application/octet-stream");
+}
+
+TEST_F(StreamerTest, NoLocationIsAnEmptyAnswer) {
+  LocationStreamer s;
+  auto r = s.InputStream("v1", "");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.stream, nullptr);
+}
+
+TEST_F(StreamerTest, RefusalsBecomeAPIErrors) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string reason;
+    std::string message;
+  } cases[] = {
+      {"/400", 400, "BadRequest", "the reason"},
+      {"/500", 500, "InternalError", "Internal error occurred: the reason"},
+      {"/404", 404, "NotFound", "the server could not find the requested resource ( pods web)"},
+      {"/403", 403, "Forbidden", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Streamer(c.path).InputStream("v1", "");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.stream, nullptr);
+    const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
+    ASSERT_NE(se, nullptr) << r.err.Text();
+    EXPECT_EQ(se->Status().Code, c.code);
+    EXPECT_EQ(se->Status().Reason, c.reason);
+    if (!c.message.empty()) EXPECT_EQ(se->Status().Message, c.message);
+    if (c.code == 404) {
+      ASSERT_TRUE(se->Status().Details.has_value());
+      EXPECT_EQ(se->Status().Details->Name, "web");
+      EXPECT_EQ(se->Status().Details->Kind, "pods");
+    }
+  }
+}
+
+TEST_F(StreamerTest, RefusalBodyIsCapped) {
+  auto r = Streamer("/400?big").InputStream("v1", "");
+  const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Status().Message, std::string(GenericHttpResponseChecker::kMaxBodyBytes, 'x'));
+}
+
+}  // namespace
+}  // namespace unicorv::server::registry::generic::rest

@@ -1,0 +1,28 @@
+// The HTTP client a proxy or streamer reaches its backend with, carried in
+// the round-tripper slot of a resource location (the node agent's client
+// with its certificate and trust, for example).
+#pragma once
+
+#include <memory>
+
+#include "base/http/http.h"
+#include "machinery/util/net/http.h"
+
+namespace unicorv::server::util::proxy {
+
+class ClientTransport final : public machinery::util::net::RoundTripper {
+ public:
+  explicit ClientTransport(std::shared_ptr<base::http::Client> client) : client_(std::move(client)) {}
+  // Requests go through client(); this seam carries no body, so it refuses.
+  base::Result<machinery::util::net::Response> RoundTrip(machinery::util::net::Request& req) override;
+  const std::shared_ptr<base::http::Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<base::http::Client> client_;
+};
+
+// The client behind `rt` when it is a ClientTransport, else one shared
+// client of default settings.
+std::shared_ptr<base::http::Client> ClientFor(const machinery::util::net::RoundTripper* rt);
+
+}  // namespace unicorv::server::util::proxy
