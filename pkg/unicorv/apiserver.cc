@@ -19,6 +19,11 @@ app::options::ServerRunOptions APIServerOptions(const UnicorvServer& s, const st
   o.Authentication.ClientCert->ClientCA = certs.CAPublicKeyCertPath();
   o.SecureServing.ServerCert.Pair.CertFile = certs.PublicKeyCertPath();
   o.SecureServing.ServerCert.Pair.KeyFile = certs.PrivateKeyCertPath();
+  // Node agents must prove themselves with a certificate of the cluster's
+  // authority (never an unchecked peer); the API server shows its own pair.
+  o.CorvletConfig.CAFile = certs.CAPublicKeyCertPath();
+  o.CorvletConfig.CertFile = certs.PublicKeyCertPath();
+  o.CorvletConfig.KeyFile = certs.PrivateKeyCertPath();
   o.Admission.PluginNames = {"NamespaceLifecycle", "LimitRanger", "ServiceAccount", "DefaultStorageClass",
                              "ResourceQuota"};
   o.Hoard.StorageConfig.ServerList = store_urls;
