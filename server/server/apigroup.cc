@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "server/endpoints/discovery/discovery.h"
+#include "server/endpoints/handlers/proxy.h"
 #include "server/endpoints/installer.h"
 #include "server/server/genericapiserver.h"
 
@@ -88,6 +89,12 @@ endpoints::APIGroupVersion GenericAPIServer::GetAPIGroupVersion(const APIGroupIn
   v.Context = mapper_;
   v.MinRequestTimeout = min_request_timeout_;
   v.SubresourceGroupVersionKind = info.SubresourceGroupVersionKind;
+  auto proxy = std::make_shared<endpoints::handlers::ProxyHandler>();
+  proxy->Prefix = prefix + "/" + (gv.Group.empty() ? "" : gv.Group + "/") + gv.Version + "/proxy/";
+  proxy->Storage = v.Storage;
+  proxy->Serializer = v.Serializer;
+  proxy->Mapper = v.Context;
+  v.ProxyHandler = [proxy](base::http::ServerRequest& r, base::http::ResponseWriter& w) { proxy->ServeHTTP(r, w); };
   return v;
 }
 

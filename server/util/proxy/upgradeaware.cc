@@ -270,7 +270,7 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
 
 void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& w) {
   Location target = location_;
-  target.raw_query = r.raw_query;
+  if (!use_location_query) target.raw_query = r.raw_query;
   if (!target.path.empty() && target.path.back() != '/' && !r.path.empty() && r.path.back() == '/') target.path += '/';
   if (target.path.empty()) {
     http::Response res{bh::status::moved_permanently, 11};
@@ -281,7 +281,9 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
   // The proxy path in front of the backend path, for links pointing back.
   std::string suffix = location_.path;
   if (!r.path.empty() && r.path.back() == '/' && (suffix.empty() || suffix.back() != '/')) suffix += '/';
-  std::string prepend = r.path.ends_with(suffix) ? r.path.substr(0, r.path.size() - suffix.size()) : r.path;
+  std::string prepend = !path_prepend.empty()      ? path_prepend
+                        : r.path.ends_with(suffix) ? r.path.substr(0, r.path.size() - suffix.size())
+                                                   : r.path;
 
   http::Request req;
   static_cast<bh::fields&>(req) = BackendHeader(r, /*keep_upgrade=*/false);

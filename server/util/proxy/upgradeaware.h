@@ -47,6 +47,12 @@ class UpgradeAwareHandler {
   // HTML answers (plain or gzip) up to this size, also after unpacking, get
   // their links rewritten; larger ones pass unchanged.
   size_t max_rewrite_bytes = 16 << 20;
+  // The proxy path links into the backend are put under; "": the request
+  // path less the location path.
+  std::string path_prepend;
+  // Forward the location's query (the caller merged the client's into it)
+  // in place of the client's.
+  bool use_location_query = false;
 
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
 

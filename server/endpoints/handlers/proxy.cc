@@ -1,0 +1,130 @@
+#include "server/endpoints/handlers/proxy.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "machinery/api/errors/errors.h"
+#include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/endpoints/handlers/responsewriters/writers.h"
+#include "server/endpoints/request/requestinfo.h"
+#include "server/util/proxy/transport.h"
+#include "server/util/proxy/upgradeaware.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace apierrors = machinery::api::errors;
+using registry::rest::Error;
+
+class NegotiatedResponder final : public util::proxy::ErrorResponder {
+ public:
+  NegotiatedResponder(const request::Context& ctx, const machinery::runtime::serializer::NegotiatedSerializer& s,
+                      machinery::runtime::GroupVersion gv, const base::http::ServerRequest& req)
+      : ctx_(ctx), s_(s), gv_(std::move(gv)), req_(req) {}
+  void Error(base::http::ResponseWriter& w, const base::Status& err) override {
+    responsewriters::ErrorNegotiated(&ctx_, registry::rest::Error(err), s_, gv_, w, req_);
+  }
+
+ private:
+  const request::Context& ctx_;
+  const machinery::runtime::serializer::NegotiatedSerializer& s_;
+  machinery::runtime::GroupVersion gv_;
+  const base::http::ServerRequest& req_;
+};
+
+}  // namespace
+
+std::string JoinLocationPath(std::string path, std::string_view remainder) {
+  if (remainder.empty()) return path;
+  bool slash_end = !path.empty() && path.back() == '/';
+  bool slash_begin = remainder.front() == '/';
+  if (slash_end && slash_begin) {
+    path.pop_back();
+  } else if (!slash_end && !slash_begin) {
+    path += '/';
+  }
+  return path + std::string(remainder);
+}
+
+void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w) const {
+  std::optional<request::Context> got = Mapper ? Mapper->Get(r) : std::nullopt;
+  if (!got) {
+    responsewriters::InternalError(w, r, Error(base::Internal("Error getting request context")));
+    return;
+  }
+  std::shared_ptr<const request::RequestInfo> info = got->Info();
+  if (!info) {
+    responsewriters::InternalError(w, r, Error(base::Internal("Error getting RequestInfo from context")));
+    return;
+  }
+  if (!info->IsResourceRequest || info->Parts.size() < 2) {
+    responsewriters::NotFound(w, r);
+    return;
+  }
+  request::Context ctx = request::WithNamespace(*got, info->Namespace);
+  const std::string& name = info->Parts[1];
+  std::string remainder;
+  for (size_t i = 2; i < info->Parts.size(); ++i) remainder += (i > 2 ? "/" : "") + info->Parts[i];
+  if (info->Parts.size() > 2 && !r.path.empty() && r.path.back() == '/') remainder += '/';
+
+  auto it = Storage.find(info->Resource);
+  if (it == Storage.end()) {
+    UNICORV_V(4)("'{}' has no storage object", info->Resource);
+    responsewriters::NotFound(w, r);
+    return;
+  }
+  machinery::runtime::GroupVersion gv{info->APIGroup, info->APIVersion};
+  const auto* redirector = dynamic_cast<const registry::rest::Redirector*>(it->second.get());
+  if (!redirector) {
+    UNICORV_V(4)("'{}' is not a redirector", info->Resource);
+    responsewriters::ErrorNegotiated(
+        &ctx, apierrors::ToError(apierrors::NewMethodNotSupported({info->APIGroup, info->Resource}, "proxy")),
+        *Serializer, gv, w, r);
+    return;
+  }
+  auto [location, err] = redirector->ResourceLocation(ctx, name);
+  if (err) {
+    UNICORV_V(4)("Error getting ResourceLocation: {}", err.Text());
+    responsewriters::ErrorNegotiated(&ctx, err, *Serializer, gv, w, r);
+    return;
+  }
+  if (location.url.host.empty()) {
+    UNICORV_V(4)("ResourceLocation for {} returned nil", name);
+    responsewriters::NotFound(w, r);
+    return;
+  }
+
+  util::proxy::Location target;
+  target.scheme = location.url.scheme.empty() ? "http" : location.url.scheme;
+  target.host = location.url.host;
+  target.path = JoinLocationPath(location.url.path, remainder);
+  // The location's own parameters first, then the request's under the same names.
+  base::strings::QueryValues query;
+  (void)base::strings::ParseQuery(location.url.raw_query, query);
+  (void)base::strings::ParseQuery(r.raw_query, query);
+  target.raw_query = base::strings::EncodeQuery(query);
+
+  // The object itself: its links resolve under a path ending in "/".
+  if (info->Parts.size() == 2 && !r.path.ends_with('/') && !util::proxy::IsUpgradeRequest(r)) {
+    base::http::Response res{base::http::bh::status::moved_permanently, 11};
+    res.set(base::http::bh::field::location, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    (void)w.Send(std::move(res));
+    return;
+  }
+  if (target.path.empty()) target.path = "/";
+
+  std::string prepend = Prefix;
+  if (!info->Namespace.empty()) prepend += "namespaces/" + info->Namespace + "/";
+  prepend = base::strings::CleanPath(prepend + info->Resource + "/" + name);
+
+  UNICORV_V(4)("Beginning proxy {}...", r.path);
+  NegotiatedResponder responder(ctx, *Serializer, gv, r);
+  util::proxy::UpgradeAwareHandler handler(target, util::proxy::ClientFor(location.transport.get()), responder);
+  handler.path_prepend = prepend;
+  handler.use_location_query = true;
+  handler.Serve(r, w);
+  UNICORV_V(4)("Proxy {} finished.", r.path);
+}
+
+}  // namespace unicorv::server::endpoints::handlers

@@ -1,0 +1,149 @@
+#include "server/endpoints/handlers/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "server/endpoints/request/requestinfo.h"
+#include "server/endpoints/testing/pods.h"
+
+namespace unicorv::server::endpoints::handlers {
+namespace {
+
+namespace http = base::http;
+namespace bh = http::bh;
+using http::testing::RawConn;
+using http::testing::TestServer;
+
+// Gives every request the context the filter chain would: its request info.
+class InfoMapper final : public request::RequestContextMapper {
+ public:
+  std::optional<request::Context> Get(const http::ServerRequest& req) const override {
+    auto info = std::make_shared<request::RequestInfo>();
+    if (!request::RequestInfoFactory{}.NewRequestInfo(req, *info).ok()) return std::nullopt;
+    return request::WithRequestInfo(request::Context(), info);
+  }
+  base::Status Update(const http::ServerRequest&, request::Context) override { return base::OkStatus(); }
+};
+
+// Places every pod at the backend under `path` with `query`; "gone" has no
+// location.
+class FakeRedirector final : public registry::rest::Storage, public registry::rest::Redirector {
+ public:
+  FakeRedirector(std::string host, std::string path, std::string query)
+      : host_(std::move(host)), path_(std::move(path)), query_(std::move(query)) {}
+  registry::rest::ObjectPtr New() const override { return nullptr; }
+  std::pair<registry::rest::Location, registry::rest::Error> ResourceLocation(const registry::rest::Context&,
+                                                                              const std::string& id) const override {
+    registry::rest::Location loc;
+    if (id == "gone") return {loc, {}};
+    loc.url.host = host_;
+    loc.url.path = path_;
+    loc.url.raw_query = query_;
+    return {loc, {}};
+  }
+
+ private:
+  std::string host_, path_, query_;
+};
+
+// Answers with what it was asked for; "/page" is HTML with a link into itself.
+class Backend {
+ public:
+  Backend()
+      : server_([this](http::ServerRequest& r, http::ResponseWriter& w) {
+          http::Response res{bh::status::ok, 11};
+          if (r.path.ends_with("/page")) {
+            res.set(bh::field::content_type, "text/html");
+            res.body() = "<a href=\"/base/x\">x</a>";
+          } else {
+            res.body() = r.path + "?" + r.raw_query;
+          }
+          (void)w.Send(std::move(res));
+        }) {}
+  std::string addr() const { return server_.addr; }
+
+ private:
+  TestServer server_;
+};
+
+class LegacyProxyTest : public ::testing::Test {
+ protected:
+  LegacyProxyTest() {
+    handler_.Prefix = "/api/v1/proxy/";
+    handler_.Storage["pods"] = std::make_shared<FakeRedirector>(backend_.addr(), "/base", "a=0&b=2");
+    handler_.Storage["rootpods"] = std::make_shared<FakeRedirector>(backend_.addr(), "/base/", "");
+    handler_.Storage["configmaps"] = testing::PodStorage();  // cannot redirect
+    handler_.Serializer = testing::PodScope().Serializer;
+    handler_.Mapper = std::make_shared<InfoMapper>();
+  }
+
+  bh::response<bh::string_body> Get(const std::string& target) {
+    RawConn c(front_.addr);
+    c.Write("GET " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
+    return c.Read();
+  }
+
+  Backend backend_;
+  ProxyHandler handler_;
+  TestServer front_{[this](http::ServerRequest& r, http::ResponseWriter& w) { handler_.ServeHTTP(r, w); }};
+};
+
+TEST_F(LegacyProxyTest, Answers) {
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;      // "" unchecked
+    std::string location;  // "" unchecked
+  };
+  const Case cases[] = {
+      {"/api/v1/proxy/namespaces/ns/pods/p", 301, "", "/api/v1/proxy/namespaces/ns/pods/p/"},
+      {"/api/v1/proxy/namespaces/ns/pods/p?q=1", 301, "", "/api/v1/proxy/namespaces/ns/pods/p/?q=1"},
+      // The shared proxy keeps the request's trailing "/" on the location too.
+      {"/api/v1/proxy/namespaces/ns/pods/p/", 200, "/base/?a=0&b=2", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/p/a/b/", 200, "/base/a/b/?a=0&b=2", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/p/a/b", 200, "/base/a/b?a=0&b=2", ""},
+      {"/api/v1/proxy/namespaces/ns/rootpods/p/a", 200, "/base/a?", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/p/x?a=1", 200, "/base/x?a=0&a=1&b=2", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/p/x?c=3&a=1", 200, "/base/x?a=0&a=1&b=2&c=3", ""},
+      {"/api/v1/proxy/namespaces/ns/configmaps/c/x", 405, "", ""},
+      {"/api/v1/proxy/namespaces/ns/secrets/s/x", 404, "", ""},
+      {"/api/v1/proxy/namespaces/ns/pods/gone/x", 404, "", ""},
+      {"/api/v1/proxy/namespaces/ns/pods", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = Get(c.target);
+    EXPECT_EQ(res.result_int(), c.code);
+    if (!c.body.empty()) EXPECT_EQ(res.body(), c.body);
+    if (!c.location.empty()) EXPECT_EQ(std::string(res[bh::field::location]), c.location);
+  }
+}
+
+TEST_F(LegacyProxyTest, NotARedirectorNamesResourceAndAction) {
+  auto res = Get("/api/v1/proxy/namespaces/ns/configmaps/c/x");
+  EXPECT_EQ(res.result_int(), 405);
+  EXPECT_NE(res.body().find("\"reason\":\"MethodNotAllowed\""), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("proxy"), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("configmaps"), std::string::npos) << res.body();
+}
+
+TEST_F(LegacyProxyTest, LinksAreRewrittenUnderTheObjectsProxyPath) {
+  auto res = Get("/api/v1/proxy/namespaces/ns/pods/p/page");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "<a href=\"/api/v1/proxy/namespaces/ns/pods/p/base/x\">x</a>");
+}
+
+TEST(JoinLocationPath, OneSlashBetween) {
+  struct Case {
+    std::string path, remainder, want;
+  };
+  const Case cases[] = {
+      {"/base", "", "/base"},        {"/base", "a/b/", "/base/a/b/"}, {"/base/", "a", "/base/a"},
+      {"/base/", "/a", "/base/a"},   {"/base", "/a", "/base/a"},      {"", "a", "/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinLocationPath(c.path, c.remainder), c.want) << c.path << " + " << c.remainder;
+}
+
+}  // namespace
+}  // namespace unicorv::server::endpoints::handlers
