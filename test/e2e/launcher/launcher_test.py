@@ -146,8 +146,9 @@ class LauncherTest(unittest.TestCase):
 
     def interrupt(self, p):
         p.send_signal(signal.SIGINT)
-        rest, _ = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0)
+        rest, err = p.communicate(timeout=30)
+        # The log's end says why a stop went wrong.
+        self.assertEqual(p.returncode, 0, err[-4000:])
         self.assertIn("Shutting down...\n", rest)
         return rest
 
