@@ -156,9 +156,9 @@ TEST_F(ConfigFileTest, VersionedFileInJSONRelativeToTheWorkingDirectory) {
 }
 
 TEST_F(ConfigFileTest, UnversionedFileGoesWholeToTheLegacyReaders) {
-  std::string cfg = Write(dir_ / "legacy.yaml", "imagePolicy:\n  kubeConfigFile: x\n");
+  std::string cfg = Write(dir_ / "legacy.yaml", "imagePolicy:\n  corvConfigFile: x\n");
   auto got = Built({"ImagePolicyWebhook", "LimitRanger"}, cfg);
-  EXPECT_EQ(got[0], "imagePolicy:\n  kubeConfigFile: x\n");
+  EXPECT_EQ(got[0], "imagePolicy:\n  corvConfigFile: x\n");
   EXPECT_FALSE(got[1]);
 }
 

@@ -63,7 +63,7 @@ Error OwnerReferencesPermissions::Validate() const {
 
 Error OwnerReferencesPermissions::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
   const auto& r = a.GetResource();
-  // The kubelet-style status writers do not touch owners.
+  // The node agent's status writers do not touch owners.
   if (r.Group.empty() && r.Resource == "pods" && a.GetSubresource() == "status") return {};
   const auto* now = Refs(a.GetObject());
   const auto* old = Refs(a.GetOldObject());

@@ -91,11 +91,11 @@ base::Result<Config> ReadConfig(const std::optional<std::string>& text) {
   const reflect::Value* section = v.is_map() ? v.Find("imagePolicy") : nullptr;
   if (!section || !section->is_map()) return base::InvalidArgument("no imagePolicy section in the configuration");
   Config c;
-  const reflect::Value* file = section->Find("kubeConfigFile");
+  const reflect::Value* file = section->Find("corvConfigFile");
   if (!file || !file->is_string() || file->as_string().empty()) {
-    return base::InvalidArgument("imagePolicy.kubeConfigFile is required");
+    return base::InvalidArgument("imagePolicy.corvConfigFile is required");
   }
-  c.kube_config_file = file->as_string();
+  c.corv_config_file = file->as_string();
   using std::chrono::milliseconds;
   using std::chrono::minutes;
   using std::chrono::seconds;
@@ -115,7 +115,7 @@ base::Result<Config> ReadConfig(const std::optional<std::string>& text) {
 base::Result<std::shared_ptr<const ReviewClient>> NewReviewClient(const Config& config, base::clock::Clock* clock) {
   const Codecs& c = ModuleCodecs();
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<server::util::webhook::GenericWebhook> w,
-                           server::util::webhook::GenericWebhook::New(c.scheme, c.codecs, config.kube_config_file,
+                           server::util::webhook::GenericWebhook::New(c.scheme, c.codecs, config.corv_config_file,
                                                                       {imagepolicy::v1alpha1::SchemeGroupVersion()},
                                                                       config.retry_backoff, clock));
   return std::shared_ptr<const ReviewClient>(std::make_shared<const WebhookClient>(std::move(w)));

@@ -8,7 +8,7 @@
 //
 // Configuration (the admission configuration's entry, YAML or JSON):
 //   imagePolicy:
-//     kubeConfigFile: <client configuration file of the webhook>
+//     corvConfigFile: <client configuration file of the webhook>
 //     allowTTL: 300      # seconds
 //     denyTTL: 30        # seconds
 //     retryBackoff: 500  # milliseconds
@@ -34,7 +34,7 @@ inline constexpr char kFailedOpenAnnotation[] = "alpha.image-policy.corvane.inte
 inline constexpr char kAnnotationDomainSuffix[] = ".image-policy.corvane.internal";
 
 struct Config {
-  std::string kube_config_file;
+  std::string corv_config_file;
   base::clock::Duration allow_ttl = std::chrono::minutes(5);
   base::clock::Duration deny_ttl = std::chrono::seconds(30);
   base::clock::Duration retry_backoff = std::chrono::milliseconds(500);

@@ -110,24 +110,24 @@ TEST_F(ImagePolicyTest, AnUnreachableWebhook) {
 }
 
 TEST(ImagePolicyConfig, Read) {
-  auto c = ReadConfig("imagePolicy:\n  kubeConfigFile: /etc/webhook.conf\n  allowTTL: 50\n  denyTTL: 5\n"
+  auto c = ReadConfig("imagePolicy:\n  corvConfigFile: /etc/webhook.conf\n  allowTTL: 50\n  denyTTL: 5\n"
                       "  retryBackoff: 100\n  defaultAllow: true\n");
   ASSERT_TRUE(c.ok()) << c.status().message();
-  EXPECT_EQ(c->kube_config_file, "/etc/webhook.conf");
+  EXPECT_EQ(c->corv_config_file, "/etc/webhook.conf");
   EXPECT_EQ(c->allow_ttl, 50s);
   EXPECT_EQ(c->deny_ttl, 5s);
   EXPECT_EQ(c->retry_backoff, 100ms);
   EXPECT_TRUE(c->default_allow);
-  auto d = ReadConfig(R"({"imagePolicy":{"kubeConfigFile":"/k"}})");
+  auto d = ReadConfig(R"({"imagePolicy":{"corvConfigFile":"/k"}})");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->allow_ttl, 300s);
   EXPECT_EQ(d->deny_ttl, 30s);
   EXPECT_EQ(d->retry_backoff, 500ms);
   EXPECT_FALSE(d->default_allow);
-  for (const char* bad : {"", "imagePolicy: {}", "other: 1", "imagePolicy:\n  kubeConfigFile: /k\n  allowTTL: 0",
-                          "imagePolicy:\n  kubeConfigFile: /k\n  denyTTL: 3600",
-                          "imagePolicy:\n  kubeConfigFile: /k\n  retryBackoff: 600000",
-                          "imagePolicy:\n  kubeConfigFile: /k\n  defaultAllow: maybe"}) {
+  for (const char* bad : {"", "imagePolicy: {}", "other: 1", "imagePolicy:\n  corvConfigFile: /k\n  allowTTL: 0",
+                          "imagePolicy:\n  corvConfigFile: /k\n  denyTTL: 3600",
+                          "imagePolicy:\n  corvConfigFile: /k\n  retryBackoff: 600000",
+                          "imagePolicy:\n  corvConfigFile: /k\n  defaultAllow: maybe"}) {
     EXPECT_FALSE(ReadConfig(std::string(bad)).ok()) << bad;
   }
   EXPECT_FALSE(ReadConfig(std::nullopt).ok());
@@ -150,7 +150,7 @@ TEST(ImagePolicyRegistered, AsksTheConfiguredWebhook) {
   struct NoInit : sadmission::PluginInitializer {
     void Initialize(sadmission::Interface&) const override {}
   };
-  auto plugin = plugins.InitPlugin(kPluginName, "imagePolicy:\n  kubeConfigFile: " + file + "\n", NoInit());
+  auto plugin = plugins.InitPlugin(kPluginName, "imagePolicy:\n  corvConfigFile: " + file + "\n", NoInit());
   ASSERT_TRUE(plugin.ok()) << plugin.status().message();
   auto admit = [&](const std::string& image) {
     api::Pod pod;

@@ -35,9 +35,9 @@ class Interface {
 
 class Snapshottable : public Interface {
  public:
-  // (range specification, taken set as big-endian bytes, no leading zero).
+  // (range text, taken set as big-endian bytes, no leading zero).
   virtual std::pair<std::string, std::string> Snapshot() = 0;
-  // Replaces the set; the range specification must be the allocator's own.
+  // Replaces the set; the range text must be the allocator's own.
   virtual Error Restore(const std::string& range_spec, const std::string& data) = 0;
 };
 
