@@ -172,7 +172,9 @@ class CustomResourceServer : public ::testing::Test {
     auto res = Do(http::bh::verb::get, "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions/" + name);
     if (code) *code = res.result_int();
     apis::apiextensions::CustomResourceDefinition crd;
-    if (res.result_int() == 200) EXPECT_TRUE(reflect::FromJson(res.body(), &crd).ok()) << res.body();
+    if (res.result_int() == 200) {
+      EXPECT_TRUE(reflect::FromJson(res.body(), &crd).ok()) << res.body();
+    }
     return crd;
   }
 
@@ -184,9 +186,14 @@ class CustomResourceServer : public ::testing::Test {
            R"("}}})";
   }
 
+  // Established in the store and served by the handler, whose definition
+  // lister may trail the store by a moment.
   bool Established(const std::string& name) {
     auto crd = GetCRD(name);
-    return apis::apiextensions::IsCRDConditionTrue(crd, apis::apiextensions::kEstablished);
+    if (!apis::apiextensions::IsCRDConditionTrue(crd, apis::apiextensions::kEstablished)) return false;
+    auto dot = name.find('.');
+    std::string list = "/apis/" + name.substr(dot + 1) + "/v1/" + name.substr(0, dot);
+    return Do(http::bh::verb::get, list).result_int() == 200;
   }
 
   ::unicorv::server::storage::testing::EmbeddedStore store_;
@@ -379,7 +386,9 @@ TEST_F(CustomResourceServer, ATerminatingDefinitionServesReadsAndDeletesButRefus
   for (const auto& c : cases) {
     auto r = Do(c.method, c.path, c.body, c.content_type);
     EXPECT_EQ(r.result_int(), c.code) << c.name << ": " << r.body();
-    if (!c.answer.empty()) EXPECT_EQ(r.body(), c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body(), c.answer) << c.name;
+    }
   }
   // The held resource is marked for deletion, not gone; so is the definition.
   EXPECT_TRUE(Eventually([&] {
