@@ -37,7 +37,10 @@ class Store:
     directory that outlives the process (restart and crash tests reuse it)."""
 
     def __init__(self, state=None, port=None, extra=()):
-        self.state = state or tempfile.mkdtemp(prefix="unicorv-hoard-")
+        if state is None:
+            state = tempfile.mkdtemp(prefix="unicorv-hoard-")
+            atexit.register(shutil.rmtree, state, True)
+        self.state = state
         self.port = port or reserve_port()
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.

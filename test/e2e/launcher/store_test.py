@@ -57,6 +57,7 @@ class StoreTest(unittest.TestCase):
 
     def test_writes_survive_a_restart_on_the_same_directory(self):
         state = tempfile.mkdtemp(prefix="unicorv-store-")
+        self.addCleanup(shutil.rmtree, state, True)
         port, peer_port = reserve_port(), reserve_port()
         p = self.start(state, port, peer_port)
         try:
@@ -82,7 +83,6 @@ class StoreTest(unittest.TestCase):
             self.assertEqual(got.kvs[0].mod_revision, revs[4])
         finally:
             self.stop(p)
-        subprocess.run(["rm", "-rf", state])
 
 
 if __name__ == "__main__":
