@@ -136,7 +136,18 @@ struct Lease::Keeper {
   std::map<LeaseID, Record> leases GUARDED_BY(mu);
   bool halted GUARDED_BY(mu) = false;
   base::Status loop_err GUARDED_BY(mu);
-  std::jthread recv, deadline;
+  // Started by the first KeepAlive: most clients never keep a lease alive,
+  // and an idle keeper would hold three threads and a store stream.
+  bool started GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::jthread recv GUARDED_BY(mu);
+  std::jthread deadline GUARDED_BY(mu);
+
+  void StartLocked() REQUIRES(mu) {
+    started = true;
+    recv = std::jthread([this] { RecvLoop(); });
+    deadline = std::jthread([this] { DeadlineLoop(); });
+  }
 
   void CloseRecordLocked(Record& rec) {
     for (auto& l : rec.listeners) l->ch->Close();
@@ -242,27 +253,38 @@ Lease::Lease(LeaseRemote r, std::chrono::milliseconds first_timeout)
   k_->r = std::move(r);
   k_->first_timeout = first_timeout;
   std::tie(k_->stop, k_->cancel) = Context::WithCancel(Context());
-  k_->recv = std::jthread([k = k_.get()] { k->RecvLoop(); });
-  k_->deadline = std::jthread([k = k_.get()] { k->DeadlineLoop(); });
 }
 
 Lease::~Lease() { Close(); }
 
 void Lease::Close() {
   k_->cancel();
-  if (k_->recv.joinable()) k_->recv.join();
-  if (k_->deadline.joinable()) k_->deadline.join();
+  std::jthread recv, deadline;
+  {
+    base::MutexLock lock(k_->mu);
+    k_->closed = true;
+    recv = std::move(k_->recv);
+    deadline = std::move(k_->deadline);
+  }
+  if (recv.joinable()) recv.join();
+  if (deadline.joinable()) deadline.join();
 }
 
 std::pair<KeepAliveChan, base::Status> Lease::KeepAlive(const Context& ctx, LeaseID id) {
   auto ch = std::make_shared<KeepAliveQueue>();
   base::MutexLock lock(k_->mu);
+  if (k_->closed && !k_->halted) {
+    // Closed before any keep-alive ran: the machinery halts as if it had.
+    k_->halted = true;
+    k_->loop_err = k_->stop.Err();
+  }
   if (k_->halted) {
     ch->Close();
     base::Status why = k_->loop_err;
     if (why.ok()) return {ch, ErrKeepAliveHalted()};
     return {ch, base::Status(kErrKeepAliveHalted, std::string(kErrKeepAliveHalted.message()) + ": " + why.message())};
   }
+  if (!k_->started) k_->StartLocked();
   auto [it, fresh] = k_->leases.try_emplace(id);
   if (fresh) {
     it->second.deadline = Keeper::Clock::now() + k_->first_timeout;
