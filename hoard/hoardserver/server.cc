@@ -13,6 +13,7 @@
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
+#include "hoard/hoardserver/raft_logger.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
@@ -145,7 +146,9 @@ base::Status HoardServer::Bootstrap() {
   }
   Backend()->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
 
+  InstallRaftLogger();
   raft::Config rc;
+  rc.Logger = RaftLogger();
   rc.ElectionTick = cfg_.election_ticks;
   rc.HeartbeatTick = 1;
   rc.Storage = &raft_storage_;
