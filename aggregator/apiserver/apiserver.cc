@@ -58,6 +58,9 @@ struct APIAggregator::Running {
   std::unique_ptr<APIServiceRegistrationController> registration;
   std::shared_ptr<controllers::status::AvailableConditionController> available;
   base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;  // the aggregator is gone: start nothing more
+  // Declared last, so they stop and join before the controllers go. The
+  // threads never own this record: its end must not run on one of them.
   std::vector<std::jthread> threads GUARDED_BY(mu);
 };
 
@@ -107,7 +110,7 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
 
   a->openapi_ = std::make_shared<OpenAPIAggregator>(a->mapper_, ExtraConfig.OpenAPIFetchTimeout, ExtraConfig.OpenAPIMaxDocumentBytes);
   auto factory = a->APIRegistrationInformers;
-  auto running = a->running_;
+  std::weak_ptr<APIAggregator::Running> running = a->running_;
   // The document service exists once the server is prepared, so the
   // aggregated document is first built here, before anything is served.
   std::weak_ptr<gserver::GenericAPIServer> weak_generic = generic;
@@ -126,15 +129,23 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
     return base::OkStatus();
   });
   (void)generic->AddPostStartHook("apiservice-registration-controller", [running](const gserver::PostStartHookContext& c) {
-    base::MutexLock l(running->mu);
-    running->threads.push_back(Spawn(c.StopCh, [running](std::stop_token s) { running->registration->Run(s); }));
+    auto r = running.lock();
+    if (!r) return base::OkStatus();
+    base::MutexLock l(r->mu);
+    if (r->closed) return base::OkStatus();
+    auto* registration = r->registration.get();
+    r->threads.push_back(Spawn(c.StopCh, [registration](std::stop_token s) { registration->Run(s); }));
     return base::OkStatus();
   });
   (void)generic->AddPostStartHook("apiservice-status-available-controller",
                                   [running](const gserver::PostStartHookContext& c) {
-                                    base::MutexLock l(running->mu);
-                                    running->threads.push_back(
-                                        Spawn(c.StopCh, [running](std::stop_token s) { running->available->Run(s); }));
+                                    auto r = running.lock();
+                                    if (!r) return base::OkStatus();
+                                    base::MutexLock l(r->mu);
+                                    if (r->closed) return base::OkStatus();
+                                    auto available = r->available;
+                                    r->threads.push_back(
+                                        Spawn(c.StopCh, [available](std::stop_token s) { available->Run(s); }));
                                     return base::OkStatus();
                                   });
 
@@ -146,6 +157,7 @@ APIAggregator::~APIAggregator() {
   std::vector<std::jthread> threads;
   {
     base::MutexLock l(running_->mu);
+    running_->closed = true;
     threads.swap(running_->threads);
   }
   // The jthreads stop and join here, before the controllers go.
