@@ -91,6 +91,7 @@ struct Store {
       adapter = std::make_unique<unicorv::hoard::embed::V3ServerAdapter>(&s);
       rpc = std::make_unique<unicorv::hoard::hoardserver::api::v3rpc::Server>(adapter.get());
       rpc->RegisterOn(b);
+      (void)rpc->Start();
     };
     auto started = unicorv::hoard::embed::StartHoard(cfg, std::move(hooks));
     if (!started.ok()) {
@@ -103,9 +104,9 @@ struct Store {
     const std::string which = listener ? listener : "";
     if (which == "grpc") {
       direct = std::make_unique<unicorv::hoard::hoardserver::api::v3rpc::Server>(adapter.get());
-      auto port = direct->Start("127.0.0.1:0");
-      if (!port.ok()) std::abort();
-      addr = "127.0.0.1:" + std::to_string(*port);
+      direct->ListenOn("127.0.0.1:0");
+      if (!direct->Start().ok()) std::abort();
+      addr = "127.0.0.1:" + std::to_string(direct->Port());
     } else if (which.rfind("pollers:", 0) == 0) {
       direct = std::make_unique<unicorv::hoard::hoardserver::api::v3rpc::Server>(adapter.get());
       grpc::ServerBuilder b;
@@ -113,6 +114,7 @@ struct Store {
       b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
       b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, std::stoi(which.substr(8)));
       direct->RegisterOn(b);
+      (void)direct->Start();
       pollers = b.BuildAndStart();
       if (!pollers || port == 0) std::abort();
       addr = "127.0.0.1:" + std::to_string(port);
@@ -135,9 +137,9 @@ struct Store {
     std::abort();
   }
   ~Store() {
-    if (direct) direct->Stop();
+    if (direct) (void)direct->Stop();
     if (pollers) pollers->Shutdown();
-    rpc->Stop();
+    (void)rpc->Stop();
     (void)hoard->Stop();
     std::filesystem::remove_all(dir);
   }

@@ -27,11 +27,13 @@ TEST(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
   ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
   embed::V3ServerAdapter adapter(s->get());
   hoardserver::api::v3rpc::Server grpc_server(&adapter);
-  auto port = grpc_server.Start("127.0.0.1:0");
-  ASSERT_TRUE(port.ok()) << port.status().ToString();
+  grpc_server.ListenOn("127.0.0.1:0");
+  auto started = grpc_server.Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
+  int port = grpc_server.Port();
   {
     Config cfg;
-    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(*port)};
+    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(port)};
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.ok());
     Context ctx;
@@ -64,7 +66,7 @@ TEST(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
     EXPECT_TRUE((*c)->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())}).ok());
     (void)(*c)->Close();
   }
-  grpc_server.Stop();
+  (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
   std::filesystem::remove_all(dir);

@@ -239,6 +239,7 @@ class Store {
       adapter_ = std::make_unique<V3ServerAdapter>(&s);
       rpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
       rpc_->RegisterOn(b);
+      (void)rpc_->Start();
     };
     auto h = StartHoard(c, std::move(services));
     started = h.status();
@@ -247,7 +248,7 @@ class Store {
     EXPECT_TRUE(h_->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
   }
   ~Store() {
-    if (rpc_) rpc_->Stop();
+    if (rpc_) (void)rpc_->Stop();
     if (h_) (void)h_->Stop();
     std::filesystem::remove_all(dir_);
   }
@@ -574,9 +575,10 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
   V3ServerAdapter adapter(s->get());
   v3rpc::Server grpc_server(&adapter);
-  auto port = grpc_server.Start("127.0.0.1:0");
-  ASSERT_TRUE(port.ok()) << port.status().ToString();
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+  grpc_server.ListenOn("127.0.0.1:0");
+  auto started = grpc_server.Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_server.Port()), grpc::InsecureChannelCredentials());
   auto kv = ::hoardserverpb::KV::NewStub(ch);
   {
     grpc::ClientContext ctx;
@@ -606,7 +608,7 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
     ::hoardserverpb::MemberAddResponse resp;
     EXPECT_FALSE(cluster->MemberAdd(&ctx, add, &resp).ok());
   }
-  grpc_server.Stop();
+  (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
   std::filesystem::remove_all(dir);

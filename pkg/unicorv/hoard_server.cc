@@ -83,6 +83,8 @@ base::Status HoardServer::OnStart() {
     services->adapter = std::make_unique<hoard::embed::V3ServerAdapter>(&s);
     services->rpc = std::make_unique<hoard::hoardserver::api::v3rpc::Server>(services->adapter.get());
     services->rpc->RegisterOn(b);
+    // On the store's own port the start only brings the monitors up; it cannot fail.
+    (void)services->rpc->Start();
   };
   auto started = hoard::embed::StartHoard(config_, std::move(hooks));
   if (!started.ok()) return started.status().WithContext("Error starting up hoard");
@@ -98,7 +100,7 @@ std::stop_token HoardServer::StoreStopToken() const { return hoard_->Server().St
 base::Status HoardServer::StoreFault() const { return hoard_->Server().StorageFault(); }
 
 base::Status HoardServer::OnStop() {
-  if (services_ && services_->rpc) services_->rpc->Stop();
+  if (services_ && services_->rpc) (void)services_->rpc->Stop();
   base::Status st;
   if (hoard_) {
     st = hoard_->Stop();

@@ -42,6 +42,7 @@ void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_f
     adapter_ = std::make_unique<embed::V3ServerAdapter>(&s);
     rpc_ = std::make_unique<v3rpc::Server>(adapter_.get());
     rpc_->RegisterOn(b);
+    (void)rpc_->Start();
   };
   auto h = embed::StartHoard(c, std::move(services));
   if (!h.ok()) {
@@ -57,7 +58,7 @@ void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_f
 }
 
 EmbeddedStore::~EmbeddedStore() {
-  if (rpc_) rpc_->Stop();
+  if (rpc_) (void)rpc_->Stop();
   if (hoard_) (void)hoard_->Stop();
   hoard_.reset();
   std::error_code ec;

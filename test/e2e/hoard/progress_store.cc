@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     port_adapter = std::make_unique<embed::V3ServerAdapter>(&s);
     port_rpc = std::make_unique<v3rpc::Server>(port_adapter.get());
     port_rpc->RegisterOn(b);
+    (void)port_rpc->Start();
   };
   auto started = embed::StartHoard(cfg, std::move(hooks));
   if (!started.ok()) {
@@ -60,17 +61,17 @@ int main(int argc, char** argv) {
   }
   embed::V3ServerAdapter adapter(&hoard->Server());
   v3rpc::Server rpc(&adapter);
-  auto port = rpc.Start(std::string("127.0.0.1:") + argv[2]);
-  if (!port.ok()) {
-    std::fprintf(stderr, "%s\n", port.status().message().c_str());
+  rpc.ListenOn(std::string("127.0.0.1:") + argv[2]);
+  if (auto st = rpc.Start(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
     return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  rpc.Stop();
-  port_rpc->Stop();
+  (void)rpc.Stop();
+  (void)port_rpc->Stop();
   (void)hoard->Stop();
   return 0;
 }

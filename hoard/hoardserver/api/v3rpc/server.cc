@@ -525,6 +525,9 @@ struct Server::Impl {
   ClusterService cluster;
   AuthService auth;
   MaintenanceService maintenance;
+  std::string address;  // ListenOn's; empty when the caller serves
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  std::atomic<int> port{0};
   std::unique_ptr<grpc::Server> server;
   std::jthread monitor;
   std::jthread ended_calls;
@@ -543,17 +546,14 @@ struct Server::Impl {
 };
 
 Server::Server(V3Server* s, base::clock::Clock* clock) : impl_(std::make_unique<Impl>(s, clock)) {}
-Server::~Server() { Stop(); }
+Server::~Server() { StopAndJoin(); }
 
-base::Result<int> Server::Start(const std::string& address, std::shared_ptr<grpc::ServerCredentials> creds) {
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort(address, creds ? creds : grpc::InsecureServerCredentials(), &port);
-  RegisterOn(b);
-  impl_->server = b.BuildAndStart();
-  if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + address);
-  return port;
+void Server::ListenOn(std::string address, std::shared_ptr<grpc::ServerCredentials> creds) {
+  impl_->address = std::move(address);
+  impl_->creds = creds ? std::move(creds) : grpc::InsecureServerCredentials();
 }
+
+int Server::Port() const { return impl_->port.load(); }
 
 void Server::RegisterOn(grpc::ServerBuilder& b) {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
@@ -565,16 +565,32 @@ void Server::RegisterOn(grpc::ServerBuilder& b) {
   b.RegisterService(&impl_->cluster);
   b.RegisterService(&impl_->auth);
   b.RegisterService(&impl_->maintenance);
+}
+
+base::Status Server::OnStart() {
+  if (!impl_->address.empty()) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort(impl_->address, impl_->creds, &port);
+    RegisterOn(b);
+    impl_->server = b.BuildAndStart();
+    if (!impl_->server || port == 0) return base::Unavailable("cannot listen for grpc clients on " + impl_->address);
+    impl_->port = port;
+  }
   impl_->monitor = std::jthread([this](std::stop_token st) { impl_->MonitorLeader(st); });
   impl_->ended_calls = std::jthread([this](std::stop_token st) {
     while (base::SleepFor(st, kEndedCallPoll)) impl_->streams.PollEnded();
   });
+  return base::OkStatus();
 }
 
-void Server::Stop() {
-  // Ends waits of running calls first, so a shutdown does not wait on them.
+void Server::OnStopRequested() {
+  // Ends waits of running calls first, so the shutdown does not wait on them.
   impl_->streams.CancelAll();
   impl_->streams.StopAllTracked();
+}
+
+base::Status Server::OnStop() {
   if (impl_->server) {
     impl_->server->Shutdown(base::clock::RealClock::Get().Now());
     impl_->server.reset();
@@ -585,6 +601,7 @@ void Server::Stop() {
       t->join();
     }
   }
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::hoard::hoardserver::api::v3rpc

@@ -3,8 +3,12 @@
 // before every call, and the leader monitor that cancels leader-requiring
 // streams once the member has had no leader for three election timeouts.
 //
-// Thread safety: Start and Stop from one thread; the services run on gRPC's
-// threads.
+// A base::Service: Start brings the monitors up (and, with ListenOn, its own
+// listener); a stop cancels the running calls first, so the shutdown does not
+// wait on them.
+//
+// Thread safety: configure (ListenOn or RegisterOn) before Start, from one
+// thread; the services run on gRPC's threads.
 #pragma once
 
 #include <memory>
@@ -13,6 +17,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/clock/clock.h"
+#include "base/service.h"
 #include "base/status.h"
 #include "hoard/hoardserver/api/v3rpc/v3server.h"
 
@@ -23,27 +28,29 @@ class ServerBuilder;
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
 
-class Server {
+class Server final : public base::Service {
  public:
   // REQUIRES: s (and the clock) outlive this server. The watch progress
   // ticks run on `clock` (null: the real one).
   explicit Server(V3Server* s, base::clock::Clock* clock = nullptr);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~Server() override;
 
-  // Listens on address ("127.0.0.1:0" picks a port) with the credentials
-  // (insecure when null) and serves; answers the bound port.
-  base::Result<int> Start(const std::string& address,
-                          std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
+  // Serves on a listener of its own at `address` ("127.0.0.1:0" picks a
+  // port) with the credentials (insecure when null), opened by Start.
+  void ListenOn(std::string address, std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
+  // The bound port of ListenOn's listener once started; 0 before.
+  int Port() const;
   // Registers the services on a gRPC server that the caller builds and serves
-  // (the store's one client port), installs the builder's interceptors (the
-  // call and byte counters of metrics.h; they replace any set before) and
-  // starts the leader monitor. Use instead of Start; this object must outlive
-  // the caller's gRPC server.
+  // (the store's one client port) and installs the builder's interceptors
+  // (the call and byte counters of metrics.h; they replace any set before).
+  // Use instead of ListenOn; Start then only starts the monitors, and this
+  // object must outlive the caller's gRPC server.
   void RegisterOn(grpc::ServerBuilder& builder);
-  // Cancels running calls and stops serving. Idempotent.
-  void Stop();
+
+ protected:
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
 
  private:
   struct Impl;

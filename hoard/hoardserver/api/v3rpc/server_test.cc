@@ -267,9 +267,9 @@ class FakeServer final : public V3Server {
 class V3ServerTest : public ::testing::Test {
  protected:
   V3ServerTest() : server_(&fake_, &clock_) {
-    auto port = server_.Start("127.0.0.1:0");
-    EXPECT_TRUE(port.ok());
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port.value_or(0)),
+    server_.ListenOn("127.0.0.1:0");
+    EXPECT_TRUE(server_.Start().ok());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_.Port()),
                                    grpc::InsecureChannelCredentials());
     kv_ = pb::KV::NewStub(channel_);
     watch_ = pb::Watch::NewStub(channel_);
@@ -447,7 +447,7 @@ TEST_F(V3ServerTest, AWaitingCallEndsWithTheCallOrTheServer) {
     });
   }
   ASSERT_NE(fake_.WaitHeld(1 + kWaiting), nullptr);
-  server_.Stop();
+  (void)server_.Stop();
   clients.clear();
   EXPECT_EQ(ended.load(), kWaiting);
   for (int i = 1; i <= kWaiting; ++i) EXPECT_TRUE(fake_.WaitEnded(fake_.held[i]));
