@@ -1,16 +1,36 @@
-"""Daemon sets and disruption budgets of the real unicorv binary, driven over
-its API with Python's standard library. No node agent runs: the test makes
-the Node objects itself and marks pods ready through pods/status."""
+"""Daemon sets, disruption budgets and the horizontal pod autoscaler of the
+real unicorv binary, driven over its API with Python's standard library. No
+node agent runs: the test makes the Node objects itself and marks pods ready
+through pods/status. The monitoring service the autoscaler asks is a small
+HTTP server of the test's own, reached through the API server's service
+proxy (a Service and its Endpoints made by hand)."""
+import http.server
+import json
 import os
+import socket
 import sys
+import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
 
 EXT = "/apis/extensions/v1beta1/namespaces/"
 POLICY = "/apis/policy/v1beta1/namespaces/"
+
+
+def host_address():
+    """This host's own non-loopback IPv4 address (endpoints may not name the
+    loopback range), or None. A UDP connect sends nothing."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("192.0.2.1", 9))
+            ip = s.getsockname()[0]
+    except OSError:
+        return None
+    return None if ip.startswith("127.") else ip
 
 
 def template(app):
@@ -24,7 +44,9 @@ class DaemonHpaTest(unittest.TestCase):
     def setUpClass(cls):
         cls.u = Unicorv()
         try:
-            cls.u.start(ready="controller-manager is ready!\n")
+            # Autoscalers are handled one sync period after each change.
+            cls.u.start("--extra-config", "controller-manager.HorizontalPodAutoscalerSyncPeriod.Duration=1s",
+                        ready="controller-manager is ready!\n")
         except Exception:
             cls.u.close()
             raise
@@ -182,6 +204,89 @@ class DaemonHpaTest(unittest.TestCase):
         self.assertIn(s, (200, 202), b)
         self.eventually("a deleted pod leaves the count",
                         lambda: status({"expectedPods": 2, "currentHealthy": 2, "disruptionsAllowed": 0}))
+
+
+    def test_autoscaler_scales_a_deployment_from_the_monitoring_service(self):
+        ns = self.namespace("scaled")
+        u = self.u
+        usage = {"cpu": "200m"}  # per pod; each requests 100m
+
+        class Monitoring(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlparse(self.path)
+                selector = urllib.parse.parse_qs(url.query).get("labelSelector", [""])[0]
+                s, pods = u.request("GET", "/api/v1/namespaces/%s/pods?labelSelector=%s" %
+                                    (ns, urllib.parse.quote(selector)))
+                items = [{"metadata": {"name": p["metadata"]["name"], "namespace": ns},
+                          "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                          "containers": [{"name": "c", "usage": usage}]}
+                         for p in pods.get("items", [])]
+                body = json.dumps({"kind": "PodMetricsList", "apiVersion": "metrics/v1alpha1",
+                                   "items": items}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        ip = host_address()
+        if ip is None:
+            self.skipTest("no non-loopback address for the monitoring service's endpoints")
+        monitoring = http.server.ThreadingHTTPServer((ip, 0), Monitoring)
+        threading.Thread(target=monitoring.serve_forever, daemon=True).start()
+        self.addCleanup(monitoring.server_close)
+        self.addCleanup(monitoring.shutdown)
+        port = monitoring.server_address[1]
+
+        s, b = u.request("GET", "/api/v1/namespaces/corv-system")
+        if s == 404:
+            self.create("/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
+                                                "metadata": {"name": "corv-system"}})
+        self.create("/api/v1/namespaces/corv-system/services", {
+            "apiVersion": "v1", "kind": "Service", "metadata": {"name": "gaugery"},
+            "spec": {"ports": [{"port": 80, "targetPort": port}]}})
+        self.create("/api/v1/namespaces/corv-system/endpoints", {
+            "apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "gaugery"},
+            "subsets": [{"addresses": [{"ip": ip}], "ports": [{"port": port}]}]})
+
+        tmpl = template("scaled")
+        tmpl["spec"]["containers"][0]["resources"] = {"requests": {"cpu": "100m"}}
+        self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "web"},
+            "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "scaled"}}, "template": tmpl}})
+
+        def ready_pods(n):
+            pods = self.live_pods(ns, "app=scaled")
+            for p in pods:
+                if not any(c.get("type") == "Ready" and c.get("status") == "True"
+                           for c in p.get("status", {}).get("conditions", [])):
+                    self.mark_ready(ns, p["metadata"]["name"])
+            return len(pods) == n
+        self.eventually("one ready pod", lambda: ready_pods(1))
+
+        self.create("/apis/autoscaling/v1/namespaces/%s/horizontalpodautoscalers" % ns, {
+            "apiVersion": "autoscaling/v1", "kind": "HorizontalPodAutoscaler", "metadata": {"name": "web"},
+            "spec": {"scaleTargetRef": {"apiVersion": "extensions/v1beta1", "kind": "Deployment", "name": "web"},
+                     "minReplicas": 1, "maxReplicas": 3, "targetCPUUtilizationPercentage": 50}})
+
+        # 200% of the request against a target of 50% asks for 4 pods; the
+        # scale-up rate would allow 4, the maximum allows 3.
+        def replicas():
+            s, d = u.request("GET", EXT + ns + "/deployments/web")
+            self.assertEqual(s, 200, d)
+            return d["spec"]["replicas"] == 3
+        self.eventually("the deployment scaled to the maximum", replicas, timeout=90)
+
+        def status():
+            s, h = u.request("GET", "/apis/autoscaling/v1/namespaces/%s/horizontalpodautoscalers/web" % ns)
+            self.assertEqual(s, 200, h)
+            st = h.get("status", {})
+            return st if st.get("desiredReplicas") == 3 and st.get("lastScaleTime") else None
+        st = self.eventually("the autoscaler's status", status)
+        self.assertEqual(st.get("currentCPUUtilizationPercentage"), 200)
 
 
 if __name__ == "__main__":
