@@ -588,6 +588,7 @@ Error DaemonSetsController::Manage(const extensions::DaemonSet& ds, const std::s
     return Errorf(fmt::format("couldn't get list of nodes when syncing daemon set {}/{}: {}", ds.ObjectMeta.Namespace,
                               ds.ObjectMeta.Name, list_err.Text()));
   }
+  failed_pods_backoff_.GC();  // drops nodes quiet for twice the maximum
   std::vector<std::string> needing, to_delete;
   int failed = 0;
   std::optional<base::clock::Duration> retry_after;
