@@ -620,6 +620,35 @@ TEST(DaemonSetsController, PrunesOldestRevisionsNoPodCarries) {
   EXPECT_EQ(f.revisions_->deleted(), (std::vector<std::string>{"old3", "old4"}));
 }
 
+TEST(DaemonSetsController, DuplicateCurrentRevisionsKeepTheNewest) {
+  Fixture f;
+  auto ds = MakeDS();
+  f.PutDS(ds);
+  const std::string patch = *GetPatch(ds);
+  for (auto [name, number] : std::vector<std::pair<std::string, int64_t>>{{"dup-a", 4}, {"dup-b", 5}}) {
+    history::Revision r;
+    r.ObjectMeta.Name = name;
+    r.ObjectMeta.Labels = {{"app", "agent"}, {"controller-revision-hash", name}};
+    r.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "DaemonSet", "agent", "agent-uid", true, true}};
+    r.Revision = number;
+    r.Data.Raw.data = patch;
+    f.revisions_->Put(r);
+  }
+  auto stale = f.DaemonPod(ds, "stale", "gone-node");
+  stale.ObjectMeta.Labels["controller-revision-hash"] = "dup-a";
+  f.PutPod(stale);
+  auto current = f.DaemonPod(ds, "current", "gone-node");
+  current.ObjectMeta.Labels["controller-revision-hash"] = "dup-b";
+  f.PutPod(current);
+  ASSERT_FALSE(f.controller_->SyncDaemonSet("ns/agent"));
+  auto patches = f.pods_->patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].name, "stale");
+  EXPECT_EQ(patches[0].patch, R"({"metadata":{"labels":{"controller-revision-hash":"dup-b"}}})");
+  EXPECT_EQ(f.revisions_->deleted(), std::vector<std::string>{"dup-a"});
+  EXPECT_EQ(f.revisions_->creates(), 0);
+}
+
 TEST(DaemonSetsController, HashCollisionRaisesTheCountAndFailsTheSync) {
   Fixture f;
   auto ds = MakeDS();
