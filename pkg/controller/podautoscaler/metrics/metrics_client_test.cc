@@ -204,6 +204,26 @@ TEST(RESTMetricsClient, ResourceAndCustomMetricsAPIs) {
   EXPECT_EQ(seen[1], custom_base + "/namespaces/default/pods/*/qps?labelSelector=app%3Dweb");
 }
 
+TEST(ResourceMetricsClient, WatchesPodMetrics) {
+  FakeAPI api;
+  api.Answer("/apis/metrics/v1alpha1/namespaces/default/pods",
+             R"({"type":"ADDED","object":{"kind":"PodMetrics","apiVersion":"metrics/v1alpha1",)"
+             R"("metadata":{"name":"p","namespace":"default"},"timestamp":"2026-01-02T03:04:05Z","containers":[]}})"
+             "\n");
+  auto resource = resource_client::NewForConfig(api.Config());
+  ASSERT_TRUE(resource.ok()) << resource.status().message();
+  auto [w, err] = (*resource)->PodMetricses("default")->Watch(WebSelector());
+  ASSERT_FALSE(err) << err.Text();
+  auto ev = w->ResultChan().Take();
+  ASSERT_TRUE(ev);
+  const auto* pm = ev->object->As<::unicorv::metrics::pkg::apis::metrics::PodMetrics>();
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(pm->ObjectMeta.Name, "p");
+  w->Stop();
+  EXPECT_EQ(api.seen(), std::vector<std::string>{
+                            "/apis/metrics/v1alpha1/namespaces/default/pods?labelSelector=app%3Dweb&watch=true"});
+}
+
 TEST(QualResourceForKind, PluralAndGroup) {
   EXPECT_EQ(custom::QualResourceForKind({"", "Pod"}), "pods");
   EXPECT_EQ(custom::QualResourceForKind({"extensions", "Deployment"}), "deployments.extensions");

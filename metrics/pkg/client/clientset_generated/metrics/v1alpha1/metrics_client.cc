@@ -1,7 +1,10 @@
 #include "metrics/pkg/client/clientset_generated/metrics/v1alpha1/metrics_client.h"
 
 #include "client/corvane/typed/resource_client.h"
+#include "machinery/apis/meta/v1/register.h"
 #include "machinery/reflect/json.h"
+#include "machinery/runtime/serializer/codec_factory.h"
+#include "metrics/pkg/apis/metrics/v1alpha1/register.h"
 
 namespace unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1 {
 
@@ -26,6 +29,27 @@ std::pair<T, Error> Fetch(const std::shared_ptr<rest::RESTClient>& rc, const std
   return {std::move(out), {}};
 }
 
+std::pair<std::shared_ptr<machinery::watch::Interface>, Error> WatchOf(const std::shared_ptr<rest::RESTClient>& rc,
+                                                                       const std::string& ns, const char* resource,
+                                                                       const machinery::labels::Selector& selector) {
+  auto req = rc->Get();
+  if (!ns.empty()) req.Namespace(ns);
+  req.Resource(resource).Param("watch", "true");
+  if (!selector.Empty()) req.Param("labelSelector", selector.String());
+  return req.Watch();
+}
+
+// The metrics kinds and the common option kinds, built once.
+const machinery::runtime::serializer::CodecFactory& Codecs() {
+  static const auto* codecs = [] {
+    auto* scheme = new machinery::runtime::Scheme();
+    (void)::unicorv::metrics::pkg::apis::metrics::v1alpha1::AddToScheme(scheme);
+    machinery::apis::meta::v1::AddToGroupVersion(scheme, machinery::runtime::GroupVersion("", "v1"));
+    return new machinery::runtime::serializer::CodecFactory(scheme);
+  }();
+  return *codecs;
+}
+
 class Nodes final : public NodeMetricsInterface {
  public:
   explicit Nodes(std::shared_ptr<rest::RESTClient> rc) : rc_(std::move(rc)) {}
@@ -34,6 +58,10 @@ class Nodes final : public NodeMetricsInterface {
   }
   std::pair<api::NodeMetricsList, Error> List(const machinery::labels::Selector& selector) override {
     return Fetch<api::NodeMetricsList>(rc_, "", "nodes", "", &selector);
+  }
+  std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
+      const machinery::labels::Selector& selector) override {
+    return WatchOf(rc_, "", "nodes", selector);
   }
 
  private:
@@ -48,6 +76,10 @@ class Pods final : public PodMetricsInterface {
   }
   std::pair<api::PodMetricsList, Error> List(const machinery::labels::Selector& selector) override {
     return Fetch<api::PodMetricsList>(rc_, ns_, "pods", "", &selector);
+  }
+  std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
+      const machinery::labels::Selector& selector) override {
+    return WatchOf(rc_, ns_, "pods", selector);
   }
 
  private:
@@ -64,8 +96,9 @@ std::unique_ptr<PodMetricsInterface> MetricsV1alpha1Client::PodMetricses(const s
 }
 
 base::Result<std::shared_ptr<MetricsV1alpha1Client>> NewForConfig(const rest::Config& config) {
-  auto rc = ::unicorv::client::corvane::typed::NewGroupRESTClient(
-      config, machinery::runtime::GroupVersion(api::kGroupName, "v1alpha1"));
+  auto rc = ::unicorv::client::corvane::typed::NewGroupRESTClientWith(
+      config, machinery::runtime::GroupVersion(api::kGroupName, "v1alpha1"),
+      std::make_shared<machinery::runtime::serializer::DirectCodecFactory>(Codecs()));
   if (!rc.ok()) return rc.status();
   return std::make_shared<MetricsV1alpha1Client>(*rc);
 }

@@ -12,6 +12,7 @@
 #include "client/rest/config.h"
 #include "machinery/labels/labels.h"
 #include "machinery/util/errors/errors.h"
+#include "machinery/watch/watch.h"
 #include "metrics/pkg/apis/metrics/types.h"
 
 namespace unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1 {
@@ -24,6 +25,8 @@ class NodeMetricsInterface {
   virtual ~NodeMetricsInterface() = default;
   virtual std::pair<api::NodeMetrics, Error> Get(const std::string& name) = 0;
   virtual std::pair<api::NodeMetricsList, Error> List(const machinery::labels::Selector& selector) = 0;
+  virtual std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
+      const machinery::labels::Selector& selector) = 0;
 };
 
 class PodMetricsInterface {
@@ -31,6 +34,8 @@ class PodMetricsInterface {
   virtual ~PodMetricsInterface() = default;
   virtual std::pair<api::PodMetrics, Error> Get(const std::string& name) = 0;
   virtual std::pair<api::PodMetricsList, Error> List(const machinery::labels::Selector& selector) = 0;
+  virtual std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
+      const machinery::labels::Selector& selector) = 0;
 };
 
 // The pod metrics of a namespace (all namespaces for "").
@@ -51,8 +56,9 @@ class MetricsV1alpha1Client final : public PodMetricsesGetter {
   std::shared_ptr<::unicorv::client::rest::RESTClient> rc_;
 };
 
-// The group version, "/apis" and the default user agent when none is set;
-// the content type and limits stay the caller's.
+// The group version, "/apis", the client's own scheme (the metrics kinds,
+// decoded as they are) and the default user agent when none is set; the
+// content type and limits stay the caller's.
 base::Result<std::shared_ptr<MetricsV1alpha1Client>> NewForConfig(const ::unicorv::client::rest::Config& config);
 
 }  // namespace unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1
