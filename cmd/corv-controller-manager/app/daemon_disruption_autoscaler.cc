@@ -1,0 +1,79 @@
+#include "cmd/corv-controller-manager/app/daemon_disruption_autoscaler.h"
+
+#include "base/log.h"
+#include "pkg/controller/daemon/daemon_controller.h"
+#include "pkg/controller/disruption/disruption.h"
+#include "pkg/controller/podautoscaler/horizontal.h"
+#include "pkg/controller/podautoscaler/metrics/metrics_client.h"
+
+namespace unicorv::cmd::corv_controller_manager::app {
+
+namespace {
+
+std::pair<bool, Error> StartDaemonSetController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"extensions", "v1beta1", "daemonsets"})) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("daemon-set-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::daemon::NewDaemonSetsController(*ctx.InformerFactory, *client);
+  int workers = ctx.Options.CorvControllerManagerConfiguration.ConcurrentDaemonSetSyncs;
+  ctx.Running->Go(c, [c, workers, stop = ctx.Stop] { c->Run(workers, stop); });
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartDisruptionController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"policy", "v1beta1", "poddisruptionbudgets"})) {
+    base::LogInfo("Refusing to start disruption because resource \"poddisruptionbudgets\" in group "
+                  "\"policy/v1beta1\" is not available.");
+    return {false, {}};
+  }
+  auto client = ctx.ClientBuilder->Client("disruption-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::disruption::NewDisruptionController(*ctx.InformerFactory, *client);
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartHPAController(const ControllerContext& ctx) {
+  namespace hpa = pkg::controller::podautoscaler;
+  if (!ctx.Serves({"autoscaling", "v1", "horizontalpodautoscalers"})) return {false, {}};
+  const char* name = "horizontal-pod-autoscaler";
+  auto client = ctx.ClientBuilder->Client(name);
+  if (!client.ok()) return {true, Error(client.status())};
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  std::shared_ptr<hpa::metrics::MetricsClient> metrics;
+  if (o.HorizontalPodAutoscalerUseRESTClients) {
+    // A client that cannot be built fails this start, never the process.
+    auto config = ctx.ClientBuilder->Config(name);
+    if (!config.ok()) return {true, Error(config.status())};
+    auto resource = ::unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1::NewForConfig(*config);
+    if (!resource.ok()) return {true, Error(resource.status())};
+    auto custom = ::unicorv::metrics::pkg::client::custom_metrics::NewForConfig(*config);
+    if (!custom.ok()) return {true, Error(custom.status())};
+    metrics = hpa::metrics::NewRESTMetricsClient(*resource, *custom);
+  } else {
+    metrics = hpa::metrics::NewGaugeryMetricsClient(*client, "corv-system", "http", "gaugery", "");
+  }
+  hpa::HorizontalController::Deps deps;
+  deps.scales = hpa::NewScaleClient(*client);
+  deps.autoscalers = hpa::NewAutoscalerClient(*client);
+  deps.calculator = std::make_shared<hpa::ReplicaCalculator>(metrics, hpa::NewPodLister(*client));
+  deps.events_client = *client;
+  hpa::Windows windows;
+  windows.resync = std::chrono::nanoseconds(o.HorizontalPodAutoscalerSyncPeriod.Duration.nanos);
+  windows.upscale_forbidden = std::chrono::nanoseconds(o.HorizontalPodAutoscalerUpscaleForbiddenWindow.Duration.nanos);
+  windows.downscale_forbidden = std::chrono::nanoseconds(o.HorizontalPodAutoscalerDownscaleForbiddenWindow.Duration.nanos);
+  auto informer = ctx.InformerFactory->Autoscaling().V1().HorizontalPodAutoscalers();
+  auto c = hpa::HorizontalController::New(std::move(deps), informer.Informer(), informer.Lister(), windows);
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  return {true, {}};
+}
+
+}  // namespace
+
+void AddDaemonDisruptionAutoscalerControllers(std::map<std::string, InitFunc>* t) {
+  (*t)["daemonset"] = StartDaemonSetController;
+  (*t)["disruption"] = StartDisruptionController;
+  (*t)["horizontalpodautoscaling"] = StartHPAController;
+}
+
+}  // namespace unicorv::cmd::corv_controller_manager::app

@@ -1,0 +1,280 @@
+#include "pkg/controller/podautoscaler/horizontal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "pkg/apis/autoscaling/v1/register.h"
+#include "pkg/controller/podautoscaler/test_fakes.h"
+#include "pkg/controller/testing/fake_recorder.h"
+
+namespace unicorv::pkg::controller::podautoscaler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMetrics;
+using testing::FakePods;
+using testing::MakePods;
+
+class FakeScales final : public ScaleClient {
+ public:
+  Scale scale;
+  Error get_err, update_err;
+  std::vector<int32_t> writes;
+  std::pair<Scale, Error> Get(const std::string&, const std::string&, const std::string&) override {
+    return {scale, get_err};
+  }
+  std::pair<Scale, Error> Update(const std::string&, const std::string&, const Scale& s) override {
+    writes.push_back(s.Spec.Replicas);
+    if (update_err) return {{}, update_err};
+    scale.Spec.Replicas = s.Spec.Replicas;
+    return {scale, {}};
+  }
+};
+
+class FakeAutoscalers final : public AutoscalerClient {
+ public:
+  std::vector<autoscalingv1::HorizontalPodAutoscaler> writes;
+  std::pair<autoscalingv1::HorizontalPodAutoscaler, Error> UpdateStatus(
+      const autoscalingv1::HorizontalPodAutoscaler& hpa) override {
+    writes.push_back(hpa);
+    return {hpa, {}};
+  }
+};
+
+Time At(base::clock::Time t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return Time::Unix(s, 0);
+}
+
+class Fixture {
+ public:
+  Fixture() {
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, 0s);
+    clock_.SetTime(base::clock::Time(std::chrono::seconds(1'000'000)));
+    metrics_->timestamp = At(clock_.Now());
+    HorizontalController::Deps d;
+    d.scales = scales_;
+    d.autoscalers = autoscalers_;
+    d.calculator = std::make_shared<ReplicaCalculator>(metrics_, pods_);
+    d.recorder = recorder_;
+    d.clock = &clock_;
+    auto hpas = factory_->Autoscaling().V1().HorizontalPodAutoscalers();
+    controller_ = HorizontalController::New(d, hpas.Informer(), hpas.Lister());
+  }
+  // Target CPU 50%; `pods` pods requesting 500m each and using `usage` each.
+  void Load(int32_t current, int64_t usage) {
+    scales_->scale.Spec.Replicas = current;
+    scales_->scale.Status.Replicas = current;
+    scales_->scale.Status.Selector = std::map<std::string, std::string>{{"app", "web"}};
+    std::vector<testing::PodSpec> specs;
+    metrics_->pods.clear();
+    for (int i = 0; i < current; ++i) {
+      specs.push_back({"p" + std::to_string(i)});
+      metrics_->pods["p" + std::to_string(i)] = usage;
+    }
+    pods_->pods = MakePods(specs);
+  }
+  void PutHPA(int32_t max, std::optional<int32_t> min = 1, std::optional<Time> last_scale = std::nullopt) {
+    autoscalingv1::HorizontalPodAutoscaler h;
+    h.ObjectMeta.Name = "web";
+    h.ObjectMeta.Namespace = "ns";
+    h.ObjectMeta.ResourceVersion = std::to_string(++rv_);
+    h.Spec.ScaleTargetRef = {"Deployment", "web", "extensions/v1beta1"};
+    h.Spec.MinReplicas = min;
+    h.Spec.MaxReplicas = max;
+    h.Spec.TargetCPUUtilizationPercentage = 50;
+    h.Status.LastScaleTime = last_scale;
+    auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(h));
+    ASSERT_TRUE(factory_->Autoscaling().V1().HorizontalPodAutoscalers().Informer()->GetIndexer()->Update(ref).ok());
+  }
+  // The last written status, in the internal form (conditions read back).
+  autoscaling::HorizontalPodAutoscalerStatus LastStatus() {
+    EXPECT_FALSE(autoscalers_->writes.empty());
+    if (autoscalers_->writes.empty()) return {};
+    autoscaling::HorizontalPodAutoscaler out;
+    EXPECT_TRUE(autoscalingv1::Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(
+                    autoscalers_->writes.back(), &out)
+                    .ok());
+    return out.Status;
+  }
+  std::string Condition(const std::string& type) {
+    for (const auto& c : LastStatus().Conditions) {
+      if (c.Type == type) return c.Status + " " + c.Reason;
+    }
+    return "";
+  }
+
+  base::clock::FakeClock clock_;
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakeScales> scales_ = std::make_shared<FakeScales>();
+  std::shared_ptr<FakeAutoscalers> autoscalers_ = std::make_shared<FakeAutoscalers>();
+  std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
+  std::shared_ptr<FakePods> pods_ = std::make_shared<FakePods>();
+  std::shared_ptr<controller::testing::FakeRecorder> recorder_ = std::make_shared<controller::testing::FakeRecorder>();
+  std::shared_ptr<HorizontalController> controller_;
+  int rv_ = 0;
+};
+
+TEST(CalculateScaleUpLimit, TwiceOrFour) {
+  for (auto [current, want] : std::vector<std::pair<int32_t, int32_t>>{{1, 4}, {2, 4}, {3, 6}, {10, 20}}) {
+    EXPECT_EQ(CalculateScaleUpLimit(current), want) << current;
+  }
+}
+
+TEST(HorizontalController, ScalesWithinBoundsAndRate) {
+  struct Case {
+    const char* what;
+    int32_t current;
+    int64_t usage;  // of 500m requested, target 50%
+    int32_t max;
+    std::optional<int32_t> min;
+    int32_t want;
+    std::string limited;  // the ScalingLimited condition, when set
+    std::string event;
+  } cases[] = {
+      {"proposal 10 from 2 is held to the maximum, not lifted to the rate limit of 4", 2, 1250, 3, 1, 3,
+       "True TooManyReplicas", "Normal SuccessfulRescale New size: 3; reason: cpu resource utilization (percentage of "
+                               "request) above target"},
+      {"proposal 25 from 10 is held to the rate limit of 20", 10, 625, 30, 1, 20, "True ScaleUpLimit", ""},
+      {"within range", 2, 375, 10, 1, 3, "False DesiredWithinRange", ""},
+      {"a scale-down stops at the minimum", 4, 25, 10, 2, 2, "True TooFewReplicas",
+       "Normal SuccessfulRescale New size: 2; reason: All metrics below target"},
+      {"above the maximum goes down at once", 5, 250, 3, 1, 3, "",
+       "Normal SuccessfulRescale New size: 3; reason: Current number of replicas above Spec.MaxReplicas"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Load(c.current, c.usage);
+    f.PutHPA(c.max, c.min);
+    ASSERT_FALSE(f.controller_->ReconcileKey("ns/web")) << c.what;
+    EXPECT_EQ(f.scales_->writes, std::vector<int32_t>{c.want}) << c.what;
+    auto st = f.LastStatus();
+    EXPECT_EQ(st.DesiredReplicas, c.want) << c.what;
+    EXPECT_EQ(st.CurrentReplicas, c.current) << c.what;
+    EXPECT_TRUE(st.LastScaleTime) << c.what;
+    EXPECT_FALSE(st.ObservedGeneration) << c.what;
+    if (!c.limited.empty()) EXPECT_EQ(f.Condition("ScalingLimited"), c.limited) << c.what;
+    EXPECT_EQ(f.Condition("AbleToScale"), "True SucceededRescale") << c.what;
+    if (!c.event.empty()) EXPECT_EQ(f.recorder_->events(), std::vector<std::string>{c.event}) << c.what;
+  }
+}
+
+TEST(HorizontalController, ForbiddenWindowsHoldScaleChanges) {
+  struct Case {
+    const char* what;
+    base::clock::Duration since_last;
+    int64_t usage;
+    bool scaled;
+    std::string able;
+  } cases[] = {
+      {"a scale-up 4 minutes after the last change", 4min, 1000, true, "True SucceededRescale"},
+      {"a scale-down 4 minutes after is held", 4min, 25, false, "False BackoffDownscale"},
+      {"a scale-up 2 minutes after is held", 2min, 1000, false, "False BackoffBoth"},
+      {"a scale-down 6 minutes after", 6min, 25, true, "True SucceededRescale"},
+      // The window ends strictly after last + window, measured at the sample time.
+      {"a scale-up exactly 3 minutes after is held", 3min, 1000, false, "False BackoffBoth"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Load(4, c.usage);
+    f.PutHPA(20, 1, At(f.clock_.Now() - c.since_last));
+    ASSERT_FALSE(f.controller_->ReconcileKey("ns/web")) << c.what;
+    EXPECT_EQ(!f.scales_->writes.empty(), c.scaled) << c.what;
+    EXPECT_EQ(f.Condition("AbleToScale"), c.able) << c.what;
+    if (!c.scaled) EXPECT_EQ(f.LastStatus().DesiredReplicas, 4) << c.what;
+  }
+}
+
+TEST(HorizontalController, TargetsThatAreNotScaledByMetrics) {
+  Fixture f;
+  f.Load(3, 1000);
+  f.scales_->scale.Spec.Replicas = 0;
+  f.PutHPA(10);
+  ASSERT_FALSE(f.controller_->ReconcileKey("ns/web"));
+  EXPECT_TRUE(f.scales_->writes.empty());
+  EXPECT_EQ(f.Condition("ScalingActive"), "False ScalingDisabled");
+  EXPECT_EQ(f.LastStatus().DesiredReplicas, 3);
+  EXPECT_TRUE(f.LastStatus().CurrentMetrics.empty());
+
+  Fixture g;
+  g.Load(0, 0);
+  g.scales_->scale.Spec.Replicas = 2;
+  g.PutHPA(10, 2);
+  ASSERT_FALSE(g.controller_->ReconcileKey("ns/web"));
+  EXPECT_EQ(g.scales_->writes, std::vector<int32_t>{2});
+
+  // Gone from the cache: nothing to do.
+  Fixture h;
+  EXPECT_FALSE(h.controller_->ReconcileKey("ns/web"));
+}
+
+TEST(HorizontalController, FailuresAreRecordedAndReturned) {
+  Fixture f;
+  f.Load(2, 1250);
+  f.PutHPA(10);
+  f.scales_->get_err = Error(base::Internal("no scale"));
+  EXPECT_EQ(f.controller_->ReconcileKey("ns/web").Text(),
+            "failed to query scale subresource for Deployment/ns/web: no scale");
+  EXPECT_EQ(f.Condition("AbleToScale"), "False FailedGetScale");
+  EXPECT_EQ(f.recorder_->events(), std::vector<std::string>{"Warning FailedGetScale no scale"});
+
+  Fixture g;
+  g.Load(2, 1250);
+  g.PutHPA(10);
+  g.scales_->update_err = Error(base::Internal("refused"));
+  EXPECT_EQ(g.controller_->ReconcileKey("ns/web").Text(), "failed to rescale Deployment/ns/web: refused");
+  EXPECT_EQ(g.Condition("AbleToScale"), "False FailedUpdateScale");
+  EXPECT_FALSE(g.LastStatus().LastScaleTime);  // the windows do not restart
+
+  Fixture h;
+  h.Load(2, 1250);
+  h.scales_->scale.Status.Selector.reset();
+  h.PutHPA(10);
+  EXPECT_EQ(h.controller_->ReconcileKey("ns/web").Text(),
+            "failed to compute desired number of replicas based on listed metrics for Deployment/ns/web: selector is "
+            "required");
+  EXPECT_EQ(h.Condition("ScalingActive"), "False InvalidSelector");
+}
+
+TEST(HorizontalController, SteadyStateWritesNothing) {
+  Fixture f;
+  f.Load(4, 250);  // exactly on target
+  f.PutHPA(10);
+  ASSERT_FALSE(f.controller_->ReconcileKey("ns/web"));
+  ASSERT_EQ(f.autoscalers_->writes.size(), 1u);
+  EXPECT_TRUE(f.scales_->writes.empty());
+  EXPECT_EQ(f.Condition("ScalingActive"), "True ValidMetricFound");
+  // The cache now holds what was written.
+  auto stored = f.autoscalers_->writes.back();
+  stored.ObjectMeta.ResourceVersion = "99";
+  auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(stored));
+  ASSERT_TRUE(f.factory_->Autoscaling().V1().HorizontalPodAutoscalers().Informer()->GetIndexer()->Update(ref).ok());
+  ASSERT_FALSE(f.controller_->ReconcileKey("ns/web"));
+  EXPECT_EQ(f.autoscalers_->writes.size(), 1u);
+}
+
+TEST(HorizontalController, KeysWaitOneIntervalEveryTime) {
+  Fixture f;
+  f.PutHPA(10);
+  autoscalingv1::HorizontalPodAutoscaler h;
+  h.ObjectMeta.Name = "web";
+  h.ObjectMeta.Namespace = "ns";
+  auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(h));
+  for (int round = 0; round < 2; ++round) {
+    f.controller_->EnqueueHPA(ref);
+    f.clock_.Step(29s);
+    EXPECT_EQ(f.controller_->queue()->Len(), 0) << round;
+    f.clock_.Step(1s);
+    auto key = f.controller_->queue()->Get();
+    EXPECT_EQ(key, std::optional<std::string>("ns/web"));
+    f.controller_->queue()->Done(*key);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::podautoscaler
