@@ -1,5 +1,6 @@
 #include "cmd/corv-controller-manager/app/workloads.h"
 
+#include "pkg/controller/cronjob/cronjob_controller.h"
 #include "pkg/controller/job/job_controller.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
@@ -16,10 +17,20 @@ std::pair<bool, Error> StartJobController(const ControllerContext& ctx) {
   return {true, {}};
 }
 
+std::pair<bool, Error> StartCronJobController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"batch", "v2alpha1", "cronjobs"})) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("cronjob-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::cronjob::CronJobController::New(*client);
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  return {true, {}};
+}
+
 }  // namespace
 
 void AddWorkloadControllers(std::map<std::string, InitFunc>* t) {
   (*t)["job"] = StartJobController;
+  (*t)["cronjob"] = StartCronJobController;
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app
