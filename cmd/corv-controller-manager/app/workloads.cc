@@ -2,6 +2,7 @@
 
 #include "pkg/controller/cronjob/cronjob_controller.h"
 #include "pkg/controller/job/job_controller.h"
+#include "pkg/controller/statefulset/stateful_set.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -26,9 +27,19 @@ std::pair<bool, Error> StartCronJobController(const ControllerContext& ctx) {
   return {true, {}};
 }
 
+std::pair<bool, Error> StartStatefulSetController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"apps", "v1beta1", "statefulsets"})) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("statefulset-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::statefulset::NewStatefulSetController(*ctx.InformerFactory, *client);
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(1, stop); });
+  return {true, {}};
+}
+
 }  // namespace
 
 void AddWorkloadControllers(std::map<std::string, InitFunc>* t) {
+  (*t)["statefulset"] = StartStatefulSetController;
   (*t)["job"] = StartJobController;
   (*t)["cronjob"] = StartCronJobController;
 }
