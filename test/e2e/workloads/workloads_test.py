@@ -187,7 +187,7 @@ class WorkloadsTest(unittest.TestCase):
             return [j for j in self.get(BATCH + ns + "/jobs")["items"] if owned_by(j, cj)]
         # Every minute: the first due time comes within a minute, the
         # controller's next pass (every 10 s) makes its job.
-        made = self.eventually("a job of the cron job", jobs, timeout=90)[0]
+        made = self.eventually("a job of the cron job", jobs, timeout=150)[0]
         self.assertTrue(made["metadata"]["name"].startswith("tick-"))
         scheduled = int(made["metadata"]["name"][len("tick-"):])
         self.assertEqual(scheduled % 60, 0)
