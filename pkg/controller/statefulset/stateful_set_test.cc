@@ -131,7 +131,7 @@ class Fixture {
     Options o;
     o.api = api_;
     o.revisions = api_;
-    o.pod_control = std::make_shared<testing::FakePodControl>();
+    o.pod_control = pod_control_;
     o.recorder = std::make_shared<NullRecorder>();
     controller_ = NewStatefulSetController(*factory_, cs_, o);
   }
@@ -145,8 +145,17 @@ class Fixture {
     }
     return out;
   }
+  void PutSet(const apps::StatefulSet& set) {
+    ASSERT_TRUE(factory_->Apps().V1beta1().StatefulSets().Informer()->GetIndexer()->Update(Ref(set)).ok());
+  }
+  cache::ObjectRef PutPod(const v1::Pod& pod) {
+    auto ref = Ref(pod);
+    EXPECT_TRUE(factory_->Core().V1().Pods().Informer()->GetIndexer()->Update(ref).ok());
+    return ref;
+  }
   std::shared_ptr<::unicorv::client::corvane::Clientset> cs_;
   std::unique_ptr<::unicorv::client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<testing::FakePodControl> pod_control_ = std::make_shared<testing::FakePodControl>();
   std::shared_ptr<FakeAPI> api_;
   std::shared_ptr<StatefulSetController> controller_;
 };
@@ -327,6 +336,70 @@ TEST(StatefulSetControlTest, ScaleDownRecreateAndRollingUpdate) {
   ASSERT_FALSE(f.controller_->UpdateStatefulSet(changed, {pods[0], pods[1], web2}));
   EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-1"});
   EXPECT_EQ(f.api_->statuses().back().UpdatedReplicas, 1);
+}
+
+TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
+  Fixture f;
+  auto set = NewSet(3);
+  set.Spec.PodManagementPolicy = "Parallel";
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+  std::vector<PodRef> stale;
+  for (const auto& p : f.Created("Running", true)) {
+    auto copy = std::make_shared<v1::Pod>(*p);
+    copy->ObjectMeta.Labels[kRevisionLabel] = "web-gone";  // a revision that no longer exists
+    stale.push_back(copy);
+  }
+  f.api_->TakeCalls();
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, stale));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-2"});
+  auto s = f.api_->statuses().back();
+  EXPECT_EQ(s.Replicas, 3);
+  EXPECT_EQ(s.ReadyReplicas, 3);
+  EXPECT_EQ(s.CurrentReplicas, 0);  // never below zero for a pod it did not count
+  EXPECT_EQ(s.UpdatedReplicas, 0);
+}
+
+TEST(StatefulSetControllerTest, SyncAndHandlers) {
+  Fixture f;
+  EXPECT_FALSE(f.controller_->Sync("default/web"));  // a deleted set: nothing to do
+  auto set = NewSet(1);
+  f.PutSet(set);
+  // An owned pod whose name names another set is released; an owned member stays.
+  auto member = Named("web-0");
+  member.ObjectMeta.Labels = {{"app", "web"}};
+  member.ObjectMeta.OwnerReferences = {{"apps/v1beta1", "StatefulSet", "web", "uid-web", true, true}};
+  member.Status.Phase = "Running";
+  member.Status.Conditions = {{"Ready", "True"}};
+  auto stranger = member;
+  stranger.ObjectMeta.Name = "db-0";
+  f.PutPod(member);
+  f.PutPod(stranger);
+  ASSERT_FALSE(f.controller_->Sync("default/web"));
+  auto patches = f.pod_control_->patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].name, "db-0");
+  EXPECT_EQ(f.api_->statuses().back().Replicas, 1);
+
+  // Handlers: a reference to another kind or another uid wakes nothing; an
+  // orphan whose labels now match wakes the set; a resync wakes nothing.
+  auto& q = f.controller_->queue();
+  while (q->Len() > 0) q->Done(*q->Get());
+  for (auto ref : {metav1::OwnerReference{"apps/v1beta1", "StatefulSet", "web", "other", true, true},
+                   metav1::OwnerReference{"batch/v1", "Job", "web", "uid-web", true, true}}) {
+    auto p = member;
+    p.ObjectMeta.OwnerReferences = {ref};
+    f.controller_->AddPod(Ref(p));
+    EXPECT_EQ(q->Len(), 0);
+  }
+  auto orphan = Named("web-5");
+  orphan.ObjectMeta.ResourceVersion = "1";
+  auto before = Ref(orphan);
+  f.controller_->UpdatePod(before, before);
+  EXPECT_EQ(q->Len(), 0);
+  orphan.ObjectMeta.Labels = {{"app", "web"}};
+  orphan.ObjectMeta.ResourceVersion = "2";
+  f.controller_->UpdatePod(before, f.PutPod(orphan));
+  EXPECT_EQ(q->Len(), 1);
 }
 
 TEST(StatefulSetControlTest, HistoryLimit) {
