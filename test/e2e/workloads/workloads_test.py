@@ -12,6 +12,7 @@ from apiproc import Unicorv  # noqa: E402
 APPS = "/apis/apps/v1beta1/namespaces/"
 BATCH = "/apis/batch/v1/namespaces/"
 CRON = "/apis/batch/v2alpha1/namespaces/"
+EXT = "/apis/extensions/v1beta1/namespaces/"
 
 
 def pod_spec(restart="Always"):
@@ -175,6 +176,32 @@ class WorkloadsTest(unittest.TestCase):
         self.assertEqual(condition(failed, "Failed")["reason"], "BackoffLimitExceeded")
         self.assertEqual(failed["status"].get("failed"), 2)
         self.assertFalse(condition(failed, "Complete"))
+
+    def test_adopted_replica_set_gets_the_template_hash(self):
+        ns = self.namespace("adopt")
+        tmpl = {"metadata": {"labels": {"app": "adopt"}}, "spec": pod_spec()}
+        rs = self.create(EXT + ns + "/replicasets", {
+            "apiVersion": "extensions/v1beta1", "kind": "ReplicaSet", "metadata": {"name": "legacy"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "adopt"}}, "template": tmpl}})
+        self.eventually("2 pods of the replica set", lambda: len(self.live_pods(ns, rs)) == 2)
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "adopt"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "adopt"}}, "template": tmpl}})
+
+        def labelled():
+            got = self.get(EXT + ns + "/replicasets/legacy")
+            h = got["spec"]["selector"].get("matchLabels", {}).get("pod-template-hash")
+            return (got, h) if h else None
+        got, h = self.eventually("the hash in the adopted set's selector", labelled)
+        self.assertTrue(owned_by(got, d))
+        self.assertEqual(got["metadata"]["labels"]["pod-template-hash"], h)
+        self.assertEqual(got["spec"]["template"]["metadata"]["labels"]["pod-template-hash"], h)
+        pods = self.live_pods(ns, rs)
+        self.assertEqual(len(pods), 2)  # the same pods, labelled, none replaced
+        for p in pods:
+            self.assertEqual(p["metadata"]["labels"].get("pod-template-hash"), h)
+        sets = [x for x in self.get(EXT + ns + "/replicasets")["items"] if owned_by(x, d)]
+        self.assertEqual([x["metadata"]["name"] for x in sets], ["legacy"])
 
     def test_cron_job_creates_a_job_when_due(self):
         ns = self.namespace("cron")
