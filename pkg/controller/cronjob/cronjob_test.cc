@@ -404,6 +404,19 @@ TEST(CronJobControllerTest, HistoryLimits) {
   }
 }
 
+TEST(CronJobControllerTest, BeingDeletedOnlyTrimsAndReconciles) {
+  Fixture f("2017-06-01T12:00:30Z");
+  auto cj = NewCronJob("* * * * *", "2017-06-01T11:00:00Z");
+  cj.ObjectMeta.DeletionTimestamp = T("2017-06-01T12:00:00Z");
+  cj.Spec.SuccessfulJobsHistoryLimit = 0;
+  auto done = f.Child(cj, "2017-06-01T11:59:00Z", "Complete");
+  Fixture::Activate(&cj, done);
+  f.controller_->SyncLists({done}, {cj});
+  for (const auto& c : f.calls()) EXPECT_EQ(c.rfind("create", 0), std::string::npos) << c;
+  EXPECT_EQ(f.calls().back(), "delete job " + done.ObjectMeta.Name);
+  EXPECT_TRUE(f.LastStatus().Active.empty());
+}
+
 TEST(CronJobControllerTest, AdoptsOrphanChildrenAndKeepsPodDeleteErrors) {
   Fixture f("2017-06-01T12:00:30Z");
   auto cj = NewCronJob("0 0 1 1 *", "2017-06-01T00:00:00Z");
