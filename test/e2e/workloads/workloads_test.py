@@ -127,6 +127,11 @@ class WorkloadsTest(unittest.TestCase):
             self.set_phase(ns, "web-%d" % n, "Running", ready=True)
         self.eventually("status of 3 ready replicas",
                         lambda: self.get(APPS + ns + "/statefulsets/web")["status"].get("readyReplicas") == 3)
+        # One template, one revision, whatever the number of syncs.
+        revs = [r for r in self.get(APPS + ns + "/controllerrevisions")["items"] if owned_by(r, ss)]
+        self.assertEqual(len(revs), 1, revs)
+        status = self.get(APPS + ns + "/statefulsets/web")["status"]
+        self.assertEqual(status["currentRevision"], revs[0]["metadata"]["name"])
 
         def scale(obj):
             obj["spec"]["replicas"] = 1
