@@ -25,6 +25,8 @@ using client::corvane::typed::kStrategicMergePatch;
 
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
 
+}  // namespace
+
 base::Result<std::string> CreatedByAnnotation(const Parent& parent) {
   ::unicorv::pkg::api::install::InstallDefault();
   auto ref = v1::GetReference(::unicorv::pkg::api::Scheme(), *parent.object);
@@ -38,8 +40,6 @@ base::Result<std::string> CreatedByAnnotation(const Parent& parent) {
   }
   return *text;
 }
-
-}  // namespace
 
 Error ValidateControllerRef(const metav1::OwnerReference* ref) {
   if (ref == nullptr) return Errorf("controllerRef is nil");

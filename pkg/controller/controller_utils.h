@@ -118,6 +118,10 @@ Error ValidateControllerRef(const metav1::OwnerReference* ref);
 base::Result<v1::Pod> GetPodFromTemplate(const v1::PodTemplateSpec& tmpl, const Parent& parent,
                                          const metav1::OwnerReference* ref);
 
+// The created-by annotation's text for `parent`: its reference as a
+// serialized reference of the core group's version "v1".
+base::Result<std::string> CreatedByAnnotation(const Parent& parent);
+
 // "namespace/name".
 std::string PodKey(const v1::Pod& pod);
 

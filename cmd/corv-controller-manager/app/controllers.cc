@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "cmd/corv-controller-manager/app/controllermanager.h"
 #include "cmd/corv-controller-manager/app/daemon_disruption_autoscaler.h"
+#include "cmd/corv-controller-manager/app/workloads.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -73,6 +74,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   t["replicaset"] = StartReplicaSetController;
   t["deployment"] = StartDeploymentController;
   AddDaemonDisruptionAutoscalerControllers(&t);
+  AddWorkloadControllers(&t);
   return t;
 }
 

@@ -9,7 +9,8 @@ namespace unicorv::pkg::apis::batch {
 
 UNICORV_RECORD(JobSpec,
     F(Parallelism, "parallelism,omitempty"), F(Completions, "completions,omitempty"),
-    F(ActiveDeadlineSeconds, "activeDeadlineSeconds,omitempty"), F(Selector, "selector,omitempty"),
+    F(ActiveDeadlineSeconds, "activeDeadlineSeconds,omitempty"),
+    F(BackoffLimit, "backoffLimit,omitempty"), F(Selector, "selector,omitempty"),
     F(ManualSelector, "manualSelector,omitempty"), F(Template, "template"))
 UNICORV_RECORD(JobCondition,
     F(Type, "type"), F(Status, "status"), F(LastProbeTime, "lastProbeTime,omitempty"),

@@ -24,6 +24,8 @@ struct JobSpec {
   std::optional<int32_t> Parallelism;
   std::optional<int32_t> Completions;
   std::optional<int64_t> ActiveDeadlineSeconds;
+  // Failed pods replaced before the job is marked Failed.
+  std::optional<int32_t> BackoffLimit;
   std::optional<metav1::LabelSelector> Selector;
   std::optional<bool> ManualSelector;
   api::PodTemplateSpec Template;

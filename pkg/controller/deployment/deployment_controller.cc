@@ -74,6 +74,9 @@ class ClientsetDeploymentClient final : public DeploymentClient {
   Error PatchReplicaSet(const std::string& ns, const std::string& name, const std::string& patch) override {
     return RealRSControl(cs_).PatchReplicaSet(ns, name, patch);
   }
+  Error PatchPod(const std::string& ns, const std::string& name, const std::string& patch) override {
+    return cs_->CoreV1()->Pods(ns).Patch(name, client::corvane::typed::kStrategicMergePatch, patch).second;
+  }
 
  private:
   std::shared_ptr<client::corvane::Clientset> cs_;
@@ -414,6 +417,9 @@ Error DeploymentController::Sync(const std::string& key) {
   if (pod_err) return pod_err;
 
   if (d.ObjectMeta.DeletionTimestamp) return SyncStatusOnly(&d, sets);
+  auto [labelled, label_err] = AddHashKeys(d, sets);
+  if (label_err) return label_err;
+  sets = std::move(labelled);
   if (!d.Spec.RollbackTo) {
     auto [rs, e] = GetAllReplicaSetsAndSyncRevision(&d, sets, false);
     if (e) return e;

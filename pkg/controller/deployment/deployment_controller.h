@@ -47,6 +47,8 @@ class DeploymentClient {
   virtual std::pair<ReplicaSet, Error> UpdateReplicaSet(const ReplicaSet& rs) = 0;
   virtual Error DeleteReplicaSet(const std::string& ns, const std::string& name) = 0;
   virtual Error PatchReplicaSet(const std::string& ns, const std::string& name, const std::string& patch) = 0;
+  // A strategic merge patch of a pod (the hash label of adopted sets' pods).
+  virtual Error PatchPod(const std::string& ns, const std::string& name, const std::string& patch) = 0;
 };
 std::shared_ptr<DeploymentClient> NewDeploymentClient(std::shared_ptr<client::corvane::Clientset> cs);
 
@@ -100,6 +102,12 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
 
   // Replica set synchronisation.
   Error WriteStatus(Deployment* d);
+  // Brings a replica set that lacks the "pod-template-hash" label (one the
+  // deployment adopted) under it, a stage per sync: template, pods, then
+  // labels and selector once the replica set controller saw the earlier ones.
+  std::pair<RSRef, Error> AddHashKeyToRSAndPods(const RSRef& rs, const Deployment& d);
+  // Every claimed set through AddHashKeyToRSAndPods, once per sync.
+  std::pair<std::vector<RSRef>, Error> AddHashKeys(const Deployment& d, const std::vector<RSRef>& sets);
   std::pair<RolloutSets, Error> GetAllReplicaSetsAndSyncRevision(Deployment* d, const std::vector<RSRef>& sets,
                                                                  bool create);
   std::pair<RSRef, Error> GetNewReplicaSet(Deployment* d, std::vector<RSRef> sets, const std::vector<RSRef>& old,

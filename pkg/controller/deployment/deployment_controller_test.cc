@@ -70,6 +70,15 @@ class FakeAPI final : public DeploymentClient {
     return {};
   }
   Error PatchReplicaSet(const std::string&, const std::string&, const std::string&) override { return {}; }
+  Error PatchPod(const std::string&, const std::string& name, const std::string& patch) override {
+    base::MutexLock l(mu_);
+    pod_patches_.push_back(name + " " + patch);
+    return {};
+  }
+  std::vector<std::string> pod_patches() {
+    base::MutexLock l(mu_);
+    return pod_patches_;
+  }
 
   void PutDeployment(const Deployment& d) {
     base::MutexLock l(mu_);
@@ -99,6 +108,7 @@ class FakeAPI final : public DeploymentClient {
   std::map<std::string, Deployment> deployments_ GUARDED_BY(mu_);
   std::map<std::string, ReplicaSet> sets_ GUARDED_BY(mu_);
   std::vector<std::string> deleted_ GUARDED_BY(mu_);
+  std::vector<std::string> pod_patches_ GUARDED_BY(mu_);
 };
 
 class Fixture {
@@ -401,6 +411,79 @@ TEST(DeploymentController, AFailingKeyIsNeverDropped) {
   EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), kMaxRetries + 5);
   f.controller_->HandleErr({}, "ns/web");
   EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::deployment
+
+namespace unicorv::pkg::controller::deployment {
+namespace {
+
+TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
+  Fixture f;
+  Deployment d = Web(2, "1");
+  f.PutDeployment(d);
+  ReplicaSet legacy;
+  legacy.ObjectMeta.Namespace = "ns";
+  legacy.ObjectMeta.Name = "legacy";
+  legacy.ObjectMeta.UID = "legacy-uid";
+  legacy.ObjectMeta.ResourceVersion = "5";
+  legacy.ObjectMeta.Labels = {{"app", "web"}};
+  legacy.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}};
+  legacy.Spec.Replicas = 2;
+  legacy.Spec.Selector = d.Spec.Selector;
+  legacy.Spec.Template = d.Spec.Template;
+  f.api_->PutReplicaSet(legacy);
+  auto put_pods = [&](const std::string& hash) {
+    for (auto [name, phase] : {std::pair{"p1", "Running"}, {"p2", "Pending"}, {"done", "Succeeded"}}) {
+      v1::Pod p;
+      p.ObjectMeta.Namespace = "ns";
+      p.ObjectMeta.Name = name;
+      p.ObjectMeta.Labels = {{"app", "web"}, {"version", "1"}};
+      if (!hash.empty()) p.ObjectMeta.Labels[util::kPodTemplateHashLabel] = hash;
+      p.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "ReplicaSet", "legacy", "legacy-uid", true, true}};
+      p.Status.Phase = phase;
+      f.PutPod(p);
+    }
+  };
+  put_pods("");
+  auto observed = [](int32_t labelled) {
+    return [labelled](ReplicaSet* rs) {
+      rs->Status.ObservedGeneration = rs->ObjectMeta.Generation;
+      rs->Status.FullyLabeledReplicas = labelled;
+    };
+  };
+  f.Observe(observed(0));
+  auto stored = [&] { return f.api_->sets().at("ns/legacy"); };
+  const std::string key = util::kPodTemplateHashLabel;
+
+  // First the template.
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  ASSERT_EQ(f.api_->sets().count("ns/legacy"), 1u);
+  ASSERT_EQ(stored().Spec.Template.ObjectMeta.Labels.count(key), 1u);
+  const std::string hash = stored().Spec.Template.ObjectMeta.Labels.at(key);
+  EXPECT_FALSE(hash.empty());
+  EXPECT_EQ(stored().Spec.Selector->MatchLabels.count(key), 0u);
+  EXPECT_TRUE(f.api_->pod_patches().empty());
+  // Then the active pods, once the template change was seen.
+  f.Observe(observed(0));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto patches = f.api_->pod_patches();
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0], "p1 {\"metadata\":{\"labels\":{\"pod-template-hash\":\"" + hash + "\"}}}");
+  EXPECT_EQ(patches[1].rfind("p2 ", 0), 0u);
+  EXPECT_EQ(stored().Spec.Selector->MatchLabels.count(key), 0u);
+  put_pods(hash);
+  // Labels and selector only when the replica set controller counts every pod labelled.
+  f.Observe(observed(1));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(stored().Spec.Selector->MatchLabels.count(key), 0u);
+  f.Observe(observed(2));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(stored().Spec.Selector->MatchLabels.at(key), hash);
+  EXPECT_EQ(stored().ObjectMeta.Labels.at(key), hash);
+  // The labelled set stays the deployment's only one.
+  EXPECT_EQ(f.api_->sets().size(), 1u);
 }
 
 }  // namespace

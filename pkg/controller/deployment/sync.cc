@@ -32,6 +32,79 @@ Error DeploymentController::WriteStatus(Deployment* d) {
   return err;
 }
 
+std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef& rs, const Deployment& d) {
+  const std::string key = util::kPodTemplateHashLabel;
+  if (rs->Spec.Selector) {
+    auto it = rs->Spec.Selector->MatchLabels.find(key);
+    if (it != rs->Spec.Selector->MatchLabels.end() && !it->second.empty()) return {rs, {}};
+  }
+  const std::string& ns = rs->ObjectMeta.Namespace;
+  const std::string& name = rs->ObjectMeta.Name;
+  const std::string hash = util::GetReplicaSetHash(*rs, d.Status.CollisionCount);
+  // Each later stage needs the replica set controller to have seen the
+  // earlier one; until then the deployment comes back in a second.
+  auto later = [&](RSRef at) -> std::pair<RSRef, Error> {
+    queue_->AddAfter(d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name, std::chrono::seconds(1));
+    return {std::move(at), {}};
+  };
+  ReplicaSet cur = *rs;
+  auto tmpl = cur.Spec.Template.ObjectMeta.Labels.find(key);
+  if (tmpl == cur.Spec.Template.ObjectMeta.Labels.end() || tmpl->second != hash) {
+    cur.Spec.Template.ObjectMeta.Labels[key] = hash;
+    auto [updated, err] = api_->UpdateReplicaSet(cur);
+    if (err) {
+      return {nullptr, Error(base::Status(base::Code::kUnknown,
+                                          fmt::format("error updating replica set {}/{} pod template label with "
+                                                      "template hash: {}", ns, name, err.Text())))};
+    }
+    return later(std::make_shared<const ReplicaSet>(std::move(updated)));
+  }
+  if (cur.Status.ObservedGeneration < cur.ObjectMeta.Generation) return later(rs);
+  auto [pods, perr] = pod_lister_.Pods(ns).List(machinery::labels::Selector::Everything());
+  if (perr) return {nullptr, perr};
+  bool patched = false;
+  for (const auto& p : pods) {
+    const auto* ref = GetControllerOf(p->ObjectMeta);
+    if (!ref || ref->UID != rs->ObjectMeta.UID || !IsPodActive(*p)) continue;
+    auto have = p->ObjectMeta.Labels.find(key);
+    if (have != p->ObjectMeta.Labels.end() && have->second == hash) continue;
+    std::string patch = fmt::format(R"({{"metadata":{{"labels":{{"{}":"{}"}}}}}})", key, hash);
+    if (Error e = api_->PatchPod(p->ObjectMeta.Namespace, p->ObjectMeta.Name, patch)) {
+      return {nullptr, Error(base::Status(base::Code::kUnknown,
+                                          fmt::format("error in adding template hash label {} to pod \"{}\": {}",
+                                                      hash, p->ObjectMeta.Name, e.Text())))};
+    }
+    UNICORV_V(4)("Labeled pod {}/{} of ReplicaSet {}/{} with hash {}.", p->ObjectMeta.Namespace, p->ObjectMeta.Name,
+                 ns, name, hash);
+    patched = true;
+  }
+  if (patched || cur.Status.FullyLabeledReplicas < Replicas(cur)) return later(rs);
+  cur.ObjectMeta.Labels[key] = hash;
+  if (!cur.Spec.Selector) cur.Spec.Selector.emplace();
+  cur.Spec.Selector->MatchLabels[key] = hash;
+  auto [updated, err] = api_->UpdateReplicaSet(cur);
+  if (err) {
+    return {nullptr, Error(base::Status(base::Code::kUnknown,
+                                        fmt::format("error updating ReplicaSet {}/{} label and selector with template "
+                                                    "hash: {}", ns, name, err.Text())))};
+  }
+  return {std::make_shared<const ReplicaSet>(std::move(updated)), {}};
+}
+
+std::pair<std::vector<RSRef>, Error> DeploymentController::AddHashKeys(const Deployment& d,
+                                                                     const std::vector<RSRef>& sets) {
+  std::vector<RSRef> out;
+  for (const auto& rs : sets) {
+    auto [labelled, err] = AddHashKeyToRSAndPods(rs, d);
+    if (err) {
+      return {{}, Error(base::Status(base::Code::kUnknown,
+                                     "error labeling replica sets and pods with pod-template-hash: " + err.Text()))};
+    }
+    out.push_back(std::move(labelled));
+  }
+  return {std::move(out), {}};
+}
+
 std::pair<DeploymentController::RolloutSets, Error> DeploymentController::GetAllReplicaSetsAndSyncRevision(
     Deployment* d, const std::vector<RSRef>& sets, bool create) {
   RolloutSets out;

@@ -7,7 +7,8 @@ namespace unicorv::pkg::apis::batch::v1 {
 
 UNICORV_RECORD(JobSpec,
     F(Parallelism, "parallelism,omitempty"), F(Completions, "completions,omitempty"),
-    F(ActiveDeadlineSeconds, "activeDeadlineSeconds,omitempty"), F(Selector, "selector,omitempty"),
+    F(ActiveDeadlineSeconds, "activeDeadlineSeconds,omitempty"),
+    F(BackoffLimit, "backoffLimit,omitempty"), F(Selector, "selector,omitempty"),
     F(ManualSelector, "manualSelector,omitempty"), F(Template, "template"))
 UNICORV_RECORD(Job, INL(TypeMeta), F(ObjectMeta, "metadata,omitempty"), F(Spec, "spec,omitempty"),
     F(Status, "status,omitempty"))

@@ -16,6 +16,7 @@ void SetDefaults_Job(Job* obj) {
     spec.Parallelism = 1;
   }
   if (!spec.Parallelism) spec.Parallelism = 1;
+  if (!spec.BackoffLimit) spec.BackoffLimit = 6;
   // Label maps are plain maps: an empty template map has nothing to give.
   if (obj->ObjectMeta.Labels.empty()) obj->ObjectMeta.Labels = spec.Template.ObjectMeta.Labels;
 }

@@ -38,16 +38,18 @@ struct Case {
 
 TEST(Defaults, Job) {
   const Case cases[] = {
-      {"neither set", R"({})", R"({"spec":{"parallelism":1,"completions":1,"template":{}}})"},
-      {"parallelism alone", R"({"spec":{"parallelism":5}})", R"({"spec":{"parallelism":5,"template":{}}})"},
+      {"neither set", R"({})", R"({"spec":{"parallelism":1,"completions":1,"backoffLimit":6,"template":{}}})"},
+      {"parallelism alone", R"({"spec":{"parallelism":5}})", R"({"spec":{"parallelism":5,"backoffLimit":6,"template":{}}})"},
       {"completions alone", R"({"spec":{"completions":4}})",
-       R"({"spec":{"parallelism":1,"completions":4,"template":{}}})"},
-      {"zero stays", R"({"spec":{"parallelism":0}})", R"({"spec":{"parallelism":0,"template":{}}})"},
+       R"({"spec":{"parallelism":1,"completions":4,"backoffLimit":6,"template":{}}})"},
+      {"zero stays", R"({"spec":{"parallelism":0}})", R"({"spec":{"parallelism":0,"backoffLimit":6,"template":{}}})"},
       {"template labels", R"({"spec":{"template":{"metadata":{"labels":{"app":"x"}}}}})",
-       R"({"metadata":{"labels":{"app":"x"}},"spec":{"parallelism":1,"completions":1,
+       R"({"metadata":{"labels":{"app":"x"}},"spec":{"parallelism":1,"completions":1,"backoffLimit":6,
            "template":{"metadata":{"labels":{"app":"x"}}}}})"},
+      {"a set back-off limit stays", R"({"spec":{"backoffLimit":0}})",
+       R"({"spec":{"parallelism":1,"completions":1,"backoffLimit":0,"template":{}}})"},
       {"own labels stay", R"({"metadata":{"labels":{"o":"p"}},"spec":{"template":{"metadata":{"labels":{"a":"b"}}}}})",
-       R"({"metadata":{"labels":{"o":"p"}},"spec":{"parallelism":1,"completions":1,
+       R"({"metadata":{"labels":{"o":"p"}},"spec":{"parallelism":1,"completions":1,"backoffLimit":6,
            "template":{"metadata":{"labels":{"a":"b"}}}}})"},
   };
   for (const Case& c : cases) {

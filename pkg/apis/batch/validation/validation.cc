@@ -25,6 +25,7 @@ ErrorList JobSpecCommon(const JobSpec& spec, const Path& path) {
   ErrorList errs;
   if (spec.Parallelism) field::Append(errs, core::ValidateNonnegativeField(*spec.Parallelism, path.Child("parallelism")));
   if (spec.Completions) field::Append(errs, core::ValidateNonnegativeField(*spec.Completions, path.Child("completions")));
+  if (spec.BackoffLimit) field::Append(errs, core::ValidateNonnegativeField(*spec.BackoffLimit, path.Child("backoffLimit")));
   if (spec.ActiveDeadlineSeconds) {
     field::Append(errs,
                   core::ValidateNonnegativeField(*spec.ActiveDeadlineSeconds, path.Child("activeDeadlineSeconds")));

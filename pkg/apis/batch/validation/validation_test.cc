@@ -55,8 +55,10 @@ TEST(ValidateJobTest, Cases) {
          j.Spec.Parallelism = -1;
          j.Spec.Completions = -2;
          j.Spec.ActiveDeadlineSeconds = -3;
+         j.Spec.BackoffLimit = -4;
        },
        {"spec.parallelism: must be greater than or equal to 0", "spec.completions: must be greater than or equal to 0",
+        "spec.backoffLimit: must be greater than or equal to 0",
         "spec.activeDeadlineSeconds: must be greater than or equal to 0"}},
       {"zero counts are fine",
        [](Job& j) {

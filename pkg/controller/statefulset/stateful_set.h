@@ -1,0 +1,113 @@
+// The stateful set controller: each set gets pods named "<set>-<ordinal>"
+// for ordinals 0..replicas-1, each with its own claims. In ordered mode (any
+// policy but "Parallel") a pod is created only when every lower ordinal is
+// running and ready, and pods are removed from the highest ordinal down, one
+// per sync; a rolling update replaces one pod per sync from the top down to
+// the partition. Templates are kept as controller revisions.
+//
+//   auto c = NewStatefulSetController(factory, client);
+//   c->Run(1, stop);  // blocks until stop
+//
+// Thread safety: informer threads call the handlers while workers sync; one
+// key is synced by one worker at a time.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "client/informers/factory.h"
+#include "client/listers/apps/v1beta1/listers.h"
+#include "client/listers/core/v1/listers.h"
+#include "client/tools/record/event.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "pkg/controller/controller_utils.h"
+#include "pkg/controller/event_sink.h"
+#include "pkg/controller/history/history.h"
+#include "pkg/controller/statefulset/stateful_pod.h"
+
+namespace unicorv::pkg::controller::statefulset {
+
+namespace cache = ::unicorv::client::tools::cache;
+using PodRef = std::shared_ptr<const v1::Pod>;
+
+// The API calls of a sync: pods, claims and the set.
+class StatefulSetClient {
+ public:
+  virtual ~StatefulSetClient() = default;
+  virtual Error CreatePod(const v1::Pod& pod) = 0;
+  virtual Error UpdatePod(const v1::Pod& pod) = 0;
+  virtual Error DeletePod(const std::string& ns, const std::string& name) = 0;
+  virtual Error CreateClaim(const v1::PersistentVolumeClaim& claim) = 0;
+  virtual std::pair<apps::StatefulSet, Error> GetSet(const std::string& ns, const std::string& name) = 0;
+  virtual std::pair<apps::StatefulSet, Error> UpdateSetStatus(const apps::StatefulSet& set) = 0;
+};
+
+struct Options {
+  // Null: each over the clientset.
+  std::shared_ptr<StatefulSetClient> api;
+  std::shared_ptr<history::RevisionClient> revisions;
+  std::shared_ptr<PodControlInterface> pod_control;  // patches of claiming
+  std::shared_ptr<client::tools::record::EventRecorder> recorder;
+};
+
+class StatefulSetController : public std::enable_shared_from_this<StatefulSetController> {
+ public:
+  StatefulSetController(client::informers::SharedInformerFactory& factory,
+                        std::shared_ptr<client::corvane::Clientset> client, Options options);
+  ~StatefulSetController();
+
+  void Run(int workers, std::stop_token stop);
+  Error Sync(const std::string& key);
+
+  // Informer handlers (public for tests that fill the caches by hand).
+  void Enqueue(const cache::Item& obj);
+  void AddPod(const cache::Item& obj);
+  void UpdatePod(const cache::Item& old_obj, const cache::Item& new_obj);
+  void DeletePod(const cache::Item& obj);
+
+  const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
+
+  // One reconciliation of `set` against the pods it owns.
+  Error UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods);
+
+ private:
+  struct Revisions {
+    history::RevisionRef current, update;
+  };
+  std::pair<Revisions, Error> GetRevisions(const apps::StatefulSet& set, std::vector<history::RevisionRef> revisions);
+  std::pair<apps::StatefulSetStatus, Error> Reconcile(const apps::StatefulSet& set, const Revisions& revs,
+                                                      const std::vector<PodRef>& pods);
+  Error WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus status);
+  Error TruncateHistory(const apps::StatefulSet& set, const std::vector<PodRef>& pods,
+                        const std::vector<history::RevisionRef>& revisions, const Revisions& revs);
+  Error CreateStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
+  Error UpdateStatefulPod(const apps::StatefulSet& set, v1::Pod pod);
+  Error DeleteStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
+  Error CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod);
+  void RecordPod(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod, const Error& err);
+  std::shared_ptr<const apps::StatefulSet> ResolveControllerRef(const std::string& ns,
+                                                                const metav1::OwnerReference& ref);
+  void EnqueueSetsSelecting(const v1::Pod& pod);
+  bool ProcessNextWorkItem();
+
+  std::shared_ptr<client::corvane::Clientset> client_;
+  EventRecording events_;
+  std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+  std::shared_ptr<StatefulSetClient> api_;
+  std::shared_ptr<PodControlInterface> pod_control_;
+  client::listers::core::v1::PodLister pod_lister_;
+  client::listers::apps::v1beta1::StatefulSetLister set_lister_;
+  client::listers::core::v1::PersistentVolumeClaimLister claim_lister_;
+  history::History history_;
+  std::vector<std::function<bool()>> synced_;
+  std::shared_ptr<client::util::workqueue::RateLimitingInterface> queue_;
+};
+
+// Builds it and registers its handlers on the factory's informers.
+std::shared_ptr<StatefulSetController> NewStatefulSetController(client::informers::SharedInformerFactory& factory,
+                                                                std::shared_ptr<client::corvane::Clientset> client,
+                                                                Options options = {});
+
+}  // namespace unicorv::pkg::controller::statefulset

@@ -1,0 +1,432 @@
+#include "pkg/controller/statefulset/stateful_set.h"
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
+#include "pkg/controller/testing/fake_pod_control.h"
+
+namespace unicorv::pkg::controller::statefulset {
+namespace {
+
+using namespace std::chrono_literals;
+namespace apierrors = ::unicorv::machinery::api::errors;
+using Informer = std::shared_ptr<cache::SharedIndexInformer>;
+
+template <typename T>
+cache::ObjectRef Ref(const T& o) {
+  return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+}
+
+// The API: every call is logged; revisions land in the revision cache as an
+// informer would put them there.
+class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
+ public:
+  FakeAPI(Informer revisions, Informer claims) : revisions_(std::move(revisions)), claims_(std::move(claims)) {}
+  Error CreatePod(const v1::Pod& pod) override { return Log("create pod " + pod.ObjectMeta.Name, &pod); }
+  Error UpdatePod(const v1::Pod& pod) override { return Log("update pod " + pod.ObjectMeta.Name, &pod); }
+  Error DeletePod(const std::string&, const std::string& name) override { return Log("delete pod " + name); }
+  Error CreateClaim(const v1::PersistentVolumeClaim& c) override {
+    EXPECT_TRUE(claims_->GetIndexer()->Update(Ref(c)).ok());
+    return Log("create claim " + c.ObjectMeta.Name);
+  }
+  std::pair<apps::StatefulSet, Error> GetSet(const std::string&, const std::string& name) override {
+    return {{}, Error(apierrors::NewNotFound({"apps", "statefulsets"}, name))};
+  }
+  std::pair<apps::StatefulSet, Error> UpdateSetStatus(const apps::StatefulSet& set) override {
+    base::MutexLock l(mu_);
+    statuses_.push_back(set.Status);
+    return {set, {}};
+  }
+  std::pair<history::Revision, Error> Get(const std::string&, const std::string& name) override {
+    return {{}, Error(apierrors::NewNotFound({"apps", "controllerrevisions"}, name))};
+  }
+  std::pair<history::Revision, Error> Create(const std::string& ns, const history::Revision& in) override {
+    Log("create revision " + std::to_string(in.Revision));
+    history::Revision r = in;
+    r.ObjectMeta.Namespace = ns;
+    EXPECT_TRUE(revisions_->GetIndexer()->Update(Ref(r)).ok());
+    return {r, {}};
+  }
+  std::pair<history::Revision, Error> Update(const history::Revision& r) override {
+    Log("renumber revision to " + std::to_string(r.Revision));
+    EXPECT_TRUE(revisions_->GetIndexer()->Update(Ref(r)).ok());
+    return {r, {}};
+  }
+  Error Delete(const std::string&, const std::string& name) override { return Log("delete revision " + name); }
+  std::pair<history::Revision, Error> Patch(const std::string&, const std::string&, const std::string&) override {
+    return {{}, {}};
+  }
+
+  Error Log(const std::string& call, const v1::Pod* pod = nullptr) {
+    base::MutexLock l(mu_);
+    calls_.push_back(call);
+    if (pod) pods_.push_back(*pod);
+    return {};
+  }
+  std::vector<std::string> TakeCalls() {
+    base::MutexLock l(mu_);
+    auto out = std::move(calls_);
+    calls_.clear();
+    return out;
+  }
+  std::vector<v1::Pod> pods() {
+    base::MutexLock l(mu_);
+    return pods_;
+  }
+  std::vector<apps::StatefulSetStatus> statuses() {
+    base::MutexLock l(mu_);
+    return statuses_;
+  }
+
+ private:
+  Informer revisions_, claims_;
+  base::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<v1::Pod> pods_ GUARDED_BY(mu_);
+  std::vector<apps::StatefulSetStatus> statuses_ GUARDED_BY(mu_);
+};
+
+class NullRecorder final : public ::unicorv::client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string&, const std::string&, const std::string&) override {}
+  void PastEvent(const machinery::runtime::Object&, base::clock::Time, const std::string&, const std::string&,
+                 const std::string&) override {}
+};
+
+apps::StatefulSet NewSet(int replicas, const std::string& image = "busybox") {
+  apps::StatefulSet s;
+  s.ObjectMeta.Namespace = "default";
+  s.ObjectMeta.Name = "web";
+  s.ObjectMeta.UID = "uid-web";
+  s.ObjectMeta.Generation = 1;
+  s.Spec.Replicas = replicas;
+  s.Spec.ServiceName = "web";
+  s.Spec.Selector = metav1::LabelSelector{};
+  s.Spec.Selector->MatchLabels = {{"app", "web"}};
+  s.Spec.Template.ObjectMeta.Labels = {{"app", "web"}};
+  v1::Container c;
+  c.Name = "c";
+  c.Image = image;
+  s.Spec.Template.Spec.Containers = {c};
+  s.Spec.PodManagementPolicy = "OrderedReady";
+  s.Spec.UpdateStrategy.Type = "RollingUpdate";
+  s.Spec.RevisionHistoryLimit = 10;
+  pkg::api::PersistentVolumeClaim claim;
+  claim.ObjectMeta.Name = "data";
+  s.Spec.VolumeClaimTemplates = {claim};
+  return s;
+}
+
+class Fixture {
+ public:
+  Fixture() {
+    ::unicorv::client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *::unicorv::client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<::unicorv::client::informers::SharedInformerFactory>(cs_, 0s);
+    api_ = std::make_shared<FakeAPI>(factory_->Apps().V1beta1().ControllerRevisions().Informer(),
+                                     factory_->Core().V1().PersistentVolumeClaims().Informer());
+    Options o;
+    o.api = api_;
+    o.revisions = api_;
+    o.pod_control = pod_control_;
+    o.recorder = std::make_shared<NullRecorder>();
+    controller_ = NewStatefulSetController(*factory_, cs_, o);
+  }
+  // The pods the API made so far, as the cache would show them.
+  std::vector<PodRef> Created(const std::string& phase, bool ready) {
+    std::vector<PodRef> out;
+    for (auto p : api_->pods()) {
+      p.Status.Phase = phase;
+      p.Status.Conditions = {{"Ready", ready ? "True" : "False"}};
+      out.push_back(std::make_shared<const v1::Pod>(p));
+    }
+    return out;
+  }
+  void PutSet(const apps::StatefulSet& set) {
+    ASSERT_TRUE(factory_->Apps().V1beta1().StatefulSets().Informer()->GetIndexer()->Update(Ref(set)).ok());
+  }
+  cache::ObjectRef PutPod(const v1::Pod& pod) {
+    auto ref = Ref(pod);
+    EXPECT_TRUE(factory_->Core().V1().Pods().Informer()->GetIndexer()->Update(ref).ok());
+    return ref;
+  }
+  std::shared_ptr<::unicorv::client::corvane::Clientset> cs_;
+  std::unique_ptr<::unicorv::client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<testing::FakePodControl> pod_control_ = std::make_shared<testing::FakePodControl>();
+  std::shared_ptr<FakeAPI> api_;
+  std::shared_ptr<StatefulSetController> controller_;
+};
+
+v1::Pod Named(const std::string& name) {
+  v1::Pod p;
+  p.ObjectMeta.Namespace = "default";
+  p.ObjectMeta.Name = name;
+  return p;
+}
+
+TEST(StatefulPodTest, IdentityAndStorage) {
+  struct Case {
+    const char* name;
+    const char* parent;
+    int ordinal;
+    bool identity;  // as a pod of set "web"
+  };
+  const Case cases[] = {
+      {"web-0", "web", 0, true},        {"my-web-12", "my-web", 12, false}, {"web", "", -1, false},
+      {"web-2147483648", "web", -1, false}, {"web-007", "web", 7, false},
+  };
+  auto set = NewSet(3);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pod = Named(tc.name);
+    EXPECT_EQ(GetParentNameAndOrdinal(pod), std::make_pair(std::string(tc.parent), tc.ordinal));
+    EXPECT_EQ(IdentityMatches(set, pod), tc.identity);
+  }
+
+  auto pod = Named("web-3");
+  EXPECT_FALSE(StorageMatches(set, pod));
+  v1::Volume wrong;
+  wrong.Name = "data";
+  wrong.VolumeSource.EmptyDir = v1::EmptyDirVolumeSource{};
+  v1::Volume other;
+  other.Name = "scratch";
+  pod.Spec.Volumes = {wrong, other};
+  EXPECT_FALSE(StorageMatches(set, pod));
+  UpdateStorage(set, &pod);
+  ASSERT_EQ(pod.Spec.Volumes.size(), 2u);
+  EXPECT_EQ(pod.Spec.Volumes[0].VolumeSource.PersistentVolumeClaim->ClaimName, "data-web-3");
+  EXPECT_EQ(pod.Spec.Volumes[1].Name, "scratch");
+  EXPECT_TRUE(StorageMatches(set, pod));
+  auto claims = GetPersistentVolumeClaims(set, pod);
+  EXPECT_EQ(claims.at("data").ObjectMeta.Labels, (std::map<std::string, std::string>{{"app", "web"}}));
+  set.Spec.VolumeClaimTemplates.clear();
+  EXPECT_TRUE(StorageMatches(set, Named("web-1")));
+}
+
+TEST(StatefulPodTest, Readiness) {
+  struct Case {
+    const char* phase;
+    const char* ready;
+    std::optional<std::string> initialized;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Running", "True", std::nullopt, true}, {"Pending", "True", std::nullopt, false},
+      {"Running", "False", std::nullopt, false}, {"Running", "True", "false", false},
+      {"Running", "True", "maybe", true},      {"Running", "True", "T", true},
+  };
+  for (const auto& tc : cases) {
+    auto p = Named("web-0");
+    p.Status.Phase = tc.phase;
+    p.Status.Conditions = {{"Ready", tc.ready}};
+    if (tc.initialized) p.ObjectMeta.Annotations[kInitializedAnnotation] = *tc.initialized;
+    EXPECT_EQ(IsRunningAndReady(p), tc.want) << tc.phase << " " << tc.ready << " " << tc.initialized.value_or("-");
+  }
+}
+
+TEST(StatefulPodTest, RevisionReplacesTheTemplateWhole) {
+  auto old_set = NewSet(1);
+  old_set.Spec.Template.ObjectMeta.Labels = {{"app", "web"}};
+  auto rev = NewRevision(old_set, 1);
+  ASSERT_TRUE(rev.ok()) << rev.status().message();
+  EXPECT_EQ(rev->Data.Raw.data.rfind("{\"spec\":{\"template\":{\"$patch\":\"replace\"", 0), 0u);
+  auto live = NewSet(1, "busybox:2");
+  live.Spec.Template.ObjectMeta.Labels["extra"] = "x";
+  v1::Container side;
+  side.Name = "side";
+  live.Spec.Template.Spec.Containers.push_back(side);
+  auto applied = ApplyRevision(live, *rev);
+  ASSERT_TRUE(applied.ok()) << applied.status().message();
+  EXPECT_EQ(applied->Spec.Template, old_set.Spec.Template);  // no label or container of the live set survives
+  EXPECT_EQ(applied->Spec.Replicas, live.Spec.Replicas);
+
+  // Ordinals below the partition are built at the current revision.
+  auto update = NewSet(5, "busybox:2");
+  auto current = NewSet(5);
+  current.Spec.UpdateStrategy.RollingUpdate = apps::RollingUpdateStatefulSetStrategy{2};
+  for (int ord : {0, 1, 2, 4}) {
+    auto p = NewVersionedStatefulSetPod(current, update, "cur", "upd", ord);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(RevisionOf(*p), ord < 2 ? "cur" : "upd");
+    EXPECT_EQ(p->Spec.Containers[0].Image, ord < 2 ? "busybox" : "busybox:2");
+    EXPECT_EQ(p->Spec.Hostname, "web-" + std::to_string(ord));
+    EXPECT_EQ(p->Spec.Subdomain, "web");
+  }
+}
+
+TEST(StatefulSetControlTest, CreatesInOrderOrAllAtOnce) {
+  {
+    Fixture f;
+    auto set = NewSet(3);
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    EXPECT_EQ(f.api_->TakeCalls(),
+              (std::vector<std::string>{"create revision 1", "create claim data-web-0", "create pod web-0"}));
+    auto s = f.api_->statuses().back();
+    EXPECT_EQ(s.Replicas, 1);
+    EXPECT_EQ(s.CurrentReplicas, 1);
+    EXPECT_EQ(s.CurrentRevision, s.UpdateRevision);
+    // Not ready yet: nothing more.
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, f.Created("Running", false)));
+    EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{});
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, f.Created("Running", true)));
+    EXPECT_EQ(f.api_->TakeCalls(), (std::vector<std::string>{"create claim data-web-1", "create pod web-1"}));
+  }
+  {
+    Fixture f;
+    auto set = NewSet(3);
+    set.Spec.PodManagementPolicy = "Parallel";
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    auto calls = f.api_->TakeCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("create pod", 0) == 0; }),
+              3);
+  }
+}
+
+TEST(StatefulSetControlTest, ScaleDownRecreateAndRollingUpdate) {
+  Fixture f;
+  auto five = NewSet(5);
+  five.Spec.PodManagementPolicy = "Parallel";
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(five, {}));
+  f.api_->TakeCalls();
+  auto pods = f.Created("Running", true);
+  auto three = NewSet(3);
+
+  // The highest ordinal goes first, one per pass.
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(three, pods));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-4"});
+  // A terminating condemned pod blocks the next deletion.
+  auto terminating = std::make_shared<v1::Pod>(*pods[4]);
+  terminating->ObjectMeta.DeletionTimestamp = metav1::Time::Unix(1, 0);
+  auto with_terminating = pods;
+  with_terminating[4] = terminating;
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(three, with_terminating));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{});
+
+  // A failed pod is deleted and made again in the same pass.
+  auto failed = std::make_shared<v1::Pod>(*pods[1]);
+  failed->Status.Phase = "Failed";
+  std::vector<PodRef> with_failed = {pods[0], failed, pods[2]};
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(three, with_failed));
+  EXPECT_EQ(f.api_->TakeCalls(), (std::vector<std::string>{"delete pod web-1", "create pod web-1"}));
+  EXPECT_EQ(f.api_->statuses().back().Replicas, 3);
+
+  // A new template: one pod per pass from the top, none below the partition.
+  auto changed = NewSet(3, "busybox:2");
+  changed.Spec.UpdateStrategy.RollingUpdate = apps::RollingUpdateStatefulSetStrategy{1};
+  changed.Status.CurrentRevision = f.api_->statuses().back().CurrentRevision;
+  std::vector<PodRef> running = {pods[0], pods[1], pods[2]};
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(changed, running));
+  EXPECT_EQ(f.api_->TakeCalls(), (std::vector<std::string>{"create revision 2", "delete pod web-2"}));
+  auto s = f.api_->statuses().back();
+  EXPECT_NE(s.CurrentRevision, s.UpdateRevision);
+  EXPECT_EQ(s.CurrentReplicas, 2);  // each pod in its own revision, the deleted one in none
+  EXPECT_EQ(s.UpdatedReplicas, 0);
+  // Once web-2 is gone it comes back at the new revision; when it is ready,
+  // web-1 is next; web-0 stays below the partition.
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(changed, {pods[0], pods[1]}));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"create pod web-2"});
+  auto web2 = std::make_shared<v1::Pod>(f.api_->pods().back());
+  EXPECT_EQ(RevisionOf(*web2), s.UpdateRevision);
+  EXPECT_EQ(web2->Spec.Containers[0].Image, "busybox:2");
+  web2->Status.Phase = "Running";
+  web2->Status.Conditions = {{"Ready", "True"}};
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(changed, {pods[0], pods[1], web2}));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-1"});
+  EXPECT_EQ(f.api_->statuses().back().UpdatedReplicas, 1);
+}
+
+TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
+  Fixture f;
+  auto set = NewSet(3);
+  set.Spec.PodManagementPolicy = "Parallel";
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+  std::vector<PodRef> stale;
+  for (const auto& p : f.Created("Running", true)) {
+    auto copy = std::make_shared<v1::Pod>(*p);
+    copy->ObjectMeta.Labels[kRevisionLabel] = "web-gone";  // a revision that no longer exists
+    stale.push_back(copy);
+  }
+  f.api_->TakeCalls();
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, stale));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-2"});
+  auto s = f.api_->statuses().back();
+  EXPECT_EQ(s.Replicas, 3);
+  EXPECT_EQ(s.ReadyReplicas, 3);
+  EXPECT_EQ(s.CurrentReplicas, 0);  // never below zero for a pod it did not count
+  EXPECT_EQ(s.UpdatedReplicas, 0);
+}
+
+TEST(StatefulSetControllerTest, SyncAndHandlers) {
+  Fixture f;
+  EXPECT_FALSE(f.controller_->Sync("default/web"));  // a deleted set: nothing to do
+  auto set = NewSet(1);
+  f.PutSet(set);
+  // An owned pod whose name names another set is released; an owned member stays.
+  auto member = Named("web-0");
+  member.ObjectMeta.Labels = {{"app", "web"}};
+  member.ObjectMeta.OwnerReferences = {{"apps/v1beta1", "StatefulSet", "web", "uid-web", true, true}};
+  member.Status.Phase = "Running";
+  member.Status.Conditions = {{"Ready", "True"}};
+  auto stranger = member;
+  stranger.ObjectMeta.Name = "db-0";
+  f.PutPod(member);
+  f.PutPod(stranger);
+  ASSERT_FALSE(f.controller_->Sync("default/web"));
+  auto patches = f.pod_control_->patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].name, "db-0");
+  EXPECT_EQ(f.api_->statuses().back().Replicas, 1);
+
+  // Handlers: a reference to another kind or another uid wakes nothing; an
+  // orphan whose labels now match wakes the set; a resync wakes nothing.
+  auto& q = f.controller_->queue();
+  while (q->Len() > 0) q->Done(*q->Get());
+  for (auto ref : {metav1::OwnerReference{"apps/v1beta1", "StatefulSet", "web", "other", true, true},
+                   metav1::OwnerReference{"batch/v1", "Job", "web", "uid-web", true, true}}) {
+    auto p = member;
+    p.ObjectMeta.OwnerReferences = {ref};
+    f.controller_->AddPod(Ref(p));
+    EXPECT_EQ(q->Len(), 0);
+  }
+  auto orphan = Named("web-5");
+  orphan.ObjectMeta.ResourceVersion = "1";
+  auto before = Ref(orphan);
+  f.controller_->UpdatePod(before, before);
+  EXPECT_EQ(q->Len(), 0);
+  orphan.ObjectMeta.Labels = {{"app", "web"}};
+  orphan.ObjectMeta.ResourceVersion = "2";
+  f.controller_->UpdatePod(before, f.PutPod(orphan));
+  EXPECT_EQ(q->Len(), 1);
+}
+
+TEST(StatefulSetControlTest, HistoryLimit) {
+  struct Case {
+    int32_t limit;
+    int deleted;
+  };
+  for (const Case tc : {Case{-1, 0}, Case{0, 2}, Case{1, 1}, Case{5, 0}}) {
+    SCOPED_TRACE(tc.limit);
+    Fixture f;
+    // Three templates in turn; the last is current and update, no pod holds the others.
+    for (const char* image : {"a", "b", "c"}) {
+      auto set = NewSet(0, image);
+      set.Spec.RevisionHistoryLimit = tc.limit;
+      ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    }
+    auto set = NewSet(0, "c");
+    set.Spec.RevisionHistoryLimit = tc.limit;
+    set.Status.CurrentRevision = f.api_->statuses().back().CurrentRevision;
+    f.api_->TakeCalls();
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+    auto calls = f.api_->TakeCalls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const auto& c) { return c.rfind("delete revision", 0) == 0; }),
+              tc.deleted);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::statefulset

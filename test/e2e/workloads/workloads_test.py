@@ -1,0 +1,234 @@
+"""Stateful sets, jobs and cron jobs of the real unicorv binary, driven over
+its API with Python's standard library. No node agent runs: the test plays
+its part by writing pod phases and readiness through pods/status."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+APPS = "/apis/apps/v1beta1/namespaces/"
+BATCH = "/apis/batch/v1/namespaces/"
+CRON = "/apis/batch/v2alpha1/namespaces/"
+EXT = "/apis/extensions/v1beta1/namespaces/"
+
+
+def pod_spec(restart="Always"):
+    return {"automountServiceAccountToken": False, "restartPolicy": restart,
+            "containers": [{"name": "c", "image": "busybox"}]}
+
+
+def owned_by(obj, owner):
+    return any(r.get("uid") == owner["metadata"]["uid"] and r.get("controller")
+               for r in obj["metadata"].get("ownerReferences", []))
+
+
+def condition(obj, kind):
+    for c in obj.get("status", {}).get("conditions", []) or []:
+        if c["type"] == kind and c["status"] == "True":
+            return c
+    return None
+
+
+class WorkloadsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        try:
+            cls.u.start("--runtime-config", "batch/v2alpha1=true", ready="controller-manager is ready!\n")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def namespace(self, name):
+        u = self.u
+        s, b = u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
+                                                          "metadata": {"name": name}})
+        self.assertEqual(s, 201, b)
+        s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
+                         {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
+                          "automountServiceAccountToken": False})
+        self.assertEqual(s, 201, b)
+        return name
+
+    def create(self, path, obj):
+        s, b = self.u.request("POST", path, obj)
+        self.assertEqual(s, 201, b)
+        return b
+
+    def get(self, path):
+        s, b = self.u.request("GET", path)
+        self.assertEqual(s, 200, b)
+        return b
+
+    def update(self, path, change):
+        """Read, change, write back; a conflict with a controller's write is tried again."""
+        deadline = time.time() + 30
+        while True:
+            obj = self.get(path)
+            change(obj)
+            s, b = self.u.request("PUT", path, obj)
+            if s == 200:
+                return b
+            self.assertEqual(s, 409, b)
+            self.assertLess(time.time(), deadline, b)
+
+    def eventually(self, what, fn, timeout=60):
+        deadline = time.time() + timeout
+        while True:
+            got = fn()
+            if got:
+                return got
+            self.assertLess(time.time(), deadline, "never: " + what)
+            time.sleep(0.2)
+
+    def live_pods(self, ns, owner=None):
+        b = self.get("/api/v1/namespaces/%s/pods" % ns)
+        return [p for p in b["items"] if "deletionTimestamp" not in p["metadata"]
+                and (owner is None or owned_by(p, owner))]
+
+    def set_phase(self, ns, name, phase, ready=False):
+        """What a node agent would report for the pod."""
+        def change(pod):
+            pod["status"]["phase"] = phase
+            pod["status"]["conditions"] = [{"type": "Ready", "status": "True" if ready else "False"}]
+        self.update("/api/v1/namespaces/%s/pods/%s/status" % (ns, name), change)
+
+    def test_stateful_set_makes_and_removes_pods_in_order(self):
+        ns = self.namespace("stateful")
+        ss = self.create(APPS + ns + "/statefulsets", {
+            "apiVersion": "apps/v1beta1", "kind": "StatefulSet", "metadata": {"name": "web"},
+            "spec": {"replicas": 3, "serviceName": "web", "selector": {"matchLabels": {"app": "web"}},
+                     "template": {"metadata": {"labels": {"app": "web"}}, "spec": pod_spec()},
+                     "volumeClaimTemplates": [{"metadata": {"name": "data"},
+                                               "spec": {"accessModes": ["ReadWriteOnce"],
+                                                        "resources": {"requests": {"storage": "1Gi"}}}}]}})
+
+        def names():
+            return sorted(p["metadata"]["name"] for p in self.live_pods(ns, ss))
+        for n in range(3):
+            want = ["web-%d" % i for i in range(n + 1)]
+            # Exactly these: the next ordinal waits for this one to be running and ready.
+            self.eventually("pods %s" % want, lambda: names() == want)
+            pod = self.get("/api/v1/namespaces/%s/pods/web-%d" % (ns, n))
+            self.assertEqual(pod["spec"]["hostname"], "web-%d" % n)
+            self.assertEqual(pod["spec"]["subdomain"], "web")
+            self.assertIn("controller-revision-hash", pod["metadata"]["labels"])
+            vols = {v["name"]: v for v in pod["spec"].get("volumes", [])}
+            self.assertEqual(vols["data"]["persistentVolumeClaim"]["claimName"], "data-web-%d" % n)
+            claim = self.get("/api/v1/namespaces/%s/persistentvolumeclaims/data-web-%d" % (ns, n))
+            self.assertEqual(claim["metadata"]["labels"], {"app": "web"})
+            self.set_phase(ns, "web-%d" % n, "Running", ready=True)
+        self.eventually("status of 3 ready replicas",
+                        lambda: self.get(APPS + ns + "/statefulsets/web")["status"].get("readyReplicas") == 3)
+        # One template, one revision, whatever the number of syncs.
+        revs = [r for r in self.get(APPS + ns + "/controllerrevisions")["items"] if owned_by(r, ss)]
+        self.assertEqual(len(revs), 1, revs)
+        status = self.get(APPS + ns + "/statefulsets/web")["status"]
+        self.assertEqual(status["currentRevision"], revs[0]["metadata"]["name"])
+
+        def scale(obj):
+            obj["spec"]["replicas"] = 1
+        self.update(APPS + ns + "/statefulsets/web", scale)
+        # The highest ordinal goes first; web-1 stays until web-2 is gone.
+        self.eventually("web-2 removed first", lambda: names() == ["web-0", "web-1"])
+        self.eventually("then web-1", lambda: names() == ["web-0"])
+        # Claims outlive their pods.
+        self.get("/api/v1/namespaces/%s/persistentvolumeclaims/data-web-2" % ns)
+
+    def job(self, ns, name, **spec):
+        body = {"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": name},
+                "spec": dict({"template": {"metadata": {"labels": {"job": name}}, "spec": pod_spec("Never")}},
+                             **spec)}
+        return self.create(BATCH + ns + "/jobs", body)
+
+    def test_job_whose_pods_succeed_completes(self):
+        ns = self.namespace("jobok")
+        job = self.job(ns, "pi", completions=2, parallelism=2)
+        pods = self.eventually("2 pods", lambda: (lambda p: p if len(p) == 2 else None)(self.live_pods(ns, job)))
+        for p in pods:
+            self.set_phase(ns, p["metadata"]["name"], "Succeeded")
+        done = self.eventually("the job complete",
+                               lambda: (lambda j: j if condition(j, "Complete") else None)(
+                                   self.get(BATCH + ns + "/jobs/pi")))
+        self.assertEqual(done["status"].get("succeeded"), 2)
+        self.assertIn("completionTime", done["status"])
+        self.assertEqual(len(self.live_pods(ns, job)), 2)  # finished pods stay; nothing new
+
+    def test_job_with_failing_pods_backs_off_and_fails_at_its_limit(self):
+        ns = self.namespace("jobfail")
+        job = self.job(ns, "flaky", backoffLimit=1)
+        first = self.eventually("a pod", lambda: self.live_pods(ns, job))[0]["metadata"]["name"]
+        self.set_phase(ns, first, "Failed")
+        failed_at = time.time()
+
+        def replacement():
+            return [p for p in self.live_pods(ns, job)
+                    if p["metadata"]["name"] != first and p["status"].get("phase") != "Failed"]
+        second = self.eventually("a replacement pod", replacement, timeout=60)[0]["metadata"]["name"]
+        # The replacement waited for the back-off (10 s), not only for the event.
+        self.assertGreaterEqual(time.time() - failed_at, 8)
+        self.set_phase(ns, second, "Failed")
+        failed = self.eventually("the job failed",
+                                 lambda: (lambda j: j if condition(j, "Failed") else None)(
+                                     self.get(BATCH + ns + "/jobs/flaky")))
+        self.assertEqual(condition(failed, "Failed")["reason"], "BackoffLimitExceeded")
+        self.assertEqual(failed["status"].get("failed"), 2)
+        self.assertFalse(condition(failed, "Complete"))
+
+    def test_adopted_replica_set_gets_the_template_hash(self):
+        ns = self.namespace("adopt")
+        tmpl = {"metadata": {"labels": {"app": "adopt"}}, "spec": pod_spec()}
+        rs = self.create(EXT + ns + "/replicasets", {
+            "apiVersion": "extensions/v1beta1", "kind": "ReplicaSet", "metadata": {"name": "legacy"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "adopt"}}, "template": tmpl}})
+        self.eventually("2 pods of the replica set", lambda: len(self.live_pods(ns, rs)) == 2)
+        d = self.create(EXT + ns + "/deployments", {
+            "apiVersion": "extensions/v1beta1", "kind": "Deployment", "metadata": {"name": "adopt"},
+            "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "adopt"}}, "template": tmpl}})
+
+        def labelled():
+            got = self.get(EXT + ns + "/replicasets/legacy")
+            h = got["spec"]["selector"].get("matchLabels", {}).get("pod-template-hash")
+            return (got, h) if h else None
+        got, h = self.eventually("the hash in the adopted set's selector", labelled)
+        self.assertTrue(owned_by(got, d))
+        self.assertEqual(got["metadata"]["labels"]["pod-template-hash"], h)
+        self.assertEqual(got["spec"]["template"]["metadata"]["labels"]["pod-template-hash"], h)
+        pods = self.live_pods(ns, rs)
+        self.assertEqual(len(pods), 2)  # the same pods, labelled, none replaced
+        for p in pods:
+            self.assertEqual(p["metadata"]["labels"].get("pod-template-hash"), h)
+        sets = [x for x in self.get(EXT + ns + "/replicasets")["items"] if owned_by(x, d)]
+        self.assertEqual([x["metadata"]["name"] for x in sets], ["legacy"])
+
+    def test_cron_job_creates_a_job_when_due(self):
+        ns = self.namespace("cron")
+        cj = self.create(CRON + ns + "/cronjobs", {
+            "apiVersion": "batch/v2alpha1", "kind": "CronJob", "metadata": {"name": "tick"},
+            "spec": {"schedule": "* * * * *", "concurrencyPolicy": "Forbid",
+                     "jobTemplate": {"spec": {"template": {"spec": pod_spec("Never")}}}}})
+
+        def jobs():
+            return [j for j in self.get(BATCH + ns + "/jobs")["items"] if owned_by(j, cj)]
+        # Every minute: the first due time comes within a minute, the
+        # controller's next pass (every 10 s) makes its job.
+        made = self.eventually("a job of the cron job", jobs, timeout=150)[0]
+        self.assertTrue(made["metadata"]["name"].startswith("tick-"))
+        scheduled = int(made["metadata"]["name"][len("tick-"):])
+        self.assertEqual(scheduled % 60, 0)
+        status = self.eventually("the active list", lambda: self.get(CRON + ns + "/cronjobs/tick")["status"].get(
+            "active"))
+        self.assertEqual([a["uid"] for a in status], [made["metadata"]["uid"]])
+        # The job controller runs it.
+        self.eventually("the job's pod", lambda: self.live_pods(ns, made))
+
+
+if __name__ == "__main__":
+    unittest.main()
