@@ -1,9 +1,13 @@
 #include "cmd/corv-controller-manager/app/namespace_gc_quota.h"
 
 #include "base/log.h"
+#include "base/stop.h"
+#include "client/discovery/helper.h"
 #include "client/dynamic/pool.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/controller/garbagecollector/garbagecollector.h"
 #include "pkg/controller/namespace/namespace_controller.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/resourcequota/resource_quota_controller.h"
@@ -73,10 +77,78 @@ std::pair<bool, Error> StartResourceQuotaController(const ControllerContext& ctx
   return {true, {}};
 }
 
+namespace gc = pkg::controller::garbagecollector;
+
+// Discovery, the deletable resources and a collector with its monitors.
+base::Result<std::shared_ptr<gc::GarbageCollector>> BuildGarbageCollector(
+    const ControllerContext& ctx, const std::shared_ptr<client::corvane::Clientset>& client,
+    const std::shared_ptr<client::dynamic::ClientPool>& pool) {
+  auto [lists, err] = client->Discovery()->ServerPreferredResources();
+  if (lists.empty()) {
+    return base::Status(base::Code::kUnavailable, "unable to get any supported resources from server: " + err.Text());
+  }
+  if (err) {
+    machinery::util::runtime::HandleError(
+        base::Status(base::Code::kUnknown, "unable to get all supported resources from server: " + err.Text()));
+  }
+  client::discovery::SupportsAllVerbs verbs({"get", "list", "watch", "patch", "update", "delete"});
+  auto deletable = client::discovery::GroupVersionResources(client::discovery::FilteredBy(verbs, lists));
+  if (!deletable.ok()) {
+    return base::Status(base::Code::kUnknown, "Failed to parse resources from server: " + deletable.status().message());
+  }
+  gc::GroupResourceSet ignored;
+  for (const auto& r : ctx.Options.CorvControllerManagerConfiguration.GCIgnoredResources) {
+    ignored.insert({r.Group, r.Resource});
+  }
+  auto mapper = Mapper();
+  auto collector = std::make_shared<gc::GarbageCollector>(gc::NewObjectOps(pool, mapper), std::move(ignored));
+  if (Error e = collector->builder().MonitorsForResources(*deletable, ctx.InformerFactory.get(), *mapper, pool)) {
+    return base::Status(base::Code::kUnknown, "Failed to start the generic garbage collector: " + e.Text());
+  }
+  return collector;
+}
+
+std::pair<bool, Error> StartGarbageCollectorController(const ControllerContext& ctx) {
+  const auto& cfg = ctx.Options.CorvControllerManagerConfiguration;
+  if (!cfg.EnableGarbageCollector) return {false, {}};
+  auto config = ctx.ClientBuilder->Config("generic-garbage-collector");
+  if (!config.ok()) return {true, Error(config.status())};
+  auto client = client::corvane::Clientset::NewForConfig(*config);
+  if (!client.ok()) return {true, Error(client.status())};
+  auto pool =
+      std::make_shared<client::dynamic::ClientPoolImpl>(*config, Mapper(), client::dynamic::LegacyAPIPathResolverFunc);
+  const int workers = cfg.ConcurrentGCSyncs;
+  auto first = BuildGarbageCollector(ctx, *client, pool);
+  if (first.ok()) {
+    Run(ctx, *first, workers);
+    return {true, {}};
+  }
+  // A discovery that fails now is tried again with back-off rather than
+  // ending the controller manager; the monitors made later start their
+  // shared informers themselves.
+  base::LogError("{}", first.status().message());
+  ctx.Running->Go(nullptr, [ctx, cs = *client, pool, workers] {
+    auto wait = std::chrono::seconds(1);
+    while (!ctx.Stop.stop_requested()) {
+      if (!base::SleepFor(ctx.Stop, wait)) return;
+      auto built = BuildGarbageCollector(ctx, cs, pool);
+      if (built.ok()) {
+        (void)ctx.InformerFactory->Start(ctx.Stop);
+        (*built)->Run(workers, ctx.Stop);
+        return;
+      }
+      base::LogError("{}", built.status().message());
+      wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::minutes(1));
+    }
+  });
+  return {true, {}};
+}
+
 }  // namespace
 
 void AddNamespaceGCQuotaControllers(std::map<std::string, InitFunc>* t) {
   (*t)["namespace"] = StartNamespaceController;
+  (*t)["garbagecollector"] = StartGarbageCollectorController;
   (*t)["resourcequota"] = StartResourceQuotaController;
 }
 
