@@ -86,7 +86,7 @@ class GCTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeOps> ops = std::make_shared<FakeOps>();
   base::clock::FakeClock clock;
-  GarbageCollector gc{ops, DefaultIgnoredResources(), &clock};
+  GarbageCollector gc{ops, {}, &clock};
 
   static cache::ObjectRef Obj(std::string kind, std::string ns, std::string name, std::string uid,
                               std::vector<metav1::OwnerReference> owners = {},

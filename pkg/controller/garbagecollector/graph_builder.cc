@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "client/informers/generic.h"
+#include "pkg/controller/garbagecollector/metaonly/metaonly.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
@@ -32,19 +33,6 @@ const char kNonCoreAdvice[] =
     "ownerReferences referring non-existing non-core objects will be deleted by the garbage collector.";
 
 }  // namespace
-
-GroupResourceSet DefaultIgnoredResources() {
-  return {{"extensions", "replicationcontrollers"},
-          {"", "bindings"},
-          {"", "componentstatuses"},
-          {"", "events"},
-          {"authentication.cvz.internal", "tokenreviews"},
-          {"authorization.cvz.internal", "subjectaccessreviews"},
-          {"authorization.cvz.internal", "selfsubjectaccessreviews"},
-          {"authorization.cvz.internal", "localsubjectaccessreviews"},
-          {"apiregistration.cvz.internal", "apiservices"},
-          {"apiextensions.cvz.internal", "customresourcedefinitions"}};
-}
 
 GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
                            std::shared_ptr<UIDCache> absent_owner_cache, GroupResourceSet ignored)
@@ -128,12 +116,9 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
     if (!client.ok()) return Error(client.status());
     metav1::APIResource r;
     r.Name = gvr.Resource;
-    auto rc = std::make_shared<client::dynamic::ResourceClient>((*client)->Resource(r, ""));
-    auto lw = std::make_shared<cache::ListWatch>(
-        [rc](const metav1::ListOptions& o) { return rc->List(o); },
-        [rc](const metav1::ListOptions& o) { return rc->Watch(o); });
-    auto informer = std::make_shared<cache::SharedIndexInformer>(lw, nullptr, base::clock::Duration(0),
-                                                                 cache::Indexers{});
+    auto informer = std::make_shared<cache::SharedIndexInformer>(
+        metaonly::NewListWatch((*client)->Resource(r, "")), machinery::reflect::TypeOf<metaonly::MetadataOnlyObject>(),
+        base::clock::Duration(0), cache::Indexers{});
     informer->AddEventHandler(handlers);
     synced_.push_back([informer] { return informer->HasSynced(); });
     private_monitors_.push_back(std::move(informer));

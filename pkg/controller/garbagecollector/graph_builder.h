@@ -46,9 +46,6 @@ struct GroupResourceLess {
 };
 using GroupResourceSet = std::set<GroupResource, GroupResourceLess>;
 
-// The resources never monitored unless configured otherwise.
-GroupResourceSet DefaultIgnoredResources();
-
 class GraphBuilder {
  public:
   GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
