@@ -37,6 +37,7 @@ class PoolOps final : public ObjectOps {
     auto rc = Resource(id);
     if (auto* e = std::get_if<Error>(&rc)) return *e;
     metav1::DeleteOptions opts;
+    opts.TypeMeta = {"DeleteOptions", "v1"};  // a bare body is read in the resource's group version
     opts.Preconditions = metav1::Preconditions{id.ref.UID};
     opts.PropagationPolicy = policy;
     return std::get<client::dynamic::ResourceClient>(rc).Delete(id.ref.Name, &opts);

@@ -75,8 +75,25 @@ class NamespaceGCQuotaTest(unittest.TestCase):
     def delete_with(self, path, policy):
         return self.call("DELETE", path, {"apiVersion": "v1", "kind": "DeleteOptions", "propagationPolicy": policy})
 
+    def custom_resource_kind(self):
+        """A namespaced custom resource, served once its definition is established."""
+        defs = "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions"
+        self.call("POST", defs, {
+            "apiVersion": "apiextensions.cvz.internal/v1beta1", "kind": "CustomResourceDefinition",
+            "metadata": {"name": "gadgets.example.org"},
+            "spec": {"group": "example.org", "version": "v1", "scope": "Namespaced",
+                     "names": {"plural": "gadgets", "singular": "gadget", "kind": "Gadget", "listKind": "GadgetList"}}})
+        self.u.wait_for(defs + "/gadgets.example.org", lambda s, b: s == 200 and any(
+            c["type"] == "Established" and c["status"] == "True"
+            for c in (b.get("status") or {}).get("conditions") or []))
+        self.u.wait_for("/apis", lambda s, b: s == 200 and "example.org" in [g["name"] for g in b["groups"]])
+
     def test_deleting_a_namespace_removes_its_content_then_itself(self):
+        self.custom_resource_kind()
         ns = self.namespace("doomed")
+        gadgets = "/apis/example.org/v1/namespaces/%s/gadgets" % ns
+        self.u.wait_for(gadgets, method="POST", check=lambda s, b: s == 201, body={
+            "apiVersion": "example.org/v1", "kind": "Gadget", "metadata": {"name": "g1"}, "spec": {"size": 1}})
         for i in range(3):
             self.call("POST", "/api/v1/namespaces/%s/pods" % ns, pod("p%d" % i))
         self.call("POST", "/api/v1/namespaces/%s/configmaps" % ns,
@@ -91,6 +108,8 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         self.assertTrue(s == 404 or not b["items"], b)
         s, b = self.u.request("GET", "/api/v1/namespaces/%s/configmaps/settings" % ns)
         self.assertEqual(s, 404, b)
+        s, b = self.u.request("GET", gadgets + "/g1")
+        self.assertEqual(s, 404, b)
         # Another namespace is untouched.
         self.assertEqual(self.u.request("GET", "/api/v1/namespaces/default")[0], 200)
 
@@ -98,11 +117,11 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         ns = self.namespace("fore")
         rs, _ = self.replica_set_with_pods(ns, "front")
         path = EXT + ns + "/replicasets/front"
-        self.delete_with(path, "Foreground")
-        s, held = self.u.request("GET", path)
-        if s == 200:  # the collector may already be done
-            self.assertIn("foregroundDeletion", held["metadata"].get("finalizers", []))
-            self.assertIn("deletionTimestamp", held["metadata"])
+        # The set stays, held by the finalizer, until the collector has
+        # removed its pods.
+        held = self.delete_with(path, "Foreground")
+        self.assertIn("foregroundDeletion", held["metadata"].get("finalizers", []))
+        self.assertIn("deletionTimestamp", held["metadata"])
         self.eventually("the replica set gone", lambda: self.gone(path))
         owned = [p for p in self.pods(ns)
                  if any(r["uid"] == rs["metadata"]["uid"] for r in p["metadata"].get("ownerReferences", []))]
@@ -112,7 +131,8 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         ns = self.namespace("orphans")
         rs, pods = self.replica_set_with_pods(ns, "back")
         path = EXT + ns + "/replicasets/back"
-        self.delete_with(path, "Orphan")
+        held = self.delete_with(path, "Orphan")
+        self.assertIn("orphan", held["metadata"].get("finalizers", []))
         self.eventually("the replica set gone", lambda: self.gone(path))
         names = sorted(p["metadata"]["name"] for p in pods)
 

@@ -26,8 +26,11 @@ bool DeletionTimestampSet(const v1::Namespace& ns) {
   return ns.ObjectMeta.DeletionTimestamp && !ns.ObjectMeta.DeletionTimestamp->IsZero();
 }
 
+// The body names its kind: a bare one is read as the resource's group
+// version, which custom resource servers do not know options in.
 metav1::DeleteOptions Background() {
   metav1::DeleteOptions o;
+  o.TypeMeta = {"DeleteOptions", "v1"};
   o.PropagationPolicy = metav1::kDeletePropagationBackground;
   return o;
 }
