@@ -101,7 +101,8 @@ base::Result<std::shared_ptr<gc::GarbageCollector>> BuildGarbageCollector(
     ignored.insert({r.Group, r.Resource});
   }
   auto mapper = Mapper();
-  auto collector = std::make_shared<gc::GarbageCollector>(gc::NewObjectOps(pool, mapper), std::move(ignored));
+  auto ops = gc::NewObjectOps(pool, mapper, std::make_shared<gc::RegisteredRateLimiter>(*deletable));
+  auto collector = std::make_shared<gc::GarbageCollector>(ops, std::move(ignored));
   if (Error e = collector->builder().MonitorsForResources(*deletable, ctx.InformerFactory.get(), *mapper, pool)) {
     return base::Status(base::Code::kUnknown, "Failed to start the generic garbage collector: " + e.Text());
   }

@@ -88,6 +88,7 @@ void GarbageCollector::Run(int workers, std::stop_token stop) {
     threads.emplace_back(loop, [this] { return ProcessAttemptToDelete(); }, attempt_to_delete_);
     threads.emplace_back(loop, [this] { return ProcessAttemptToOrphan(); }, attempt_to_orphan_);
   }
+  Register();
   std::stop_callback wake(stop, [this] {
     builder_->ShutDown();
     attempt_to_orphan_->ShutDown();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/metrics/metrics.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
@@ -408,6 +409,36 @@ TEST(GraphValues, TextsAndCacheEviction) {
   cache.Add("new");  // u0 was just used: u1 goes
   EXPECT_TRUE(cache.Has("u0"));
   EXPECT_FALSE(cache.Has("u1"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::garbagecollector
+
+namespace unicorv::pkg::controller::garbagecollector {
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Metrics, RegisteredOncePerProcessAndPerGroupVersion) {
+  Register();
+  Register();
+  auto text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_EQ(Count(text, "# HELP garbage_collector_orphan_processing_latency_microseconds "), 1u);
+  EXPECT_EQ(Count(text, "# HELP garbage_collector_event_processing_latency_microseconds "), 1u);
+
+  client::discovery::GVRSet resources{{"apps.example", "v1", "things"}, {"apps.example", "v1", "others"}};
+  RegisteredRateLimiter limiters(resources);
+  auto limiter = *client::util::flowcontrol::NewTokenBucketRateLimiter(5, 10);
+  limiters.RegisterIfNotPresent("apps.example", "v1", limiter, "gc_test_prefix");
+  limiters.RegisterIfNotPresent("apps.example", "v1", limiter, "gc_test_prefix");
+  limiters.RegisterIfNotPresent("elsewhere", "v1", limiter, "gc_test_prefix");
+  text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_EQ(Count(text, "# HELP gc_test_prefix_apps:example_v1_rate_limiter_use "), 1u) << text;
+  EXPECT_EQ(Count(text, "gc_test_prefix_elsewhere"), 0u);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
                                          client::informers::SharedInformerFactory* factory,
                                          const machinery::api::meta::RESTMapper& mapper,
                                          std::shared_ptr<client::dynamic::ClientPool> pool) {
+  RegisteredRateLimiter limiters(resources);
   for (const auto& gvr : resources) {
     if (ignored_.count({gvr.Group, gvr.Resource})) {
       UNICORV_V(5)("ignore resource {}", gvr.String());
@@ -114,6 +115,7 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
     UNICORV_V(5)("create storage for resource {}", gvr.String());
     auto client = pool->ClientForGroupVersionKind(gvk);
     if (!client.ok()) return Error(client.status());
+    limiters.RegisterIfNotPresent(gvk.Group, gvk.Version, (*client)->GetRateLimiter(), "garbage_collector_monitoring");
     metav1::APIResource r;
     r.Name = gvr.Resource;
     auto informer = std::make_shared<cache::SharedIndexInformer>(

@@ -25,8 +25,8 @@ std::string JSONString(const std::string& s) {
 class PoolOps final : public ObjectOps {
  public:
   PoolOps(std::shared_ptr<client::dynamic::ClientPool> pool,
-          std::shared_ptr<const machinery::api::meta::RESTMapper> mapper)
-      : pool_(std::move(pool)), mapper_(std::move(mapper)) {}
+          std::shared_ptr<const machinery::api::meta::RESTMapper> mapper, std::shared_ptr<RegisteredRateLimiter> limiters)
+      : pool_(std::move(pool)), mapper_(std::move(mapper)), limiters_(std::move(limiters)) {}
 
   std::pair<Unstructured, Error> Get(const ObjectReference& id) override {
     auto rc = Resource(id);
@@ -61,6 +61,7 @@ class PoolOps final : public ObjectOps {
     if (!gv.ok()) return Error(gv.status());
     auto client = pool_->ClientForGroupVersionKind({gv->Group, gv->Version, id.ref.Kind});
     if (!client.ok()) return Error(client.status());
+    if (limiters_) limiters_->RegisterIfNotPresent(gv->Group, gv->Version, (*client)->GetRateLimiter(), "garbage_collector_operation");
     auto mapped = mapper_->RESTMappingFor({gv->Group, id.ref.Kind}, {id.ref.APIVersion});
     const auto& mapping = mapped.value;
     if (!mapped.ok()) return Error(std::make_shared<RestMappingError>(id.ref.Kind, id.ref.APIVersion));
@@ -74,6 +75,7 @@ class PoolOps final : public ObjectOps {
 
   std::shared_ptr<client::dynamic::ClientPool> pool_;
   std::shared_ptr<const machinery::api::meta::RESTMapper> mapper_;
+  std::shared_ptr<RegisteredRateLimiter> limiters_;
 };
 
 }  // namespace
@@ -91,8 +93,9 @@ std::string RestMappingError::Message() const {
 }
 
 std::shared_ptr<ObjectOps> NewObjectOps(std::shared_ptr<client::dynamic::ClientPool> pool,
-                                        std::shared_ptr<const machinery::api::meta::RESTMapper> mapper) {
-  return std::make_shared<PoolOps>(std::move(pool), std::move(mapper));
+                                        std::shared_ptr<const machinery::api::meta::RESTMapper> mapper,
+                                        std::shared_ptr<RegisteredRateLimiter> limiters) {
+  return std::make_shared<PoolOps>(std::move(pool), std::move(mapper), std::move(limiters));
 }
 
 std::string DeleteOwnerRefPatch(const std::string& dependent_uid, const std::vector<std::string>& owner_uids) {

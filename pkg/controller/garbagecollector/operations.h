@@ -19,6 +19,7 @@
 #include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/controller/garbagecollector/graph.h"
+#include "pkg/controller/garbagecollector/metrics.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
 
@@ -48,9 +49,12 @@ class ObjectOps {
   virtual Error Patch(const ObjectReference& id, const std::string& patch) = 0;
 };
 
-// Over the untyped pool; kinds mapped to resources by `mapper`.
+// Over the untyped pool; kinds mapped to resources by `mapper`; each group
+// version's client limiter is tracked in `limiters` (may be null) under
+// "garbage_collector_operation".
 std::shared_ptr<ObjectOps> NewObjectOps(std::shared_ptr<client::dynamic::ClientPool> pool,
-                                        std::shared_ptr<const machinery::api::meta::RESTMapper> mapper);
+                                        std::shared_ptr<const machinery::api::meta::RESTMapper> mapper,
+                                        std::shared_ptr<RegisteredRateLimiter> limiters = nullptr);
 
 // {"metadata":{"ownerReferences":[{"$patch":"delete","uid":"o1"},...],"uid":"d"}}
 std::string DeleteOwnerRefPatch(const std::string& dependent_uid, const std::vector<std::string>& owner_uids);
