@@ -45,7 +45,8 @@ GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared
 
 GraphBuilder::~GraphBuilder() {
   graph_changes_->ShutDown();
-  for (auto& t : threads_) t.request_stop();
+  stop_.request_stop();
+  threads_.clear();  // joins before the members they use go
 }
 
 std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const GroupVersionKind& gvk) {
@@ -128,7 +129,9 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
   return {};
 }
 
-void GraphBuilder::Run(std::stop_token stop) {
+void GraphBuilder::Run(std::stop_token outer) {
+  link_.emplace(outer, std::function<void()>([this] { stop_.request_stop(); }));
+  std::stop_token stop = stop_.get_token();
   for (const auto& m : private_monitors_) {
     threads_.emplace_back([m, stop] { (void)m->Run(stop); });
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <stop_token>
@@ -96,6 +97,9 @@ class GraphBuilder {
 
   std::vector<std::function<bool()>> synced_;
   std::vector<std::shared_ptr<cache::SharedIndexInformer>> private_monitors_;
+  // Raised by the stop of Run or by destruction, whichever comes first.
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;
   std::vector<std::jthread> threads_;
 };
 
