@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
+#include "pkg/api/install/install.h"
+#include "pkg/api/register.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
@@ -439,6 +441,26 @@ TEST(Metrics, RegisteredOncePerProcessAndPerGroupVersion) {
   text = base::metrics::DefaultRegistry().TextExposition();
   EXPECT_EQ(Count(text, "# HELP gc_test_prefix_apps:example_v1_rate_limiter_use "), 1u) << text;
   EXPECT_EQ(Count(text, "gc_test_prefix_elsewhere"), 0u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::garbagecollector
+
+namespace unicorv::pkg::controller::garbagecollector {
+namespace {
+
+TEST(Monitors, IgnoredAndUnmappedResourcesAreNotWatched) {
+  api::install::InstallDefault();
+  client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  c.QPS = -1;
+  client::informers::SharedInformerFactory factory(*client::corvane::Clientset::NewForConfig(c),
+                                                   std::chrono::seconds(0));
+  GarbageCollector gc(std::make_shared<FakeOps>(), {{"", "events"}});
+  client::discovery::GVRSet resources{{"", "v1", "pods"}, {"", "v1", "events"}, {"example.invalid", "v1", "widgets"}};
+  ASSERT_FALSE(gc.builder().MonitorsForResources(resources, &factory, *api::Registry().RESTMapper(), nullptr));
+  EXPECT_EQ(gc.builder().monitor_count(), 1u);  // pods only, through the factory's informer
+  EXPECT_FALSE(gc.HasSynced());                 // its informer never started
 }
 
 }  // namespace

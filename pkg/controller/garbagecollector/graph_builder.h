@@ -72,6 +72,7 @@ class GraphBuilder {
   void ShutDown() { graph_changes_->ShutDown(); }
 
   const ConcurrentUIDToNode& uid_to_node() const { return uid_to_node_; }
+  size_t monitor_count() const { return synced_.size(); }
 
  private:
   void InsertNode(const NodePtr& n);

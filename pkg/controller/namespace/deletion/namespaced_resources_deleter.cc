@@ -43,6 +43,7 @@ class RealDeletionClient final : public DeletionClient {
       : cs_(std::move(cs)), pool_(std::move(pool)) {}
 
   std::pair<v1::Namespace, Error> GetNamespace(const std::string& name) override {
+    if (!cs_) return {{}, Err("no namespace client")};
     return cs_->CoreV1()->Namespaces().Get(name, {});
   }
   std::pair<v1::Namespace, Error> UpdateNamespaceStatus(const v1::Namespace& ns) override {
@@ -81,6 +82,7 @@ class RealDeletionClient final : public DeletionClient {
     return rc->Delete(name, &opts);
   }
   std::pair<v1::PodList, Error> ListPods(const std::string& ns) override {
+    if (!cs_) return {{}, Err("unexpected: podsGetter is nil. Cannot estimate grace period seconds for pods")};
     metav1::ListOptions opts;
     opts.IncludeUninitialized = true;
     return cs_->CoreV1()->Pods(ns).List(opts);
@@ -88,6 +90,7 @@ class RealDeletionClient final : public DeletionClient {
 
  private:
   base::Result<client::dynamic::ResourceClient> Resource(const GroupVersionResource& gvr, const std::string& ns) {
+    if (!pool_) return base::Status(base::Code::kFailedPrecondition, "no untyped client pool");
     auto c = pool_->ClientForGroupVersionResource(gvr);
     if (!c.ok()) return c.status();
     metav1::APIResource r;
