@@ -19,7 +19,10 @@ class LimiterSaturation final : public util::metrics::RateLimiter {
 
 void RegisterRateLimiterMetric(std::string_view owner, const client::corvane::Clientset* client) {
   if (client == nullptr) return;
-  auto limiter = client->CoreV1()->RESTClient()->GetRateLimiter();
+  RegisterRateLimiterMetric(owner, client->CoreV1()->RESTClient()->GetRateLimiter());
+}
+
+void RegisterRateLimiterMetric(std::string_view owner, std::shared_ptr<client::util::flowcontrol::RateLimiter> limiter) {
   if (!limiter) return;
   (void)util::metrics::RegisterMetricAndTrackRateLimiterUsage(owner, std::make_shared<LimiterSaturation>(limiter));
 }

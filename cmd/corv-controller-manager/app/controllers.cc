@@ -7,6 +7,7 @@
 #include "cmd/corv-controller-manager/app/controllermanager.h"
 #include "cmd/corv-controller-manager/app/daemon_disruption_autoscaler.h"
 #include "cmd/corv-controller-manager/app/workloads.h"
+#include "cmd/corv-controller-manager/app/namespace_gc_quota.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -75,6 +76,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   t["deployment"] = StartDeploymentController;
   AddDaemonDisruptionAutoscalerControllers(&t);
   AddWorkloadControllers(&t);
+  AddNamespaceGCQuotaControllers(&t);
   return t;
 }
 

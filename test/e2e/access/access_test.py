@@ -215,11 +215,11 @@ class AccessTest(ServerCase):
 
     def test_quota_refuses_the_third_pod(self):
         self.namespace("quota")
-        q = self.admin("POST", "/api/v1/namespaces/quota/resourcequotas",
-                       {"metadata": {"name": "two"}, "spec": {"hard": {"pods": "2"}}})
-        # No quota controller runs here: record the first count as it would.
-        q["status"] = {"hard": {"pods": "2"}, "used": {"pods": "0"}}
-        self.admin("PUT", "/api/v1/namespaces/quota/resourcequotas/two/status", q)
+        self.admin("POST", "/api/v1/namespaces/quota/resourcequotas",
+                   {"metadata": {"name": "two"}, "spec": {"hard": {"pods": "2"}}})
+        # The quota controller records the first count.
+        until(lambda: self.admin("GET", "/api/v1/namespaces/quota/resourcequotas/two"),
+              lambda q: q.get("status", {}).get("used", {}).get("pods") == "0")
         for name in ("p1", "p2"):
             self.admin("POST", "/api/v1/namespaces/quota/pods", pod(name))
         for name in ("p3", "p4"):

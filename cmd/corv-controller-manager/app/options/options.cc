@@ -18,10 +18,10 @@ componentconfig::Duration D(std::chrono::nanoseconds d) { return componentconfig
 // The resources the garbage collector leaves alone by default.
 std::vector<componentconfig::GroupResource> GCIgnored() {
   return {{"extensions", "replicationcontrollers"}, {"", "bindings"}, {"", "componentstatuses"}, {"", "events"},
-          {"authentication.corvane.internal", "tokenreviews"}, {"authorization.corvane.internal", "subjectaccessreviews"},
-          {"authorization.corvane.internal", "selfsubjectaccessreviews"},
-          {"authorization.corvane.internal", "localsubjectaccessreviews"},
-          {"apiregistration.corvane.internal", "apiservices"}, {"apiextensions.corvane.internal", "customresourcedefinitions"}};
+          {"authentication.cvz.internal", "tokenreviews"}, {"authorization.cvz.internal", "subjectaccessreviews"},
+          {"authorization.cvz.internal", "selfsubjectaccessreviews"},
+          {"authorization.cvz.internal", "localsubjectaccessreviews"},
+          {"apiregistration.cvz.internal", "apiservices"}, {"apiextensions.cvz.internal", "customresourcedefinitions"}};
 }
 
 }  // namespace

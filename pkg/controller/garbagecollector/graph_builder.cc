@@ -1,0 +1,306 @@
+#include "pkg/controller/garbagecollector/graph_builder.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "client/informers/generic.h"
+#include "pkg/controller/garbagecollector/metaonly/metaonly.h"
+#include "machinery/util/runtime/runtime.h"
+
+namespace unicorv::pkg::controller::garbagecollector {
+
+namespace workqueue = client::util::workqueue;
+
+namespace {
+
+std::string GVText(const GroupVersionKind& gvk) {
+  return gvk.Group.empty() ? gvk.Version : gvk.Group + "/" + gvk.Version;
+}
+
+std::string KindText(const GroupVersionKind& gvk) { return GVText(gvk) + ", Kind=" + gvk.Kind; }
+
+bool DeletionStarts(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
+  if (!old_obj) return obj.DeletionTimestamp;
+  return obj.DeletionTimestamp && !old_obj->DeletionTimestamp;
+}
+
+const char kNonCoreAdvice[] =
+    "If {} is a non-core resource (e.g. thirdparty resource, custom resource from aggregated apiserver), please note "
+    "that the garbage collector doesn't support non-core resources yet. Once they are supported, object with "
+    "ownerReferences referring non-existing non-core objects will be deleted by the garbage collector.";
+
+}  // namespace
+
+GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
+                           std::shared_ptr<UIDCache> absent_owner_cache, GroupResourceSet ignored)
+    : attempt_to_delete_(std::move(attempt_to_delete)),
+      attempt_to_orphan_(std::move(attempt_to_orphan)),
+      absent_owner_cache_(std::move(absent_owner_cache)),
+      ignored_(std::move(ignored)),
+      graph_changes_(workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(),
+                                                          "garbage_collector_graph_changes")) {}
+
+GraphBuilder::~GraphBuilder() {
+  graph_changes_->ShutDown();
+  stop_.request_stop();
+  threads_.clear();  // joins before the members they use go
+}
+
+std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const GroupVersionKind& gvk) {
+  auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  auto view = [](const cache::Item& item) -> std::optional<ObjectMetaView> {
+    const auto* o = item.object();
+    if (!o) {
+      if (const auto* t = item.tombstone()) o = t->Obj.object();
+    }
+    if (!o) return std::nullopt;
+    return MetaViewOf(*o);
+  };
+  auto report = [](const cache::Item& item) {
+    machinery::util::runtime::HandleError(
+        base::Status(base::Code::kUnknown, "cannot access obj: " + item.Describe()));
+  };
+  h->AddFunc = [this, gvk, view, report](const cache::Item& obj) {
+    auto v = view(obj);
+    if (!v) return report(obj);
+    EnqueueChanges({EventType::kAdd, std::move(*v), std::nullopt, gvk});
+  };
+  h->UpdateFunc = [this, gvk, view, report](const cache::Item& old_obj, const cache::Item& obj) {
+    auto v = view(obj);
+    if (!v) return report(obj);
+    EnqueueChanges({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+  };
+  h->DeleteFunc = [this, gvk, view, report](const cache::Item& obj) {
+    auto v = view(obj);
+    if (!v) return report(obj);
+    EnqueueChanges({EventType::kDelete, std::move(*v), std::nullopt, gvk});
+  };
+  return h;
+}
+
+Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resources,
+                                         client::informers::SharedInformerFactory* factory,
+                                         const machinery::api::meta::RESTMapper& mapper,
+                                         std::shared_ptr<client::dynamic::ClientPool> pool) {
+  RegisteredRateLimiter limiters(resources);
+  for (const auto& gvr : resources) {
+    if (ignored_.count({gvr.Group, gvr.Resource})) {
+      UNICORV_V(5)("ignore resource {}", gvr.String());
+      continue;
+    }
+    auto kind = mapper.KindFor(gvr);
+    if (!kind.ok()) {
+      machinery::util::runtime::HandleError(base::Status(
+          base::Code::kUnknown,
+          fmt::format("{}. {}", kind.error.Text(), fmt::format(fmt::runtime(kNonCoreAdvice), gvr.String()))));
+      continue;
+    }
+    const GroupVersionKind gvk = kind.value;
+    auto handlers = Handlers(gvk);
+    if (factory) {
+      auto shared = client::informers::ForResource(*factory, gvr);
+      if (shared.ok()) {
+        UNICORV_V(4)("using a shared informer for resource \"{}\", kind \"{}\"", gvr.String(), KindText(gvk));
+        auto informer = shared->Informer();
+        informer->AddEventHandlerWithResyncPeriod(handlers, base::clock::Duration(0));
+        synced_.push_back([informer] { return informer->HasSynced(); });
+        continue;
+      }
+      UNICORV_V(4)("unable to use a shared informer for resource \"{}\", kind \"{}\": {}", gvr.String(),
+                   KindText(gvk), shared.status().message());
+    }
+    if (!pool) return Error(base::Status(base::Code::kFailedPrecondition, "no client for " + gvr.String()));
+    UNICORV_V(5)("create storage for resource {}", gvr.String());
+    auto client = pool->ClientForGroupVersionKind(gvk);
+    if (!client.ok()) return Error(client.status());
+    limiters.RegisterIfNotPresent(gvk.Group, gvk.Version, (*client)->GetRateLimiter(), "garbage_collector_monitoring");
+    metav1::APIResource r;
+    r.Name = gvr.Resource;
+    auto informer = std::make_shared<cache::SharedIndexInformer>(
+        metaonly::NewListWatch((*client)->Resource(r, "")), machinery::reflect::TypeOf<metaonly::MetadataOnlyObject>(),
+        base::clock::Duration(0), cache::Indexers{});
+    informer->AddEventHandler(handlers);
+    synced_.push_back([informer] { return informer->HasSynced(); });
+    private_monitors_.push_back(std::move(informer));
+  }
+  return {};
+}
+
+void GraphBuilder::Run(std::stop_token outer) {
+  link_.emplace(outer, std::function<void()>([this] { stop_.request_stop(); }));
+  std::stop_token stop = stop_.get_token();
+  for (const auto& m : private_monitors_) {
+    threads_.emplace_back([m, stop] { (void)m->Run(stop); });
+  }
+  threads_.emplace_back([this, stop] {
+    while (!stop.stop_requested()) {
+      while (ProcessGraphChanges()) {
+      }
+      if (graph_changes_->ShuttingDown()) return;
+      base::SleepFor(stop, std::chrono::seconds(1));
+    }
+  });
+}
+
+bool GraphBuilder::HasSynced() const {
+  for (const auto& s : synced_) {
+    if (!s()) return false;
+  }
+  return true;
+}
+
+void GraphBuilder::EnqueueChanges(Event e) {
+  std::string id = std::to_string(next_event_.fetch_add(1));
+  {
+    base::MutexLock l(events_mu_);
+    events_.emplace(id, std::move(e));
+  }
+  graph_changes_->Add(id);
+}
+
+bool GraphBuilder::ProcessGraphChanges() {
+  auto id = graph_changes_->Get();
+  if (!id) return false;
+  struct Done {
+    Queue& q;
+    const std::string& id;
+    ~Done() { q.Done(id); }
+  } done{*graph_changes_, *id};
+  Event e;
+  {
+    base::MutexLock l(events_mu_);
+    auto it = events_.find(*id);
+    if (it == events_.end()) return true;
+    e = std::move(it->second);
+    events_.erase(it);
+  }
+  const ObjectMetaView& obj = e.obj;
+  UNICORV_V(5)("GraphBuilder process object: {}/{}, namespace {}, name {}, uid {}, event type {}", GVText(e.gvk),
+               e.gvk.Kind, obj.Namespace, obj.Name, obj.UID, EventTypeString(static_cast<int>(e.type)));
+  NodePtr existing = uid_to_node_.Read(obj.UID);
+  if (e.type != EventType::kDelete && !existing) {
+    ObjectReference id;
+    id.ref.APIVersion = GVText(e.gvk);
+    id.ref.Kind = e.gvk.Kind;
+    id.ref.Name = obj.Name;
+    id.ref.UID = obj.UID;
+    id.Namespace = obj.Namespace;
+    auto n = std::make_shared<Node>(std::move(id));
+    n->SetOwners(obj.OwnerReferences);
+    if (obj.DeletionTimestamp) {
+      n->MarkBeingDeleted();
+      if (obj.HasFinalizer(kDeleteDependentsFinalizer)) n->MarkDeletingDependents();
+    }
+    InsertNode(n);
+    ProcessTransitions(e.old_obj, obj, n);
+  } else if (e.type != EventType::kDelete) {
+    // Which references were added, removed or changed, by UID.
+    std::unordered_map<std::string, metav1::OwnerReference> old_refs, new_refs;
+    for (const auto& r : existing->Owners()) old_refs[r.UID] = r;
+    for (const auto& r : obj.OwnerReferences) new_refs[r.UID] = r;
+    std::vector<metav1::OwnerReference> added, removed;
+    std::vector<OwnerRefPair> changed;
+    for (const auto& [uid, r] : new_refs) {
+      auto it = old_refs.find(uid);
+      if (it == old_refs.end()) {
+        added.push_back(r);
+      } else if (!(it->second == r)) {
+        changed.push_back({it->second, r});
+      }
+    }
+    for (const auto& [uid, r] : old_refs) {
+      if (!new_refs.count(uid)) removed.push_back(r);
+    }
+    if (!added.empty() || !removed.empty() || !changed.empty()) {
+      AddUnblockedOwnersToDeleteQueue(removed, changed);
+      existing->SetOwners(obj.OwnerReferences);
+      AddDependentToOwners(existing, added);
+      RemoveDependentFromOwners(existing, removed);
+    }
+    if (obj.DeletionTimestamp) existing->MarkBeingDeleted();
+    ProcessTransitions(e.old_obj, obj, existing);
+  } else if (!existing) {
+    UNICORV_V(5)("{} doesn't exist in the graph, this shouldn't happen", obj.UID);
+  } else {
+    RemoveNode(existing);
+    auto dependents = existing->GetDependents();
+    if (!dependents.empty()) absent_owner_cache_->Add(obj.UID);
+    for (const auto& d : dependents) attempt_to_delete_->Add(d->identity().ref.UID);
+    for (const auto& r : existing->Owners()) {
+      auto owner = uid_to_node_.Read(r.UID);
+      if (owner && owner->IsDeletingDependents()) attempt_to_delete_->Add(r.UID);
+    }
+  }
+  return true;
+}
+
+void GraphBuilder::InsertNode(const NodePtr& n) {
+  uid_to_node_.Write(n);
+  AddDependentToOwners(n, n->Owners());
+}
+
+void GraphBuilder::RemoveNode(const NodePtr& n) {
+  uid_to_node_.Delete(n->identity().ref.UID);
+  RemoveDependentFromOwners(n, n->Owners());
+}
+
+void GraphBuilder::AddDependentToOwners(const NodePtr& n, const std::vector<metav1::OwnerReference>& refs) {
+  for (const auto& r : refs) {
+    NodePtr owner = uid_to_node_.Read(r.UID);
+    if (!owner) {
+      // An owner not seen yet: the collector checks whether it exists.
+      owner = std::make_shared<Node>(ObjectReference{r, n->identity().Namespace});
+      UNICORV_V(5)("add virtual node.identity: {}\n\n", owner->identity().String());
+      uid_to_node_.Write(owner);
+      attempt_to_delete_->Add(r.UID);
+    }
+    owner->AddDependent(n);
+  }
+}
+
+void GraphBuilder::RemoveDependentFromOwners(const NodePtr& n, const std::vector<metav1::OwnerReference>& refs) {
+  for (const auto& r : refs) {
+    if (NodePtr owner = uid_to_node_.Read(r.UID)) owner->DeleteDependent(n);
+  }
+}
+
+void GraphBuilder::AddUnblockedOwnersToDeleteQueue(const std::vector<metav1::OwnerReference>& removed,
+                                                   const std::vector<OwnerRefPair>& changed) {
+  auto queue = [this](const std::string& uid) {
+    if (!uid_to_node_.Read(uid)) {
+      UNICORV_V(5)("cannot find {} in uidToNode", uid);
+      return;
+    }
+    attempt_to_delete_->Add(uid);
+  };
+  for (const auto& r : removed) {
+    if (r.BlockOwnerDeletion.value_or(false)) queue(r.UID);
+  }
+  for (const auto& c : changed) {
+    if (c.old_ref.BlockOwnerDeletion.value_or(false) && !c.new_ref.BlockOwnerDeletion.value_or(false)) {
+      queue(c.new_ref.UID);
+    }
+  }
+}
+
+void GraphBuilder::ProcessTransitions(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
+                                      const NodePtr& n) {
+  if (!DeletionStarts(old_obj, obj)) return;
+  if (obj.HasFinalizer(kOrphanFinalizer)) {
+    UNICORV_V(5)("add {} to the attemptToOrphan", n->identity().String());
+    attempt_to_orphan_->Add(n->identity().ref.UID);
+    return;
+  }
+  if (obj.HasFinalizer(kDeleteDependentsFinalizer)) {
+    UNICORV_V(2)("add {} to the attemptToDelete, because it's waiting for its dependents to be deleted",
+                 n->identity().String());
+    n->MarkDeletingDependents();
+    for (const auto& d : n->GetDependents()) attempt_to_delete_->Add(d->identity().ref.UID);
+    attempt_to_delete_->Add(n->identity().ref.UID);
+  }
+}
+
+}  // namespace unicorv::pkg::controller::garbagecollector

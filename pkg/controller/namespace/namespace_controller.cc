@@ -1,0 +1,147 @@
+#include "pkg/controller/namespace/namespace_controller.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/controller/controller_utils.h"
+#include "pkg/controller/rate_limiter_metric.h"
+
+namespace unicorv::pkg::controller::namespace_ {
+
+namespace workqueue = client::util::workqueue;
+
+namespace {
+
+void HandleError(const std::string& text) {
+  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
+}
+
+}  // namespace
+
+NamespaceController::NamespaceController(client::listers::core::v1::NamespaceLister lister,
+                                         std::shared_ptr<deletion::NamespacedResourcesDeleterInterface> deleter,
+                                         base::clock::Clock* clock)
+    : lister_(std::move(lister)),
+      deleter_(std::move(deleter)),
+      clock_(clock ? clock : &base::clock::RealClock::Get()),
+      queue_(std::make_shared<workqueue::RateLimitingQueue>(workqueue::DefaultControllerRateLimiter(), "namespace",
+                                                            clock_)) {}
+
+std::shared_ptr<NamespaceController> NamespaceController::New(
+    std::shared_ptr<cache::SharedIndexInformer> informer, client::listers::core::v1::NamespaceLister lister,
+    std::shared_ptr<deletion::NamespacedResourcesDeleterInterface> deleter, base::clock::Duration resync,
+    base::clock::Clock* clock) {
+  auto c = std::make_shared<NamespaceController>(std::move(lister), std::move(deleter), clock);
+  std::weak_ptr<NamespaceController> weak = c;
+  auto handlers = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  handlers->AddFunc = [weak](const cache::Item& obj) {
+    if (auto self = weak.lock()) self->EnqueueNamespace(obj);
+  };
+  handlers->UpdateFunc = [weak](const cache::Item&, const cache::Item& obj) {
+    if (auto self = weak.lock()) self->EnqueueNamespace(obj);
+  };
+  informer->AddEventHandlerWithResyncPeriod(handlers, resync);
+  c->synced_ = [informer] { return informer->HasSynced(); };
+  return c;
+}
+
+NamespaceController::~NamespaceController() { queue_->ShutDown(); }
+
+void NamespaceController::EnqueueNamespace(const cache::Item& obj) {
+  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
+  if (!key.ok()) {
+    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    return;
+  }
+  const auto* o = obj.object();
+  const auto* ns = o ? o->As<deletion::v1::Namespace>() : nullptr;
+  if (!ns || !ns->ObjectMeta.DeletionTimestamp || ns->ObjectMeta.DeletionTimestamp->IsZero()) return;
+  // The delay gathers the burst of updates that deletion causes into one sync.
+  queue_->AddAfter(*key, std::chrono::seconds(5));
+}
+
+bool NamespaceController::ProcessNextWorkItem() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  Error err = SyncNamespaceFromKey(*key);
+  if (!err) {
+    queue_->Forget(*key);
+  } else if (const auto* remaining = err.As<deletion::ResourcesRemainingError>()) {
+    int64_t t = remaining->Estimate / 2 + 1;
+    UNICORV_V(4)("Content remaining in namespace {}, waiting {} seconds", *key, t);
+    queue_->AddAfter(*key, std::chrono::seconds(t));
+  } else {
+    queue_->AddRateLimited(*key);
+    machinery::util::runtime::HandleError(err.ToStatus());
+  }
+  queue_->Done(*key);
+  return true;
+}
+
+Error NamespaceController::SyncNamespaceFromKey(const std::string& key) {
+  auto start = clock_->SteadyNow();
+  struct Finally {
+    const NamespaceController* c;
+    const std::string& key;
+    base::clock::SteadyTime start;
+    ~Finally() {
+      UNICORV_V(4)("Finished syncing namespace \"{}\" ({}ms)", key,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(c->clock_->Since(start)).count());
+    }
+  } finally{this, key, start};
+  auto [ns, err] = lister_.Get(key);
+  if (machinery::api::errors::IsNotFound(err)) {
+    base::LogInfo("Namespace has been deleted {}", key);
+    return {};
+  }
+  if (err) {
+    HandleError(fmt::format("Unable to retrieve namespace {} from store: {}", key, err.Text()));
+    return err;
+  }
+  return deleter_->Delete(ns->ObjectMeta.Name);
+}
+
+void NamespaceController::Run(int workers, std::stop_token stop) {
+  struct Finally {
+    NamespaceController* c;
+    ~Finally() { c->queue_->ShutDown(); }
+  } finally{this};
+  if (!WaitForCacheSync("namespace", stop, {synced_})) return;
+  UNICORV_V(5)("Starting workers");
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([this, stop] {
+      while (!stop.stop_requested()) {
+        while (ProcessNextWorkItem()) {
+        }
+        if (queue_->ShuttingDown()) return;
+        base::SleepFor(stop, std::chrono::seconds(1));
+      }
+    });
+  }
+  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
+  while (workers == 0 && !stop.stop_requested()) base::SleepFor(stop, std::chrono::hours(1));
+  for (auto& t : threads) t.join();
+  UNICORV_V(1)("Shutting down");
+}
+
+std::shared_ptr<NamespaceController> NewNamespaceController(std::shared_ptr<client::corvane::Clientset> client,
+                                                            std::shared_ptr<client::dynamic::ClientPool> pool,
+                                                            deletion::DiscoverResourcesFunc discover,
+                                                            client::informers::SharedInformerFactory& factory,
+                                                            base::clock::Duration resync,
+                                                            const std::string& finalizer_token) {
+  RegisterRateLimiterMetric("namespace_controller", client.get());
+  auto deleter = deletion::NewNamespacedResourcesDeleter(deletion::NewDeletionClient(client, std::move(pool)),
+                                                         std::move(discover), finalizer_token, true);
+  auto informer = factory.Core().V1().Namespaces();
+  return NamespaceController::New(informer.Informer(), informer.Lister(), std::move(deleter), resync);
+}
+
+}  // namespace unicorv::pkg::controller::namespace_
