@@ -1,6 +1,5 @@
 #include "pkg/unicorv/provisioner/hostpath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings/text.h"
 #include "machinery/util/uuid/uuid.h"
+#include "pkg/util/removeall/removeall.h"
 
 namespace unicorv::pkg::unicorv::provisioner {
 
@@ -37,45 +37,7 @@ bool SafeName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-base::Status RemoveAt(int parent, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? base::OkStatus() : Errno("stat " + shown);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return Errno("remove " + shown);
-    return base::OkStatus();
-  }
-  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + shown);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return Errno("open " + shown);
-  }
-  base::Status first;
-  while (dirent* e = readdir(d)) {
-    std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    auto st2 = RemoveAt(dirfd(d), child, shown + "/" + child);
-    if (!st2.ok() && first.ok()) first = st2;
-  }
-  closedir(d);
-  if (!first.ok()) return first;
-  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Errno("remove " + shown);
-  return base::OkStatus();
-}
-
 }  // namespace
-
-base::Status RemoveTreeAt(const std::string& dir, const std::string& name) {
-  if (!SafeName(name)) return base::InvalidArgument(fmt::format("invalid volume name \"{}\"", name));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + dir);
-  auto st = RemoveAt(fd, name, dir + "/" + name);
-  close(fd);
-  return st;
-}
 
 base::Result<std::shared_ptr<HostPathProvisioner>> HostPathProvisioner::New(const std::string& root) {
   if (auto st = EnsureDir(root, 0700); !st.ok()) return st;
@@ -117,7 +79,7 @@ base::Status HostPathProvisioner::Delete(const v1::PersistentVolume& volume) {
   if (it == volume.ObjectMeta.Annotations.end()) return base::FailedPrecondition("identity annotation not found on PV");
   if (it->second != identity_) return IgnoredError("identity annotation on PV does not match ours");
   // The directory comes from the volume's name, never from its source path.
-  return RemoveTreeAt(volumes_dir_, volume.ObjectMeta.Name);
+  return util::removeall::RemoveTreeAt(volumes_dir_, volume.ObjectMeta.Name);
 }
 
 }  // namespace unicorv::pkg::unicorv::provisioner

@@ -38,9 +38,4 @@ class HostPathProvisioner final : public Provisioner {
   const std::string identity_;
 };
 
-// Removes `name` inside the directory `dir` and everything below it; a
-// symbolic link is removed itself, never followed. A missing name is no
-// error.
-base::Status RemoveTreeAt(const std::string& dir, const std::string& name);
-
 }  // namespace unicorv::pkg::unicorv::provisioner
