@@ -88,4 +88,17 @@ base::Result<std::shared_ptr<RecyclableVolumePlugin>> VolumePluginMgr::FindRecyc
   return Facet<RecyclableVolumePlugin>(FindPluginBySpec(spec), "recyclable");
 }
 
+base::Result<std::shared_ptr<AttachableVolumePlugin>> VolumePluginMgr::FindAttachablePluginBySpec(
+    const Spec& spec) const {
+  auto p = FindPluginBySpec(spec);
+  if (!p.ok()) return p.status();
+  return std::dynamic_pointer_cast<AttachableVolumePlugin>(*p);
+}
+
+base::Result<std::string> GetUniqueVolumeNameFromSpec(const AttachableVolumePlugin& plugin, const Spec& spec) {
+  auto name = plugin.GetVolumeName(spec);
+  if (!name.ok()) return name.status();
+  return fmt::format("{}/{}", plugin.GetPluginName(), *name);
+}
+
 }  // namespace unicorv::pkg::volume

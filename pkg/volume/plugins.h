@@ -99,6 +99,31 @@ class RecyclableVolumePlugin : public virtual VolumePlugin {
   virtual base::Status Recycle(const std::string& pv_name, const Spec& spec, const RecycleEventRecorder& recorder) = 0;
 };
 
+// Attaching a volume to a node and detaching it (cloud disks and the like).
+class Attacher {
+ public:
+  virtual ~Attacher() = default;
+  // The device path of the volume on the node.
+  virtual base::Result<std::string> Attach(const Spec& spec, const std::string& node) = 0;
+};
+
+class Detacher {
+ public:
+  virtual ~Detacher() = default;
+  virtual base::Status Detach(const std::string& volume_name, const std::string& node) = 0;
+};
+
+class AttachableVolumePlugin : public virtual VolumePlugin {
+ public:
+  virtual base::Result<std::unique_ptr<Attacher>> NewAttacher() = 0;
+  virtual base::Result<std::unique_ptr<Detacher>> NewDetacher() = 0;
+  // The plug-in's name for the volume (a disk name, say).
+  virtual base::Result<std::string> GetVolumeName(const Spec& spec) const = 0;
+};
+
+// "<plug-in name>/<volume name>": one name per volume across pods and nodes.
+base::Result<std::string> GetUniqueVolumeNameFromSpec(const AttachableVolumePlugin& plugin, const Spec& spec);
+
 class VolumePluginMgr {
  public:
   // Refuses an empty or repeated name and a plug-in whose Init fails; the
@@ -112,6 +137,8 @@ class VolumePluginMgr {
   base::Result<std::shared_ptr<DeletableVolumePlugin>> FindDeletablePluginBySpec(const Spec& spec) const;
   base::Result<std::shared_ptr<ProvisionableVolumePlugin>> FindProvisionablePluginByName(const std::string& name) const;
   base::Result<std::shared_ptr<RecyclableVolumePlugin>> FindRecyclablePluginBySpec(const Spec& spec) const;
+  // None (and no error) when the supporting plug-in cannot attach.
+  base::Result<std::shared_ptr<AttachableVolumePlugin>> FindAttachablePluginBySpec(const Spec& spec) const;
 
  private:
   std::map<std::string, std::shared_ptr<VolumePlugin>> plugins_;

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/volume/plugins.h"
+#include "pkg/volume/util/operationexecutor/operation_executor.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::cache {
 
@@ -32,15 +33,15 @@ struct AttachedVolume {
   base::clock::Time DetachRequestedTime{};  // zero: none
 };
 
-class ActualStateOfWorld {
+class ActualStateOfWorld final : public pkg::volume::util::operationexecutor::ActualStateOfWorldAttacherUpdater {
  public:
   explicit ActualStateOfWorld(base::clock::Clock* clock = nullptr);
 
   // The node entry starts mounted; the volume joins the node's report set.
   base::Status MarkVolumeAsAttached(const UniqueVolumeName& volume, std::shared_ptr<const pkg::volume::Spec> spec,
-                                    const std::string& node, const std::string& device_path);
-  void MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node);
-  void AddVolumeToReportAsAttached(const UniqueVolumeName& volume, const std::string& node);
+                                    const std::string& node, const std::string& device_path) override;
+  void MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) override;
+  void AddVolumeToReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status RemoveVolumeFromReportAsAttached(const UniqueVolumeName& volume, const std::string& node);
   base::Status SetVolumeMountedByNode(const UniqueVolumeName& volume, const std::string& node, bool mounted,
                                       bool force);
