@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/host_path/host_path.h"
 
@@ -37,10 +38,33 @@ std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerCon
   return {true, {}};
 }
 
+std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx) {
+  const auto& c = ctx.Options.CorvControllerManagerConfiguration;
+  if (c.ReconcilerSyncLoopPeriod.Duration.nanos < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+    return {true, Error(base::InvalidArgument("Duration time must be greater than one second as set via command line "
+                                              "option reconcile-sync-loop-period."))};
+  }
+  auto client = ctx.ClientBuilder->Client("attachdetach-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  pkg::controller::volume::attachdetach::Parameters p;
+  p.Client = *client;
+  p.InformerFactory = ctx.InformerFactory.get();
+  p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
+  auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
+  if (!controller.ok()) {
+    return {true, Error(base::Internal(
+                      fmt::format("failed to start attach/detach controller: {}", controller.status().message())))};
+  }
+  auto run = *controller;
+  ctx.Running->Go(run, [run, stop = ctx.Stop] { run->Run(stop); });
+  return {true, {}};
+}
+
 }  // namespace
 
 void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
   (*t)["persistentvolume-binder"] = StartPersistentVolumeBinderController;
+  (*t)["attachdetach"] = StartAttachDetachController;
 }
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(

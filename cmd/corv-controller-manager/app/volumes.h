@@ -12,7 +12,7 @@
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
-// Sets "persistentvolume-binder".
+// Sets "persistentvolume-binder" and "attachdetach".
 void AddVolumeControllers(std::map<std::string, InitFunc>* t);
 
 // The plug-ins that attach volumes to nodes: none is built yet.

@@ -66,9 +66,12 @@ class FakeAPI final : public VolumeAPI {
     s.ObjectMeta.UID = "uid-" + v.ObjectMeta.Name;
     return {s, {}};
   }
-  std::pair<v1::PersistentVolume, Error> UpdateVolume(const v1::PersistentVolume& v) override { return Write(volumes_, v.ObjectMeta.Name, v); }
-  std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) override {
+  std::pair<v1::PersistentVolume, Error> UpdateVolume(const v1::PersistentVolume& v) override {
+    base::MutexLock l(mu_);
     return Write(volumes_, v.ObjectMeta.Name, v);
+  }
+  std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) override {
+    return UpdateVolume(v);
   }
   Error DeleteVolume(const std::string& name) override {
     base::MutexLock l(mu_);
@@ -83,10 +86,11 @@ class FakeAPI final : public VolumeAPI {
     return {it->second, {}};
   }
   std::pair<v1::PersistentVolumeClaim, Error> UpdateClaim(const v1::PersistentVolumeClaim& c) override {
+    base::MutexLock l(mu_);
     return Write(claims_, Key(c), c);
   }
   std::pair<v1::PersistentVolumeClaim, Error> UpdateClaimStatus(const v1::PersistentVolumeClaim& c) override {
-    return Write(claims_, Key(c), c);
+    return UpdateClaim(c);
   }
 
  private:
@@ -94,8 +98,7 @@ class FakeAPI final : public VolumeAPI {
     return Error(apierrors::NewNotFound({"", resource}, name));
   }
   template <typename T>
-  std::pair<T, Error> Write(std::map<std::string, T>& m, const std::string& key, const T& o) {
-    base::MutexLock l(mu_);
+  std::pair<T, Error> Write(std::map<std::string, T>& m, const std::string& key, const T& o) REQUIRES(mu_) {
     auto it = m.find(key);
     if (it == m.end()) return {{}, NotFound("objects", key)};
     if (it->second.ObjectMeta.ResourceVersion != o.ObjectMeta.ResourceVersion) {
