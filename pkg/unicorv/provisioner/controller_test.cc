@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "machinery/api/errors/errors.h"
@@ -408,14 +409,14 @@ TEST(ClaimLockTest, ElectionHonoursTheLeaseOnAFakeClock) {
   api->PutClaim(claim);
 
   base::clock::FakeClock clock;
-  std::atomic<bool> leading{false};
+  std::promise<void> started;
   le::LeaderElectionConfig c;
   c.Lock = std::make_shared<ProvisionPVCLock>("default", "data", api, "me");
   c.LeaseDuration = 15s;
   c.RenewDeadline = 10s;
   c.RetryPeriod = 2s;
   c.Clock = &clock;
-  c.Callbacks.OnStartedLeading = [&](std::stop_token) { leading = true; };
+  c.Callbacks.OnStartedLeading = [&](std::stop_token) { started.set_value(); };
   auto e = le::LeaderElector::New(std::move(c));
   ASSERT_TRUE(e.ok());
   std::stop_source stop;
@@ -423,6 +424,7 @@ TEST(ClaimLockTest, ElectionHonoursTheLeaseOnAFakeClock) {
 
   // The other holder renews every 5 s for a minute.
   ProvisionPVCLock other("default", "data", api, "other");
+  auto holder = [&] { return other.Get().first.HolderIdentity; };
   for (int i = 0; i < 12; ++i) {
     clock.BlockUntilWaiters(1);
     ASSERT_FALSE(other.Get().second);
@@ -430,18 +432,18 @@ TEST(ClaimLockTest, ElectionHonoursTheLeaseOnAFakeClock) {
     ASSERT_FALSE(other.Update(held));
     clock.Step(5s);
   }
-  EXPECT_FALSE(leading);
+  clock.BlockUntilWaiters(1);  // the elector has looked at the last renewal
+  EXPECT_EQ(holder(), "other");
   // It stops: taken after 15 s of silence, not before.
   base::clock::Duration silent{};
-  while (!leading && silent < 60s) {
-    clock.BlockUntilWaiters(1);
+  while (holder() != "me" && silent < 60s) {
     clock.Step(1s);
     silent += 1s;
-    // Let the elector look at the record after each step before judging.
-    for (int spin = 0; spin < 1000 && !leading && clock.Waiters() == 0; ++spin) std::this_thread::yield();
+    clock.BlockUntilWaiters(1);  // the elector sleeps again: its attempt is over
   }
-  EXPECT_TRUE(leading);
   EXPECT_GE(silent, 15s);
+  EXPECT_LT(silent, 60s);
+  started.get_future().wait();  // and it leads
   auto r = other.Get().first;
   EXPECT_EQ(r.HolderIdentity, "me");
   EXPECT_EQ(r.LeaderTransitions, 4);

@@ -244,11 +244,9 @@ std::pair<ClaimRef, Error> PersistentVolumeController::UpdateClaimStatus(const C
     dirty = true;
   }
   if (volume) {
-    if (copy.Status.AccessModes != volume->Spec.AccessModes || copy.Status.AccessModes.empty()) {
-      if (copy.Status.AccessModes != volume->Spec.AccessModes) {
-        copy.Status.AccessModes = volume->Spec.AccessModes;
-        dirty = true;
-      }
+    if (copy.Status.AccessModes != volume->Spec.AccessModes) {
+      copy.Status.AccessModes = volume->Spec.AccessModes;
+      dirty = true;
     }
     auto vs = volume->Spec.Capacity.find("storage");
     if (vs == volume->Spec.Capacity.end()) {
