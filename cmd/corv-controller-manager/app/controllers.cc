@@ -8,6 +8,7 @@
 #include "cmd/corv-controller-manager/app/daemon_disruption_autoscaler.h"
 #include "cmd/corv-controller-manager/app/workloads.h"
 #include "cmd/corv-controller-manager/app/namespace_gc_quota.h"
+#include "cmd/corv-controller-manager/app/volumes.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -77,6 +78,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   AddDaemonDisruptionAutoscalerControllers(&t);
   AddWorkloadControllers(&t);
   AddNamespaceGCQuotaControllers(&t);
+  AddVolumeControllers(&t);
   return t;
 }
 

@@ -27,4 +27,10 @@ class DeviceMountChecker final : public MountChecker {
 // goes on elsewhere. A missing path is no error; the first error is returned.
 base::Status RemoveAllOneFilesystem(MountChecker& mounter, const std::string& path);
 
+// Removes the entry `name` of the directory `dir` and everything below it,
+// by descriptors: a symbolic link is removed itself, never followed, so the
+// removal stays inside `dir`. `name` is one path element; a missing name is
+// no error; the first error is returned.
+base::Status RemoveTreeAt(const std::string& dir, const std::string& name);
+
 }  // namespace unicorv::pkg::util::removeall

@@ -1,0 +1,97 @@
+#include "cmd/corv-controller-manager/app/volumes.h"
+
+#include <fmt/format.h>
+
+#include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
+#include "pkg/controller/volume/persistentvolume/pv_controller.h"
+#include "pkg/volume/host_path/host_path.h"
+
+namespace unicorv::cmd::corv_controller_manager::app {
+
+namespace {
+
+namespace pv = ::unicorv::pkg::controller::volume::persistentvolume;
+
+// Where the binder's host-path plug-in makes and removes volumes.
+constexpr char kHostPathRoot[] = "/tmp/hostpath_pv";
+
+std::pair<bool, Error> StartPersistentVolumeBinderController(const ControllerContext& ctx) {
+  const auto& c = ctx.Options.CorvControllerManagerConfiguration;
+  auto plugins = ProbeControllerVolumePlugins(c.VolumeConfiguration, kHostPathRoot);
+  if (!plugins.ok()) return {true, Error(plugins.status())};
+  auto client = ctx.ClientBuilder->Client("persistent-volume-binder");
+  if (!client.ok()) return {true, Error(client.status())};
+  pv::ControllerParameters p;
+  p.CorvClient = *client;
+  p.SyncPeriod = std::chrono::nanoseconds(c.PVClaimBinderSyncPeriod.Duration.nanos);
+  p.VolumePlugins = std::move(*plugins);
+  p.ClusterName = c.ClusterName;
+  p.InformerFactory = ctx.InformerFactory.get();
+  p.EnableDynamicProvisioning = c.VolumeConfiguration.EnableDynamicProvisioning;
+  auto controller = pv::PersistentVolumeController::New(std::move(p));
+  if (!controller.ok()) {
+    return {true, Error(base::Internal(
+                      fmt::format("failed to construct persistentvolume controller: {}", controller.status().message())))};
+  }
+  auto run = *controller;
+  ctx.Running->Go(run, [run, stop = ctx.Stop] { run->Run(stop); });
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartAttachDetachController(const ControllerContext& ctx) {
+  const auto& c = ctx.Options.CorvControllerManagerConfiguration;
+  if (c.ReconcilerSyncLoopPeriod.Duration.nanos < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+    return {true, Error(base::InvalidArgument("Duration time must be greater than one second as set via command line "
+                                              "option reconcile-sync-loop-period."))};
+  }
+  auto client = ctx.ClientBuilder->Client("attachdetach-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  pkg::controller::volume::attachdetach::Parameters p;
+  p.Client = *client;
+  p.InformerFactory = ctx.InformerFactory.get();
+  p.Plugins = ProbeAttachableVolumePlugins(c.VolumeConfiguration);
+  auto controller = pkg::controller::volume::attachdetach::AttachDetachController::New(std::move(p));
+  if (!controller.ok()) {
+    return {true, Error(base::Internal(
+                      fmt::format("failed to start attach/detach controller: {}", controller.status().message())))};
+  }
+  auto run = *controller;
+  ctx.Running->Go(run, [run, stop = ctx.Stop] { run->Run(stop); });
+  return {true, {}};
+}
+
+}  // namespace
+
+void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
+  (*t)["persistentvolume-binder"] = StartPersistentVolumeBinderController;
+  (*t)["attachdetach"] = StartAttachDetachController;
+}
+
+std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
+    const pkg::apis::componentconfig::VolumeConfiguration&) {
+  return {};
+}
+
+base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
+    const pkg::apis::componentconfig::VolumeConfiguration& config, const std::string& host_path_root) {
+  const auto& r = config.PersistentVolumeRecyclerConfiguration;
+  pkg::volume::VolumeConfig host_path;
+  host_path.RecyclerMinimumTimeout = r.MinimumTimeoutHostPath;
+  host_path.RecyclerTimeoutIncrement = r.IncrementTimeoutHostPath;
+  host_path.ProvisioningEnabled = config.EnableHostPathProvisioning;
+  if (auto st = AttemptToLoadRecycler(r.PodTemplateFilePathHostPath, &host_path); !st.ok()) {
+    return base::InvalidArgument(
+        fmt::format("Could not create hostpath recycler pod from file {}: {}", r.PodTemplateFilePathHostPath, st.message()));
+  }
+  return std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>{
+      pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
+}
+
+// The host-path plug-in here empties a directory itself instead of running a
+// recycler pod, so a template cannot be honoured.
+base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig*) {
+  if (path.empty()) return base::OkStatus();
+  return base::Unimplemented(fmt::format("Pod specification ({}): recycler pod templates are not supported", path));
+}
+
+}  // namespace unicorv::cmd::corv_controller_manager::app

@@ -1,0 +1,29 @@
+// The volume controllers' entries of the controller table and the volume
+// plug-in lists they get.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/corv-controller-manager/app/controller_context.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::cmd::corv_controller_manager::app {
+
+// Sets "persistentvolume-binder" and "attachdetach".
+void AddVolumeControllers(std::map<std::string, InitFunc>* t);
+
+// The plug-ins that attach volumes to nodes: none is built yet.
+std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
+    const pkg::apis::componentconfig::VolumeConfiguration& config);
+// The persistent-volume controller's plug-ins: host-path (provisioning as
+// the configuration says, under `host_path_root`). An unusable recycler
+// template file is an error.
+base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
+    const pkg::apis::componentconfig::VolumeConfiguration& config, const std::string& host_path_root);
+// An empty path changes nothing.
+base::Status AttemptToLoadRecycler(const std::string& path, pkg::volume::VolumeConfig* config);
+
+}  // namespace unicorv::cmd::corv_controller_manager::app

@@ -1,0 +1,43 @@
+#include "cmd/corv-controller-manager/app/volumes.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::cmd::corv_controller_manager::app {
+namespace {
+
+namespace volume = ::unicorv::pkg::volume;
+
+TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
+  struct Case {
+    std::string name;
+    bool provisioning;
+    std::string template_file;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"single-node defaults", true, "", true},
+                                         {"provisioning off", false, "", true},
+                                         {"a recycler template", true, "/etc/recycler.yaml", false}}) {
+    SCOPED_TRACE(c.name);
+    pkg::apis::componentconfig::VolumeConfiguration config;
+    config.EnableHostPathProvisioning = c.provisioning;
+    config.PersistentVolumeRecyclerConfiguration.PodTemplateFilePathHostPath = c.template_file;
+    auto plugins = ProbeControllerVolumePlugins(config, "/tmp/unused-root");
+    ASSERT_EQ(plugins.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(plugins.status().message().rfind("Could not create hostpath recycler pod from file /etc/recycler.yaml", 0),
+                0u)
+          << plugins.status().message();
+      continue;
+    }
+    ASSERT_EQ(plugins->size(), 1u);
+    EXPECT_EQ((*plugins)[0]->GetPluginName(), "corvane.internal/host-path");
+    auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
+    ASSERT_TRUE(provisionable);
+    EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
+    EXPECT_TRUE(std::dynamic_pointer_cast<volume::RecyclableVolumePlugin>((*plugins)[0]));  // either way
+  }
+  EXPECT_TRUE(ProbeAttachableVolumePlugins({}).empty());
+}
+
+}  // namespace
+}  // namespace unicorv::cmd::corv_controller_manager::app

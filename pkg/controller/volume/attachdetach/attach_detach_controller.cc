@@ -1,0 +1,246 @@
+#include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "pkg/controller/controller_utils.h"
+#include "pkg/controller/event_sink.h"
+#include "pkg/controller/volume/attachdetach/util/util.h"
+
+namespace unicorv::pkg::controller::volume::attachdetach {
+
+namespace {
+
+namespace cachetools = ::unicorv::client::tools::cache;
+
+template <typename T>
+std::shared_ptr<const T> ObjectOf(const cachetools::Item& item) {
+  const cachetools::Item* it = &item;
+  if (const auto* t = item.tombstone()) it = &t->Obj;
+  if (const auto* ref = it->object_ref()) return client::listers::As<T>(*ref);
+  return nullptr;
+}
+
+}  // namespace
+
+AttachDetachController::AttachDetachController(Parameters p)
+    : client_(p.Client),
+      clock_(p.Clock ? p.Clock : &base::clock::RealClock::Get()),
+      claims_(p.InformerFactory->Core().V1().PersistentVolumeClaims().Lister()),
+      volumes_(p.InformerFactory->Core().V1().PersistentVolumes().Lister()),
+      pods_(p.InformerFactory->Core().V1().Pods().Lister()),
+      nodes_(p.InformerFactory->Core().V1().Nodes().Lister()) {
+  if (p.Recorder) {
+    recorder_ = p.Recorder;
+  } else {
+    auto r = controller::NewEventRecording(client_, "attachdetach");
+    broadcaster_ = std::move(r.broadcaster);
+    recorder_ = std::move(r.recorder);
+  }
+  dsw_ = std::make_unique<cache::DesiredStateOfWorld>(&plugins_);
+  asw_ = std::make_unique<cache::ActualStateOfWorld>(clock_);
+  auto nodes = nodes_;
+  executor_ = std::make_unique<pkg::volume::util::operationexecutor::OperationExecutor>(
+      &plugins_, recorder_, [nodes](const std::string& node) -> base::Result<std::vector<std::string>> {
+        auto [n, err] = nodes.Get(node);
+        if (err || !n) return base::Unavailable(fmt::format("node \"{}\" unknown: {}", node, err.Text()));
+        return n->Status.VolumesInUse;
+      });
+  auto patcher = p.Patcher ? p.Patcher : statusupdater::NewClientsetPatcher(client_);
+  updater_ = statusupdater::NewNodeStatusUpdater(patcher, nodes_, asw_.get());
+  reconciler::Options ro;
+  ro.clock = clock_;
+  reconciler_ =
+      std::make_unique<reconciler::Reconciler>(ro, dsw_.get(), asw_.get(), executor_.get(), updater_.get(), recorder_);
+  populator::Options po;
+  po.clock = clock_;
+  populator_ = std::make_unique<populator::DesiredStateOfWorldPopulator>(po, pods_, dsw_.get(), &plugins_, claims_,
+                                                                          volumes_);
+}
+
+base::Result<std::shared_ptr<AttachDetachController>> AttachDetachController::New(Parameters p) {
+  if (!p.InformerFactory) return base::InvalidArgument("attach/detach controller needs an informer factory");
+  auto* f = p.InformerFactory;
+  auto plugins = p.Plugins;
+  auto c = std::make_shared<AttachDetachController>(std::move(p));
+  if (auto st = c->plugins_.InitPlugins(std::move(plugins), c.get()); !st.ok()) {
+    return base::InvalidArgument(
+        fmt::format("Could not initialize volume plugins for Attach/Detach Controller: {}", st.message()));
+  }
+  std::weak_ptr<AttachDetachController> weak = c;
+  auto pods = std::make_shared<cachetools::ResourceEventHandlerFuncs>();
+  pods->AddFunc = [weak](const cachetools::Item& o) {
+    auto self = weak.lock();
+    if (auto pod = ObjectOf<v1::Pod>(o); self && pod && o.object_ref()) self->PodAdd(pod);
+  };
+  pods->UpdateFunc = [weak](const cachetools::Item&, const cachetools::Item& n) {
+    auto self = weak.lock();
+    if (auto pod = ObjectOf<v1::Pod>(n); self && pod) self->PodAdd(pod);
+  };
+  pods->DeleteFunc = [weak](const cachetools::Item& o) {
+    auto self = weak.lock();
+    if (auto pod = ObjectOf<v1::Pod>(o); self && pod) self->PodDelete(pod);
+  };
+  auto pi = f->Core().V1().Pods().Informer();
+  pi->AddEventHandler(pods);
+  auto nodes = std::make_shared<cachetools::ResourceEventHandlerFuncs>();
+  nodes->AddFunc = [weak](const cachetools::Item& o) {
+    auto self = weak.lock();
+    if (auto node = ObjectOf<v1::Node>(o); self && node) self->NodeAdd(*node);
+  };
+  nodes->UpdateFunc = [weak](const cachetools::Item&, const cachetools::Item& n) {
+    auto self = weak.lock();
+    if (auto node = ObjectOf<v1::Node>(n); self && node) self->NodeUpdate(*node);
+  };
+  nodes->DeleteFunc = [weak](const cachetools::Item& o) {
+    auto self = weak.lock();
+    if (auto node = ObjectOf<v1::Node>(o); self && node) self->NodeDelete(*node);
+  };
+  auto ni = f->Core().V1().Nodes().Informer();
+  ni->AddEventHandler(nodes);
+  auto ci = f->Core().V1().PersistentVolumeClaims().Informer();
+  auto vi = f->Core().V1().PersistentVolumes().Informer();
+  c->synced_ = {[pi] { return pi->HasSynced(); }, [ni] { return ni->HasSynced(); }, [ci] { return ci->HasSynced(); },
+                [vi] { return vi->HasSynced(); }};
+  return c;
+}
+
+AttachDetachController::~AttachDetachController() {
+  executor_->WaitForCompletion();
+  if (broadcaster_) broadcaster_->Shutdown();
+}
+
+void AttachDetachController::Run(std::stop_token stop) {
+  base::LogInfo("Starting attach detach controller");
+  struct Finally {
+    ~Finally() { base::LogInfo("Shutting down attach detach controller"); }
+  } finally;
+  if (!controller::WaitForCacheSync("attach detach", stop, synced_)) return;
+  if (auto st = PopulateActualStateOfWorld(); !st.ok()) {
+    base::LogError("Error populating the actual state of world: {}", st.message());
+  }
+  if (auto st = PopulateDesiredStateOfWorld(); !st.ok()) {
+    base::LogError("Error populating the desired state of world: {}", st.message());
+  }
+  std::jthread r([this, stop] { reconciler_->Run(stop); });
+  std::jthread p([this, stop] { populator_->Run(stop); });
+  base::SleepFor(stop, std::chrono::hours(24 * 365));
+}
+
+void AttachDetachController::PodAdd(const std::shared_ptr<const v1::Pod>& pod) {
+  if (pod->Spec.NodeName.empty()) return;
+  bool add = util::DetermineVolumeAction(pod.get(), *dsw_, true);
+  util::ProcessPodVolumes(pod, add, *dsw_, plugins_, claims_, volumes_);
+}
+
+void AttachDetachController::PodDelete(const std::shared_ptr<const v1::Pod>& pod) {
+  util::ProcessPodVolumes(pod, false, *dsw_, plugins_, claims_, volumes_);
+}
+
+void AttachDetachController::AddNodeToDswp(const v1::Node& node) {
+  const auto& a = node.ObjectMeta.Annotations;
+  if (!a.count(kControllerManagedAnnotation)) return;
+  auto keep = a.find(kKeepTerminatedPodVolumesAnnotation);
+  dsw_->AddNode(node.ObjectMeta.Name, keep != a.end() && keep->second == "true");
+}
+
+void AttachDetachController::ProcessVolumesInUse(const std::string& node, const std::vector<std::string>& in_use,
+                                                 bool force) {
+  UNICORV_V(4)("processVolumesInUse for node \"{}\"", node);
+  for (const auto& v : asw_->GetAttachedVolumesForNode(node)) {
+    bool mounted = std::find(in_use.begin(), in_use.end(), v.VolumeName) != in_use.end();
+    if (auto st = asw_->SetVolumeMountedByNode(v.VolumeName, node, mounted, force); !st.ok()) {
+      base::LogWarning("SetVolumeMountedByNode(\"{}\", \"{}\", \"{}\") returned an error: {}", v.VolumeName, node,
+                       mounted, st.message());
+    }
+  }
+}
+
+void AttachDetachController::NodeUpdate(const v1::Node& node) {
+  AddNodeToDswp(node);
+  ProcessVolumesInUse(node.ObjectMeta.Name, node.Status.VolumesInUse, false);
+}
+
+void AttachDetachController::NodeAdd(const v1::Node& node) {
+  NodeUpdate(node);
+  asw_->SetNodeStatusUpdateNeeded(node.ObjectMeta.Name);
+}
+
+void AttachDetachController::NodeDelete(const v1::Node& node) {
+  if (auto st = dsw_->DeleteNode(node.ObjectMeta.Name); !st.ok()) {
+    base::LogInfo("error removing node \"{}\" from desired-state-of-world: {}", node.ObjectMeta.Name, st.message());
+  }
+  ProcessVolumesInUse(node.ObjectMeta.Name, node.Status.VolumesInUse, false);
+}
+
+base::Status AttachDetachController::PopulateActualStateOfWorld() {
+  UNICORV_V(5)("Populating ActualStateOfworld");
+  auto [nodes, err] = nodes_.List(machinery::labels::Selector::Everything());
+  if (err) return err.ToStatus();
+  for (const auto& node : nodes) {
+    for (const auto& attached : node->Status.VolumesAttached) {
+      if (auto st = asw_->MarkVolumeAsAttached(attached.Name, nullptr, node->ObjectMeta.Name, attached.DevicePath);
+          !st.ok()) {
+        base::LogError("Failed to mark the volume as attached: {}", st.message());
+        continue;
+      }
+      ProcessVolumesInUse(node->ObjectMeta.Name, node->Status.VolumesInUse, true);
+      AddNodeToDswp(*node);
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::string> AttachDetachController::NodeVolumeDevicePath(const std::string& volume,
+                                                                        const std::string& node) {
+  auto [n, err] = nodes_.Get(node);
+  if (err || !n) return base::NotFound(err.Text());
+  for (const auto& a : n->Status.VolumesAttached) {
+    if (a.Name == volume) return a.DevicePath;
+  }
+  return base::NotFound(fmt::format("Volume {} not found on node {}", volume, node));
+}
+
+base::Status AttachDetachController::PopulateDesiredStateOfWorld() {
+  UNICORV_V(5)("Populating DesiredStateOfworld");
+  auto [pods, err] = pods_.List(machinery::labels::Selector::Everything());
+  if (err) return err.ToStatus();
+  for (const auto& pod : pods) {
+    PodAdd(pod);
+    const auto& ns = pod->ObjectMeta.Namespace;
+    for (const auto& v : pod->Spec.Volumes) {
+      auto spec = util::CreateVolumeSpec(v, ns, claims_, volumes_);
+      if (!spec.ok()) {
+        base::LogError("Error creating spec for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,
+                       pod->ObjectMeta.Name, spec.status().message());
+        continue;
+      }
+      auto plugin = plugins_.FindAttachablePluginBySpec(**spec);
+      if (!plugin.ok() || !*plugin) continue;
+      auto unique = pkg::volume::GetUniqueVolumeNameFromSpec(**plugin, **spec);
+      if (!unique.ok()) {
+        base::LogError("Failed to find unique name for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,
+                       pod->ObjectMeta.Name, unique.status().message());
+        continue;
+      }
+      // Volumes learnt from node status get the spec a pod gives them.
+      if (asw_->VolumeNodeExists(*unique, pod->Spec.NodeName)) {
+        auto device = NodeVolumeDevicePath(*unique, pod->Spec.NodeName);
+        if (!device.ok()) {
+          base::LogError("Failed to find device path: {}", device.status().message());
+          continue;
+        }
+        if (auto st = asw_->MarkVolumeAsAttached(*unique, *spec, pod->Spec.NodeName, *device); !st.ok()) {
+          base::LogError("Failed to update volume spec for node {}: {}", pod->Spec.NodeName, st.message());
+        }
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::controller::volume::attachdetach

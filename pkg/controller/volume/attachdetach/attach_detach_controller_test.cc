@@ -1,0 +1,193 @@
+#include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
+
+namespace unicorv::pkg::controller::volume::attachdetach {
+namespace {
+
+namespace volume = ::unicorv::pkg::volume;
+using Error = ::unicorv::machinery::util::errors::Error;
+
+class FakeDisks final : public volume::AttachableVolumePlugin, public volume::Attacher, public volume::Detacher {
+ public:
+  base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
+  std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
+  bool CanSupport(const volume::Spec& s) const override {
+    return s.PersistentVolume && s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk;
+  }
+  base::Result<std::unique_ptr<volume::Attacher>> NewAttacher() override {
+    return std::unique_ptr<volume::Attacher>(std::make_unique<Forward>(this));
+  }
+  base::Result<std::unique_ptr<volume::Detacher>> NewDetacher() override {
+    return std::unique_ptr<volume::Detacher>(std::make_unique<Forward>(this));
+  }
+  base::Result<std::string> GetVolumeName(const volume::Spec& s) const override {
+    return s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk->PDName;
+  }
+  base::Result<std::string> Attach(const volume::Spec& s, const std::string& node) override {
+    return "/dev/" + *GetVolumeName(s);
+  }
+  base::Status Detach(const std::string&, const std::string&) override { return base::OkStatus(); }
+
+ private:
+  struct Forward final : volume::Attacher, volume::Detacher {
+    explicit Forward(FakeDisks* d) : d(d) {}
+    base::Result<std::string> Attach(const volume::Spec& s, const std::string& n) override { return d->Attach(s, n); }
+    base::Status Detach(const std::string& v, const std::string& n) override { return d->Detach(v, n); }
+    FakeDisks* d;
+  };
+};
+
+class FakePatcher final : public statusupdater::NodeStatusPatcher {
+ public:
+  Error PatchStatus(const std::string& node, const std::string& patch) override {
+    base::MutexLock l(mu);
+    patches[node] = patch;
+    return {};
+  }
+  base::Mutex mu;
+  std::map<std::string, std::string> patches GUARDED_BY(mu);
+};
+
+class Fixture {
+ public:
+  Fixture() {
+    client::rest::Config cfg;
+    cfg.Host = "http://127.0.0.1:1";
+    cfg.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(cfg);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, std::chrono::seconds(0));
+    Parameters p;
+    p.Client = cs_;
+    p.InformerFactory = factory_.get();
+    p.Plugins = {std::make_shared<FakeDisks>()};
+    p.Patcher = patcher_;
+    p.Recorder = nullptr;
+    auto c = AttachDetachController::New(std::move(p));
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    c_ = *c;
+  }
+  template <typename T>
+  void Put(std::shared_ptr<client::tools::cache::SharedIndexInformer> inf, const T& o) {
+    ASSERT_TRUE(inf->GetIndexer()->Update(std::make_shared<const machinery::runtime::Object>(
+                                              machinery::runtime::Object::From(o)))
+                    .ok());
+  }
+  v1::Node Node(const std::string& name, bool managed) {
+    v1::Node n;
+    n.ObjectMeta.Name = name;
+    if (managed) n.ObjectMeta.Annotations[kControllerManagedAnnotation] = "false";  // any value manages
+    Put(factory_->Core().V1().Nodes().Informer(), n);
+    return n;
+  }
+  std::shared_ptr<const v1::Pod> PodWithClaim(const std::string& name, const std::string& node) {
+    v1::PersistentVolume pv;
+    pv.ObjectMeta.Name = "pv";
+    pv.Spec.AccessModes = {"ReadWriteOnce"};
+    pv.Spec.PersistentVolumeSource.GCEPersistentDisk = v1::GCEPersistentDiskVolumeSource{};
+    pv.Spec.PersistentVolumeSource.GCEPersistentDisk->PDName = "disk1";
+    pv.Spec.ClaimRef = v1::ObjectReference{};
+    pv.Spec.ClaimRef->UID = "claim-uid";
+    Put(factory_->Core().V1().PersistentVolumes().Informer(), pv);
+    v1::PersistentVolumeClaim claim;
+    claim.ObjectMeta.Namespace = "ns";
+    claim.ObjectMeta.Name = "data";
+    claim.ObjectMeta.UID = "claim-uid";
+    claim.Spec.VolumeName = "pv";
+    claim.Status.Phase = "Bound";
+    Put(factory_->Core().V1().PersistentVolumeClaims().Informer(), claim);
+    v1::Pod pod;
+    pod.ObjectMeta.Namespace = "ns";
+    pod.ObjectMeta.Name = name;
+    pod.ObjectMeta.UID = name + "-uid";
+    pod.Spec.NodeName = node;
+    v1::Volume v;
+    v.Name = "data";
+    v.VolumeSource.PersistentVolumeClaim = v1::PersistentVolumeClaimVolumeSource{"data", false};
+    pod.Spec.Volumes = {v};
+    Put(factory_->Core().V1().Pods().Informer(), pod);
+    return std::make_shared<const v1::Pod>(pod);
+  }
+  std::map<std::string, std::string> Patches() {
+    base::MutexLock l(patcher_->mu);
+    return patcher_->patches;
+  }
+
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakePatcher> patcher_ = std::make_shared<FakePatcher>();
+  std::shared_ptr<AttachDetachController> c_;
+};
+
+constexpr char kUnique[] = "corvane.internal/fake-disk/disk1";
+
+// A pod on a managed node gets its claim's disk attached and listed in the
+// node's status; on an unmanaged node nothing happens.
+TEST(AttachDetachControllerTest, AttachesForPodsOfManagedNodes) {
+  for (bool managed : {true, false}) {
+    SCOPED_TRACE(managed);
+    Fixture f;
+    f.c_->NodeAdd(f.Node("n", managed));
+    f.c_->PodAdd(f.PodWithClaim("web", "n"));
+    f.c_->reconciler().Reconcile();
+    f.c_->WaitForOperations();  // the attach runs on a thread of its own
+    EXPECT_EQ(f.c_->GetActualStateOfWorld().VolumeNodeExists(kUnique, "n"), managed);
+    if (!managed) continue;
+    f.c_->reconciler().Reconcile();
+    EXPECT_EQ(f.Patches()["n"],
+              R"({"status":{"volumesAttached":[{"devicePath":"/dev/disk1","name":"corvane.internal/fake-disk/disk1"}]}})");
+  }
+}
+
+// At start the attached volumes come from node status, and a pod's volume
+// gives them their spec.
+TEST(AttachDetachControllerTest, StartUpRebuildsBothStates) {
+  Fixture f;
+  auto node = f.Node("n", true);
+  node.Status.VolumesAttached = {{kUnique, "/dev/sdz"}};
+  f.Put(f.factory_->Core().V1().Nodes().Informer(), node);
+  f.PodWithClaim("web", "n");
+  ASSERT_TRUE(f.c_->PopulateActualStateOfWorld().ok());
+  ASSERT_TRUE(f.c_->PopulateDesiredStateOfWorld().ok());
+  EXPECT_TRUE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+  auto attached = f.c_->GetActualStateOfWorld().GetAttachedVolumesForNode("n");
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_TRUE(attached[0].VolumeSpec);
+  EXPECT_EQ(attached[0].DevicePath, "/dev/sdz");
+  EXPECT_FALSE(attached[0].MountedByNode);  // not in use, cleared at start
+}
+
+// The populator drops a pod the pod cache no longer has, and one re-created
+// under a new UID.
+TEST(AttachDetachControllerTest, PopulatorDropsGonePods) {
+  Fixture f;
+  f.c_->NodeAdd(f.Node("n", true));
+  auto pod = f.PodWithClaim("web", "n");
+  f.c_->PodAdd(pod);
+  ASSERT_TRUE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+  auto recreated = *pod;
+  recreated.ObjectMeta.UID = "new-uid";
+  f.Put(f.factory_->Core().V1().Pods().Informer(), recreated);
+  populator::Options o;
+  base::clock::FakeClock clock;
+  o.clock = &clock;
+  populator::DesiredStateOfWorldPopulator p(o, f.factory_->Core().V1().Pods().Lister(), &f.c_->GetDesiredStateOfWorld(),
+                                            &f.c_->plugins(), f.factory_->Core().V1().PersistentVolumeClaims().Lister(),
+                                            f.factory_->Core().V1().PersistentVolumes().Lister());
+  p.Populate();  // the old UID goes, the first listing adds the new pod
+  auto to_add = f.c_->GetDesiredStateOfWorld().GetPodToAdd();
+  EXPECT_EQ(to_add.size(), 1u);
+  EXPECT_EQ(to_add.count("new-uid"), 1u);
+
+  ASSERT_TRUE(f.factory_->Core().V1().Pods().Informer()->GetIndexer()->Delete(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(recreated)))
+                  .ok());
+  p.Populate();  // gone from the cache: removed, and no listing within the retry period
+  EXPECT_TRUE(f.c_->GetDesiredStateOfWorld().GetPodToAdd().empty());
+  EXPECT_FALSE(f.c_->GetDesiredStateOfWorld().VolumeExists(kUnique, "n"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::volume::attachdetach

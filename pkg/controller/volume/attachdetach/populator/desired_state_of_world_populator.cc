@@ -1,0 +1,71 @@
+#include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
+
+#include "base/log.h"
+#include "machinery/api/errors/errors.h"
+#include "pkg/controller/volume/attachdetach/util/util.h"
+
+namespace unicorv::pkg::controller::volume::attachdetach::populator {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+DesiredStateOfWorldPopulator::DesiredStateOfWorldPopulator(
+    Options o, client::listers::core::v1::PodLister pods, cache::DesiredStateOfWorld* dsw,
+    const pkg::volume::VolumePluginMgr* plugins, client::listers::core::v1::PersistentVolumeClaimLister claims,
+    client::listers::core::v1::PersistentVolumeLister volumes)
+    : options_(o),
+      clock_(o.clock ? o.clock : &base::clock::RealClock::Get()),
+      pods_(std::move(pods)),
+      dsw_(dsw),
+      plugins_(plugins),
+      claims_(std::move(claims)),
+      volumes_(std::move(volumes)) {}
+
+void DesiredStateOfWorldPopulator::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Populate();
+    if (!clock_->Sleep(options_.loop_sleep, stop)) return;
+  }
+}
+
+void DesiredStateOfWorldPopulator::Populate() {
+  FindAndRemoveDeletedPods();
+  const auto next = last_list_ + options_.list_pods_retry;
+  if (last_list_ != base::clock::Time{} && clock_->Now() < next) {
+    UNICORV_V(5)("Skipping findAndAddActivePods(). Not permitted until the list-retry period has passed.");
+    return;
+  }
+  FindAndAddActivePods();
+}
+
+void DesiredStateOfWorldPopulator::FindAndRemoveDeletedPods() {
+  for (const auto& [pod_name, entry] : dsw_->GetPodToAdd()) {
+    const auto& meta = entry.Pod->ObjectMeta;
+    auto [pod, err] = pods_.Pods(meta.Namespace).Get(meta.Name);
+    if (err && !apierrors::IsNotFound(err)) {
+      base::LogError("podLister Get failed for pod \"{}\" (UID \"{}\") with {}", pod_name, meta.UID, err.Text());
+      continue;
+    }
+    if (!err && pod && pod->ObjectMeta.UID == meta.UID && util::DetermineVolumeAction(pod.get(), *dsw_, true)) {
+      UNICORV_V(10)("Verified pod \"{}\" (UID \"{}\") from dsw exists in pod informer.", pod_name, meta.UID);
+      continue;
+    }
+    UNICORV_V(1)("Removing pod \"{}\" (UID \"{}\") from dsw because it does not exist in pod informer.", pod_name,
+                 meta.UID);
+    dsw_->DeletePod(pod_name, entry.VolumeName, entry.NodeName);
+  }
+}
+
+void DesiredStateOfWorldPopulator::FindAndAddActivePods() {
+  auto [pods, err] = pods_.List(machinery::labels::Selector::Everything());
+  if (err) {
+    base::LogError("podLister List failed: {}", err.Text());
+    return;  // listed again on the next pass
+  }
+  last_list_ = clock_->Now();
+  for (const auto& pod : pods) {
+    if (util::IsPodTerminated(*pod)) continue;
+    util::ProcessPodVolumes(pod, true, *dsw_, *plugins_, claims_, volumes_);
+  }
+}
+
+}  // namespace unicorv::pkg::controller::volume::attachdetach::populator

@@ -1,0 +1,147 @@
+#include "pkg/controller/volume/attachdetach/reconciler/reconciler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/stop.h"
+
+namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
+
+namespace oe = ::unicorv::pkg::volume::util::operationexecutor;
+namespace record = ::unicorv::client::tools::record;
+
+bool IsMultiAttachForbidden(const pkg::volume::Spec& spec) {
+  if (spec.Volume) {
+    const auto& src = spec.Volume->VolumeSource;
+    return src.AzureDisk.has_value() || src.Cinder.has_value();
+  }
+  if (spec.PersistentVolume) {
+    const auto& pv = *spec.PersistentVolume;
+    if (pv.Spec.PersistentVolumeSource.VsphereVolume) return false;
+    const auto& modes = pv.Spec.AccessModes;
+    if (modes.empty()) return false;
+    for (const auto& m : modes) {
+      if (m == "ReadWriteMany" || m == "ReadOnlyMany") return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+Reconciler::Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::ActualStateOfWorld* asw,
+                       oe::OperationExecutor* executor, statusupdater::NodeStatusUpdater* updater,
+                       std::shared_ptr<client::tools::record::EventRecorder> recorder)
+    : options_(o),
+      clock_(o.clock ? o.clock : &base::clock::RealClock::Get()),
+      dsw_(dsw),
+      asw_(asw),
+      executor_(executor),
+      updater_(updater),
+      recorder_(std::move(recorder)) {}
+
+void Reconciler::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Reconcile();
+    // Checking that attached volumes are still attached needs plug-ins that
+    // can tell; none here can.
+    UNICORV_V(5)("Skipping reconciling attached volumes still attached: no plug-in verifies attachments.");
+    if (!clock_->Sleep(options_.loop_period, stop)) return;
+  }
+}
+
+void Reconciler::Reconcile() {
+  for (const auto& v : asw_->GetAttachedVolumes()) {
+    if (dsw_->VolumeExists(v.VolumeName, v.NodeName)) continue;
+    if (executor_->IsOperationPending(v.VolumeName)) {
+      UNICORV_V(10)("Operation for volume \"{}\" is already running. Can't start detach for \"{}\"", v.VolumeName,
+                    v.NodeName);
+      continue;
+    }
+    auto elapsed = asw_->SetDetachRequestTime(v.VolumeName, v.NodeName);
+    if (!elapsed.ok()) {
+      base::LogError("Cannot trigger detach because it fails to set detach request time with error {}",
+                     elapsed.status().message());
+      continue;
+    }
+    const bool timed_out = *elapsed > options_.max_wait_for_unmount;
+    if (v.MountedByNode && !timed_out) {
+      UNICORV_V(12)("Cannot detach volume because it is still mounted: volume \"{}\" on node \"{}\"", v.VolumeName,
+                    v.NodeName);
+      continue;
+    }
+    if (auto st = asw_->RemoveVolumeFromReportAsAttached(v.VolumeName, v.NodeName); !st.ok()) {
+      UNICORV_V(5)("RemoveVolumeFromReportAsAttached failed while removing volume \"{}\" from node \"{}\" with: {}",
+                   v.VolumeName, v.NodeName, st.message());
+    }
+    // The node's status stops listing the volume before the detach starts.
+    if (auto e = updater_->UpdateNodeStatuses()) {
+      base::LogError("UpdateNodeStatuses failed while attempting to report volume \"{}\" as attached to node \"{}\": {}",
+                     v.VolumeName, v.NodeName, e.Text());
+      continue;
+    }
+    oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
+    auto st = executor_->DetachVolume(av, !timed_out, asw_);
+    if (st.ok()) {
+      if (timed_out) {
+        base::LogWarning(
+            "attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\" This volume is not safe to detach, "
+            "but maxWaitForUnmountDuration {}s expired, force detaching",
+            v.VolumeName, v.NodeName,
+            std::chrono::duration_cast<std::chrono::seconds>(options_.max_wait_for_unmount).count());
+      } else {
+        base::LogInfo("attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\"", v.VolumeName,
+                      v.NodeName);
+      }
+    } else if (!oe::IsExponentialBackoff(st)) {
+      base::LogError("attacherDetacher.DetachVolume failed to start for volume \"{}\" on node \"{}\": {}", v.VolumeName,
+                     v.NodeName, st.message());
+    }
+  }
+
+  for (const auto& v : dsw_->GetVolumesToAttach()) {
+    if (asw_->VolumeNodeExists(v.VolumeName, v.NodeName)) {
+      UNICORV_V(5)("Volume attached--touching: volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+      asw_->ResetDetachRequestTime(v.VolumeName, v.NodeName);
+      continue;
+    }
+    if (executor_->IsOperationPending(v.VolumeName)) {
+      UNICORV_V(10)("Operation for volume \"{}\" is already running. Can't start attach for \"{}\"", v.VolumeName,
+                    v.NodeName);
+      continue;
+    }
+    if (IsMultiAttachForbidden(*v.VolumeSpec) && !asw_->GetNodesForVolume(v.VolumeName).empty()) {
+      if (!v.MultiAttachErrorReported) {
+        const std::string msg = fmt::format(
+            "Multi-Attach error for volume \"{}\" Volume is already exclusively attached to one node and can't be "
+            "attached to another",
+            v.VolumeSpec->Name());
+        for (const auto& pod : v.ScheduledPods) {
+          auto copy = *pod;
+          copy.TypeMeta.Kind = "Pod";
+          copy.TypeMeta.APIVersion = "v1";
+          if (recorder_) {
+            recorder_->Event(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "FailedAttachVolume",
+                             msg);
+          }
+        }
+        dsw_->SetMultiAttachErrorReported(v.VolumeName, v.NodeName);
+        base::LogWarning("{} (node \"{}\")", msg, v.NodeName);
+      }
+      continue;
+    }
+    UNICORV_V(5)("Starting attacherDetacher.AttachVolume: volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+    auto st = executor_->AttachVolume(v, asw_);
+    if (st.ok()) {
+      base::LogInfo("attacherDetacher.AttachVolume started for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+    } else if (!oe::IsExponentialBackoff(st)) {
+      base::LogError("attacherDetacher.AttachVolume failed to start for volume \"{}\" on node \"{}\": {}", v.VolumeName,
+                     v.NodeName, st.message());
+    }
+  }
+
+  if (auto e = updater_->UpdateNodeStatuses()) base::LogWarning("UpdateNodeStatuses failed with: {}", e.Text());
+}
+
+}  // namespace unicorv::pkg::controller::volume::attachdetach::reconciler

@@ -1,0 +1,54 @@
+// The attach/detach controller's worker loop: every pass detaches what is
+// attached but no longer wanted (once the node stops using it, or after the
+// longest wait for unmount), attaches what is wanted but not attached
+// (never a single-node volume that is attached elsewhere), and has the
+// node statuses written.
+//
+// Thread safety: Run on one thread; the caches and the executor take their
+// own locks.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "base/clock/clock.h"
+#include "client/tools/record/event.h"
+#include "pkg/controller/volume/attachdetach/cache/actual_state_of_world.h"
+#include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
+#include "pkg/controller/volume/attachdetach/statusupdater/node_status_updater.h"
+#include "pkg/volume/util/operationexecutor/operation_executor.h"
+
+namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
+
+struct Options {
+  base::clock::Duration loop_period = std::chrono::milliseconds(100);
+  base::clock::Duration max_wait_for_unmount = std::chrono::minutes(6);
+  base::clock::Clock* clock = nullptr;  // null: the real one
+};
+
+class Reconciler {
+ public:
+  Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::ActualStateOfWorld* asw,
+             pkg::volume::util::operationexecutor::OperationExecutor* executor,
+             statusupdater::NodeStatusUpdater* updater, std::shared_ptr<client::tools::record::EventRecorder> recorder);
+
+  // A pass now and then one every loop period, until `stop`.
+  void Run(std::stop_token stop);
+  // One pass (tests).
+  void Reconcile();
+
+ private:
+  const Options options_;
+  base::clock::Clock* const clock_;
+  cache::DesiredStateOfWorld* dsw_;
+  cache::ActualStateOfWorld* asw_;
+  pkg::volume::util::operationexecutor::OperationExecutor* executor_;
+  statusupdater::NodeStatusUpdater* updater_;
+  std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+};
+
+// A persistent volume offering only ReadWriteOnce (or no known multi-node
+// mode), or an inline Azure disk or Cinder volume.
+bool IsMultiAttachForbidden(const pkg::volume::Spec& spec);
+
+}  // namespace unicorv::pkg::controller::volume::attachdetach::reconciler

@@ -1,0 +1,200 @@
+#include "pkg/controller/volume/attachdetach/reconciler/reconciler.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace oe = ::unicorv::pkg::volume::util::operationexecutor;
+namespace volume = ::unicorv::pkg::volume;
+namespace v1 = ::unicorv::pkg::api::v1;
+using Error = ::unicorv::machinery::util::errors::Error;
+
+// A disk plug-in for persistent volumes with a GCE disk source; it records
+// every attach and detach.
+class FakeDisks final : public volume::AttachableVolumePlugin {
+ public:
+  class Ops final : public volume::Attacher, public volume::Detacher {
+   public:
+    explicit Ops(FakeDisks* d) : d_(d) {}
+    base::Result<std::string> Attach(const volume::Spec& spec, const std::string& node) override {
+      base::MutexLock l(d_->mu_);
+      d_->log_.push_back("attach " + spec.Name() + " " + node);
+      return std::string("/dev/" + spec.Name());
+    }
+    base::Status Detach(const std::string& name, const std::string& node) override {
+      base::MutexLock l(d_->mu_);
+      d_->log_.push_back("detach " + name + " " + node);
+      return base::OkStatus();
+    }
+
+   private:
+    FakeDisks* d_;
+  };
+  base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
+  std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
+  bool CanSupport(const volume::Spec& s) const override {
+    return s.PersistentVolume && s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk;
+  }
+  base::Result<std::unique_ptr<volume::Attacher>> NewAttacher() override {
+    return std::unique_ptr<volume::Attacher>(std::make_unique<Ops>(this));
+  }
+  base::Result<std::unique_ptr<volume::Detacher>> NewDetacher() override {
+    return std::unique_ptr<volume::Detacher>(std::make_unique<Ops>(this));
+  }
+  base::Result<std::string> GetVolumeName(const volume::Spec& s) const override { return s.Name(); }
+  std::vector<std::string> Take() {
+    base::MutexLock l(mu_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> log_ GUARDED_BY(mu_);
+};
+
+class CountingUpdater final : public statusupdater::NodeStatusUpdater {
+ public:
+  Error UpdateNodeStatuses() override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
+class FakeRecorder final : public client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
+             const std::string&) override {
+    base::MutexLock l(mu_);
+    events.push_back(type + " " + reason);
+  }
+  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& t, const std::string& r,
+                 const std::string& m) override {
+    Event(o, t, r, m);
+  }
+  base::Mutex mu_;
+  std::vector<std::string> events GUARDED_BY(mu_);
+};
+
+std::shared_ptr<const volume::Spec> Disk(const std::string& name, std::vector<std::string> modes) {
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = name;
+  pv->Spec.AccessModes = std::move(modes);
+  pv->Spec.PersistentVolumeSource.GCEPersistentDisk = v1::GCEPersistentDiskVolumeSource{};
+  return std::make_shared<const volume::Spec>(volume::NewSpecFromPersistentVolume(pv, false));
+}
+
+class Fixture {
+ public:
+  Fixture()
+      : executor_(&plugins_, recorder_, [this](const std::string&) -> base::Result<std::vector<std::string>> {
+          ++safety_checks_;
+          return std::vector<std::string>{};
+        }) {
+    EXPECT_TRUE(plugins_.InitPlugins({disks_}, nullptr).ok());
+    Options o;
+    o.clock = &clock_;
+    r_ = std::make_unique<Reconciler>(o, &dsw_, &asw_, &executor_, &updater_, recorder_);
+    dsw_.AddNode("a", false);
+    dsw_.AddNode("b", false);
+  }
+  void Want(const std::string& pod, std::shared_ptr<const volume::Spec> spec, const std::string& node) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = pod;
+    ASSERT_TRUE(dsw_.AddPod(pod, p, spec, node).ok());
+  }
+  std::vector<std::string> Pass() {
+    r_->Reconcile();
+    executor_.WaitForCompletion();
+    return disks_->Take();
+  }
+
+  base::clock::FakeClock clock_;
+  std::shared_ptr<FakeDisks> disks_ = std::make_shared<FakeDisks>();
+  std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+  volume::VolumePluginMgr plugins_;
+  cache::DesiredStateOfWorld dsw_{&plugins_};
+  cache::ActualStateOfWorld asw_{&clock_};
+  int safety_checks_ = 0;
+  oe::OperationExecutor executor_;
+  CountingUpdater updater_;
+  std::unique_ptr<Reconciler> r_;
+};
+
+const std::string kUnique = "corvane.internal/fake-disk/disk";
+
+// A single-node disk wanted on b while attached to a waits for its detach;
+// the refusal is reported once per pod, not every pass.
+TEST(ReconcilerTest, SingleNodeVolumesWaitForTheOtherNode) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> modes;
+    bool waits;
+  };
+  for (const auto& c : std::vector<Case>{{"ReadWriteOnce", {"ReadWriteOnce"}, true},
+                                         {"ReadWriteMany", {"ReadWriteOnce", "ReadWriteMany"}, false},
+                                         {"no modes", {}, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto spec = Disk("disk", c.modes);
+    ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(kUnique, spec, "a", "/dev/disk").ok());
+    f.Want("p1", spec, "a");
+    f.Want("p2", spec, "b");
+    f.Want("p3", spec, "b");
+    if (!c.waits) {
+      EXPECT_EQ(f.Pass(), std::vector<std::string>{"attach disk b"});
+      continue;
+    }
+    EXPECT_TRUE(f.Pass().empty());
+    EXPECT_TRUE(f.Pass().empty());
+    {
+      base::MutexLock l(f.recorder_->mu_);
+      EXPECT_EQ(f.recorder_->events, (std::vector<std::string>{"Warning FailedAttachVolume", "Warning FailedAttachVolume"}));
+    }
+    f.dsw_.DeletePod("p1", kUnique, "a");  // a no longer wants it and does not use it
+    ASSERT_TRUE(f.asw_.SetVolumeMountedByNode(kUnique, "a", false, true).ok());
+    EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
+    EXPECT_EQ(f.safety_checks_, 1);  // not timed out: the node's use was checked
+    EXPECT_EQ(f.Pass(), std::vector<std::string>{"attach disk b"});
+  }
+}
+
+// A volume the node still uses is detached only after the longest wait, and
+// then without the safety check; wanting it again restarts the wait.
+TEST(ReconcilerTest, MountedVolumesWaitForUnmountOrTheDeadline) {
+  Fixture f;
+  auto spec = Disk("disk", {"ReadWriteOnce"});
+  ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(kUnique, spec, "a", "/dev/disk").ok());  // mounted
+  EXPECT_TRUE(f.Pass().empty());
+  f.clock_.Step(5min);
+  EXPECT_TRUE(f.Pass().empty());
+  f.Want("p", spec, "a");  // wanted again: touched, the wait is reset
+  EXPECT_TRUE(f.Pass().empty());
+  f.dsw_.DeletePod("p", kUnique, "a");
+  EXPECT_TRUE(f.Pass().empty());
+  f.clock_.Step(6min);
+  EXPECT_TRUE(f.Pass().empty());  // exactly the wait: not yet
+  f.clock_.Step(1s);
+  EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
+  EXPECT_EQ(f.safety_checks_, 0);
+  EXPECT_FALSE(f.asw_.VolumeNodeExists(kUnique, "a"));
+}
+
+TEST(ReconcilerTest, MultiAttachRule) {
+  auto inline_volume = [](bool cinder) {
+    volume::Spec s;
+    s.Volume = v1::Volume{};
+    if (cinder) s.Volume->VolumeSource.Cinder = v1::CinderVolumeSource{};
+    return s;
+  };
+  EXPECT_TRUE(IsMultiAttachForbidden(*Disk("d", {"ReadWriteOnce"})));
+  EXPECT_FALSE(IsMultiAttachForbidden(*Disk("d", {"ReadOnlyMany"})));
+  EXPECT_FALSE(IsMultiAttachForbidden(*Disk("d", {})));
+  EXPECT_TRUE(IsMultiAttachForbidden(inline_volume(true)));
+  EXPECT_FALSE(IsMultiAttachForbidden(inline_volume(false)));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::volume::attachdetach::reconciler

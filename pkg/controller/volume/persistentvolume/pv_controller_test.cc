@@ -1,0 +1,441 @@
+#include "pkg/controller/volume/persistentvolume/pv_controller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/volume/host_path/host_path.h"
+
+namespace unicorv::pkg::controller::volume::persistentvolume {
+namespace {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace fs = std::filesystem;
+using machinery::api::resource::MustParse;
+
+// The server side: stored objects with versions; updates at a stale version
+// conflict.
+class FakeAPI final : public VolumeAPI {
+ public:
+  template <typename T>
+  static std::string Key(const T& o) {
+    return o.ObjectMeta.Namespace + "/" + o.ObjectMeta.Name;
+  }
+  v1::PersistentVolume Put(v1::PersistentVolume v) {
+    base::MutexLock l(mu_);
+    v.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return volumes_[v.ObjectMeta.Name] = v;
+  }
+  v1::PersistentVolumeClaim Put(v1::PersistentVolumeClaim c) {
+    base::MutexLock l(mu_);
+    c.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return claims_[Key(c)] = c;
+  }
+  std::optional<v1::PersistentVolume> Volume(const std::string& name) {
+    base::MutexLock l(mu_);
+    auto it = volumes_.find(name);
+    return it == volumes_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<v1::PersistentVolumeClaim> Claim(const std::string& key) {
+    base::MutexLock l(mu_);
+    auto it = claims_.find(key);
+    return it == claims_.end() ? std::nullopt : std::optional(it->second);
+  }
+  int claim_gets() {
+    base::MutexLock l(mu_);
+    return claim_gets_;
+  }
+
+  std::pair<v1::PersistentVolume, Error> GetVolume(const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = volumes_.find(name);
+    if (it == volumes_.end()) return {{}, NotFound("persistentvolumes", name)};
+    return {it->second, {}};
+  }
+  std::pair<v1::PersistentVolume, Error> CreateVolume(const v1::PersistentVolume& v) override {
+    base::MutexLock l(mu_);
+    if (volumes_.count(v.ObjectMeta.Name)) {
+      return {{}, Error(apierrors::NewAlreadyExists({"", "persistentvolumes"}, v.ObjectMeta.Name))};
+    }
+    auto& s = volumes_[v.ObjectMeta.Name] = v;
+    s.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    s.ObjectMeta.UID = "uid-" + v.ObjectMeta.Name;
+    return {s, {}};
+  }
+  std::pair<v1::PersistentVolume, Error> UpdateVolume(const v1::PersistentVolume& v) override {
+    base::MutexLock l(mu_);
+    return Write(volumes_, v.ObjectMeta.Name, v);
+  }
+  std::pair<v1::PersistentVolume, Error> UpdateVolumeStatus(const v1::PersistentVolume& v) override {
+    return UpdateVolume(v);
+  }
+  Error DeleteVolume(const std::string& name) override {
+    base::MutexLock l(mu_);
+    if (!volumes_.erase(name)) return NotFound("persistentvolumes", name);
+    return {};
+  }
+  std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    ++claim_gets_;
+    auto it = claims_.find(ns + "/" + name);
+    if (it == claims_.end()) return {{}, NotFound("persistentvolumeclaims", name)};
+    return {it->second, {}};
+  }
+  std::pair<v1::PersistentVolumeClaim, Error> UpdateClaim(const v1::PersistentVolumeClaim& c) override {
+    base::MutexLock l(mu_);
+    return Write(claims_, Key(c), c);
+  }
+  std::pair<v1::PersistentVolumeClaim, Error> UpdateClaimStatus(const v1::PersistentVolumeClaim& c) override {
+    return UpdateClaim(c);
+  }
+
+ private:
+  static Error NotFound(const char* resource, const std::string& name) {
+    return Error(apierrors::NewNotFound({"", resource}, name));
+  }
+  template <typename T>
+  std::pair<T, Error> Write(std::map<std::string, T>& m, const std::string& key, const T& o) REQUIRES(mu_) {
+    auto it = m.find(key);
+    if (it == m.end()) return {{}, NotFound("objects", key)};
+    if (it->second.ObjectMeta.ResourceVersion != o.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"", "objects"}, key, Error(base::Aborted("modified"))))};
+    }
+    it->second = o;
+    it->second.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return {it->second, {}};
+  }
+
+  base::Mutex mu_;
+  int64_t version_ GUARDED_BY(mu_) = 100;
+  int claim_gets_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, v1::PersistentVolume> volumes_ GUARDED_BY(mu_);
+  std::map<std::string, v1::PersistentVolumeClaim> claims_ GUARDED_BY(mu_);
+};
+
+class FakeRecorder final : public client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    base::MutexLock l(mu_);
+    events_.push_back(type + " " + reason + " " + message);
+  }
+  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
+                 const std::string& reason, const std::string& message) override {
+    Event(o, type, reason, message);
+  }
+  std::vector<std::string> Take() {
+    base::MutexLock l(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+};
+
+v1::PersistentVolume Volume(const std::string& name, const std::string& size) {
+  v1::PersistentVolume v;
+  v.ObjectMeta.Name = name;
+  v.ObjectMeta.UID = "uid-" + name;
+  v.Spec.Capacity["storage"] = MustParse(size);
+  v.Spec.AccessModes = {"ReadWriteOnce"};
+  v.Spec.PersistentVolumeReclaimPolicy = "Retain";
+  return v;
+}
+
+v1::PersistentVolume BoundTo(v1::PersistentVolume v, const std::string& claim, const std::string& uid) {
+  v.Spec.ClaimRef = v1::ObjectReference{};
+  v.Spec.ClaimRef->Namespace = "ns";
+  v.Spec.ClaimRef->Name = claim;
+  v.Spec.ClaimRef->UID = uid;
+  v.Status.Phase = "Bound";
+  return v;
+}
+
+v1::PersistentVolumeClaim Claim(const std::string& name, const std::string& size) {
+  v1::PersistentVolumeClaim c;
+  c.ObjectMeta.Namespace = "ns";
+  c.ObjectMeta.Name = name;
+  c.ObjectMeta.UID = "uid-" + name;
+  c.Spec.AccessModes = {"ReadWriteOnce"};
+  c.Spec.Resources.Requests["storage"] = MustParse(size);
+  c.Status.Phase = "Pending";
+  return c;
+}
+
+// The controller with a host-path plug-in rooted in a temporary directory;
+// the informers never start: the test stores objects in the controller's
+// caches and on the fake server itself.
+class Fixture {
+ public:
+  explicit Fixture(bool provisioning = true) {
+    char tmpl[] = "/tmp/pv-controller-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    root_ = dir_ + "/volumes";
+    client::rest::Config cfg;
+    cfg.Host = "http://127.0.0.1:1";
+    cfg.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(cfg);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, std::chrono::seconds(0));
+    ControllerParameters p;
+    p.CorvClient = cs_;
+    p.InformerFactory = factory_.get();
+    p.EventRecorder = recorder_;
+    p.EnableDynamicProvisioning = true;
+    p.API = api_;
+    pkg::volume::VolumeConfig vc;
+    vc.ProvisioningEnabled = provisioning;
+    p.VolumePlugins = {pkg::volume::host_path::ProbeVolumePlugin(vc, root_)};
+    auto c = PersistentVolumeController::New(std::move(p));
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    c_ = *c;
+    c_->create_provisioned_pv_interval = std::chrono::milliseconds(1);
+  }
+  ~Fixture() { fs::remove_all(dir_); }
+
+  VolumeRef Add(const v1::PersistentVolume& v) {
+    auto ref = std::make_shared<const v1::PersistentVolume>(api_->Put(v));
+    EXPECT_TRUE(c_->StoreVolumeUpdate(ref).ok());
+    return ref;
+  }
+  ClaimRef Add(const v1::PersistentVolumeClaim& c) {
+    auto ref = std::make_shared<const v1::PersistentVolumeClaim>(api_->Put(c));
+    EXPECT_TRUE(c_->StoreClaimUpdate(ref).ok());
+    return ref;
+  }
+  void AddClass(const std::string& name, const std::string& provisioner) {
+    storage::StorageClass s;
+    s.ObjectMeta.Name = name;
+    s.Provisioner = provisioner;
+    ASSERT_TRUE(factory_->Storage().V1().StorageClasses().Informer()->GetIndexer()->Update(
+                    std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(s)))
+                    .ok());
+  }
+  VolumeRef Stored(const std::string& name) {
+    auto v = api_->Volume(name);
+    return v ? std::make_shared<const v1::PersistentVolume>(*v) : nullptr;
+  }
+  ClaimRef StoredClaim(const std::string& name) {
+    auto c = api_->Claim("ns/" + name);
+    return c ? std::make_shared<const v1::PersistentVolumeClaim>(*c) : nullptr;
+  }
+
+  std::string dir_, root_;
+  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<PersistentVolumeController> c_;
+};
+
+TEST(PersistentVolumeControllerTest, UnboundClaims) {
+  struct Case {
+    std::string name;
+    std::vector<v1::PersistentVolume> volumes;
+    v1::PersistentVolumeClaim claim;
+    std::string bound_to;  // empty: stays Pending
+    std::vector<std::string> events;
+  };
+  auto named = [](v1::PersistentVolumeClaim c, std::string volume) {
+    c.Spec.VolumeName = volume;
+    return c;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a fitting volume is bound", {Volume("small", "1Gi"), Volume("fit", "5Gi")}, Claim("c", "2Gi"), "fit", {}},
+           {"nothing fits and no class", {Volume("small", "1Gi")}, Claim("c", "2Gi"), "",
+            {"Normal FailedBinding no persistent volumes available for this claim and no storage class is set"}},
+           {"the named volume is bound", {Volume("big", "9Gi"), Volume("fit", "3Gi")}, named(Claim("c", "2Gi"), "big"),
+            "big", {}},
+           {"the named volume is too small", {Volume("small", "1Gi")}, named(Claim("c", "2Gi"), "small"), "",
+            {"Warning VolumeMismatch Volume's size is smaller than requested or volume's class does not match with "
+             "claim"}},
+           {"the named volume does not exist yet", {}, named(Claim("c", "2Gi"), "later"), "", {}},
+           {"the named volume belongs to another claim", {BoundTo(Volume("v", "5Gi"), "other", "uid-other")},
+            named(Claim("c", "2Gi"), "v"), "", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& v : c.volumes) f.Add(v);
+    auto claim = f.Add(c.claim);
+    EXPECT_FALSE(f.c_->SyncClaim(claim));
+    auto saved = f.StoredClaim("c");
+    EXPECT_EQ(f.recorder_->Take(), c.events);
+    if (c.bound_to.empty()) {
+      EXPECT_EQ(saved->Status.Phase, "Pending");
+      continue;
+    }
+    EXPECT_EQ(saved->Spec.VolumeName, c.bound_to);
+    EXPECT_EQ(saved->Status.Phase, "Bound");
+    EXPECT_EQ(saved->Status.Capacity.at("storage"), f.Stored(c.bound_to)->Spec.Capacity.at("storage"));
+    EXPECT_TRUE(saved->ObjectMeta.Annotations.count(kAnnBindCompleted));
+    // A claim that named its volume was not bound by the controller.
+    EXPECT_EQ(saved->ObjectMeta.Annotations.count(kAnnBoundByController), c.claim.Spec.VolumeName.empty() ? 1u : 0u);
+    auto v = f.Stored(c.bound_to);
+    EXPECT_EQ(v->Status.Phase, "Bound");
+    ASSERT_TRUE(v->Spec.ClaimRef);
+    EXPECT_EQ(v->Spec.ClaimRef->UID, "uid-c");
+    EXPECT_TRUE(v->ObjectMeta.Annotations.count(kAnnBoundByController));
+  }
+}
+
+TEST(PersistentVolumeControllerTest, BoundClaimLosesItsVolumeOnce) {
+  Fixture f;
+  auto c = Claim("c", "1Gi");
+  c.Spec.VolumeName = "gone";
+  c.ObjectMeta.Annotations[kAnnBindCompleted] = "yes";
+  c.Status.Phase = "Bound";
+  EXPECT_FALSE(f.c_->SyncClaim(f.Add(c)));
+  EXPECT_EQ(f.StoredClaim("c")->Status.Phase, "Lost");
+  EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{
+                                     "Warning ClaimLost Bound claim has lost its PersistentVolume. Data on the volume "
+                                     "is lost!"});
+  EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
+  EXPECT_TRUE(f.recorder_->Take().empty());
+}
+
+// A claim the cache does not hold may exist all the same (the cache missed
+// it): the volume is released only when the server says the claim is gone.
+TEST(PersistentVolumeControllerTest, ReleaseOnlyWhenTheServerHasNoClaim) {
+  Fixture f;
+  auto claim = Claim("c", "1Gi");
+  claim.Spec.VolumeName = "v";
+  f.api_->Put(claim);  // on the server, not in the cache
+  auto v = Volume("v", "1Gi");
+  v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  auto vol = f.Add(BoundTo(v, "c", "uid-c"));
+  EXPECT_FALSE(f.c_->SyncVolume(vol));
+  f.c_->WaitForOperations();
+  EXPECT_EQ(f.Stored("v")->Status.Phase, "Bound");
+  EXPECT_EQ(f.api_->claim_gets(), 1);
+}
+
+// Released volumes by policy: retained, deleted (storage and object), or
+// recycled back to Available; a path outside the plug-in's root is never
+// removed and the volume is marked Failed.
+TEST(PersistentVolumeControllerTest, ReclaimPolicies) {
+  struct Case {
+    std::string name;
+    std::string policy;
+    bool inside_root;
+    std::string phase;  // "gone": the object was deleted
+    bool dir_left;
+    bool content_left;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"retain", "Retain", true, "Released", true, true},
+           {"delete", "Delete", true, "gone", false, false},
+           {"delete outside the root", "Delete", false, "Failed", true, true},
+           {"recycle", "Recycle", true, "Available", true, false},
+           {"recycle outside the root", "Recycle", false, "Failed", true, true},
+           {"unknown policy", "Shred", true, "Failed", true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string dir = c.inside_root ? f.root_ + "/data" : f.dir_ + "/elsewhere";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/file") << "x";
+    auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+    v.Spec.PersistentVolumeReclaimPolicy = c.policy;
+    v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{dir};
+    v.ObjectMeta.Annotations[kAnnBoundByController] = "yes";
+    EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
+    f.c_->WaitForOperations();
+    auto stored = f.Stored("v");
+    EXPECT_EQ(stored ? stored->Status.Phase : "gone", c.phase);
+    if (c.phase == "Available") EXPECT_FALSE(stored->Spec.ClaimRef);
+    EXPECT_EQ(fs::exists(dir), c.dir_left);
+    EXPECT_EQ(fs::exists(dir + "/file"), c.content_left);
+  }
+}
+
+// A failing delete backs off: the next sync right after it schedules nothing.
+TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
+  Fixture f;
+  std::vector<std::string> scheduled;
+  f.c_->set_pre_operation_hook([&](const std::string& name) { scheduled.push_back(name); });
+  auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
+  v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{"/etc"};
+  EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));
+  f.c_->WaitForOperations();
+  auto failed = f.Stored("v");
+  EXPECT_EQ(failed->Status.Phase, "Failed");
+  EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Warning VolumeFailedDelete host_path deleter only supports " +
+                                                          f.root_ + "/.* but received provided /etc"});
+  ASSERT_TRUE(f.c_->StoreVolumeUpdate(failed).ok());
+  EXPECT_FALSE(f.c_->SyncVolume(failed));  // Failed is not set to Released again
+  f.c_->WaitForOperations();
+  EXPECT_EQ(scheduled.size(), 2u);
+  EXPECT_TRUE(f.recorder_->Take().empty());  // refused by the back-off, nothing ran
+  EXPECT_EQ(f.Stored("v")->Status.Phase, "Failed");
+}
+
+TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
+  Fixture f;
+  auto v = Volume("v", "1Gi");
+  v.ObjectMeta.ResourceVersion = "5";
+  auto ref = std::make_shared<const v1::PersistentVolume>(v);
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(ref));
+  v.ObjectMeta.ResourceVersion = "4";
+  EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(ref));  // equal: stored, so a resync syncs again
+  v.ObjectMeta.ResourceVersion = "x";
+  EXPECT_FALSE(f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)).ok());
+}
+
+TEST(PersistentVolumeControllerTest, Provisioning) {
+  struct Case {
+    std::string name;
+    std::string provisioner;
+    bool enabled;
+    bool made;
+    std::string event;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"host-path", "corvane.internal/host-path", true, true, "Normal ProvisioningSucceeded Successfully "
+                                                                   "provisioned volume pvc-uid-c using "
+                                                                   "corvane.internal/host-path"},
+           {"host-path switched off", "corvane.internal/host-path", false, false,
+            "Warning ProvisioningFailed Failed to create provisioner: Provisioning in volume plugin "
+            "\"corvane.internal/host-path\" is disabled"},
+           {"unknown internal", "corvane.internal/none", true, false,
+            "Warning ProvisioningFailed no volume plugin matched name: corvane.internal/none"},
+           {"external", "cvz.internal/tinycorv-hostpath", true, false,
+            "Normal ExternalProvisioning waiting for a volume to be created, either by external provisioner "
+            "\"cvz.internal/tinycorv-hostpath\" or manually created by system administrator"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.enabled);
+    f.AddClass("standard", c.provisioner);
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.StorageClassName = "standard";
+    EXPECT_FALSE(f.c_->SyncClaim(f.Add(claim)));
+    f.c_->WaitForOperations();
+    auto events = f.recorder_->Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], c.event);
+    auto v = f.Stored("pvc-uid-c");
+    ASSERT_EQ(v != nullptr, c.made);
+    if (c.provisioner != "corvane.internal/none" && c.enabled) {
+      EXPECT_EQ(f.StoredClaim("c")->ObjectMeta.Annotations.at(kAnnStorageProvisioner), c.provisioner);
+    }
+    if (!v) continue;
+    EXPECT_EQ(v->Status.Phase, "Bound");
+    EXPECT_EQ(v->Spec.StorageClassName, "standard");
+    EXPECT_EQ(v->Spec.ClaimRef->UID, "uid-c");
+    EXPECT_EQ(v->ObjectMeta.Annotations.at(kAnnDynamicallyProvisioned), "corvane.internal/host-path");
+    EXPECT_TRUE(fs::is_directory(v->Spec.PersistentVolumeSource.HostPath->Path));
+    // The next sync of the claim binds it to the provisioned volume.
+    ASSERT_TRUE(f.c_->StoreVolumeUpdate(v).ok());
+    EXPECT_FALSE(f.c_->SyncClaim(f.StoredClaim("c")));
+    EXPECT_EQ(f.StoredClaim("c")->Spec.VolumeName, "pvc-uid-c");
+    EXPECT_EQ(f.StoredClaim("c")->Status.Phase, "Bound");
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::volume::persistentvolume

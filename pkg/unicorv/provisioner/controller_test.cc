@@ -1,0 +1,454 @@
+#include "pkg/unicorv/provisioner/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "machinery/api/errors/errors.h"
+#include "pkg/unicorv/provisioner/claim_lock.h"
+
+namespace unicorv::pkg::unicorv::provisioner {
+namespace {
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+namespace cache = ::unicorv::client::tools::cache;
+namespace le = ::unicorv::client::tools::leaderelection;
+
+// One in-memory API server for every controller of a test: resource
+// versions, conflicts on stale updates, AlreadyExists on a taken name.
+class FakeAPI final : public API {
+ public:
+  void PutClaim(v1::PersistentVolumeClaim c) {
+    base::MutexLock l(mu_);
+    c.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    claims_[c.ObjectMeta.Namespace + "/" + c.ObjectMeta.Name] = c;
+  }
+  void PutVolume(v1::PersistentVolume v) {
+    base::MutexLock l(mu_);
+    v.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    volumes_[v.ObjectMeta.Name] = v;
+  }
+  std::optional<v1::PersistentVolume> Volume(const std::string& name) {
+    base::MutexLock l(mu_);
+    auto it = volumes_.find(name);
+    return it == volumes_.end() ? std::nullopt : std::optional(it->second);
+  }
+  int creates() {
+    base::MutexLock l(mu_);
+    return creates_;
+  }
+  void FailCreates(Error e) {
+    base::MutexLock l(mu_);
+    create_err_ = e;
+  }
+
+  std::pair<v1::PersistentVolumeClaim, Error> GetClaim(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = claims_.find(ns + "/" + name);
+    if (it == claims_.end()) return {{}, Error(apierrors::NewNotFound({"", "persistentvolumeclaims"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<v1::PersistentVolumeClaim, Error> UpdateClaim(const v1::PersistentVolumeClaim& c) override {
+    base::MutexLock l(mu_);
+    auto it = claims_.find(c.ObjectMeta.Namespace + "/" + c.ObjectMeta.Name);
+    if (it == claims_.end()) return {{}, Error(apierrors::NewNotFound({"", "persistentvolumeclaims"}, c.ObjectMeta.Name))};
+    if (it->second.ObjectMeta.ResourceVersion != c.ObjectMeta.ResourceVersion) {
+      return {{}, Error(apierrors::NewConflict({"", "persistentvolumeclaims"}, c.ObjectMeta.Name,
+                                               Error(base::Aborted("the object has been modified"))))};
+    }
+    it->second = c;
+    it->second.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    return {it->second, {}};
+  }
+  std::pair<v1::PersistentVolume, Error> GetVolume(const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = volumes_.find(name);
+    if (it == volumes_.end()) return {{}, Error(apierrors::NewNotFound({"", "persistentvolumes"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<v1::PersistentVolume, Error> CreateVolume(const v1::PersistentVolume& v) override {
+    base::MutexLock l(mu_);
+    if (create_err_) return {{}, create_err_};
+    if (volumes_.count(v.ObjectMeta.Name)) {
+      return {{}, Error(apierrors::NewAlreadyExists({"", "persistentvolumes"}, v.ObjectMeta.Name))};
+    }
+    ++creates_;
+    auto& stored = volumes_[v.ObjectMeta.Name] = v;
+    stored.ObjectMeta.ResourceVersion = std::to_string(++version_);
+    stored.ObjectMeta.UID = "uid-" + v.ObjectMeta.Name;
+    return {stored, {}};
+  }
+  Error DeleteVolume(const std::string& name) override {
+    base::MutexLock l(mu_);
+    if (!volumes_.erase(name)) return Error(apierrors::NewNotFound({"", "persistentvolumes"}, name));
+    return {};
+  }
+
+ private:
+  base::Mutex mu_;
+  int64_t version_ GUARDED_BY(mu_) = 0;
+  int creates_ GUARDED_BY(mu_) = 0;
+  Error create_err_ GUARDED_BY(mu_);
+  std::map<std::string, v1::PersistentVolumeClaim> claims_ GUARDED_BY(mu_);
+  std::map<std::string, v1::PersistentVolume> volumes_ GUARDED_BY(mu_);
+};
+
+class FakeRecorder final : public client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    base::MutexLock l(mu_);
+    events_.push_back(type + " " + reason + " " + message);
+  }
+  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
+                 const std::string& reason, const std::string& message) override {
+    Event(o, type, reason, message);
+  }
+  std::vector<std::string> events() {
+    base::MutexLock l(mu_);
+    return events_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+};
+
+// Counts its calls; makes a volume named as asked.
+class FakeProvisioner final : public Provisioner {
+ public:
+  base::Status Delete(const v1::PersistentVolume& v) override {
+    base::MutexLock l(mu_);
+    deleted_.push_back(v.ObjectMeta.Name);
+    return delete_err_;
+  }
+  base::Result<v1::PersistentVolume> Provision(const VolumeOptions& o) override {
+    base::MutexLock l(mu_);
+    ++provisions_;
+    if (!provision_err_.ok()) return provision_err_;
+    v1::PersistentVolume pv;
+    pv.ObjectMeta.Name = o.PVName;
+    pv.Spec.PersistentVolumeReclaimPolicy = o.PersistentVolumeReclaimPolicy;
+    return pv;
+  }
+  int provisions() {
+    base::MutexLock l(mu_);
+    return provisions_;
+  }
+  std::vector<std::string> deleted() {
+    base::MutexLock l(mu_);
+    return deleted_;
+  }
+  void Fail(base::Status provision, base::Status del) {
+    base::MutexLock l(mu_);
+    provision_err_ = provision;
+    delete_err_ = del;
+  }
+
+ private:
+  base::Mutex mu_;
+  int provisions_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> deleted_ GUARDED_BY(mu_);
+  base::Status provision_err_ GUARDED_BY(mu_);
+  base::Status delete_err_ GUARDED_BY(mu_);
+};
+
+template <typename T>
+cache::ObjectRef Ref(const T& o) {
+  return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+}
+
+v1::PersistentVolumeClaim Claim(const std::string& uid, std::optional<std::string> cls) {
+  v1::PersistentVolumeClaim c;
+  c.ObjectMeta.Namespace = "default";
+  c.ObjectMeta.Name = "data-" + uid;
+  c.ObjectMeta.UID = uid;
+  c.Spec.StorageClassName = cls;
+  return c;
+}
+
+storage::StorageClass Class(const std::string& name, const std::string& provisioner) {
+  storage::StorageClass s;
+  s.ObjectMeta.Name = name;
+  s.Provisioner = provisioner;
+  return s;
+}
+
+constexpr char kName[] = "cvz.internal/test";
+
+// A controller whose informer caches the test fills by hand (the factory
+// never starts).
+class Fixture {
+ public:
+  explicit Fixture(std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>(), ControllerOptions o = Fast())
+      : api_(std::move(api)) {
+    client::rest::Config cfg;
+    cfg.Host = "http://127.0.0.1:1";
+    cfg.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(cfg);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, std::chrono::seconds(0));
+    o.recorder = recorder_;
+    c_ = ProvisionController::New(api_, *factory_, kName, plugin_, "v1.7.5", o);
+    AddClass(Class("fast", kName));
+    AddClass(Class("other", "cvz.internal/elsewhere"));
+  }
+  static ControllerOptions Fast() {
+    ControllerOptions o;
+    o.lease_duration = std::chrono::milliseconds(400);
+    o.renew_deadline = std::chrono::milliseconds(300);
+    o.retry_period = std::chrono::milliseconds(50);
+    o.term_limit = std::chrono::seconds(5);
+    o.create_retry_count = 2;
+    o.create_retry_interval = std::chrono::milliseconds(1);
+    return o;
+  }
+  void AddClass(const storage::StorageClass& s) {
+    ASSERT_TRUE(factory_->Storage().V1().StorageClasses().Informer()->GetIndexer()->Update(Ref(s)).ok());
+  }
+  void AddClaim(const v1::PersistentVolumeClaim& c) {
+    ASSERT_TRUE(factory_->Core().V1().PersistentVolumeClaims().Informer()->GetIndexer()->Update(Ref(c)).ok());
+  }
+
+  std::shared_ptr<FakeAPI> api_;
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+  std::shared_ptr<FakeProvisioner> plugin_ = std::make_shared<FakeProvisioner>();
+  std::shared_ptr<ProvisionController> c_;
+};
+
+TEST(ProvisionControllerTest, ServerVersionsBelow1dot5) {
+  struct Case {
+    std::string text;
+    bool before;
+  } cases[] = {{"v1.7.5", false}, {"1.7.5", false}, {"v1.4.9", true}, {"1.5.0", false},
+               {"1.5.0-alpha.1", true}, {"", true}, {"garbage", true}};
+  for (const auto& c : cases) EXPECT_EQ(IsBefore1dot5(c.text), c.before) << c.text;
+}
+
+TEST(ProvisionControllerTest, WhichClaimsAreOurs) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    v1::PersistentVolumeClaim claim;
+    bool want;
+  };
+  auto annotated = [](v1::PersistentVolumeClaim c, std::string key, std::string value) {
+    c.ObjectMeta.Annotations[key] = value;
+    return c;
+  };
+  auto bound = Claim("b", "fast");
+  bound.Spec.VolumeName = "pv";
+  for (const auto& c : std::vector<Case>{
+           {"class names us", Claim("a", "fast"), true},
+           {"bound", bound, false},
+           {"class names another provisioner", Claim("a", "other"), false},
+           {"unknown class", Claim("a", "missing"), false},
+           {"no class", Claim("a", std::nullopt), false},
+           {"empty class annotation wins over the field", annotated(Claim("a", "fast"), kAnnStorageClass, ""), false},
+           {"class annotation wins", annotated(Claim("a", "other"), kAnnStorageClass, "fast"), true},
+           {"provisioned-by names us, no class", annotated(Claim("a", std::nullopt), kAnnProvisionedBy, kName), true},
+           {"provisioned-by names another", annotated(Claim("a", "fast"), kAnnProvisionedBy, "x"), false},
+       }) {
+    EXPECT_EQ(f.c_->ShouldProvision(c.claim), c.want) << c.name;
+  }
+}
+
+TEST(ProvisionControllerTest, WhichVolumesAreDeleted) {
+  Fixture f;
+  ASSERT_FALSE(f.c_->is1dot4());  // "v1.7.5" is read as 1.7.5
+  auto pv = [](std::string phase, std::string policy, std::optional<std::string> by) {
+    v1::PersistentVolume v;
+    v.Status.Phase = phase;
+    v.Spec.PersistentVolumeReclaimPolicy = policy;
+    if (by) v.ObjectMeta.Annotations[kAnnProvisionedBy] = *by;
+    return v;
+  };
+  EXPECT_TRUE(f.c_->ShouldDelete(pv("Released", "Delete", kName)));
+  EXPECT_FALSE(f.c_->ShouldDelete(pv("Failed", "Delete", kName)));
+  EXPECT_FALSE(f.c_->ShouldDelete(pv("Bound", "Delete", kName)));
+  EXPECT_FALSE(f.c_->ShouldDelete(pv("Released", "Retain", kName)));
+  EXPECT_FALSE(f.c_->ShouldDelete(pv("Released", "Delete", "cvz.internal/other")));
+  EXPECT_FALSE(f.c_->ShouldDelete(pv("Released", "Delete", std::nullopt)));
+}
+
+// Two provisioners answering one name race for one claim: the lease on the
+// claim lets one of them make the volume, and the other, once it holds the
+// lease, finds the volume there.
+TEST(ProvisionControllerTest, TwoProvisionersMakeOneVolume) {
+  auto api = std::make_shared<FakeAPI>();
+  Fixture a(api), b(api);
+  auto claim = Claim("race", "fast");
+  api->PutClaim(claim);
+  auto stored = api->GetClaim("default", claim.ObjectMeta.Name).first;
+  a.AddClaim(stored);
+  b.AddClaim(stored);
+  std::jthread ta([&] { a.c_->AddClaim(stored); });
+  std::jthread tb([&] { b.c_->AddClaim(stored); });
+  ta.join();
+  tb.join();
+  a.c_->WaitForOperations();
+  b.c_->WaitForOperations();
+  EXPECT_EQ(api->creates(), 1);
+  EXPECT_EQ(a.plugin_->provisions() + b.plugin_->provisions(), 1);
+  auto pv = api->Volume("pvc-race");
+  ASSERT_TRUE(pv);
+  EXPECT_EQ(pv->ObjectMeta.Annotations.at(kAnnProvisionedBy), kName);
+  EXPECT_EQ(pv->ObjectMeta.Annotations.at(kAnnStorageClass), "fast");
+  ASSERT_TRUE(pv->Spec.ClaimRef);
+  EXPECT_EQ(pv->Spec.ClaimRef->UID, "race");
+  auto holder = le::resourcelock::DecodeRecord(
+      api->GetClaim("default", claim.ObjectMeta.Name).first.ObjectMeta.Annotations.at(
+          le::resourcelock::kLeaderElectionRecordAnnotationKey));
+  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE(holder->HolderIdentity == a.c_->identity() || holder->HolderIdentity == b.c_->identity());
+}
+
+// A create answered AlreadyExists means the volume is live: done, and its
+// storage is never cleaned up.
+TEST(ProvisionControllerTest, SavingFailuresAndCleanUp) {
+  struct Case {
+    std::string name;
+    Error create_err;
+    std::vector<std::string> deleted;
+    std::string last_event;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"already exists", Error(apierrors::NewAlreadyExists({"", "persistentvolumes"}, "pvc-s")), {}, ""},
+           {"refused", Error(base::Unavailable("down")), {"pvc-s", "pvc-s"} /* the first clean-up fails */,
+            "Warning ProvisioningCleanupFailed Error cleaning provisioned volume for claim default/data-s: busy. "
+            "Please delete manually."},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.api_->FailCreates(c.create_err);
+    f.plugin_->Fail(base::OkStatus(), base::Internal("busy"));
+    auto claim = Claim("s", "fast");
+    f.api_->PutClaim(claim);
+    f.AddClaim(claim);
+    f.c_->AddClaim(claim);
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.plugin_->deleted(), c.deleted);
+    auto events = f.recorder_->events();
+    if (c.last_event.empty()) {
+      EXPECT_TRUE(events.empty()) << events.front();
+    } else {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), c.last_event);
+    }
+  }
+}
+
+// Deletion reads the volume again and removes it only while it still is a
+// released volume of ours.
+TEST(ProvisionControllerTest, DeleteWorksOnTheFreshVolume) {
+  Fixture f;
+  v1::PersistentVolume pv;
+  pv.ObjectMeta.Name = "pvc-x";
+  pv.ObjectMeta.UID = "vu";
+  pv.ObjectMeta.Annotations[kAnnProvisionedBy] = kName;
+  pv.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  pv.Status.Phase = "Bound";
+  f.api_->PutVolume(pv);
+  auto released = pv;
+  released.Status.Phase = "Released";
+  f.c_->UpdateVolume(released);  // the server still says Bound
+  f.c_->WaitForOperations();
+  EXPECT_TRUE(f.plugin_->deleted().empty());
+  EXPECT_TRUE(f.api_->Volume("pvc-x"));
+
+  f.api_->PutVolume(released);
+  f.c_->UpdateVolume(released);
+  f.c_->WaitForOperations();
+  EXPECT_EQ(f.plugin_->deleted(), std::vector<std::string>{"pvc-x"});
+  EXPECT_FALSE(f.api_->Volume("pvc-x"));
+}
+
+TEST(ClaimLockTest, RecordLivesInTheClaim) {
+  auto api = std::make_shared<FakeAPI>();
+  ProvisionPVCLock lock("default", "data", api, "me");
+  EXPECT_EQ(lock.Describe(), "to provision for pvc default/data");
+  EXPECT_EQ(lock.Update({}).Text(), "PVC not initialized, call get first");
+  EXPECT_EQ(lock.Create({}).Text(), "create not allowed, PVC should already exist");
+  EXPECT_TRUE(apierrors::IsNotFound(lock.Get().second));
+
+  auto claim = Claim("u", "fast");
+  claim.ObjectMeta.Name = "data";
+  api->PutClaim(claim);
+  auto [empty, err] = lock.Get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(empty, le::resourcelock::LeaderElectionRecord{});
+  le::resourcelock::LeaderElectionRecord r;
+  r.HolderIdentity = "me";
+  r.LeaseDurationSeconds = 15;
+  r.LeaderTransitions = 1;
+  ASSERT_FALSE(lock.Update(r));
+  EXPECT_EQ(lock.Get().first, r);
+
+  // A second writer that read before the first wrote gets a conflict.
+  ProvisionPVCLock other("default", "data", api, "other");
+  ASSERT_FALSE(other.Get().second);
+  ASSERT_FALSE(lock.Update(r));
+  EXPECT_TRUE(apierrors::IsConflict(other.Update(r)));
+}
+
+// On a fake clock: a holder that keeps renewing keeps the claim; once it
+// stops, the lease is taken a lease duration after its last change.
+TEST(ClaimLockTest, ElectionHonoursTheLeaseOnAFakeClock) {
+  using namespace std::chrono_literals;
+  auto api = std::make_shared<FakeAPI>();
+  auto claim = Claim("u", "fast");
+  claim.ObjectMeta.Name = "data";
+  le::resourcelock::LeaderElectionRecord held;
+  held.HolderIdentity = "other";
+  held.LeaseDurationSeconds = 15;
+  held.LeaderTransitions = 3;
+  claim.ObjectMeta.Annotations[le::resourcelock::kLeaderElectionRecordAnnotationKey] =
+      *le::resourcelock::EncodeRecord(held);
+  api->PutClaim(claim);
+
+  base::clock::FakeClock clock;
+  std::promise<void> started;
+  le::LeaderElectionConfig c;
+  c.Lock = std::make_shared<ProvisionPVCLock>("default", "data", api, "me");
+  c.LeaseDuration = 15s;
+  c.RenewDeadline = 10s;
+  c.RetryPeriod = 2s;
+  c.Clock = &clock;
+  c.Callbacks.OnStartedLeading = [&](std::stop_token) { started.set_value(); };
+  auto e = le::LeaderElector::New(std::move(c));
+  ASSERT_TRUE(e.ok());
+  std::stop_source stop;
+  std::jthread run([&] { (*e)->Run(stop.get_token()); });
+
+  // The other holder renews every 5 s for a minute.
+  ProvisionPVCLock other("default", "data", api, "other");
+  auto holder = [&] { return other.Get().first.HolderIdentity; };
+  for (int i = 0; i < 12; ++i) {
+    clock.BlockUntilWaiters(1);
+    ASSERT_FALSE(other.Get().second);
+    held.RenewTime = machinery::apis::meta::v1::Time::Unix(i + 1, 0);
+    ASSERT_FALSE(other.Update(held));
+    clock.Step(5s);
+  }
+  clock.BlockUntilWaiters(1);  // the elector has looked at the last renewal
+  EXPECT_EQ(holder(), "other");
+  // It stops: taken after 15 s of silence, not before.
+  base::clock::Duration silent{};
+  while (holder() != "me" && silent < 60s) {
+    clock.Step(1s);
+    silent += 1s;
+    clock.BlockUntilWaiters(1);  // the elector sleeps again: its attempt is over
+  }
+  EXPECT_GE(silent, 15s);
+  EXPECT_LT(silent, 60s);
+  started.get_future().wait();  // and it leads
+  auto r = other.Get().first;
+  EXPECT_EQ(r.HolderIdentity, "me");
+  EXPECT_EQ(r.LeaderTransitions, 4);
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv::provisioner

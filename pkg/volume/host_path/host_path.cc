@@ -1,0 +1,128 @@
+#include "pkg/volume/host_path/host_path.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "machinery/util/uuid/uuid.h"
+#include "pkg/util/removeall/removeall.h"
+
+namespace unicorv::pkg::volume::host_path {
+
+namespace {
+
+const v1::HostPathVolumeSource* SourceOf(const Spec& spec) {
+  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath) {
+    return &*spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath;
+  }
+  if (spec.Volume && spec.Volume->VolumeSource.HostPath) return &*spec.Volume->VolumeSource.HostPath;
+  return nullptr;
+}
+
+// The one directory below root that `path` names, or an error.
+base::Result<std::string> EntryUnderRoot(const std::string& root, const std::string& path, const char* what) {
+  auto rel = std::filesystem::path(path).lexically_normal().lexically_relative(root);
+  std::string name = rel.string();
+  if (rel.empty() || name == "." || name.starts_with("..") || name.find('/') != std::string::npos) {
+    return base::FailedPrecondition(
+        fmt::format("host_path {} only supports {}/.* but received provided {}", what, root, path));
+  }
+  return name;
+}
+
+class HostPathDeleter final : public Deleter {
+ public:
+  HostPathDeleter(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+  base::Status Delete() override {
+    auto name = EntryUnderRoot(root_, path_, "deleter");
+    if (!name.ok()) return name.status();
+    return util::removeall::RemoveTreeAt(root_, *name);
+  }
+
+ private:
+  std::string root_, path_;
+};
+
+class HostPathProvisioner final : public Provisioner {
+ public:
+  HostPathProvisioner(std::string root, VolumeOptions options) : root_(std::move(root)), options_(std::move(options)) {}
+  base::Result<v1::PersistentVolume> Provision() override {
+    if (mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Internal(fmt::format("mkdir {}: {}", root_, std::strerror(errno)));
+    }
+    const std::string path = root_ + "/" + machinery::util::uuid::NewUUID();
+    if (mkdir(path.c_str(), 0750) != 0) return base::Internal(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+    v1::PersistentVolume pv;
+    pv.ObjectMeta.Name = options_.PVName;
+    pv.ObjectMeta.Annotations["corvane.internal/createdby"] = "hostpath-dynamic-provisioner";
+    pv.Spec.PersistentVolumeReclaimPolicy = options_.PersistentVolumeReclaimPolicy;
+    if (options_.PVC) {
+      pv.Spec.AccessModes = options_.PVC->Spec.AccessModes;
+      auto it = options_.PVC->Spec.Resources.Requests.find("storage");
+      if (it != options_.PVC->Spec.Resources.Requests.end()) pv.Spec.Capacity["storage"] = it->second;
+    }
+    pv.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{path};
+    return pv;
+  }
+
+ private:
+  std::string root_;
+  VolumeOptions options_;
+};
+
+class HostPathPlugin final : public DeletableVolumePlugin,
+                             public ProvisionableVolumePlugin,
+                             public RecyclableVolumePlugin {
+ public:
+  HostPathPlugin(VolumeConfig config, std::string root) : config_(std::move(config)), root_(std::move(root)) {}
+  base::Status Init(VolumeHost*) override { return base::OkStatus(); }
+  std::string GetPluginName() const override { return kPluginName; }
+  bool CanSupport(const Spec& spec) const override { return SourceOf(spec) != nullptr; }
+
+  base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
+    const auto* src = SourceOf(spec);
+    if (!src || !spec.PersistentVolume) return base::InvalidArgument("spec does not reference an HostPath volume type");
+    return std::unique_ptr<Deleter>(std::make_unique<HostPathDeleter>(root_, src->Path));
+  }
+  base::Result<std::unique_ptr<Provisioner>> NewProvisioner(const VolumeOptions& options) override {
+    if (!config_.ProvisioningEnabled) {
+      return base::FailedPrecondition(fmt::format("Provisioning in volume plugin \"{}\" is disabled", kPluginName));
+    }
+    return std::unique_ptr<Provisioner>(std::make_unique<HostPathProvisioner>(root_, options));
+  }
+  // Empties the directory; the directory itself stays for the next claim.
+  base::Status Recycle(const std::string&, const Spec& spec, const RecycleEventRecorder&) override {
+    const auto* src = SourceOf(spec);
+    if (!src) return base::InvalidArgument("spec does not reference an HostPath volume type");
+    auto name = EntryUnderRoot(root_, src->Path, "recycler");
+    if (!name.ok()) return name.status();
+    const std::string dir = root_ + "/" + *name;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::FailedPrecondition(fmt::format("{} is not a directory", dir));
+    }
+    std::error_code ec;
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path().filename());
+    if (ec) return base::Internal(fmt::format("reading {}: {}", dir, ec.message()));
+    for (const auto& e : entries) {
+      if (auto st = util::removeall::RemoveTreeAt(dir, e); !st.ok()) return st;
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  VolumeConfig config_;
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(VolumeConfig config, std::string root) {
+  return std::make_shared<HostPathPlugin>(std::move(config), std::move(root));
+}
+
+}  // namespace unicorv::pkg::volume::host_path
