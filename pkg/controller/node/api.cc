@@ -44,6 +44,10 @@ class ClientsetAPI final : public API {
     return {std::move(list.Items), err};
   }
   Error DeleteNode(const std::string& name) override { return cs_->CoreV1()->Nodes().Delete(name, nullptr); }
+  std::pair<v1::Node, Error> UpdateNode(const v1::Node& node) override { return cs_->CoreV1()->Nodes().Update(node); }
+  Error PatchNodeStatus(const std::string& name, const std::string& patch) override {
+    return cs_->CoreV1()->Nodes().PatchStatus(name, patch).second;
+  }
 
  private:
   std::shared_ptr<client::corvane::Clientset> cs_;

@@ -27,6 +27,9 @@ class API : public controller::NodeClient {
   virtual std::pair<v1::Node, Error> UpdateNodeStatus(const v1::Node& node) = 0;
   virtual std::pair<std::vector<v1::Node>, Error> ListNodes() = 0;
   virtual Error DeleteNode(const std::string& name) = 0;
+  virtual std::pair<v1::Node, Error> UpdateNode(const v1::Node& node) = 0;
+  // A strategic merge patch of the node's status.
+  virtual Error PatchNodeStatus(const std::string& name, const std::string& patch) = 0;
 };
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<client::corvane::Clientset> cs);

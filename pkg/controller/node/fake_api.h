@@ -173,6 +173,36 @@ class FakeAPI final : public API {
     nodes_.erase(name);
     return {};
   }
+  std::pair<v1::Node, Error> UpdateNode(const v1::Node& node) override {
+    base::MutexLock l(mu_);
+    node_updates_.push_back(node);
+    if (node_update_failures_ > 0) {
+      --node_update_failures_;
+      return {v1::Node{}, Error(base::Unavailable("update refused"))};
+    }
+    nodes_[node.ObjectMeta.Name] = node;
+    changed_.NotifyAll();
+    return {node, {}};
+  }
+  Error PatchNodeStatus(const std::string& name, const std::string& patch) override {
+    base::MutexLock l(mu_);
+    patches_.push_back(name + " status " + patch);
+    return {};
+  }
+  void FailNodeUpdates(int n) {
+    base::MutexLock l(mu_);
+    node_update_failures_ = n;
+  }
+  std::vector<v1::Node> NodeUpdates() {
+    base::MutexLock l(mu_);
+    return node_updates_;
+  }
+  // Waits until the stored node has a pod range.
+  std::string WaitPodCIDR(const std::string& node) {
+    base::MutexLock l(mu_);
+    changed_.Wait(l, [&]() REQUIRES(mu_) { return nodes_.count(node) && !nodes_[node].Spec.PodCIDR.empty(); });
+    return nodes_[node].Spec.PodCIDR;
+  }
 
  private:
   base::Mutex mu_;
@@ -189,6 +219,8 @@ class FakeAPI final : public API {
   std::vector<v1::Pod> pod_status_ GUARDED_BY(mu_);
   std::vector<v1::Node> node_status_ GUARDED_BY(mu_);
   std::vector<std::string> patches_ GUARDED_BY(mu_);
+  std::vector<v1::Node> node_updates_ GUARDED_BY(mu_);
+  int node_update_failures_ GUARDED_BY(mu_) = 0;
 };
 
 // Records the patch; the node stays as it was.

@@ -89,6 +89,11 @@ void UniqueQueue::Clear() {
   set_.clear();
 }
 
+bool UniqueQueue::Known(const std::string& value) const {
+  base::MutexLock l(mu_);
+  return set_.count(value) > 0;
+}
+
 RateLimitedTimedQueue::RateLimitedTimedQueue(float qps, clock::Clock* clk)
     : clock_(clk ? clk : &clock::RealClock::Get()) {
   base::MutexLock l(limiter_mu_);

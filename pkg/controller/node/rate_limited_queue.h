@@ -46,6 +46,8 @@ class UniqueQueue {
   bool Get(TimedValue* out);
   bool Head(TimedValue* out) const;
   void Clear();
+  // Waiting or acted on.
+  bool Known(const std::string& value) const;
 
  private:
   void EraseAt(size_t i) REQUIRES(mu_);
@@ -75,6 +77,7 @@ class RateLimitedTimedQueue {
   void SwapLimiter(float qps);
   float Rate() const;
   bool Head(TimedValue* out) const { return queue_.Head(out); }
+  bool Known(const std::string& value) const { return queue_.Known(value); }
 
  private:
   std::shared_ptr<client::util::flowcontrol::RateLimiter> MakeLimiter(float qps) const;
