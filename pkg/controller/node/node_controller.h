@@ -134,6 +134,12 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
 
   NodeController(std::shared_ptr<API> api, Settings settings, Options options);
 
+  // The not-ready count and the state of a zone's Ready conditions (null:
+  // none posted).
+  std::pair<int, ZoneState> ComputeZoneState(const std::vector<const v1::NodeCondition*>& conditions) const;
+  // The rate of a partly disrupted zone of `size` nodes.
+  float ReducedQPS(int size) const;
+
  private:
   struct UpdateResult {
     Duration grace;
@@ -146,8 +152,6 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   void HandleDisruption(const std::map<std::string, std::vector<const v1::NodeCondition*>>& zone_conditions,
                         const std::vector<v1::Node>& nodes);
   void SetLimiterInZone(const std::string& zone, int size, ZoneState state);
-  std::pair<int, ZoneState> ComputeZoneState(const std::vector<const v1::NodeCondition*>& conditions) const;
-  float ReducedQPS(int size) const;
   bool SwapNodeControllerTaint(const v1::Taint& add, const v1::Taint& remove, const v1::Node& node);
   std::pair<bool, Error> DeletePods(const std::string& node, const std::string& uid);
   Error MarkAllPodsNotReady(const v1::Node& node);
