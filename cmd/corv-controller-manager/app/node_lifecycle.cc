@@ -77,6 +77,7 @@ std::pair<bool, Error> StartTTLController(const ControllerContext& ctx) {
 }  // namespace
 
 void AddNodeLifecycleControllers(std::map<std::string, InitFunc>* t) {
+  node::Register();  // the node collector's metrics exist whether or not it starts
   (*t)["node"] = StartNodeController;
   (*t)["podgc"] = StartPodGCController;
   (*t)["ttl"] = StartTTLController;

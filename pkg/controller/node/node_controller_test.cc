@@ -383,6 +383,60 @@ TEST(NodeController, TaintBasedModeTaintsAndUntaints) {
   EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
 }
 
+// The tainting action by the node's Ready status when its turn comes.
+TEST(NodeController, TaintingPassFollowsTheCurrentStatus) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> taints_before;
+    std::string added;    // "" : no patch
+    size_t patches;
+  } cases[] = {
+      {"Unknown", {kNotReadyTaintKey}, kUnreachableTaintKey, 2},  // add one, remove the other
+      {"False", {}, kNotReadyTaintKey, 1},
+      {"True", {}, "", 0},  // ready again before its turn: dropped
+  };
+  for (const auto& c : cases) {
+    Fixture f({}, /*taint_based=*/true);
+    auto n = f.MakeNode("n", c.status);
+    for (const auto& k : c.taints_before) {
+      v1::Taint t;
+      t.Key = k;
+      t.Effect = "NoExecute";
+      n.Spec.Taints.push_back(t);
+    }
+    f.PutNode(n);
+    ASSERT_TRUE(f.nc_->MarkNodeForTainting(n));
+    f.nc_->DoTaintingPass();
+    auto patches = f.api_->Patches();
+    ASSERT_EQ(patches.size(), c.patches) << c.status;
+    if (!c.added.empty()) EXPECT_NE(patches[0].find(c.added), std::string::npos) << patches[0];
+    EXPECT_TRUE(f.nc_->ZoneQueued("", "n")) << "acted on, still known";
+  }
+}
+
+// A node relabelled into a zone the controller never made a queue for is
+// still queued and evicted there.
+TEST(NodeController, ZoneQueueIsMadeOnFirstUse) {
+  Fixture f;
+  auto good = f.MakeNode("good", "True", "a");
+  auto moved = f.MakeNode("moved", "True", "a");
+  f.PutNode(good);
+  f.PutNode(moved);
+  f.Monitor();
+  moved.ObjectMeta.Labels[kZoneFailureDomainLabel] = "b";
+  f.PutNode(moved);
+  f.api_->PutPod(f.MakePod("p", "moved"));
+  auto zb = std::string("r:\0:b", 5);
+  EXPECT_FALSE(f.nc_->ZoneQueued(zb, "moved"));
+  ASSERT_TRUE(f.nc_->EvictPods(moved));
+  f.nc_->DoEvictionPass();
+  EXPECT_EQ(f.api_->Deleted(), std::vector<std::string>{"ns/p"});
+  f.clock_.Step(41s);
+  f.Heartbeat(&good, "True");
+  f.Monitor();  // zone b is judged; its rate is set on the queue made above
+  EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);
+}
+
 TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
   struct Case {
     const char* version;
@@ -463,6 +517,7 @@ TEST(NodeController, ConstructionErrorsAreReturned) {
     Options o;
     o.api = std::make_shared<FakeAPI>();
     o.recorder = std::make_shared<FakeRecorder>();
+    o.node_list_interval = std::chrono::milliseconds(1);
     auto nc = NodeController::New(factory, cs, c.s, o);
     if (c.want.empty()) {
       ASSERT_TRUE(nc.ok()) << c.name << ": " << nc.status().message();
