@@ -16,13 +16,6 @@ namespace {
 
 constexpr char kNodeLost[] = "NodeLost";
 
-v1::Taint TaintTemplate(const char* key) {
-  v1::Taint t;
-  t.Key = key;
-  t.Effect = "NoExecute";
-  return t;
-}
-
 void HandleError(const std::string& text) {
   machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
 }
@@ -53,7 +46,7 @@ bool NodeController::CancelPodEviction(const v1::Node& node) {
 std::pair<bool, Error> NodeController::MarkNodeAsHealthy(const v1::Node& node) {
   base::MutexLock l(evictor_mu_);
   for (const char* key : {kUnreachableTaintKey, kNotReadyTaintKey}) {
-    if (auto err = RemoveTaintOffNode(*api_, node.ObjectMeta.Name, TaintTemplate(key), &node, *clock_)) {
+    if (auto err = RemoveTaintOffNode(*api_, node.ObjectMeta.Name, NoExecuteTaint(key), &node, *clock_)) {
       base::LogError("Failed to remove taint from node {}: {}", node.ObjectMeta.Name, err.Text());
       return {false, err};
     }
@@ -104,9 +97,9 @@ void NodeController::DoTaintingPass() {
       std::string status = ready ? ready->Status : "Unknown";
       v1::Taint add, remove;
       if (status == "False") {
-        add = TaintTemplate(kNotReadyTaintKey), remove = TaintTemplate(kUnreachableTaintKey);
+        add = NoExecuteTaint(kNotReadyTaintKey), remove = NoExecuteTaint(kUnreachableTaintKey);
       } else if (status == "Unknown") {
-        add = TaintTemplate(kUnreachableTaintKey), remove = TaintTemplate(kNotReadyTaintKey);
+        add = NoExecuteTaint(kUnreachableTaintKey), remove = NoExecuteTaint(kNotReadyTaintKey);
       } else {
         UNICORV_V(4)("Node {} was in a taint queue, but it's ready now. Ignoring taint request.", v.Value);
         return {true, Duration::zero()};

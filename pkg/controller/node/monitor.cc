@@ -50,13 +50,6 @@ std::string Millis(base::clock::Duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-v1::Taint TaintTemplate(const char* key) {
-  v1::Taint t;
-  t.Key = key;
-  t.Effect = "NoExecute";
-  return t;
-}
-
 }  // namespace
 
 NodeController::UpdateResult NodeController::TryUpdateNodeStatus(v1::Node* node) {
@@ -265,8 +258,8 @@ Error NodeController::MonitorNodeStatus() {
     auto timeout = settings_.pod_eviction_timeout;
     if (observed.Status == kFalse) {
       if (use_taint_based_evictions_) {
-        if (api::helper::TaintExists(node.Spec.Taints, TaintTemplate(kUnreachableTaintKey))) {
-          if (!SwapNodeControllerTaint(TaintTemplate(kNotReadyTaintKey), TaintTemplate(kUnreachableTaintKey), node)) {
+        if (api::helper::TaintExists(node.Spec.Taints, NoExecuteTaint(kUnreachableTaintKey))) {
+          if (!SwapNodeControllerTaint(NoExecuteTaint(kNotReadyTaintKey), NoExecuteTaint(kUnreachableTaintKey), node)) {
             base::LogError("Failed to instantly swap UnreachableTaint to NotReadyTaint. Will try again in the next cycle.");
           }
         } else if (MarkNodeForTainting(node)) {
@@ -281,8 +274,8 @@ Error NodeController::MonitorNodeStatus() {
     }
     if (observed.Status == kUnknown) {
       if (use_taint_based_evictions_) {
-        if (api::helper::TaintExists(node.Spec.Taints, TaintTemplate(kNotReadyTaintKey))) {
-          if (!SwapNodeControllerTaint(TaintTemplate(kUnreachableTaintKey), TaintTemplate(kNotReadyTaintKey), node)) {
+        if (api::helper::TaintExists(node.Spec.Taints, NoExecuteTaint(kNotReadyTaintKey))) {
+          if (!SwapNodeControllerTaint(NoExecuteTaint(kUnreachableTaintKey), NoExecuteTaint(kNotReadyTaintKey), node)) {
             base::LogError("Failed to instantly swap NotReadyTaint to UnreachableTaint. Will try again in the next cycle.");
           }
         } else if (MarkNodeForTainting(node)) {

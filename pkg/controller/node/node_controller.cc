@@ -75,6 +75,13 @@ std::string_view ZoneStateName(ZoneState s) {
   return "";
 }
 
+v1::Taint NoExecuteTaint(const char* key) {
+  v1::Taint t;
+  t.Key = key;
+  t.Effect = "NoExecute";
+  return t;
+}
+
 std::string GetZoneKey(const v1::Node& node) {
   const auto& l = node.ObjectMeta.Labels;
   if (l.empty()) return "";

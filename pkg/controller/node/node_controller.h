@@ -50,6 +50,9 @@ inline constexpr char kNotReadyTaintKey[] = "node.alpha.corvane.internal/notRead
 enum class ZoneState { kInitial, kNormal, kPartialDisruption, kFullDisruption, kNone };
 std::string_view ZoneStateName(ZoneState s);
 
+// The controller's taint templates: the key, an empty value, NoExecute.
+v1::Taint NoExecuteTaint(const char* key);
+
 // Region, ":\0:", zone; "" for a node without either.
 std::string GetZoneKey(const v1::Node& node);
 bool IsMasterNode(const std::string& name);

@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
@@ -155,6 +156,13 @@ class NodeLifecycleTest(unittest.TestCase):
         # The pod tolerating for ever and the pod of the healthy node stay.
         for name in ("forever", "safe"):
             self.assertFalse(self.gone(ns, name), name)
+
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.u.cm_port, timeout=30) as r:
+            metrics = r.read().decode()
+        # Other tests' nodes share the zone; only the silent one is unhealthy.
+        for line in ('node_collector_zone_size{zone=""}', 'node_collector_unhealty_nodes_in_zone{zone=""} 1',
+                     'node_collector_evictions_number{zone=""}'):
+            self.assertTrue(line in metrics, line)
 
     def test_pod_of_missing_node_is_collected(self):
         ns = self.namespace("podgc")
