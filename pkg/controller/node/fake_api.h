@@ -2,6 +2,7 @@
 // records every write, and an event recorder that keeps what it is given.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,7 +172,19 @@ class FakeAPI final : public API {
   Error DeleteNode(const std::string& name) override {
     base::MutexLock l(mu_);
     nodes_.erase(name);
+    deleted_nodes_.push_back(name);
+    changed_.NotifyAll();
     return {};
+  }
+  void WaitNodeDeleted(const std::string& name) {
+    base::MutexLock l(mu_);
+    changed_.Wait(l, [&]() REQUIRES(mu_) {
+      return std::find(deleted_nodes_.begin(), deleted_nodes_.end(), name) != deleted_nodes_.end();
+    });
+  }
+  std::vector<std::string> DeletedNodes() {
+    base::MutexLock l(mu_);
+    return deleted_nodes_;
   }
   std::pair<v1::Node, Error> UpdateNode(const v1::Node& node) override {
     base::MutexLock l(mu_);
@@ -220,6 +233,7 @@ class FakeAPI final : public API {
   std::vector<v1::Node> node_status_ GUARDED_BY(mu_);
   std::vector<std::string> patches_ GUARDED_BY(mu_);
   std::vector<v1::Node> node_updates_ GUARDED_BY(mu_);
+  std::vector<std::string> deleted_nodes_ GUARDED_BY(mu_);
   int node_update_failures_ GUARDED_BY(mu_) = 0;
 };
 

@@ -27,7 +27,7 @@ v1::NodeCondition Cond(std::string type, std::string status, metav1::Time hb, me
 
 class Fixture {
  public:
-  explicit Fixture(Settings s = {}, bool taint_based = false) {
+  explicit Fixture(Settings s = {}, bool taint_based = false, cloudprovider::Interface* cloud = nullptr) {
     client::rest::Config c;
     c.Host = "http://127.0.0.1:1";
     c.QPS = -1;
@@ -38,6 +38,7 @@ class Fixture {
     o.clock = &clock_;
     o.api = api_;
     o.recorder = recorder_;
+    o.cloud = cloud;
     auto nc = NodeController::New(*factory_, cs_, s, o);
     EXPECT_TRUE(nc.ok()) << nc.status().message();
     nc_ = *nc;
@@ -435,6 +436,81 @@ TEST(NodeController, ZoneQueueIsMadeOnFirstUse) {
   f.Heartbeat(&good, "True");
   f.Monitor();  // zone b is judged; its rate is set on the queue made above
   EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);
+}
+
+// A status write that fails is retried on a fresh copy; one that keeps
+// failing skips the node for the pass (not counted in its zone).
+TEST(NodeController, FailedStatusWritesAreRetriedThenSkipped) {
+  Fixture f;
+  auto a = f.MakeNode("a", "True");
+  auto b = f.MakeNode("b", "True");
+  f.PutNode(a);
+  f.PutNode(b);
+  f.Monitor();
+  f.clock_.Step(41s);
+  f.Heartbeat(&a, "True");
+  f.api_->FailNodeStatus(1);
+  f.Monitor();
+  EXPECT_EQ(f.api_->NodeStatusWrites().size(), 2u);
+  EXPECT_EQ(f.WrittenReady("b")->Status, "Unknown");
+  f.api_->FailNodeStatus(1000);
+  f.PutNode(f.MakeNode("c", "True"));
+  f.PutNode(f.MakeNode("d", "True"));
+  f.Monitor();
+  f.clock_.Step(41s);
+  f.Heartbeat(&a, "True");
+  // c and d cannot be written: the zone counts a (ready) and b only, else
+  // three of four not ready would be a partial disruption.
+  f.Monitor();
+  EXPECT_EQ(f.nc_->ZoneStateOf(""), ZoneState::kNormal);
+}
+
+class Instances final : public cloudprovider::Instances {
+ public:
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return {}; }
+  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
+  base::Result<std::string> ExternalID(const cloudprovider::NodeName& node) override {
+    if (node == "vanished") return cloudprovider::InstanceNotFound();
+    return "id-" + node;
+  }
+  base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceType(const cloudprovider::NodeName&) override { return ""; }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override { return ""; }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const cloudprovider::NodeName&) override {
+    return std::vector<api::NodeAddress>{};
+  }
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return std::vector<api::NodeAddress>{};
+  }
+};
+
+class Cloud final : public cloudprovider::Interface {
+ public:
+  Instances instances;
+  cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return &instances; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return "fake"; }
+  cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& ns, const std::vector<std::string>& search) override {
+    return {ns, search};
+  }
+  cloudprovider::Zones* GetZones() override { return nullptr; }
+};
+
+TEST(NodeController, NotReadyNodeTheCloudNoLongerKnowsIsDeleted) {
+  Cloud cloud;
+  Fixture f({}, false, &cloud);
+  auto good = f.MakeNode("good", "True");
+  f.PutNode(good);
+  f.PutNode(f.MakeNode("vanished", "False"));
+  f.PutNode(f.MakeNode("known", "False"));
+  f.Monitor();
+  f.api_->WaitNodeDeleted("vanished");
+  EXPECT_EQ(f.Count("DeletingNode"), 1u);
+  EXPECT_EQ(f.api_->DeletedNodes(), std::vector<std::string>{"vanished"});
 }
 
 TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
