@@ -14,7 +14,7 @@ sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 from apiproc import Unicorv  # noqa: E402
 
 UNREACHABLE = "node.alpha.corvane.internal/unreachable"
-GRACE = 4  # seconds of silence before a node is Unknown
+GRACE = 8  # seconds of silence before a node is Unknown (heartbeats come every second)
 
 
 def now():
