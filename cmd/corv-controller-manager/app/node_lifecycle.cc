@@ -1,6 +1,7 @@
 #include "cmd/corv-controller-manager/app/node_lifecycle.h"
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/controller/node/node_controller.h"
 #include "pkg/controller/podgc/gc_controller.h"
@@ -16,6 +17,8 @@ namespace node = ::unicorv::pkg::controller::node;
 using base::clock::Duration;
 
 constexpr int kTTLWorkers = 5;
+constexpr Duration kRetryInitial = std::chrono::seconds(1);
+constexpr Duration kRetryMax = std::chrono::minutes(5);
 
 Duration D(const pkg::apis::componentconfig::Duration& d) { return Duration(d.Duration.nanos); }
 
@@ -47,13 +50,37 @@ std::pair<bool, Error> StartNodeController(const ControllerContext& ctx) {
   s.allocator_type = o.CIDRAllocatorType;
   s.run_taint_manager = o.EnableTaintManager;
   s.use_taint_based_evictions = pkg::features::ProcessFeatureGate().Enabled(pkg::features::kTaintBasedEvictions);
-  auto client = ctx.ClientBuilder->Client("node-controller");
-  if (!client.ok()) return {true, Error(client.status())};
-  // No cloud provider is configured in this program.
-  auto c = node::NodeController::New(*ctx.InformerFactory, *client, s);
-  if (!c.ok()) return {true, Error(c.status())};
-  auto nc = *c;
-  ctx.Running->Go(nc, [nc, stop = ctx.Stop] { nc->Run(stop); });
+  // The informers it reads are asked for now, so that the factory's start
+  // runs them; construction (which can fail on the options, or wait for the
+  // node list) runs on the controller's own thread and is tried again with a
+  // back-off while it fails. The other controllers run meanwhile.
+  auto factory = ctx.InformerFactory;
+  factory->Core().V1().Pods().Informer();
+  factory->Core().V1().Nodes().Informer();
+  factory->Extensions().V1beta1().DaemonSets().Informer();
+  ctx.Running->Go(factory, [factory, builder = ctx.ClientBuilder, s, stop = ctx.Stop] {
+    Duration delay = kRetryInitial;
+    while (!stop.stop_requested()) {
+      auto client = builder->Client("node-controller");
+      Error err;
+      if (client.ok()) {
+        node::Options o;
+        o.stop = stop;
+        auto c = node::NodeController::New(*factory, *client, s, o);
+        if (c.ok()) {
+          (*c)->Run(stop);
+          return;
+        }
+        err = Error(c.status());
+      } else {
+        err = Error(client.status());
+      }
+      base::LogError("Error starting \"node\": {}; trying again in {}s", err.Text(),
+                     std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+      if (!base::SleepFor(stop, delay)) return;
+      delay = std::min(delay * 2, kRetryMax);
+    }
+  });
   return {true, {}};
 }
 

@@ -135,6 +135,7 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
   }
   if (client) RegisterRateLimiterMetric("node_controller", client.get());
   auto node_list_timeout = options.node_list_timeout, node_list_interval = options.node_list_interval;
+  auto stop = options.stop;
   auto c = std::make_shared<NodeController>(api, std::move(settings), std::move(options));
   c->broadcaster_ = std::move(events.broadcaster);
   if (c->settings_.use_taint_based_evictions) base::LogInfo("NodeController is using taint based evictions.");
@@ -157,21 +158,21 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
   auto nodes = factory.Core().V1().Nodes();
   auto node_informer = nodes.Informer();
   if (c->settings_.allocate_node_cidrs) {
+    // The first try one interval in, then one per interval until the time
+    // runs out (or the stop comes).
     std::vector<v1::Node> listed;
-    Error list_err;
-    auto s = machinery::util::wait::Poll(
-        node_list_interval, node_list_timeout,
-        [&]() -> machinery::util::wait::ConditionResult {
-          auto [l, err] = api->ListNodes();
-          if (err) {
-            base::LogError("Failed to list all nodes: {}", err.Text());
-            return {false, {}};
-          }
-          listed = std::move(l);
-          return {true, {}};
-        },
-        *c->clock_);
-    if (!s.ok()) {
+    bool have = false;
+    auto give_up = c->clock_->Now() + node_list_timeout;
+    while (!have && c->clock_->Now() < give_up && c->clock_->Sleep(node_list_interval, stop)) {
+      auto [l, err] = api->ListNodes();
+      if (err) {
+        base::LogError("Failed to list all nodes: {}", err.Text());
+        continue;
+      }
+      listed = std::move(l);
+      have = true;
+    }
+    if (!have) {
       return base::Unavailable(fmt::format("Failed to list all nodes in {}m, cannot proceed without updating CIDR map",
                                            std::chrono::duration_cast<std::chrono::minutes>(node_list_timeout).count()));
     }

@@ -83,6 +83,8 @@ struct Options {
   // How long construction keeps trying to list the nodes for the allocator.
   Duration node_list_timeout = std::chrono::minutes(10);
   Duration node_list_interval = std::chrono::seconds(10);
+  // Ends the wait for the node list early.
+  std::stop_token stop;
 };
 
 // What the controller remembers of a node between passes.

@@ -175,5 +175,35 @@ class NodeLifecycleTest(unittest.TestCase):
                         ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
 
 
+class BadOptionsTest(unittest.TestCase):
+    """Address-range allocation asked for without a cluster range: the node
+    controller cannot be built, says so and tries again later, while the
+    controller manager and its other controllers keep running."""
+
+    def test_node_controller_error_does_not_end_the_controller_manager(self):
+        u = Unicorv()
+        try:
+            u.start("--extra-config", "controller-manager.AllocateNodeCIDRs=true",
+                    ready="controller-manager is ready!\n")
+            s, b = u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node",
+                                                         "metadata": {"name": "n"}})
+            self.assertEqual(s, 201, b)
+            u.wait_for("/api/v1/nodes/n", lambda s, b: s == 200 and b["metadata"].get("annotations", {}).get(
+                "node.alpha.corvane.internal/ttl") == "0", timeout=90)
+            log = os.path.join(u.state, "stderr.log")
+            deadline = time.time() + 60
+            while True:
+                with open(log, errors="replace") as f:
+                    text = f.read()
+                if text.count('Error starting "node"') >= 2:
+                    break
+                self.assertLess(time.time(), deadline, "no retried start in the log")
+                time.sleep(0.2)
+            self.assertIn("Must specify clusterCIDR if allocateNodeCIDRs == true.", text)
+            self.assertIsNone(u.proc.poll())
+        finally:
+            u.close()
+
+
 if __name__ == "__main__":
     unittest.main()
