@@ -21,7 +21,11 @@ def now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class NodeLifecycleTest(unittest.TestCase):
+class Cluster(unittest.TestCase):
+    """A running binary with short grace periods, and nodes whose status the
+    test posts every second while they are "beating"."""
+    EXTRA = ()
+
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv()
@@ -29,11 +33,10 @@ class NodeLifecycleTest(unittest.TestCase):
         cls.beating = set()
         cls.lock = threading.Lock()
         try:
-            cls.u.start("--feature-gates", "TaintBasedEvictions=true",
-                        "--extra-config", "controller-manager.NodeMonitorGracePeriod.Duration=%ds" % GRACE,
+            cls.u.start("--extra-config", "controller-manager.NodeMonitorGracePeriod.Duration=%ds" % GRACE,
                         "--extra-config", "controller-manager.NodeMonitorPeriod.Duration=500ms",
                         "--extra-config", "controller-manager.NodeStartupGracePeriod.Duration=%ds" % GRACE,
-                        ready="controller-manager is ready!\n")
+                        *cls.EXTRA, ready="controller-manager is ready!\n")
         except Exception:
             cls.u.close()
             raise
@@ -124,6 +127,18 @@ class NodeLifecycleTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         return b["spec"].get("taints", [])
 
+    def unknown(self, name):
+        cond = self.eventually(name + " Unknown", lambda: (lambda c: c if c and c["status"] == "Unknown" else None)(
+            self.ready_condition(name)))
+        self.assertEqual(cond["reason"], "NodeStatusUnknown")
+        self.assertEqual(cond["message"], "Corvlet stopped posting node status.")
+        return cond
+
+
+class NodeLifecycleTest(Cluster):
+    """The taint-based mode: the node is tainted, the taint manager evicts."""
+    EXTRA = ("--feature-gates", "TaintBasedEvictions=true")
+
     def test_silent_node_goes_unknown_is_tainted_and_its_pods_evicted(self):
         # Two nodes in one zone, so that one silent node is not a disruption
         # of the whole cluster (which would stop all evictions).
@@ -135,11 +150,7 @@ class NodeLifecycleTest(unittest.TestCase):
         self.pod(ns, "forever", "silent", [tolerate])
         self.pod(ns, "safe", "steady")
 
-        cond = self.eventually("the silent node Unknown",
-                               lambda: (lambda c: c if c and c["status"] == "Unknown" else None)(
-                                   self.ready_condition("silent")))
-        self.assertEqual(cond["reason"], "NodeStatusUnknown")
-        self.assertEqual(cond["message"], "Corvlet stopped posting node status.")
+        self.unknown("silent")
         self.assertEqual(self.ready_condition("steady")["status"], "True")
 
         taint = self.eventually("the unreachable taint",
@@ -173,6 +184,27 @@ class NodeLifecycleTest(unittest.TestCase):
         self.node("annotated", beating=True)
         self.eventually("the ttl annotation", lambda: self.u.request("GET", "/api/v1/nodes/annotated")[1]
                         ["metadata"].get("annotations", {}).get("node.alpha.corvane.internal/ttl") == "0")
+
+
+class EvictionModeTest(Cluster):
+    """The default mode: past the eviction timeout the controller stamps the
+    pods of the silent node "NodeLost" and deletes them itself."""
+    EXTRA = ("--extra-config", "controller-manager.PodEvictionTimeout.Duration=2s")
+
+    def test_pods_of_unresponsive_node_are_deleted(self):
+        self.node("alive", beating=True)
+        self.node("dead", beating=False)
+        ns = self.namespace("eviction")
+        self.pod(ns, "victim", "dead")
+        self.pod(ns, "bystander", "alive")
+        self.unknown("dead")
+        self.eventually("the pod of the dead node deleted", lambda: self.gone(ns, "victim"))
+        self.assertFalse(self.gone(ns, "bystander"))
+        self.assertEqual(self.taints("dead"), [])  # no taints in this mode
+        s, events = self.u.request("GET", "/api/v1/namespaces/%s/events" % ns)
+        self.assertEqual(s, 200, events)
+        self.assertIn("Marking for deletion Pod victim from Node dead",
+                      [e["message"] for e in events["items"] if e["reason"] == "NodeControllerEviction"])
 
 
 class BadOptionsTest(unittest.TestCase):
