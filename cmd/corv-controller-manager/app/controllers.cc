@@ -9,6 +9,7 @@
 #include "cmd/corv-controller-manager/app/workloads.h"
 #include "cmd/corv-controller-manager/app/namespace_gc_quota.h"
 #include "cmd/corv-controller-manager/app/volumes.h"
+#include "cmd/corv-controller-manager/app/node_lifecycle.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -79,6 +80,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   AddWorkloadControllers(&t);
   AddNamespaceGCQuotaControllers(&t);
   AddVolumeControllers(&t);
+  AddNodeLifecycleControllers(&t);
   return t;
 }
 

@@ -99,6 +99,12 @@ TEST(Node, UpdateRulesLeaveTheStoredNodeAlone) {
          n.Status.Capacity["cpu"] = MustParse("4");
        },
        {}},
+      {"type information of a decoded request",
+       [](Node& n) {
+         n.TypeMeta.Kind = "Node";
+         n.TypeMeta.APIVersion = "v1";
+       },
+       {}},
       {"pod CIDR changed", [](Node& n) { n.Spec.PodCIDR = "10.244.1.0/24"; }, {kCIDR, kFinal}},
       {"pod CIDR cleared", [](Node& n) { n.Spec.PodCIDR = ""; }, {kCIDR, kFinal}},
       {"provider id changed", [](Node& n) { n.Spec.ProviderID = "other"; }, {kFinal}},

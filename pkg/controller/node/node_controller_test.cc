@@ -1,0 +1,615 @@
+#include "pkg/controller/node/node_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/controller/node/fake_api.h"
+
+namespace unicorv::pkg::controller::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAPI;
+using testing::FakeRecorder;
+
+metav1::Time At(base::clock::Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return metav1::Time::Unix(ns / 1000000000, ns % 1000000000);
+}
+
+v1::NodeCondition Cond(std::string type, std::string status, metav1::Time hb, metav1::Time tr) {
+  v1::NodeCondition c;
+  c.Type = std::move(type);
+  c.Status = std::move(status);
+  c.LastHeartbeatTime = hb;
+  c.LastTransitionTime = tr;
+  return c;
+}
+
+class Fixture {
+ public:
+  explicit Fixture(Settings s = {}, bool taint_based = false, cloudprovider::Interface* cloud = nullptr) {
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs_ = *client::corvane::Clientset::NewForConfig(c);
+    factory_ = std::make_unique<client::informers::SharedInformerFactory>(cs_, 0s);
+    s.use_taint_based_evictions = taint_based;
+    Options o;
+    o.clock = &clock_;
+    o.api = api_;
+    o.recorder = recorder_;
+    o.cloud = cloud;
+    auto nc = NodeController::New(*factory_, cs_, s, o);
+    EXPECT_TRUE(nc.ok()) << nc.status().message();
+    nc_ = *nc;
+  }
+  // A node as its agent posts it: Ready with heartbeat `hb`, transition `tr`.
+  v1::Node MakeNode(const std::string& name, std::optional<std::string> ready, std::string zone = "",
+                    std::string version = "v1.6.0") {
+    v1::Node n;
+    n.ObjectMeta.Name = name;
+    n.ObjectMeta.UID = "uid-" + name;
+    n.ObjectMeta.CreationTimestamp = At(created_);
+    if (!zone.empty()) {
+      n.ObjectMeta.Labels[kRegionFailureDomainLabel] = "r";
+      n.ObjectMeta.Labels[kZoneFailureDomainLabel] = zone;
+    }
+    n.Status.NodeInfo.CorvletVersion = version;
+    if (ready) n.Status.Conditions.push_back(Cond("Ready", *ready, At(created_), At(created_)));
+    return n;
+  }
+  void PutNode(const v1::Node& n) {
+    auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(n));
+    ASSERT_TRUE(factory_->Core().V1().Nodes().Informer()->GetIndexer()->Update(ref).ok());
+    api_->PutNode(n);
+  }
+  // The agent posts again: a new heartbeat (and transition when the status changes).
+  void Heartbeat(v1::Node* n, std::string status) {
+    auto& c = n->Status.Conditions[0];
+    if (c.Status != status) c.LastTransitionTime = At(clock_.Now());
+    c.Status = std::move(status);
+    c.LastHeartbeatTime = At(clock_.Now());
+    PutNode(*n);
+  }
+  v1::Pod MakePod(const std::string& name, const std::string& node) {
+    v1::Pod p;
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.Name = name;
+    p.Spec.NodeName = node;
+    v1::PodCondition ready;
+    ready.Type = "Ready";
+    ready.Status = "True";
+    p.Status.Conditions.push_back(ready);
+    return p;
+  }
+  // One pass; the informer then delivers the statuses the pass wrote.
+  void Monitor() {
+    size_t before = api_->NodeStatusWrites().size();
+    ASSERT_FALSE(nc_->MonitorNodeStatus());
+    auto writes = api_->NodeStatusWrites();
+    for (size_t i = before; i < writes.size(); ++i) {
+      auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(writes[i]));
+      ASSERT_TRUE(factory_->Core().V1().Nodes().Informer()->GetIndexer()->Update(ref).ok());
+    }
+  }
+  // The node's Ready condition as last written by the controller.
+  std::optional<v1::NodeCondition> WrittenReady(const std::string& name) {
+    std::optional<v1::NodeCondition> out;
+    for (const auto& n : api_->NodeStatusWrites()) {
+      if (n.ObjectMeta.Name != name) continue;
+      for (const auto& c : n.Status.Conditions) {
+        if (c.Type == "Ready") out = c;
+      }
+    }
+    return out;
+  }
+  size_t Count(const std::string& reason) {
+    size_t n = 0;
+    for (const auto& r : recorder_->Reasons()) n += r == reason;
+    return n;
+  }
+
+  base::clock::FakeClock clock_;
+  base::clock::Time created_ = clock_.Now();
+  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+  std::shared_ptr<client::corvane::Clientset> cs_;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory_;
+  std::shared_ptr<NodeController> nc_;
+};
+
+TEST(NodeControllerHelpers, ZoneKeysAndMasters) {
+  v1::Node n;
+  EXPECT_EQ(GetZoneKey(n), "");
+  n.ObjectMeta.Labels["other"] = "x";
+  EXPECT_EQ(GetZoneKey(n), "");
+  n.ObjectMeta.Labels[kRegionFailureDomainLabel] = "r";
+  EXPECT_EQ(GetZoneKey(n), std::string("r:\0:", 4));
+  n.ObjectMeta.Labels[kZoneFailureDomainLabel] = "z";
+  EXPECT_EQ(GetZoneKey(n), std::string("r:\0:z", 5));
+  struct {
+    const char* name;
+    bool master;
+  } cases[] = {{"master", true},     {"node-master", true}, {"node-master-abc", true}, {"master-abc", true},
+               {"xmaster-ab", false}, {"worker", false}, {"master-abcd", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsMasterNode(c.name), c.master) << c.name;
+}
+
+TEST(NodeControllerHelpers, ComputeZoneState) {
+  Fixture f;
+  v1::NodeCondition t = Cond("Ready", "True", {}, {}), fa = Cond("Ready", "False", {}, {}),
+                    u = Cond("Ready", "Unknown", {}, {});
+  struct Case {
+    std::vector<const v1::NodeCondition*> conds;
+    int not_ready;
+    ZoneState want;
+  } cases[] = {
+      {{}, 0, ZoneState::kNormal},
+      {{&t}, 0, ZoneState::kNormal},
+      {{&fa}, 1, ZoneState::kFullDisruption},
+      {{nullptr, &u}, 2, ZoneState::kFullDisruption},
+      {{&t, &fa, &u}, 2, ZoneState::kNormal},
+      {{&t, &fa, &u, nullptr}, 3, ZoneState::kPartialDisruption},
+      {{&t, &t, &t, &t, &t, &t, &t, &fa, &fa, &fa}, 3, ZoneState::kPartialDisruption},
+      {{&t, &t, &t, &t, &t, &t, &t, &t, &fa, &fa}, 2, ZoneState::kNormal},
+  };
+  for (const auto& c : cases) {
+    auto [n, s] = f.nc_->ComputeZoneState(c.conds);
+    EXPECT_EQ(n, c.not_ready);
+    EXPECT_EQ(s, c.want) << c.conds.size();
+  }
+  Settings s;
+  s.large_cluster_threshold = 50;
+  s.secondary_eviction_qps = 0.01f;
+  Fixture g(s);
+  EXPECT_EQ(g.nc_->ReducedQPS(50), 0);
+  EXPECT_EQ(g.nc_->ReducedQPS(51), 0.01f);
+}
+
+// A node that keeps posting stays Ready; one silent past the grace period
+// turns Unknown with one "NodeNotReady" event and its pods not ready.
+TEST(NodeController, SilentNodeGoesUnknown) {
+  Fixture f;
+  auto a = f.MakeNode("a", "True");
+  auto b = f.MakeNode("b", "True");
+  b.Status.Conditions.push_back(Cond("MemoryPressure", "False", At(f.created_), At(f.created_)));
+  f.PutNode(a);
+  f.PutNode(b);
+  f.api_->PutPod(f.MakePod("pb", "b"));
+  f.Monitor();
+  EXPECT_EQ(f.Count("RegisteredNode"), 2u);
+  EXPECT_EQ(f.nc_->ZoneStateOf(""), ZoneState::kNormal);
+  for (int i = 0; i < 4; ++i) {
+    f.clock_.Step(10s);
+    f.Heartbeat(&a, "True");
+    f.Monitor();
+  }
+  EXPECT_TRUE(f.api_->NodeStatusWrites().empty());  // 40 s of silence is not more than the grace period
+  f.clock_.Step(1s);
+  f.Heartbeat(&a, "True");
+  f.Monitor();
+  EXPECT_FALSE(f.WrittenReady("a"));
+  auto ready = f.WrittenReady("b");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Status, "Unknown");
+  EXPECT_EQ(ready->Reason, "NodeStatusUnknown");
+  EXPECT_EQ(ready->Message, "Corvlet stopped posting node status.");
+  EXPECT_EQ(ready->LastHeartbeatTime, At(f.created_));
+  EXPECT_EQ(ready->LastTransitionTime, At(f.clock_.Now()));
+  auto written = f.api_->NodeStatusWrites().back();
+  std::map<std::string, std::string> reasons;
+  for (const auto& c : written.Status.Conditions) reasons[c.Type] = c.Status + "/" + c.Reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"Ready", "Unknown/NodeStatusUnknown"},
+                                                         {"MemoryPressure", "Unknown/NodeStatusUnknown"},
+                                                         {"OutOfDisk", "Unknown/NodeStatusNeverUpdated"},
+                                                         {"DiskPressure", "Unknown/NodeStatusNeverUpdated"}}));
+  EXPECT_EQ(f.Count("NodeNotReady"), 1u);
+  auto pod = f.api_->Pod("ns/pb");
+  ASSERT_TRUE(pod);
+  EXPECT_EQ(pod->Status.Conditions[0].Status, "False");
+  // The next pass judges the written condition: no second event.
+  f.PutNode(written);
+  f.clock_.Step(5s);
+  f.Monitor();
+  EXPECT_EQ(f.Count("NodeNotReady"), 1u);
+}
+
+TEST(NodeController, NeverPostedNodeAfterStartupGrace) {
+  Fixture f;
+  f.PutNode(f.MakeNode("quiet", std::nullopt));
+  f.Monitor();
+  f.clock_.Step(60s);
+  f.Monitor();
+  EXPECT_TRUE(f.api_->NodeStatusWrites().empty());
+  f.clock_.Step(1s);
+  f.Monitor();
+  auto writes = f.api_->NodeStatusWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes[0].Status.Conditions.size(), 4u);
+  for (const auto& c : writes[0].Status.Conditions) {
+    EXPECT_EQ(c.Status, "Unknown") << c.Type;
+    EXPECT_EQ(c.Reason, "NodeStatusNeverUpdated") << c.Type;
+    EXPECT_EQ(c.Message, "Corvlet never posted node status.");
+  }
+}
+
+TEST(NodeController, OutdatedAgentKeepsItsPods) {
+  for (const char* version : {"v1.1.9", "not-a-version"}) {
+    Fixture f;
+    f.PutNode(f.MakeNode("old", "True", "", version));
+    f.api_->PutPod(f.MakePod("p", "old"));
+    f.Monitor();
+    f.clock_.Step(41s);
+    f.Monitor();
+    EXPECT_EQ(f.Count("NodeNotReady"), 1u) << version;
+    EXPECT_TRUE(f.api_->PodStatusWrites().empty()) << version;
+  }
+}
+
+// Eviction mode: an unresponsive node's pods are queued 5 min after its
+// last heartbeat and deleted, leaving daemon-set and terminating pods.
+TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
+  Fixture f;
+  auto good = f.MakeNode("good", "True");
+  auto bad = f.MakeNode("bad", "True");
+  f.PutNode(good);
+  f.PutNode(bad);
+  auto plain = f.MakePod("plain", "bad");
+  auto terminating = f.MakePod("terminating", "bad");
+  terminating.ObjectMeta.DeletionGracePeriodSeconds = 30;
+  auto lost = f.MakePod("lost", "bad");
+  lost.Status.Reason = "NodeLost";
+  f.api_->PutPod(plain);
+  f.api_->PutPod(terminating);
+  f.api_->PutPod(lost);
+  f.Monitor();
+  size_t status_writes = 0;
+  for (auto step : {41s, 200s, 59s}) {
+    f.clock_.Step(step);
+    f.Heartbeat(&good, "True");
+    f.Monitor();
+    f.nc_->DoEvictionPass();
+  }
+  // 300 s since the last probe: not later than the timeout yet.
+  EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
+  f.clock_.Step(2s);
+  f.Heartbeat(&good, "True");
+  f.Monitor();
+  EXPECT_TRUE(f.nc_->ZoneQueued("", "bad"));
+  EXPECT_FALSE(f.nc_->EvictPods(bad));  // known: not queued twice
+  status_writes = f.api_->PodStatusWrites().size();
+  f.nc_->DoEvictionPass();
+  EXPECT_EQ(f.api_->Deleted(), (std::vector<std::string>{"ns/lost", "ns/plain"}));
+  EXPECT_EQ(f.Count("DeletingAllPods"), 1u);
+  EXPECT_EQ(f.Count("NodeControllerEviction"), 2u);
+  auto reason = f.api_->Pod("ns/terminating");
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->Status.Reason, "NodeLost");
+  EXPECT_EQ(reason->Status.Message, "Node bad which was running pod terminating is unresponsive");
+  size_t lost_writes = 0;
+  auto writes = f.api_->PodStatusWrites();
+  for (size_t i = status_writes; i < writes.size(); ++i) lost_writes += writes[i].ObjectMeta.Name == "lost";
+  EXPECT_EQ(lost_writes, 0u);  // already "NodeLost"
+  // Acted on: still known until cancelled.
+  EXPECT_FALSE(f.nc_->EvictPods(bad));
+  EXPECT_TRUE(f.nc_->CancelPodEviction(bad));
+  EXPECT_TRUE(f.nc_->EvictPods(bad));
+}
+
+// One node in the only zone: not ready puts the cluster in master
+// disruption mode (rate 0, nothing evicted); ready again restores the rate.
+TEST(NodeController, MasterDisruptionMode) {
+  Fixture f;
+  auto n = f.MakeNode("only", "True");
+  f.PutNode(n);
+  f.Monitor();
+  EXPECT_FLOAT_EQ(f.nc_->ZoneRate(""), 0.1f);
+  f.clock_.Step(41s);
+  f.Monitor();
+  EXPECT_EQ(f.nc_->ZoneStateOf(""), ZoneState::kFullDisruption);
+  EXPECT_EQ(f.nc_->ZoneRate(""), 0);
+  f.PutNode(f.api_->NodeStatusWrites().back());
+  f.clock_.Step(10min);
+  f.Monitor();
+  EXPECT_TRUE(f.nc_->ZoneQueued("", "only"));
+  f.api_->PutPod(f.MakePod("p", "only"));
+  f.nc_->DoEvictionPass();
+  EXPECT_TRUE(f.api_->Deleted().empty());
+  auto back = f.api_->NodeStatusWrites().back();
+  back.Status.Conditions[0] = Cond("Ready", "True", At(f.clock_.Now()), At(f.clock_.Now()));
+  f.PutNode(back);
+  f.Monitor();
+  EXPECT_EQ(f.nc_->ZoneStateOf(""), ZoneState::kNormal);
+  EXPECT_FLOAT_EQ(f.nc_->ZoneRate(""), 0.1f);
+  EXPECT_EQ(f.nc_->StatusDataOf("only")->probeTimestamp, At(f.clock_.Now()));
+  EXPECT_FALSE(f.nc_->ZoneQueued("", "only"));
+}
+
+TEST(NodeController, ZonesAreJudgedApart) {
+  Fixture f;
+  // Zone a: 10 nodes; zone b: one node.
+  std::vector<v1::Node> a;
+  for (int i = 0; i < 10; ++i) {
+    a.push_back(f.MakeNode("a" + std::to_string(i), "True", "a"));
+    f.PutNode(a.back());
+  }
+  auto b = f.MakeNode("b0", "True", "b");
+  f.PutNode(b);
+  f.Monitor();
+  auto za = std::string("r:\0:a", 5), zb = std::string("r:\0:b", 5);
+  f.clock_.Step(41s);
+  for (int i = 3; i < 10; ++i) f.Heartbeat(&a[i], "True");  // a0..a2 and b0 fall silent
+  f.Monitor();
+  EXPECT_EQ(f.nc_->ZoneStateOf(za), ZoneState::kPartialDisruption);
+  EXPECT_EQ(f.nc_->ZoneRate(za), 0);  // the reduced rate of a small zone
+  EXPECT_EQ(f.nc_->ZoneStateOf(zb), ZoneState::kFullDisruption);
+  EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);  // the healthy rate, not master mode
+}
+
+TEST(NodeController, TaintBasedModeTaintsAndUntaints) {
+  Fixture f({}, /*taint_based=*/true);
+  ASSERT_TRUE(f.nc_->UseTaintBasedEvictions());
+  auto good = f.MakeNode("good", "True");
+  auto bad = f.MakeNode("bad", "True");
+  f.PutNode(good);
+  f.PutNode(bad);
+  f.Monitor();
+  f.clock_.Step(41s);
+  f.Heartbeat(&good, "True");
+  f.Monitor();
+  // The next pass sees the Unknown it wrote and queues the node at once,
+  // with no eviction timeout.
+  EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
+  f.clock_.Step(5s);
+  f.Heartbeat(&good, "True");
+  f.Monitor();
+  EXPECT_TRUE(f.nc_->ZoneQueued("", "bad"));
+  f.nc_->DoTaintingPass();
+  auto patches = f.api_->Patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_NE(patches[0].find("bad "), std::string::npos);
+  EXPECT_NE(patches[0].find("node.alpha.corvane.internal/unreachable"), std::string::npos) << patches[0];
+  EXPECT_NE(patches[0].find("NoExecute"), std::string::npos);
+  // Ready again with the taint on: the taint is removed.
+  auto tainted = f.api_->NodeStatusWrites().back();
+  v1::Taint t;
+  t.Key = kUnreachableTaintKey;
+  t.Effect = "NoExecute";
+  tainted.Spec.Taints = {t};
+  tainted.Status.Conditions[0] = Cond("Ready", "True", At(f.clock_.Now()), At(f.clock_.Now()));
+  f.PutNode(tainted);
+  f.Monitor();
+  patches = f.api_->Patches();
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
+}
+
+// The tainting action by the node's Ready status when its turn comes.
+TEST(NodeController, TaintingPassFollowsTheCurrentStatus) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> taints_before;
+    std::string added;    // "" : no patch
+    size_t patches;
+  } cases[] = {
+      {"Unknown", {kNotReadyTaintKey}, kUnreachableTaintKey, 2},  // add one, remove the other
+      {"False", {}, kNotReadyTaintKey, 1},
+      {"True", {}, "", 0},  // ready again before its turn: dropped
+  };
+  for (const auto& c : cases) {
+    Fixture f({}, /*taint_based=*/true);
+    auto n = f.MakeNode("n", c.status);
+    for (const auto& k : c.taints_before) {
+      v1::Taint t;
+      t.Key = k;
+      t.Effect = "NoExecute";
+      n.Spec.Taints.push_back(t);
+    }
+    f.PutNode(n);
+    ASSERT_TRUE(f.nc_->MarkNodeForTainting(n));
+    f.nc_->DoTaintingPass();
+    auto patches = f.api_->Patches();
+    ASSERT_EQ(patches.size(), c.patches) << c.status;
+    if (!c.added.empty()) EXPECT_NE(patches[0].find(c.added), std::string::npos) << patches[0];
+    EXPECT_TRUE(f.nc_->ZoneQueued("", "n")) << "acted on, still known";
+  }
+}
+
+// A node relabelled into a zone the controller never made a queue for is
+// still queued and evicted there.
+TEST(NodeController, ZoneQueueIsMadeOnFirstUse) {
+  Fixture f;
+  auto good = f.MakeNode("good", "True", "a");
+  auto moved = f.MakeNode("moved", "True", "a");
+  f.PutNode(good);
+  f.PutNode(moved);
+  f.Monitor();
+  moved.ObjectMeta.Labels[kZoneFailureDomainLabel] = "b";
+  f.PutNode(moved);
+  f.api_->PutPod(f.MakePod("p", "moved"));
+  auto zb = std::string("r:\0:b", 5);
+  EXPECT_FALSE(f.nc_->ZoneQueued(zb, "moved"));
+  ASSERT_TRUE(f.nc_->EvictPods(moved));
+  f.nc_->DoEvictionPass();
+  EXPECT_EQ(f.api_->Deleted(), std::vector<std::string>{"ns/p"});
+  f.clock_.Step(41s);
+  f.Heartbeat(&good, "True");
+  f.Monitor();  // zone b is judged; its rate is set on the queue made above
+  EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);
+}
+
+// A status write that fails is retried on a fresh copy; one that keeps
+// failing skips the node for the pass (not counted in its zone).
+TEST(NodeController, FailedStatusWritesAreRetriedThenSkipped) {
+  Fixture f;
+  auto a = f.MakeNode("a", "True");
+  auto b = f.MakeNode("b", "True");
+  f.PutNode(a);
+  f.PutNode(b);
+  f.Monitor();
+  f.clock_.Step(41s);
+  f.Heartbeat(&a, "True");
+  f.api_->FailNodeStatus(1);
+  f.Monitor();
+  EXPECT_EQ(f.api_->NodeStatusWrites().size(), 2u);
+  EXPECT_EQ(f.WrittenReady("b")->Status, "Unknown");
+  f.api_->FailNodeStatus(1000);
+  f.PutNode(f.MakeNode("c", "True"));
+  f.PutNode(f.MakeNode("d", "True"));
+  f.Monitor();
+  f.clock_.Step(41s);
+  f.Heartbeat(&a, "True");
+  // c and d cannot be written: the zone counts a (ready) and b only, else
+  // three of four not ready would be a partial disruption.
+  f.Monitor();
+  EXPECT_EQ(f.nc_->ZoneStateOf(""), ZoneState::kNormal);
+}
+
+class Instances final : public cloudprovider::Instances {
+ public:
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return {}; }
+  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
+  base::Result<std::string> ExternalID(const cloudprovider::NodeName& node) override {
+    if (node == "vanished") return cloudprovider::InstanceNotFound();
+    return "id-" + node;
+  }
+  base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceType(const cloudprovider::NodeName&) override { return ""; }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override { return ""; }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const cloudprovider::NodeName&) override {
+    return std::vector<api::NodeAddress>{};
+  }
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return std::vector<api::NodeAddress>{};
+  }
+};
+
+class Cloud final : public cloudprovider::Interface {
+ public:
+  Instances instances;
+  cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return &instances; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return "fake"; }
+  cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& ns, const std::vector<std::string>& search) override {
+    return {ns, search};
+  }
+  cloudprovider::Zones* GetZones() override { return nullptr; }
+};
+
+TEST(NodeController, NotReadyNodeTheCloudNoLongerKnowsIsDeleted) {
+  Cloud cloud;
+  Fixture f({}, false, &cloud);
+  auto good = f.MakeNode("good", "True");
+  f.PutNode(good);
+  f.PutNode(f.MakeNode("vanished", "False"));
+  f.PutNode(f.MakeNode("known", "False"));
+  f.Monitor();
+  f.api_->WaitNodeDeleted("vanished");
+  EXPECT_EQ(f.Count("DeletingNode"), 1u);
+  EXPECT_EQ(f.api_->DeletedNodes(), std::vector<std::string>{"vanished"});
+}
+
+TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
+  struct Case {
+    const char* version;
+    bool deleted;
+  } cases[] = {{"v1.0.9", true}, {"garbage", true}, {"v1.1.0", false}, {"v1.7.2", false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.PutNode(f.MakeNode("n", "True", "", c.version));
+    auto p = f.MakePod("p", "n");
+    f.api_->PutPod(p);
+    auto ref = [](const v1::Pod& pod) {
+      return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(pod));
+    };
+    f.nc_->UpdatePod(ref(p), ref(p));  // not terminating: nothing
+    auto q = p;
+    q.ObjectMeta.DeletionTimestamp = At(f.clock_.Now());
+    f.nc_->UpdatePod(ref(p), ref(q));
+    auto orphan = f.MakePod("o", "missing");
+    orphan.ObjectMeta.DeletionTimestamp = At(f.clock_.Now());
+    f.api_->PutPod(orphan);
+    f.nc_->AddPod(ref(orphan));  // node not cached: left alone
+    EXPECT_EQ(f.api_->Deleted(), c.deleted ? std::vector<std::string>{"ns/p"} : std::vector<std::string>{})
+        << c.version;
+    if (c.deleted) EXPECT_EQ(f.api_->DeleteGraces(), (std::vector<std::optional<int64_t>>{0}));
+  }
+}
+
+TEST(NodeController, ConstructionErrorsAreReturned) {
+  auto cidr = [](const char* text) { return machinery::util::net::ParseCIDR(text)->net; };
+  struct Case {
+    const char* name;
+    Settings s;
+    std::string want;  // empty: built
+  } cases[] = {
+      {"no cluster range", [] {
+         Settings s;
+         s.allocate_node_cidrs = true;
+         return s;
+       }(),
+       "Must specify clusterCIDR"},
+      {"cluster range narrower than a node's", [&] {
+         Settings s;
+         s.allocate_node_cidrs = true;
+         s.cluster_cidr = cidr("10.0.0.0/25");
+         return s;
+       }(),
+       "mask size of clusterCIDR must be less than nodeCIDRMaskSize"},
+      {"unknown allocator type", [&] {
+         Settings s;
+         s.allocate_node_cidrs = true;
+         s.cluster_cidr = cidr("10.0.0.0/24");  // equal lengths are accepted
+         return s;
+       }(),
+       "Invalid CIDR allocator type: "},
+      {"cloud allocator without a cloud", [&] {
+         Settings s;
+         s.allocate_node_cidrs = true;
+         s.cluster_cidr = cidr("10.0.0.0/16");
+         s.allocator_type = kCloudAllocator;
+         return s;
+       }(),
+       "cloudCIDRAllocator does not support  provider"},
+      {"range allocator", [&] {
+         Settings s;
+         s.allocate_node_cidrs = true;
+         s.cluster_cidr = cidr("10.0.0.0/16");
+         s.allocator_type = kRangeAllocator;
+         return s;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    client::rest::Config rc;
+    rc.Host = "http://127.0.0.1:1";
+    rc.QPS = -1;
+    auto cs = *client::corvane::Clientset::NewForConfig(rc);
+    client::informers::SharedInformerFactory factory(cs, 0s);
+    Options o;
+    o.api = std::make_shared<FakeAPI>();
+    o.recorder = std::make_shared<FakeRecorder>();
+    o.node_list_interval = std::chrono::milliseconds(1);
+    auto nc = NodeController::New(factory, cs, c.s, o);
+    if (c.want.empty()) {
+      ASSERT_TRUE(nc.ok()) << c.name << ": " << nc.status().message();
+      EXPECT_NE((*nc)->cidr_allocator(), nullptr);
+    } else {
+      ASSERT_FALSE(nc.ok()) << c.name;
+      EXPECT_NE(nc.status().message().find(c.want), std::string::npos) << c.name << ": " << nc.status().message();
+    }
+  }
+  // The taint-based flag counts only with the taint manager.
+  Settings s;
+  s.run_taint_manager = false;
+  Fixture f(s, /*taint_based=*/true);
+  EXPECT_FALSE(f.nc_->UseTaintBasedEvictions());
+  EXPECT_EQ(f.nc_->taint_manager(), nullptr);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::node

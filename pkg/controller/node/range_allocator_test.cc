@@ -1,0 +1,198 @@
+#include "pkg/controller/node/range_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/controller/node/fake_api.h"
+
+namespace unicorv::pkg::controller::node {
+namespace {
+
+using testing::FakeAPI;
+using testing::FakeRecorder;
+
+IPNet Net(const char* text) { return machinery::util::net::ParseCIDR(text)->net; }
+
+std::string Next(CIDRSet& s) {
+  auto r = s.AllocateNext();
+  return r.ok() ? r->String() : "error: " + r.status().message();
+}
+
+TEST(CIDRSet, AllocatesInOrderAndWrapsAfterRelease) {
+  CIDRSet s(Net("10.244.0.0/16"), 24);
+  EXPECT_EQ(s.MaxCIDRs(), 256u);
+  EXPECT_EQ(Next(s), "10.244.0.0/24");
+  EXPECT_EQ(Next(s), "10.244.1.0/24");
+  ASSERT_TRUE(s.Release(Net("10.244.0.0/24")).ok());
+  EXPECT_EQ(Next(s), "10.244.2.0/24");
+  for (int i = 3; i < 256; ++i) ASSERT_EQ(Next(s), "10.244." + std::to_string(i) + ".0/24");
+  EXPECT_EQ(Next(s), "10.244.0.0/24");  // back only after every later index
+  EXPECT_EQ(Next(s), "error: CIDR allocation failed; there are no remaining CIDRs left to allocate in the accepted range");
+}
+
+TEST(CIDRSet, OccupyRanges) {
+  struct Case {
+    const char* cluster;
+    int subnet;
+    const char* occupy;
+    std::vector<uint64_t> used, free;
+    std::string err;
+  } cases[] = {
+      {"10.244.0.0/16", 24, "10.244.128.0/20", {128, 143}, {127, 144}, ""},
+      {"10.244.0.0/16", 24, "10.244.5.7/28", {5}, {4, 6}, ""},  // smaller than a subnet
+      {"10.244.0.0/16", 24, "10.0.0.0/8", {0, 255}, {}, ""},    // holds the cluster range
+      {"10.244.0.0/16", 24, "192.168.0.0/24", {}, {0, 255}, "is out the range of cluster cidr 10.244.0.0/16"},
+      {"10.244.0.0/24", 24, "10.244.0.0/24", {0}, {}, ""},  // one subnet: the whole range
+  };
+  for (const auto& c : cases) {
+    CIDRSet s(Net(c.cluster), c.subnet);
+    auto st = s.Occupy(Net(c.occupy));
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.ok()) << c.occupy << ": " << st.message();
+    } else {
+      EXPECT_NE(st.message().find(c.err), std::string::npos) << st.message();
+    }
+    for (auto i : c.used) EXPECT_TRUE(s.Used(i)) << c.occupy << " " << i;
+    for (auto i : c.free) EXPECT_FALSE(s.Used(i)) << c.occupy << " " << i;
+  }
+  CIDRSet none(Net("10.0.0.0/16"), 8);  // a subnet wider than the range
+  EXPECT_EQ(none.MaxCIDRs(), 0u);
+  EXPECT_FALSE(none.AllocateNext().ok());
+}
+
+TEST(CIDRSet, ServiceRangeIsFilteredOut) {
+  auto api = std::make_shared<FakeAPI>();
+  auto filtered = [&](const char* service) {
+    std::optional<IPNet> svc;
+    if (service) svc = Net(service);
+    auto a = NewRangeAllocator(api, Net("10.244.0.0/16"), svc, 24, {}, nullptr);
+    EXPECT_TRUE(a.ok());
+    auto* r = static_cast<RangeAllocator*>(a->get());
+    std::vector<uint64_t> used;
+    for (uint64_t i = 0; i < 256; ++i) {
+      if (r->set().Used(i)) used.push_back(i);
+    }
+    return used;
+  };
+  EXPECT_EQ(filtered("10.244.128.0/20").size(), 16u);
+  EXPECT_EQ(filtered("10.244.128.0/20").front(), 128u);
+  EXPECT_TRUE(filtered("10.96.0.0/12").empty());
+  EXPECT_TRUE(filtered(nullptr).empty());
+  EXPECT_EQ(filtered("10.0.0.0/8").size(), 256u);
+}
+
+v1::Node MakeNode(const std::string& name, const std::string& cidr = "") {
+  v1::Node n;
+  n.ObjectMeta.Name = name;
+  n.Spec.PodCIDR = cidr;
+  return n;
+}
+
+TEST(RangeAllocator, WritesRangesToNodes) {
+  auto api = std::make_shared<FakeAPI>();
+  auto rec = std::make_shared<FakeRecorder>();
+  api->PutNode(MakeNode("has", "10.244.0.0/24"));
+  api->PutNode(MakeNode("a"));
+  api->PutNode(MakeNode("raced"));
+  auto made = NewRangeAllocator(api, Net("10.244.0.0/22"), std::nullopt, 24, {MakeNode("has", "10.244.0.0/24")}, rec);
+  ASSERT_TRUE(made.ok());
+  auto* r = static_cast<RangeAllocator*>(made->get());
+  EXPECT_TRUE(r->set().Used(0));
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("a")));
+  EXPECT_EQ(api->WaitPodCIDR("a"), "10.244.1.0/24");
+  r->WaitIdle();
+  // A node that got a range elsewhere keeps it; the allocated one goes back.
+  api->PutNode(MakeNode("raced", "10.244.3.0/24"));
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("raced")));
+  r->WaitIdle();
+  EXPECT_FALSE(r->set().Used(2));
+  // Full: the node is told.
+  api->PutNode(MakeNode("b"));
+  api->PutNode(MakeNode("c"));
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("b")));
+  r->WaitIdle();
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("c")));
+  r->WaitIdle();
+  auto err = r->AllocateOrOccupyCIDR(MakeNode("d"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to allocate cidr: CIDR allocation failed; there are no remaining CIDRs left to allocate "
+                        "in the accepted range");
+  EXPECT_EQ(rec->Reasons().back(), "CIDRNotAvailable");
+  // Release: a range outside the cluster range is an error.
+  EXPECT_FALSE(r->ReleaseCIDR(MakeNode("a", "10.244.1.0/24")));
+  EXPECT_FALSE(r->set().Used(1));
+  auto rel = r->ReleaseCIDR(MakeNode("x", "192.168.0.0/24"));
+  ASSERT_TRUE(rel);
+  EXPECT_NE(rel.Text().find("Error when releasing CIDR 192.168.0.0/24: cidr 192.168.0.0/24 is out the range"),
+            std::string::npos);
+}
+
+TEST(RangeAllocator, FailedWriteReleasesTheRange) {
+  auto api = std::make_shared<FakeAPI>();
+  auto rec = std::make_shared<FakeRecorder>();
+  api->PutNode(MakeNode("a"));
+  api->FailNodeUpdates(5);
+  auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {}, rec);
+  ASSERT_TRUE(made.ok());
+  auto* r = static_cast<RangeAllocator*>(made->get());
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("a")));
+  r->WaitIdle();
+  EXPECT_EQ(api->NodeUpdates().size(), 5u);
+  EXPECT_FALSE(r->set().Used(0));
+  EXPECT_EQ(rec->Reasons(), std::vector<std::string>{"CIDRAssignmentFailed"});
+}
+
+class FakeCloud final : public cloudprovider::Interface, public AliasRangeProvider {
+ public:
+  std::map<std::string, std::vector<std::string>> ranges;
+  base::Result<std::vector<std::string>> AliasRanges(const std::string& node) override {
+    auto it = ranges.find(node);
+    if (it == ranges.end()) return cloudprovider::InstanceNotFound();
+    return it->second;
+  }
+  cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return nullptr; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return "fake"; }
+  cloudprovider::Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& ns, const std::vector<std::string>& search) override {
+    return {ns, search};
+  }
+  cloudprovider::Zones* GetZones() override { return nullptr; }
+};
+
+TEST(CloudAllocator, TakesTheFirstAliasRange) {
+  FakeCloud cloud;
+  cloud.ranges = {{"two", {"10.8.0.0/24", "10.9.0.0/24"}}, {"none", {}}, {"same", {"10.1.0.0/24"}},
+                  {"other", {"10.2.0.0/24"}}};
+  auto api = std::make_shared<FakeAPI>();
+  for (auto [n, c] : std::vector<std::pair<std::string, std::string>>{
+           {"two", ""}, {"none", ""}, {"same", "10.1.0.0/24"}, {"other", "10.7.0.0/24"}}) {
+    api->PutNode(MakeNode(n, c));
+  }
+  auto made = NewCloudAllocator(api, &cloud, std::make_shared<FakeRecorder>());
+  ASSERT_TRUE(made.ok());
+  auto& a = **made;
+  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("two")));
+  EXPECT_EQ(api->WaitPodCIDR("two"), "10.8.0.0/24");
+  ASSERT_EQ(api->Patches().size(), 1u);
+  EXPECT_NE(api->Patches()[0].find(R"("type":"NetworkUnavailable")"), std::string::npos) << api->Patches()[0];
+  EXPECT_NE(api->Patches()[0].find(R"("status":"False")"), std::string::npos);
+  EXPECT_EQ(a.AllocateOrOccupyCIDR(MakeNode("none")).Text(), "failed to allocate cidr (none exist)");
+  EXPECT_NE(a.AllocateOrOccupyCIDR(MakeNode("gone")).Text().find("failed to allocate cidr: instance not found"),
+            std::string::npos);
+  size_t updates = api->NodeUpdates().size();
+  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("same")));
+  EXPECT_EQ(api->NodeUpdates().size(), updates);  // already there: no write
+  EXPECT_FALSE(a.AllocateOrOccupyCIDR(MakeNode("other")));
+  EXPECT_EQ(api->WaitPodCIDR("other"), "10.2.0.0/24");
+  EXPECT_FALSE(a.ReleaseCIDR(MakeNode("two", "10.8.0.0/24")));
+
+  auto refused = NewCloudAllocator(api, nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "cloudCIDRAllocator does not support  provider");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::node

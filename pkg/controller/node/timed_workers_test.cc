@@ -1,0 +1,136 @@
+#include "pkg/controller/node/timed_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::controller::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace clock = ::unicorv::base::clock;
+
+// Counts runs per key; fails the first `fail` runs of each.
+class Work {
+ public:
+  explicit Work(int fail = 0) : fail_(fail) {}
+  WorkFunc Func() {
+    return [this](const WorkArgs& a, int attempt) -> Error {
+      base::MutexLock l(mu_);
+      ++runs_[a.Key()];
+      attempts_.push_back(attempt);
+      changed_.NotifyAll();
+      if (runs_[a.Key()] <= fail_) return Error(base::Unavailable("down"));
+      return {};
+    };
+  }
+  void WaitRuns(const std::string& key, int n) {
+    base::MutexLock l(mu_);
+    changed_.Wait(l, [&]() REQUIRES(mu_) { return runs_[key] >= n; });
+  }
+  int Runs(const std::string& key) {
+    base::MutexLock l(mu_);
+    return runs_[key];
+  }
+  std::vector<int> Attempts() {
+    base::MutexLock l(mu_);
+    return attempts_;
+  }
+
+ private:
+  const int fail_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::map<std::string, int> runs_ GUARDED_BY(mu_);
+  std::vector<int> attempts_ GUARDED_BY(mu_);
+};
+
+// The queue's bookkeeping after a run happens after the work returns; wait
+// for it by the state it leaves.
+template <typename F>
+void Eventually(F f) {
+  auto& real = clock::RealClock::Get();
+  auto deadline = real.SteadyNow() + 60s;
+  while (!f() && real.SteadyNow() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(f());
+}
+
+TEST(TimedWorkerQueue, ImmediateWorkRunsAndItsKeyStays) {
+  clock::FakeClock clk;
+  Work w;
+  TimedWorkerQueue q(w.Func(), &clk);
+  WorkArgs a{"ns", "p"};
+  q.AddWork(a, clk.Now(), clk.Now());
+  w.WaitRuns("ns/p", 1);
+  Eventually([&] { return q.Running() == 0; });
+  EXPECT_FALSE(q.GetWorkerUnsafe("ns/p"));
+  q.AddWork(a, clk.Now(), clk.Now());  // done: skipped
+  EXPECT_FALSE(q.CancelWork("ns/p"));  // present without a worker
+  q.AddWork(a, clk.Now(), clk.Now());
+  w.WaitRuns("ns/p", 2);
+}
+
+TEST(TimedWorkerQueue, ArmedWorkFiresAfterFireMinusCreated) {
+  clock::FakeClock clk;
+  Work w;
+  TimedWorkerQueue q(w.Func(), &clk);
+  // Created in the past: the delay still counts from now.
+  q.AddWork({"ns", "p"}, clk.Now() - 100s, clk.Now() - 90s);
+  auto armed = q.GetWorkerUnsafe("ns/p");
+  ASSERT_TRUE(armed);
+  q.AddWork({"ns", "p"}, clk.Now(), clk.Now());  // armed: skipped, first time stays
+  EXPECT_EQ(q.GetWorkerUnsafe("ns/p")->FireAt, armed->FireAt);
+  clk.Step(9s);
+  EXPECT_EQ(w.Runs("ns/p"), 0);
+  clk.Step(1s);
+  w.WaitRuns("ns/p", 1);
+  Eventually([&] { return q.Running() == 0; });
+  EXPECT_FALSE(q.GetWorkerUnsafe("ns/p"));
+}
+
+TEST(TimedWorkerQueue, CancelStopsArmedWork) {
+  clock::FakeClock clk;
+  Work w;
+  TimedWorkerQueue q(w.Func(), &clk);
+  q.AddWork({"ns", "p"}, clk.Now(), clk.Now() + 10s);
+  EXPECT_TRUE(q.CancelWork("ns/p"));
+  EXPECT_FALSE(q.CancelWork("ns/p"));
+  clk.Step(20s);
+  EXPECT_EQ(w.Runs("ns/p"), 0);
+}
+
+TEST(TimedWorkerQueue, FailedWorkIsArmedAgainWithBackoff) {
+  clock::FakeClock clk;
+  Work w(/*fail=*/2);
+  TimedWorkerQueue q(w.Func(), &clk, RetryBackoff{1s, 10s});
+  q.AddWork({"ns", "p"}, clk.Now(), clk.Now());
+  w.WaitRuns("ns/p", 1);
+  Eventually([&] { return q.GetWorkerUnsafe("ns/p").has_value(); });
+  q.AddWork({"ns", "p"}, clk.Now(), clk.Now());  // re-armed: not a second copy
+  EXPECT_EQ(q.GetWorkerUnsafe("ns/p")->FireAt - q.GetWorkerUnsafe("ns/p")->CreatedAt, 1s);
+  clk.Step(1s);
+  w.WaitRuns("ns/p", 2);
+  Eventually([&] {
+    auto wk = q.GetWorkerUnsafe("ns/p");
+    return wk && wk->FireAt - wk->CreatedAt == 2s;  // doubled
+  });
+  clk.Step(2s);
+  w.WaitRuns("ns/p", 3);
+  Eventually([&] { return q.Running() == 0; });
+  EXPECT_FALSE(q.GetWorkerUnsafe("ns/p"));
+  EXPECT_EQ(w.Attempts(), (std::vector<int>{0, 1, 2}));
+  // A cancelled retry is not armed again.
+  Work down(/*fail=*/100);
+  TimedWorkerQueue q2(down.Func(), &clk, RetryBackoff{1s, 10s});
+  q2.AddWork({"ns", "p"}, clk.Now(), clk.Now());
+  down.WaitRuns("ns/p", 1);
+  Eventually([&] { return q2.GetWorkerUnsafe("ns/p").has_value(); });
+  EXPECT_TRUE(q2.CancelWork("ns/p"));
+  clk.Step(1min);
+  EXPECT_EQ(down.Runs("ns/p"), 1);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::node
