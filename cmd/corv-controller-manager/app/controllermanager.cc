@@ -1,4 +1,5 @@
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -179,13 +180,7 @@ base::Result<ResourceSet> GetAvailableResources(const pkg::controller::Controlle
 }
 
 Error StartControllers(const ControllerContext& ctx, const std::map<std::string, InitFunc>& table) {
-  if (!ctx.IsControllerEnabled("serviceaccount-token")) {
-    base::LogWarning("\"serviceaccount-token\" is disabled");
-  } else if (ctx.Options.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
-    base::LogWarning("\"serviceaccount-token\" is disabled because there is no private key");
-  } else {
-    base::LogWarning("\"serviceaccount-token\" is not built yet");
-  }
+  if (auto [started, err] = StartServiceAccountTokenController(ctx); err) return err;
   for (const auto& [name, start] : table) {
     if (!ctx.IsControllerEnabled(name)) {
       base::LogWarning("\"{}\" is disabled", name);

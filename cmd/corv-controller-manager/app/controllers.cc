@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -71,6 +72,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   t["replicationcontroller"] = StartReplicationController;
   t["replicaset"] = StartReplicaSetController;
   t["deployment"] = StartDeploymentController;
+  AddCoreControllers(&t);
   return t;
 }
 
