@@ -97,6 +97,7 @@ Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::cont
   if (!shared.ok()) return Error(shared.status());
   ControllerContext ctx;
   ctx.ClientBuilder = root;  // per-controller service-account credentials are not built yet
+  ctx.RootClientBuilder = root;
   ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(*shared, ResyncPeriod(s)());
   ctx.Options = s;
   ctx.Stop = stop;

@@ -1,7 +1,14 @@
 #include "cmd/corv-controller-manager/app/core_controllers.h"
 
+#include <fmt/format.h>
+
+#include "base/file.h"
 #include "base/log.h"
+#include "base/tls/pem.h"
 #include "pkg/controller/endpoint/endpoints_controller.h"
+#include "pkg/controller/serviceaccount/serviceaccounts_controller.h"
+#include "pkg/controller/serviceaccount/tokens_controller.h"
+#include "pkg/serviceaccount/jwt.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -20,6 +27,17 @@ std::pair<bool, Error> StartEndpointController(const ControllerContext& ctx) {
   return {true, {}};
 }
 
+std::pair<bool, Error> StartServiceAccountController(const ControllerContext& ctx) {
+  auto client = ctx.ClientBuilder->Client("service-account-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::serviceaccount::NewServiceAccountsController(
+      *ctx.InformerFactory, *client, pkg::controller::serviceaccount::DefaultServiceAccountsControllerOptions());
+  RunController(ctx, c, 1);
+  return {true, {}};
+}
+
+Error Failed(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
+
 }  // namespace
 
 std::pair<bool, Error> StartServiceAccountTokenController(const ControllerContext& ctx) {
@@ -31,12 +49,51 @@ std::pair<bool, Error> StartServiceAccountTokenController(const ControllerContex
     base::LogWarning("\"serviceaccount-token\" is disabled because there is no private key");
     return {false, {}};
   }
-  base::LogWarning("\"serviceaccount-token\" is not built yet");
-  return {false, {}};
+  const auto& c = ctx.Options.CorvControllerManagerConfiguration;
+  auto key = pkg::serviceaccount::ReadPrivateKey(c.ServiceAccountKeyFile);
+  if (!key.ok()) {
+    return {true, Failed(fmt::format("error reading key for service account token controller: {}",
+                                     key.status().message()))};
+  }
+  // The root builder is the plain one whatever the per-controller choice.
+  auto config = ctx.RootClientBuilder->Config("tokens-controller");
+  if (!config.ok()) return {true, Error(config.status())};
+  std::string root_ca = config->CAData;
+  if (root_ca.empty() && !config->CAFile.empty()) {
+    if (auto data = base::ReadFile(config->CAFile); data.ok()) root_ca = *data;
+  }
+  if (!c.RootCAFile.empty()) {
+    auto data = base::ReadFile(c.RootCAFile);
+    if (!data.ok()) {
+      return {true, Failed(fmt::format("error reading root-ca-file at {}: {}", c.RootCAFile, data.status().message()))};
+    }
+    auto certs = base::tls::ParseCertsPEM(*data);
+    if (!certs.ok() || certs->empty()) {
+      return {true, Failed(fmt::format("error parsing root-ca-file at {}: {}", c.RootCAFile,
+                                       certs.ok() ? "data does not contain any valid RSA or ECDSA certificates"
+                                                  : certs.status().message()))};
+    }
+    root_ca = std::move(*data);
+  }
+  auto client = ctx.RootClientBuilder->Client("tokens-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto generator = pkg::serviceaccount::NewJWTTokenGenerator(std::move(*key));
+  if (!generator.ok()) {
+    return {true, Failed(fmt::format("error reading key for service account token controller: {}",
+                                     generator.status().message()))};
+  }
+  pkg::controller::serviceaccount::TokensControllerOptions o;
+  o.TokenGenerator = *generator;
+  o.RootCA = std::move(root_ca);
+  auto tc = pkg::controller::serviceaccount::NewTokensController(*ctx.InformerFactory, *client, std::move(o));
+  RunController(ctx, tc, c.ConcurrentSATokenSyncs);
+  (void)ctx.InformerFactory->Start(ctx.Stop);
+  return {true, {}};
 }
 
 void AddCoreControllers(std::map<std::string, InitFunc>* t) {
   (*t)["endpoint"] = StartEndpointController;
+  (*t)["serviceaccount"] = StartServiceAccountController;
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app
