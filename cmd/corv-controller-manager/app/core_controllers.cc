@@ -5,6 +5,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/tls/pem.h"
+#include "pkg/controller/certificates/approver/sarapprove.h"
+#include "pkg/controller/certificates/signer/signer.h"
 #include "pkg/controller/endpoint/endpoints_controller.h"
 #include "pkg/controller/serviceaccount/serviceaccounts_controller.h"
 #include "pkg/controller/serviceaccount/tokens_controller.h"
@@ -33,6 +35,33 @@ std::pair<bool, Error> StartServiceAccountController(const ControllerContext& ct
   auto c = pkg::controller::serviceaccount::NewServiceAccountsController(
       *ctx.InformerFactory, *client, pkg::controller::serviceaccount::DefaultServiceAccountsControllerOptions());
   RunController(ctx, c, 1);
+  return {true, {}};
+}
+
+const GroupVersionResource kCSRs{"certificates.cvz.internal", "v1beta1", "certificatesigningrequests"};
+
+std::pair<bool, Error> StartCSRApprovingController(const ControllerContext& ctx) {
+  if (!ctx.Serves(kCSRs)) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("certificate-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::certificates::approver::NewCSRApprovingController(*ctx.InformerFactory, *client);
+  RunController(ctx, c, 1);
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartCSRSigningController(const ControllerContext& ctx) {
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  if (!ctx.Serves(kCSRs) || o.ClusterSigningCertFile.empty() || o.ClusterSigningKeyFile.empty()) return {false, {}};
+  auto client = ctx.ClientBuilder->Client("certificate-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::certificates::signer::NewCSRSigningController(
+      *ctx.InformerFactory, *client, o.ClusterSigningCertFile, o.ClusterSigningKeyFile,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(o.ClusterSigningDuration.Duration.nanos)));
+  if (!c.ok()) {
+    base::LogError("Failed to start certificate controller: {}", c.status().message());
+    return {false, {}};
+  }
+  RunController(ctx, *c, 1);
   return {true, {}};
 }
 
@@ -94,6 +123,8 @@ std::pair<bool, Error> StartServiceAccountTokenController(const ControllerContex
 void AddCoreControllers(std::map<std::string, InitFunc>* t) {
   (*t)["endpoint"] = StartEndpointController;
   (*t)["serviceaccount"] = StartServiceAccountController;
+  (*t)["csrapproving"] = StartCSRApprovingController;
+  (*t)["csrsigning"] = StartCSRSigningController;
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app

@@ -87,7 +87,7 @@ cache::ObjectRef Ref(const T& o) {
 }  // namespace
 
 bool IsServiceAccountToken(const v1::Secret& secret, const v1::ServiceAccount& sa) {
-  if (secret.Type != kServiceAccountTokenSecretType) return false;
+  if (secret.Type != kSecretTypeServiceAccountToken) return false;
   if (Annotation(secret.ObjectMeta, kServiceAccountNameKey) != sa.ObjectMeta.Name) return false;
   const std::string uid = Annotation(secret.ObjectMeta, kServiceAccountUIDKey);
   return uid.empty() || uid == sa.ObjectMeta.UID;
@@ -145,7 +145,7 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
       HandleError(fmt::format("object passed to TokensController that is not expected: {}", o.Describe()));
       return false;
     }
-    return s->Type == kServiceAccountTokenSecretType;
+    return s->Type == kSecretTypeServiceAccountToken;
   };
   secret_informer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(filter, inner));
   c->secrets_synced_ = [secret_informer] { return secret_informer->HasSynced(); };
@@ -347,10 +347,10 @@ std::pair<bool, Error> TokensController::EnsureReferencedToken(const v1::Service
   secret.ObjectMeta.Namespace = sa.ObjectMeta.Namespace;
   secret.ObjectMeta.Annotations = {{kServiceAccountNameKey, sa.ObjectMeta.Name},
                                    {kServiceAccountUIDKey, sa.ObjectMeta.UID}};
-  secret.Type = kServiceAccountTokenSecretType;
+  secret.Type = kSecretTypeServiceAccountToken;
   auto token = token_->GenerateToken(sa, secret);
   if (!token.ok()) return {true, Error(token.status())};
-  secret.Data[kTokenKey] = v1::Bytes(*token);
+  secret.Data[kServiceAccountTokenKey] = v1::Bytes(*token);
   secret.Data[kNamespaceKey] = v1::Bytes(sa.ObjectMeta.Namespace);
   if (!root_ca_.empty()) secret.Data[kRootCAKey] = v1::Bytes(root_ca_);
   auto [created, create_err] = api_->CreateSecret(secret);
@@ -473,7 +473,7 @@ TokensController::Needs TokensController::SecretUpdateNeeded(const v1::Secret& s
   Needs n;
   n.ca = !root_ca_.empty() && DataText(s, kRootCAKey) != root_ca_;
   n.ns = DataText(s, kNamespaceKey).empty();
-  n.token = DataText(s, kTokenKey).empty();
+  n.token = DataText(s, kServiceAccountTokenKey).empty();
   return n;
 }
 
@@ -494,7 +494,7 @@ std::pair<bool, Error> TokensController::GenerateTokenIfNeeded(const v1::Service
   if (n.token) {
     auto token = token_->GenerateToken(sa, live);
     if (!token.ok()) return {false, Error(token.status())};
-    live.Data[kTokenKey] = v1::Bytes(*token);
+    live.Data[kServiceAccountTokenKey] = v1::Bytes(*token);
   }
   live.ObjectMeta.Annotations[kServiceAccountNameKey] = sa.ObjectMeta.Name;
   live.ObjectMeta.Annotations[kServiceAccountUIDKey] = sa.ObjectMeta.UID;

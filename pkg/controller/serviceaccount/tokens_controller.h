@@ -29,10 +29,10 @@ namespace unicorv::pkg::controller::serviceaccount {
 
 namespace cache = ::unicorv::client::tools::cache;
 
-inline constexpr char kServiceAccountTokenSecretType[] = "corvane.internal/service-account-token";
-inline constexpr char kServiceAccountNameKey[] = "corvane.internal/service-account.name";
-inline constexpr char kServiceAccountUIDKey[] = "corvane.internal/service-account.uid";
-inline constexpr char kTokenKey[] = "token";
+using ::unicorv::pkg::api::kSecretTypeServiceAccountToken;
+using ::unicorv::pkg::api::kServiceAccountNameKey;
+using ::unicorv::pkg::api::kServiceAccountTokenKey;
+using ::unicorv::pkg::api::kServiceAccountUIDKey;
 inline constexpr char kNamespaceKey[] = "namespace";
 inline constexpr char kRootCAKey[] = "ca.crt";
 

@@ -151,7 +151,7 @@ v1::Secret Token(const std::string& name, const std::string& sa_name, const std:
   s.ObjectMeta.ResourceVersion = "5";
   s.ObjectMeta.Annotations[kServiceAccountNameKey] = sa_name;
   if (!sa_uid.empty()) s.ObjectMeta.Annotations[kServiceAccountUIDKey] = sa_uid;
-  s.Type = kServiceAccountTokenSecretType;
+  s.Type = kSecretTypeServiceAccountToken;
   for (auto& [k, v] : data) s.Data[k] = v1::Bytes(v);
   return s;
 }
@@ -208,9 +208,9 @@ TEST(TokensAccountSide, NewAccountGetsOneReferencedCompleteToken) {
     const auto& s = secrets[0];
     EXPECT_EQ(s.ObjectMeta.Name.rfind("build-token-", 0), 0u);
     EXPECT_EQ(s.ObjectMeta.Name.size(), std::string("build-token-").size() + 5);
-    EXPECT_EQ(s.Type, kServiceAccountTokenSecretType);
+    EXPECT_EQ(s.Type, kSecretTypeServiceAccountToken);
     EXPECT_EQ(s.ObjectMeta.Annotations.at(kServiceAccountUIDKey), "sa-1");
-    EXPECT_EQ(s.Data.at(kTokenKey).data, "jwt:build:" + s.ObjectMeta.Name);
+    EXPECT_EQ(s.Data.at(kServiceAccountTokenKey).data, "jwt:build:" + s.ObjectMeta.Name);
     EXPECT_EQ(s.Data.at(kNamespaceKey).data, "team");
     EXPECT_EQ(s.Data.count(kRootCAKey), ca.empty() ? 0u : 1u);
     auto stored = *f.api->account("team/build");
@@ -318,7 +318,7 @@ TEST(TokensSecretSide, IncompleteTokensAreFilledInOnce) {
     EXPECT_EQ(stored.Data.at(kRootCAKey).data, c.want_ca);
     if (c.updates) {
       EXPECT_EQ(stored.ObjectMeta.Annotations.at(kServiceAccountUIDKey), "sa-1");
-      EXPECT_FALSE(stored.Data.at(kTokenKey).data.empty());
+      EXPECT_FALSE(stored.Data.at(kServiceAccountTokenKey).data.empty());
       EXPECT_EQ(stored.Data.at(kNamespaceKey).data, "team");
     }
   }

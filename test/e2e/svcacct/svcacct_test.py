@@ -19,8 +19,12 @@ class SvcacctTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv()
+        # The signer uses the launcher's own authority when pointed at it.
+        certs = os.path.join(cls.u.state, "certs")
         try:
-            cls.u.start(ready="controller-manager is ready!\n")
+            cls.u.start("--extra-config", "controller-manager.ClusterSigningCertFile=" + os.path.join(certs, "ca.crt"),
+                        "--extra-config", "controller-manager.ClusterSigningKeyFile=" + os.path.join(certs, "ca.key"),
+                        ready="controller-manager is ready!\n")
         except Exception:
             cls.u.close()
             raise
@@ -173,6 +177,42 @@ class SvcacctTest(unittest.TestCase):
         self.assertEqual(pod["spec"]["serviceAccountName"], "default")
         volumes = [v for v in pod["spec"].get("volumes", []) if "secret" in v]
         self.assertEqual([v["secret"]["secretName"] for v in volumes], [secret["metadata"]["name"]])
+
+    def test_node_client_request_is_approved_and_signed_by_the_cluster_authority(self):
+        with tempfile.TemporaryDirectory() as d:
+            key, req, crt = (os.path.join(d, n) for n in ("node.key", "node.csr", "node.crt"))
+            subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                            "-keyout", key, "-subj", "/O=system:nodes/CN=system:node:n1", "-out", req],
+                           check=True, capture_output=True)
+            with open(req, "rb") as f:
+                request = base64.b64encode(f.read()).decode()
+            self.create("/apis/certificates.cvz.internal/v1beta1/certificatesigningrequests", {
+                "apiVersion": "certificates.cvz.internal/v1beta1", "kind": "CertificateSigningRequest",
+                "metadata": {"name": "node-n1"},
+                "spec": {"request": request, "usages": ["digital signature", "key encipherment", "client auth"]}})
+
+            def issued():
+                s, b = self.u.request("GET", "/apis/certificates.cvz.internal/v1beta1/certificatesigningrequests/node-n1")
+                return b if s == 200 and b.get("status", {}).get("certificate") else None
+            csr = self.eventually("the certificate", issued)
+            approved = [c for c in csr["status"]["conditions"] if c["type"] == "Approved"]
+            self.assertEqual([c["reason"] for c in approved], ["AutoApproved"])
+            with open(crt, "wb") as f:
+                f.write(base64.b64decode(csr["status"]["certificate"]))
+
+            out = subprocess.run(["openssl", "verify", "-CAfile", self.u.cert("ca.crt"), crt],
+                                 capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            text = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-subject", "-ext",
+                                   "keyUsage,extendedKeyUsage,basicConstraints"],
+                                  check=True, capture_output=True, text=True).stdout
+            self.assertIn("CN = system:node:n1", text)
+            self.assertIn("Digital Signature, Key Encipherment", text)
+            self.assertIn("TLS Web Client Authentication", text)
+            self.assertNotIn("TLS Web Server Authentication", text)
+            self.assertIn("CA:FALSE", text)
+            # The private key matches the issued certificate: it loads as a client pair.
+            ssl.create_default_context().load_cert_chain(crt, key)
 
 
 if __name__ == "__main__":
