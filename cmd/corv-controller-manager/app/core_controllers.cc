@@ -5,6 +5,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/tls/pem.h"
+#include "pkg/controller/bootstrap/bootstrapsigner.h"
+#include "pkg/controller/bootstrap/tokencleaner.h"
 #include "pkg/controller/certificates/approver/sarapprove.h"
 #include "pkg/controller/certificates/signer/signer.h"
 #include "pkg/controller/endpoint/endpoints_controller.h"
@@ -62,6 +64,22 @@ std::pair<bool, Error> StartCSRSigningController(const ControllerContext& ctx) {
     return {false, {}};
   }
   RunController(ctx, *c, 1);
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartBootstrapSignerController(const ControllerContext& ctx) {
+  auto client = ctx.ClientBuilder->Client("bootstrap-signer");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::bootstrap::BootstrapSigner::New(*client, {});
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartTokenCleanerController(const ControllerContext& ctx) {
+  auto client = ctx.ClientBuilder->Client("token-cleaner");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto c = pkg::controller::bootstrap::TokenCleaner::New(*client, {});
+  ctx.Running->Go(c, [c, stop = ctx.Stop] { c->Run(stop); });
   return {true, {}};
 }
 
@@ -125,6 +143,8 @@ void AddCoreControllers(std::map<std::string, InitFunc>* t) {
   (*t)["serviceaccount"] = StartServiceAccountController;
   (*t)["csrapproving"] = StartCSRApprovingController;
   (*t)["csrsigning"] = StartCSRSigningController;
+  (*t)["bootstrapsigner"] = StartBootstrapSignerController;
+  (*t)["tokencleaner"] = StartTokenCleanerController;
 }
 
 }  // namespace unicorv::cmd::corv_controller_manager::app
