@@ -9,7 +9,12 @@
 #include "pkg/controller/bootstrap/tokencleaner.h"
 #include "pkg/controller/certificates/approver/sarapprove.h"
 #include "pkg/controller/certificates/signer/signer.h"
+#include "pkg/cloudprovider/cloud.h"
 #include "pkg/controller/endpoint/endpoints_controller.h"
+#include "pkg/controller/event_sink.h"
+#include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/route/routecontroller.h"
+#include "pkg/controller/service/servicecontroller.h"
 #include "pkg/controller/serviceaccount/serviceaccounts_controller.h"
 #include "pkg/controller/serviceaccount/tokens_controller.h"
 #include "pkg/serviceaccount/jwt.h"
@@ -17,6 +22,10 @@
 namespace unicorv::cmd::corv_controller_manager::app {
 
 namespace {
+
+base::clock::Duration Of(const pkg::apis::componentconfig::Duration& d) {
+  return std::chrono::nanoseconds(d.Duration.nanos);
+}
 
 template <typename C>
 void RunController(const ControllerContext& ctx, std::shared_ptr<C> c, int workers) {
@@ -83,6 +92,72 @@ std::pair<bool, Error> StartTokenCleanerController(const ControllerContext& ctx)
   return {true, {}};
 }
 
+// The cloud provider the options name; null without one.
+std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ctx) {
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  auto cloud = pkg::cloudprovider::InitCloudProvider(o.CloudProvider, o.CloudConfigFile);
+  if (!cloud.ok()) {
+    base::LogError("Cloud provider could not be initialized: {}", cloud.status().message());
+    return nullptr;
+  }
+  return std::shared_ptr<pkg::cloudprovider::Interface>(std::move(*cloud));
+}
+
+std::pair<bool, Error> StartServiceController(const ControllerContext& ctx) {
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  auto client = ctx.ClientBuilder->Client("service-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  auto cloud = Cloud(ctx);
+  auto events = std::make_shared<pkg::controller::EventRecording>(
+      pkg::controller::NewEventRecording(*client, "service-controller"));
+  auto svcs = ctx.InformerFactory->Core().V1().Services();
+  auto nodes = ctx.InformerFactory->Core().V1().Nodes();
+  auto c = pkg::controller::service::ServiceController::New(
+      svcs.Informer(), svcs.Lister(), nodes.Informer(), nodes.Lister(), o.ClusterName,
+      {cloud.get(), pkg::controller::service::NewServiceStatusWriter(*client), events->recorder, nullptr});
+  if (!c.ok()) {
+    base::LogError("Failed to start service controller: {}", c.status().message());
+    return {false, {}};
+  }
+  auto keep = std::make_shared<std::tuple<std::shared_ptr<pkg::cloudprovider::Interface>,
+                                          std::shared_ptr<pkg::controller::EventRecording>,
+                                          std::shared_ptr<pkg::controller::service::ServiceController>>>(cloud, events, *c);
+  ctx.Running->Go(keep, [c = *c, workers = o.ConcurrentServiceSyncs, stop = ctx.Stop] { c->Run(stop, workers); });
+  return {true, {}};
+}
+
+std::pair<bool, Error> StartRouteController(const ControllerContext& ctx) {
+  const auto& o = ctx.Options.CorvControllerManagerConfiguration;
+  if (!o.AllocateNodeCIDRs || !o.ConfigureCloudRoutes) {
+    base::LogInfo("Will not configure cloud provider routes for allocate-node-cidrs: {}, configure-cloud-routes: {}.",
+                  o.AllocateNodeCIDRs, o.ConfigureCloudRoutes);
+    return {false, {}};
+  }
+  auto cloud = Cloud(ctx);
+  pkg::cloudprovider::Routes* routes = cloud ? cloud->GetRoutes() : nullptr;
+  if (routes == nullptr) {
+    base::LogWarning("configure-cloud-routes is set, but cloud provider does not support routes. Will not configure "
+                     "cloud provider routes.");
+    return {false, {}};
+  }
+  std::optional<machinery::util::net::IPNet> range;
+  if (auto cidr = machinery::util::net::ParseCIDR(o.ClusterCIDR); cidr.ok()) {
+    range = cidr->net;
+  } else {
+    base::LogWarning("Unsuccessful parsing of cluster CIDR {}: {}", o.ClusterCIDR, cidr.status().message());
+  }
+  auto client = ctx.ClientBuilder->Client("route-controller");
+  if (!client.ok()) return {true, Error(client.status())};
+  pkg::controller::RegisterRateLimiterMetric("route_controller", client->get());
+  auto nodes = ctx.InformerFactory->Core().V1().Nodes();
+  auto c = std::make_shared<pkg::controller::route::RouteController>(
+      routes, pkg::controller::route::NewNodesClient(*client), nodes.Informer(), nodes.Lister(), o.ClusterName, range);
+  auto keep = std::make_shared<std::pair<std::shared_ptr<pkg::cloudprovider::Interface>,
+                                         std::shared_ptr<pkg::controller::route::RouteController>>>(cloud, c);
+  ctx.Running->Go(keep, [c, period = Of(o.RouteReconciliationPeriod), stop = ctx.Stop] { c->Run(stop, period); });
+  return {true, {}};
+}
+
 Error Failed(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
 
 }  // namespace
@@ -144,6 +219,8 @@ void AddCoreControllers(std::map<std::string, InitFunc>* t) {
   (*t)["csrapproving"] = StartCSRApprovingController;
   (*t)["csrsigning"] = StartCSRSigningController;
   (*t)["bootstrapsigner"] = StartBootstrapSignerController;
+  (*t)["service"] = StartServiceController;
+  (*t)["route"] = StartRouteController;
   (*t)["tokencleaner"] = StartTokenCleanerController;
 }
 
