@@ -96,8 +96,16 @@ Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::cont
   auto shared = root->Client("shared-informers");
   if (!shared.ok()) return Error(shared.status());
   ControllerContext ctx;
-  ctx.ClientBuilder = root;  // per-controller service-account credentials are not built yet
+  ctx.ClientBuilder = root;
   ctx.RootClientBuilder = root;
+  if (s.CorvControllerManagerConfiguration.UseServiceAccountCredentials &&
+      !s.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
+    // Each controller then acts as a service account of its own name.
+    auto base = root->Config("controller-credentials");
+    if (!base.ok()) return Error(base.status());
+    ctx.ClientBuilder = std::make_shared<const pkg::controller::SAControllerClientBuilder>(
+        *base, pkg::controller::NewServiceAccountCredentialsAPI(*shared), "corv-system");
+  }
   ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(*shared, ResyncPeriod(s)());
   ctx.Options = s;
   ctx.Stop = stop;
