@@ -353,8 +353,9 @@ std::pair<bool, Error> TokensController::EnsureReferencedToken(const v1::Service
   secret.Data[kServiceAccountTokenKey] = v1::Bytes(*token);
   secret.Data[kNamespaceKey] = v1::Bytes(sa.ObjectMeta.Namespace);
   if (!root_ca_.empty()) secret.Data[kRootCAKey] = v1::Bytes(root_ca_);
-  auto [created, create_err] = api_->CreateSecret(secret);
-  if (create_err) return {true, create_err};
+  auto create_result = api_->CreateSecret(secret);
+  if (create_result.second) return {true, create_result.second};
+  const v1::Secret created = std::move(create_result.first);
   // Seen by the next sync even before the informer delivers it.
   updated_secrets_->Mutation(Ref(created));
 
