@@ -115,7 +115,8 @@ class FakeUpdater final : public ConfigMapUpdater {
 };
 
 struct SignerFixture {
-  SignerFixture() : signer(config_maps, secrets, updater, BootstrapSignerOptions{}, &clock) {}
+  explicit SignerFixture(BootstrapSigner::SignFunc sign = nullptr)
+      : signer(config_maps, secrets, updater, BootstrapSignerOptions{}, &clock, std::move(sign)) {}
   void PutConfigMap(std::map<std::string, std::string> data) {
     v1::ConfigMap cm;
     cm.ObjectMeta.Namespace = "corv-public";
@@ -186,6 +187,21 @@ TEST(BootstrapSigner, ConfigMapWithoutContentIsNeverChanged) {
   SignerFixture g;  // and no config map at all
   g.PutToken(Signing("abcdef", "k"));
   EXPECT_FALSE(g.SignAndObserve());
+}
+
+TEST(BootstrapSigner, FailedSigningKeepsTheOldSignature) {
+  SignerFixture f([](const std::string&, const std::string& id, const std::string&) -> base::Result<std::string> {
+    if (id == "broken") return base::Internal("can't HS256-sign the given token");
+    return std::string("sig-") + id;
+  });
+  f.PutConfigMap({{"corvconfig", "c"}, {"jws-corvconfig-broken", "old"}});
+  f.PutToken(Signing("broken", "k"));
+  f.PutToken(Signing("abcdef", "k"));
+  auto written = f.SignAndObserve();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Data.at("jws-corvconfig-broken"), "old");
+  EXPECT_EQ(written->Data.at("jws-corvconfig-abcdef"), "sig-abcdef");
+  EXPECT_FALSE(f.SignAndObserve());
 }
 
 TEST(BootstrapSigner, DuplicateTokenIDsSignOnce) {

@@ -83,12 +83,13 @@ base::Result<std::string> ComputeDetachedSig(const std::string& content, const s
 
 BootstrapSigner::BootstrapSigner(std::shared_ptr<cache::Store> config_maps, std::shared_ptr<cache::Store> secrets,
                                  std::shared_ptr<ConfigMapUpdater> updater, BootstrapSignerOptions options,
-                                 base::clock::Clock* clock)
+                                 base::clock::Clock* clock, SignFunc sign)
     : config_maps_(std::move(config_maps)),
       secrets_(std::move(secrets)),
       updater_(std::move(updater)),
       config_map_key_(options.ConfigMapNamespace + "/" + options.ConfigMapName),
       clock_(clock ? clock : &base::clock::RealClock::Get()),
+      sign_(sign ? std::move(sign) : SignFunc(ComputeDetachedSig)),
       queue_(client::util::workqueue::NewNamed("bootstrap_signer_queue")) {}
 
 BootstrapSigner::~BootstrapSigner() { queue_->ShutDown(); }
@@ -181,7 +182,7 @@ void BootstrapSigner::SignConfigMap() {
   for (const auto& [id, secret] : GetTokens()) {
     auto it = old.find(id);
     const std::string previous = it == old.end() ? std::string() : it->second;
-    auto sig = ComputeDetachedSig(text, id, secret);
+    auto sig = sign_(text, id, secret);
     std::string value = previous;
     if (!sig.ok()) {
       // A failed signing keeps what was there, never an empty signature.

@@ -49,9 +49,12 @@ class BootstrapSigner {
  public:
   static std::shared_ptr<BootstrapSigner> New(std::shared_ptr<client::corvane::Clientset> client,
                                               BootstrapSignerOptions options);
+  using SignFunc = std::function<base::Result<std::string>(const std::string& content, const std::string& token_id,
+                                                           const std::string& token_secret)>;
+  // `sign` null: ComputeDetachedSig.
   BootstrapSigner(std::shared_ptr<cache::Store> config_maps, std::shared_ptr<cache::Store> secrets,
                   std::shared_ptr<ConfigMapUpdater> updater, BootstrapSignerOptions options,
-                  base::clock::Clock* clock = nullptr);
+                  base::clock::Clock* clock = nullptr, SignFunc sign = nullptr);
   ~BootstrapSigner();
 
   void Run(std::stop_token stop);
@@ -67,6 +70,7 @@ class BootstrapSigner {
   std::shared_ptr<ConfigMapUpdater> updater_;
   const std::string config_map_key_;
   base::clock::Clock* const clock_;
+  const SignFunc sign_;
   std::shared_ptr<client::util::workqueue::Interface> queue_;
 };
 

@@ -270,6 +270,21 @@ TEST(EndpointSync, GoneServiceLosesItsEndpointsAndMissingObjectIsFine) {
   EXPECT_FALSE(f.controller_->SyncService("ns/gone"));  // NotFound on delete is success
 }
 
+TEST(EndpointSync, ListerFailureOtherThanNotFoundKeepsTheEndpoints) {
+  Fixture f;
+  v1::Endpoints ep;
+  ep.ObjectMeta.Namespace = "ns";
+  ep.ObjectMeta.Name = "web";
+  f.endpoints_->Put(ep);
+  // A cache entry of another kind under the service's key: the lister fails
+  // without saying NotFound.
+  v1::Pod impostor = Pod("web", "10.0.0.1", true);
+  ASSERT_TRUE(f.factory_->Core().V1().Services().Informer()->GetIndexer()->Update(Ref(impostor)).ok());
+  EXPECT_TRUE(f.controller_->SyncService("ns/web"));
+  EXPECT_TRUE(f.endpoints_->stored("ns/web"));
+  EXPECT_TRUE(f.endpoints_->writes().empty());
+}
+
 TEST(EndpointSync, ServiceMatchingNoPodGetsEmptySubsets) {
   Fixture f;
   f.PutService(Service("web", std::map<std::string, std::string>{{"app", "none"}}));
