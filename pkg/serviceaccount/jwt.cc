@@ -20,13 +20,6 @@ namespace oidc = ::unicorv::server::plugin::pkg::authenticator::token::oidc;
 namespace sa = ::unicorv::server::authentication::serviceaccount;
 namespace user = ::unicorv::server::authentication::user;
 
-namespace {
-
-constexpr char kNamespaceClaim[] = "corvane.internal/serviceaccount/namespace";
-constexpr char kSecretNameClaim[] = "corvane.internal/serviceaccount/secret.name";
-constexpr char kAccountNameClaim[] = "corvane.internal/serviceaccount/service-account.name";
-constexpr char kAccountUIDClaim[] = "corvane.internal/serviceaccount/service-account.uid";
-
 std::string Base64URL(std::string_view data) {
   std::string s = reflect::Base64Encode(data);
   while (!s.empty() && s.back() == '=') s.pop_back();
@@ -36,6 +29,13 @@ std::string Base64URL(std::string_view data) {
   }
   return s;
 }
+
+namespace {
+
+constexpr char kNamespaceClaim[] = "corvane.internal/serviceaccount/namespace";
+constexpr char kSecretNameClaim[] = "corvane.internal/serviceaccount/secret.name";
+constexpr char kAccountNameClaim[] = "corvane.internal/serviceaccount/service-account.name";
+constexpr char kAccountUIDClaim[] = "corvane.internal/serviceaccount/service-account.uid";
 
 bool Usable(EVP_PKEY* k) {
   const int id = EVP_PKEY_base_id(k);

@@ -27,6 +27,9 @@ namespace authn = ::unicorv::server::authentication::authenticator;
 
 inline constexpr char kIssuer[] = "corvane/serviceaccount";
 
+// Unpadded base64url (RFC 4648 section 5), as signatures are written.
+std::string Base64URL(std::string_view data);
+
 // The first private key (RSA or ECDSA) of a PEM file.
 base::Result<base::tls::Key> ReadPrivateKey(const std::string& path);
 // Every RSA or ECDSA key of a PEM file as a verifying key: public keys and

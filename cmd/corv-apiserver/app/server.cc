@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "client/corvane/clientset.h"
 #include "client/informers/factory.h"
+#include "pkg/controller/serviceaccount/tokengetter.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -57,25 +58,19 @@ std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> APIC
   return {std::shared_ptr<void>(), &api::Codecs()};
 }
 
-// The service accounts and secrets a token names, read through the server's
-// own loopback client when a token is checked.
-class TokenGetter final : public pkg::serviceaccount::ServiceAccountTokenGetter {
- public:
-  explicit TokenGetter(std::shared_ptr<Clientset> c) : c_(std::move(c)) {}
-  base::Result<v1::ServiceAccount> GetServiceAccount(const std::string& ns, const std::string& name) const override {
-    auto [sa, err] = c_->CoreV1()->ServiceAccounts(ns).Get(name, {});
-    if (err) return base::NotFound(err.Text());
-    return sa;
-  }
-  base::Result<v1::Secret> GetSecret(const std::string& ns, const std::string& name) const override {
-    auto [s, err] = c_->CoreV1()->Secrets(ns).Get(name, {});
-    if (err) return base::NotFound(err.Text());
-    return s;
-  }
-
- private:
-  std::shared_ptr<Clientset> c_;
-};
+// The service accounts and secrets a token names, read from the store
+// itself: the server cannot call its own API while it authenticates.
+base::Result<std::shared_ptr<const pkg::serviceaccount::ServiceAccountTokenGetter>> StorageTokenGetter(
+    const gstorage::DefaultStorageFactory& factory) {
+  const schema::GroupResource accounts{"", "serviceaccounts"}, secrets{"", "secrets"};
+  auto ac = factory.NewConfig(accounts);
+  if (!ac.ok()) return ac.status().WithContext("unable to get serviceaccounts storage");
+  auto sc = factory.NewConfig(secrets);
+  if (!sc.ok()) return sc.status().WithContext("unable to get secrets storage");
+  return pkg::controller::serviceaccount::NewGetterFromStorageInterface(
+      std::make_shared<const server::storage::storagebackend::Config>(std::move(*ac)), factory.ResourcePrefix(accounts),
+      std::make_shared<const server::storage::storagebackend::Config>(std::move(*sc)), factory.ResourcePrefix(secrets));
+}
 
 // The generic admission initializer's views over the versioned client and
 // the shared informers.
@@ -181,8 +176,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   pkg::corvapiserver::options::ApplyAuthorization(o.Authentication, o.Authorization);
   UNICORV_RETURN_IF_ERROR(o.Authentication.ApplyTo(c));
   auto authn = o.Authentication.ToAuthenticationConfig();
-  authn.ServiceAccountTokenAuthenticator =
-      pkg::serviceaccount::NewAuthenticatorFactory(std::make_shared<TokenGetter>(clientset));
+  UNICORV_ASSIGN_OR_RETURN(auto token_getter, StorageTokenGetter(*factory));
+  authn.ServiceAccountTokenAuthenticator = pkg::serviceaccount::NewAuthenticatorFactory(token_getter);
   auto assembled = authn.New();
   if (!assembled.ok()) return assembled.status().WithContext("invalid authentication config");
   c.Authenticator = assembled->authenticator;

@@ -41,6 +41,8 @@ class RunningControllers {
 
 struct ControllerContext {
   std::shared_ptr<const pkg::controller::ControllerClientBuilder> ClientBuilder;
+  // The plain builder, whatever ClientBuilder is (the token controller's).
+  std::shared_ptr<const pkg::controller::ControllerClientBuilder> RootClientBuilder;
   std::shared_ptr<client::informers::SharedInformerFactory> InformerFactory;
   options::CMServer Options;
   std::shared_ptr<const ResourceSet> AvailableResources;

@@ -1,4 +1,5 @@
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -95,7 +96,16 @@ Error RunControllers(const options::CMServer& s, std::shared_ptr<const pkg::cont
   auto shared = root->Client("shared-informers");
   if (!shared.ok()) return Error(shared.status());
   ControllerContext ctx;
-  ctx.ClientBuilder = root;  // per-controller service-account credentials are not built yet
+  ctx.ClientBuilder = root;
+  ctx.RootClientBuilder = root;
+  if (s.CorvControllerManagerConfiguration.UseServiceAccountCredentials &&
+      !s.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
+    // Each controller then acts as a service account of its own name.
+    auto base = root->Config("controller-credentials");
+    if (!base.ok()) return Error(base.status());
+    ctx.ClientBuilder = std::make_shared<const pkg::controller::SAControllerClientBuilder>(
+        *base, pkg::controller::NewServiceAccountCredentialsAPI(*shared), "corv-system");
+  }
   ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(*shared, ResyncPeriod(s)());
   ctx.Options = s;
   ctx.Stop = stop;
@@ -179,13 +189,7 @@ base::Result<ResourceSet> GetAvailableResources(const pkg::controller::Controlle
 }
 
 Error StartControllers(const ControllerContext& ctx, const std::map<std::string, InitFunc>& table) {
-  if (!ctx.IsControllerEnabled("serviceaccount-token")) {
-    base::LogWarning("\"serviceaccount-token\" is disabled");
-  } else if (ctx.Options.CorvControllerManagerConfiguration.ServiceAccountKeyFile.empty()) {
-    base::LogWarning("\"serviceaccount-token\" is disabled because there is no private key");
-  } else {
-    base::LogWarning("\"serviceaccount-token\" is not built yet");
-  }
+  if (auto [started, err] = StartServiceAccountTokenController(ctx); err) return err;
   for (const auto& [name, start] : table) {
     if (!ctx.IsControllerEnabled(name)) {
       base::LogWarning("\"{}\" is disabled", name);

@@ -1,15 +1,11 @@
 // The start functions of the controller table.
-#include <fmt/format.h>
-
-#include <mutex>
-
-#include "base/log.h"
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "cmd/corv-controller-manager/app/core_controllers.h"
 #include "cmd/corv-controller-manager/app/daemon_disruption_autoscaler.h"
-#include "cmd/corv-controller-manager/app/workloads.h"
 #include "cmd/corv-controller-manager/app/namespace_gc_quota.h"
-#include "cmd/corv-controller-manager/app/volumes.h"
 #include "cmd/corv-controller-manager/app/node_lifecycle.h"
+#include "cmd/corv-controller-manager/app/volumes.h"
+#include "cmd/corv-controller-manager/app/workloads.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -19,18 +15,6 @@ namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
 
 constexpr int kBurstReplicas = 500;
-
-// A controller this tree has no code for yet: skipped with one warning per
-// process.
-InitFunc NotBuilt(std::string name) {
-  return [name](const ControllerContext&) -> std::pair<bool, Error> {
-    static base::Mutex mu;
-    static std::set<std::string> warned;
-    base::MutexLock l(mu);
-    if (warned.insert(name).second) base::LogWarning("\"{}\" is not built yet", name);
-    return {false, {}};
-  };
-}
 
 template <typename C>
 void RunController(const ControllerContext& ctx, std::shared_ptr<C> c, int workers) {
@@ -67,12 +51,6 @@ std::pair<bool, Error> StartDeploymentController(const ControllerContext& ctx) {
 
 std::map<std::string, InitFunc> NewControllerInitializers() {
   std::map<std::string, InitFunc> t;
-  for (const char* name : {"endpoint", "podgc", "resourcequota", "namespace", "serviceaccount", "garbagecollector",
-                           "daemonset", "job", "horizontalpodautoscaling", "disruption", "statefulset",
-                           "cronjob", "csrsigning", "csrapproving", "ttl", "bootstrapsigner", "tokencleaner",
-                           "service", "node", "route", "persistentvolume-binder", "attachdetach"}) {
-    t[name] = NotBuilt(name);
-  }
   t["replicationcontroller"] = StartReplicationController;
   t["replicaset"] = StartReplicaSetController;
   t["deployment"] = StartDeploymentController;
@@ -81,6 +59,7 @@ std::map<std::string, InitFunc> NewControllerInitializers() {
   AddNamespaceGCQuotaControllers(&t);
   AddVolumeControllers(&t);
   AddNodeLifecycleControllers(&t);
+  AddCoreControllers(&t);
   return t;
 }
 

@@ -40,16 +40,13 @@ class ControllersTest(unittest.TestCase):
         cls.u.close()
 
     def namespace(self, name):
-        """A namespace with its default service account (the controller that
-        would make it is not running)."""
+        """A namespace once its default service account exists (the service
+        accounts controller makes it)."""
         u = self.u
         s, b = u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
                                                           "metadata": {"name": name}})
         self.assertEqual(s, 201, b)
-        s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                         {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                          "automountServiceAccountToken": False})
-        self.assertEqual(s, 201, b)
+        u.wait_for("/api/v1/namespaces/%s/serviceaccounts/default" % name)
         return name
 
     def create(self, path, obj):

@@ -1,0 +1,82 @@
+#include "pkg/controller/certificates/certificate_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+
+namespace unicorv::pkg::controller::certificates {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+cache::ObjectRef Ref(const T& o) {
+  return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+}
+
+capi::CertificateSigningRequest Request(const std::string& name, std::vector<std::string> conditions,
+                                        std::string cert = "") {
+  capi::CertificateSigningRequest csr;
+  csr.ObjectMeta.Name = name;
+  for (auto& c : conditions) {
+    capi::CertificateSigningRequestCondition cond;
+    cond.Type = c;
+    csr.Status.Conditions.push_back(cond);
+  }
+  if (!cert.empty()) csr.Status.Certificate = machinery::reflect::Bytes(cert);
+  return csr;
+}
+
+TEST(CertificateApprovalState, ApprovedOnlyWithoutDenial) {
+  struct Case {
+    std::vector<std::string> conditions;
+    bool approved, denied, counts_approved;
+  };
+  std::vector<Case> cases = {
+      {{}, false, false, false},
+      {{"Approved"}, true, false, true},
+      {{"Denied"}, false, true, false},
+      {{"Approved", "Denied"}, true, true, false},
+      {{"Pending", "Other"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto csr = Request("r", c.conditions);
+    auto got = GetCertApprovalCondition(csr.Status);
+    EXPECT_EQ(got.approved, c.approved);
+    EXPECT_EQ(got.denied, c.denied);
+    EXPECT_EQ(IsCertificateRequestApproved(csr), c.counts_approved);
+  }
+}
+
+TEST(CertificateController, HandsUnsignedRequestsOnAsCopies) {
+  client::rest::Config cfg;
+  cfg.Host = "http://127.0.0.1:1";
+  cfg.QPS = -1;
+  auto cs = *client::corvane::Clientset::NewForConfig(cfg);
+  client::informers::SharedInformerFactory factory(cs, 0s);
+  base::Mutex mu;
+  std::vector<std::string> seen;
+  Error result;
+  auto c = CertificateController::New(factory, [&](capi::CertificateSigningRequest& csr) {
+    base::MutexLock l(mu);
+    seen.push_back(csr.ObjectMeta.Name);
+    csr.Status.Conditions.clear();  // a private copy: the cache keeps its own
+    return result;
+  });
+  auto informer = factory.Certificates().V1beta1().CertificateSigningRequests().Informer();
+  ASSERT_TRUE(informer->GetIndexer()->Update(Ref(Request("pending", {"Approved"}))).ok());
+  ASSERT_TRUE(informer->GetIndexer()->Update(Ref(Request("signed", {"Approved"}, "PEM"))).ok());
+  EXPECT_FALSE(c->Sync("pending"));
+  EXPECT_FALSE(c->Sync("signed"));
+  EXPECT_FALSE(c->Sync("deleted"));
+  result = Error(base::Status(base::Code::kUnknown, "handler failed"));
+  EXPECT_EQ(c->Sync("pending").Text(), "handler failed");
+  base::MutexLock l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "pending"}));
+  auto [cached, err] = factory.Certificates().V1beta1().CertificateSigningRequests().Lister().Get("pending");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Status.Conditions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::certificates

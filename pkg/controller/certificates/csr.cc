@@ -1,0 +1,99 @@
+#include "pkg/controller/certificates/csr.h"
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace unicorv::pkg::controller::certificates {
+
+namespace {
+
+std::string Text(const ASN1_STRING* s) {
+  unsigned char* out = nullptr;
+  int n = ASN1_STRING_to_UTF8(&out, s);
+  if (n < 0) return {};
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return r;
+}
+
+std::string IPText(const ASN1_OCTET_STRING* s) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const int len = ASN1_STRING_length(s);
+  const unsigned char* d = ASN1_STRING_get0_data(s);
+  if (len == 4) inet_ntop(AF_INET, d, buf, sizeof(buf));
+  if (len == 16) inet_ntop(AF_INET6, d, buf, sizeof(buf));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<ParsedCSR> ParseCSR(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE REQUEST-----";
+  auto at = pem.find("-----BEGIN ");
+  if (at == std::string_view::npos || pem.substr(at, kBegin.size()) != kBegin) {
+    return base::InvalidArgument("PEM block type must be CERTIFICATE REQUEST");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  ParsedCSR out;
+  if (X509_REQ* r = PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)) out.req.reset(r, X509_REQ_free);
+  if (!out.req) return base::InvalidArgument("unable to parse the certificate request");
+  const X509_NAME* subject = X509_REQ_get_subject_name(out.req.get());
+  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+    if (nid == NID_commonName) out.common_name = Text(X509_NAME_ENTRY_get_data(e));
+    if (nid == NID_organizationName) out.organizations.push_back(Text(X509_NAME_ENTRY_get_data(e)));
+  }
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(out.req.get());
+  if (exts != nullptr) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+      if (n->type == GEN_DNS) out.dns_names.push_back(Text(n->d.dNSName));
+      if (n->type == GEN_EMAIL) out.email_addresses.push_back(Text(n->d.rfc822Name));
+      if (n->type == GEN_IPADD) out.ip_addresses.push_back(IPText(n->d.iPAddress));
+    }
+    GENERAL_NAMES_free(names);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
+  return out;
+}
+
+base::Result<std::string> NewCSRPEM(const ParsedCSR& want, EVP_PKEY* key) {
+  Req req(X509_REQ_new(), X509_REQ_free);
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  auto add = [&](const char* field, const std::string& v) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1,
+                               0);
+  };
+  for (const auto& o : want.organizations) add("O", o);
+  if (!want.common_name.empty()) add("CN", want.common_name);
+  std::string sans;
+  auto san = [&](const char* kind, const std::vector<std::string>& v) {
+    for (const auto& x : v) sans += (sans.empty() ? "" : ",") + std::string(kind) + ":" + x;
+  };
+  san("DNS", want.dns_names);
+  san("email", want.email_addresses);
+  san("IP", want.ip_addresses);
+  if (!sans.empty()) {
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, sans.c_str());
+    if (ext == nullptr) {
+      sk_X509_EXTENSION_free(exts);
+      return base::InvalidArgument("bad alternative names " + sans);
+    }
+    sk_X509_EXTENSION_push(exts, ext);
+    X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
+  X509_REQ_set_pubkey(req.get(), key);
+  if (X509_REQ_sign(req.get(), key, EVP_sha256()) == 0) return base::Internal("unable to sign the request");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509_REQ(bio.get(), req.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+}  // namespace unicorv::pkg::controller::certificates

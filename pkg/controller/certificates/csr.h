@@ -1,0 +1,32 @@
+// A PEM certificate request parsed for the approver's tests and the
+// signer: its subject and alternative names, and the request itself.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::controller::certificates {
+
+using Req = std::shared_ptr<X509_REQ>;  // freed with X509_REQ_free
+
+struct ParsedCSR {
+  std::string common_name;
+  std::vector<std::string> organizations;
+  std::vector<std::string> dns_names, email_addresses, ip_addresses;
+  Req req;
+};
+
+// One PEM block of type "CERTIFICATE REQUEST"; anything else is an error.
+base::Result<ParsedCSR> ParseCSR(std::string_view pem);
+
+// A request for `key` naming what `want` holds (its req is unused), signed
+// by `key`, in PEM.
+base::Result<std::string> NewCSRPEM(const ParsedCSR& want, EVP_PKEY* key);
+
+}  // namespace unicorv::pkg::controller::certificates

@@ -1,0 +1,173 @@
+#include "pkg/controller/route/routecontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/mutex.h"
+
+namespace unicorv::pkg::controller::route {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = ::unicorv::machinery::util::net;
+
+class FakeRoutes final : public cloudprovider::Routes {
+ public:
+  explicit FakeRoutes(int failures_per_create = 0) : failures_(failures_per_create) {}
+  base::Status CreateRoute(const std::string&, const std::string& hint, const cloudprovider::Route& r) override {
+    const int now = ++in_flight_;
+    int seen = max_in_flight_.load();
+    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    }
+    base::Status st = base::OkStatus();
+    {
+      base::MutexLock l(mu_);
+      if (attempts_[r.TargetNode]++ < failures_) st = base::Unavailable("cloud says no");
+      if (st.ok()) created_.push_back(r.TargetNode + " " + r.DestinationCIDR + " " + hint);
+    }
+    --in_flight_;
+    return st;
+  }
+  base::Status DeleteRoute(const std::string&, const cloudprovider::Route& r) override {
+    base::MutexLock l(mu_);
+    deleted_.push_back(r.Name);
+    return base::OkStatus();
+  }
+  base::Result<std::vector<cloudprovider::Route>> ListRoutes(const std::string&) override { return routes; }
+  std::vector<std::string> created() {
+    base::MutexLock l(mu_);
+    std::sort(created_.begin(), created_.end());
+    return created_;
+  }
+  std::vector<std::string> deleted() {
+    base::MutexLock l(mu_);
+    std::sort(deleted_.begin(), deleted_.end());
+    return deleted_;
+  }
+  std::vector<cloudprovider::Route> routes;
+  std::atomic<int> max_in_flight_{0};
+
+ private:
+  const int failures_;
+  std::atomic<int> in_flight_{0};
+  base::Mutex mu_;
+  std::map<std::string, int> attempts_ GUARDED_BY(mu_);
+  std::vector<std::string> created_ GUARDED_BY(mu_);
+  std::vector<std::string> deleted_ GUARDED_BY(mu_);
+};
+
+class FakeNodes final : public util::node::NodesClient {
+ public:
+  base::Result<api::Node> Patch(const std::string& name, std::string_view, const std::string& data,
+                                const std::vector<std::string>&) override {
+    base::MutexLock l(mu_);
+    patches_.push_back(name + " " + data);
+    return api::Node{};
+  }
+  base::Result<api::Node> PatchStatus(const std::string& name, const std::string& data) override {
+    return Patch(name, "", data, {"status"});
+  }
+  std::vector<std::string> patches() {
+    base::MutexLock l(mu_);
+    return patches_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> patches_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<const v1::Node> Node(const std::string& name, const std::string& cidr,
+                                     std::optional<std::string> network_unavailable = std::nullopt) {
+  auto n = std::make_shared<v1::Node>();
+  n->ObjectMeta.Name = name;
+  n->ObjectMeta.UID = "uid-" + name;
+  n->Spec.PodCIDR = cidr;
+  if (network_unavailable) {
+    api::NodeCondition c;
+    c.Type = "NetworkUnavailable";
+    c.Status = *network_unavailable;
+    n->Status.Conditions.push_back(c);
+  }
+  return n;
+}
+
+struct Fixture {
+  explicit Fixture(int failures = 0, std::string cluster = "10.244.0.0/16") : routes(failures) {
+    std::optional<net::IPNet> range;
+    if (!cluster.empty()) range = net::ParseCIDR(cluster)->net;
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs = *client::corvane::Clientset::NewForConfig(c);
+    factory = std::make_unique<client::informers::SharedInformerFactory>(cs, 0s);
+    controller = std::make_unique<RouteController>(&routes, nodes, nullptr, factory->Core().V1().Nodes().Lister(),
+                                                   "corvane", range, &clock);
+  }
+  std::shared_ptr<client::corvane::Clientset> cs;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory;
+  FakeRoutes routes;
+  std::shared_ptr<FakeNodes> nodes = std::make_shared<FakeNodes>();
+  base::clock::RealClock& clock = base::clock::RealClock::Get();
+  std::unique_ptr<RouteController> controller;
+};
+
+TEST(RouteReconcile, RoutesFollowPodRanges) {
+  Fixture f;
+  f.routes.routes = {
+      {"r-ok", "ok", "10.244.1.0/24", false},
+      {"r-moved", "moved", "10.244.2.0/24", false},       // its node now has 10.244.9.0/24
+      {"r-norange", "norange", "10.244.3.0/24", false},   // its node has no range
+      {"r-gone", "gone", "10.244.4.0/24", false},         // no such node
+      {"r-hole", "hole", "10.244.5.0/24", true},          // same range, but a blackhole
+      {"r-outside", "gone", "10.0.0.0/8", false},         // partly outside the cluster range
+      {"r-garbage", "gone", "not a range", false},
+  };
+  f.controller->Reconcile({Node("ok", "10.244.1.0/24", "False"), Node("moved", "10.244.9.0/24"),
+                           Node("norange", ""), Node("hole", "10.244.5.0/24", "False")},
+                          f.routes.routes);
+  EXPECT_EQ(f.routes.created(), std::vector<std::string>{"moved 10.244.9.0/24 uid-moved"});
+  EXPECT_EQ(f.routes.deleted(), (std::vector<std::string>{"r-gone", "r-hole", "r-moved", "r-norange"}));
+}
+
+TEST(RouteReconcile, NetworkConditionIsWrittenOnlyWhenNotAlreadyFalse) {
+  for (std::optional<std::string> cond : {std::optional<std::string>(), std::optional<std::string>("True"),
+                                          std::optional<std::string>("False")}) {
+    SCOPED_TRACE(cond.value_or("<none>"));
+    Fixture f;
+    f.routes.routes = {{"r", "n", "10.244.1.0/24", false}};
+    f.controller->Reconcile({Node("n", "10.244.1.0/24", cond)}, f.routes.routes);
+    auto patches = f.nodes->patches();
+    if (cond == "False") {
+      EXPECT_TRUE(patches.empty());
+    } else {
+      ASSERT_EQ(patches.size(), 1u);
+      EXPECT_NE(patches[0].find("\"RouteCreated\""), std::string::npos) << patches[0];
+    }
+  }
+}
+
+TEST(RouteReconcile, FailedCreationIsRetriedAndMarked) {
+  Fixture f(1);
+  f.controller->Reconcile({Node("n", "10.244.1.0/24")}, {});
+  EXPECT_EQ(f.routes.created(), std::vector<std::string>{"n 10.244.1.0/24 uid-n"});
+  auto patches = f.nodes->patches();
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_NE(patches[0].find("\"NoRouteCreated\""), std::string::npos) << patches[0];
+  EXPECT_NE(patches[1].find("\"RouteCreated\""), std::string::npos) << patches[1];
+}
+
+TEST(RouteReconcile, CreationsAreBoundedAndWithoutRangeNothingIsDeleted) {
+  Fixture f(0, "");
+  std::vector<std::shared_ptr<const v1::Node>> nodes;
+  for (int i = 0; i < 250; ++i) nodes.push_back(Node("n" + std::to_string(i), fmt::format("10.{}.{}.0/24", i / 250, i % 250)));
+  f.routes.routes = {{"stale", "n0", "10.99.0.0/24", false}};
+  f.controller->Reconcile(nodes, f.routes.routes);
+  EXPECT_EQ(f.routes.created().size(), 250u);
+  EXPECT_LE(f.routes.max_in_flight_.load(), kMaxConcurrentRouteCreations);
+  EXPECT_TRUE(f.routes.deleted().empty());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::route

@@ -1,0 +1,79 @@
+// The service accounts controller: every active namespace holds the
+// accounts of its template list (here only "default"), created when the
+// namespace appears and again when somebody deletes one. It only creates;
+// the token secrets are the token controller's.
+//
+//   auto c = NewServiceAccountsController(factory, client, DefaultServiceAccountsControllerOptions());
+//   c->Run(1, stop);
+//
+// Thread safety: informer threads only queue namespace names; one name is
+// synced by one worker at a time.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "client/informers/factory.h"
+#include "client/listers/core/v1/listers.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "pkg/controller/controller_utils.h"
+
+namespace unicorv::pkg::controller::serviceaccount {
+
+namespace cache = ::unicorv::client::tools::cache;
+
+struct ServiceAccountsControllerOptions {
+  std::vector<v1::ServiceAccount> ServiceAccounts;
+};
+ServiceAccountsControllerOptions DefaultServiceAccountsControllerOptions();
+
+// The one API call of the controller.
+class ServiceAccountCreator {
+ public:
+  virtual ~ServiceAccountCreator() = default;
+  virtual std::pair<v1::ServiceAccount, Error> Create(const v1::ServiceAccount& sa) = 0;
+};
+
+class ServiceAccountsController {
+ public:
+  static std::shared_ptr<ServiceAccountsController> New(std::shared_ptr<cache::SharedIndexInformer> sa_informer,
+                                                        client::listers::core::v1::ServiceAccountLister accounts,
+                                                        std::shared_ptr<cache::SharedIndexInformer> ns_informer,
+                                                        client::listers::core::v1::NamespaceLister namespaces,
+                                                        std::shared_ptr<client::corvane::Clientset> client,
+                                                        ServiceAccountsControllerOptions options,
+                                                        std::shared_ptr<ServiceAccountCreator> creator = nullptr);
+  ~ServiceAccountsController();
+
+  void Run(int workers, std::stop_token stop);
+  Error SyncNamespace(const std::string& name);
+
+  // Informer handlers.
+  void ServiceAccountDeleted(const cache::Item& obj);
+  void NamespaceAdded(const cache::Item& obj);
+
+  const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
+
+  ServiceAccountsController(client::listers::core::v1::ServiceAccountLister accounts,
+                            client::listers::core::v1::NamespaceLister namespaces,
+                            ServiceAccountsControllerOptions options, std::shared_ptr<ServiceAccountCreator> creator);
+
+ private:
+  bool ProcessNextWorkItem();
+
+  std::shared_ptr<ServiceAccountCreator> creator_;
+  const std::vector<v1::ServiceAccount> to_ensure_;
+  client::listers::core::v1::ServiceAccountLister accounts_;
+  std::function<bool()> accounts_synced_;
+  client::listers::core::v1::NamespaceLister namespaces_;
+  std::function<bool()> namespaces_synced_;
+  std::shared_ptr<client::util::workqueue::RateLimitingInterface> queue_;
+};
+
+std::shared_ptr<ServiceAccountsController> NewServiceAccountsController(
+    client::informers::SharedInformerFactory& factory, std::shared_ptr<client::corvane::Clientset> client,
+    ServiceAccountsControllerOptions options);
+
+}  // namespace unicorv::pkg::controller::serviceaccount

@@ -1,0 +1,391 @@
+#include "pkg/controller/serviceaccount/tokens_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
+
+namespace unicorv::pkg::controller::serviceaccount {
+namespace {
+
+using namespace std::chrono_literals;
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+class FakeGenerator final : public pkg::serviceaccount::TokenGenerator {
+ public:
+  base::Result<std::string> GenerateToken(const v1::ServiceAccount& sa, const v1::Secret& s) const override {
+    return "jwt:" + sa.ObjectMeta.Name + ":" + s.ObjectMeta.Name;
+  }
+};
+
+// The API server's copies: resource versions count up, deletes honour the
+// UID precondition; scripted failures hit the next call of a verb.
+class FakeAPI final : public TokensAPI {
+ public:
+  void PutAccount(v1::ServiceAccount sa) {
+    base::MutexLock l(mu_);
+    accounts_[Key(sa.ObjectMeta)] = std::move(sa);
+  }
+  void PutSecret(v1::Secret s) {
+    base::MutexLock l(mu_);
+    secrets_[Key(s.ObjectMeta)] = std::move(s);
+  }
+  // With `replace`, the account is swapped for it as the update fails.
+  void FailNextAccountUpdate(Error e, std::optional<v1::ServiceAccount> replace = std::nullopt) {
+    base::MutexLock l(mu_);
+    account_update_errs_.push_back(std::move(e));
+    replace_ = std::move(replace);
+  }
+  std::optional<v1::ServiceAccount> account(const std::string& key) {
+    base::MutexLock l(mu_);
+    auto it = accounts_.find(key);
+    if (it == accounts_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<v1::Secret> secret(const std::string& key) {
+    base::MutexLock l(mu_);
+    auto it = secrets_.find(key);
+    if (it == secrets_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<v1::Secret> secrets() {
+    base::MutexLock l(mu_);
+    std::vector<v1::Secret> out;
+    for (const auto& [k, s] : secrets_) out.push_back(s);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    base::MutexLock l(mu_);
+    return calls_;
+  }
+
+  std::pair<v1::ServiceAccount, Error> GetServiceAccount(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = accounts_.find(ns + "/" + name);
+    if (it == accounts_.end()) return {{}, Error(apierrors::NewNotFound({"", "serviceaccounts"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<v1::ServiceAccount, Error> UpdateServiceAccount(const v1::ServiceAccount& sa) override {
+    base::MutexLock l(mu_);
+    calls_.push_back("update account " + Key(sa.ObjectMeta));
+    if (!account_update_errs_.empty()) {
+      Error e = account_update_errs_.front();
+      account_update_errs_.erase(account_update_errs_.begin());
+      if (replace_) accounts_[Key(replace_->ObjectMeta)] = *replace_;
+      replace_.reset();
+      return {{}, e};
+    }
+    auto it = accounts_.find(Key(sa.ObjectMeta));
+    if (it == accounts_.end()) return {{}, Error(apierrors::NewNotFound({"", "serviceaccounts"}, sa.ObjectMeta.Name))};
+    it->second = sa;
+    it->second.ObjectMeta.ResourceVersion = Next();
+    return {it->second, {}};
+  }
+  std::pair<v1::Secret, Error> GetSecret(const std::string& ns, const std::string& name) override {
+    base::MutexLock l(mu_);
+    auto it = secrets_.find(ns + "/" + name);
+    if (it == secrets_.end()) return {{}, Error(apierrors::NewNotFound({"", "secrets"}, name))};
+    return {it->second, {}};
+  }
+  std::pair<v1::Secret, Error> CreateSecret(const v1::Secret& s) override {
+    base::MutexLock l(mu_);
+    calls_.push_back("create secret " + Key(s.ObjectMeta));
+    auto c = s;
+    c.ObjectMeta.UID = "secret-uid-" + s.ObjectMeta.Name;
+    c.ObjectMeta.ResourceVersion = Next();
+    secrets_[Key(c.ObjectMeta)] = c;
+    return {c, {}};
+  }
+  std::pair<v1::Secret, Error> UpdateSecret(const v1::Secret& s) override {
+    base::MutexLock l(mu_);
+    calls_.push_back("update secret " + Key(s.ObjectMeta));
+    auto c = s;
+    c.ObjectMeta.ResourceVersion = Next();
+    secrets_[Key(c.ObjectMeta)] = c;
+    return {c, {}};
+  }
+  Error DeleteSecret(const std::string& ns, const std::string& name, const std::string& uid) override {
+    base::MutexLock l(mu_);
+    calls_.push_back("delete secret " + ns + "/" + name + (uid.empty() ? "" : " uid=" + uid));
+    auto it = secrets_.find(ns + "/" + name);
+    if (it == secrets_.end()) return Error(apierrors::NewNotFound({"", "secrets"}, name));
+    if (!uid.empty() && it->second.ObjectMeta.UID != uid) {
+      return Error(apierrors::NewConflict({"", "secrets"}, name, Error(base::Status(base::Code::kUnknown, "uid precondition"))));
+    }
+    secrets_.erase(it);
+    return {};
+  }
+
+ private:
+  static std::string Key(const metav1::ObjectMeta& m) { return m.Namespace + "/" + m.Name; }
+  std::string Next() REQUIRES(mu_) { return std::to_string(++rv_); }
+  base::Mutex mu_;
+  int rv_ GUARDED_BY(mu_) = 100;
+  std::map<std::string, v1::ServiceAccount> accounts_ GUARDED_BY(mu_);
+  std::map<std::string, v1::Secret> secrets_ GUARDED_BY(mu_);
+  std::vector<Error> account_update_errs_ GUARDED_BY(mu_);
+  std::optional<v1::ServiceAccount> replace_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+template <typename T>
+cache::ObjectRef Ref(const T& o) {
+  return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+}
+
+v1::ServiceAccount Account(const std::string& name, const std::string& uid, const std::string& rv = "1") {
+  v1::ServiceAccount sa;
+  sa.ObjectMeta.Namespace = "team";
+  sa.ObjectMeta.Name = name;
+  sa.ObjectMeta.UID = uid;
+  sa.ObjectMeta.ResourceVersion = rv;
+  return sa;
+}
+
+v1::Secret Token(const std::string& name, const std::string& sa_name, const std::string& sa_uid,
+                 std::map<std::string, std::string> data = {}) {
+  v1::Secret s;
+  s.ObjectMeta.Namespace = "team";
+  s.ObjectMeta.Name = name;
+  s.ObjectMeta.UID = "uid-" + name;
+  s.ObjectMeta.ResourceVersion = "5";
+  s.ObjectMeta.Annotations[kServiceAccountNameKey] = sa_name;
+  if (!sa_uid.empty()) s.ObjectMeta.Annotations[kServiceAccountUIDKey] = sa_uid;
+  s.Type = kSecretTypeServiceAccountToken;
+  for (auto& [k, v] : data) s.Data[k] = v1::Bytes(v);
+  return s;
+}
+
+constexpr char kCA[] = "-----BEGIN CERTIFICATE-----\nca\n-----END CERTIFICATE-----\n";
+
+struct Fixture {
+  explicit Fixture(std::string root_ca = kCA) {
+    client::rest::Config c;
+    c.Host = "http://127.0.0.1:1";
+    c.QPS = -1;
+    cs = *client::corvane::Clientset::NewForConfig(c);
+    factory = std::make_unique<client::informers::SharedInformerFactory>(cs, 0s);
+    auto sa = factory->Core().V1().ServiceAccounts();
+    TokensControllerOptions o;
+    o.TokenGenerator = std::make_shared<FakeGenerator>();
+    o.RootCA = std::move(root_ca);
+    controller = TokensController::New(sa.Informer(), sa.Lister(), factory->Core().V1().Secrets().Informer(), nullptr,
+                                       std::move(o), api);
+  }
+  // Stored and cached alike.
+  void Account(const v1::ServiceAccount& sa) {
+    api->PutAccount(sa);
+    ASSERT_TRUE(factory->Core().V1().ServiceAccounts().Informer()->GetIndexer()->Update(Ref(sa)).ok());
+  }
+  void Secret(const v1::Secret& s) {
+    api->PutSecret(s);
+    ASSERT_TRUE(factory->Core().V1().Secrets().Informer()->GetIndexer()->Update(Ref(s)).ok());
+  }
+  void SyncAccount(const v1::ServiceAccount& sa) {
+    controller->QueueServiceAccountSync(Ref(sa));
+    ASSERT_TRUE(controller->SyncServiceAccount());
+  }
+  void SyncSecret(const v1::Secret& s) {
+    controller->QueueSecretSync(Ref(s));
+    ASSERT_TRUE(controller->SyncSecret());
+  }
+  std::shared_ptr<client::corvane::Clientset> cs;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory;
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<TokensController> controller;
+};
+
+TEST(TokensAccountSide, NewAccountGetsOneReferencedCompleteToken) {
+  for (std::string ca : {std::string(kCA), std::string()}) {
+    SCOPED_TRACE(ca.empty() ? "no root CA" : "root CA");
+    Fixture f(ca);
+    auto sa = Account("build", "sa-1");
+    sa.Secrets.push_back({.Name = "pull-secret"});  // not a token: does not count
+    f.Account(sa);
+    f.SyncAccount(sa);
+    auto secrets = f.api->secrets();
+    ASSERT_EQ(secrets.size(), 1u);
+    const auto& s = secrets[0];
+    EXPECT_EQ(s.ObjectMeta.Name.rfind("build-token-", 0), 0u);
+    EXPECT_EQ(s.ObjectMeta.Name.size(), std::string("build-token-").size() + 5);
+    EXPECT_EQ(s.Type, kSecretTypeServiceAccountToken);
+    EXPECT_EQ(s.ObjectMeta.Annotations.at(kServiceAccountUIDKey), "sa-1");
+    EXPECT_EQ(s.Data.at(kServiceAccountTokenKey).data, "jwt:build:" + s.ObjectMeta.Name);
+    EXPECT_EQ(s.Data.at(kNamespaceKey).data, "team");
+    EXPECT_EQ(s.Data.count(kRootCAKey), ca.empty() ? 0u : 1u);
+    auto stored = *f.api->account("team/build");
+    ASSERT_EQ(stored.Secrets.size(), 2u);
+    EXPECT_EQ(stored.Secrets[0].Name, "pull-secret");
+    EXPECT_EQ(stored.Secrets[1].Name, s.ObjectMeta.Name);
+    // The just-written secret is seen before the informer delivers it: a
+    // second sync of the cached (older) account makes no second token.
+    auto updated = stored;
+    ASSERT_TRUE(f.factory->Core().V1().ServiceAccounts().Informer()->GetIndexer()->Update(Ref(updated)).ok());
+    f.SyncAccount(updated);
+    EXPECT_EQ(f.api->secrets().size(), 1u);
+  }
+}
+
+TEST(TokensAccountSide, ReferencedTokenMeansNothingToDo) {
+  Fixture f;
+  auto sa = Account("build", "sa-1");
+  sa.Secrets.push_back({.Name = "build-token-aaaaa"});
+  f.Account(sa);
+  f.Secret(Token("build-token-aaaaa", "build", "sa-1", {{"token", "t"}, {"namespace", "team"}, {"ca.crt", kCA}}));
+  f.Secret(Token("build-token-bbbbb", "build", "", {{"token", "t"}}));  // unreferenced: does not matter
+  f.SyncAccount(sa);
+  EXPECT_TRUE(f.api->calls().empty());
+}
+
+TEST(TokensAccountSide, StaleCacheCreatesNothingAndRetries) {
+  Fixture f;
+  auto cached = Account("build", "sa-1", "1");
+  f.Account(cached);
+  f.api->PutAccount(Account("build", "sa-1", "2"));
+  f.SyncAccount(cached);
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_EQ(f.controller->account_queue()->NumRequeues("team/build/sa-1"), 1);
+}
+
+TEST(TokensAccountSide, TokenWithoutReferenceIsDeletedAgain) {
+  struct Case {
+    std::string name;
+    Error update_err;
+  };
+  std::vector<Case> cases = {
+      {"account deleted", Error(apierrors::NewNotFound({"", "serviceaccounts"}, "build"))},
+      {"account replaced", Error(apierrors::NewConflict({"", "serviceaccounts"}, "build", Error(base::Status(base::Code::kUnknown, "rv"))))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto sa = Account("build", "sa-1");
+    f.Account(sa);
+    // A conflict: the retry reads an account of the same name with a new
+    // UID and adds no reference to it.
+    if (apierrors::IsConflict(c.update_err)) {
+      f.api->FailNextAccountUpdate(c.update_err, Account("build", "sa-2", "7"));
+    } else {
+      f.api->FailNextAccountUpdate(c.update_err);
+    }
+    f.SyncAccount(sa);
+    auto calls = f.api->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().rfind("delete secret team/build-token-", 0), 0u) << calls.back();
+    EXPECT_NE(calls.back().find("uid=secret-uid-build-token-"), std::string::npos);
+    EXPECT_TRUE(f.api->secrets().empty());
+    EXPECT_EQ(f.controller->account_queue()->NumRequeues("team/build/sa-1"), 0);
+    EXPECT_TRUE(f.api->account("team/build")->Secrets.empty());
+  }
+}
+
+TEST(TokensAccountSide, DeletedAccountLosesItsTokensOnly) {
+  Fixture f;
+  f.Secret(Token("build-token-aaaaa", "build", "sa-1"));
+  f.Secret(Token("build-token-bbbbb", "build", ""));
+  f.Secret(Token("build-token-ccccc", "build", "sa-0"));  // an earlier account's
+  f.Secret(Token("test-token-ddddd", "test", "sa-9"));
+  f.SyncAccount(Account("build", "sa-1"));  // not in the cache: deleted
+  std::vector<std::string> left;
+  for (const auto& s : f.api->secrets()) left.push_back(s.ObjectMeta.Name);
+  EXPECT_EQ(left, (std::vector<std::string>{"build-token-ccccc", "test-token-ddddd"}));
+}
+
+TEST(TokensSecretSide, IncompleteTokensAreFilledInOnce) {
+  struct Case {
+    std::string name;
+    std::string root_ca;
+    std::map<std::string, std::string> data;
+    bool updates;
+    std::string want_ca;
+  };
+  std::vector<Case> cases = {
+      {"user-made, empty", kCA, {}, true, kCA},
+      {"stale authority", kCA, {{"token", "t"}, {"namespace", "team"}, {"ca.crt", "old"}}, true, kCA},
+      {"no authority configured", "", {{"token", "t"}, {"namespace", "team"}, {"ca.crt", "old"}}, false, "old"},
+      {"complete", kCA, {{"token", "t"}, {"namespace", "team"}, {"ca.crt", kCA}}, false, kCA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.root_ca);
+    f.Account(Account("build", "sa-1"));
+    auto s = Token("mine", "build", "", c.data);
+    f.Secret(s);
+    f.SyncSecret(s);
+    auto calls = f.api->calls();
+    ASSERT_EQ(calls.size(), c.updates ? 1u : 0u);
+    auto stored = *f.api->secret("team/mine");
+    EXPECT_EQ(stored.Data.at(kRootCAKey).data, c.want_ca);
+    if (c.updates) {
+      EXPECT_EQ(stored.ObjectMeta.Annotations.at(kServiceAccountUIDKey), "sa-1");
+      EXPECT_FALSE(stored.Data.at(kServiceAccountTokenKey).data.empty());
+      EXPECT_EQ(stored.Data.at(kNamespaceKey).data, "team");
+    }
+  }
+}
+
+TEST(TokensSecretSide, StaleCachedSecretIsSkippedWithoutRetry) {
+  Fixture f;
+  f.Account(Account("build", "sa-1"));
+  auto cached = Token("mine", "build", "");
+  f.Secret(cached);
+  auto live = cached;
+  live.ObjectMeta.ResourceVersion = "6";
+  f.api->PutSecret(live);
+  f.SyncSecret(cached);
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_EQ(f.controller->secret_queue()->NumRequeues("team/mine/uid-mine/build/"), 0);
+}
+
+TEST(TokensSecretSide, TokenOfMissingAccountIsDeletedWithItsUID) {
+  for (std::string sa_uid : {std::string("sa-gone"), std::string("sa-0")}) {
+    SCOPED_TRACE(sa_uid);
+    Fixture f;
+    if (sa_uid == "sa-0") f.Account(Account("build", "sa-1"));  // recreated under a new UID
+    auto s = Token("build-token-aaaaa", "build", sa_uid, {{"token", "t"}});
+    f.Secret(s);
+    f.SyncSecret(s);
+    EXPECT_EQ(f.api->calls(), std::vector<std::string>{"delete secret team/build-token-aaaaa uid=uid-build-token-aaaaa"});
+  }
+}
+
+TEST(TokensSecretSide, DeletedTokenLeavesItsAccountsReferences) {
+  Fixture f;
+  auto sa = Account("build", "sa-1");
+  sa.Secrets = {{.Name = "a"}, {.Name = "gone"}, {.Name = "b"}};
+  f.Account(sa);
+  auto s = Token("gone", "build", "sa-1");
+  f.SyncSecret(s);  // not in the secret cache: deleted
+  std::vector<std::string> refs;
+  for (const auto& r : f.api->account("team/build")->Secrets) refs.push_back(r.Name);
+  EXPECT_EQ(refs, (std::vector<std::string>{"a", "b"}));
+
+  // A token of an earlier account of that name changes nothing.
+  Fixture g;
+  g.Account(sa);
+  g.SyncSecret(Token("gone", "build", "sa-0"));
+  EXPECT_TRUE(g.api->calls().empty());
+}
+
+TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {
+  Fixture f;
+  auto s = Token("anon", "", "");
+  s.ObjectMeta.Annotations.clear();
+  f.SyncSecret(s);
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_EQ(f.controller->secret_queue()->NumRequeues("team/anon/uid-anon//"), 0);
+
+  // A cache that stays behind: at most ten rate-limited retries.
+  auto cached = Account("build", "sa-1", "1");
+  f.Account(cached);
+  f.api->PutAccount(Account("build", "sa-1", "2"));
+  const std::string key = "team/build/sa-1";
+  for (int i = 0; i < 12; ++i) {
+    f.controller->account_queue()->Add(key);
+    ASSERT_TRUE(f.controller->SyncServiceAccount());
+  }
+  EXPECT_LE(f.controller->account_queue()->NumRequeues(key), 10);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::controller::serviceaccount
