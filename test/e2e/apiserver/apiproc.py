@@ -105,6 +105,16 @@ class Unicorv:
                 raise AssertionError("%s never matched: %s %r" % (path, s, b))
             time.sleep(0.2)
 
+    def namespace(self, name):
+        """Creates a namespace and answers once its "default" service account
+        exists (the service accounts controller makes it)."""
+        s, b = self.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
+                                                          "metadata": {"name": name}})
+        if s != 201:
+            raise AssertionError("namespace %s: %s %r" % (name, s, b))
+        self.wait_for("/api/v1/namespaces/%s/serviceaccounts/default" % name)
+        return name
+
     def listening_ports(self):
         """The TCP ports the process listens on, from /proc."""
         inodes = set()

@@ -56,15 +56,7 @@ class DaemonHpaTest(unittest.TestCase):
         cls.u.close()
 
     def namespace(self, name):
-        u = self.u
-        s, b = u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
-                                                          "metadata": {"name": name}})
-        self.assertEqual(s, 201, b)
-        s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                         {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                          "automountServiceAccountToken": False})
-        self.assertEqual(s, 201, b)
-        return name
+        return self.u.namespace(name)
 
     def create(self, path, obj):
         s, b = self.u.request("POST", path, obj)

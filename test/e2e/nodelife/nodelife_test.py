@@ -82,14 +82,7 @@ class Cluster(unittest.TestCase):
                 self.beating.add(name)
 
     def namespace(self, name):
-        s, b = self.u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
-                                                          "metadata": {"name": name}})
-        self.assertEqual(s, 201, b)
-        s, b = self.u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                              {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                               "automountServiceAccountToken": False})
-        self.assertEqual(s, 201, b)
-        return name
+        return self.u.namespace(name)
 
     def pod(self, ns, name, node, tolerations=()):
         s, b = self.u.request("POST", "/api/v1/namespaces/%s/pods" % ns, {

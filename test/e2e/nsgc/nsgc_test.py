@@ -37,11 +37,7 @@ class NamespaceGCQuotaTest(unittest.TestCase):
         return b
 
     def namespace(self, name):
-        self.call("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": name}})
-        self.call("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                  {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                   "automountServiceAccountToken": False})
-        return name
+        return self.u.namespace(name)
 
     def eventually(self, what, fn, timeout=90):
         deadline = time.time() + timeout
