@@ -42,12 +42,6 @@ UNICORV_RECORD(Policy,
     UNICORV_FIELD(Priorities, "Priorities"),
     UNICORV_FIELD(ExtenderConfigs, "ExtenderConfigs"),
     UNICORV_FIELD(HardPodAffinitySymmetricWeight, "HardPodAffinitySymmetricWeight"))
-UNICORV_RECORD(HostPriority, UNICORV_FIELD(Host, "Host"), UNICORV_FIELD(Score, "Score"))
-
-bool Less(const HostPriority& a, const HostPriority& b) {
-  if (a.Score == b.Score) return a.Host < b.Host;
-  return a.Score < b.Score;
-}
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
   scheme->AddKnownTypes<Policy>(SchemeGroupVersion());

@@ -3,7 +3,7 @@
 // new ones), its outside extenders, and the symmetric weight of required
 // pod affinity. The file is written in the v1 form (api/v1); this form has
 // no JSON names, so a document without "apiVersion" uses the bare field
-// names. Also the scored host list that the scheduler and extenders share.
+// names.
 #pragma once
 
 #include <cstdint>
@@ -117,18 +117,6 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 UNICORV_DECLARE_RECORD(Policy);
-
-struct HostPriority {
-  std::string Host;
-  int64_t Score = 0;
-  bool operator==(const HostPriority&) const = default;
-};
-UNICORV_DECLARE_RECORD(HostPriority);
-
-// Ordered by score, ties by host name (byte-wise): a descending sort puts
-// the best score first and, among equals, the greatest name.
-using HostPriorityList = std::vector<HostPriority>;
-bool Less(const HostPriority& a, const HostPriority& b);
 
 inline machinery::runtime::GroupVersion SchemeGroupVersion() {
   return machinery::runtime::GroupVersion("", machinery::runtime::kAPIVersionInternal);

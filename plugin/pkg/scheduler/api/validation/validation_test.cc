@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "machinery/runtime/codec.h"
 #include "plugin/pkg/scheduler/api/latest/latest.h"
 
@@ -115,14 +113,6 @@ TEST(PolicyCodec, WritesTheFileFormWithoutEmptyOptionalKeys) {
   for (const char* absent : {"filterVerb", "weight", "enableHttps", "tlsConfig", "httpTimeout", "nodeCacheCapable"}) {
     EXPECT_EQ(out->find(absent), std::string::npos) << absent << " in " << *out;
   }
-}
-
-TEST(HostPriorityList, SortsByScoreThenHost) {
-  HostPriorityList l{{"b", 5}, {"a", 5}, {"c", 7}};
-  std::sort(l.begin(), l.end(), Less);
-  EXPECT_EQ(l, (HostPriorityList{{"a", 5}, {"b", 5}, {"c", 7}}));
-  std::sort(l.begin(), l.end(), [](const auto& x, const auto& y) { return Less(y, x); });
-  EXPECT_EQ(l, (HostPriorityList{{"c", 7}, {"b", 5}, {"a", 5}}));
 }
 
 }  // namespace
