@@ -1,0 +1,184 @@
+#include "plugin/pkg/scheduler/algorithm/predicates/inter_pod_affinity.h"
+
+#include "base/log.h"
+#include "machinery/apis/meta/v1/helpers.h"
+#include "plugin/pkg/scheduler/algorithm/priorities/util/util.h"
+
+namespace unicorv::plugin::pkg::scheduler::algorithm::predicates {
+
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace putil = priorities::util;
+
+namespace {
+
+constexpr char kEmptyTopologyKey[] =
+    "Empty topologyKey is not allowed except for PreferredDuringScheduling pod anti-affinity";
+
+base::Result<machinery::labels::Selector> TermSelector(const v1::PodAffinityTerm& term) {
+  return metav1::LabelSelectorAsSelector(term.LabelSelector ? &*term.LabelSelector : nullptr);
+}
+
+struct TermMatch {
+  bool matches = false;
+  bool matching_pod_exists = false;
+};
+
+class PodAffinityChecker {
+ public:
+  PodAffinityChecker(std::shared_ptr<const NodeLookup> info, std::shared_ptr<const PodLister> pod_lister)
+      : info_(std::move(info)), pod_lister_(std::move(pod_lister)) {}
+
+  FitResult InterPodAffinityMatches(const v1::Pod& pod, const Metadata* meta, const NodeInfo* node_info) const {
+    if (!node_info || !node_info->Node()) return FitResult::Error(NodeNotFoundError());
+    const v1::Node& node = *node_info->Node();
+    if (!SatisfiesExistingPodsAntiAffinity(pod, meta, node)) return FitResult::Fails(ReasonMatchInterPodAffinity);
+    auto affinity = schedulercache::ReconcileAffinity(pod);
+    if (!affinity || (!affinity->PodAffinity && !affinity->PodAntiAffinity)) return FitResult::Fits();
+    if (!SatisfiesPodsAffinityAntiAffinity(pod, node, *affinity)) return FitResult::Fails(ReasonMatchInterPodAffinity);
+    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod (anti)affinity constraints satisfied", PodName(pod),
+                  node.ObjectMeta.Name);
+    return FitResult::Fits();
+  }
+
+ private:
+  // Without metadata: the placed pods' required anti-affinity terms that the
+  // pod matches. A pod whose node the lookup does not know (deleted) is passed
+  // over: it is in no topology any candidate shares.
+  base::Result<std::vector<MatchingPodAntiAffinityTerm>> MatchingAntiAffinityTerms(
+      const v1::Pod& pod, const std::vector<PodRef>& all_pods) const {
+    std::vector<MatchingPodAntiAffinityTerm> out;
+    for (const auto& existing : all_pods) {
+      auto affinity = schedulercache::ReconcileAffinity(*existing);
+      if (!affinity || !affinity->PodAntiAffinity) continue;
+      auto node = info_->GetNodeInfo(existing->Spec.NodeName);
+      if (!node.ok()) {
+        if (node.status().code() == base::Code::kNotFound) continue;
+        return node.status();
+      }
+      for (const auto& term : affinity->PodAntiAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
+        auto namespaces = putil::GetNamespacesFromPodAffinityTerm(*existing, term);
+        UNICORV_ASSIGN_OR_RETURN(auto selector, TermSelector(term));
+        if (putil::PodMatchesTermsNamespaceAndSelector(pod, namespaces, selector)) out.push_back({term, *node});
+      }
+    }
+    return out;
+  }
+
+  bool SatisfiesExistingPodsAntiAffinity(const v1::Pod& pod, const Metadata* meta, const v1::Node& node) const {
+    std::vector<MatchingPodAntiAffinityTerm> own;
+    const std::vector<MatchingPodAntiAffinityTerm>* terms;
+    if (const auto* m = AsPredicateMetadata(meta)) {
+      terms = &m->matchingAntiAffinityTerms;
+    } else {
+      auto all = pod_lister_->List(machinery::labels::Selector::Everything());
+      if (!all.ok()) {
+        base::LogError("Failed to get all pods, {}", all.status().message());
+        return false;
+      }
+      auto matched = MatchingAntiAffinityTerms(pod, *all);
+      if (!matched.ok()) {
+        base::LogError("Failed to get all terms that pod {} matches, err: {}", PodName(pod), matched.status().message());
+        return false;
+      }
+      own = std::move(*matched);
+      terms = &own;
+    }
+    for (const auto& m : *terms) {
+      if (m.term.TopologyKey.empty()) {
+        base::LogError("{}", kEmptyTopologyKey);
+        return false;
+      }
+      if (putil::NodesHaveSameTopologyKeyInternal(node, *m.node, m.term.TopologyKey)) {
+        UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodName(pod),
+                      node.ObjectMeta.Name, m.term.TopologyKey);
+        return false;
+      }
+    }
+    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, existing pods anti-affinity rules satisfied.", PodName(pod),
+                  node.ObjectMeta.Name);
+    return true;
+  }
+
+  base::Result<TermMatch> AnyPodMatchesPodAffinityTerm(const v1::Pod& pod, const std::vector<PodRef>& all_pods,
+                                                       const v1::Node& node, const v1::PodAffinityTerm& term) const {
+    if (term.TopologyKey.empty()) return base::InvalidArgument(kEmptyTopologyKey);
+    auto namespaces = putil::GetNamespacesFromPodAffinityTerm(pod, term);
+    UNICORV_ASSIGN_OR_RETURN(auto selector, TermSelector(term));
+    TermMatch r;
+    for (const auto& existing : all_pods) {
+      if (!putil::PodMatchesTermsNamespaceAndSelector(*existing, namespaces, selector)) continue;
+      r.matching_pod_exists = true;
+      auto existing_node = info_->GetNodeInfo(existing->Spec.NodeName);
+      if (!existing_node.ok()) {
+        // A matching pod whose node is gone is still a matching pod; it is
+        // in no topology, so it matches no candidate.
+        if (existing_node.status().code() == base::Code::kNotFound) continue;
+        return existing_node.status();
+      }
+      if (putil::NodesHaveSameTopologyKeyInternal(node, **existing_node, term.TopologyKey)) {
+        r.matches = true;
+        return r;
+      }
+    }
+    return r;
+  }
+
+  bool SatisfiesPodsAffinityAntiAffinity(const v1::Pod& pod, const v1::Node& node,
+                                         const v1::Affinity& affinity) const {
+    auto all = pod_lister_->List(machinery::labels::Selector::Everything());
+    if (!all.ok()) return false;
+    if (affinity.PodAffinity) {
+      for (const auto& term : affinity.PodAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
+        auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
+        if (!m.ok()) {
+          base::LogError("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+                         node.ObjectMeta.Name, term.TopologyKey, m.status().message());
+          return false;
+        }
+        if (m->matches) continue;
+        if (m->matching_pod_exists) {
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+                        node.ObjectMeta.Name, term.TopologyKey, "");
+          return false;
+        }
+        // No pod anywhere matches: the first pod of a group that must run
+        // together may go anywhere, if it matches its own term.
+        auto namespaces = putil::GetNamespacesFromPodAffinityTerm(pod, term);
+        auto selector = TermSelector(term);
+        if (!selector.ok() || !putil::PodMatchesTermsNamespaceAndSelector(pod, namespaces, *selector)) {
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+                        node.ObjectMeta.Name, term.TopologyKey, selector.status().message());
+          return false;
+        }
+      }
+    }
+    if (affinity.PodAntiAffinity) {
+      for (const auto& term : affinity.PodAntiAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
+        auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
+        if (!m.ok() || m->matches) {
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}, err: {}", PodName(pod),
+                        node.ObjectMeta.Name, term.TopologyKey, m.status().message());
+          return false;
+        }
+      }
+    }
+    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod afinnity/anti-affinity constraints satisfied.",
+                  PodName(pod), node.ObjectMeta.Name);
+    return true;
+  }
+
+  std::shared_ptr<const NodeLookup> info_;
+  std::shared_ptr<const PodLister> pod_lister_;
+};
+
+}  // namespace
+
+FitPredicate NewPodAffinityPredicate(std::shared_ptr<const NodeLookup> info,
+                                     std::shared_ptr<const PodLister> pod_lister) {
+  auto c = std::make_shared<PodAffinityChecker>(std::move(info), std::move(pod_lister));
+  return [c](const v1::Pod& pod, const Metadata* meta, const NodeInfo* node_info) {
+    return c->InterPodAffinityMatches(pod, meta, node_info);
+  };
+}
+
+}  // namespace unicorv::plugin::pkg::scheduler::algorithm::predicates
