@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "machinery/util/errors/errors.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/error.h"
 #include "server/util/trace/trace.h"
 
 namespace unicorv::plugin::pkg::scheduler::core {
@@ -20,15 +21,7 @@ namespace {
 
 constexpr int kWorkers = 16;
 
-// A free-text reason: an extender's message, or a predicate's error.
-class TextReason : public algorithm::PredicateFailureReason {
- public:
-  explicit TextReason(std::string text) : text_(std::move(text)) {}
-  std::string GetReason() const override { return text_; }
-
- private:
-  std::string text_;
-};
+using TextReason = algorithm::predicates::FailureReason;
 
 const schedulercache::NodeInfo* InfoOf(const algorithm::NodeInfoMap& infos, const std::string& name) {
   auto it = infos.find(name);

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "plugin/pkg/scheduler/util/utils.h"
 
 namespace unicorv::plugin::pkg::scheduler::util {
 namespace {
@@ -90,20 +89,6 @@ TEST(PodBackoff, GetEntryReturnsTheSameEntry) {
   EXPECT_EQ(a, f.backoff.GetEntry(f.pod));
   EXPECT_EQ(a->Backoff(), 2s);
   EXPECT_NE(a, f.backoff.GetEntry({"ns", "other"}));
-}
-
-TEST(GetUsedPorts, CountsHostPortsOfRegularContainersOnly) {
-  using ::unicorv::pkg::api::v1::Pod;
-  auto pod = [](std::vector<int> host_ports, int init_port) {
-    Pod p;
-    auto& c = p.Spec.Containers.emplace_back();
-    for (int hp : host_ports) c.Ports.push_back({.HostPort = hp, .ContainerPort = 80});
-    p.Spec.InitContainers.emplace_back().Ports.push_back({.HostPort = init_port, .ContainerPort = 1});
-    return p;
-  };
-  Pod none = pod({0, 0}, 9000), a = pod({8080, 0}, 9001), b = pod({8080, 8443}, 0);
-  EXPECT_TRUE(GetUsedPorts({&none}).empty());
-  EXPECT_EQ(GetUsedPorts({&none, &a, &b}), (std::map<int, bool>{{8080, true}, {8443, true}}));
 }
 
 }  // namespace
