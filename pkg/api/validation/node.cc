@@ -132,6 +132,8 @@ ErrorList ValidateNodeUpdate(Node& now, const Node& before) {
   } else if (now.Spec.PodCIDR != old.Spec.PodCIDR) {
     errs.push_back(Forbidden(NewPath("spec", "podCIDR"), "node updates may not change podCIDR except from \"\" to valid"));
   }
+  // The type information is the request's, not part of the node.
+  old.TypeMeta = now.TypeMeta;
   old.ObjectMeta = now.ObjectMeta;
   old.Status = now.Status;
   old.Spec.Unschedulable = now.Spec.Unschedulable;
