@@ -14,6 +14,7 @@
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
+#include "pkg/unicorv/scheduler_component.h"
 #include "pkg/unicorv/corvconfig.h"
 #include "pkg/unicorv/hoard_server.h"
 #include "machinery/util/net/ip.h"
@@ -158,6 +159,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   }
   s.Servers.Add(NewControllerManagerServer(
       {corvconfig, s.Certs().PrivateKeyCertPath(), s.Certs().CAPublicKeyCertPath()}, s.ExtraConfig, out));
+  s.Servers.Add(NewSchedulerServer(corvconfig, s.ExtraConfig, out));
 
   auto ip = GetHostIP();
   out << "unicorv host ip address: " << (ip.ok() ? *ip : std::string()) << "\n";
