@@ -419,8 +419,11 @@ base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) 
     UNICORV_ASSIGN_OR_RETURN(auto ext, core::NewHTTPExtender(e));
     extenders.push_back(std::move(ext));
   }
+  const int before = weight_;
   if (policy.HardPodAffinitySymmetricWeight != 0) weight_ = static_cast<int>(policy.HardPodAffinitySymmetricWeight);
-  return CreateFromKeys(predicate_keys, priority_keys, std::move(extenders), &plugins);
+  auto config = CreateFromKeys(predicate_keys, priority_keys, std::move(extenders), &plugins);
+  if (!config.ok()) weight_ = before;
+  return config;
 }
 
 base::Result<Config> ConfigFactory::CreateFromKeys(const std::set<std::string>& predicate_keys,

@@ -140,10 +140,11 @@ base::Status Cache::UpdatePod(const v1::Pod& old_pod, PodRef new_pod) {
   if (NodeName(*it->second.pod) != NodeName(*new_pod)) {
     // Repair: the pod leaves the node it was recorded on for the new one.
     base::LogError("Pod {} updated on a different node than previously added to.", key);
+    const std::string recorded = NodeName(*it->second.pod);
     (void)RemovePodLocked(*it->second.pod);
     it->second.pod = new_pod;
     AddPodLocked(std::move(new_pod));
-    return Inconsistent(fmt::format("pod {} moved from node {:?} to {:?}", key, NodeName(old_pod), NodeName(*it->second.pod)));
+    return Inconsistent(fmt::format("pod {} moved from node {:?} to {:?}", key, recorded, NodeName(*it->second.pod)));
   }
   UNICORV_RETURN_IF_ERROR(RemovePodLocked(old_pod));
   AddPodLocked(std::move(new_pod));
