@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
@@ -91,7 +92,7 @@ PodRef MakePod(int i) {
 
 void BM_ScheduleDefaultProvider(benchmark::State& state) {
   const int nodes_n = static_cast<int>(state.range(0));
-  constexpr int kPods = 10000;
+  const int kPods = std::getenv("SCHED_BENCH_PODS") ? std::atoi(std::getenv("SCHED_BENCH_PODS")) : 10000;
   algorithmprovider::defaults::Register();
   std::vector<double> latencies_us;
   for (auto _ : state) {

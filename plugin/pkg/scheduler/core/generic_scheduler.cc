@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "base/log.h"
 #include "client/util/workqueue/parallelizer.h"
@@ -20,6 +19,13 @@ using client::util::workqueue::Parallelize;
 namespace {
 
 constexpr int kWorkers = 16;
+// Below this many nodes per worker, waking another helper costs more than
+// the checks it would take over.
+constexpr int kNodesPerWorker = 32;
+
+int WorkersFor(size_t nodes) {
+  return std::clamp(static_cast<int>((nodes + kNodesPerWorker - 1) / kNodesPerWorker), 1, kWorkers);
+}
 
 using TextReason = algorithm::predicates::FailureReason;
 
@@ -68,7 +74,7 @@ base::Result<FitResult> FindNodesThatFit(const algorithm::PodRef& pod, const alg
     base::Mutex mu;
     FailedPredicateMap failed;
     algorithm::MetadataRef meta = meta_producer ? meta_producer(pod, infos) : nullptr;
-    Parallelize(kWorkers, static_cast<int>(nodes.size()), [&](int i) {
+    Parallelize(WorkersFor(nodes.size()), static_cast<int>(nodes.size()), [&](int i) {
       const auto& node = nodes[i];
       algorithm::FitResult r = PodFitsOnNode(*pod, meta.get(), InfoOf(infos, node->ObjectMeta.Name), predicates);
       if (!r.error.ok()) {
@@ -130,41 +136,42 @@ base::Result<algorithm::HostPriorityList> PrioritizeNodes(const algorithm::PodRe
     base::MutexLock l(mu);
     errs.emplace_back(std::move(st));
   };
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 0; i < priorities.size(); ++i) {
-      if (priorities[i].Function) {
-        threads.emplace_back([&, i] {
-          auto r = priorities[i].Function(*pod, infos, nodes);
-          if (!r.ok()) {
-            record(r.status());
-          } else {
-            results[i] = std::move(*r);
-          }
-        });
-      } else {
-        results[i].assign(n, {});
-      }
-    }
-    Parallelize(kWorkers, static_cast<int>(n), [&](int idx) {
-      const auto* info = InfoOf(infos, nodes[idx]->ObjectMeta.Name);
-      for (size_t i = 0; i < priorities.size(); ++i) {
-        if (priorities[i].Function) continue;
-        auto r = priorities[i].Map(*pod, meta, info);
-        if (!r.ok()) {
-          record(r.status());
-          return;
-        }
-        results[i][idx] = std::move(*r);
-      }
-    });
-    for (size_t i = 0; i < priorities.size(); ++i) {
-      if (priorities[i].Function || !priorities[i].Reduce) continue;
-      threads.emplace_back([&, i] {
-        if (auto st = priorities[i].Reduce(*pod, meta, infos, &results[i]); !st.ok()) record(st);
-      });
+  // Whole-list functions, then the per-node map, then the reduces; every
+  // phase on the shared helpers (no thread starts per pass).
+  std::vector<size_t> whole, reduces;
+  for (size_t i = 0; i < priorities.size(); ++i) {
+    if (priorities[i].Function) {
+      whole.push_back(i);
+    } else {
+      results[i].assign(n, {});
+      if (priorities[i].Reduce) reduces.push_back(i);
     }
   }
+  Parallelize(kWorkers, static_cast<int>(whole.size()), [&](int k) {
+    const size_t i = whole[k];
+    auto r = priorities[i].Function(*pod, infos, nodes);
+    if (!r.ok()) {
+      record(r.status());
+    } else {
+      results[i] = std::move(*r);
+    }
+  });
+  Parallelize(WorkersFor(n), static_cast<int>(n), [&](int idx) {
+    const auto* info = InfoOf(infos, nodes[idx]->ObjectMeta.Name);
+    for (size_t i = 0; i < priorities.size(); ++i) {
+      if (priorities[i].Function) continue;
+      auto r = priorities[i].Map(*pod, meta, info);
+      if (!r.ok()) {
+        record(r.status());
+        return;
+      }
+      results[i][idx] = std::move(*r);
+    }
+  });
+  Parallelize(kWorkers, static_cast<int>(reduces.size()), [&](int k) {
+    const size_t i = reduces[k];
+    if (auto st = priorities[i].Reduce(*pod, meta, infos, &results[i]); !st.ok()) record(st);
+  });
   if (!errs.empty()) return errors::NewAggregate(errs).ToStatus();
 
   out.resize(n);
@@ -179,17 +186,12 @@ base::Result<algorithm::HostPriorityList> PrioritizeNodes(const algorithm::PodRe
   }
   if (!extenders.empty()) {
     std::map<std::string, int64_t> combined;
-    {
-      std::vector<std::jthread> threads;
-      for (const auto& e : extenders) {
-        threads.emplace_back([&, e] {
-          auto r = e->Prioritize(*pod, nodes);
-          if (!r.ok()) return;  // an extender's scores are optional
-          base::MutexLock l(mu);
-          for (const auto& hp : r->priorities) combined[hp.Host] += hp.Score * r->weight;
-        });
-      }
-    }
+    Parallelize(kWorkers, static_cast<int>(extenders.size()), [&](int k) {
+      auto r = extenders[k]->Prioritize(*pod, nodes);
+      if (!r.ok()) return;  // an extender's scores are optional
+      base::MutexLock l(mu);
+      for (const auto& hp : r->priorities) combined[hp.Host] += hp.Score * r->weight;
+    });
     for (auto& hp : out) {
       auto it = combined.find(hp.Host);
       if (it != combined.end()) hp.Score += it->second;
