@@ -17,6 +17,13 @@ namespace {
 
 constexpr char kUnknown[] = "Unknown";
 
+// Whether the affinity annotation is to be read: present, and the gate on.
+// The cheap test first: this runs for every pod on every node of a pass.
+bool AffinityAnnotated(const v1::Pod& pod) {
+  return pod.ObjectMeta.Annotations.contains(api::kAffinityAnnotationKey) &&
+         ::unicorv::pkg::features::ProcessFeatureGate().Enabled(::unicorv::pkg::features::kAffinityInAnnotations);
+}
+
 template <typename F>
 void ForEachHostPort(const v1::Pod& pod, F f) {
   for (const auto& c : pod.Spec.Containers) {
@@ -75,9 +82,7 @@ std::string GetPodKey(const v1::Pod& pod) {
 
 std::optional<v1::Affinity> ReconcileAffinity(const v1::Pod& pod) {
   std::optional<v1::Affinity> affinity = pod.Spec.Affinity;
-  if (!::unicorv::pkg::features::ProcessFeatureGate().Enabled(::unicorv::pkg::features::kAffinityInAnnotations)) {
-    return affinity;
-  }
+  if (!AffinityAnnotated(pod)) return affinity;
   std::optional<v1::Affinity> annotated;
   if (auto r = api::helper::GetAffinityFromPodAnnotations(pod.ObjectMeta.Annotations); r.ok()) annotated = *r;
   if (!affinity) return annotated;
@@ -88,12 +93,16 @@ std::optional<v1::Affinity> ReconcileAffinity(const v1::Pod& pod) {
   return affinity;
 }
 
+const v1::Affinity* EffectiveAffinity(const v1::Pod& pod, std::optional<v1::Affinity>* merged) {
+  if (!AffinityAnnotated(pod)) return pod.Spec.Affinity ? &*pod.Spec.Affinity : nullptr;
+  *merged = ReconcileAffinity(pod);
+  return *merged ? &**merged : nullptr;
+}
+
 bool HasPodAffinityConstraints(const v1::Pod& pod) {
   const auto& a = pod.Spec.Affinity;
   if (a && (a->PodAffinity || a->PodAntiAffinity)) return true;
-  if (!::unicorv::pkg::features::ProcessFeatureGate().Enabled(::unicorv::pkg::features::kAffinityInAnnotations)) {
-    return false;
-  }
+  if (!AffinityAnnotated(pod)) return false;
   auto r = ReconcileAffinity(pod);
   return r && (r->PodAffinity || r->PodAntiAffinity);
 }

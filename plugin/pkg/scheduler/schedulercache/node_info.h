@@ -126,6 +126,10 @@ PodResources CalculateResource(const v1::Pod& pod);
 // gate is on. Always a copy: the pod, shared between threads, is never written.
 std::optional<v1::Affinity> ReconcileAffinity(const v1::Pod& pod);
 
+// The same without copying when there is nothing to merge: the spec's own
+// affinity (or null), else the merged copy placed in `*merged`.
+const v1::Affinity* EffectiveAffinity(const v1::Pod& pod, std::optional<v1::Affinity>* merged);
+
 // Whether the effective affinity has pod affinity or pod anti-affinity.
 bool HasPodAffinityConstraints(const v1::Pod& pod);
 

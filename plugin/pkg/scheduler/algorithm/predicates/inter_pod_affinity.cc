@@ -32,7 +32,8 @@ class PodAffinityChecker {
     if (!node_info || !node_info->Node()) return FitResult::Error(NodeNotFoundError());
     const v1::Node& node = *node_info->Node();
     if (!SatisfiesExistingPodsAntiAffinity(pod, meta, node)) return FitResult::Fails(ReasonMatchInterPodAffinity);
-    auto affinity = schedulercache::ReconcileAffinity(pod);
+    std::optional<v1::Affinity> merged;
+    const v1::Affinity* affinity = schedulercache::EffectiveAffinity(pod, &merged);
     if (!affinity || (!affinity->PodAffinity && !affinity->PodAntiAffinity)) return FitResult::Fits();
     if (!SatisfiesPodsAffinityAntiAffinity(pod, node, *affinity)) return FitResult::Fails(ReasonMatchInterPodAffinity);
     UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod (anti)affinity constraints satisfied", PodName(pod),
@@ -48,7 +49,8 @@ class PodAffinityChecker {
       const v1::Pod& pod, const std::vector<PodRef>& all_pods) const {
     std::vector<MatchingPodAntiAffinityTerm> out;
     for (const auto& existing : all_pods) {
-      auto affinity = schedulercache::ReconcileAffinity(*existing);
+      std::optional<v1::Affinity> merged;
+      const v1::Affinity* affinity = schedulercache::EffectiveAffinity(*existing, &merged);
       if (!affinity || !affinity->PodAntiAffinity) continue;
       auto node = info_->GetNodeInfo(existing->Spec.NodeName);
       if (!node.ok()) {
@@ -68,7 +70,20 @@ class PodAffinityChecker {
     std::vector<MatchingPodAntiAffinityTerm> own;
     const std::vector<MatchingPodAntiAffinityTerm>* terms;
     if (const auto* m = AsPredicateMetadata(meta)) {
-      terms = &m->matchingAntiAffinityTerms;
+      if (m->antiAffinityEmptyTopologyKey) {
+        base::LogError("{}", kEmptyTopologyKey);
+        return false;
+      }
+      const auto& labels = node.ObjectMeta.Labels;
+      for (const auto& [key, values] : m->antiAffinityBlockedTopologies) {
+        auto it = labels.find(key);
+        if (it != labels.end() && values.contains(it->second)) {
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodName(pod),
+                        node.ObjectMeta.Name, key);
+          return false;
+        }
+      }
+      terms = &own;
     } else {
       auto all = pod_lister_->List(machinery::labels::Selector::Everything());
       if (!all.ok()) {

@@ -110,7 +110,8 @@ base::Result<std::vector<MatchingPodAntiAffinityTerm>> GetMatchingAntiAffinityTe
     if (!info || !info->Node()) return;
     std::vector<MatchingPodAntiAffinityTerm> local;
     for (const auto& existing : info->PodsWithAffinity()) {
-      auto affinity = schedulercache::ReconcileAffinity(*existing);
+      std::optional<v1::Affinity> merged;
+      const v1::Affinity* affinity = schedulercache::EffectiveAffinity(*existing, &merged);
       if (!affinity || !affinity->PodAntiAffinity) continue;
       for (const auto& term : affinity->PodAntiAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
         auto namespaces = putil::GetNamespacesFromPodAffinityTerm(*existing, term);
@@ -143,6 +144,15 @@ MetadataRef PredicateMetadataFactory::GetMetadata(const PodRef& pod, const NodeI
   meta->podRequest = GetResourceRequest(*pod);
   meta->podPorts = GetUsedPorts(*pod);
   meta->matchingAntiAffinityTerms = std::move(*terms);
+  for (const auto& m : meta->matchingAntiAffinityTerms) {
+    const std::string& key = m.term.TopologyKey;
+    if (key.empty()) {
+      meta->antiAffinityEmptyTopologyKey = true;
+      continue;
+    }
+    auto& blocked = meta->antiAffinityBlockedTopologies[key];
+    if (auto it = m.node->ObjectMeta.Labels.find(key); it != m.node->ObjectMeta.Labels.end()) blocked.insert(it->second);
+  }
   auto& p = precomputations();
   base::ReaderLock l(p.mu);
   for (const auto& [name, modifier] : p.table) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,11 @@ struct PredicateMetadata : Metadata {
   schedulercache::Resource podRequest;
   std::set<int32_t> podPorts;
   std::vector<MatchingPodAntiAffinityTerm> matchingAntiAffinityTerms;
+  // The same terms by what they forbid: topology key -> values of the placed
+  // pods' nodes under it, so a candidate node costs one look-up per key;
+  // and whether some matching term has no topology key (which forbids all).
+  std::map<std::string, std::set<std::string>> antiAffinityBlockedTopologies;
+  bool antiAffinityEmptyTopologyKey = false;
   // Set only by the service affinity precomputation.
   std::optional<std::vector<PodRef>> serviceAffinityMatchingPodList;
   std::optional<std::vector<ServiceRef>> serviceAffinityMatchingPodServices;

@@ -99,7 +99,10 @@ class ServiceAffinity {
       base::LogError("Cannot precompute service affinity, a pod is required to calculate service affinity.");
       return;
     }
-    const v1::Pod& pod = *meta->pod;
+    Fill(*meta->pod, meta);
+  }
+
+  void Fill(const v1::Pod& pod, PredicateMetadata* meta) const {
     auto services = services_->GetPodServices(pod);
     meta->serviceAffinityMatchingPodServices = services.ok() ? *services : std::vector<ServiceRef>{};
     auto pods = pods_->List(CreateSelectorFromLabels(pod.ObjectMeta.Labels));
@@ -120,8 +123,7 @@ class ServiceAffinity {
       pods = m->serviceAffinityMatchingPodList.value_or(std::vector<PodRef>{});
     } else {
       PredicateMetadata own;
-      own.pod = std::make_shared<const v1::Pod>(pod);
-      Precompute(&own);
+      Fill(pod, &own);
       services = own.serviceAffinityMatchingPodServices.value_or(std::vector<ServiceRef>{});
       pods = own.serviceAffinityMatchingPodList.value_or(std::vector<PodRef>{});
     }

@@ -121,7 +121,8 @@ bool PodMatchesNodeLabels(const v1::Pod& pod, const v1::Node& node) {
     auto it = node.ObjectMeta.Labels.find(k);
     if (it == node.ObjectMeta.Labels.end() || it->second != v) return false;
   }
-  auto affinity = schedulercache::ReconcileAffinity(pod);
+  std::optional<v1::Affinity> merged;
+  const v1::Affinity* affinity = schedulercache::EffectiveAffinity(pod, &merged);
   if (!affinity || !affinity->NodeAffinity || !affinity->NodeAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
     return true;
   }

@@ -93,7 +93,8 @@ class InterPodAffinity {
       // no candidate and must not fail the pass for all of them.
       if (!found.ok() && found.status().code() == base::Code::kNotFound) return {};
       UNICORV_ASSIGN_OR_RETURN(NodeRef existing_node, std::move(found));
-      auto existing_affinity = schedulercache::ReconcileAffinity(existing);
+      std::optional<v1::Affinity> merged;
+      const v1::Affinity* existing_affinity = schedulercache::EffectiveAffinity(existing, &merged);
       if (has_affinity) {
         pm.ProcessTerms(affinity->PodAffinity->PreferredDuringSchedulingIgnoredDuringExecution, pod, existing,
                         *existing_node, 1);
