@@ -291,7 +291,12 @@ void ConfigFactory::JoinRetries() {
     base::MutexLock l(mu_);
     all.swap(retries_);
   }
-  all.clear();  // joins
+  for (auto& r : all) {
+    // The last owner may let go while a retry holds the factory: that
+    // thread cannot wait for itself.
+    if (r.thread.get_id() == std::this_thread::get_id()) r.thread.detach();
+  }
+  all.clear();  // joins the others
 }
 
 bool ConfigFactory::BackingOff(const std::string& key) const {
