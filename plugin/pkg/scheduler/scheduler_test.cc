@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+
+#include "plugin/pkg/scheduler/metrics/metrics.h"
 
 namespace unicorv::plugin::pkg::scheduler {
 namespace {
@@ -127,21 +130,29 @@ TEST(Scheduler, OutcomesOfOnePass) {
     std::string condition_message;
     bool requeued = false;
     bool in_cache = false;  // the pod counts against node-1 afterwards
+    std::array<uint64_t, 3> observed = {0, 0, 0};  // algorithm, end-to-end, binding latencies
   };
   const Case cases[] = {
       {.name = "deleting pod", .deleting = true,
        .events = {{"Warning", "FailedScheduling", "skip schedule deleting pod: ns/p"}}},
       {.name = "no fit", .algorithm_error = base::FailedPrecondition("no fit here"),
        .events = {{"Warning", "FailedScheduling", "no fit here"}},
-       .condition_reason = "Unschedulable", .condition_message = "no fit here", .requeued = true},
-      {.name = "bound", .events = {{"Normal", "Scheduled", "Successfully assigned p to node-1"}}, .in_cache = true},
+       .condition_reason = "Unschedulable", .condition_message = "no fit here", .requeued = true,
+       .observed = {1, 0, 0}},
+      {.name = "bound", .events = {{"Normal", "Scheduled", "Successfully assigned p to node-1"}}, .in_cache = true,
+       .observed = {1, 1, 1}},
       {.name = "binding rejected", .bind_error = base::Unavailable("api down"),
        .events = {{"Warning", "FailedScheduling", "Binding rejected: api down"}},
-       .condition_reason = "BindingRejected", .condition_message = "", .requeued = true},
+       .condition_reason = "BindingRejected", .condition_message = "", .requeued = true, .observed = {1, 1, 0}},
       {.name = "assume fails", .already_assumed = true,
        .events = {{"Warning", "FailedScheduling", "AssumePod failed: pod ns/p state wasn't initial but get assumed"}},
        .condition_reason = "SchedulerError", .condition_message = "pod ns/p state wasn't initial but get assumed",
-       .requeued = true, .in_cache = true},
+       .requeued = true, .in_cache = true, .observed = {1, 0, 0}},
+  };
+  auto counts = [] {
+    return std::array<uint64_t, 3>{metrics::SchedulingAlgorithmLatency().Snapshot().count,
+                                   metrics::E2eSchedulingLatency().Snapshot().count,
+                                   metrics::BindingLatency().Snapshot().count};
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,11 +165,14 @@ TEST(Scheduler, OutcomesOfOnePass) {
       ASSERT_TRUE(f.cache->AssumePod(other).ok());
     }
     f.pods.push_back(Pod("p", c.deleting));
+    const auto before = counts();
     {
       auto s = f.Make();
       EXPECT_TRUE(s->ScheduleOne());
     }  // waits for the binding thread
     EXPECT_EQ(f.algorithm->calls, c.deleting ? 0 : 1);
+    const auto after = counts();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i] - before[i], c.observed[i]) << "latency " << i;
     EXPECT_EQ(f.recorder->events(), c.events);
     auto conds = f.Conditions();
     if (c.condition_reason.empty()) {
