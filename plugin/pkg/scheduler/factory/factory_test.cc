@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/test_util.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 
 namespace unicorv::plugin::pkg::scheduler::factory {
@@ -113,6 +114,32 @@ TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
   ASSERT_TRUE(config.ok()) << config.status().message();
   EXPECT_EQ(config->Algorithm->Predicates().size(), 1u);
   EXPECT_EQ(config->Algorithm->Prioritizers().at(0).Weight, 2);
+}
+
+TEST(ConfigFactory, TheFirstBindingExtenderBinds) {
+  namespace http = ::unicorv::base::http;
+  base::Mutex mu;
+  std::vector<std::string> paths;
+  http::testing::TestServer svc([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.emplace_back(r.msg.target());
+    }
+    http::Response res{http::bh::status::ok, 11};
+    res.body() = R"({"Error":""})";
+    (void)w.Send(std::move(res));
+  });
+  Fixture f;
+  api::Policy p;
+  p.ExtenderConfigs = {{.URLPrefix = svc.Url("/a"), .Weight = 1}, {.URLPrefix = svc.Url("/b"), .Weight = 1, .BindVerb = "bind"}};
+  auto config = f.factory->CreateFromConfig(p);
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  v1::Binding b;
+  b.ObjectMeta.Name = "p";
+  b.Target.Name = "n";
+  EXPECT_TRUE(config->Binder->Bind(b).ok());
+  base::MutexLock l(mu);
+  EXPECT_EQ(paths, std::vector<std::string>{"/b/bind"});
 }
 
 TEST(ConfigFactory, QueueTakesUnassignedPodsAndNextPodOnlyOwnOnes) {
