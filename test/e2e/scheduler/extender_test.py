@@ -93,5 +93,44 @@ class PolicyExtenderTest(unittest.TestCase):
         self.assertIn("vetoed by the extender (1)", msg)
 
 
+class PolicyConfigMapTest(unittest.TestCase):
+    """The policy from a config map: until it exists the scheduler cannot
+    start (its run fails and is tried again); then its predicates rule."""
+    node = scheduler_test.SchedulerTest.node
+    pod = scheduler_test.SchedulerTest.pod
+    bound_node = scheduler_test.SchedulerTest.bound_node
+    get_pod = scheduler_test.SchedulerTest.get_pod
+    eventually = scheduler_test.SchedulerTest.eventually
+
+    @classmethod
+    def setUpClass(cls):
+        cls.u = scheduler_test.Unicorv()
+        try:
+            cls.u.start("--extra-config", "scheduler.PolicyConfigMapName=sched-policy",
+                        ready="Waiting for scheduler to be healthy...\n")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+
+    def test_policy_from_the_config_map(self):
+        u = self.u
+        u.wait_for("/api/v1/namespaces/corv-system", timeout=60)
+        # No resource check in this policy: a pod asking more than the node has still fits.
+        policy = {"kind": "Policy", "apiVersion": "v1", "predicates": [{"name": "MatchNodeSelector"}],
+                  "priorities": [{"name": "EqualPriority", "weight": 1}]}
+        s, b = u.request("POST", "/api/v1/namespaces/corv-system/configmaps",
+                         {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "sched-policy"},
+                          "data": {"policy.cfg": json.dumps(policy)}})
+        self.assertEqual(s, 201, b)
+        type(self).ns = scheduler_test.SchedulerTest.namespace.__func__(type(self), "cm")
+        self.node("cm-node", "cm", cpu="1")
+        self.pod("too-big", "cm", cpu="64")
+        self.assertEqual(self.bound_node("too-big", timeout=90), "cm-node")
+
+
 if __name__ == "__main__":
     unittest.main()
