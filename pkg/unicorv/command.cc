@@ -15,6 +15,7 @@
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
 #include "pkg/unicorv/provisioner_component.h"
+#include "pkg/unicorv/scheduler_component.h"
 #include "pkg/unicorv/corvconfig.h"
 #include "pkg/unicorv/hoard_server.h"
 #include "machinery/util/net/ip.h"
@@ -159,6 +160,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   }
   s.Servers.Add(NewControllerManagerServer(
       {corvconfig, s.Certs().PrivateKeyCertPath(), s.Certs().CAPublicKeyCertPath()}, s.ExtraConfig, out));
+  s.Servers.Add(NewSchedulerServer(corvconfig, s.ExtraConfig, out));
   s.Servers.Add(NewStorageProvisionerServer({corvconfig, s.UnicorvDirectory}, out));
 
   auto ip = GetHostIP();

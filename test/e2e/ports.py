@@ -21,11 +21,12 @@ def reserve_port():
 
 
 def store_only_args():
-    """Launcher arguments for a test of the store alone: the API server and
-    the controller manager get held ports of their own (never the fixed
+    """Launcher arguments for a test of the store alone: the API server, the
+    controller manager and the scheduler get held ports of their own (never the fixed
     defaults another process may be using) and the API server a store
     address that is held but never served, so it writes nothing into the
     store under test."""
     return ["--apiserver-port", str(reserve_port()),
             "--extra-config", "controller-manager.Port=%d" % reserve_port(),
+            "--extra-config", "scheduler.Port=%d" % reserve_port(),
             "--extra-config", "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % reserve_port()]

@@ -2,22 +2,94 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <thread>
-#include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::client::util::workqueue {
+
+namespace {
+
+// Helper threads kept between calls, so a call costs no thread start (the
+// scheduler runs several calls per pod). A task finding no idle helper gets
+// a new one: nested calls never wait for a busy helper. Helpers beyond
+// kMaxIdle end when they run out of work.
+class HelperPool {
+ public:
+  void Submit(std::function<void()> task) {
+    base::MutexLock l(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= static_cast<int>(tasks_.size())) {
+      cv_.NotifyOne();
+      return;
+    }
+    std::thread([this] { Work(); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxIdle = 64;
+
+  void Work() {
+    base::MutexLock l(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (idle_ >= kMaxIdle) return;
+        ++idle_;
+        cv_.Wait(l, [&]() REQUIRES(mu_) { return !tasks_.empty(); });
+        --idle_;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.Unlock();
+      task();
+      l.Lock();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
+};
+
+HelperPool& Pool() {
+  static HelperPool* p = new HelperPool();  // lives for the process
+  return *p;
+}
+
+struct Call {
+  const DoWorkPieceFunc* task;
+  int pieces;
+  std::atomic<int> next{0};
+  base::Mutex mu;
+  base::CondVar cv;
+  int done GUARDED_BY(mu) = 0;
+};
+
+}  // namespace
 
 void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task) {
   int threads = std::min(workers, pieces);
   if (threads <= 0) return;
-  std::atomic<int> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
+  auto call = std::make_shared<Call>();
+  call->task = &task;
+  call->pieces = pieces;
   for (int i = 0; i < threads; i++) {
-    pool.emplace_back([&] {
-      for (int piece; (piece = next.fetch_add(1)) < pieces;) task(piece);
+    Pool().Submit([call] {
+      int ran = 0;
+      // `task` is only touched for a claimed piece, and the caller waits for
+      // every claimed piece: a helper that starts late touches nothing.
+      for (int piece; (piece = call->next.fetch_add(1)) < call->pieces; ++ran) (*call->task)(piece);
+      if (ran == 0) return;
+      base::MutexLock l(call->mu);
+      call->done += ran;
+      if (call->done == call->pieces) call->cv.NotifyAll();
     });
   }
+  base::MutexLock l(call->mu);
+  call->cv.Wait(l, [&]() REQUIRES(call->mu) { return call->done == call->pieces; });
 }
 
 }  // namespace unicorv::client::util::workqueue

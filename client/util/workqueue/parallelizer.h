@@ -9,7 +9,8 @@ using DoWorkPieceFunc = std::function<void(int piece)>;
 
 // Calls `task` exactly once for every piece, in no fixed order or thread,
 // and returns when every call has returned. Uses min(workers, pieces)
-// threads; nothing runs when either is not positive.
+// helper threads, kept between calls; nothing runs when either is not
+// positive. A piece may call Parallelize itself.
 void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task);
 
 }  // namespace unicorv::client::util::workqueue

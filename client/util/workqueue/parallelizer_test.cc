@@ -34,5 +34,15 @@ TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreads) {
   }
 }
 
+TEST(Parallelize, NestedCallsFromEveryPieceFinish) {
+  // Pieces that parallelize again must not wait for helpers busy with
+  // their own callers (helpers are kept between calls).
+  for (int round = 0; round < 50; round++) {
+    std::atomic<int> inner{0};
+    Parallelize(16, 16, [&](int) { Parallelize(16, 32, [&](int) { inner++; }); });
+    ASSERT_EQ(inner.load(), 16 * 32) << round;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::util::workqueue

@@ -99,10 +99,11 @@ TEST(Node, UpdateRulesLeaveTheStoredNodeAlone) {
          n.Status.Capacity["cpu"] = MustParse("4");
        },
        {}},
-      {"type information of a decoded request",
+      {"written with its kind and version, as clients send it",
        [](Node& n) {
          n.TypeMeta.Kind = "Node";
          n.TypeMeta.APIVersion = "v1";
+         n.Status.Allocatable["cpu"] = MustParse("4");
        },
        {}},
       {"pod CIDR changed", [](Node& n) { n.Spec.PodCIDR = "10.244.1.0/24"; }, {kCIDR, kFinal}},

@@ -24,6 +24,7 @@ class Unicorv:
         self.state = tempfile.mkdtemp(prefix="unicorv-api-e2e-")
         self.port = reserve_port()
         self.cm_port = reserve_port()  # the controller manager's health port
+        self.sched_port = reserve_port()  # the scheduler's
         self.client_url = "http://127.0.0.1:%d" % reserve_port()
         self.peer_url = "http://127.0.0.1:%d" % reserve_port()
         self.proc = None
@@ -31,7 +32,8 @@ class Unicorv:
 
     def start(self, *extra, timeout=120, ready=READY):
         args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port),
-                "--extra-config", "controller-manager.Port=%d" % self.cm_port, *extra]
+                "--extra-config", "controller-manager.Port=%d" % self.cm_port,
+                "--extra-config", "scheduler.Port=%d" % self.sched_port, *extra]
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]

@@ -43,6 +43,7 @@ class LauncherTest(unittest.TestCase):
         # The API server on a port of this test too.
         store += ["--apiserver-port", str(self.api_port)]
         store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
+        store += ["--extra-config", "scheduler.Port=%d" % reserve_port()]
         return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

@@ -34,7 +34,8 @@ class StoreTest(unittest.TestCase):
         url = "http://127.0.0.1:%d" % port
         peer = "http://127.0.0.1:%d" % peer_port
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
-                "--extra-config", "controller-manager.Port=%d" % reserve_port()]
+                "--extra-config", "controller-manager.Port=%d" % reserve_port(),
+                "--extra-config", "scheduler.Port=%d" % reserve_port()]
         for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
                    "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]

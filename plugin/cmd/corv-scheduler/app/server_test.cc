@@ -1,0 +1,78 @@
+#include "plugin/cmd/corv-scheduler/app/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace unicorv::plugin::cmd::corv_scheduler::app {
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/sched-server-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = path / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+TEST(SchedulerPolicy, FromTheFileOrNone) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;  // the option's value
+    bool want_policy;
+    std::string want_error;  // prefix
+  };
+  const Case cases[] = {
+      {"no file named", "", false, ""},
+      {"file missing", (dir.path / "missing.json").string(), false, ""},
+      {"valid file", dir.Write("ok.json", R"({"kind":"Policy","apiVersion":"v1","priorities":[{"name":"EqualPriority","weight":1}]})"),
+       true, ""},
+      {"undecodable", dir.Write("bad.json", R"({"kind":"Policy","apiVersion":"v2"})"), false, "invalid configuration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = options::NewSchedulerServer();
+    s.CorvSchedulerConfiguration.PolicyConfigFile = c.file;
+    auto got = GetSchedulerPolicyConfig(s, nullptr);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.status().message().starts_with(c.want_error)) << got.status().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->has_value(), c.want_policy);
+  }
+}
+
+TEST(SchedulerServer, DefaultsServeOnLoopbackWithoutProfiling) {
+  const auto s = options::NewSchedulerServer();
+  const auto& c = s.CorvSchedulerConfiguration;
+  EXPECT_EQ(c.Port, 10251);
+  EXPECT_EQ(c.Address, "127.0.0.1");
+  EXPECT_FALSE(c.EnableProfiling);
+  EXPECT_TRUE(c.LeaderElection.LeaderElect);
+  EXPECT_EQ(c.LockObjectNamespace, "corv-system");
+  EXPECT_EQ(c.LockObjectName, "corv-scheduler");
+  EXPECT_EQ(c.SchedulerName, "default-scheduler");
+}
+
+TEST(SchedulerServer, FailsBeforeOpeningItsPort) {
+  TempDir dir;
+  auto s = options::NewSchedulerServer();
+  s.Corvconfig = (dir.path / "no-such-corvconfig").string();
+  s.CorvSchedulerConfiguration.Port = 0;
+  base::Status st = app::Run(s, {});
+  EXPECT_TRUE(st.message().starts_with("unable to create corv client: unable to build config from flags: "))
+      << st.message();
+}
+
+}  // namespace
+}  // namespace unicorv::plugin::cmd::corv_scheduler::app

@@ -1,0 +1,139 @@
+// The configuration factory: connects one scheduler to the cluster. Pods
+// with a node go into the scheduler cache, pods without one wait in a FIFO
+// queue, nodes go into the cache; on request it builds the loop's Config
+// from an algorithm provider or a policy (predicates, priorities and
+// extenders from the plugin registry), with the binder, the condition
+// updater, the next-pod function and the error function that requeues a
+// failed pod after its back-off.
+//
+// While a pod backs off, its informer events do not queue it (a status
+// update of the failure would otherwise bring it back at once); the retry
+// at the end of the back-off reads it fresh and queues it.
+//
+//   auto f = ConfigFactory::New({.SchedulerName = "default-scheduler", .Client = cs,
+//                                .PodInformer = pods, .Informers = &shared, .HardPodAffinitySymmetricWeight = 1});
+//   auto config = f->CreateFromProvider("DefaultProvider");
+//
+// Thread safety: the informers' handlers, the loop and the retry threads
+// use it at once; the cache and the queue guard themselves.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "client/corvane/clientset.h"
+#include "client/informers/factory.h"
+#include "client/tools/cache/delta_fifo.h"
+#include "client/tools/cache/shared_informer.h"
+#include "plugin/pkg/scheduler/factory/plugins.h"
+#include "plugin/pkg/scheduler/scheduler.h"
+#include "plugin/pkg/scheduler/util/backoff_utils.h"
+
+namespace unicorv::plugin::pkg::scheduler::factory {
+
+namespace cache = ::unicorv::client::tools::cache;
+namespace v1 = ::unicorv::pkg::api::v1;
+
+struct FactoryArgs {
+  std::string SchedulerName;
+  std::shared_ptr<client::corvane::Clientset> Client;
+  // The scheduler's own pod informer (NewPodInformer).
+  std::shared_ptr<cache::SharedIndexInformer> PodInformer;
+  // Nodes, volumes, claims, controllers, replica sets, stateful sets, services.
+  client::informers::SharedInformerFactory* Informers = nullptr;
+  int HardPodAffinitySymmetricWeight = 1;
+  std::shared_ptr<base::clock::Clock> Clock;  // null: the real one
+};
+
+// A list-watch of every live pod (phase neither Succeeded nor Failed),
+// indexed by namespace.
+std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<client::corvane::Clientset> client,
+                                                           base::clock::Duration resync);
+
+// Whether a node may take pods: no "Ready" other than "True", no
+// "OutOfDisk" or "NetworkUnavailable" other than "False", not unschedulable.
+bool NodeIsSchedulable(const v1::Node& node);
+
+class ConfigFactory : public Configurator, public std::enable_shared_from_this<ConfigFactory> {
+ public:
+  static std::shared_ptr<ConfigFactory> New(FactoryArgs args);
+  ~ConfigFactory() override;
+
+  base::Result<Config> Create() override { return CreateFromProvider("DefaultProvider"); }
+  base::Result<Config> CreateFromProvider(const std::string& name);
+  base::Result<Config> CreateFromConfig(const api::Policy& policy);
+  base::Result<Config> CreateFromKeys(const std::set<std::string>& predicate_keys,
+                                      const std::set<std::string>& priority_keys,
+                                      std::vector<std::shared_ptr<algorithm::SchedulerExtender>> extenders,
+                                      const PolicyPlugins* plugins = nullptr);
+
+  std::shared_ptr<client::corvane::Clientset> GetClient() const { return args_.Client; }
+  const std::string& GetSchedulerName() const { return args_.SchedulerName; }
+  int GetHardPodAffinitySymmetricWeight() const { return weight_; }
+  bool ResponsibleForPod(const v1::Pod& pod) const { return pod.Spec.SchedulerName == args_.SchedulerName; }
+  std::shared_ptr<schedulercache::Cache> SchedulerCache() const { return cache_; }
+  std::shared_ptr<cache::FIFO> PodQueue() const { return queue_; }
+
+  // Ends the cache's sweep, the next-pod wait and the retries.
+  void Stop() { stop_.request_stop(); }
+  std::stop_token StopToken() const { return stop_.get_token(); }
+
+  // The error function: logs by kind, runs the back-off's clean-up, and on
+  // a thread of its own waits the pod's back-off, reads the pod and queues
+  // it while it has no node.
+  std::function<void(const algorithm::PodRef&, const base::Status&)> MakeDefaultErrorFunc(
+      std::shared_ptr<util::PodBackoff> backoff);
+
+  // The informer handlers, public for tests.
+  void OnQueueAdd(const cache::Item& item);
+  void OnQueueUpdate(const cache::Item& item);
+  void OnQueueDelete(const cache::Item& item);
+  void OnCachePod(const cache::Item* old_item, const cache::Item* new_item);
+  void OnCacheNode(const cache::Item* old_item, const cache::Item* new_item);
+  // Whether the pod is waiting out its back-off.
+  bool BackingOff(const std::string& key) const;
+  // Waits for the retry threads that are running.
+  void JoinRetries();
+
+ private:
+  explicit ConfigFactory(FactoryArgs args);
+  PluginFactoryArgs PluginArgs() const;
+  void Retry(algorithm::PodRef pod, std::shared_ptr<util::PodBackoff> backoff);
+  void RebuildCache();
+
+  FactoryArgs args_;
+  std::shared_ptr<base::clock::Clock> clock_;
+  std::stop_source stop_;
+  std::shared_ptr<schedulercache::Cache> cache_;
+  std::shared_ptr<cache::FIFO> queue_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> close_queue_;
+  client::listers::core::v1::NodeLister node_lister_;
+  std::shared_ptr<const algorithm::NodeLister> schedulable_nodes_;
+  std::shared_ptr<const algorithm::PodLister> pod_lister_;
+  std::shared_ptr<const algorithm::ServiceLister> service_lister_;
+  std::shared_ptr<const algorithm::ControllerLister> controller_lister_;
+  std::shared_ptr<const algorithm::ReplicaSetLister> replica_set_lister_;
+  std::shared_ptr<const algorithm::StatefulSetLister> stateful_set_lister_;
+  std::shared_ptr<const predicates::NodeLookup> node_info_;
+  std::shared_ptr<const predicates::PersistentVolumeInfo> pv_info_;
+  std::shared_ptr<const predicates::PersistentVolumeClaimInfo> pvc_info_;
+  int weight_;
+
+  mutable base::Mutex mu_;
+  std::set<std::string> backing_off_ GUARDED_BY(mu_);
+  struct RetryThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<RetryThread> retries_ GUARDED_BY(mu_);
+};
+
+}  // namespace unicorv::plugin::pkg::scheduler::factory

@@ -1,0 +1,190 @@
+#include "plugin/pkg/scheduler/factory/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_util.h"
+#include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
+
+namespace unicorv::plugin::pkg::scheduler::factory {
+namespace {
+
+using namespace std::chrono_literals;
+
+v1::Node Node(std::vector<std::pair<std::string, std::string>> conditions, bool unschedulable = false) {
+  v1::Node n;
+  n.ObjectMeta.Name = "n";
+  for (auto& [t, s] : conditions) n.Status.Conditions.push_back({.Type = t, .Status = s});
+  n.Spec.Unschedulable = unschedulable;
+  return n;
+}
+
+TEST(NodeIsSchedulable, ConditionsAndTheUnschedulableFlag) {
+  struct Case {
+    const char* name;
+    v1::Node node;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no conditions", Node({}), true},
+      {"ready", Node({{"Ready", "True"}, {"OutOfDisk", "False"}}), true},
+      {"ready unknown", Node({{"Ready", "Unknown"}}), false},
+      {"out of disk unknown", Node({{"Ready", "True"}, {"OutOfDisk", "Unknown"}}), false},
+      {"network unavailable", Node({{"NetworkUnavailable", "True"}}), false},
+      {"only pressure", Node({{"MemoryPressure", "True"}, {"DiskPressure", "True"}}), true},
+      {"unschedulable", Node({{"Ready", "True"}}, true), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodeIsSchedulable(c.node), c.want) << c.name;
+}
+
+struct Fixture {
+  std::shared_ptr<base::clock::FakeClock> clock = std::make_shared<base::clock::FakeClock>();
+  std::shared_ptr<client::corvane::Clientset> client;
+  std::unique_ptr<client::informers::SharedInformerFactory> informers;
+  std::shared_ptr<ConfigFactory> factory;
+
+  explicit Fixture(int weight = 1) {
+    algorithmprovider::defaults::Register();
+    client::rest::Config rc;
+    rc.Host = "http://127.0.0.1:1";  // never reached by these tests' steps
+    client = *client::corvane::Clientset::NewForConfig(rc);
+    informers = std::make_unique<client::informers::SharedInformerFactory>(client, base::clock::Duration(0));
+    factory = ConfigFactory::New({.SchedulerName = "me",
+                                  .Client = client,
+                                  .PodInformer = NewPodInformer(client, base::clock::Duration(0)),
+                                  .Informers = informers.get(),
+                                  .HardPodAffinitySymmetricWeight = weight,
+                                  .Clock = clock});
+  }
+  ~Fixture() {
+    factory->Stop();
+    factory->JoinRetries();
+  }
+};
+
+cache::Item PodItem(const std::string& name, const std::string& scheduler, const std::string& node = "") {
+  v1::Pod p;
+  p.ObjectMeta.Namespace = "ns";
+  p.ObjectMeta.Name = name;
+  p.Spec.SchedulerName = scheduler;
+  p.Spec.NodeName = node;
+  return cache::Item(machinery::runtime::MakeObject(std::move(p)));
+}
+
+TEST(ConfigFactory, BuildErrors) {
+  struct Case {
+    const char* name;
+    int weight;
+    std::string provider;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"weight 0", 0, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 0, must be in the range 1-100"},
+      {"weight 101", 101, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100"},
+      {"unknown provider", 1, "Nope", "plugin \"Nope\" has not been registered"},
+      {"default", 1, "DefaultProvider", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.weight);
+    auto config = f.factory->CreateFromProvider(c.provider);
+    EXPECT_EQ(config.status().message(), c.want);
+  }
+}
+
+TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
+  Fixture f;
+  api::Policy p;
+  p.HardPodAffinitySymmetricWeight = 101;
+  EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
+            "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100");
+  EXPECT_EQ(f.factory->GetHardPodAffinitySymmetricWeight(), 1) << "a failed build keeps the factory's weight";
+  p.HardPodAffinitySymmetricWeight = 0;  // keeps the factory's
+  p.Predicates = {{.Name = "NoSuchPredicate"}};
+  EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
+            "Invalid configuration: Predicate type not found for NoSuchPredicate");
+  p.Predicates = {{.Name = "PodFitsHostPorts"}};
+  p.Priorities = {{.Name = "EqualPriority", .Weight = 0}};
+  EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
+            "Priority EqualPriority should have a positive weight applied to it or it has overflown");
+  p.Priorities[0].Weight = 2;
+  p.ExtenderConfigs = {{.URLPrefix = "http://127.0.0.1:1", .Weight = 1, .EnableHttps = true}};
+  EXPECT_FALSE(f.factory->CreateFromConfig(p).ok()) << "HTTPS configured, plain URL";
+  p.ExtenderConfigs.clear();
+  auto config = f.factory->CreateFromConfig(p);
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->Algorithm->Predicates().size(), 1u);
+  EXPECT_EQ(config->Algorithm->Prioritizers().at(0).Weight, 2);
+}
+
+TEST(ConfigFactory, TheFirstBindingExtenderBinds) {
+  namespace http = ::unicorv::base::http;
+  base::Mutex mu;
+  std::vector<std::string> paths;
+  http::testing::TestServer svc([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.emplace_back(r.msg.target());
+    }
+    http::Response res{http::bh::status::ok, 11};
+    res.body() = R"({"Error":""})";
+    (void)w.Send(std::move(res));
+  });
+  Fixture f;
+  api::Policy p;
+  p.ExtenderConfigs = {{.URLPrefix = svc.Url("/a"), .Weight = 1}, {.URLPrefix = svc.Url("/b"), .Weight = 1, .BindVerb = "bind"}};
+  auto config = f.factory->CreateFromConfig(p);
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  v1::Binding b;
+  b.ObjectMeta.Name = "p";
+  b.Target.Name = "n";
+  EXPECT_TRUE(config->Binder->Bind(b).ok());
+  base::MutexLock l(mu);
+  EXPECT_EQ(paths, std::vector<std::string>{"/b/bind"});
+}
+
+TEST(ConfigFactory, QueueTakesUnassignedPodsAndNextPodOnlyOwnOnes) {
+  Fixture f;
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  f.factory->OnQueueAdd(PodItem("other", "someone-else"));
+  f.factory->OnQueueAdd(PodItem("mine", "me"));
+  auto pod = config->NextPod();
+  ASSERT_TRUE(pod);
+  EXPECT_EQ(pod->ObjectMeta.Name, "mine");
+  EXPECT_TRUE(f.factory->PodQueue()->List().empty()) << "the other scheduler's pod was dropped";
+
+  const auto on1 = PodItem("placed", "me", "node-1"), on2 = PodItem("placed", "me", "node-2");
+  f.factory->OnCachePod(nullptr, &on1);
+  EXPECT_EQ(f.factory->SchedulerCache()->NodeInfoFor("node-1")->Pods().size(), 1u);
+  // Reported on another node than recorded: repaired, not fatal.
+  f.factory->OnCachePod(&on2, &on2);
+  EXPECT_EQ(f.factory->SchedulerCache()->NodeInfoFor("node-1"), nullptr);
+}
+
+TEST(ConfigFactory, UpdatesDuringTheBackOffDoNotRequeue) {
+  Fixture f;
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  auto item = PodItem("p", "me");
+  const auto* pod = item.object()->As<v1::Pod>();
+  config->Error(std::make_shared<v1::Pod>(*pod), base::FailedPrecondition("no fit"));
+  EXPECT_TRUE(f.factory->BackingOff("ns/p"));
+  // The status update that records the failure comes back as an update.
+  f.factory->OnQueueUpdate(item);
+  f.factory->OnQueueAdd(item);
+  EXPECT_TRUE(f.factory->PodQueue()->List().empty());
+  // A second failure within the back-off waits no second time.
+  config->Error(std::make_shared<v1::Pod>(*pod), base::FailedPrecondition("no fit"));
+  // Two sleepers: the cache's sweep and the one retry that waits.
+  f.clock->BlockUntilWaiters(2);
+  f.clock->Step(1s);
+  // The wait is over: the retry reads the pod (the API cannot be reached
+  // here, so it keeps trying) and other events queue it again.
+  f.clock->BlockUntilWaiters(2);
+  EXPECT_FALSE(f.factory->BackingOff("ns/p"));
+  f.factory->OnQueueUpdate(item);
+  EXPECT_EQ(f.factory->PodQueue()->List().size(), 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::plugin::pkg::scheduler::factory

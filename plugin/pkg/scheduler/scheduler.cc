@@ -1,0 +1,147 @@
+#include "plugin/pkg/scheduler/scheduler.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "plugin/pkg/scheduler/metrics/metrics.h"
+
+namespace unicorv::plugin::pkg::scheduler {
+
+namespace {
+
+constexpr char kFailedScheduling[] = "FailedScheduling";
+
+}  // namespace
+
+base::Result<std::unique_ptr<Scheduler>> Scheduler::NewFromConfigurator(Configurator& c,
+                                                                        const std::vector<ConfigModifier>& modifiers) {
+  UNICORV_ASSIGN_OR_RETURN(auto config, c.Create());
+  for (const auto& m : modifiers) m(&config);
+  auto s = std::make_unique<Scheduler>(std::move(config));
+  metrics::Register();
+  return s;
+}
+
+Scheduler::Scheduler(Config config) : config_(std::move(config)) {
+  if (!config_.Clock) config_.Clock = std::make_shared<base::clock::RealClock>();
+}
+
+Scheduler::~Scheduler() {
+  Join();
+  std::vector<InFlight> bindings;
+  {
+    base::MutexLock l(mu_);
+    bindings.swap(bindings_);
+  }
+}
+
+bool Scheduler::Run() {
+  if (!config_.WaitForCacheSync()) return false;
+  loop_ = std::jthread([this] {
+    while (!config_.Stop.stop_requested() && ScheduleOne()) {
+    }
+  });
+  return true;
+}
+
+void Scheduler::Join() {
+  if (loop_.joinable()) loop_.join();
+}
+
+void Scheduler::Event(const v1::Pod& pod, const std::string& type, const std::string& reason,
+                      const std::string& message) {
+  if (config_.Recorder) config_.Recorder->Event(machinery::runtime::Object::From(pod), type, reason, message);
+}
+
+void Scheduler::Condition(const v1::Pod& pod, const std::string& reason, const std::string& message) {
+  v1::PodCondition c;
+  c.Type = "PodScheduled";
+  c.Status = "False";
+  c.Reason = reason;
+  c.Message = message;
+  (void)config_.PodConditionUpdater->Update(pod, c);
+}
+
+bool Scheduler::ScheduleOne() {
+  algorithm::PodRef pod = config_.NextPod();
+  if (!pod) return false;
+  const auto& meta = pod->ObjectMeta;
+  if (meta.DeletionTimestamp) {
+    Event(*pod, "Warning", kFailedScheduling, fmt::format("skip schedule deleting pod: {}/{}", meta.Namespace, meta.Name));
+    UNICORV_V(3)("Skip schedule deleting pod: {}/{}", meta.Namespace, meta.Name);
+    return true;
+  }
+  UNICORV_V(3)("Attempting to schedule pod: {}/{}", meta.Namespace, meta.Name);
+  const auto start = config_.Clock->SteadyNow();
+  auto host = Schedule(pod);
+  metrics::SchedulingAlgorithmLatency().Observe(metrics::SinceInMicroseconds(*config_.Clock, start));
+  if (!host.ok()) return true;
+
+  auto assumed = std::make_shared<v1::Pod>(*pod);
+  if (!Assume(assumed, *host).ok()) return true;
+
+  v1::Binding b;
+  b.ObjectMeta.Namespace = assumed->ObjectMeta.Namespace;
+  b.ObjectMeta.Name = assumed->ObjectMeta.Name;
+  b.ObjectMeta.UID = assumed->ObjectMeta.UID;
+  b.Target.Kind = "Node";
+  b.Target.Name = *host;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([this, assumed, b = std::move(b), start, done] {
+    base::Status st = Bind(assumed, b);
+    metrics::E2eSchedulingLatency().Observe(metrics::SinceInMicroseconds(*config_.Clock, start));
+    if (!st.ok()) base::LogError("Internal error binding pod: ({})", st.message());
+    done->store(true);
+  });
+  base::MutexLock l(mu_);
+  std::erase_if(bindings_, [](const InFlight& f) { return f.done->load(); });  // joins the finished
+  bindings_.push_back({std::move(done), std::move(t)});
+  return true;
+}
+
+base::Result<std::string> Scheduler::Schedule(const algorithm::PodRef& pod) {
+  auto host = config_.Algorithm->Schedule(pod, *config_.NodeLister);
+  if (host.ok()) return host;
+  const base::Status err = host.status();
+  UNICORV_V(1)("Failed to schedule pod: {}/{}", pod->ObjectMeta.Namespace, pod->ObjectMeta.Name);
+  auto copy = std::make_shared<const v1::Pod>(*pod);
+  config_.Error(copy, err);
+  Event(*copy, "Warning", kFailedScheduling, err.message());
+  Condition(*copy, "Unschedulable", err.message());
+  return err;
+}
+
+base::Status Scheduler::Assume(const std::shared_ptr<v1::Pod>& pod, const std::string& host) {
+  pod->Spec.NodeName = host;
+  base::Status st = config_.SchedulerCache->AssumePod(pod);
+  if (st.ok()) return st;
+  base::LogError("scheduler cache AssumePod failed: {}", st.message());
+  config_.Error(pod, st);
+  Event(*pod, "Warning", kFailedScheduling, fmt::format("AssumePod failed: {}", st.message()));
+  Condition(*pod, "SchedulerError", st.message());
+  return st;
+}
+
+base::Status Scheduler::Bind(const algorithm::PodRef& assumed, const v1::Binding& binding) {
+  const auto start = config_.Clock->SteadyNow();
+  base::Status err = config_.Binder->Bind(binding);
+  if (auto st = config_.SchedulerCache->FinishBinding(*assumed); !st.ok()) {
+    base::LogError("scheduler cache FinishBinding failed: {}", st.message());
+  }
+  if (!err.ok()) {
+    UNICORV_V(1)("Failed to bind pod: {}/{}", assumed->ObjectMeta.Namespace, assumed->ObjectMeta.Name);
+    if (auto st = config_.SchedulerCache->ForgetPod(*assumed); !st.ok()) {
+      base::LogError("scheduler cache ForgetPod failed: {}", st.message());
+    }
+    config_.Error(assumed, err);
+    Event(*assumed, "Warning", kFailedScheduling, fmt::format("Binding rejected: {}", err.message()));
+    Condition(*assumed, "BindingRejected", "");
+    return err;
+  }
+  metrics::BindingLatency().Observe(metrics::SinceInMicroseconds(*config_.Clock, start));
+  Event(*assumed, "Normal", "Scheduled",
+        fmt::format("Successfully assigned {} to {}", assumed->ObjectMeta.Name, binding.Target.Name));
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::plugin::pkg::scheduler
