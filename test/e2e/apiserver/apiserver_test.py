@@ -160,9 +160,8 @@ class APIServerTest(unittest.TestCase):
     def test_pod_road_survives_a_restart(self):
         u = self.u
         u.wait_for("/api/v1/namespaces/default")
-        # What the controller manager would make: the namespace's account.
-        status, _ = u.request("POST", "/api/v1/namespaces/default/serviceaccounts", {"metadata": {"name": "default"}})
-        self.assertEqual(status, 201)
+        # The namespace's account, made by the service accounts controller.
+        u.wait_for("/api/v1/namespaces/default/serviceaccounts/default")
         # Admission reads the account from its cache, which may lag the write.
         pod = u.wait_for("/api/v1/namespaces/default/pods", method="POST", body=POD,
                          check=lambda s, b: s == 201)

@@ -33,15 +33,7 @@ class SchedulerTest(unittest.TestCase):
 
     @classmethod
     def namespace(cls, name):
-        u = cls.u
-        s, b = u.request("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace",
-                                                          "metadata": {"name": name}})
-        assert s == 201, b
-        s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                         {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                          "automountServiceAccountToken": False})
-        assert s == 201, b
-        return name
+        return cls.u.namespace(name)
 
     def eventually(self, what, fn, timeout=60):
         deadline = time.time() + timeout
@@ -62,12 +54,19 @@ class SchedulerTest(unittest.TestCase):
                                                          "spec": spec})
         self.assertEqual(s, 201, b)
         amounts = {"cpu": cpu, "memory": memory, "pods": "110"}
-        b["status"] = {"capacity": amounts, "allocatable": amounts,
-                       "conditions": [{"type": "Ready", "status": ready, "reason": "CorvletReady"},
-                                      {"type": "OutOfDisk", "status": "False"}]}
-        s, b = self.u.request("PUT", "/api/v1/nodes/%s/status" % name, b)
-        self.assertEqual(s, 200, b)
-        return b
+        deadline = time.time() + 30
+        while True:
+            b["status"] = {"capacity": amounts, "allocatable": amounts,
+                           "conditions": [{"type": "Ready", "status": ready, "reason": "CorvletReady"},
+                                          {"type": "OutOfDisk", "status": "False"}]}
+            s, b = self.u.request("PUT", "/api/v1/nodes/%s/status" % name, b)
+            if s == 200:
+                return b
+            # The node controllers write the new node too (annotations, taints).
+            self.assertEqual(s, 409, b)
+            self.assertLess(time.time(), deadline, b)
+            s, b = self.u.request("GET", "/api/v1/nodes/%s" % name)
+            self.assertEqual(s, 200, b)
 
     def pod(self, name, suite, cpu=None, host_port=None, labels=None, affinity=None, tolerations=None,
             node_selector=None):
