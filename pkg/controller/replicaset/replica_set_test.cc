@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/replication/replication_controller.h"
@@ -202,7 +204,7 @@ TEST(ReplicaSetController, DeletesInOrderAndCountsOnlyAwaitedPods) {
   } cases[] = {
       // The unbound pod goes first when some are kept.
       {"scale 3 to 2", 2, {"ns/c"}},
-      // Scaling to zero deletes in list order, unsorted.
+      // Scaling to zero deletes them all (in parallel: any order).
       {"scale 3 to 0", 0, {"ns/a", "ns/b", "ns/c"}},
   };
   for (const auto& c : cases) {
@@ -213,7 +215,9 @@ TEST(ReplicaSetController, DeletesInOrderAndCountsOnlyAwaitedPods) {
     f.PutPod(OwnedPod(rs, "b"));
     auto unbound = f.PutPod(OwnedPod(rs, "c", ""));
     ASSERT_FALSE(f.controller_->Sync("ns/web")) << c.what;
-    EXPECT_EQ(f.pods_->deletes(), c.want_deleted) << c.what;
+    auto deleted = f.pods_->deletes();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.want_deleted) << c.what;
     EXPECT_FALSE(f.controller_->expectations().SatisfiedExpectations("ns/web")) << c.what;
   }
 
