@@ -243,7 +243,11 @@ class PodSecurityTest(ServerCase):
             "spec": {"privileged": False, "runAsUser": {"rule": "RunAsAny"}, "seLinux": {"rule": "RunAsAny"},
                      "fsGroup": {"rule": "RunAsAny"}, "supplementalGroups": {"rule": "RunAsAny"},
                      "volumes": ["*"]}})
-        s, b = self.u.request("POST", "/api/v1/namespaces/psp/pods", pod("root", privileged=True))
+        # The admission reads policies through an informer: until the new one
+        # arrives it knows none ("no providers available"). A refused pod is
+        # not stored, so asking again is harmless.
+        s, b = until(lambda: self.u.request("POST", "/api/v1/namespaces/psp/pods", pod("root", privileged=True)),
+                     lambda a: "no providers available" not in str(a[1]))
         self.assertEqual(s, 403, b)
         self.assertEqual(b["message"], 'pods "root" is forbidden: unable to validate against any pod security '
                                        'policy: [restricted: spec.containers[0].securityContext.privileged: '
