@@ -220,8 +220,13 @@ class AccessTest(ServerCase):
         # No quota controller runs here: record the first count as it would.
         q["status"] = {"hard": {"pods": "2"}, "used": {"pods": "0"}}
         self.admin("PUT", "/api/v1/namespaces/quota/resourcequotas/two/status", q)
-        for name in ("p1", "p2"):
-            self.admin("POST", "/api/v1/namespaces/quota/pods", pod(name))
+        # The admission reads quotas through an informer: until the status
+        # arrives it refuses ("status unknown"), and a refused pod is not
+        # stored, so the first pod is asked for again.
+        s, b = until(lambda: self.u.request("POST", "/api/v1/namespaces/quota/pods", pod("p1")),
+                     lambda a: "status unknown for quota" not in str(a[1]))
+        self.assertEqual(s, 201, b)
+        self.admin("POST", "/api/v1/namespaces/quota/pods", pod("p2"))
         for name in ("p3", "p4"):
             s, b = self.u.request("POST", "/api/v1/namespaces/quota/pods", pod(name))
             self.assertEqual(s, 403, b)
