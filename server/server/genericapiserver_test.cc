@@ -341,11 +341,14 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+      // Refused, or queued and reset before connect returned.
+      EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
       ended = true;
     } else {
       // Accepted before the stop and served: the server closes it. Queued
-      // and dropped: reset. Neither within a minute: left waiting.
+      // and dropped: reset, at the latest when bytes arrive for it (a
+      // client speaks first). Neither within a minute: left waiting.
+      (void)::send(fd, "x", 1, MSG_NOSIGNAL);
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 60000), 1) << "a connection after the stop was left waiting";
       char byte;
