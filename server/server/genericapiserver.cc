@@ -164,7 +164,6 @@ GenericAPIServer::~GenericAPIServer() {
   if (http_server_) http_server_->RequestStop();
   if (serve_thread_.joinable()) serve_thread_.join();
   http_server_.reset();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::vector<healthz::CheckerPtr> GenericAPIServer::HealthzChecks() const {
@@ -305,12 +304,15 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     int port = colon == std::string::npos ? 0 : std::atoi(bound.c_str() + colon + 1);
     base::LogInfo("Serving securely on {}", ss.BindAddress);
     http_server_ = std::move(*server);
-    listen_fd_ = *fd;
     effective_secure_port_ = port;
     auto* srv = http_server_.get();
-    int lfd = listen_fd_;
+    int lfd = *fd;
     serve_thread_ = std::jthread([srv, lfd, bound, stop] {
       base::Status st = srv->Serve(lfd);
+      // Closed as soon as nothing accepts: a connection left queued on an
+      // open listener would wait for a handshake that never comes (the
+      // server's own controllers dial it while the server stops).
+      ::close(lfd);
       std::string msg = fmt::format("Stopped listening on {}", bound);
       if (stop.stop_requested() || srv->StopToken().stop_requested()) {
         base::LogInfo("{}", msg);

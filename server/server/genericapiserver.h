@@ -157,7 +157,6 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
 
   // Serving, once NonBlockingRun started it.
   std::unique_ptr<base::http::Server> http_server_;
-  int listen_fd_ = -1;
   std::jthread serve_thread_;
   std::jthread stop_relay_;
 };

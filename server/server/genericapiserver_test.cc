@@ -1,6 +1,8 @@
 #include "server/server/genericapiserver.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -328,11 +330,31 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
   auto refused = client.Do(url + "/healthz", std::move(big));
   EXPECT_TRUE(!refused.ok() || refused->result_int() == 431);
   stop.request_stop();
-  // Once stopped the listener is closed: new connections are refused.
-  for (;;) {
-    http::Client fresh({.tls = http::TlsFiles{.trusted_ca_pem = ca_}});
-    if (!fresh.Do(url + "/healthz", http::Request{http::bh::verb::get, "/healthz", 11}).ok()) break;
-    std::this_thread::yield();
+  // Once stopped, a new connection is refused or closed by the server; it
+  // is never left queued on a listener nobody accepts on (a client would
+  // wait for its handshake until its own timeout).
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (bool ended = false; !ended;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      // Refused, or queued and reset before connect returned.
+      EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << std::strerror(errno);
+      ended = true;
+    } else {
+      // Accepted before the stop and served: the server closes it. Queued
+      // and dropped: reset, at the latest when bytes arrive for it (a
+      // client speaks first). Neither within a minute: left waiting.
+      (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1) << "a connection after the stop was left waiting";
+      char byte;
+      ended = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+    }
+    ::close(fd);
   }
 }
 

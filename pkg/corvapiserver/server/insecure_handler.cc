@@ -70,7 +70,6 @@ InsecureServer::~InsecureServer() {
   relay_.reset();
   if (server_) (void)server_->Stop();
   if (serve_.joinable()) serve_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<std::unique_ptr<InsecureServer>> InsecureServer::NonBlockingRun(const options::InsecureServingInfo& info,
@@ -82,12 +81,16 @@ base::Result<std::unique_ptr<InsecureServer>> InsecureServer::NonBlockingRun(con
   UNICORV_ASSIGN_OR_RETURN(s->server_, base::http::Server::New(std::move(handler), std::move(o)));
   auto fd = base::http::Listen(info.BindAddress);
   if (!fd.ok()) return fd.status().WithContext("failed to listen on " + info.BindAddress);
-  s->fd_ = *fd;
-  s->address_ = base::http::LocalAddress(s->fd_);
+  s->address_ = base::http::LocalAddress(*fd);
   base::LogInfo("Serving insecurely on {}", info.BindAddress);
   auto* server = s->server_.get();
-  int lfd = s->fd_;
-  s->serve_ = std::jthread([server, lfd] { (void)server->Serve(lfd); });
+  int lfd = *fd;
+  // The listener goes as soon as nothing accepts on it, so a connection
+  // after the stop is refused instead of left queued.
+  s->serve_ = std::jthread([server, lfd] {
+    (void)server->Serve(lfd);
+    ::close(lfd);
+  });
   s->relay_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       stop, std::function<void()>([server] { server->RequestStop(); }));
   return s;

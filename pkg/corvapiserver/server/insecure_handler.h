@@ -37,7 +37,6 @@ class InsecureServer {
  private:
   InsecureServer() = default;
   std::unique_ptr<base::http::Server> server_;
-  int fd_ = -1;
   std::string address_;
   std::jthread serve_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> relay_;

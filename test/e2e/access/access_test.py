@@ -220,8 +220,13 @@ class AccessTest(ServerCase):
         # The quota controller records the first count.
         until(lambda: self.admin("GET", "/api/v1/namespaces/quota/resourcequotas/two"),
               lambda q: q.get("status", {}).get("used", {}).get("pods") == "0")
-        for name in ("p1", "p2"):
-            self.admin("POST", "/api/v1/namespaces/quota/pods", pod(name))
+        # The admission reads quotas through an informer: until the status
+        # arrives there it refuses ("status unknown"), and a refused pod is not
+        # stored, so the first pod is asked for again.
+        s, b = until(lambda: self.u.request("POST", "/api/v1/namespaces/quota/pods", pod("p1")),
+                     lambda a: "status unknown for quota" not in str(a[1]))
+        self.assertEqual(s, 201, b)
+        self.admin("POST", "/api/v1/namespaces/quota/pods", pod("p2"))
         for name in ("p3", "p4"):
             s, b = self.u.request("POST", "/api/v1/namespaces/quota/pods", pod(name))
             self.assertEqual(s, 403, b)
@@ -243,7 +248,11 @@ class PodSecurityTest(ServerCase):
             "spec": {"privileged": False, "runAsUser": {"rule": "RunAsAny"}, "seLinux": {"rule": "RunAsAny"},
                      "fsGroup": {"rule": "RunAsAny"}, "supplementalGroups": {"rule": "RunAsAny"},
                      "volumes": ["*"]}})
-        s, b = self.u.request("POST", "/api/v1/namespaces/psp/pods", pod("root", privileged=True))
+        # The admission reads policies through an informer: until the new one
+        # arrives it knows none ("no providers available"). A refused pod is
+        # not stored, so asking again is harmless.
+        s, b = until(lambda: self.u.request("POST", "/api/v1/namespaces/psp/pods", pod("root", privileged=True)),
+                     lambda a: "no providers available" not in str(a[1]))
         self.assertEqual(s, 403, b)
         self.assertEqual(b["message"], 'pods "root" is forbidden: unable to validate against any pod security '
                                        'policy: [restricted: spec.containers[0].securityContext.privileged: '

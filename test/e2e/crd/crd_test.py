@@ -111,8 +111,10 @@ class CustomResourceTest(unittest.TestCase):
         self.assertEqual(status, 201, body)
         u.wait_for(CRDS + "/widgets.stable.sample.test",
                    lambda s, b: s == 200 and condition(b, "Established").get("status") == "True")
-        status, listed = u.request("GET", "/apis/stable.sample.test/v1/widgets")
-        self.assertEqual((status, listed.get("items") or []), (200, []))
+        # The resources are served once the handler's informer has the new
+        # definition, which may come after the stored condition.
+        listed = u.wait_for("/apis/stable.sample.test/v1/widgets")
+        self.assertEqual(listed.get("items") or [], [])
 
         # A restart keeps the definition and serves it again.
         u.interrupt()

@@ -59,7 +59,16 @@ class DaemonHpaTest(unittest.TestCase):
         return self.u.namespace(name)
 
     def create(self, path, obj):
-        s, b = self.u.request("POST", path, obj)
+        # The service account admission reads accounts through an informer:
+        # a pod made right after its namespace's account is refused until the
+        # account arrives there, as the refusal says. A refused pod is not
+        # stored, so it is asked for again.
+        deadline = time.time() + 60
+        while True:
+            s, b = self.u.request("POST", path, obj)
+            if s != 403 or "retry after the service account is created" not in str(b) or time.time() > deadline:
+                break
+            time.sleep(0.1)
         self.assertEqual(s, 201, b)
         return b
 

@@ -147,10 +147,13 @@ class LauncherTest(unittest.TestCase):
 
     def interrupt(self, p):
         p.send_signal(signal.SIGINT)
-        rest, err = p.communicate(timeout=30)
+        # Longer than the launcher's own grace for its components (30 s), so
+        # that one which does not stop is named below instead of timing out.
+        rest, err = p.communicate(timeout=90)
         # The log's end says why a stop went wrong.
         self.assertEqual(p.returncode, 0, err[-4000:])
         self.assertIn("Shutting down...\n", rest)
+        self.assertNotIn("did not stop in time", rest, err[-4000:])
         return rest
 
 
