@@ -501,8 +501,8 @@ base::Status Hoard::Serve() {
   }
   if (std::string origins = cfg_.CorsInfo->String(); !origins.empty()) base::LogInfo("cors = {}", origins);
 
-  // Peers. There is no peer transport in a one-member store, so no raft routes.
-  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, nullptr);
+  // Peers: the raft routes of the server's transport beside the v2 peer routes.
+  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler());
   for (auto& p : peers_) {
     http::ServerOptions o;
     o.read_timeout = std::chrono::minutes(5);

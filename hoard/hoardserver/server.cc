@@ -17,6 +17,7 @@
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
+#include "hoard/hoardserver/peer_raft.h"
 #include "hoard/wal/codec.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -252,6 +253,7 @@ base::Status HoardServer::Bootstrap() {
                                       base::clock::RealClock::Get().Now().time_since_epoch())
                                       .count()));
   capabilities_.Update(cluster_->Version());
+  UNICORV_RETURN_IF_ERROR(SetUpTransport());
 
   ep_.conf_state = snapshot.Metadata.ConfState;
   ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
@@ -281,6 +283,7 @@ base::Status HoardServer::OnStart() {
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
+  UNICORV_RETURN_IF_ERROR(StartTransport());
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
   run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
   GoAttach([this](std::stop_token) { Publish(); });
@@ -459,7 +462,8 @@ void HoardServer::RaftLoop(std::stop_token stop) {
         if (!apply_here) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
-    // One member: there is no peer to send to before or after the disk write.
+    // Messages go out after the log write: a follower must not acknowledge
+    // entries, nor a candidate vote, before they are durable.
     // After a storage fault nothing more is written: the batch fails.
     base::Status st = Faulted() ? StorageFault() : wal_->Save(rd->HardState, rd->Entries);
     if (!st.ok()) {
@@ -481,6 +485,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
     }
     (void)raft_storage_.Append(rd->Entries);
+    SendToPeers(rd->Messages);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     // Does not wait for the node: it takes the acknowledgement while the
@@ -547,7 +552,8 @@ base::Status HoardServer::Shutdown() {
   for (auto& t : attached) t.join();
   purgers_.clear();
   raft_thread_.request_stop();
-  raft_thread_.join();
+  if (raft_thread_.joinable()) raft_thread_.join();
+  StopTransport();
   (void)lessor_->Stop();
   base::Status first;
   auto note = [&first](base::Status st, const char* what) {
@@ -721,6 +727,12 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
   cluster_->AddMember(m);
+  if (m.id() != id_) {
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    if (base::Status st = transport_->AddPeer(types::ID(m.id()), urls); !st.ok()) {
+      base::LogWarning("adding peer {}: {}", membership::IDString(m.id()), st.message());
+    }
+  }
   w_.Trigger(cc.ID, Applied(ApplyResult{}));
 }
 

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/service.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -64,6 +65,10 @@
 #include "hoard/store/store.h"
 #include "hoard/version/version.h"
 #include "hoard/wal/wal.h"
+
+namespace unicorv::hoard::rafthttp {
+class Transport;
+}  // namespace unicorv::hoard::rafthttp
 
 namespace unicorv::hoard::hoardserver {
 
@@ -189,6 +194,10 @@ class HoardServer : public base::Service,
   // Fires once everything committed when it was called has been applied.
   std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
+  // The peer transport's routes ("/raft..."), for the peer listeners; the
+  // transport outlives them only while the server runs.
+  base::http::Handler RaftHandler();
+
   // Plain accessors.
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
@@ -228,7 +237,16 @@ class HoardServer : public base::Service,
     base::Status err;
   };
 
+  class PeerRaft;
+
   explicit HoardServer(ServerConfig cfg);
+  // The peer transport (peers.cc): built with the server, started with it,
+  // given every other member as a peer.
+  base::Status SetUpTransport();
+  base::Status StartTransport();
+  void StopTransport();
+  // Sends a Ready's messages; the Raft loop's, after the log write.
+  void SendToPeers(std::vector<raft::raftpb::Message>& msgs);
   base::Status OnStart() override;
   void OnStopRequested() override;
   base::Status OnStop() override;
@@ -315,6 +333,8 @@ class HoardServer : public base::Service,
   std::unique_ptr<wal::WAL> wal_;  // the Raft thread only, once started
   raft::MemoryStorage raft_storage_;
   std::unique_ptr<raft::Node> node_;
+  std::unique_ptr<PeerRaft> peer_raft_;
+  std::unique_ptr<rafthttp::Transport> transport_;
   bool new_node_ = false;
 
   base::SharedMutex bemu_;

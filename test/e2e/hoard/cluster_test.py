@@ -1,0 +1,181 @@
+"""Three members on loopback, driven by Python's gRPC: writes through any
+member read back linearizably from every member, and the leader killed with
+SIGKILL under write load from 16 clients loses no acknowledged write.
+
+ROUNDS (default 10) sets the leader-kill rounds; SEED repeats a run."""
+import os
+import random
+import threading
+import time
+import unittest
+
+import grpc
+
+from hoardcluster import Cluster
+from hoardproc import pb, pbg
+
+ROUNDS = int(os.environ.get("ROUNDS", "10"))
+SEED = int(os.environ.get("SEED", str(time.time_ns() % 1000000)))
+WRITERS = 16
+
+
+def put(m, key, value, timeout=5):
+    return m.stub("KV").Put(pb.PutRequest(key=key, value=value), timeout=timeout)
+
+
+def get(m, key, serializable=False, timeout=5):
+    return m.stub("KV").Range(pb.RangeRequest(key=key, serializable=serializable), timeout=timeout)
+
+
+class ThreeMembers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = Cluster(3).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_one_cluster_of_three(self):
+        ms = self.cluster.members
+        ids = set()
+        for m in ms:
+            resp = m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5)
+            self.assertEqual(sorted(x.name for x in resp.members), ["m0", "m1", "m2"])
+            self.assertEqual(sorted(x.peerURLs[0] for x in resp.members), sorted(x.peer_url for x in ms))
+            ids.add(resp.header.cluster_id)
+        self.assertEqual(len(ids), 1, "members disagree on the cluster ID")
+        lead = self.cluster.leader()
+        self.assertEqual(len({self.cluster.status(m).leader for m in ms}), 1)
+        self.assertIn(lead, ms)
+
+    def test_writes_through_any_member_read_linearizably_from_every_member(self):
+        ms = self.cluster.members
+        # Each write goes through one member and is read at once from every
+        # member, the writer first and last: a read that did not wait for the
+        # write's commit would answer the previous value.
+        for rnd in range(6):
+            for i, w in enumerate(ms):
+                value = ("r%d-via-%s" % (rnd, w.name)).encode()
+                resp = put(w, b"lin/shared", value)
+                for r in [w] + [x for x in ms if x is not w] + [w]:
+                    got = get(r, b"lin/shared")
+                    self.assertEqual([kv.value for kv in got.kvs], [value], "read from %s after write via %s" % (r.name, w.name))
+                    self.assertEqual(got.kvs[0].mod_revision, resp.header.revision)
+                    self.assertGreaterEqual(got.header.revision, resp.header.revision)
+
+    def test_concurrent_writers_through_all_members_agree(self):
+        ms = self.cluster.members
+        acked = {}
+        lock = threading.Lock()
+
+        def writer(n):
+            m = ms[n % len(ms)]
+            for j in range(20):
+                key = ("conc/%d/%d" % (n, j)).encode()
+                resp = put(m, key, key)
+                with lock:
+                    acked[key] = resp.header.revision
+
+        threads = [threading.Thread(target=writer, args=(n,)) for n in range(9)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(set(acked.values())), len(acked), "one revision answered for two writes")
+        for m in ms:
+            got = m.stub("KV").Range(pb.RangeRequest(key=b"conc/", range_end=b"conc0"), timeout=10)
+            self.assertEqual({kv.key: kv.mod_revision for kv in got.kvs}, acked, "on " + m.name)
+
+
+class LeaderKill(unittest.TestCase):
+    def test_leader_killed_under_load_loses_no_acknowledged_write(self):
+        rng = random.Random(SEED)
+        print("cluster leader-kill test: seed %d, %d rounds" % (SEED, ROUNDS), flush=True)
+        cluster = Cluster(3).start()
+        try:
+            acked = {}  # key -> (value, revision)
+            for rnd in range(ROUNDS):
+                self.round(cluster, rnd, rng, acked)
+            self.assertGreater(len(acked), ROUNDS)
+        finally:
+            cluster.stop()
+
+    def round(self, cluster, rnd, rng, acked):
+        msg = "round %d (seed %d)" % (rnd, SEED)
+        old = cluster.leader()
+        old_id = cluster.status(old).header.member_id
+        lock = threading.Lock()
+        stop = threading.Event()
+        round_acked = {}
+        after_kill = threading.Event()
+        killed = threading.Event()
+        # Every writer has its own channel to each member, so a dead member
+        # costs it one failed call, and moves on to the next member.
+        addrs = [m.addr for m in cluster.members]
+
+        def writer(n):
+            chans = [grpc.insecure_channel(a) for a in addrs]
+            stubs = [pbg.KVStub(c) for c in chans]
+            at = n % len(stubs)
+            seq = 0
+            try:
+                while not stop.is_set():
+                    key = ("kill/%d/%d/%d" % (rnd, n, seq)).encode()
+                    value = ("%d-%d" % (n, seq)).encode()
+                    seq += 1
+                    was_killed = killed.is_set()
+                    try:
+                        resp = stubs[at].Put(pb.PutRequest(key=key, value=value), timeout=3)
+                    except grpc.RpcError:
+                        at = (at + 1) % len(stubs)
+                        continue
+                    with lock:
+                        round_acked[key] = (value, resp.header.revision)
+                    if was_killed:
+                        after_kill.set()
+            finally:
+                for c in chans:
+                    c.close()
+
+        threads = [threading.Thread(target=writer, args=(n,)) for n in range(WRITERS)]
+        for t in threads:
+            t.start()
+        try:
+            # Some writes first, then the kill at a random moment.
+            deadline = time.time() + 30
+            want = rng.randint(1, 200)
+            while True:
+                with lock:
+                    if len(round_acked) >= want:
+                        break
+                self.assertLess(time.time(), deadline, msg + ": no writes before the kill")
+                time.sleep(0.01)
+            old.kill()
+            killed.set()
+            survivors = [m for m in cluster.members if m is not old]
+            new = cluster.leader(among=survivors, not_id=old_id)
+            self.assertIsNot(new, old)
+            self.assertTrue(after_kill.wait(60), msg + ": no write acknowledged after the kill")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        revs = {}
+        for key, (value, rev) in round_acked.items():
+            self.assertNotIn(rev, revs, "%s: revision %d answered for %r and %r" % (msg, rev, revs.get(rev), key))
+            revs[rev] = key
+        acked.update(round_acked)
+        old.start()
+        for m in cluster.members:
+            self.verify(m, acked, "%s on %s" % (msg, m.name))
+
+    def verify(self, m, acked, msg):
+        got = m.stub("KV").Range(pb.RangeRequest(key=b"kill/", range_end=b"kill0"), timeout=30)
+        have = {kv.key: (kv.value, kv.mod_revision) for kv in got.kvs}
+        missing = [k for k in acked if have.get(k) != acked[k]]
+        self.assertEqual(missing[:5], [], "%s: %d acknowledged writes missing or changed" % (msg, len(missing)))
+
+
+if __name__ == "__main__":
+    unittest.main()
