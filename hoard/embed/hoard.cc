@@ -329,9 +329,12 @@ base::Status Hoard::OnStart() {
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
-  if (!wal::Exist(sc.WALDir())) {
-    base::Status st = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
-    if (!st.ok()) return base::InvalidArgument("error setting up initial cluster: " + st.message());
+  // On a restart the initial cluster only names the member the data
+  // directory must belong to.
+  base::Status initial = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
+  if (!initial.ok()) {
+    if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
+    sc.initial_peer_urls_map.clear();
   }
   if (!cfg.IsNewCluster() && !wal::Exist(sc.WALDir())) {
     return base::Unimplemented("joining an existing cluster needs peer members");

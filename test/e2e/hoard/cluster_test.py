@@ -12,7 +12,7 @@ import unittest
 import grpc
 
 from hoardcluster import Cluster
-from hoardproc import pb, pbg
+from hoardproc import Store, pb, pbg
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 SEED = int(os.environ.get("SEED", str(time.time_ns() % 1000000)))
@@ -86,6 +86,35 @@ class ThreeMembers(unittest.TestCase):
         for m in ms:
             got = m.stub("KV").Range(pb.RangeRequest(key=b"conc/", range_end=b"conc0"), timeout=10)
             self.assertEqual({kv.key: kv.mod_revision for kv in got.kvs}, acked, "on " + m.name)
+
+
+class ForeignDataDirectory(unittest.TestCase):
+    def test_member_restarted_on_another_clusters_directory_refuses_to_start(self):
+        cluster = Cluster(3).start()
+        try:
+            m0, _, m2 = cluster.members
+            put(m0, b"mine", b"a")
+            # The directory of a store of its own, made under the same member
+            # name: same layout, another cluster.
+            other = Store(name="m2").start()
+            put(other, b"mine", b"foreign")
+            other.stop()
+            own = m2.state
+            m2.kill()
+            m2.state = other.state
+            m2.spawn()
+            self.assertNotEqual(m2.proc.wait(timeout=90), 0)
+            m2.kill()
+            err = m2.stderr()
+            self.assertIn("data directory", err)
+            self.assertIn("belongs to member", err)
+            self.assertNotIn("unicorv host ip address", err)
+            # Its own directory serves again, with the cluster's data.
+            m2.state = own
+            m2.start()
+            self.assertEqual([kv.value for kv in get(m2, b"mine").kvs], [b"a"])
+        finally:
+            cluster.stop()
 
 
 class LeaderKill(unittest.TestCase):
