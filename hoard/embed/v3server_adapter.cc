@@ -95,7 +95,9 @@ base::Result<v3rpc::pb::AlarmResponse> V3ServerAdapter::Alarm(const v3rpc::CallC
                                                               const v3rpc::pb::AlarmRequest& r) {
   return s_->Alarm(Ctx(c), r);
 }
-base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext&, uint64_t) { return NoPeers(); }
+base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext& c, uint64_t id) {
+  return s_->RemoveMember(Ctx(c), id);
+}
 base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) {
   return NoPeers();
 }

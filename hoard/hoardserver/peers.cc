@@ -1,10 +1,14 @@
 // The server's side of the peer transport: the Raft callbacks the transport
 // calls, and the peers it keeps for the other members.
 #include "base/log.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/errors.h"
 #include "hoard/hoardserver/peer_raft.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
+
+using Clock = std::chrono::steady_clock;
 
 base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::raftpb::Message& m) {
   // A removed member must learn it is out, not take part in elections.
@@ -67,6 +71,65 @@ void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs) {
 
 void HoardServer::StopTransport() {
   if (transport_) (void)transport_->Stop();
+}
+
+base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
+  if (cluster_->IsIDRemoved(id)) return membership::ErrIDRemoved();
+  if (!cluster_->MemberByID(id)) return membership::ErrIDNotFound();
+  if (!cluster_->IsReadyToRemoveMember(id)) return ErrNotEnoughStartedMembers();
+  raft::ConfChange cc;
+  cc.Type = raft::raftpb::ConfChangeRemoveNode;
+  cc.NodeID = id;
+  return ConfigureAndAwait(ctx, std::move(cc));
+}
+
+base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange cc) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
+  if (Faulted()) return StorageFault();
+  cc.ID = req_id_gen_->Next();
+  auto n = w_.Register(cc.ID);
+  auto deadline = Clock::now() + cfg_.ReqTimeout();
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  if (base::Status st = node_->ProposeConfChange(Context::WithDeadline(deadline, ctx.token()), cc); !st.ok()) {
+    w_.Trigger(cc.ID, std::nullopt);
+    return base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st;
+  }
+  std::stop_source both;
+  std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
+  std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  switch (n->Wait(deadline, both.get_token())) {
+    case pkg::wait::Notifier<Applied>::Outcome::kDelivered:
+      break;
+    case pkg::wait::Notifier<Applied>::Outcome::kDeadline:
+      w_.Trigger(cc.ID, std::nullopt);
+      return ErrRequestTimedOut();
+    case pkg::wait::Notifier<Applied>::Outcome::kStopped:
+      w_.Trigger(cc.ID, std::nullopt);
+      return ctx.token().stop_requested() ? ErrRequestCancelled() : ErrServerStopped();
+  }
+  auto v = n->Take();
+  if (!v) return ErrServerStopped();
+  if (auto* st = std::get_if<base::Status>(&*v)) return *st;
+  if (auto* ar = std::get_if<ApplyResult>(&*v)) return ar->err;
+  return base::OkStatus();
+}
+
+base::Status HoardServer::RemovedError() const {
+  base::MutexLock lock(removed_mu_);
+  return removed_;
+}
+
+void HoardServer::OnRemoved(const base::Status& why) {
+  {
+    base::MutexLock lock(removed_mu_);
+    if (!removed_.ok()) return;
+    removed_ = why;
+  }
+  base::LogError("{}: the member has been permanently removed from the cluster and stops; its data directory "
+                 "must be removed before it is added again",
+                 why.message());
+  RequestStop();
 }
 
 }  // namespace unicorv::hoard::hoardserver

@@ -18,6 +18,7 @@
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
 #include "hoard/hoardserver/peer_raft.h"
+#include "hoard/rafthttp/errors.h"
 #include "hoard/wal/codec.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -217,6 +218,12 @@ base::Status HoardServer::Bootstrap() {
     // The backend always holds the membership; a snapshot written before
     // the tree was kept in it would leave the tree without one.
     UNICORV_RETURN_IF_ERROR(cluster_->Recover());
+    if (cluster_->IsIDRemoved(id_)) {
+      return base::FailedPrecondition(fmt::format(
+          "member {} was removed from cluster {} and never rejoins with this identity: remove the data directory {} "
+          "and add the member anew",
+          membership::IDString(id_), membership::IDString(meta.clusterid()), cfg_.data_dir));
+    }
     cluster_->SetStore(v2store_.get());
     if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
     raft_storage_.SetHardState(contents->state);
@@ -335,6 +342,7 @@ base::Status HoardServer::OnStop() {
   base::Status st = Shutdown();
   // A fail-stop answers its reason first.
   if (fail_stop_.load()) return StorageFault();
+  if (base::Status removed = RemovedError(); !removed.ok()) return removed;
   return st;
 }
 
@@ -510,6 +518,11 @@ void HoardServer::RunLoop(std::stop_token stop) {
   auto next_sync = Clock::now() + kSyncInterval;
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
+    // The peers answer that this member was removed: it stops for good.
+    if (auto err = transport_->ErrorC->TryRecv()) {
+      if (base::Is(*err, rafthttp::kErrRemovedMember)) OnRemoved(*err);
+      else base::LogError("peer transport: {}", err->message());
+    }
     if (Clock::now() >= next_sync) {
       next_sync = Clock::now() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
@@ -705,6 +718,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   raft::ConfChange cc;
   base::Status st = cc.Unmarshal(e.Data.value_or(""));
   if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
+  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
   if (cc.Type != raft::raftpb::ConfChangeAddNode) {
     // Growing, shrinking or moving the cluster needs the peer transport.
     raft::ConfChange none = cc;
@@ -735,6 +749,30 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     }
   }
   w_.Trigger(cc.ID, Applied(ApplyResult{}));
+}
+
+void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
+  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
+    return;
+  }
+  ep_.conf_state = node_->ApplyConfChange(cc);
+  cluster_->RemoveMember(cc.NodeID);
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+  if (cc.NodeID == id_) {
+    OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
+    return;
+  }
+  // Off the apply worker: stopping a peer waits for its threads, and a
+  // stream writer may be stuck on a peer that no longer reads.
+  GoAttach([this, id = cc.NodeID](std::stop_token) {
+    if (base::Status st = transport_->RemovePeer(types::ID(id)); !st.ok()) {
+      base::LogWarning("removing peer {}: {}", membership::IDString(id), st.message());
+    }
+  });
 }
 
 void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }

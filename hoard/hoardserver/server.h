@@ -194,6 +194,15 @@ class HoardServer : public base::Service,
   // Fires once everything committed when it was called has been applied.
   std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
+  // Takes a member out of the cluster through the log; answers once the
+  // change is applied here. Errors: the membership's (unknown or removed
+  // ID), ErrNotEnoughStartedMembers when the removal would leave too few
+  // started members for a quorum, and the request path's time-out, stop and
+  // cancellation. A member that is removed stops (RemovedError).
+  base::Status RemoveMember(const Context& ctx, uint64_t id);
+  // Why the server stopped itself for being removed; OK otherwise.
+  base::Status RemovedError() const;
+
   // The peer transport's routes ("/raft..."), for the peer listeners; the
   // transport outlives them only while the server runs.
   base::http::Handler RaftHandler();
@@ -245,6 +254,10 @@ class HoardServer : public base::Service,
   base::Status SetUpTransport();
   base::Status StartTransport();
   void StopTransport();
+  // Proposes a configuration change and waits until it is applied here.
+  base::Status ConfigureAndAwait(const Context& ctx, raft::ConfChange cc);
+  // This member is out of the cluster: it stops serving, for good.
+  void OnRemoved(const base::Status& why);
   // Sends a Ready's messages; the Raft loop's, after the log write.
   void SendToPeers(std::vector<raft::raftpb::Message>& msgs);
   base::Status OnStart() override;
@@ -260,6 +273,7 @@ class HoardServer : public base::Service,
   void ApplyEntries(const std::vector<raft::Entry>& ents);
   void ApplyEntryNormal(const raft::Entry& e);
   void ApplyConfChange(const raft::Entry& e);
+  void ApplyRemoveNode(const raft::ConfChange& cc);
   void ApplyV2(const pb::Request& r);
   // Proposes a v2 request (wrapped as InternalRaftRequest.v2) and waits for
   // its applied answer.
@@ -413,6 +427,8 @@ class HoardServer : public base::Service,
   base::Status fault_ GUARDED_BY(fault_mu_);
   std::atomic<bool> faulted_{false};
   std::atomic<bool> fail_stop_{false};
+  mutable base::Mutex removed_mu_;
+  base::Status removed_ GUARDED_BY(removed_mu_);
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
   pkg::wait::ShardedTimerQueue timers_;

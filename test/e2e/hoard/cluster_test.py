@@ -117,6 +117,46 @@ class ForeignDataDirectory(unittest.TestCase):
             cluster.stop()
 
 
+class MemberRemoval(unittest.TestCase):
+    def test_removed_member_stops_and_never_rejoins(self):
+        cluster = Cluster(3).start()
+        try:
+            m0, m1, m2 = cluster.members
+            gone = cluster.status(m2).header.member_id
+            put(m0, b"before", b"1")
+            cl = m0.stub("Cluster")
+            cl.MemberRemove(pb.MemberRemoveRequest(ID=gone), timeout=30)
+            for m in (m0, m1):
+                names = [x.name for x in m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
+                self.assertEqual(sorted(names), ["m0", "m1"], "membership seen by " + m.name)
+            # The two left form the whole cluster now (electing a leader of
+            # their own when the removed member led: a proposal forwarded to
+            # it meanwhile is lost, as any to a leader that goes).
+            cluster.leader(among=[m0, m1], not_id=gone)
+            put(m1, b"after", b"2")
+            self.assertEqual([kv.value for kv in get(m0, b"after").kvs], [b"2"])
+            # Told by its peers (or by applying its removal), the removed
+            # member stops on its own.
+            self.assertNotEqual(m2.proc.wait(timeout=90), 0)
+            m2.kill()
+            self.assertIn("permanently removed", m2.stderr())
+            # Started again on its directory it does not come back: it
+            # refuses, or stops once its peers answer.
+            m2.spawn()
+            self.assertNotEqual(m2.proc.wait(timeout=90), 0)
+            m2.kill()
+            self.assertNotIn("unicorv host ip address", m2.stderr())
+            names = [x.name for x in m0.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
+            self.assertEqual(sorted(names), ["m0", "m1"])
+            # Removing it again is refused by the membership.
+            with self.assertRaises(grpc.RpcError) as e:
+                cl.MemberRemove(pb.MemberRemoveRequest(ID=gone), timeout=30)
+            self.assertIn(e.exception.code(), (grpc.StatusCode.NOT_FOUND, grpc.StatusCode.FAILED_PRECONDITION))
+            put(m0, b"still", b"3")
+        finally:
+            cluster.stop()
+
+
 class LeaderKill(unittest.TestCase):
     def test_leader_killed_under_load_loses_no_acknowledged_write(self):
         rng = random.Random(SEED)
