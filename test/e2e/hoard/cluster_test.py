@@ -8,6 +8,7 @@ import random
 import threading
 import time
 import unittest
+import urllib.request
 
 import grpc
 
@@ -117,15 +118,31 @@ class ForeignDataDirectory(unittest.TestCase):
             cluster.stop()
 
 
+def remove_grpc(m, member_id):
+    m.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=member_id), timeout=30)
+
+
+def remove_v2(m, member_id):
+    req = urllib.request.Request("http://%s/v2/members/%x" % (m.addr, member_id), method="DELETE")
+    with urllib.request.urlopen(req, timeout=30) as resp:
+        if resp.status != 204:
+            raise AssertionError("DELETE /v2/members answered %d" % resp.status)
+
+
 class MemberRemoval(unittest.TestCase):
     def test_removed_member_stops_and_never_rejoins(self):
+        for name, remove in [("grpc", remove_grpc), ("v2", remove_v2)]:
+            with self.subTest(name):
+                self.removal(remove)
+
+    def removal(self, remove):
         cluster = Cluster(3).start()
         try:
             m0, m1, m2 = cluster.members
             gone = cluster.status(m2).header.member_id
             put(m0, b"before", b"1")
             cl = m0.stub("Cluster")
-            cl.MemberRemove(pb.MemberRemoveRequest(ID=gone), timeout=30)
+            remove(m0, gone)
             for m in (m0, m1):
                 names = [x.name for x in m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
                 self.assertEqual(sorted(names), ["m0", "m1"], "membership seen by " + m.name)
