@@ -336,9 +336,6 @@ base::Status Hoard::OnStart() {
     if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
     sc.initial_peer_urls_map.clear();
   }
-  if (!cfg.IsNewCluster() && !wal::Exist(sc.WALDir())) {
-    return base::Unimplemented("joining an existing cluster needs peer members");
-  }
   UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
   errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
   UNICORV_RETURN_IF_ERROR(server_->Start());

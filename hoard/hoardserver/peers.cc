@@ -1,5 +1,6 @@
 // The server's side of the peer transport: the Raft callbacks the transport
 // calls, and the peers it keeps for the other members.
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
@@ -81,6 +82,20 @@ base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
   cc.Type = raft::raftpb::ConfChangeRemoveNode;
   cc.NodeID = id;
   return ConfigureAndAwait(ctx, std::move(cc));
+}
+
+base::Result<membership::Member> HoardServer::AddMember(const Context& ctx,
+                                                        const std::vector<std::string>& peer_urls) {
+  if (!cluster_->IsReadyToAddNewMember()) return ErrNotEnoughStartedMembers();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 base::clock::RealClock::Get().Now().time_since_epoch()).count();
+  membership::Member m = membership::NewMember("", peer_urls, "", now);
+  raft::ConfChange cc;
+  cc.Type = raft::raftpb::ConfChangeAddNode;
+  cc.NodeID = m.id();
+  cc.Context = m.SerializeAsString();
+  UNICORV_RETURN_IF_ERROR(ConfigureAndAwait(ctx, std::move(cc)));
+  return m;
 }
 
 base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange cc) {

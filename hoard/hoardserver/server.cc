@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
@@ -165,14 +166,27 @@ base::Status HoardServer::Bootstrap() {
     UNICORV_RETURN_IF_ERROR(cfg_.VerifyBootstrap());
     UNICORV_ASSIGN_OR_RETURN(cluster_, membership::RaftCluster::FromURLsMap(cfg_.initial_cluster_token,
                                                                             cfg_.initial_peer_urls_map));
+    if (!cfg_.new_cluster) {
+      // Joining: the cluster's ID and the members' IDs are those its
+      // members report; this member's own was assigned when it was added.
+      base::http::Client client;
+      UNICORV_ASSIGN_OR_RETURN(auto existing,
+                               GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client));
+      UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
+                                  .WithContext("error validating peerURLs " + existing->String()));
+      cluster_->SetID(existing->ID());
+    }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
     cluster_->SetBackend(Backend());
     cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
                                                     hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
+    // A joining member learns the configuration from the leader's log.
     std::vector<raft::Peer> peers;
-    for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+    if (cfg_.new_cluster) {
+      for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+    }
     rc.ID = id_;
     base::LogInfo("starting member {} in cluster {}", membership::IDString(id_),
                   membership::IDString(cluster_->ID()));

@@ -200,6 +200,11 @@ class HoardServer : public base::Service,
   // started members for a quorum, and the request path's time-out, stop and
   // cancellation. A member that is removed stops (RemovedError).
   base::Status RemoveMember(const Context& ctx, uint64_t id);
+  // Adds a member with these peer URLs (its ID from them and the time)
+  // through the log; answers it once the change is applied here. Errors:
+  // the membership's (taken peer URL), ErrNotEnoughStartedMembers while a
+  // member has not started, and the request path's.
+  base::Result<membership::Member> AddMember(const Context& ctx, const std::vector<std::string>& peer_urls);
   // Why the server stopped itself for being removed; OK otherwise.
   base::Status RemovedError() const;
 

@@ -174,6 +174,41 @@ class MemberRemoval(unittest.TestCase):
             cluster.stop()
 
 
+class MemberAddition(unittest.TestCase):
+    def test_added_member_joins_catches_up_and_is_removed(self):
+        cluster = Cluster(3).start()
+        try:
+            m0, m1, m2 = cluster.members
+            for i in range(50):
+                put(m1, ("early/%02d" % i).encode(), b"v")
+            new = Store(name="m3", extra=["hoard.ClusterState=existing"])
+            new.initial_cluster = ",".join("%s=%s" % (m.name, m.peer_url) for m in cluster.members + [new])
+            resp = m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]), timeout=30)
+            self.assertEqual(list(resp.member.peerURLs), [new.peer_url])
+            added = resp.member.ID
+            # A URL taken by a member is refused.
+            with self.assertRaises(grpc.RpcError):
+                m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]), timeout=30)
+            new.start()
+            cluster.members.append(new)
+            self.assertEqual(cluster.status(new).header.member_id, added)
+            # It has the log from the start, and takes part in writes.
+            got = new.stub("KV").Range(pb.RangeRequest(key=b"early/", range_end=b"early0"), timeout=10)
+            self.assertEqual(len(got.kvs), 50)
+            put(new, b"late", b"w")
+            for m in cluster.members:
+                self.assertEqual([kv.value for kv in get(m, b"late").kvs], [b"w"], "on " + m.name)
+                names = [x.name for x in m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
+                self.assertEqual(sorted(names), ["m0", "m1", "m2", "m3"], "membership seen by " + m.name)
+            remove_grpc(m2, added)
+            self.assertNotEqual(new.proc.wait(timeout=90), 0)
+            new.kill()
+            cluster.leader(among=[m0, m1, m2], not_id=added)
+            put(m0, b"after", b"x")
+        finally:
+            cluster.stop()
+
+
 class LeaderKill(unittest.TestCase):
     def test_leader_killed_under_load_loses_no_acknowledged_write(self):
         rng = random.Random(SEED)
