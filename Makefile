@@ -64,11 +64,13 @@ tsan: deps
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan
 
-# Many more SIGKILL rounds of the store than make test runs: make crash-test ROUNDS=500
+# Many more SIGKILL rounds of the store (one member, and the leader of three)
+# than make test runs: make crash-test ROUNDS=500
 .PHONY: crash-test
 crash-test: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target unicorv
 	cd test/e2e/hoard && UNICORV_BIN=$(abspath $(BUILD_DIR))/unicorv ROUNDS=$${ROUNDS:-200} /usr/bin/python3 -m unittest -v crash_test
+	cd test/e2e/hoard && UNICORV_BIN=$(abspath $(BUILD_DIR))/unicorv ROUNDS=$${ROUNDS:-200} /usr/bin/python3 -m unittest -v cluster_test.LeaderKill
 
 # Many more SIGKILL rounds of the API server than make test runs: make apiserver-crash-test ROUNDS=50
 .PHONY: apiserver-crash-test

@@ -606,7 +606,15 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
     ::hoardserverpb::MemberAddRequest add;
     add.add_peerurls("http://127.0.0.1:9999");
     ::hoardserverpb::MemberAddResponse resp;
-    EXPECT_FALSE(cluster->MemberAdd(&ctx, add, &resp).ok());
+    // Taken through the log: the membership lists the member, not started
+    // yet (the one member may grow, to move its data).
+    ASSERT_TRUE(cluster->MemberAdd(&ctx, add, &resp).ok());
+    EXPECT_NE(resp.member().id(), 0u);
+    EXPECT_EQ(resp.member().peerurls_size(), 1);
+    grpc::ClientContext lctx;
+    ::hoardserverpb::MemberListResponse list;
+    ASSERT_TRUE(cluster->MemberList(&lctx, ::hoardserverpb::MemberListRequest(), &list).ok());
+    EXPECT_EQ(list.members_size(), 2);
   }
   (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());

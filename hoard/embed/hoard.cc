@@ -329,12 +329,12 @@ base::Status Hoard::OnStart() {
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
-  if (!wal::Exist(sc.WALDir())) {
-    base::Status st = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
-    if (!st.ok()) return base::InvalidArgument("error setting up initial cluster: " + st.message());
-  }
-  if (!cfg.IsNewCluster() && !wal::Exist(sc.WALDir())) {
-    return base::Unimplemented("joining an existing cluster needs peer members");
+  // On a restart the initial cluster only names the member the data
+  // directory must belong to.
+  base::Status initial = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
+  if (!initial.ok()) {
+    if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
+    sc.initial_peer_urls_map.clear();
   }
   UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
   errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
@@ -501,8 +501,8 @@ base::Status Hoard::Serve() {
   }
   if (std::string origins = cfg_.CorsInfo->String(); !origins.empty()) base::LogInfo("cors = {}", origins);
 
-  // Peers. There is no peer transport in a one-member store, so no raft routes.
-  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, nullptr);
+  // Peers: the raft routes of the server's transport beside the v2 peer routes.
+  http::Handler peer_handler = hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler());
   for (auto& p : peers_) {
     http::ServerOptions o;
     o.read_timeout = std::chrono::minutes(5);

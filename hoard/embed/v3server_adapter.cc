@@ -95,12 +95,15 @@ base::Result<v3rpc::pb::AlarmResponse> V3ServerAdapter::Alarm(const v3rpc::CallC
                                                               const v3rpc::pb::AlarmRequest& r) {
   return s_->Alarm(Ctx(c), r);
 }
-base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext&, uint64_t) { return NoPeers(); }
+base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext& c, uint64_t id) {
+  return s_->RemoveMember(Ctx(c), id);
+}
 base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) {
   return NoPeers();
 }
-base::Result<uint64_t> V3ServerAdapter::AddMember(const v3rpc::CallContext&, std::vector<std::string>) {
-  return NoPeers();
+base::Result<uint64_t> V3ServerAdapter::AddMember(const v3rpc::CallContext& c, std::vector<std::string> urls) {
+  UNICORV_ASSIGN_OR_RETURN(auto m, s_->AddMember(Ctx(c), urls));
+  return m.id();
 }
 
 }  // namespace unicorv::hoard::embed

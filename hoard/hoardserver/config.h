@@ -62,6 +62,12 @@ struct ServerConfig {
 
   // First problem of a configuration that bootstraps a new member.
   base::Status VerifyBootstrap() const;
+  // Whether a data directory of `member` in `cluster` (as its log records
+  // them) is this configuration's: a member of a new cluster is named by
+  // its initial cluster and token on every start. Members that joined an
+  // existing cluster, and configurations without an initial cluster, are
+  // not checked.
+  base::Status VerifyRestart(uint64_t member, uint64_t cluster) const;
 };
 
 }  // namespace unicorv::hoard::hoardserver

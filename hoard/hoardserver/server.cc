@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
@@ -17,6 +18,8 @@
 #include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/runtime/fds.h"
 #include "hoard/raft/errors.h"
+#include "hoard/hoardserver/peer_raft.h"
+#include "hoard/rafthttp/errors.h"
 #include "hoard/wal/codec.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -163,14 +166,27 @@ base::Status HoardServer::Bootstrap() {
     UNICORV_RETURN_IF_ERROR(cfg_.VerifyBootstrap());
     UNICORV_ASSIGN_OR_RETURN(cluster_, membership::RaftCluster::FromURLsMap(cfg_.initial_cluster_token,
                                                                             cfg_.initial_peer_urls_map));
+    if (!cfg_.new_cluster) {
+      // Joining: the cluster's ID and the members' IDs are those its
+      // members report; this member's own was assigned when it was added.
+      base::http::Client client;
+      UNICORV_ASSIGN_OR_RETURN(auto existing,
+                               GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client));
+      UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
+                                  .WithContext("error validating peerURLs " + existing->String()));
+      cluster_->SetID(existing->ID());
+    }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
     cluster_->SetBackend(Backend());
     cluster_->SetStore(v2store_.get());
     UNICORV_ASSIGN_OR_RETURN(wal_, wal::WAL::Create(cfg_.WALDir(),
                                                     hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo));
+    // A joining member learns the configuration from the leader's log.
     std::vector<raft::Peer> peers;
-    for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+    if (cfg_.new_cluster) {
+      for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+    }
     rc.ID = id_;
     base::LogInfo("starting member {} in cluster {}", membership::IDString(id_),
                   membership::IDString(cluster_->ID()));
@@ -208,6 +224,7 @@ base::Status HoardServer::Bootstrap() {
       repaired = true;
     }
     UNICORV_ASSIGN_OR_RETURN(auto meta, hoardserverpb::DecodeMetadata(contents->metadata));
+    UNICORV_RETURN_IF_ERROR(cfg_.VerifyRestart(meta.nodeid(), meta.clusterid()));
     id_ = meta.nodeid();
     cluster_ = std::make_unique<membership::RaftCluster>();
     cluster_->SetID(meta.clusterid());
@@ -215,6 +232,12 @@ base::Status HoardServer::Bootstrap() {
     // The backend always holds the membership; a snapshot written before
     // the tree was kept in it would leave the tree without one.
     UNICORV_RETURN_IF_ERROR(cluster_->Recover());
+    if (cluster_->IsIDRemoved(id_)) {
+      return base::FailedPrecondition(fmt::format(
+          "member {} was removed from cluster {} and never rejoins with this identity: remove the data directory {} "
+          "and add the member anew",
+          membership::IDString(id_), membership::IDString(meta.clusterid()), cfg_.data_dir));
+    }
     cluster_->SetStore(v2store_.get());
     if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
     raft_storage_.SetHardState(contents->state);
@@ -252,6 +275,7 @@ base::Status HoardServer::Bootstrap() {
                                       base::clock::RealClock::Get().Now().time_since_epoch())
                                       .count()));
   capabilities_.Update(cluster_->Version());
+  UNICORV_RETURN_IF_ERROR(SetUpTransport());
 
   ep_.conf_state = snapshot.Metadata.ConfState;
   ep_.snapi = ep_.appliedi = snapshot.Metadata.Index;
@@ -281,6 +305,7 @@ base::Status HoardServer::OnStart() {
   auto v = cluster_->Version();
   base::LogInfo("starting server... [version: {}, cluster version: {}]", version::kServerVersion,
                 v ? version::Cluster(v->String()) : std::string("to_be_decided"));
+  UNICORV_RETURN_IF_ERROR(StartTransport());
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
   run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
   GoAttach([this](std::stop_token) { Publish(); });
@@ -331,6 +356,7 @@ base::Status HoardServer::OnStop() {
   base::Status st = Shutdown();
   // A fail-stop answers its reason first.
   if (fail_stop_.load()) return StorageFault();
+  if (base::Status removed = RemovedError(); !removed.ok()) return removed;
   return st;
 }
 
@@ -459,7 +485,8 @@ void HoardServer::RaftLoop(std::stop_token stop) {
         if (!apply_here) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
-    // One member: there is no peer to send to before or after the disk write.
+    // Messages go out after the log write: a follower must not acknowledge
+    // entries, nor a candidate vote, before they are durable.
     // After a storage fault nothing more is written: the batch fails.
     base::Status st = Faulted() ? StorageFault() : wal_->Save(rd->HardState, rd->Entries);
     if (!st.ok()) {
@@ -481,6 +508,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
     }
     (void)raft_storage_.Append(rd->Entries);
+    SendToPeers(rd->Messages);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     // Does not wait for the node: it takes the acknowledgement while the
@@ -504,6 +532,11 @@ void HoardServer::RunLoop(std::stop_token stop) {
   auto next_sync = Clock::now() + kSyncInterval;
   while (!stop.stop_requested()) {
     auto leases = expired.RecvFor(std::chrono::milliseconds(100));
+    // The peers answer that this member was removed: it stops for good.
+    if (auto err = transport_->ErrorC->TryRecv()) {
+      if (base::Is(*err, rafthttp::kErrRemovedMember)) OnRemoved(*err);
+      else base::LogError("peer transport: {}", err->message());
+    }
     if (Clock::now() >= next_sync) {
       next_sync = Clock::now() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
@@ -547,7 +580,8 @@ base::Status HoardServer::Shutdown() {
   for (auto& t : attached) t.join();
   purgers_.clear();
   raft_thread_.request_stop();
-  raft_thread_.join();
+  if (raft_thread_.joinable()) raft_thread_.join();
+  StopTransport();
   (void)lessor_->Stop();
   base::Status first;
   auto note = [&first](base::Status st, const char* what) {
@@ -698,6 +732,7 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   raft::ConfChange cc;
   base::Status st = cc.Unmarshal(e.Data.value_or(""));
   if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
+  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
   if (cc.Type != raft::raftpb::ConfChangeAddNode) {
     // Growing, shrinking or moving the cluster needs the peer transport.
     raft::ConfChange none = cc;
@@ -721,7 +756,37 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
   cluster_->AddMember(m);
+  if (m.id() != id_) {
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    if (base::Status st = transport_->AddPeer(types::ID(m.id()), urls); !st.ok()) {
+      base::LogWarning("adding peer {}: {}", membership::IDString(m.id()), st.message());
+    }
+  }
   w_.Trigger(cc.ID, Applied(ApplyResult{}));
+}
+
+void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
+  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
+    return;
+  }
+  ep_.conf_state = node_->ApplyConfChange(cc);
+  cluster_->RemoveMember(cc.NodeID);
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+  if (cc.NodeID == id_) {
+    OnRemoved(base::FailedPrecondition("member " + membership::IDString(id_) + " removed"));
+    return;
+  }
+  // Off the apply worker: stopping a peer waits for its threads, and a
+  // stream writer may be stuck on a peer that no longer reads.
+  GoAttach([this, id = cc.NodeID](std::stop_token) {
+    if (base::Status st = transport_->RemovePeer(types::ID(id)); !st.ok()) {
+      base::LogWarning("removing peer {}: {}", membership::IDString(id), st.message());
+    }
+  });
 }
 
 void HoardServer::ApplyV2(const pb::Request& r) { w_.Trigger(r.id(), Applied(ApplyV2Request(*apply_v2_, r))); }

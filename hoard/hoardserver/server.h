@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/service.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -64,6 +65,10 @@
 #include "hoard/store/store.h"
 #include "hoard/version/version.h"
 #include "hoard/wal/wal.h"
+
+namespace unicorv::hoard::rafthttp {
+class Transport;
+}  // namespace unicorv::hoard::rafthttp
 
 namespace unicorv::hoard::hoardserver {
 
@@ -189,6 +194,24 @@ class HoardServer : public base::Service,
   // Fires once everything committed when it was called has been applied.
   std::shared_ptr<pkg::wait::Notifier<>> ApplyWaitNotify() { return apply_wait_.Wait(committed_index_.load()); }
 
+  // Takes a member out of the cluster through the log; answers once the
+  // change is applied here. Errors: the membership's (unknown or removed
+  // ID), ErrNotEnoughStartedMembers when the removal would leave too few
+  // started members for a quorum, and the request path's time-out, stop and
+  // cancellation. A member that is removed stops (RemovedError).
+  base::Status RemoveMember(const Context& ctx, uint64_t id);
+  // Adds a member with these peer URLs (its ID from them and the time)
+  // through the log; answers it once the change is applied here. Errors:
+  // the membership's (taken peer URL), ErrNotEnoughStartedMembers while a
+  // member has not started, and the request path's.
+  base::Result<membership::Member> AddMember(const Context& ctx, const std::vector<std::string>& peer_urls);
+  // Why the server stopped itself for being removed; OK otherwise.
+  base::Status RemovedError() const;
+
+  // The peer transport's routes ("/raft..."), for the peer listeners; the
+  // transport outlives them only while the server runs.
+  base::http::Handler RaftHandler();
+
   // Plain accessors.
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
@@ -228,7 +251,20 @@ class HoardServer : public base::Service,
     base::Status err;
   };
 
+  class PeerRaft;
+
   explicit HoardServer(ServerConfig cfg);
+  // The peer transport (peers.cc): built with the server, started with it,
+  // given every other member as a peer.
+  base::Status SetUpTransport();
+  base::Status StartTransport();
+  void StopTransport();
+  // Proposes a configuration change and waits until it is applied here.
+  base::Status ConfigureAndAwait(const Context& ctx, raft::ConfChange cc);
+  // This member is out of the cluster: it stops serving, for good.
+  void OnRemoved(const base::Status& why);
+  // Sends a Ready's messages; the Raft loop's, after the log write.
+  void SendToPeers(std::vector<raft::raftpb::Message>& msgs);
   base::Status OnStart() override;
   void OnStopRequested() override;
   base::Status OnStop() override;
@@ -242,6 +278,7 @@ class HoardServer : public base::Service,
   void ApplyEntries(const std::vector<raft::Entry>& ents);
   void ApplyEntryNormal(const raft::Entry& e);
   void ApplyConfChange(const raft::Entry& e);
+  void ApplyRemoveNode(const raft::ConfChange& cc);
   void ApplyV2(const pb::Request& r);
   // Proposes a v2 request (wrapped as InternalRaftRequest.v2) and waits for
   // its applied answer.
@@ -315,6 +352,8 @@ class HoardServer : public base::Service,
   std::unique_ptr<wal::WAL> wal_;  // the Raft thread only, once started
   raft::MemoryStorage raft_storage_;
   std::unique_ptr<raft::Node> node_;
+  std::unique_ptr<PeerRaft> peer_raft_;
+  std::unique_ptr<rafthttp::Transport> transport_;
   bool new_node_ = false;
 
   base::SharedMutex bemu_;
@@ -393,6 +432,8 @@ class HoardServer : public base::Service,
   base::Status fault_ GUARDED_BY(fault_mu_);
   std::atomic<bool> faulted_{false};
   std::atomic<bool> fail_stop_{false};
+  mutable base::Mutex removed_mu_;
+  base::Status removed_ GUARDED_BY(removed_mu_);
   // Time-outs of waiting requests. Last, so that its thread ends before
   // anything its callbacks touch goes.
   pkg::wait::ShardedTimerQueue timers_;

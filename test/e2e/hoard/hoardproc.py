@@ -36,7 +36,7 @@ class Store:
     """One unicorv process serving the store on 127.0.0.1:port over a state
     directory that outlives the process (restart and crash tests reuse it)."""
 
-    def __init__(self, state=None, port=None, extra=()):
+    def __init__(self, state=None, port=None, extra=(), name="default"):
         if state is None:
             state = tempfile.mkdtemp(prefix="unicorv-hoard-")
             atexit.register(shutil.rmtree, state, True)
@@ -45,6 +45,9 @@ class Store:
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
+        self.name = name
+        # name=peer URL of every member of the cluster; None: this one alone.
+        self.initial_cluster = None
         # Kept across restarts, like the store's own ports.
         self.side_args = store_only_args()
         self.extra = list(extra)
@@ -55,12 +58,23 @@ class Store:
     def addr(self):
         return "127.0.0.1:%d" % self.port
 
+    @property
+    def peer_url(self):
+        return "http://127.0.0.1:%d" % self.peer_port
+
     def start(self, timeout=60):
+        self.spawn()
+        return self.wait_started(timeout)
+
+    def spawn(self):
+        """Starts the process without waiting for it: the members of a
+        cluster become ready only together."""
         url = "http://" + self.addr
         args = [BIN, "--unicorv-directory", self.state,
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
-        peer = "http://127.0.0.1:%d" % self.peer_port
-        for kv in ["LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=default=" + peer]:
+        peer = self.peer_url
+        cluster = self.initial_cluster or "%s=%s" % (self.name, peer)
+        for kv in ["Name=" + self.name, "LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=" + cluster]:
             args += ["--extra-config", "hoard." + kv]
         # The launcher's API server would write into this store (and so move
         # its revisions).
@@ -70,6 +84,8 @@ class Store:
         self.err_path = os.path.join(self.state, "stderr.%d" % time.time_ns())
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+
+    def wait_started(self, timeout=60):
         out = ""
         deadline = time.time() + timeout
         while "unicorv host ip address: " not in out:

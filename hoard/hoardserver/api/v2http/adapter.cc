@@ -10,8 +10,7 @@ namespace unicorv::hoard::hoardserver::api::v2http {
 
 namespace {
 
-// Membership changes need the peer transport, which a one-member server
-// does not run: refused, never pretended.
+// Adding and updating members is not built: refused, never pretended.
 const base::Status& ErrNoMembershipChanges() {
   static const base::Status s(base::Code::kUnimplemented, "hoardserver: membership changes need peer members");
   return s;
@@ -37,11 +36,7 @@ class HoardServerAdapter : public Server {
   base::Status AddMember(const raft::Context&, const membership::Member& m) override {
     return Refuse(raft::raftpb::ConfChangeAddNode, m);
   }
-  base::Status RemoveMember(const raft::Context&, uint64_t id) override {
-    membership::Member m;
-    m.set_id(id);
-    return Refuse(raft::raftpb::ConfChangeRemoveNode, m);
-  }
+  base::Status RemoveMember(const raft::Context& ctx, uint64_t id) override { return s_.RemoveMember(Context(ctx), id); }
   base::Status UpdateMember(const raft::Context&, const membership::Member& m) override {
     return Refuse(raft::raftpb::ConfChangeUpdateNode, m);
   }

@@ -1,0 +1,150 @@
+// The server's side of the peer transport: the Raft callbacks the transport
+// calls, and the peers it keeps for the other members.
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/errors.h"
+#include "hoard/hoardserver/peer_raft.h"
+#include "hoard/rafthttp/transport.h"
+
+namespace unicorv::hoard::hoardserver {
+
+using Clock = std::chrono::steady_clock;
+
+base::Status HoardServer::PeerRaft::Process(std::stop_token cancel, const raft::raftpb::Message& m) {
+  // A removed member must learn it is out, not take part in elections.
+  if (s_->cluster_->IsIDRemoved(m.From)) return rafthttp::ErrProcessFromRemovedMember();
+  return s_->node_->Step(raft::Context(std::move(cancel)), m);
+}
+
+bool HoardServer::PeerRaft::IsIDRemoved(uint64_t id) { return s_->cluster_->IsIDRemoved(id); }
+
+void HoardServer::PeerRaft::ReportUnreachable(uint64_t id) { s_->node_->ReportUnreachable(id); }
+
+void HoardServer::PeerRaft::ReportSnapshot(uint64_t id, rafthttp::SnapshotStatus status) {
+  s_->node_->ReportSnapshot(id, status == rafthttp::SnapshotStatus::kFinished ? raft::SnapshotFinished
+                                                                              : raft::SnapshotFailed);
+}
+
+base::Status HoardServer::SetUpTransport() {
+  peer_raft_ = std::make_unique<PeerRaft>(this);
+  transport_ = std::make_unique<rafthttp::Transport>();
+  transport_->ID = types::ID(id_);
+  if (!cfg_.peer_urls.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(transport_->URLs, types::NewURLs(cfg_.peer_urls));
+  }
+  transport_->ClusterID = types::ID(cluster_->ID());
+  transport_->raft = peer_raft_.get();
+  transport_->Snapshotter = snapshotter_.get();
+  transport_->ServerStats = sstats_.get();
+  transport_->LeaderStats = lstats_.get();
+  transport_->ErrorC = std::make_shared<rafthttp::ErrorChan>(1);
+  transport_->IsMemberFn = [this](types::ID id) { return cluster_->MemberByID(id.value).has_value(); };
+  return base::OkStatus();
+}
+
+base::Status HoardServer::StartTransport() {
+  UNICORV_RETURN_IF_ERROR(transport_->Start().WithContext("peer transport"));
+  for (const auto& m : cluster_->Members()) {
+    if (m.id() == id_) continue;
+    std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+    if (base::Status st = transport_->AddPeer(types::ID(m.id()), urls); !st.ok()) {
+      return st.WithContext("adding peer " + membership::IDString(m.id()));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::http::Handler HoardServer::RaftHandler() { return transport_->Handler(); }
+
+void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs) {
+  if (msgs.empty()) return;
+  std::erase_if(msgs, [this](const raft::raftpb::Message& m) {
+    if (m.Type != raft::raftpb::MsgSnap) return false;
+    // Followers too far behind for the log need a snapshot of the backend,
+    // which is not sent yet: raft retries once told.
+    UNICORV_V(2)("not sending a snapshot to {}", membership::IDString(m.To));
+    node_->ReportSnapshot(m.To, raft::SnapshotFailed);
+    return true;
+  });
+  transport_->Send(msgs);
+}
+
+void HoardServer::StopTransport() {
+  if (transport_) (void)transport_->Stop();
+}
+
+base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
+  if (cluster_->IsIDRemoved(id)) return membership::ErrIDRemoved();
+  if (!cluster_->MemberByID(id)) return membership::ErrIDNotFound();
+  if (!cluster_->IsReadyToRemoveMember(id)) return ErrNotEnoughStartedMembers();
+  raft::ConfChange cc;
+  cc.Type = raft::raftpb::ConfChangeRemoveNode;
+  cc.NodeID = id;
+  return ConfigureAndAwait(ctx, std::move(cc));
+}
+
+base::Result<membership::Member> HoardServer::AddMember(const Context& ctx,
+                                                        const std::vector<std::string>& peer_urls) {
+  if (!cluster_->IsReadyToAddNewMember()) return ErrNotEnoughStartedMembers();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 base::clock::RealClock::Get().Now().time_since_epoch()).count();
+  membership::Member m = membership::NewMember("", peer_urls, "", now);
+  raft::ConfChange cc;
+  cc.Type = raft::raftpb::ConfChangeAddNode;
+  cc.NodeID = m.id();
+  cc.Context = m.SerializeAsString();
+  UNICORV_RETURN_IF_ERROR(ConfigureAndAwait(ctx, std::move(cc)));
+  return m;
+}
+
+base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange cc) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return ErrServerStopped();
+  if (Faulted()) return StorageFault();
+  cc.ID = req_id_gen_->Next();
+  auto n = w_.Register(cc.ID);
+  auto deadline = Clock::now() + cfg_.ReqTimeout();
+  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  if (base::Status st = node_->ProposeConfChange(Context::WithDeadline(deadline, ctx.token()), cc); !st.ok()) {
+    w_.Trigger(cc.ID, std::nullopt);
+    return base::Is(st, raft::kErrNodeStopped) ? ErrServerStopped() : st;
+  }
+  std::stop_source both;
+  std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
+  std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  switch (n->Wait(deadline, both.get_token())) {
+    case pkg::wait::Notifier<Applied>::Outcome::kDelivered:
+      break;
+    case pkg::wait::Notifier<Applied>::Outcome::kDeadline:
+      w_.Trigger(cc.ID, std::nullopt);
+      return ErrRequestTimedOut();
+    case pkg::wait::Notifier<Applied>::Outcome::kStopped:
+      w_.Trigger(cc.ID, std::nullopt);
+      return ctx.token().stop_requested() ? ErrRequestCancelled() : ErrServerStopped();
+  }
+  auto v = n->Take();
+  if (!v) return ErrServerStopped();
+  if (auto* st = std::get_if<base::Status>(&*v)) return *st;
+  if (auto* ar = std::get_if<ApplyResult>(&*v)) return ar->err;
+  return base::OkStatus();
+}
+
+base::Status HoardServer::RemovedError() const {
+  base::MutexLock lock(removed_mu_);
+  return removed_;
+}
+
+void HoardServer::OnRemoved(const base::Status& why) {
+  {
+    base::MutexLock lock(removed_mu_);
+    if (!removed_.ok()) return;
+    removed_ = why;
+  }
+  base::LogError("{}: the member has been permanently removed from the cluster and stops; its data directory "
+                 "must be removed before it is added again",
+                 why.message());
+  RequestStop();
+}
+
+}  // namespace unicorv::hoard::hoardserver
