@@ -1,6 +1,7 @@
 """Stateful sets, jobs and cron jobs of the real unicorv binary, driven over
 its API with Python's standard library. No node agent runs: the test plays
 its part by writing pod phases and readiness through pods/status."""
+import json
 import os
 import sys
 import time
@@ -80,6 +81,30 @@ class WorkloadsTest(unittest.TestCase):
             self.assertLess(time.time(), deadline, "never: " + what)
             time.sleep(0.2)
 
+    def deletion_order(self, ns, rv, names):
+        """The order in which the named pods are marked for deletion or
+        deleted, from a watch that starts at `rv`."""
+        c = self.u.conn(timeout=90)
+        try:
+            c.request("GET", "/api/v1/namespaces/%s/pods?watch=1&timeoutSeconds=60&resourceVersion=%s" % (ns, rv),
+                      headers={"Accept": "application/json"})
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            order = []
+            while len(order) < len(names):
+                line = r.readline()
+                self.assertTrue(line, "the watch ended before %s were deleted: %s" % (sorted(names), order))
+                if not line.strip():
+                    continue
+                ev = json.loads(line)
+                meta = ev["object"]["metadata"]
+                gone = ev["type"] == "DELETED" or "deletionTimestamp" in meta
+                if gone and meta["name"] in names and meta["name"] not in order:
+                    order.append(meta["name"])
+            return order
+        finally:
+            c.close()
+
     def live_pods(self, ns, owner=None):
         b = self.get("/api/v1/namespaces/%s/pods" % ns)
         return [p for p in b["items"] if "deletionTimestamp" not in p["metadata"]
@@ -127,9 +152,12 @@ class WorkloadsTest(unittest.TestCase):
 
         def scale(obj):
             obj["spec"]["replicas"] = 1
+        rv = self.get("/api/v1/namespaces/%s/pods" % ns)["metadata"]["resourceVersion"]
         self.update(APPS + ns + "/statefulsets/web", scale)
         # The highest ordinal goes first; web-1 stays until web-2 is gone.
-        self.eventually("web-2 removed first", lambda: names() == ["web-0", "web-1"])
+        # Unbound pods go at once, so the state between is seen on a watch
+        # only: polling may miss it.
+        self.assertEqual(self.deletion_order(ns, rv, {"web-1", "web-2"}), ["web-2", "web-1"])
         self.eventually("then web-1", lambda: names() == ["web-0"])
         # Claims outlive their pods.
         self.get("/api/v1/namespaces/%s/persistentvolumeclaims/data-web-2" % ns)
