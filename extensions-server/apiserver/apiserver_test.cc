@@ -445,3 +445,42 @@ TEST_F(CustomResourceServer, DefinitionStatusPathAndDeletePreconditions) {
 
 }  // namespace
 }  // namespace unicorv::extensions_server::apiserver
+
+namespace unicorv::extensions_server::apiserver {
+namespace {
+
+// Delete options in a body decode as the body's group version when it names
+// one and as the meta group version when it names none, for one resource and
+// for a collection alike (the definition's own version knows no such kind).
+TEST_F(CustomResourceServer, DeleteOptionsBodiesWithAndWithoutAVersion) {
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));
+  auto widget = [&](const std::string& name) {
+    auto r = Do(http::bh::verb::post, kWidgets,
+                R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":")" + name + R"("}})");
+    ASSERT_EQ(r.result_int(), 201) << r.body();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"bare", R"({"propagationPolicy":"Background"})"},
+      {"bare with grace", R"({"gracePeriodSeconds":0,"orphanDependents":false})"},
+      {"core version", R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})"},
+      {"meta version", R"({"kind":"DeleteOptions","apiVersion":"meta.cvz.internal/v1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    widget("one");
+    auto one = Do(http::bh::verb::delete_, std::string(kWidgets) + "/one", c.body);
+    EXPECT_EQ(one.result_int(), 200) << one.body();
+    widget("two");
+    auto all = Do(http::bh::verb::delete_, kWidgets, c.body);
+    EXPECT_EQ(all.result_int(), 200) << all.body();
+    EXPECT_EQ(Do(http::bh::verb::get, std::string(kWidgets) + "/one").result_int(), 404);
+    EXPECT_EQ(Do(http::bh::verb::get, std::string(kWidgets) + "/two").result_int(), 404);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::extensions_server::apiserver

@@ -4,6 +4,7 @@
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "extensions-server/registry/customresource/types.h"
+#include "server/endpoints/handlers/response.h"
 
 namespace unicorv::extensions_server::apiserver {
 
@@ -33,12 +34,32 @@ class CREncoder final : public runtime::Encoder {
   }
 };
 
+// Option records (delete options of a collection delete) come with defaults
+// in the custom resource's group version, which no scheme knows them in:
+// they are read as the body's own group version when it names one, else as
+// the meta group version, through the meta codecs, as the core server does.
+const runtime::Decoder& MetaOptionsDecoder() {
+  static const auto* d = [] {
+    const auto& codecs = ::unicorv::server::endpoints::handlers::MetaCodecs();
+    auto [info, found] = runtime::SerializerInfoForMediaType(codecs.SupportedMediaTypes(), "application/json");
+    return new std::shared_ptr<const runtime::Decoder>(codecs.DecoderToVersion(
+        info.Serializer, std::make_shared<runtime::GroupVersion>(metav1::kGroupName, "v1")));
+  }();
+  return **d;
+}
+
 class UnstructuredDecoder final : public runtime::Decoder {
  public:
   explicit UnstructuredDecoder(std::shared_ptr<const runtime::Decoder> delegate) : delegate_(std::move(delegate)) {}
   base::Result<runtime::DecodeResult> Decode(std::string_view data, const runtime::GroupVersionKind* defaults,
                                              const runtime::ObjectPtr& into) const override {
-    if (into && !IsUnstructured(*into)) return delegate_->Decode(data, defaults, into);
+    if (into && !IsUnstructured(*into)) {
+      if (defaults && !Scheme().Recognizes(*defaults)) {
+        const runtime::GroupVersionKind meta{metav1::kGroupName, "v1", defaults->Kind};
+        return MetaOptionsDecoder().Decode(data, &meta, into);
+      }
+      return delegate_->Decode(data, defaults, into);
+    }
     return customresource::JSONCodecInstance().Decode(data, defaults, into);
   }
 

@@ -158,8 +158,13 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   if (auto st = WriteCorvconfig(corvconfig, s.APIServerPort, s.Certs()); !st.ok()) {
     return st.WithContext("writing the controllers' client configuration");
   }
-  s.Servers.Add(NewControllerManagerServer(
-      {corvconfig, s.Certs().PrivateKeyCertPath(), s.Certs().CAPublicKeyCertPath()}, s.ExtraConfig, out));
+  const CertPaths certs = s.Certs();
+  s.Servers.Add(NewControllerManagerServer({.corvconfig = corvconfig,
+                                            .service_account_key_file = certs.PrivateKeyCertPath(),
+                                            .root_ca_file = certs.CAPublicKeyCertPath(),
+                                            .cluster_signing_cert_file = certs.CAPublicKeyCertPath(),
+                                            .cluster_signing_key_file = certs.CAPrivateKeyCertPath()},
+                                           s.ExtraConfig, out));
   s.Servers.Add(NewSchedulerServer(corvconfig, s.ExtraConfig, out));
   s.Servers.Add(NewStorageProvisionerServer({corvconfig, s.UnicorvDirectory}, out));
 

@@ -9,11 +9,11 @@ namespace unicorv::pkg::unicorv {
 
 namespace cm = ::unicorv::cmd::corv_controller_manager::app;
 
-std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettings& settings,
-                                                   const ExtraOptionSlice& extra, std::ostream& out) {
-  auto s = std::make_shared<cm::options::CMServer>(cm::options::NewCMServer());
-  auto& c = s->CorvControllerManagerConfiguration;
-  s->Corvconfig = settings.corvconfig;
+cm::options::CMServer ControllerManagerOptions(const ControllerManagerSettings& settings,
+                                               const ExtraOptionSlice& extra) {
+  cm::options::CMServer s = cm::options::NewCMServer();
+  auto& c = s.CorvControllerManagerConfiguration;
+  s.Corvconfig = settings.corvconfig;
   c.DeletingPodsQps = 0.1f;
   c.DeletingPodsBurst = 10;
   c.NodeEvictionRate = 0.1f;
@@ -21,7 +21,16 @@ std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettin
   c.VolumeConfiguration.EnableDynamicProvisioning = true;
   c.ServiceAccountKeyFile = settings.service_account_key_file;
   c.RootCAFile = settings.root_ca_file;
-  SetExtraConfigForComponent(extra, "controller-manager", s.get());
+  if (!settings.cluster_signing_cert_file.empty()) c.ClusterSigningCertFile = settings.cluster_signing_cert_file;
+  if (!settings.cluster_signing_key_file.empty()) c.ClusterSigningKeyFile = settings.cluster_signing_key_file;
+  SetExtraConfigForComponent(extra, "controller-manager", &s);
+  return s;
+}
+
+std::unique_ptr<Server> NewControllerManagerServer(const ControllerManagerSettings& settings,
+                                                   const ExtraOptionSlice& extra, std::ostream& out) {
+  auto s = std::make_shared<cm::options::CMServer>(ControllerManagerOptions(settings, extra));
+  const auto& c = s->CorvControllerManagerConfiguration;
 
   auto client = std::make_shared<base::http::Client>();
   std::string url = fmt::format("http://{}:{}/healthz", c.Address == "0.0.0.0" ? "127.0.0.1" : c.Address, c.Port);

@@ -1,7 +1,7 @@
 // The service accounts and token secrets that service-account tokens name,
-// read straight from the store through the two resources' registries (no
-// watch cache in between), for the API server's token authenticator,
-// which cannot call its own API.
+// read straight from the store through the typed registries of the two
+// resources (no watch cache in between), for the API server's token
+// authenticator, which cannot call its own API.
 #pragma once
 
 #include <memory>

@@ -92,12 +92,17 @@ class CustomResourceTest(unittest.TestCase):
                                                    "metadata": {"name": "g"}})
         self.assertEqual(status, 422, body)
 
-        status, body = u.request("DELETE", WIDGETS + "/w2")
+        # Delete options without kind or apiVersion, as a client sends them.
+        status, body = u.request("DELETE", WIDGETS + "/w2", {"propagationPolicy": "Background"})
         self.assertEqual(status, 200, body)
         events = self.watch_events(WIDGETS, start)
         self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in events],
                          [("ADDED", "w1"), ("ADDED", "w2"), ("MODIFIED", "w1"), ("MODIFIED", "w2"),
                           ("DELETED", "w2")])
+        status, body = u.request("DELETE", WIDGETS, {"propagationPolicy": "Background"})
+        self.assertEqual(status, 200, body)
+        status, listed = u.request("GET", WIDGETS)
+        self.assertEqual((status, listed["items"]), (200, []))
 
         # Deleting the definition removes its resources first, then itself.
         status, body = u.request("DELETE", CRDS + "/widgets.stable.sample.test")

@@ -19,12 +19,9 @@ class SvcacctTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv()
-        # The signer uses the launcher's own authority when pointed at it.
-        certs = os.path.join(cls.u.state, "certs")
+        # No signer settings: the launcher hands the signer its own authority.
         try:
-            cls.u.start("--extra-config", "controller-manager.ClusterSigningCertFile=" + os.path.join(certs, "ca.crt"),
-                        "--extra-config", "controller-manager.ClusterSigningKeyFile=" + os.path.join(certs, "ca.key"),
-                        ready="controller-manager is ready!\n")
+            cls.u.start(ready="controller-manager is ready!\n")
         except Exception:
             cls.u.close()
             raise

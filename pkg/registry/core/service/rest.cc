@@ -116,7 +116,7 @@ REST::REST(std::shared_ptr<const rest::StandardStorage> registry, std::shared_pt
            std::shared_ptr<net::RoundTripper> proxy_transport)
     : registry_(std::move(registry)),
       exporter_(std::move(exporter)),
-      endpoints_(std::move(endpoints)),
+      endpoints_(endpoint::NewRegistry(std::move(endpoints))),
       service_ips_(std::move(service_ips)),
       node_ports_(std::move(node_ports)),
       proxy_transport_(std::move(proxy_transport)) {}
@@ -341,8 +341,7 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
   // Still held by finalizers: its address and ports stay its own.
   if (!del.deleted_immediately) return del;
 
-  rest::DeleteResult ep = endpoints_->Delete(ctx, name, nullptr);
-  if (ep.err && !apierrors::IsNotFound(ep.err)) return {nullptr, false, ep.err};
+  if (Error ep = endpoints_->DeleteEndpoints(ctx, name); ep && !apierrors::IsNotFound(ep)) return {nullptr, false, ep};
   if (HasAddress(svc.Spec.ClusterIP)) {
     if (auto ip = net::ParseIP(svc.Spec.ClusterIP)) (void)service_ips_->Release(*ip);
   }
@@ -390,9 +389,9 @@ std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx
                       "no service port {} found for service {}", number, apierrors::Quote(snp.name))))};
     }
   }
-  auto [eobj, eerr] = endpoints_->Get(ctx, snp.name, {});
-  if (eerr) return {{}, eerr};
-  const api::Endpoints& ep = *eobj->As<api::Endpoints>();
+  auto got = endpoints_->GetEndpoints(ctx, snp.name, {});
+  if (got.err) return {{}, got.err};
+  const api::Endpoints& ep = *got.object;
   auto none = [&](const std::string& what) {
     return apierrors::ToError(apierrors::NewServiceUnavailable(
         fmt::format("no endpoints available for service {}", apierrors::Quote(what))));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/api/types.h"
+#include "pkg/registry/core/endpoint/registry.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 #include "server/registry/rest/rest.h"
@@ -65,13 +66,12 @@ class REST final : public rest::Getter,
   std::vector<std::string> ShortNames() const override { return {"svc"}; }
   std::vector<std::string> Categories() const override { return {"all"}; }
 
-  const std::shared_ptr<const rest::StandardStorage>& endpoints() const { return endpoints_; }
   const std::shared_ptr<const rest::StandardStorage>& registry() const { return registry_; }
 
  private:
   std::shared_ptr<const rest::StandardStorage> registry_;
   std::shared_ptr<const rest::Exporter> exporter_;
-  std::shared_ptr<const rest::StandardStorage> endpoints_;
+  std::shared_ptr<const endpoint::Registry> endpoints_;
   std::shared_ptr<ipallocator::Range> service_ips_;
   std::shared_ptr<portallocator::PortAllocator> node_ports_;
   std::shared_ptr<machinery::util::net::RoundTripper> proxy_transport_;

@@ -1,0 +1,38 @@
+// Typed access to endpoints over their standard storage. There is no
+// create: an update creates endpoints that do not exist yet.
+// Store errors come back unchanged, with no object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/api/types.h"
+#include "pkg/registry/core/corestore/typed.h"
+#include "server/registry/rest/rest.h"
+
+namespace unicorv::pkg::registry::core::endpoint {
+
+namespace corestore = ::unicorv::pkg::registry::core::corestore;
+namespace api = ::unicorv::pkg::api;
+namespace rest = ::unicorv::server::registry::rest;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace metainternalversion = ::unicorv::machinery::apis::meta::internalversion;
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual corestore::Typed<api::EndpointsList> ListEndpoints(const rest::Context& ctx,
+      const metainternalversion::ListOptions* options) const = 0;
+  virtual std::pair<rest::WatchPtr, rest::Error> WatchEndpoints(const rest::Context& ctx,
+      const metainternalversion::ListOptions* options) const = 0;
+  virtual corestore::Typed<api::Endpoints> GetEndpoints(const rest::Context& ctx, const std::string& name,
+      const metav1::GetOptions& options) const = 0;
+  // Replaces the stored object by `obj` (found by its own name).
+  virtual rest::Error UpdateEndpoints(const rest::Context& ctx, const api::Endpoints& obj) const = 0;
+  virtual rest::Error DeleteEndpoints(const rest::Context& ctx, const std::string& name) const = 0;
+};
+
+std::shared_ptr<const Registry> NewRegistry(std::shared_ptr<const rest::StandardStorage> storage);
+
+}  // namespace unicorv::pkg::registry::core::endpoint
