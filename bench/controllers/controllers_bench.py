@@ -10,7 +10,8 @@
 2. one deployment change: the time from a PUT of a deployment's replicas to
    the watch event of its replica set carrying them, p50/p99 over many
    changes; beside it, the API server's own watch latency for one write (the
-   same PUT to the deployment's own watch event) as the floor.
+   same PUT to the deployment's own watch event) as the floor; once with
+   the changes back to back, once each on idle controllers.
 
     python3 controllers_bench.py build/unicorv [changes] [component.Key=value ...]
 
@@ -28,7 +29,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 import apiserver_bench as ab  # noqa: E402
 
-CHANGES = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+CHANGES = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 OTHER = sys.argv[3:]
 PODS = 500
 NS = "bench"
@@ -267,7 +268,11 @@ def run(p):
         print("  requests by the controllers:")
         requests(reqs, CHANGES, "change")
     if os.environ.get("BENCH_EVENTS"):
-        for e in call(c, "GET", "/api/v1/namespaces/%s/events" % NS)["items"]:
+        c.request("GET", "/metrics", headers=HEADERS)
+        for line in c.getresponse().read().decode().splitlines():
+            if line.startswith("apiserver_request_latencies_summary") and 'resource="events"' in line:
+                print("  " + line)
+        for e in call(c, "GET", "/api/v1/events")["items"]:
             print("  event", e["involvedObject"]["kind"], e["involvedObject"]["name"], e["reason"], e.get("count"),
                   e["source"].get("component"), e["message"][:100])
 
