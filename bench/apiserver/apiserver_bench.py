@@ -36,8 +36,10 @@ def port():
 
 
 class Proc:
-    def __init__(self, extra=()):
+    def __init__(self, extra=(), other=()):
+        # extra: API server settings; other: "component.Key=value" for the rest.
         self.extra = list(extra)
+        self.other = list(other)
         self.state = tempfile.mkdtemp(prefix="unicorv-bench-")
         self.api, self.client, self.peer = port(), port(), port()
 
@@ -48,6 +50,8 @@ class Proc:
             args += ["--extra-config", "hoard." + kv]
         for kv in self.extra:
             args += ["--extra-config", "apiserver." + kv]
+        for kv in self.other:
+            args += ["--extra-config", kv]
         t0 = time.monotonic()
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         guard = threading.Timer(120, self.p.kill)
@@ -207,4 +211,5 @@ def main():
     subprocess.run(["rm", "-rf", p.state])
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -460,12 +460,12 @@ typename K::Status Controller<K>::CalculateStatus(const Object& obj, const std::
 
 template <typename K>
 std::pair<typename K::Object, Error> Controller<K>::UpdateStatus(const Object& obj, typename K::Status status) {
-  const auto& cur = obj.Status;
-  if (cur.Replicas == status.Replicas && cur.FullyLabeledReplicas == status.FullyLabeledReplicas &&
-      cur.ReadyReplicas == status.ReadyReplicas && cur.AvailableReplicas == status.AvailableReplicas &&
-      obj.ObjectMeta.Generation == cur.ObservedGeneration && cur.Conditions == status.Conditions) {
-    return {obj, {}};
-  }
+  auto holds = [&](const typename K::Status& cur, int64_t generation) {
+    return cur.Replicas == status.Replicas && cur.FullyLabeledReplicas == status.FullyLabeledReplicas &&
+           cur.ReadyReplicas == status.ReadyReplicas && cur.AvailableReplicas == status.AvailableReplicas &&
+           cur.ObservedGeneration >= generation && cur.Conditions == status.Conditions;
+  };
+  if (holds(obj.Status, obj.ObjectMeta.Generation)) return {obj, {}};
   status.ObservedGeneration = obj.ObjectMeta.Generation;
   Object target = obj;
   Error last;
@@ -484,6 +484,9 @@ std::pair<typename K::Object, Error> Controller<K>::UpdateStatus(const Object& o
     if (attempt == 1) break;
     auto [fresh, get_err] = api_->Get(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
     if (get_err) return {Object{}, get_err};
+    // A stale cache conflicts with this controller's own earlier write: when
+    // the stored copy already says it, writing again only wakes every watcher.
+    if (holds(fresh.Status, status.ObservedGeneration)) return {std::move(fresh), {}};
     target = std::move(fresh);
   }
   return {Object{}, last};

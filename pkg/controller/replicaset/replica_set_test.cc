@@ -286,8 +286,21 @@ TEST(ReplicaSetController, StatusWrites) {
   EXPECT_EQ(updates[1].ObjectMeta.ResourceVersion, "9");
   EXPECT_EQ(updates[1].Status.ObservedGeneration, 5);
 
-  // Two failures: the sync fails.
+  // The conflict came from this controller's own earlier write, which the
+  // cache has not seen yet: the stored copy already holds it, no second write.
   rs.ObjectMeta.Generation = 6;
+  rs.Status.ObservedGeneration = 5;
+  f.PutObject(rs);
+  stored = rs;
+  stored.ObjectMeta.ResourceVersion = "11";
+  stored.Status.ObservedGeneration = 6;
+  f.api_->Put(stored);
+  f.api_->FailUpdates({Error(apierrors::NewConflict({"extensions", "replicasets"}, "web", Error(base::Internal("x"))))});
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->updates().size(), 3u);
+
+  // Two failures: the sync fails.
+  rs.ObjectMeta.Generation = 7;
   f.PutObject(rs);
   f.api_->FailUpdates({Error(base::Internal("down")), Error(base::Internal("still down"))});
   EXPECT_EQ(f.controller_->Sync("ns/web").Text(), "still down");
