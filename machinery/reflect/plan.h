@@ -23,6 +23,10 @@ struct JsonSlot {
   const TypeInfo* type;
   size_t offset;  // from the record to the member (inline chains folded)
   bool omit_empty;
+  // type->kind and whether the type has a leaf, beside the offset, so the
+  // reader picks its path without first loading the type.
+  Kind kind = Kind::kLeaf;
+  bool leaf = false;
   // The name as it stands in the input, quotes included ("name"), and its
   // first eight bytes as one word with the mask of the bytes that count, so
   // the expected member is recognised with one compare.
