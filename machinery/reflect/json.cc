@@ -353,9 +353,11 @@ bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c);
 // buffer of at most 1 KiB, which malloc serves from its per-thread cache.
 // A larger first buffer (four big records) takes malloc's slow path, which
 // also consolidates freed chunks, on allocation and again on free.
-inline size_t FirstStep(size_t elem_size) {
+inline size_t FirstStep(const TypeInfo* elem) {
   constexpr size_t kCached = 1024;
-  if (elem_size == 0 || elem_size * 4 <= kCached) return 4;
+  if (elem->kind != Kind::kRecord || elem->record == nullptr) return 4;
+  const size_t elem_size = internal::PlanOf(elem).approx_size;
+  if (elem_size * 4 <= kCached) return 4;
   return elem_size >= kCached / 2 ? 1 : kCached / elem_size;
 }
 
@@ -508,7 +510,7 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
           return true;
         }
         if (n == made) {
-          made = made == 0 ? FirstStep(t->list.elem_size) : 2 * made;
+          made = made == 0 ? FirstStep(e) : 2 * made;
           t->list.resize(v, made);
         }
         bool ok = ReadValue(e, t->list.at(v, n), r, c, w);

@@ -59,6 +59,9 @@ struct RecordPlan : RecordInfo {
   // number below it (-1 for none), when the numbers are dense enough.
   std::vector<int16_t> proto_index;
   const void* defaults = nullptr;  // a default-constructed record, kept
+  // The record's size as far as its members show it (the last member's
+  // offset plus a word): enough to size a list's first buffer.
+  size_t approx_size = 0;
   std::atomic<bool> ready{false};
   std::once_flag once;
 };

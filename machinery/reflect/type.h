@@ -174,7 +174,6 @@ struct ListOps {
   size_t (*size)(const void*);
   void (*resize)(void*, size_t);
   void* (*at)(void*, size_t);
-  size_t elem_size = 0;  // sizeof one element (0: unknown)
 };
 
 struct MapOps {
@@ -338,7 +337,6 @@ struct TypeOfImpl<std::vector<E>> {
       i.list.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
       i.list.resize = [](void* p, size_t n) { static_cast<V*>(p)->resize(n); };
       i.list.at = [](void* p, size_t k) -> void* { return &(*static_cast<V*>(p))[k]; };
-      i.list.elem_size = sizeof(E);
       FillMakeDestroy<V>(i);
       return MakeList(std::move(i));
     }();
