@@ -349,20 +349,36 @@ const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string
 
 bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c);
 
+// The first growth step of a decoded list: up to four elements, but a
+// buffer of at most 1 KiB, which malloc serves from its per-thread cache.
+// A larger first buffer (four big records) takes malloc's slow path, which
+// also consolidates freed chunks, on allocation and again on free.
+inline size_t FirstStep(const TypeInfo* elem) {
+  constexpr size_t kCached = 1024;
+  if (elem->kind != Kind::kRecord || elem->record == nullptr) return 4;
+  const size_t elem_size = internal::PlanOf(elem).approx_size;
+  if (elem_size * 4 <= kCached) return 4;
+  return elem_size >= kCached / 2 ? 1 : kCached / elem_size;
+}
+
 // One value of type t: texts, nested records and the common plain values
 // inline, the rest the general way.
-inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
-  const Kind k = t->kind;
+// `k` and `leaf` are t's kind and whether it has a leaf.
+inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w) {
   if (k == Kind::kString) {
     if (JsonReaderFast::String(r, static_cast<std::string*>(v))) return true;
   } else if (k == Kind::kRecord) {
-    if (t->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c);
+    if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c);
   } else if (k == Kind::kOptional) {
     if (FastOptional(t, v, r)) return true;
   } else if (k <= Kind::kUint64) {
     if (FastScalar(k, v, r)) return true;
   }
   return Read(t, v, r, c, w);
+}
+
+inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w);
 }
 
 bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
@@ -405,7 +421,7 @@ bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
         continue;
       }
     }
-    if (!ReadValue(s->type, base + s->offset, r, c, Where{t, s->member->name})) return false;
+    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member->name})) return false;
   }
 }
 
@@ -494,7 +510,7 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
           return true;
         }
         if (n == made) {
-          made = made < 4 ? 4 : 2 * made;
+          made = made == 0 ? FirstStep(e) : 2 * made;
           t->list.resize(v, made);
         }
         bool ok = ReadValue(e, t->list.at(v, n), r, c, w);

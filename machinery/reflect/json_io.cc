@@ -156,7 +156,14 @@ base::Status JsonReader::ScanString(std::string_view* v, std::string* scratch) {
       else { scratch->append(p_, n); p_ += n; }
       continue;
     }
-    if (c != '\\') { scratch->push_back(static_cast<char>(c)); ++p_; continue; }
+    if (c != '\\') {
+      // A plain byte after an escape or a non-ASCII character: the whole
+      // plain run in one append.
+      const char* run = internal::PlainRun(p_ + 1, end_);
+      scratch->append(p_, run - p_);
+      p_ = run;
+      continue;
+    }
     if (end_ - p_ < 2) return Error("unterminated string");
     char e = p_[1];
     p_ += 2;

@@ -109,6 +109,33 @@ TEST(JsonCodec, SpecialByteAtEveryPositionOfAText) {
   }
 }
 
+TEST(JsonCodec, SpecialByteAtEveryPositionAfterAnEscape) {
+  // After the first escape or non-ASCII character the rest of a text is
+  // copied in plain runs; the next special byte must still be found
+  // wherever it falls, and a raw control character or a missing closing
+  // quote still fails.
+  const std::string firsts[] = {"\\n", "\xc3\xa9"};
+  const std::string first_want[] = {"\n", "\xc3\xa9"};
+  struct Special {
+    std::string in;
+    std::string want;
+  } seconds[] = {{"", ""}, {"\\\"", "\""}, {"\\u0041", "A"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\xff", "\xef\xbf\xbd"}};
+  for (size_t f = 0; f < 2; ++f) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string pad(at, 'a');
+      for (const Special& sp : seconds) {
+        Meta m;
+        std::string in = R"({"name":")" + firsts[f] + pad + sp.in + pad + R"("})";
+        ASSERT_TRUE(FromJson(in, &m).ok()) << in;
+        EXPECT_EQ(m.Name, first_want[f] + pad + sp.want + pad) << in;
+      }
+      Meta m;
+      EXPECT_FALSE(FromJson(R"({"name":")" + firsts[f] + pad + "\x01\"}", &m).ok()) << at;
+      EXPECT_FALSE(FromJson(R"({"name":")" + firsts[f] + pad, &m).ok()) << at;
+    }
+  }
+}
+
 TEST(JsonCodec, IntegersAreExactAndRangeChecked) {
   Meta m;
   ASSERT_TRUE(FromJson(R"({"generation":9223372036854775807})", &m).ok());

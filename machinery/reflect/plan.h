@@ -23,6 +23,10 @@ struct JsonSlot {
   const TypeInfo* type;
   size_t offset;  // from the record to the member (inline chains folded)
   bool omit_empty;
+  // type->kind and whether the type has a leaf, beside the offset, so the
+  // reader picks its path without first loading the type.
+  Kind kind = Kind::kLeaf;
+  bool leaf = false;
   // The name as it stands in the input, quotes included ("name"), and its
   // first eight bytes as one word with the mask of the bytes that count, so
   // the expected member is recognised with one compare.
@@ -55,6 +59,9 @@ struct RecordPlan : RecordInfo {
   // number below it (-1 for none), when the numbers are dense enough.
   std::vector<int16_t> proto_index;
   const void* defaults = nullptr;  // a default-constructed record, kept
+  // The record's size as far as its members show it (the last member's
+  // offset plus a word): enough to size a list's first buffer.
+  size_t approx_size = 0;
   std::atomic<bool> ready{false};
   std::once_flag once;
 };

@@ -280,8 +280,11 @@ void BuildPlan(const TypeInfo* t) {
       return static_cast<size_t>(static_cast<const char*>(member) - static_cast<const char*>(obj));
     };
     for (const Field& f : plan->fields) plan->all.push_back({f.type(), off(f.Get(obj))});
+    for (const FieldSlot& f : plan->all) plan->approx_size = std::max(plan->approx_size, f.offset + sizeof(void*));
     for (const JsonMember& m : plan->json_members) {
       JsonSlot s{&m, m.field->type(), off(m.Get(obj)), m.field->omit_empty()};
+      s.kind = s.type->kind;
+      s.leaf = s.type->leaf != nullptr;
       s.quoted = "\"" + std::string(m.name) + "\"";
       size_t k = std::min<size_t>(8, s.quoted.size());
       std::memcpy(&s.head, s.quoted.data(), k);
