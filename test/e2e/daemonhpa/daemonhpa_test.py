@@ -63,7 +63,15 @@ class DaemonHpaTest(unittest.TestCase):
         s, b = u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
                          {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
                           "automountServiceAccountToken": False})
-        self.assertEqual(s, 201, b)
+        # The service account controller may have made "default" first:
+        # switch its token mount off instead (its controllers update it too).
+        path = "/api/v1/namespaces/%s/serviceaccounts/default" % name
+        while s == 409:
+            s, b = u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            b["automountServiceAccountToken"] = False
+            s, b = u.request("PUT", path, b)
+        self.assertIn(s, (200, 201), b)
         return name
 
     def create(self, path, obj):

@@ -38,9 +38,18 @@ class NamespaceGCQuotaTest(unittest.TestCase):
 
     def namespace(self, name):
         self.call("POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": name}})
-        self.call("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
-                  {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
-                   "automountServiceAccountToken": False})
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/serviceaccounts" % name,
+                              {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": "default"},
+                               "automountServiceAccountToken": False})
+        # The service account controller may have made "default" first:
+        # switch its token mount off instead (its controllers update it too).
+        path = "/api/v1/namespaces/%s/serviceaccounts/default" % name
+        while s == 409:
+            s, b = self.u.request("GET", path)
+            self.assertEqual(s, 200, b)
+            b["automountServiceAccountToken"] = False
+            s, b = self.u.request("PUT", path, b)
+        self.assertIn(s, (200, 201), b)
         return name
 
     def eventually(self, what, fn, timeout=90):
