@@ -21,7 +21,7 @@ namespace {
 // order.
 void OrderSRV(std::vector<SRV>& recs) {
   std::stable_sort(recs.begin(), recs.end(), [](const SRV& a, const SRV& b) { return a.Priority < b.Priority; });
-  static thread_local std::mt19937 rng{std::random_device{}()};
+  static thread_local std::minstd_rand rng{std::random_device{}()};  // small: every thread carries it
   for (size_t i = 0; i < recs.size();) {
     size_t j = i;
     while (j < recs.size() && recs[j].Priority == recs[i].Priority) ++j;

@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <random>
 
 #include "base/log.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/util/net/http.h"
+#include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -35,6 +37,42 @@ std::string Text(std::chrono::nanoseconds d) {
   return out;
 }
 
+// Runs the resyncs of every reflector of the process on one thread: the
+// clock's timer thread only hands them over, and an idle reflector holds no
+// thread of its own for its resync period.
+class ResyncWorker {
+ public:
+  static ResyncWorker& Get() {
+    static ResyncWorker* w = new ResyncWorker();  // lives as long as the process
+    return *w;
+  }
+  void Post(std::function<void()> task) {
+    base::MutexLock l(mu_);
+    tasks_.push_back(std::move(task));
+    cv_.NotifyOne();
+  }
+
+ private:
+  ResyncWorker() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  void Loop(std::stop_token stop) {
+    while (true) {
+      std::function<void()> task;
+      {
+        base::MutexLock l(mu_);
+        cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::jthread thread_;
+};
+
 }  // namespace
 
 std::string ReflectorName(const base::SourceLocation& where) {
@@ -54,7 +92,6 @@ struct Reflector::RunState {
   base::Mutex mu;
   machinery::watch::Interface* watch = nullptr;  // the open watch, if any
   base::Status resync_err;                       // the one slot
-  std::stop_source cancel;                       // ends the resync thread
 
   // Wakes the watch handler: it sees the stream end and then the cause.
   void Interrupt() {
@@ -140,27 +177,29 @@ Error Reflector::ListAndWatch(std::stop_token stop) {
   SetLastSyncResourceVersion(rv);
 
   RunState run;
-  std::stop_callback on_stop(stop, [&] {
-    run.cancel.request_stop();
-    run.Interrupt();
-  });
-  std::jthread resync;
-  if (resync_period_ > base::clock::Duration::zero()) resync = std::jthread([&] { ResyncLoop(run); });
+  std::stop_callback on_stop(stop, [&] { run.Interrupt(); });
+  auto resync = std::make_shared<ResyncTimer>();
+  resync->reflector = this;
+  resync->run = &run;
+  if (resync_period_ > base::clock::Duration::zero()) {
+    base::MutexLock l(resync->mu);
+    ArmResync(resync);
+  }
   struct EndRun {
-    RunState& run;
-    std::jthread& resync;
+    ResyncTimer& resync;
+    // Waits for a resync in progress; none starts afterwards.
     ~EndRun() {
-      run.cancel.request_stop();
-      if (resync.joinable()) resync.join();
+      base::MutexLock l(resync.mu);
+      resync.live = false;
+      if (resync.timer) resync.timer->Stop();
+      resync.timer.reset();
     }
-  } end_run{run, resync};
+  } end_run{*resync};
 
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_real_distribution<double> jitter(0.0, 1.0);
   while (!stop.stop_requested()) {
     metav1::ListOptions wo;
     wo.ResourceVersion = rv;
-    wo.TimeoutSeconds = static_cast<int64_t>(kMinWatchTimeout.count() * (1.0 + jitter(random)));
+    wo.TimeoutSeconds = kMinWatchTimeout.count() + machinery::util::rand::Intn(kMinWatchTimeout.count());
     auto [w, werr] = lw_->Watch(wo);
     if (werr) {
       if (!IsKind(werr, machinery::util::net::kErrEOF)) {
@@ -259,24 +298,30 @@ Error Reflector::WatchHandler(machinery::watch::Interface& w, RunState& run, std
   return {};
 }
 
-void Reflector::ResyncLoop(RunState& run) {
-  std::stop_token cancel = run.cancel.get_token();
-  while (true) {
-    auto timer = clock_->NewTimer(resync_period_);
-    if (base::clock::Select(cancel, {&timer->C()}) < 0) return;
-    if (!should_resync_ || should_resync_()) {
-      UNICORV_V(4)("{}: forcing resync", name_);
-      if (auto s = store_->Resync(); !s.ok()) {
-        {
-          base::MutexLock l(run.mu);
-          run.resync_err = s;
-        }
-        run.Interrupt();
-        return;
+void Reflector::ArmResync(const std::shared_ptr<ResyncTimer>& resync) {
+  std::weak_ptr<ResyncTimer> weak = resync;
+  resync->timer = clock_->AfterFunc(resync_period_, [weak] {
+    auto r = weak.lock();
+    if (r) ResyncWorker::Get().Post([r] { ResyncDue(r); });
+  });
+}
+
+void Reflector::ResyncDue(const std::shared_ptr<ResyncTimer>& resync) {
+  base::MutexLock l(resync->mu);
+  if (!resync->live) return;  // the run, and perhaps the reflector, are gone
+  Reflector& self = *resync->reflector;
+  if (!self.should_resync_ || self.should_resync_()) {
+    UNICORV_V(4)("{}: forcing resync", self.name_);
+    if (auto s = self.store_->Resync(); !s.ok()) {
+      {
+        base::MutexLock rl(resync->run->mu);
+        resync->run->resync_err = s;
       }
+      resync->run->Interrupt();
+      return;
     }
-    timer->Stop();
   }
+  self.ArmResync(resync);
 }
 
 std::string Reflector::LastSyncResourceVersion() const {

@@ -9,8 +9,9 @@
 //   UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
 //
 // Thread safety: the public calls may come from any thread. Each run has a
-// run thread (list, watches, store writes) and, with a resync period, a
-// resync thread; both write the store, which must be thread-safe.
+// run thread (list, watches, store writes); with a resync period, a timer on
+// the clock hands each resync to a worker thread shared by all reflectors.
+// Both write the store, which must be thread-safe.
 #pragma once
 
 #include <atomic>
@@ -83,7 +84,17 @@ class Reflector {
  private:
   struct RunState;
   Error WatchHandler(machinery::watch::Interface& w, RunState& run, std::stop_token stop);
-  void ResyncLoop(RunState& run);
+  // One run's resync timer. `mu` is held while a resync runs; the run's end
+  // clears `live` under it, so no resync touches a finished run.
+  struct ResyncTimer {
+    base::Mutex mu;
+    bool live GUARDED_BY(mu) = true;
+    std::unique_ptr<base::clock::Timer> timer GUARDED_BY(mu);
+    Reflector* reflector = nullptr;
+    RunState* run = nullptr;
+  };
+  void ArmResync(const std::shared_ptr<ResyncTimer>& resync) REQUIRES(resync->mu);
+  static void ResyncDue(const std::shared_ptr<ResyncTimer>& resync);
   void SetLastSyncResourceVersion(std::string rv);
   std::string TypeName() const;
 

@@ -34,8 +34,10 @@ class RecordingStore final : public Store {
   }
   base::Status Resync() override {
     r_->Note([](Record& r) { ++r.resyncs; });
+    if (fail_resync) return base::Internal("resync refused");
     return base::OkStatus();
   }
+  std::atomic<bool> fail_resync{false};
 
  private:
   base::Status Write(const char* verb, const Item& o, const std::function<base::Status()>& f) {
@@ -163,6 +165,47 @@ TEST_F(ReflectorTest, ResyncsAtItsPeriodAndRestartsTheTimerWhenDeclined) {
   clock_.Step(std::chrono::seconds(30));
   rec_.WaitFor([](Record& r) { return r.resyncs == 2; });
   stop.request_stop();
+}
+
+TEST_F(ReflectorTest, AFailedResyncEndsTheWatchAndTheNextRunListsAgain) {
+  auto r = Make({}, std::chrono::seconds(30));
+  store_->fail_resync = true;
+  lw_->Script(std::make_shared<FakeWatch>());  // stays open: only the resync can end it
+  lw_->Script(std::make_shared<FakeWatch>());
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(std::chrono::seconds(30));
+  rec_.WaitFor([](Record& r) { return r.resyncs == 1; });
+  store_->fail_resync = false;
+  clock_.BlockUntilWaiters(1);  // the pause between runs, not a re-armed resync
+  clock_.Step(std::chrono::seconds(1));
+  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  EXPECT_EQ(rec_.lists, 2);
+  EXPECT_EQ(rec_.resyncs, 1);
+  stop.request_stop();
+}
+
+TEST_F(ReflectorTest, NoResyncOutlivesItsRun) {
+  // Runs end while their resync timers are armed, and while resyncs are
+  // still running; none may touch a run or reflector that is gone.
+  for (int round = 0; round < 20; ++round) {
+    auto r = Make({}, std::chrono::seconds(30));
+    lw_->Script(std::make_shared<FakeWatch>());
+    std::stop_source stop;
+    ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+    rec_.WaitFor([&](Record& rec) { return rec.watch_versions.size() == static_cast<size_t>(round + 1); });
+    clock_.BlockUntilWaiters(1);
+    if (round % 2 == 1) clock_.Step(std::chrono::seconds(30));  // a resync handed over, perhaps not yet run
+    stop.request_stop();
+    r.reset();
+    EXPECT_EQ(clock_.Waiters(), 0u);
+  }
+  int seen = 0;
+  rec_.Note([&](Record& r) { seen = r.resyncs; });
+  clock_.Step(std::chrono::minutes(5));
+  EXPECT_EQ(rec_.resyncs, seen);
 }
 
 TEST_F(ReflectorTest, AClosedStopSignalIsRefused) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/wait/wait.h"
 
 namespace unicorv::client::tools::leaderelection {
 
@@ -21,9 +22,7 @@ metav1::Time ToTime(base::clock::Time t) {
 }
 
 base::clock::Duration Jittered(base::clock::Duration d) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_real_distribution<double> u(0, 1);
-  return d + std::chrono::duration_cast<base::clock::Duration>(d * (u(rng) * kJitterFactor));
+  return machinery::util::wait::Jitter(d, kJitterFactor);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "cmd/corv-controller-manager/app/controllermanager.h"
+#include "machinery/util/wait/wait.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -30,9 +31,7 @@ bool ControllerContext::IsControllerEnabled(const std::string& name) const {
 std::function<base::clock::Duration()> ResyncPeriod(const options::CMServer& s) {
   int64_t min = s.CorvControllerManagerConfiguration.MinResyncPeriod.Duration.nanos;
   return [min] {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    double factor = std::uniform_real_distribution<double>(0, 1)(rng) + 1.0;
-    return base::clock::Duration(static_cast<int64_t>(static_cast<double>(min) * factor));
+    return machinery::util::wait::Jitter(base::clock::Duration(min), 1.0);
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "machinery/util/wait/wait.h"
 #include "base/metrics/metrics.h"
 #include "base/stop.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
@@ -84,9 +85,7 @@ base::Result<std::string> Identity() {
 
 Duration JitteredStart(Duration d) {
   if (d <= Duration(0)) return Duration(0);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return d + Duration(static_cast<int64_t>(static_cast<double>(d.count()) *
-                                           std::uniform_real_distribution<double>(0, 1)(rng)));
+  return machinery::util::wait::Jitter(d, 1.0);
 }
 
 // Builds the context, starts the controllers and the informers, and waits

@@ -94,7 +94,7 @@ std::string IDString(uint64_t id) { return fmt::format("{:x}", id); }
 
 std::string PickPeerURL(const Member& m) {
   if (m.peerurls_size() == 0) base::LogFatal("member should always have some peer url");
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static thread_local std::minstd_rand rng{std::random_device{}()};  // small: every thread carries it
   return m.peerurls(static_cast<int>(rng() % static_cast<uint64_t>(m.peerurls_size())));
 }
 

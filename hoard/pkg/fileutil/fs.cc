@@ -284,7 +284,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) override {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
+    thread_local std::minstd_rand rng{std::random_device{}()};  // small: every thread carries it
     for (int attempt = 0; attempt < 10000; ++attempt) {
       std::string path = JoinPath(dir, std::string(prefix) + std::to_string(rng() % 10000000000ULL));
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "machinery/util/net/http.h"
+#include "machinery/util/rand/rand.h"
 #include "pkg/registry/core/corestore/target.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
@@ -397,8 +398,7 @@ std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx
         fmt::format("no endpoints available for service {}", apierrors::Quote(what))));
   };
   if (ep.Subsets.empty()) return {{}, none(snp.name)};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const size_t start = std::uniform_int_distribution<size_t>(0, ep.Subsets.size() - 1)(rng);
+  const size_t start = static_cast<size_t>(machinery::util::rand::Intn(static_cast<int64_t>(ep.Subsets.size())));
   for (size_t k = 0; k < ep.Subsets.size(); k++) {
     const api::EndpointSubset& ss = ep.Subsets[(start + k) % ep.Subsets.size()];
     // Endpoint addresses are written by clients: only ones that are safe to
@@ -410,7 +410,7 @@ std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx
     if (ready.empty()) continue;
     for (const api::EndpointPort& p : ss.Ports) {
       if (p.Name != port_name) continue;
-      const auto* a = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng)];
+      const auto* a = ready[static_cast<size_t>(machinery::util::rand::Intn(static_cast<int64_t>(ready.size())))];
       rest::Location loc;
       loc.url.scheme = snp.scheme;
       loc.url.host = net::JoinHostPort(a->IP, std::to_string(p.Port));
