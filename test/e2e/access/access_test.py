@@ -167,6 +167,8 @@ class AccessTest(ServerCase):
 
     def test_node_sees_and_makes_only_its_own_pods(self):
         self.namespace("nodes")
+        for node in ("n1", "n2"):
+            self.u.node(node)
         for name, node in (("mine", "n1"), ("theirs", "n2")):
             self.admin("POST", "/api/v1/namespaces/nodes/pods", pod(name, node))
         n1 = Identity(self.u, self.work.name, "system:node:n1", "system:nodes")

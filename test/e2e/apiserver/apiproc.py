@@ -117,6 +117,13 @@ class Unicorv:
         self.wait_for("/api/v1/namespaces/%s/serviceaccounts/default" % name)
         return name
 
+    def node(self, name):
+        """A Node object of that name (pods bound to a node that does not
+        exist are collected by the pod garbage collector)."""
+        s, b = self.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": name}})
+        if s not in (201, 409):
+            raise AssertionError("node %s: %s %r" % (name, s, b))
+
     def listening_ports(self):
         """The TCP ports the process listens on, from /proc."""
         inodes = set()

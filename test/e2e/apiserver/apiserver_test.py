@@ -191,6 +191,8 @@ class APIServerTest(unittest.TestCase):
                    "target": {"kind": "Node", "name": "node-1"}}
         status, _ = u.request("POST", "/api/v1/namespaces/default/pods/web/binding", binding)
         self.assertEqual(status, 201)
+        # The node too, or the pod garbage collector takes the bound pod.
+        u.node("node-1")
         t.join(60)
         self.assertFalse(t.is_alive())
         self.assertEqual(events[-1]["object"]["spec"]["nodeName"], "node-1")

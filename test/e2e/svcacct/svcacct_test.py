@@ -84,6 +84,7 @@ class SvcacctTest(unittest.TestCase):
     def test_service_endpoints_follow_ready_pods(self):
         ns = self.namespace("endpoints-e2e")
         self.token_of_default(ns)  # pods are admitted once the account exists
+        self.u.node("node-1")
         for name in ["a", "b"]:
             self.create("/api/v1/namespaces/%s/pods" % ns, {
                 "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "labels": {"app": "web"}},
