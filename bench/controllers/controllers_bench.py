@@ -276,4 +276,5 @@ def run(p):
             print("  event", e["involvedObject"]["kind"], e["involvedObject"]["name"], e["reason"], e.get("count"),
                   e["source"].get("component"), e["message"][:100])
 
-main()
+if __name__ == "__main__":
+    main()

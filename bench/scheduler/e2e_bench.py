@@ -1,0 +1,117 @@
+"""The scheduler inside the real binary, measured from the outside (Python's
+standard library, TLS with the admin client certificate): N nodes are
+registered as a node agent would (capacity, allocatable, Ready), P pods are
+posted at once, and a pod watch times each binding. Reported: pods bound per
+second from the first create to the last binding, and the latency from a
+pod's ADDED event to its binding (p50/p99). Beside it in the same run, the
+limit: the same P pods posted with a node name (no scheduler in the path).
+
+    python3 e2e_bench.py build/unicorv [nodes] [pods] [component.Key=value ...]
+
+Extra arguments go to the binary as --extra-config (e.g. scheduler.CorvAPIQPS=1000
+to lift the scheduler's client-side rate limit)."""
+import json
+import os
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "controllers"))
+import apiserver_bench as ab  # noqa: E402
+from controllers_bench import Watch, call  # noqa: E402
+
+NODES = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+PODS = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+OTHER = sys.argv[4:]
+NS = "sched-bench"
+CLIENTS = 32
+
+
+def pod(name, node=None):
+    spec = {"automountServiceAccountToken": False,
+            "containers": [{"name": "c", "image": "busybox",
+                            "resources": {"requests": {"cpu": "10m", "memory": "16Mi"}}}]}
+    if node:
+        spec["nodeName"] = node
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name}, "spec": spec}
+
+
+def post_all(p, names, node_of=lambda i: None):
+    def run(k):
+        c = p.api_conn()
+        for i in range(k, len(names), CLIENTS):
+            call(c, "POST", "/api/v1/namespaces/%s/pods" % NS, pod(names[i], node_of(i)))
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def main():
+    sched_port = ab.port()
+    p = ab.Proc(other=["scheduler.Port=%d" % sched_port] + OTHER)
+    p.start()
+    try:
+        deadline = time.time() + 120
+        while True:
+            try:
+                if urllib.request.urlopen("http://127.0.0.1:%d/healthz" % sched_port, timeout=5).read() == b"ok":
+                    break
+            except OSError:
+                pass
+            if time.time() > deadline:
+                raise SystemExit("the scheduler never became healthy")
+            time.sleep(0.2)
+        c = p.api_conn()
+        call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": NS}})
+        amounts = {"cpu": "64", "memory": "256Gi", "pods": "1000"}
+        for i in range(NODES):
+            name = "node-%d" % i
+            n = call(c, "POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": name}})
+            n["status"] = {"capacity": amounts, "allocatable": amounts,
+                           "conditions": [{"type": "Ready", "status": "True", "reason": "CorvletReady"},
+                                          {"type": "OutOfDisk", "status": "False"}]}
+            while True:
+                c.request("PUT", "/api/v1/nodes/%s/status" % name, body=json.dumps(n),
+                          headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                r.read()
+                if r.status == 200:
+                    break
+                # The node controllers write a new node too.
+                n2 = call(c, "GET", "/api/v1/nodes/%s" % name)
+                n2["status"] = n["status"]
+                n = n2
+        rv = call(c, "GET", "/api/v1/namespaces/%s/pods" % NS)["metadata"]["resourceVersion"]
+        w = Watch(p, "/api/v1/namespaces/%s/pods?resourceVersion=%s" % (NS, rv))
+        names = ["p-%d" % i for i in range(PODS)]
+        added, bound = {}, {}
+        t0 = time.monotonic()
+        threading.Thread(target=post_all, args=(p, names), daemon=True).start()
+        while len(bound) < PODS:
+            t, ev = w.next(timeout=600)
+            if ev["type"] == "CLOSED":
+                raise SystemExit("watch closed: %s" % ev["error"])
+            name = ev["object"]["metadata"]["name"]
+            if ev["type"] == "ADDED":
+                added.setdefault(name, t)
+            if ev["object"]["spec"].get("nodeName") and name not in bound:
+                bound[name] = t
+        elapsed = max(bound.values()) - t0
+        lat = sorted((bound[n] - added[n]) * 1000 for n in bound if n in added)
+        t1 = time.monotonic()
+        post_all(p, ["q-%d" % i for i in range(PODS)], lambda i: "node-%d" % (i % NODES))
+        raw = time.monotonic() - t1
+        print("%d nodes, %d pods: %.0f pods/s scheduled and bound (%.1f s); ADDED->bound p50 %.0f ms p99 %.0f ms; "
+              "limit: %d pods posted with their node %.0f pods/s (%.1f s)" %
+              (NODES, PODS, PODS / elapsed, elapsed, lat[len(lat) // 2], lat[int(len(lat) * 0.99)],
+               PODS, PODS / raw, raw))
+    finally:
+        p.stop()
+
+
+if __name__ == "__main__":
+    main()
