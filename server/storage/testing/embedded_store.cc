@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+
+#include "base/mutex.h"
 
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
@@ -17,6 +20,46 @@ namespace embed = ::unicorv::hoard::embed;
 namespace v3rpc = ::unicorv::hoard::hoardserver::api::v3rpc;
 namespace runtime = ::unicorv::machinery::runtime;
 
+namespace {
+
+// Benchmarks keep their store for the life of the process and never destroy
+// it; the directories of stores still alive at exit are removed then, so
+// repeated runs do not fill the temporary directory.
+struct LiveDirs {
+  base::Mutex mu;
+  std::set<std::string> dirs GUARDED_BY(mu);
+};
+
+LiveDirs& Live() {
+  static LiveDirs* live = [] {
+    auto* l = new LiveDirs;
+    std::atexit([] {
+      auto& l = Live();
+      base::MutexLock lock(l.mu);
+      for (const auto& d : l.dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    });
+    return l;
+  }();
+  return *live;
+}
+
+void Track(const std::string& dir) {
+  auto& l = Live();
+  base::MutexLock lock(l.mu);
+  l.dirs.insert(dir);
+}
+
+void Untrack(const std::string& dir) {
+  auto& l = Live();
+  base::MutexLock lock(l.mu);
+  l.dirs.erase(dir);
+}
+
+}  // namespace
+
 EmbeddedStore::EmbeddedStore() { Start("", ""); }
 EmbeddedStore::EmbeddedStore(const std::string& cert_file, const std::string& key_file) {
   Start(cert_file, key_file);
@@ -29,6 +72,7 @@ void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_f
     started_ = base::ErrnoStatus(errno, "mkdtemp");
     return;
   }
+  Track(dir_);
   embed::Config c = embed::NewConfig();
   c.Dir = dir_ + "/data";
   c.LCUrls = {tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"};
@@ -63,6 +107,7 @@ EmbeddedStore::~EmbeddedStore() {
   hoard_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  Untrack(dir_);
 }
 
 std::shared_ptr<::unicorv::hoard::clientv3::Client> EmbeddedStore::NewClient() const {
