@@ -1,4 +1,3 @@
-#include "base/mutex.h"
 #include "client/tools/cache/reflector.h"
 
 #include <fmt/format.h>
@@ -6,7 +5,9 @@
 #include <deque>
 #include <random>
 
+#include "base/clock/task_thread.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/util/net/http.h"
@@ -40,38 +41,10 @@ std::string Text(std::chrono::nanoseconds d) {
 // Runs the resyncs of every reflector of the process on one thread: the
 // clock's timer thread only hands them over, and an idle reflector holds no
 // thread of its own for its resync period.
-class ResyncWorker {
- public:
-  static ResyncWorker& Get() {
-    static ResyncWorker* w = new ResyncWorker();  // lives as long as the process
-    return *w;
-  }
-  void Post(std::function<void()> task) {
-    base::MutexLock l(mu_);
-    tasks_.push_back(std::move(task));
-    cv_.NotifyOne();
-  }
-
- private:
-  ResyncWorker() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-  void Loop(std::stop_token stop) {
-    while (true) {
-      std::function<void()> task;
-      {
-        base::MutexLock l(mu_);
-        cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  std::jthread thread_;
-};
+base::clock::TaskThread& ResyncWorker() {
+  static auto* w = new base::clock::TaskThread();  // lives as long as the process
+  return *w;
+}
 
 }  // namespace
 
@@ -302,7 +275,7 @@ void Reflector::ArmResync(const std::shared_ptr<ResyncTimer>& resync) {
   std::weak_ptr<ResyncTimer> weak = resync;
   resync->timer = clock_->AfterFunc(resync_period_, [weak] {
     auto r = weak.lock();
-    if (r) ResyncWorker::Get().Post([r] { ResyncDue(r); });
+    if (r) ResyncWorker().Post([r] { ResyncDue(r); });
   });
 }
 

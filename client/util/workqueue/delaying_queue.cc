@@ -1,20 +1,32 @@
-#include "base/mutex.h"
 #include "client/util/workqueue/delaying_queue.h"
+
+#include "base/clock/task_thread.h"
+#include "base/mutex.h"
 
 namespace unicorv::client::util::workqueue {
 
 using base::clock::Duration;
 using base::clock::Timer;
 
+namespace {
+
+base::clock::TaskThread& HandOver() {
+  static auto* t = new base::clock::TaskThread();  // lives as long as the process
+  return *t;
+}
+
+}  // namespace
+
 DelayingQueue::DelayingQueue(const std::string& name, base::clock::Clock* clock)
     : clock_(clock ? clock : &base::clock::RealClock::Get()),
       queue_(name, clock_),
-      retries_(internal::NewRetryMetric(name)),
-      thread_([this] { Loop(); }) {}
+      retries_(internal::NewRetryMetric(name)) {}
 
 DelayingQueue::~DelayingQueue() {
   ShutDown();
-  thread_.join();
+  // A posted Drain still refers to this queue.
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !drain_posted_; });
 }
 
 void DelayingQueue::AddAfter(const std::string& item, Duration d) {
@@ -53,23 +65,21 @@ void DelayingQueue::AddAfter(const std::string& item, Duration d) {
 }
 
 void DelayingQueue::Fired(const std::string& item, uint64_t generation) {
-  {
-    base::MutexLock l(mu_);
-    if (stopped_) return;
-    fired_.emplace_back(item, generation);
-  }
-  cv_.NotifyOne();
+  base::MutexLock l(mu_);
+  if (stopped_) return;
+  fired_.emplace_back(item, generation);
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  HandOver().Post([this] { Drain(); });
 }
 
-void DelayingQueue::Loop() {
-  base::MutexLock l(mu_);
-  while (true) {
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return stopped_ || !fired_.empty(); });
-    if (stopped_) return;
+void DelayingQueue::Drain() {
+  std::vector<std::string> ready;
+  std::vector<std::unique_ptr<Timer>> spent;
+  {
+    base::MutexLock l(mu_);
     auto fired = std::move(fired_);
     fired_.clear();
-    std::vector<std::string> ready;
-    std::vector<std::unique_ptr<Timer>> spent;
     for (auto& [item, generation] : fired) {
       auto it = waiting_.find(item);
       if (it == waiting_.end() || it->second.generation != generation) continue;
@@ -77,11 +87,16 @@ void DelayingQueue::Loop() {
       waiting_.erase(it);
       ready.push_back(std::move(item));
     }
-    l.Unlock();
-    for (const auto& item : ready) queue_.Add(item);
-    spent.clear();
-    l.Lock();
   }
+  for (const auto& item : ready) queue_.Add(item);
+  spent.clear();
+  base::MutexLock l(mu_);
+  if (!fired_.empty() && !stopped_) {
+    HandOver().Post([this] { Drain(); });  // fired while this one ran
+    return;
+  }
+  drain_posted_ = false;
+  cv_.NotifyAll();
 }
 
 void DelayingQueue::ShutDown() {

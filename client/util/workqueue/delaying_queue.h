@@ -4,19 +4,16 @@
 //
 // Each waiting key holds one clock timer, armed by the caller of AddAfter, so
 // AddAfter never blocks and a fake clock's Step fires exactly the keys that
-// are due. The timers only hand the key to the queue's own thread, which adds
-// it: a clock timer must not call back into the clock, and adding (metrics)
-// reads it.
+// are due. The timers only hand the key over to a thread that every delaying
+// queue of the process shares, which adds it: a clock timer must not call
+// back into the clock, and adding (metrics) reads it.
 //
 // Thread safety: any number of threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,7 +55,8 @@ class DelayingQueue final : public DelayingInterface {
   };
   // On the clock's timer thread, under its lock.
   void Fired(const std::string& item, uint64_t generation);
-  void Loop();
+  // On the shared thread: adds the fired keys still waiting.
+  void Drain();
 
   base::clock::Clock* clock_;
   Queue queue_;
@@ -69,7 +67,7 @@ class DelayingQueue final : public DelayingInterface {
   std::vector<std::pair<std::string, uint64_t>> fired_ GUARDED_BY(mu_);
   uint64_t next_generation_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  bool drain_posted_ GUARDED_BY(mu_) = false;  // a Drain is queued or running
 };
 
 std::shared_ptr<DelayingInterface> NewDelayingQueue();
