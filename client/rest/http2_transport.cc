@@ -334,10 +334,14 @@ class DialWait {
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
+// Concurrent callers share one connection: one of them dials while the
+// others wait for it, each only as long as its own request is not cancelled.
 struct Host {
-  base::Mutex mu;  // held while dialling, so concurrent callers share one connection
-  std::shared_ptr<ClientConn> conn;
-  bool http1 = false;  // the server did not pick h2
+  base::Mutex mu;
+  base::CondVar cv;
+  std::shared_ptr<ClientConn> conn GUARDED_BY(mu);
+  bool http1 GUARDED_BY(mu) = false;     // the server did not pick h2
+  bool dialling GUARDED_BY(mu) = false;  // a caller is dialling
 };
 
 class H2Transport final : public HTTPClient {
@@ -377,18 +381,30 @@ class H2Transport final : public HTTPClient {
       h = slot;
     }
     base::MutexLock l(h->mu);
-    if (h->http1) return std::shared_ptr<ClientConn>();
-    if (h->conn) {
-      base::MutexLock cl(h->conn->mu);
-      if (h->conn->Usable()) return h->conn;
+    while (true) {
+      if (h->http1) return std::shared_ptr<ClientConn>();
+      if (h->conn) {
+        base::MutexLock cl(h->conn->mu);
+        if (h->conn->Usable()) return h->conn;
+      }
+      if (!h->dialling) break;
+      if (!h->cv.Wait(l, req.cancel, [&]() REQUIRES(h->mu) { return !h->dialling; })) {
+        return base::Cancelled(req.method + " " + req.url + ": cancelled while waiting for a connection");
+      }
     }
     h->conn.reset();
-    UNICORV_ASSIGN_OR_RETURN(auto dialled, Dial(t, req));
-    if (!dialled) {
+    h->dialling = true;
+    l.Unlock();
+    auto dialled = Dial(t, req);
+    l.Lock();
+    h->dialling = false;
+    h->cv.NotifyAll();
+    if (!dialled.ok()) return dialled.status();
+    if (!*dialled) {
       h->http1 = true;
       return std::shared_ptr<ClientConn>();
     }
-    h->conn = dialled;
+    h->conn = *dialled;
     return h->conn;
   }
 

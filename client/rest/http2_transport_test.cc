@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -365,6 +366,36 @@ TEST(HTTP2, CancellationEndsADialThatNeverCompletes) {
   stop.request_stop();
   t.join();
   EXPECT_EQ(got.code(), base::Code::kCancelled) << got.ToString();
+  ::close(lfd);
+}
+
+TEST(HTTP2, ACallerWaitingForAnothersDialIsCancelledOnItsOwn) {
+  int lfd = *base::http::Listen("127.0.0.1:0");
+  const std::string url = "https://" + base::http::LocalAddress(lfd) + "/";
+  base::http::TlsFiles f;
+  f.insecure_skip_verify = true;
+  auto c = NewTLSTransport({.tls = f});
+  std::stop_source first_stop, second_stop;
+  std::atomic<bool> first_done = false;
+  base::Status first, second;
+  std::thread dialler([&] {
+    first = c->Do(HTTPRequest{.method = "GET", .url = url, .cancel = first_stop.get_token()}).status();
+    first_done = true;
+  });
+  // The first caller's connect has arrived: it is dialling, and TLS never answers.
+  int accepted = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  std::thread waiter([&] {
+    second = c->Do(HTTPRequest{.method = "GET", .url = url, .cancel = second_stop.get_token()}).status();
+  });
+  second_stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(second.code(), base::Code::kCancelled) << second.ToString();
+  EXPECT_FALSE(first_done) << "the second caller waited for the first one's dial to end";
+  first_stop.request_stop();
+  dialler.join();
+  EXPECT_EQ(first.code(), base::Code::kCancelled) << first.ToString();
+  ::close(accepted);
   ::close(lfd);
 }
 
