@@ -206,10 +206,10 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   base::SleepFor(interrupted.get_token(), std::chrono::hours(24 * 365 * 100));
   out << "Shutting down...\n";
   // Components that do not stop within the grace period are left behind:
-  // the process ends all the same.
-  (void)s.Servers.StopAll(out, base::Service::Clock::now() + kStopGrace);
+  // the process ends all the same, but not with success.
+  base::Status stopped = s.Servers.StopAll(out, base::Service::Clock::now() + kStopGrace);
   out.flush();
-  return store_failed.load() ? 1 : 0;
+  return store_failed.load() || !stopped.ok() ? 1 : 0;
 }
 
 base::Result<std::string> GetHostIP() {
