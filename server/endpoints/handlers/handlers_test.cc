@@ -266,6 +266,15 @@ TEST_F(HandlersTest, DeleteCodesAndOptions) {
                 .body = R"({"orphanDependents":false})",
                 .content_type = "text/plain"});
   EXPECT_EQ(w.status, 415);
+  // A body that is not delete options is the client's error.
+  for (const char* body : {R"({"gracePeriodSeconds":)", R"({"gracePeriodSeconds":"soon"})", "[1,2]",
+                           R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"foo"}})"}) {
+    w = Serve(h, {.method = "DELETE",
+                  .target = "/api/v1/namespaces/default/pods/foo",
+                  .body = body,
+                  .content_type = "application/json"});
+    EXPECT_EQ(w.status, 400) << body << ": " << w.body;
+  }
 }
 
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {

@@ -140,7 +140,7 @@ Error DecodeDeleteOptions(const runtime::serializer::NegotiatedSerializer& codec
   auto into = std::make_shared<runtime::Object>(runtime::Object::From(metav1::DeleteOptions{}));
   GroupVersionKind defaults = gv.WithKind("DeleteOptions");
   auto decoded = decoder->Decode(body, &defaults, into);
-  if (!decoded.ok()) return Error(decoded.status());
+  if (!decoded.ok()) return BadRequest(decoded.status().message());
   if (decoded->object.get() != into.get() || !into->As<metav1::DeleteOptions>()) {
     return Error(base::Internal("decoded object cannot be converted to DeleteOptions"));
   }

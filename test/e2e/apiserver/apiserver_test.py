@@ -96,6 +96,23 @@ class APIServerTest(unittest.TestCase):
         self.assertEqual(pods["post"]["responses"]["200"]["schema"]["$ref"], "#/definitions/" + pod[0])
         self.assertIn("401", pods["get"]["responses"])
 
+        # A delete whose body is not delete options is refused as the
+        # client's error, and deletes nothing.
+        cms = "/api/v1/namespaces/default/configmaps"
+        status, body = u.request("POST", cms, {"metadata": {"name": "kept"}, "data": {"a": "b"}})
+        self.assertEqual(status, 201, body)
+        for bad in ['{"gracePeriodSeconds":', '{"gracePeriodSeconds":"soon"}', '[1,2]',
+                    '{"kind":"Pod","apiVersion":"v1","metadata":{"name":"kept"}}']:
+            for path in (cms + "/kept", cms):
+                c = u.conn()
+                c.request("DELETE", path, body=bad, headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                answer = json.loads(r.read())
+                c.close()
+                self.assertEqual((r.status, answer["code"], answer["reason"]), (400, 400, "BadRequest"),
+                                 (path, bad, answer))
+        self.assertEqual(u.request("GET", cms + "/kept")[0], 200)
+
         # Only the secure port; no plain-HTTP listener.
         listening = u.listening_ports()
         self.assertIn(u.port, listening)
