@@ -89,15 +89,27 @@ TEST_F(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
   EXPECT_TRUE(client_->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())}).ok());
 }
 
-// A list of many objects: each put is within the request limit, the range
-// answer holding them all is larger than a gRPC channel takes by default.
-TEST_F(EndToEnd, RangeAnswerLargerThanFourMebibytes) {
+// Answers larger than a gRPC channel takes by default (4 MiB), each put
+// within the request limit: a range of many objects, and a watcher from
+// before the puts, which catches up in one answer.
+TEST_F(EndToEnd, AnswersLargerThanFourMebibytes) {
   Context ctx;
   const std::string value(1200 * 1024, 'v');
+  int64_t first = 0;
   for (int i = 0; i < 4; ++i) {
     auto put = client_->kv().Put(ctx, "/big/" + std::to_string(i), value);
     ASSERT_TRUE(put.ok()) << put.status().ToString();
+    if (i == 0) first = put->header().revision();
   }
+  auto ch = client_->watcher().Watch(ctx, "/big/", {WithPrefix(), WithRev(first)});
+  size_t seen = 0;
+  while (seen < 4) {
+    auto r = ch->Next();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Err().ok()) << r->Err().ToString();
+    seen += r->Events.size();
+  }
+
   auto got = client_->kv().Get(ctx, "/big/", {WithPrefix()});
   ASSERT_TRUE(got.ok()) << got.status().ToString();
   ASSERT_EQ(got->kvs_size(), 4);
