@@ -15,4 +15,4 @@ python3 "$(dirname "$0")/../bench/apiserver/apiserver_bench.py" "$build/unicorv"
 echo "== controller manager"
 python3 "$(dirname "$0")/../bench/controllers/controllers_bench.py" "$build/unicorv"
 echo "== scheduler end to end"
-python3 "$(dirname "$0")/../bench/scheduler/e2e_bench.py" "$build/unicorv" 100 1000
+python3 "$(dirname "$0")/../bench/scheduler/e2e_bench.py" "$build/unicorv" 100 10000 scheduler.CorvAPIQPS=1000 scheduler.CorvAPIBurst=1000

@@ -65,8 +65,11 @@ class Watch:
             for line in self.r:
                 if line.strip():
                     self.events.put((time.monotonic(), json.loads(line)))
+            # The server ended the stream: a reader must not wait for more.
+            error = "the server ended the watch"
         except Exception as e:  # the stream closes at the end
-            self.events.put((time.monotonic(), {"type": "CLOSED", "error": repr(e)}))
+            error = repr(e)
+        self.events.put((time.monotonic(), {"type": "CLOSED", "error": error}))
 
     def next(self, timeout=120):
         return self.events.get(timeout=timeout)

@@ -1,15 +1,20 @@
 """The scheduler inside the real binary, measured from the outside (Python's
 standard library, TLS with the admin client certificate): N nodes are
 registered as a node agent would (capacity, allocatable, Ready), P pods are
-posted at once, and a pod watch times each binding. Reported: pods bound per
-second from the first create to the last binding, and the latency from a
-pod's ADDED event to its binding (p50/p99). Beside it in the same run, the
-limit: the same P pods posted with a node name (no scheduler in the path).
+posted at once, and a pod watch times each binding. Every node's Ready
+heartbeat is renewed each 10 s, as its agent would: without it the node
+controller marks the nodes NotReady 40 s after registration and the pods
+still pending stay unschedulable (10,000 pods take longer). Reported: pods
+bound per second from the first create to the last binding, and the latency
+from a pod's ADDED event to its binding (p50/p99). Beside it in the same run,
+the limit: the same P pods posted with a node name (no scheduler in the
+path).
 
     python3 e2e_bench.py build/unicorv [nodes] [pods] [component.Key=value ...]
 
 Extra arguments go to the binary as --extra-config (e.g. scheduler.CorvAPIQPS=1000
 to lift the scheduler's client-side rate limit)."""
+import datetime
 import json
 import os
 import sys
@@ -27,6 +32,9 @@ PODS = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 OTHER = sys.argv[4:]
 NS = "sched-bench"
 CLIENTS = 32
+HEARTBEAT = 10.0  # seconds, the node agent's status period
+HEARTBEAT_CLIENTS = 4
+AMOUNTS = {"cpu": "64", "memory": "256Gi", "pods": "1000"}
 
 
 def pod(name, node=None):
@@ -50,6 +58,50 @@ def post_all(p, names, node_of=lambda i: None):
         t.join()
 
 
+def rfc3339_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def put_status(c, node, since):
+    """Posts the node's status as its agent does (capacity, Ready since
+    `since`, a fresh heartbeat); returns the node as written."""
+    now = rfc3339_now()
+    status = {"capacity": AMOUNTS, "allocatable": AMOUNTS,
+              "conditions": [{"type": "Ready", "status": "True", "reason": "CorvletReady",
+                              "lastHeartbeatTime": now, "lastTransitionTime": since},
+                             {"type": "OutOfDisk", "status": "False", "reason": "CorvletHasSufficientDisk",
+                              "lastHeartbeatTime": now, "lastTransitionTime": since}]}
+    name = node["metadata"]["name"]
+    while True:
+        node["status"] = status
+        c.request("PUT", "/api/v1/nodes/%s/status" % name, body=json.dumps(node),
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        if r.status == 200:
+            return json.loads(data)
+        if r.status != 409:
+            raise RuntimeError("PUT node %s status: %d %s" % (name, r.status, data[:300]))
+        # The node controllers write the node too.
+        node = call(c, "GET", "/api/v1/nodes/%s" % name)
+
+
+def heartbeat(p, nodes, since, stop, failed):
+    """Renews the Ready condition of `nodes` once per HEARTBEAT until
+    stopped."""
+    try:
+        c = p.api_conn()
+        while not stop.is_set():
+            start = time.monotonic()
+            for k, n in enumerate(nodes):
+                if stop.is_set():
+                    return
+                nodes[k] = put_status(c, n, since)
+            stop.wait(max(0.0, HEARTBEAT - (time.monotonic() - start)))
+    except BaseException as e:  # noqa: B902 (SystemExit from call() too)
+        failed.append(repr(e))
+
+
 def main():
     sched_port = ab.port()
     p = ab.Proc(other=["scheduler.Port=%d" % sched_port] + OTHER)
@@ -67,24 +119,15 @@ def main():
             time.sleep(0.2)
         c = p.api_conn()
         call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": NS}})
-        amounts = {"cpu": "64", "memory": "256Gi", "pods": "1000"}
+        since = rfc3339_now()
+        nodes = []
         for i in range(NODES):
-            name = "node-%d" % i
-            n = call(c, "POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": name}})
-            n["status"] = {"capacity": amounts, "allocatable": amounts,
-                           "conditions": [{"type": "Ready", "status": "True", "reason": "CorvletReady"},
-                                          {"type": "OutOfDisk", "status": "False"}]}
-            while True:
-                c.request("PUT", "/api/v1/nodes/%s/status" % name, body=json.dumps(n),
-                          headers={"Content-Type": "application/json"})
-                r = c.getresponse()
-                r.read()
-                if r.status == 200:
-                    break
-                # The node controllers write a new node too.
-                n2 = call(c, "GET", "/api/v1/nodes/%s" % name)
-                n2["status"] = n["status"]
-                n = n2
+            n = call(c, "POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "node-%d" % i}})
+            nodes.append(put_status(c, n, since))
+        stop, failed = threading.Event(), []
+        for k in range(HEARTBEAT_CLIENTS):
+            threading.Thread(target=heartbeat, args=(p, nodes[k::HEARTBEAT_CLIENTS], since, stop, failed),
+                             daemon=True).start()
         rv = call(c, "GET", "/api/v1/namespaces/%s/pods" % NS)["metadata"]["resourceVersion"]
         w = Watch(p, "/api/v1/namespaces/%s/pods?resourceVersion=%s" % (NS, rv))
         names = ["p-%d" % i for i in range(PODS)]
@@ -93,6 +136,8 @@ def main():
         threading.Thread(target=post_all, args=(p, names), daemon=True).start()
         while len(bound) < PODS:
             t, ev = w.next(timeout=600)
+            if failed:
+                raise SystemExit("node heartbeat failed: %s" % failed[0])
             if ev["type"] == "CLOSED":
                 raise SystemExit("watch closed: %s" % ev["error"])
             name = ev["object"]["metadata"]["name"]
@@ -105,6 +150,7 @@ def main():
         t1 = time.monotonic()
         post_all(p, ["q-%d" % i for i in range(PODS)], lambda i: "node-%d" % (i % NODES))
         raw = time.monotonic() - t1
+        stop.set()
         print("%d nodes, %d pods: %.0f pods/s scheduled and bound (%.1f s); ADDED->bound p50 %.0f ms p99 %.0f ms; "
               "limit: %d pods posted with their node %.0f pods/s (%.1f s)" %
               (NODES, PODS, PODS / elapsed, elapsed, lat[len(lat) // 2], lat[int(len(lat) * 0.99)],

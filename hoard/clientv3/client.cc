@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "base/clock/clock.h"
@@ -126,6 +127,9 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
         "hoardclient: refusing to send credentials in clear to \"{}\"", endpoint));
   }
   grpc::ChannelArguments args;
+  // The server limits requests, not answers: a range or a watch batch over
+  // the channel's default 4 MiB (a list of many objects) must still arrive.
+  args.SetMaxReceiveMessageSize(std::numeric_limits<int>::max());
   return grpc::CreateCustomChannel(target.empty() ? Target(p) : target,
                                    creds ? creds : grpc::InsecureChannelCredentials(), args);
 }

@@ -11,65 +11,109 @@
 namespace unicorv::hoard::clientv3 {
 namespace {
 
-TEST(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
-  std::string dir = (std::filesystem::temp_directory_path() / "clientv3-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  hoardserver::ServerConfig sc;
-  sc.data_dir = dir;
-  sc.peer_urls = {"http://127.0.0.1:2380"};
-  sc.client_urls = {"http://127.0.0.1:2379"};
-  sc.initial_peer_urls_map = {{"default", {"http://127.0.0.1:2380"}}};
-  sc.initial_cluster_token = "hoard-cluster";
-  sc.tick_ms = 10;
-  auto s = hoardserver::HoardServer::New(sc);
-  ASSERT_TRUE(s.ok()) << s.status().ToString();
-  ASSERT_TRUE((*s)->Start().ok());
-  ASSERT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
-  embed::V3ServerAdapter adapter(s->get());
-  hoardserver::api::v3rpc::Server grpc_server(&adapter);
-  grpc_server.ListenOn("127.0.0.1:0");
-  auto started = grpc_server.Start();
-  ASSERT_TRUE(started.ok()) << started.ToString();
-  int port = grpc_server.Port();
-  {
+// One member in a temporary directory and its gRPC service on a free port.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / "clientv3-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    hoardserver::ServerConfig sc;
+    sc.data_dir = dir_;
+    sc.peer_urls = {"http://127.0.0.1:2380"};
+    sc.client_urls = {"http://127.0.0.1:2379"};
+    sc.initial_peer_urls_map = {{"default", {"http://127.0.0.1:2380"}}};
+    sc.initial_cluster_token = "hoard-cluster";
+    sc.tick_ms = 10;
+    auto s = hoardserver::HoardServer::New(sc);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_TRUE(server_->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    adapter_ = std::make_unique<embed::V3ServerAdapter>(server_.get());
+    grpc_ = std::make_unique<hoardserver::api::v3rpc::Server>(adapter_.get());
+    grpc_->ListenOn("127.0.0.1:0");
+    auto started = grpc_->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     Config cfg;
-    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(port)};
+    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(grpc_->Port())};
     auto c = Client::New(cfg);
     ASSERT_TRUE(c.ok());
-    Context ctx;
-    auto create = (*c)->kv()
-                      .NewTxn(ctx)
-                      ->If({Compare(ModRevision("/r/a"), "=", 0)})
-                      .Then({OpPut("/r/a", "1")})
-                      .Commit();
-    ASSERT_TRUE(create.ok()) << create.status().ToString();
-    EXPECT_TRUE(create->succeeded());
-    int64_t rev = create->header().revision();
+    client_ = std::move(*c);
+  }
 
-    auto ch = (*c)->watcher().Watch(ctx, "/r/", {WithPrefix(), WithRev(rev + 1), WithPrevKV()});
-    ASSERT_TRUE((*c)->kv().Put(ctx, "/r/a", "2").ok());
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    if (grpc_) (void)grpc_->Stop();
+    grpc_.reset();
+    if (server_) EXPECT_TRUE(server_->Stop().ok());
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<hoardserver::HoardServer> server_;
+  std::unique_ptr<embed::V3ServerAdapter> adapter_;
+  std::unique_ptr<hoardserver::api::v3rpc::Server> grpc_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(EndToEnd, CreateIfAbsentThenWatchTheUpdate) {
+  Context ctx;
+  auto create = client_->kv()
+                    .NewTxn(ctx)
+                    ->If({Compare(ModRevision("/r/a"), "=", 0)})
+                    .Then({OpPut("/r/a", "1")})
+                    .Commit();
+  ASSERT_TRUE(create.ok()) << create.status().ToString();
+  EXPECT_TRUE(create->succeeded());
+  int64_t rev = create->header().revision();
+
+  auto ch = client_->watcher().Watch(ctx, "/r/", {WithPrefix(), WithRev(rev + 1), WithPrevKV()});
+  ASSERT_TRUE(client_->kv().Put(ctx, "/r/a", "2").ok());
+  auto r = ch->Next();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Events.size(), 1u);
+  EXPECT_TRUE(IsModify(r->Events[0]));
+  EXPECT_EQ(r->Events[0].prev_kv().value(), "1");
+
+  auto again = client_->kv()
+                   .NewTxn(ctx)
+                   ->If({Compare(ModRevision("/r/a"), "=", 0)})
+                   .Then({OpPut("/r/a", "x")})
+                   .Commit();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->succeeded());
+  auto lease = client_->lease().Grant(ctx, 30);
+  ASSERT_TRUE(lease.ok()) << lease.status().ToString();
+  EXPECT_TRUE(client_->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())}).ok());
+}
+
+// Answers larger than a gRPC channel takes by default (4 MiB), each put
+// within the request limit: a range of many objects, and a watcher from
+// before the puts, which catches up in one answer.
+TEST_F(EndToEnd, AnswersLargerThanFourMebibytes) {
+  Context ctx;
+  const std::string value(1200 * 1024, 'v');
+  int64_t first = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto put = client_->kv().Put(ctx, "/big/" + std::to_string(i), value);
+    ASSERT_TRUE(put.ok()) << put.status().ToString();
+    if (i == 0) first = put->header().revision();
+  }
+  auto ch = client_->watcher().Watch(ctx, "/big/", {WithPrefix(), WithRev(first)});
+  size_t seen = 0;
+  while (seen < 4) {
     auto r = ch->Next();
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->Events.size(), 1u);
-    EXPECT_TRUE(IsModify(r->Events[0]));
-    EXPECT_EQ(r->Events[0].prev_kv().value(), "1");
-
-    auto again = (*c)->kv()
-                     .NewTxn(ctx)
-                     ->If({Compare(ModRevision("/r/a"), "=", 0)})
-                     .Then({OpPut("/r/a", "x")})
-                     .Commit();
-    ASSERT_TRUE(again.ok());
-    EXPECT_FALSE(again->succeeded());
-    auto lease = (*c)->lease().Grant(ctx, 30);
-    ASSERT_TRUE(lease.ok()) << lease.status().ToString();
-    EXPECT_TRUE((*c)->kv().Put(ctx, "/r/l", "v", {WithLease(lease->id())}).ok());
-    (void)(*c)->Close();
+    ASSERT_TRUE(r->Err().ok()) << r->Err().ToString();
+    seen += r->Events.size();
   }
-  (void)grpc_server.Stop();
-  EXPECT_TRUE((*s)->Stop().ok());
-  s->reset();
-  std::filesystem::remove_all(dir);
+
+  auto got = client_->kv().Get(ctx, "/big/", {WithPrefix()});
+  ASSERT_TRUE(got.ok()) << got.status().ToString();
+  ASSERT_EQ(got->kvs_size(), 4);
+  for (const auto& kv : got->kvs()) EXPECT_EQ(kv.value().size(), value.size());
 }
 
 }  // namespace

@@ -174,6 +174,24 @@ class APIServerTest(unittest.TestCase):
             c["type"] == "Available" and c["status"] == "False" for c in (b.get("status") or {}).get("conditions") or [])
         u.wait_for("/apis/apiregistration.cvz.internal/v1beta1/apiservices/v1.missing.example.com", unavailable)
 
+    def test_lists_larger_than_four_mebibytes(self):
+        # Each object is within the store's request limit; the list of them
+        # all, read from the store and from the watch cache, is not small.
+        u = self.u
+        u.wait_for("/api/v1/namespaces/default")
+        value = "v" * (1 << 20)
+        for i in range(5):
+            status, body = u.request("POST", "/api/v1/namespaces/default/configmaps",
+                                     {"metadata": {"name": "big-%d" % i}, "data": {"k": value}})
+            self.assertEqual(status, 201, body)
+        for query in ("", "?resourceVersion=0"):
+            status, got = u.request("GET", "/api/v1/namespaces/default/configmaps" + query)
+            self.assertEqual(status, 200, str(got)[:300])
+            names = sorted(i["metadata"]["name"] for i in got["items"] if i["metadata"]["name"].startswith("big-"))
+            self.assertEqual(names, ["big-%d" % i for i in range(5)], query)
+            self.assertTrue(all(len(i["data"]["k"]) == len(value) for i in got["items"]
+                                if i["metadata"]["name"].startswith("big-")))
+
     def test_pod_road_survives_a_restart(self):
         u = self.u
         u.wait_for("/api/v1/namespaces/default")
