@@ -45,6 +45,9 @@ class Store:
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
+        # The port other members reach this one on, when a proxy stands in
+        # front of its peer port; None: the peer port itself.
+        self.advertised_peer_port = None
         self.name = name
         # name=peer URL of every member of the cluster; None: this one alone.
         self.initial_cluster = None
@@ -60,6 +63,10 @@ class Store:
 
     @property
     def peer_url(self):
+        return "http://127.0.0.1:%d" % (self.advertised_peer_port or self.peer_port)
+
+    @property
+    def listen_peer_url(self):
         return "http://127.0.0.1:%d" % self.peer_port
 
     def start(self, timeout=60):
@@ -74,7 +81,8 @@ class Store:
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
         peer = self.peer_url
         cluster = self.initial_cluster or "%s=%s" % (self.name, peer)
-        for kv in ["Name=" + self.name, "LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=" + cluster]:
+        for kv in ["Name=" + self.name, "LPUrls=" + self.listen_peer_url, "APUrls=" + peer,
+                   "InitialCluster=" + cluster]:
             args += ["--extra-config", "hoard." + kv]
         # The launcher's API server would write into this store (and so move
         # its revisions).
