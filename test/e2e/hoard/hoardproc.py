@@ -48,8 +48,11 @@ class Store:
         # The port other members reach this one on, when a proxy stands in
         # front of its peer port; None: the peer port itself.
         self.advertised_peer_port = None
+        # The host of the advertised peer URL.
+        self.peer_host = "127.0.0.1"
         self.name = name
-        # name=peer URL of every member of the cluster; None: this one alone.
+        # name=peer URL of every member of the cluster; None: this one alone;
+        # "": none (the cluster is discovered).
         self.initial_cluster = None
         # Kept across restarts, like the store's own ports.
         self.side_args = store_only_args()
@@ -63,7 +66,7 @@ class Store:
 
     @property
     def peer_url(self):
-        return "http://127.0.0.1:%d" % (self.advertised_peer_port or self.peer_port)
+        return "http://%s:%d" % (self.peer_host, self.advertised_peer_port or self.peer_port)
 
     @property
     def listen_peer_url(self):
@@ -80,7 +83,9 @@ class Store:
         args = [BIN, "--unicorv-directory", self.state,
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
         peer = self.peer_url
-        cluster = self.initial_cluster or "%s=%s" % (self.name, peer)
+        cluster = self.initial_cluster
+        if cluster is None:
+            cluster = "%s=%s" % (self.name, peer)
         for kv in ["Name=" + self.name, "LPUrls=" + self.listen_peer_url, "APUrls=" + peer,
                    "InitialCluster=" + cluster]:
             args += ["--extra-config", "hoard." + kv]
