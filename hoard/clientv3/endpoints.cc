@@ -11,7 +11,7 @@ namespace {
 
 // How often a watched channel is looked at even without a state change; it
 // bounds how long a stop waits for the pending notifications.
-constexpr std::chrono::milliseconds kWatchSlice{250};
+constexpr std::chrono::milliseconds kWatchSlice{100};
 
 bool IsIPv4HostPort(const std::string& hostport) {
   auto colon = hostport.rfind(':');

@@ -3,6 +3,8 @@
 #include "hoard/hoardserver/membership/cluster.h"
 
 #include <algorithm>
+
+#include "base/log.h"
 #include <set>
 
 #include <fmt/format.h>
@@ -40,6 +42,28 @@ std::chrono::milliseconds ServerConfig::ElectionTimeout() const {
 
 std::chrono::milliseconds ServerConfig::ReqTimeout() const {
   return std::chrono::milliseconds(5000) + 2 * ElectionTimeout();
+}
+
+std::vector<std::string> ServerConfig::Summary(bool initial) const {
+  std::vector<std::string> out{"name = " + name, "data dir = " + data_dir, "member dir = " + MemberDir()};
+  if (!dedicated_wal_dir.empty()) out.push_back("dedicated WAL dir = " + dedicated_wal_dir);
+  out.push_back(fmt::format("heartbeat = {}ms", tick_ms));
+  out.push_back(fmt::format("election = {}ms", ElectionTimeout().count()));
+  out.push_back(fmt::format("snapshot count = {}", snap_count));
+  if (!discovery_url.empty()) {
+    out.push_back("discovery URL= " + discovery_url);
+    if (!discovery_proxy.empty()) out.push_back("discovery proxy = " + discovery_proxy);
+  }
+  out.push_back(fmt::format("advertise client URLs = {}", fmt::join(client_urls, ",")));
+  if (initial) {
+    out.push_back(fmt::format("initial advertise peer URLs = {}", fmt::join(peer_urls, ",")));
+    out.push_back("initial cluster = " + MapText(initial_peer_urls_map));
+  }
+  return out;
+}
+
+void ServerConfig::Print(bool initial) const {
+  for (const auto& line : Summary(initial)) base::LogInfo("{}", line);
 }
 
 base::Status ServerConfig::VerifyBootstrap() const {

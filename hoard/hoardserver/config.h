@@ -65,6 +65,11 @@ struct ServerConfig {
   std::chrono::milliseconds ReqTimeout() const;
 
   bool ShouldDiscover() const { return !discovery_url.empty(); }
+  // The configuration summary the server logs at start, one entry a line;
+  // `initial` adds the advertised peer URLs and the initial cluster (for a
+  // member that bootstraps a new cluster).
+  std::vector<std::string> Summary(bool initial) const;
+  void Print(bool initial) const;
   // First problem of a configuration that bootstraps a new member.
   base::Status VerifyBootstrap() const;
   // First problem of a configuration that joins a running cluster.

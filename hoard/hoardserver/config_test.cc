@@ -69,5 +69,28 @@ TEST(ServerConfigTest, RestartOfADiscoveredMemberComparesOnlyItsOwnIdentity) {
   EXPECT_FALSE(self.VerifyRestart(id, cluster).ok()) << "without discovery the cluster must match";
 }
 
+TEST(ServerConfigTest, Summary) {
+  ServerConfig c;
+  c.data_dir = "/d";
+  c.client_urls = {"http://localhost:2379"};
+  c.peer_urls = {"http://localhost:2380"};
+  c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
+  const std::vector<std::string> plain{"name = default", "data dir = /d", "member dir = /d/member",
+                                       "heartbeat = 100ms", "election = 1000ms", "snapshot count = 10000",
+                                       "advertise client URLs = http://localhost:2379"};
+  EXPECT_EQ(c.Summary(false), plain);
+  auto initial = plain;
+  initial.push_back("initial advertise peer URLs = http://localhost:2380");
+  initial.push_back("initial cluster = default=http://localhost:2380");
+  EXPECT_EQ(c.Summary(true), initial);
+  c.dedicated_wal_dir = "/w";
+  c.discovery_url = "http://d/t";
+  c.discovery_proxy = "p:1";
+  auto more = c.Summary(false);
+  EXPECT_EQ(std::vector<std::string>(more.begin() + 3, more.begin() + 4), std::vector<std::string>{"dedicated WAL dir = /w"});
+  EXPECT_EQ(std::vector<std::string>(more.end() - 3, more.end() - 1),
+            (std::vector<std::string>{"discovery URL= http://d/t", "discovery proxy = p:1"}));
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::hoardserver
