@@ -17,4 +17,4 @@ python3 "$(dirname "$0")/../bench/controllers/controllers_bench.py" "$build/unic
 echo "== scheduler end to end"
 python3 "$(dirname "$0")/../bench/scheduler/e2e_bench.py" "$build/unicorv" 100 1000
 echo "== store: three members beside one"
-python3 "$(dirname "$0")/../bench/hoard/cluster_bench.py" "$build/unicorv" "$build/bench/hoard/hoard_put_load"
+/usr/bin/python3 "$(dirname "$0")/../bench/hoard/cluster_bench.py" "$build/unicorv" "$build/bench/hoard/hoard_put_load"
