@@ -52,7 +52,7 @@ class Store:
         self.peer_host = "127.0.0.1"
         self.name = name
         # name=peer URL of every member of the cluster; None: this one alone;
-        # "": none (the cluster is discovered).
+        # "": not given (the cluster is discovered).
         self.initial_cluster = None
         # Kept across restarts, like the store's own ports.
         self.side_args = store_only_args()
@@ -86,8 +86,10 @@ class Store:
         cluster = self.initial_cluster
         if cluster is None:
             cluster = "%s=%s" % (self.name, peer)
-        for kv in ["Name=" + self.name, "LPUrls=" + self.listen_peer_url, "APUrls=" + peer,
-                   "InitialCluster=" + cluster]:
+        settings = ["Name=" + self.name, "LPUrls=" + self.listen_peer_url, "APUrls=" + peer]
+        if cluster:
+            settings.append("InitialCluster=" + cluster)
+        for kv in settings:
             args += ["--extra-config", "hoard." + kv]
         # The launcher's API server would write into this store (and so move
         # its revisions).
