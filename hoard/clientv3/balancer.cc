@@ -53,7 +53,7 @@ void Balancer::Down(const std::string& addr) {
   if (!up_.empty() && pinned_ == addr) pinned_ = *up_.begin();
 }
 
-base::Result<std::string> Balancer::Get(const Context& ctx, bool wait) {
+base::Result<std::string> Balancer::Get(const Context& ctx, bool wait) const {
   if (!wait) {
     base::MutexLock lock(mu_);
     if (closed_) return ErrConnClosing();

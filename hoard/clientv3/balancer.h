@@ -37,7 +37,7 @@ class Balancer {
   // The pinned address. Fail-fast (`wait` false): ErrNoReadyAddress while
   // nothing is up. Waiting: until an address is up, `ctx` ends (its error)
   // or the balancer closes. ErrConnClosing once closed.
-  base::Result<std::string> Get(const Context& ctx, bool wait);
+  base::Result<std::string> Get(const Context& ctx, bool wait) const;
   // Waits until an address is up, the balancer closes, `ctx` ends or
   // `max_wait` passes.
   void WaitUp(const Context& ctx, std::chrono::milliseconds max_wait);
@@ -58,7 +58,7 @@ class Balancer {
   void Down(const std::string& addr);
 
   mutable base::Mutex mu_;
-  base::CondVar cv_;  // an address came up, or the balancer closed
+  mutable base::CondVar cv_;  // an address came up, or the balancer closed
   std::vector<std::string> addrs_ GUARDED_BY(mu_);
   std::map<std::string, std::string> host2ep_ GUARDED_BY(mu_);
   std::set<std::string> up_ GUARDED_BY(mu_);

@@ -130,9 +130,13 @@ base::Status EndpointConns::Set(const std::vector<std::string>& endpoints) {
 }
 
 std::shared_ptr<const Conn> EndpointConns::Pick() const {
+  // A fail-fast pick: it never waits, the fallback stands in while nothing
+  // is up.
+  static const Context never_ends;
+  auto addr = balancer_.Get(never_ends, false);
   base::MutexLock lock(mu_);
-  if (balancer_.AnyUp()) {
-    auto it = watched_.find(balancer_.Pinned());
+  if (addr.ok()) {
+    auto it = watched_.find(*addr);
     if (it != watched_.end()) return it->second->conn;
   }
   return fallback_;

@@ -84,8 +84,8 @@ class Balancer(unittest.TestCase):
             self.assertGreater(later, rev)
             for m in ms:
                 self.assertEqual(value_on(m, "bal/retargeted"), ["3"], "on " + m.name)
-            # With its only endpoint gone, fail-fast answers say so; back up,
-            # the client goes on.
+            # With its only endpoint gone a put fails (repeated until its
+            # 10 s deadline); back up, the client goes on.
             victim.kill()
             got = client.ask("put bal/alone 4")
             self.assertTrue(got.startswith("err "), got)
