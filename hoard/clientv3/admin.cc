@@ -154,7 +154,7 @@ class StreamSnapshot : public SnapshotReader {
 }  // namespace
 
 base::Result<std::unique_ptr<SnapshotReader>> Maintenance::Snapshot(const Context& ctx) const {
-  return std::unique_ptr<SnapshotReader>(new StreamSnapshot(ctx, *stub_, decorate_));
+  return std::unique_ptr<SnapshotReader>(new StreamSnapshot(ctx, *stub_.Get(), decorate_));
 }
 
 #define UNICORV_AUTH_CALL(Method, Wait, Req, Resp, fill)                          \

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/retry.h"
+#include "hoard/clientv3/stub_ref.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -22,7 +23,7 @@ namespace pb = ::hoardserverpb;
 
 class Cluster {
  public:
-  Cluster(std::shared_ptr<pb::Cluster::StubInterface> stub, RetryPolicy plain,
+  Cluster(StubRef<pb::Cluster::StubInterface> stub, RetryPolicy plain,
           CallDecorator decorate, std::shared_ptr<Backoff> backoff)
       : stub_(std::move(stub)), plain_(std::move(plain)), decorate_(std::move(decorate)),
         backoff_(std::move(backoff)) {}
@@ -35,7 +36,7 @@ class Cluster {
   base::Result<pb::MemberListResponse> MemberList(const Context& ctx) const;
 
  private:
-  std::shared_ptr<pb::Cluster::StubInterface> stub_;
+  StubRef<pb::Cluster::StubInterface> stub_;
   RetryPolicy plain_;
   CallDecorator decorate_;
   std::shared_ptr<Backoff> backoff_;
@@ -54,7 +55,7 @@ using Dialer = std::function<base::Result<std::shared_ptr<grpc::Channel>>(const 
 
 class Maintenance {
  public:
-  Maintenance(std::shared_ptr<pb::Maintenance::StubInterface> stub, Dialer dial,
+  Maintenance(StubRef<pb::Maintenance::StubInterface> stub, Dialer dial,
               CallDecorator decorate, std::shared_ptr<Backoff> backoff)
       : stub_(std::move(stub)), dial_(std::move(dial)), decorate_(std::move(decorate)),
         backoff_(std::move(backoff)) {}
@@ -69,7 +70,7 @@ class Maintenance {
   base::Result<std::unique_ptr<SnapshotReader>> Snapshot(const Context& ctx) const;
 
  private:
-  std::shared_ptr<pb::Maintenance::StubInterface> stub_;
+  StubRef<pb::Maintenance::StubInterface> stub_;
   Dialer dial_;
   CallDecorator decorate_;
   std::shared_ptr<Backoff> backoff_;
@@ -77,7 +78,7 @@ class Maintenance {
 
 class Auth {
  public:
-  Auth(std::shared_ptr<pb::Auth::StubInterface> stub, CallDecorator decorate)
+  Auth(StubRef<pb::Auth::StubInterface> stub, CallDecorator decorate)
       : stub_(std::move(stub)), decorate_(std::move(decorate)) {}
 
   base::Result<pb::AuthEnableResponse> AuthEnable(const Context& ctx) const;
@@ -113,7 +114,7 @@ class Auth {
                                                       const std::string& password) const;
 
  private:
-  std::shared_ptr<pb::Auth::StubInterface> stub_;
+  StubRef<pb::Auth::StubInterface> stub_;
   CallDecorator decorate_;
 };
 

@@ -74,27 +74,6 @@ std::string Target(const ParsedEndpoint& p) {
   return p.host;
 }
 
-bool IsIPv4HostPort(const std::string& hostport) {
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return false;
-  in_addr a;
-  return inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &a) == 1;
-}
-
-// One target for the whole endpoint list when every endpoint is a plain
-// IPv4 host:port: the channel then keeps a transport to each and pins the
-// first ready one, so the client survives the loss of any single member.
-// Otherwise the first endpoint alone.
-std::string MainTarget(const std::vector<std::string>& eps) {
-  std::string joined;
-  for (const auto& ep : eps) {
-    ParsedEndpoint p = ParseEndpoint(ep);
-    if (p.protocol != "tcp" || !IsIPv4HostPort(p.host)) return Target(ParseEndpoint(eps.front()));
-    joined += (joined.empty() ? "" : ",") + p.host;
-  }
-  return eps.size() == 1 ? Target(ParseEndpoint(eps.front())) : "ipv4:" + joined;
-}
-
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
@@ -154,9 +133,10 @@ base::Status Client::Init() {
       if (!token->empty()) c.AddMetadata("token", *token);
     };
   }
-  // Transport security of the main connection follows the first endpoint.
-  UNICORV_ASSIGN_OR_RETURN(conn_,
-                           DialChannel(cfg_.Endpoints.front(), MainTarget(cfg_.Endpoints)));
+  UNICORV_ASSIGN_OR_RETURN(
+      conns_, EndpointConns::New(cfg_.Endpoints, [this](const std::string& ep, const std::string& target) {
+        return DialChannel(ep, target);
+      }));
   if (authenticate_) {
     // The first token fetch waits for the store; a dial timeout bounds it.
     Context ctx;
@@ -174,26 +154,24 @@ base::Status Client::Init() {
                                    backoff_);
 
   if (cfg_.DialTimeout.count() > 0) {
-    if (!conn_->WaitForConnected(base::clock::RealClock::Get().Now() + cfg_.DialTimeout)) {
+    conns_->balancer().WaitUp(ctx_, cfg_.DialTimeout);
+    if (!conns_->balancer().AnyUp()) {
       cancel_();
-      conn_.reset();
+      conns_.reset();
       return ErrDialTimeout();
     }
   }
 
-  cluster_ = std::make_unique<Cluster>(pb::Cluster::NewStub(conn_), retry_, decorate_, backoff_);
-  kv_ = std::make_unique<KV>(KVRemote{std::shared_ptr<pb::KV::StubInterface>(pb::KV::NewStub(conn_)),
-                                      retry_, retry_auth_, decorate_, backoff_});
+  cluster_ = std::make_unique<Cluster>(conns_->Ref(&Conn::cluster), retry_, decorate_, backoff_);
+  kv_ = std::make_unique<KV>(KVRemote{conns_->Ref(&Conn::kv), retry_, retry_auth_, decorate_, backoff_});
   lease_ = std::make_unique<Lease>(
-      LeaseRemote{std::shared_ptr<pb::Lease::StubInterface>(pb::Lease::NewStub(conn_)), retry_,
-                  retry_auth_, decorate_, backoff_},
+      LeaseRemote{conns_->Ref(&Conn::lease), retry_, retry_auth_, decorate_, backoff_},
       cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout + std::chrono::seconds(1)
                                    : std::chrono::milliseconds(std::chrono::seconds(5)));
-  watcher_ = std::make_unique<Watcher>(
-      std::shared_ptr<pb::Watch::StubInterface>(pb::Watch::NewStub(conn_)), decorate_, backoff_);
-  auth_ = std::make_unique<Auth>(pb::Auth::NewStub(conn_), decorate_);
+  watcher_ = std::make_unique<Watcher>(conns_->Ref(&Conn::watch), decorate_, backoff_);
+  auth_ = std::make_unique<Auth>(conns_->Ref(&Conn::auth), decorate_);
   maintenance_ = std::make_unique<Maintenance>(
-      pb::Maintenance::NewStub(conn_), [this](const std::string& ep) { return Dial(ep); },
+      conns_->Ref(&Conn::maintenance), [this](const std::string& ep) { return Dial(ep); },
       decorate_, backoff_);
   if (cfg_.AutoSyncInterval.count() > 0) sync_thread_ = std::jthread([this] { AutoSync(); });
   return base::OkStatus();
@@ -211,6 +189,7 @@ base::Status Client::Close() {
   if (sync_thread_.joinable()) sync_thread_.join();
   if (watcher_) (void)watcher_->Close();
   if (lease_) lease_->Close();
+  if (conns_) (void)conns_->Stop();
   return base::OkStatus();
 }
 
@@ -219,9 +198,11 @@ std::vector<std::string> Client::Endpoints() const {
   return cfg_.Endpoints;
 }
 
-void Client::SetEndpoints(std::vector<std::string> eps) {
+base::Status Client::SetEndpoints(std::vector<std::string> eps) {
   base::MutexLock lock(eps_mu_);
+  UNICORV_RETURN_IF_ERROR(conns_->Set(eps));
   cfg_.Endpoints = std::move(eps);
+  return base::OkStatus();
 }
 
 base::Status Client::Sync(const Context& ctx) {
@@ -230,8 +211,7 @@ base::Status Client::Sync(const Context& ctx) {
   for (const auto& m : list.members()) {
     for (const auto& u : m.clienturls()) eps.push_back(u);
   }
-  SetEndpoints(std::move(eps));
-  return base::OkStatus();
+  return SetEndpoints(std::move(eps));
 }
 
 void Client::AutoSync() {
@@ -246,15 +226,7 @@ void Client::AutoSync() {
 }
 
 void Client::WaitReady(const Context& ctx, std::chrono::milliseconds max_wait) const {
-  auto until = base::clock::RealClock::Get().Now() + max_wait;
-  // Short slices so an ended context is noticed promptly.
-  while (!ctx.Done()) {
-    auto state = conn_->GetState(true);
-    if (state == GRPC_CHANNEL_READY) return;
-    auto now = base::clock::RealClock::Get().Now();
-    if (now >= until) return;
-    conn_->WaitForStateChange(state, std::min(until, now + std::chrono::milliseconds(50)));
-  }
+  conns_->balancer().WaitUp(ctx, max_wait);
 }
 
 base::Status Client::GetToken(const Context& ctx) {

@@ -4,6 +4,8 @@
 //
 // New returns without waiting for the store unless a dial timeout is set;
 // calls then wait for a ready connection, or are repeated once one is ready.
+// The client keeps a transport to every endpoint and sends its calls to
+// one that is up (the balancer's pin), moving to another when it is lost.
 //
 // Token authentication (Username and Password both set) refuses plain
 // endpoints other than loopback ones: a token never travels in clear over a
@@ -25,6 +27,7 @@
 #include "base/status.h"
 #include "hoard/clientv3/admin.h"
 #include "hoard/clientv3/context.h"
+#include "hoard/clientv3/endpoints.h"
 #include "hoard/clientv3/kv.h"
 #include "hoard/clientv3/lease.h"
 #include "hoard/clientv3/watch.h"
@@ -68,12 +71,17 @@ class Client {
   base::Status Close();
   const Context& Ctx() const { return ctx_; }
   std::vector<std::string> Endpoints() const;
-  void SetEndpoints(std::vector<std::string> eps);
+  // Re-targets the open connection: calls go to the new endpoints from now
+  // on (an endpoint kept keeps its transport). An endpoint that cannot be
+  // dialled changes nothing.
+  base::Status SetEndpoints(std::vector<std::string> eps);
   // Replaces the endpoints with the client URLs of the member list.
   base::Status Sync(const Context& ctx);
   // A separate connection to one endpoint of the client's list.
   base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint) const;
-  std::shared_ptr<grpc::Channel> ActiveConnection() const { return conn_; }
+  // The channel calls go through now: the pinned endpoint's.
+  std::shared_ptr<grpc::Channel> ActiveConnection() const { return conns_->Pick()->channel; }
+  Balancer& balancer() { return conns_->balancer(); }
 
   KV& kv() { return *kv_; }
   Lease& lease() { return *lease_; }
@@ -100,7 +108,7 @@ class Client {
   std::shared_ptr<base::SharedMutex> token_mu_ = std::make_shared<base::SharedMutex>();
   std::shared_ptr<std::string> token_ = std::make_shared<std::string>();
   CallDecorator decorate_;
-  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<EndpointConns> conns_;
   RetryPolicy retry_, retry_auth_;
   std::unique_ptr<Cluster> cluster_;
   std::unique_ptr<KV> kv_;

@@ -18,6 +18,7 @@
 #include "hoard/clientv3/context.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
+#include "hoard/clientv3/stub_ref.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -56,7 +57,7 @@ class Txn {
 
 // The wiring a KV sends through: the service stub and the two policies.
 struct KVRemote {
-  std::shared_ptr<pb::KV::StubInterface> stub;
+  StubRef<pb::KV::StubInterface> stub;
   RetryPolicy plain;  // around writes only
   RetryPolicy auth;   // around every call
   CallDecorator decorate;

@@ -15,6 +15,7 @@
 #include "hoard/clientv3/call.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
+#include "hoard/clientv3/stub_ref.h"
 #include "hoard/clientv3/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -46,7 +47,7 @@ class KeepAliveQueue {
 using KeepAliveChan = std::shared_ptr<KeepAliveQueue>;
 
 struct LeaseRemote {
-  std::shared_ptr<pb::Lease::StubInterface> stub;
+  StubRef<pb::Lease::StubInterface> stub;
   RetryPolicy plain;
   RetryPolicy auth;
   CallDecorator decorate;

@@ -53,7 +53,7 @@ struct Watcher::Sub {
   WatchChan out = std::make_shared<WatchQueue>();
 };
 
-Watcher::Watcher(std::shared_ptr<pb::Watch::StubInterface> stub, CallDecorator decorate,
+Watcher::Watcher(StubRef<pb::Watch::StubInterface> stub, CallDecorator decorate,
                  std::shared_ptr<Backoff> backoff)
     : stub_(std::move(stub)), decorate_(std::move(decorate)), backoff_(std::move(backoff)) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());

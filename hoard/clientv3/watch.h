@@ -25,6 +25,7 @@
 #include "hoard/clientv3/context.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
+#include "hoard/clientv3/stub_ref.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -65,7 +66,7 @@ using WatchChan = std::shared_ptr<WatchQueue>;
 
 class Watcher {
  public:
-  Watcher(std::shared_ptr<pb::Watch::StubInterface> stub, CallDecorator decorate,
+  Watcher(StubRef<pb::Watch::StubInterface> stub, CallDecorator decorate,
           std::shared_ptr<Backoff> backoff);
   ~Watcher();
 
@@ -81,7 +82,7 @@ class Watcher {
   struct Sub;
   void Run(std::shared_ptr<Sub> sub);
 
-  std::shared_ptr<pb::Watch::StubInterface> stub_;
+  StubRef<pb::Watch::StubInterface> stub_;
   CallDecorator decorate_;
   std::shared_ptr<Backoff> backoff_;
   Context ctx_;

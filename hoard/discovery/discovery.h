@@ -123,6 +123,10 @@ class Resolver {
   virtual base::Result<std::string> ResolveTCPAddr(std::string_view hostport) = 0;
 };
 Resolver& SystemResolver();
+// A resolver that asks the DNS server at `nameserver` ("ip:port", IPv4) for
+// SRV records, in place of the system's servers; host names are still
+// resolved the system's way.
+base::Result<std::unique_ptr<Resolver>> NewResolver(std::string_view nameserver);
 
 struct SRVCluster {
   std::string cluster;  // "name=scheme://host:port,..."

@@ -312,3 +312,21 @@ TEST(SRVTest, NamesOwnAndOtherTargets) {
 
 }  // namespace
 }  // namespace unicorv::hoard::discovery
+
+namespace unicorv::hoard::discovery {
+namespace {
+
+TEST(ResolverTest, NameserverSettingAndAbsoluteNames) {
+  EXPECT_TRUE(NewResolver("127.0.0.1:53").ok());
+  for (const char* bad : {"localhost:53", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:5x", "[::1]:53"}) {
+    EXPECT_FALSE(NewResolver(bad).ok()) << bad;
+  }
+  // SRV targets come with their final dot; the hosts file names hosts
+  // without it.
+  auto addr = SystemResolver().ResolveTCPAddr("localhost.:2380");
+  ASSERT_TRUE(addr.ok()) << addr.status().ToString();
+  EXPECT_EQ(*addr, "127.0.0.1:2380");
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::discovery

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <random>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "hoard/discovery/discovery.h"
 
 namespace unicorv::hoard::discovery {
@@ -43,11 +46,18 @@ void OrderSRV(std::vector<SRV>& recs) {
 
 class LibcResolver : public Resolver {
  public:
+  LibcResolver() = default;
+  explicit LibcResolver(sockaddr_in server) : server_(server) {}
+
   base::Result<std::vector<SRV>> LookupSRV(std::string_view service, std::string_view proto,
                                            std::string_view domain) override {
     const std::string name = fmt::format("_{}._{}.{}", service, proto, domain);
     struct __res_state st {};
     if (res_ninit(&st) != 0) return base::Unavailable("lookup " + name + ": resolver not available");
+    if (server_) {
+      st.nsaddr_list[0] = *server_;
+      st.nscount = 1;
+    }
     std::vector<unsigned char> answer(65536);
     int n = res_nquery(&st, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
     res_nclose(&st);
@@ -80,6 +90,9 @@ class LibcResolver : public Resolver {
     std::string host, port;
     UNICORV_RETURN_IF_ERROR(types::SplitHostPort(hostport, &host, &port));
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    // An absolute name ("host.") is the same host; the hosts file knows its
+    // names only without the final dot.
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -108,6 +121,9 @@ class LibcResolver : public Resolver {
     freeaddrinfo(res);
     return out;
   }
+
+ private:
+  std::optional<sockaddr_in> server_;
 };
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -120,6 +136,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 Resolver& SystemResolver() {
   static LibcResolver r;
   return r;
+}
+
+base::Result<std::unique_ptr<Resolver>> NewResolver(std::string_view nameserver) {
+  std::string host, port;
+  UNICORV_RETURN_IF_ERROR(types::SplitHostPort(nameserver, &host, &port));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  char* end = nullptr;
+  const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || port.empty() || *end != '\0' || p == 0 ||
+      p > 65535) {
+    return base::InvalidArgument("DNS server " + base::strings::Quote(nameserver) + " is no IPv4 address and port");
+  }
+  sa.sin_port = htons(static_cast<uint16_t>(p));
+  return std::unique_ptr<Resolver>(new LibcResolver(sa));
 }
 
 base::Result<SRVCluster> SRVGetCluster(std::string_view name, std::string_view dns, std::string_view default_token,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "hoard/embed/discover.h"
 
 namespace unicorv::hoard::embed {
 
@@ -153,15 +154,23 @@ pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromHost(const std::string&
 base::Status Config::PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m,
                                          std::string* token) const {
   m->clear();
-  if (!Durl.empty() || !DNSCluster.empty()) {
-    // Discovery assembles a cluster of several members: not part of a
-    // one-member store.
-    return base::Unimplemented("discovery needs peer members");
+  std::string text = InitialCluster;
+  if (!Durl.empty()) {
+    text = InitialClusterFromName(Name);
+  } else if (!DNSCluster.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(text, SRVInitialCluster(*this));
   }
+  UNICORV_RETURN_IF_ERROR(ParseInitialCluster(text, m));
+  *token = InitialClusterToken;
+  return base::OkStatus();
+}
+
+base::Status ParseInitialCluster(const std::string& text, std::map<std::string, std::vector<std::string>>* m) {
+  m->clear();
   size_t start = 0;
-  while (start <= InitialCluster.size()) {
-    size_t end = InitialCluster.find(',', start);
-    std::string pair = InitialCluster.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    std::string pair = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       if (eq == std::string::npos) return base::InvalidArgument("missing = in initial cluster entry " + pair);
@@ -173,7 +182,6 @@ base::Status Config::PeerURLsMapAndToken(std::map<std::string, std::vector<std::
     start = end + 1;
   }
   for (auto& [name, urls] : *m) std::sort(urls.begin(), urls.end());
-  *token = InitialClusterToken;
   return base::OkStatus();
 }
 

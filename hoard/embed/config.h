@@ -78,7 +78,10 @@ struct Config {
   std::vector<std::string> APUrls{kDefaultPeerURL};
   std::vector<std::string> ACUrls{kDefaultClientURL};
   std::string ClusterState = "new";
+  // Domain whose SRV records list the initial cluster's peers.
   std::string DNSCluster;
+  // The DNS server ("ip:port") asked for those records; empty: the system's.
+  std::string DNSClusterServer;
   std::string Dproxy;
   std::string Durl;
   std::string InitialCluster;
@@ -115,7 +118,9 @@ struct Config {
   unsigned ElectionTicks() const { return TickMs == 0 ? 0 : ElectionMs / TickMs; }
   // "name=<advertised peer URL>,..." for this member.
   std::string InitialClusterFromName(const std::string& name) const;
-  // The initial cluster as name -> peer URLs, and the cluster token.
+  // The initial cluster as name -> peer URLs, and the cluster token. With
+  // a discovery URL it names this member alone (the rest comes from the
+  // discovery service); with a DNS domain it comes from its SRV records.
   base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token) const;
   // For embedding programs that listen on 0.0.0.0 with the default
   // advertised URLs: advertises the machine's default-route address (looked

@@ -1,5 +1,7 @@
 #include "hoard/embed/hoard.h"
 
+#include "hoard/embed/discover.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <absl/synchronization/mutex.h>
@@ -336,6 +338,16 @@ base::Status Hoard::OnStart() {
     if (!wal::Exist(sc.WALDir())) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
     sc.initial_peer_urls_map.clear();
   }
+  sc.discovery_url = cfg.Durl;
+  sc.discovery_proxy = cfg.Dproxy;
+  if (initial.ok() && sc.new_cluster && sc.ShouldDiscover() && !wal::Exist(sc.WALDir())) {
+    // Checked before registering: a member that cannot start must not take
+    // a place in the discovery service.
+    UNICORV_RETURN_IF_ERROR(sc.VerifyBootstrap());
+    UNICORV_ASSIGN_OR_RETURN(sc.initial_peer_urls_map,
+                             JoinDiscovery(cfg, sc.initial_peer_urls_map, sc.initial_cluster_token, StopToken()));
+  }
+  sc.Print(sc.new_cluster && !wal::Exist(sc.WALDir()));
   UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
   errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
   UNICORV_RETURN_IF_ERROR(server_->Start());

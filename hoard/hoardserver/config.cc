@@ -3,6 +3,8 @@
 #include "hoard/hoardserver/membership/cluster.h"
 
 #include <algorithm>
+
+#include "base/log.h"
 #include <set>
 
 #include <fmt/format.h>
@@ -42,12 +44,31 @@ std::chrono::milliseconds ServerConfig::ReqTimeout() const {
   return std::chrono::milliseconds(5000) + 2 * ElectionTimeout();
 }
 
-base::Status ServerConfig::VerifyBootstrap() const {
-  auto it = initial_peer_urls_map.find(name);
-  if (it == initial_peer_urls_map.end() || it->second.empty()) {
-    return base::InvalidArgument(
-        fmt::format("couldn't find local name \"{}\" in the initial cluster configuration", name));
+std::vector<std::string> ServerConfig::Summary(bool initial) const {
+  std::vector<std::string> out{"name = " + name, "data dir = " + data_dir, "member dir = " + MemberDir()};
+  if (!dedicated_wal_dir.empty()) out.push_back("dedicated WAL dir = " + dedicated_wal_dir);
+  out.push_back(fmt::format("heartbeat = {}ms", tick_ms));
+  out.push_back(fmt::format("election = {}ms", ElectionTimeout().count()));
+  out.push_back(fmt::format("snapshot count = {}", snap_count));
+  if (!discovery_url.empty()) {
+    out.push_back("discovery URL= " + discovery_url);
+    if (!discovery_proxy.empty()) out.push_back("discovery proxy = " + discovery_proxy);
   }
+  out.push_back(fmt::format("advertise client URLs = {}", fmt::join(client_urls, ",")));
+  if (initial) {
+    out.push_back(fmt::format("initial advertise peer URLs = {}", fmt::join(peer_urls, ",")));
+    out.push_back("initial cluster = " + MapText(initial_peer_urls_map));
+  }
+  return out;
+}
+
+void ServerConfig::Print(bool initial) const {
+  for (const auto& line : Summary(initial)) base::LogInfo("{}", line);
+}
+
+base::Status ServerConfig::VerifyBootstrap() const {
+  UNICORV_RETURN_IF_ERROR(HasLocalMember());
+  auto it = initial_peer_urls_map.find(name);
   // Compared as texts: the one-member setting names its own URLs literally.
   std::vector<std::string> want = peer_urls, have = it->second;
   std::sort(want.begin(), want.end());
@@ -57,6 +78,32 @@ base::Status ServerConfig::VerifyBootstrap() const {
         "--initial-cluster must include {} given --initial-advertise-peer-urls={}",
         MapText({{name, peer_urls}}), fmt::join(want, ",")));
   }
+  UNICORV_RETURN_IF_ERROR(CheckDuplicateURL());
+  if (MapText(initial_peer_urls_map).empty() && discovery_url.empty()) {
+    return base::InvalidArgument("initial cluster unset and no discovery URL found");
+  }
+  return base::OkStatus();
+}
+
+base::Status ServerConfig::VerifyJoinExisting() const {
+  UNICORV_RETURN_IF_ERROR(HasLocalMember());
+  UNICORV_RETURN_IF_ERROR(CheckDuplicateURL());
+  if (!discovery_url.empty()) {
+    return base::InvalidArgument("discovery URL should not be set when joining existing initial cluster");
+  }
+  return base::OkStatus();
+}
+
+base::Status ServerConfig::HasLocalMember() const {
+  auto it = initial_peer_urls_map.find(name);
+  if (it == initial_peer_urls_map.end() || it->second.empty()) {
+    return base::InvalidArgument(
+        fmt::format("couldn't find local name \"{}\" in the initial cluster configuration", name));
+  }
+  return base::OkStatus();
+}
+
+base::Status ServerConfig::CheckDuplicateURL() const {
   std::set<std::string> seen;
   for (const auto& [n, urls] : initial_peer_urls_map) {
     for (const auto& u : urls) {
@@ -74,7 +121,10 @@ base::Status ServerConfig::VerifyRestart(uint64_t member, uint64_t cluster) cons
   auto want = membership::RaftCluster::FromURLsMap(initial_cluster_token, initial_peer_urls_map);
   if (!want.ok()) return base::OkStatus();  // not a usable initial cluster: nothing to compare
   auto self = (*want)->MemberByName(name);
-  if ((*want)->ID() == cluster && self && self->id() == member) return base::OkStatus();
+  // A discovered cluster's other members are not in the configuration:
+  // only this member's own identity can be compared.
+  const bool same_cluster = ShouldDiscover() || (*want)->ID() == cluster;
+  if (same_cluster && self && self->id() == member) return base::OkStatus();
   // Serving this directory would answer another cluster's data, and its
   // messages would reach members that do not know it.
   return base::FailedPrecondition(fmt::format(

@@ -33,6 +33,10 @@ struct ServerConfig {
   // Only when the member has no log yet.
   std::map<std::string, std::vector<std::string>> initial_peer_urls_map;
   std::string initial_cluster_token;
+  // The discovery service a new member registers with (empty: none), and
+  // the HTTP proxy it is reached through.
+  std::string discovery_url;
+  std::string discovery_proxy;
   bool new_cluster = true;
   unsigned tick_ms = 100;
   int election_ticks = 10;
@@ -60,14 +64,26 @@ struct ServerConfig {
   // 5 s plus twice the election timeout.
   std::chrono::milliseconds ReqTimeout() const;
 
+  bool ShouldDiscover() const { return !discovery_url.empty(); }
+  // The configuration summary the server logs at start, one entry a line;
+  // `initial` adds the advertised peer URLs and the initial cluster (for a
+  // member that bootstraps a new cluster).
+  std::vector<std::string> Summary(bool initial) const;
+  void Print(bool initial) const;
   // First problem of a configuration that bootstraps a new member.
   base::Status VerifyBootstrap() const;
+  // First problem of a configuration that joins a running cluster.
+  base::Status VerifyJoinExisting() const;
   // Whether a data directory of `member` in `cluster` (as its log records
   // them) is this configuration's: a member of a new cluster is named by
   // its initial cluster and token on every start. Members that joined an
   // existing cluster, and configurations without an initial cluster, are
   // not checked.
   base::Status VerifyRestart(uint64_t member, uint64_t cluster) const;
+
+ private:
+  base::Status HasLocalMember() const;
+  base::Status CheckDuplicateURL() const;
 };
 
 }  // namespace unicorv::hoard::hoardserver

@@ -163,7 +163,7 @@ base::Status HoardServer::Bootstrap() {
 
   raft::raftpb::Snapshot snapshot;
   if (!have_wal) {
-    UNICORV_RETURN_IF_ERROR(cfg_.VerifyBootstrap());
+    UNICORV_RETURN_IF_ERROR(cfg_.new_cluster ? cfg_.VerifyBootstrap() : cfg_.VerifyJoinExisting());
     UNICORV_ASSIGN_OR_RETURN(cluster_, membership::RaftCluster::FromURLsMap(cfg_.initial_cluster_token,
                                                                             cfg_.initial_peer_urls_map));
     if (!cfg_.new_cluster) {

@@ -39,6 +39,7 @@ UNICORV_RECORD_VIEW(Config,
     UNICORV_FIELD(ACUrls, "advertiseClientURLs"),
     UNICORV_FIELD(ClusterState, "initialClusterState"),
     UNICORV_FIELD(DNSCluster, "dnsCluster"),
+    UNICORV_FIELD(DNSClusterServer, "dnsClusterServer"),
     UNICORV_FIELD(Dproxy, "discoveryProxy"),
     UNICORV_FIELD(Durl, "discovery"),
     UNICORV_FIELD(InitialCluster, "initialCluster"),
@@ -72,6 +73,12 @@ HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& ex
     : config_(hoard::embed::NewConfig()), ready_timeout_(ready_timeout), services_(std::make_unique<Services>()) {
   config_.Dir = data_dir;
   SetExtraConfigForComponent(extra, Name(), &config_);
+  // The default initial cluster names this member alone: a discovery URL or
+  // DNS domain given without an initial cluster of its own replaces it,
+  // instead of being refused as a second source.
+  bool cluster_given = false;
+  for (const auto& o : extra.ForComponent(Name())) cluster_given |= o.key == "InitialCluster";
+  if (!cluster_given && (!config_.Durl.empty() || !config_.DNSCluster.empty())) config_.InitialCluster.clear();
 }
 
 HoardServer::~HoardServer() { StopAndJoin(); }

@@ -9,8 +9,13 @@ from hoardproc import Store, pb
 
 
 class Cluster:
-    def __init__(self, size=3, extra=()):
+    def __init__(self, size=3, extra=(), net=None):
         self.members = [Store(name="m%d" % i, extra=extra) for i in range(size)]
+        # A PeerNet: the members reach each other only through its proxies.
+        self.net = net
+        if net is not None:
+            for m in self.members:
+                m.advertised_peer_port = net.add(m)
         initial = ",".join("%s=%s" % (m.name, m.peer_url) for m in self.members)
         for m in self.members:
             m.initial_cluster = initial
@@ -21,11 +26,16 @@ class Cluster:
             m.spawn()
         for m in self.members:
             m.wait_started(timeout)
+        if self.net is not None:
+            for m in self.members:
+                self.net.name(m, self.status(m, timeout=10).header.member_id)
         return self
 
     def stop(self):
         for m in self.members:
             m.kill()
+        if self.net is not None:
+            self.net.stop()
 
     def running(self):
         return [m for m in self.members if m.proc is not None]

@@ -45,8 +45,14 @@ class Store:
         # A peer port of its own, kept across restarts: the default one may
         # be taken by another store on this machine.
         self.peer_port = reserve_port()
+        # The port other members reach this one on, when a proxy stands in
+        # front of its peer port; None: the peer port itself.
+        self.advertised_peer_port = None
+        # The host of the advertised peer URL.
+        self.peer_host = "127.0.0.1"
         self.name = name
-        # name=peer URL of every member of the cluster; None: this one alone.
+        # name=peer URL of every member of the cluster; None: this one alone;
+        # "": not given (the cluster is discovered).
         self.initial_cluster = None
         # Kept across restarts, like the store's own ports.
         self.side_args = store_only_args()
@@ -60,6 +66,10 @@ class Store:
 
     @property
     def peer_url(self):
+        return "http://%s:%d" % (self.peer_host, self.advertised_peer_port or self.peer_port)
+
+    @property
+    def listen_peer_url(self):
         return "http://127.0.0.1:%d" % self.peer_port
 
     def start(self, timeout=60):
@@ -73,8 +83,13 @@ class Store:
         args = [BIN, "--unicorv-directory", self.state,
                 "--extra-config", "hoard.LCUrls=" + url, "--extra-config", "hoard.ACUrls=" + url]
         peer = self.peer_url
-        cluster = self.initial_cluster or "%s=%s" % (self.name, peer)
-        for kv in ["Name=" + self.name, "LPUrls=" + peer, "APUrls=" + peer, "InitialCluster=" + cluster]:
+        cluster = self.initial_cluster
+        if cluster is None:
+            cluster = "%s=%s" % (self.name, peer)
+        settings = ["Name=" + self.name, "LPUrls=" + self.listen_peer_url, "APUrls=" + peer]
+        if cluster:
+            settings.append("InitialCluster=" + cluster)
+        for kv in settings:
             args += ["--extra-config", "hoard." + kv]
         # The launcher's API server would write into this store (and so move
         # its revisions).

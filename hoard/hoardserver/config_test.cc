@@ -1,0 +1,96 @@
+#include "hoard/hoardserver/config.h"
+
+#include <gtest/gtest.h>
+
+#include "hoard/hoardserver/membership/cluster.h"
+
+namespace unicorv::hoard::hoardserver {
+namespace {
+
+ServerConfig Base() {
+  ServerConfig c;
+  c.name = "a";
+  c.peer_urls = {"http://10.0.0.1:2380", "http://10.0.0.1:2381"};
+  c.initial_peer_urls_map = {{"a", {"http://10.0.0.1:2381", "http://10.0.0.1:2380"}}, {"b", {"http://10.0.0.2:2380"}}};
+  return c;
+}
+
+TEST(ServerConfigTest, BootstrapAndJoinChecks) {
+  struct Case {
+    const char* name;
+    void (*edit)(ServerConfig&);
+    const char* bootstrap;  // empty: accepted
+    const char* join;
+  } cases[] = {
+      {"advertised URLs in another order", [](ServerConfig&) {}, "", ""},
+      {"own name missing",
+       [](ServerConfig& c) {
+         c.initial_peer_urls_map.erase("a");
+         c.peer_urls = {"http://other:1"};  // never compared: the name check comes first
+       },
+       "couldn't find local name \"a\" in the initial cluster configuration",
+       "couldn't find local name \"a\" in the initial cluster configuration"},
+      {"advertised URLs differ", [](ServerConfig& c) { c.peer_urls = {"http://10.0.0.1:2380"}; },
+       "--initial-cluster must include a=http://10.0.0.1:2380 given "
+       "--initial-advertise-peer-urls=http://10.0.0.1:2380",
+       ""},
+      {"a URL twice", [](ServerConfig& c) { c.initial_peer_urls_map["b"] = {"http://10.0.0.1:2380"}; },
+       "initial cluster a=http://10.0.0.1:2380,a=http://10.0.0.1:2381,b=http://10.0.0.1:2380 has duplicate url",
+       "initial cluster a=http://10.0.0.1:2380,a=http://10.0.0.1:2381,b=http://10.0.0.1:2380 has duplicate url"},
+      {"a host and its address are not duplicates",
+       [](ServerConfig& c) { c.initial_peer_urls_map["b"] = {"http://localhost:2380", "http://127.0.0.1:2380"}; },
+       "", ""},
+      {"joining with a discovery URL", [](ServerConfig& c) { c.discovery_url = "http://d/t"; }, "",
+       "discovery URL should not be set when joining existing initial cluster"},
+  };
+  for (const auto& tc : cases) {
+    ServerConfig c = Base();
+    tc.edit(c);
+    EXPECT_EQ(c.VerifyBootstrap().message(), tc.bootstrap) << tc.name;
+    EXPECT_EQ(c.VerifyJoinExisting().message(), tc.join) << tc.name;
+  }
+}
+
+TEST(ServerConfigTest, RestartOfADiscoveredMemberComparesOnlyItsOwnIdentity) {
+  ServerConfig full = Base();
+  full.initial_cluster_token = "t";
+  ServerConfig self = full;
+  self.initial_peer_urls_map.erase("b");
+  self.discovery_url = "http://d/t";
+  // The directory as the whole cluster made it, restarted with the
+  // configuration of this member alone.
+  auto made = membership::RaftCluster::FromURLsMap("t", full.initial_peer_urls_map);
+  ASSERT_TRUE(made.ok());
+  const uint64_t id = (*made)->MemberByName("a")->id(), cluster = (*made)->ID();
+  EXPECT_TRUE(full.VerifyRestart(id, cluster).ok());
+  EXPECT_TRUE(self.VerifyRestart(id, cluster).ok());
+  EXPECT_FALSE(self.VerifyRestart(id + 1, cluster).ok());
+  self.discovery_url.clear();
+  EXPECT_FALSE(self.VerifyRestart(id, cluster).ok()) << "without discovery the cluster must match";
+}
+
+TEST(ServerConfigTest, Summary) {
+  ServerConfig c;
+  c.data_dir = "/d";
+  c.client_urls = {"http://localhost:2379"};
+  c.peer_urls = {"http://localhost:2380"};
+  c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
+  const std::vector<std::string> plain{"name = default", "data dir = /d", "member dir = /d/member",
+                                       "heartbeat = 100ms", "election = 1000ms", "snapshot count = 10000",
+                                       "advertise client URLs = http://localhost:2379"};
+  EXPECT_EQ(c.Summary(false), plain);
+  auto initial = plain;
+  initial.push_back("initial advertise peer URLs = http://localhost:2380");
+  initial.push_back("initial cluster = default=http://localhost:2380");
+  EXPECT_EQ(c.Summary(true), initial);
+  c.dedicated_wal_dir = "/w";
+  c.discovery_url = "http://d/t";
+  c.discovery_proxy = "p:1";
+  auto more = c.Summary(false);
+  EXPECT_EQ(std::vector<std::string>(more.begin() + 3, more.begin() + 4), std::vector<std::string>{"dedicated WAL dir = /w"});
+  EXPECT_EQ(std::vector<std::string>(more.end() - 3, more.end() - 1),
+            (std::vector<std::string>{"discovery URL= http://d/t", "discovery proxy = p:1"}));
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::hoardserver
