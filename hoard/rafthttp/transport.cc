@@ -51,7 +51,7 @@ base::http::Handler Transport::Handler() {
   auto mux = std::make_unique<base::http::Mux>();
   mux->Handle(std::string(kRaftPrefix), NewPipelineHandler(this, raft, ClusterID));
   mux->Handle(std::string(kRaftStreamPrefix) + "/", NewStreamHandler(this, raft, ID, ClusterID));
-  mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID));
+  mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID, MaxSnapshotBytes, CheckSnapshotDB));
   mux->Handle(std::string(kProbingPrefix), NewHealthHandler());
   base::http::Handler h = mux->AsHandler();
   base::WriterLock lock(mu_);
@@ -90,6 +90,7 @@ void Transport::SendSnapshot(std::unique_ptr<snap::Message> m) {
   }
   if (!p) {
     m->CloseWithError(ErrUnknownMember());
+    raft->ReportSnapshot(m->Msg.To, SnapshotStatus::kFailed);
     return;
   }
   p->SendSnap(std::move(m));
@@ -199,6 +200,13 @@ std::shared_ptr<Peer> Transport::Get(types::ID id) {
   base::ReaderLock lock(mu_);
   auto it = peers_.find(id.value);
   return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<types::ID> Transport::PeerIDs() {
+  base::ReaderLock lock(mu_);
+  std::vector<types::ID> ids;
+  for (const auto& [id, p] : peers_) ids.push_back(types::ID(id));
+  return ids;
 }
 
 void Transport::CutPeer(types::ID id) {
