@@ -105,7 +105,9 @@ base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& 
     base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
     return parsed.status();
   }
-  remotes_[id.value] = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
+  auto g = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
+  UNICORV_RETURN_IF_ERROR(g->Start());
+  remotes_[id.value] = std::move(g);
   return base::OkStatus();
 }
 
@@ -123,7 +125,9 @@ base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& ur
   }
   std::shared_ptr<hoardserver::stats::FollowerStats> fs;
   if (LeaderStats != nullptr) fs = LeaderStats->Follower(id.String());
-  peers_[id.value] = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
+  auto p = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
+  UNICORV_RETURN_IF_ERROR(p->Start());
+  peers_[id.value] = std::move(p);
   prober_->AddPeer(id.String(), urls);
   if (!prober_->Status(id.String())) base::LogError("failed to add peer {} into prober", id.String());
   base::LogInfo("added peer {}", id.String());
@@ -142,8 +146,10 @@ std::shared_ptr<Peer> Transport::TakePeerLocked(types::ID id) {
 // Peers are stopped after the lock is released: their threads call Raft
 // back, and Raft may be sending through this transport at that moment.
 static void StopPeers(std::vector<std::shared_ptr<Peer>> peers) {
+  // Every stop is requested before the first wait, so they end together.
+  for (auto& p : peers) p->RequestStop();
   for (auto& p : peers) {
-    p->Stop();
+    if (base::Status st = p->Stop(); !st.ok()) base::LogWarning("stopping peer {}: {}", p->id().String(), st.message());
     base::LogInfo("removed peer {}", p->id().String());
   }
 }
@@ -259,8 +265,10 @@ base::Status Transport::OnStop() {
     peers.swap(peers_);
   }
   // As in RemovePeer, outside the lock.
-  for (auto& [id, g] : remotes) g->Stop();
-  for (auto& [id, p] : peers) p->Stop();
+  for (auto& [id, g] : remotes) g->RequestStop();
+  for (auto& [id, p] : peers) p->RequestStop();
+  for (auto& [id, g] : remotes) (void)g->Stop();
+  for (auto& [id, p] : peers) (void)p->Stop();
   if (prober_) prober_->RemoveAll();
   return base::OkStatus();
 }
