@@ -144,7 +144,7 @@ base::Status HoardServer::Bootstrap() {
   engine_env_ = cfg_.engine_env ? cfg_.engine_env
                                  : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
   // A received snapshot's database may be waiting to take the backend's place.
-  if (wal::Exist(cfg_.WALDir(), *fs_)) {
+  if (have_wal) {
     auto loaded = snapshotter_->Load();
     if (loaded.ok()) UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(loaded->Metadata.Index).status());
   }

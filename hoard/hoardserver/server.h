@@ -280,9 +280,9 @@ class HoardServer : public base::Service,
   void ApplySnapshot(const raft::raftpb::Snapshot& snap);
   // The database kept for a received snapshot, once it is whole.
   base::Status CheckSnapshotDB(const std::string& path);
-  // Bootstrap's: a received snapshot whose database was not moved in yet
-  // (a stop between saving and applying it) is moved in now.
-  // Answers whether there was one to move.
+  // Moves the database received for the snapshot of `index` into the
+  // backend's place, if there is one; answers whether there was. The apply's,
+  // and Bootstrap's for a stop between saving and applying a snapshot.
   base::Result<bool> MoveInSnapshotDB(uint64_t index);
   // Makes the peers those of the membership, after a snapshot replaced it.
   void ReconcilePeers();
