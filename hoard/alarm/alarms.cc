@@ -85,6 +85,7 @@ std::pair<std::unique_ptr<AlarmStore>, base::Status> AlarmStore::New(BackendGett
 
 base::Status AlarmStore::Restore() {
   base::MutexLock lock(mu_);
+  types_.clear();
   mvcc::backend::Backend* b = bg_->Backend();
   auto& tx = b->batch_tx();
   tx.Lock();

@@ -52,10 +52,12 @@ class AlarmStore {
   std::optional<AlarmMember> Deactivate(uint64_t member, AlarmType type);
   // kNone: every raised alarm. Order not fixed.
   std::vector<AlarmMember> Get(AlarmType type);
+  // Reloads the alarms from the getter's backend (a new one, after a
+  // snapshot replaced it); the alarms held before are dropped.
+  base::Status Restore();
 
  private:
   explicit AlarmStore(BackendGetter* bg) : bg_(bg) {}
-  base::Status Restore();
 
   base::Mutex mu_;
   BackendGetter* bg_;

@@ -521,6 +521,8 @@ base::Status Hoard::Serve() {
     // Peers get 5 s for each write, and for the wait before each request.
     o.write_timeout = std::chrono::seconds(5);
     o.idle_timeout = std::chrono::seconds(5);
+    // The largest request is a snapshot; its limit is the transport's.
+    o.max_body_bytes = static_cast<size_t>(server_->Cfg().max_snapshot_bytes);
     if (p->tls) {
       UNICORV_ASSIGN_OR_RETURN(o.tls, cfg_.PeerTLSInfo.ServerFiles());
     }

@@ -14,6 +14,7 @@
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/backend/engine.h"
 #include "hoard/pkg/fileutil/fs.h"
+#include "hoard/snap/snapshotter.h"
 
 namespace unicorv::base::clock {
 class Clock;
@@ -44,6 +45,9 @@ struct ServerConfig {
   // Hours of key history the periodic compactor keeps; 0: no periodic
   // compaction. Negative values are refused by HoardServer::New.
   int auto_compaction_retention = 0;
+  // The largest snapshot sent to or taken from a peer; the peer listeners
+  // take request bodies up to it, and no larger.
+  int64_t max_snapshot_bytes = snap::kDefaultMaxSnapshotBytes;
   // TLS client certificates of client requests may name v2 users.
   bool client_cert_auth_enabled = false;
 

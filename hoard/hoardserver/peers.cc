@@ -40,6 +40,8 @@ base::Status HoardServer::SetUpTransport() {
   transport_->LeaderStats = lstats_.get();
   transport_->ErrorC = std::make_shared<rafthttp::ErrorChan>(1);
   transport_->IsMemberFn = [this](types::ID id) { return cluster_->MemberByID(id.value).has_value(); };
+  transport_->MaxSnapshotBytes = cfg_.max_snapshot_bytes;
+  transport_->CheckSnapshotDB = [this](const std::string& path) { return CheckSnapshotDB(path); };
   return base::OkStatus();
 }
 
@@ -57,14 +59,13 @@ base::Status HoardServer::StartTransport() {
 
 base::http::Handler HoardServer::RaftHandler() { return transport_->Handler(); }
 
-void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs) {
+void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps) {
   if (msgs.empty()) return;
-  std::erase_if(msgs, [this](const raft::raftpb::Message& m) {
+  // Followers too far behind for the log get a snapshot of the applied
+  // state with the backend, made on the apply worker.
+  std::erase_if(msgs, [&snaps](raft::raftpb::Message& m) {
     if (m.Type != raft::raftpb::MsgSnap) return false;
-    // Followers too far behind for the log need a snapshot of the backend,
-    // which is not sent yet: raft retries once told.
-    UNICORV_V(2)("not sending a snapshot to {}", membership::IDString(m.To));
-    node_->ReportSnapshot(m.To, raft::SnapshotFailed);
+    snaps.push_back(std::move(m));
     return true;
   });
   transport_->Send(msgs);

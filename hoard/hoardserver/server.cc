@@ -141,11 +141,16 @@ base::Status HoardServer::Bootstrap() {
   const bool have_wal = wal::Exist(cfg_.WALDir(), *fs_);
   v2store_ = store::New({"/0", "/1"});
 
-  auto env = cfg_.engine_env ? cfg_.engine_env
-                             : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
+  engine_env_ = cfg_.engine_env ? cfg_.engine_env
+                                 : mvcc::backend::NewCisternEngineEnv(mvcc::backend::CisternEnvOptions{fs_});
+  // A received snapshot's database may be waiting to take the backend's place.
+  if (have_wal) {
+    auto loaded = snapshotter_->Load();
+    if (loaded.ok()) UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(loaded->Metadata.Index).status());
+  }
   {
     base::WriterLock lock(bemu_);
-    be_ = std::make_unique<mvcc::backend::Backend>(env, cfg_.BackendPath(), cfg_.backend);
+    be_ = std::make_unique<mvcc::backend::Backend>(engine_env_, cfg_.BackendPath(), cfg_.backend);
   }
   Backend()->SetFaultHandler([this](const base::Status& st) { OnStorageFault(st, true); });
 
@@ -481,16 +486,19 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       base::MutexLock lock(sched_mu_);
       if (!sched_stopped_) {
         apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
-                     !SnapshotDue(batch->entries.size());
+                     !SnapshotDue(batch->entries.size()) && batch->snapshot.Metadata.Index == 0;
         if (!apply_here) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
     // Messages go out after the log write: a follower must not acknowledge
     // entries, nor a candidate vote, before they are durable.
     // After a storage fault nothing more is written: the batch fails.
-    base::Status st = Faulted() ? StorageFault() : wal_->Save(rd->HardState, rd->Entries);
+    // A received snapshot is durable before the log records past it.
+    base::Status st = Faulted() ? StorageFault() : base::OkStatus();
+    if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot);
+    if (st.ok()) st = wal_->Save(rd->HardState, rd->Entries).WithContext("wal save");
     if (!st.ok()) {
-      if (!Faulted()) OnStorageFault(st.WithContext("wal save"), false);
+      if (!Faulted()) OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.
       batch->raft_done.Deliver(std::nullopt);
       if (apply_here) {
@@ -505,10 +513,13 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       break;
     }
     if (rd->Snapshot.Metadata.Index != 0) {
-      base::LogFatal("raft received a snapshot, which a one-member cluster never sends");
+      if (base::Status as = raft_storage_.ApplySnapshot(rd->Snapshot); !as.ok()) {
+        base::LogFatal("applying the received snapshot to the raft log: {}", as.message());
+      }
     }
     (void)raft_storage_.Append(rd->Entries);
-    SendToPeers(rd->Messages);
+    std::vector<raft::raftpb::Message> snaps;
+    SendToPeers(rd->Messages, snaps);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     // Does not wait for the node: it takes the acknowledgement while the
@@ -519,6 +530,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       base::MutexLock lock(sched_mu_);
       if (!sched_stopped_) ApplyAll(batch);
     }
+    if (!snaps.empty()) ScheduleSnapshotSends(std::move(snaps));
   }
   node_->Stop();
   wal_close_ = wal_->Close();
@@ -605,6 +617,7 @@ void HoardServer::ApplyAll(const std::shared_ptr<ApplyBatch>& b) {
   b->raft_done.Wait(std::nullopt, {});
   if (!b->persisted) return FailWaiters();
   auto start = Clock::now();
+  if (b->snapshot.Metadata.Index != 0) ApplySnapshot(b->snapshot);
   ApplyEntries(b->entries);
   // A lone voter need not wait out an election time-out: it campaigns as
   // soon as its configuration names it (Raft refuses a campaign before).

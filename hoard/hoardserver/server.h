@@ -263,8 +263,29 @@ class HoardServer : public base::Service,
   base::Status ConfigureAndAwait(const Context& ctx, raft::ConfChange cc);
   // This member is out of the cluster: it stops serving, for good.
   void OnRemoved(const base::Status& why);
-  // Sends a Ready's messages; the Raft loop's, after the log write.
-  void SendToPeers(std::vector<raft::raftpb::Message>& msgs);
+  // Sends a Ready's messages; the Raft loop's, after the log write. The
+  // snapshots among them are taken out and left in `snaps`.
+  void SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps);
+  // Snapshots for followers too far behind for the log (snapshot_send.cc):
+  // queued behind the applies scheduled so far, each made of the applied
+  // state and the backend, then sent by the transport, which reports to
+  // Raft. The Raft loop's.
+  void ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps);
+  void SendMergedSnapshot(raft::raftpb::Message m);
+  // A snapshot the leader sent (snapshot_apply.cc). Saved by the Raft loop
+  // before the log records past it; applied by the apply worker, which
+  // moves its database into the backend's place and rebuilds every store
+  // on it.
+  base::Status SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap);
+  void ApplySnapshot(const raft::raftpb::Snapshot& snap);
+  // The database kept for a received snapshot, once it is whole.
+  base::Status CheckSnapshotDB(const std::string& path);
+  // Moves the database received for the snapshot of `index` into the
+  // backend's place, if there is one; answers whether there was. The apply's,
+  // and Bootstrap's for a stop between saving and applying a snapshot.
+  base::Result<bool> MoveInSnapshotDB(uint64_t index);
+  // Makes the peers those of the membership, after a snapshot replaced it.
+  void ReconcilePeers();
   base::Status OnStart() override;
   void OnStopRequested() override;
   base::Status OnStop() override;
@@ -356,8 +377,12 @@ class HoardServer : public base::Service,
   std::unique_ptr<rafthttp::Transport> transport_;
   bool new_node_ = false;
 
+  std::shared_ptr<mvcc::backend::EngineEnv> engine_env_;
   base::SharedMutex bemu_;
   std::unique_ptr<mvcc::backend::Backend> be_ GUARDED_BY(bemu_);
+  // Backends a snapshot replaced: closed, kept for callers that still hold
+  // a pointer to one.
+  std::vector<std::unique_ptr<mvcc::backend::Backend>> retired_be_ GUARDED_BY(bemu_);
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
   std::unique_ptr<alarm::AlarmStore> alarm_store_;

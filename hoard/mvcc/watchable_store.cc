@@ -216,6 +216,18 @@ void WatchableStore::AddVictim(WatcherBatch wb) {
   victim_cv_.NotifyAll();
 }
 
+base::Status WatchableStore::Restore(backend::Backend* b) {
+  base::MutexLock lock(mu_);
+  UNICORV_RETURN_IF_ERROR(store_.Restore(b));
+  std::vector<Watcher*> synced(synced_.watchers().begin(), synced_.watchers().end());
+  for (Watcher* w : synced) {
+    synced_.Delete(w);
+    unsynced_.Add(w);
+    Metrics().slow_watchers.Inc();
+  }
+  return base::OkStatus();
+}
+
 void WatchableStore::Watch(Watcher* w) {
   base::MutexLock lock(mu_);
   bool synced;

@@ -87,7 +87,10 @@ class WatchableStore : public lease::RangeDeleter {
   base::Result<HashResult> Hash() { return store_.Hash(); }
   void Commit() { store_.Commit(); }
   uint64_t ConsistentIndex() { return store_.ConsistentIndex(); }
-  base::Status Restore(backend::Backend* b) { return store_.Restore(b); }
+  // Swaps in a new backend (a snapshot's) and rebuilds the store on it. The
+  // synced watchers become unsynced, so the sync pass feeds them what the
+  // new state holds past their positions (or tells them of a compaction).
+  base::Status Restore(backend::Backend* b);
   int64_t Rev() { return store_.Rev(); }
   int64_t FirstRev() { return store_.FirstRev(); }
   std::unique_ptr<WatchStream> NewWatchStream();

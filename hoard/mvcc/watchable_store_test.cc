@@ -194,6 +194,44 @@ TEST_F(WatchableTest, WatchAtOrBelowCompactionIsToldSo) {
   EXPECT_EQ(notices, 600);
 }
 
+// A snapshot's backend replaces the store's: synced watchers get what the
+// new state holds past their positions, then its later writes.
+TEST_F(WatchableTest, RestoredStoreFeedsItsWatchersWhatTheySkipped) {
+  s_->Put("k", "old", 0);  // 2
+  WatchID w = ws_->Watch("k", std::nullopt, 0);
+  ASSERT_GE(ws_->Watch("x", std::nullopt, 0), 0);
+  s_->SyncWatchersForTest();
+  ASSERT_TRUE(Empty());
+
+  // The leader's state: the same first write, and three more after it.
+  auto b2 = std::make_unique<backend::Backend>(env_, "db2");
+  {
+    auto l2 = lease::NewLessor(b2.get(), {});
+    WatchableOptions o;
+    o.run_sync_loop = false;
+    WatchableStore leader(b2.get(), l2.get(), nullptr, o);
+    leader.Put("k", "old", 0);             // 2
+    leader.Put("k", "new", 0);             // 3
+    leader.Put("j", "1", 0);               // 4
+    leader.DeleteRange("k", std::nullopt);  // 5
+    leader.Commit();
+    ASSERT_TRUE(leader.Close().ok());
+  }
+  lessor_->Recover(b2.get(), s_.get());
+  ASSERT_TRUE(s_->Restore(b2.get()).ok());
+  EXPECT_EQ(s_->Rev(), 5);
+  s_->SyncWatchersForTest();
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, w);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 3", "D k 5"}));
+  EXPECT_TRUE(Empty()) << "nothing for the watcher of another key";
+  s_->Put("k", "later", 0);  // 6
+  r = Next();
+  EXPECT_EQ(r.watch_id, w);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 6"}));
+  b_.swap(b2);  // the store and the lessor use the new backend now
+}
+
 TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {
   WatchID w = ws_->Watch("k", std::nullopt, 0);
   for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // 2..1025 fill the channel

@@ -146,11 +146,19 @@ base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid)
   };
 }
 
-base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid) {
-  return [tr, r, snapshotter, cid](ServerRequest& req, ResponseWriter& w) {
+base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid,
+                                       int64_t max_bytes, snap::Snapshotter::DBCheck check) {
+  return [tr, r, snapshotter, cid, max_bytes, check](ServerRequest& req, ResponseWriter& w) {
     if (req.msg.method() != bh::verb::post) return MethodNotAllowed(w, "POST");
     Answer a{w, {{std::string(kHeaderClusterID), cid.String()}}};
     if (base::Status st = CheckHeaders(req, cid); !st.ok()) return a.Error(412, st.message());
+    if (static_cast<int64_t>(req.msg.body().size()) > max_bytes) {
+      std::string text = fmt::format("database snapshot of {} bytes exceeds the limit of {} bytes",
+                                     req.msg.body().size(), max_bytes);
+      base::LogError("{}", text);
+      IncReceivedFailures(req.conn.remote_addr);
+      return a.Error(413, text);
+    }
     if (auto from = types::IDFromString(Header(req, kHeaderFrom)); from.ok()) {
       if (!RegisterRemote(tr, *from, Header(req, kHeaderPeerURLs)).ok()) return a.Error(400, "invalid peer URLs");
     }
@@ -175,7 +183,7 @@ base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshot
       return a.Error(500, "failed to save KV snapshot (no snapshot directory)");
     }
     base::LogInfo("receiving database snapshot [index:{}, from {}] ...", index, from);
-    auto saved = snapshotter->SaveDBFrom(body, index);
+    auto saved = snapshotter->SaveDBFrom(body, index, max_bytes, check);
     if (!saved.status.ok()) {
       std::string text = fmt::format("failed to save KV snapshot ({})", saved.status.message());
       base::LogError("{}", text);

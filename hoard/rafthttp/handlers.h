@@ -34,7 +34,12 @@ class PeerRegistry {
 };
 
 base::http::Handler NewPipelineHandler(PeerRegistry* tr, Raft* r, types::ID cid);
-base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid);
+// A body over `max_bytes` is refused with 413; the database part is kept
+// (through a synced temporary file) only once `check` passed, and the
+// message reaches Raft only once the database is kept.
+base::http::Handler NewSnapshotHandler(PeerRegistry* tr, Raft* r, snap::Snapshotter* snapshotter, types::ID cid,
+                                       int64_t max_bytes = snap::kDefaultMaxSnapshotBytes,
+                                       snap::Snapshotter::DBCheck check = {});
 base::http::Handler NewStreamHandler(PeerRegistry* tr, Raft* r, types::ID id, types::ID cid);
 
 }  // namespace unicorv::hoard::rafthttp

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include <unistd.h>
 
 #include "hoard/rafthttp/codec.h"
 #include "hoard/rafthttp/fake_raft_test.h"
@@ -267,6 +270,103 @@ TEST_F(SnapshotHandlerTest, Refusals) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.text);
   }
+  EXPECT_TRUE(raft_.Received().empty());
+}
+
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(SnapshotHandlerTest, OversizedOrRefusedDatabasesAreNeverKept) {
+  constexpr int64_t kLimit = 64 << 10;
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 7;
+  const std::string frame = Frame(m);
+  struct Case {
+    const char* name;
+    std::string db;
+    base::Status check;
+    int status;
+  } cases[] = {
+      {"body over the limit", std::string(kLimit, 'd'), base::OkStatus(), 413},
+      {"database the check refuses", "not a database", base::DataLoss("does not open"), 500},
+  };
+  for (const auto& c : cases) {
+    auto h = NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster), kLimit,
+                                [&](const std::string&) { return c.check; });
+    auto w = Serve(h, {.target = "/raft/snapshot", .body = frame + c.db});
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_THAT(Entries(dir_), ::testing::IsEmpty()) << c.name;
+    EXPECT_TRUE(raft_.Received().empty()) << c.name;
+  }
+  // The check sees the synced copy before it takes its name.
+  std::string checked;
+  auto h = NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster), kLimit,
+                              [&](const std::string& path) {
+                                checked = path;
+                                EXPECT_EQ(std::filesystem::file_size(path), 5u);
+                                return base::OkStatus();
+                              });
+  auto w = Serve(h, {.target = "/raft/snapshot", .body = frame + "whole"});
+  EXPECT_EQ(w.status, 204) << w.body;
+  EXPECT_NE(std::filesystem::path(checked).filename(), snap::DBName(7));
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre(snap::DBName(7)));
+  EXPECT_EQ(raft_.Received().size(), 1u);
+}
+
+// Through a peer listener with the snapshot limit: a body announced over it
+// and one cut short never reach the handler's disk or Raft.
+TEST_F(SnapshotHandlerTest, ListenerRefusesTruncatedAndOversizedBodies) {
+  constexpr int64_t kLimit = 64 << 10;
+  base::http::ServerOptions so;
+  so.max_body_bytes = kLimit;
+  auto server = base::http::Server::New(NewSnapshotHandler(&reg_, &raft_, snapshotter_.get(), types::ID(kCluster),
+                                                           kLimit),
+                                        so);
+  ASSERT_TRUE(server.ok());
+  auto fd = base::http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  const std::string url = "http://" + base::http::LocalAddress(*fd);
+  std::thread serve([&] { (void)(*server)->Serve(*fd); });
+
+  raftpb::Message m = Msg(raftpb::MsgSnap);
+  m.Snapshot.Metadata.Index = 9;
+  const std::string body = Frame(m) + std::string(1000, 'd');
+  auto head = [&](size_t length) {
+    return "POST /raft/snapshot HTTP/1.1\r\nHost: x\r\nX-Server-From: 2\r\nX-Server-Version: 3.1.5\r\n"
+           "X-Min-Cluster-Version: 3.0.0\r\nX-Hoard-Cluster-ID: c1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // the status line's start; empty: no answer at all
+  } cases[] = {
+      {"announced over the limit", head(kLimit + 1) + body, "HTTP/1.1 413"},
+      {"cut short", head(body.size()) + body.substr(0, body.size() - 10), ""},
+  };
+  base::http::Client client;
+  for (const auto& c : cases) {
+    auto conn = client.DialRaw(url);
+    ASSERT_TRUE(conn.ok()) << conn.status().ToString();
+    ASSERT_TRUE((*conn)->Write(c.sent).ok());
+    (*conn)->CloseWrite();
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.name << ": " << got;
+    if (c.answer.empty()) EXPECT_EQ(got, "") << c.name;
+  }
+  (void)(*server)->Stop();
+  serve.join();
+  ::close(*fd);
+  EXPECT_THAT(Entries(dir_), ::testing::IsEmpty());
   EXPECT_TRUE(raft_.Received().empty());
 }
 

@@ -15,20 +15,52 @@ Peer::Peer(const PeerContext* ctx, types::URLs urls, types::ID id,
       writer_(id, &status_, fs, ctx->raft, ctx->clock),
       snap_sender_(id, ctx, &picker_, &status_),
       msg_app_v2_reader_(id, StreamType::kMsgAppV2, ctx, &picker_, &status_, &recvc_, &propc_),
-      msg_app_reader_(id, StreamType::kMessage, ctx, &picker_, &status_, &recvc_, &propc_) {
+      msg_app_reader_(id, StreamType::kMessage, ctx, &picker_, &status_, &recvc_, &propc_) {}
+
+Peer::~Peer() { StopAndJoin(); }
+
+base::Status Peer::OnStart() {
   base::LogInfo("starting peer {}...", id_.String());
-  pipeline_.Start();
+  for (base::Service* part : std::initializer_list<base::Service*>{&pipeline_, &msg_app_v2_writer_, &writer_,
+                                                                    &snap_sender_}) {
+    UNICORV_RETURN_IF_ERROR(part->Start());
+  }
   recv_loop_ = std::jthread([this](std::stop_token stop) { Process(&recvc_, stop); });
   prop_loop_ = std::jthread([this](std::stop_token stop) { Process(&propc_, stop); });
-  msg_app_v2_reader_.Start();
-  msg_app_reader_.Start();
+  UNICORV_RETURN_IF_ERROR(msg_app_v2_reader_.Start());
+  UNICORV_RETURN_IF_ERROR(msg_app_reader_.Start());
   base::LogInfo("started peer {}", id_.String());
+  return base::OkStatus();
 }
 
-Peer::~Peer() {
-  Stop();
+void Peer::OnStopRequested() {
+  base::LogInfo("stopping peer {}...", id_.String());
   recv_loop_.request_stop();
   prop_loop_.request_stop();
+  cancel_.request_stop();
+  for (base::Service* part : std::initializer_list<base::Service*>{&msg_app_v2_writer_, &writer_, &pipeline_,
+                                                                    &snap_sender_, &msg_app_v2_reader_,
+                                                                    &msg_app_reader_}) {
+    part->RequestStop();
+  }
+}
+
+base::Status Peer::OnStop() {
+  // Also after a start that failed half-way: the parts never started stop at once.
+  recv_loop_.request_stop();
+  prop_loop_.request_stop();
+  cancel_.request_stop();
+  base::Status first;
+  for (base::Service* part : std::initializer_list<base::Service*>{&msg_app_v2_writer_, &writer_, &pipeline_,
+                                                                    &snap_sender_, &msg_app_v2_reader_,
+                                                                    &msg_app_reader_}) {
+    base::Status st = part->Stop();
+    if (first.ok()) first = st;
+  }
+  if (recv_loop_.joinable()) recv_loop_.join();
+  if (prop_loop_.joinable()) prop_loop_.join();
+  base::LogInfo("stopped peer {}", id_.String());
+  return first;
 }
 
 void Peer::Process(pkg::adt::Chan<raftpb::Message>* q, std::stop_token stop) {
@@ -91,32 +123,50 @@ void Peer::Resume() {
   msg_app_v2_reader_.Resume();
 }
 
-void Peer::Stop() {
-  if (stopped_.exchange(true)) return;
-  base::LogInfo("stopping peer {}...", id_.String());
-  recv_loop_.request_stop();
-  prop_loop_.request_stop();
-  cancel_.request_stop();
-  msg_app_v2_writer_.Stop();
-  writer_.Stop();
-  pipeline_.Stop();
-  snap_sender_.Stop();
-  msg_app_v2_reader_.Stop();
-  msg_app_reader_.Stop();
-  base::LogInfo("stopped peer {}", id_.String());
-}
-
 bool Peer::StreamWorkingForTest(StreamType t) const {
   return t == StreamType::kMessage ? writer_.Working() : msg_app_v2_writer_.Working();
 }
 
 Remote::Remote(const PeerContext* ctx, types::URLs urls, types::ID id)
-    : id_(id), ctx_(ctx), status_(id), picker_(std::move(urls)), pipeline_(id, ctx, &picker_, &status_, nullptr) {
-  pipeline_.Start();
+    : id_(id), ctx_(ctx), status_(id), picker_(std::move(urls)) {}
+
+Remote::~Remote() { StopAndJoin(); }
+
+base::Status Remote::OnStart() {
+  Resume();
+  return base::OkStatus();
+}
+
+base::Status Remote::OnStop() {
+  std::shared_ptr<Pipeline> p = TakePipeline();
+  return p ? p->Stop() : base::OkStatus();
+}
+
+std::shared_ptr<Pipeline> Remote::TakePipeline() {
+  base::MutexLock lock(mu_);
+  return std::move(pipeline_);
+}
+
+void Remote::Pause() {
+  std::shared_ptr<Pipeline> p = TakePipeline();
+  if (p) (void)p->Stop();
+}
+
+void Remote::Resume() {
+  auto p = std::make_shared<Pipeline>(id_, ctx_, &picker_, &status_, nullptr);
+  base::MutexLock lock(mu_);
+  // A stopping remote starts none; a running pipeline is kept.
+  if (pipeline_ || StopRequested() || !p->Start().ok()) return;
+  pipeline_ = std::move(p);
 }
 
 void Remote::Send(const raftpb::Message& m) {
-  if (pipeline_.TryOffer(m)) return;
+  std::shared_ptr<Pipeline> p;
+  {
+    base::MutexLock lock(mu_);
+    p = pipeline_;
+  }
+  if (p && p->TryOffer(m)) return;
   if (status_.IsActive()) {
     ctx_->mlog->MergeWarningf("dropped internal raft message to {} since sending buffer is full (bad/overloaded network)",
                               id_.String());

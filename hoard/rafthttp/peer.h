@@ -5,6 +5,10 @@
 // received messages to Raft. A remote is a pipeline only, for a member of a
 // cluster this member is joining.
 //
+// Both are base::Services: Start brings every part up; a stop stops them
+// all (a peer's processing threads last), and Wait tells when every thread
+// of theirs has ended.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -13,6 +17,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/service.h"
 #include "hoard/pkg/adt/chan.h"
 #include "hoard/rafthttp/peer_status.h"
 #include "hoard/rafthttp/pipeline.h"
@@ -22,31 +28,34 @@
 
 namespace unicorv::hoard::rafthttp {
 
-class Peer {
+class Peer final : public base::Service {
  public:
   static constexpr size_t kRecvBufSize = 4096;
 
-  // Starts every part of the peer. `ctx` outlives it.
+  // `ctx` outlives it.
   Peer(const PeerContext* ctx, types::URLs urls, types::ID id, std::shared_ptr<hoardserver::stats::FollowerStats> fs);
-  ~Peer();  // Stop()
+  ~Peer() override;  // stops and waits
 
   // Never waits: a full queue drops the message and tells Raft.
   void Send(const raftpb::Message& m);
   void SendSnap(std::unique_ptr<snap::Message> m);
   void Update(types::URLs urls);
   // Hands a stream the other member opened to the writer of its type; the
-  // connection is closed when that writer has stopped.
+  // connection is closed when that writer has stopped. REQUIRES: started.
   void AttachOutgoingConn(OutgoingConn c);
   std::chrono::system_clock::time_point ActiveSince() const { return status_.ActiveSince(); }
   // Drops outgoing messages and received ones until Resume.
   void Pause();
   void Resume();
-  // Idempotent; returns when the writers, the pipeline and the readers have
-  // ended.
-  void Stop();
 
   types::ID id() const { return id_; }
   bool StreamWorkingForTest(StreamType t) const;
+
+ protected:
+  base::Status OnStart() override;
+  // Cancels the Raft calls in flight and asks every part to stop.
+  void OnStopRequested() override;
+  base::Status OnStop() override;
 
  private:
   void Process(pkg::adt::Chan<raftpb::Message>* q, std::stop_token stop);
@@ -63,27 +72,34 @@ class Peer {
   pkg::adt::Chan<raftpb::Message> propc_{kRecvBufSize};
   std::stop_source cancel_;  // the context of every Process call
   std::atomic<bool> paused_{false};
-  std::atomic<bool> stopped_{false};
   std::jthread recv_loop_, prop_loop_;
   StreamReader msg_app_v2_reader_;
   StreamReader msg_app_reader_;
 };
 
-class Remote {
+class Remote final : public base::Service {
  public:
   Remote(const PeerContext* ctx, types::URLs urls, types::ID id);
+  ~Remote() override;  // stops and waits
   void Send(const raftpb::Message& m);
   // Pause stops the pipeline; Resume starts a new one with an empty queue.
-  void Pause() { pipeline_.Stop(); }
-  void Resume() { pipeline_.Start(); }
-  void Stop() { pipeline_.Stop(); }
+  void Pause();
+  void Resume();
+
+ protected:
+  base::Status OnStart() override;
+  base::Status OnStop() override;
 
  private:
+  // The running pipeline, taken out under the lock and stopped outside it.
+  std::shared_ptr<Pipeline> TakePipeline();
+
   const types::ID id_;
   const PeerContext* const ctx_;
   PeerStatus status_;
   URLPicker picker_;
-  Pipeline pipeline_;
+  base::Mutex mu_;
+  std::shared_ptr<Pipeline> pipeline_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::rafthttp

@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "hoard/rafthttp/codec.h"
+#include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/fake_raft_test.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -103,6 +106,7 @@ TEST(StreamWriterTest, AttachReplaceAndStop) {
   FakeRaft raft;
   PeerStatus status(types::ID(2));
   StreamWriter w(types::ID(2), &status, nullptr, &raft);
+  ASSERT_TRUE(w.Start().ok());
   EXPECT_EQ(w.TryOffer(Msg(raftpb::MsgHeartbeat)), std::nullopt);  // nothing attached
 
   StreamRecorder first, second;
@@ -123,7 +127,7 @@ TEST(StreamWriterTest, AttachReplaceAndStop) {
   ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgVote)), true);
   EXPECT_EQ(second.WaitFrames(StreamType::kMessage, 1).size(), 1u);
 
-  w.Stop();
+  EXPECT_TRUE(w.Stop().ok());
   EXPECT_TRUE(s2->IsClosed());
   StreamRecorder third;
   EXPECT_FALSE(w.Attach({StreamType::kMessage, std::make_shared<ConnSink>(&third)}));
@@ -136,6 +140,7 @@ TEST(StreamWriterTest, HeartbeatsEveryPeriodOfItsClock) {
   PeerStatus status(types::ID(2));
   base::clock::FakeClock clock;
   StreamWriter w(types::ID(2), &status, nullptr, &raft, &clock);
+  ASSERT_TRUE(w.Start().ok());
   StreamRecorder rec;
   ASSERT_TRUE(w.Attach({StreamType::kMessage, std::make_shared<ConnSink>(&rec)}));
   ASSERT_EQ(w.TryOffer(Msg(raftpb::MsgVote)), true);
@@ -152,13 +157,14 @@ TEST(StreamWriterTest, HeartbeatsEveryPeriodOfItsClock) {
   rec.WaitHeartbeats(3);
   clock.BlockUntilWaiters(1);
   EXPECT_EQ(rec.Heartbeats(), 3u);
-  w.Stop();
+  EXPECT_TRUE(w.Stop().ok());
 }
 
 TEST(StreamWriterTest, WriteFailureDetachesAndTellsRaft) {
   FakeRaft raft;
   PeerStatus status(types::ID(2));
   StreamWriter w(types::ID(2), &status, nullptr, &raft);
+  ASSERT_TRUE(w.Start().ok());
   StreamRecorder conn;
   auto sink = std::make_shared<ConnSink>(&conn);
   ASSERT_TRUE(w.Attach({StreamType::kMsgAppV2, sink}));
@@ -183,8 +189,9 @@ class PeerTest : public ::testing::Test {
     ctx_.mlog = &mlog_;
     ctx_.max_snapshot_bytes = 1 << 20;
     peer_ = std::make_unique<Peer>(&ctx_, *types::NewURLs({"http://127.0.0.1:1"}), types::ID(2), nullptr);
+    EXPECT_TRUE(peer_->Start().ok());
   }
-  ~PeerTest() override { peer_->Stop(); }
+  ~PeerTest() override { EXPECT_TRUE(peer_->Stop().ok()); }
 
   FakeRaft raft_;
   base::http::Client client_{base::http::ClientOptions{.dial_timeout = 1000ms}};
@@ -223,11 +230,39 @@ TEST_F(PeerTest, AppendsFallBackToTheMessageStream) {
 }
 
 TEST_F(PeerTest, StoppedPeerClosesLateConnections) {
-  peer_->Stop();
+  EXPECT_TRUE(peer_->Stop().ok());
   StreamRecorder late;
   auto sink = std::make_shared<ConnSink>(&late);
   peer_->AttachOutgoingConn({StreamType::kMessage, sink});
   EXPECT_TRUE(sink->IsClosed());
+}
+
+// A stop cancels the send in flight (to a member that takes the request and
+// never answers) and refuses later ones at once; both fail towards Raft.
+TEST_F(PeerTest, StoppedSnapshotSenderCancelsAndRefuses) {
+  auto fd = base::http::Listen("127.0.0.1:0");  // never accepts: the kernel queues the dial
+  ASSERT_TRUE(fd.ok());
+  URLPicker picker(*types::NewURLs({"http://" + base::http::LocalAddress(*fd)}));
+  PeerStatus status(types::ID(2));
+  SnapshotSender sender(types::ID(2), &ctx_, &picker, &status);
+  ASSERT_TRUE(sender.Start().ok());
+  auto snapshot = [] {
+    return snap::NewMessage(Msg(raftpb::MsgSnap), pkg::ioutil::NewStringReadCloser("db"), 2);
+  };
+  auto in_flight = snapshot();
+  std::shared_ptr<snap::CloseQueue> first = in_flight->CloseNotify();
+  sender.Send(std::move(in_flight));
+  EXPECT_EQ(first->TryGet(), std::nullopt);
+  // A stop that waited for the post to time out would miss this deadline.
+  EXPECT_TRUE(sender.Stop(base::Service::Clock::now() + 20s).ok());
+  EXPECT_EQ(first->TryGet(), std::optional<bool>(false));
+
+  auto late = snapshot();
+  std::shared_ptr<snap::CloseQueue> second = late->CloseNotify();
+  sender.Send(std::move(late));
+  EXPECT_EQ(second->TryGet(), std::optional<bool>(false));
+  EXPECT_TRUE(raft_.WaitFor([](FakeRaft& r) { return r.snapshots_locked().size() == 2; }));
+  ::close(*fd);
 }
 
 }  // namespace

@@ -36,47 +36,45 @@ Pipeline::Pipeline(types::ID peer, const PeerContext* ctx, URLPicker* picker, Pe
                    std::shared_ptr<hoardserver::stats::FollowerStats> fs)
     : peer_(peer), ctx_(ctx), picker_(picker), status_(status), fs_(std::move(fs)) {}
 
-Pipeline::~Pipeline() { Stop(); }
+Pipeline::~Pipeline() { StopAndJoin(); }
 
-void Pipeline::Start() {
-  base::MutexLock lock(mu_);
-  if (!workers_.empty()) return;
-  msgc_ = std::make_shared<pkg::adt::Chan<raftpb::Message>>(kQueueSize);
-  for (int i = 0; i < kConnPerPipeline; ++i) {
-    workers_.emplace_back([this, q = msgc_](std::stop_token stop) { Handle(q, stop); });
-  }
-  base::LogInfo("started HTTP pipelining with peer {}", peer_.String());
-}
-
-void Pipeline::Stop() {
-  std::vector<std::jthread> workers;
+base::Status Pipeline::OnStart() {
   {
     base::MutexLock lock(mu_);
-    if (workers_.empty()) return;
-    workers.swap(workers_);
-    msgc_->Close();
+    running_ = true;
   }
-  for (auto& w : workers) w.request_stop();
-  for (auto& w : workers) w.join();
-  base::LogInfo("stopped HTTP pipelining with peer {}", peer_.String());
+  for (int i = 0; i < kConnPerPipeline; ++i) {
+    workers_.emplace_back([this, stop = StopToken()] { Handle(stop); });
+  }
+  base::LogInfo("started HTTP pipelining with peer {}", peer_.String());
+  return base::OkStatus();
+}
+
+void Pipeline::OnStopRequested() {
+  base::MutexLock lock(mu_);
+  running_ = false;
+  msgc_.Close();
+}
+
+base::Status Pipeline::OnStop() {
+  msgc_.Close();  // also after a start that never ran
+  for (auto& w : workers_) w.join();
+  if (!workers_.empty()) base::LogInfo("stopped HTTP pipelining with peer {}", peer_.String());
+  workers_.clear();
+  return base::OkStatus();
 }
 
 bool Pipeline::TryOffer(const raftpb::Message& m) {
-  std::shared_ptr<pkg::adt::Chan<raftpb::Message>> q;
-  {
-    base::MutexLock lock(mu_);
-    q = msgc_;
-  }
+  base::MutexLock lock(mu_);
   // A stopped pipeline's queue is closed; a remote's messages sent while it
   // is paused are lost, as they would be in a queue nobody drains.
-  return q != nullptr && q->TrySend(m);
+  return running_ && msgc_.TrySend(m);
 }
 
-void Pipeline::Handle(std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc, std::stop_token stop) {
-  std::stop_callback wake(stop, [&msgc] { msgc->Close(); });
+void Pipeline::Handle(std::stop_token stop) {
   const std::string to = peer_.String();
   while (true) {
-    auto m = msgc->Recv();
+    auto m = msgc_.Recv();
     if (!m || stop.stop_requested()) return;
     auto start = base::clock::RealClock::Get().SteadyNow();
     std::string data = m->Marshal();

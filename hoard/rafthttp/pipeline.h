@@ -2,8 +2,12 @@
 // at a time. A peer's pipeline carries snapshots' MsgSnap and everything else
 // while no stream is up; a remote is only a pipeline.
 //
-// Thread safety: TryOffer may be called from any thread; Start and Stop from
-// the owner.
+// A base::Service: Start brings up the queue and the four workers; a stop
+// closes the queue (queued messages are dropped, TryOffer refuses), cancels
+// the posts in flight, and Wait tells when the workers have ended. One run
+// only: a pipeline paused and resumed is a new one.
+//
+// Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/service.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/pkg/adt/chan.h"
 #include "hoard/rafthttp/peer_status.h"
@@ -28,7 +33,7 @@ std::pair<std::string, base::http::Request> CreatePostRequest(const types::URL& 
                                                               const types::URLs& local_urls, types::ID from,
                                                               types::ID cluster_id);
 
-class Pipeline {
+class Pipeline final : public base::Service {
  public:
   static constexpr size_t kQueueSize = 64;
   static constexpr int kConnPerPipeline = 4;
@@ -36,18 +41,18 @@ class Pipeline {
   // `fs` is null for a remote's pipeline.
   Pipeline(types::ID peer, const PeerContext* ctx, URLPicker* picker, PeerStatus* status,
            std::shared_ptr<hoardserver::stats::FollowerStats> fs);
-  ~Pipeline();  // Stop()
+  ~Pipeline() override;  // stops and waits
 
-  // A fresh queue, a fresh stop signal and four workers.
-  void Start();
-  // Cancels posts in flight and waits for the workers. Queued messages are
-  // dropped. Idempotent.
-  void Stop();
-  // False when the queue is full (or the pipeline is stopped).
+  // False when the queue is full, or the pipeline not running.
   bool TryOffer(const raftpb::Message& m);
 
+ protected:
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
+
  private:
-  void Handle(std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc, std::stop_token stop);
+  void Handle(std::stop_token stop);
   base::Status Post(std::string data, std::stop_token stop);
 
   const types::ID peer_;
@@ -56,9 +61,11 @@ class Pipeline {
   PeerStatus* const status_;
   const std::shared_ptr<hoardserver::stats::FollowerStats> fs_;
 
-  base::Mutex mu_;  // guards msgc_ and workers_ against TryOffer racing a restart
-  std::shared_ptr<pkg::adt::Chan<raftpb::Message>> msgc_ GUARDED_BY(mu_);
-  std::vector<std::jthread> workers_ GUARDED_BY(mu_);
+  // Made before the workers start; closed once the stop is requested.
+  pkg::adt::Chan<raftpb::Message> msgc_{kQueueSize};
+  base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> workers_;  // started by OnStart, joined by OnStop
 };
 
 }  // namespace unicorv::hoard::rafthttp

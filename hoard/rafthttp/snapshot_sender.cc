@@ -42,19 +42,21 @@ base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, ioutil:
 SnapshotSender::SnapshotSender(types::ID to, const PeerContext* ctx, URLPicker* picker, PeerStatus* status)
     : to_(to), ctx_(ctx), picker_(picker), status_(status) {}
 
-SnapshotSender::~SnapshotSender() {
-  Stop();
+SnapshotSender::~SnapshotSender() { StopAndJoin(); }
+
+base::Status SnapshotSender::OnStop() {
   std::list<Running> sends;
   {
     base::MutexLock lock(mu_);
     sends.swap(sends_);
   }
   for (auto& r : sends) r.thread.join();
+  return base::OkStatus();
 }
 
-void SnapshotSender::Stop() { stop_.request_stop(); }
-
 void SnapshotSender::Send(std::unique_ptr<snap::Message> m) {
+  base::Gate::Pass pass = gate().Enter();
+  if (!pass) return Failed(*m, ErrSenderStopped(), nullptr);
   base::MutexLock lock(mu_);
   // Finished sends leave their threads behind; reap them here.
   for (auto it = sends_.begin(); it != sends_.end();) {
@@ -66,10 +68,23 @@ void SnapshotSender::Send(std::unique_ptr<snap::Message> m) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  sends_.push_back({done, std::jthread([this, done, m = std::move(m)]() mutable {
+  sends_.push_back({done, std::jthread([this, done, m = std::move(m), pass = std::move(pass)]() mutable {
                       Run(std::move(m));
                       done->store(true);
                     })});
+}
+
+void SnapshotSender::Failed(snap::Message& m, const base::Status& err, const types::URL* u) {
+  const std::string to = types::ID(m.Msg.To).String();
+  m.CloseWithError(err);
+  base::LogWarning("database snapshot [index: {}, to: {}] failed to be sent out ({})", m.Msg.Snapshot.Metadata.Index,
+                   to, err.message());
+  if (base::Is(err, kErrRemovedMember)) ReportCriticalError(err, ctx_->errorc);
+  if (u != nullptr) picker_->Unreachable(*u);
+  status_->Deactivate({"sendMsgSnap", "post"}, err.message());
+  ctx_->raft->ReportUnreachable(m.Msg.To);
+  ctx_->raft->ReportSnapshot(m.Msg.To, SnapshotStatus::kFailed);
+  IncSentFailures(to);
 }
 
 void SnapshotSender::Run(std::unique_ptr<snap::Message> m) {
@@ -85,12 +100,13 @@ void SnapshotSender::Run(std::unique_ptr<snap::Message> m) {
           fmt::format("database snapshot of {} bytes exceeds the limit of {} bytes", m->TotalSize,
                       ctx_->max_snapshot_bytes));
     }
-    if (stop_.stop_requested()) return ErrSenderStopped();
+    const std::stop_token stop = StopToken();
+    if (stop.stop_requested()) return ErrSenderStopped();
     UNICORV_ASSIGN_OR_RETURN(std::string body, CreateSnapBody(m->Msg, *m->ReadCloser, db_size));
     auto [url, req] = CreatePostRequest(u, kRaftSnapshotPrefix, std::move(body), "application/octet-stream",
                                         ctx_->urls, ctx_->id, ctx_->cluster_id);
-    auto res = ctx_->pipeline_client->Do(url, std::move(req), stop_.get_token());
-    if (stop_.stop_requested()) return ErrSenderStopped();
+    auto res = ctx_->pipeline_client->Do(url, std::move(req), stop);
+    if (stop.stop_requested()) return ErrSenderStopped();
     if (!res.ok()) return res.status();
     auto it = res->find(kHeaderClusterID);
     std::string remote_cluster = it == res->end() ? "" : std::string(it->value());
@@ -98,17 +114,8 @@ void SnapshotSender::Run(std::unique_ptr<snap::Message> m) {
                              ctx_->cluster_id.String(), url, to_);
   };
   base::Status err = post();
+  if (!err.ok()) return Failed(*m, err, &u);
   m->CloseWithError(err);
-  if (!err.ok()) {
-    base::LogWarning("database snapshot [index: {}, to: {}] failed to be sent out ({})", index, to, err.message());
-    if (base::Is(err, kErrRemovedMember)) ReportCriticalError(err, ctx_->errorc);
-    picker_->Unreachable(u);
-    status_->Deactivate({"sendMsgSnap", "post"}, err.message());
-    ctx_->raft->ReportUnreachable(m->Msg.To);
-    ctx_->raft->ReportSnapshot(m->Msg.To, SnapshotStatus::kFailed);
-    IncSentFailures(to);
-    return;
-  }
   status_->Activate();
   ctx_->raft->ReportSnapshot(m->Msg.To, SnapshotStatus::kFinished);
   base::LogInfo("database snapshot [index: {}, to: {}] sent out successfully", index, to);

@@ -7,7 +7,11 @@
 // into memory for the send; a snapshot above the transport's limit is
 // refused before any of it is read.
 //
-// Thread safety: Send and Stop may be called from any thread.
+// A base::Service: each send runs inside its gate, so a stop refuses new
+// sends (they fail with ErrSenderStopped()), cancels those in flight, and
+// Wait tells when their threads have ended.
+//
+// Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/service.h"
 #include "hoard/rafthttp/peer_status.h"
 #include "hoard/rafthttp/raft.h"
 #include "hoard/snap/snapshotter.h"
@@ -27,25 +32,27 @@ namespace unicorv::hoard::rafthttp {
 // The upload body: the framed message, then exactly `db_size` database bytes.
 base::Result<std::string> CreateSnapBody(const raft::raftpb::Message& m, pkg::ioutil::Reader& db, int64_t db_size);
 
-class SnapshotSender {
+class SnapshotSender final : public base::Service {
  public:
   SnapshotSender(types::ID to, const PeerContext* ctx, URLPicker* picker, PeerStatus* status);
-  ~SnapshotSender();  // Stop(), then waits for the sends still running
+  ~SnapshotSender() override;  // stops and waits
 
-  // Starts the send and returns at once.
+  // Starts the send and returns at once; once stopping it fails at once.
   void Send(std::unique_ptr<snap::Message> m);
-  // Cancels every send in flight (they fail with ErrSenderStopped()) and
-  // every later one; does not wait.
-  void Stop();
+
+ protected:
+  base::Status OnStart() override { return base::OkStatus(); }
+  base::Status OnStop() override;
 
  private:
   void Run(std::unique_ptr<snap::Message> m);
+  // Closes the snapshot as failed and tells Raft.
+  void Failed(snap::Message& m, const base::Status& err, const types::URL* u);
 
   const types::ID to_;
   const PeerContext* const ctx_;
   URLPicker* const picker_;
   PeerStatus* const status_;
-  std::stop_source stop_;
   base::Mutex mu_;
   struct Running {
     std::shared_ptr<std::atomic<bool>> done;

@@ -87,11 +87,24 @@ StreamWriter::StreamWriter(types::ID peer, PeerStatus* status,
                            std::shared_ptr<hoardserver::stats::FollowerStats> fs, Raft* r,
                            base::clock::Clock* clock)
     : peer_(peer), status_(status), fs_(std::move(fs)), r_(r),
-      clock_(clock != nullptr ? clock : &base::clock::RealClock::Get()) {
-  loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+      clock_(clock != nullptr ? clock : &base::clock::RealClock::Get()) {}
+
+StreamWriter::~StreamWriter() { StopAndJoin(); }
+
+base::Status StreamWriter::OnStart() {
+  loop_ = std::jthread([this, stop = StopToken()] { Run(stop); });
+  return base::OkStatus();
 }
 
-StreamWriter::~StreamWriter() { Stop(); }
+base::Status StreamWriter::OnStop() {
+  if (loop_.joinable()) loop_.join();
+  // Without a loop (a start refused) no one else ends the hand-overs.
+  base::MutexLock lock(mu_);
+  CloseLocked();
+  done_ = true;
+  cv_.NotifyAll();
+  return base::OkStatus();
+}
 
 std::optional<bool> StreamWriter::TryOffer(const raftpb::Message& m) {
   base::MutexLock lock(mu_);
@@ -118,13 +131,6 @@ bool StreamWriter::Attach(OutgoingConn c) {
   if (taken_seq_ >= seq) return true;
   pending_.reset();
   return false;
-}
-
-void StreamWriter::Stop() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
 }
 
 bool StreamWriter::CloseLocked() {
@@ -273,21 +279,20 @@ StreamReader::StreamReader(types::ID peer, StreamType t, const PeerContext* ctx,
                            pkg::adt::Chan<raftpb::Message>* propc)
     : peer_(peer), typ_(t), ctx_(ctx), picker_(picker), status_(status), recvc_(recvc), propc_(propc) {}
 
-StreamReader::~StreamReader() { Stop(); }
+StreamReader::~StreamReader() { StopAndJoin(); }
 
-void StreamReader::Start() {
-  loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+base::Status StreamReader::OnStart() {
+  loop_ = std::jthread([this, stop = StopToken()] { Run(stop); });
+  return base::OkStatus();
+}
+
+base::Status StreamReader::OnStop() {
+  if (loop_.joinable()) loop_.join();
+  return base::OkStatus();
 }
 
 void StreamReader::Pause() { paused_ = true; }
 void StreamReader::Resume() { paused_ = false; }
-
-void StreamReader::Stop() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
-}
 
 void StreamReader::Run(std::stop_token stop) {
   const std::string peer = peer_.String();

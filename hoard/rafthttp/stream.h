@@ -4,8 +4,10 @@
 // the writer then writes frames into it (heartbeats every 1.67 s) until the
 // connection fails, a newer one replaces it, or the writer stops.
 //
-// Thread safety: every public operation may be called from any thread; each
-// writer and reader runs one thread of its own.
+// Writers and readers are base::Services, each running one thread of its
+// own from Start until the stop; a stopped writer takes no connection.
+//
+// Thread safety: every public operation may be called from any thread.
 #pragma once
 
 #include "base/clock/clock.h"
@@ -20,6 +22,7 @@
 
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/service.h"
 #include "base/stop.h"
 #include "base/thread_annotations.h"
 #include "hoard/hoardserver/stats/stats.h"
@@ -59,26 +62,28 @@ struct OutgoingConn {
   std::shared_ptr<ConnSink> sink;
 };
 
-class StreamWriter {
+class StreamWriter final : public base::Service {
  public:
   static constexpr size_t kQueueSize = 4096;
   static constexpr auto kHeartbeatPeriod = std::chrono::nanoseconds(1'666'666'666);
 
-  // Starts the run loop. `fs` may be null; the heartbeats run on `clock`
-  // (null: the real one).
+  // `fs` may be null; the heartbeats run on `clock` (null: the real one).
   StreamWriter(types::ID peer, PeerStatus* status, std::shared_ptr<hoardserver::stats::FollowerStats> fs,
                Raft* r, base::clock::Clock* clock = nullptr);
-  ~StreamWriter();  // Stop()
+  ~StreamWriter() override;  // stops and waits
 
   // Offers a record without waiting: none when no connection is attached,
   // false when the queue is full, true when it was taken.
   std::optional<bool> TryOffer(const raftpb::Message& m);
   bool Working() const;
-  // Hands a connection to the run loop; false when the writer has stopped
-  // (the caller then closes it).
+  // Hands a connection to the run loop; false when the writer is stopping
+  // or stopped (the caller then closes it). REQUIRES: Start was called.
   bool Attach(OutgoingConn c);
-  // Requests the stop and waits for the run loop.
-  void Stop();
+
+ protected:
+  base::Status OnStart() override;
+  // Closes the connection and wakes hand-overs waiting.
+  base::Status OnStop() override;
 
  private:
   void Run(std::stop_token stop);
@@ -104,18 +109,20 @@ class StreamWriter {
   std::jthread loop_;
 };
 
-class StreamReader {
+class StreamReader final : public base::Service {
  public:
   // recvc and propc belong to the peer and outlive the reader.
   StreamReader(types::ID peer, StreamType t, const PeerContext* ctx, URLPicker* picker, PeerStatus* status,
                pkg::adt::Chan<raftpb::Message>* recvc, pkg::adt::Chan<raftpb::Message>* propc);
-  ~StreamReader();  // Stop()
+  ~StreamReader() override;  // stops and waits
 
-  void Start();
   void Pause();
   void Resume();
-  // Cancels the dial or read in flight and waits for the run loop.
-  void Stop();
+
+ protected:
+  base::Status OnStart() override;
+  // The stop cancels the dial or read in flight; this waits for the loop.
+  base::Status OnStop() override;
 
  private:
   void Run(std::stop_token stop);

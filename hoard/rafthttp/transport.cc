@@ -51,7 +51,7 @@ base::http::Handler Transport::Handler() {
   auto mux = std::make_unique<base::http::Mux>();
   mux->Handle(std::string(kRaftPrefix), NewPipelineHandler(this, raft, ClusterID));
   mux->Handle(std::string(kRaftStreamPrefix) + "/", NewStreamHandler(this, raft, ID, ClusterID));
-  mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID));
+  mux->Handle(std::string(kRaftSnapshotPrefix), NewSnapshotHandler(this, raft, Snapshotter, ClusterID, MaxSnapshotBytes, CheckSnapshotDB));
   mux->Handle(std::string(kProbingPrefix), NewHealthHandler());
   base::http::Handler h = mux->AsHandler();
   base::WriterLock lock(mu_);
@@ -90,6 +90,7 @@ void Transport::SendSnapshot(std::unique_ptr<snap::Message> m) {
   }
   if (!p) {
     m->CloseWithError(ErrUnknownMember());
+    raft->ReportSnapshot(m->Msg.To, SnapshotStatus::kFailed);
     return;
   }
   p->SendSnap(std::move(m));
@@ -104,7 +105,9 @@ base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& 
     base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
     return parsed.status();
   }
-  remotes_[id.value] = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
+  auto g = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
+  UNICORV_RETURN_IF_ERROR(g->Start());
+  remotes_[id.value] = std::move(g);
   return base::OkStatus();
 }
 
@@ -122,7 +125,9 @@ base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& ur
   }
   std::shared_ptr<hoardserver::stats::FollowerStats> fs;
   if (LeaderStats != nullptr) fs = LeaderStats->Follower(id.String());
-  peers_[id.value] = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
+  auto p = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
+  UNICORV_RETURN_IF_ERROR(p->Start());
+  peers_[id.value] = std::move(p);
   prober_->AddPeer(id.String(), urls);
   if (!prober_->Status(id.String())) base::LogError("failed to add peer {} into prober", id.String());
   base::LogInfo("added peer {}", id.String());
@@ -141,8 +146,10 @@ std::shared_ptr<Peer> Transport::TakePeerLocked(types::ID id) {
 // Peers are stopped after the lock is released: their threads call Raft
 // back, and Raft may be sending through this transport at that moment.
 static void StopPeers(std::vector<std::shared_ptr<Peer>> peers) {
+  // Every stop is requested before the first wait, so they end together.
+  for (auto& p : peers) p->RequestStop();
   for (auto& p : peers) {
-    p->Stop();
+    if (base::Status st = p->Stop(); !st.ok()) base::LogWarning("stopping peer {}: {}", p->id().String(), st.message());
     base::LogInfo("removed peer {}", p->id().String());
   }
 }
@@ -201,6 +208,13 @@ std::shared_ptr<Peer> Transport::Get(types::ID id) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
+std::vector<types::ID> Transport::PeerIDs() {
+  base::ReaderLock lock(mu_);
+  std::vector<types::ID> ids;
+  for (const auto& [id, p] : peers_) ids.push_back(types::ID(id));
+  return ids;
+}
+
 void Transport::CutPeer(types::ID id) {
   std::shared_ptr<Peer> p;
   std::shared_ptr<Remote> g;
@@ -251,8 +265,10 @@ base::Status Transport::OnStop() {
     peers.swap(peers_);
   }
   // As in RemovePeer, outside the lock.
-  for (auto& [id, g] : remotes) g->Stop();
-  for (auto& [id, p] : peers) p->Stop();
+  for (auto& [id, g] : remotes) g->RequestStop();
+  for (auto& [id, p] : peers) p->RequestStop();
+  for (auto& [id, g] : remotes) (void)g->Stop();
+  for (auto& [id, p] : peers) (void)p->Stop();
   if (prober_) prober_->RemoveAll();
   return base::OkStatus();
 }

@@ -53,8 +53,12 @@ class Transport final : public PeerRegistry, public base::Service {
   // Whether an ID is a member of the cluster; requests from other senders
   // never make a remote. Unset: no request makes one.
   std::function<bool(types::ID)> IsMemberFn;
-  // The largest snapshot (message and database) sent or accepted whole.
-  int64_t MaxSnapshotBytes = 512ll << 20;
+  // The largest snapshot (message and database) sent or accepted whole; the
+  // peer listeners serving Handler() take bodies of this size.
+  int64_t MaxSnapshotBytes = snap::kDefaultMaxSnapshotBytes;
+  // Checks a received database snapshot before it is kept and its message
+  // handed to Raft; unset: every database is taken.
+  snap::Snapshotter::DBCheck CheckSnapshotDB;
   std::chrono::milliseconds StreamReadTimeout{5000};
   std::chrono::milliseconds ProbeInterval{4000};
   // The time of the stream heartbeats; null: the real clock.
@@ -69,7 +73,7 @@ class Transport final : public PeerRegistry, public base::Service {
 
   void Send(const std::vector<raftpb::Message>& msgs);
   // Hands the snapshot to its peer's sender; without a peer it is closed
-  // with ErrUnknownMember().
+  // with ErrUnknownMember() and Raft is told it failed.
   void SendSnapshot(std::unique_ptr<snap::Message> m);
 
   // Without effect when stopped, when the ID is a peer or remote already.
@@ -85,6 +89,7 @@ class Transport final : public PeerRegistry, public base::Service {
   // The zero time for an unknown or inactive member.
   std::chrono::system_clock::time_point ActiveSince(types::ID id);
   std::shared_ptr<Peer> Get(types::ID id) override;
+  std::vector<types::ID> PeerIDs();
   bool IsMember(types::ID id) override { return IsMemberFn && IsMemberFn(id); }
 
   void CutPeer(types::ID id);

@@ -165,7 +165,8 @@ Result<Snapshot> Snapshotter::Load() {
   return ErrNoSnapshot();
 }
 
-Snapshotter::SaveDBResult Snapshotter::SaveDBFrom(ioutil::Reader& r, uint64_t index) {
+Snapshotter::SaveDBResult Snapshotter::SaveDBFrom(ioutil::Reader& r, uint64_t index, int64_t max_bytes,
+                                                   const DBCheck& check) {
   auto f = fs_.CreateTemp(dir_, "tmp");
   if (!f.ok()) return {0, f.status()};
   std::string tmp = (*f)->Name();
@@ -179,12 +180,18 @@ Snapshotter::SaveDBResult Snapshotter::SaveDBFrom(ioutil::Reader& r, uint64_t in
       break;
     }
     if (*n == 0) break;
+    if (max_bytes > 0 && copied + static_cast<int64_t>(*n) > max_bytes) {
+      s = base::ResourceExhausted(
+          fmt::format("snap: database snapshot exceeds the limit of {} bytes", max_bytes));
+      break;
+    }
     if (s = (*f)->Write(buf.data(), *n); !s.ok()) break;
     copied += static_cast<int64_t>(*n);
   }
   if (s.ok()) s = (*f)->Sync();
   Status cs = (*f)->Close();
   if (s.ok()) s = cs;
+  if (s.ok() && check) s = check(tmp);
   if (!s.ok()) {
     (void)fs_.Remove(tmp);
     return {copied, s};

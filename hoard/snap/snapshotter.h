@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ inline const base::Status& ErrEmptySnapshot() { return base::Sentinel<kErrEmptyS
 inline constexpr base::ErrorKind kErrCRCMismatch{base::Code::kDataLoss, "snap: crc mismatch"};
 inline const base::Status& ErrCRCMismatch() { return base::Sentinel<kErrCRCMismatch>(); }
 
+// The largest snapshot (raft message and database) a member sends or takes:
+// the peer transport's limit and its listeners' body limit.
+inline constexpr int64_t kDefaultMaxSnapshotBytes = 512ll << 20;
+
 // The raft snapshot held by the bytes of a snapshot file.
 base::Result<raft::raftpb::Snapshot> Decode(std::string_view file);
 // Reads and decodes one snapshot file.
@@ -60,9 +65,15 @@ class Snapshotter {
     int64_t bytes = 0;  // copied from the stream
     base::Status status;
   };
+  // Checks a synced temporary copy of a database snapshot before it takes
+  // its name; an error refuses it.
+  using DBCheck = std::function<base::Status(const std::string& path)>;
   // Streams a database snapshot into "<index>.snap.db" through a synced
-  // temporary file; an existing file of that index is kept as it is.
-  SaveDBResult SaveDBFrom(ioutil::Reader& r, uint64_t index);
+  // temporary file, which takes that name only once `check` passed; an
+  // existing file of that index is kept as it is. More than `max_bytes`
+  // (0: no limit) is refused (ResourceExhausted). Nothing refused or failed
+  // is left behind.
+  SaveDBResult SaveDBFrom(ioutil::Reader& r, uint64_t index, int64_t max_bytes = 0, const DBCheck& check = {});
   // The path of the database snapshot file of `index`.
   base::Result<std::string> DBFilePath(uint64_t index);
 

@@ -83,7 +83,28 @@ class ExactReadCloser final : public ReadCloser {
   int64_t read_ = 0;
 };
 
+class StringReadCloser final : public ReadCloser {
+ public:
+  explicit StringReadCloser(std::string data) : data_(std::move(data)) {}
+
+  Result<size_t> Read(void* p, size_t n) override {
+    n = std::min(n, data_.size() - off_);
+    std::memcpy(p, data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  Status Close() override { return Status(); }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<ReadCloser> NewStringReadCloser(std::string data) {
+  return std::make_unique<StringReadCloser>(std::move(data));
+}
 
 std::unique_ptr<ReadCloser> NewExactReadCloser(std::unique_ptr<ReadCloser> rc, int64_t total) {
   return std::make_unique<ExactReadCloser>(std::move(rc), total);

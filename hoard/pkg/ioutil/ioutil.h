@@ -88,6 +88,9 @@ class PageWriter {
 // Close); one that runs past `total` fails with ErrExpectEOF.
 std::unique_ptr<ReadCloser> NewExactReadCloser(std::unique_ptr<ReadCloser> rc, int64_t total);
 
+// A ReadCloser over bytes it owns.
+std::unique_ptr<ReadCloser> NewStringReadCloser(std::string data);
+
 // A Reader over `r` that reads at most `n` bytes per call (the wrapped
 // reader sees a buffer of at most n bytes).
 class LimitedBufferReader final : public Reader {

@@ -144,7 +144,14 @@ class MemberRemoval(unittest.TestCase):
             cl = m0.stub("Cluster")
             remove(m0, gone)
             for m in (m0, m1):
-                names = [x.name for x in m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
+                # Each member lists its own membership: m1 shows the removal
+                # once it has applied it, which may be after m0 answered.
+                deadline = time.time() + 30
+                while True:
+                    names = [x.name for x in m.stub("Cluster").MemberList(pb.MemberListRequest(), timeout=5).members]
+                    if sorted(names) == ["m0", "m1"] or time.time() > deadline:
+                        break
+                    time.sleep(0.05)
                 self.assertEqual(sorted(names), ["m0", "m1"], "membership seen by " + m.name)
             # The two left form the whole cluster now (electing a leader of
             # their own when the removed member led: a proposal forwarded to

@@ -1,0 +1,158 @@
+// The member's side of a snapshot upload: only a whole database is kept,
+// and Raft never sees the message of one that was refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hoard/hoardserver/server.h"
+#include "hoard/pkg/ioutil/ioutil.h"
+#include "hoard/rafthttp/protocol.h"
+#include "hoard/rafthttp/snapshot_sender.h"
+
+namespace unicorv::hoard::hoardserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() / "hoardserver-snap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    ASSERT_NO_FATAL_FAILURE(Open());
+  }
+  void Open() {
+    ServerConfig c;
+    c.data_dir = dir_;
+    c.peer_urls = {"http://localhost:2380"};
+    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
+    c.tick_ms = 10;
+    c.snap_count = 10;
+    c.max_snap_files = 0;
+    auto s = HoardServer::New(std::move(c));
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    s_ = std::move(*s);
+    ASSERT_TRUE(s_->Start().ok());
+    ASSERT_TRUE(s_->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  }
+  void Put(const std::string& k, const std::string& v) {
+    pb::PutRequest put;
+    put.set_key(k);
+    put.set_value(v);
+    ASSERT_TRUE(s_->Put(Context::WithTimeout(std::chrono::seconds(30)), put).ok());
+  }
+  std::string Get(const std::string& k) {
+    pb::RangeRequest r;
+    r.set_key(k);
+    auto got = s_->Range(Context::WithTimeout(std::chrono::seconds(30)), r);
+    EXPECT_TRUE(got.ok()) << got.status().ToString();
+    return got.ok() && got->kvs_size() == 1 ? got->kvs(0).value() : "<none>";
+  }
+  std::string BackendBytes() {
+    std::ostringstream out;
+    auto snap = s_->Backend()->TakeSnapshot();
+    EXPECT_TRUE(snap->WriteTo(out).ok());
+    EXPECT_TRUE(snap->Close().ok());
+    return out.str();
+  }
+  void TearDown() override {
+    if (s_) EXPECT_TRUE(s_->Stop().ok());
+    s_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Everything in the snapshot directory but the server's own files.
+  std::vector<std::string> Received() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s_->Cfg().SnapDir())) {
+      std::string n = e.path().filename().string();
+      if (n != "db" && !n.ends_with(".snap")) names.push_back(n);
+    }
+    return names;
+  }
+
+  base::http::ResponseRecorder Upload(const std::string& db) {
+    raft::raftpb::Message m;
+    m.Type = raft::raftpb::MsgSnap;
+    m.From = 0x77;
+    m.To = s_->ID();
+    m.Term = s_->Term() + 5;
+    m.Snapshot.Metadata.Index = s_->AppliedIndex() + 100;
+    m.Snapshot.Metadata.Term = m.Term;
+    auto reader = pkg::ioutil::NewStringReadCloser(db);
+    auto body = rafthttp::CreateSnapBody(m, *reader, static_cast<int64_t>(db.size()));
+    EXPECT_TRUE(body.ok());
+    base::http::Request req{base::http::bh::verb::post, "/raft/snapshot", 11};
+    req.set(rafthttp::kHeaderFrom, "77");
+    req.set(rafthttp::kHeaderServerVersion, std::string(version::kServerVersion));
+    req.set(rafthttp::kHeaderMinClusterVersion, std::string(version::kMinimumClusterVersion));
+    req.set(rafthttp::kHeaderClusterID, membership::IDString(s_->ClusterID()));
+    req.body() = std::move(*body);
+    auto sr = base::http::MakeServerRequest(std::move(req));
+    EXPECT_TRUE(sr.ok());
+    base::http::ResponseRecorder w;
+    s_->RaftHandler()(*sr, w);
+    return w;
+  }
+
+  std::string dir_;
+  std::unique_ptr<HoardServer> s_;
+};
+
+TEST_F(SnapshotReceiveTest, OnlyAWholeDatabaseIsKept) {
+  Put("k", "v");
+  const std::string db = BackendBytes();
+  const uint64_t term = s_->Term();
+
+  struct Case {
+    const char* name;
+    std::string db;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", db.substr(0, db.size() / 2)},
+      {"not a database", std::string(db.size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    auto w = Upload(c.db);
+    EXPECT_EQ(w.status, 500) << c.name << ": " << w.body;
+    EXPECT_NE(w.body.find("failed to save KV snapshot"), std::string::npos) << c.name << ": " << w.body;
+    EXPECT_TRUE(Received().empty()) << c.name;
+  }
+  // Raft never saw the messages: their higher term would have ended this
+  // member's leadership.
+  EXPECT_EQ(s_->Term(), term);
+  EXPECT_EQ(s_->Leader(), s_->ID());
+}
+
+// A member stopped after it saved a received snapshot but before it moved
+// the snapshot's database in: its log holds nothing below the snapshot, so
+// only that database has the writes up to it. The next start moves it in.
+TEST_F(SnapshotReceiveTest, ADatabaseSavedButNotMovedInIsMovedInAtTheNextStart) {
+  Put("a", "1");
+  const std::string stale = BackendBytes();
+  for (int i = 0; i < 30; ++i) Put("b", std::to_string(i));  // snapshots past "b"
+  ASSERT_TRUE(s_->Stop().ok());
+  const std::string snap_dir = s_->Cfg().SnapDir(), db = s_->Cfg().BackendPath();
+  s_.reset();
+  uint64_t index = 0;
+  for (const auto& e : fs::directory_iterator(snap_dir)) {
+    std::string n = e.path().filename().string();
+    if (n.ends_with(".snap")) index = std::max<uint64_t>(index, std::stoull(n.substr(17, 16), nullptr, 16));
+  }
+  ASSERT_GT(index, 20u);
+  // The state as the snapshot left it, waiting under its name; in the
+  // backend's place, a database from before it.
+  fs::rename(db, fs::path(snap_dir) / snap::DBName(index));
+  std::ofstream(db, std::ios::binary) << stale;
+
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_EQ(Get("a"), "1");
+  EXPECT_EQ(Get("b"), "29");
+  EXPECT_TRUE(Received().empty());
+}
+
+}  // namespace
+}  // namespace unicorv::hoard::hoardserver
