@@ -40,6 +40,12 @@ struct ServerConfig {
   // Hours of key history the periodic compactor keeps; 0: no periodic
   // compaction. Negative values are refused by HoardServer::New.
   int auto_compaction_retention = 0;
+  // Membership changes that could leave the cluster without a working
+  // quorum are refused before they are proposed.
+  bool strict_reconfig_check = true;
+  // On a restart: this member becomes the only member of its cluster,
+  // keeping its data (the others are removed through its log).
+  bool force_new_cluster = false;
   // TLS client certificates of client requests may name v2 users.
   bool client_cert_auth_enabled = false;
 

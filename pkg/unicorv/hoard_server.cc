@@ -99,6 +99,15 @@ base::Status HoardServer::OnStart() {
 std::stop_token HoardServer::StoreStopToken() const { return hoard_->Server().StopToken(); }
 base::Status HoardServer::StoreFault() const { return hoard_->Server().StorageFault(); }
 
+void HoardServer::HandOverLeadership() {
+  if (!hoard_) return;
+  hoard::hoardserver::HoardServer& s = hoard_->Server();
+  if (base::Status st = s.TransferLeadership(); !st.ok()) {
+    base::LogWarning("{} failed to transfer leadership ({})", hoard::hoardserver::membership::IDString(s.ID()),
+                     st.message());
+  }
+}
+
 base::Status HoardServer::OnStop() {
   if (services_ && services_->rpc) (void)services_->rpc->Stop();
   base::Status st;
