@@ -171,7 +171,9 @@ class V2Members(unittest.TestCase):
         # Never started: it is down, so its removal needs no active quorum.
         status, body, _ = v2_change(m1, "DELETE", "/v2/members/%x" % added, None)
         self.assertEqual((status, body), (204, ""))
-        self.assertNotIn(added, [x.ID for x in member_list(m0)])
+        self.assertNotIn(added, [x.ID for x in member_list(m1)])
+        wait_for(lambda: all(added not in [x.ID for x in member_list(m)] for m in self.cluster.members),
+                 "the removal on every member")
         status, body, _ = v2(m0, "DELETE", "/v2/members/%x" % added)
         self.assertEqual((status, body), (410, {"message": "Member permanently removed: %x" % added}))
         put(m0, b"still-writable", b"y")
@@ -210,6 +212,32 @@ class V2Members(unittest.TestCase):
                     self.assertEqual(got, want_body)
         self.assertEqual(sorted(x.peerURLs[0] for x in member_list(m1)),
                          sorted(m.peer_url for m in self.cluster.members))
+
+
+class StrictReconfiguration(unittest.TestCase):
+    def test_removal_must_leave_an_active_quorum(self):
+        cluster = Cluster(3).start()
+        try:
+            m0, m1, m2 = cluster.members
+            ids = {m.name: member_id(cluster, m) for m in cluster.members}
+            m2.kill()
+            wait_for(lambda: "peer %x became inactive" % ids["m2"] in m0.stderr(), "m0 to see m2 down")
+            cl = m0.stub("Cluster")
+            # m0 and m1 are all that is active: without m1 no quorum is left.
+            with self.assertRaises(grpc.RpcError) as e:
+                cl.MemberRemove(pb.MemberRemoveRequest(ID=ids["m1"]), timeout=30)
+            self.assertEqual(e.exception.code(), grpc.StatusCode.UNAVAILABLE)
+            self.assertIn("unhealthy cluster", e.exception.details())
+            # The member that is down is no part of the active quorum (once
+            # the two agree on a leader, when it led).
+            cluster.leader(among=[m0, m1], not_id=ids["m2"])
+            cl.MemberRemove(pb.MemberRemoveRequest(ID=ids["m2"]), timeout=30)
+            self.assertEqual(sorted(x.name for x in member_list(m0)), ["m0", "m1"])
+            wait_for(lambda: sorted(x.name for x in member_list(m1)) == ["m0", "m1"], "the removal on m1")
+            put(m1, b"two-left", b"1")
+            self.assertEqual(get(m0, b"two-left"), [b"1"])
+        finally:
+            cluster.stop()
 
 
 class LeaderStops(unittest.TestCase):
@@ -267,9 +295,10 @@ class LeaderStops(unittest.TestCase):
             leader = cluster.leader()
             follower = [m for m in cluster.members if m is not leader][0]
             follower_id = member_id(cluster, follower)
+            seen = len(leader.stderr())
             self.assertEqual(follower.stop(), 0)
             self.assertIs(cluster.leader(), leader)
-            self.assertNotIn("received MsgTimeoutNow from %x" % follower_id, leader.stderr())
+            self.assertNotIn("received MsgTimeoutNow from %x" % follower_id, leader.stderr()[seen:])
         finally:
             cluster.stop()
 
