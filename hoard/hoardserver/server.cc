@@ -178,6 +178,10 @@ base::Status HoardServer::Bootstrap() {
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
                                   .WithContext("error validating peerURLs " + existing->String()));
       cluster_->SetID(existing->ID());
+      // A cluster running a version this binary cannot serve is not joined.
+      if (!IsCompatibleWithCluster(*cluster_, cluster_->MemberByName(cfg_.name)->id(), client)) {
+        return base::FailedPrecondition("incompatible with current running cluster");
+      }
     }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
