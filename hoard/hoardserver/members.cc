@@ -21,6 +21,11 @@ constexpr std::chrono::seconds kHealthInterval{5};
 
 }  // namespace
 
+base::Status HoardServer::CheckMembershipPermission(const Context& ctx) {
+  UNICORV_ASSIGN_OR_RETURN(auto ai, auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token()));
+  return auth_->IsAdminPermitted(ai ? &*ai : nullptr);
+}
+
 ActiveSince HoardServer::PeerActiveSince() {
   return [this](uint64_t id) { return transport_->ActiveSince(types::ID(id)); };
 }
@@ -60,6 +65,7 @@ base::Status HoardServer::MayRemoveMember(uint64_t id) {
 }
 
 base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vector<std::string> peer_urls) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
   std::sort(peer_urls.begin(), peer_urls.end());
   membership::Member m;
   m.set_id(id);

@@ -75,6 +75,7 @@ void HoardServer::StopTransport() {
 }
 
 base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
   if (cluster_->IsIDRemoved(id)) return membership::ErrIDRemoved();
   if (!cluster_->MemberByID(id)) return membership::ErrIDNotFound();
   UNICORV_RETURN_IF_ERROR(MayRemoveMember(id));
@@ -94,6 +95,7 @@ base::Result<membership::Member> HoardServer::AddMember(const Context& ctx,
 }
 
 base::Status HoardServer::AddMember(const Context& ctx, const membership::Member& m) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
   UNICORV_RETURN_IF_ERROR(MayAddMember(m));
   raft::ConfChange cc;
   cc.Type = raft::raftpb::ConfChangeAddNode;

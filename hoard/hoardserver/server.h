@@ -209,9 +209,10 @@ class HoardServer : public base::Service,
   // The same for a member whose ID the caller made.
   base::Status AddMember(const Context& ctx, const membership::Member& m);
   // Replaces a member's peer URLs through the log (no quorum check: a member
-  // that is down may be moved); answers once applied here. Errors: the
-  // membership's (unknown or removed ID, a peer URL of another member) and
-  // the request path's.
+  // that is down may be moved); answers once applied here. Errors: the auth
+  // store's for a caller who is not root (with authentication on, as for
+  // additions and removals), the membership's (unknown or removed ID, a
+  // peer URL of another member) and the request path's.
   base::Status UpdateMember(const Context& ctx, uint64_t id, std::vector<std::string> peer_urls);
   // A leader of several members hands leadership to the member connected
   // longest and waits until it leads (the request time-out at most); any
@@ -281,6 +282,8 @@ class HoardServer : public base::Service,
   void OnRemoved(const base::Status& why);
   // Membership changes (members.cc): the strict reconfiguration checks,
   // and an update's apply.
+  // With authentication on, only root changes the membership.
+  base::Status CheckMembershipPermission(const Context& ctx);
   ActiveSince PeerActiveSince();
   base::Status MayAddMember(const membership::Member& m);
   base::Status MayRemoveMember(uint64_t id);

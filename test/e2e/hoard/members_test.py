@@ -14,7 +14,7 @@ import urllib.request
 import grpc
 
 from hoardcluster import Cluster, reconfigure
-from hoardproc import pb, pbg
+from hoardproc import Store, authpb, pb, pbg
 from ports import reserve_port  # on the path hoardproc set
 
 
@@ -238,6 +238,46 @@ class StrictReconfiguration(unittest.TestCase):
             self.assertEqual(get(m0, b"two-left"), [b"1"])
         finally:
             cluster.stop()
+
+
+class MembershipNeedsRoot(unittest.TestCase):
+    def test_with_authentication_on_only_root_changes_members(self):
+        store = Store(name="solo").start()
+        try:
+            auth = store.stub("Auth")
+            for user in ("root", "alice"):
+                auth.UserAdd(pb.AuthUserAddRequest(name=user, password=user + "pw"), timeout=10)
+            auth.RoleAdd(pb.AuthRoleAddRequest(name="root"), timeout=10)
+            auth.UserGrantRole(pb.AuthUserGrantRoleRequest(user="root", role="root"), timeout=10)
+            auth.AuthEnable(pb.AuthEnableRequest(), timeout=10)
+
+            def token(user):
+                r = auth.Authenticate(pb.AuthenticateRequest(name=user, password=user + "pw"), timeout=10)
+                return [("token", r.token)]
+            cl = store.stub("Cluster")
+            me = cl.MemberList(pb.MemberListRequest(), timeout=10, metadata=token("root")).members[0].ID
+            other = "http://127.0.0.1:%d" % reserve_port()
+            calls = [
+                ("update", lambda md: cl.MemberUpdate(pb.MemberUpdateRequest(ID=me, peerURLs=[other]), timeout=30,
+                                                      metadata=md)),
+                ("add", lambda md: cl.MemberAdd(pb.MemberAddRequest(peerURLs=[other]), timeout=30, metadata=md)),
+                ("remove", lambda md: cl.MemberRemove(pb.MemberRemoveRequest(ID=0x1234), timeout=30, metadata=md)),
+            ]
+            for name, call in calls:
+                for who, md, code in [("alice", token("alice"), grpc.StatusCode.PERMISSION_DENIED),
+                                      ("no user", None, grpc.StatusCode.INVALID_ARGUMENT)]:
+                    with self.subTest(call=name, caller=who):
+                        with self.assertRaises(grpc.RpcError) as e:
+                            call(md)
+                        self.assertEqual(e.exception.code(), code, e.exception.details())
+            got = cl.MemberList(pb.MemberListRequest(), timeout=10, metadata=token("root")).members
+            self.assertEqual([list(m.peerURLs) for m in got], [[store.peer_url]])
+            # Root may: its update goes through.
+            cl.MemberUpdate(pb.MemberUpdateRequest(ID=me, peerURLs=[other]), timeout=30, metadata=token("root"))
+            got = cl.MemberList(pb.MemberListRequest(), timeout=10, metadata=token("root")).members
+            self.assertEqual([list(m.peerURLs) for m in got], [[other]])
+        finally:
+            store.kill()
 
 
 class LeaderStops(unittest.TestCase):
