@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -89,8 +90,20 @@ base::Status HoardServer::OnStart() {
   auto started = hoard::embed::StartHoard(config_, std::move(hooks));
   if (!started.ok()) return started.status().WithContext("Error starting up hoard");
   hoard_ = std::move(started).value();
-  if (!hoard_->Server().ReadyNotify().WaitFor(ready_timeout_)) {
-    return base::DeadlineExceeded("Hoard took too long to start");
+  hoard::hoardserver::HoardServer& server = hoard_->Server();
+  const auto deadline = base::clock::RealClock::Get().SteadyNow() + ready_timeout_;
+  const std::stop_token stopped = server.StopToken();
+  while (!server.ReadyNotify().WaitFor(std::chrono::milliseconds(100))) {
+    // A store that stopped (a removed member, a storage fault) will never be
+    // ready: say why at once instead of at the time-out.
+    if (stopped.stop_requested()) {
+      base::Status why = server.RemovedError();
+      if (why.ok()) why = server.StorageFault();
+      return base::Unavailable("Hoard stopped before it was ready" + (why.ok() ? "" : ": " + why.message()));
+    }
+    if (base::clock::RealClock::Get().SteadyNow() >= deadline) {
+      return base::DeadlineExceeded("Hoard took too long to start");
+    }
   }
   base::LogInfo("Hoard server is ready");
   return base::OkStatus();
