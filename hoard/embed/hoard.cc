@@ -331,6 +331,8 @@ base::Status Hoard::OnStart() {
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
+  sc.strict_reconfig_check = cfg.StrictReconfigCheck;
+  sc.force_new_cluster = cfg.ForceNewCluster;
   // On a restart the initial cluster only names the member the data
   // directory must belong to.
   base::Status initial = cfg.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
@@ -708,6 +710,14 @@ std::vector<std::string> Hoard::PeerAddrs() const {
 }
 
 base::Status Hoard::OnStop() {
+  // A leader that stops hands its leadership over first, while its peers
+  // can still reach it, so that the cluster does not wait out an election.
+  if (server_) {
+    if (base::Status st = server_->TransferLeadership(); !st.ok()) {
+      base::LogWarning("{} failed to transfer leadership ({})", hoardserver::membership::IDString(server_->ID()),
+                       st.message());
+    }
+  }
   // The gateway's calls first, so that its streams end before the servers go.
   for (auto& c : sctxs_) {
     if (c->gw_plain) c->gw_plain->RequestStop();

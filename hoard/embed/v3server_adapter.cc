@@ -8,12 +8,6 @@ hoardserver::Context V3ServerAdapter::Ctx(const v3rpc::CallContext& c) {
   return hoardserver::Context(raft::Context(c.cancel), c.token);
 }
 
-namespace {
-
-base::Status NoPeers() { return base::Unimplemented("membership: changes need peer members"); }
-
-}  // namespace
-
 bool V3ServerAdapter::IsCapabilityEnabled(std::string_view capability) {
   return s_->IsCapabilityEnabled(capability);
 }
@@ -98,8 +92,8 @@ base::Result<v3rpc::pb::AlarmResponse> V3ServerAdapter::Alarm(const v3rpc::CallC
 base::Status V3ServerAdapter::RemoveMember(const v3rpc::CallContext& c, uint64_t id) {
   return s_->RemoveMember(Ctx(c), id);
 }
-base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) {
-  return NoPeers();
+base::Status V3ServerAdapter::UpdateMember(const v3rpc::CallContext& c, uint64_t id, std::vector<std::string> urls) {
+  return s_->UpdateMember(Ctx(c), id, std::move(urls));
 }
 base::Result<uint64_t> V3ServerAdapter::AddMember(const v3rpc::CallContext& c, std::vector<std::string> urls) {
   UNICORV_ASSIGN_OR_RETURN(auto m, s_->AddMember(Ctx(c), urls));

@@ -178,7 +178,8 @@ base::Result<version::Versions> GetVersion(const membership::Member& m, base::ht
   return base::NotFound("member " + id + " has no peer URL");
 }
 
-VersionMap GetVersions(const membership::RaftCluster& cl, uint64_t local_id, base::http::Client& client) {
+VersionMap GetVersions(const membership::RaftCluster& cl, uint64_t local_id, base::http::Client& client,
+                       std::chrono::milliseconds timeout) {
   VersionMap out;
   for (const auto& m : cl.Members()) {
     const std::string id = membership::IDString(m.id());
@@ -191,7 +192,7 @@ VersionMap GetVersions(const membership::RaftCluster& cl, uint64_t local_id, bas
       out[id] = std::nullopt;
       continue;
     }
-    auto v = GetVersion(m, client);
+    auto v = GetVersion(m, client, timeout);
     if (!v.ok()) {
       base::LogWarning("cannot get the version of member {} ({})", id, v.status().message());
       out[id] = std::nullopt;

@@ -46,7 +46,8 @@ bool IsMemberBootstrapped(const membership::RaftCluster& cl, const std::string& 
                           base::http::Client& client, std::chrono::milliseconds timeout);
 
 // One entry per member, the local one from this process.
-VersionMap GetVersions(const membership::RaftCluster& cl, uint64_t local_id, base::http::Client& client);
+VersionMap GetVersions(const membership::RaftCluster& cl, uint64_t local_id, base::http::Client& client,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // A 404 means a member of version 2.0, which has no such endpoint. Each URL
 // is bounded by `timeout`.
 base::Result<version::Versions> GetVersion(const membership::Member& m, base::http::Client& client,

@@ -48,6 +48,12 @@ struct ServerConfig {
   // The largest snapshot sent to or taken from a peer; the peer listeners
   // take request bodies up to it, and no larger.
   int64_t max_snapshot_bytes = snap::kDefaultMaxSnapshotBytes;
+  // Membership changes that could leave the cluster without a working
+  // quorum are refused before they are proposed.
+  bool strict_reconfig_check = true;
+  // On a restart: this member becomes the only member of its cluster,
+  // keeping its data (the others are removed through its log).
+  bool force_new_cluster = false;
   // TLS client certificates of client requests may name v2 users.
   bool client_cert_auth_enabled = false;
 

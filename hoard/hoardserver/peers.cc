@@ -76,9 +76,10 @@ void HoardServer::StopTransport() {
 }
 
 base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
   if (cluster_->IsIDRemoved(id)) return membership::ErrIDRemoved();
   if (!cluster_->MemberByID(id)) return membership::ErrIDNotFound();
-  if (!cluster_->IsReadyToRemoveMember(id)) return ErrNotEnoughStartedMembers();
+  UNICORV_RETURN_IF_ERROR(MayRemoveMember(id));
   raft::ConfChange cc;
   cc.Type = raft::raftpb::ConfChangeRemoveNode;
   cc.NodeID = id;
@@ -87,16 +88,21 @@ base::Status HoardServer::RemoveMember(const Context& ctx, uint64_t id) {
 
 base::Result<membership::Member> HoardServer::AddMember(const Context& ctx,
                                                         const std::vector<std::string>& peer_urls) {
-  if (!cluster_->IsReadyToAddNewMember()) return ErrNotEnoughStartedMembers();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  base::clock::RealClock::Get().Now().time_since_epoch()).count();
   membership::Member m = membership::NewMember("", peer_urls, "", now);
+  UNICORV_RETURN_IF_ERROR(AddMember(ctx, m));
+  return m;
+}
+
+base::Status HoardServer::AddMember(const Context& ctx, const membership::Member& m) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
+  UNICORV_RETURN_IF_ERROR(MayAddMember(m));
   raft::ConfChange cc;
   cc.Type = raft::raftpb::ConfChangeAddNode;
   cc.NodeID = m.id();
   cc.Context = m.SerializeAsString();
-  UNICORV_RETURN_IF_ERROR(ConfigureAndAwait(ctx, std::move(cc)));
-  return m;
+  return ConfigureAndAwait(ctx, std::move(cc));
 }
 
 base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange cc) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/force_new_cluster.h"
 #include "hoard/hoardserver/hoardserverpb/request.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/raft_logger.h"
@@ -51,7 +52,6 @@ constexpr int kMaxTokenWaiters = 2;
 std::string MemberAttributesPath(uint64_t id) {
   return "/0/members/" + membership::IDString(id) + "/attributes";
 }
-const char* const kClusterVersionKey = "/0/version";
 
 std::string AttributesJSON(const std::string& name, const std::vector<std::string>& urls) {
   rapidjson::StringBuffer buf;
@@ -75,18 +75,21 @@ std::string AttributesJSON(const std::string& name, const std::vector<std::strin
 // moves the capabilities on.
 class ClusterV2 : public V2Cluster {
  public:
-  ClusterV2(membership::RaftCluster* c, api::Capabilities* caps) : c_(c), caps_(caps) {}
+  ClusterV2(membership::RaftCluster* c, api::Capabilities* caps, std::function<void()> on_version)
+      : c_(c), caps_(caps), on_version_(std::move(on_version)) {}
   void UpdateAttributes(uint64_t id, const std::string& name, const std::vector<std::string>& urls) override {
     c_->UpdateAttributes(id, name, urls);
   }
   void SetVersion(const version::SemVer& v) override {
     c_->SetVersion(v);
     caps_->Update(v);
+    on_version_();
   }
 
  private:
   membership::RaftCluster* c_;
   api::Capabilities* caps_;
+  std::function<void()> on_version_;
 };
 
 }  // namespace
@@ -180,6 +183,10 @@ base::Status HoardServer::Bootstrap() {
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
                                   .WithContext("error validating peerURLs " + existing->String()));
       cluster_->SetID(existing->ID());
+      // A cluster running a version this binary cannot serve is not joined.
+      if (!IsCompatibleWithCluster(*cluster_, cluster_->MemberByName(cfg_.name)->id(), client)) {
+        return base::FailedPrecondition("incompatible with current running cluster");
+      }
     }
     auto self = cluster_->MemberByName(cfg_.name);
     id_ = self->id();
@@ -244,6 +251,12 @@ base::Status HoardServer::Bootstrap() {
           membership::IDString(id_), membership::IDString(meta.clusterid()), cfg_.data_dir));
     }
     cluster_->SetStore(v2store_.get());
+    if (cfg_.force_new_cluster) {
+      UNICORV_RETURN_IF_ERROR(ForceStandalone(id_, cfg_.peer_urls, snapshot, *wal_, *contents));
+      // Alone from now on: no quorum to lose, and no other member to wait
+      // for before campaigning.
+      rc.CheckQuorum = false;
+    }
     if (snapshot.Metadata.Index != 0) UNICORV_RETURN_IF_ERROR(raft_storage_.ApplySnapshot(snapshot));
     raft_storage_.SetHardState(contents->state);
     UNICORV_RETURN_IF_ERROR(raft_storage_.Append(std::move(contents->entries)));
@@ -252,7 +265,9 @@ base::Status HoardServer::Bootstrap() {
                   membership::IDString(meta.clusterid()), contents->state.Commit);
     node_ = raft::RestartNode(rc);
   }
-  for (int i = 1; i < cfg_.election_ticks; ++i) node_->Tick();
+  if (new_node_ || !cfg_.force_new_cluster) {
+    for (int i = 1; i < cfg_.election_ticks; ++i) node_->Tick();
+  }
 
   lease::LessorOptions lo;
   // Leases must outlive an election: at least 1.5 election timeouts.
@@ -273,7 +288,7 @@ base::Status HoardServer::Bootstrap() {
   sstats_ = std::make_unique<stats::ServerStats>(cfg_.name, membership::IDString(id_));
   sstats_->Initialize();
   lstats_ = std::make_unique<stats::LeaderStats>(membership::IDString(id_));
-  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get(), &capabilities_);
+  v2cluster_ = std::make_unique<ClusterV2>(cluster_.get(), &capabilities_, [this] { OnClusterVersionSet(); });
   apply_v2_ = NewApplierV2(v2store_.get(), v2cluster_.get());
   req_id_gen_ = std::make_unique<pkg::idutil::Generator>(
       static_cast<uint16_t>(id_), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -314,6 +329,7 @@ base::Status HoardServer::OnStart() {
   raft_thread_ = std::jthread([this](std::stop_token st) { RaftLoop(st); });
   run_thread_ = std::jthread([this](std::stop_token) { RunLoop(run_stop_.get_token()); });
   GoAttach([this](std::stop_token) { Publish(); });
+  GoAttach([this](std::stop_token st) { MonitorVersions(st); });
   if (cfg_.max_snap_files > 0) {
     purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30)));
   }
@@ -702,6 +718,8 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
 
   if (!e.Data || e.Data->empty()) {
     if (lead_.load() == id_) lessor_->Promote(cfg_.ElectionTimeout());
+    // A new leader's first entry: it decides the cluster version now.
+    ForceVersionCheck();
     return;
   }
   pb::InternalRaftRequest r;
@@ -746,13 +764,9 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   base::Status st = cc.Unmarshal(e.Data.value_or(""));
   if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
   if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
+  if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc);
   if (cc.Type != raft::raftpb::ConfChangeAddNode) {
-    // Growing, shrinking or moving the cluster needs the peer transport.
-    raft::ConfChange none = cc;
-    none.NodeID = 0;
-    node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, base::Unimplemented("membership: changes need peer members"), nullptr}));
-    return;
+    base::LogFatal("ConfChange Type should be either ConfChangeAddNode, ConfChangeRemoveNode or ConfChangeUpdateNode");
   }
   // Checked against the stored membership, which the log rebuilds: the
   // member a cluster starts with is in memory from the start, but its
@@ -868,13 +882,9 @@ void HoardServer::Publish() {
   if (!st.ok()) return;
   base::LogInfo("published {{Name:{} ClientURLs:[{}]}} to cluster {}", cfg_.name, fmt::join(cfg_.client_urls, " "),
                 membership::IDString(cluster_->ID()));
-  // One member decides the cluster version alone: its own major.minor.
-  if (!cluster_->Version()) {
-    auto sv = version::SemVer::Parse(version::kServerVersion);
-    version::SemVer cv{sv->major, sv->minor, 0, "", ""};
-    st = propose_v2(kClusterVersionKey, cv.String());
-    if (!st.ok()) return;
-  }
+  // The request path's capabilities follow the cluster version, which the
+  // leader decides from every member's version: served only once known.
+  if (!WaitClusterVersion(stop)) return;
   ready_.Notify();
 }
 

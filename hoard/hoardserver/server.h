@@ -43,6 +43,7 @@
 #include "hoard/compactor/compactor.h"
 #include "hoard/hoardserver/api/capability.h"
 #include "hoard/hoardserver/apply.h"
+#include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/config.h"
 #include "hoard/hoardserver/v2_apply.h"
 #include "hoard/hoardserver/vars.h"
@@ -205,6 +206,22 @@ class HoardServer : public base::Service,
   // the membership's (taken peer URL), ErrNotEnoughStartedMembers while a
   // member has not started, and the request path's.
   base::Result<membership::Member> AddMember(const Context& ctx, const std::vector<std::string>& peer_urls);
+  // The same for a member whose ID the caller made.
+  base::Status AddMember(const Context& ctx, const membership::Member& m);
+  // Replaces a member's peer URLs through the log (no quorum check: a member
+  // that is down may be moved); answers once applied here. Errors: the auth
+  // store's for a caller who is not root (with authentication on, as for
+  // additions and removals), the membership's (unknown or removed ID, a
+  // peer URL of another member) and the request path's.
+  base::Status UpdateMember(const Context& ctx, uint64_t id, std::vector<std::string> peer_urls);
+  // A leader of several members hands leadership to the member connected
+  // longest and waits until it leads (the request time-out at most); any
+  // other member does nothing. ErrUnhealthyCluster when no peer is
+  // connected, ErrTimedOutLeaderTransfer when leadership did not move.
+  base::Status TransferLeadership();
+  // Asks the leader to hand leadership to `transferee` and waits until it
+  // leads: ErrTimedOutLeaderTransfer at the context's deadline.
+  base::Status MoveLeader(const Context& ctx, uint64_t transferee);
   // Why the server stopped itself for being removed; OK otherwise.
   base::Status RemovedError() const;
 
@@ -286,6 +303,23 @@ class HoardServer : public base::Service,
   base::Result<bool> MoveInSnapshotDB(uint64_t index);
   // Makes the peers those of the membership, after a snapshot replaced it.
   void ReconcilePeers();
+  // Membership changes (members.cc): the strict reconfiguration checks,
+  // and an update's apply.
+  // With authentication on, only root changes the membership.
+  base::Status CheckMembershipPermission(const Context& ctx);
+  ActiveSince PeerActiveSince();
+  base::Status MayAddMember(const membership::Member& m);
+  base::Status MayRemoveMember(uint64_t id);
+  void ApplyUpdateNode(const raft::ConfChange& cc);
+  // The cluster version (versions.cc): the leader's monitor of the
+  // members' versions, woken early by ForceVersionCheck (a new leader's
+  // first entry applied); OnClusterVersionSet wakes WaitClusterVersion.
+  void MonitorVersions(std::stop_token stop);
+  void UpdateClusterVersion(const version::SemVer& v, std::stop_token stop);
+  void ForceVersionCheck();
+  void OnClusterVersionSet();
+  // False when the stop came first.
+  bool WaitClusterVersion(std::stop_token stop);
   base::Status OnStart() override;
   void OnStopRequested() override;
   base::Status OnStop() override;
@@ -457,6 +491,9 @@ class HoardServer : public base::Service,
   base::Status fault_ GUARDED_BY(fault_mu_);
   std::atomic<bool> faulted_{false};
   std::atomic<bool> fail_stop_{false};
+  base::Mutex version_mu_;
+  base::CondVar version_cv_;
+  bool force_version_ GUARDED_BY(version_mu_) = false;
   mutable base::Mutex removed_mu_;
   base::Status removed_ GUARDED_BY(removed_mu_);
   // Time-outs of waiting requests. Last, so that its thread ends before

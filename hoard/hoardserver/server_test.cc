@@ -383,6 +383,63 @@ TEST(ServerTest, MembershipRecordsInTheKeyTreeAreWhole) {
   check(*s);
 }
 
+// An update goes through the log into the stored membership: it is there
+// after a restart, with the member's published name kept.
+TEST(ServerTest, UpdateMemberReplacesPeerURLsDurably) {
+  std::string dir = TempDir();
+  const std::vector<std::string> moved = {"http://127.0.0.1:2399", "http://127.0.0.1:2398"};
+  {
+    auto s = StartServer(TestConfig(dir));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->UpdateMember(Ctx(), s->ID(), moved).ok());
+    EXPECT_TRUE(base::Is(s->UpdateMember(Ctx(), 0x1234, moved), membership::kErrIDNotFound));
+    // Alone: nobody to hand leadership to.
+    EXPECT_TRUE(s->TransferLeadership().ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  auto s = StartServer(TestConfig(dir));
+  ASSERT_TRUE(s);
+  auto members = s->Members();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(members[0].peerurls().begin(), members[0].peerurls().end()),
+            (std::vector<std::string>{"http://127.0.0.1:2398", "http://127.0.0.1:2399"}));
+  EXPECT_EQ(members[0].name(), "default");
+}
+
+// A member of a three-member cluster whose peers never came: it cannot
+// elect a leader, until forced into a cluster of its own, which it stays.
+TEST(ServerTest, ForceNewClusterMakesALoneSurvivorServe) {
+  std::string dir = TempDir();
+  ServerConfig cfg = TestConfig(dir);
+  cfg.initial_peer_urls_map = {{"default", {"http://localhost:2380"}},
+                               {"gone1", {"http://127.0.0.1:1"}},
+                               {"gone2", {"http://127.0.0.1:2"}}};
+  {
+    auto s = HoardServer::New(cfg);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    ASSERT_TRUE((*s)->Start().ok());
+    EXPECT_FALSE((*s)->ReadyNotify().WaitFor(std::chrono::milliseconds(300)));
+    EXPECT_EQ((*s)->Members().size(), 3u);
+    (void)(*s)->Stop();
+  }
+  cfg.force_new_cluster = true;
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Leader(), s->ID());
+    ASSERT_EQ(s->Members().size(), 1u);
+    EXPECT_EQ(s->Members()[0].id(), s->ID());
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "alone")).ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  cfg.force_new_cluster = false;
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Members().size(), 1u);
+  EXPECT_EQ(ReadAll(*s)["k"].first, "alone");
+  ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "again")).ok());
+}
+
 TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
   std::string dir = TempDir();
   ServerConfig cfg = TestConfig(dir);

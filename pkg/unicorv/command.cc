@@ -144,6 +144,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   // component and is never stopped at shutdown.
   auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig);
   if (auto st = hoard->Start(); !st.ok()) base::LogFatal("{}", st.message());
+  s.Store = hoard;
   // Unless the store stops by itself: a fail-stop on a storage fault ends
   // the process through the same shutdown as an interrupt.
   new std::stop_callback(hoard->StoreStopToken(), [hoard, shutdown]() mutable {
@@ -208,6 +209,9 @@ int StartUnicorv(UnicorvServer& s, std::ostream& out) {
   // Components that do not stop within the grace period are left behind:
   // the process ends all the same, but not with success.
   base::Status stopped = s.Servers.StopAll(out, base::Service::Clock::now() + kStopGrace);
+  // The store outlives the components, but its leadership should not
+  // outlive the process: the other members need not wait out an election.
+  if (s.Store != nullptr) s.Store->HandOverLeadership();
   out.flush();
   return store_failed.load() || !stopped.ok() ? 1 : 0;
 }

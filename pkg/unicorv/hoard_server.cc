@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -96,8 +97,20 @@ base::Status HoardServer::OnStart() {
   auto started = hoard::embed::StartHoard(config_, std::move(hooks));
   if (!started.ok()) return started.status().WithContext("Error starting up hoard");
   hoard_ = std::move(started).value();
-  if (!hoard_->Server().ReadyNotify().WaitFor(ready_timeout_)) {
-    return base::DeadlineExceeded("Hoard took too long to start");
+  hoard::hoardserver::HoardServer& server = hoard_->Server();
+  const auto deadline = base::clock::RealClock::Get().SteadyNow() + ready_timeout_;
+  const std::stop_token stopped = server.StopToken();
+  while (!server.ReadyNotify().WaitFor(std::chrono::milliseconds(100))) {
+    // A store that stopped (a removed member, a storage fault) will never be
+    // ready: say why at once instead of at the time-out.
+    if (stopped.stop_requested()) {
+      base::Status why = server.RemovedError();
+      if (why.ok()) why = server.StorageFault();
+      return base::Unavailable("Hoard stopped before it was ready" + (why.ok() ? "" : ": " + why.message()));
+    }
+    if (base::clock::RealClock::Get().SteadyNow() >= deadline) {
+      return base::DeadlineExceeded("Hoard took too long to start");
+    }
   }
   base::LogInfo("Hoard server is ready");
   return base::OkStatus();
@@ -105,6 +118,15 @@ base::Status HoardServer::OnStart() {
 
 std::stop_token HoardServer::StoreStopToken() const { return hoard_->Server().StopToken(); }
 base::Status HoardServer::StoreFault() const { return hoard_->Server().StorageFault(); }
+
+void HoardServer::HandOverLeadership() {
+  if (!hoard_) return;
+  hoard::hoardserver::HoardServer& s = hoard_->Server();
+  if (base::Status st = s.TransferLeadership(); !st.ok()) {
+    base::LogWarning("{} failed to transfer leadership ({})", hoard::hoardserver::membership::IDString(s.ID()),
+                     st.message());
+  }
+}
 
 base::Status HoardServer::OnStop() {
   if (services_ && services_->rpc) (void)services_->rpc->Stop();

@@ -33,6 +33,10 @@ class HoardServer final : public base::Service {
   // the fault says why. REQUIRES: Start succeeded.
   std::stop_token StoreStopToken() const;
   base::Status StoreFault() const;
+  // A leader of several members hands its leadership to another member
+  // (the store is never stopped, but the process is about to end); any
+  // other member does nothing.
+  void HandOverLeadership();
 
   // Start: the store with its version-3 services on the client port, ready.
   // On failure the store is stopped again and the error returned (the

@@ -15,8 +15,11 @@ namespace unicorv::pkg::unicorv {
 
 inline constexpr std::string_view kVersion = "v0.22.0";
 
+class HoardServer;
+
 struct UnicorvServer {
   ::unicorv::pkg::unicorv::Servers Servers;  // the supervised components, in order
+  HoardServer* Store = nullptr;              // set up before them; lives as long as the process
   bool Containerized = false;
   bool EnableDNS = false;
   std::string DNSDomain = "cluster.local";

@@ -12,7 +12,7 @@ import urllib.request
 
 import grpc
 
-from hoardcluster import Cluster
+from hoardcluster import Cluster, reconfigure
 from hoardproc import Store, pb, pbg
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
@@ -119,14 +119,16 @@ class ForeignDataDirectory(unittest.TestCase):
 
 
 def remove_grpc(m, member_id):
-    m.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=member_id), timeout=30)
+    reconfigure(lambda: m.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=member_id), timeout=30))
 
 
 def remove_v2(m, member_id):
-    req = urllib.request.Request("http://%s/v2/members/%x" % (m.addr, member_id), method="DELETE")
-    with urllib.request.urlopen(req, timeout=30) as resp:
-        if resp.status != 204:
-            raise AssertionError("DELETE /v2/members answered %d" % resp.status)
+    def remove():
+        req = urllib.request.Request("http://%s/v2/members/%x" % (m.addr, member_id), method="DELETE")
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            if resp.status != 204:
+                raise AssertionError("DELETE /v2/members answered %d" % resp.status)
+    reconfigure(remove)
 
 
 class MemberRemoval(unittest.TestCase):
@@ -190,7 +192,8 @@ class MemberAddition(unittest.TestCase):
                 put(m1, ("early/%02d" % i).encode(), b"v")
             new = Store(name="m3", extra=["hoard.ClusterState=existing"])
             new.initial_cluster = ",".join("%s=%s" % (m.name, m.peer_url) for m in cluster.members + [new])
-            resp = m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]), timeout=30)
+            resp = reconfigure(lambda: m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]),
+                                                                    timeout=30))
             self.assertEqual(list(resp.member.peerURLs), [new.peer_url])
             added = resp.member.ID
             # A URL taken by a member is refused.

@@ -2,6 +2,7 @@
 member with its own state directory, client port and peer port, all named in
 every member's initial cluster."""
 import time
+import urllib.error
 
 import grpc
 
@@ -61,3 +62,20 @@ class Cluster:
             if time.time() > deadline:
                 raise AssertionError("no agreed leader among %s: %s" % ([m.name for m in among], seen))
             time.sleep(0.05)
+
+
+def reconfigure(change, timeout=60):
+    """Runs a membership change, again while the cluster refuses it as not
+    healthy enough: a peer counts as connected only some seconds after its
+    connection came up. gRPC names the refusal; the v2 API answers 500."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            return change()
+        except grpc.RpcError as e:
+            if "unhealthy cluster" not in (e.details() or "") or time.time() > deadline:
+                raise
+        except urllib.error.HTTPError as e:
+            if e.code != 500 or time.time() > deadline:
+                raise
+        time.sleep(0.2)

@@ -1,20 +1,12 @@
 // The v2 handlers' view of a running HoardServer.
 #include "hoard/hoardserver/api/v2http/server.h"
 
-#include <algorithm>
-
 #include "hoard/hoardserver/server.h"
 #include "hoard/raft/raftpb/raft.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
 
 namespace {
-
-// Adding and updating members is not built: refused, never pretended.
-const base::Status& ErrNoMembershipChanges() {
-  static const base::Status s(base::Code::kUnimplemented, "hoardserver: membership changes need peer members");
-  return s;
-}
 
 class HoardServerAdapter : public Server {
  public:
@@ -33,12 +25,12 @@ class HoardServerAdapter : public Server {
   base::Status StorageFault() const override { return s_.StorageFault(); }
   bool IsCapabilityEnabled(std::string_view c) const override { return s_.IsCapabilityEnabled(c); }
   std::vector<std::pair<std::string, std::string>> DebugVars() const override { return s_.DebugVars(); }
-  base::Status AddMember(const raft::Context&, const membership::Member& m) override {
-    return Refuse(raft::raftpb::ConfChangeAddNode, m);
+  base::Status AddMember(const raft::Context& ctx, const membership::Member& m) override {
+    return s_.AddMember(Context(ctx), m);
   }
   base::Status RemoveMember(const raft::Context& ctx, uint64_t id) override { return s_.RemoveMember(Context(ctx), id); }
-  base::Status UpdateMember(const raft::Context&, const membership::Member& m) override {
-    return Refuse(raft::raftpb::ConfChangeUpdateNode, m);
+  base::Status UpdateMember(const raft::Context& ctx, const membership::Member& m) override {
+    return s_.UpdateMember(Context(ctx), m.id(), {m.peerurls().begin(), m.peerurls().end()});
   }
   std::string StoreStats() override { return s_.V2Store().JsonStats(); }
   std::string SelfStats() override { return s_.SelfStatsJSON(); }
@@ -46,26 +38,6 @@ class HoardServerAdapter : public Server {
   bool ClientCertAuthEnabled() const override { return s_.Cfg().client_cert_auth_enabled; }
 
  private:
-  // Every change is refused, but one the membership itself would reject
-  // (unknown or removed ID, taken ID or peer URL) gets the membership's own
-  // error, so that clients see 404, 409 or 410 as they would with peers.
-  // The checks read the cluster's tables: the tree does not hold the raft
-  // attributes of the members the cluster was bootstrapped with.
-  base::Status Refuse(raft::raftpb::ConfChangeType type, const membership::Member& m) {
-    const membership::RaftCluster& c = s_.Cluster();
-    if (c.IsIDRemoved(m.id())) return membership::ErrIDRemoved();
-    bool exists = c.MemberByID(m.id()).has_value();
-    if (type == raft::raftpb::ConfChangeAddNode && exists) return membership::ErrIDExists();
-    if (type != raft::raftpb::ConfChangeAddNode && !exists) return membership::ErrIDNotFound();
-    for (const membership::Member& other : c.Members()) {
-      if (other.id() == m.id()) continue;
-      for (const auto& u : m.peerurls())
-        if (std::find(other.peerurls().begin(), other.peerurls().end(), u) != other.peerurls().end())
-          return membership::ErrPeerURLExists();
-    }
-    return ErrNoMembershipChanges();
-  }
-
   HoardServer& s_;
 };
 

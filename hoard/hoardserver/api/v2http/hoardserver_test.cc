@@ -71,9 +71,6 @@ TEST_F(RealServerTest, KeysMembersHealthAndPeers) {
   EXPECT_EQ(Serve(client_, {"GET", "/version"}).body, R"({"hoardserver":"3.1.5","hoardcluster":"3.1.0"})");
   EXPECT_EQ(Serve(client_, {"GET", "/v2/stats/self"}).status, 200);
   EXPECT_EQ(Serve(client_, {"GET", "/v2/stats/leader"}).status, 200);  // the lone member leads
-  // Membership changes need peers this server does not run.
-  auto add = Serve(client_, {"POST", "/v2/members", R"({"peerURLs":["http://127.0.0.1:2390"]})", "application/json"});
-  EXPECT_EQ(add.status, 500);
   // Changes the membership itself rejects keep their own answers.
   auto taken = Serve(client_, {"POST", "/v2/members", R"({"peerURLs":["http://localhost:2380"]})", "application/json"});
   EXPECT_EQ(taken.status, 409);
@@ -92,6 +89,14 @@ TEST_F(RealServerTest, KeysMembersHealthAndPeers) {
   EXPECT_EQ(lease.status, 404);
   EXPECT_NE(lease.body, "404 page not found\n");
   EXPECT_NE(lease.body.find("lease not found"), std::string::npos) << lease.body;
+
+  // Last: a lone started member may grow, and then needs the new member
+  // for a quorum.
+  auto add = Serve(client_, {"POST", "/v2/members", R"({"peerURLs":["http://127.0.0.1:2390"]})", "application/json"});
+  EXPECT_EQ(add.status, 201) << add.body;
+  EXPECT_NE(add.body.find(R"("name":"","peerURLs":["http://127.0.0.1:2390"],"clientURLs":[]})"), std::string::npos)
+      << add.body;
+  EXPECT_EQ(server_->Members().size(), 2u);
 }
 
 }  // namespace

@@ -292,9 +292,12 @@ class ClusterService final : public pb::Cluster::Service {
   grpc::Status MemberUpdate(ServerContext* ctx, const pb::MemberUpdateRequest* r,
                             pb::MemberUpdateResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return st;
+    // Checked as for an addition: a URL the transport cannot dial must not
+    // reach the membership.
+    auto urls = ParsePeerURLs(r->peerurls());
+    if (!urls) return ToGrpcStatus(rt::ErrGRPCMemberBadURLs());
     TrackedCall call(reg_, ctx);
-    auto st = s_->UpdateMember(MakeCallContext(ctx, call.token()), r->id(),
-                               {r->peerurls().begin(), r->peerurls().end()});
+    auto st = s_->UpdateMember(MakeCallContext(ctx, call.token()), r->id(), *urls);
     if (!st.ok()) return ToGrpcStatus(ToGRPCError(st));
     Header(out->mutable_header());
     return grpc::Status::OK;

@@ -1,0 +1,149 @@
+// Membership changes beyond the transport's peers (peers.cc): updating a
+// member's peer URLs, the strict reconfiguration checks against the peer
+// connections, and handing leadership to another member.
+#include <algorithm>
+
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "hoard/hoardserver/cluster_util.h"
+#include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/errors.h"
+#include "hoard/hoardserver/server.h"
+#include "hoard/rafthttp/transport.h"
+
+namespace unicorv::hoard::hoardserver {
+
+namespace {
+
+// A peer counts as connected for a reconfiguration only once its connection
+// has held this long: one that just came back may drop again.
+constexpr std::chrono::seconds kHealthInterval{5};
+
+}  // namespace
+
+base::Status HoardServer::CheckMembershipPermission(const Context& ctx) {
+  UNICORV_ASSIGN_OR_RETURN(auto ai, auth_->AuthInfoFromCtx(ctx.auth_token, ctx.deadline(), ctx.token()));
+  return auth_->IsAdminPermitted(ai ? &*ai : nullptr);
+}
+
+ActiveSince HoardServer::PeerActiveSince() {
+  return [this](uint64_t id) { return transport_->ActiveSince(types::ID(id)); };
+}
+
+base::Status HoardServer::MayAddMember(const membership::Member& m) {
+  if (!cfg_.strict_reconfig_check) return base::OkStatus();
+  if (!cluster_->IsReadyToAddNewMember()) {
+    base::LogWarning("not enough started members, rejecting member add {}", membership::MemberString(m, true));
+    return ErrNotEnoughStartedMembers();
+  }
+  auto since = base::clock::RealClock::Get().Now() - kHealthInterval;
+  if (!IsConnectedFullySince(PeerActiveSince(), since, id_, cluster_->MemberIDs())) {
+    base::LogWarning("not healthy for reconfigure, rejecting member add {}", membership::MemberString(m, true));
+    return ErrUnhealthyCluster();
+  }
+  return base::OkStatus();
+}
+
+base::Status HoardServer::MayRemoveMember(uint64_t id) {
+  if (!cfg_.strict_reconfig_check) return base::OkStatus();
+  if (!cluster_->IsReadyToRemoveMember(id)) {
+    base::LogWarning("not enough started members, rejecting remove member {}", membership::IDString(id));
+    return ErrNotEnoughStartedMembers();
+  }
+  // A member that is down is not part of the active quorum.
+  if (id != id_ && transport_->ActiveSince(types::ID(id)) == std::chrono::system_clock::time_point{}) {
+    return base::OkStatus();
+  }
+  std::vector<uint64_t> ids = cluster_->MemberIDs();
+  auto since = base::clock::RealClock::Get().Now() - kHealthInterval;
+  int active = NumConnectedSince(PeerActiveSince(), since, id_, ids);
+  if (active - 1 < static_cast<int>(ids.size() - 1) / 2 + 1) {
+    base::LogWarning("reconfigure breaks active quorum, rejecting remove member {}", membership::IDString(id));
+    return ErrUnhealthyCluster();
+  }
+  return base::OkStatus();
+}
+
+base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vector<std::string> peer_urls) {
+  UNICORV_RETURN_IF_ERROR(CheckMembershipPermission(ctx));
+  std::sort(peer_urls.begin(), peer_urls.end());
+  membership::Member m;
+  m.set_id(id);
+  for (const auto& u : peer_urls) m.add_peerurls(u);
+  // No quorum check: moving a member that is down is what updates are for.
+  raft::ConfChange cc;
+  cc.Type = raft::raftpb::ConfChangeUpdateNode;
+  cc.NodeID = id;
+  cc.Context = m.SerializeAsString();
+  return ConfigureAndAwait(ctx, std::move(cc));
+}
+
+void HoardServer::ApplyUpdateNode(const raft::ConfChange& cc) {
+  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
+    raft::ConfChange none = cc;
+    none.NodeID = 0;
+    node_->ApplyConfChange(none);
+    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
+    return;
+  }
+  ep_.conf_state = node_->ApplyConfChange(cc);
+  membership::Member m;
+  if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
+  if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
+  std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
+  cluster_->UpdateRaftAttributes(m.id(), urls);
+  if (m.id() != id_) {
+    if (base::Status st = transport_->UpdatePeer(types::ID(m.id()), urls); !st.ok()) {
+      base::LogWarning("updating peer {}: {}", membership::IDString(m.id()), st.message());
+    }
+  }
+  w_.Trigger(cc.ID, Applied(ApplyResult{}));
+}
+
+base::Status HoardServer::TransferLeadership() {
+  if (lead_.load() != id_) {
+    base::LogInfo("skipped leadership transfer for stopping non-leader member");
+    return base::OkStatus();
+  }
+  std::vector<uint64_t> others = cluster_->MemberIDs();
+  std::erase(others, id_);
+  if (others.empty()) {
+    base::LogInfo("skipped leadership transfer for single member cluster");
+    return base::OkStatus();
+  }
+  std::optional<uint64_t> to = LongestConnected(PeerActiveSince(), others);
+  if (!to) return ErrUnhealthyCluster();
+  return MoveLeader(Context(raft::Context::WithTimeout(cfg_.ReqTimeout())), *to);
+}
+
+base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
+  uint64_t lead = lead_.load();
+  if (lead == transferee) return base::OkStatus();
+  base::LogInfo("{} starts leadership transfer from {} to {}", membership::IDString(id_), membership::IDString(lead),
+                membership::IDString(transferee));
+  auto start = base::clock::RealClock::Get().SteadyNow();
+  node_->TransferLeadership(ctx, lead, transferee);
+  auto deadline = ctx.deadline().value_or(raft::Context::Clock::now() + cfg_.ReqTimeout());
+  std::stop_source both;
+  std::stop_callback on_cancel(ctx.token(), [&] { both.request_stop(); });
+  std::stop_callback on_stop(stopping_.get_token(), [&] { both.request_stop(); });
+  bool moved;
+  {
+    base::MutexLock lock(lead_mu_);
+    moved = lead_cv_.WaitUntil(lock, both.get_token(), deadline,
+                               [&]() REQUIRES(lead_mu_) { return lead_.load() == transferee; });
+  }
+  if (!moved) {
+    if (stopping_.stop_requested()) return ErrServerStopped();
+    if (ctx.token().stop_requested()) return ErrRequestCancelled();
+    return ErrTimedOutLeaderTransfer();
+  }
+  base::LogInfo("{} finished leadership transfer from {} to {} (took {} ms)", membership::IDString(id_),
+                membership::IDString(lead), membership::IDString(transferee),
+                std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() -
+                                                                      start)
+                    .count());
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::hoard::hoardserver
