@@ -10,6 +10,8 @@
 
 #include <ctime>
 
+#include "server/server/openapi/openapiv2/convert.h"
+
 namespace unicorv::server::server::openapi {
 namespace {
 
@@ -102,33 +104,53 @@ base::Result<std::shared_ptr<OpenAPIService>> OpenAPIService::Register(const std
   std::shared_ptr<OpenAPIService> s(new OpenAPIService(clock ? clock : &base::clock::RealClock::Get()));
   if (auto st = s->UpdateSpec(document); !st.ok()) return st;
   std::string base = serving_path.substr(0, serving_path.size() - 5);
-  for (const std::string& path : {serving_path, base + "-2.0.0.json"}) {
-    m.Handle(path, [s, path](http::ServerRequest& r, http::ResponseWriter& w) { s->Serve(path, r, w); });
+  struct Route {
+    std::string path;
+    const Form Snapshot::*form;
+    std::string_view content_type;
+  };
+  for (const Route& route : {Route{serving_path, &Snapshot::json, "application/json"},
+                             Route{base + "-2.0.0.json", &Snapshot::json, "application/json"},
+                             Route{base + "-2.0.0.pb-v1", &Snapshot::proto, ProtobufMediaType()},
+                             Route{base + "-2.0.0.pb-v1.gz", &Snapshot::proto_gz, "application/x-gzip"}}) {
+    m.Handle(route.path, [s, route](http::ServerRequest& r, http::ResponseWriter& w) {
+      s->Serve(route.path, route.form, route.content_type, r, w);
+    });
   }
   return s;
 }
 
+std::string_view ProtobufMediaType() { return openapiv2::kMediaType; }
+
 base::Status OpenAPIService::UpdateSpec(const std::string& document) {
   auto json = Indent(document);
   if (!json.ok()) return json.status();
+  auto proto = openapiv2::ToProtoBinary(*json);
+  if (!proto.ok()) return proto.status();
+  auto form = [](std::string bytes) {
+    std::string tag = ComputeEtag(bytes);
+    return Form{std::move(bytes), std::move(tag)};
+  };
   auto snap = std::make_shared<Snapshot>();
   snap->document = document;
-  snap->gzip = Gzip(*json);
-  snap->json = std::move(*json);
+  snap->proto_gz = form(Gzip(*proto));
+  snap->proto = form(std::move(*proto));
+  snap->json = form(std::move(*json));
   snap->last_modified = clock_->Now();
   snapshot_.store(std::move(snap));
   return base::OkStatus();
 }
 
 std::string OpenAPIService::GetSpec() const { return snapshot_.load()->document; }
-std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json; }
+std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json.bytes; }
 
 void OpenAPIService::AddUpdateHook(std::function<void(const http::ServerRequest&)> hook) {
   base::MutexLock lock(hooks_mu_);
   hooks_.push_back(std::move(hook));
 }
 
-void OpenAPIService::Serve(const std::string& path, http::ServerRequest& r, http::ResponseWriter& w) const {
+void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, std::string_view content_type,
+                           http::ServerRequest& r, http::ResponseWriter& w) const {
   if (r.path != path) {
     (void)w.Send(http::PlainError(404, "Path not found!"));
     return;
@@ -139,7 +161,8 @@ void OpenAPIService::Serve(const std::string& path, http::ServerRequest& r, http
   }
   // One snapshot for the whole answer: bytes, tag and time agree.
   auto snap = snapshot_.load();
-  std::string tag = ComputeEtag(snap->json);
+  const Form& f = (*snap).*form;
+  const std::string& tag = f.etag;
   std::string modified = HTTPDate(snap->last_modified);
   auto not_modified = [&] {
     http::Response res{http::bh::status::not_modified, r.msg.version()};
@@ -155,10 +178,10 @@ void OpenAPIService::Serve(const std::string& path, http::ServerRequest& r, http
     if (since && mod <= *since) return not_modified();
   }
   http::Response res{http::bh::status::ok, r.msg.version()};
-  res.set(http::bh::field::content_type, "application/json");
+  res.set(http::bh::field::content_type, std::string(content_type));
   res.set(http::bh::field::etag, tag);
   res.set(http::bh::field::last_modified, modified);
-  res.body() = snap->json;
+  res.body() = f.bytes;
   (void)w.Send(std::move(res));
 }
 

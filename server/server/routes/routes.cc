@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/metrics/metrics.h"
+#include "base/profiler/handlers.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"
@@ -77,16 +78,12 @@ void InstallMetricsWithReset(mux::PathRecorderMux& m) {
 }
 
 void InstallProfiling(mux::PathRecorderMux& m) {
-  // This build carries no run-time profiler: the paths exist (so that a
-  // server with profiling switched on answers them) and say so.
-  http::Handler none = [](http::ServerRequest&, http::ResponseWriter& w) {
-    (void)w.Send(Text(404, "profiling is not available in this build\n"));
-  };
-  m.UnlistedHandle("/debug/pprof", none);
-  m.UnlistedHandlePrefix("/debug/pprof/", none);
-  m.UnlistedHandle("/debug/pprof/profile", none);
-  m.UnlistedHandle("/debug/pprof/symbol", none);
-  m.UnlistedHandle("/debug/pprof/trace", none);
+  base::profiler::Handlers h = base::profiler::MakeHandlers();
+  m.UnlistedHandle("/debug/pprof", h.index);
+  m.UnlistedHandlePrefix("/debug/pprof/", h.index);
+  m.UnlistedHandle("/debug/pprof/profile", h.profile);
+  m.UnlistedHandle("/debug/pprof/symbol", h.symbol);
+  m.UnlistedHandle("/debug/pprof/trace", h.trace);
 }
 
 void InstallVersion(const std::optional<machinery::version::Info>& version, webservice::Container& c) {

@@ -73,11 +73,20 @@ TEST(Version, ServedAsRawJSONOnlyWhenPresent) {
   EXPECT_NE(rec.body.find("\"gitVersion\": \"v1.7.0-unicorv\""), std::string::npos) << rec.body;
 }
 
-TEST(Profiling, PathsAreUnlisted) {
+TEST(Profiling, PathsAreUnlistedAndServed) {
   mux::PathRecorderMux m("test");
   InstallProfiling(m);
   EXPECT_TRUE(m.ListedPaths().empty());
   EXPECT_EQ(Serve(m, http::bh::verb::get, "/debug/pprof/heap").status, 404);
+  struct Case {
+    std::string path, has;
+  };
+  for (const Case& c : {Case{"/debug/pprof", "/debug/pprof/trace"}, Case{"/debug/pprof/", "/debug/pprof/symbol"},
+                        Case{"/debug/pprof/symbol", "num_symbols: 1"}, Case{"/debug/pprof/threads", "tid state"}}) {
+    auto rec = Serve(m, http::bh::verb::get, c.path);
+    EXPECT_EQ(rec.status, 200) << c.path;
+    EXPECT_NE(rec.body.find(c.has), std::string::npos) << c.path << ": " << rec.body;
+  }
 }
 
 }  // namespace
