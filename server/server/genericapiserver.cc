@@ -14,6 +14,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/cipher_suites.h"
 #include "server/server/routes/routes.h"
+#include "server/server/routes/swaggerui.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -144,8 +145,9 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
 
   auto& mux = s->handler_->NonRESTMux();
   if (c->EnableIndex) routes::InstallIndex(s->listed_path_provider_, mux);
+  if (c->SwaggerConfig && c->EnableSwaggerUI) routes::InstallSwaggerUI(mux);
   if (c->EnableProfiling) {
-    routes::InstallProfiling(mux);
+    routes::InstallProfiling(mux, c->RequestContextMapper);
     if (c->EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
   }
   if (c->EnableMetrics) {

@@ -77,8 +77,26 @@ void InstallMetricsWithReset(mux::PathRecorderMux& m) {
   });
 }
 
-void InstallProfiling(mux::PathRecorderMux& m) {
+void InstallProfiling(mux::PathRecorderMux& m, std::shared_ptr<endpoints::request::RequestContextMapper> contexts) {
   base::profiler::Handlers h = base::profiler::MakeHandlers();
+  if (contexts) {
+    // The handlers watch r.gone: make it fire for the context's end too.
+    auto watch = [contexts](http::Handler next) -> http::Handler {
+      return [contexts, next = std::move(next)](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto ctx = contexts->Get(r);
+        if (!ctx) return next(r, w);
+        std::stop_source either;
+        std::stop_callback on_gone(r.gone, [&] { either.request_stop(); });
+        std::stop_callback on_done(ctx->Done(), [&] { either.request_stop(); });
+        std::stop_token saved = std::exchange(r.gone, either.get_token());
+        next(r, w);
+        r.gone = std::move(saved);
+      };
+    };
+    h.index = watch(std::move(h.index));
+    h.profile = watch(std::move(h.profile));
+    h.trace = watch(std::move(h.trace));
+  }
   m.UnlistedHandle("/debug/pprof", h.index);
   m.UnlistedHandlePrefix("/debug/pprof/", h.index);
   m.UnlistedHandle("/debug/pprof/profile", h.profile);

@@ -70,9 +70,12 @@ class ProfilingTest(unittest.TestCase):
         status, _, body = self.get("/debug/pprof/trace?seconds=1")
         self.assertEqual(status, 200)
         self.assertIn(b"# tid samples running sleeping disk other cpu_ms name", body)
-        # The profiling paths are not in the index of root paths.
+        # The profiling paths are not in the index of root paths; the
+        # Swagger UI is off unless switched on.
         status, _, body = self.get("/")
         self.assertNotIn(b"pprof", body)
+        self.assertNotIn(b"swagger-ui", body)
+        self.assertEqual(self.get("/swagger-ui/")[0], 404)
 
     def test_cpu_profile_of_a_busy_server_and_its_symbols(self):
         done = threading.Event()
