@@ -95,7 +95,8 @@ std::string TraceThreads(base::clock::Duration d, base::clock::Duration interval
       "# thread states over {} ms, {} samples every {} ms\n"
       "# tid samples running sleeping disk other cpu_ms name\n",
       span.count(), samples, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
-  for (const auto& [tid, s] : seen) {
+  for (const auto& entry : seen) {
+    const Seen& s = entry.second;
     uint64_t total = 0, other = 0;
     for (const auto& [state, n] : s.states) {
       total += n;
@@ -105,7 +106,7 @@ std::string TraceThreads(base::clock::Duration d, base::clock::Duration interval
       auto it = s.states.find(c);
       return it == s.states.end() ? uint64_t{0} : it->second;
     };
-    out += fmt::format("{} {} {} {} {} {} {} {}\n", tid, total, count('R'), count('S'), count('D'), other,
+    out += fmt::format("{} {} {} {} {} {} {} {}\n", entry.first, total, count('R'), count('S'), count('D'), other,
                        TicksToMillis(s.last_ticks - s.first_ticks), s.name);
   }
   return out;
