@@ -1,6 +1,8 @@
 #include "server/server/filters/timeout.h"
 
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -90,6 +92,54 @@ struct Completion {
   // The handler returned only after its deadline had passed: it gave up,
   // and what it wrote is not a whole answer.
   bool late GUARDED_BY(mu) = false;
+  std::exception_ptr thrown GUARDED_BY(mu);
+};
+
+// Threads kept for the handlers this filter runs. A thread started and
+// joined per request made every request take the C library's one lock on
+// thread stacks (and map and unmap a stack), which at 64 connections held
+// the server to a few thousand requests a second. Idle threads wait for the
+// next handler; past kMaxIdle a finished thread ends.
+class KeptThreads {
+ public:
+  static KeptThreads& Get() {
+    static KeptThreads* threads = new KeptThreads();  // lives as long as the process
+    return *threads;
+  }
+
+  void Run(std::function<void()> fn) {
+    base::MutexLock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size()) {
+      cv_.NotifyOne();
+    } else {
+      std::thread([this] { Loop(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 1024;
+
+  void Loop() {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
+      --idle_;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.Unlock();
+      fn();  // never throws: the filter's task catches
+      fn = nullptr;
+      lock.Lock();
+      if (idle_ >= kMaxIdle) return;
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -119,29 +169,38 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w, ctx.Done());
-    Completion c;
-    std::exception_ptr thrown;
-    std::thread worker([&] {
+    // Shared with the handler's thread, which still holds it while it wakes
+    // this one.
+    auto c = std::make_shared<Completion>();
+    KeptThreads::Get().Run([&, c] {
+      std::exception_ptr thrown;
       try {
         next(r, tw);
       } catch (...) {
         thrown = std::current_exception();
       }
-      base::MutexLock lock(c.mu);
-      c.done = true;
-      c.late = base::Is(ctx.Err(), request::kDeadlineExceeded);
-      c.cv.NotifyAll();
+      bool late = base::Is(ctx.Err(), request::kDeadlineExceeded);
+      base::MutexLock lock(c->mu);
+      c->done = true;
+      c->late = late;
+      c->thrown = thrown;
+      c->cv.NotifyAll();
     });
     bool finished;
     {
-      base::MutexLock lock(c.mu);
-      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done && !c.late; });
+      base::MutexLock lock(c->mu);
+      finished = c->cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c->mu) { return c->done && !c->late; });
     }
     bool cut = false;
     if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);
     // The handler learns through its context that nobody waits for it any more.
     cancel();
-    worker.join();
+    std::exception_ptr thrown;
+    {
+      base::MutexLock lock(c->mu);
+      c->cv.Wait(lock, [&]() REQUIRES(c->mu) { return c->done; });
+      thrown = c->thrown;
+    }
     if (parent) (void)contexts->Update(r, *parent);
     if (thrown) std::rethrow_exception(thrown);
     if (cut) throw AbortConnection();
