@@ -75,6 +75,48 @@ TEST(OpenAPIService, ConditionalGetsAndUpdates) {
   }
 }
 
+TEST(OpenAPIService, PreconditionsAndByteRanges) {
+  mux::PathRecorderMux m("test");
+  base::clock::FakeClock clock;
+  auto s = OpenAPIService::Register(R"({"host":"0123456789"})", "/swagger.json", m, &clock);
+  ASSERT_TRUE(s.ok());
+  auto whole = Get(m, "/swagger.json");
+  const std::string body = whole.body, tag = std::string(whole.header[http::bh::field::etag]);
+  const std::string modified = std::string(whole.header[http::bh::field::last_modified]);
+  const std::string n = std::to_string(body.size());
+  EXPECT_EQ(whole.header[http::bh::field::accept_ranges], "bytes");
+  using F = http::bh::field;
+  struct Case {
+    std::vector<std::pair<F, std::string>> headers;
+    int status;
+    std::string body, content_range;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{F::if_match, tag}}, 200, body, ""},
+           {{{F::if_match, "\"other\", " + tag}}, 200, body, ""},
+           {{{F::if_match, "W/" + tag}}, 412, "", ""},  // If-Match compares strongly
+           {{{F::if_match, "\"other\""}}, 412, "", ""},
+           {{{F::if_none_match, "W/" + tag}}, 304, "", ""},
+           {{{F::if_unmodified_since, modified}}, 200, body, ""},
+           {{{F::if_unmodified_since, "Mon, 01 Jan 1990 00:00:00 GMT"}}, 412, "", ""},
+           {{{F::range, "bytes=0-3"}}, 206, body.substr(0, 4), "bytes 0-3/" + n},
+           {{{F::range, "bytes=5-"}}, 206, body.substr(5), "bytes 5-" + std::to_string(body.size() - 1) + "/" + n},
+           {{{F::range, "bytes=-3"}}, 206, body.substr(body.size() - 3), ""},
+           {{{F::range, "bytes=2-100000"}}, 206, body.substr(2), ""},
+           {{{F::range, "bytes=100000-"}}, 416, "", "bytes */" + n},
+           {{{F::range, "bytes=0-1,4-5"}}, 200, body, ""},  // several ranges: the whole form
+           {{{F::range, "lines=1-2"}}, 200, body, ""},
+           {{{F::range, "bytes=0-3"}, {F::if_range, tag}}, 206, body.substr(0, 4), ""},
+           {{{F::range, "bytes=0-3"}, {F::if_range, "\"other\""}}, 200, body, ""},
+       }) {
+    auto rec = Get(m, "/swagger.json", c.headers);
+    std::string what = c.headers.back().second;
+    EXPECT_EQ(rec.status, c.status) << what;
+    EXPECT_EQ(rec.body, c.body) << what;
+    if (!c.content_range.empty()) EXPECT_EQ(rec.header[F::content_range], c.content_range) << what;
+  }
+}
+
 TEST(OpenAPIService, RefusesAServingPathWithoutJSONEnding) {
   mux::PathRecorderMux m("test");
   auto s = OpenAPIService::Register("{}", "/openapi", m);

@@ -99,6 +99,12 @@ class BinaryOpenAPITest(unittest.TestCase):
             self.assertEqual(status, 200, path)
         self.assertEqual(len(tags), 3)
 
+    def test_byte_range_of_the_protobuf_form(self):
+        _, _, pb = self.curl("/swagger-2.0.0.pb-v1")
+        status, h, part = self.curl("/swagger-2.0.0.pb-v1", "Range: bytes=10-19")
+        self.assertEqual((status, part), (206, pb[10:20]))
+        self.assertEqual(h["content-range"], "bytes 10-19/%d" % len(pb))
+
 
 if __name__ == "__main__":
     unittest.main()
