@@ -1,6 +1,5 @@
 #include "server/server/filters/timeout.h"
 
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -95,51 +94,48 @@ struct Completion {
   std::exception_ptr thrown GUARDED_BY(mu);
 };
 
-// Threads kept for the handlers this filter runs. A thread started and
-// joined per request made every request take the C library's one lock on
-// thread stacks (and map and unmap a stack), which at 64 connections held
-// the server to a few thousand requests a second. Idle threads wait for the
-// next handler; past kMaxIdle a finished thread ends.
-class KeptThreads {
+// The thread that runs the handlers for one calling thread. A thread
+// started and joined per request made every request take the C library's
+// one lock on thread stacks (and map and unmap a stack), and one pool of
+// threads for all made them queue on the pool's lock instead. A connection
+// thread runs one request at a time and waits for its handler's end, so it
+// keeps one companion, handed each handler under a lock only the two share;
+// the companion ends with the connection's thread.
+class Companion {
  public:
-  static KeptThreads& Get() {
-    static KeptThreads* threads = new KeptThreads();  // lives as long as the process
-    return *threads;
+  static Companion& Mine() {
+    thread_local Companion companion;
+    return companion;
   }
 
+  // Runs `fn` on the companion; the caller waits for its end (through what
+  // `fn` signals) before it hands over the next.
   void Run(std::function<void()> fn) {
     base::MutexLock lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
-      cv_.NotifyOne();
-    } else {
-      std::thread([this] { Loop(); }).detach();
-    }
+    task_ = std::move(fn);
+    cv_.NotifyOne();
   }
 
  private:
-  static constexpr size_t kMaxIdle = 1024;
+  Companion() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
-  void Loop() {
+  void Loop(std::stop_token stop) {
     base::MutexLock lock(mu_);
     for (;;) {
-      ++idle_;
-      cv_.Wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
-      --idle_;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
+      if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return task_ != nullptr; })) return;
+      auto fn = std::move(task_);
+      task_ = nullptr;
       lock.Unlock();
       fn();  // never throws: the filter's task catches
       fn = nullptr;
       lock.Lock();
-      if (idle_ >= kMaxIdle) return;
     }
   }
 
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::function<void()> task_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace
@@ -172,7 +168,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     // Shared with the handler's thread, which still holds it while it wakes
     // this one.
     auto c = std::make_shared<Completion>();
-    KeptThreads::Get().Run([&, c] {
+    Companion::Mine().Run([&, c] {
       std::exception_ptr thrown;
       try {
         next(r, tw);
