@@ -1,7 +1,8 @@
 """The OpenAPI document of the real unicorv binary in its three forms, fetched
 with curl: the protobuf form decodes (with protoc, against our model) to the
 document the JSON form holds, the gzip form is the protobuf form, and each
-form answers conditional GETs by its own entity tag."""
+form answers conditional GETs by its own entity tag. The Swagger UI route is
+switched on here: it serves our own page, listed among the root paths."""
 import gzip
 import hashlib
 import json
@@ -26,7 +27,7 @@ class BinaryOpenAPITest(unittest.TestCase):
         cls.u = Unicorv()
         cls.tmp = tempfile.TemporaryDirectory(prefix="openapi-bin-e2e-")
         try:
-            cls.u.start()
+            cls.u.start("--extra-config", "apiserver.Features.EnableSwaggerUI=true")
         except Exception:
             cls.u.close()
             raise
@@ -98,6 +99,14 @@ class BinaryOpenAPITest(unittest.TestCase):
             status, _, _ = self.curl(path, "If-None-Match: \"other\"")
             self.assertEqual(status, 200, path)
         self.assertEqual(len(tags), 3)
+
+    def test_swagger_ui_page(self):
+        status, h, body = self.curl("/swagger-ui/")
+        self.assertEqual((status, h["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn(b'fetch("/swagger.json"', body)
+        self.assertEqual(self.curl("/swagger-ui/swagger-ui.js")[0], 404)
+        status, _, body = self.curl("/")
+        self.assertIn("/swagger-ui/", json.loads(body)["paths"])
 
     def test_byte_range_of_the_protobuf_form(self):
         _, _, pb = self.curl("/swagger-2.0.0.pb-v1")
