@@ -33,7 +33,9 @@ class TimerQueue {
     ++generation_;
     // Due at once: deliver now rather than at the next move of the clock.
     if (deadline <= NowNsLocked()) FireDueLocked(NowNsLocked());
-    changed_.NotifyAll();
+    if (WakeOnEveryChange() || entries_.empty() || entries_.begin()->first == Key{deadline, id}) {
+      changed_.NotifyAll();
+    }
     return id;
   }
 
@@ -45,7 +47,7 @@ class TimerQueue {
     entries_.erase(Key{it->second, id});
     deadline_of_.erase(it);
     ++generation_;
-    changed_.NotifyAll();
+    if (WakeOnEveryChange()) changed_.NotifyAll();
     return true;
   }
 
@@ -61,6 +63,10 @@ class TimerQueue {
 
  protected:
   using Key = std::pair<int64_t, uint64_t>;
+  // Whether waiters need every change, or only a new earliest entry (the
+  // real clock's thread, which wakes at the earliest due time anyway: a
+  // removed entry costs it one early wake-up, not one per removal).
+  virtual bool WakeOnEveryChange() const { return true; }
   struct Entry {
     int64_t period;
     std::shared_ptr<TimeChannel> ch;
@@ -114,6 +120,9 @@ class RealQueue final : public TimerQueue {
         .count();
   }
   Time WallLocked() const override { return std::chrono::system_clock::now(); }
+  // Connections arm and cancel a deadline per request: waking the timer
+  // thread for each made them queue on its lock.
+  bool WakeOnEveryChange() const override { return false; }
 
   void Run(std::stop_token stop) {
     base::MutexLock lock(mu_);

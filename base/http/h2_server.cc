@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <algorithm>
 #include <thread>
 
 #include "base/http/h2_session.h"
@@ -119,7 +120,8 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
   Workers workers(h);
   std::string out;
   size_t out_off = 0;
-  std::unique_ptr<base::clock::Timer> timer;
+  const bool real_clock = &clock == &base::clock::RealClock::Get();
+  std::unique_ptr<base::clock::Timer> timer;  // fake clocks only
   TimePoint armed = kNever;
   TimePoint blocked_since = kNever;  // since when the socket takes no more
   char buf[16 << 10];
@@ -193,7 +195,16 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
       lost_for_good = false;
       break;
     }
-    if (next != armed) {
+    int poll_ms = -1;
+    if (real_clock) {
+      // The poll keeps the deadline: the idle deadline moves with every
+      // answer, and a timer re-armed per request costs the process's one
+      // timer queue (and its lock) a removal and an insertion each time.
+      if (next != kNever) {
+        poll_ms = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, INT32_MAX));
+      }
+    } else if (next != armed) {
       timer.reset();
       armed = next;
       if (next != kNever) {
@@ -202,7 +213,7 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
       }
     }
     pollfd p[2] = {{fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (::poll(p, 2, poll_ms) < 0 && errno != EINTR) break;
     if (p[1].revents & POLLIN) {
       uint64_t v;
       (void)!::read(wake, &v, sizeof(v));

@@ -240,6 +240,28 @@ TEST_F(H2Test, HandlerWithoutAnswerGets500AndAThrowCutsTheStream) {
   EXPECT_FALSE(cut.ok() && ReadAll(*cut->body).ok());
 }
 
+// On the real clock the loop's poll keeps the idle deadline (no timer).
+TEST_F(H2Test, IdleConnectionIsClosedOnTheRealClock) {
+  ServerOptions o = Options();
+  o.idle_timeout = std::chrono::milliseconds(200);
+  auto server = Server::New(Echo, o);
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  int lfd = *Listen("127.0.0.1:0");
+  std::string url = "https://" + LocalAddress(lfd) + "/";
+  Notification closed;
+  std::thread acceptor([&] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) (*server)->ServeConn(fd, [&] { closed.Notify(); });
+  });
+  auto c = Client();
+  auto first = Fetch(*c, url);
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  closed.Wait();  // ends only when the server closes the idle connection
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
+}
+
 TEST_F(H2Test, IdleConnectionIsClosedAfterItsTimeOut) {
   base::clock::FakeClock clock;
   ServerOptions o = Options();

@@ -38,6 +38,21 @@ bool AsksToClose(const bh::fields& f) {
 // How long a server lingers reading what a client still sends after an error
 // answer, so closing does not reset the connection before the answer arrives.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Waits until `fd` is readable, hung up or failed (true), or `limit` passes
+// with nothing (false).
+bool WaitReadable(int fd, std::chrono::milliseconds limit, base::clock::Clock& clock) {
+  const auto end = clock.SteadyNow() + limit;
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock.SteadyNow()).count();
+    if (left <= 0) return false;
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read reports the error
+  }
+}
 constexpr size_t kLingerBytes = 256 << 10;
 
 // The ResponseWriter of one request on a server connection.
@@ -316,11 +331,28 @@ void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo&
   const std::string& peer = info.remote_addr;
   beast::flat_buffer buf;
   SocketDeadline deadline(clock_);
+  // One hang-up watch for the connection's life rather than one per request
+  // (two epoll calls and the watcher's lock each): a client that goes away
+  // between requests ends the connection the same way its read would.
+  const bool real_clock = &clock_ == &base::clock::RealClock::Get();
+  auto watch = Watcher::Get().WatchHangup(fd, stop);
+  struct Unwatch {
+    const int fd;
+    Watcher::Id& id;
+    ~Unwatch() { Watcher::Get().Unwatch(fd, id); }
+  } unwatch{fd, watch};
   for (;;) {
     if (stop.stop_requested()) return;
     if (buf.size() == 0) {
-      // Idle until the next request's first bytes.
-      deadline.Arm(fd, opts_.idle_timeout);
+      // Idle until the next request's first bytes. On the real clock the
+      // kernel keeps the idle limit (poll), sparing each request a timer
+      // armed and cancelled on the process's one timer queue, whose lock
+      // every connection thread then queued on.
+      if (real_clock && opts_.idle_timeout.count() > 0 && !(s.tls() && SSL_has_pending(s.ssl_handle()))) {
+        if (!WaitReadable(fd, opts_.idle_timeout, clock_)) return;
+      } else {
+        deadline.Arm(fd, opts_.idle_timeout);
+      }
       beast::error_code ec;
       size_t n = s.read_some(buf.prepare(4096), ec);
       deadline.Cancel();
@@ -401,7 +433,6 @@ void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo&
     if (!sr.ok()) return Reject(s, 400, "400 Bad Request", peer);
     sr->gone = stop.get_token();
     ConnWriter w(s, sr->msg, keep_alive, peer);
-    auto watch = Watcher::Get().WatchHangup(fd, stop);
     w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
       // The server lets go of the descriptor: no watch, no shutdown.
       Watcher::Get().Unwatch(fd, watch);
@@ -424,7 +455,6 @@ void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo&
                peer, e.what());
       threw = true;
     }
-    Watcher::Get().Unwatch(fd, watch);
     if (w.hijacked()) return;
     if (!w.Started()) (void)w.Send(PlainError(500, "500 Internal Server Error"));
     // A stream cut by a throw ends without its last chunk, so the client

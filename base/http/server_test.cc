@@ -314,6 +314,19 @@ TEST(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
   EXPECT_TRUE(idle.ClosedByPeer());
 }
 
+// On the real clock the idle limit is the kernel's (a poll), not a timer;
+// it still closes a kept-alive connection that stays idle.
+TEST(ServerTest, IdleTimeoutOnTheRealClock) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(200);
+  TestServer ts(Echo, o);
+  ASSERT_TRUE(ts.error.ok());
+  RawConn idle(ts.addr);
+  idle.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().result_int(), 200);
+  EXPECT_TRUE(idle.ClosedByPeer());  // blocks until the server closes it
+}
+
 TEST(ServerTest, ReadTimeoutClosesAConnectionThatNeverFinishesItsRequest) {
   base::clock::FakeClock clock;
   ServerOptions o;

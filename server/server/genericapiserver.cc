@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/cipher_suites.h"
 #include "server/server/routes/routes.h"
+#include "server/server/routes/swaggerui.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -143,7 +145,11 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
 
   auto& mux = s->handler_->NonRESTMux();
   if (c->EnableIndex) routes::InstallIndex(s->listed_path_provider_, mux);
-  if (c->EnableProfiling) routes::InstallProfiling(mux);
+  if (c->SwaggerConfig && c->EnableSwaggerUI) routes::InstallSwaggerUI(mux);
+  if (c->EnableProfiling) {
+    routes::InstallProfiling(mux, c->RequestContextMapper);
+    if (c->EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
+  }
   if (c->EnableMetrics) {
     if (c->EnableProfiling) {
       routes::InstallMetricsWithReset(mux);

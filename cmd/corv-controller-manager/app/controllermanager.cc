@@ -20,6 +20,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/controller/event_sink.h"
+#include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
 #include "pkg/version/version.h"
 #include "server/server/healthz/healthz.h"
@@ -51,6 +52,15 @@ class HTTPServing {
       res.body() = base::metrics::DefaultRegistry().TextExposition();
       (void)w.Send(std::move(res));
     });
+    if (c.EnableProfiling) {
+      // The profiles show the process's memory layout and code: loopback only.
+      if (base::profiler::IsLoopbackHost(c.Address)) {
+        base::profiler::Install(self->mux_);
+        if (c.EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
+      } else {
+        base::LogWarning("profiling is served on loopback only, not on {}", c.Address);
+      }
+    }
     std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
     UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));

@@ -1,6 +1,7 @@
 #include "server/server/filters/timeout.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -90,6 +91,51 @@ struct Completion {
   // The handler returned only after its deadline had passed: it gave up,
   // and what it wrote is not a whole answer.
   bool late GUARDED_BY(mu) = false;
+  std::exception_ptr thrown GUARDED_BY(mu);
+};
+
+// The thread that runs the handlers for one calling thread. A thread
+// started and joined per request made every request take the C library's
+// one lock on thread stacks (and map and unmap a stack), and one pool of
+// threads for all made them queue on the pool's lock instead. A connection
+// thread runs one request at a time and waits for its handler's end, so it
+// keeps one companion, handed each handler under a lock only the two share;
+// the companion ends with the connection's thread.
+class Companion {
+ public:
+  static Companion& Mine() {
+    thread_local Companion companion;
+    return companion;
+  }
+
+  // Runs `fn` on the companion; the caller waits for its end (through what
+  // `fn` signals) before it hands over the next.
+  void Run(std::function<void()> fn) {
+    base::MutexLock lock(mu_);
+    task_ = std::move(fn);
+    cv_.NotifyOne();
+  }
+
+ private:
+  Companion() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+
+  void Loop(std::stop_token stop) {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return task_ != nullptr; })) return;
+      auto fn = std::move(task_);
+      task_ = nullptr;
+      lock.Unlock();
+      fn();  // never throws: the filter's task catches
+      fn = nullptr;
+      lock.Lock();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::function<void()> task_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace
@@ -119,29 +165,38 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w, ctx.Done());
-    Completion c;
-    std::exception_ptr thrown;
-    std::thread worker([&] {
+    // Shared with the handler's thread, which still holds it while it wakes
+    // this one.
+    auto c = std::make_shared<Completion>();
+    Companion::Mine().Run([&, c] {
+      std::exception_ptr thrown;
       try {
         next(r, tw);
       } catch (...) {
         thrown = std::current_exception();
       }
-      base::MutexLock lock(c.mu);
-      c.done = true;
-      c.late = base::Is(ctx.Err(), request::kDeadlineExceeded);
-      c.cv.NotifyAll();
+      bool late = base::Is(ctx.Err(), request::kDeadlineExceeded);
+      base::MutexLock lock(c->mu);
+      c->done = true;
+      c->late = late;
+      c->thrown = thrown;
+      c->cv.NotifyAll();
     });
     bool finished;
     {
-      base::MutexLock lock(c.mu);
-      finished = c.cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c.mu) { return c.done && !c.late; });
+      base::MutexLock lock(c->mu);
+      finished = c->cv.Wait(lock, ctx.Done(), [&]() REQUIRES(c->mu) { return c->done && !c->late; });
     }
     bool cut = false;
     if (!finished && base::Is(ctx.Err(), request::kDeadlineExceeded)) cut = tw.Timeout(*err);
     // The handler learns through its context that nobody waits for it any more.
     cancel();
-    worker.join();
+    std::exception_ptr thrown;
+    {
+      base::MutexLock lock(c->mu);
+      c->cv.Wait(lock, [&]() REQUIRES(c->mu) { return c->done; });
+      thrown = c->thrown;
+    }
     if (parent) (void)contexts->Update(r, *parent);
     if (thrown) std::rethrow_exception(thrown);
     if (cut) throw AbortConnection();

@@ -8,7 +8,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <ctime>
+#include <optional>
+
+#include "server/server/openapi/openapiv2/convert.h"
 
 namespace unicorv::server::server::openapi {
 namespace {
@@ -43,7 +47,9 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view v) {
   return timegm(&tm);
 }
 
-bool TagMatches(std::string_view header, std::string_view tag) {
+// Whether an If-Match / If-None-Match list names `tag` ("*" names any); a
+// weak tag ("W/...") matches only in the weak comparison.
+bool TagMatches(std::string_view header, std::string_view tag, bool strong) {
   size_t i = 0;
   while (i <= header.size()) {
     size_t j = header.find(',', i);
@@ -51,11 +57,45 @@ bool TagMatches(std::string_view header, std::string_view tag) {
     auto t = header.substr(i, j - i);
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t.starts_with("W/")) t.remove_prefix(2);
-    if (t == "*" || t == tag) return true;
+    bool weak = t.starts_with("W/");
+    if (weak) t.remove_prefix(2);
+    if (t == "*" || (t == tag && !(strong && weak))) return true;
     i = j + 1;
   }
   return false;
+}
+
+// One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a body of `size`
+// bytes, as [first, end); {npos, 0} when it lies past the end; nullopt for
+// anything else (several ranges, bad syntax), which serves the whole body.
+std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view v, size_t size) {
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  size_t dash = v.find('-');
+  if (dash == std::string_view::npos || v.find(',') != std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<size_t> {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
+  };
+  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+  if (a.empty()) {  // the last n bytes
+    auto n = number(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::pair{std::string::npos, size_t{0}};
+    return std::pair{size - std::min(*n, size), size};
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  size_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return std::pair{std::string::npos, size_t{0}};
+  return std::pair{*first, last + 1};
 }
 
 }  // namespace
@@ -102,33 +142,53 @@ base::Result<std::shared_ptr<OpenAPIService>> OpenAPIService::Register(const std
   std::shared_ptr<OpenAPIService> s(new OpenAPIService(clock ? clock : &base::clock::RealClock::Get()));
   if (auto st = s->UpdateSpec(document); !st.ok()) return st;
   std::string base = serving_path.substr(0, serving_path.size() - 5);
-  for (const std::string& path : {serving_path, base + "-2.0.0.json"}) {
-    m.Handle(path, [s, path](http::ServerRequest& r, http::ResponseWriter& w) { s->Serve(path, r, w); });
+  struct Route {
+    std::string path;
+    const Form Snapshot::*form;
+    std::string_view content_type;
+  };
+  for (const Route& route : {Route{serving_path, &Snapshot::json, "application/json"},
+                             Route{base + "-2.0.0.json", &Snapshot::json, "application/json"},
+                             Route{base + "-2.0.0.pb-v1", &Snapshot::proto, ProtobufMediaType()},
+                             Route{base + "-2.0.0.pb-v1.gz", &Snapshot::proto_gz, "application/x-gzip"}}) {
+    m.Handle(route.path, [s, route](http::ServerRequest& r, http::ResponseWriter& w) {
+      s->Serve(route.path, route.form, route.content_type, r, w);
+    });
   }
   return s;
 }
 
+std::string_view ProtobufMediaType() { return openapiv2::kMediaType; }
+
 base::Status OpenAPIService::UpdateSpec(const std::string& document) {
   auto json = Indent(document);
   if (!json.ok()) return json.status();
+  auto proto = openapiv2::ToProtoBinary(*json);
+  if (!proto.ok()) return proto.status();
+  auto form = [](std::string bytes) {
+    std::string tag = ComputeEtag(bytes);
+    return Form{std::move(bytes), std::move(tag)};
+  };
   auto snap = std::make_shared<Snapshot>();
   snap->document = document;
-  snap->gzip = Gzip(*json);
-  snap->json = std::move(*json);
+  snap->proto_gz = form(Gzip(*proto));
+  snap->proto = form(std::move(*proto));
+  snap->json = form(std::move(*json));
   snap->last_modified = clock_->Now();
   snapshot_.store(std::move(snap));
   return base::OkStatus();
 }
 
 std::string OpenAPIService::GetSpec() const { return snapshot_.load()->document; }
-std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json; }
+std::string OpenAPIService::JSONBytes() const { return snapshot_.load()->json.bytes; }
 
 void OpenAPIService::AddUpdateHook(std::function<void(const http::ServerRequest&)> hook) {
   base::MutexLock lock(hooks_mu_);
   hooks_.push_back(std::move(hook));
 }
 
-void OpenAPIService::Serve(const std::string& path, http::ServerRequest& r, http::ResponseWriter& w) const {
+void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, std::string_view content_type,
+                           http::ServerRequest& r, http::ResponseWriter& w) const {
   if (r.path != path) {
     (void)w.Send(http::PlainError(404, "Path not found!"));
     return;
@@ -139,26 +199,58 @@ void OpenAPIService::Serve(const std::string& path, http::ServerRequest& r, http
   }
   // One snapshot for the whole answer: bytes, tag and time agree.
   auto snap = snapshot_.load();
-  std::string tag = ComputeEtag(snap->json);
+  const Form& f = (*snap).*form;
+  const std::string& tag = f.etag;
   std::string modified = HTTPDate(snap->last_modified);
-  auto not_modified = [&] {
-    http::Response res{http::bh::status::not_modified, r.msg.version()};
+  auto header = [&](http::bh::field f) -> std::optional<std::string_view> {
+    auto it = r.msg.find(f);
+    if (it == r.msg.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  auto mod = std::chrono::system_clock::to_time_t(snap->last_modified);
+  auto answer = [&](http::bh::status status) {
+    http::Response res{status, r.msg.version()};
     res.set(http::bh::field::etag, tag);
     res.set(http::bh::field::last_modified, modified);
-    (void)w.Send(std::move(res));
+    return res;
   };
-  if (auto inm = r.msg.find(http::bh::field::if_none_match); inm != r.msg.end()) {
-    if (TagMatches(std::string_view(inm->value().data(), inm->value().size()), tag)) return not_modified();
-  } else if (auto ims = r.msg.find(http::bh::field::if_modified_since); ims != r.msg.end()) {
-    auto since = ParseHTTPDate(std::string_view(ims->value().data(), ims->value().size()));
-    auto mod = std::chrono::system_clock::to_time_t(snap->last_modified);
-    if (since && mod <= *since) return not_modified();
+  // The preconditions in their order (RFC 9110 13.2.2).
+  if (auto im = header(http::bh::field::if_match)) {
+    if (!TagMatches(*im, tag, /*strong=*/true)) return (void)w.Send(answer(http::bh::status::precondition_failed));
+  } else if (auto ius = header(http::bh::field::if_unmodified_since)) {
+    auto since = ParseHTTPDate(*ius);
+    if (since && mod > *since) return (void)w.Send(answer(http::bh::status::precondition_failed));
   }
-  http::Response res{http::bh::status::ok, r.msg.version()};
-  res.set(http::bh::field::content_type, "application/json");
-  res.set(http::bh::field::etag, tag);
-  res.set(http::bh::field::last_modified, modified);
-  res.body() = snap->json;
+  if (auto inm = header(http::bh::field::if_none_match)) {
+    if (TagMatches(*inm, tag, /*strong=*/false)) return (void)w.Send(answer(http::bh::status::not_modified));
+  } else if (auto ims = header(http::bh::field::if_modified_since)) {
+    auto since = ParseHTTPDate(*ims);
+    if (since && mod <= *since) return (void)w.Send(answer(http::bh::status::not_modified));
+  }
+  http::Response res = answer(http::bh::status::ok);
+  res.set(http::bh::field::content_type, std::string(content_type));
+  res.set(http::bh::field::accept_ranges, "bytes");
+  auto range = header(http::bh::field::range);
+  // If-Range: the range only for the form it names; the whole form otherwise.
+  if (auto ir = header(http::bh::field::if_range); range && ir) {
+    if (*ir != tag && *ir != modified) range.reset();
+  }
+  if (range && r.msg.method() == http::bh::verb::get) {
+    auto span = ParseRange(*range, f.bytes.size());
+    if (span && span->first == std::string::npos) {
+      http::Response bad = answer(http::bh::status::range_not_satisfiable);
+      bad.set(http::bh::field::content_range, fmt::format("bytes */{}", f.bytes.size()));
+      return (void)w.Send(std::move(bad));
+    }
+    if (span) {
+      res.result(http::bh::status::partial_content);
+      res.set(http::bh::field::content_range,
+              fmt::format("bytes {}-{}/{}", span->first, span->second - 1, f.bytes.size()));
+      res.body() = f.bytes.substr(span->first, span->second - span->first);
+      return (void)w.Send(std::move(res));
+    }
+  }
+  res.body() = f.bytes;
   (void)w.Send(std::move(res));
 }
 

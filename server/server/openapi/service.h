@@ -1,9 +1,13 @@
-// The OpenAPI document service: one document served as indented JSON at
-// the serving path and at its "-2.0.0.json" twin, with an entity tag
-// (SHA-512 of the bytes) and a last-modified time for conditional GETs.
+// The OpenAPI document service: one document served in three forms at four
+// paths made from the serving path ("/swagger.json"): indented JSON at the
+// path itself and at "/swagger-2.0.0.json", the protobuf message of
+// openapiv2/document.proto at "/swagger-2.0.0.pb-v1", and that message
+// gzip-compressed at "/swagger-2.0.0.pb-v1.gz" (served as the file it is,
+// "application/x-gzip", no Content-Encoding). Each answer carries an entity
+// tag (SHA-512 of its bytes) and a last-modified time for conditional GETs.
 // The document can be replaced at any time; readers see one immutable
-// snapshot (the document, its encodings and its time) swapped in whole, so
-// an answer's bytes, tag and time always belong to the same update.
+// snapshot (the document, its forms, their tags and its time) swapped in
+// whole, so an answer's bytes, tag and time always belong to one update.
 //
 // Thread safety: handlers run on any number of request threads; UpdateSpec
 // may run concurrently with them.
@@ -26,7 +30,8 @@ namespace unicorv::server::server::openapi {
 class OpenAPIService {
  public:
   // Registers the handlers on `mux`; fails (registering nothing) for a
-  // serving path without ".json" or a document that is not JSON.
+  // serving path without ".json" or a document that is not a JSON OpenAPI
+  // 2.0 document.
   static base::Result<std::shared_ptr<OpenAPIService>> Register(const std::string& document,
                                                                 const std::string& serving_path,
                                                                 mux::PathRecorderMux& mux,
@@ -42,16 +47,23 @@ class OpenAPIService {
   // The served bytes; for tests.
   std::string JSONBytes() const;
 
+  // One served form: its bytes and their entity tag.
+  struct Form {
+    std::string bytes;
+    std::string etag;
+  };
   struct Snapshot {
     std::string document;
-    std::string json;  // indented one space per level, lines after the first prefixed by one space
-    std::string gzip;  // json compressed
+    Form json;      // indented one space per level, lines after the first prefixed by one space
+    Form proto;     // the document message, binary
+    Form proto_gz;  // `proto` gzip-compressed
     base::clock::Time last_modified;
   };
 
  private:
   explicit OpenAPIService(base::clock::PassiveClock* clock) : clock_(clock) {}
-  void Serve(const std::string& path, base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
+  void Serve(const std::string& path, const Form Snapshot::*form, std::string_view content_type,
+             base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
 
   base::clock::PassiveClock* clock_;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
@@ -63,6 +75,8 @@ class OpenAPIService {
 std::string ComputeEtag(std::string_view data);
 // gzip at the default level, without name or time in the header.
 std::string Gzip(std::string_view data);
+// The protobuf media type of the binary form.
+std::string_view ProtobufMediaType();
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HTTPDate(base::clock::Time t);
 

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "server/server/openapi/openapiv2/convert.h"
+
 namespace unicorv::server::server::openapi {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(OpenAPIService, ServesIndentedJSONAtBothPathsWithOneTag) {
 TEST(OpenAPIService, ConditionalGetsAndUpdates) {
   mux::PathRecorderMux m("test");
   base::clock::FakeClock clock;
-  auto s = OpenAPIService::Register(R"({"v":1})", "/swagger.json", m, &clock);
+  auto s = OpenAPIService::Register(R"({"info":{"version":"1"}})", "/swagger.json", m, &clock);
   ASSERT_TRUE(s.ok());
   std::string tag = std::string(Get(m, "/swagger.json").header[http::bh::field::etag]);
   auto cached = Get(m, "/swagger.json", {{http::bh::field::if_none_match, tag}});
@@ -48,17 +50,71 @@ TEST(OpenAPIService, ConditionalGetsAndUpdates) {
   std::string modified = std::string(Get(m, "/swagger.json").header[http::bh::field::last_modified]);
   EXPECT_EQ(Get(m, "/swagger.json", {{http::bh::field::if_modified_since, modified}}).status, 304);
 
-  clock.Step(std::chrono::seconds(5));
-  ASSERT_TRUE((*s)->UpdateSpec(R"({"v":2})").ok());
-  auto fresh = Get(m, "/swagger.json", {{http::bh::field::if_none_match, tag}});
-  EXPECT_EQ(fresh.status, 200);
-  EXPECT_NE(fresh.header[http::bh::field::etag], tag);
-  EXPECT_NE(fresh.body.find("2"), std::string::npos);
-  EXPECT_EQ((*s)->GetSpec(), R"({"v":2})");
+  std::string pb_tag = std::string(Get(m, "/swagger-2.0.0.pb-v1").header[http::bh::field::etag]);
+  EXPECT_EQ(Get(m, "/swagger-2.0.0.pb-v1", {{http::bh::field::if_none_match, pb_tag}}).status, 304);
+  // Each form has its own tag: the JSON form's does not match the others.
+  EXPECT_EQ(Get(m, "/swagger-2.0.0.pb-v1", {{http::bh::field::if_none_match, tag}}).status, 200);
+  EXPECT_EQ(Get(m, "/swagger-2.0.0.pb-v1.gz", {{http::bh::field::if_none_match, pb_tag}}).status, 200);
 
-  // A bad document changes nothing.
-  EXPECT_FALSE((*s)->UpdateSpec("{not json").ok());
-  EXPECT_EQ((*s)->GetSpec(), R"({"v":2})");
+  clock.Step(std::chrono::seconds(5));
+  ASSERT_TRUE((*s)->UpdateSpec(R"({"info":{"version":"2"}})").ok());
+  for (auto [path, old] : {std::pair{"/swagger.json", tag}, std::pair{"/swagger-2.0.0.pb-v1", pb_tag}}) {
+    auto fresh = Get(m, path, {{http::bh::field::if_none_match, old}});
+    EXPECT_EQ(fresh.status, 200) << path;
+    EXPECT_NE(fresh.header[http::bh::field::etag], old) << path;
+    EXPECT_NE(fresh.body.find("2"), std::string::npos) << path;
+  }
+  EXPECT_EQ((*s)->GetSpec(), R"({"info":{"version":"2"}})");
+
+  // A bad document, or one the protobuf model has no place for, changes
+  // nothing: the forms never disagree.
+  for (const char* bad : {"{not json", R"({"info":{"version":"3"},"bogus":1})"}) {
+    EXPECT_FALSE((*s)->UpdateSpec(bad).ok()) << bad;
+    EXPECT_EQ((*s)->GetSpec(), R"({"info":{"version":"2"}})");
+    EXPECT_EQ(Get(m, "/swagger.json").body.find("3"), std::string::npos);
+  }
+}
+
+TEST(OpenAPIService, PreconditionsAndByteRanges) {
+  mux::PathRecorderMux m("test");
+  base::clock::FakeClock clock;
+  auto s = OpenAPIService::Register(R"({"host":"0123456789"})", "/swagger.json", m, &clock);
+  ASSERT_TRUE(s.ok());
+  auto whole = Get(m, "/swagger.json");
+  const std::string body = whole.body, tag = std::string(whole.header[http::bh::field::etag]);
+  const std::string modified = std::string(whole.header[http::bh::field::last_modified]);
+  const std::string n = std::to_string(body.size());
+  EXPECT_EQ(whole.header[http::bh::field::accept_ranges], "bytes");
+  using F = http::bh::field;
+  struct Case {
+    std::vector<std::pair<F, std::string>> headers;
+    int status;
+    std::string body, content_range;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{F::if_match, tag}}, 200, body, ""},
+           {{{F::if_match, "\"other\", " + tag}}, 200, body, ""},
+           {{{F::if_match, "W/" + tag}}, 412, "", ""},  // If-Match compares strongly
+           {{{F::if_match, "\"other\""}}, 412, "", ""},
+           {{{F::if_none_match, "W/" + tag}}, 304, "", ""},
+           {{{F::if_unmodified_since, modified}}, 200, body, ""},
+           {{{F::if_unmodified_since, "Mon, 01 Jan 1990 00:00:00 GMT"}}, 412, "", ""},
+           {{{F::range, "bytes=0-3"}}, 206, body.substr(0, 4), "bytes 0-3/" + n},
+           {{{F::range, "bytes=5-"}}, 206, body.substr(5), "bytes 5-" + std::to_string(body.size() - 1) + "/" + n},
+           {{{F::range, "bytes=-3"}}, 206, body.substr(body.size() - 3), ""},
+           {{{F::range, "bytes=2-100000"}}, 206, body.substr(2), ""},
+           {{{F::range, "bytes=100000-"}}, 416, "", "bytes */" + n},
+           {{{F::range, "bytes=0-1,4-5"}}, 200, body, ""},  // several ranges: the whole form
+           {{{F::range, "lines=1-2"}}, 200, body, ""},
+           {{{F::range, "bytes=0-3"}, {F::if_range, tag}}, 206, body.substr(0, 4), ""},
+           {{{F::range, "bytes=0-3"}, {F::if_range, "\"other\""}}, 200, body, ""},
+       }) {
+    auto rec = Get(m, "/swagger.json", c.headers);
+    std::string what = c.headers.back().second;
+    EXPECT_EQ(rec.status, c.status) << what;
+    EXPECT_EQ(rec.body, c.body) << what;
+    if (!c.content_range.empty()) EXPECT_EQ(rec.header[F::content_range], c.content_range) << what;
+  }
 }
 
 TEST(OpenAPIService, RefusesAServingPathWithoutJSONEnding) {
@@ -70,37 +126,66 @@ TEST(OpenAPIService, RefusesAServingPathWithoutJSONEnding) {
 
 TEST(OpenAPIService, ReadersSeeWholeSnapshotsWhileItIsReplaced) {
   mux::PathRecorderMux m("test");
-  auto s = OpenAPIService::Register(R"({"n":0})", "/swagger.json", m);
+  auto s = OpenAPIService::Register(R"({"host":"0"})", "/swagger.json", m);
   ASSERT_TRUE(s.ok());
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 1; i < 200; ++i) ASSERT_TRUE((*s)->UpdateSpec("{\"n\":" + std::to_string(i) + "}").ok());
+    for (int i = 1; i < 200; ++i) ASSERT_TRUE((*s)->UpdateSpec("{\"host\":\"" + std::to_string(i) + "\"}").ok());
     stop = true;
   });
   while (!stop) {
-    auto rec = Get(m, "/swagger.json");
-    ASSERT_EQ(rec.header[http::bh::field::etag], ComputeEtag(rec.body));
+    for (const char* path : {"/swagger.json", "/swagger-2.0.0.pb-v1", "/swagger-2.0.0.pb-v1.gz"}) {
+      auto rec = Get(m, path);
+      ASSERT_EQ(rec.header[http::bh::field::etag], ComputeEtag(rec.body)) << path;
+    }
   }
   writer.join();
 }
 
-TEST(Gzip, RoundTrips) {
-  std::string data(10000, 'a');
-  std::string gz = Gzip(data);
-  ASSERT_GE(gz.size(), 10u);
-  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no time in the header
+std::string Gunzip(std::string gz, size_t size) {
   z_stream zs{};
   inflateInit2(&zs, 15 + 16);
-  std::string out(data.size(), '\0');
+  std::string out(size, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(gz.data());
   zs.avail_in = static_cast<uInt>(gz.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
   inflateEnd(&zs);
-  EXPECT_EQ(out, data);
+  return out;
+}
+
+TEST(Gzip, RoundTripsWithoutNameOrTime) {
+  std::string data(10000, 'a');
+  std::string gz = Gzip(data);
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  EXPECT_EQ(gz[3], '\0');                              // no name
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no time
+  EXPECT_EQ(Gunzip(gz, data.size()), data);
+}
+
+TEST(OpenAPIService, ProtobufFormsAreTheDocument) {
+  mux::PathRecorderMux m("test");
+  constexpr std::string_view doc =
+      R"({"swagger":"2.0","info":{"title":"T","version":"v1"},"paths":{"/b":{"get":{"operationId":"b",)"
+      R"("responses":{"200":{"description":"OK"}}}},"/a":{}},"definitions":{"v1.Pod":{"type":"object",)"
+      R"("x-corvane-group-version-kind":[{"kind":"Pod"}]}}})";
+  auto s = OpenAPIService::Register(std::string(doc), "/swagger.json", m);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  auto pb = Get(m, "/swagger-2.0.0.pb-v1");
+  auto gz = Get(m, "/swagger-2.0.0.pb-v1.gz");
+  EXPECT_EQ(pb.status, 200);
+  EXPECT_EQ(std::string(pb.header[http::bh::field::content_type]), ProtobufMediaType());
+  EXPECT_EQ(pb.header[http::bh::field::etag], ComputeEtag(pb.body));
+  EXPECT_EQ(gz.header[http::bh::field::content_type], "application/x-gzip");
+  EXPECT_EQ(gz.header.find(http::bh::field::content_encoding), gz.header.end());
+  EXPECT_EQ(Gunzip(gz.body, pb.body.size()), pb.body);
+
+  openapiv2::Document back;
+  ASSERT_TRUE(back.ParseFromString(pb.body));
+  EXPECT_EQ(openapiv2::ToJSON(back), doc);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/metrics/metrics.h"
+#include "base/profiler/handlers.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/json/json.h"
@@ -76,17 +77,31 @@ void InstallMetricsWithReset(mux::PathRecorderMux& m) {
   });
 }
 
-void InstallProfiling(mux::PathRecorderMux& m) {
-  // This build carries no run-time profiler: the paths exist (so that a
-  // server with profiling switched on answers them) and say so.
-  http::Handler none = [](http::ServerRequest&, http::ResponseWriter& w) {
-    (void)w.Send(Text(404, "profiling is not available in this build\n"));
-  };
-  m.UnlistedHandle("/debug/pprof", none);
-  m.UnlistedHandlePrefix("/debug/pprof/", none);
-  m.UnlistedHandle("/debug/pprof/profile", none);
-  m.UnlistedHandle("/debug/pprof/symbol", none);
-  m.UnlistedHandle("/debug/pprof/trace", none);
+void InstallProfiling(mux::PathRecorderMux& m, std::shared_ptr<endpoints::request::RequestContextMapper> contexts) {
+  base::profiler::Handlers h = base::profiler::MakeHandlers();
+  if (contexts) {
+    // The handlers watch r.gone: make it fire for the context's end too.
+    auto watch = [contexts](http::Handler next) -> http::Handler {
+      return [contexts, next = std::move(next)](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto ctx = contexts->Get(r);
+        if (!ctx) return next(r, w);
+        std::stop_source either;
+        std::stop_callback on_gone(r.gone, [&] { either.request_stop(); });
+        std::stop_callback on_done(ctx->Done(), [&] { either.request_stop(); });
+        std::stop_token saved = std::exchange(r.gone, either.get_token());
+        next(r, w);
+        r.gone = std::move(saved);
+      };
+    };
+    h.index = watch(std::move(h.index));
+    h.profile = watch(std::move(h.profile));
+    h.trace = watch(std::move(h.trace));
+  }
+  m.UnlistedHandle("/debug/pprof", h.index);
+  m.UnlistedHandlePrefix("/debug/pprof/", h.index);
+  m.UnlistedHandle("/debug/pprof/profile", h.profile);
+  m.UnlistedHandle("/debug/pprof/symbol", h.symbol);
+  m.UnlistedHandle("/debug/pprof/trace", h.trace);
 }
 
 void InstallVersion(const std::optional<machinery::version::Info>& version, webservice::Container& c) {

@@ -14,6 +14,7 @@
 
 #include "base/http/http.h"
 #include "machinery/version/version.h"
+#include "server/endpoints/request/mapper.h"
 #include "server/server/mux/pathrecorder.h"
 #include "server/server/webservice/container.h"
 
@@ -48,8 +49,11 @@ void InstallDefaultMetrics(mux::PathRecorderMux& m);
 // As InstallDefaultMetrics; DELETE resets every metric ("metrics reset\n").
 void InstallMetricsWithReset(mux::PathRecorderMux& m);
 
-// "/debug/pprof", "/debug/pprof/" and its profile paths, unlisted.
-void InstallProfiling(mux::PathRecorderMux& m);
+// "/debug/pprof", "/debug/pprof/" and its profile paths, unlisted. With
+// `contexts`, a profile also ends when the request's context does (the
+// time-out filter cancels it), so a timed-out request frees the profiler.
+void InstallProfiling(mux::PathRecorderMux& m,
+                      std::shared_ptr<endpoints::request::RequestContextMapper> contexts = nullptr);
 
 // The web service "/version" answering the version record; nothing when absent.
 void InstallVersion(const std::optional<machinery::version::Info>& version, webservice::Container& c);

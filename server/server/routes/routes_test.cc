@@ -1,4 +1,5 @@
 #include "server/server/routes/routes.h"
+#include "server/server/routes/swaggerui.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,56 @@ TEST(Version, ServedAsRawJSONOnlyWhenPresent) {
   EXPECT_NE(rec.body.find("\"gitVersion\": \"v1.7.0-unicorv\""), std::string::npos) << rec.body;
 }
 
-TEST(Profiling, PathsAreUnlisted) {
+TEST(Profiling, PathsAreUnlistedAndServed) {
   mux::PathRecorderMux m("test");
   InstallProfiling(m);
   EXPECT_TRUE(m.ListedPaths().empty());
   EXPECT_EQ(Serve(m, http::bh::verb::get, "/debug/pprof/heap").status, 404);
+  struct Case {
+    std::string path, has;
+  };
+  for (const Case& c : {Case{"/debug/pprof", "/debug/pprof/trace"}, Case{"/debug/pprof/", "/debug/pprof/symbol"},
+                        Case{"/debug/pprof/symbol", "num_symbols: 1"}, Case{"/debug/pprof/threads", "tid state"}}) {
+    auto rec = Serve(m, http::bh::verb::get, c.path);
+    EXPECT_EQ(rec.status, 200) << c.path;
+    EXPECT_NE(rec.body.find(c.has), std::string::npos) << c.path << ": " << rec.body;
+  }
+}
+
+TEST(Profiling, AProfileEndsWithItsRequestContext) {
+  auto contexts = endpoints::request::NewRequestContextMapper();
+  mux::PathRecorderMux m("test");
+  InstallProfiling(m, contexts);
+  // As the time-out filter does: the request's context is cancelled while
+  // the profile runs, and the profile (asked for 300 s) ends with it.
+  http::Handler cancelling = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    auto [ctx, cancel] = endpoints::request::WithCancel(*contexts->Get(r));
+    ASSERT_TRUE(contexts->Update(r, ctx).ok());
+    cancel();
+    m.ServeHTTP(r, w);
+  };
+  auto h = endpoints::request::WithRequestContext(cancelling, contexts);
+  auto r = http::MakeServerRequest(http::Request{http::bh::verb::get, "/debug/pprof/profile?seconds=300", 11});
+  http::ResponseRecorder rec;
+  h(*r, rec);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_GE(rec.body.size(), 64u);
+}
+
+TEST(SwaggerUI, OurPageUnderItsListedPrefixOnly) {
+  mux::PathRecorderMux m("test");
+  InstallSwaggerUI(m);
+  EXPECT_EQ(m.ListedPaths(), std::vector<std::string>{"/swagger-ui/"});
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : {Case{"/swagger-ui/", 200}, Case{"/swagger-ui/index.html", 200}, Case{"/swagger-ui", 404},
+                        Case{"/swagger-ui/swagger-ui.js", 404}}) {
+    auto rec = Serve(m, http::bh::verb::get, c.path);
+    EXPECT_EQ(rec.status, c.status) << c.path;
+    if (c.status == 200) EXPECT_NE(rec.body.find("fetch(\"/swagger.json\""), std::string::npos) << c.path;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/tools/leaderelection/leaderelection.h"
 #include "client/tools/leaderelection/resourcelock/interface.h"
 #include "pkg/controller/event_sink.h"
+#include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 #include "plugin/pkg/scheduler/api/latest/latest.h"
@@ -53,6 +54,15 @@ class HTTPServing {
       res.body() = base::metrics::DefaultRegistry().TextExposition();
       (void)w.Send(std::move(res));
     });
+    if (c.EnableProfiling) {
+      // The profiles show the process's memory layout and code: loopback only.
+      if (base::profiler::IsLoopbackHost(c.Address)) {
+        base::profiler::Install(self->mux_);
+        if (c.EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
+      } else {
+        base::LogWarning("profiling is served on loopback only, not on {}", c.Address);
+      }
+    }
     std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
     UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));

@@ -1,0 +1,119 @@
+"""The OpenAPI document of the real unicorv binary in its three forms, fetched
+with curl: the protobuf form decodes (with protoc, against our model) to the
+document the JSON form holds, the gzip form is the protobuf form, and each
+form answers conditional GETs by its own entity tag. The Swagger UI route is
+switched on here: it serves our own page, listed among the root paths."""
+import gzip
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+PROTO = "server/server/openapi/openapiv2/document.proto"
+MEDIA_TYPE = "application/vnd.unicorv.openapi.v2+protobuf; revision=1"
+
+
+class BinaryOpenAPITest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.u = Unicorv()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="openapi-bin-e2e-")
+        try:
+            cls.u.start("--extra-config", "apiserver.Features.EnableSwaggerUI=true")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.tmp.cleanup()
+
+    def curl(self, path, *headers):
+        """(status, headers, body) of a GET with the admin certificate."""
+        out = os.path.join(self.tmp.name, "body")
+        head = os.path.join(self.tmp.name, "head")
+        for f in (out, head):  # curl writes no file for an empty body
+            if os.path.exists(f):
+                os.remove(f)
+        args = ["curl", "-sS", "--cacert", self.u.cert("ca.crt"), "--cert", self.u.cert("apiserver.crt"),
+                "--key", self.u.cert("apiserver.key"), "-D", head, "-o", out]
+        for h in headers:
+            args += ["-H", h]
+        subprocess.run(args + ["https://localhost:%d%s" % (self.u.port, path)], check=True, timeout=60)
+        with open(head) as f:
+            lines = f.read().strip().splitlines()
+        status = int(lines[0].split()[1])
+        fields = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            fields[k.strip().lower()] = v.strip()
+        if not os.path.exists(out):
+            return status, fields, b""
+        with open(out, "rb") as f:
+            return status, fields, f.read()
+
+    def test_protobuf_forms_hold_the_json_document(self):
+        status, jh, raw = self.curl("/swagger.json")
+        self.assertEqual(status, 200)
+        doc = json.loads(raw)
+        status, ph, pb = self.curl("/swagger-2.0.0.pb-v1")
+        self.assertEqual((status, ph["content-type"]), (200, MEDIA_TYPE))
+        status, gh, gz = self.curl("/swagger-2.0.0.pb-v1.gz")
+        self.assertEqual((status, gh["content-type"]), (200, "application/x-gzip"))
+        self.assertNotIn("content-encoding", gh)
+        self.assertEqual(gzip.decompress(gz), pb)
+        self.assertEqual(gz[4:8], b"\0\0\0\0")  # no time in the gzip header
+
+        text = subprocess.run(["protoc", "--proto_path=" + ROOT, "--decode=unicorv.openapi.v2.Document", PROTO],
+                              input=pb, capture_output=True, check=True, timeout=120).stdout.decode()
+        names = set(re.findall(r'^\s*name: "((?:[^"\\]|\\.)*)"$', text, re.M))
+        self.assertTrue(doc["paths"])
+        for p in doc["paths"]:
+            self.assertIn(p, names)
+        for d in doc["definitions"]:
+            self.assertIn(d, names)
+        ops = [op["operationId"] for item in doc["paths"].values() for m, op in item.items()
+               if isinstance(op, dict) and "operationId" in op]
+        self.assertEqual(sorted(re.findall(r'^\s*operation_id: "(.*)"$', text, re.M)), sorted(ops))
+        self.assertRegex(text, r'(?m)^\s*swagger: "2.0"$')
+
+    def test_each_form_has_its_tag_and_answers_304(self):
+        tags = set()
+        for path in ["/swagger.json", "/swagger-2.0.0.pb-v1", "/swagger-2.0.0.pb-v1.gz"]:
+            status, h, body = self.curl(path)
+            tag = h["etag"]
+            self.assertEqual(tag, '"%s"' % hashlib.sha512(body).hexdigest().upper(), path)
+            tags.add(tag)
+            self.assertIn("last-modified", h)
+            status, _, body = self.curl(path, "If-None-Match: " + tag)
+            self.assertEqual((status, body), (304, b""), path)
+            status, _, _ = self.curl(path, "If-None-Match: \"other\"")
+            self.assertEqual(status, 200, path)
+        self.assertEqual(len(tags), 3)
+
+    def test_swagger_ui_page(self):
+        status, h, body = self.curl("/swagger-ui/")
+        self.assertEqual((status, h["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn(b'fetch("/swagger.json"', body)
+        self.assertEqual(self.curl("/swagger-ui/swagger-ui.js")[0], 404)
+        status, _, body = self.curl("/")
+        self.assertIn("/swagger-ui/", json.loads(body)["paths"])
+
+    def test_byte_range_of_the_protobuf_form(self):
+        _, _, pb = self.curl("/swagger-2.0.0.pb-v1")
+        status, h, part = self.curl("/swagger-2.0.0.pb-v1", "Range: bytes=10-19")
+        self.assertEqual((status, part), (206, pb[10:20]))
+        self.assertEqual(h["content-range"], "bytes 10-19/%d" % len(pb))
+
+
+if __name__ == "__main__":
+    unittest.main()
