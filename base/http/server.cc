@@ -332,10 +332,14 @@ void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo&
   beast::flat_buffer buf;
   SocketDeadline deadline(clock_);
   // One hang-up watch for the connection's life rather than one per request
-  // (two epoll calls and the watcher's lock each): a client that goes away
-  // between requests ends the connection the same way its read would.
+  // (two epoll calls and the watcher's lock each). A hang-up ends the
+  // requests' contexts (`gone`), not the serving of what the client sent: a
+  // client that half-closes after its request still gets the answer, and one
+  // that went away ends the connection at its next read.
   const bool real_clock = &clock_ == &base::clock::RealClock::Get();
-  auto watch = Watcher::Get().WatchHangup(fd, stop);
+  std::stop_source gone;
+  std::stop_callback server_stop(stop.get_token(), [&gone] { gone.request_stop(); });
+  auto watch = Watcher::Get().WatchHangup(fd, gone);
   struct Unwatch {
     const int fd;
     Watcher::Id& id;
@@ -431,7 +435,7 @@ void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo&
     bool keep_alive = msg.keep_alive();
     auto sr = MakeServerRequest(std::move(msg), info);
     if (!sr.ok()) return Reject(s, 400, "400 Bad Request", peer);
-    sr->gone = stop.get_token();
+    sr->gone = gone.get_token();
     ConnWriter w(s, sr->msg, keep_alive, peer);
     w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
       // The server lets go of the descriptor: no watch, no shutdown.

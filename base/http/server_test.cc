@@ -125,6 +125,14 @@ TEST(ServerTest, LimitsAnswer413And431) {
       EXPECT_TRUE(conn.ClosedByPeer());
     }
   }
+  // A client that half-closes once its request is sent still gets the refusal.
+  for (const auto& c : cases) {
+    if (c.status == 200) continue;
+    RawConn conn(ts.addr);
+    conn.Write(c.req);
+    conn.CloseWrite();
+    EXPECT_EQ(conn.Read().result_int(), c.status) << "half-closed: " << c.req.substr(0, 60);
+  }
 }
 
 TEST(ServerTest, ExpectContinue) {

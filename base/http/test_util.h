@@ -78,6 +78,8 @@ class RawConn {
     sock_.connect(ep);
   }
   void Write(std::string_view bytes) { net::write(sock_, net::buffer(bytes.data(), bytes.size())); }
+  // Ends what this side sends; the server's answer can still be read.
+  void CloseWrite() { sock_.shutdown(net::socket_base::shutdown_send); }
   // One answer; Head answers are read without a body.
   bh::response<bh::string_body> Read(bool head = false) {
     bh::response_parser<bh::string_body> p;
