@@ -383,8 +383,9 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
         FinishInline(RunInline(std::nullopt, true, false));
         return;
       }
-      // A runner looks at the queue as it leaves.
-      bool wake = first && !running_;
+      // A runner looks at the queue as it leaves, and while a batch is out
+      // its acknowledgement steps the queue: the loop need not be woken.
+      bool wake = first && !running_ && !batch_out_ && !advance_requested_;
       lock.Unlock();
       if (wake) loop_cv_.NotifyAll();
       return;
@@ -437,9 +438,9 @@ void NodeImpl::Advance() {
       return;
     }
   }
-  // Only the acknowledgement: proposals wait for the next Ready, which takes
-  // more of them.
-  FinishInline(RunInline(std::nullopt, false, false));
+  // The proposals queued while the batch was out are stepped here, as the
+  // loop was not woken for them.
+  FinishInline(RunInline(std::nullopt, true, false));
 }
 
 ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
