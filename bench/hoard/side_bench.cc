@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/file.h"
 #include "base/mutex.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -173,7 +174,12 @@ int ServeStore(const std::string& dir) {
   cfg.Dir = dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   cfg.LCUrls = cfg.ACUrls = {"http://" + addr};
-  std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
+  // A restart keeps the peer URL: the initial cluster names the member, and
+  // a directory of another member is refused.
+  const std::string peer_file = dir + "/peer-url";
+  auto kept = unicorv::base::ReadFile(peer_file);
+  std::string peer = kept.ok() ? *kept : "http://127.0.0.1:" + std::to_string(FreePort());
+  if (!kept.ok() && !unicorv::base::WriteFileAtomic(peer_file, peer, 0644).ok()) return 1;
   cfg.LPUrls = cfg.APUrls = {peer};
   cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
   std::unique_ptr<embed::V3ServerAdapter> adapter;

@@ -503,9 +503,15 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       if (!sched_stopped_) {
         apply_here = batch->entries.size() <= kInlineApplyEntries && sched_->Pending() == 0 &&
                      !SnapshotDue(batch->entries.size()) && batch->snapshot.Metadata.Index == 0;
-        if (!apply_here) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
       }
     }
+    // Handed to the worker once the log write has ended, so the worker is
+    // woken once, when the batch may apply (or must fail its waiters).
+    auto schedule_apply = [this, batch, apply_here] {
+      if (apply_here) return;
+      base::MutexLock lock(sched_mu_);
+      if (!sched_stopped_) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
+    };
     // Messages go out after the log write: a follower must not acknowledge
     // entries, nor a candidate vote, before they are durable.
     // After a storage fault nothing more is written: the batch fails.
@@ -517,6 +523,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       if (!Faulted()) OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.
       batch->raft_done.Deliver(std::nullopt);
+      schedule_apply();
       if (apply_here) {
         base::MutexLock lock(sched_mu_);
         if (!sched_stopped_) ApplyAll(batch);
@@ -538,6 +545,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     SendToPeers(rd->Messages, snaps);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
+    schedule_apply();
     // Does not wait for the node: it takes the acknowledgement while the
     // batch applies here.
     node_->Advance();

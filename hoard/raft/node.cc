@@ -95,6 +95,13 @@ struct StatusHandoff {
 class NodeImpl : public Node {
  public:
   explicit NodeImpl(std::unique_ptr<Raft> r) : raft_(std::move(r)), logger_(raft_->logger) {
+    prev_soft_ = raft_->GetSoftState();
+    NoteLeader();
+    {
+      base::MutexLock lock(mu_);
+      has_ready_ = HasReady();
+      accepting_props_ = props_accepted_;
+    }
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
 
@@ -184,13 +191,54 @@ class NodeImpl : public Node {
   raft::Status GetStatus() const;
   void ApplyConf(const ConfChange& cc);
 
-  // Touched only by the loop's thread once it runs.
+  // The runner: one thread at a time drives the state machine, the loop or
+  // a caller that found the node idle and does on its own thread what the
+  // loop would have been woken for (a proposal, a batch for a waiting Ready
+  // caller, an acknowledgement): each hand-off to the loop is a thread
+  // wake-up on the write path. The role is taken and given back under mu_.
+  bool AcquireLocked() REQUIRES(mu_) {
+    if (running_ || stopped_ || thread_.get_stop_token().stop_requested()) return false;
+    running_ = true;
+    return true;
+  }
+  // Gives the role back; wakes the loop when something waits for it.
+  void ReleaseLocked() REQUIRES(mu_);
+  // Whether the loop has work. REQUIRES: no runner.
+  bool LoopWorkLocked() const REQUIRES(mu_);
+  // The rest needs the runner role.
+  // Follows leader changes: proposals are taken only while a leader is known.
+  void NoteLeader();
+  // Moves the queued proposals (within the batch bounds) out of the queue.
+  void TakeProposalsLocked(std::vector<std::shared_ptr<Handoff>>& batch,
+                           std::vector<std::shared_ptr<Handoff>>& expired) REQUIRES(mu_);
+  // Steps taken proposals and hands each its verdict.
+  void StepProposals(std::vector<std::shared_ptr<Handoff>> batch, std::vector<std::shared_ptr<Handoff>> expired)
+      EXCLUDES(mu_);
+  void StepReceived(Message m);
+  void DoAdvance();
+  // The next batch for the Ready caller; REQUIRES: HasReady, no batch out.
+  raft::Ready MakeReady();
+  // What a caller holding the role runs: a requested acknowledgement, `m`,
+  // the queued proposals when `props`, and a batch when `want` or a Ready
+  // caller waits and one is due.
+  std::optional<raft::Ready> RunInline(std::optional<Message> m, bool props, bool want) EXCLUDES(mu_);
+  // Gives the role back after RunInline, handing its batch to the waiting
+  // Ready caller.
+  void FinishInline(std::optional<raft::Ready> rd) EXCLUDES(mu_);
+
+  // Touched only by the runner.
   std::unique_ptr<Raft> raft_;
   raft::Logger* logger_;
   SoftState prev_soft_;
   HardState prev_hard_;
   bool advance_outstanding_ = false;
   bool props_accepted_ = false;
+  uint64_t last_lead_ = None;
+  // Index and term of the outstanding batch's last entry, when it had any.
+  bool has_pending_last_ = false;
+  uint64_t pending_index_ = 0;
+  uint64_t pending_term_ = 0;
+  uint64_t pending_snap_ = 0;
 
   base::Mutex mu_;
   base::CondVar loop_cv_;  // wakes the loop
@@ -208,6 +256,9 @@ class NodeImpl : public Node {
   bool accepting_props_ GUARDED_BY(mu_) = false;  // mirror of props_accepted_
   bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopped_flag_{false};  // stopped_, for proposal waiters
+  bool running_ GUARDED_BY(mu_) = false;    // a thread holds the runner role
+  // A batch is due (and no batch is out); set by the runner as it leaves.
+  bool has_ready_ GUARDED_BY(mu_) = false;
 
   std::jthread thread_;  // last: it starts after every member exists
 };
@@ -249,6 +300,19 @@ void EraseHandoff(std::deque<std::shared_ptr<Handoff>>& q, const std::shared_ptr
 
 base::Status NodeImpl::StepInternal(const Context& ctx, Message m) {
   if (m.Type == MsgProp) return ProposeInternal(ctx, std::move(m));
+  bool run = false;
+  if (m.Type == MsgReadIndex) {
+    base::MutexLock lock(mu_);
+    if (stopped_) return ErrNodeStopped();
+    // A read index, on the linearizable read path, is stepped here when the
+    // node is idle and no earlier message waits (messages keep their
+    // order); other messages, from peers and elections, go to the loop.
+    run = recvc_.empty() && AcquireLocked();
+  }
+  if (run) {
+    FinishInline(RunInline(std::move(m), false, false));
+    return base::OkStatus();
+  }
   auto h = std::make_shared<Handoff>();
   h->m = std::move(m);
   base::MutexLock lock(mu_);
@@ -311,7 +375,17 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
   {
     base::MutexLock lock(mu_);
     if (!stopped_ && !ctx.Done()) {
-      bool wake = PushProposalLocked(std::move(h));
+      bool first = PushProposalLocked(std::move(h));
+      // The Raft loop waits for a batch and no one drives the node: the
+      // proposal (with any queued) is stepped and its batch handed over here.
+      if (ready_waiters_ > 0 && AcquireLocked()) {
+        lock.Unlock();
+        FinishInline(RunInline(std::nullopt, true, false));
+        return;
+      }
+      // A runner looks at the queue as it leaves, and while a batch is out
+      // its acknowledgement steps the queue: the loop need not be woken.
+      bool wake = first && !running_ && !batch_out_ && !advance_requested_;
       lock.Unlock();
       if (wake) loop_cv_.NotifyAll();
       return;
@@ -321,6 +395,21 @@ void NodeImpl::ProposeAsync(const Context& ctx, std::string data,
 }
 
 base::Result<raft::Ready> NodeImpl::Ready(const Context& ctx) {
+  bool run = false;
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_) return ErrNodeStopped();
+    run = !ready_slot_ && AcquireLocked();
+  }
+  if (run) {
+    // The proposals queued while the last batch was written join this one
+    // without waking the loop.
+    std::optional<raft::Ready> rd = RunInline(std::nullopt, true, true);
+    base::MutexLock lock(mu_);
+    if (rd) batch_out_ = true;
+    ReleaseLocked();
+    if (rd) return std::move(*rd);
+  }
   base::MutexLock lock(mu_);
   if (stopped_) return ErrNodeStopped();
   ++ready_waiters_;
@@ -343,8 +432,15 @@ void NodeImpl::Advance() {
     if (stopped_ || !batch_out_) return;
     batch_out_ = false;
     advance_requested_ = true;
+    if (!AcquireLocked()) {
+      lock.Unlock();
+      loop_cv_.NotifyAll();
+      return;
+    }
   }
-  loop_cv_.NotifyAll();
+  // The proposals queued while the batch was out are stepped here, as the
+  // loop was not woken for them.
+  FinishInline(RunInline(std::nullopt, true, false));
 }
 
 ConfState NodeImpl::ApplyConfChange(const ConfChange& cc) {
@@ -451,205 +547,284 @@ void NodeImpl::ApplyConf(const ConfChange& cc) {
   }
 }
 
+void NodeImpl::NoteLeader() {
+  if (raft_->lead == last_lead_) return;
+  if (raft_->lead != None) {
+    if (last_lead_ == None) {
+      logger_->Infof("raft.node: {:x} elected leader {:x} at term {}", raft_->id, raft_->lead, raft_->Term);
+    } else {
+      logger_->Infof("raft.node: {:x} changed leader from {:x} to {:x} at term {}", raft_->id, last_lead_,
+                     raft_->lead, raft_->Term);
+    }
+    props_accepted_ = true;
+  } else {
+    logger_->Infof("raft.node: {:x} lost leader {:x} at term {}", raft_->id, last_lead_, raft_->Term);
+    props_accepted_ = false;
+  }
+  last_lead_ = raft_->lead;
+}
+
+bool NodeImpl::LoopWorkLocked() const {
+  return (accepting_props_ && !propc_.empty()) || !recvc_.empty() || !confc_.empty() || ticks_ > 0 ||
+         (has_ready_ && ready_waiters_ > 0 && !ready_slot_) || advance_requested_ || !statusc_.empty();
+}
+
+void NodeImpl::ReleaseLocked() {
+  NoteLeader();
+  has_ready_ = !advance_outstanding_ && HasReady();
+  accepting_props_ = props_accepted_;
+  running_ = false;
+  if (LoopWorkLocked() || thread_.get_stop_token().stop_requested()) loop_cv_.NotifyAll();
+}
+
+void NodeImpl::TakeProposalsLocked(std::vector<std::shared_ptr<Handoff>>& batch,
+                                   std::vector<std::shared_ptr<Handoff>>& expired) {
+  size_t bytes = 0;
+  while (!propc_.empty() && batch.size() < kMaxPropBatch && bytes < kMaxPropBatchBytes) {
+    auto h = std::move(propc_.front());
+    propc_.pop_front();
+    h->taken = true;
+    if (h->done && h->ctx.Done()) {
+      expired.push_back(std::move(h));
+      continue;
+    }
+    for (const Entry& e : h->m.Entries) bytes += e.Data ? e.Data->size() : 0;
+    batch.push_back(std::move(h));
+  }
+}
+
+void NodeImpl::StepProposals(std::vector<std::shared_ptr<Handoff>> batch,
+                             std::vector<std::shared_ptr<Handoff>> expired) {
+  // Every taken proposal goes into one step: the state machine's verdict
+  // depends only on its state, which no entry of the batch changes, so each
+  // proposer gets the verdict it would have got alone, and the log takes the
+  // entries in queue order, which keeps each proposer's order.
+  for (auto& h : expired) h->done(h->ctx.Err());
+  if (batch.empty()) return;
+  Message m;
+  m.Type = MsgProp;
+  m.From = raft_->id;
+  for (auto& h : batch) {
+    for (Entry& e : h->m.Entries) m.Entries.push_back(std::move(e));
+  }
+  base::Status result = raft_->Step(std::move(m));
+  auto tree = std::make_shared<WakeTree>();
+  tree->waiters.reserve(batch.size());
+  {
+    // The node's lock keeps callers from giving up while the tree forms
+    // (that takes both locks), so every member of the tree sees its verdict
+    // and wakes its part.
+    base::MutexLock lock(mu_);
+    for (auto& h : batch) {
+      if (h->done) continue;
+      base::MutexLock hl(h->mu);
+      if (h->gone) continue;
+      h->tree_index = tree->waiters.size();
+      tree->waiters.push_back(h);
+    }
+    // Children first: a waiter that sees its verdict early wakes its
+    // children at once, so theirs must already be set.
+    for (auto it = tree->waiters.rbegin(); it != tree->waiters.rend(); ++it) {
+      Handoff* h = it->get();
+      base::MutexLock hl(h->mu);
+      h->processed = true;
+      h->result = result;
+      h->tree = tree;
+    }
+  }
+  // The tree keeps the hand-offs alive.
+  if (!tree->waiters.empty()) tree->waiters[0]->cv.NotifyAll();
+  for (auto& h : batch) {
+    if (h->done) h->done(result);
+  }
+}
+
+void NodeImpl::StepReceived(Message m) {
+  // Responses from non-members are stale or forged; drop them.
+  if (IsResponseMsg(m.Type) && !raft_->prs.count(m.From)) return;
+  (void)raft_->Step(std::move(m));
+}
+
+void NodeImpl::DoAdvance() {
+  if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
+  if (has_pending_last_) {
+    raft_->raftLog->StableTo(pending_index_, pending_term_);
+    has_pending_last_ = false;
+  }
+  raft_->raftLog->StableSnapTo(pending_snap_);
+  advance_outstanding_ = false;
+}
+
+raft::Ready NodeImpl::MakeReady() {
+  raft::Ready rd = NewReady();
+  if (rd.SoftState) prev_soft_ = *rd.SoftState;
+  if (!rd.Entries.empty()) {
+    has_pending_last_ = true;
+    pending_index_ = rd.Entries.back().Index;
+    pending_term_ = rd.Entries.back().Term;
+  }
+  if (!IsEmptyHardState(rd.HardState)) prev_hard_ = rd.HardState;
+  if (!IsEmptySnap(rd.Snapshot)) pending_snap_ = rd.Snapshot.Metadata.Index;
+  advance_outstanding_ = true;
+  return rd;
+}
+
+std::optional<raft::Ready> NodeImpl::RunInline(std::optional<Message> m, bool props, bool want) {
+  // An acknowledgement first: what is handed over after it must find the
+  // batch acknowledged.
+  bool advance;
+  {
+    base::MutexLock lock(mu_);
+    advance = std::exchange(advance_requested_, false);
+  }
+  if (advance) DoAdvance();
+  if (m) {
+    StepReceived(std::move(*m));
+    NoteLeader();
+  }
+  std::vector<std::shared_ptr<Handoff>> batch, expired;
+  {
+    base::MutexLock lock(mu_);
+    accepting_props_ = props_accepted_;
+    if (props && accepting_props_) TakeProposalsLocked(batch, expired);
+    want = want || (ready_waiters_ > 0 && !ready_slot_);
+  }
+  StepProposals(std::move(batch), std::move(expired));
+  if (want && !advance_outstanding_ && HasReady()) return MakeReady();
+  return std::nullopt;
+}
+
+void NodeImpl::FinishInline(std::optional<raft::Ready> rd) {
+  const bool handed = rd.has_value();
+  {
+    base::MutexLock lock(mu_);
+    if (handed) ready_slot_ = std::move(rd);
+    ReleaseLocked();
+  }
+  if (handed) ready_cv_.NotifyAll();
+}
+
 void NodeImpl::Run(std::stop_token st) {
   std::mt19937_64 rng(std::random_device{}());
-  prev_soft_ = raft_->GetSoftState();
-  uint64_t last_lead = None;
-  // Index and term of the outstanding batch's last entry, when it had any.
-  bool has_pending_last = false;
-  uint64_t pending_index = 0;
-  uint64_t pending_term = 0;
-  uint64_t pending_snap = 0;
   enum Source { kProp, kRecv, kConf, kTick, kReady, kAdvance, kStatus };
 
   while (true) {
-    bool ready = !advance_outstanding_ && HasReady();
-    if (raft_->lead != last_lead) {
-      if (raft_->lead != None) {
-        if (last_lead == None) {
-          logger_->Infof("raft.node: {:x} elected leader {:x} at term {}", raft_->id, raft_->lead,
-                         raft_->Term);
-        } else {
-          logger_->Infof("raft.node: {:x} changed leader from {:x} to {:x} at term {}", raft_->id,
-                         last_lead, raft_->lead, raft_->Term);
+    Source chosen;
+    std::vector<std::shared_ptr<Handoff>> batch, expired;
+    std::shared_ptr<Handoff> recv;
+    std::shared_ptr<ConfHandoff> conf;
+    std::shared_ptr<StatusHandoff> status;
+    {
+      base::MutexLock lock(mu_);
+      Source options[7];
+      int n = 0;
+      auto collect = [&]() REQUIRES(mu_) {
+        n = 0;
+        if (running_) return false;
+        if (accepting_props_ && !propc_.empty()) options[n++] = kProp;
+        if (!recvc_.empty()) options[n++] = kRecv;
+        if (!confc_.empty()) options[n++] = kConf;
+        if (ticks_ > 0) options[n++] = kTick;
+        if (has_ready_ && ready_waiters_ > 0 && !ready_slot_) options[n++] = kReady;
+        if (advance_requested_) options[n++] = kAdvance;
+        if (!statusc_.empty()) options[n++] = kStatus;
+        return n > 0;
+      };
+      loop_cv_.Wait(lock, st, collect);
+      if (st.stop_requested()) {
+        // A caller driving the node finishes first.
+        loop_cv_.Wait(lock, [&]() REQUIRES(mu_) { return !running_; });
+        stopped_ = true;
+        stopped_flag_ = true;
+        WakeAllLocked();
+        // No proposal is stepped any more: the asynchronous ones learn it here.
+        std::vector<std::shared_ptr<Handoff>> async;
+        for (auto& h : propc_) {
+          if (h->done) async.push_back(h);
         }
-        props_accepted_ = true;
-      } else {
-        logger_->Infof("raft.node: {:x} lost leader {:x} at term {}", raft_->id, last_lead, raft_->Term);
-        props_accepted_ = false;
+        std::erase_if(propc_, [](const std::shared_ptr<Handoff>& h) { return h->done != nullptr; });
+        lock.Unlock();
+        for (auto& h : async) h->done(ErrNodeStopped());
+        return;
       }
-      last_lead = raft_->lead;
-    }
-
-    base::MutexLock lock(mu_);
-    accepting_props_ = props_accepted_;
-    Source options[7];
-    int n = 0;
-    auto collect = [&]() REQUIRES(mu_) {
-      n = 0;
-      if (accepting_props_ && !propc_.empty()) options[n++] = kProp;
-      if (!recvc_.empty()) options[n++] = kRecv;
-      if (!confc_.empty()) options[n++] = kConf;
-      if (ticks_ > 0) options[n++] = kTick;
-      if (ready && ready_waiters_ > 0 && !ready_slot_) options[n++] = kReady;
-      if (advance_outstanding_ && advance_requested_) options[n++] = kAdvance;
-      if (!statusc_.empty()) options[n++] = kStatus;
-      return n > 0;
-    };
-    loop_cv_.Wait(lock, st, collect);
-    if (st.stop_requested()) {
-      stopped_ = true;
-      stopped_flag_ = true;
-      WakeAllLocked();
-      // No proposal is stepped any more: the asynchronous ones learn it here.
-      std::vector<std::shared_ptr<Handoff>> async;
-      for (auto& h : propc_) {
-        if (h->done) async.push_back(h);
+      running_ = true;
+      // No input has priority over another, but for an acknowledgement, which
+      // does not wait for the loop: what its caller hands over after it must
+      // find the batch acknowledged, as it would had Advance waited.
+      chosen = advance_requested_ ? kAdvance : options[rng() % static_cast<uint64_t>(n)];
+      switch (chosen) {
+        case kProp:
+          TakeProposalsLocked(batch, expired);
+          break;
+        case kRecv:
+          recv = recvc_.front();
+          recvc_.pop_front();
+          recv->taken = true;
+          recv->cv.NotifyAll();
+          break;
+        case kConf:
+          conf = confc_.front();
+          confc_.pop_front();
+          conf->taken = true;
+          break;
+        case kTick:
+          --ticks_;
+          break;
+        case kAdvance:
+          advance_requested_ = false;
+          break;
+        case kStatus:
+          status = statusc_.front();
+          statusc_.pop_front();
+          break;
+        case kReady:
+          break;
       }
-      std::erase_if(propc_, [](const std::shared_ptr<Handoff>& h) { return h->done != nullptr; });
-      lock.Unlock();
-      for (auto& h : async) h->done(ErrNodeStopped());
-      return;
     }
-    // No input has priority over another, but for an acknowledgement, which
-    // does not wait for the loop: what its caller hands over after it must
-    // find the batch acknowledged, as it would had Advance waited.
-    Source chosen =
-        advance_outstanding_ && advance_requested_ ? kAdvance : options[rng() % static_cast<uint64_t>(n)];
+    std::optional<raft::Ready> rd;
+    ConfState cs;
+    raft::Status stat;
     switch (chosen) {
-      case kProp: {
-        // Every queued proposal goes into one step: the state machine's verdict
-        // depends only on its state, which no entry of the batch changes, so
-        // each proposer gets the verdict it would have got alone, and the log
-        // takes the entries in queue order, which keeps each proposer's order.
-        std::vector<std::shared_ptr<Handoff>> batch;
-        std::vector<std::shared_ptr<Handoff>> expired;
-        Message m;
-        m.Type = MsgProp;
-        size_t bytes = 0;
-        while (!propc_.empty() && batch.size() < kMaxPropBatch && bytes < kMaxPropBatchBytes) {
-          auto h = std::move(propc_.front());
-          propc_.pop_front();
-          h->taken = true;
-          if (h->done && h->ctx.Done()) {
-            expired.push_back(std::move(h));
-            continue;
-          }
-          for (Entry& e : h->m.Entries) {
-            bytes += e.Data ? e.Data->size() : 0;
-            m.Entries.push_back(std::move(e));
-          }
-          batch.push_back(std::move(h));
-        }
-        lock.Unlock();
-        for (auto& h : expired) h->done(h->ctx.Err());
-        if (batch.empty()) break;
-        m.From = raft_->id;
-        base::Status result = raft_->Step(std::move(m));
-        auto tree = std::make_shared<WakeTree>();
-        tree->waiters.reserve(batch.size());
-        // The node's lock keeps callers from giving up while the tree forms
-        // (that takes both locks), so every member of the tree sees its
-        // verdict and wakes its part.
-        lock.Lock();
-        for (auto& h : batch) {
-          if (h->done) continue;
-          base::MutexLock hl(h->mu);
-          if (h->gone) continue;
-          h->tree_index = tree->waiters.size();
-          tree->waiters.push_back(h);
-        }
-        // Children first: a waiter that sees its verdict early wakes its
-        // children at once, so theirs must already be set.
-        for (auto it = tree->waiters.rbegin(); it != tree->waiters.rend(); ++it) {
-          Handoff* h = it->get();
-          base::MutexLock hl(h->mu);
-          h->processed = true;
-          h->result = result;
-          h->tree = tree;
-        }
-        lock.Unlock();
-        // The tree keeps the hand-offs alive.
-        if (!tree->waiters.empty()) tree->waiters[0]->cv.NotifyAll();
-        for (auto& h : batch) {
-          if (h->done) h->done(result);
-        }
+      case kProp:
+        StepProposals(std::move(batch), std::move(expired));
         break;
-      }
-      case kRecv: {
-        auto h = recvc_.front();
-        recvc_.pop_front();
-        h->taken = true;
-        h->cv.NotifyAll();
-        Message m = std::move(h->m);
-        lock.Unlock();
-        // Responses from non-members are stale or forged; drop them.
-        if (IsResponseMsg(m.Type) && !raft_->prs.count(m.From)) break;
-        (void)raft_->Step(std::move(m));
+      case kRecv:
+        StepReceived(std::move(recv->m));
         break;
-      }
-      case kConf: {
-        auto h = confc_.front();
-        confc_.pop_front();
-        h->taken = true;
-        lock.Unlock();
-        ApplyConf(h->cc);
-        ConfState cs;
+      case kConf:
+        ApplyConf(conf->cc);
         cs.Nodes = raft_->Nodes();
-        lock.Lock();
-        h->cs = std::move(cs);
-        h->answered = true;
-        h->cv.NotifyAll();
         break;
-      }
-      case kTick: {
-        --ticks_;
-        lock.Unlock();
+      case kTick:
         raft_->Tick();
         break;
-      }
-      case kReady: {
-        lock.Unlock();
-        raft::Ready rd = NewReady();
-        if (rd.SoftState) prev_soft_ = *rd.SoftState;
-        if (!rd.Entries.empty()) {
-          has_pending_last = true;
-          pending_index = rd.Entries.back().Index;
-          pending_term = rd.Entries.back().Term;
-        }
-        if (!IsEmptyHardState(rd.HardState)) prev_hard_ = rd.HardState;
-        if (!IsEmptySnap(rd.Snapshot)) pending_snap = rd.Snapshot.Metadata.Index;
-        advance_outstanding_ = true;
-        lock.Lock();
-        ready_slot_ = std::move(rd);
-        lock.Unlock();
-        ready_cv_.NotifyAll();
+      case kReady:
+        rd = MakeReady();
         break;
-      }
-      case kAdvance: {
-        advance_requested_ = false;
-        lock.Unlock();
-        if (prev_hard_.Commit != 0) raft_->raftLog->AppliedTo(prev_hard_.Commit);
-        if (has_pending_last) {
-          raft_->raftLog->StableTo(pending_index, pending_term);
-          has_pending_last = false;
-        }
-        raft_->raftLog->StableSnapTo(pending_snap);
-        advance_outstanding_ = false;
+      case kAdvance:
+        DoAdvance();
         break;
-      }
-      case kStatus: {
-        auto h = statusc_.front();
-        statusc_.pop_front();
-        lock.Unlock();
-        raft::Status s = GetStatus();
-        lock.Lock();
-        h->status = std::move(s);
-        h->answered = true;
-        h->cv.NotifyAll();
+      case kStatus:
+        stat = GetStatus();
         break;
-      }
     }
+    {
+      base::MutexLock lock(mu_);
+      if (conf) {
+        conf->cs = std::move(cs);
+        conf->answered = true;
+        conf->cv.NotifyAll();
+      }
+      if (status) {
+        status->status = std::move(stat);
+        status->answered = true;
+        status->cv.NotifyAll();
+      }
+      if (rd) ready_slot_ = std::move(rd);
+      ReleaseLocked();
+    }
+    // Woken after the lock is released, so it does not block on it at once.
+    if (chosen == kReady) ready_cv_.NotifyAll();
   }
 }
 

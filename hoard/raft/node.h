@@ -107,9 +107,11 @@ class Node {
   // forwarded to the leader, not that it will commit.
   virtual base::Status Propose(const Context& ctx, std::string data) = 0;
   // Propose without waiting: `done` gets the verdict Propose would answer,
-  // exactly once, on the node's thread (or on the caller's when the node has
-  // stopped or ctx is already done). A proposal still queued when ctx is
-  // done is not stepped. `done` must not call back into the node.
+  // exactly once, on the thread that steps it: the node's, or that of a
+  // caller of the node that found it idle (this caller's too, also when the
+  // node has stopped or ctx is already done). A proposal still queued when
+  // ctx is done is not stepped. `done` must not wait on the node or on the
+  // Ready caller.
   virtual void ProposeAsync(const Context& ctx, std::string data,
                             std::function<void(const base::Status&)> done) = 0;
   virtual base::Status ProposeConfChange(const Context& ctx, const ConfChange& cc) = 0;

@@ -7,6 +7,7 @@
 #include <future>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/stop.h"
@@ -247,6 +248,67 @@ TEST_F(NodeTest, ManyProposersEachGetTheirVerdict) {
   stop = true;
   app.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(NodeTest, AsyncProposalsAndReadsRacingTheApplicationAllLand) {
+  // Proposers and read-index callers step the node on their own threads
+  // when it is idle, the application's Ready and Advance too: a proposal
+  // queued while another thread held the node must still be stepped (a lost
+  // one shows as a missing entry), each exactly once, in its proposer's
+  // order, and every read index must come back as a read state.
+  auto n = SingleLeader();
+  constexpr int kProposers = 32, kEach = 200, kReads = 300;
+  std::atomic<bool> stop{false};
+  base::Mutex mu;
+  base::CondVar landed;
+  std::vector<std::string> logged GUARDED_BY(mu);
+  std::set<std::string> read_back GUARDED_BY(mu);
+  std::thread app([&] {
+    while (!stop) {
+      auto rd = n->Ready(Context::WithTimeout(10ms));
+      if (!rd.ok()) continue;
+      EXPECT_TRUE(storage.Append(rd->Entries).ok());
+      {
+        base::MutexLock l(mu);
+        for (const Entry& e : rd->Entries) {
+          if (e.Data && !e.Data->empty()) logged.push_back(*e.Data);
+        }
+        for (const ReadState& r : rd->ReadStates) read_back.insert(r.RequestCtx);
+      }
+      landed.NotifyAll();
+      n->Advance();
+    }
+  });
+  Verdicts v;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProposers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        n->ProposeAsync(Guard(), "p" + std::to_string(t) + "." + std::to_string(i), v.Slot(t * kEach + i));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kReads; ++i) EXPECT_TRUE(n->ReadIndex(Guard(), "r" + std::to_string(i)).ok());
+  });
+  for (auto& th : threads) th.join();
+  for (auto& [i, st] : v.Await(kProposers * kEach)) EXPECT_TRUE(st.ok()) << i << ": " << st.message();
+  {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(landed.WaitFor(l, 10s, [&]() REQUIRES(mu) {
+      return logged.size() >= static_cast<size_t>(kProposers * kEach) && read_back.size() == kReads;
+    }));
+  }
+  stop = true;
+  app.join();
+  base::MutexLock l(mu);
+  EXPECT_EQ(logged.size(), static_cast<size_t>(kProposers * kEach));
+  std::vector<int> next(kProposers, 0);
+  for (const std::string& d : logged) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(d.c_str(), "p%d.%d", &t, &i), 2) << d;
+    EXPECT_EQ(i, next[t]++) << "proposer " << t;
+  }
 }
 
 TEST_F(NodeTest, ProposalsWaitForALeaderAndGiveUpOnCancel) {

@@ -54,8 +54,9 @@ inline CallContext MakeCallContext(const grpc::ServerContextBase* ctx, std::stop
 // they may finish a call at once, and its end untracks it.
 class StreamRegistry {
  public:
-  // Unary calls track themselves on every call, from many of gRPC's threads
-  // at once: the calls are spread over shards, each with its own lock.
+  // Calls served on a thread of their own track themselves, from many of
+  // gRPC's threads at once: the calls are spread over shards, each with its
+  // own lock. Callback calls are not tracked: gRPC tells them of their end.
   void Track(const grpc::ServerContextBase* ctx, std::stop_source cancel) {
     CallShard& sh = ShardOf(ctx);
     base::MutexLock l(sh.mu);

@@ -3,7 +3,9 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "hoard/hoardserver/api/v3rpc/call.h"
 
@@ -57,26 +59,67 @@ std::string_view TypeLabel(ServerRpcInfo::Type t) {
   return "unary";
 }
 
-// One per call. The children are looked up once, at creation.
+// The counters of one method, looked up once per process: looking them up
+// by label values on every call took four shared locks and as many string
+// copies on gRPC's threads.
+struct MethodCounters {
+  std::string full;  // "/package.Service/Method"
+  std::string service, method;
+  std::string_view type;
+  std::shared_ptr<metrics::Counter> started, msg_received, msg_sent, handled_ok;
+};
+
+struct CounterCache {
+  base::Mutex mu;
+  std::map<std::pair<std::string, int>, std::unique_ptr<MethodCounters>> all GUARDED_BY(mu);
+};
+
+const MethodCounters& CountersOf(const char* name, ServerRpcInfo::Type t) {
+  // gRPC's method names are static strings: each of its threads keeps the
+  // methods it has seen by address (checked by content), without a lock.
+  thread_local std::vector<std::pair<const char*, const MethodCounters*>> seen;
+  std::string_view full = name ? name : "";
+  for (const auto& [p, c] : seen) {
+    if (p == name && c->type == TypeLabel(t) && c->full == full) return *c;
+  }
+  static CounterCache* cache = new CounterCache;  // lives as long as the children it hands out
+  const MethodCounters* found = nullptr;
+  {
+    base::MutexLock l(cache->mu);
+    auto& slot = cache->all[{std::string(full), static_cast<int>(t)}];
+    if (!slot) {
+      auto c = std::make_unique<MethodCounters>();
+      c->full = std::string(full);
+      std::string_view rest = full;
+      if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      size_t slash = rest.find('/');
+      c->service = std::string(rest.substr(0, slash));
+      c->method = slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
+      c->type = TypeLabel(t);
+      GrpcMetrics& m = Metrics();
+      c->started = m.started.With({c->type, c->service, c->method});
+      c->msg_received = m.msg_received.With({c->type, c->service, c->method});
+      c->msg_sent = m.msg_sent.With({c->type, c->service, c->method});
+      c->handled_ok = m.handled.With({c->type, c->service, c->method, GrpcCodeName(grpc::StatusCode::OK)});
+      slot = std::move(c);
+    }
+    found = slot.get();
+  }
+  // Bounded, should a name ever not be static.
+  if (name && seen.size() < 64) seen.emplace_back(name, found);
+  return *found;
+}
+
+// One per call.
 class MetricsInterceptor : public grpc::experimental::Interceptor {
  public:
-  MetricsInterceptor(V3Server* s, ServerRpcInfo* info) : s_(s), ctx_(info->server_context()), m_(Metrics()) {
-    // "/package.Service/Method"
-    std::string_view full = info->method() ? info->method() : "";
-    if (!full.empty() && full.front() == '/') full.remove_prefix(1);
-    size_t slash = full.find('/');
-    service_ = std::string(full.substr(0, slash));
-    method_ = slash == std::string_view::npos ? "" : std::string(full.substr(slash + 1));
-    type_ = TypeLabel(info->type());
-    msg_received_ = m_.msg_received.With({type_, service_, method_});
-    msg_sent_ = m_.msg_sent.With({type_, service_, method_});
-  }
-
+  MetricsInterceptor(V3Server* s, ServerRpcInfo* info)
+      : s_(s), ctx_(info->server_context()), m_(Metrics()), c_(CountersOf(info->method(), info->type())) {}
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       // The method runs the same check first and answers the refusal.
       counted_ = Precheck(s_, ctx_).ok();
-      if (counted_) m_.started.With({type_, service_, method_})->Inc();
+      if (counted_) c_.started->Inc();
     }
     if (!counted_) {
       methods->Proceed();
@@ -87,17 +130,22 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
       if (const void* msg = methods->GetRecvMessage()) {
         m_.received_bytes.Add(
             static_cast<double>(static_cast<const google::protobuf::MessageLite*>(msg)->ByteSizeLong()));
-        msg_received_->Inc();
+        c_.msg_received->Inc();
       }
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
       if (grpc::ByteBuffer* buf = methods->GetSerializedSendMessage()) {
         m_.sent_bytes.Add(static_cast<double>(buf->Length()));
       }
-      msg_sent_->Inc();
+      c_.msg_sent->Inc();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      m_.handled.With({type_, service_, method_, GrpcCodeName(methods->GetSendStatus().error_code())})->Inc();
+      grpc::StatusCode code = methods->GetSendStatus().error_code();
+      if (code == grpc::StatusCode::OK) {
+        c_.handled_ok->Inc();
+      } else {
+        m_.handled.With({c_.type, c_.service, c_.method, GrpcCodeName(code)})->Inc();
+      }
     }
     methods->Proceed();
   }
@@ -106,10 +154,8 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
   V3Server* s_;
   grpc::ServerContextBase* ctx_;
   GrpcMetrics& m_;
+  const MethodCounters& c_;
   bool counted_ = false;
-  std::string service_, method_;
-  std::string_view type_;
-  std::shared_ptr<metrics::Counter> msg_received_, msg_sent_;
 };
 
 class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {

@@ -77,20 +77,18 @@ base::Status RequireAdmin(V3Server* s, const CallContext& cc) {
 
 // A unary call served without a thread of its own: it ends when the
 // server's completion finishes it, and gRPC's end of the call (client
-// cancellation, broken connection, shutdown) reaches the server through the
-// call's stop token.
+// cancellation, deadline, broken connection, shutdown) reaches the server
+// through OnCancel and the call's stop token. It is not tracked in the
+// registry: gRPC itself tells it of its end, and a registry lock taken twice
+// per call from gRPC's threads would buy nothing.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(StreamRegistry* reg, grpc::CallbackServerContext* ctx) : reg_(reg), ctx_(ctx) { reg_->Track(ctx_, cancel_); }
+  explicit UnaryCall(grpc::CallbackServerContext* ctx) : ctx_(ctx) {}
   CallContext Context() const { return MakeCallContext(ctx_, cancel_.get_token()); }
   void OnCancel() override { cancel_.request_stop(); }
-  void OnDone() override {
-    reg_->Untrack(ctx_);
-    delete this;
-  }
+  void OnDone() override { delete this; }
 
  private:
-  StreamRegistry* const reg_;
   grpc::CallbackServerContext* const ctx_;
   std::stop_source cancel_;
 };
@@ -105,9 +103,9 @@ grpc::ServerUnaryReactor* Reject(grpc::CallbackServerContext* ctx, const grpc::S
 // call's context and the completion, which maps the error or fills the
 // header and finishes the call. Nothing may touch the call once finished.
 template <typename Resp, typename Start>
-grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, StreamRegistry* reg, grpc::CallbackServerContext* ctx, Resp* out,
+grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, grpc::CallbackServerContext* ctx, Resp* out,
                                      Start&& start) {
-  auto* call = new UnaryCall(reg, ctx);
+  auto* call = new UnaryCall(ctx);
   start(call->Context(), Done<Resp>([s, call, out](base::Result<Resp> r) {
           if (!r.ok()) return call->Finish(ToGrpcStatus(ToGRPCError(r.status())));
           *out = std::move(r).value();
@@ -120,12 +118,12 @@ grpc::ServerUnaryReactor* AsyncUnary(V3Server* s, StreamRegistry* reg, grpc::Cal
 
 // The space check of Put, Txn and LeaseGrant: a full backend raises the
 // NOSPACE alarm and refuses the request once the alarm is in.
-grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, StreamRegistry* reg, grpc::CallbackServerContext* ctx) {
+grpc::ServerUnaryReactor* RaiseNoSpace(V3Server* s, grpc::CallbackServerContext* ctx) {
   pb::AlarmRequest a;
   a.set_action(pb::AlarmRequest::ACTIVATE);
   a.set_memberid(s->ID());
   a.set_alarm(pb::NOSPACE);
-  auto* call = new UnaryCall(reg, ctx);
+  auto* call = new UnaryCall(ctx);
   s->AlarmAsync(call->Context(), a,
                 [call](base::Result<pb::AlarmResponse>) { call->Finish(ToGrpcStatus(rt::ErrGRPCNoSpace())); });
   return call;
@@ -143,16 +141,16 @@ class KVService final : public KVBase {
                                   pb::RangeResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
     if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::RangeResponse> done) {
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::RangeResponse> done) {
       s_->RangeAsync(cc, *r, std::move(done));
     });
   }
   grpc::ServerUnaryReactor* Put(grpc::CallbackServerContext* ctx, const pb::PutRequest* r,
                                 pb::PutResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
     if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::PutResponse> done) {
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::PutResponse> done) {
       s_->PutAsync(cc, *r, std::move(done));
     });
   }
@@ -160,16 +158,16 @@ class KVService final : public KVBase {
                                         pb::DeleteRangeResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
     if (r->key().empty()) return Reject(ctx, ToGrpcStatus(rt::ErrGRPCEmptyKey()));
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::DeleteRangeResponse> done) {
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::DeleteRangeResponse> done) {
       s_->DeleteRangeAsync(cc, *r, std::move(done));
     });
   }
   grpc::ServerUnaryReactor* Txn(grpc::CallbackServerContext* ctx, const pb::TxnRequest* r,
                                 pb::TxnResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
     if (auto st = CheckTxnRequest(*r); !st.ok()) return Reject(ctx, ToGrpcStatus(st));
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::TxnResponse> done) {
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::TxnResponse> done) {
       s_->TxnAsync(cc, *r, std::move(done));
     });
   }
@@ -194,15 +192,15 @@ class LeaseService final : public LeaseBase {
   grpc::ServerUnaryReactor* LeaseGrant(grpc::CallbackServerContext* ctx, const pb::LeaseGrantRequest* r,
                                        pb::LeaseGrantResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, reg_, ctx);
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseGrantResponse> done) {
+    if (!s_->QuotaAvailable(*r)) return RaiseNoSpace(s_, ctx);
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseGrantResponse> done) {
       s_->LeaseGrantAsync(cc, *r, std::move(done));
     });
   }
   grpc::ServerUnaryReactor* LeaseRevoke(grpc::CallbackServerContext* ctx, const pb::LeaseRevokeRequest* r,
                                         pb::LeaseRevokeResponse* out) override {
     if (auto st = Precheck(s_, ctx); !st.ok()) return Reject(ctx, st);
-    return AsyncUnary(s_, reg_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseRevokeResponse> done) {
+    return AsyncUnary(s_, ctx, out, [&](const CallContext& cc, Done<pb::LeaseRevokeResponse> done) {
       // Revoking deletes the attached keys: the caller must be allowed to.
       auto info = CallerInfo(s_, cc);
       if (!info.ok()) return done(info.status());
