@@ -78,13 +78,15 @@ double Percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-int64_t RssKB() {
+// A line of /proc/self/status in KB, e.g. "VmRSS:".
+int64_t StatusKB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
   int64_t kb = 0;
+  const size_t n = std::strlen(field);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atoll(line + 6);
+    if (std::strncmp(line, field, n) == 0) kb = std::atoll(line + n);
   }
   std::fclose(f);
   return kb;
@@ -99,8 +101,9 @@ void AnswerStats(const std::function<uint64_t()>& fsyncs, double ready_ms) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") {
-      std::printf("fsyncs %llu rss %lld ready_ms %.1f\n", static_cast<unsigned long long>(fsyncs()),
-                  static_cast<long long>(RssKB()), ready_ms);
+      std::printf("fsyncs %llu rss %lld ready_ms %.1f anon %lld file %lld\n",
+                  static_cast<unsigned long long>(fsyncs()), static_cast<long long>(StatusKB("VmRSS:")), ready_ms,
+                  static_cast<long long>(StatusKB("RssAnon:")), static_cast<long long>(StatusKB("RssFile:")));
       std::fflush(stdout);
     }
   }
@@ -257,6 +260,7 @@ struct Child {
     uint64_t fsyncs = 0;
     int64_t rss_kb = 0;
     double ready_ms = 0;
+    long long anon_kb = 0, file_kb = 0;  // the anonymous and file-backed parts of rss_kb
   };
   Stats Ask() {
     std::fputs("stats\n", in);
@@ -270,7 +274,9 @@ struct Child {
         std::fprintf(stderr, "server child ended\n");
         std::abort();
       }
-      if (std::sscanf(line, "fsyncs %llu rss %lld ready_ms %lf", &f, &r, &s.ready_ms) == 3) break;
+      if (std::sscanf(line, "fsyncs %llu rss %lld ready_ms %lf anon %lld file %lld", &f, &r, &s.ready_ms,
+                      &s.anon_kb, &s.file_kb) == 5)
+        break;
     }
     s.fsyncs = f;
     s.rss_kb = r;
@@ -559,10 +565,12 @@ std::pair<Child::Stats, Child::Stats> Restart() {
 }
 
 void RestartRow(const Child::Stats& live, const Child::Stats& restarted) {
-  char b[96];
-  std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB", restarted.ready_ms,
-                static_cast<long long>(restarted.rss_kb / 1024));
-  Row("restart with 100k keys", b, "the live writer: " + std::to_string(live.rss_kb / 1024) + " MB",
+  char b[96], p[96];
+  std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB (anon %lld, file %lld)", restarted.ready_ms,
+                static_cast<long long>(restarted.rss_kb / 1024), restarted.anon_kb / 1024, restarted.file_kb / 1024);
+  std::snprintf(p, sizeof p, "the live writer: %lld MB (anon %lld, file %lld)",
+                static_cast<long long>(live.rss_kb / 1024), live.anon_kb / 1024, live.file_kb / 1024);
+  Row("restart with 100k keys", b, p,
       static_cast<double>(restarted.rss_kb) / static_cast<double>(std::max<int64_t>(1, live.rss_kb)),
       "<= 150 ms, <= 1.1x memory");
 }

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <limits>
-#include <unordered_map>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
+#include "hoard/pkg/pbutil/wire.h"
 
 namespace unicorv::hoard::mvcc {
 
@@ -19,6 +19,36 @@ namespace {
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() - start).count());
+}
+// The fields of a stored KeyValue that the index and the lessor need, read
+// in place: the value is skipped, not copied. As in a full parse, the last
+// occurrence of a field wins.
+struct StoredFields {
+  std::string_view key;
+  int64_t create_revision = 0;
+  int64_t version = 0;
+  int64_t lease = 0;
+};
+
+base::Status ParseStored(std::string_view rv, StoredFields* out) {
+  pkg::pbutil::WireReader r(rv, "KeyValue");
+  while (!r.done()) {
+    uint32_t field = 0, wire = 0;
+    UNICORV_RETURN_IF_ERROR(r.Tag(&field, &wire));
+    int64_t* num = field == 2 ? &out->create_revision : field == 4 ? &out->version : field == 6 ? &out->lease : nullptr;
+    if (field == 1 && wire == 2) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&out->key));
+    } else if (num != nullptr && wire == 0) {
+      uint64_t v = 0;
+      UNICORV_RETURN_IF_ERROR(r.Varint(&v));
+      *num = static_cast<int64_t>(v);
+    } else {
+      // Other fields, and a known one of another wire type, are unknown
+      // fields to a full parse too.
+      UNICORV_RETURN_IF_ERROR(r.Skip(wire));
+    }
+  }
+  return base::OkStatus();
 }
 }  // namespace
 
@@ -305,7 +335,6 @@ base::Status Store::Rebuild() {
   const std::string min = RevisionToBytes(Revision{1, 0});
   const std::string max = RevisionToBytes(
       Revision{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()});
-  std::unordered_map<std::string, lease::LeaseID> key_to_lease;
 
   auto& tx = b_->batch_tx();
   tx.Lock();
@@ -314,43 +343,47 @@ base::Status Store::Rebuild() {
     compact_main_rev_ = static_cast<int64_t>(GetBigEndian64(fin.values[0].data()));
     base::LogInfo("restore compact to {}", compact_main_rev_);
   }
-  // The records are visited where they lie, in revision order, straight
-  // into the index: no copy of the bucket, no second map of keys. One record
-  // is parsed at a time into a message whose strings keep their room.
+  // One pass over the records in revision order reads the few fields the
+  // index needs, copying only the keys, into one buffer; the index is then
+  // built in key order (TreeIndex::Load), and no map of keys is kept while
+  // reading.
+  std::vector<StoredRecord> records;
+  std::string keys;
+  std::vector<std::pair<size_t, size_t>> key_at;  // offset and length in `keys`
   Revision last = current_rev_;
-  {
-    KeyValue kv;
-    TreeIndex::Restorer restore(*kvindex_);
-    (void)tx.UnsafeForEach(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
-      if (rk < min || rk >= max) return base::OkStatus();
-      if (!kv.ParseFromArray(rv.data(), static_cast<int>(rv.size())))
-        base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
-      Revision rev = BytesToRevision(rk);
-      const std::string& k = kv.key();
-      if (HasTombstoneMark(rk)) {
-        restore.Tombstone(k, rev);
-        key_to_lease.erase(k);
-      } else {
-        restore.Put(k, rev, Revision{kv.create_revision(), 0}, kv.version());
-        if (kv.lease() != 0) {
-          key_to_lease[k] = kv.lease();
-        } else if (!key_to_lease.empty()) {
-          key_to_lease.erase(k);
-        }
-      }
-      last = rev;
-      return base::OkStatus();
-    });
-  }
+  (void)tx.UnsafeForEachOnce(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
+    if (rk < min || rk >= max) return base::OkStatus();
+    StoredFields f;
+    if (!ParseStored(rv, &f).ok()) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+    Revision rev = BytesToRevision(rk);
+    key_at.emplace_back(keys.size(), f.key.size());
+    keys.append(f.key);
+    StoredRecord& r = records.emplace_back();
+    r.rev = rev;
+    r.tombstone = HasTombstoneMark(rk);
+    if (!r.tombstone) {
+      r.created = Revision{f.create_revision, 0};
+      r.ver = f.version;
+      r.lease = f.lease;
+    }
+    last = rev;
+    return base::OkStatus();
+  });
+  for (size_t i = 0; i < records.size(); ++i) records[i].key = std::string_view(keys).substr(key_at[i].first, key_at[i].second);
+  key_at = {};
+  // A key's lease is that of its last record.
+  kvindex_->Load(records, [&](const StoredRecord& r) {
+    if (r.tombstone || r.lease == 0) return;
+    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
+    base::Status s = le_->Attach(r.lease, {lease::LeaseItem{std::string(r.key)}});
+    if (!s.ok()) base::LogError("unexpected Attach error: {}", s.message());
+  });
+  records = {};
+  keys = {};
   current_rev_ = last;
   // A rebuild starts with sub 0: the last record's sub is not an open txn.
   current_rev_.sub = 0;
   if (current_rev_.main < compact_main_rev_) current_rev_.main = compact_main_rev_;
-  for (const auto& [k, id] : key_to_lease) {
-    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
-    base::Status s = le_->Attach(id, {lease::LeaseItem{k}});
-    if (!s.ok()) base::LogError("unexpected Attach error: {}", s.message());
-  }
   int64_t resume = -1;
   auto sched = tx.UnsafeRange(kMetaBucket, kScheduledCompactKey, "", 0);
   if (!sched.values.empty() && sched.values[0].size() >= 8) {
