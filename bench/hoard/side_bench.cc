@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,13 @@ int ServeStore(const std::string& dir, std::string peer) {
   auto hoard = std::move(started).value();
   if (!hoard->Server().ReadyNotify().WaitFor(std::chrono::seconds(60))) return 1;
   const double ready_ms = MicrosSince(t0) / 1000;
+  // CPU time and page faults up to ready: a restart's cost that a loaded
+  // machine does not stretch the way it stretches the wall time.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+  std::fprintf(stderr, "restart cost: cpu %.0f ms, %ld minor faults\n", cpu_ms, ru.ru_minflt);
   std::printf("peer %s\naddr %s\n", peer.c_str(), addr.c_str());
   std::fflush(stdout);
   AnswerStats([] { return unicorv::hoard::wal::FsyncDurations().Snapshot().count; }, ready_ms);

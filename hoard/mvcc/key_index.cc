@@ -1,7 +1,6 @@
 #include "hoard/mvcc/key_index.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "base/log.h"
@@ -253,85 +252,19 @@ void TreeIndex::Insert(KeyIndex ki) {
   tree_.insert_or_assign(std::move(k), std::move(ki));
 }
 
-namespace {
-// A record's place in key order: keys often share a long prefix (a store's
-// are paths), so each is compared first by the eight bytes after the prefix
-// all of them share, held as a number beside its position; most comparisons
-// and the search for each key's last record touch no key bytes.
-struct Head {
-  uint64_t word;
-  uint32_t at;
-};
-
-// Positions of the records ordered by (key, revision), a total order as
-// revisions are unique; the records themselves do not move.
-std::vector<Head> SortByKey(const std::vector<StoredRecord>& records, size_t* skip_out) {
-  if (records.size() > std::numeric_limits<uint32_t>::max()) base::LogFatal("store.index: too many records to load");
-  size_t skip = records.empty() ? 0 : records[0].key.size();
-  for (const StoredRecord& r : records) {
-    const std::string_view a = records[0].key;
-    size_t n = 0;
-    const size_t m = std::min(skip, r.key.size());
-    while (n < m && a[n] == r.key[n]) ++n;
-    skip = n;
-  }
-  std::vector<Head> order(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string_view k = records[i].key.substr(skip);
-    uint64_t w = 0;
-    for (size_t b = 0; b < 8; ++b) w = (w << 8) | (b < k.size() ? static_cast<uint8_t>(k[b]) : 0);
-    order[i] = Head{w, static_cast<uint32_t>(i)};
-  }
-  std::sort(order.begin(), order.end(), [&](const Head& a, const Head& b) {
-    if (a.word != b.word) return a.word < b.word;
-    const StoredRecord& x = records[a.at];
-    const StoredRecord& y = records[b.at];
-    const int c = x.key.substr(skip).compare(y.key.substr(skip));
-    return c != 0 ? c < 0 : x.rev < y.rev;
-  });
-  *skip_out = skip;
-  return order;
+void TreeIndex::Restorer::Put(std::string_view key, const Revision& rev, const Revision& created, int64_t ver)
+    NO_THREAD_SAFETY_ANALYSIS {  // the restorer holds t_.mu_ for its life
+  auto it = t_.tree_.lower_bound(key);
+  if (it != t_.tree_.end() && it->first == key) return it->second.Put(rev.main, rev.sub);
+  KeyIndex ki{std::string(key)};
+  ki.Restore(created, rev, ver);
+  std::string k = ki.key();
+  t_.tree_.emplace_hint(it, std::move(k), std::move(ki));
 }
-}  // namespace
 
-void TreeIndex::Load(const std::vector<StoredRecord>& records,
-                     const std::function<void(const StoredRecord&)>& last_of_key) {
-  size_t skip = 0;
-  const std::vector<Head> order = SortByKey(records, &skip);
-  auto same_key = [&](const Head& a, const Head& b) {
-    return a.word == b.word && records[a.at].key.substr(skip) == records[b.at].key.substr(skip);
-  };
-  // Built aside and put in place whole; the visits come after, outside the
-  // lock, as they may take locks of their own (the lessor's).
-  std::map<std::string, KeyIndex, std::less<>> built;
-  std::vector<uint32_t> lasts;
-  for (size_t i = 0; i < order.size();) {
-    const size_t first = i;
-    std::optional<KeyIndex> ki;
-    for (; i < order.size() && (i == first || same_key(order[first], order[i])); ++i) {
-      const StoredRecord& r = records[order[i].at];
-      if (!ki.has_value()) {
-        if (r.tombstone) continue;
-        ki.emplace(std::string(r.key));
-        ki->Restore(r.created, r.rev, r.ver);
-      } else if (r.tombstone) {
-        (void)ki->Tombstone(r.rev.main, r.rev.sub);
-      } else {
-        ki->Put(r.rev.main, r.rev.sub);
-      }
-    }
-    if (last_of_key) lasts.push_back(order[i - 1].at);
-    if (ki.has_value()) {
-      std::string k = ki->key();
-      built.emplace_hint(built.end(), std::move(k), std::move(*ki));
-    }
-  }
-  {
-    base::WriterLock lock(mu_);
-    if (!tree_.empty()) base::LogFatal("store.index: load into an index that holds keys");
-    tree_.swap(built);
-  }
-  for (uint32_t at : lasts) last_of_key(records[at]);
+void TreeIndex::Restorer::Tombstone(std::string_view key, const Revision& rev) NO_THREAD_SAFETY_ANALYSIS {
+  auto it = t_.tree_.find(key);
+  if (it != t_.tree_.end()) (void)it->second.Tombstone(rev.main, rev.sub);
 }
 
 bool TreeIndex::Equal(const TreeIndex& other) const {

@@ -78,17 +78,6 @@ class KeyIndex {
   std::vector<Generation> generations_;
 };
 
-// One stored record as a rebuild reads it; the key's bytes belong to the
-// caller and must outlive the call that takes the record.
-struct StoredRecord {
-  std::string_view key;
-  Revision rev;
-  Revision created;   // a put's
-  int64_t ver = 0;    // a put's
-  int64_t lease = 0;  // a put's
-  bool tombstone = false;
-};
-
 struct RangeKeys {
   std::vector<std::string> keys;
   std::vector<Revision> revs;
@@ -105,14 +94,21 @@ class TreeIndex {
   RetainSet Compact(int64_t rev);
   void Insert(KeyIndex ki);
 
-  // Fills an empty index from stored records given in revision order, as
-  // if each were applied in turn: a put of a key not yet seen restores it as
-  // written by that record; a tombstone of a key not seen is ignored. The
-  // records are taken in key order (each key's in revision order), so keys
-  // go in at the tree's end, each built whole, with no lookups.
-  // `last_of_key`, when given, sees each key's last record, in key order.
-  void Load(const std::vector<StoredRecord>& records,
-            const std::function<void(const StoredRecord&)>& last_of_key = {});
+  // Fills an index from stored records in revision order, holding its lock
+  // throughout: a put of a key not yet seen restores it as written by that
+  // record; a tombstone of a key not seen is ignored.
+  class SCOPED_CAPABILITY Restorer {
+   public:
+    explicit Restorer(TreeIndex& t) ACQUIRE(t.mu_) : t_(t) { t_.mu_.Lock(); }
+    ~Restorer() RELEASE() { t_.mu_.Unlock(); }
+    Restorer(const Restorer&) = delete;
+    Restorer& operator=(const Restorer&) = delete;
+    void Put(std::string_view key, const Revision& rev, const Revision& created, int64_t ver);
+    void Tombstone(std::string_view key, const Revision& rev);
+
+   private:
+    TreeIndex& t_;
+  };
   bool Equal(const TreeIndex& other) const;
   size_t Count() const;
   // Keys whose latest generation is open (not deleted).

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <random>
-#include <set>
-
 #include "hoard/mvcc/death_test_util.h"
 
 #include "hoard/mvcc/errors.h"
@@ -109,97 +105,6 @@ TEST(TreeIndexTest, RangeForms) {
   EXPECT_TRUE(ti.Range("b", std::nullopt, 5).keys.empty());
   EXPECT_EQ(ti.RangeSince("a", std::string_view(""), 3),
             (std::vector<Revision>{{3, 0}, {4, 0}, {5, 0}}));
-}
-
-// Load builds from stored records what the puts and deletes that wrote them
-// built live. The keys share prefixes longer than eight bytes and some are
-// prefixes of others, so both halves of the key order are exercised, with
-// and without a prefix common to every key.
-class LoadTest : public ::testing::TestWithParam<std::vector<std::string>> {};
-
-TEST_P(LoadTest, MatchesTheLiveIndex) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
-  std::mt19937 rng(seed);
-  const std::vector<std::string>& keys = GetParam();
-  TreeIndex live;
-  std::set<std::string> alive;
-  std::vector<std::string> owned;  // the records' key bytes
-  owned.reserve(2000);
-  std::vector<StoredRecord> records;
-  for (int64_t main = 2; main < 2000; ++main) {
-    const std::string& k = keys[rng() % keys.size()];
-    owned.push_back(k);
-    StoredRecord r;
-    r.key = owned.back();
-    r.rev = Revision{main, static_cast<int64_t>(rng() % 2)};
-    if (alive.count(k) != 0 && rng() % 3 == 0) {
-      ASSERT_TRUE(live.Tombstone(k, r.rev).ok());
-      alive.erase(k);
-      r.tombstone = true;
-    } else {
-      live.Put(k, r.rev);
-      alive.insert(k);
-      r.created = r.rev;  // read back from the index below when not new
-      r.ver = 1;
-      if (auto g = live.Get(k, main); g.ok()) {
-        r.created = g->created;
-        r.ver = g->version;
-      }
-    }
-    records.push_back(r);
-  }
-  std::vector<std::string> visited;
-  std::map<std::string, Revision> last;
-  for (const StoredRecord& r : records) last[std::string(r.key)] = r.rev;
-  TreeIndex loaded;
-  loaded.Load(records, [&](const StoredRecord& r) {
-    visited.emplace_back(r.key);
-    EXPECT_EQ(r.rev, last[std::string(r.key)]) << r.key;
-  });
-  EXPECT_TRUE(loaded.Equal(live));
-  std::vector<std::string> want;
-  for (const auto& [k, rev] : last) want.push_back(k);
-  EXPECT_EQ(visited, want);  // each key once, in key order
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, LoadTest,
-                         ::testing::Values(std::vector<std::string>{"", "a", std::string("a\0", 2), "ab",
-                                                                    "/registry/pods/default/web-1",
-                                                                    "/registry/pods/kube-system/dns"},
-                                           std::vector<std::string>{"/registry/pods/default/web-1",
-                                                                    "/registry/pods/default/web-10",
-                                                                    std::string("/registry/pods/default/web-1\0", 29),
-                                                                    "/registry/pods/default/web-2",
-                                                                    "/registry/pods/default/web-20000000000",
-                                                                    "/registry/pods/default/web-20000000001",
-                                                                    "/registry/pods/kube-system/dns",
-                                                                    "/registry/services/default/web"}),
-                         [](const auto& info) { return info.index == 0 ? "NoCommonPrefix" : "CommonPrefix"; });
-
-// What a compacted file holds: a key's first stored record may be a later
-// put (its creation and version come from the record) or a tombstone.
-TEST(TreeIndexTest, LoadFromCompactedRecords) {
-  std::string a = "a", b = "b", c = "c";
-  std::vector<StoredRecord> records = {
-      {.key = b, .rev = {5, 0}, .tombstone = true},   // b's puts compacted away
-      {.key = a, .rev = {7, 0}, .created = {3, 0}, .ver = 4},
-      {.key = b, .rev = {8, 0}, .created = {8, 0}, .ver = 1},
-      {.key = c, .rev = {9, 0}, .tombstone = true},
-      {.key = a, .rev = {9, 1}, .tombstone = true},
-  };
-  TreeIndex ti;
-  ti.Load(records);
-  EXPECT_EQ(ti.Count(), 2u);  // c held only a tombstone
-  auto ga = ti.Get("a", 8);
-  ASSERT_TRUE(ga.ok());
-  EXPECT_EQ(ga->created, (Revision{3, 0}));
-  EXPECT_EQ(ga->version, 4);
-  EXPECT_EQ(ti.Get("a", 9).status(), ErrRevisionNotFound());
-  auto gb = ti.Get("b", 8);
-  ASSERT_TRUE(gb.ok());
-  EXPECT_EQ(gb->modified, (Revision{8, 0}));
-  EXPECT_EQ(ti.LiveKeys(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <unordered_map>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
@@ -335,6 +336,7 @@ base::Status Store::Rebuild() {
   const std::string min = RevisionToBytes(Revision{1, 0});
   const std::string max = RevisionToBytes(
       Revision{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()});
+  std::unordered_map<std::string, lease::LeaseID> key_to_lease;
 
   auto& tx = b_->batch_tx();
   tx.Lock();
@@ -343,47 +345,41 @@ base::Status Store::Rebuild() {
     compact_main_rev_ = static_cast<int64_t>(GetBigEndian64(fin.values[0].data()));
     base::LogInfo("restore compact to {}", compact_main_rev_);
   }
-  // One pass over the records in revision order reads the few fields the
-  // index needs, copying only the keys, into one buffer; the index is then
-  // built in key order (TreeIndex::Load), and no map of keys is kept while
-  // reading.
-  std::vector<StoredRecord> records;
-  std::string keys;
-  std::vector<std::pair<size_t, size_t>> key_at;  // offset and length in `keys`
+  // The records are visited where they lie, in revision order, straight
+  // into the index; only the fields the index needs are read (the value is
+  // skipped, not copied).
   Revision last = current_rev_;
-  (void)tx.UnsafeForEachOnce(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
-    if (rk < min || rk >= max) return base::OkStatus();
-    StoredFields f;
-    if (!ParseStored(rv, &f).ok()) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
-    Revision rev = BytesToRevision(rk);
-    key_at.emplace_back(keys.size(), f.key.size());
-    keys.append(f.key);
-    StoredRecord& r = records.emplace_back();
-    r.rev = rev;
-    r.tombstone = HasTombstoneMark(rk);
-    if (!r.tombstone) {
-      r.created = Revision{f.create_revision, 0};
-      r.ver = f.version;
-      r.lease = f.lease;
-    }
-    last = rev;
-    return base::OkStatus();
-  });
-  for (size_t i = 0; i < records.size(); ++i) records[i].key = std::string_view(keys).substr(key_at[i].first, key_at[i].second);
-  key_at = {};
-  // A key's lease is that of its last record.
-  kvindex_->Load(records, [&](const StoredRecord& r) {
-    if (r.tombstone || r.lease == 0) return;
-    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
-    base::Status s = le_->Attach(r.lease, {lease::LeaseItem{std::string(r.key)}});
-    if (!s.ok()) base::LogError("unexpected Attach error: {}", s.message());
-  });
-  records = {};
-  keys = {};
+  {
+    TreeIndex::Restorer restore(*kvindex_);
+    (void)tx.UnsafeForEachOnce(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
+      if (rk < min || rk >= max) return base::OkStatus();
+      StoredFields f;
+      if (!ParseStored(rv, &f).ok()) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+      Revision rev = BytesToRevision(rk);
+      if (HasTombstoneMark(rk)) {
+        restore.Tombstone(f.key, rev);
+        if (!key_to_lease.empty()) key_to_lease.erase(std::string(f.key));
+      } else {
+        restore.Put(f.key, rev, Revision{f.create_revision, 0}, f.version);
+        if (f.lease != 0) {
+          key_to_lease[std::string(f.key)] = f.lease;
+        } else if (!key_to_lease.empty()) {
+          key_to_lease.erase(std::string(f.key));
+        }
+      }
+      last = rev;
+      return base::OkStatus();
+    });
+  }
   current_rev_ = last;
   // A rebuild starts with sub 0: the last record's sub is not an open txn.
   current_rev_.sub = 0;
   if (current_rev_.main < compact_main_rev_) current_rev_.main = compact_main_rev_;
+  for (const auto& [k, id] : key_to_lease) {
+    if (le_ == nullptr) base::LogFatal("no lessor to attach lease");
+    base::Status s = le_->Attach(id, {lease::LeaseItem{k}});
+    if (!s.ok()) base::LogError("unexpected Attach error: {}", s.message());
+  }
   int64_t resume = -1;
   auto sched = tx.UnsafeRange(kMetaBucket, kScheduledCompactKey, "", 0);
   if (!sched.values.empty() && sched.values[0].size() >= 8) {
