@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -78,13 +80,15 @@ double Percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-int64_t RssKB() {
+// A line of /proc/self/status in KB, e.g. "VmRSS:".
+int64_t StatusKB(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
   int64_t kb = 0;
+  const size_t n = std::strlen(field);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atoll(line + 6);
+    if (std::strncmp(line, field, n) == 0) kb = std::atoll(line + n);
   }
   std::fclose(f);
   return kb;
@@ -99,8 +103,9 @@ void AnswerStats(const std::function<uint64_t()>& fsyncs, double ready_ms) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") {
-      std::printf("fsyncs %llu rss %lld ready_ms %.1f\n", static_cast<unsigned long long>(fsyncs()),
-                  static_cast<long long>(RssKB()), ready_ms);
+      std::printf("fsyncs %llu rss %lld ready_ms %.1f anon %lld file %lld\n",
+                  static_cast<unsigned long long>(fsyncs()), static_cast<long long>(StatusKB("VmRSS:")), ready_ms,
+                  static_cast<long long>(StatusKB("RssAnon:")), static_cast<long long>(StatusKB("RssFile:")));
       std::fflush(stdout);
     }
   }
@@ -167,19 +172,16 @@ int FreePort() {
   return port;
 }
 
-int ServeStore(const std::string& dir) {
+// A restart passes the peer URL of the first start: the member's identity
+// follows from it, and a store refuses a directory made for another member.
+int ServeStore(const std::string& dir, std::string peer) {
   namespace embed = unicorv::hoard::embed;
   namespace v3rpc = unicorv::hoard::hoardserver::api::v3rpc;
   auto cfg = embed::NewConfig();
   cfg.Dir = dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   cfg.LCUrls = cfg.ACUrls = {"http://" + addr};
-  // A restart keeps the peer URL: the initial cluster names the member, and
-  // a directory of another member is refused.
-  const std::string peer_file = dir + "/peer-url";
-  auto kept = unicorv::base::ReadFile(peer_file);
-  std::string peer = kept.ok() ? *kept : "http://127.0.0.1:" + std::to_string(FreePort());
-  if (!kept.ok() && !unicorv::base::WriteFileAtomic(peer_file, peer, 0644).ok()) return 1;
+  if (peer.empty()) peer = "http://127.0.0.1:" + std::to_string(FreePort());
   cfg.LPUrls = cfg.APUrls = {peer};
   cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
   std::unique_ptr<embed::V3ServerAdapter> adapter;
@@ -199,7 +201,14 @@ int ServeStore(const std::string& dir) {
   auto hoard = std::move(started).value();
   if (!hoard->Server().ReadyNotify().WaitFor(std::chrono::seconds(60))) return 1;
   const double ready_ms = MicrosSince(t0) / 1000;
-  std::printf("addr %s\n", addr.c_str());
+  // CPU time and page faults up to ready: a restart's cost that a loaded
+  // machine does not stretch the way it stretches the wall time.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+  std::fprintf(stderr, "restart cost: cpu %.0f ms, %ld minor faults\n", cpu_ms, ru.ru_minflt);
+  std::printf("peer %s\naddr %s\n", peer.c_str(), addr.c_str());
   std::fflush(stdout);
   AnswerStats([] { return unicorv::hoard::wal::FsyncDurations().Snapshot().count; }, ready_ms);
   rpc->Stop();
@@ -215,6 +224,7 @@ struct Child {
   FILE* in = nullptr;   // its standard input
   FILE* out = nullptr;  // its standard output
   std::string addr;
+  std::string peer;  // a store's peer URL
 
   static Child Start(const std::vector<std::string>& args) {
     int to[2], from[2];
@@ -239,6 +249,10 @@ struct Child {
     c.out = fdopen(from[0], "r");
     char buf[256];
     while (std::fgets(buf, sizeof buf, c.out)) {
+      if (std::strncmp(buf, "peer ", 5) == 0) {
+        c.peer = std::string(buf + 5);
+        c.peer.pop_back();
+      }
       if (std::strncmp(buf, "addr ", 5) == 0) {
         c.addr = std::string(buf + 5);
         c.addr.pop_back();
@@ -255,6 +269,7 @@ struct Child {
     uint64_t fsyncs = 0;
     int64_t rss_kb = 0;
     double ready_ms = 0;
+    long long anon_kb = 0, file_kb = 0;  // the anonymous and file-backed parts of rss_kb
   };
   Stats Ask() {
     std::fputs("stats\n", in);
@@ -268,7 +283,9 @@ struct Child {
         std::fprintf(stderr, "server child ended\n");
         std::abort();
       }
-      if (std::sscanf(line, "fsyncs %llu rss %lld ready_ms %lf", &f, &r, &s.ready_ms) == 3) break;
+      if (std::sscanf(line, "fsyncs %llu rss %lld ready_ms %lf anon %lld file %lld", &f, &r, &s.ready_ms,
+                      &s.anon_kb, &s.file_kb) == 5)
+        break;
     }
     s.fsyncs = f;
     s.rss_kb = r;
@@ -528,7 +545,56 @@ void Warn(const char* what, const LoadResult& r) {
   if (r.errors > 0) std::printf("(%s: %lld calls failed)\n", what, static_cast<long long>(r.errors));
 }
 
+// Restart: a store that holds 100,000 keys written once each; the writer's
+// stats, then the restarted store's. UNICORV_BENCH_KEEP_RESTART=1 keeps its
+// directory (named on stderr) for profiling `--serve=store DIR` from outside.
+std::pair<Child::Stats, Child::Stats> Restart() {
+  Child::Stats live, restarted;
+  const std::string restart_dir = BenchDir("hoard-side-restart");
+  const char* keep = std::getenv("UNICORV_BENCH_KEEP_RESTART");
+  std::string peer;
+  {
+    auto store = Child::Start({"--serve=store", restart_dir});
+    Warn("fill", Fill(store.addr, 100000));
+    live = store.Ask();
+    peer = store.peer;
+    store.Stop();
+  }
+  {
+    auto store = Child::Start({"--serve=store", restart_dir, peer});
+    restarted = store.Ask();
+    store.Stop();
+  }
+  if (keep != nullptr && std::strcmp(keep, "1") == 0) {
+    std::fprintf(stderr, "restart directory kept: %s\n", restart_dir.c_str());
+  } else {
+    std::filesystem::remove_all(restart_dir);
+  }
+  return {live, restarted};
+}
+
+void RestartRow(const Child::Stats& live, const Child::Stats& restarted) {
+  char b[96], p[96];
+  std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB (anon %lld, file %lld)", restarted.ready_ms,
+                static_cast<long long>(restarted.rss_kb / 1024), restarted.anon_kb / 1024, restarted.file_kb / 1024);
+  std::snprintf(p, sizeof p, "the live writer: %lld MB (anon %lld, file %lld)",
+                static_cast<long long>(live.rss_kb / 1024), live.anon_kb / 1024, live.file_kb / 1024);
+  Row("restart with 100k keys", b, p,
+      static_cast<double>(restarted.rss_kb) / static_cast<double>(std::max<int64_t>(1, live.rss_kb)),
+      "<= 150 ms, <= 1.1x memory");
+}
+
+const char kHeader[] = "| what | store | peer / limit (same run) | ratio | goal |\n| --- | --- | --- | --- | --- |\n";
+
 int Drive() {
+  // UNICORV_BENCH_ONLY=restart runs the restart row alone.
+  const char* only = std::getenv("UNICORV_BENCH_ONLY");
+  if (only != nullptr && std::strcmp(only, "restart") == 0) {
+    auto [live, restarted] = Restart();
+    std::printf("%s", kHeader);
+    RestartRow(live, restarted);
+    return 0;
+  }
   const char* w = std::getenv("UNICORV_BENCH_WATCH_WRITERS");
   const int kWatchWriters = w ? std::atoi(w) : 1;
   const double sync_p50 = FdatasyncP50();
@@ -561,24 +627,11 @@ int Drive() {
     store.Stop();
   }
   std::filesystem::remove_all(dir);
-  // Restart: a store that holds 100,000 keys written once each.
-  const std::string restart_dir = BenchDir("hoard-side-restart");
-  {
-    auto store = Child::Start({"--serve=store", restart_dir});
-    Warn("fill", Fill(store.addr, 100000));
-    live = store.Ask();
-    store.Stop();
-  }
-  {
-    auto store = Child::Start({"--serve=store", restart_dir});
-    restarted = store.Ask();
-    store.Stop();
-  }
-  std::filesystem::remove_all(restart_dir);
+  std::tie(live, restarted) = Restart();
 
   Warn("store puts, 256 clients", s256);
   Warn("store range", srange);
-  std::printf("| what | store | peer / limit (same run) | ratio | goal |\n| --- | --- | --- | --- | --- |\n");
+  std::printf("%s", kHeader);
   Row("puts, 256 clients", Rate(s256.rate), "bare gRPC " + Rate(bare256.rate), s256.rate / bare256.rate, ">= 0.8");
   char b[96];
   std::snprintf(b, sizeof b, "%.1f", puts_per_sync);
@@ -594,11 +647,7 @@ int Drive() {
   std::snprintf(b, sizeof b, "%s (p99 %s)", Us(watch.p50).c_str(), Us(watch.p99).c_str());
   Row("busy-range watch, put sent to event, " + std::to_string(kWatchWriters) + " writers", b, "their puts: p50 " + Us(watch.put_p50) + ", p99 " + Us(watch.put_p99),
       watch.p50 / std::max(1.0, watch.put_p50), "<= 1.5");
-  std::snprintf(b, sizeof b, "%.0f ms; RSS %lld MB", restarted.ready_ms,
-                static_cast<long long>(restarted.rss_kb / 1024));
-  Row("restart with 100k keys", b, "the live writer: " + std::to_string(live.rss_kb / 1024) + " MB",
-      static_cast<double>(restarted.rss_kb) / static_cast<double>(std::max<int64_t>(1, live.rss_kb)),
-      "<= 150 ms, <= 1.1x memory");
+  RestartRow(live, restarted);
   return 0;
 }
 
@@ -609,7 +658,7 @@ int main(int argc, char** argv) {
   // The client, the peer and the store alike (StartHoard does it too).
   unicorv::hoard::embed::StopLockOrderTracking();
   if (argc >= 2 && std::strcmp(argv[1], "--serve=bare") == 0) return ServeBare();
-  if (argc >= 3 && std::strcmp(argv[1], "--serve=store") == 0) return ServeStore(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--serve=store") == 0) return ServeStore(argv[2], argc >= 4 ? argv[3] : "");
   if (argc >= 4 && std::strcmp(argv[1], "--put-load") == 0) {
     // Puts against a server already running, for profiling it from outside.
     auto r = RunLoad(argv[2], std::atoi(argv[3]), Puts());

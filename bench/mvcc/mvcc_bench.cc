@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -105,6 +106,35 @@ void BM_WatchFanout(benchmark::State& state) {
   state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_WatchFanout)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+
+// The key index rebuilt from 100,000 keys (a restart's work in the key
+// space), one record per key or four, the keys written in key order or
+// shuffled.
+void BM_Rebuild(benchmark::State& state) {
+  World w;
+  const int keys = 100000;
+  std::vector<int> order(keys);
+  for (int i = 0; i < keys; ++i) order[i] = i;
+  if (state.range(1) != 0) std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  const std::string value(256, 'v');
+  for (int round = 0; round < state.range(0); ++round) {
+    for (int i : order) w.s->Put(Key(i), value, 0);
+  }
+  w.b->ForceCommit();
+  for (auto _ : state) {
+    auto s = std::make_unique<Store>(w.b.get(), nullptr, nullptr);
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys * state.range(0));
+}
+BENCHMARK(BM_Rebuild)
+    ->ArgNames({"records_per_key", "shuffled"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace unicorv::hoard::mvcc

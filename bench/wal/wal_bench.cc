@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/wal/wal.h"
@@ -46,6 +47,51 @@ void BM_WalSave1KB(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_WalSave1KB)->UseRealTime();
+
+// A restart's read of the log: 100,000 entries of 300 bytes with a snapshot
+// marked at 95,000, opened at the snapshot and read back whole (the entries
+// before it are read, checked and dropped).
+void BM_ReadAllAfterSnapshot(benchmark::State& state) {
+  std::string root = TempDir();
+  const std::string dir = root + "/wal";
+  {
+    auto w = wal::WAL::Create(dir, "bench");
+    if (!w.ok()) {
+      state.SkipWithError(w.status().ToString().c_str());
+      return;
+    }
+    raft::raftpb::HardState hs{.Term = 1, .Vote = 1, .Commit = 0};
+    std::vector<raft::raftpb::Entry> batch;
+    for (uint64_t i = 1; i <= 100000; ++i) {
+      batch.push_back({.Term = 1, .Index = i, .Data = std::string(300, 'x')});
+      if (batch.size() == 1000) {
+        hs.Commit = i;
+        if (auto s = (*w)->Save(hs, batch); !s.ok()) state.SkipWithError(s.ToString().c_str());
+        batch.clear();
+      }
+      if (i == 95000) (void)(*w)->SaveSnapshot({.Index = i, .Term = 1});
+    }
+    (void)(*w)->Close();
+  }
+  size_t entries = 0;
+  for (auto _ : state) {
+    auto w = wal::WAL::Open(dir, {.Index = 95000, .Term = 1});
+    if (!w.ok()) {
+      state.SkipWithError(w.status().ToString().c_str());
+      break;
+    }
+    auto c = (*w)->ReadAll();
+    if (!c.ok()) {
+      state.SkipWithError(c.status().ToString().c_str());
+      break;
+    }
+    entries = c->entries.size();
+    (void)(*w)->Close();
+  }
+  state.counters["entries_kept"] = static_cast<double>(entries);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ReadAllAfterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // write(2) of 1 KB at the end of a plain file, then fdatasync.
 void BM_BareAppendFdatasync1KB(benchmark::State& state) {

@@ -470,6 +470,30 @@ base::Status DB::View(const TxFn& fn) {
   return tx->Rollback();
 }
 
+namespace {
+// The used part of the map: pages up to the high-water mark.
+size_t UsedBytes(int64_t mapped, pgid_t pgid, int page_size) {
+  return static_cast<size_t>(std::min<int64_t>(mapped, static_cast<int64_t>(pgid + 1) * page_size));
+}
+}  // namespace
+
+void DB::BeginFullRead() {
+  if (data_ == nullptr) return;
+  char* p = const_cast<char*>(data_);
+  const size_t n = UsedBytes(datasz_, meta().pgid, page_size_);
+  // Failures only lose the hint.
+  (void)::madvise(p, n, MADV_WILLNEED);
+#ifdef MADV_POPULATE_READ
+  (void)::madvise(p, n, MADV_POPULATE_READ);
+#endif
+}
+
+void DB::EndFullRead() {
+  // A shared file map: dropped pages come back from the file on the next
+  // touch, unchanged.
+  if (data_ != nullptr) (void)::madvise(const_cast<char*>(data_), static_cast<size_t>(datasz_), MADV_DONTNEED);
+}
+
 base::Status DB::Sync() {
   if (!file_) return DatabaseNotOpenError();
   return file_->DataSync();

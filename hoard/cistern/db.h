@@ -113,6 +113,15 @@ class DB {
 
   // fdatasync of the file.
   base::Status Sync();
+  // Hints around a pass that reads most of the file once, as a rebuild at
+  // start-up does: the first reads the used part of the file ahead and maps
+  // it in one go (the map is advised random, so a scan would otherwise
+  // fault one page at a time); the second hands the mapped pages back to the
+  // kernel's page cache, so the pass leaves no resident mapping behind.
+  // Neither changes what a read sees. Call them with a transaction open:
+  // the map stays in place for its life.
+  void BeginFullRead();
+  void EndFullRead();
   cistern::Stats Stats() const;
   cistern::Info Info() const;
   std::string Path() const;

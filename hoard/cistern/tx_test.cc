@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
@@ -106,6 +107,31 @@ TEST_F(TxTest, ReadersKeepTheirSnapshot) {
   EXPECT_EQ((*reader)->Bucket("b")->Get("1"), std::nullopt);
   ASSERT_TRUE((*reader)->Rollback().ok());
   EXPECT_EQ(Get(*db_, "k"), "new19");
+}
+
+// The hints around a full read drop the mapped pages; a view taken before
+// reads the same bytes after, and so does a writer's later commit.
+TEST_F(TxTest, FullReadHintsKeepWhatReadsSee) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) {
+    UNICORV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
+    for (int i = 0; i < 2000; ++i) UNICORV_RETURN_IF_ERROR(b->Put(fmt::format("{:05}", i), std::string(100, 'a' + i % 26)));
+    return base::OkStatus();
+  }).ok());
+  auto reader = db_->Begin(false);
+  ASSERT_TRUE(reader.ok());
+  std::optional<std::string_view> before = (*reader)->Bucket("b")->Get("01234");
+  ASSERT_TRUE(before.has_value());
+  db_->BeginFullRead();
+  int seen = 0;
+  Cursor c = (*reader)->Bucket("b")->Cursor();
+  for (Item it = c.First(); it; it = c.Next()) ++seen;
+  EXPECT_EQ(seen, 2000);
+  db_->EndFullRead();
+  EXPECT_EQ(*before, std::string(100, 'a' + 1234 % 26));
+  ASSERT_TRUE((*reader)->Rollback().ok());
+  ASSERT_TRUE(Put("01234", "new").ok());
+  EXPECT_EQ(Get(*db_, "01234"), "new");
+  EXPECT_EQ(Get(*db_, "01999"), std::string(100, 'a' + 1999 % 26));
 }
 
 // Handles live until the transaction ends, so a reader that looks a bucket

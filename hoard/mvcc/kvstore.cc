@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
+#include "hoard/pkg/pbutil/wire.h"
 
 namespace unicorv::hoard::mvcc {
 
@@ -19,6 +20,36 @@ namespace {
 double MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::clock::RealClock::Get().SteadyNow() - start).count());
+}
+// The fields of a stored KeyValue that the index and the lessor need, read
+// in place: the value is skipped, not copied. As in a full parse, the last
+// occurrence of a field wins.
+struct StoredFields {
+  std::string_view key;
+  int64_t create_revision = 0;
+  int64_t version = 0;
+  int64_t lease = 0;
+};
+
+base::Status ParseStored(std::string_view rv, StoredFields* out) {
+  pkg::pbutil::WireReader r(rv, "KeyValue");
+  while (!r.done()) {
+    uint32_t field = 0, wire = 0;
+    UNICORV_RETURN_IF_ERROR(r.Tag(&field, &wire));
+    int64_t* num = field == 2 ? &out->create_revision : field == 4 ? &out->version : field == 6 ? &out->lease : nullptr;
+    if (field == 1 && wire == 2) {
+      UNICORV_RETURN_IF_ERROR(r.Bytes(&out->key));
+    } else if (num != nullptr && wire == 0) {
+      uint64_t v = 0;
+      UNICORV_RETURN_IF_ERROR(r.Varint(&v));
+      *num = static_cast<int64_t>(v);
+    } else {
+      // Other fields, and a known one of another wire type, are unknown
+      // fields to a full parse too.
+      UNICORV_RETURN_IF_ERROR(r.Skip(wire));
+    }
+  }
+  return base::OkStatus();
 }
 }  // namespace
 
@@ -315,27 +346,25 @@ base::Status Store::Rebuild() {
     base::LogInfo("restore compact to {}", compact_main_rev_);
   }
   // The records are visited where they lie, in revision order, straight
-  // into the index: no copy of the bucket, no second map of keys. One record
-  // is parsed at a time into a message whose strings keep their room.
+  // into the index; only the fields the index needs are read (the value is
+  // skipped, not copied).
   Revision last = current_rev_;
   {
-    KeyValue kv;
     TreeIndex::Restorer restore(*kvindex_);
-    (void)tx.UnsafeForEach(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
+    (void)tx.UnsafeForEachOnce(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
       if (rk < min || rk >= max) return base::OkStatus();
-      if (!kv.ParseFromArray(rv.data(), static_cast<int>(rv.size())))
-        base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+      StoredFields f;
+      if (!ParseStored(rv, &f).ok()) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
       Revision rev = BytesToRevision(rk);
-      const std::string& k = kv.key();
       if (HasTombstoneMark(rk)) {
-        restore.Tombstone(k, rev);
-        key_to_lease.erase(k);
+        restore.Tombstone(f.key, rev);
+        if (!key_to_lease.empty()) key_to_lease.erase(std::string(f.key));
       } else {
-        restore.Put(k, rev, Revision{kv.create_revision(), 0}, kv.version());
-        if (kv.lease() != 0) {
-          key_to_lease[k] = kv.lease();
+        restore.Put(f.key, rev, Revision{f.create_revision, 0}, f.version);
+        if (f.lease != 0) {
+          key_to_lease[std::string(f.key)] = f.lease;
         } else if (!key_to_lease.empty()) {
-          key_to_lease.erase(k);
+          key_to_lease.erase(std::string(f.key));
         }
       }
       last = rev;

@@ -208,6 +208,28 @@ TEST_P(StoreTest, RestartRebuildsIndexLeasesAndCompaction) {
   EXPECT_EQ(ValueAt("a", 0), "2");
 }
 
+// A key's lease after a restart is that of its last record.
+TEST_P(StoreTest, RestartAttachesTheLeaseOfEachKeysLastRecord) {
+  ASSERT_TRUE(lessor_->Grant(7, 100).ok());
+  ASSERT_TRUE(lessor_->Grant(8, 100).ok());
+  s_->Put("kept", "1", 7);
+  s_->Put("moved", "1", 7);
+  s_->Put("moved", "2", 8);
+  s_->Put("dropped", "1", 7);
+  s_->Put("dropped", "2", 0);
+  s_->Put("deleted", "1", 8);
+  s_->DeleteRange("deleted", std::nullopt);
+  s_->Put("recreated", "1", 8);
+  s_->DeleteRange("recreated", std::nullopt);
+  s_->Put("recreated", "2", 0);
+  Reopen();
+  struct Case {
+    const char* key;
+    lease::LeaseID want;
+  } cases[] = {{"kept", 7}, {"moved", 8}, {"dropped", 0}, {"deleted", 0}, {"recreated", 0}};
+  for (const Case& c : cases) EXPECT_EQ(lessor_->GetLease({c.key}), c.want) << c.key;
+}
+
 TEST_P(StoreTest, RestartResumesScheduledCompaction) {
   s_->Put("k", "1", 0);
   s_->Put("k", "2", 0);

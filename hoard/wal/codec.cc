@@ -13,7 +13,8 @@ using base::Status;
 namespace {
 constexpr size_t kEncodeBufferBytes = 1024 * 1024;
 constexpr size_t kPageBytes = 4096;
-constexpr size_t kReadBufferBytes = 4096;
+// Large enough that reading a whole segment back costs few system calls.
+constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr int64_t kSectorBytes = 512;
 
 class OwnedFileWriter final : public ioutil::Writer {

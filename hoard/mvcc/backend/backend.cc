@@ -177,6 +177,18 @@ base::Status BatchTx::UnsafeForEach(
   return err;
 }
 
+base::Status BatchTx::UnsafeForEachOnce(
+    std::string_view bucket,
+    const std::function<base::Status(std::string_view, std::string_view)>& visit) {
+  if (!tx_->HasBucket(bucket)) return base::OkStatus();
+  base::Status err;
+  tx_->ScanOnce(bucket, [&](std::string_view k, std::string_view v) {
+    err = visit(k, v);
+    return err.ok();
+  });
+  return err;
+}
+
 // ---- Snapshot ----
 
 Snapshot::~Snapshot() {

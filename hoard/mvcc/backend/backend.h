@@ -68,6 +68,10 @@ class BatchTx {
   // A missing bucket visits nothing; stops at the visitor's first error.
   base::Status UnsafeForEach(std::string_view bucket,
                              const std::function<base::Status(std::string_view, std::string_view)>& visit);
+  // The same, for a pass over most of the database once (the key space's
+  // rebuild): the engine reads ahead for it and gives back what it mapped.
+  base::Status UnsafeForEachOnce(std::string_view bucket,
+                                 const std::function<base::Status(std::string_view, std::string_view)>& visit);
 
   // Changes since the last commit; the caller holds the lock or knows no
   // writer runs.

@@ -57,6 +57,13 @@ class CisternTx : public EngineTx {
       if (!visit(*it.key, it.value.value_or(std::string_view()))) return;
     }
   }
+  void ScanOnce(std::string_view bucket,
+                const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    if (tx_->Bucket(bucket) == nullptr) return;
+    tx_->DB()->BeginFullRead();
+    Scan(bucket, "", visit);
+    tx_->DB()->EndFullRead();
+  }
   std::vector<std::pair<std::string, bool>> TopLevelNames() override {
     std::vector<std::pair<std::string, bool>> out;
     cs::Cursor c = tx_->Cursor();

@@ -34,6 +34,12 @@ class EngineTx {
   // returns false.
   virtual void Scan(std::string_view bucket, std::string_view from,
                     const std::function<bool(std::string_view, std::string_view)>& visit) = 0;
+  // Visits every pair of the bucket in key order, for a pass that reads most
+  // of the database once (a rebuild): the engine may read ahead for it and
+  // give back the memory it mapped afterwards.
+  virtual void ScanOnce(std::string_view bucket, const std::function<bool(std::string_view, std::string_view)>& visit) {
+    Scan(bucket, "", visit);
+  }
   // Top-level names in ascending byte order, each with whether it is a bucket.
   virtual std::vector<std::pair<std::string, bool>> TopLevelNames() = 0;
   // High-water mark times page size.
