@@ -14,6 +14,7 @@
 #include "machinery/apis/meta/v1/helpers.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::job {
 
@@ -222,43 +223,20 @@ void JobController::DeletePod(const cache::Item& obj) {
 }
 
 void JobController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting job controller");
-  struct Finally {
-    JobController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down job controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("job", stop, {pods_synced_, jobs_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting job controller",
+              .shutting = "Shutting down job controller",
+              .cache = "job",
+              .workers = workers,
+              .synced = {pods_synced_, jobs_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool JobController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    // Retried without limit; the rate limiter caps the pause.
-    HandleError(fmt::format("Error syncing job: {}", err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  // Retried without limit; the rate limiter caps the pause.
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string&, const Error& err) { return SyncFailure(fmt::format("Error syncing job: {}", err.Text())); });
 }
 
 std::pair<std::vector<PodRef>, Error> JobController::PodsForJob(const batch::Job& job) {
