@@ -27,7 +27,7 @@ namespace unicorv::pkg::controller {
 // One kind of worker: `step` handles one item and returns false once `queue`
 // has nothing more to give (it shut down).
 struct WorkerLoop {
-  std::shared_ptr<client::util::workqueue::Interface> queue;
+  std::shared_ptr<::unicorv::client::util::workqueue::Interface> queue;
   std::function<bool()> step;
 };
 
@@ -44,7 +44,7 @@ struct WorkerRun {
 
 // Runs `step` until it returns false, and again a second later, until stop
 // comes or `queue` shut down: a worker that returns is started again.
-void RunUntilShutDown(std::stop_token stop, client::util::workqueue::Interface& queue,
+void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::Interface& queue,
                       const std::function<bool()>& step);
 
 // A controller's Run body. Returns without starting a thread when stop comes
@@ -53,15 +53,15 @@ void RunUntilShutDown(std::stop_token stop, client::util::workqueue::Interface& 
 // Every queue is shut down on return.
 void RunWorkers(const WorkerRun& run, std::stop_token stop);
 
-using SyncFunc = std::function<machinery::util::errors::Error(const std::string& key)>;
+using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;
 // The error handed to HandleError for a failed sync of `key`.
 using SyncFailureFunc =
-    std::function<base::Status(const std::string& key, const machinery::util::errors::Error& err)>;
+    std::function<base::Status(const std::string& key, const ::unicorv::machinery::util::errors::Error& err)>;
 
 // Takes one key and syncs it: forgotten on success; on failure the error goes
 // to HandleError and the key is requeued rate-limited. False once the queue
 // shut down.
-bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,
+bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,
                          const SyncFailureFunc& failure);
 
 // A sync failure told as an unknown error with `text`.

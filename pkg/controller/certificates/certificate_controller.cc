@@ -1,4 +1,5 @@
 #include "pkg/controller/certificates/certificate_controller.h"
+#include "pkg/controller/worker_runner.h"
 
 #include <fmt/format.h>
 
@@ -113,42 +114,21 @@ void CertificateController::Deleted(const cache::Item& obj) {
 }
 
 void CertificateController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting certificate controller");
-  struct Finally {
-    CertificateController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down certificate controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("certificate", stop, {synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting certificate controller",
+              .shutting = "Shutting down certificate controller",
+              .cache = "certificate",
+              .workers = workers,
+              .synced = {synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool CertificateController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (err) {
-    queue_->AddRateLimited(*key);
-    HandleError(fmt::format("Sync {} failed with : {}", *key, err.Text()));
-  } else {
-    queue_->Forget(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Sync {} failed with : {}", key, err.Text()));
+      });
 }
 
 Error CertificateController::Sync(const std::string& key) {

@@ -16,6 +16,7 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/daemon/util/daemonset_util.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::daemon {
 
@@ -398,52 +399,24 @@ void DaemonSetsController::UpdateNode(const cache::Item& old_obj, const cache::I
 // --- Running ----------------------------------------------------------------------
 
 void DaemonSetsController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting daemon sets controller");
-  struct Finally {
-    DaemonSetsController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down daemon sets controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
   auto synced = [](const std::shared_ptr<cache::SharedIndexInformer>& i) {
     return std::function<bool()>([i] { return i->HasSynced(); });
   };
-  if (!WaitForCacheSync("daemon sets", stop,
-                        {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)})) {
-    return;
-  }
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-void DaemonSetsController::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
+  RunWorkers({.starting = "Starting daemon sets controller",
+              .shutting = "Shutting down daemon sets controller",
+              .cache = "daemon sets",
+              .workers = workers,
+              .synced = {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool DaemonSetsController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncDaemonSet(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("{} failed with : {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncDaemonSet(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("{} failed with : {}", key, err.Text()));
+      });
 }
 
 // --- Claiming and node sync --------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -323,32 +324,13 @@ std::pair<PodMap, Error> DeploymentController::PodMapFor(const Deployment& d, co
 }
 
 void DeploymentController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting deployment controller");
-  struct Finally {
-    DeploymentController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down deployment controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("deployment", stop, synced_)) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-void DeploymentController::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
+  RunWorkers({.starting = "Starting deployment controller",
+              .shutting = "Shutting down deployment controller",
+              .cache = "deployment",
+              .workers = workers,
+              .synced = synced_,
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool DeploymentController::ProcessNextWorkItem() {

@@ -13,6 +13,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::endpoint {
 
@@ -199,44 +200,22 @@ void EndpointController::DeletePod(const cache::Item& obj) {
 }
 
 void EndpointController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting endpoint controller");
-  struct Finally {
-    EndpointController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down endpoint controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("endpoint", stop, {pods_synced_, services_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      // A worker that returns is started again a second later.
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  threads.emplace_back([this] { CheckLeftoverEndpoints(); });
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting endpoint controller",
+              .shutting = "Shutting down endpoint controller",
+              .cache = "endpoint",
+              .workers = workers,
+              .synced = {pods_synced_, services_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
+              .extra = {[this] { CheckLeftoverEndpoints(); }}},
+             stop);
 }
 
 bool EndpointController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncService(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("Sync {} failed with {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncService(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Sync {} failed with {}", key, err.Text()));
+      });
 }
 
 void EndpointController::CheckLeftoverEndpoints() {

@@ -17,6 +17,7 @@
 #include "pkg/controller/replicaset/replica_set.h"
 #include "base/stop.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::replicaset {
 
@@ -245,53 +246,33 @@ void Controller<K>::DeletePod(const cache::Item& obj) {
 
 template <typename K>
 void Controller<K>::Run(int workers, std::stop_token stop) {
-  base::LogInfo("{}", K::kStarting);
-  struct Finally {
-    Controller* c;
-    ~Finally() {
-      base::LogInfo("{}", K::kShutting);
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync(K::kCacheName, stop, {pods_synced_, synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      // A worker that returns is started again a second later.
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-template <typename K>
-void Controller<K>::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
-  if constexpr (!K::kWrapSyncError) base::LogInfo("replication controller worker shutting down");
+  RunWorkers({.starting = K::kStarting,
+              .shutting = K::kShutting,
+              .cache = K::kCacheName,
+              .workers = workers,
+              .synced = {pods_synced_, synced_},
+              .loops = {{queue_,
+                         [this] {
+                           if (ProcessNextWorkItem()) return true;
+                           if constexpr (!K::kWrapSyncError) {
+                             base::LogInfo("replication controller worker shutting down");
+                           }
+                           return false;
+                         }}}},
+             stop);
 }
 
 template <typename K>
 bool Controller<K>::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else if constexpr (K::kWrapSyncError) {
-    detail::HandleError(fmt::format("Sync \"{}\" failed with {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  } else {
-    queue_->AddRateLimited(*key);
-    machinery::util::runtime::HandleError(err.ToStatus());
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        if constexpr (K::kWrapSyncError) {
+          return SyncFailure(fmt::format("Sync \"{}\" failed with {}", key, err.Text()));
+        } else {
+          return err.ToStatus();
+        }
+      });
 }
 
 template <typename K>

@@ -12,6 +12,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
 
@@ -110,42 +111,21 @@ void ServiceAccountsController::NamespaceAdded(const cache::Item& obj) {
 }
 
 void ServiceAccountsController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting service account controller");
-  struct Finally {
-    ServiceAccountsController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down service account controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("service account", stop, {accounts_synced_, namespaces_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting service account controller",
+              .shutting = "Shutting down service account controller",
+              .cache = "service account",
+              .workers = workers,
+              .synced = {accounts_synced_, namespaces_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool ServiceAccountsController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncNamespace(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("{} failed with : {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncNamespace(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("{} failed with : {}", key, err.Text()));
+      });
 }
 
 Error ServiceAccountsController::SyncNamespace(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::statefulset {
 
@@ -188,41 +189,21 @@ void StatefulSetController::DeletePod(const cache::Item& obj) {
 }
 
 void StatefulSetController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting stateful set controller");
-  struct Finally {
-    StatefulSetController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down statefulset controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("stateful set", stop, synced_)) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting stateful set controller",
+              .shutting = "Shutting down statefulset controller",
+              .cache = "stateful set",
+              .workers = workers,
+              .synced = synced_,
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool StatefulSetController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  if (Error err = Sync(*key)) {
-    HandleError(fmt::format("Error syncing StatefulSet {}, requeuing: {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  } else {
-    queue_->Forget(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Error syncing StatefulSet {}, requeuing: {}", key, err.Text()));
+      });
 }
 
 Error StatefulSetController::Sync(const std::string& key) {
