@@ -1,5 +1,6 @@
 #include "pkg/controller/certificates/certificate_controller.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/queue_keys.h"
 
 #include <fmt/format.h>
 
@@ -18,10 +19,6 @@ namespace unicorv::pkg::controller::certificates {
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::shared_ptr<const capi::CertificateSigningRequest> CSROf(const cache::Item& item) {
   if (const auto* ref = item.object_ref()) return client::listers::As<capi::CertificateSigningRequest>(*ref);
@@ -87,12 +84,7 @@ std::shared_ptr<CertificateController> CertificateController::New(client::inform
 CertificateController::~CertificateController() { queue_->ShutDown(); }
 
 void CertificateController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void CertificateController::Deleted(const cache::Item& obj) {

@@ -15,6 +15,7 @@
 #include "pkg/api/register.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/queue_keys.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -171,12 +172,7 @@ metav1::Time DeploymentController::Now() const {
 }
 
 void DeploymentController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void DeploymentController::EnqueueKey(const Deployment& d) {

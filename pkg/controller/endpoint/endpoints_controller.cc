@@ -14,6 +14,7 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/queue_keys.h"
 
 namespace unicorv::pkg::controller::endpoint {
 
@@ -131,12 +132,7 @@ std::shared_ptr<EndpointController> EndpointController::New(
 EndpointController::~EndpointController() { queue_->ShutDown(); }
 
 void EndpointController::EnqueueService(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 std::pair<std::set<std::string>, Error> EndpointController::PodServiceMemberships(const v1::Pod& pod) {
@@ -189,11 +185,8 @@ void EndpointController::DeletePod(const cache::Item& obj) {
     AddPod(obj);
     return;
   }
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
+  auto key = KeyOrTombstoneKey(obj);
+  if (!key) return;
   UNICORV_V(4)("Pod \"{}\" was deleted but we don't have a record of its final state, so it will take up to 30s "
                "before it will be removed from all endpoint records.",
                *key);

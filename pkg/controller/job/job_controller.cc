@@ -15,6 +15,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/queue_keys.h"
 
 namespace unicorv::pkg::controller::job {
 
@@ -124,12 +125,7 @@ metav1::Time JobController::Now() const {
 }
 
 void JobController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void JobController::UpdateJob(const cache::Item&, const cache::Item& new_obj) {
