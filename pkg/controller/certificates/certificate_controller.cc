@@ -1,6 +1,4 @@
 #include "pkg/controller/certificates/certificate_controller.h"
-#include "pkg/controller/worker_runner.h"
-#include "pkg/controller/queue_keys.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +11,8 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/controller/event_items.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::certificates {
 

@@ -17,37 +17,13 @@
 #include "pkg/controller/daemon/util/daemonset_util.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::daemon {
 
 namespace {
 
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
-
-// The object of an item or of the tombstone it is.
-template <typename T>
-std::shared_ptr<const T> ObjectOrTombstone(const cache::Item& item, const char* no_tombstone,
-                                           const char* wrong_kind) {
-  if (auto o = ObjectOf<T>(item)) return o;
-  const auto* tomb = item.tombstone();
-  if (tomb == nullptr) {
-    HandleError(fmt::format(fmt::runtime(no_tombstone), item.Describe()));
-    return nullptr;
-  }
-  auto o = ObjectOf<T>(tomb->Obj);
-  if (!o) HandleError(fmt::format(fmt::runtime(wrong_kind), item.Describe()));
-  return o;
-}
 
 class RealDaemonSetClient final : public DaemonSetClient {
  public:

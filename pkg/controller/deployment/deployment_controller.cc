@@ -15,7 +15,7 @@
 #include "pkg/api/register.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
-#include "pkg/controller/queue_keys.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -26,30 +26,13 @@ namespace record = ::unicorv::client::tools::record;
 
 const GroupVersionKind kKind{"extensions", "v1beta1", "Deployment"};
 
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 // The object of an item or of the tombstone it holds.
 template <typename T>
 std::shared_ptr<const T> ObjectOrTombstone(const cache::Item& item, const char* what) {
-  if (auto o = ObjectOf<T>(item)) return o;
-  const auto* tomb = item.tombstone();
-  if (tomb == nullptr) {
-    HandleError(fmt::format("Couldn't get object from tombstone {}", item.Describe()));
-    return nullptr;
-  }
-  auto o = ObjectOf<T>(tomb->Obj);
-  if (!o) HandleError(fmt::format("Tombstone contained object that is not a {} {}", what, item.Describe()));
-  return o;
+  return controller::ObjectOrTombstone<T>(item, "Couldn't get object from tombstone {}",
+                                          fmt::format("Tombstone contained object that is not a {} {{}}", what));
 }
 
 class ClientsetDeploymentClient final : public DeploymentClient {

@@ -15,18 +15,13 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::disruption {
 
 namespace {
 
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 base::clock::Time ToClock(const metav1::Time& t) {
   return base::clock::Time(std::chrono::duration_cast<base::clock::Time::duration>(

@@ -14,7 +14,7 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
-#include "pkg/controller/queue_keys.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::endpoint {
 
@@ -24,16 +24,6 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 using namespace std::chrono_literals;
 
 constexpr auto kServiceResync = 30s;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 // The accepted spellings of a boolean annotation.
 base::Result<bool> ParseBoolText(const std::string& v) {

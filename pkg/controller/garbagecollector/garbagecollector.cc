@@ -10,6 +10,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 // After controller_utils.h: it opens unicorv::pkg::client.
 #include "pkg/client/retry/retry.h"
 
@@ -21,10 +22,6 @@ namespace workqueue = ::unicorv::client::util::workqueue;
 namespace {
 
 Error Err(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::vector<std::string> UIDs(const std::vector<metav1::OwnerReference>& refs) {
   std::vector<std::string> out;

@@ -15,7 +15,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
-#include "pkg/controller/queue_keys.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::job {
 
@@ -25,16 +25,6 @@ namespace workqueue = ::unicorv::client::util::workqueue;
 namespace apierrors = ::unicorv::machinery::api::errors;
 
 const GroupVersionKind kKind{"batch", "v1", "Job"};
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 std::string KeyOf(const metav1::ObjectMeta& m) { return m.Namespace + "/" + m.Name; }
 
@@ -196,19 +186,9 @@ void JobController::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 }
 
 void JobController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    pod = ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) {
-      HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-      return;
-    }
-  }
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                        "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   auto job = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);

@@ -12,17 +12,13 @@
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
-#include "pkg/controller/queue_keys.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::namespace_ {
 
 namespace workqueue = client::util::workqueue;
 
 namespace {
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 }  // namespace
 

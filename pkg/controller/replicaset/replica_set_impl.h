@@ -17,23 +17,10 @@
 #include "pkg/controller/replicaset/replica_set.h"
 #include "base/stop.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/event_items.h"
 #include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::replicaset {
-
-namespace detail {
-
-inline void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
-
-}  // namespace detail
 
 template <typename K>
 std::shared_ptr<Controller<K>> Controller<K>::New(std::shared_ptr<cache::SharedIndexInformer> informer,
@@ -104,7 +91,7 @@ template <typename K>
 void Controller<K>::Enqueue(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
     return;
   }
   queue_->Add(*key);
@@ -114,7 +101,7 @@ template <typename K>
 void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
     return;
   }
   queue_->AddAfter(*key, d);
@@ -122,8 +109,8 @@ void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d
 
 template <typename K>
 void Controller<K>::UpdateObject(const cache::Item& old_obj, const cache::Item& new_obj) {
-  auto o = detail::ObjectOf<Object>(old_obj);
-  auto n = detail::ObjectOf<Object>(new_obj);
+  auto o = controller::ObjectOf<Object>(old_obj);
+  auto n = controller::ObjectOf<Object>(new_obj);
   if (o && n && o->Spec.Replicas != n->Spec.Replicas) {
     UNICORV_V(4)("{} {} updated. Desired pod count change: {}->{}", K::kDisplay, n->ObjectMeta.Name,
                  o->Spec.Replicas.value_or(1), n->Spec.Replicas.value_or(1));
@@ -146,7 +133,7 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
   auto [list, err] = K::ForPod(lister_, pod);
   if (err) return {};
   if (list.size() > 1) {
-    detail::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
+    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
                                     K::Kind().Kind, machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
   }
   return list;
@@ -154,7 +141,7 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
 
 template <typename K>
 void Controller<K>::AddPod(const cache::Item& obj) {
-  auto pod = detail::ObjectOf<v1::Pod>(obj);
+  auto pod = controller::ObjectOf<v1::Pod>(obj);
   if (!pod) return;
   if (pod->ObjectMeta.DeletionTimestamp) {
     DeletePod(obj);
@@ -177,8 +164,8 @@ void Controller<K>::AddPod(const cache::Item& obj) {
 
 template <typename K>
 void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new_obj) {
-  auto cur = detail::ObjectOf<v1::Pod>(new_obj);
-  auto old = detail::ObjectOf<v1::Pod>(old_obj);
+  auto cur = controller::ObjectOf<v1::Pod>(new_obj);
+  auto old = controller::ObjectOf<v1::Pod>(old_obj);
   if (!cur || !old) return;
   if (cur->ObjectMeta.ResourceVersion == old->ObjectMeta.ResourceVersion) return;
   bool labels_changed = cur->ObjectMeta.Labels != old->ObjectMeta.Labels;
@@ -220,19 +207,9 @@ void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 
 template <typename K>
 void Controller<K>::DeletePod(const cache::Item& obj) {
-  auto pod = detail::ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      detail::HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    pod = detail::ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) {
-      detail::HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-      return;
-    }
-  }
+  auto pod = controller::ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                                    "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   auto owner = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);
@@ -303,7 +280,7 @@ Error Controller<K>::Sync(const std::string& key) {
   bool need_sync = expectations_.SatisfiedExpectations(key);
   auto selector = K::SelectorOf(*cached);
   if (!selector.ok()) {
-    detail::HandleError("Error converting pod selector to selector: " + selector.status().message());
+    controller::HandleError("Error converting pod selector to selector: " + selector.status().message());
     return {};
   }
   auto [all, list_err] = pod_lister_.Pods(nn->ns).List(machinery::labels::Selector::Everything());

@@ -15,6 +15,7 @@
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 #include "pkg/quota/resources.h"
 
 namespace unicorv::pkg::controller::resourcequota {
@@ -22,10 +23,6 @@ namespace unicorv::pkg::controller::resourcequota {
 namespace workqueue = client::util::workqueue;
 
 namespace {
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 const v1::ResourceQuota* QuotaOf(const cache::Item& item) {
   const auto* o = item.object();

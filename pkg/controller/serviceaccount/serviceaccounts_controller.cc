@@ -13,16 +13,13 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
 
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 class ClientsetCreator final : public ServiceAccountCreator {
  public:
@@ -87,20 +84,9 @@ std::shared_ptr<ServiceAccountsController> ServiceAccountsController::New(
 ServiceAccountsController::~ServiceAccountsController() { queue_->ShutDown(); }
 
 void ServiceAccountsController::ServiceAccountDeleted(const cache::Item& obj) {
-  std::shared_ptr<const v1::ServiceAccount> sa;
-  if (const auto* ref = obj.object_ref()) sa = client::listers::As<v1::ServiceAccount>(*ref);
-  if (!sa) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      HandleError(fmt::format("Couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    if (const auto* ref = tomb->Obj.object_ref()) sa = client::listers::As<v1::ServiceAccount>(*ref);
-    if (!sa) {
-      HandleError(fmt::format("Tombstone contained object that is not a ServiceAccount {}", obj.Describe()));
-      return;
-    }
-  }
+  auto sa = ObjectOrTombstone<v1::ServiceAccount>(obj, "Couldn't get object from tombstone {}",
+                                                  "Tombstone contained object that is not a ServiceAccount {}");
+  if (!sa) return;
   queue_->Add(sa->ObjectMeta.Namespace);
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
 #include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::statefulset {
 
@@ -25,16 +26,6 @@ namespace {
 namespace workqueue = ::unicorv::client::util::workqueue;
 namespace apierrors = ::unicorv::machinery::api::errors;
 const GroupVersionKind kKind{"apps", "v1beta1", "StatefulSet"};
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return ::unicorv::client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 std::string KeyOf(const metav1::ObjectMeta& m) { return m.Namespace + "/" + m.Name; }
 
@@ -176,13 +167,9 @@ void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::I
 }
 
 void StatefulSetController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) return HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-    pod = ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) return HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-  }
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                        "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) queue_->Add(KeyOf(set->ObjectMeta));
