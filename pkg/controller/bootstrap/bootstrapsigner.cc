@@ -11,6 +11,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/event_items.h"
 #include "pkg/serviceaccount/jwt.h"
 
 namespace unicorv::pkg::controller::bootstrap {
@@ -30,12 +31,6 @@ class ClientsetUpdater final : public ConfigMapUpdater {
  private:
   std::shared_ptr<client::corvane::Clientset> cs_;
 };
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 std::optional<std::pair<std::string, std::string>> ValidateSecretForSigning(const v1::Secret& s,
                                                                             const base::clock::PassiveClock& clock) {

@@ -11,16 +11,14 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/controller/event_items.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::certificates {
 
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::shared_ptr<const capi::CertificateSigningRequest> CSROf(const cache::Item& item) {
   if (const auto* ref = item.object_ref()) return client::listers::As<capi::CertificateSigningRequest>(*ref);
@@ -86,12 +84,7 @@ std::shared_ptr<CertificateController> CertificateController::New(client::inform
 CertificateController::~CertificateController() { queue_->ShutDown(); }
 
 void CertificateController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void CertificateController::Deleted(const cache::Item& obj) {
@@ -113,42 +106,21 @@ void CertificateController::Deleted(const cache::Item& obj) {
 }
 
 void CertificateController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting certificate controller");
-  struct Finally {
-    CertificateController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down certificate controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("certificate", stop, {synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting certificate controller",
+              .shutting = "Shutting down certificate controller",
+              .cache = "certificate",
+              .workers = workers,
+              .synced = {synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool CertificateController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (err) {
-    queue_->AddRateLimited(*key);
-    HandleError(fmt::format("Sync {} failed with : {}", *key, err.Text()));
-  } else {
-    queue_->Forget(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Sync {} failed with : {}", key, err.Text()));
+      });
 }
 
 Error CertificateController::Sync(const std::string& key) {

@@ -16,37 +16,14 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/daemon/util/daemonset_util.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::daemon {
 
 namespace {
 
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
-
-// The object of an item or of the tombstone it is.
-template <typename T>
-std::shared_ptr<const T> ObjectOrTombstone(const cache::Item& item, const char* no_tombstone,
-                                           const char* wrong_kind) {
-  if (auto o = ObjectOf<T>(item)) return o;
-  const auto* tomb = item.tombstone();
-  if (tomb == nullptr) {
-    HandleError(fmt::format(fmt::runtime(no_tombstone), item.Describe()));
-    return nullptr;
-  }
-  auto o = ObjectOf<T>(tomb->Obj);
-  if (!o) HandleError(fmt::format(fmt::runtime(wrong_kind), item.Describe()));
-  return o;
-}
 
 class RealDaemonSetClient final : public DaemonSetClient {
  public:
@@ -398,52 +375,24 @@ void DaemonSetsController::UpdateNode(const cache::Item& old_obj, const cache::I
 // --- Running ----------------------------------------------------------------------
 
 void DaemonSetsController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting daemon sets controller");
-  struct Finally {
-    DaemonSetsController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down daemon sets controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
   auto synced = [](const std::shared_ptr<cache::SharedIndexInformer>& i) {
     return std::function<bool()>([i] { return i->HasSynced(); });
   };
-  if (!WaitForCacheSync("daemon sets", stop,
-                        {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)})) {
-    return;
-  }
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-void DaemonSetsController::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
+  RunWorkers({.starting = "Starting daemon sets controller",
+              .shutting = "Shutting down daemon sets controller",
+              .cache = "daemon sets",
+              .workers = workers,
+              .synced = {synced(inf_.pods), synced(inf_.nodes), synced(inf_.revisions), synced(inf_.daemon_sets)},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool DaemonSetsController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncDaemonSet(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("{} failed with : {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncDaemonSet(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("{} failed with : {}", key, err.Text()));
+      });
 }
 
 // --- Claiming and node sync --------------------------------------------------------

@@ -116,7 +116,6 @@ class DaemonSetsController : public std::enable_shared_from_this<DaemonSetsContr
  private:
   void Enqueue(const extensions::DaemonSet& ds);
   void EnqueueAfter(const extensions::DaemonSet& ds, base::clock::Duration d);
-  void Worker();
   bool ProcessNextWorkItem();
   DaemonSetRef ResolveControllerRef(const std::string& ns, const metav1::OwnerReference& ref);
   std::vector<DaemonSetRef> DaemonSetsForPod(const v1::Pod& pod);

@@ -14,6 +14,8 @@
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -24,30 +26,13 @@ namespace record = ::unicorv::client::tools::record;
 
 const GroupVersionKind kKind{"extensions", "v1beta1", "Deployment"};
 
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 // The object of an item or of the tombstone it holds.
 template <typename T>
 std::shared_ptr<const T> ObjectOrTombstone(const cache::Item& item, const char* what) {
-  if (auto o = ObjectOf<T>(item)) return o;
-  const auto* tomb = item.tombstone();
-  if (tomb == nullptr) {
-    HandleError(fmt::format("Couldn't get object from tombstone {}", item.Describe()));
-    return nullptr;
-  }
-  auto o = ObjectOf<T>(tomb->Obj);
-  if (!o) HandleError(fmt::format("Tombstone contained object that is not a {} {}", what, item.Describe()));
-  return o;
+  return controller::ObjectOrTombstone<T>(item, "Couldn't get object from tombstone {}",
+                                          fmt::format("Tombstone contained object that is not a {} {{}}", what));
 }
 
 class ClientsetDeploymentClient final : public DeploymentClient {
@@ -170,12 +155,7 @@ metav1::Time DeploymentController::Now() const {
 }
 
 void DeploymentController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void DeploymentController::EnqueueKey(const Deployment& d) {
@@ -323,32 +303,13 @@ std::pair<PodMap, Error> DeploymentController::PodMapFor(const Deployment& d, co
 }
 
 void DeploymentController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting deployment controller");
-  struct Finally {
-    DeploymentController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down deployment controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("deployment", stop, synced_)) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-void DeploymentController::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
+  RunWorkers({.starting = "Starting deployment controller",
+              .shutting = "Shutting down deployment controller",
+              .cache = "deployment",
+              .workers = workers,
+              .synced = synced_,
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool DeploymentController::ProcessNextWorkItem() {

@@ -97,7 +97,6 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   std::shared_ptr<const Deployment> DeploymentForPod(const v1::Pod& pod);
   std::pair<std::vector<RSRef>, Error> ReplicaSetsForDeployment(const Deployment& d);
   std::pair<PodMap, Error> PodMapFor(const Deployment& d, const std::vector<RSRef>& sets);
-  void Worker();
   bool ProcessNextWorkItem();
 
   // Replica set synchronisation.

@@ -14,18 +14,14 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/controller_ref_manager.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::disruption {
 
 namespace {
 
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 base::clock::Time ToClock(const metav1::Time& t) {
   return base::clock::Time(std::chrono::duration_cast<base::clock::Time::duration>(
@@ -204,61 +200,33 @@ void DisruptionController::DeletePod(const cache::Item& obj) {
 // --- Running ------------------------------------------------------------------------
 
 void DisruptionController::Run(std::stop_token stop) {
-  base::LogInfo("Starting disruption controller");
-  struct Finally {
-    DisruptionController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down disruption controller");
-      c->queue_->ShutDown();
-      c->recheck_->ShutDown();
-    }
-  } finally{this};
   auto synced = [](const std::shared_ptr<cache::SharedIndexInformer>& i) {
     return std::function<bool()>([i] { return i->HasSynced(); });
   };
-  if (!WaitForCacheSync("disruption", stop,
-                        {synced(inf_.pods), synced(inf_.budgets), synced(inf_.rcs), synced(inf_.rss),
-                         synced(inf_.deployments), synced(inf_.statefulsets)})) {
-    return;
-  }
-  // Declared before the threads, so it is still armed while they are joined.
-  std::stop_callback wake(stop, [this] {
-    queue_->ShutDown();
-    recheck_->ShutDown();
-  });
-  auto loop = [this, stop](auto step) {
-    return std::jthread([this, stop, step] {
-      while (!stop.stop_requested()) {
-        while (step()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  };
-  auto worker = loop([this] {
-    auto key = queue_->Get();
-    if (!key) return false;
-    Error err = Sync(*key);
-    if (!err) {
-      queue_->Forget(*key);
-    } else {
-      machinery::util::runtime::HandleError(base::Status(
-          base::Code::kUnknown, fmt::format("Error syncing PodDisruptionBudget {}, requeuing: {}", *key, err.Text())));
-      queue_->AddRateLimited(*key);
-    }
-    queue_->Done(*key);
-    return true;
-  });
-  auto recheck = loop([this] {
-    auto key = recheck_->Get();
-    if (!key) return false;
-    queue_->AddRateLimited(*key);
-    recheck_->Done(*key);
-    return true;
-  });
-  worker.join();
-  recheck.join();
+  RunWorkers({.starting = "Starting disruption controller",
+              .shutting = "Shutting down disruption controller",
+              .cache = "disruption",
+              .workers = 1,
+              .synced = {synced(inf_.pods), synced(inf_.budgets), synced(inf_.rcs), synced(inf_.rss),
+                         synced(inf_.deployments), synced(inf_.statefulsets)},
+              .loops = {{queue_,
+                         [this] {
+                           return controller::ProcessNextWorkItem(
+                               *queue_, [this](const std::string& key) { return Sync(key); },
+                               [](const std::string& key, const Error& err) {
+                                 return SyncFailure(fmt::format("Error syncing PodDisruptionBudget {}, requeuing: {}",
+                                                                key, err.Text()));
+                               });
+                         }},
+                        {recheck_,
+                         [this] {
+                           auto key = recheck_->Get();
+                           if (!key) return false;
+                           queue_->AddRateLimited(*key);
+                           recheck_->Done(*key);
+                           return true;
+                         }}}},
+             stop);
 }
 
 // --- Sync ---------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::endpoint {
 
@@ -22,16 +24,6 @@ namespace apierrors = ::unicorv::machinery::api::errors;
 using namespace std::chrono_literals;
 
 constexpr auto kServiceResync = 30s;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 // The accepted spellings of a boolean annotation.
 base::Result<bool> ParseBoolText(const std::string& v) {
@@ -130,12 +122,7 @@ std::shared_ptr<EndpointController> EndpointController::New(
 EndpointController::~EndpointController() { queue_->ShutDown(); }
 
 void EndpointController::EnqueueService(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 std::pair<std::set<std::string>, Error> EndpointController::PodServiceMemberships(const v1::Pod& pod) {
@@ -188,55 +175,30 @@ void EndpointController::DeletePod(const cache::Item& obj) {
     AddPod(obj);
     return;
   }
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
+  auto key = KeyOrTombstoneKey(obj);
+  if (!key) return;
   UNICORV_V(4)("Pod \"{}\" was deleted but we don't have a record of its final state, so it will take up to 30s "
                "before it will be removed from all endpoint records.",
                *key);
 }
 
 void EndpointController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting endpoint controller");
-  struct Finally {
-    EndpointController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down endpoint controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("endpoint", stop, {pods_synced_, services_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      // A worker that returns is started again a second later.
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  threads.emplace_back([this] { CheckLeftoverEndpoints(); });
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting endpoint controller",
+              .shutting = "Shutting down endpoint controller",
+              .cache = "endpoint",
+              .workers = workers,
+              .synced = {pods_synced_, services_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
+              .extra = {[this] { CheckLeftoverEndpoints(); }}},
+             stop);
 }
 
 bool EndpointController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncService(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("Sync {} failed with {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncService(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Sync {} failed with {}", key, err.Text()));
+      });
 }
 
 void EndpointController::CheckLeftoverEndpoints() {

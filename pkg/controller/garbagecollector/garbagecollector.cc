@@ -9,6 +9,8 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 // After controller_utils.h: it opens unicorv::pkg::client.
 #include "pkg/client/retry/retry.h"
 
@@ -20,10 +22,6 @@ namespace workqueue = ::unicorv::client::util::workqueue;
 namespace {
 
 Error Err(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::vector<std::string> UIDs(const std::vector<metav1::OwnerReference>& refs) {
   std::vector<std::string> out;
@@ -76,14 +74,7 @@ void GarbageCollector::Run(int workers, std::stop_token stop) {
   if (!WaitForCacheSync("garbage collector", stop, {[this] { return HasSynced(); }})) return;
   base::LogInfo("Garbage collector: all resource monitors have synced. Proceeding to collect garbage");
   std::vector<std::jthread> threads;
-  auto loop = [stop](std::function<bool()> step, std::shared_ptr<Queue> q) {
-    while (!stop.stop_requested()) {
-      while (step()) {
-      }
-      if (q->ShuttingDown()) return;
-      base::SleepFor(stop, std::chrono::seconds(1));
-    }
-  };
+  auto loop = [stop](std::function<bool()> step, std::shared_ptr<Queue> q) { RunUntilShutDown(stop, *q, step); };
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back(loop, [this] { return ProcessAttemptToDelete(); }, attempt_to_delete_);
     threads.emplace_back(loop, [this] { return ProcessAttemptToOrphan(); }, attempt_to_orphan_);

@@ -8,6 +8,7 @@
 #include "base/stop.h"
 #include "client/informers/generic.h"
 #include "pkg/controller/garbagecollector/metaonly/metaonly.h"
+#include "pkg/controller/worker_runner.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
@@ -135,14 +136,8 @@ void GraphBuilder::Run(std::stop_token outer) {
   for (const auto& m : private_monitors_) {
     threads_.emplace_back([m, stop] { (void)m->Run(stop); });
   }
-  threads_.emplace_back([this, stop] {
-    while (!stop.stop_requested()) {
-      while (ProcessGraphChanges()) {
-      }
-      if (graph_changes_->ShuttingDown()) return;
-      base::SleepFor(stop, std::chrono::seconds(1));
-    }
-  });
+  threads_.emplace_back(
+      [this, stop] { RunUntilShutDown(stop, *graph_changes_, [this] { return ProcessGraphChanges(); }); });
 }
 
 bool GraphBuilder::HasSynced() const {

@@ -14,6 +14,8 @@
 #include "machinery/apis/meta/v1/helpers.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::job {
 
@@ -23,16 +25,6 @@ namespace workqueue = ::unicorv::client::util::workqueue;
 namespace apierrors = ::unicorv::machinery::api::errors;
 
 const GroupVersionKind kKind{"batch", "v1", "Job"};
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 std::string KeyOf(const metav1::ObjectMeta& m) { return m.Namespace + "/" + m.Name; }
 
@@ -123,12 +115,7 @@ metav1::Time JobController::Now() const {
 }
 
 void JobController::Enqueue(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
-  queue_->Add(*key);
+  controller::EnqueueKey(*queue_, obj);
 }
 
 void JobController::UpdateJob(const cache::Item&, const cache::Item& new_obj) {
@@ -199,19 +186,9 @@ void JobController::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 }
 
 void JobController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    pod = ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) {
-      HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-      return;
-    }
-  }
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                        "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   auto job = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);
@@ -222,43 +199,20 @@ void JobController::DeletePod(const cache::Item& obj) {
 }
 
 void JobController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting job controller");
-  struct Finally {
-    JobController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down job controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("job", stop, {pods_synced_, jobs_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting job controller",
+              .shutting = "Shutting down job controller",
+              .cache = "job",
+              .workers = workers,
+              .synced = {pods_synced_, jobs_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool JobController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    // Retried without limit; the rate limiter caps the pause.
-    HandleError(fmt::format("Error syncing job: {}", err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  // Retried without limit; the rate limiter caps the pause.
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string&, const Error& err) { return SyncFailure(fmt::format("Error syncing job: {}", err.Text())); });
 }
 
 std::pair<std::vector<PodRef>, Error> JobController::PodsForJob(const batch::Job& job) {

@@ -11,16 +11,14 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::namespace_ {
 
 namespace workqueue = client::util::workqueue;
 
 namespace {
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 }  // namespace
 
@@ -54,11 +52,8 @@ std::shared_ptr<NamespaceController> NamespaceController::New(
 NamespaceController::~NamespaceController() { queue_->ShutDown(); }
 
 void NamespaceController::EnqueueNamespace(const cache::Item& obj) {
-  auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
-  if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
-    return;
-  }
+  auto key = KeyOrTombstoneKey(obj);
+  if (!key) return;
   const auto* o = obj.object();
   const auto* ns = o ? o->As<deletion::v1::Namespace>() : nullptr;
   if (!ns || !ns->ObjectMeta.DeletionTimestamp || ns->ObjectMeta.DeletionTimestamp->IsZero()) return;
@@ -116,14 +111,7 @@ void NamespaceController::Run(int workers, std::stop_token stop) {
   UNICORV_V(5)("Starting workers");
   std::vector<std::jthread> threads;
   for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
+    threads.emplace_back([this, stop] { RunUntilShutDown(stop, *queue_, [this] { return ProcessNextWorkItem(); }); });
   }
   std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
   while (workers == 0 && !stop.stop_requested()) base::SleepFor(stop, std::chrono::hours(1));

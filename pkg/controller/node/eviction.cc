@@ -9,16 +9,13 @@
 #include "pkg/controller/node/metrics.h"
 #include "pkg/controller/node/node_controller.h"
 #include "pkg/controller/taints.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::node {
 
 namespace {
 
 constexpr char kNodeLost[] = "NodeLost";
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::string PodDesc(const v1::Pod& p) {
   return fmt::format("{}_{}({})", p.ObjectMeta.Name, p.ObjectMeta.Namespace, p.ObjectMeta.UID);

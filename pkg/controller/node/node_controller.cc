@@ -16,21 +16,12 @@
 #include "pkg/controller/node/metrics.h"
 #include "pkg/controller/node/range_allocator.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/event_items.h"
 #include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::controller::node {
 
 namespace {
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 // The object of a delete notification: itself or the one its tombstone
 // holds; null (after an error log) for anything else.

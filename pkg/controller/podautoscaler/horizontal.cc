@@ -11,6 +11,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/apis/autoscaling/v1/register.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::podautoscaler {
 
@@ -137,33 +138,27 @@ void HorizontalController::DeleteHPA(const cache::Item& obj) {
 }
 
 void HorizontalController::Run(std::stop_token stop) {
-  struct Finally {
-    HorizontalController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down HPA controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  base::LogInfo("Starting HPA controller");
-  if (!WaitForCacheSync("HPA", stop, {synced_})) return;
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  std::jthread worker([this, stop] {
-    while (!stop.stop_requested()) {
-      while (true) {
-        auto key = queue_->Get();
-        if (!key) break;
-        if (Error err = ReconcileKey(*key)) {
-          queue_->AddRateLimited(*key);
-          HandleError(err);
-        }
-        queue_->Done(*key);
-      }
-      base::LogInfo("horizontal pod autoscaler controller worker shutting down");
-      if (queue_->ShuttingDown()) return;
-      base::SleepFor(stop, std::chrono::seconds(1));
-    }
-  });
-  worker.join();
+  // Keys are forgotten only when their autoscaler is deleted (DeleteHPA).
+  RunWorkers({.starting = "Starting HPA controller",
+              .shutting = "Shutting down HPA controller",
+              .cache = "HPA",
+              .workers = 1,
+              .synced = {synced_},
+              .loops = {{queue_,
+                         [this] {
+                           auto key = queue_->Get();
+                           if (!key) {
+                             base::LogInfo("horizontal pod autoscaler controller worker shutting down");
+                             return false;
+                           }
+                           if (Error err = ReconcileKey(*key)) {
+                             queue_->AddRateLimited(*key);
+                             HandleError(err);
+                           }
+                           queue_->Done(*key);
+                           return true;
+                         }}}},
+             stop);
 }
 
 Error HorizontalController::ReconcileKey(const std::string& key) {

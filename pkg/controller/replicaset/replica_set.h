@@ -120,7 +120,6 @@ class Controller : public std::enable_shared_from_this<Controller<K>> {
              std::shared_ptr<ObjectClient<Object>> api);
 
  private:
-  void Worker();
   bool ProcessNextWorkItem();
   Error ManageReplicas(const std::vector<PodRef>& pods, const Object& obj);
   std::pair<Object, Error> UpdateStatus(const Object& obj, typename K::Status status);

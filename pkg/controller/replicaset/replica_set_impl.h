@@ -17,22 +17,10 @@
 #include "pkg/controller/replicaset/replica_set.h"
 #include "base/stop.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/event_items.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::replicaset {
-
-namespace detail {
-
-inline void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return client::listers::As<T>(*ref);
-  return nullptr;
-}
-
-}  // namespace detail
 
 template <typename K>
 std::shared_ptr<Controller<K>> Controller<K>::New(std::shared_ptr<cache::SharedIndexInformer> informer,
@@ -103,7 +91,7 @@ template <typename K>
 void Controller<K>::Enqueue(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
     return;
   }
   queue_->Add(*key);
@@ -113,7 +101,7 @@ template <typename K>
 void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    detail::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
     return;
   }
   queue_->AddAfter(*key, d);
@@ -121,8 +109,8 @@ void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d
 
 template <typename K>
 void Controller<K>::UpdateObject(const cache::Item& old_obj, const cache::Item& new_obj) {
-  auto o = detail::ObjectOf<Object>(old_obj);
-  auto n = detail::ObjectOf<Object>(new_obj);
+  auto o = controller::ObjectOf<Object>(old_obj);
+  auto n = controller::ObjectOf<Object>(new_obj);
   if (o && n && o->Spec.Replicas != n->Spec.Replicas) {
     UNICORV_V(4)("{} {} updated. Desired pod count change: {}->{}", K::kDisplay, n->ObjectMeta.Name,
                  o->Spec.Replicas.value_or(1), n->Spec.Replicas.value_or(1));
@@ -145,7 +133,7 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
   auto [list, err] = K::ForPod(lister_, pod);
   if (err) return {};
   if (list.size() > 1) {
-    detail::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
+    controller::HandleError(fmt::format("user error! more than one {} is selecting pods with labels: {}",
                                     K::Kind().Kind, machinery::labels::FormatLabels(pod.ObjectMeta.Labels)));
   }
   return list;
@@ -153,7 +141,7 @@ std::vector<typename Controller<K>::ObjectRef> Controller<K>::ControllersForPod(
 
 template <typename K>
 void Controller<K>::AddPod(const cache::Item& obj) {
-  auto pod = detail::ObjectOf<v1::Pod>(obj);
+  auto pod = controller::ObjectOf<v1::Pod>(obj);
   if (!pod) return;
   if (pod->ObjectMeta.DeletionTimestamp) {
     DeletePod(obj);
@@ -176,8 +164,8 @@ void Controller<K>::AddPod(const cache::Item& obj) {
 
 template <typename K>
 void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new_obj) {
-  auto cur = detail::ObjectOf<v1::Pod>(new_obj);
-  auto old = detail::ObjectOf<v1::Pod>(old_obj);
+  auto cur = controller::ObjectOf<v1::Pod>(new_obj);
+  auto old = controller::ObjectOf<v1::Pod>(old_obj);
   if (!cur || !old) return;
   if (cur->ObjectMeta.ResourceVersion == old->ObjectMeta.ResourceVersion) return;
   bool labels_changed = cur->ObjectMeta.Labels != old->ObjectMeta.Labels;
@@ -219,19 +207,9 @@ void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 
 template <typename K>
 void Controller<K>::DeletePod(const cache::Item& obj) {
-  auto pod = detail::ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      detail::HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    pod = detail::ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) {
-      detail::HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-      return;
-    }
-  }
+  auto pod = controller::ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                                    "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   auto owner = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref);
@@ -245,53 +223,33 @@ void Controller<K>::DeletePod(const cache::Item& obj) {
 
 template <typename K>
 void Controller<K>::Run(int workers, std::stop_token stop) {
-  base::LogInfo("{}", K::kStarting);
-  struct Finally {
-    Controller* c;
-    ~Finally() {
-      base::LogInfo("{}", K::kShutting);
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync(K::kCacheName, stop, {pods_synced_, synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      // A worker that returns is started again a second later.
-      while (!stop.stop_requested()) {
-        Worker();
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
-}
-
-template <typename K>
-void Controller<K>::Worker() {
-  while (ProcessNextWorkItem()) {
-  }
-  if constexpr (!K::kWrapSyncError) base::LogInfo("replication controller worker shutting down");
+  RunWorkers({.starting = K::kStarting,
+              .shutting = K::kShutting,
+              .cache = K::kCacheName,
+              .workers = workers,
+              .synced = {pods_synced_, synced_},
+              .loops = {{queue_,
+                         [this] {
+                           if (ProcessNextWorkItem()) return true;
+                           if constexpr (!K::kWrapSyncError) {
+                             base::LogInfo("replication controller worker shutting down");
+                           }
+                           return false;
+                         }}}},
+             stop);
 }
 
 template <typename K>
 bool Controller<K>::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = Sync(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else if constexpr (K::kWrapSyncError) {
-    detail::HandleError(fmt::format("Sync \"{}\" failed with {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  } else {
-    queue_->AddRateLimited(*key);
-    machinery::util::runtime::HandleError(err.ToStatus());
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        if constexpr (K::kWrapSyncError) {
+          return SyncFailure(fmt::format("Sync \"{}\" failed with {}", key, err.Text()));
+        } else {
+          return err.ToStatus();
+        }
+      });
 }
 
 template <typename K>
@@ -322,7 +280,7 @@ Error Controller<K>::Sync(const std::string& key) {
   bool need_sync = expectations_.SatisfiedExpectations(key);
   auto selector = K::SelectorOf(*cached);
   if (!selector.ok()) {
-    detail::HandleError("Error converting pod selector to selector: " + selector.status().message());
+    controller::HandleError("Error converting pod selector to selector: " + selector.status().message());
     return {};
   }
   auto [all, list_err] = pod_lister_.Pods(nn->ns).List(machinery::labels::Selector::Everything());

@@ -14,6 +14,8 @@
 #include "pkg/api/register.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 #include "pkg/quota/resources.h"
 
 namespace unicorv::pkg::controller::resourcequota {
@@ -21,10 +23,6 @@ namespace unicorv::pkg::controller::resourcequota {
 namespace workqueue = client::util::workqueue;
 
 namespace {
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 const v1::ResourceQuota* QuotaOf(const cache::Item& item) {
   const auto* o = item.object();
@@ -170,20 +168,11 @@ void ResourceQuotaController::ReplenishQuota(const schema::GroupKind& gk, const 
 }
 
 bool ResourceQuotaController::ProcessNext(workqueue::RateLimitingInterface& queue) {
-  auto key = queue.Get();
-  if (!key) {
-    base::LogInfo("resource quota controller worker shutting down");
-    return false;
-  }
-  Error err = SyncResourceQuotaFromKey(*key);
-  if (!err) {
-    queue.Forget(*key);
-  } else {
-    machinery::util::runtime::HandleError(err.ToStatus());
-    queue.AddRateLimited(*key);
-  }
-  queue.Done(*key);
-  return true;
+  const bool more = controller::ProcessNextWorkItem(
+      queue, [this](const std::string& key) { return SyncResourceQuotaFromKey(key); },
+      [](const std::string&, const Error& err) { return err.ToStatus(); });
+  if (!more) base::LogInfo("resource quota controller worker shutting down");
+  return more;
 }
 
 Error ResourceQuotaController::SyncResourceQuotaFromKey(const std::string& key) {
@@ -230,40 +219,20 @@ Error ResourceQuotaController::SyncResourceQuota(const v1::ResourceQuota& q) {
 }
 
 void ResourceQuotaController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting resource quota controller");
-  struct Finally {
-    ResourceQuotaController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down resource quota controller");
-      c->queue_->ShutDown();
-      c->missing_usage_queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("resource quota", stop, synced_)) return;
-  std::vector<std::jthread> threads;
-  auto loop = [this, stop](std::shared_ptr<workqueue::RateLimitingInterface> q) {
-    while (!stop.stop_requested()) {
-      while (ProcessNext(*q)) {
-      }
-      if (q->ShuttingDown()) return;
-      base::SleepFor(stop, std::chrono::seconds(1));
-    }
-  };
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back(loop, queue_);
-    threads.emplace_back(loop, missing_usage_queue_);
-  }
   const auto period = options_.ResyncPeriod ? options_.ResyncPeriod() : std::chrono::minutes(5);
-  threads.emplace_back([this, stop, period] {
-    do {
-      EnqueueAll();
-    } while (base::SleepFor(stop, period) && !stop.stop_requested());
-  });
-  std::stop_callback wake(stop, [this] {
-    queue_->ShutDown();
-    missing_usage_queue_->ShutDown();
-  });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting resource quota controller",
+              .shutting = "Shutting down resource quota controller",
+              .cache = "resource quota",
+              .workers = workers,
+              .synced = synced_,
+              .loops = {{queue_, [this] { return ProcessNext(*queue_); }},
+                        {missing_usage_queue_, [this] { return ProcessNext(*missing_usage_queue_); }}},
+              .extra = {[this, stop, period] {
+                do {
+                  EnqueueAll();
+                } while (base::SleepFor(stop, period) && !stop.stop_requested());
+              }}},
+             stop);
 }
 
 quota::ListFunc InformerListFunc(client::informers::SharedInformerFactory& factory, const schema::GroupKind& gk) {

@@ -1,4 +1,5 @@
 #include "pkg/controller/service/servicecontroller.h"
+#include "pkg/controller/worker_runner.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -220,38 +221,29 @@ void ServiceController::Event(const v1::Service& s, const std::string& type, con
 }
 
 void ServiceController::Run(std::stop_token stop, int workers) {
-  base::LogInfo("Starting service controller");
-  struct Finally {
-    ServiceController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down service controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
   std::vector<std::function<bool()>> checks;
   if (services_synced_) checks.push_back(services_synced_);
   if (nodes_synced_) checks.push_back(nodes_synced_);
-  if (!WaitForCacheSync("service", stop, checks)) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (auto key = queue_->Get()) {
-          if (Error err = SyncService(*key)) base::LogError("Error syncing service: {}", err.Text());
-          queue_->Done(*key);
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, 1s);
-      }
-    });
-  }
-  threads.emplace_back([this, stop] {
-    do {
-      NodeSyncLoop();
-    } while (base::SleepFor(stop, 100s));
-  });
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  // A failed sync is logged, not requeued here: SyncService schedules its own retry.
+  RunWorkers({.starting = "Starting service controller",
+              .shutting = "Shutting down service controller",
+              .cache = "service",
+              .workers = workers,
+              .synced = std::move(checks),
+              .loops = {{queue_,
+                         [this] {
+                           auto key = queue_->Get();
+                           if (!key) return false;
+                           if (Error err = SyncService(*key)) base::LogError("Error syncing service: {}", err.Text());
+                           queue_->Done(*key);
+                           return true;
+                         }}},
+              .extra = {[this, stop] {
+                do {
+                  NodeSyncLoop();
+                } while (base::SleepFor(stop, 100s));
+              }}},
+             stop);
 }
 
 Error ServiceController::SyncService(const std::string& key) {

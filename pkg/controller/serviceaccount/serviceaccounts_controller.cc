@@ -12,16 +12,14 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
 
 namespace {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 class ClientsetCreator final : public ServiceAccountCreator {
  public:
@@ -86,20 +84,9 @@ std::shared_ptr<ServiceAccountsController> ServiceAccountsController::New(
 ServiceAccountsController::~ServiceAccountsController() { queue_->ShutDown(); }
 
 void ServiceAccountsController::ServiceAccountDeleted(const cache::Item& obj) {
-  std::shared_ptr<const v1::ServiceAccount> sa;
-  if (const auto* ref = obj.object_ref()) sa = client::listers::As<v1::ServiceAccount>(*ref);
-  if (!sa) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) {
-      HandleError(fmt::format("Couldn't get object from tombstone {}", obj.Describe()));
-      return;
-    }
-    if (const auto* ref = tomb->Obj.object_ref()) sa = client::listers::As<v1::ServiceAccount>(*ref);
-    if (!sa) {
-      HandleError(fmt::format("Tombstone contained object that is not a ServiceAccount {}", obj.Describe()));
-      return;
-    }
-  }
+  auto sa = ObjectOrTombstone<v1::ServiceAccount>(obj, "Couldn't get object from tombstone {}",
+                                                  "Tombstone contained object that is not a ServiceAccount {}");
+  if (!sa) return;
   queue_->Add(sa->ObjectMeta.Namespace);
 }
 
@@ -110,42 +97,21 @@ void ServiceAccountsController::NamespaceAdded(const cache::Item& obj) {
 }
 
 void ServiceAccountsController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting service account controller");
-  struct Finally {
-    ServiceAccountsController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down service account controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("service account", stop, {accounts_synced_, namespaces_synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting service account controller",
+              .shutting = "Shutting down service account controller",
+              .cache = "service account",
+              .workers = workers,
+              .synced = {accounts_synced_, namespaces_synced_},
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool ServiceAccountsController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  Error err = SyncNamespace(*key);
-  if (!err) {
-    queue_->Forget(*key);
-  } else {
-    HandleError(fmt::format("{} failed with : {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return SyncNamespace(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("{} failed with : {}", key, err.Text()));
+      });
 }
 
 Error ServiceAccountsController::SyncNamespace(const std::string& name) {

@@ -12,6 +12,7 @@
 #include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
+#include "pkg/controller/event_items.h"
 // Last: it declares pkg::client, which hides ::unicorv::client below pkg.
 #include "pkg/client/retry/retry.h"
 
@@ -22,10 +23,6 @@ namespace {
 namespace apierrors = ::unicorv::machinery::api::errors;
 using namespace std::chrono_literals;
 using machinery::util::errors::NewAggregate;
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
 
 std::string DataText(const v1::Secret& s, const std::string& key) {
   auto it = s.Data.find(key);

@@ -16,6 +16,8 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
+#include "pkg/controller/worker_runner.h"
+#include "pkg/controller/event_items.h"
 
 namespace unicorv::pkg::controller::statefulset {
 
@@ -24,16 +26,6 @@ namespace {
 namespace workqueue = ::unicorv::client::util::workqueue;
 namespace apierrors = ::unicorv::machinery::api::errors;
 const GroupVersionKind kKind{"apps", "v1beta1", "StatefulSet"};
-
-void HandleError(const std::string& text) {
-  machinery::util::runtime::HandleError(base::Status(base::Code::kUnknown, text));
-}
-
-template <typename T>
-std::shared_ptr<const T> ObjectOf(const cache::Item& item) {
-  if (const auto* ref = item.object_ref()) return ::unicorv::client::listers::As<T>(*ref);
-  return nullptr;
-}
 
 std::string KeyOf(const metav1::ObjectMeta& m) { return m.Namespace + "/" + m.Name; }
 
@@ -175,54 +167,30 @@ void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::I
 }
 
 void StatefulSetController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOf<v1::Pod>(obj);
-  if (!pod) {
-    const auto* tomb = obj.tombstone();
-    if (tomb == nullptr) return HandleError(fmt::format("couldn't get object from tombstone {}", obj.Describe()));
-    pod = ObjectOf<v1::Pod>(tomb->Obj);
-    if (!pod) return HandleError(fmt::format("tombstone contained object that is not a pod {}", obj.Describe()));
-  }
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+                                        "tombstone contained object that is not a pod {}");
+  if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
   if (auto set = ResolveControllerRef(pod->ObjectMeta.Namespace, *ref)) queue_->Add(KeyOf(set->ObjectMeta));
 }
 
 void StatefulSetController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting stateful set controller");
-  struct Finally {
-    StatefulSetController* c;
-    ~Finally() {
-      base::LogInfo("Shutting down statefulset controller");
-      c->queue_->ShutDown();
-    }
-  } finally{this};
-  if (!WaitForCacheSync("stateful set", stop, synced_)) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      while (!stop.stop_requested()) {
-        while (ProcessNextWorkItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting stateful set controller",
+              .shutting = "Shutting down statefulset controller",
+              .cache = "stateful set",
+              .workers = workers,
+              .synced = synced_,
+              .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+             stop);
 }
 
 bool StatefulSetController::ProcessNextWorkItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  if (Error err = Sync(*key)) {
-    HandleError(fmt::format("Error syncing StatefulSet {}, requeuing: {}", *key, err.Text()));
-    queue_->AddRateLimited(*key);
-  } else {
-    queue_->Forget(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return Sync(key); },
+      [](const std::string& key, const Error& err) {
+        return SyncFailure(fmt::format("Error syncing StatefulSet {}, requeuing: {}", key, err.Text()));
+      });
 }
 
 Error StatefulSetController::Sync(const std::string& key) {

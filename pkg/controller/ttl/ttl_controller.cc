@@ -16,6 +16,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "pkg/controller/controller_utils.h"
+#include "pkg/controller/worker_runner.h"
 
 namespace unicorv::pkg::controller::ttl {
 
@@ -160,42 +161,19 @@ int TTLController::DesiredTTLSeconds() const {
 }
 
 void TTLController::Run(int workers, std::stop_token stop) {
-  base::LogInfo("Starting TTL controller");
-  struct Bye {
-    TTLController* c;
-    ~Bye() {
-      base::LogInfo("Shutting down TTL controller");
-      c->queue_->ShutDown();
-    }
-  } bye{this};
-  if (!WaitForCacheSync("TTL", stop, {synced_})) return;
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < workers; ++i) {
-    threads.emplace_back([this, stop] {
-      // A worker that returns is started again a second later.
-      while (!stop.stop_requested()) {
-        while (ProcessItem()) {
-        }
-        if (queue_->ShuttingDown()) return;
-        base::SleepFor(stop, std::chrono::seconds(1));
-      }
-    });
-  }
-  std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
-  for (auto& t : threads) t.join();
+  RunWorkers({.starting = "Starting TTL controller",
+              .shutting = "Shutting down TTL controller",
+              .cache = "TTL",
+              .workers = workers,
+              .synced = {synced_},
+              .loops = {{queue_, [this] { return ProcessItem(); }}}},
+             stop);
 }
 
 bool TTLController::ProcessItem() {
-  auto key = queue_->Get();
-  if (!key) return false;
-  if (auto err = UpdateNodeIfNeeded(*key)) {
-    queue_->AddRateLimited(*key);
-    Report(err.Text());
-  } else {
-    queue_->Forget(*key);
-  }
-  queue_->Done(*key);
-  return true;
+  return controller::ProcessNextWorkItem(
+      *queue_, [this](const std::string& key) { return UpdateNodeIfNeeded(key); },
+      [](const std::string&, const Error& err) { return SyncFailure(err.Text()); });
 }
 
 Error TTLController::UpdateNodeIfNeeded(const std::string& key) {

@@ -1,0 +1,70 @@
+#include "pkg/controller/worker_runner.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/controller/controller_utils.h"
+
+namespace unicorv::pkg::controller {
+
+void RunUntilShutDown(std::stop_token stop, client::util::workqueue::Interface& queue,
+                      const std::function<bool()>& step) {
+  while (!stop.stop_requested()) {
+    while (step()) {
+    }
+    if (queue.ShuttingDown()) return;
+    base::SleepFor(stop, std::chrono::seconds(1));
+  }
+}
+
+namespace {
+
+void ShutDownQueues(const WorkerRun& run) {
+  for (const auto& loop : run.loops) loop.queue->ShutDown();
+}
+
+}  // namespace
+
+void RunWorkers(const WorkerRun& run, std::stop_token stop) {
+  if (!run.starting.empty()) base::LogInfo("{}", run.starting);
+  struct Finally {
+    const WorkerRun& run;
+    ~Finally() {
+      if (!run.shutting.empty()) base::LogInfo("{}", run.shutting);
+      ShutDownQueues(run);
+    }
+  } finally{run};
+  if (!WaitForCacheSync(run.cache, stop, run.synced)) return;
+  // Armed before the threads start, so a stop while they run or are joined
+  // always reaches the queues.
+  std::stop_callback wake(stop, [&run] { ShutDownQueues(run); });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < run.workers; ++i) {
+    for (const auto& loop : run.loops) {
+      threads.emplace_back([&loop, stop] { RunUntilShutDown(stop, *loop.queue, loop.step); });
+    }
+  }
+  for (const auto& extra : run.extra) threads.emplace_back(extra);
+  for (auto& t : threads) t.join();
+}
+
+bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,
+                         const SyncFailureFunc& failure) {
+  auto key = queue.Get();
+  if (!key) return false;
+  if (machinery::util::errors::Error err = sync(*key)) {
+    machinery::util::runtime::HandleError(failure(*key, err));
+    queue.AddRateLimited(*key);
+  } else {
+    queue.Forget(*key);
+  }
+  queue.Done(*key);
+  return true;
+}
+
+base::Status SyncFailure(std::string text) { return base::Status(base::Code::kUnknown, std::move(text)); }
+
+}  // namespace unicorv::pkg::controller

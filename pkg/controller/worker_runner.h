@@ -1,0 +1,70 @@
+// The plumbing every queue-driven controller shares: its Run body (log,
+// wait for the caches, start the workers, stop them with the queues) and
+// the step that takes one key off a rate-limited queue and syncs it.
+//
+//   RunWorkers({.starting = "Starting job controller",
+//               .shutting = "Shutting down job controller",
+//               .cache = "job",
+//               .workers = workers,
+//               .synced = {pods_synced_, jobs_synced_},
+//               .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}}},
+//              stop);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "client/util/workqueue/queue.h"
+#include "client/util/workqueue/rate_limiting_queue.h"
+#include "machinery/util/errors/errors.h"
+
+namespace unicorv::pkg::controller {
+
+// One kind of worker: `step` handles one item and returns false once `queue`
+// has nothing more to give (it shut down).
+struct WorkerLoop {
+  std::shared_ptr<::unicorv::client::util::workqueue::Interface> queue;
+  std::function<bool()> step;
+};
+
+struct WorkerRun {
+  std::string starting;  // logged first; empty logs nothing
+  std::string shutting;  // logged on every return; empty logs nothing
+  std::string cache;     // the controller's name in the cache-sync messages
+  int workers = 1;       // threads started for each loop
+  std::vector<std::function<bool()>> synced;
+  std::vector<WorkerLoop> loops;
+  // Started once each after the workers; they watch the stop signal themselves.
+  std::vector<std::function<void()>> extra;
+};
+
+// Runs `step` until it returns false, and again a second later, until stop
+// comes or `queue` shut down: a worker that returns is started again.
+void RunUntilShutDown(std::stop_token stop, ::unicorv::client::util::workqueue::Interface& queue,
+                      const std::function<bool()>& step);
+
+// A controller's Run body. Returns without starting a thread when stop comes
+// before the caches synced; otherwise runs the loops and extra threads until
+// stop, which shuts every loop's queue down, and returns once all are joined.
+// Every queue is shut down on return.
+void RunWorkers(const WorkerRun& run, std::stop_token stop);
+
+using SyncFunc = std::function<::unicorv::machinery::util::errors::Error(const std::string& key)>;
+// The error handed to HandleError for a failed sync of `key`.
+using SyncFailureFunc =
+    std::function<base::Status(const std::string& key, const ::unicorv::machinery::util::errors::Error& err)>;
+
+// Takes one key and syncs it: forgotten on success; on failure the error goes
+// to HandleError and the key is requeued rate-limited. False once the queue
+// shut down.
+bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterface& queue, const SyncFunc& sync,
+                         const SyncFailureFunc& failure);
+
+// A sync failure told as an unknown error with `text`.
+base::Status SyncFailure(std::string text);
+
+}  // namespace unicorv::pkg::controller
