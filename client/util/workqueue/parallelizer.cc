@@ -76,18 +76,21 @@ void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task) {
   auto call = std::make_shared<Call>();
   call->task = &task;
   call->pieces = pieces;
-  for (int i = 0; i < threads; i++) {
-    Pool().Submit([call] {
-      int ran = 0;
-      // `task` is only touched for a claimed piece, and the caller waits for
-      // every claimed piece: a helper that starts late touches nothing.
-      for (int piece; (piece = call->next.fetch_add(1)) < call->pieces; ++ran) (*call->task)(piece);
-      if (ran == 0) return;
-      base::MutexLock l(call->mu);
-      call->done += ran;
-      if (call->done == call->pieces) call->cv.NotifyAll();
-    });
-  }
+  auto run = [](Call& c) {
+    int ran = 0;
+    // `task` is only touched for a claimed piece, and the caller waits for
+    // every claimed piece: a helper that starts late touches nothing.
+    for (int piece; (piece = c.next.fetch_add(1)) < c.pieces; ++ran) (*c.task)(piece);
+    if (ran == 0) return;
+    base::MutexLock l(c.mu);
+    c.done += ran;
+    if (c.done == c.pieces) c.cv.NotifyAll();
+  };
+  // The caller is one of the workers: it is running already, while a woken
+  // helper may wait for a CPU on a busy machine, so small calls end without
+  // waiting for any helper at all.
+  for (int i = 1; i < threads; i++) Pool().Submit([call, run] { run(*call); });
+  run(*call);
   base::MutexLock l(call->mu);
   call->cv.Wait(l, [&]() REQUIRES(call->mu) { return call->done == call->pieces; });
 }
