@@ -130,6 +130,13 @@ def scheduler_metrics(port):
                      for k, v in sorted(got.items()))
 
 
+def store_commits(p):
+    """Proposals the store has committed: one for each write."""
+    text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % p.client, timeout=10).read().decode()
+    m = re.search(r"^\w*proposals_committed_total (\S+)$", text, re.M)
+    return float(m.group(1)) if m else float("nan")
+
+
 def main():
     sched_port = ab.port()
     p = ab.Proc(other=["scheduler.Port=%d" % sched_port] + OTHER)
@@ -160,7 +167,7 @@ def main():
         w = Watch(p, "/api/v1/namespaces/%s/pods?resourceVersion=%s" % (NS, rv))
         names = ["p-%d" % i for i in range(PODS)]
         added, bound = {}, {}
-        cpu0 = thread_cpu(p.p.pid)
+        cpu0, commits0 = thread_cpu(p.p.pid), store_commits(p)
         t0 = time.monotonic()
         threading.Thread(target=post_all, args=(p, names), daemon=True).start()
         while len(bound) < PODS:
@@ -182,11 +189,16 @@ def main():
                   (sum(u for u, _, _ in used), time.monotonic() - t0,
                    ", ".join("%s/%s %.1f s" % (n, tid, u) for u, tid, n in used[:12])))
             print("scheduler: " + scheduler_metrics(sched_port))
+            commits1 = store_commits(p)
         lat = sorted((bound[n] - added[n]) * 1000 for n in bound if n in added)
         t1 = time.monotonic()
         post_all(p, ["q-%d" % i for i in range(PODS)], lambda i: "node-%d" % (i % NODES))
         raw = time.monotonic() - t1
         stop.set()
+        if os.environ.get("SCHED_BENCH_PROFILE"):
+            # Both phases' writes include the heartbeats (NODES per 10 s).
+            print("store writes per pod: %.2f scheduled, %.2f posted with their node" %
+                  ((commits1 - commits0) / PODS, (store_commits(p) - commits1) / PODS))
         print("%d nodes, %d pods: %.0f pods/s scheduled and bound (%.1f s); ADDED->bound p50 %.0f ms p99 %.0f ms; "
               "limit: %d pods posted with their node %.0f pods/s (%.1f s)" %
               (NODES, PODS, PODS / elapsed, elapsed, lat[len(lat) // 2], lat[int(len(lat) * 0.99)],
