@@ -18,6 +18,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import sys
 import threading
 import time
@@ -205,6 +206,7 @@ def main():
                PODS, PODS / raw, raw))
     finally:
         p.stop()
+        shutil.rmtree(p.state, ignore_errors=True)  # the store of 20,000 pods
 
 
 if __name__ == "__main__":
