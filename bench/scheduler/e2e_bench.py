@@ -17,6 +17,8 @@ to lift the scheduler's client-side rate limit)."""
 import datetime
 import json
 import os
+import re
+import shutil
 import sys
 import threading
 import time
@@ -102,6 +104,40 @@ def heartbeat(p, nodes, since, stop, failed):
         failed.append(repr(e))
 
 
+def thread_cpu(pid):
+    """CPU seconds of each thread of `pid` (tid -> (name, seconds))."""
+    out, tick = {}, os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")]
+        fields = st[st.rindex(")") + 2:].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def scheduler_metrics(port):
+    """Count and mean (ms) of the scheduler's latency histograms."""
+    text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read().decode()
+    got = {}
+    for line in text.splitlines():
+        m = re.match(r"scheduler_(\w+)_latency_microseconds_(sum|count) (\S+)", line)
+        if m:
+            got.setdefault(m.group(1), {})[m.group(2)] = float(m.group(3))
+    return ", ".join("%s %d x %.1f ms" % (k, v["count"], v["sum"] / max(v["count"], 1) / 1000)
+                     for k, v in sorted(got.items()))
+
+
+def store_commits(p):
+    """Proposals the store has committed: one for each write."""
+    text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % p.client, timeout=10).read().decode()
+    m = re.search(r"^\w*proposals_committed_total (\S+)$", text, re.M)
+    return float(m.group(1)) if m else float("nan")
+
+
 def main():
     sched_port = ab.port()
     p = ab.Proc(other=["scheduler.Port=%d" % sched_port] + OTHER)
@@ -132,6 +168,7 @@ def main():
         w = Watch(p, "/api/v1/namespaces/%s/pods?resourceVersion=%s" % (NS, rv))
         names = ["p-%d" % i for i in range(PODS)]
         added, bound = {}, {}
+        cpu0, commits0 = thread_cpu(p.p.pid), store_commits(p)
         t0 = time.monotonic()
         threading.Thread(target=post_all, args=(p, names), daemon=True).start()
         while len(bound) < PODS:
@@ -146,17 +183,30 @@ def main():
             if ev["object"]["spec"].get("nodeName") and name not in bound:
                 bound[name] = t
         elapsed = max(bound.values()) - t0
+        if os.environ.get("SCHED_BENCH_PROFILE"):
+            cpu1 = thread_cpu(p.p.pid)
+            used = sorted(((c - cpu0.get(tid, (n, 0.0))[1], tid, n) for tid, (n, c) in cpu1.items()), reverse=True)
+            print("CPU during scheduling: %.1f s of %.1f s; busiest threads: %s" %
+                  (sum(u for u, _, _ in used), time.monotonic() - t0,
+                   ", ".join("%s/%s %.1f s" % (n, tid, u) for u, tid, n in used[:12])))
+            print("scheduler: " + scheduler_metrics(sched_port))
+            commits1 = store_commits(p)
         lat = sorted((bound[n] - added[n]) * 1000 for n in bound if n in added)
         t1 = time.monotonic()
         post_all(p, ["q-%d" % i for i in range(PODS)], lambda i: "node-%d" % (i % NODES))
         raw = time.monotonic() - t1
         stop.set()
+        if os.environ.get("SCHED_BENCH_PROFILE"):
+            # Both phases' writes include the heartbeats (NODES per 10 s).
+            print("store writes per pod: %.2f scheduled, %.2f posted with their node" %
+                  ((commits1 - commits0) / PODS, (store_commits(p) - commits1) / PODS))
         print("%d nodes, %d pods: %.0f pods/s scheduled and bound (%.1f s); ADDED->bound p50 %.0f ms p99 %.0f ms; "
               "limit: %d pods posted with their node %.0f pods/s (%.1f s)" %
               (NODES, PODS, PODS / elapsed, elapsed, lat[len(lat) // 2], lat[int(len(lat) * 0.99)],
                PODS, PODS / raw, raw))
     finally:
         p.stop()
+        shutil.rmtree(p.state, ignore_errors=True)  # the store of 20,000 pods
 
 
 if __name__ == "__main__":

@@ -18,14 +18,19 @@ namespace {
 // kMaxIdle end when they run out of work.
 class HelperPool {
  public:
-  void Submit(std::function<void()> task) {
-    base::MutexLock l(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= static_cast<int>(tasks_.size())) {
-      cv_.NotifyOne();
-      return;
+  // Queues `n` copies of `task`; helpers are woken after the lock is
+  // released, so a woken helper does not block on it at once.
+  void Submit(int n, const std::function<void()>& task) {
+    int wake = 0, start = 0;
+    {
+      base::MutexLock l(mu_);
+      for (int i = 0; i < n; i++) {
+        tasks_.push_back(task);
+        ++(idle_ >= static_cast<int>(tasks_.size()) ? wake : start);
+      }
     }
-    std::thread([this] { Work(); }).detach();
+    for (int i = 0; i < wake; i++) cv_.NotifyOne();
+    for (int i = 0; i < start; i++) std::thread([this] { Work(); }).detach();
   }
 
  private:
@@ -76,18 +81,21 @@ void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task) {
   auto call = std::make_shared<Call>();
   call->task = &task;
   call->pieces = pieces;
-  for (int i = 0; i < threads; i++) {
-    Pool().Submit([call] {
-      int ran = 0;
-      // `task` is only touched for a claimed piece, and the caller waits for
-      // every claimed piece: a helper that starts late touches nothing.
-      for (int piece; (piece = call->next.fetch_add(1)) < call->pieces; ++ran) (*call->task)(piece);
-      if (ran == 0) return;
-      base::MutexLock l(call->mu);
-      call->done += ran;
-      if (call->done == call->pieces) call->cv.NotifyAll();
-    });
-  }
+  auto run = [](Call& c) {
+    int ran = 0;
+    // `task` is only touched for a claimed piece, and the caller waits for
+    // every claimed piece: a helper that starts late touches nothing.
+    for (int piece; (piece = c.next.fetch_add(1)) < c.pieces; ++ran) (*c.task)(piece);
+    if (ran == 0) return;
+    base::MutexLock l(c.mu);
+    c.done += ran;
+    if (c.done == c.pieces) c.cv.NotifyAll();
+  };
+  // The caller is one of the workers: it is running already, while a woken
+  // helper may wait for a CPU on a busy machine, so small calls end without
+  // waiting for any helper at all.
+  if (threads > 1) Pool().Submit(threads - 1, [call, run] { run(*call); });
+  run(*call);
   base::MutexLock l(call->mu);
   call->cv.Wait(l, [&]() REQUIRES(call->mu) { return call->done == call->pieces; });
 }

@@ -8,9 +8,10 @@ namespace unicorv::client::util::workqueue {
 using DoWorkPieceFunc = std::function<void(int piece)>;
 
 // Calls `task` exactly once for every piece, in no fixed order or thread,
-// and returns when every call has returned. Uses min(workers, pieces)
-// helper threads, kept between calls; nothing runs when either is not
-// positive. A piece may call Parallelize itself.
+// and returns when every call has returned. Runs on the calling thread and
+// at most min(workers, pieces) - 1 helper threads, kept between calls;
+// nothing runs when either is not positive. A piece may call Parallelize
+// itself.
 void Parallelize(int workers, int pieces, const DoWorkPieceFunc& task);
 
 }  // namespace unicorv::client::util::workqueue

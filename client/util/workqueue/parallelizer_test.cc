@@ -11,7 +11,7 @@
 namespace unicorv::client::util::workqueue {
 namespace {
 
-TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreads) {
+TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreadsCallerIncluded) {
   struct Case {
     int workers, pieces;
     size_t max_threads;
@@ -30,7 +30,8 @@ TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreads) {
     bool any = c.workers > 0 && c.pieces > 0;
     for (int i = 0; i < c.pieces; i++) EXPECT_EQ(calls[i].load(), any ? 1 : 0) << i;
     EXPECT_LE(threads.size(), c.max_threads);
-    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    // The caller takes pieces too: one worker means no helper at all.
+    if (c.max_threads == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
 }
 

@@ -93,9 +93,12 @@ bool IsPodBestEffort(const v1::Pod& pod) { return api::helper::GetPodQOS(pod) ==
 
 base::Result<std::vector<MatchingPodAntiAffinityTerm>> GetMatchingAntiAffinityTerms(const v1::Pod& pod,
                                                                                     const NodeInfoMap& infos) {
+  // Only nodes holding pods with affinity have terms: most passes have
+  // none, and need no helper threads woken.
   std::vector<const schedulercache::NodeInfo*> nodes;
-  nodes.reserve(infos.size());
-  for (const auto& [name, info] : infos) nodes.push_back(info.get());
+  for (const auto& [name, info] : infos) {
+    if (info && !info->PodsWithAffinity().empty()) nodes.push_back(info.get());
+  }
   base::Mutex mu;
   std::vector<MatchingPodAntiAffinityTerm> result;
   base::Status first_error;

@@ -82,9 +82,14 @@ class InterPodAffinity {
     auto affinity = schedulercache::ReconcileAffinity(pod);
     const bool has_affinity = affinity && affinity->PodAffinity;
     const bool has_anti = affinity && affinity->PodAntiAffinity;
+    // Nodes with pods to look at: all their pods when this pod has affinity
+    // terms, else only their pods with affinity (most passes: none).
     std::vector<const schedulercache::NodeInfo*> all;
-    all.reserve(infos.size());
-    for (const auto& [name, info] : infos) all.push_back(info.get());
+    for (const auto& [name, info] : infos) {
+      if (info && !((has_affinity || has_anti) ? info->Pods() : info->PodsWithAffinity()).empty()) {
+        all.push_back(info.get());
+      }
+    }
     PodAffinityPriorityMap pm(nodes);
 
     auto handle = [&](const v1::Pod& existing) -> base::Status {
