@@ -331,6 +331,7 @@ base::Status Hoard::OnStart() {
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
+  if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();
   sc.strict_reconfig_check = cfg.StrictReconfigCheck;
   sc.force_new_cluster = cfg.ForceNewCluster;
   // On a restart the initial cluster only names the member the data

@@ -34,6 +34,7 @@ base::Status HoardServer::SetUpTransport() {
     UNICORV_ASSIGN_OR_RETURN(transport_->URLs, types::NewURLs(cfg_.peer_urls));
   }
   transport_->ClusterID = types::ID(cluster_->ID());
+  transport_->TLSInfo = cfg_.peer_tls;
   transport_->raft = peer_raft_.get();
   transport_->Snapshotter = snapshotter_.get();
   transport_->ServerStats = sstats_.get();

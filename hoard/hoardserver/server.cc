@@ -177,7 +177,7 @@ base::Status HoardServer::Bootstrap() {
     if (!cfg_.new_cluster) {
       // Joining: the cluster's ID and the members' IDs are those its
       // members report; this member's own was assigned when it was added.
-      base::http::Client client;
+      base::http::Client client(PeerClientOptions());
       UNICORV_ASSIGN_OR_RETURN(auto existing,
                                GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client));
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
