@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
+#include "hoard/hoardserver/outgoing.h"
 #include "hoard/hoardserver/peer_raft.h"
 #include "hoard/rafthttp/transport.h"
 
@@ -64,11 +65,7 @@ void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vec
   if (msgs.empty()) return;
   // Followers too far behind for the log get a snapshot of the applied
   // state with the backend, made on the apply worker.
-  std::erase_if(msgs, [&snaps](raft::raftpb::Message& m) {
-    if (m.Type != raft::raftpb::MsgSnap) return false;
-    snaps.push_back(std::move(m));
-    return true;
-  });
+  snaps = PrepareOutgoing(msgs, [this](uint64_t id) { return cluster_->IsIDRemoved(id); });
   transport_->Send(msgs);
 }
 
