@@ -38,6 +38,15 @@ base::Result<base::http::TlsFiles> TLSInfo::ServerFiles() const {
   return f;
 }
 
+base::http::TlsFiles TLSInfo::ClientFiles() const {
+  base::http::TlsFiles f;
+  f.cert_file = CertFile;
+  f.key_file = KeyFile;
+  f.trusted_ca_file = TrustedCAFile.empty() ? CAFile : TrustedCAFile;
+  f.server_name = ServerName;
+  return f;
+}
+
 Config NewConfig() {
   Config c;
   c.InitialCluster = c.InitialClusterFromName(kDefaultName);

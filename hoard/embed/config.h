@@ -58,6 +58,10 @@ struct TLSInfo {
   // CAFile and TrustedCAFile name two different files, or when client
   // certificates are required but no CA file is given.
   base::Result<base::http::TlsFiles> ServerFiles() const;
+  // The settings of a client of such servers: the key pair as its client
+  // certificate (when given), servers checked against TrustedCAFile (else
+  // CAFile; neither: the system's roots) under ServerName when set.
+  base::http::TlsFiles ClientFiles() const;
 };
 
 struct Config {

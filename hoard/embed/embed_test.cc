@@ -319,6 +319,32 @@ TEST(StartHoardTest, ClientPortServesGatewayUserHandlersAndNotFound) {
   EXPECT_NE(peer->body().find("\"name\":\"default\""), std::string::npos) << peer->body();
 }
 
+TEST(StartHoardTest, ProfilingIsServedOnTheClientPortOnlyWhenOnAndNeverOverAUserHandler) {
+  for (bool on : {false, true}) {
+    Store s([on](Config* c) {
+      c->EnablePprof = on;
+      c->UserHandlers["/debug/pprof/symbol"] = [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        (void)w.Send(base::http::PlainError(200, "mine"));
+      };
+    });
+    ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+    std::string base = "http://" + s.H().ClientAddrs().at(0);
+    base::http::Client client;
+    auto get = [&](const std::string& path) {
+      return client.Do(base + path, base::http::Request{base::http::bh::verb::get, "/", 11});
+    };
+    auto index = get("/debug/pprof/");
+    ASSERT_TRUE(index.ok()) << index.status().ToString();
+    EXPECT_EQ(index->result_int(), on ? 200u : 404u) << on << index->body();
+    auto threads = get("/debug/pprof/threads");
+    ASSERT_TRUE(threads.ok());
+    EXPECT_EQ(threads->result_int(), on ? 200u : 404u) << on << threads->body();
+    auto symbol = get("/debug/pprof/symbol");
+    ASSERT_TRUE(symbol.ok());
+    EXPECT_EQ(symbol->body(), "mine\n") << on;
+  }
+}
+
 // A CA, an intermediate CA under it, a client leaf "alice" under the
 // intermediate and a server leaf for 127.0.0.1 under the CA.
 void MakePKI(const std::string& d) {

@@ -30,6 +30,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/profiler/handlers.h"
 #include "hoard/embed/selfcert.h"
 #include "hoard/embed/sniff.h"
 #include "hoard/hoardserver/api/gateway/gateway.h"
@@ -128,6 +129,18 @@ base::Result<std::string> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The profiling endpoint beside the embedding's own handlers, none of which
+// it replaces.
+void RegisterProfiling(std::map<std::string, http::Handler>& handlers) {
+  base::profiler::Handlers h = base::profiler::MakeHandlers();
+  const std::pair<const char*, const http::Handler*> paths[] = {
+      {"/debug/pprof", &h.index}, {"/debug/pprof/", &h.index}, {"/debug/pprof/profile", &h.profile},
+      {"/debug/pprof/symbol", &h.symbol}, {"/debug/pprof/trace", &h.trace}};
+  for (const auto& [path, handler] : paths) {
+    if (!handlers.emplace(path, *handler).second) base::LogWarning("path {} already registered by user handler", path);
+  }
 }
 
 // The credentials of the gRPC server's TLS port.
@@ -331,6 +344,7 @@ base::Status Hoard::OnStart() {
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
+  if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();
   sc.strict_reconfig_check = cfg.StrictReconfigCheck;
   sc.force_new_cluster = cfg.ForceNewCluster;
   // On a restart the initial cluster only names the member the data
@@ -434,9 +448,7 @@ base::Status Hoard::StartClientListeners() {
   } else if (cfg_.ClientAutoTLS) {
     base::LogWarning("ignoring client auto TLS since certs given");
   }
-  if (cfg_.EnablePprof) {
-    base::LogWarning("the profiling endpoint is not available in this runtime; nothing is served under /debug/pprof");
-  }
+  if (cfg_.EnablePprof) base::LogInfo("pprof is enabled under {}", "/debug/pprof");
   std::map<std::string, ServeCtx*> by_host;
   for (const auto& text : cfg_.LCUrls) {
     auto u = ParseURL(text);
@@ -489,6 +501,7 @@ base::Status Hoard::StartClientListeners() {
     });
     base::LogInfo("listening for client requests on {}", host);
     c->user_handlers = cfg_.UserHandlers;
+    if (cfg_.EnablePprof) RegisterProfiling(c->user_handlers);
     by_host[host] = c.get();
     sctxs_.push_back(std::move(c));
   }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/status.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/backend/engine.h"
@@ -56,6 +58,10 @@ struct ServerConfig {
   bool force_new_cluster = false;
   // TLS client certificates of client requests may name v2 users.
   bool client_cert_auth_enabled = false;
+  // The client side of connections to peers (the Raft transport, the
+  // member-list and version queries); unset: no client certificate and the
+  // system's roots.
+  std::optional<base::http::TlsFiles> peer_tls;
 
   // The file system of the log and snapshot files (not owned; null: the real
   // one) and the engine of the backend (null: a Cistern file over that file

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
+#include "hoard/hoardserver/outgoing.h"
 #include "hoard/hoardserver/peer_raft.h"
 #include "hoard/rafthttp/transport.h"
 
@@ -34,6 +35,7 @@ base::Status HoardServer::SetUpTransport() {
     UNICORV_ASSIGN_OR_RETURN(transport_->URLs, types::NewURLs(cfg_.peer_urls));
   }
   transport_->ClusterID = types::ID(cluster_->ID());
+  transport_->TLSInfo = cfg_.peer_tls;
   transport_->raft = peer_raft_.get();
   transport_->Snapshotter = snapshotter_.get();
   transport_->ServerStats = sstats_.get();
@@ -63,11 +65,7 @@ void HoardServer::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vec
   if (msgs.empty()) return;
   // Followers too far behind for the log get a snapshot of the applied
   // state with the backend, made on the apply worker.
-  std::erase_if(msgs, [&snaps](raft::raftpb::Message& m) {
-    if (m.Type != raft::raftpb::MsgSnap) return false;
-    snaps.push_back(std::move(m));
-    return true;
-  });
+  snaps = PrepareOutgoing(msgs, [this](uint64_t id) { return cluster_->IsIDRemoved(id); });
   transport_->Send(msgs);
 }
 

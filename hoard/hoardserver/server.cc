@@ -177,7 +177,7 @@ base::Status HoardServer::Bootstrap() {
     if (!cfg_.new_cluster) {
       // Joining: the cluster's ID and the members' IDs are those its
       // members report; this member's own was assigned when it was added.
-      base::http::Client client;
+      base::http::Client client(PeerClientOptions());
       UNICORV_ASSIGN_OR_RETURN(auto existing,
                                GetClusterFromRemotePeers(GetRemotePeerURLs(*cluster_, cfg_.name), client));
       UNICORV_RETURN_IF_ERROR(membership::ValidateClusterAndAssignIDs(*cluster_, *existing)
@@ -445,6 +445,8 @@ bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
 void HoardServer::RaftLoop(std::stop_token stop) {
   const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
   auto next_tick = Clock::now() + tick;
+  // Kept from the last batch that carried a soft state.
+  bool is_leader = false;
   while (!stop.stop_requested()) {
     auto rd = node_->Ready(Context::WithDeadline(next_tick, stop));
     if (Clock::now() >= next_tick) {
@@ -457,6 +459,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     }
     if (rd->SoftState) {
       uint64_t lead = rd->SoftState->Lead;
+      is_leader = rd->SoftState->RaftState == raft::StateLeader;
       // Only the leader compacts; set before the leader is announced, so a
       // request that waited for a leader finds the compactor resumed.
       if (compactor_) {
@@ -512,8 +515,12 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       base::MutexLock lock(sched_mu_);
       if (!sched_stopped_) (void)sched_->Schedule([this, batch](std::stop_token) { ApplyAll(batch); });
     };
-    // Messages go out after the log write: a follower must not acknowledge
-    // entries, nor a candidate vote, before they are durable.
+    // The leader's messages leave before its own log write, so the
+    // followers write the same entries meanwhile; nothing is applied before
+    // raft_done. Every other member's leave after the write: a follower must
+    // not acknowledge entries, nor a candidate vote, before they are durable.
+    std::vector<raft::raftpb::Message> snaps;
+    if (is_leader) SendToPeers(rd->Messages, snaps);
     // After a storage fault nothing more is written: the batch fails.
     // A received snapshot is durable before the log records past it.
     base::Status st = Faulted() ? StorageFault() : base::OkStatus();
@@ -541,8 +548,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
       }
     }
     (void)raft_storage_.Append(rd->Entries);
-    std::vector<raft::raftpb::Message> snaps;
-    SendToPeers(rd->Messages, snaps);
+    if (!is_leader) SendToPeers(rd->Messages, snaps);
     batch->persisted = true;
     batch->raft_done.Deliver(std::nullopt);
     schedule_apply();

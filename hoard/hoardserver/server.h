@@ -314,6 +314,8 @@ class HoardServer : public base::Service,
   // The cluster version (versions.cc): the leader's monitor of the
   // members' versions, woken early by ForceVersionCheck (a new leader's
   // first entry applied); OnClusterVersionSet wakes WaitClusterVersion.
+  // Clients of the peers' URLs outside the transport: the peer TLS settings.
+  base::http::ClientOptions PeerClientOptions() const;
   void MonitorVersions(std::stop_token stop);
   void UpdateClusterVersion(const version::SemVer& v, std::stop_token stop);
   void ForceVersionCheck();

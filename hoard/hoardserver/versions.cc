@@ -36,8 +36,14 @@ bool HoardServer::WaitClusterVersion(std::stop_token stop) {
                           [&]() REQUIRES(version_mu_) { return cluster_->Version().has_value(); });
 }
 
+base::http::ClientOptions HoardServer::PeerClientOptions() const {
+  base::http::ClientOptions o;
+  o.tls = cfg_.peer_tls;
+  return o;
+}
+
 void HoardServer::MonitorVersions(std::stop_token stop) {
-  base::http::Client client;
+  base::http::Client client(PeerClientOptions());
   // A member that accepts the connection but never answers must not hold
   // the monitor (or the stop) for long.
   const auto timeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;

@@ -10,8 +10,8 @@ from hoardproc import Store, pb
 
 
 class Cluster:
-    def __init__(self, size=3, extra=(), net=None):
-        self.members = [Store(name="m%d" % i, extra=extra) for i in range(size)]
+    def __init__(self, size=3, extra=(), net=None, peer_scheme="http"):
+        self.members = [Store(name="m%d" % i, extra=extra, peer_scheme=peer_scheme) for i in range(size)]
         # A PeerNet: the members reach each other only through its proxies.
         self.net = net
         if net is not None:

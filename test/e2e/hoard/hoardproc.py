@@ -36,7 +36,7 @@ class Store:
     """One unicorv process serving the store on 127.0.0.1:port over a state
     directory that outlives the process (restart and crash tests reuse it)."""
 
-    def __init__(self, state=None, port=None, extra=(), name="default"):
+    def __init__(self, state=None, port=None, extra=(), name="default", peer_scheme="http"):
         if state is None:
             state = tempfile.mkdtemp(prefix="unicorv-hoard-")
             atexit.register(shutil.rmtree, state, True)
@@ -50,6 +50,8 @@ class Store:
         self.advertised_peer_port = None
         # The host of the advertised peer URL.
         self.peer_host = "127.0.0.1"
+        # "https": the peer URLs are TLS ones (the certificates come in extra).
+        self.peer_scheme = peer_scheme
         self.name = name
         # name=peer URL of every member of the cluster; None: this one alone;
         # "": not given (the cluster is discovered).
@@ -66,11 +68,11 @@ class Store:
 
     @property
     def peer_url(self):
-        return "http://%s:%d" % (self.peer_host, self.advertised_peer_port or self.peer_port)
+        return "%s://%s:%d" % (self.peer_scheme, self.peer_host, self.advertised_peer_port or self.peer_port)
 
     @property
     def listen_peer_url(self):
-        return "http://127.0.0.1:%d" % self.peer_port
+        return "%s://127.0.0.1:%d" % (self.peer_scheme, self.peer_port)
 
     def start(self, timeout=60):
         self.spawn()
