@@ -1,5 +1,6 @@
 #include "machinery/reflect/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -283,7 +284,20 @@ base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_vi
   return base::OkStatus();
 }
 
-bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+// Reading into a value a decoder reuses: where `dflt` is set, the value is
+// read as if it were first reset to its default (`dflt`, or kTypeDefault for
+// the type's own), but keeps its storage (texts, list elements, map nodes).
+// nullptr reads into the value as it stands (the decoder's usual merge).
+// The outcome, failures included, equals reading into a fresh default.
+const char kTypeDefaultTag = 0;
+const void* const kTypeDefault = &kTypeDefaultTag;
+
+void ResetTo(const TypeInfo* t, void* v, const void* dflt) {
+  if (dflt == kTypeDefault) t->reset(v);
+  else t->copy(dflt, v);
+}
+
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt);
 
 template <typename I>
 bool FastInt(JsonReader& r, void* v) {
@@ -347,7 +361,7 @@ const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string
   return nullptr;
 }
 
-bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c);
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt);
 
 // The first growth step of a decoded list: up to four elements, but a
 // buffer of at most 1 KiB, which malloc serves from its per-thread cache.
@@ -364,29 +378,33 @@ inline size_t FirstStep(const TypeInfo* elem) {
 // One value of type t: texts, nested records and the common plain values
 // inline, the rest the general way.
 // `k` and `leaf` are t's kind and whether it has a leaf.
-inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w) {
+inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w,
+                      const void* dflt) {
   if (k == Kind::kString) {
     if (JsonReaderFast::String(r, static_cast<std::string*>(v))) return true;
   } else if (k == Kind::kRecord) {
-    if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c);
+    if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c, dflt);
   } else if (k == Kind::kOptional) {
     if (FastOptional(t, v, r)) return true;
   } else if (k <= Kind::kUint64) {
     if (FastScalar(k, v, r)) return true;
   }
-  return Read(t, v, r, c, w);
+  return Read(t, v, r, c, w, dflt);
 }
 
-inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
-  return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w);
+inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt) {
+  return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w, dflt);
 }
 
-bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
-  const internal::RecordPlan& plan = internal::PlanOf(t);
+// The members of one record. kReuse: `defaults` is the record's default
+// value and `seen` marks the members read so far, the first reading of each
+// from its default.
+template <bool kReuse>
+bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base, JsonReader& r, Ctx& c,
+                 const char* defaults, uint64_t* seen) {
   if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
   size_t hint = 0;
   const size_t n = plan.json.size();
-  char* base = static_cast<char*>(v);
   for (;;) {
     const internal::JsonSlot* s = nullptr;
     // Members usually come in declaration order: try the expected name on
@@ -421,16 +439,122 @@ bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
         continue;
       }
     }
-    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member->name})) return false;
+    const void* mdflt = nullptr;
+    if constexpr (kReuse) {
+      const size_t i = static_cast<size_t>(s - plan.json.data());
+      const uint64_t bit = uint64_t{1} << (i & 63);
+      if ((seen[i >> 6] & bit) == 0) {
+        seen[i >> 6] |= bit;
+        mdflt = defaults + s->offset;
+      }
+    }
+    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member->name}, mdflt)) return false;
   }
 }
 
-bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt) {
+  const internal::RecordPlan& plan = internal::PlanOf(t);
+  char* base = static_cast<char*>(v);
+  if (dflt == nullptr) return ReadMembers<false>(t, plan, base, r, c, nullptr, nullptr);
+  const char* defaults = static_cast<const char*>(dflt == kTypeDefault ? plan.defaults : dflt);
+  const size_t n = plan.json.size();
+  uint64_t small[4] = {};
+  std::vector<uint64_t> big;
+  uint64_t* seen = small;
+  if (n > 64 * std::size(small)) {
+    big.assign((n + 63) / 64, 0);
+    seen = big.data();
+  }
+  bool ok = ReadMembers<true>(t, plan, base, r, c, defaults, seen);
+  // What the input left out takes its default, as in a fresh record, also
+  // after a failure.
+  for (size_t i = 0; i < n; ++i) {
+    if ((seen[i >> 6] >> (i & 63) & 1) == 0) {
+      const internal::JsonSlot& s = plan.json[i];
+      s.type->copy(defaults + s.offset, base + s.offset);
+    }
+  }
+  for (const internal::FieldSlot& f : plan.json_hidden) f.type->copy(defaults + f.offset, base + f.offset);
+  return ok;
+}
+
+// A list read into the list as it stands: its elements are reused, each
+// read from its default; the list ends at what was read (the failing
+// element included), as if grown one by one.
+bool ReadList(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  const TypeInfo* e = t->elem;
+  // Elements below `made` exist: those below `old` are the earlier
+  // contents, reused; the rest were made ahead in growing steps (one
+  // allocation per step instead of one per element) and are fresh.
+  const size_t old = t->list.size(v);
+  size_t n = 0, made = old;
+  for (;;) {
+    bool more;
+    if (!JsonReaderFast::Element(r, &more)) {
+      base::Status est = r.NextElement(&more);
+      if (!est.ok()) {
+        if (made != n) t->list.resize(v, n);
+        return c.Fail(std::move(est));
+      }
+    }
+    if (!more) {
+      if (made != n) t->list.resize(v, n);
+      return true;
+    }
+    if (n == made) {
+      made = made == 0 ? FirstStep(e) : std::max(2 * made, FirstStep(e));
+      t->list.resize(v, made);
+    }
+    bool ok = ReadValue(e, t->list.at(v, n), r, c, w, n < old ? kTypeDefault : nullptr);
+    ++n;
+    if (!ok) {
+      if (made != n) t->list.resize(v, n);
+      return false;
+    }
+  }
+}
+
+// A map read into the map as it stands, its nodes reused for the new
+// entries; a key given twice reads into its entry again.
+bool ReadMap(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  const TypeInfo* e = t->elem;
+  alignas(std::max_align_t) unsigned char spare[kMapSpare];
+  t->map.spare(v, spare);
+  bool ok = true;
+  for (;;) {
+    std::string_view key;
+    if (JsonReaderFast::Close(r, '}')) break;
+    if (!JsonReaderFast::Member(r, &key)) {
+      bool more;
+      base::Status st = r.NextMember(&more, &key, &c.key_scratch);
+      if (!st.ok()) {
+        ok = c.Fail(std::move(st));
+        break;
+      }
+      if (!more) break;
+    }
+    bool spared;
+    void* slot = t->map.reuse(v, spare, key, &spared);
+    if (!ReadValue(e, slot, r, c, w, spared ? kTypeDefault : nullptr)) {
+      ok = false;
+      break;
+    }
+  }
+  t->map.drop(spare);
+  return ok;
+}
+
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt) {
   JsonToken tok = JsonReaderFast::Peek(r);
   if (t->leaf) {
+    // A leaf reads in its own way: from its default when reused.
+    if (dflt != nullptr) ResetTo(t, v, dflt);
     UNICORV_JSON_STEP(c, t->leaf->read_json(r, v));
     return true;
   }
+  // A reused scalar, text or bytes value starts from its default, so that
+  // whatever a read leaves (on failure too) is what it leaves in a fresh one.
+  if (dflt != nullptr && t->kind <= Kind::kBytes) ResetTo(t, v, dflt);
   if (tok == JsonToken::kNull) {
     UNICORV_JSON_STEP(c, r.ReadNull());
     switch (t->kind) {
@@ -438,10 +562,19 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
       case Kind::kMap: t->map.clear(v); break;
       case Kind::kOptional: t->opt.reset(v); break;
       case Kind::kBytes: *static_cast<Bytes*>(v) = Bytes(); break;
-      default: break;  // records and scalars keep their value
+      case Kind::kRecord:  // records and scalars keep their value
+        if (dflt != nullptr) ResetTo(t, v, dflt);
+        break;
+      default: break;
     }
     return true;
   }
+  // A list, map or record that fails before it is entered keeps its value:
+  // a reused one is reset, as a fresh one would have stayed.
+  auto fail = [&](base::Status st) {
+    if (dflt != nullptr && t->kind > Kind::kBytes) ResetTo(t, v, dflt);
+    return c.Fail(std::move(st));
+  };
   base::Status st;
   switch (t->kind) {
     case Kind::kBool:
@@ -457,95 +590,65 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
     case Kind::kUint64: st = tok == JsonToken::kNumber ? ReadUnsigned<uint64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
     case Kind::kFloat32:
     case Kind::kFloat64: {
-      if (tok != JsonToken::kNumber) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kNumber) return fail(r.TypeError(w.Text(), t->name));
       double d;
       const char* mark = r.mark();
       if (!r.ReadDouble(&d).ok() ||
           (t->kind == Kind::kFloat32 && std::fabs(d) > std::numeric_limits<float>::max())) {
         r.rewind(mark);
-        return c.Fail(r.TypeError(w.Text(), t->name));
+        return fail(r.TypeError(w.Text(), t->name));
       }
       if (t->kind == Kind::kFloat32) *static_cast<float*>(v) = static_cast<float>(d);
       else *static_cast<double*>(v) = d;
       return true;
     }
     case Kind::kString: {
-      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kString) return fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
+      st = r.ReadString(&s, &c.scratch);
+      if (!st.ok()) return fail(std::move(st));
       static_cast<std::string*>(v)->assign(s);
       return true;
     }
     case Kind::kBytes: {
-      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kString) return fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
+      st = r.ReadString(&s, &c.scratch);
+      if (!st.ok()) return fail(std::move(st));
       Bytes b;
       b.is_null = false;
-      UNICORV_JSON_STEP(c, Base64Decode(s, &b.data).WithContext("json: " + w.Text()));
+      st = Base64Decode(s, &b.data);
+      if (!st.ok()) return fail(st.WithContext("json: " + w.Text()));
       *static_cast<Bytes*>(v) = std::move(b);
       return true;
     }
     case Kind::kList: {
-      if (tok != JsonToken::kArray) return c.Fail(r.TypeError(w.Text(), t->name));
-      if (!JsonReaderFast::Open(r, '[')) UNICORV_JSON_STEP(c, r.BeginArray());
-      // Elements are read into default values made ahead in growing steps
-      // (one allocation per step instead of one per element); the list is
-      // cut to what was read when the array ends or fails, as if grown one
-      // by one.
-      const TypeInfo* e = t->elem;
-      size_t n = 0, made = 0;
-      t->list.resize(v, 0);
-      for (;;) {
-        bool more;
-        if (!JsonReaderFast::Element(r, &more)) {
-          base::Status est = r.NextElement(&more);
-          if (!est.ok()) {
-            if (made != n) t->list.resize(v, n);
-            return c.Fail(std::move(est));
-          }
-        }
-        if (!more) {
-          if (made != n) t->list.resize(v, n);
-          return true;
-        }
-        if (n == made) {
-          made = made == 0 ? FirstStep(e) : 2 * made;
-          t->list.resize(v, made);
-        }
-        bool ok = ReadValue(e, t->list.at(v, n), r, c, w);
-        ++n;
-        if (!ok) {
-          if (made != n) t->list.resize(v, n);
-          return false;
-        }
+      if (tok != JsonToken::kArray) return fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '[')) {
+        st = r.BeginArray();
+        if (!st.ok()) return fail(std::move(st));
       }
+      return ReadList(t, v, r, c, w);
     }
     case Kind::kMap: {
-      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
-      if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
-      t->map.clear(v);
-      const TypeInfo* e = t->elem;
-      for (;;) {
-        std::string_view key;
-        if (JsonReaderFast::Close(r, '}')) return true;
-        if (!JsonReaderFast::Member(r, &key)) {
-          bool more;
-          UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
-          if (!more) return true;
-        }
-        if (!ReadValue(e, t->map.slot(v, key), r, c, w)) return false;
+      if (tok != JsonToken::kObject) return fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '{')) {
+        st = r.BeginObject();
+        if (!st.ok()) return fail(std::move(st));
       }
+      return ReadMap(t, v, r, c, w);
     }
     case Kind::kOptional:
-      return Read(t->elem, t->opt.emplace(v), r, c, w);
+      // Filled from its default when new; a reused one's value is read as if
+      // new.
+      return Read(t->elem, t->opt.emplace(v), r, c, w, dflt != nullptr ? kTypeDefault : nullptr);
     case Kind::kRecord:
-      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
-      return ReadRecord(t, v, r, c);
+      if (tok != JsonToken::kObject) return fail(r.TypeError(w.Text(), t->name));
+      return ReadRecord(t, v, r, c, dflt);
     case Kind::kLeaf:
       return c.Fail(base::Internal("json: unhandled kind"));
   }
-  if (!st.ok()) return c.Fail(std::move(st));
+  if (!st.ok()) return fail(std::move(st));
   return true;
 }
 
@@ -718,7 +821,7 @@ base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, cons
 
 base::Status ReadJson(const TypeInfo* t, void* v, JsonReader& r, const JsonDecodeOptions& opts) {
   Ctx c{opts};
-  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
+  if (!Read(t, v, r, c, Where{}, nullptr)) return std::move(c.err);
   return base::OkStatus();
 }
 
@@ -726,7 +829,7 @@ base::Status DecodeJson(std::string_view in, const TypeInfo* t, void* v, const J
   JsonReader r(in, opts.limits);
   UNICORV_RETURN_IF_ERROR(r.CheckSize());
   Ctx c{opts};
-  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
+  if (!Read(t, v, r, c, Where{}, nullptr)) return std::move(c.err);
   return r.ExpectEnd();
 }
 

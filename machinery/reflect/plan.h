@@ -54,6 +54,10 @@ struct FieldSlot {
 struct RecordPlan : RecordInfo {
   std::vector<FieldSlot> all;    // fields, same order
   std::vector<JsonSlot> json;    // json_members, same order
+  // The members no JSON name reaches ("-", or hidden by a promoted name of
+  // the same depth), inline members' ones included: a decode that reuses a
+  // record resets them.
+  std::vector<FieldSlot> json_hidden;
   std::vector<ProtoSlot> proto;  // proto_order, same order
   // Highest field number plus one, and the index into `proto` of every
   // number below it (-1 for none), when the numbers are dense enough.

@@ -291,6 +291,22 @@ void BuildPlan(const TypeInfo* t) {
       s.head_mask = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
       plan->json.push_back(std::move(s));
     }
+    // Walks inline members down to the fields they hold.
+    auto hide = [&](auto&& self, const RecordInfo& rec, void* at) -> void {
+      for (const Field& f : rec.fields) {
+        void* m = f.Get(at);
+        const TypeInfo* ft = f.type();
+        if (f.is_inline() && !f.skip_json() && ft->kind == Kind::kRecord) {
+          self(self, *ft->record, m);
+          continue;
+        }
+        size_t o = off(m);
+        bool reached = false;
+        for (const JsonSlot& s : plan->json) reached = reached || (s.offset == o && s.type == ft);
+        if (!reached) plan->json_hidden.push_back({ft, o});
+      }
+    };
+    hide(hide, *plan, obj);
     int32_t top = 0;
     for (const Field* f : plan->proto_order) {
       const TypeInfo* ft = f->type();

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -185,7 +186,20 @@ struct MapOps {
   const void* (*find)(const void*, std::string_view key);
   // Calls fn for every entry in ascending key order; stops when fn is false.
   void (*each)(const void*, void* ctx, bool (*fn)(void* ctx, const std::string& key, const void* value));
+  // Refilling a map while keeping its nodes (a decoder replacing a map it
+  // decoded before): `spare` moves every entry into `buf` (kMapSpare bytes,
+  // opaque) and leaves the map empty; `reuse` gives the entry under `key`:
+  // the one already there (*spared false), else a spare node renamed to
+  // `key` holding its old value (*spared true), else a new default one
+  // (*spared false); `drop` frees the spare nodes left. Every `spare` is
+  // followed by one `drop`.
+  void (*spare)(void* map, void* buf);
+  void* (*reuse)(void* map, void* buf, std::string_view key, bool* spared);
+  void (*drop)(void* buf);
 };
+
+// The size of the holder MapOps::spare fills.
+inline constexpr size_t kMapSpare = 64;
 
 struct OptionalOps {
   bool (*has)(const void*);
@@ -374,6 +388,28 @@ struct TypeOfImpl<std::map<std::string, E>> {
           if (!fn(ctx, k, &v)) return;
         }
       };
+      static_assert(sizeof(M) <= kMapSpare && alignof(M) <= alignof(std::max_align_t));
+      i.map.spare = [](void* p, void* buf) { new (buf) M(std::move(*static_cast<M*>(p))); static_cast<M*>(p)->clear(); };
+      i.map.reuse = [](void* p, void* buf, std::string_view k, bool* spared) -> void* {
+        auto& m = *static_cast<M*>(p);
+        auto& spare = *static_cast<M*>(buf);
+        auto at = m.end();
+        *spared = false;
+        if (!m.empty() && !(std::string_view(std::prev(m.end())->first) < k)) {
+          at = m.lower_bound(std::string(k));
+          if (at != m.end() && std::string_view(at->first) == k) return &at->second;
+        }
+        if (spare.empty()) {
+          return &m.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple())->second;
+        }
+        // Decoded maps usually hold the keys they held before, in the same
+        // order: the first spare node is most often the same key.
+        auto node = spare.extract(spare.begin());
+        if (std::string_view(node.key()) != k) node.key().assign(k.data(), k.size());
+        *spared = true;
+        return &m.insert(at, std::move(node))->second;
+      };
+      i.map.drop = [](void* buf) { static_cast<M*>(buf)->~M(); };
       FillMakeDestroy<M>(i);
       return MakeMap(std::move(i));
     }();
