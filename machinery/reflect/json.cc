@@ -1,5 +1,7 @@
 #include "machinery/reflect/json.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -93,8 +95,33 @@ struct JsonReaderFast {
     return true;
   }
 
-  // Exactly the slot's name as the next member (TryMember, inline).
+  // Exactly the slot's name as the next member (TryMember, inline). Compact
+  // input is compared with the member's prepared text (separator, name and
+  // colon) sixteen bytes at a time; white space where that text differs
+  // takes the careful path.
   static bool Named(JsonReader& r, const internal::JsonSlot& s) {
+    const char* q = r.p_;
+    const char* pat = s.keyed.data();
+    size_t len = s.keyed_len;
+    if (r.first_) {
+      ++pat;
+      --len;
+    }
+    if (static_cast<size_t>(r.end_ - q) < ((len + 15) & ~size_t{15})) return NamedSpaced(r, s);
+    for (size_t i = 0; i < len; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat + i));
+      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      unsigned want = len - i >= 16 ? 0xFFFFu : (1u << (len - i)) - 1;
+      unsigned miss = ~eq & want;
+      if (miss != 0) return IsSpace(q[i + static_cast<size_t>(__builtin_ctz(miss))]) && NamedSpaced(r, s);
+    }
+    r.p_ = q + len;
+    r.first_ = false;
+    return true;
+  }
+
+  static bool NamedSpaced(JsonReader& r, const internal::JsonSlot& s) {
     const char* q = Space(r.p_, r.end_);
     const char* end = r.end_;
     if (q >= end) return false;
@@ -103,21 +130,7 @@ struct JsonReaderFast {
       q = Space(q + 1, end);
     }
     size_t n = s.quoted.size();
-    if (static_cast<size_t>(end - q) < n + 9) {
-      if (static_cast<size_t>(end - q) < n + 1 || std::memcmp(q, s.quoted.data(), n) != 0) return false;
-    } else {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if ((w & s.head_mask) != s.head) return false;
-      // The rest in words, the last one overlapping.
-      for (size_t i = 8; i < n; i += 8) {
-        size_t at = i + 8 <= n ? i : n - 8;
-        uint64_t a, b;
-        std::memcpy(&a, q + at, 8);
-        std::memcpy(&b, s.quoted.data() + at, 8);
-        if (a != b) return false;
-      }
-    }
+    if (static_cast<size_t>(end - q) < n + 1 || std::memcmp(q, s.quoted.data(), n) != 0) return false;
     q = Space(q + n, end);
     if (q >= end || *q != ':') return false;
     r.p_ = q + 1;
@@ -345,22 +358,6 @@ bool FastOptional(const TypeInfo* t, void* v, JsonReader& r) {
   return FastScalar(e->kind, t->opt.emplace(v), r);
 }
 
-// The member named `key`: from the expected position onwards first, since
-// members left out under omitempty only move the match forward.
-const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string_view key, size_t* hint) {
-  const size_t n = plan.json.size();
-  for (size_t k = 0; k < n; ++k) {
-    size_t i = *hint + k;
-    if (i >= n) i -= n;
-    std::string_view name = plan.json[i].member->name;
-    if (name.size() == key.size() && (key.empty() || (name[0] == key[0] && name == key))) {
-      *hint = i + 1;
-      return &plan.json[i];
-    }
-  }
-  return nullptr;
-}
-
 bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt);
 
 // The first growth step of a decoded list: up to four elements, but a
@@ -407,6 +404,8 @@ bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base
   const size_t n = plan.json.size();
   for (;;) {
     const internal::JsonSlot* s = nullptr;
+    // The end of the record first: one byte tells.
+    if (JsonReaderFast::Close(r, '}')) return true;
     // Members usually come in declaration order: try the expected name on
     // the raw bytes before scanning a key.
     if (hint < n && JsonReaderFast::Named(r, plan.json[hint])) {
@@ -418,14 +417,14 @@ bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base
       s = &plan.json[hint + 1];
       hint += 2;
     } else {
-      if (JsonReaderFast::Close(r, '}')) return true;
       std::string_view key;
       if (!JsonReaderFast::Member(r, &key)) {
         bool more;
         UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
         if (!more) return true;
       }
-      s = FindSlot(plan, key, &hint);
+      s = internal::FindJsonSlot(plan, key);
+      if (s != nullptr) hint = static_cast<size_t>(s - plan.json.data()) + 1;
       if (s == nullptr && c.opts.case_insensitive_fallback) {
         for (const internal::JsonSlot& cand : plan.json) {
           if (EqualFold(cand.member->name, key)) { s = &cand; break; }

@@ -27,13 +27,15 @@ struct JsonSlot {
   // reader picks its path without first loading the type.
   Kind kind = Kind::kLeaf;
   bool leaf = false;
-  // The name as it stands in the input, quotes included ("name"), and its
-  // first eight bytes as one word with the mask of the bytes that count, so
-  // the expected member is recognised with one compare.
+  // The name as it stands in the input, quotes included ("name").
   std::string quoted;
-  uint64_t head = 0;
-  uint64_t head_mask = 0;
+  // The member as compact input has it, separator and colon included
+  // (,"name":), followed by kKeyPad zero bytes, so that it is compared
+  // sixteen bytes at a time; `keyed_len` counts the bytes that matter.
+  std::string keyed;
+  size_t keyed_len = 0;
 };
+inline constexpr size_t kKeyPad = 16;
 
 struct ProtoSlot {
   const Field* field;
@@ -58,6 +60,9 @@ struct RecordPlan : RecordInfo {
   // the same depth), inline members' ones included: a decode that reuses a
   // record resets them.
   std::vector<FieldSlot> json_hidden;
+  // Index + 1 into `json` by JsonNameHash (0: empty), open addressing; its
+  // size is a power of two, at least twice the members.
+  std::vector<uint16_t> json_hash;
   std::vector<ProtoSlot> proto;  // proto_order, same order
   // Highest field number plus one, and the index into `proto` of every
   // number below it (-1 for none), when the numbers are dense enough.
@@ -71,6 +76,29 @@ struct RecordPlan : RecordInfo {
 };
 
 void BuildPlan(const TypeInfo* t);
+
+// The hash of a member name: its length and three of its bytes, enough to
+// tell the names of one record apart in most cases.
+inline uint32_t JsonNameHash(std::string_view k) {
+  uint32_t h = static_cast<uint32_t>(k.size());
+  if (!k.empty()) {
+    h ^= static_cast<uint32_t>(static_cast<unsigned char>(k[0])) << 8 ^
+         static_cast<uint32_t>(static_cast<unsigned char>(k[k.size() - 1])) << 16 ^
+         static_cast<uint32_t>(static_cast<unsigned char>(k[k.size() / 2])) << 24;
+  }
+  return h * 0x9E3779B1u;
+}
+
+// The member named exactly `key`, nullptr when none.
+inline const JsonSlot* FindJsonSlot(const RecordPlan& plan, std::string_view key) {
+  const size_t mask = plan.json_hash.size() - 1;
+  for (size_t i = JsonNameHash(key) & mask;; i = (i + 1) & mask) {
+    uint16_t e = plan.json_hash[i];
+    if (e == 0) return nullptr;
+    const JsonSlot& s = plan.json[e - 1u];
+    if (s.member->name == key) return &s;
+  }
+}
 
 // Sets *s to `v`. Into a member that holds no heap buffer (a fresh one,
 // the usual case) or whose buffer is too small, a new text is built and
