@@ -99,7 +99,7 @@ struct JsonReaderFast {
   // input is compared with the member's prepared text (separator, name and
   // colon) sixteen bytes at a time; white space where that text differs
   // takes the careful path.
-  static bool Named(JsonReader& r, const internal::JsonSlot& s) {
+  __attribute__((always_inline)) static bool Named(JsonReader& r, const internal::JsonSlot& s) {
     const char* q = r.p_;
     const char* pat = s.keyed.data();
     size_t len = s.keyed_len;
@@ -108,6 +108,20 @@ struct JsonReaderFast {
       --len;
     }
     if (static_cast<size_t>(r.end_ - q) < ((len + 15) & ~size_t{15})) return NamedSpaced(r, s);
+    if (len <= 16) {
+      // Most names: one compare.
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat));
+      unsigned miss = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & ((1u << len) - 1);
+      if (miss != 0) return IsSpace(q[__builtin_ctz(miss)]) && NamedSpaced(r, s);
+      r.p_ = q + len;
+      r.first_ = false;
+      return true;
+    }
+    return NamedLong(r, s, q, pat, len);
+  }
+
+  static bool NamedLong(JsonReader& r, const internal::JsonSlot& s, const char* q, const char* pat, size_t len) {
     for (size_t i = 0; i < len; i += 16) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat + i));
@@ -121,7 +135,7 @@ struct JsonReaderFast {
     return true;
   }
 
-  static bool NamedSpaced(JsonReader& r, const internal::JsonSlot& s) {
+  __attribute__((noinline)) static bool NamedSpaced(JsonReader& r, const internal::JsonSlot& s) {
     const char* q = Space(r.p_, r.end_);
     const char* end = r.end_;
     if (q >= end) return false;

@@ -6,6 +6,7 @@
 
 #include "base/strings/quote.h"
 #include "base/strings/utf8.h"
+#include "machinery/reflect/plan.h"
 #include "machinery/reflect/scan.h"
 
 namespace unicorv::machinery::reflect {
@@ -220,6 +221,16 @@ base::Status JsonReader::ReadString(std::string_view* v, std::string* scratch) {
 }
 
 base::Status JsonReader::ReadString(std::string* v) {
+  // A plain text straight into *v, keeping its storage.
+  SkipSpace();
+  if (p_ < end_ && *p_ == '"') {
+    const char* q = internal::PlainRun(p_ + 1, end_);
+    if (q < end_ && *q == '"') {
+      internal::AssignText(v, std::string_view(p_ + 1, q - p_ - 1));
+      p_ = q + 1;
+      return base::OkStatus();
+    }
+  }
   std::string_view sv;
   std::string scratch;
   UNICORV_RETURN_IF_ERROR(ReadString(&sv, &scratch));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,10 +105,40 @@ inline const JsonSlot* FindJsonSlot(const RecordPlan& plan, std::string_view key
 // the usual case) or whose buffer is too small, a new text is built and
 // moved in: cheaper than the general replace path, which guards against
 // overlap and handles every size change.
+// Copies n bytes with a few overlapping word moves, without a call: the
+// texts of a record are mostly short.
+inline void CopyBytes(char* d, const char* p, size_t n) {
+  auto move = [](char* to, const char* from, auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+  };
+  if (n >= 16) {
+    std::memcpy(d, p, n);
+  } else if (n >= 8) {
+    move(d, p, uint64_t{});
+    move(d + n - 8, p + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(d, p, uint32_t{});
+    move(d + n - 4, p + n - 4, uint32_t{});
+  } else if (n > 0) {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+}
+
 inline void AssignText(std::string* s, std::string_view v) {
   constexpr size_t kInline = 15;  // the short-text buffer of std::string
-  if (s->capacity() <= kInline || s->capacity() < v.size()) *s = std::string(v);
-  else s->assign(v.data(), v.size());
+  const size_t n = v.size();
+  // A reused member most often gets a text of the length it had.
+  if (n <= s->size()) {
+    s->resize(n);
+    CopyBytes(s->data(), v.data(), n);
+  } else if (s->capacity() <= kInline || s->capacity() < n) {
+    *s = std::string(v);
+  } else {
+    s->assign(v.data(), n);
+  }
 }
 
 // REQUIRES t->record != nullptr.

@@ -358,6 +358,26 @@ struct TypeOfImpl<std::vector<E>> {
   }
 };
 
+// a < b in byte order, inline: map keys are short and most often differ
+// in their first bytes.
+inline bool ShortLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Sets a reused key to `k`, in place when it is as long as before.
+inline void ReuseKey(std::string* s, std::string_view k) {
+  if (s->size() != k.size()) {
+    s->assign(k.data(), k.size());
+    return;
+  }
+  char* d = s->data();
+  for (size_t i = 0; i < k.size(); ++i) d[i] = k[i];
+}
+
 template <typename E>
 struct TypeOfImpl<std::map<std::string, E>> {
   using M = std::map<std::string, E>;
@@ -395,17 +415,16 @@ struct TypeOfImpl<std::map<std::string, E>> {
         auto& spare = *static_cast<M*>(buf);
         auto at = m.end();
         *spared = false;
-        if (!m.empty() && !(std::string_view(std::prev(m.end())->first) < k)) {
+        if (!m.empty() && !ShortLess(std::prev(m.end())->first, k)) {
           at = m.lower_bound(std::string(k));
           if (at != m.end() && std::string_view(at->first) == k) return &at->second;
         }
         if (spare.empty()) {
           return &m.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple())->second;
         }
-        // Decoded maps usually hold the keys they held before, in the same
-        // order: the first spare node is most often the same key.
+        // A spare node takes the key; its value is the caller's to reset.
         auto node = spare.extract(spare.begin());
-        if (std::string_view(node.key()) != k) node.key().assign(k.data(), k.size());
+        ReuseKey(&node.key(), k);
         *spared = true;
         return &m.insert(at, std::move(node))->second;
       };
