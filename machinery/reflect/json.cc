@@ -553,7 +553,7 @@ bool ReadMap(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) 
       break;
     }
   }
-  t->map.drop(spare);
+  t->map.drop(v, spare);
   return ok;
 }
 
