@@ -180,6 +180,42 @@ TEST(JsonCodec, MemberMatching) {
   EXPECT_EQ(q.TypeMeta.Kind, "B");
 }
 
+TEST(JsonCodec, UnknownMembersAreSkippedExactly) {
+  // Skipped values are checked as strictly as read ones, plain or not.
+  const char* good[] = {
+      "1", "-0.5e+3", "true", "false", "null", R"("")", R"("a\"b\u00e9")", "\"\xc3\xa9\"", "[]", "{}", "[ ]", "{ }",
+      R"([1,"a",[{}],{"a":[null,{"b":false}]}])", R"( { "a" : [ 1 , 2 ] , "b" : { } } )", "[[[[1]]]]",
+  };
+  for (const char* v : good) {
+    Pod p;
+    std::string in = std::string(R"({"extra":)") + v + R"(,"kind":"K"})";
+    EXPECT_TRUE(FromJson(in, &p, {.limits = {.max_depth = 5}}).ok()) << in;
+    EXPECT_EQ(p.TypeMeta.Kind, "K") << in;
+  }
+  struct Bad {
+    const char* value;
+    const char* error;
+  } bad[] = {
+      {"[1,]", "invalid character at offset 12"},
+      {"[1 2]", "expected ',' or ']' after array element at offset 12"},
+      {R"({"a" 1})", "expected ':' after member name at offset 14"},
+      {R"({"a":1,})", "expected a member name at offset 16"},
+      {R"({"a":1 "b":2})", "expected ',' or '}' after object member at offset 16"},
+      {"{1:2}", "expected a member name at offset 10"},
+      {"\"a\x01\"", "invalid control character in string at offset 11"},
+      {"01", "expected ',' or '}' after object member at offset 10"},
+      {"-", "invalid number at offset 9"},
+      {"1.", "invalid number at offset 9"},
+      {"nul", "invalid literal at offset 9"},
+      {"[[[[[1]]]]]", "nesting deeper than 5 levels"},
+  };
+  for (const Bad& b : bad) {
+    Pod p;
+    std::string in = std::string(R"({"extra":)") + b.value + R"(,"kind":"K"})";
+    EXPECT_THAT(FromJson(in, &p, {.limits = {.max_depth = 5}}).message(), HasSubstr(b.error)) << in;
+  }
+}
+
 TEST(JsonCodec, MalformedInputFails) {
   const char* bad[] = {
       "", "{", R"({"kind":})", R"({"kind":"a",})", R"({"kind" "a"})", R"({"kind":"a"} x)", R"({"extra":[1,]})",
