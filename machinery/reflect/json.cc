@@ -245,12 +245,13 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Where a value sits, for error texts only.
 struct Where {
   const TypeInfo* record = nullptr;
-  std::string_view member;
+  const JsonMember* member = nullptr;
   std::string Text() const {
     if (record == nullptr) return "value";
-    return "field " + record->name + "." + std::string(member);
+    return "field " + record->name + "." + std::string(member->name);
   }
 };
 
@@ -373,6 +374,8 @@ bool FastOptional(const TypeInfo* t, void* v, JsonReader& r) {
 }
 
 bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt);
+bool ReadList(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+bool ReadMap(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
 
 // The first growth step of a decoded list: up to four elements, but a
 // buffer of at most 1 KiB, which malloc serves from its per-thread cache.
@@ -389,7 +392,7 @@ inline size_t FirstStep(const TypeInfo* elem) {
 // One value of type t: texts, nested records and the common plain values
 // inline, the rest the general way.
 // `k` and `leaf` are t's kind and whether it has a leaf.
-inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w,
+__attribute__((always_inline)) inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w,
                       const void* dflt) {
   if (k == Kind::kString) {
     if (JsonReaderFast::String(r, static_cast<std::string*>(v))) return true;
@@ -397,8 +400,16 @@ inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader&
     if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c, dflt);
   } else if (k == Kind::kOptional) {
     if (FastOptional(t, v, r)) return true;
+    const TypeInfo* e = t->elem;
+    if (e->kind == Kind::kRecord && e->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
+      return ReadRecord(e, t->opt.emplace(v), r, c, dflt != nullptr ? kTypeDefault : nullptr);
+    }
   } else if (k <= Kind::kUint64) {
     if (FastScalar(k, v, r)) return true;
+  } else if (k == Kind::kList) {
+    if (!leaf && JsonReaderFast::Open(r, '[')) return ReadList(t, v, r, c, w);
+  } else if (k == Kind::kMap) {
+    if (!leaf && JsonReaderFast::Open(r, '{')) return ReadMap(t, v, r, c, w);
   }
   return Read(t, v, r, c, w, dflt);
 }
@@ -407,12 +418,35 @@ inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const W
   return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w, dflt);
 }
 
-// The members of one record. kReuse: `defaults` is the record's default
-// value and `seen` marks the members read so far, the first reading of each
-// from its default.
-template <bool kReuse>
+// The members of a reused record read so far: one word for up to 64.
+struct SeenWord {
+  uint64_t bits = 0;
+  bool Mark(size_t i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const bool first = (bits & bit) == 0;
+    bits |= bit;
+    return first;
+  }
+};
+struct SeenWords {
+  std::vector<uint64_t> words;
+  explicit SeenWords(size_t n) : words((n + 63) / 64) {}
+  bool Mark(size_t i) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    const bool first = (words[i >> 6] & bit) == 0;
+    words[i >> 6] |= bit;
+    return first;
+  }
+  bool Has(size_t i) const { return (words[i >> 6] >> (i & 63) & 1) != 0; }
+};
+struct NoSeen {};
+
+// The members of one record. With a Seen: `defaults` is the record's
+// default value and `seen` marks the members read so far, the first reading
+// of each from its default.
+template <typename Seen>
 bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base, JsonReader& r, Ctx& c,
-                 const char* defaults, uint64_t* seen) {
+                 const char* defaults, Seen& seen) {
   if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
   size_t hint = 0;
   const size_t n = plan.json.size();
@@ -453,38 +487,37 @@ bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base
       }
     }
     const void* mdflt = nullptr;
-    if constexpr (kReuse) {
-      const size_t i = static_cast<size_t>(s - plan.json.data());
-      const uint64_t bit = uint64_t{1} << (i & 63);
-      if ((seen[i >> 6] & bit) == 0) {
-        seen[i >> 6] |= bit;
-        mdflt = defaults + s->offset;
-      }
+    if constexpr (!std::is_same_v<Seen, NoSeen>) {
+      if (seen.Mark(static_cast<size_t>(s - plan.json.data()))) mdflt = defaults + s->offset;
     }
-    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member->name}, mdflt)) return false;
+    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member}, mdflt)) return false;
   }
 }
 
 bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt) {
   const internal::RecordPlan& plan = internal::PlanOf(t);
   char* base = static_cast<char*>(v);
-  if (dflt == nullptr) return ReadMembers<false>(t, plan, base, r, c, nullptr, nullptr);
+  if (dflt == nullptr) {
+    NoSeen none;
+    return ReadMembers(t, plan, base, r, c, nullptr, none);
+  }
   const char* defaults = static_cast<const char*>(dflt == kTypeDefault ? plan.defaults : dflt);
   const size_t n = plan.json.size();
-  uint64_t small[4] = {};
-  std::vector<uint64_t> big;
-  uint64_t* seen = small;
-  if (n > 64 * std::size(small)) {
-    big.assign((n + 63) / 64, 0);
-    seen = big.data();
-  }
-  bool ok = ReadMembers<true>(t, plan, base, r, c, defaults, seen);
+  bool ok;
   // What the input left out takes its default, as in a fresh record, also
   // after a failure.
-  for (size_t i = 0; i < n; ++i) {
-    if ((seen[i >> 6] >> (i & 63) & 1) == 0) {
-      const internal::JsonSlot& s = plan.json[i];
+  if (n <= 64) {
+    SeenWord seen;
+    ok = ReadMembers(t, plan, base, r, c, defaults, seen);
+    for (uint64_t left = ~seen.bits & (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1); left != 0; left &= left - 1) {
+      const internal::JsonSlot& s = plan.json[static_cast<size_t>(__builtin_ctzll(left))];
       s.type->copy(defaults + s.offset, base + s.offset);
+    }
+  } else {
+    SeenWords seen(n);
+    ok = ReadMembers(t, plan, base, r, c, defaults, seen);
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen.Has(i)) plan.json[i].type->copy(defaults + plan.json[i].offset, base + plan.json[i].offset);
     }
   }
   for (const internal::FieldSlot& f : plan.json_hidden) f.type->copy(defaults + f.offset, base + f.offset);
