@@ -33,9 +33,10 @@ constexpr TokenTable kTokens;
 }  // namespace
 
 // The common valid cases of the reader, inline. Each either consumes a
-// whole token and returns true, or leaves the reader untouched and returns
-// false, so the caller falls back to the reader's own method, which reports
-// errors exactly as always. (Peek, like the reader's, only skips white space.)
+// whole token and returns true, or leaves the reader untouched (but for
+// white space) and returns false, so the caller falls back to the reader's
+// own method, which reports errors exactly as always. (Peek, like the
+// reader's, only skips white space.)
 struct JsonReaderFast {
   // JsonReader::Peek: skips white space, then the next value's kind.
   static JsonToken Peek(JsonReader& r) {
@@ -107,8 +108,7 @@ struct JsonReaderFast {
       ++pat;
       --len;
     }
-    if (static_cast<size_t>(r.end_ - q) < ((len + 15) & ~size_t{15})) return NamedSpaced(r, s);
-    if (len <= 16) {
+    if (len <= 16 && r.end_ - q >= 16) {
       // Most names: one compare.
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat));
@@ -122,6 +122,7 @@ struct JsonReaderFast {
   }
 
   static bool NamedLong(JsonReader& r, const internal::JsonSlot& s, const char* q, const char* pat, size_t len) {
+    if (static_cast<size_t>(r.end_ - q) < ((len + 15) & ~size_t{15})) return NamedSpaced(r, s);
     for (size_t i = 0; i < len; i += 16) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat + i));
@@ -155,6 +156,7 @@ struct JsonReaderFast {
   // The closing brace or bracket of the current object or array.
   static bool Close(JsonReader& r, char c) {
     const char* q = Space(r.p_, r.end_);
+    r.p_ = q;  // white space between tokens counts for nothing, so it goes
     if (q >= r.end_ || *q != c) return false;
     r.p_ = q + 1;
     --r.depth_;
@@ -414,7 +416,8 @@ __attribute__((always_inline)) inline bool ReadValue(const TypeInfo* t, Kind k, 
   return Read(t, v, r, c, w, dflt);
 }
 
-inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt) {
+__attribute__((always_inline)) inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c,
+                                                     const Where& w, const void* dflt) {
   return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w, dflt);
 }
 
