@@ -604,8 +604,15 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, con
   // A reused scalar, text or bytes value starts from its default, so that
   // whatever a read leaves (on failure too) is what it leaves in a fresh one.
   if (dflt != nullptr && t->kind <= Kind::kBytes) ResetTo(t, v, dflt);
+  // A list, map or record that fails before it is entered keeps its value:
+  // a reused one is reset, as a fresh one would have stayed.
+  auto fail = [&](base::Status st) {
+    if (dflt != nullptr && t->kind > Kind::kBytes) ResetTo(t, v, dflt);
+    return c.Fail(std::move(st));
+  };
   if (tok == JsonToken::kNull) {
-    UNICORV_JSON_STEP(c, r.ReadNull());
+    base::Status st = r.ReadNull();
+    if (!st.ok()) return fail(std::move(st));
     switch (t->kind) {
       case Kind::kList: t->list.resize(v, 0); break;
       case Kind::kMap: t->map.clear(v); break;
@@ -618,12 +625,6 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, con
     }
     return true;
   }
-  // A list, map or record that fails before it is entered keeps its value:
-  // a reused one is reset, as a fresh one would have stayed.
-  auto fail = [&](base::Status st) {
-    if (dflt != nullptr && t->kind > Kind::kBytes) ResetTo(t, v, dflt);
-    return c.Fail(std::move(st));
-  };
   base::Status st;
   switch (t->kind) {
     case Kind::kBool:

@@ -349,6 +349,9 @@ TEST(JsonCodec, DecodingIntoAReusedValueEqualsAFreshOne) {
       R"({"spec":{"containers":5}})",
       R"({"status":{"startTime":7}})",
       R"({"metadata":{"name":"a")",
+      R"({"spec":{"containers":[{"name":"a","livenessProbe":nul}]}})",
+      R"({"metadata":{"labels":nul}})",
+      R"({"spec":{"containers":[{"resources":nul}]}})",
   };
   const Pod dirty = DirtyPod();
   for (const std::string& in : cases) {
