@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string list = "[" + std::string(in) + "]";
   std::vector<testing::records::Pod> fresh, reused(2, testing::records::SamplePod());
-  base::Status want = reflect::FromJson(list, &fresh);
+  unicorv::base::Status want = reflect::FromJson(list, &fresh);
   if (reflect::FromJson(list, &reused).ToString() != want.ToString() || !(fresh == reused)) std::abort();
   testing::records::Pod p;
   if (!reflect::FromJson(in, &p).ok()) return 0;
