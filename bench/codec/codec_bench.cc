@@ -51,6 +51,16 @@ void BM_JsonDecodePod(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonDecodePod);
 
+// Decoding again and again into one record, as a list or watch decoder that
+// keeps its record does: texts, list elements and map nodes are reused.
+void BM_JsonDecodePodReuse(benchmark::State& state) {
+  const std::string& in = PodJson();
+  Pod p;
+  for (auto _ : state) benchmark::DoNotOptimize(FromJson(in, &p).ok());
+  state.SetBytesProcessed(state.iterations() * in.size());
+}
+BENCHMARK(BM_JsonDecodePodReuse);
+
 void BM_JsonEncodePod(benchmark::State& state) {
   Pod p = SamplePod();
   size_t n = PodJson().size();

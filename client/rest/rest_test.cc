@@ -479,6 +479,14 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
   Scripted s([](int, const base::http::ServerRequest& r) {
     std::string t(r.msg.target());
     if (t.find("gone") != std::string::npos) return Answer(410, "", "");
+    if (t.find("untyped") != std::string::npos) {
+      // The decoder reuses its event record: a member left out must not
+      // keep the value of the event before.
+      return Answer(200,
+                    R"({"type":"MODIFIED","object":{"apiVersion":"g/v1","kind":"Box","name":"a"}})"
+                    "\n"
+                    R"({"object":{"apiVersion":"g/v1","kind":"Box","name":"b"}})");
+    }
     return Answer(200,
                   R"({"type":"ADDED","object":{"apiVersion":"g/v1","kind":"Box","name":"a"}})"
                   "\n"
@@ -498,6 +506,13 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+  auto [wu, untyped_err] = c->Get().Resource("boxes").Name("untyped").Watch();
+  ASSERT_FALSE(untyped_err) << untyped_err.Text();
+  std::vector<std::string> untyped;
+  while (auto ev = wu->ResultChan().Take()) untyped.push_back(ev->type);
+  ASSERT_FALSE(untyped.empty());
+  EXPECT_EQ(untyped[0], "MODIFIED");
+  EXPECT_TRUE(untyped.size() == 1 || (untyped.size() == 2 && untyped[1] == "ERROR")) << untyped.size();
   auto [w2, gone] = c->Get().Resource("boxes").Name("gone").Watch();
   EXPECT_EQ(w2, nullptr);
   EXPECT_EQ(apierrors::AsStatusError(gone)->ErrStatus.Code, 410);

@@ -1,5 +1,8 @@
 #include "machinery/reflect/json.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,9 +33,10 @@ constexpr TokenTable kTokens;
 }  // namespace
 
 // The common valid cases of the reader, inline. Each either consumes a
-// whole token and returns true, or leaves the reader untouched and returns
-// false, so the caller falls back to the reader's own method, which reports
-// errors exactly as always. (Peek, like the reader's, only skips white space.)
+// whole token and returns true, or leaves the reader untouched (but for
+// white space) and returns false, so the caller falls back to the reader's
+// own method, which reports errors exactly as always. (Peek, like the
+// reader's, only skips white space.)
 struct JsonReaderFast {
   // JsonReader::Peek: skips white space, then the next value's kind.
   static JsonToken Peek(JsonReader& r) {
@@ -92,8 +96,47 @@ struct JsonReaderFast {
     return true;
   }
 
-  // Exactly the slot's name as the next member (TryMember, inline).
-  static bool Named(JsonReader& r, const internal::JsonSlot& s) {
+  // Exactly the slot's name as the next member (TryMember, inline). Compact
+  // input is compared with the member's prepared text (separator, name and
+  // colon) sixteen bytes at a time; white space where that text differs
+  // takes the careful path.
+  __attribute__((always_inline)) static bool Named(JsonReader& r, const internal::JsonSlot& s) {
+    const char* q = r.p_;
+    const char* pat = s.keyed.data();
+    size_t len = s.keyed_len;
+    if (r.first_) {
+      ++pat;
+      --len;
+    }
+    if (len <= 16 && r.end_ - q >= 16) {
+      // Most names: one compare.
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat));
+      unsigned miss = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & ((1u << len) - 1);
+      if (miss != 0) return IsSpace(q[__builtin_ctz(miss)]) && NamedSpaced(r, s);
+      r.p_ = q + len;
+      r.first_ = false;
+      return true;
+    }
+    return NamedLong(r, s, q, pat, len);
+  }
+
+  static bool NamedLong(JsonReader& r, const internal::JsonSlot& s, const char* q, const char* pat, size_t len) {
+    if (static_cast<size_t>(r.end_ - q) < ((len + 15) & ~size_t{15})) return NamedSpaced(r, s);
+    for (size_t i = 0; i < len; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pat + i));
+      unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      unsigned want = len - i >= 16 ? 0xFFFFu : (1u << (len - i)) - 1;
+      unsigned miss = ~eq & want;
+      if (miss != 0) return IsSpace(q[i + static_cast<size_t>(__builtin_ctz(miss))]) && NamedSpaced(r, s);
+    }
+    r.p_ = q + len;
+    r.first_ = false;
+    return true;
+  }
+
+  __attribute__((noinline)) static bool NamedSpaced(JsonReader& r, const internal::JsonSlot& s) {
     const char* q = Space(r.p_, r.end_);
     const char* end = r.end_;
     if (q >= end) return false;
@@ -102,21 +145,7 @@ struct JsonReaderFast {
       q = Space(q + 1, end);
     }
     size_t n = s.quoted.size();
-    if (static_cast<size_t>(end - q) < n + 9) {
-      if (static_cast<size_t>(end - q) < n + 1 || std::memcmp(q, s.quoted.data(), n) != 0) return false;
-    } else {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if ((w & s.head_mask) != s.head) return false;
-      // The rest in words, the last one overlapping.
-      for (size_t i = 8; i < n; i += 8) {
-        size_t at = i + 8 <= n ? i : n - 8;
-        uint64_t a, b;
-        std::memcpy(&a, q + at, 8);
-        std::memcpy(&b, s.quoted.data() + at, 8);
-        if (a != b) return false;
-      }
-    }
+    if (static_cast<size_t>(end - q) < n + 1 || std::memcmp(q, s.quoted.data(), n) != 0) return false;
     q = Space(q + n, end);
     if (q >= end || *q != ':') return false;
     r.p_ = q + 1;
@@ -127,6 +156,7 @@ struct JsonReaderFast {
   // The closing brace or bracket of the current object or array.
   static bool Close(JsonReader& r, char c) {
     const char* q = Space(r.p_, r.end_);
+    r.p_ = q;  // white space between tokens counts for nothing, so it goes
     if (q >= r.end_ || *q != c) return false;
     r.p_ = q + 1;
     --r.depth_;
@@ -217,12 +247,13 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Where a value sits, for error texts only.
 struct Where {
   const TypeInfo* record = nullptr;
-  std::string_view member;
+  const JsonMember* member = nullptr;
   std::string Text() const {
     if (record == nullptr) return "value";
-    return "field " + record->name + "." + std::string(member);
+    return "field " + record->name + "." + std::string(member->name);
   }
 };
 
@@ -283,7 +314,20 @@ base::Status ReadUnsigned(JsonReader& r, void* v, const Where& w, std::string_vi
   return base::OkStatus();
 }
 
-bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+// Reading into a value a decoder reuses: where `dflt` is set, the value is
+// read as if it were first reset to its default (`dflt`, or kTypeDefault for
+// the type's own), but keeps its storage (texts, list elements, map nodes).
+// nullptr reads into the value as it stands (the decoder's usual merge).
+// The outcome, failures included, equals reading into a fresh default.
+const char kTypeDefaultTag = 0;
+const void* const kTypeDefault = &kTypeDefaultTag;
+
+void ResetTo(const TypeInfo* t, void* v, const void* dflt) {
+  if (dflt == kTypeDefault) t->reset(v);
+  else t->copy(dflt, v);
+}
+
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt);
 
 template <typename I>
 bool FastInt(JsonReader& r, void* v) {
@@ -331,23 +375,9 @@ bool FastOptional(const TypeInfo* t, void* v, JsonReader& r) {
   return FastScalar(e->kind, t->opt.emplace(v), r);
 }
 
-// The member named `key`: from the expected position onwards first, since
-// members left out under omitempty only move the match forward.
-const internal::JsonSlot* FindSlot(const internal::RecordPlan& plan, std::string_view key, size_t* hint) {
-  const size_t n = plan.json.size();
-  for (size_t k = 0; k < n; ++k) {
-    size_t i = *hint + k;
-    if (i >= n) i -= n;
-    std::string_view name = plan.json[i].member->name;
-    if (name.size() == key.size() && (key.empty() || (name[0] == key[0] && name == key))) {
-      *hint = i + 1;
-      return &plan.json[i];
-    }
-  }
-  return nullptr;
-}
-
-bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c);
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt);
+bool ReadList(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
+bool ReadMap(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w);
 
 // The first growth step of a decoded list: up to four elements, but a
 // buffer of at most 1 KiB, which malloc serves from its per-thread cache.
@@ -364,31 +394,69 @@ inline size_t FirstStep(const TypeInfo* elem) {
 // One value of type t: texts, nested records and the common plain values
 // inline, the rest the general way.
 // `k` and `leaf` are t's kind and whether it has a leaf.
-inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w) {
+__attribute__((always_inline)) inline bool ReadValue(const TypeInfo* t, Kind k, bool leaf, void* v, JsonReader& r, Ctx& c, const Where& w,
+                      const void* dflt) {
   if (k == Kind::kString) {
     if (JsonReaderFast::String(r, static_cast<std::string*>(v))) return true;
   } else if (k == Kind::kRecord) {
-    if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c);
+    if (!leaf && JsonReaderFast::Peek(r) == JsonToken::kObject) return ReadRecord(t, v, r, c, dflt);
   } else if (k == Kind::kOptional) {
     if (FastOptional(t, v, r)) return true;
+    const TypeInfo* e = t->elem;
+    if (e->kind == Kind::kRecord && e->leaf == nullptr && JsonReaderFast::Peek(r) == JsonToken::kObject) {
+      return ReadRecord(e, t->opt.emplace(v), r, c, dflt != nullptr ? kTypeDefault : nullptr);
+    }
   } else if (k <= Kind::kUint64) {
     if (FastScalar(k, v, r)) return true;
+  } else if (k == Kind::kList) {
+    if (!leaf && JsonReaderFast::Open(r, '[')) return ReadList(t, v, r, c, w);
+  } else if (k == Kind::kMap) {
+    if (!leaf && JsonReaderFast::Open(r, '{')) return ReadMap(t, v, r, c, w);
   }
-  return Read(t, v, r, c, w);
+  return Read(t, v, r, c, w, dflt);
 }
 
-inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
-  return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w);
+__attribute__((always_inline)) inline bool ReadValue(const TypeInfo* t, void* v, JsonReader& r, Ctx& c,
+                                                     const Where& w, const void* dflt) {
+  return ReadValue(t, t->kind, t->leaf != nullptr, v, r, c, w, dflt);
 }
 
-bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
-  const internal::RecordPlan& plan = internal::PlanOf(t);
+// The members of a reused record read so far: one word for up to 64.
+struct SeenWord {
+  uint64_t bits = 0;
+  bool Mark(size_t i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const bool first = (bits & bit) == 0;
+    bits |= bit;
+    return first;
+  }
+};
+struct SeenWords {
+  std::vector<uint64_t> words;
+  explicit SeenWords(size_t n) : words((n + 63) / 64) {}
+  bool Mark(size_t i) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    const bool first = (words[i >> 6] & bit) == 0;
+    words[i >> 6] |= bit;
+    return first;
+  }
+  bool Has(size_t i) const { return (words[i >> 6] >> (i & 63) & 1) != 0; }
+};
+struct NoSeen {};
+
+// The members of one record. With a Seen: `defaults` is the record's
+// default value and `seen` marks the members read so far, the first reading
+// of each from its default.
+template <typename Seen>
+bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base, JsonReader& r, Ctx& c,
+                 const char* defaults, Seen& seen) {
   if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
   size_t hint = 0;
   const size_t n = plan.json.size();
-  char* base = static_cast<char*>(v);
   for (;;) {
     const internal::JsonSlot* s = nullptr;
+    // The end of the record first: one byte tells.
+    if (JsonReaderFast::Close(r, '}')) return true;
     // Members usually come in declaration order: try the expected name on
     // the raw bytes before scanning a key.
     if (hint < n && JsonReaderFast::Named(r, plan.json[hint])) {
@@ -400,14 +468,14 @@ bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
       s = &plan.json[hint + 1];
       hint += 2;
     } else {
-      if (JsonReaderFast::Close(r, '}')) return true;
       std::string_view key;
       if (!JsonReaderFast::Member(r, &key)) {
         bool more;
         UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
         if (!more) return true;
       }
-      s = FindSlot(plan, key, &hint);
+      s = internal::FindJsonSlot(plan, key);
+      if (s != nullptr) hint = static_cast<size_t>(s - plan.json.data()) + 1;
       if (s == nullptr && c.opts.case_insensitive_fallback) {
         for (const internal::JsonSlot& cand : plan.json) {
           if (EqualFold(cand.member->name, key)) { s = &cand; break; }
@@ -421,24 +489,139 @@ bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c) {
         continue;
       }
     }
-    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member->name})) return false;
+    const void* mdflt = nullptr;
+    if constexpr (!std::is_same_v<Seen, NoSeen>) {
+      if (seen.Mark(static_cast<size_t>(s - plan.json.data()))) mdflt = defaults + s->offset;
+    }
+    if (!ReadValue(s->type, s->kind, s->leaf, base + s->offset, r, c, Where{t, s->member}, mdflt)) return false;
   }
 }
 
-bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+bool ReadRecord(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const void* dflt) {
+  const internal::RecordPlan& plan = internal::PlanOf(t);
+  char* base = static_cast<char*>(v);
+  if (dflt == nullptr) {
+    NoSeen none;
+    return ReadMembers(t, plan, base, r, c, nullptr, none);
+  }
+  const char* defaults = static_cast<const char*>(dflt == kTypeDefault ? plan.defaults : dflt);
+  const size_t n = plan.json.size();
+  bool ok;
+  // What the input left out takes its default, as in a fresh record, also
+  // after a failure.
+  if (n <= 64) {
+    SeenWord seen;
+    ok = ReadMembers(t, plan, base, r, c, defaults, seen);
+    for (uint64_t left = ~seen.bits & (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1); left != 0; left &= left - 1) {
+      const internal::JsonSlot& s = plan.json[static_cast<size_t>(__builtin_ctzll(left))];
+      s.type->copy(defaults + s.offset, base + s.offset);
+    }
+  } else {
+    SeenWords seen(n);
+    ok = ReadMembers(t, plan, base, r, c, defaults, seen);
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen.Has(i)) plan.json[i].type->copy(defaults + plan.json[i].offset, base + plan.json[i].offset);
+    }
+  }
+  for (const internal::FieldSlot& f : plan.json_hidden) f.type->copy(defaults + f.offset, base + f.offset);
+  return ok;
+}
+
+// A list read into the list as it stands: its elements are reused, each
+// read from its default; the list ends at what was read (the failing
+// element included), as if grown one by one.
+bool ReadList(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  const TypeInfo* e = t->elem;
+  // Elements below `made` exist: those below `old` are the earlier
+  // contents, reused; the rest were made ahead in growing steps (one
+  // allocation per step instead of one per element) and are fresh.
+  const size_t old = t->list.size(v);
+  size_t n = 0, made = old;
+  for (;;) {
+    bool more;
+    if (!JsonReaderFast::Element(r, &more)) {
+      base::Status est = r.NextElement(&more);
+      if (!est.ok()) {
+        if (made != n) t->list.resize(v, n);
+        return c.Fail(std::move(est));
+      }
+    }
+    if (!more) {
+      if (made != n) t->list.resize(v, n);
+      return true;
+    }
+    if (n == made) {
+      made = made == 0 ? FirstStep(e) : std::max(2 * made, FirstStep(e));
+      t->list.resize(v, made);
+    }
+    bool ok = ReadValue(e, t->list.at(v, n), r, c, w, n < old ? kTypeDefault : nullptr);
+    ++n;
+    if (!ok) {
+      if (made != n) t->list.resize(v, n);
+      return false;
+    }
+  }
+}
+
+// A map read into the map as it stands, its nodes reused for the new
+// entries; a key given twice reads into its entry again.
+bool ReadMap(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
+  const TypeInfo* e = t->elem;
+  alignas(std::max_align_t) unsigned char spare[kMapSpare];
+  t->map.spare(v, spare);
+  bool ok = true;
+  for (;;) {
+    std::string_view key;
+    if (JsonReaderFast::Close(r, '}')) break;
+    if (!JsonReaderFast::Member(r, &key)) {
+      bool more;
+      base::Status st = r.NextMember(&more, &key, &c.key_scratch);
+      if (!st.ok()) {
+        ok = c.Fail(std::move(st));
+        break;
+      }
+      if (!more) break;
+    }
+    bool spared;
+    void* slot = t->map.reuse(v, spare, key, &spared);
+    if (!ReadValue(e, slot, r, c, w, spared ? kTypeDefault : nullptr)) {
+      ok = false;
+      break;
+    }
+  }
+  t->map.drop(v, spare);
+  return ok;
+}
+
+bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w, const void* dflt) {
   JsonToken tok = JsonReaderFast::Peek(r);
   if (t->leaf) {
+    // A leaf reads in its own way: from its default when reused.
+    if (dflt != nullptr) ResetTo(t, v, dflt);
     UNICORV_JSON_STEP(c, t->leaf->read_json(r, v));
     return true;
   }
+  // A reused scalar, text or bytes value starts from its default, so that
+  // whatever a read leaves (on failure too) is what it leaves in a fresh one.
+  if (dflt != nullptr && t->kind <= Kind::kBytes) ResetTo(t, v, dflt);
+  // A list, map or record that fails before it is entered keeps its value:
+  // a reused one is reset, as a fresh one would have stayed.
+  auto fail = [&](base::Status st) {
+    if (dflt != nullptr && t->kind > Kind::kBytes) ResetTo(t, v, dflt);
+    return c.Fail(std::move(st));
+  };
   if (tok == JsonToken::kNull) {
-    UNICORV_JSON_STEP(c, r.ReadNull());
+    base::Status st = r.ReadNull();
+    if (!st.ok()) return fail(std::move(st));
     switch (t->kind) {
       case Kind::kList: t->list.resize(v, 0); break;
       case Kind::kMap: t->map.clear(v); break;
       case Kind::kOptional: t->opt.reset(v); break;
       case Kind::kBytes: *static_cast<Bytes*>(v) = Bytes(); break;
-      default: break;  // records and scalars keep their value
+      case Kind::kRecord:  // records and scalars keep their value
+        if (dflt != nullptr) ResetTo(t, v, dflt);
+        break;
+      default: break;
     }
     return true;
   }
@@ -457,95 +640,65 @@ bool Read(const TypeInfo* t, void* v, JsonReader& r, Ctx& c, const Where& w) {
     case Kind::kUint64: st = tok == JsonToken::kNumber ? ReadUnsigned<uint64_t>(r, v, w, t->name) : r.TypeError(w.Text(), t->name); break;
     case Kind::kFloat32:
     case Kind::kFloat64: {
-      if (tok != JsonToken::kNumber) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kNumber) return fail(r.TypeError(w.Text(), t->name));
       double d;
       const char* mark = r.mark();
       if (!r.ReadDouble(&d).ok() ||
           (t->kind == Kind::kFloat32 && std::fabs(d) > std::numeric_limits<float>::max())) {
         r.rewind(mark);
-        return c.Fail(r.TypeError(w.Text(), t->name));
+        return fail(r.TypeError(w.Text(), t->name));
       }
       if (t->kind == Kind::kFloat32) *static_cast<float*>(v) = static_cast<float>(d);
       else *static_cast<double*>(v) = d;
       return true;
     }
     case Kind::kString: {
-      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kString) return fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
+      st = r.ReadString(&s, &c.scratch);
+      if (!st.ok()) return fail(std::move(st));
       static_cast<std::string*>(v)->assign(s);
       return true;
     }
     case Kind::kBytes: {
-      if (tok != JsonToken::kString) return c.Fail(r.TypeError(w.Text(), t->name));
+      if (tok != JsonToken::kString) return fail(r.TypeError(w.Text(), t->name));
       std::string_view s;
-      UNICORV_JSON_STEP(c, r.ReadString(&s, &c.scratch));
+      st = r.ReadString(&s, &c.scratch);
+      if (!st.ok()) return fail(std::move(st));
       Bytes b;
       b.is_null = false;
-      UNICORV_JSON_STEP(c, Base64Decode(s, &b.data).WithContext("json: " + w.Text()));
+      st = Base64Decode(s, &b.data);
+      if (!st.ok()) return fail(st.WithContext("json: " + w.Text()));
       *static_cast<Bytes*>(v) = std::move(b);
       return true;
     }
     case Kind::kList: {
-      if (tok != JsonToken::kArray) return c.Fail(r.TypeError(w.Text(), t->name));
-      if (!JsonReaderFast::Open(r, '[')) UNICORV_JSON_STEP(c, r.BeginArray());
-      // Elements are read into default values made ahead in growing steps
-      // (one allocation per step instead of one per element); the list is
-      // cut to what was read when the array ends or fails, as if grown one
-      // by one.
-      const TypeInfo* e = t->elem;
-      size_t n = 0, made = 0;
-      t->list.resize(v, 0);
-      for (;;) {
-        bool more;
-        if (!JsonReaderFast::Element(r, &more)) {
-          base::Status est = r.NextElement(&more);
-          if (!est.ok()) {
-            if (made != n) t->list.resize(v, n);
-            return c.Fail(std::move(est));
-          }
-        }
-        if (!more) {
-          if (made != n) t->list.resize(v, n);
-          return true;
-        }
-        if (n == made) {
-          made = made == 0 ? FirstStep(e) : 2 * made;
-          t->list.resize(v, made);
-        }
-        bool ok = ReadValue(e, t->list.at(v, n), r, c, w);
-        ++n;
-        if (!ok) {
-          if (made != n) t->list.resize(v, n);
-          return false;
-        }
+      if (tok != JsonToken::kArray) return fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '[')) {
+        st = r.BeginArray();
+        if (!st.ok()) return fail(std::move(st));
       }
+      return ReadList(t, v, r, c, w);
     }
     case Kind::kMap: {
-      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
-      if (!JsonReaderFast::Open(r, '{')) UNICORV_JSON_STEP(c, r.BeginObject());
-      t->map.clear(v);
-      const TypeInfo* e = t->elem;
-      for (;;) {
-        std::string_view key;
-        if (JsonReaderFast::Close(r, '}')) return true;
-        if (!JsonReaderFast::Member(r, &key)) {
-          bool more;
-          UNICORV_JSON_STEP(c, r.NextMember(&more, &key, &c.key_scratch));
-          if (!more) return true;
-        }
-        if (!ReadValue(e, t->map.slot(v, key), r, c, w)) return false;
+      if (tok != JsonToken::kObject) return fail(r.TypeError(w.Text(), t->name));
+      if (!JsonReaderFast::Open(r, '{')) {
+        st = r.BeginObject();
+        if (!st.ok()) return fail(std::move(st));
       }
+      return ReadMap(t, v, r, c, w);
     }
     case Kind::kOptional:
-      return Read(t->elem, t->opt.emplace(v), r, c, w);
+      // Filled from its default when new; a reused one's value is read as if
+      // new.
+      return Read(t->elem, t->opt.emplace(v), r, c, w, dflt != nullptr ? kTypeDefault : nullptr);
     case Kind::kRecord:
-      if (tok != JsonToken::kObject) return c.Fail(r.TypeError(w.Text(), t->name));
-      return ReadRecord(t, v, r, c);
+      if (tok != JsonToken::kObject) return fail(r.TypeError(w.Text(), t->name));
+      return ReadRecord(t, v, r, c, dflt);
     case Kind::kLeaf:
       return c.Fail(base::Internal("json: unhandled kind"));
   }
-  if (!st.ok()) return c.Fail(std::move(st));
+  if (!st.ok()) return fail(std::move(st));
   return true;
 }
 
@@ -718,7 +871,7 @@ base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, cons
 
 base::Status ReadJson(const TypeInfo* t, void* v, JsonReader& r, const JsonDecodeOptions& opts) {
   Ctx c{opts};
-  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
+  if (!Read(t, v, r, c, Where{}, nullptr)) return std::move(c.err);
   return base::OkStatus();
 }
 
@@ -726,7 +879,7 @@ base::Status DecodeJson(std::string_view in, const TypeInfo* t, void* v, const J
   JsonReader r(in, opts.limits);
   UNICORV_RETURN_IF_ERROR(r.CheckSize());
   Ctx c{opts};
-  if (!Read(t, v, r, c, Where{})) return std::move(c.err);
+  if (!Read(t, v, r, c, Where{}, nullptr)) return std::move(c.err);
   return r.ExpectEnd();
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/strings/quote.h"
 #include "base/strings/utf8.h"
+#include "machinery/reflect/plan.h"
 #include "machinery/reflect/scan.h"
 
 namespace unicorv::machinery::reflect {
@@ -220,6 +221,16 @@ base::Status JsonReader::ReadString(std::string_view* v, std::string* scratch) {
 }
 
 base::Status JsonReader::ReadString(std::string* v) {
+  // A plain text straight into *v, keeping its storage.
+  SkipSpace();
+  if (p_ < end_ && *p_ == '"') {
+    const char* q = internal::PlainRun(p_ + 1, end_);
+    if (q < end_ && *q == '"') {
+      internal::AssignText(v, std::string_view(p_ + 1, q - p_ - 1));
+      p_ = q + 1;
+      return base::OkStatus();
+    }
+  }
   std::string_view sv;
   std::string scratch;
   UNICORV_RETURN_IF_ERROR(ReadString(&sv, &scratch));
@@ -383,7 +394,104 @@ base::Status JsonReader::NextElement(bool* more) {
   return base::OkStatus();
 }
 
+bool JsonReader::SkipPlain() {
+  // Well-formed values without escapes or non-ASCII texts, nested at most
+  // 64 deep, in one pass; anything else is left to the careful Skip, which
+  // also reports every error.
+  const char* q = p_;
+  char open[64];
+  size_t depth = 0;
+  auto space = [&] {
+    while (q < end_ && static_cast<unsigned char>(*q) <= ' ' && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+  };
+  auto text = [&] {  // REQUIRES *q == '"'
+    q = internal::PlainRun(q + 1, end_);
+    if (q >= end_ || *q != '"') return false;
+    ++q;
+    return true;
+  };
+  auto word = [&](std::string_view w) {
+    if (static_cast<size_t>(end_ - q) < w.size() || std::memcmp(q, w.data(), w.size()) != 0) return false;
+    q += w.size();
+    return true;
+  };
+  for (;;) {
+    // A value.
+    space();
+    if (q >= end_) return false;
+    switch (*q) {
+      case '{':
+      case '[': {
+        if (depth == sizeof open || depth_ + depth + 1 > limits_.max_depth) return false;
+        const char c = *q++;
+        space();
+        if (q < end_ && *q == (c == '{' ? '}' : ']')) {
+          ++q;
+          break;
+        }
+        open[depth++] = c;
+        if (c == '[') continue;
+        // The first member's name.
+        if (q >= end_ || *q != '"' || !text()) return false;
+        space();
+        if (q >= end_ || *q != ':') return false;
+        ++q;
+        continue;
+      }
+      case '"':
+        if (!text()) return false;
+        break;
+      case 't':
+        if (!word("true")) return false;
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        break;
+      default: {
+        std::string_view num;
+        const char* save = p_;
+        p_ = q;
+        bool ok = ScanNumber(&num).ok();
+        q = p_;
+        p_ = save;
+        if (!ok) return false;
+        break;
+      }
+    }
+    // A value ended: close containers until one has a further entry.
+    for (;;) {
+      if (depth == 0) {
+        p_ = q;
+        first_ = false;
+        return true;
+      }
+      space();
+      if (q >= end_) return false;
+      const char c = open[depth - 1];
+      if (*q == (c == '{' ? '}' : ']')) {
+        ++q;
+        --depth;
+        continue;
+      }
+      if (*q != ',') return false;
+      ++q;
+      if (c == '{') {
+        space();
+        if (q >= end_ || *q != '"' || !text()) return false;
+        space();
+        if (q >= end_ || *q != ':') return false;
+        ++q;
+      }
+      break;
+    }
+  }
+}
+
 base::Status JsonReader::Skip() {
+  if (SkipPlain()) return base::OkStatus();
   // Iterative, with the open containers kept as '{' or '[' in a small stack.
   std::string scratch;
   std::string open;

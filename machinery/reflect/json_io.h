@@ -178,6 +178,9 @@ class JsonReader {
   }
   base::Status DepthError() const;
   base::Status ScanString(std::string_view* v, std::string* scratch);
+  // Skip's one-pass form for plain input; false (nothing consumed) where
+  // the careful form must look.
+  bool SkipPlain();
   base::Status ScanNumber(std::string_view* text);
   base::Status Literal(std::string_view word);
 

@@ -180,6 +180,42 @@ TEST(JsonCodec, MemberMatching) {
   EXPECT_EQ(q.TypeMeta.Kind, "B");
 }
 
+TEST(JsonCodec, UnknownMembersAreSkippedExactly) {
+  // Skipped values are checked as strictly as read ones, plain or not.
+  const char* good[] = {
+      "1", "-0.5e+3", "true", "false", "null", R"("")", R"("a\"b\u00e9")", "\"\xc3\xa9\"", "[]", "{}", "[ ]", "{ }",
+      R"([1,"a",[{}],{"a":[null,{"b":false}]}])", R"( { "a" : [ 1 , 2 ] , "b" : { } } )", "[[[[1]]]]",
+  };
+  for (const char* v : good) {
+    Pod p;
+    std::string in = std::string(R"({"extra":)") + v + R"(,"kind":"K"})";
+    EXPECT_TRUE(FromJson(in, &p, {.limits = {.max_depth = 5}}).ok()) << in;
+    EXPECT_EQ(p.TypeMeta.Kind, "K") << in;
+  }
+  struct Bad {
+    const char* value;
+    const char* error;
+  } bad[] = {
+      {"[1,]", "invalid character at offset 12"},
+      {"[1 2]", "expected ',' or ']' after array element at offset 12"},
+      {R"({"a" 1})", "expected ':' after member name at offset 14"},
+      {R"({"a":1,})", "expected a member name at offset 16"},
+      {R"({"a":1 "b":2})", "expected ',' or '}' after object member at offset 16"},
+      {"{1:2}", "expected a member name at offset 10"},
+      {"\"a\x01\"", "invalid control character in string at offset 11"},
+      {"01", "expected ',' or '}' after object member at offset 10"},
+      {"-", "invalid number at offset 9"},
+      {"1.", "invalid number at offset 9"},
+      {"nul", "invalid literal at offset 9"},
+      {"[[[[[1]]]]]", "nesting deeper than 5 levels"},
+  };
+  for (const Bad& b : bad) {
+    Pod p;
+    std::string in = std::string(R"({"extra":)") + b.value + R"(,"kind":"K"})";
+    EXPECT_THAT(FromJson(in, &p, {.limits = {.max_depth = 5}}).message(), HasSubstr(b.error)) << in;
+  }
+}
+
 TEST(JsonCodec, MalformedInputFails) {
   const char* bad[] = {
       "", "{", R"({"kind":})", R"({"kind":"a",})", R"({"kind" "a"})", R"({"kind":"a"} x)", R"({"extra":[1,]})",
@@ -234,6 +270,119 @@ TEST(JsonCodec, Floats) {
   Spec s;
   s.Weight = std::nan("");
   EXPECT_FALSE(ToJson(s).ok());
+}
+
+// A record with members JSON never reaches: one named "-" and two promoted
+// names that hide each other.
+struct Side {
+  std::string Tag;
+  bool operator==(const Side&) const = default;
+};
+struct OtherSide {
+  std::string Tag;
+  bool operator==(const OtherSide&) const = default;
+};
+struct Hidden {
+  std::string Name;
+  int32_t Secret = 7;
+  Side A;
+  OtherSide B;
+  bool operator==(const Hidden&) const = default;
+};
+UNICORV_DECLARE_RECORD(Side);
+UNICORV_DECLARE_RECORD(OtherSide);
+UNICORV_DECLARE_RECORD(Hidden);
+UNICORV_RECORD(Side, UNICORV_FIELD(Tag, "tag"))
+UNICORV_RECORD(OtherSide, UNICORV_FIELD(Tag, "tag"))
+UNICORV_RECORD(Hidden, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Secret, "-"), UNICORV_INLINE(A), UNICORV_INLINE(B))
+
+// A pod with every member away from its default, and more list elements and
+// map entries than the inputs below hold.
+Pod DirtyPod() {
+  Pod p = SamplePod();
+  p.ObjectMeta.DeletionGracePeriodSeconds = 5;
+  p.ObjectMeta.Labels["zzz"] = "a long label value that needs the heap";
+  p.ObjectMeta.Finalizers.push_back("another.example/finalizer");
+  p.Spec.Containers.push_back(p.Spec.Containers[0]);
+  for (Container& c : p.Spec.Containers) {
+    c.Privileged = true;
+    c.Resources.Limits["ephemeral-storage"].text = "1Gi";
+    c.LivenessProbe->InitialDelaySeconds = 99;
+  }
+  p.Spec.HostNetwork = true;
+  p.Spec.Nice = -3;
+  p.Status.Conditions.push_back(p.Status.Conditions[1]);
+  return p;
+}
+
+TEST(JsonCodec, DecodingIntoAReusedValueEqualsAFreshOne) {
+  // Lists and maps are replaced, and a decoder may reuse the elements and
+  // entries they held: each must come out as if read into a fresh default,
+  // on success and at the point of a failure alike.
+  const std::string cases[] = {
+      Json(SamplePod()),
+      "{}",
+      R"({"metadata":{"name":"x"},"spec":{"containers":[{"name":"only"}]}})",
+      R"({"metadata":{"name":null,"labels":null,"creationTimestamp":null,"generation":null},)"
+      R"("spec":{"containers":[{"name":null,"livenessProbe":null,"privileged":null,"resources":null,"ports":null}],)"
+      R"("terminationGracePeriodSeconds":null,"weight":null,"data":null,"extension":null},"status":null})",
+      R"({"spec":{"containers":[{"name":"a","resources":{"limits":{"cpu":"1"}},"resources":{"requests":{"cpu":"2"}},)"
+      R"("livenessProbe":{"path":"/a"},"livenessProbe":{"initialDelaySeconds":3}}]},)"
+      R"("metadata":{"labels":{"a":"1","a":"2","b":"3"}}})",
+      R"({"metadata":{"labels":{"zzz":"1","app":"2","m":"3","a":"4"},"annotations":{}}})",
+      R"({"extra":[1,{"x":2}],"spec":{"containers":[{"unknown":{"a":[]},"name":"Ab","image":"x\nyé"}]}})",
+      R"({"status":{"conditions":[],"hostIPs":[]},"spec":{"containers":[{"command":[],"env":[{"name":"E"}]}]}})",
+      // Failures at different depths.
+      R"({"spec":{"containers":[{"name":"a","ports":[{"name":"p","containerPort":"x"}]}]}})",
+      R"({"spec":{"containers":[{"name":"a","image":5}]}})",
+      R"({"spec":{"containers":[{"name":"a"},{"name":"b","privileged":tru}]}})",
+      R"({"spec":{"containers":[{"name":"a","privileged":"yes"}]}})",
+      R"({"metadata":{"labels":{"a":"1","b":2}}})",
+      R"({"metadata":{"generation":1.5}})",
+      R"({"status":{"conditions":[{"type":"a","lastTransitionTime":"bad"}]}})",
+      R"({"spec":{"containers":[{"livenessProbe":{"port":true}}]}})",
+      R"({"spec":{"containers":[{"name":"a","command":["x",1]}]}})",
+      R"({"spec":{"containers":[{"resources":{"limits":[]}}]}})",
+      R"({"spec":{"containers":[{"name":"a","env":{}}]}})",
+      R"({"spec":{"data":"@@@@","nice":1}})",
+      R"({"spec":{"weight":"x"}})",
+      R"({"spec":{"containers":5}})",
+      R"({"status":{"startTime":7}})",
+      R"({"metadata":{"name":"a")",
+      R"({"spec":{"containers":[{"name":"a","livenessProbe":nul}]}})",
+      R"({"metadata":{"labels":nul}})",
+      R"({"spec":{"containers":[{"resources":nul}]}})",
+  };
+  const Pod dirty = DirtyPod();
+  for (const std::string& in : cases) {
+    // As list elements, and as map values next to an entry that goes away.
+    const std::string list = "[" + in + "," + in + "]";
+    std::vector<Pod> fresh_list, reused_list{dirty, dirty, dirty};
+    base::Status want = FromJson(list, &fresh_list);
+    EXPECT_EQ(FromJson(list, &reused_list).ToString(), want.ToString()) << in;
+    EXPECT_TRUE(fresh_list == reused_list) << in << "\n" << Json(fresh_list) << "\n" << Json(reused_list);
+
+    const std::string map = R"({"b":)" + in + "}";
+    std::map<std::string, Pod> fresh_map, reused_map{{"a", dirty}, {"b", dirty}};
+    want = FromJson(map, &fresh_map);
+    EXPECT_EQ(FromJson(map, &reused_map).ToString(), want.ToString()) << in;
+    EXPECT_TRUE(fresh_map == reused_map) << in << "\n" << Json(fresh_map) << "\n" << Json(reused_map);
+  }
+
+  // Members JSON never reaches go back to their defaults too.
+  std::vector<Hidden> reused{{"old", 1, {"x"}, {"y"}}};
+  ASSERT_TRUE(FromJson(R"([{"name":"new","tag":"t"}])", &reused).ok());
+  const std::vector<Hidden> want_hidden{{"new", 7, {}, {}}};
+  EXPECT_TRUE(reused == want_hidden) << Json(reused);
+
+  // A record that contains itself.
+  std::vector<Tree> trees(2);
+  trees[0].Name = "old";
+  trees[0].Left = Tree{};
+  trees[0].Left->Children.resize(3);
+  ASSERT_TRUE(FromJson(R"([{"left":{"name":"l"}}])", &trees).ok());
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(Json(trees[0]), R"({"name":"","left":{"name":"l"}})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,13 +28,15 @@ struct JsonSlot {
   // reader picks its path without first loading the type.
   Kind kind = Kind::kLeaf;
   bool leaf = false;
-  // The name as it stands in the input, quotes included ("name"), and its
-  // first eight bytes as one word with the mask of the bytes that count, so
-  // the expected member is recognised with one compare.
+  // The name as it stands in the input, quotes included ("name").
   std::string quoted;
-  uint64_t head = 0;
-  uint64_t head_mask = 0;
+  // The member as compact input has it, separator and colon included
+  // (,"name":), followed by kKeyPad zero bytes, so that it is compared
+  // sixteen bytes at a time; `keyed_len` counts the bytes that matter.
+  std::string keyed;
+  size_t keyed_len = 0;
 };
+inline constexpr size_t kKeyPad = 16;
 
 struct ProtoSlot {
   const Field* field;
@@ -54,6 +57,13 @@ struct FieldSlot {
 struct RecordPlan : RecordInfo {
   std::vector<FieldSlot> all;    // fields, same order
   std::vector<JsonSlot> json;    // json_members, same order
+  // The members no JSON name reaches ("-", or hidden by a promoted name of
+  // the same depth), inline members' ones included: a decode that reuses a
+  // record resets them.
+  std::vector<FieldSlot> json_hidden;
+  // Index + 1 into `json` by JsonNameHash (0: empty), open addressing; its
+  // size is a power of two, at least twice the members.
+  std::vector<uint16_t> json_hash;
   std::vector<ProtoSlot> proto;  // proto_order, same order
   // Highest field number plus one, and the index into `proto` of every
   // number below it (-1 for none), when the numbers are dense enough.
@@ -68,14 +78,67 @@ struct RecordPlan : RecordInfo {
 
 void BuildPlan(const TypeInfo* t);
 
+// The hash of a member name: its length and three of its bytes, enough to
+// tell the names of one record apart in most cases.
+inline uint32_t JsonNameHash(std::string_view k) {
+  uint32_t h = static_cast<uint32_t>(k.size());
+  if (!k.empty()) {
+    h ^= static_cast<uint32_t>(static_cast<unsigned char>(k[0])) << 8 ^
+         static_cast<uint32_t>(static_cast<unsigned char>(k[k.size() - 1])) << 16 ^
+         static_cast<uint32_t>(static_cast<unsigned char>(k[k.size() / 2])) << 24;
+  }
+  return h * 0x9E3779B1u;
+}
+
+// The member named exactly `key`, nullptr when none.
+inline const JsonSlot* FindJsonSlot(const RecordPlan& plan, std::string_view key) {
+  const size_t mask = plan.json_hash.size() - 1;
+  for (size_t i = JsonNameHash(key) & mask;; i = (i + 1) & mask) {
+    uint16_t e = plan.json_hash[i];
+    if (e == 0) return nullptr;
+    const JsonSlot& s = plan.json[e - 1u];
+    if (s.member->name == key) return &s;
+  }
+}
+
 // Sets *s to `v`. Into a member that holds no heap buffer (a fresh one,
 // the usual case) or whose buffer is too small, a new text is built and
 // moved in: cheaper than the general replace path, which guards against
 // overlap and handles every size change.
+// Copies n bytes with a few overlapping word moves, without a call: the
+// texts of a record are mostly short.
+inline void CopyBytes(char* d, const char* p, size_t n) {
+  auto move = [](char* to, const char* from, auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+  };
+  if (n >= 16) {
+    std::memcpy(d, p, n);
+  } else if (n >= 8) {
+    move(d, p, uint64_t{});
+    move(d + n - 8, p + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(d, p, uint32_t{});
+    move(d + n - 4, p + n - 4, uint32_t{});
+  } else if (n > 0) {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+}
+
 inline void AssignText(std::string* s, std::string_view v) {
   constexpr size_t kInline = 15;  // the short-text buffer of std::string
-  if (s->capacity() <= kInline || s->capacity() < v.size()) *s = std::string(v);
-  else s->assign(v.data(), v.size());
+  const size_t n = v.size();
+  // A reused member most often gets a text of the length it had.
+  if (n <= s->size()) {
+    s->resize(n);
+    CopyBytes(s->data(), v.data(), n);
+  } else if (s->capacity() <= kInline || s->capacity() < n) {
+    *s = std::string(v);
+  } else {
+    s->assign(v.data(), n);
+  }
 }
 
 // REQUIRES t->record != nullptr.

@@ -286,11 +286,36 @@ void BuildPlan(const TypeInfo* t) {
       s.kind = s.type->kind;
       s.leaf = s.type->leaf != nullptr;
       s.quoted = "\"" + std::string(m.name) + "\"";
-      size_t k = std::min<size_t>(8, s.quoted.size());
-      std::memcpy(&s.head, s.quoted.data(), k);
-      s.head_mask = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+      s.keyed = m.key;
+      s.keyed_len = s.keyed.size();
+      s.keyed.append(kKeyPad, '\0');
       plan->json.push_back(std::move(s));
     }
+    size_t buckets = 2;
+    while (buckets < 2 * plan->json.size()) buckets *= 2;
+    if (plan->json.size() >= 0xFFFF) base::LogFatal("record {} has too many members", t->name);
+    plan->json_hash.assign(buckets, 0);
+    for (size_t i = 0; i < plan->json.size(); ++i) {
+      size_t at = JsonNameHash(plan->json[i].member->name) & (buckets - 1);
+      while (plan->json_hash[at] != 0) at = (at + 1) & (buckets - 1);
+      plan->json_hash[at] = static_cast<uint16_t>(i + 1);
+    }
+    // Walks inline members down to the fields they hold.
+    auto hide = [&](auto&& self, const RecordInfo& rec, void* at) -> void {
+      for (const Field& f : rec.fields) {
+        void* m = f.Get(at);
+        const TypeInfo* ft = f.type();
+        if (f.is_inline() && !f.skip_json() && ft->kind == Kind::kRecord) {
+          self(self, *ft->record, m);
+          continue;
+        }
+        size_t o = off(m);
+        bool reached = false;
+        for (const JsonSlot& s : plan->json) reached = reached || (s.offset == o && s.type == ft);
+        if (!reached) plan->json_hidden.push_back({ft, o});
+      }
+    };
+    hide(hide, *plan, obj);
     int32_t top = 0;
     for (const Field* f : plan->proto_order) {
       const TypeInfo* ft = f->type();

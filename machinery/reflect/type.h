@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -185,7 +186,20 @@ struct MapOps {
   const void* (*find)(const void*, std::string_view key);
   // Calls fn for every entry in ascending key order; stops when fn is false.
   void (*each)(const void*, void* ctx, bool (*fn)(void* ctx, const std::string& key, const void* value));
+  // Refilling a map while keeping its nodes (a decoder replacing a map it
+  // decoded before): `spare` readies `buf` (kMapSpare bytes, opaque), after
+  // which the map's old entries count as spare; `reuse` gives the entry
+  // under `key`: one given before under that key (*spared false), else a
+  // spare entry renamed to `key` holding its old value (*spared true), else
+  // a new default one (*spared false); `drop` frees the spare entries left
+  // unused. Every `spare` is followed by one `drop`.
+  void (*spare)(void* map, void* buf);
+  void* (*reuse)(void* map, void* buf, std::string_view key, bool* spared);
+  void (*drop)(void* map, void* buf);
 };
+
+// The size of the holder MapOps::spare fills.
+inline constexpr size_t kMapSpare = 96;
 
 struct OptionalOps {
   bool (*has)(const void*);
@@ -344,6 +358,34 @@ struct TypeOfImpl<std::vector<E>> {
   }
 };
 
+// a < b in byte order, inline: map keys are short and most often differ
+// in their first bytes.
+inline bool ShortLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+inline bool ShortEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Sets a reused key to `k`, in place when it is as long as before.
+inline void ReuseKey(std::string* s, std::string_view k) {
+  if (s->size() != k.size()) {
+    s->assign(k.data(), k.size());
+    return;
+  }
+  char* d = s->data();
+  for (size_t i = 0; i < k.size(); ++i) d[i] = k[i];
+}
+
 template <typename E>
 struct TypeOfImpl<std::map<std::string, E>> {
   using M = std::map<std::string, E>;
@@ -373,6 +415,51 @@ struct TypeOfImpl<std::map<std::string, E>> {
         for (const auto& [k, v] : *static_cast<const M*>(p)) {
           if (!fn(ctx, k, &v)) return;
         }
+      };
+      // The holder: while the decoded keys are the map's own in order, the
+      // entries are reused where they stand (`next` is the first not yet
+      // reached); from the first other key on, the entries not reached are
+      // set aside in `spare` and renamed as needed.
+      struct Refill {
+        M spare;
+        typename M::iterator next;
+        bool in_place = true;
+      };
+      static_assert(sizeof(Refill) <= kMapSpare && alignof(Refill) <= alignof(std::max_align_t));
+      i.map.spare = [](void* p, void* buf) { new (buf) Refill{M(), static_cast<M*>(p)->begin(), true}; };
+      i.map.reuse = [](void* p, void* buf, std::string_view k, bool* spared) -> void* {
+        auto& m = *static_cast<M*>(p);
+        auto& h = *static_cast<Refill*>(buf);
+        if (h.in_place) {
+          if (h.next != m.end() && ShortEqual(h.next->first, k)) {
+            *spared = true;
+            return &(h.next++)->second;
+          }
+          while (h.next != m.end()) {
+            auto at = h.next++;
+            h.spare.insert(h.spare.end(), m.extract(at));
+          }
+          h.in_place = false;
+        }
+        auto at = m.end();
+        *spared = false;
+        if (!m.empty() && !ShortLess(std::prev(m.end())->first, k)) {
+          at = m.lower_bound(std::string(k));
+          if (at != m.end() && std::string_view(at->first) == k) return &at->second;
+        }
+        if (h.spare.empty()) {
+          return &m.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple())->second;
+        }
+        // A spare node takes the key; its value is the caller's to reset.
+        auto node = h.spare.extract(h.spare.begin());
+        ReuseKey(&node.key(), k);
+        *spared = true;
+        return &m.insert(at, std::move(node))->second;
+      };
+      i.map.drop = [](void* p, void* buf) {
+        auto& h = *static_cast<Refill*>(buf);
+        if (h.in_place) static_cast<M*>(p)->erase(h.next, static_cast<M*>(p)->end());
+        h.~Refill();
       };
       FillMakeDestroy<M>(i);
       return MakeMap(std::move(i));

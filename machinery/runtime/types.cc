@@ -118,7 +118,8 @@ const reflect::LeafOps kUnknownOps = {
       std::string_view raw;
       UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
       u.TypeMeta = {};
-      u.Raw = reflect::Bytes(std::string(raw));
+      u.Raw.data.assign(raw);
+      u.Raw.is_null = false;
       u.ContentEncoding.clear();
       u.ContentType = kContentTypeJSON;
       return base::OkStatus();
@@ -143,7 +144,10 @@ const reflect::LeafOps kRawExtensionOps = {
     .read_json = [](JsonReader& r, void* v) -> base::Status {
       std::string_view raw;
       UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
-      static_cast<RawExtension*>(v)->Raw = reflect::Bytes(std::string(raw));
+      // Into the buffer the value holds: a reused record keeps it.
+      reflect::Bytes& b = static_cast<RawExtension*>(v)->Raw;
+      b.data.assign(raw);
+      b.is_null = false;
       return base::OkStatus();
     },
     .proto_size = [](const void* v) {

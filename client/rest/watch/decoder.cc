@@ -9,7 +9,11 @@ namespace metav1 = machinery::apis::meta::v1;
 namespace mw = machinery::watch;
 
 mw::DecodedEvent Decoder::Decode() {
-  auto into = machinery::runtime::MakeObject(metav1::WatchEvent{});
+  // One event record for the whole stream, reset to its default before each
+  // frame: its texts and the object's raw buffer keep their storage.
+  if (!into_) into_ = machinery::runtime::MakeObject(metav1::WatchEvent{});
+  else into_->type()->reset(into_->record());
+  const machinery::runtime::ObjectPtr& into = into_;
   auto got = decoder_->Decode(nullptr, into);
   if (!got.ok()) return {"", nullptr, got.status()};
   if (got->object.get() != into.get()) return {"", nullptr, base::InvalidArgument("unable to decode to metav1.Event")};

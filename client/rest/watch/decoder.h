@@ -26,6 +26,7 @@ class Decoder final : public machinery::watch::Decoder {
  private:
   std::unique_ptr<machinery::runtime::serializer::streaming::Decoder> decoder_;
   std::shared_ptr<const machinery::runtime::Decoder> embedded_;
+  machinery::runtime::ObjectPtr into_;  // the event record Decode reuses
 };
 
 }  // namespace unicorv::client::rest::watch
