@@ -38,28 +38,6 @@ base::Status ParseInt(std::string_view v, void* out) {
   return base::OkStatus();
 }
 
-// Unsigned members take plain decimal digits: a sign of either kind is
-// refused rather than wrapped, and so is a number past the member's width.
-template <typename U>
-base::Status ParseUint(std::string_view v, void* out) {
-  uint64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  std::string why;
-  if (!v.empty() && v[0] == '-') {
-    why = "negative value";
-  } else if (v.empty() || v[0] == '+' || r.ec == std::errc::invalid_argument || r.ptr != v.data() + v.size()) {
-    why = "invalid syntax";
-  } else if (r.ec == std::errc::result_out_of_range || n > std::numeric_limits<U>::max()) {
-    why = "value out of range";
-  }
-  if (!why.empty()) {
-    return base::InvalidArgument("Error converting input " + std::string(v) +
-                                 " to an unsigned integer: parsing \"" + std::string(v) + "\": " + why);
-  }
-  *static_cast<U*>(out) = static_cast<U>(n);
-  return base::OkStatus();
-}
-
 base::Status ParseFloat(std::string_view v, Kind k, void* out) {
   double d;
   auto r = std::from_chars(v.data(), v.data() + v.size(), d);
@@ -105,8 +83,6 @@ base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, s
   switch (cur_t->kind) {
     case Kind::kInt32: return ParseInt<int32_t>(value, cur);
     case Kind::kInt64: return ParseInt<int64_t>(value, cur);
-    case Kind::kUint32: return ParseUint<uint32_t>(value, cur);
-    case Kind::kUint64: return ParseUint<uint64_t>(value, cur);
     case Kind::kString: *static_cast<std::string*>(cur) = std::string(value); return base::OkStatus();
     case Kind::kFloat32:
     case Kind::kFloat64: return ParseFloat(value, cur_t->kind, cur);

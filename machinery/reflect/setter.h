@@ -5,8 +5,7 @@
 // members' fields included (the shallowest match wins; a name found twice at
 // that depth is not found); optionals are followed when present. The text
 // is converted to the reached member's type: int32/int64 (decimal, and the
-// value must fit the member's width), uint32/uint64 (digits only, no sign,
-// within the width), text, float/double, bool ("1", "t",
+// value must fit the member's width), text, float/double, bool ("1", "t",
 // "T", "TRUE", "true", "True" and the false forms), a list of texts (split at
 // every comma), or a leaf's own text form; anything else fails with
 // "Unable to set type <kind>.".

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machinery/reflect/setter.h"
-
 namespace unicorv::pkg::unicorv {
 namespace {
 
@@ -68,8 +66,6 @@ struct Options {
   std::optional<int32_t> OOMScoreAdj = -999;
   int64_t MinRequestTimeout = 1800;
   bool EnableProfiling = true;
-  uint64_t SnapCount = 10000;
-  uint32_t MaxWatchers = 7;
   bool operator==(const Options&) const = default;
 };
 UNICORV_DECLARE_RECORD(Options);
@@ -77,8 +73,7 @@ UNICORV_DECLARE_RECORD(Options);
 UNICORV_RECORD(Inner, UNICORV_FIELD(MaxPods, "maxPods"), UNICORV_FIELD(Mode, "mode"))
 UNICORV_RECORD(Options, UNICORV_INLINE(Embedded), UNICORV_FIELD(OOMScoreAdj, "oomScoreAdj"),
                UNICORV_FIELD(MinRequestTimeout, "minRequestTimeout"),
-               UNICORV_FIELD(EnableProfiling, "enableProfiling"), UNICORV_FIELD(SnapCount, "snapCount"),
-               UNICORV_FIELD(MaxWatchers, "maxWatchers"))
+               UNICORV_FIELD(EnableProfiling, "enableProfiling"))
 
 TEST(SetExtraConfigTest, AppliesEntriesInOrderAndSkipsBadOnes) {
   ExtraOptionSlice entries;
@@ -94,44 +89,6 @@ TEST(SetExtraConfigTest, AppliesEntriesInOrderAndSkipsBadOnes) {
   EXPECT_TRUE(o.EnableProfiling);     // "yes" is not a bool: the field keeps its value
   EXPECT_EQ(o.MinRequestTimeout, 1800);
   EXPECT_EQ(o.Embedded.Mode, "userspace");
-}
-
-// Unsigned fields (the store's snapshot count among them) take digits only;
-// a refused text leaves the field as it was.
-TEST(SetExtraConfigTest, UnsignedFieldsTakeDigitsWithinTheirWidth) {
-  struct Case {
-    const char* entry;
-    uint64_t snap;
-    uint32_t watchers;
-    const char* error;  // empty: applied
-  } cases[] = {
-      {"c.SnapCount=0", 0, 7, ""},
-      {"c.SnapCount=18446744073709551615", 18446744073709551615u, 7, ""},
-      {"c.MaxWatchers=4294967295", 10000, 4294967295u, ""},
-      {"c.SnapCount=-1", 10000, 7, "Error converting input -1 to an unsigned integer: parsing \"-1\": negative value"},
-      {"c.MaxWatchers=-0", 10000, 7, "negative value"},
-      {"c.SnapCount=18446744073709551616", 10000, 7, "value out of range"},
-      {"c.MaxWatchers=4294967296", 10000, 7, "value out of range"},
-      {"c.SnapCount=+5", 10000, 7, "invalid syntax"},
-      {"c.SnapCount=", 10000, 7, "invalid syntax"},
-      {"c.SnapCount=5k", 10000, 7, "invalid syntax"},
-      {"c.SnapCount= 5", 10000, 7, "invalid syntax"},
-  };
-  for (const auto& c : cases) {
-    ExtraOptionSlice entries;
-    ASSERT_TRUE(entries.Set(c.entry).ok()) << c.entry;
-    Options o;
-    const ExtraOption& e = entries.entries().at(0);
-    base::Status st = machinery::reflect::SetByPath(&o, e.key, e.value);
-    if (*c.error == 0) {
-      EXPECT_TRUE(st.ok()) << c.entry << ": " << st.message();
-    } else {
-      EXPECT_NE(st.message().find(c.error), std::string::npos) << c.entry << ": " << st.message();
-    }
-    EXPECT_EQ(SetExtraConfigForComponent(entries, "c", &o), *c.error == 0 ? 1 : 0) << c.entry;
-    EXPECT_EQ(o.SnapCount, c.snap) << c.entry;
-    EXPECT_EQ(o.MaxWatchers, c.watchers) << c.entry;
-  }
 }
 
 }  // namespace
