@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/url.h"
 #include "hoard/pkg/pbutil/pbutil.h"
 #include "hoard/wal/file_pipeline.h"
 #include "hoard/wal/metrics.h"
@@ -79,12 +79,6 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return fmt::format("{}s", std::chrono::duration<double>(d).count());
 }
 
-std::string CleanPath(const std::string& p) {
-  std::string n = std::filesystem::path(p).lexically_normal().string();
-  while (n.size() > 1 && n.back() == '/') n.pop_back();
-  return n;
-}
-
 }  // namespace
 
 std::string WalName(uint64_t seq, uint64_t index) { return fmt::format("{:016x}-{:016x}.wal", seq, index); }
@@ -113,7 +107,7 @@ WAL::~WAL() {
 Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_view metadata, Options opts) {
   FileSystem& fs = *opts.fs;
   if (Exist(dir, fs)) return base::AlreadyExists("file already exists");
-  std::string tmp = CleanPath(dir) + ".tmp";
+  std::string tmp = base::strings::CleanPath(dir) + ".tmp";
   if (fileutil::Exist(fs, tmp)) UNICORV_RETURN_IF_ERROR(fs.RemoveAll(tmp));
   UNICORV_RETURN_IF_ERROR(fileutil::CreateDirAll(fs, tmp));
 
@@ -146,7 +140,7 @@ Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_vie
   w->fp_ = std::make_unique<FilePipeline>(fs, dir, opts.segment_size_bytes);
   UNICORV_ASSIGN_OR_RETURN(w->dir_file_, fileutil::OpenDir(fs, dir));
 
-  UNICORV_ASSIGN_OR_RETURN(auto parent, fileutil::OpenDir(fs, fileutil::DirName(CleanPath(dir))));
+  UNICORV_ASSIGN_OR_RETURN(auto parent, fileutil::OpenDir(fs, fileutil::DirName(base::strings::CleanPath(dir))));
   UNICORV_RETURN_IF_ERROR(fileutil::Fsync(*parent));
   UNICORV_RETURN_IF_ERROR(parent->Close());
   return w;
