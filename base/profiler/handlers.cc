@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "base/log.h"
 #include "base/profiler/cpu.h"
 #include "base/profiler/symbolize.h"
 #include "base/profiler/threads.h"
@@ -120,6 +121,16 @@ bool IsLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+void InstallOnLoopback(http::Mux& mux, std::string_view address, bool contention) {
+  // The profiles show the process's memory layout and code.
+  if (!IsLoopbackHost(address)) {
+    LogWarning("profiling is served on loopback only, not on {}", address);
+    return;
+  }
+  Install(mux);
+  if (contention) SetBlockProfileRate(1);
 }
 
 void SetBlockProfileRate(int rate) { g_block_rate.store(rate); }

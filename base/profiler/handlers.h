@@ -39,6 +39,11 @@ void Install(base::http::Mux& mux);
 // scheduler and controller manager serve profiling only there.
 bool IsLoopbackHost(std::string_view host);
 
+// For servers without access control of their own: Install when `address`
+// is loopback, with the contention switch when `contention`; elsewhere a
+// warning and nothing served.
+void InstallOnLoopback(base::http::Mux& mux, std::string_view address, bool contention);
+
 // The contention switch: 1 records every blocking event. The process's locks
 // keep no blocking records yet, so the index shows the rate and lists no
 // block profile.

@@ -78,18 +78,7 @@ base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vec
   return ConfigureAndAwait(ctx, std::move(cc));
 }
 
-void HoardServer::ApplyUpdateNode(const raft::ConfChange& cc) {
-  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
-    raft::ConfChange none = cc;
-    none.NodeID = 0;
-    node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
-    return;
-  }
-  ep_.conf_state = node_->ApplyConfChange(cc);
-  membership::Member m;
-  if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
-  if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
+void HoardServer::ApplyUpdateNode(const raft::ConfChange& cc, const membership::Member& m) {
   std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
   cluster_->UpdateRaftAttributes(m.id(), urls);
   if (m.id() != id_) {

@@ -777,9 +777,8 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   raft::ConfChange cc;
   base::Status st = cc.Unmarshal(e.Data.value_or(""));
   if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
-  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
-  if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc);
-  if (cc.Type != raft::raftpb::ConfChangeAddNode) {
+  if (cc.Type != raft::raftpb::ConfChangeAddNode && cc.Type != raft::raftpb::ConfChangeRemoveNode &&
+      cc.Type != raft::raftpb::ConfChangeUpdateNode) {
     base::LogFatal("ConfChange Type should be either ConfChangeAddNode, ConfChangeRemoveNode or ConfChangeUpdateNode");
   }
   // Checked against the stored membership, which the log rebuilds: the
@@ -793,9 +792,11 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
     return;
   }
   ep_.conf_state = node_->ApplyConfChange(cc);
+  if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
   membership::Member m;
   if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
   if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
+  if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc, m);
   cluster_->AddMember(m);
   if (m.id() != id_) {
     std::vector<std::string> urls(m.peerurls().begin(), m.peerurls().end());
@@ -807,14 +808,6 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
 }
 
 void HoardServer::ApplyRemoveNode(const raft::ConfChange& cc) {
-  if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
-    raft::ConfChange none = cc;
-    none.NodeID = 0;
-    node_->ApplyConfChange(none);
-    w_.Trigger(cc.ID, Applied(ApplyResult{nullptr, std::move(valid), nullptr}));
-    return;
-  }
-  ep_.conf_state = node_->ApplyConfChange(cc);
   cluster_->RemoveMember(cc.NodeID);
   w_.Trigger(cc.ID, Applied(ApplyResult{}));
   if (cc.NodeID == id_) {

@@ -310,7 +310,8 @@ class HoardServer : public base::Service,
   ActiveSince PeerActiveSince();
   base::Status MayAddMember(const membership::Member& m);
   base::Status MayRemoveMember(uint64_t id);
-  void ApplyUpdateNode(const raft::ConfChange& cc);
+  // An admitted update (its change applied to the node already).
+  void ApplyUpdateNode(const raft::ConfChange& cc, const membership::Member& m);
   // The cluster version (versions.cc): the leader's monitor of the
   // members' versions, woken early by ForceVersionCheck (a new leader's
   // first entry applied); OnClusterVersionSet wakes WaitClusterVersion.
@@ -334,6 +335,8 @@ class HoardServer : public base::Service,
   bool SnapshotDue(size_t more) const;
   void ApplyEntries(const std::vector<raft::Entry>& ents);
   void ApplyEntryNormal(const raft::Entry& e);
+  // Validates a membership change, applies it to the node, then to the
+  // membership and the transport (an addition here, the others below).
   void ApplyConfChange(const raft::Entry& e);
   void ApplyRemoveNode(const raft::ConfChange& cc);
   void ApplyV2(const pb::Request& r);

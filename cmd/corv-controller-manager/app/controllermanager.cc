@@ -52,15 +52,7 @@ class HTTPServing {
       res.body() = base::metrics::DefaultRegistry().TextExposition();
       (void)w.Send(std::move(res));
     });
-    if (c.EnableProfiling) {
-      // The profiles show the process's memory layout and code: loopback only.
-      if (base::profiler::IsLoopbackHost(c.Address)) {
-        base::profiler::Install(self->mux_);
-        if (c.EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
-      } else {
-        base::LogWarning("profiling is served on loopback only, not on {}", c.Address);
-      }
-    }
+    if (c.EnableProfiling) base::profiler::InstallOnLoopback(self->mux_, c.Address, c.EnableContentionProfiling);
     std::string host = c.Address.find(':') != std::string::npos ? "[" + c.Address + "]" : c.Address;
     UNICORV_ASSIGN_OR_RETURN(self->fd_, http::Listen(fmt::format("{}:{}", host, c.Port)));
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));
