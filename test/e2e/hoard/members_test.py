@@ -125,8 +125,15 @@ class MemberUpdate(unittest.TestCase):
         ]
         for name, mid, urls, code in cases:
             with self.subTest(name):
-                with self.assertRaises(grpc.RpcError) as e:
-                    cl.MemberUpdate(pb.MemberUpdateRequest(ID=mid, peerURLs=urls), timeout=30)
+                # A membership proposal that reaches a leader still applying
+                # an earlier change is dropped by Raft and times out; the
+                # client asks again, as any client would.
+                deadline = time.time() + 60
+                while True:
+                    with self.assertRaises(grpc.RpcError) as e:
+                        cl.MemberUpdate(pb.MemberUpdateRequest(ID=mid, peerURLs=urls), timeout=30)
+                    if "request timed out" not in (e.exception.details() or "") or time.time() > deadline:
+                        break
                 self.assertEqual(e.exception.code(), code, e.exception.details())
         # Nothing changed.
         self.assertEqual(sorted(x.peerURLs[0] for x in member_list(self.m1)),
