@@ -154,10 +154,14 @@ class [[nodiscard]] Result {
   Result(U&& value) : v_(T(std::forward<U>(value))) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
-  const Status& status() const {
+  const Status& status() const& {
     static const Status kOk;
     return ok() ? kOk : std::get<Status>(v_);
   }
+  // By value from a temporary, so `UNICORV_RETURN_IF_ERROR(F().status())` and
+  // `const auto& s = F().status()` hold the status, not a reference into a
+  // Result that is already gone.
+  Status status() && { return ok() ? Status() : std::get<Status>(std::move(v_)); }
 
   // REQUIRES: ok().
   T& value() & { return std::get<T>(v_); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace unicorv::base {
 namespace {
 
@@ -19,6 +21,24 @@ Result<int> Quarter(int v) {
 Status Check(int v) {
   UNICORV_RETURN_IF_ERROR(Half(v));
   return OkStatus();
+}
+
+// The status of a temporary Result, returned through the macro: it must be
+// the Result's own status, not a reference into the Result already destroyed.
+Status CheckTemporary(int v) {
+  UNICORV_RETURN_IF_ERROR(Half(v).status());
+  return OkStatus();
+}
+static_assert(std::is_same_v<decltype(Half(1).status()), Status>,
+              "status() of a temporary returns by value");
+
+TEST(StatusTest, AStatusTakenFromATemporaryResultOutlivesIt) {
+  Status s = CheckTemporary(3);
+  EXPECT_EQ(s.code(), Code::kInvalidArgument);
+  EXPECT_EQ(s.message(), "odd");
+  EXPECT_TRUE(CheckTemporary(4).ok());
+  const Status& held = Half(5).status();
+  EXPECT_EQ(held.message(), "odd");
 }
 
 TEST(StatusTest, OkAndErrorsCarryCodeAndContext) {
