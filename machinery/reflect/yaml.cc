@@ -228,6 +228,8 @@ base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& li
   }
 }
 
+bool PlainScalarIsText(std::string_view s) { return ResolvePlain(std::string(s)).is_string(); }
+
 base::Status YamlToJson(std::string_view yaml, std::string* json, const YamlLimits& limits) {
   Value v;
   UNICORV_RETURN_IF_ERROR(YamlToValue(yaml, &v, limits));

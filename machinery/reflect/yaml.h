@@ -30,4 +30,9 @@ base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& li
 // The JSON text of the first document ("null" for an empty one).
 base::Status YamlToJson(std::string_view yaml, std::string* json, const YamlLimits& limits = {});
 
+// Whether `s`, written as a plain (unquoted) scalar, reads back as the text
+// `s` rather than as null, a boolean or a number. Writers quote only the
+// texts for which it does not.
+bool PlainScalarIsText(std::string_view s);
+
 }  // namespace unicorv::machinery::reflect

@@ -54,6 +54,17 @@ reflect::JsonDecodeOptions DecodeOptions(const Options& o) {
   return d;
 }
 
+// A text as people write it: plain where it reads back as the same text,
+// quoted where it would read back as null, a boolean or a number. Texts that
+// start with a digit and hold '-' or ':' are quoted too: other readers take
+// them for dates, times or base-60 numbers. The emitter itself quotes what
+// cannot be plain at all (leading spaces, indicators, line breaks).
+void EmitText(YAML::Emitter& e, const std::string& s) {
+  bool date_like = !s.empty() && s[0] >= '0' && s[0] <= '9' && s.find_first_of("-:") != std::string::npos;
+  if (date_like || !reflect::PlainScalarIsText(s)) e << YAML::DoubleQuoted;
+  e << s;
+}
+
 void EmitYAML(YAML::Emitter& e, const reflect::Value& v) {
   using T = reflect::Value::Type;
   switch (v.type()) {
@@ -75,17 +86,21 @@ void EmitYAML(YAML::Emitter& e, const reflect::Value& v) {
       break;
     }
     case T::kString:
-      e << YAML::DoubleQuoted << v.as_string();
+      EmitText(e, v.as_string());
       break;
     case T::kList:
+      if (v.as_list().empty()) e << YAML::Flow;
       e << YAML::BeginSeq;
       for (const auto& x : v.as_list()) EmitYAML(e, x);
       e << YAML::EndSeq;
       break;
     case T::kMap:
+      if (v.as_map().empty()) e << YAML::Flow;
       e << YAML::BeginMap;
       for (const auto& [k, x] : v.as_map()) {
-        e << YAML::Key << k << YAML::Value;
+        e << YAML::Key;
+        EmitText(e, k);
+        e << YAML::Value;
         EmitYAML(e, x);
       }
       e << YAML::EndMap;

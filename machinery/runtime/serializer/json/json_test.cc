@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/strings/quote.h"
+
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/value.h"
+#include "machinery/reflect/yaml.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 
@@ -149,6 +156,32 @@ TEST_F(JSONSerializerTest, EncodingForms) {
   ASSERT_TRUE(back.ok()) << back.status().ToString() << "\n" << yaml;
   EXPECT_EQ(back->object->As<Widget>()->Secret, "<&>");
   EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":{},\"c\":[1,2]}"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
+}
+
+// YAML is written for people: texts are quoted only where a plain scalar
+// would read back as something else, empty collections stay on their line,
+// and every text still reads back as itself.
+TEST(JSONToYAMLTest, QuotesOnlyWhatWouldReadBackAsAnotherValue) {
+  auto y = JSONToYAML(R"({"apiVersion":"v1","preferences":{},"users":[],"num":"123","b":"yes","z":"null"})");
+  ASSERT_TRUE(y.ok()) << y.status().ToString();
+  EXPECT_EQ(*y, "apiVersion: v1\nb: \"yes\"\nnum: \"123\"\npreferences: {}\nusers: []\nz: \"null\"\n");
+
+  const std::vector<std::string> texts = {
+      "", "~", "true", "False", "on", "NO", "0x1F", "0o17", "1_000", "-2.5", ".inf", ".NaN", "1e3",
+      " lead", "trail ", "a: b", "a #b", "#c", "- x", "[x]", "{x}", "&a", "*a", "!t", "|", ">", "%p",
+      "@x", "`x", "'q'", "\"d\"", "two\nlines", "tab\tin", "2001-12-14", "v1", "caf\u00e9", "::1",
+      "x:", "?", "-", "http://a:1/b?c#d"};
+  for (const std::string& t : texts) {
+    std::string json = "{\"k\":" + base::strings::JSONString(t) + "," + base::strings::JSONString(t + "x") + ":1}";
+    auto out = JSONToYAML(json);
+    ASSERT_TRUE(out.ok()) << t << ": " << out.status().ToString();
+    std::string back;
+    ASSERT_TRUE(reflect::YamlToJson(*out, &back).ok()) << t << "\n" << *out;
+    reflect::Value want, got;
+    ASSERT_TRUE(reflect::ParseJsonValue(json, &want).ok());
+    ASSERT_TRUE(reflect::ParseJsonValue(back, &got).ok()) << back;
+    EXPECT_EQ(got, want) << "text " << base::strings::JSONString(t) << " written as\n" << *out;
+  }
 }
 
 TEST_F(JSONSerializerTest, Recognition) {

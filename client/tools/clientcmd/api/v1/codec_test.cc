@@ -27,7 +27,7 @@ clusters:
   auto out = Encode(c);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->find("https://one"), std::string::npos);
-  EXPECT_EQ(out->find("name: \"a\""), out->rfind("name: \"a\""));
+  EXPECT_EQ(out->find("name: a\n"), out->rfind("name: a\n"));
 }
 
 TEST(CodecTest, EntriesAreWrittenInNameOrder) {
@@ -39,10 +39,11 @@ TEST(CodecTest, EntriesAreWrittenInNameOrder) {
   ASSERT_TRUE(out.ok());
   const std::string& y = *out;
   auto before = [&](const char* first, const char* second) { return y.find(first) < y.find(second); };
-  EXPECT_TRUE(before("name: \"a\"", "name: \"b\"")) << y;
-  EXPECT_TRUE(before("name: \"x\"", "name: \"y\"")) << y;
-  EXPECT_TRUE(before("name: \"p\"", "name: \"q\"")) << y;
-  EXPECT_TRUE(before("name: \"m\"", "name: \"n\"")) << y;
+  // "y" and "n" are quoted: plain, they would read back as booleans.
+  EXPECT_TRUE(before("name: a\n", "name: b\n")) << y;
+  EXPECT_TRUE(before("name: x\n", "name: \"y\"\n")) << y;
+  EXPECT_TRUE(before("name: p\n", "name: q\n")) << y;
+  EXPECT_TRUE(before("name: m\n", "name: \"n\"\n")) << y;
 }
 
 TEST(CodecTest, ExtensionsKeepTheirContentAndNull) {
@@ -106,7 +107,7 @@ TEST(CodecTest, RoundTripKeepsEveryField) {
   c.Contexts["ctx"] = std::make_shared<api::Context>(api::Context{.Cluster = "k", .AuthInfo = "u", .Namespace = "ns"});
   auto out = Encode(c);
   ASSERT_TRUE(out.ok());
-  EXPECT_NE(out->find("certificate-authority-data: \"UEVNAf8=\""), std::string::npos) << *out;
+  EXPECT_NE(out->find("certificate-authority-data: UEVNAf8=\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("tokenFile"), std::string::npos);
   EXPECT_NE(out->find("as-user-extra"), std::string::npos);
   EXPECT_EQ(MustDecode(*out), c);
