@@ -7,7 +7,7 @@
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
-#include "machinery/reflect/type.h"
+#include "machinery/reflect/options_record.h"
 
 // The store keeps no field table of its own (it does not depend on the object
 // model); the launcher describes the embedding configuration here so that
@@ -22,8 +22,8 @@ UNICORV_RECORD(TLSInfo,
     UNICORV_FIELD(ClientCertAuth, "clientCertAuth"),
     UNICORV_FIELD(ServerName, "serverName"))
 UNICORV_DECLARE_RECORD(Config);
-// A view: the CORS settings and the user handlers are not settable by path.
-UNICORV_RECORD_VIEW(Config,
+// The CORS settings and the user handlers are not settable by path.
+UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
     UNICORV_FIELD(LPUrls, "listenPeerURLs"),
     UNICORV_FIELD(LCUrls, "listenClientURLs"),
     UNICORV_FIELD(Dir, "dataDir"),

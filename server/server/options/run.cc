@@ -30,12 +30,12 @@ void ServerRunOptions::AddUniversalFlags(util::flag::FlagSet& fs) {
          "Memory limit for apiserver in MB (used to configure sizes of caches, etc.)");
   fs.String(&ExternalHost, "external-hostname",
             "The hostname to use when generating externalized URLs for this master (e.g. Swagger API Docs).");
-  fs.String(&long_running_regexp_, "long-running-request-regexp",
+  fs.String(&IgnoredLongRunningRegexp, "long-running-request-regexp",
             "A regular expression matching long running requests which should be excluded from maximum inflight "
             "request handling.");
   fs.MarkDeprecated("long-running-request-regexp",
                     "regular expression matching of long-running requests is no longer supported");
-  fs.String(&master_service_namespace_, "master-service-namespace",
+  fs.String(&IgnoredMasterServiceNamespace, "master-service-namespace",
             "DEPRECATED: the namespace from which the corvane master services should be injected into pods.");
   fs.Int(&MaxRequestsInFlight, "max-requests-inflight",
          "The maximum number of non-mutating requests in flight at a given time. When the server exceeds this, it "

@@ -31,9 +31,9 @@ struct ServerRunOptions {
   // options' external address; nothing without secure serving options.
   base::Status DefaultAdvertiseAddress(const SecureServingOptions* secure);
 
- private:
-  std::string long_running_regexp_;     // accepted and ignored
-  std::string master_service_namespace_ = "default";  // accepted and ignored
+  // Flags accepted and ignored.
+  std::string IgnoredLongRunningRegexp;
+  std::string IgnoredMasterServiceNamespace = "default";
 };
 // The limits copied from a default configuration.
 ServerRunOptions NewServerRunOptions();

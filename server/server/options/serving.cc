@@ -56,7 +56,7 @@ void SecureServingOptions::AddFlags(util::flag::FlagSet& fs) {
                  "Comma-separated list of cipher suites for the server. Values are the standard names of the TLS "
                  "1.2 suites (such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256). If omitted, the default suites of "
                  "the TLS library will be used.");
-  fs.Var({[this](std::string_view v) { return sni_flag_.Set(v); }, [this] { return sni_flag_.String(); },
+  fs.Var({[this](std::string_view v) { return SNIFlag.Set(v); }, [this] { return SNIFlag.String(); },
           std::string(util::flag::NamedCertKeyArray::Type())},
          "tls-sni-cert-key",
          "A pair of x509 certificate and private key file paths, optionally suffixed with a list of domain patterns "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "machinery/reflect/options_record.h"
 #include "machinery/util/net/ip.h"
 
 namespace unicorv::cmd::corv_apiserver::app::options {
@@ -68,7 +69,7 @@ std::vector<base::Status> ServerRunOptions::Validate() const {
   return errs;
 }
 
-UNICORV_RECORD_VIEW(CorvletClientConfig,
+UNICORV_OPTIONS_RECORD(CorvletClientConfig, (),
     UNICORV_FIELD(Port, "port"),
     UNICORV_FIELD(ReadOnlyPort, "readOnlyPort"),
     UNICORV_FIELD(EnableHttps, "enableHttps"),
@@ -78,7 +79,7 @@ UNICORV_RECORD_VIEW(CorvletClientConfig,
     UNICORV_FIELD(CAFile, "caFile"),
     UNICORV_FIELD(HTTPTimeoutSeconds, "httpTimeoutSeconds"))
 
-UNICORV_RECORD_VIEW(ServerRunOptions,
+UNICORV_OPTIONS_RECORD(ServerRunOptions, (),
     UNICORV_FIELD(GenericServerRunOptions, "genericServerRunOptions"),
     UNICORV_FIELD(Hoard, "hoard"),
     UNICORV_FIELD(SecureServing, "secureServing"),
@@ -110,7 +111,7 @@ UNICORV_RECORD_VIEW(ServerRunOptions,
 }  // namespace unicorv::cmd::corv_apiserver::app::options
 
 namespace unicorv::server::server::options {
-UNICORV_RECORD_VIEW(ServerRunOptions,
+UNICORV_OPTIONS_RECORD(ServerRunOptions, (IgnoredLongRunningRegexp, IgnoredMasterServiceNamespace),
     UNICORV_FIELD(AdvertiseAddress, "advertiseAddress"),
     UNICORV_FIELD(CorsAllowedOriginList, "corsAllowedOriginList"),
     UNICORV_FIELD(ExternalHost, "externalHost"),
@@ -119,7 +120,7 @@ UNICORV_RECORD_VIEW(ServerRunOptions,
     UNICORV_FIELD(MinRequestTimeout, "minRequestTimeout"),
     UNICORV_FIELD(TargetRAMMB, "targetRAMMB"),
     UNICORV_FIELD(WatchCacheSizes, "watchCacheSizes"))
-UNICORV_RECORD_VIEW(HoardOptions,
+UNICORV_OPTIONS_RECORD(HoardOptions, (),
     UNICORV_FIELD(StorageConfig, "storageConfig"),
     UNICORV_FIELD(EncryptionProviderConfigFilepath, "encryptionProviderConfigFilepath"),
     UNICORV_FIELD(HoardServersOverrides, "hoardServersOverrides"),
@@ -128,43 +129,43 @@ UNICORV_RECORD_VIEW(HoardOptions,
     UNICORV_FIELD(EnableGarbageCollection, "enableGarbageCollection"),
     UNICORV_FIELD(EnableWatchCache, "enableWatchCache"),
     UNICORV_FIELD(DefaultWatchCacheSize, "defaultWatchCacheSize"))
-UNICORV_RECORD_VIEW(CertKey, UNICORV_FIELD(CertFile, "certFile"), UNICORV_FIELD(KeyFile, "keyFile"))
-UNICORV_RECORD_VIEW(GeneratableKeyCert,
+UNICORV_OPTIONS_RECORD(CertKey, (), UNICORV_FIELD(CertFile, "certFile"), UNICORV_FIELD(KeyFile, "keyFile"))
+UNICORV_OPTIONS_RECORD(GeneratableKeyCert, (),
     UNICORV_FIELD(Pair, "pair"),
     UNICORV_FIELD(CACertFile, "caCertFile"),
     UNICORV_FIELD(CertDirectory, "certDirectory"),
     UNICORV_FIELD(PairName, "pairName"))
-UNICORV_RECORD_VIEW(SecureServingOptions,
+UNICORV_OPTIONS_RECORD(SecureServingOptions, (SNICertKeys, SNIFlag),
     UNICORV_FIELD(BindAddress, "bindAddress"),
     UNICORV_FIELD(BindPort, "bindPort"),
     UNICORV_FIELD(ServerCert, "serverCert"),
     UNICORV_FIELD(CipherSuites, "cipherSuites"))
-UNICORV_RECORD_VIEW(AuditLogOptions,
+UNICORV_OPTIONS_RECORD(AuditLogOptions, (),
     UNICORV_FIELD(Path, "path"),
     UNICORV_FIELD(MaxAge, "maxAge"),
     UNICORV_FIELD(MaxBackups, "maxBackups"),
     UNICORV_FIELD(MaxSize, "maxSize"))
-UNICORV_RECORD_VIEW(AuditWebhookOptions, UNICORV_FIELD(ConfigFile, "configFile"), UNICORV_FIELD(Mode, "mode"))
-UNICORV_RECORD_VIEW(AuditOptions,
+UNICORV_OPTIONS_RECORD(AuditWebhookOptions, (), UNICORV_FIELD(ConfigFile, "configFile"), UNICORV_FIELD(Mode, "mode"))
+UNICORV_OPTIONS_RECORD(AuditOptions, (),
     UNICORV_FIELD(PolicyFile, "policyFile"),
     UNICORV_FIELD(LogOptions, "logOptions"),
     UNICORV_FIELD(WebhookOptions, "webhookOptions"))
-UNICORV_RECORD_VIEW(FeatureOptions,
+UNICORV_OPTIONS_RECORD(FeatureOptions, (),
     UNICORV_FIELD(EnableProfiling, "enableProfiling"),
     UNICORV_FIELD(EnableContentionProfiling, "enableContentionProfiling"),
     UNICORV_FIELD(EnableSwaggerUI, "enableSwaggerUI"))
-UNICORV_RECORD_VIEW(AdmissionOptions, UNICORV_FIELD(PluginNames, "pluginNames"), UNICORV_FIELD(ConfigFile, "configFile"))
-UNICORV_RECORD_VIEW(RequestHeaderAuthenticationOptions,
+UNICORV_OPTIONS_RECORD(AdmissionOptions, (Plugins), UNICORV_FIELD(PluginNames, "pluginNames"), UNICORV_FIELD(ConfigFile, "configFile"))
+UNICORV_OPTIONS_RECORD(RequestHeaderAuthenticationOptions, (),
     UNICORV_FIELD(UsernameHeaders, "usernameHeaders"),
     UNICORV_FIELD(GroupHeaders, "groupHeaders"),
     UNICORV_FIELD(ExtraHeaderPrefixes, "extraHeaderPrefixes"),
     UNICORV_FIELD(ClientCAFile, "clientCAFile"),
     UNICORV_FIELD(AllowedNames, "allowedNames"))
-UNICORV_RECORD_VIEW(ClientCertAuthenticationOptions, UNICORV_FIELD(ClientCA, "clientCA"))
+UNICORV_OPTIONS_RECORD(ClientCertAuthenticationOptions, (), UNICORV_FIELD(ClientCA, "clientCA"))
 }  // namespace unicorv::server::server::options
 
 namespace unicorv::server::storage::storagebackend {
-UNICORV_RECORD_VIEW(Config,
+UNICORV_OPTIONS_RECORD(Config, (Codec, Copier, Transformer),
     UNICORV_FIELD(Type, "type"),
     UNICORV_FIELD(Prefix, "prefix"),
     UNICORV_FIELD(ServerList, "serverList"),
@@ -176,24 +177,24 @@ UNICORV_RECORD_VIEW(Config,
 }  // namespace unicorv::server::storage::storagebackend
 
 namespace unicorv::pkg::corvapiserver::options {
-UNICORV_RECORD_VIEW(InsecureServingOptions, UNICORV_FIELD(BindAddress, "bindAddress"), UNICORV_FIELD(BindPort, "bindPort"))
-UNICORV_RECORD_VIEW(AnonymousAuthenticationOptions, UNICORV_FIELD(Allow, "allow"))
-UNICORV_RECORD_VIEW(AnyTokenAuthenticationOptions, UNICORV_FIELD(Allow, "allow"))
-UNICORV_RECORD_VIEW(BootstrapTokenAuthenticationOptions, UNICORV_FIELD(Allow, "allow"))
-UNICORV_RECORD_VIEW(KeystoneAuthenticationOptions, UNICORV_FIELD(URL, "url"), UNICORV_FIELD(CAFile, "caFile"))
-UNICORV_RECORD_VIEW(OIDCAuthenticationOptions,
+UNICORV_OPTIONS_RECORD(InsecureServingOptions, (), UNICORV_FIELD(BindAddress, "bindAddress"), UNICORV_FIELD(BindPort, "bindPort"))
+UNICORV_OPTIONS_RECORD(AnonymousAuthenticationOptions, (), UNICORV_FIELD(Allow, "allow"))
+UNICORV_OPTIONS_RECORD(AnyTokenAuthenticationOptions, (), UNICORV_FIELD(Allow, "allow"))
+UNICORV_OPTIONS_RECORD(BootstrapTokenAuthenticationOptions, (), UNICORV_FIELD(Allow, "allow"))
+UNICORV_OPTIONS_RECORD(KeystoneAuthenticationOptions, (), UNICORV_FIELD(URL, "url"), UNICORV_FIELD(CAFile, "caFile"))
+UNICORV_OPTIONS_RECORD(OIDCAuthenticationOptions, (),
     UNICORV_FIELD(CAFile, "caFile"),
     UNICORV_FIELD(ClientID, "clientID"),
     UNICORV_FIELD(IssuerURL, "issuerURL"),
     UNICORV_FIELD(UsernameClaim, "usernameClaim"),
     UNICORV_FIELD(GroupsClaim, "groupsClaim"))
-UNICORV_RECORD_VIEW(PasswordFileAuthenticationOptions, UNICORV_FIELD(BasicAuthFile, "basicAuthFile"))
-UNICORV_RECORD_VIEW(ServiceAccountAuthenticationOptions, UNICORV_FIELD(KeyFiles, "keyFiles"), UNICORV_FIELD(Lookup, "lookup"))
-UNICORV_RECORD_VIEW(TokenFileAuthenticationOptions, UNICORV_FIELD(TokenFile, "tokenFile"))
-UNICORV_RECORD_VIEW(WebHookAuthenticationOptions,
+UNICORV_OPTIONS_RECORD(PasswordFileAuthenticationOptions, (), UNICORV_FIELD(BasicAuthFile, "basicAuthFile"))
+UNICORV_OPTIONS_RECORD(ServiceAccountAuthenticationOptions, (), UNICORV_FIELD(KeyFiles, "keyFiles"), UNICORV_FIELD(Lookup, "lookup"))
+UNICORV_OPTIONS_RECORD(TokenFileAuthenticationOptions, (), UNICORV_FIELD(TokenFile, "tokenFile"))
+UNICORV_OPTIONS_RECORD(WebHookAuthenticationOptions, (),
     UNICORV_FIELD(ConfigFile, "configFile"),
     UNICORV_FIELD(CacheTTLSeconds, "cacheTTLSeconds"))
-UNICORV_RECORD_VIEW(BuiltInAuthenticationOptions,
+UNICORV_OPTIONS_RECORD(BuiltInAuthenticationOptions, (),
     UNICORV_FIELD(Anonymous, "anonymous"),
     UNICORV_FIELD(AnyToken, "anyToken"),
     UNICORV_FIELD(BootstrapToken, "bootstrapToken"),
@@ -205,17 +206,17 @@ UNICORV_RECORD_VIEW(BuiltInAuthenticationOptions,
     UNICORV_FIELD(ServiceAccounts, "serviceAccounts"),
     UNICORV_FIELD(TokenFile, "tokenFile"),
     UNICORV_FIELD(WebHook, "webHook"))
-UNICORV_RECORD_VIEW(BuiltInAuthorizationOptions,
+UNICORV_OPTIONS_RECORD(BuiltInAuthorizationOptions, (),
     UNICORV_FIELD(Mode, "mode"),
     UNICORV_FIELD(PolicyFile, "policyFile"),
     UNICORV_FIELD(WebhookConfigFile, "webhookConfigFile"),
     UNICORV_FIELD(WebhookCacheAuthorizedTTLSeconds, "webhookCacheAuthorizedTTLSeconds"),
     UNICORV_FIELD(WebhookCacheUnauthorizedTTLSeconds, "webhookCacheUnauthorizedTTLSeconds"))
-UNICORV_RECORD_VIEW(CloudProviderOptions,
+UNICORV_OPTIONS_RECORD(CloudProviderOptions, (),
     UNICORV_FIELD(CloudConfigFile, "cloudConfigFile"),
     UNICORV_FIELD(CloudProvider, "cloudProvider"))
-UNICORV_RECORD_VIEW(StorageSerializationOptions,
+UNICORV_OPTIONS_RECORD(StorageSerializationOptions, (),
     UNICORV_FIELD(StorageVersions, "storageVersions"),
     UNICORV_FIELD(DefaultStorageVersions, "defaultStorageVersions"))
-UNICORV_RECORD_VIEW(APIEnablementOptions, UNICORV_FIELD(RuntimeConfig, "runtimeConfig"))
+UNICORV_OPTIONS_RECORD(APIEnablementOptions, (), UNICORV_FIELD(RuntimeConfig, "runtimeConfig"))
 }  // namespace unicorv::pkg::corvapiserver::options
