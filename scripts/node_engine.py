@@ -223,7 +223,7 @@ def _stop_pid(pid, timeout):
             time.sleep(0.02)
 
 
-def _pids_mentioning(text):
+def pids_mentioning(text):
     """Processes whose command line names `text` (the shims of our own
     containerd carry its socket path)."""
     pids = []
@@ -239,7 +239,7 @@ def _pids_mentioning(text):
     return pids
 
 
-def _cgroup_dirs(parent):
+def cgroup_dirs(parent):
     dirs = []
     try:
         controllers = os.listdir(CGROUP_ROOT)
@@ -280,7 +280,7 @@ def _remove_cgroup(top):
                 time.sleep(0.02)
 
 
-def _mounts_under(d):
+def mounts_under(d):
     out = []
     with open("/proc/self/mountinfo") as f:
         for line in f:
@@ -292,12 +292,12 @@ def _mounts_under(d):
 
 def _unmount_all(d):
     for _ in range(10):
-        points = _mounts_under(d)
+        points = mounts_under(d)
         if not points:
             return
         for p in sorted(points, key=len, reverse=True):
             _libc.umount2(p.encode(), MNT_DETACH)
-    raise BedError("mounts stay under %s: %s" % (d, _mounts_under(d)))
+    raise BedError("mounts stay under %s: %s" % (d, mounts_under(d)))
 
 
 def cleanup(d):
@@ -314,17 +314,17 @@ def cleanup(d):
 
     step(_stop_pid, _read_pid(os.path.join(d, "engine.pid")), STOP_TIMEOUT)
     step(_stop_pid, _read_pid(os.path.join(d, "containerd.pid")), STOP_TIMEOUT)
-    for pid in _pids_mentioning(os.path.join(d, "containerd.sock")):
+    for pid in pids_mentioning(os.path.join(d, "containerd.sock")):
         step(os.kill, pid, signal.SIGKILL)
     try:
         with open(os.path.join(d, "cgroup-parent")) as f:
             parent = f.read().strip()
-        for cg in _cgroup_dirs(parent):
+        for cg in cgroup_dirs(parent):
             step(_remove_cgroup, cg)
     except FileNotFoundError:
         pass
     step(_unmount_all, d)
-    if not _mounts_under(d):
+    if not mounts_under(d):
         step(subprocess.run, ["rm", "-rf", "--one-file-system", d], check=True)
     if errors:
         raise BedError("; ".join(errors))

@@ -82,29 +82,29 @@ def _base_tree(tar):
     _add_file(tar, "etc/group", GROUP)
 
 
-def busybox_tar(busybox=BUSYBOX_BIN):
-    """A root file system of one static busybox and a link for each applet."""
-    applets = subprocess.run([busybox, "--list"], check=True, capture_output=True, text=True).stdout.split()
-    with open(busybox, "rb") as f:
-        binary = f.read()
+def _root_fs(files, links=()):
+    """A tar of the base tree with `files` ((path, program file)) as
+    executables and `links` ((path, target)) as symbolic links."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w") as tar:
         _base_tree(tar)
-        _add_file(tar, "bin/busybox", binary, 0o755)
-        for a in applets:
-            if a != "busybox" and "/" not in a:
-                _add_link(tar, "bin/" + a, "busybox")
+        for name, source in files:
+            with open(source, "rb") as f:
+                _add_file(tar, name, f.read(), 0o755)
+        for name, target in links:
+            _add_link(tar, name, target)
     return out.getvalue()
+
+
+def busybox_tar(busybox=BUSYBOX_BIN):
+    """One static busybox and a link for each of its applets."""
+    applets = subprocess.run([busybox, "--list"], check=True, capture_output=True, text=True).stdout.split()
+    return _root_fs([("bin/busybox", busybox)],
+                    [("bin/" + a, "busybox") for a in applets if a != "busybox" and "/" not in a])
 
 
 def pause_tar(pause_bin):
-    with open(pause_bin, "rb") as f:
-        binary = f.read()
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w") as tar:
-        _base_tree(tar)
-        _add_file(tar, "pause", binary, 0o755)
-    return out.getvalue()
+    return _root_fs([("pause", pause_bin)])
 
 
 def present(sock_path, ref):

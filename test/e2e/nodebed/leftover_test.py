@@ -10,7 +10,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lib import nodebed  # noqa: E402,F401  (puts scripts/ on the path)
+import node_engine  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT = re.compile(r"nodebed: (\{.*\})$", re.M)
@@ -19,32 +24,16 @@ REPORT = re.compile(r"nodebed: (\{.*\})$", re.M)
 def suites():
     cpp = os.environ.get("UNICORV_NODEBED_TEST")
     if not cpp:
-        raise unittest.SkipTest("UNICORV_NODEBED_TEST (the C++ kit's test binary) is not set")
+        raise RuntimeError("UNICORV_NODEBED_TEST (the C++ kit's test binary) is not set")
     return [[cpp], [sys.executable, "-m", "unittest", "nodebed_test"]]
 
 
-def processes_mentioning(text):
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % name, "rb") as f:
-                    if text.encode() in f.read():
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found
-
-
-def mounts_under(d):
-    with open("/proc/self/mountinfo") as f:
-        return [l.split()[4] for l in f if l.split()[4].startswith(d)]
-
-
-def cgroups_named(name):
-    root = "/sys/fs/cgroup"
-    return [p for p in [os.path.join(root, c, name) for c in os.listdir(root)] + [os.path.join(root, name)]
-            if os.path.isdir(p)]
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 class LeftoverTest(unittest.TestCase):
@@ -70,13 +59,13 @@ class LeftoverTest(unittest.TestCase):
         for bed in self.reports:
             self.assertTrue(bed["dir"].startswith(self.tmp + "/"), bed["dir"])
             if "cgroup_parent" in bed:
-                self.assertEqual(cgroups_named(bed["cgroup_parent"]), [], bed)
-            for pid in (bed["pid"], bed.get("engine_pid"), bed.get("containerd_pid")):
-                if pid:
-                    self.assertFalse(os.path.exists("/proc/%d" % pid) and self.tmp.encode() in
-                                     open("/proc/%d/cmdline" % pid, "rb").read(), "process %d of %s" % (pid, bed))
-        self.assertEqual(processes_mentioning(self.tmp), [])
-        self.assertEqual(mounts_under(self.tmp), [])
+                self.assertEqual(node_engine.cgroup_dirs(bed["cgroup_parent"]), [], bed)
+        # The engines, containerd and shims carry the bed's directory on
+        # their command lines; the beds' own processes are looked for by id.
+        self.assertEqual(node_engine.pids_mentioning(self.tmp), [])
+        for bed in self.reports:
+            self.assertNotIn(b"node_engine.py", cmdline(bed["pid"]), "the bed process of %s" % bed["dir"])
+        self.assertEqual(node_engine.mounts_under(self.tmp), [])
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_twice_in_a_row_then_twice_at_once(self):
@@ -99,9 +88,8 @@ class LeftoverTest(unittest.TestCase):
         self.assertIn("up", out)
         self.reports += [json.loads(m) for m in REPORT.findall(out)]
         # The clean-up runs after the death: wait for it, with a deadline.
-        import time
         deadline = time.monotonic() + 120
-        while (os.listdir(self.tmp) or processes_mentioning(self.tmp)) and time.monotonic() < deadline:
+        while (os.listdir(self.tmp) or node_engine.pids_mentioning(self.tmp)) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assert_nothing_left()
 
