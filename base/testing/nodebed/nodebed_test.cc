@@ -184,5 +184,23 @@ TEST(NetNsTest, EnterMovesOnlyTheCallingThreadForItsScope) {
   EXPECT_FALSE(CanBind(info.veth_address));
 }
 
+std::string Frame(char stream, std::string_view data) {
+  std::string f = {stream, 0, 0, 0, char(data.size() >> 24), char(data.size() >> 16), char(data.size() >> 8),
+                   char(data.size())};
+  return f + std::string(data);
+}
+
+TEST(DemuxTest, SplitsFramesAndRefusesACutOne) {
+  std::string big(300, 'x');  // a length above one byte
+  auto d = Demux(Frame(1, "hi\n") + Frame(2, "oops\n") + Frame(1, big) + Frame(1, ""));
+  ASSERT_TRUE(d.ok()) << d.status().ToString();
+  EXPECT_EQ(d->out, "hi\n" + big);
+  EXPECT_EQ(d->err, "oops\n");
+  std::string whole = Frame(1, "hello");
+  for (size_t cut : {size_t{3}, size_t{8}, whole.size() - 1}) {
+    EXPECT_FALSE(Demux(whole.substr(0, cut)).ok()) << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::base::testing::nodebed
