@@ -338,6 +338,15 @@ def _stop_waiting(*_):
     raise _Stop()
 
 
+def _say(stream, text):
+    """Writes a line to the caller; False when the caller is gone."""
+    try:
+        print(text, file=stream, flush=True)
+        return True
+    except OSError:
+        return False
+
+
 def serve(args):
     d = tempfile.mkdtemp(prefix="unicorv-nodebed-")
     # Detach: the caller keeps only our pipes; a kill of its process tree
@@ -347,9 +356,12 @@ def serve(args):
     os.setsid()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    # SIGTERM, at any time before the clean-up, goes straight to it.
+    signal.signal(signal.SIGTERM, _stop_waiting)
     info = {"dir": d, "netns": os.path.join(d, "netns"), "pid": os.getpid(),
             "bridge": BRIDGE, "bridge_address": BRIDGE_ADDRESS,
             "veth": VETH, "veth_address": VETH_ADDRESS, "prefix": PREFIX}
+    failure = None
     try:
         make_netns(info["netns"])
         if args.engine:
@@ -358,27 +370,25 @@ def serve(args):
                 imported = node_images.ensure(info["socket"], args.pause)
                 info["images"] = {"busybox": imported["busybox"], "pause": imported["pause"]}
                 info["seconds"]["images"] = imported["seconds"]
-    except (OSError, BedError, RuntimeError, subprocess.SubprocessError) as e:
-        try:
-            cleanup(d)
-        except BedError as c:
-            e = "%s (and cleaning up: %s)" % (e, c)
-        print(json.dumps({"error": str(e), "dir": d}), flush=True)
-        return 1
-    # One line on standard error too, so that a run's leftovers can be
-    # looked for by what it made.
-    print("nodebed: " + json.dumps(info), file=sys.stderr, flush=True)
-    print(json.dumps(info), flush=True)
-    signal.signal(signal.SIGTERM, _stop_waiting)
-    try:
-        while os.read(0, 4096):
-            pass
-    except (OSError, _Stop):
+        # One line on standard error too, so that a run's leftovers can be
+        # looked for by what it made. A caller gone meanwhile ends the bed.
+        if _say(sys.stderr, "nodebed: " + json.dumps(info)) and _say(sys.stdout, json.dumps(info)):
+            while os.read(0, 4096):
+                pass
+    except _Stop:
         pass
+    except (OSError, BedError, RuntimeError, subprocess.SubprocessError) as e:
+        failure = str(e)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     try:
         cleanup(d)
     except BedError as e:
-        print("nodebed: cleaning up %s: %s" % (d, e), file=sys.stderr, flush=True)
+        if failure is None:
+            _say(sys.stderr, "nodebed: cleaning up %s: %s" % (d, e))
+            return 1
+        failure += " (and cleaning up: %s)" % e
+    if failure is not None:
+        _say(sys.stdout, json.dumps({"error": failure, "dir": d}))
         return 1
     return 0
 

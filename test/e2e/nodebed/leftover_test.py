@@ -79,19 +79,25 @@ class LeftoverTest(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_a_killed_suite_still_cleans_up(self):
-        # The test process dies at once (SIGKILL) while its engine runs; the
-        # bed's own process sees its pipe end and removes everything.
-        code = ("import sys, os, signal; sys.path.insert(0, '..'); from lib import nodebed;"
-                "e = nodebed.Engine(images=False); print('up', flush=True); os.kill(os.getpid(), signal.SIGKILL)")
-        proc = self.start([sys.executable, "-c", code])
-        out, _ = proc.communicate(timeout=600)
-        self.assertIn("up", out)
-        self.reports += [json.loads(m) for m in REPORT.findall(out)]
-        # The clean-up runs after the death: wait for it, with a deadline.
-        deadline = time.monotonic() + 120
-        while (os.listdir(self.tmp) or node_engine.pids_mentioning(self.tmp)) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assert_nothing_left()
+        # The test process dies at once (SIGKILL), once while its engine
+        # runs and once while the engine is still starting; the bed's own
+        # process sees its pipes end and removes everything.
+        started = ("e = nodebed.Engine(images=False); print('up', flush=True)")
+        starting = ("p = subprocess.Popen([sys.executable, os.path.join(nodebed.SCRIPTS, 'node_engine.py'), 'serve',"
+                    " '--engine'], stdin=subprocess.PIPE, stdout=subprocess.PIPE); print('up', flush=True)")
+        for when, step in (("running", started), ("starting", starting)):
+            code = ("import os, signal, subprocess, sys; sys.path.insert(0, '..'); from lib import nodebed; " +
+                    step + "; os.kill(os.getpid(), signal.SIGKILL)")
+            # communicate() returns once the bed, which holds the same
+            # standard error, has ended too.
+            out, _ = self.start([sys.executable, "-c", code]).communicate(timeout=600)
+            self.assertIn("up", out, when)
+            self.reports += [json.loads(m) for m in REPORT.findall(out)]
+            self.assertTrue(self.reports, "%s: the bed reported nothing:\n%s" % (when, out))
+            deadline = time.monotonic() + 120
+            while (os.listdir(self.tmp) or node_engine.pids_mentioning(self.tmp)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assert_nothing_left()
 
 
 if __name__ == "__main__":
