@@ -39,7 +39,7 @@ clang-check: configure
 	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
 
 run: build
-	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR)
+	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR) $(BUILD_DIR)/cmd/pause/unicorv-pause
 
 bench: configure
 	@UNICORV_DEPS_BENCH=1 bash scripts/deps.sh

@@ -1,11 +1,14 @@
-# unicorv_module(NAME <name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...])
+# unicorv_module(NAME <name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
+#                [ONE_PROCESS])
 #
 # Builds every *.cc of the calling folder except *_test.cc and *_fuzz.cc into the
 # static library unicorv_<name>, and every *_test.cc into one GoogleTest binary
-# unicorv_<name>_test whose cases CTest runs one by one. Each *_fuzz.cc becomes a
+# unicorv_<name>_test whose cases CTest runs one by one. With ONE_PROCESS the
+# binary is one CTest test instead, all cases in one process: for suites
+# that share something costly to start, such as the node test bed's engine. Each *_fuzz.cc becomes a
 # libFuzzer target when the build is configured with -DUNICORV_FUZZ=ON (clang).
 function(unicorv_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "ONE_PROCESS" "NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "unicorv_module needs NAME")
   endif()
@@ -40,9 +43,14 @@ function(unicorv_module)
                           GTest::gmock GTest::gtest_main)
     target_compile_options(${lib}_test PRIVATE ${UNICORV_TEST_CXX_FLAGS})
     set_property(GLOBAL APPEND PROPERTY UNICORV_PCH_TARGETS "${lib}_test:_test:${lib}")
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES LABELS ${M_NAME})
+    if(M_ONE_PROCESS)
+      add_test(NAME ${lib}_test COMMAND ${lib}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${lib}_test PROPERTIES LABELS ${M_NAME})
+    else()
+      gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           PROPERTIES LABELS ${M_NAME})
+    endif()
   endif()
 
   # Fuzz targets are named <module>_<file> so that two folders may both have

@@ -18,3 +18,5 @@ echo "== scheduler end to end"
 python3 "$(dirname "$0")/../bench/scheduler/e2e_bench.py" "$build/unicorv" 100 10000 scheduler.CorvAPIQPS=1000 scheduler.CorvAPIBurst=1000
 echo "== store: three members beside one"
 /usr/bin/python3 "$(dirname "$0")/../bench/hoard/cluster_bench.py" "$build/unicorv" "$build/bench/hoard/hoard_put_load"
+echo "== node test bed"
+python3 "$(dirname "$0")/../bench/node/bed_bench.py" "$build/cmd/pause/unicorv-pause"
