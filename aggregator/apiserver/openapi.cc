@@ -114,7 +114,7 @@ base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHand
       return base::ResourceExhausted("the OpenAPI document is larger than " + std::to_string(max_document_bytes_) + " bytes");
     }
   }
-  UNICORV_RETURN_IF_ERROR(Parse(body).status());
+  UNICORV_RETURN_IF_ERROR(Parse(body));
   return std::optional<std::string>(std::move(body));
 }
 

@@ -316,7 +316,7 @@ TEST_F(TreeTest, SequenceAndForEach) {
     Bucket* b = tx.Bucket("b");
     EXPECT_EQ(*b->NextSequence(), 3u);
     UNICORV_RETURN_IF_ERROR(b->Put("a", "1"));
-    UNICORV_RETURN_IF_ERROR(b->CreateBucket("n").status());
+    UNICORV_RETURN_IF_ERROR(b->CreateBucket("n"));
     return b->Put("z", "");
   }).ok());
   ASSERT_TRUE(db_->View([](Tx& tx) {

@@ -184,7 +184,7 @@ base::Status ParseInitialCluster(const std::string& text, std::map<std::string, 
       size_t eq = pair.find('=');
       if (eq == std::string::npos) return base::InvalidArgument("missing = in initial cluster entry " + pair);
       std::string url = pair.substr(eq + 1);
-      UNICORV_RETURN_IF_ERROR(ParseURL(url).status());
+      UNICORV_RETURN_IF_ERROR(ParseURL(url));
       (*m)[pair.substr(0, eq)].push_back(url);
     }
     if (end == std::string::npos) break;

@@ -149,7 +149,7 @@ base::Status HoardServer::Bootstrap() {
   // A received snapshot's database may be waiting to take the backend's place.
   if (have_wal) {
     auto loaded = snapshotter_->Load();
-    if (loaded.ok()) UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(loaded->Metadata.Index).status());
+    if (loaded.ok()) UNICORV_RETURN_IF_ERROR(MoveInSnapshotDB(loaded->Metadata.Index));
   }
   {
     base::WriterLock lock(bemu_);

@@ -822,6 +822,7 @@ void CrashAndRecover(Crash mode) {
     waitpid(pid, &status, 0);
     fclose(in);
     ASSERT_TRUE(crashed) << "child ended early with status " << status;
+    ASSERT_FALSE(acked.empty()) << "round " << round << " acknowledged no write, so the recovery shows nothing";
 
     auto s = StartServer(TestConfig(dir));
     ASSERT_TRUE(s);

@@ -1,5 +1,7 @@
 #include "pkg/unicorv/apiserver.h"
 
+#include <atomic>
+
 #include "cmd/corv-apiserver/app/install.h"
 #include "cmd/corv-apiserver/app/server.h"
 #include "pkg/unicorv/health_check.h"
@@ -45,9 +47,21 @@ std::unique_ptr<Server> NewAPIServer(const UnicorvServer& s, const std::vector<s
   HealthCheckTarget target;
   target.port = s.APIServerPort;
   target.certs = s.Certs();
+  auto said = std::make_shared<std::atomic<bool>>(false);
   return std::make_unique<SimpleServer>(
       "apiserver", std::chrono::milliseconds(200),
-      [options](std::stop_token stop) { return app::Run(*options, stop); }, HealthCheckFor(target), out);
+      [options, said, &out](std::stop_token stop) {
+        // Without an advertise address the server takes the address of the
+        // default route's interface: a host without a default route fails
+        // every run alike, so the way out is said once, in the launcher's terms.
+        auto run = options->GenericServerRunOptions;
+        if (base::Status s = run.DefaultAdvertiseAddress(&options->SecureServing); !s.ok()) {
+          if (!said->exchange(true)) WriteLine(out, kNoAdvertiseAddressHint);
+          return s;
+        }
+        return app::Run(*options, stop);
+      },
+      HealthCheckFor(target), out);
 }
 
 }  // namespace unicorv::pkg::unicorv

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/corv-apiserver/app/options/options.h"
@@ -19,6 +20,12 @@ namespace unicorv::pkg::unicorv {
 // embedded store's client URLs.
 cmd::corv_apiserver::app::options::ServerRunOptions APIServerOptions(const UnicorvServer& s,
                                                                      const std::vector<std::string>& store_urls);
+
+// Said once when the API server cannot choose an address to advertise.
+inline constexpr std::string_view kNoAdvertiseAddressHint =
+    "apiserver: no address to advertise: this host has no default route (or none with a usable address). "
+    "Give the API server one with --extra-config=apiserver.GenericServerRunOptions.AdvertiseAddress=<an IP "
+    "address of this host>";
 
 // The supervised component over those options.
 std::unique_ptr<Server> NewAPIServer(const UnicorvServer& s, const std::vector<std::string>& store_urls,

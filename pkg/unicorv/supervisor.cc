@@ -1,5 +1,6 @@
 #include "pkg/unicorv/supervisor.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/mutex.h"
@@ -15,11 +16,27 @@ HealthCheck Noop() {
   return [] { return true; };
 }
 
+void WriteLine(std::ostream& out, std::string_view line) {
+  base::MutexLock lock(output_mu);
+  out << line << "\n";
+  out.flush();
+}
+
 std::string Pad(std::string_view text) { return "\n" + std::string(text) + "\n"; }
 
+base::clock::Duration RestartBackoff::Next(base::clock::Duration ran) {
+  if (ran >= kStayedUp) quick_exits_ = 0;
+  if (++quick_exits_ <= kQuickExitsAtTheInterval) return interval_;
+  base::clock::Duration pause = std::max<base::clock::Duration>(interval_, std::chrono::milliseconds(1));
+  for (int i = kQuickExitsAtTheInterval; i < quick_exits_ && pause < kCap; ++i) pause *= 2;
+  return std::min(pause, kCap);
+}
+
 void Until(const RunFunc& run, std::ostream& out, const std::string& name,
-           std::chrono::milliseconds interval, std::stop_token stop) {
+           std::chrono::milliseconds interval, std::stop_token stop, base::clock::Clock& clock) {
+  RestartBackoff backoff(interval);
   while (!stop.stop_requested()) {
+    const base::clock::SteadyTime started = clock.SteadyNow();
     base::Status s = run(stop);
     {
       base::MutexLock lock(output_mu);
@@ -30,7 +47,7 @@ void Until(const RunFunc& run, std::ostream& out, const std::string& name,
       }
       out.flush();
     }
-    base::SleepFor(stop, interval);
+    clock.Sleep(backoff.Next(clock.Since(started)), stop);
   }
 }
 

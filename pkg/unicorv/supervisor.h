@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/service.h"
 #include "base/status.h"
 
@@ -39,13 +40,39 @@ class Server : public base::Service {
 // A HealthCheck that is always ready.
 HealthCheck Noop();
 
+// Writes `line` and a line end to `out`, which the components' exit lines
+// share.
+void WriteLine(std::ostream& out, std::string_view line);
+
 // "\n" + text + "\n".
 std::string Pad(std::string_view text);
 
+// The pause before a component's next run. A component that keeps ending
+// at once (a missing setting, a port in use) would otherwise be restarted
+// five times a second for ever: after a few quick exits in a row the pause
+// doubles with each further one, up to a cap, and a run that stayed up a
+// while starts the count again.
+class RestartBackoff {
+ public:
+  static constexpr int kQuickExitsAtTheInterval = 3;
+  static constexpr base::clock::Duration kStayedUp = std::chrono::seconds(10);
+  static constexpr base::clock::Duration kCap = std::chrono::seconds(30);
+
+  explicit RestartBackoff(base::clock::Duration interval) : interval_(interval) {}
+  // The pause after a run that lasted `ran`.
+  base::clock::Duration Next(base::clock::Duration ran);
+
+ private:
+  const base::clock::Duration interval_;
+  int quick_exits_ = 0;  // in a row
+};
+
 // The restart loop: until `stop` is requested, runs `run`, writes its exit line
-// to `out` and pauses for `interval` (woken early by a stop request).
+// to `out` and pauses as `RestartBackoff` says, from `interval` (woken early by
+// a stop request). Run lengths and pauses are measured on `clock`.
 void Until(const RunFunc& run, std::ostream& out, const std::string& name,
-           std::chrono::milliseconds interval, std::stop_token stop);
+           std::chrono::milliseconds interval, std::stop_token stop,
+           base::clock::Clock& clock = base::clock::RealClock::Get());
 
 // A run function in the restart loop on a thread of its own. Its stop
 // waits for the current run to return.

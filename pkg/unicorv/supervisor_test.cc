@@ -30,6 +30,53 @@ TEST(SupervisorTest, RestartLoopPrintsExitLinesAndRunsAgain) {
             "\nscheduler: Exited with no errors.\n\n");
 }
 
+// The fake clock's time, with every pause the loop asks for written down
+// and passed at once.
+class PauseRecorder final : public base::clock::Clock {
+ public:
+  base::clock::Time Now() const override { return fake.Now(); }
+  base::clock::SteadyTime SteadyNow() const override { return fake.SteadyNow(); }
+  std::shared_ptr<base::clock::TimeChannel> After(base::clock::Duration d) override { return fake.After(d); }
+  std::unique_ptr<base::clock::Timer> NewTimer(base::clock::Duration d) override { return fake.NewTimer(d); }
+  std::unique_ptr<base::clock::Timer> AfterFunc(base::clock::Duration d, std::function<void()> fn) override {
+    return fake.AfterFunc(d, std::move(fn));
+  }
+  std::unique_ptr<base::clock::Ticker> NewTicker(base::clock::Duration d) override { return fake.NewTicker(d); }
+  std::shared_ptr<base::clock::TimeChannel> Tick(base::clock::Duration d) override { return fake.Tick(d); }
+  bool Sleep(base::clock::Duration d, std::stop_token) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    fake.Step(d);
+    return true;
+  }
+
+  base::clock::FakeClock fake;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+TEST(SupervisorTest, QuickExitsInARowBackOffToTheCapAndARunThatStayedUpStartsAgain) {
+  PauseRecorder clock;
+  std::ostringstream out;
+  std::stop_source stop;
+  int runs = 0;
+  RunFunc run = [&](std::stop_token) -> base::Status {
+    ++runs;
+    if (runs == 12) clock.fake.Step(RestartBackoff::kStayedUp);  // this one stayed up
+    if (runs == 15) stop.request_stop();
+    return base::Unavailable("Unable to select an IP.");
+  };
+  Until(run, out, "apiserver", 200ms, stop.get_token(), clock);
+  EXPECT_EQ(runs, 15);
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(clock.pauses, (std::vector<ms>{200ms, 200ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms,
+                                           25600ms, 30000ms, 200ms, 200ms, 200ms, 400ms}));
+
+  // Just short of staying up is still a quick exit.
+  RestartBackoff b(200ms);
+  for (int i = 0; i < 4; ++i) b.Next(RestartBackoff::kStayedUp - 1ms);
+  EXPECT_EQ(b.Next(RestartBackoff::kStayedUp - 1ms), 800ms);
+  EXPECT_EQ(b.Next(RestartBackoff::kStayedUp), 200ms);
+}
+
 TEST(SupervisorTest, StopEndsTheLoopAfterTheCurrentRunAndWaitsForIt) {
   std::ostringstream out;
   base::Notification entered, release;

@@ -7,7 +7,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "client/tools/cache/listwatch.h"
 #include "client/tools/cache/reflector.h"
@@ -39,17 +42,34 @@ struct Record {
   std::vector<std::string> writes;  // "Add:name" ...
   int resyncs = 0;
 
+  // Waits for `pred`, at most a minute: a test that would hang fails
+  // instead, naming what it waited for.
   template <typename P>
-  void WaitFor(P pred) {
+  ::testing::AssertionResult WaitFor(std::string_view what, P pred) {
     base::MutexLock l(mu);
-    cv.Wait(l, [&] { return pred(*this); });
+    if (cv.WaitFor(l, kWaitLimit, [&] { return pred(*this); })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << what << " within " << kWaitLimit.count() << " s";
   }
+  static constexpr std::chrono::seconds kWaitLimit{60};
   void Note(const std::function<void(Record&)>& f) {
     base::MutexLock l(mu);
     f(*this);
     cv.NotifyAll();
   }
 };
+
+// Waits until at least `n` timers of `clock` are armed, at most a minute.
+inline ::testing::AssertionResult Armed(const base::clock::FakeClock& clock, size_t n, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + Record::kWaitLimit;
+  while (clock.Waiters() < n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "no " << what << " armed within " << Record::kWaitLimit.count()
+                                           << " s (" << clock.Waiters() << " of " << n << " timers)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Lists a fixed list; each watch call takes the next scripted answer.
 class FakeListWatch final : public ListerWatcher {

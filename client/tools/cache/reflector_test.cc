@@ -15,6 +15,7 @@ using testing::FakeListWatch;
 using testing::FakeWatch;
 using testing::MakePod;
 using testing::Record;
+using testing::Armed;
 using testing::NameOf;
 
 class RecordingStore final : public Store {
@@ -33,8 +34,11 @@ class RecordingStore final : public Store {
     return s;
   }
   base::Status Resync() override {
+    // Decided before the count a test waits on: a test that changes
+    // `fail_resync` once it saw the count changes only later resyncs.
+    const bool fail = fail_resync;
     r_->Note([](Record& r) { ++r.resyncs; });
-    if (fail_resync) return base::Internal("resync refused");
+    if (fail) return base::Internal("resync refused");
     return base::OkStatus();
   }
   std::atomic<bool> fail_resync{false};
@@ -84,10 +88,10 @@ TEST_F(ReflectorTest, BrokenWatchResumesFromTheLastVersionWithoutLossOrDuplicate
 
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   w2->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
   w2->Stop();  // the next watch starts from the delete's version
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 3; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 3", [](Record& r) { return r.watch_versions.size() == 3; }));
   EXPECT_EQ(r->LastSyncResourceVersion(), "13");
   stop.request_stop();
   r.reset();  // joins the run loop
@@ -107,7 +111,7 @@ TEST_F(ReflectorTest, EventsOfTheWrongTypeAreSkippedWithoutAdvancingTheVersion) 
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
   w->Stop();
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   stop.request_stop();
   r.reset();
   EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "11"}));
@@ -122,9 +126,9 @@ TEST_F(ReflectorTest, ErrorEventEndsTheRunAndListsAgainAfterThePeriod) {
   w->Send(machinery::watch::kError, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::Status{})));
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-  clock_.BlockUntilWaiters(1);  // the pause between runs
+  ASSERT_TRUE(Armed(clock_, 1, "the pause between runs"));
   clock_.Step(std::chrono::seconds(1));
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   EXPECT_EQ(rec_.lists, 2);
   stop.request_stop();
 }
@@ -134,8 +138,9 @@ TEST_F(ReflectorTest, RefusedWatchRetriesEverySecondUntilStopped) {
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());  // nothing scripted: every watch is refused
   for (int i = 1; i <= 3; ++i) {
-    rec_.WaitFor([&](Record& r) { return static_cast<int>(r.watch_versions.size()) == i; });
-    clock_.BlockUntilWaiters(1);
+    ASSERT_TRUE(rec_.WaitFor("watch call " + std::to_string(i),
+                             [&](Record& r) { return static_cast<int>(r.watch_versions.size()) == i; }));
+    ASSERT_TRUE(Armed(clock_, 1, "the retry pause"));
     if (i < 3) clock_.Step(std::chrono::seconds(1));
   }
   // Stopped during the retry wait: the loop ends without the clock moving.
@@ -152,18 +157,18 @@ TEST_F(ReflectorTest, ResyncsAtItsPeriodAndRestartsTheTimerWhenDeclined) {
   lw_->Script(std::make_shared<FakeWatch>());
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
-  clock_.BlockUntilWaiters(1);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
   clock_.Step(std::chrono::seconds(30));  // declined
-  clock_.BlockUntilWaiters(1);            // re-armed
+  ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
   allow = true;
   clock_.Step(std::chrono::seconds(29));
   EXPECT_EQ(rec_.resyncs, 0);
   clock_.Step(std::chrono::seconds(1));
-  rec_.WaitFor([](Record& r) { return r.resyncs == 1; });
-  clock_.BlockUntilWaiters(1);
+  ASSERT_TRUE(rec_.WaitFor("resync 1", [](Record& r) { return r.resyncs == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
   clock_.Step(std::chrono::seconds(30));
-  rec_.WaitFor([](Record& r) { return r.resyncs == 2; });
+  ASSERT_TRUE(rec_.WaitFor("resync 2", [](Record& r) { return r.resyncs == 2; }));
   stop.request_stop();
 }
 
@@ -174,14 +179,14 @@ TEST_F(ReflectorTest, AFailedResyncEndsTheWatchAndTheNextRunListsAgain) {
   lw_->Script(std::make_shared<FakeWatch>());
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
-  clock_.BlockUntilWaiters(1);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
   clock_.Step(std::chrono::seconds(30));
-  rec_.WaitFor([](Record& r) { return r.resyncs == 1; });
+  ASSERT_TRUE(rec_.WaitFor("resync 1", [](Record& r) { return r.resyncs == 1; }));
   store_->fail_resync = false;
-  clock_.BlockUntilWaiters(1);  // the pause between runs, not a re-armed resync
+  ASSERT_TRUE(Armed(clock_, 1, "the pause between runs, not a re-armed resync"));
   clock_.Step(std::chrono::seconds(1));
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   EXPECT_EQ(rec_.lists, 2);
   EXPECT_EQ(rec_.resyncs, 1);
   stop.request_stop();
@@ -195,8 +200,10 @@ TEST_F(ReflectorTest, NoResyncOutlivesItsRun) {
     lw_->Script(std::make_shared<FakeWatch>());
     std::stop_source stop;
     ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
-    rec_.WaitFor([&](Record& rec) { return rec.watch_versions.size() == static_cast<size_t>(round + 1); });
-    clock_.BlockUntilWaiters(1);
+    ASSERT_TRUE(rec_.WaitFor("watch call of round " + std::to_string(round + 1), [&](Record& rec) {
+      return rec.watch_versions.size() == static_cast<size_t>(round + 1);
+    }));
+    ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
     if (round % 2 == 1) clock_.Step(std::chrono::seconds(30));  // a resync handed over, perhaps not yet run
     stop.request_stop();
     r.reset();

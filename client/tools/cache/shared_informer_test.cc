@@ -11,6 +11,7 @@
 namespace unicorv::client::tools::cache {
 namespace {
 
+using testing::Armed;
 using testing::FakeListWatch;
 using testing::FakeWatch;
 using testing::MakePod;
@@ -29,9 +30,12 @@ class Calls final : public ResourceEventHandler {
   void OnAdd(const Item& o) override { Note("add:" + Label(o)); }
   void OnUpdate(const Item& o, const Item& n) override { Note("update:" + Label(n) + (o == n ? "=" : "")); }
   void OnDelete(const Item& o) override { Note("delete:" + Label(o)); }
+  // The calls once there are `n`, or those that came within the wait limit.
   std::vector<std::string> WaitFor(size_t n) {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&] { return seen_.size() >= n; });
+    if (!cv_.WaitFor(l, Record::kWaitLimit, [&] { return seen_.size() >= n; })) {
+      ADD_FAILURE() << "only " << seen_.size() << " of " << n << " handler calls came";
+    }
     return seen_;
   }
 
@@ -89,7 +93,7 @@ TEST_F(SharedInformerTest, KeptCurrentThroughABrokenWatchWithoutLossOrDuplicate)
   w1->Send(machinery::watch::kAdded, MakePod("ns", "c", "11"));
   w1->Send(machinery::watch::kModified, MakePod("ns", "a", "12"));
   w1->Stop();  // broken mid-stream
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 2; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   w2->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
   EXPECT_EQ(h->WaitFor(5), (std::vector<std::string>{"add:a", "add:b", "add:c", "update:a", "delete:b"}));
   EXPECT_EQ(rec_.lists, 1);
@@ -123,11 +127,11 @@ TEST_F(SharedInformerTest, ResyncReachesOnlyTheHandlersThatAreDue) {
   run.Start([&](std::stop_token s) { return inf.Run(s); });
   due->WaitFor(1);
   never->WaitFor(1);
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
-  clock_.BlockUntilWaiters(1);  // the resync timer
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
   clock_.Step(std::chrono::seconds(30));
   EXPECT_EQ(due->WaitFor(2), (std::vector<std::string>{"add:a", "update:a="}));
-  clock_.BlockUntilWaiters(1);
+  ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
   clock_.Step(std::chrono::seconds(30));
   EXPECT_EQ(due->WaitFor(3).back(), "update:a=");
   // Had a resync reached it, it would come before this add.
@@ -146,7 +150,7 @@ TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   lw->Script(std::make_shared<FakeWatch>());
   Runner run;
   run.Start([&](std::stop_token s) { return inf.Run(s); });
-  rec_.WaitFor([](Record& r) { return r.watch_versions.size() == 1; });
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
   inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(1));
   EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // never lowered once running
 }

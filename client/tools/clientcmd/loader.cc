@@ -114,7 +114,8 @@ base::Status ClientConfigLoadingRules::Migrate() const {
       return base::FailedPrecondition(fmt::format("cannot migrate {} to {} because it is a directory", src, dst));
     }
     UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(src));
-    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The copy holds credentials: owner-only, whatever the umask would allow.
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return base::ErrnoStatus(errno, "open " + dst);
     for (size_t off = 0; off < data.size();) {
       ssize_t n = ::write(fd, data.data() + off, data.size() - off);

@@ -1,6 +1,7 @@
 #include "client/tools/clientcmd/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -57,6 +58,21 @@ TEST(LoadingRulesTest, EnvironmentListHidesHomeFileButMigrationStillRuns) {
   EXPECT_EQ(MustLoad(*rules).CurrentContext, "listed");
   EXPECT_EQ(TestDir::Read(dir.File(".corv/config")), "current-context: old\n");
   EXPECT_EQ(TestDir::Read(dir.File(".corv/.corvconfig")), "current-context: old\n");  // source stays
+}
+
+TEST(LoadingRulesTest, MigratedFileIsOwnerOnlyUnderAnOpenUmask) {
+  TestDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv env("CORVCONFIG", nullptr);
+  std::string old = dir.Write(".corv/.corvconfig", "current-context: old\n");
+  ::chmod(old.c_str(), 0644);
+  mode_t saved = ::umask(0);
+  api::Config c = MustLoad(*NewDefaultClientConfigLoadingRules());
+  ::umask(saved);
+  EXPECT_EQ(c.CurrentContext, "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File(".corv/config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(LoadingRulesTest, MigratingFromADirectoryFails) {

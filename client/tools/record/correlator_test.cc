@@ -15,7 +15,7 @@ api::Event MakeEvent(const std::string& message, const std::string& field_path =
   e.ObjectMeta.Namespace = "default";
   e.InvolvedObject = {.Kind = "Pod", .Namespace = "default", .Name = "web-1", .UID = "u1", .APIVersion = "v1",
                       .FieldPath = field_path};
-  e.Source = {.Component = "kubelet", .Host = "node-1"};
+  e.Source = {.Component = "corvlet", .Host = "node-1"};
   e.Type = "Warning";
   e.Reason = "BackOff";
   e.Message = message;
@@ -77,7 +77,7 @@ TEST_F(CorrelatorTest, BurstOfDistinctMessagesIsCombined) {
   EXPECT_TRUE(tenth.Patch.empty());
   EXPECT_EQ(tenth.Event.ObjectMeta.Name, EventName("web-1", clock.Now()));
   EXPECT_EQ(tenth.Event.Type, "Warning");
-  EXPECT_EQ(tenth.Event.Source.Component, "kubelet");
+  EXPECT_EQ(tenth.Event.Source.Component, "corvlet");
 
   auto eleventh = Write(MakeEvent("m10"));
   EXPECT_EQ(eleventh.Event.ObjectMeta.Name, tenth.Event.ObjectMeta.Name);

@@ -106,9 +106,9 @@ std::vector<Case> Cases() {
     cases.push_back({"service account", runtime::Object::From(sa), "NAME|SECRETS|AGE", "default|2|<unknown>"});
   }
   {
-    auto ns = Named<api::Namespace>("kube");
+    auto ns = Named<api::Namespace>("corv-system");
     ns.Status.Phase = "Active";
-    cases.push_back({"namespace", runtime::Object::From(ns), "NAME|STATUS|AGE", "kube|Active|<unknown>"});
+    cases.push_back({"namespace", runtime::Object::From(ns), "NAME|STATUS|AGE", "corv-system|Active|<unknown>"});
   }
   cases.push_back({"limit range", runtime::Object::From(Named<api::LimitRange>("l", "default")), "NAME|AGE",
                    "l|<unknown>"});

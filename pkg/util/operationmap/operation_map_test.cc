@@ -97,10 +97,18 @@ TEST(OperationMapTest, APanicInsideTheOperationCountsAsItsFailure) {
   EXPECT_TRUE(IsExponentialBackoff(m->Run("op", [] { return base::OkStatus(); })));
 }
 
-TEST(OperationMapTest, WaitForCompletionReturnsAtOnceWhenNothingRan) {
+TEST(OperationMapTest, WaitForCompletionReturnsOnceTheRunningOperationsEnded) {
   auto m = NewOperationMap(true);
+  m->WaitForCompletion();  // nothing ran: at once
+  bool done = false;  // written on the operation's thread, read after the wait
+  ASSERT_TRUE(m->Run("op", [&] {
+                 done = true;
+                 return base::OkStatus();
+               }).ok());
   m->WaitForCompletion();
-  m->Wait();
+  EXPECT_TRUE(done) << "returned while the operation still ran";
+  EXPECT_FALSE(m->IsOperationPending("op"));
+  m->Wait();  // its success removed the entry
 }
 
 TEST(DurationTextTest, Forms) {

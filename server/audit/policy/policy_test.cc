@@ -71,7 +71,7 @@ TEST(CheckerTest, FirstMatchingRuleGivesTheLevel) {
   };
   std::vector<Case> cases = {
       {"user rule first", Resource("alice", {"system:nodes"}, "watch", "default", "", "pods"), "RequestResponse"},
-      {"any of the groups", Resource("node1", {"x", "system:nodes"}, "get", "kube", "", "pods"), "Request"},
+      {"any of the groups", Resource("node1", {"x", "system:nodes"}, "get", "corv-system", "", "pods"), "Request"},
       {"earlier None wins", Resource("bob", {}, "watch", "default", "", "pods"), "None"},
       {"namespace rule", Resource("bob", {}, "get", "default", "apps", "deployments"), "Metadata"},
       {"core group selector", Resource("bob", {}, "create", "team", "", "configmaps"), "Request"},

@@ -202,7 +202,7 @@ base::Status ApplyOne(Value& doc, const Value& op) {
       doc = std::move(v);
       return base::OkStatus();
     }
-    UNICORV_RETURN_IF_ERROR(Remove(doc, path).status());
+    UNICORV_RETURN_IF_ERROR(Remove(doc, path));
     return Add(doc, path, std::move(v));
   }
   if (o == "move") {

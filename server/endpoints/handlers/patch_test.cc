@@ -72,8 +72,10 @@ TEST_F(PatchTest, Refusals) {
        "the name of the object (bar) does not match the name on the URL (foo)"},
       {"application/merge-patch+json", R"({"metadata":{"namespace":"other"}})", foo, 400,
        "the namespace of the object (other) does not match the namespace on the request (default)"},
-      {"application/json-patch+json", R"([{"op":"remove","path":"/nope"}])", foo, 400, ""},
-      {"application/json-patch+json", R"({"op":"add"})", foo, 400, ""},
+      {"application/json-patch+json", R"([{"op":"remove","path":"/nope"}])", foo, 400, R"(missing member \"nope\")"},
+      {"application/json-patch+json", R"([{"op":"replace","path":"/metadata/labels/nokey","value":"1"}])", foo, 400,
+       R"(missing member \"labels\")"},
+      {"application/json-patch+json", R"({"op":"add"})", foo, 400, "a JSON patch must be an array of operations"},
       {"application/merge-patch+json", "not json", foo, 400, ""},
   };
   for (const Case& c : cases) {
@@ -124,39 +126,80 @@ TEST_F(PatchTest, AStaleResourceVersionConflictsSixTimes) {
 
 TEST(JSONPatchTest, Operations) {
   struct Case {
-    std::string doc, ops, want;  // want "" : the patch fails
+    std::string doc, ops, want;
   };
   const std::vector<Case> cases = {
       {R"({"a":1})", R"([{"op":"add","path":"/b","value":[1]}])", R"({"a":1,"b":[1]})"},
       {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/1","value":9}])", R"({"a":[1,9,2]})"},
       {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/-","value":9}])", R"({"a":[1,2,9]})"},
-      {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":9}])", ""},
-      {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":9}])", ""},
+      {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/2","value":9}])", R"({"a":[1,2,9]})"},
       {R"({"a":1,"b":2})", R"([{"op":"remove","path":"/a"}])", R"({"b":2})"},
-      {R"({"a":1})", R"([{"op":"remove","path":"/x"}])", ""},
+      {R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/0"}])", R"({"a":[2]})"},
       {R"({"a":1})", R"([{"op":"replace","path":"/a","value":"x"}])", R"({"a":"x"})"},
-      {R"({"a":1})", R"([{"op":"replace","path":"/x","value":"x"}])", ""},
       {R"({"a":{"b":1}})", R"([{"op":"move","from":"/a/b","path":"/c"}])", R"({"a":{},"c":1})"},
-      {R"({"a":{"b":1}})", R"([{"op":"move","from":"/a","path":"/a/b"}])", ""},
       {R"({"a":{"b":1}})", R"([{"op":"copy","from":"/a","path":"/c"}])", R"({"a":{"b":1},"c":{"b":1}})"},
       {R"({"a/b":1,"m~n":2})", R"([{"op":"test","path":"/a~1b","value":1.0},{"op":"test","path":"/m~0n","value":2}])",
        R"({"a/b":1,"m~n":2})"},
-      {R"({"a":1})", R"([{"op":"test","path":"/a","value":2}])", ""},
-      // A failing operation leaves nothing of the earlier ones.
-      {R"({"a":1})", R"([{"op":"add","path":"/b","value":2},{"op":"nope","path":"/a"}])", ""},
       {R"({"a":1})", R"([{"op":"add","path":"","value":[3]}])", "[3]"},
-      {R"({"a":1})", R"({"op":"add"})", ""},
-      {R"({"a":1})", R"([{"op":"add","path":"a","value":1}])", ""},
-      {R"({"a":1})", R"([{"op":"add","path":"/a/~2","value":1}])", ""},
   };
   for (const Case& c : cases) {
     auto got = ApplyJSONPatch(c.doc, c.ops);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.ok()) << c.ops << " gave " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got.ok()) << c.ops << ": " << got.status().ToString();
-      EXPECT_EQ(*got, c.want) << c.ops;
-    }
+    ASSERT_TRUE(got.ok()) << c.ops << ": " << got.status().ToString();
+    EXPECT_EQ(*got, c.want) << c.ops;
+  }
+}
+
+// Every refusal names what is wrong: a message read from freed memory, or a
+// generic one, would differ here.
+TEST(JSONPatchTest, EachFailingOperationSaysWhy) {
+  struct Case {
+    std::string doc, ops, message;
+  };
+  const std::vector<Case> cases = {
+      // A member that is not there, for every operation that reads one.
+      {R"({"data":{}})", R"([{"op":"replace","path":"/data/nokey","value":"1"}])", R"(missing member "nokey")"},
+      {R"({"a":1})", R"([{"op":"remove","path":"/x"}])", R"(missing member "x")"},
+      {R"({"a":1})", R"([{"op":"move","from":"/x","path":"/y"}])", R"(missing member "x")"},
+      {R"({"a":1})", R"([{"op":"copy","from":"/x","path":"/y"}])", R"(missing member "x")"},
+      {R"({"a":1})", R"([{"op":"test","path":"/x","value":1}])", R"(missing member "x")"},
+      {R"({"a":{}})", R"([{"op":"add","path":"/a/b/c","value":1}])", R"(missing member "b")"},
+      // Array indexes.
+      {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":9}])", "array index 3 out of bounds"},
+      {R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/2"}])", "array index 2 out of bounds"},
+      {R"({"a":[1,2]})", R"([{"op":"replace","path":"/a/5","value":0}])", "array index 5 out of bounds"},
+      {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":9}])", R"(invalid array index "01")"},
+      {R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/-"}])", R"(invalid array index "-")"},
+      {R"({"a":[1,2]})", R"([{"op":"copy","from":"/a/x","path":"/b"}])", R"(invalid array index "x")"},
+      // Paths.
+      {R"({"a":1})", R"([{"op":"add","path":"a","value":1}])", R"(JSON pointer must be empty or start with a "/": "a")"},
+      {R"({"a":1})", R"([{"op":"add","path":"/a/~2","value":1}])", R"(invalid escape in JSON pointer: "~2")"},
+      {R"({"a":1})", R"([{"op":"add","path":"/a/b/c","value":1}])", R"(cannot descend into a scalar at "b")"},
+      {R"({"a":1})", R"([{"op":"add","path":"/a/b","value":1}])", R"(cannot add to a scalar at "b")"},
+      {R"({"a":1})", R"([{"op":"remove","path":"/a/b"}])", R"(cannot remove from a scalar at "b")"},
+      {R"({"a":1})", R"([{"op":"copy","from":"/a/b","path":"/c"}])", R"(cannot read from a scalar at "b")"},
+      {R"({"a":1})", R"([{"op":"remove","path":""}])", "cannot remove the whole document"},
+      {R"({"a":{"b":1}})", R"([{"op":"move","from":"/a","path":"/a/b"}])",
+       "cannot move a value into one of its own children"},
+      // Values.
+      {R"({"a":1})", R"([{"op":"test","path":"/a","value":2}])", R"(testing value "/a" failed)"},
+      {R"({"a":1})", R"([{"op":"test","path":"/a","value":"1"}])", R"(testing value "/a" failed)"},
+      // The operation itself; a failing one leaves nothing of the earlier ones.
+      {R"({"a":1})", R"([{"op":"add","path":"/b","value":2},{"op":"nope","path":"/a"}])",
+       R"(unexpected kind of operation: "nope")"},
+      {R"({"a":1})", R"([{"op":"add","path":"/b"}])", R"(operation "add" is missing the "value" member)"},
+      {R"({"a":1})", R"([{"op":"replace","path":"/a"}])", R"(operation "replace" is missing the "value" member)"},
+      {R"({"a":1})", R"([{"op":"test","path":"/a"}])", R"(operation "test" is missing the "value" member)"},
+      {R"({"a":1})", R"([{"op":"remove"}])", R"(operation is missing the "path" member)"},
+      {R"({"a":1})", R"([{"op":"move","path":"/b"}])", R"(operation is missing the "from" member)"},
+      {R"({"a":1})", R"([{"path":"/a"}])", R"(operation is missing the "op" member)"},
+      {R"({"a":1})", R"([1])", "a patch operation must be an object"},
+      {R"({"a":1})", R"({"op":"add"})", "a JSON patch must be an array of operations"},
+  };
+  for (const Case& c : cases) {
+    auto got = ApplyJSONPatch(c.doc, c.ops);
+    ASSERT_FALSE(got.ok()) << c.ops << " gave " << *got;
+    EXPECT_EQ(got.status().code(), base::Code::kInvalidArgument) << c.ops;
+    EXPECT_EQ(got.status().message(), c.message) << c.ops;
   }
 }
 

@@ -113,6 +113,21 @@ class APIServerTest(unittest.TestCase):
                                  (path, bad, answer))
         self.assertEqual(u.request("GET", cms + "/kept")[0], 200)
 
+        # A JSON patch of a member that is not there names it, the same way
+        # on every call, and changes nothing.
+        status, body = u.request("POST", cms, {"metadata": {"name": "a"}, "data": {"key": "v"}})
+        self.assertEqual(status, 201, body)
+        for _ in range(2):
+            c = u.conn()
+            c.request("PATCH", cms + "/a", body='[{"op":"replace","path":"/data/nokey","value":"1"}]',
+                      headers={"Content-Type": "application/json-patch+json"})
+            r = c.getresponse()
+            answer = json.loads(r.read())
+            c.close()
+            self.assertEqual((r.status, answer["code"], answer["reason"], answer["message"]),
+                             (400, 400, "BadRequest", 'missing member "nokey"'))
+        self.assertEqual(u.request("GET", cms + "/a")[1]["data"], {"key": "v"})
+
         # Only the secure port; no plain-HTTP listener.
         listening = u.listening_ports()
         self.assertIn(u.port, listening)

@@ -11,7 +11,7 @@ import unittest
 
 import grpc
 
-from hoardcluster import Cluster
+from hoardcluster import Cluster, reconfigure
 from hoardproc import Store, pb
 
 WRITES = 11000
@@ -78,7 +78,10 @@ class SnapshotCatchUp(unittest.TestCase):
 
         new = Store(name="m3", extra=["hoard.ClusterState=existing"])
         new.initial_cluster = ",".join("%s=%s" % (m.name, m.peer_url) for m in self.cluster.members + [new])
-        added = m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]), timeout=30).member.ID
+        # Right after the start a peer may not count as connected yet: the
+        # strict check refuses the change as unhealthy, and it is asked again.
+        added = reconfigure(lambda: m0.stub("Cluster").MemberAdd(pb.MemberAddRequest(peerURLs=[new.peer_url]),
+                                                                 timeout=30)).member.ID
         new.start()
         self.cluster.members.append(new)
         self.assert_serves(new, b"early", want)
@@ -89,7 +92,7 @@ class SnapshotCatchUp(unittest.TestCase):
         new.start()
         self.assertEqual(read_all(new, b"early"), {**want, b"early/late": read_all(m0, b"early")[b"early/late"]})
 
-        m2.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=added), timeout=30)
+        reconfigure(lambda: m2.stub("Cluster").MemberRemove(pb.MemberRemoveRequest(ID=added), timeout=30))
         self.assertNotEqual(new.proc.wait(timeout=90), 0)
         new.kill()
         self.cluster.leader(among=[m0, m1, m2], not_id=added)

@@ -1,5 +1,6 @@
 """End-to-end tests of the launcher: the real unicorv binary on a temporary state directory."""
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -36,6 +37,9 @@ class LauncherTest(unittest.TestCase):
 
     def start(self, *args):
         """Starts unicorv with its store on ports of this test; returns the process."""
+        return subprocess.Popen(self.start_args(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def start_args(self, *args):
         store = []
         for kv in ["LCUrls=" + self.client, "ACUrls=" + self.client, "LPUrls=" + self.peer,
                    "APUrls=" + self.peer, "InitialCluster=default=" + self.peer]:
@@ -44,8 +48,7 @@ class LauncherTest(unittest.TestCase):
         store += ["--apiserver-port", str(self.api_port)]
         store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
         store += ["--extra-config", "scheduler.Port=%d" % reserve_port()]
-        return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return [BIN, "--unicorv-directory", self.state, *store, *args]
 
     def test_version_wins_and_creates_nothing(self):
         r = run("--show-version", "--host-ip", "--unicorv-directory", self.state)
@@ -133,6 +136,41 @@ class LauncherTest(unittest.TestCase):
         end = subprocess.run(["openssl", "x509", "-noout", "-checkend", "86400", "-in", crt])
         self.assertEqual(end.returncode, 0)
 
+    def test_host_without_default_route_is_told_how_and_restarts_back_off(self):
+        """In a network namespace of its own with only loopback up, the API
+        server finds no address to advertise: the launcher says once how to
+        give one, and restarts the API server ever more slowly instead of five
+        times a second."""
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+            self.skipTest("needs root, unshare and ip for a network namespace")
+        log = open(os.path.join(self.state, "stderr.log"), "w")
+        self.addCleanup(log.close)
+        p = subprocess.Popen(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                              *self.start_args()], stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            self.wait_for(p, "Waiting for apiserver to be healthy...\n")
+            hint = ("apiserver: no address to advertise: this host has no default route (or none with a usable "
+                    "address). Give the API server one with "
+                    "--extra-config=apiserver.GenericServerRunOptions.AdvertiseAddress=<an IP address of this host>")
+            out = self.wait_for(p, hint + "\n")
+            # A window of 15 s: at a fixed 200 ms that would be some 75 restarts.
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                line = p.stdout.readline()
+                if not line:
+                    self.fail("unicorv ended early: %r" % out)
+                out += line
+            restarts = out.count("apiserver: Exit with error: ")
+            self.assertGreaterEqual(restarts, 3, out)
+            self.assertLess(restarts, 25, out)
+            self.assertEqual(out.count(hint), 1, out)
+            self.assertIn("Unable to select an IP.", out)
+            self.assertNotIn("apiserver is ready!", out)
+        finally:
+            p.send_signal(signal.SIGINT)
+            rest, _ = p.communicate(timeout=90)
+        self.assertIn("Shutting down...\n", rest)
+
     def wait_for(self, p, text, timeout=60):
         out = ""
         deadline = time.time() + timeout
@@ -140,7 +178,7 @@ class LauncherTest(unittest.TestCase):
             self.assertLess(time.time(), deadline, "unicorv did not print %r; got %r" % (text, out))
             line = p.stdout.readline()
             if not line:
-                self.fail("unicorv ended early: %r %r" % (out, p.stderr.read()))
+                self.fail("unicorv ended early: %r %r" % (out, p.stderr.read() if p.stderr else ""))
             out += line
         self.pending = out
         return out

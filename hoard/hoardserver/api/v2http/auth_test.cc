@@ -26,7 +26,9 @@ class AuthTest : public HandlerTest {
       SCOPED_TRACE(c.name);
       auto rec = Serve(c.call);
       EXPECT_EQ(rec.status, c.status);
-      if (c.body != "*") EXPECT_EQ(rec.body, c.body);
+      if (c.body != "*") {
+        EXPECT_EQ(rec.body, c.body);
+      }
       EXPECT_EQ(rec.body.find("\"password\""), std::string::npos);
       if (c.status == 401 && c.call.target.rfind("/v2/auth", 0) == 0) {
         EXPECT_EQ(rec.body, R"({"message":"Insufficient credentials"})");
@@ -104,7 +106,9 @@ TEST_F(AuthOnTest, AdministrationNeedsRoot) {
       {"wrong password", {"GET", "/v2/auth/users", "", "", {kAliceWrong}}, 401, "*"},
       {"not root", {"GET", "/v2/auth/users", "", "", {kAliceCreds}}, 401, "*"},
       {"garbage credentials", {"GET", "/v2/auth/roles", "", "", {{"Authorization", "Basic !!"}}}, 401, "*"},
-      {"root", {"GET", "/v2/auth/users", "", "", {kRootCreds}}, 200, "*"},
+      {"root", {"GET", "/v2/auth/users", "", "", {kRootCreds}}, 200,
+       "{\"users\":[{\"user\":\"alice\",\"roles\":[" + kR1 + "]},{\"user\":\"root\",\"roles\":[" + kRootRole +
+           "]}]}\n"},
       {"enable again needs root", {"PUT", "/v2/auth/enable"}, 401, "*"},
       {"enable again", {"PUT", "/v2/auth/enable", "", "", {kRootCreds}}, 409, R"({"message":"auth: already enabled"})"},
       {"root stays", {"DELETE", "/v2/auth/users/root", "", "", {kRootCreds}}, 403,

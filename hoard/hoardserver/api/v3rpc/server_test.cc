@@ -189,7 +189,7 @@ class FakeServer final : public V3Server {
     return pb::AuthDisableResponse();
   }
   base::Result<pb::AuthenticateResponse> Authenticate(const CallContext&, const pb::AuthenticateRequest& r) override {
-    UNICORV_RETURN_IF_ERROR(auth_->CheckPassword(r.name(), r.password()).status());
+    UNICORV_RETURN_IF_ERROR(auth_->CheckPassword(r.name(), r.password()));
     UNICORV_ASSIGN_OR_RETURN(auto stem, auth_->GenSimpleToken());
     auto resp = auth_->Authenticate(applied_ + 1, stem, r.name());
     base::MutexLock l(applied_mu_);

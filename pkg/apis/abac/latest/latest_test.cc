@@ -47,7 +47,9 @@ TEST(PolicyDecodeTest, V0RuleWithoutSubjectIsRefused) {
   for (const char* line : {R"({"apiVersion":"abac.authorization.corvane.internal/v0","kind":"Policy"})",
                            R"({"apiVersion":"abac.authorization.corvane.internal/v0","kind":"Policy","namespace":"ns1"})"}) {
     auto got = DecodeLine(line);
-    EXPECT_FALSE(got.ok()) << line;
+    ASSERT_FALSE(got.ok()) << line;
+    EXPECT_NE(got.status().message().find("policy rule names neither a user nor a group"), std::string::npos)
+        << line << ": " << got.status().message();
   }
   // A line without a version is read as v0 and converted the same way.
   v0::Policy unversioned;

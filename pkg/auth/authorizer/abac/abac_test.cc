@@ -67,10 +67,16 @@ TEST(ABACTest, PolicyFileRules) {
 
 TEST(ABACTest, BadFilesFail) {
   server::authentication::testing::TempDir dir;
-  EXPECT_FALSE(NewFromFile(dir.path() + "/absent").ok());
-  auto bad = NewFromFile(dir.Write("bad.jsonl", "{\"user\":\"a\"}\nnot json\n"));
+  auto absent = NewFromFile(dir.path() + "/absent");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.status().code(), base::Code::kNotFound) << absent.status().ToString();
+  EXPECT_NE(absent.status().message().find(dir.path() + "/absent"), std::string::npos) << absent.status().message();
+
+  // The bad line is named by file and number, after a good line.
+  const std::string path = dir.Write("bad.jsonl", "{\"user\":\"a\"}\nnot json\n");
+  auto bad = NewFromFile(path);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.status().message().find("line 2"), std::string::npos) << bad.status().message();
+  EXPECT_EQ(bad.status().message().rfind("policy file " + path + ", line 2: ", 0), 0u) << bad.status().message();
 }
 
 }  // namespace

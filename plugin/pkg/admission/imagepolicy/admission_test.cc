@@ -124,13 +124,25 @@ TEST(ImagePolicyConfig, Read) {
   EXPECT_EQ(d->deny_ttl, 30s);
   EXPECT_EQ(d->retry_backoff, 500ms);
   EXPECT_FALSE(d->default_allow);
-  for (const char* bad : {"", "imagePolicy: {}", "other: 1", "imagePolicy:\n  corvConfigFile: /k\n  allowTTL: 0",
-                          "imagePolicy:\n  corvConfigFile: /k\n  denyTTL: 3600",
-                          "imagePolicy:\n  corvConfigFile: /k\n  retryBackoff: 600000",
-                          "imagePolicy:\n  corvConfigFile: /k\n  defaultAllow: maybe"}) {
-    EXPECT_FALSE(ReadConfig(std::string(bad)).ok()) << bad;
+  const struct {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"", "no imagePolicy section in the configuration"},
+      {"other: 1", "no imagePolicy section in the configuration"},
+      {"imagePolicy: {}", "imagePolicy.corvConfigFile is required"},
+      {"imagePolicy:\n  corvConfigFile: /k\n  allowTTL: 0", "imagePolicy.allowTTL 0 is out of range"},
+      {"imagePolicy:\n  corvConfigFile: /k\n  allowTTL: soon", "imagePolicy.allowTTL must be a whole number"},
+      {"imagePolicy:\n  corvConfigFile: /k\n  denyTTL: 3600", "imagePolicy.denyTTL 3600 is out of range"},
+      {"imagePolicy:\n  corvConfigFile: /k\n  retryBackoff: 600000", "imagePolicy.retryBackoff 600000 is out of range"},
+      {"imagePolicy:\n  corvConfigFile: /k\n  defaultAllow: maybe", "imagePolicy.defaultAllow must be a boolean"},
+  };
+  for (const auto& c : bad) {
+    auto got = ReadConfig(std::string(c.text));
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.status().message(), c.message) << c.text;
   }
-  EXPECT_FALSE(ReadConfig(std::nullopt).ok());
+  EXPECT_EQ(ReadConfig(std::nullopt).status().message(), "no config specified");
 }
 
 // Built by the registry from its configuration, against a webhook served
@@ -165,7 +177,10 @@ TEST(ImagePolicyRegistered, AsksTheConfiguredWebhook) {
   EXPECT_NE(hook.LastBody().find(R"("image":"good/app")"), std::string::npos) << hook.LastBody();
   EXPECT_EQ(admit("evil/miner").Text(),
             R"(pods "web" is forbidden: image policy webhook backend denied one or more images: no)");
-  EXPECT_FALSE(plugins.InitPlugin(kPluginName, std::nullopt, NoInit()).ok());
+  auto unconfigured = plugins.InitPlugin(kPluginName, std::nullopt, NoInit());
+  ASSERT_FALSE(unconfigured.ok());
+  EXPECT_NE(unconfigured.status().message().find("no config specified"), std::string::npos)
+      << unconfigured.status().message();
 }
 
 }  // namespace

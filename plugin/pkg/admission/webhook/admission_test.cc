@@ -226,7 +226,11 @@ TEST(ServiceCaller, ReviewsOverHTTPSWithTheHooksCABundle) {
   // Without the hook's CA the service is not trusted: under "Fail" that is
   // an error.
   source->config.ExternalAdmissionHooks[0].ClientConfig.CABundle = {};
-  EXPECT_TRUE(apierrors::IsInternalError(plugin.Admit(sadmission::request::Context(), Request(Operation::kCreate, "", "pods"))));
+  err = plugin.Admit(sadmission::request::Context(), Request(Operation::kCreate, "", "pods"));
+  EXPECT_TRUE(apierrors::IsInternalError(err)) << err.Text();
+  EXPECT_NE(err.Text().find("handshake failed (unable to get local issuer certificate)"), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(service.calls.load(), 2) << "a review reached the untrusted service";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "machinery/watch/mux.h"
 #include "server/registry/generic/testing/widget.h"
 
@@ -35,14 +39,33 @@ TEST(DecoratedWatcherTest, EndsWithItsInnerStream) {
   EXPECT_FALSE(w2->ResultChan().Take());
 }
 
+// Nobody reads: the decorating thread holds an event it cannot hand over.
+// Stop must free it, so that the watcher can go, and end the stream.
 TEST(DecoratedWatcherTest, StopFreesAThreadWaitingForItsReader) {
   watch::Broadcaster b(10, watch::FullChannelBehavior::kWaitWhenFull);
-  auto w = NewDecoratedWatcher(b.Watch(), [](runtime::Object&) -> machinery::util::errors::Error { return {}; });
+  auto decorated = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::once_flag>();
+  auto w = NewDecoratedWatcher(b.Watch(), [decorated, first](runtime::Object&) -> machinery::util::errors::Error {
+    std::call_once(*first, [&] { decorated->set_value(); });
+    return {};
+  });
   b.Action(std::string(watch::kAdded), NewWidget("ns", "a"));
   b.Action(std::string(watch::kAdded), NewWidget("ns", "b"));
-  // Nobody reads; Stop twice, then the watcher goes away without hanging.
+  ASSERT_EQ(decorated->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the first event was never decorated";
+
   w->Stop();
-  w->Stop();
+  w->Stop();  // twice is fine
+  // Nobody takes anything: the thread gives up its event and ends the stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!w->ResultChan().closed()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      (void)new auto(std::move(w));  // its destructor would wait for ever
+      FAIL() << "after Stop the thread still waits to hand over its event";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(w->ResultChan().TryTake()) << "the event it held was handed over after all";
   w.reset();
   b.Shutdown();
 }

@@ -42,7 +42,7 @@ class AuditService {
     return last_;
   }
 
-  std::string Kubeconfig(const fs::path& dir) {
+  std::string Corvconfig(const fs::path& dir) {
     auto path = dir / "webhook.yaml";
     std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: audit\n  cluster:\n    server: "
                         << server_.Url("/audit") << "\nusers:\n- name: me\n  user: {}\ncontexts:\n- name: c\n"
@@ -117,7 +117,7 @@ TEST_F(WebhookTest, UnknownMode) {
 
 TEST_F(WebhookTest, BlockingPostsEachCall) {
   AuditService svc;
-  auto backend = NewBackend(svc.Kubeconfig(dir_), "blocking");
+  auto backend = NewBackend(svc.Corvconfig(dir_), "blocking");
   ASSERT_TRUE(backend.ok()) << backend.status().ToString();
   auto a = Event(1), b = Event(2);
   const auditinternal::Event* both[] = {&a, &b};
@@ -155,7 +155,7 @@ TEST_F(WebhookTest, BlockingToAnUnreachableServiceReportsAndReturns) {
 
 TEST_F(WebhookTest, BatchesBySizeThenByTime) {
   AuditService svc;
-  auto poster = LoadWebhook(svc.Kubeconfig(dir_));
+  auto poster = LoadWebhook(svc.Corvconfig(dir_));
   ASSERT_TRUE(poster.ok()) << poster.status().ToString();
   base::clock::FakeClock clock;
   auto backend = NewBatchBackend(*poster, {.clock = &clock});
@@ -182,7 +182,7 @@ TEST_F(WebhookTest, BatchesBySizeThenByTime) {
 
 TEST_F(WebhookTest, BatchRetriesInternalErrorsAndRecovers) {
   AuditService svc;
-  auto poster = LoadWebhook(svc.Kubeconfig(dir_));
+  auto poster = LoadWebhook(svc.Corvconfig(dir_));
   ASSERT_TRUE(poster.ok());
   base::clock::FakeClock clock;
   auto backend = NewBatchBackend(*poster, {.max_batch_size = 1, .clock = &clock});

@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<const KeystoneAuthenticator>> NewKeystoneAuthentica
   base::http::ClientOptions o;
   base::http::TlsFiles tls;
   if (!ca_file.empty()) {
-    UNICORV_RETURN_IF_ERROR(client::util::cert::NewPool(ca_file).status());
+    UNICORV_RETURN_IF_ERROR(client::util::cert::NewPool(ca_file));
     tls.trusted_ca_file = ca_file;
   }
   o.tls = tls;
