@@ -76,7 +76,7 @@ void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
   // certificate of the store's own authority or gets no handshake.
   c->ClientTLSInfo.CertFile = certs.StoreServer().cert;
   c->ClientTLSInfo.KeyFile = certs.StoreServer().key;
-  c->ClientTLSInfo.TrustedCAFile = certs.StoreCA().cert;
+  c->ClientTLSInfo.CAFile = certs.StoreCA().cert;
   c->ClientTLSInfo.ClientCertAuth = true;
 }
 
