@@ -17,4 +17,10 @@ mkdir -p "$state"
 python3 "$(dirname "$0")/node_engine.py" host --state "$state" --pause "$pause"
 config="$state/corvconfig"  # written by the launcher at every start
 echo "Unicorv state: $state (client configuration: $config); logs go to standard error"
+# The store's client port takes only certificates of the store's own
+# authority, generated beside the others at the first start.
+certs="$state/certs"
+echo "The store: https://127.0.0.1:2379 with $certs/hoard-client.crt and its key, e.g."
+echo "  curl --cacert $certs/hoard-ca.crt --cert $certs/hoard-client.crt --key $certs/hoard-client.key \\"
+echo "    -X POST -d '{\"key\":\"AA==\",\"range_end\":\"AA==\",\"keys_only\":true}' https://127.0.0.1:2379/v3alpha/kv/range"
 exec "$bin" --unicorv-directory "$state"

@@ -79,6 +79,8 @@ struct Config {
   unsigned TickMs = 100;
   unsigned ElectionMs = 1000;
   int64_t QuotaBackendBytes = 0;
+  // Free space below which the store refuses writes until space is freed.
+  int64_t DiskReserveBytes = 16 << 20;
   std::vector<std::string> APUrls{kDefaultPeerURL};
   std::vector<std::string> ACUrls{kDefaultClientURL};
   std::string ClusterState = "new";

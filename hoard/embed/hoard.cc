@@ -342,6 +342,7 @@ base::Status Hoard::OnStart() {
   sc.tick_ms = cfg.TickMs;
   sc.election_ticks = static_cast<int>(cfg.ElectionTicks());
   sc.quota_backend_bytes = cfg.QuotaBackendBytes;
+  sc.disk_reserve_bytes = cfg.DiskReserveBytes;
   sc.auto_compaction_retention = cfg.AutoCompactionRetention;
   sc.client_cert_auth_enabled = cfg.ClientTLSInfo.ClientCertAuth;
   if (!cfg.PeerTLSInfo.Empty() || !cfg.PeerTLSInfo.TrustedCAFile.empty()) sc.peer_tls = cfg.PeerTLSInfo.ClientFiles();

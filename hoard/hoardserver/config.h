@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "hoard/mvcc/backend/backend.h"
 #include "hoard/mvcc/backend/engine.h"
+#include "hoard/hoardserver/disk_space.h"
 #include "hoard/pkg/fileutil/fs.h"
 #include "hoard/snap/snapshotter.h"
 
@@ -44,6 +45,12 @@ struct ServerConfig {
   unsigned tick_ms = 100;
   int election_ticks = 10;
   int64_t quota_backend_bytes = 0;
+  // Writes are refused while the data (or log) directory's file system has
+  // less free space than this (DiskSpaceGuard); 0: only a log that fails
+  // for want of space refuses them.
+  int64_t disk_reserve_bytes = kDefaultDiskReserveBytes;
+  // How that free space is measured; null: statvfs. Tests substitute it.
+  DiskSpaceGuard::FreeBytes free_bytes;
   // Hours of key history the periodic compactor keeps; 0: no periodic
   // compaction. Negative values are refused by HoardServer::New.
   int auto_compaction_retention = 0;

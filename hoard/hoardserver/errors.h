@@ -32,6 +32,11 @@ inline constexpr base::ErrorKind kErrRequestTooLarge{base::Code::kInvalidArgumen
 inline const base::Status& ErrRequestTooLarge() { return base::Sentinel<kErrRequestTooLarge>(); }
 inline constexpr base::ErrorKind kErrNoSpace{base::Code::kResourceExhausted, "hoardserver: no space"};
 inline const base::Status& ErrNoSpace() { return base::Sentinel<kErrNoSpace>(); }
+// The file system under the data (or log) directory is (nearly) full: writes
+// are refused until space is freed; reads go on.
+inline constexpr base::ErrorKind kErrNoDiskSpace{base::Code::kResourceExhausted,
+    "hoardserver: no space left on the store's disk"};
+inline const base::Status& ErrNoDiskSpace() { return base::Sentinel<kErrNoDiskSpace>(); }
 inline constexpr base::ErrorKind kErrTooManyRequests{base::Code::kResourceExhausted, "hoardserver: too many requests"};
 inline const base::Status& ErrTooManyRequests() { return base::Sentinel<kErrTooManyRequests>(); }
 inline constexpr base::ErrorKind kErrUnhealthyCluster{base::Code::kUnavailable, "hoardserver: unhealthy cluster"};

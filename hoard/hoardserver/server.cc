@@ -118,7 +118,13 @@ struct HoardServer::ApplyBatch {
 };
 
 HoardServer::HoardServer(ServerConfig cfg)
-    : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {}
+    : cfg_(std::move(cfg)), fs_(cfg_.fs ? cfg_.fs : &fileutil::DefaultFileSystem()) {
+  std::vector<std::string> dirs = {cfg_.data_dir};
+  if (!cfg_.dedicated_wal_dir.empty()) dirs.push_back(cfg_.dedicated_wal_dir);
+  disk_ = std::make_unique<DiskSpaceGuard>(
+      std::move(dirs), cfg_.disk_reserve_bytes,
+      cfg_.free_bytes ? cfg_.free_bytes : DiskSpaceGuard::FreeBytes(DiskSpaceGuard::StatvfsFreeBytes));
+}
 
 HoardServer::~HoardServer() { StopAndJoin(); }
 
@@ -442,6 +448,24 @@ bool HoardServer::GoAttach(std::function<void(std::stop_token)> f) {
 
 // ---- Raft loop --------------------------------------------------------------
 
+base::Status HoardServer::SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
+                                    std::stop_token stop) {
+  base::Status st = wal_->Save(state, entries);
+  if (st.code() != base::Code::kResourceExhausted) return st;
+  // Nothing of the batch is acknowledged yet: its proposers wait (and time
+  // out as on a slow disk) while the disk is full, and new writes are
+  // refused at once. Reads go on.
+  base::LogError("the store's disk is full ({}): writes wait for free space", st.message());
+  disk_->SetLogFull(true);
+  while (st.code() == base::Code::kResourceExhausted) {
+    if (!base::SleepFor(stop, std::chrono::milliseconds(500))) break;
+    st = wal_->Save(state, entries);
+  }
+  disk_->SetLogFull(false);
+  if (st.ok()) base::LogInfo("the log took the waiting batch: writes resume");
+  return st;
+}
+
 void HoardServer::RaftLoop(std::stop_token stop) {
   const auto tick = std::chrono::milliseconds(cfg_.tick_ms);
   auto next_tick = Clock::now() + tick;
@@ -525,7 +549,7 @@ void HoardServer::RaftLoop(std::stop_token stop) {
     // A received snapshot is durable before the log records past it.
     base::Status st = Faulted() ? StorageFault() : base::OkStatus();
     if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot);
-    if (st.ok()) st = wal_->Save(rd->HardState, rd->Entries).WithContext("wal save");
+    if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("wal save");
     if (!st.ok()) {
       if (!Faulted()) OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.

@@ -388,6 +388,11 @@ class HoardServer : public base::Service,
   base::Result<pb::AuthenticateResponse> AuthenticateCall(const Context& ctx, const pb::AuthenticateRequest& r);
   bool GoAttach(std::function<void(std::stop_token)> f);
   bool Faulted() const { return faulted_.load(); }
+  // Saves a batch in the log; on a full disk waits for space and saves it
+  // again (the log cut off what it had half written), while new writes are
+  // refused. The Raft thread's.
+  base::Status SaveToLog(const raft::raftpb::HardState& state, const std::vector<raft::Entry>& entries,
+                         std::stop_token stop);
   // Records the first storage fault: writes and read points are refused
   // with it from now on. `stop`: continuing is unsafe, the server stops.
   void OnStorageFault(const base::Status& st, bool stop);
@@ -410,6 +415,7 @@ class HoardServer : public base::Service,
   std::unique_ptr<pkg::idutil::Generator> req_id_gen_;
   std::unique_ptr<snap::Snapshotter> snapshotter_;
   std::unique_ptr<wal::WAL> wal_;  // the Raft thread only, once started
+  std::unique_ptr<DiskSpaceGuard> disk_;
   raft::MemoryStorage raft_storage_;
   std::unique_ptr<raft::Node> node_;
   std::unique_ptr<PeerRaft> peer_raft_;

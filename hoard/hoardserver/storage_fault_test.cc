@@ -1,9 +1,13 @@
 // The storage-fault policy: a failed log write or sync turns the store
-// read-only with a sticky error; a failed backend commit stops it.
+// read-only with a sticky error, except for a full disk, which refuses
+// writes until space is freed; a failed backend commit stops it.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
@@ -43,7 +47,8 @@ class StorageFaultTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0) {
+  std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
+                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr) {
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -54,6 +59,7 @@ class StorageFaultTest : public ::testing::Test {
     c.tick_ms = 10;
     c.fs = fsys;
     c.snap_count = snap_count;
+    c.free_bytes = std::move(free_bytes);
     auto s = HoardServer::New(c);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
@@ -73,15 +79,15 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
     ASSERT_TRUE(s->Put(Ctx(), PutOf("before", "1")).ok());
     EXPECT_TRUE(s->StorageFault().ok());
     ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .times = -1,
-                .error = base::ResourceExhausted("fdatasync: no space left on device")});
+                .error = base::ErrnoStatus(EIO, "fdatasync")});
     auto failed = s->Put(Ctx(), PutOf("during", "2"));
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.status().message().find("no space left on device"), std::string::npos)
+    EXPECT_NE(failed.status().message().find("Input/output error"), std::string::npos)
         << failed.status().ToString();
     base::Status fault = s->StorageFault();
     EXPECT_NE(fault.message().find("wal"), std::string::npos) << fault.ToString();
     // Later writes are refused at once with the same error, reads that need
-    // no read point still answer, the disk-full alarm is raised.
+    // no read point still answer.
     ffs.ClearFaults();
     auto later = s->Put(Ctx(), PutOf("after", "3"));
     EXPECT_EQ(later.status().message(), fault.message());
@@ -90,25 +96,81 @@ TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {
     EXPECT_EQ(s->DeleteRange(Ctx(), d).status().message(), fault.message());
     EXPECT_EQ(Get(*s, "before", true).value(), "1");
     EXPECT_EQ(s->Range(Ctx(), pb::RangeRequest()).status().message(), fault.message());
-    EXPECT_EQ(s->Alarms().Get(alarm::AlarmType::kNoSpace).size(), 1u);
     EXPECT_FALSE(s->Stopped());
     EXPECT_TRUE(s->Stop().ok());
   }
-  // Nothing acknowledged is lost. The alarm outlives the restart, as a full
-  // disk's does; once disarmed, the store writes again.
+  // Nothing acknowledged is lost, and the store writes again.
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   EXPECT_EQ(Get(*s, "before", false).value(), "1");
   EXPECT_EQ(Get(*s, "after", false).status().code(), base::Code::kNotFound);
-  EXPECT_EQ(s->Alarms().Get(alarm::AlarmType::kNoSpace).size(), 1u);
-  EXPECT_FALSE(s->Put(Ctx(), PutOf("after", "3")).ok());
-  pb::AlarmRequest disarm;
-  disarm.set_action(pb::AlarmRequest::DEACTIVATE);
-  disarm.set_memberid(s->ID());
-  disarm.set_alarm(pb::NOSPACE);
-  ASSERT_TRUE(s->Alarm(Ctx(), disarm).ok());
   auto put = s->Put(Ctx(), PutOf("after", "3"));
   EXPECT_TRUE(put.ok()) << put.status().ToString();
+}
+
+// A disk that fills up: below the reserve writes are refused at once with
+// their own error, a log write that meets the full disk waits for space
+// instead of failing the store, reads go on throughout, and writes resume
+// by themselves once space is freed. Nothing acknowledged is lost.
+TEST_F(StorageFaultTest, AFullDiskRefusesWritesKeepsReadsAndResumesWhenSpaceIsFreed) {
+  FaultFileSystem ffs;
+  auto free = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
+  std::vector<std::string> refused;
+  int tries = 0;
+  bool during_acked = false;
+  auto wait_for = [](const char* what, auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for " << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  {
+    auto s = Start(&ffs, 0, [free](const std::string&) -> base::Result<int64_t> { return free->load(); });
+    ASSERT_TRUE(s);
+    auto refused_put = [&] {
+      std::string k = "probe-" + std::to_string(tries++);
+      if (s->Put(Ctx(), PutOf(k, "x")).status() != ErrNoDiskSpace()) return false;
+      refused.push_back(k);
+      return true;
+    };
+    ASSERT_TRUE(s->Put(Ctx(), PutOf("before", "1")).ok());
+
+    // Below the reserve.
+    *free = 1 << 20;
+    wait_for("a refused write", refused_put);
+    EXPECT_EQ(Get(*s, "before", true).value_or("missing"), "1");
+    EXPECT_EQ(Get(*s, "before", false).value_or("missing"), "1");
+    *free = int64_t{1} << 40;
+    wait_for("a write once space is back", [&] { return s->Put(Ctx(), PutOf("room", "2")).ok(); });
+
+    // The disk fills under a write the guard let through: its log sync
+    // fails for want of space.
+    ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .times = -1,
+                .error = base::ErrnoStatus(ENOSPC, "fdatasync")});
+    base::Status during;
+    std::thread waiting([&] { during = s->Put(Ctx(), PutOf("during", "3")).status(); });
+    wait_for("writes refused while the log waits", refused_put);
+    EXPECT_TRUE(s->StorageFault().ok());
+    EXPECT_EQ(Get(*s, "room", true).value_or("missing"), "2");
+    ffs.ClearFaults();
+    waiting.join();
+    // Nothing was promised: it either waited for the log or timed out.
+    EXPECT_TRUE(during.ok() || during == ErrRequestTimedOut()) << during.ToString();
+    wait_for("a write after the log took its batch", [&] { return s->Put(Ctx(), PutOf("after", "4")).ok(); });
+    if (during.ok()) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+    during_acked = during.ok();
+    EXPECT_TRUE(s->StorageFault().ok());
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  for (auto [k, v] : {std::pair{"before", "1"}, {"room", "2"}, {"after", "4"}}) {
+    EXPECT_EQ(Get(*s, k, false).value_or("missing"), v) << k;
+  }
+  if (during_acked) EXPECT_EQ(Get(*s, "during", false).value_or("missing"), "3");
+  ASSERT_GE(refused.size(), 2u);
+  for (const auto& k : refused) EXPECT_EQ(Get(*s, k, false).status().code(), base::Code::kNotFound) << k;
 }
 
 TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {

@@ -69,7 +69,7 @@ V2Response HoardServer::ProcessV2(const Context& ctx, const pb::Request& r) {
 void HoardServer::SyncV2(std::stop_token stop) {
   // A read-only store expires nothing: the proposal would wait out its
   // time-out on a log nobody writes.
-  if (Faulted()) return;
+  if (Faulted() || !disk_->Check().ok()) return;
   pb::Request r;
   r.set_id(req_id_gen_->Next());
   r.set_method("SYNC");

@@ -188,6 +188,7 @@ void HoardServer::ProposeAndAwait(const Context& ctx, uint64_t id, std::string d
   if (!pass) return done(ErrServerStopped());
   // A read-only store refuses writes with its fault.
   if (Faulted()) return done(StorageFault());
+  if (base::Status room = disk_->Check(); !room.ok()) return done(room);
   auto n = w_.Register(id);
   const ServerMetrics& sm = Metrics();
   sm.proposals_pending->Inc();

@@ -251,11 +251,39 @@ Result<WAL::Contents> WAL::ReadAll() {
   UNICORV_ASSIGN_OR_RETURN(encoder_, Encoder::ForFile(*tail, decoder_->LastCRC()));
   decoder_.reset();
   readers_.clear();
+  UNICORV_RETURN_IF_ERROR(MarkSynced());
   return c;
 }
 
 Status WAL::Fail(Status s) {
   if (broken_.ok()) broken_ = s.WithContext("wal: refused after an earlier write or sync failure");
+  return s;
+}
+
+Status WAL::MarkSynced() {
+  UNICORV_ASSIGN_OR_RETURN(int64_t off, Tail()->Seek(0, fileutil::Whence::kCurrent));
+  synced_ = SyncPoint{off, encoder_->crc(), state_, enti_};
+  return Status();
+}
+
+Status WAL::FailOrRollBack(Status s) {
+  if (s.code() != base::Code::kResourceExhausted) return Fail(s);
+  // Nothing after the last sync was promised to anyone: cut it off (a
+  // frame may be half written) and continue from there, so the caller can
+  // save the batch again when the disk has room.
+  File* tail = Tail();
+  Status back = tail->Truncate(synced_.offset);
+  if (back.ok()) back = tail->Seek(synced_.offset, fileutil::Whence::kSet).status();
+  if (back.ok()) {
+    auto enc = Encoder::ForFile(*tail, synced_.crc);
+    back = enc.status();
+    if (enc.ok()) encoder_ = std::move(enc).value();
+  }
+  if (!back.ok()) {
+    return Fail(base::DataLoss(s.message() + "; cutting the log back to its last sync: " + back.message()));
+  }
+  state_ = synced_.state;
+  enti_ = synced_.enti;
   return s;
 }
 
@@ -285,14 +313,14 @@ Status WAL::Save(const HardState& st, const std::vector<Entry>& entries) {
   if (raft::raftpb::IsEmptyHardState(st) && entries.empty()) return Status();
   bool must_sync = !entries.empty() || st.Term != state_.Term || st.Vote != state_.Vote;
   for (const auto& e : entries) {
-    if (Status s = SaveEntry(e); !s.ok()) return Fail(s);
+    if (Status s = SaveEntry(e); !s.ok()) return FailOrRollBack(s);
   }
-  if (Status s = SaveState(st); !s.ok()) return Fail(s);
+  if (Status s = SaveState(st); !s.ok()) return FailOrRollBack(s);
   auto off = Tail()->Seek(0, fileutil::Whence::kCurrent);
   if (!off.ok()) return Fail(off.status());
   if (*off < opts_.segment_size_bytes) {
     if (must_sync) {
-      if (Status s = Sync(); !s.ok()) return Fail(s);
+      if (Status s = Sync(); !s.ok()) return FailOrRollBack(s);
     }
     return Status();
   }
@@ -355,6 +383,7 @@ Status WAL::Sync() {
   if (encoder_) UNICORV_RETURN_IF_ERROR(encoder_->Flush());
   auto start = opts_.now();
   Status s = fileutil::Fdatasync(*Tail());
+  if (s.ok() && encoder_) s = MarkSynced();
   auto took = opts_.now() - start;
   FsyncDurations().Observe(std::chrono::duration<double>(took).count());
   if (took > kSlowSyncThreshold) {

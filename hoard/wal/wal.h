@@ -10,7 +10,11 @@
 //
 // After the first failed write, sync or segment change, the log is broken:
 // every later Save / SaveSnapshot returns that first error, so a caller never
-// sees success on a log that may have lost data.
+// sees success on a log that may have lost data. A full disk (a kResourceExhausted
+// write or sync of Save) is the exception: everything after the last sync
+// is cut off again and the error returned, and the caller may save the same
+// batch again once there is room. A disk too full for a whole segment gets
+// segments that grow as they are written.
 //
 // Thread safety: one lock serialises ReadAll, Save, SaveSnapshot,
 // ReleaseLockTo and Close. Create, Open and Repair run before any other user.
@@ -113,6 +117,10 @@ class WAL {
   base::Status Cut() REQUIRES(mu_);
   base::Status Sync() REQUIRES(mu_);
   base::Status Fail(base::Status s) REQUIRES(mu_);
+  // Fail, except for a full disk: the tail goes back to its last sync.
+  base::Status FailOrRollBack(base::Status s) REQUIRES(mu_);
+  // Where the last successful sync left the tail (or where appending began).
+  base::Status MarkSynced() REQUIRES(mu_);
   fileutil::File* Tail() const REQUIRES(mu_) { return locks_.empty() ? nullptr : locks_.back().get(); }
   base::Status CloseLocked() REQUIRES(mu_);
 
@@ -130,6 +138,13 @@ class WAL {
   std::vector<fileutil::LockedFile> locks_ GUARDED_BY(mu_);
   std::unique_ptr<FilePipeline> fp_ GUARDED_BY(mu_);
   base::Status broken_ GUARDED_BY(mu_);  // the first append failure; sticky
+  struct SyncPoint {
+    int64_t offset = 0;
+    uint32_t crc = 0;
+    raft::raftpb::HardState state;
+    uint64_t enti = 0;
+  };
+  SyncPoint synced_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,5 +1,6 @@
 #include "hoard/wal/wal.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -441,13 +442,61 @@ TEST_F(WalTest, AFailedWriteOrSyncBreaksTheLogForGood) {
   }
 }
 
-TEST_F(WalTest, PipelineAllocationFailureFailsTheCut) {
-  fs_.Inject({.op = FsOp::kAllocate, .path_contains = "/0.tmp", .times = -1,
-              .error = base::ResourceExhausted("no space left on device")});
+// A full disk breaks nothing: a write or sync that fails for want of space
+// cuts the segment back to its last sync, and the same batch saves once
+// there is room; a power loss then keeps every acknowledged save.
+TEST_F(WalTest, AFullDiskLetsTheSameBatchBeSavedAgainOnceThereIsRoom) {
+  const base::Status enospc = base::ErrnoStatus(ENOSPC, "no room");
+  struct Case {
+    const char* name;
+    fileutil::Fault fault;
+  } cases[] = {
+      {"append", {.op = FsOp::kWrite, .path_contains = ".wal", .times = -1, .error = enospc, .short_bytes = 100}},
+      {"fsync", {.op = FsOp::kDataSync, .path_contains = ".wal", .times = -1, .error = enospc}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    fs_.ClearFaults();
+    auto w = MustCreate();
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 2)).ok());
+    // A state-only save is not synced: it goes back with the cut as well.
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 2}, {}).ok());
+    fs_.Inject(c.fault);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(w->Save({.Term = 1, .Commit = 2}, Ents(3, 4, 1, 3000)).code(), base::Code::kResourceExhausted);
+    }
+    fs_.ClearFaults();
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 3}, Ents(3, 4, 1, 3000)).ok());
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 4}, Ents(5, 5)).ok());
+    fs_.PullThePlug();
+    w.reset();
+    auto back = Reopen();
+    ASSERT_TRUE(back.ok()) << back.status().ToString();
+    auto want = Ents(1, 2);
+    for (auto& e : Ents(3, 4, 1, 3000)) want.push_back(e);
+    want.push_back(Ents(5, 5)[0]);
+    EXPECT_EQ(back->entries, want);
+    EXPECT_EQ(back->state.Commit, 4u);
+  }
+}
+
+// A disk without room for whole segments: the log is created and cut all
+// the same, with segments that grow as they are written.
+TEST_F(WalTest, SegmentsGrowAsWrittenWhenTheyCannotBeReserved) {
+  fs_.Inject({.op = FsOp::kAllocate, .times = -1, .error = base::ErrnoStatus(ENOSPC, "fallocate")});
   auto w = MustCreate();
-  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 1, 1, kSmallSegment)).ok());
-  EXPECT_EQ(w->Save({.Term = 1, .Commit = 2}, {}).code(), base::Code::kResourceExhausted);
-  EXPECT_EQ(w->Save({.Term = 1, .Commit = 3}, {}).code(), base::Code::kResourceExhausted);
+  ASSERT_EQ(Segments().size(), 1u);
+  EXPECT_LT(std::filesystem::file_size(dir_ + "/" + Segments()[0]), static_cast<uintmax_t>(kSmallSegment));
+  for (uint64_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = i * 4}, Ents(i * 4 + 1, i * 4 + 4, 1, kSmallSegment / 3)).ok());
+  }
+  EXPECT_GE(Segments().size(), 3u);
+  ASSERT_TRUE(w->Close().ok());
+  fs_.ClearFaults();
+  auto back = Reopen();
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(back->entries, Ents(1, 24, 1, kSmallSegment / 3));
 }
 
 // Acknowledged saves survive a power loss; a save whose sync failed may

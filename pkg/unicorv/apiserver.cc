@@ -29,6 +29,10 @@ app::options::ServerRunOptions APIServerOptions(const UnicorvServer& s, const st
   o.Admission.PluginNames = {"NamespaceLifecycle", "LimitRanger", "ServiceAccount", "DefaultStorageClass",
                              "ResourceQuota"};
   o.Hoard.StorageConfig.ServerList = store_urls;
+  // The store opens only to certificates of its own authority.
+  o.Hoard.StorageConfig.CertFile = certs.StoreAPIServerClient().cert;
+  o.Hoard.StorageConfig.KeyFile = certs.StoreAPIServerClient().key;
+  o.Hoard.StorageConfig.CAFile = certs.StoreCA().cert;
   o.Hoard.StorageConfig.Type = "hoard3";
   o.ServiceClusterIPRange = s.ServiceClusterIPRange;
   o.Hoard.EnableWatchCache = true;

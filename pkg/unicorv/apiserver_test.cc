@@ -11,7 +11,7 @@ TEST(APIServerOptionsTest, CertificatesAndExtraConfig) {
   UnicorvServer s;
   s.UnicorvDirectory = "/state";
   s.APIServerPort = 9443;
-  auto o = APIServerOptions(s, {"http://127.0.0.1:2379"});
+  auto o = APIServerOptions(s, {"https://127.0.0.1:2379"});
   CertPaths certs = s.Certs();
   EXPECT_EQ(o.SecureServing.BindPort, 9443);
   EXPECT_EQ(o.InsecureServing.BindPort, 0);
@@ -21,6 +21,11 @@ TEST(APIServerOptionsTest, CertificatesAndExtraConfig) {
   EXPECT_EQ(o.CorvletConfig.CAFile, certs.CAPublicKeyCertPath());
   EXPECT_EQ(o.CorvletConfig.CertFile, certs.PublicKeyCertPath());
   EXPECT_EQ(o.CorvletConfig.KeyFile, certs.PrivateKeyCertPath());
+  // The store is reached with the API server's own certificate of the
+  // store's authority, never the cluster's.
+  EXPECT_EQ(o.Hoard.StorageConfig.CertFile, certs.StoreAPIServerClient().cert);
+  EXPECT_EQ(o.Hoard.StorageConfig.KeyFile, certs.StoreAPIServerClient().key);
+  EXPECT_EQ(o.Hoard.StorageConfig.CAFile, certs.StoreCA().cert);
 
   ASSERT_TRUE(s.ExtraConfig.Set("apiserver.CorvletConfig.CAFile=/other/ca.crt").ok());
   EXPECT_EQ(APIServerOptions(s, {}).CorvletConfig.CAFile, "/other/ca.crt");

@@ -131,12 +131,47 @@ bool ShouldGenerateCerts(const CertPaths& p, const std::vector<std::string>& ips
   return false;
 }
 
+// The store's pairs: an authority and the certificates it signs.
+constexpr std::chrono::hours kStoreCAValidity{24 * 3650};
+constexpr std::chrono::hours kStoreLeafValidity{24 * 365};
+constexpr char kStoreCurve[] = "P-256";
+
+struct StoreLeaf {
+  CertPair pair;
+  const char* common_name;
+  const char* ext_key_usage;
+  bool serving;
+};
+
+base::Status MakeStoreLeaf(const StoreLeaf& leaf, X509* ca, EVP_PKEY* ca_key) {
+  auto key = tls::NewECKey(kStoreCurve);
+  if (!key.ok()) return Wrap("Error generating EC key", key.status());
+  tls::CertRequest r;
+  r.common_name = leaf.common_name;
+  r.validity = kStoreLeafValidity;
+  r.key_usage = "digitalSignature";
+  r.ext_key_usage = leaf.ext_key_usage;
+  if (leaf.serving) {
+    r.ips = {"127.0.0.1", "::1"};
+    r.dns_names = {"localhost"};
+  }
+  return WriteCertsAndKeys(r, leaf.pair.cert, key->get(), leaf.pair.key, ca, ca_key);
+}
+
+CertPair Pair(const std::string& dir, const std::string& name) {
+  return {JoinPath(dir, name + ".crt"), JoinPath(dir, name + ".key")};
+}
+
 }  // namespace
 
 std::string CertPaths::CAPublicKeyCertPath() const { return JoinPath(directory, "ca.crt"); }
 std::string CertPaths::CAPrivateKeyCertPath() const { return JoinPath(directory, "ca.key"); }
 std::string CertPaths::PublicKeyCertPath() const { return JoinPath(directory, "apiserver.crt"); }
 std::string CertPaths::PrivateKeyCertPath() const { return JoinPath(directory, "apiserver.key"); }
+CertPair CertPaths::StoreCA() const { return Pair(directory, "hoard-ca"); }
+CertPair CertPaths::StoreServer() const { return Pair(directory, "hoard-server"); }
+CertPair CertPaths::StoreAPIServerClient() const { return Pair(directory, "hoard-apiserver-client"); }
+CertPair CertPaths::StoreClient() const { return Pair(directory, "hoard-client"); }
 
 CertPaths CertPathsFor(const std::string& state_directory) {
   return CertPaths{JoinPath(state_directory, "certs")};
@@ -275,6 +310,52 @@ base::Status GenerateCerts(const CertSettings& settings, std::ostream& out) {
     out << "Using these existing certs:  " << p.PublicKeyCertPath() << " " << p.PrivateKeyCertPath() << "\n";
     UNICORV_RETURN_IF_ERROR(TightenKeyFile(p.PrivateKeyCertPath()));
   }
+  return GenerateStoreCerts(p, out);
+}
+
+base::Status GenerateStoreCerts(const CertPaths& p, std::ostream& out) {
+  const CertPair ca_pair = p.StoreCA();
+  if (auto s = CheckCertPair(ca_pair.cert, ca_pair.key, ""); !s.ok()) {
+    out << "Creating the store's CA cert because " << s.message() << "\n";
+    auto key = tls::NewECKey(kStoreCurve);
+    if (!key.ok()) return Wrap("Error generating EC key", key.status());
+    tls::CertRequest r;
+    r.common_name = "unicorv-hoard-ca";
+    r.validity = kStoreCAValidity;
+    r.key_usage = "digitalSignature,keyCertSign";
+    r.ext_key_usage.clear();
+    r.is_ca = true;
+    if (auto w = WriteCertsAndKeys(r, ca_pair.cert, key->get(), ca_pair.key, nullptr, key->get()); !w.ok()) {
+      out << "Failed to create the store's CA cert:  " << w.message() << "\n";
+      return w;
+    }
+  } else {
+    UNICORV_RETURN_IF_ERROR(TightenKeyFile(ca_pair.key));
+  }
+  UNICORV_ASSIGN_OR_RETURN(tls::Cert ca, LoadCert(ca_pair.cert));
+  UNICORV_ASSIGN_OR_RETURN(tls::Key ca_key, LoadKey(ca_pair.key));
+  // The serving certificate is also the store's own client certificate
+  // towards its gRPC port (the JSON gateway dials it), hence clientAuth.
+  const StoreLeaf leaves[] = {
+      {p.StoreServer(), "unicorv-hoard", "serverAuth,clientAuth", true},
+      {p.StoreAPIServerClient(), "unicorv-apiserver", "clientAuth", false},
+      {p.StoreClient(), "unicorv", "clientAuth", false},
+  };
+  std::vector<std::string> reused;
+  for (const StoreLeaf& leaf : leaves) {
+    if (auto s = CheckCertPair(leaf.pair.cert, leaf.pair.key, ca_pair.cert); s.ok()) {
+      UNICORV_RETURN_IF_ERROR(TightenKeyFile(leaf.pair.key));
+      reused.push_back(leaf.pair.cert);
+      continue;
+    } else {
+      out << "Creating " << leaf.pair.cert << " because " << s.message() << "\n";
+    }
+    if (auto s = MakeStoreLeaf(leaf, ca.get(), ca_key.get()); !s.ok()) {
+      out << "Failed to create the store's certs:  " << s.message() << "\n";
+      return s;
+    }
+  }
+  if (!reused.empty()) out << "Using these existing store certs:  " << JoinList(reused) << "\n";
   return base::OkStatus();
 }
 

@@ -1,6 +1,8 @@
 // The launcher's certificate authority and the API server's serving
 // certificate, kept under <state dir>/certs and reused across starts while
-// they still fit.
+// they still fit; beside them the store's own authority with the store's
+// serving certificate and the client certificates of the API server and of
+// the launcher (an operator's), which alone open the store's client port.
 //
 // A pair is reused only when both files parse, the key belongs to the
 // certificate, the certificate is within its validity period and (for the
@@ -18,12 +20,22 @@
 
 namespace unicorv::pkg::unicorv {
 
+struct CertPair {
+  std::string cert, key;
+};
+
 struct CertPaths {
   std::string directory;  // <state dir>/certs
   std::string CAPublicKeyCertPath() const;   // ca.crt
   std::string CAPrivateKeyCertPath() const;  // ca.key
   std::string PublicKeyCertPath() const;     // apiserver.crt
   std::string PrivateKeyCertPath() const;    // apiserver.key
+  // The store's authority is its own: the cluster's signs certificates for
+  // users on request, and none of those may reach the store.
+  CertPair StoreCA() const;                  // hoard-ca.crt, hoard-ca.key
+  CertPair StoreServer() const;              // hoard-server.crt, .key
+  CertPair StoreAPIServerClient() const;     // hoard-apiserver-client.crt, .key
+  CertPair StoreClient() const;              // hoard-client.crt, .key (the launcher's)
 };
 
 CertPaths CertPathsFor(const std::string& state_directory);
@@ -34,8 +46,14 @@ struct CertSettings {
   std::string dns_domain = "cluster.local";
 };
 
-// Creates or reuses both certificates; progress lines go to `out`.
+// Creates or reuses both certificates, then the store's (GenerateStoreCerts);
+// progress lines go to `out`.
 base::Status GenerateCerts(const CertSettings& settings, std::ostream& out);
+
+// The store's authority and the three certificates it signs (EC P-256):
+// the serving one for 127.0.0.1, ::1 and localhost, and the client ones.
+// Each is reused by the rules above; a new authority remakes all three.
+base::Status GenerateStoreCerts(const CertPaths& paths, std::ostream& out);
 
 // The serving certificate's addresses: 10.0.0.1 first, then every interface
 // address of the host in the order the system lists them.

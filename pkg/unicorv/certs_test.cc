@@ -150,6 +150,70 @@ TEST_F(CertsTest, KeyThatDoesNotMatchItsCertificateIsNotReused) {
                   .ok());
 }
 
+// The store's authority is apart from the cluster's: it signs the store's
+// serving certificate and the two client certificates, and nothing else.
+TEST_F(CertsTest, StorePairsChainToTheirOwnAuthorityWithTheirUsages) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  X509* store_ca = Load(p.StoreCA().cert);
+  X509* cluster_ca = Load(p.CAPublicKeyCertPath());
+  ASSERT_TRUE(store_ca && cluster_ca);
+  EXPECT_EQ(X509_check_ca(store_ca), 1);
+  struct Case {
+    CertPair pair;
+    uint32_t eku;
+  };
+  const Case cases[] = {{p.StoreServer(), XKU_SSL_SERVER | XKU_SSL_CLIENT},
+                        {p.StoreAPIServerClient(), XKU_SSL_CLIENT},
+                        {p.StoreClient(), XKU_SSL_CLIENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair.cert);
+    EXPECT_EQ(Mode(c.pair.cert), 0644);
+    EXPECT_EQ(Mode(c.pair.key), 0600);
+    X509* leaf = Load(c.pair.cert);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(X509_get_extended_key_usage(leaf), c.eku);
+    EXPECT_EQ(X509_verify(leaf, X509_get0_pubkey(store_ca)), 1);
+    EXPECT_NE(X509_verify(leaf, X509_get0_pubkey(cluster_ca)), 1);
+    EXPECT_TRUE(CheckCertPair(c.pair.cert, c.pair.key, p.StoreCA().cert).ok());
+    X509_free(leaf);
+  }
+  X509* srv = Load(p.StoreServer().cert);
+  EXPECT_EQ(X509_check_ip_asc(srv, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(srv, "::1", 0), 1);
+  EXPECT_EQ(X509_check_host(srv, "localhost", 0, 0, nullptr), 1);
+  X509_free(srv);
+  X509_free(store_ca);
+  X509_free(cluster_ca);
+}
+
+TEST_F(CertsTest, StorePairsAreReusedUntilTheirAuthorityChanges) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  auto client = ReadFile(p.StoreClient().cert);
+  std::string out = Generate();
+  EXPECT_NE(out.find("Using these existing store certs:  "), std::string::npos) << out;
+  EXPECT_EQ(*ReadFile(p.StoreClient().cert), *client);
+
+  // A broken leaf is remade alone.
+  auto server = ReadFile(p.StoreServer().cert);
+  ASSERT_TRUE(WriteFileAtomic(p.StoreAPIServerClient().cert, "no pem here", 0644).ok());
+  out = Generate();
+  EXPECT_NE(out.find("Creating " + p.StoreAPIServerClient().cert + " because Unable to decode certificate."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(*ReadFile(p.StoreServer().cert), *server);
+
+  // A new authority: every leaf signed by the old one is remade.
+  std::filesystem::remove(p.StoreCA().key);
+  out = Generate();
+  EXPECT_NE(out.find("Creating the store's CA cert because "), std::string::npos) << out;
+  for (const CertPair& pair : {p.StoreServer(), p.StoreAPIServerClient(), p.StoreClient()}) {
+    EXPECT_TRUE(CheckCertPair(pair.cert, pair.key, p.StoreCA().cert).ok()) << pair.cert;
+  }
+  EXPECT_NE(*ReadFile(p.StoreClient().cert), *client);
+}
+
 TEST_F(CertsTest, UnreadableSignerIsReportedWithContext) {
   auto s = GenerateSignedCert((dir_ / "a.crt").string(), (dir_ / "a.key").string(), {"10.0.0.1"}, {"x"},
                               (dir_ / "missing.crt").string(), (dir_ / "missing.key").string());

@@ -142,7 +142,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
   });
   // The store runs for the life of the process; it is not a supervised
   // component and is never stopped at shutdown.
-  auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig);
+  auto* hoard = new HoardServer(s.HoardDataDirectory(), s.ExtraConfig, s.Certs());
   if (auto st = hoard->Start(); !st.ok()) base::LogFatal("{}", st.message());
   s.Store = hoard;
   // Unless the store stops by itself: a fail-stop on a storage fault ends

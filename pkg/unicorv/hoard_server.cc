@@ -36,6 +36,7 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
     UNICORV_FIELD(TickMs, "tickMs"),
     UNICORV_FIELD(ElectionMs, "electionMs"),
     UNICORV_FIELD(QuotaBackendBytes, "quotaBackendBytes"),
+    UNICORV_FIELD(DiskReserveBytes, "diskReserveBytes"),
     UNICORV_FIELD(APUrls, "advertisePeerURLs"),
     UNICORV_FIELD(ACUrls, "advertiseClientURLs"),
     UNICORV_FIELD(ClusterState, "initialClusterState"),
@@ -69,10 +70,21 @@ struct HoardServer::Services {
   std::unique_ptr<hoard::hoardserver::api::v3rpc::Server> rpc;
 };
 
-HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra,
+void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
+  c->LCUrls = c->ACUrls = {kStoreClientURL};
+  // Every secret of the cluster is in the store: a client shows a
+  // certificate of the store's own authority or gets no handshake.
+  c->ClientTLSInfo.CertFile = certs.StoreServer().cert;
+  c->ClientTLSInfo.KeyFile = certs.StoreServer().key;
+  c->ClientTLSInfo.CAFile = certs.StoreCA().cert;
+  c->ClientTLSInfo.ClientCertAuth = true;
+}
+
+HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra, const CertPaths& certs,
                          std::chrono::milliseconds ready_timeout)
     : config_(hoard::embed::NewConfig()), ready_timeout_(ready_timeout), services_(std::make_unique<Services>()) {
   config_.Dir = data_dir;
+  LauncherStoreConfig(certs, &config_);
   SetExtraConfigForComponent(extra, Name(), &config_);
   // The default initial cluster names this member alone: a discovery URL or
   // DNS domain given without an initial cluster of its own replaces it,

@@ -10,6 +10,7 @@
 #include "base/service.h"
 #include "base/status.h"
 #include "hoard/embed/config.h"
+#include "pkg/unicorv/certs.h"
 #include "pkg/unicorv/extra_config.h"
 
 namespace unicorv::hoard::embed {
@@ -18,12 +19,20 @@ class Hoard;
 
 namespace unicorv::pkg::unicorv {
 
+// The client URL the launcher serves the store on.
+inline constexpr char kStoreClientURL[] = "https://127.0.0.1:2379";
+
+// What the launcher sets in the store's defaults before --extra-config.
+void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c);
+
 class HoardServer final : public base::Service {
  public:
-  // The store's defaults with `data_dir` as its data directory and the
-  // "hoard" entries of `extra` applied. Start waits at most `ready_timeout`
-  // for the store to be ready.
-  HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra,
+  // The store's defaults with `data_dir` as its data directory, its client
+  // port on https://127.0.0.1:2379 open only to certificates of the store's
+  // authority in `certs` (LauncherStoreConfig), then the "hoard" entries of
+  // `extra` applied. Start waits at most `ready_timeout` for the store to be
+  // ready.
+  HoardServer(const std::string& data_dir, const ExtraOptionSlice& extra, const CertPaths& certs,
               std::chrono::milliseconds ready_timeout = std::chrono::seconds(60));
   ~HoardServer() override;
 

@@ -77,11 +77,18 @@ Status Preallocate(File& f, int64_t size, bool extend) {
     if (s.code() == base::Code::kUnimplemented) return Status();
     return s;
   }
+  UNICORV_ASSIGN_OR_RETURN(int64_t before, f.Size());
   Status s = f.Allocate(0, size, /*keep_size=*/false);
+  if (s.code() == base::Code::kResourceExhausted) {
+    // A disk too full to reserve it all: the file grows as it is written,
+    // and whatever part fallocate took before giving up is given back.
+    base::LogWarning("cannot reserve {} bytes for {} ({}); it grows as written instead", size, f.Name(),
+                     s.message());
+    return f.Truncate(before);
+  }
   if (s.code() != base::Code::kUnimplemented && s.code() != base::Code::kUnavailable) return s;
   // No fallocate here: set the length; the new part is a hole of zeros.
-  UNICORV_ASSIGN_OR_RETURN(int64_t cur, f.Size());
-  if (cur >= size) return Status();
+  if (before >= size) return Status();
   return f.Truncate(size);
 }
 

@@ -52,8 +52,10 @@ base::Result<LockedFile> LockFile(FileSystem& fs, const std::string& path, int f
 
 // Reserves blocks for the first `size` bytes. With `extend` the length becomes
 // at least `size` (by truncation where fallocate is unsupported or
-// interrupted); without it the length stays and an unsupported fallocate is
-// success with nothing done.
+// interrupted), except on a disk without room for it (kResourceExhausted):
+// then the length stays as it was and the call succeeds, so the file grows
+// as it is written. Without `extend` the length stays and an unsupported
+// fallocate is success with nothing done.
 base::Status Preallocate(File& f, int64_t size, bool extend);
 // Makes every byte from the file offset to the end read as zero, keeping the
 // length and the offset.

@@ -1,6 +1,7 @@
 #include "hoard/pkg/fileutil/fileutil.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -101,8 +102,15 @@ TEST_F(FileutilTest, PreallocateWithoutFallocate) {
   EXPECT_EQ(*(*f)->Size(), 1000);
   EXPECT_EQ(*(*f)->Seek(0, Whence::kCurrent), 0);
   ffs.ClearFaults();
-  ffs.Inject({.op = FsOp::kAllocate, .error = base::ResourceExhausted("no space")});
-  EXPECT_EQ(Preallocate(**f, 2000, true).code(), base::Code::kResourceExhausted);
+  // A full disk: the file keeps its length and grows as it is written; a
+  // reservation that keeps the length reports the error.
+  ffs.Inject({.op = FsOp::kAllocate, .times = -1, .error = base::ErrnoStatus(ENOSPC, "fallocate")});
+  EXPECT_TRUE(Preallocate(**f, 2000, true).ok());
+  EXPECT_EQ(*(*f)->Size(), 1000);
+  EXPECT_EQ(Preallocate(**f, 2000, false).code(), base::Code::kResourceExhausted);
+  ffs.ClearFaults();
+  EXPECT_TRUE(Preallocate(**f, 2000, true).ok());
+  EXPECT_EQ(*(*f)->Size(), 2000);
 }
 
 TEST_F(FileutilTest, PurgeKeepsTheNewestAndSkipsLockedFiles) {

@@ -25,10 +25,17 @@ class Unicorv:
         self.port = reserve_port()
         self.cm_port = reserve_port()  # the controller manager's health port
         self.sched_port = reserve_port()  # the scheduler's
-        self.client_url = "http://127.0.0.1:%d" % reserve_port()
+        # The store serves its clients with TLS, as the launcher sets it up.
+        self.client_url = "https://127.0.0.1:%d" % reserve_port()
         self.peer_url = "http://127.0.0.1:%d" % reserve_port()
         self.proc = None
         self.out = ""
+        # A command the binary runs under (e.g. nsenter into a namespace),
+        # where the state directory is seen from here, and where the log goes
+        # (None: both the state directory).
+        self.wrap = []
+        self.state_view = None
+        self.log_dir = None
 
     def start(self, *extra, timeout=120, ready=READY):
         args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port),
@@ -37,8 +44,8 @@ class Unicorv:
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]
-        self.err = open(os.path.join(self.state, "stderr.log"), "a")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.err = open(os.path.join(self.log_dir or self.state, "stderr.log"), "a")
+        self.proc = subprocess.Popen(self.wrap + args, stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.out = ""
         deadline = time.time() + timeout
         while ready not in self.out:
@@ -67,7 +74,7 @@ class Unicorv:
         shutil.rmtree(self.state, ignore_errors=True)
 
     def cert(self, name):
-        return os.path.join(self.state, "certs", name)
+        return os.path.join(self.state_view or self.state, "certs", name)
 
     def context(self, admin=True):
         ctx = ssl.create_default_context(cafile=self.cert("ca.crt"))

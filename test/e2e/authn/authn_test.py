@@ -84,6 +84,30 @@ class AccessTest(unittest.TestCase):
         code, body = self.curl("/healthz", "--cert", os.path.join(d, "admin.pem"), "--key", os.path.join(d, "admin.key"))
         self.assertEqual((code, body), (200, "user=admin groups=system:masters,system:authenticated\n"))
 
+    def test_client_certificate_extended_key_usages(self):
+        """A certificate of the client CA that names extended key usages must
+        name client authentication (or any usage) among them."""
+        d = self.dir.name
+        cases = [("none", None, 200), ("clientAuth", "clientAuth", 200), ("server and client", "serverAuth,clientAuth", 200),
+                 ("any", "anyExtendedKeyUsage", 200), ("serverAuth only", "serverAuth", 401),
+                 ("codeSigning and emailProtection", "codeSigning,emailProtection", 401)]
+        for name, eku, want in cases:
+            with self.subTest(eku=name):
+                key, csr, crt, ext = (os.path.join(d, "eku." + x) for x in ("key", "csr", "crt", "cnf"))
+                with open(ext, "w") as f:
+                    f.write("extendedKeyUsage=%s\n" % eku if eku else "basicConstraints=CA:FALSE\n")
+                subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                "-keyout", key, "-out", csr, "-subj", "/O=system:masters/CN=eve"], check=True, capture_output=True)
+                subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(d, "ca.pem"),
+                                "-CAkey", os.path.join(d, "ca.key"), "-CAcreateserial", "-out", crt, "-days", "1",
+                                "-extfile", ext], check=True, capture_output=True)
+                for proto in ("--http1.1", "--http2"):
+                    code, body = self.curl("/healthz", proto, "--cert", crt, "--key", key)
+                    if want == 200:
+                        self.assertEqual((code, body), (200, "user=eve groups=system:masters,system:authenticated\n"), proto)
+                    else:
+                        self.assertEqual((code, body), (401, "Unauthorized\n"), proto)
+
     def test_impersonation(self):
         status, body = self.python_get("/api/v1/namespaces/ns1/pods",
                                        {"Authorization": "Bearer alice-token", "Impersonate-User": "bob"})

@@ -63,8 +63,12 @@ class GatewayTest(unittest.TestCase):
         cls.state = tempfile.mkdtemp(prefix="unicorv-gateway-")
         cls.port = reserve_port()
         cls.peer_port = reserve_port()
-        cls.base = "http://127.0.0.1:%d" % cls.port
+        cls.base = "https://127.0.0.1:%d" % cls.port
         cls.proc = launch(cls.state, cls.base, "http://127.0.0.1:%d" % cls.peer_port)
+        # The launcher's store takes only certificates of its own authority.
+        certs = os.path.join(cls.state, "certs")
+        cls.tls = ["--cacert", os.path.join(certs, "hoard-ca.crt"), "--cert", os.path.join(certs, "hoard-client.crt"),
+                   "--key", os.path.join(certs, "hoard-client.key")]
 
     @classmethod
     def tearDownClass(cls):
@@ -74,7 +78,7 @@ class GatewayTest(unittest.TestCase):
     def post(self, path, body, token=None, status=200):
         """POSTs body (a dict or a text) with curl; returns the answer's text."""
         data = body if isinstance(body, str) else compact(body)
-        args = ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+        args = ["curl", "-sS", *self.tls, "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
                 "-H", "Content-Type: application/json", "--data-binary", data]
         if token:
             args += ["-H", "Grpc-Metadata-Token: " + token]
@@ -195,7 +199,8 @@ class GatewayTest(unittest.TestCase):
                          '{"error":"hoardserver: requested lease not found","code":5}')
 
     def test_one_port_also_serves_the_v2_api(self):
-        r = subprocess.run(["curl", "-sS", self.base + "/version"], capture_output=True, text=True, timeout=30)
+        r = subprocess.run(["curl", "-sS", *self.tls, self.base + "/version"], capture_output=True, text=True,
+                           timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn('"hoardserver":"3.1.5"', r.stdout)
 
@@ -242,7 +247,7 @@ class GatewayTest(unittest.TestCase):
         start = self.put("/gw/w/k", "0")
         body = compact({"create_request": {"key": b64("/gw/w/"), "range_end": b64("/gw/w0"),
                                            "start_revision": str(start), "prev_kv": True}})
-        curl = subprocess.Popen(["curl", "-sS", "-N", "-X", "POST", "--data-binary", body,
+        curl = subprocess.Popen(["curl", "-sS", *self.tls, "-N", "-X", "POST", "--data-binary", body,
                                  self.base + "/v3alpha/watch"], stdout=subprocess.PIPE, text=True)
         try:
             line = curl.stdout.readline()

@@ -28,7 +28,8 @@ class LauncherTest(unittest.TestCase):
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="unicorv-e2e-")
         # The store's ports, kept across restarts on the same directory.
-        self.client, self.peer = ("http://127.0.0.1:%d" % reserve_port() for _ in range(2))
+        self.client = "https://127.0.0.1:%d" % reserve_port()
+        self.peer = "http://127.0.0.1:%d" % reserve_port()
         self.api_port = reserve_port()
         self.cm_port = reserve_port()
 
@@ -83,7 +84,8 @@ class LauncherTest(unittest.TestCase):
         out = self.wait_for(p, "unicorv host ip address: ")
         certs = os.path.join(self.state, "certs")
         modes = {f: stat.S_IMODE(os.stat(os.path.join(certs, f)).st_mode) for f in os.listdir(certs)}
-        self.assertEqual(modes, {"ca.crt": 0o644, "ca.key": 0o600, "apiserver.crt": 0o644, "apiserver.key": 0o600})
+        pairs = ["ca", "apiserver", "hoard-ca", "hoard-server", "hoard-apiserver-client", "hoard-client"]
+        self.assertEqual(modes, {**{p + ".crt": 0o644 for p in pairs}, **{p + ".key": 0o600 for p in pairs}})
         ca, srv = os.path.join(certs, "ca.crt"), os.path.join(certs, "apiserver.crt")
         self.assertIn("serial=01", x509(ca, "-serial"))
         self.assertIn("serial=02", x509(srv, "-serial"))

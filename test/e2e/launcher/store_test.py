@@ -1,10 +1,13 @@
-"""The launcher's embedded store, driven from outside by a gRPC client that is
-not ours (Debian's python3-grpcio over stubs generated from the project's own
-.proto files)."""
+"""The launcher's embedded store, driven from outside by clients that are not
+ours (Debian's python3-grpcio over stubs generated from the project's own
+.proto files, curl and Python's ssl module). The client port is TLS and
+opens only to certificates of the store's own authority."""
 import atexit
 import os
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -29,9 +32,40 @@ sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from ports import reserve_port  # noqa: E402
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def channel(state, port, name="hoard-client"):
+    """A gRPC channel to the store presenting the launcher's client certificate."""
+    certs = os.path.join(state, "certs")
+    creds = grpc.ssl_channel_credentials(root_certificates=read(os.path.join(certs, "hoard-ca.crt")),
+                                         private_key=read(os.path.join(certs, name + ".key")),
+                                         certificate_chain=read(os.path.join(certs, name + ".crt")))
+    return grpc.secure_channel("127.0.0.1:%d" % port, creds)
+
+
+def other_authority(dir):
+    """A CA and a client certificate it signed, none of the launcher's."""
+    ca_key, ca = os.path.join(dir, "other-ca.key"), os.path.join(dir, "other-ca.crt")
+    key, csr, crt = (os.path.join(dir, "other." + x) for x in ("key", "csr", "crt"))
+    ext = os.path.join(dir, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("extendedKeyUsage=clientAuth\n")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", ca_key, "-out", ca, "-subj", "/CN=unicorv-hoard-ca", "-days", "30")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", "/CN=unicorv")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", crt, "-days", "30", "-extfile", ext)
+    return crt, key
+
+
 class StoreTest(unittest.TestCase):
     def start(self, state, port, peer_port):
-        url = "http://127.0.0.1:%d" % port
+        url = "https://127.0.0.1:%d" % port
         peer = "http://127.0.0.1:%d" % peer_port
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
                 "--extra-config", "controller-manager.Port=%d" % reserve_port(),
@@ -39,21 +73,23 @@ class StoreTest(unittest.TestCase):
         for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
                    "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        err = open(os.path.join(state, "stderr"), "w")
+        self.addCleanup(err.close)
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
         out = ""
         deadline = time.time() + 60
         while "unicorv host ip address: " not in out:
-            self.assertLess(time.time(), deadline)
+            self.assertLess(time.time(), deadline, "waiting for the launcher's start-up line")
             line = p.stdout.readline()
             if not line:
-                self.fail("unicorv ended early: %r %r" % (out, p.stderr.read()))
+                self.fail("unicorv ended early: %r %r" % (out, read(err.name)))
             out += line
         return p
 
     def stop(self, p):
         p.send_signal(signal.SIGINT)
-        rest, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err)
+        rest, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0)
         self.assertIn("Shutting down...", rest)
 
     def test_writes_survive_a_restart_on_the_same_directory(self):
@@ -62,28 +98,88 @@ class StoreTest(unittest.TestCase):
         port, peer_port = reserve_port(), reserve_port()
         p = self.start(state, port, peer_port)
         try:
-            kv = rpc_pb2_grpc.KVStub(grpc.insecure_channel("127.0.0.1:%d" % port))
+            kv = rpc_pb2_grpc.KVStub(channel(state, port))
             revs = []
             for i in range(5):
-                r = kv.Put(rpc_pb2.PutRequest(key=b"/registry/k%d" % i, value=b"v%d" % i), timeout=10)
+                r = kv.Put(rpc_pb2.PutRequest(key=b"/test/k%d" % i, value=b"v%d" % i), timeout=10)
                 revs.append(r.header.revision)
             self.assertEqual(revs, sorted(revs))
-            got = kv.Range(rpc_pb2.RangeRequest(key=b"/registry/", range_end=b"/registry0"), timeout=10)
+            got = kv.Range(rpc_pb2.RangeRequest(key=b"/test/", range_end=b"/test0"), timeout=10)
             self.assertEqual([kv_.value for kv_ in got.kvs], [b"v%d" % i for i in range(5)])
             with self.assertRaises(grpc.RpcError) as e:
-                kv.Range(rpc_pb2.RangeRequest(key=b"a", revision=revs[-1] + 100), timeout=10)
+                kv.Range(rpc_pb2.RangeRequest(key=b"a", revision=revs[-1] + 10000), timeout=10)
             self.assertIn("future revision", e.exception.details())
         finally:
             self.stop(p)
 
         p = self.start(state, port, peer_port)
         try:
-            kv = rpc_pb2_grpc.KVStub(grpc.insecure_channel("127.0.0.1:%d" % port))
-            got = kv.Range(rpc_pb2.RangeRequest(key=b"/registry/k4"), timeout=10)
+            kv = rpc_pb2_grpc.KVStub(channel(state, port))
+            got = kv.Range(rpc_pb2.RangeRequest(key=b"/test/k4"), timeout=10)
             self.assertEqual(got.kvs[0].value, b"v4")
             self.assertEqual(got.kvs[0].mod_revision, revs[4])
         finally:
             self.stop(p)
+
+    def test_client_port_opens_only_to_the_store_authoritys_certificates(self):
+        state = tempfile.mkdtemp(prefix="unicorv-store-tls-")
+        self.addCleanup(shutil.rmtree, state, True)
+        port = reserve_port()
+        p = self.start(state, port, reserve_port())
+        self.addCleanup(self.stop, p)
+        certs = os.path.join(state, "certs")
+        ca = os.path.join(certs, "hoard-ca.crt")
+        other_crt, other_key = other_authority(state)
+        url = "https://127.0.0.1:%d/v3alpha/kv/range" % port
+
+        def curl(*args):
+            return subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", ca, *args, "-X", "POST",
+                                   "--data-binary", '{"key":"AA=="}', url],
+                                  capture_output=True, text=True, timeout=30)
+
+        # The launcher's certificate opens the JSON gateway, and the API
+        # server's own certificate works as well.
+        for name in ["hoard-client", "hoard-apiserver-client"]:
+            with self.subTest(client=name):
+                r = curl("--cert", os.path.join(certs, name + ".crt"), "--key", os.path.join(certs, name + ".key"),
+                         "-w", "\n%{http_code}")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.endswith("\n200"), r.stdout)
+                self.assertIn('"header"', r.stdout)
+
+        # Without a certificate, or with one another authority signed (even
+        # under the same names), the handshake fails and nothing is answered.
+        cases = {"no certificate": [],
+                 "another authority": ["--cert", other_crt, "--key", other_key],
+                 "the cluster's admin certificate": ["--cert", os.path.join(certs, "apiserver.crt"),
+                                                     "--key", os.path.join(certs, "apiserver.key")]}
+        for what, args in cases.items():
+            with self.subTest(client=what):
+                r = curl(*args)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(r.stdout, "")
+                ctx = ssl.create_default_context(cafile=ca)
+                if args:
+                    ctx.load_cert_chain(args[1], args[3])
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+                    # TLS 1.3 reports the refusal with the first read.
+                    with self.assertRaises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+                        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                            s.sendall(b"GET /version HTTP/1.1\r\nHost: x\r\n\r\n")
+                            if not s.recv(1):
+                                raise ConnectionResetError("closed")
+
+        # gRPC without the certificate gets no answer either.
+        creds = grpc.ssl_channel_credentials(root_certificates=read(ca))
+        kv = rpc_pb2_grpc.KVStub(grpc.secure_channel("127.0.0.1:%d" % port, creds))
+        with self.assertRaises(grpc.RpcError) as e:
+            kv.Range(rpc_pb2.RangeRequest(key=b"a"), timeout=10)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.UNAVAILABLE)
+
+        # Plain HTTP on the port is not served.
+        r = subprocess.run(["curl", "-sS", "--max-time", "20", "http://127.0.0.1:%d/version" % port],
+                           capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
 
 
 if __name__ == "__main__":

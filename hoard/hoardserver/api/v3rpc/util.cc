@@ -35,6 +35,7 @@ base::Status ToGRPCError(const base::Status& err) {
       {lease::kErrLeaseNotFound, rt::ErrGRPCLeaseNotFound},
       {kErrRequestTooLarge, rt::ErrGRPCRequestTooLarge},
       {kErrNoSpace, rt::ErrGRPCNoSpace},
+      {kErrNoDiskSpace, rt::ErrGRPCNoDiskSpace},
       {kErrTooManyRequests, rt::ErrGRPCRequestTooManyRequests},
       {kErrNoLeader, rt::ErrGRPCNoLeader},
       {kErrServerStopped, rt::ErrGRPCStopped},

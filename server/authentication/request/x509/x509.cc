@@ -39,6 +39,13 @@ std::string NameEntry(X509* cert, int nid, int* pos) {
   return out;
 }
 
+// A certificate that names extended key usages must name client
+// authentication or any usage among them; one that names none allows all.
+bool AllowsClientAuth(X509* cert) {
+  const uint32_t usages = X509_get_extended_key_usage(cert);
+  return usages == UINT32_MAX || (usages & (XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
+}
+
 class FuncConversion final : public UserConversion {
  public:
   explicit FuncConversion(std::function<Response(const Chain&)> fn) : fn_(std::move(fn)) {}
@@ -143,7 +150,8 @@ base::Result<Chain> Verify(const VerifyOptions& opts, const std::vector<base::tl
   if (X509_STORE_CTX_init(ctx.get(), opts.roots.get(), peer.front().get(), inter.get()) != 1) {
     return base::Internal(base::tls::CryptoError("x509"));
   }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  // No purpose for the library to check: it would refuse a certificate that
+  // allows any usage. The usages are checked below, over the whole chain.
   const base::clock::PassiveClock& clock =
       opts.clock ? *opts.clock : static_cast<const base::clock::PassiveClock&>(base::clock::RealClock::Get());
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()),
@@ -158,6 +166,7 @@ base::Result<Chain> Verify(const VerifyOptions& opts, const std::vector<base::tl
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
+    if (!AllowsClientAuth(c)) return base::Unauthenticated("x509: certificate specifies an incompatible key usage");
     X509_up_ref(c);
     out.emplace_back(c);
   }

@@ -64,6 +64,35 @@ TEST_F(X509Test, VerificationCases) {
   EXPECT_TRUE(r.error.ok());
 }
 
+// Extended key usages, where a certificate of the chain names any, must
+// allow client authentication.
+TEST_F(X509Test, ExtendedKeyUsages) {
+  const struct {
+    const char* usages;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"clientAuth", true},
+      {"serverAuth,clientAuth", true},
+      {"anyExtendedKeyUsage", true},
+      {"serverAuth", false},
+      {"codeSigning,emailProtection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usages);
+    t::Issued leaf = t::Issue(root, "eve", {}, c.usages);
+    Response r = Auth({&leaf});
+    EXPECT_EQ(r.Succeeded(), c.accepted) << r.error.message();
+    if (!c.accepted) {
+      EXPECT_NE(r.error.message().find("incompatible key usage"), std::string::npos) << r.error.message();
+    }
+  }
+  // An intermediate's usages bind the leaves below it.
+  t::Issued server_ca = t::Issue(root, "server-ca", {}, "serverAuth", /*is_ca=*/true);
+  t::Issued below = t::Issue(server_ca, "eve");
+  EXPECT_FALSE(Auth({&below, &server_ca}).Succeeded());
+}
+
 TEST_F(X509Test, ExpiredCertificateFailsAtTheClocksTime) {
   t::Issued leaf = t::Issue(root, "alice");
   base::clock::FakeClock later(base::clock::RealClock::Get().Now() + std::chrono::hours(24 * 400));

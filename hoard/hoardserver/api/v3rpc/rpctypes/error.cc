@@ -7,7 +7,7 @@ namespace unicorv::hoard::hoardserver::api::v3rpc::rpctypes {
 const std::vector<base::Status>& AllGRPCErrors() {
   static const std::vector<base::Status> all = {
       ErrGRPCEmptyKey(), ErrGRPCTooManyOps(), ErrGRPCDuplicateKey(), ErrGRPCCompacted(), ErrGRPCFutureRev(),
-      ErrGRPCNoSpace(), ErrGRPCLeaseNotFound(), ErrGRPCLeaseExist(), ErrGRPCMemberExist(), ErrGRPCPeerURLExist(),
+      ErrGRPCNoSpace(), ErrGRPCNoDiskSpace(), ErrGRPCLeaseNotFound(), ErrGRPCLeaseExist(), ErrGRPCMemberExist(), ErrGRPCPeerURLExist(),
       ErrGRPCMemberNotEnoughStarted(), ErrGRPCMemberBadURLs(), ErrGRPCMemberNotFound(), ErrGRPCRequestTooLarge(),
       ErrGRPCRequestTooManyRequests(), ErrGRPCRootUserNotExist(), ErrGRPCRootRoleNotExist(),
       ErrGRPCUserAlreadyExist(), ErrGRPCUserEmpty(), ErrGRPCUserNotFound(), ErrGRPCRoleAlreadyExist(),

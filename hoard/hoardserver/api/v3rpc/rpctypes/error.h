@@ -40,6 +40,9 @@ inline const base::Status& ErrGRPCFutureRev() { return base::Sentinel<kErrGRPCFu
 inline constexpr base::ErrorKind kErrGRPCNoSpace{base::Code::kResourceExhausted,
     "hoardserver: mvcc: database space exceeded"};
 inline const base::Status& ErrGRPCNoSpace() { return base::Sentinel<kErrGRPCNoSpace>(); }
+inline constexpr base::ErrorKind kErrGRPCNoDiskSpace{base::Code::kResourceExhausted,
+    "hoardserver: no space left on the store's disk"};
+inline const base::Status& ErrGRPCNoDiskSpace() { return base::Sentinel<kErrGRPCNoDiskSpace>(); }
 inline constexpr base::ErrorKind kErrGRPCLeaseNotFound{base::Code::kNotFound, "hoardserver: requested lease not found"};
 inline const base::Status& ErrGRPCLeaseNotFound() { return base::Sentinel<kErrGRPCLeaseNotFound>(); }
 inline constexpr base::ErrorKind kErrGRPCLeaseExist{base::Code::kFailedPrecondition,

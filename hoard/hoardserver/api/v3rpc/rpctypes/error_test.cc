@@ -7,7 +7,7 @@
 namespace unicorv::hoard::hoardserver::api::v3rpc::rpctypes {
 namespace {
 
-TEST(RpcTypesTest, ThirtyFiveDistinctMessagesEachFound) {
+TEST(RpcTypesTest, ThirtySixDistinctMessagesEachFound) {
   std::set<std::string> messages;
   for (const auto& s : AllGRPCErrors()) {
     EXPECT_TRUE(s.message().starts_with("hoardserver: ")) << s.message();
@@ -15,7 +15,7 @@ TEST(RpcTypesTest, ThirtyFiveDistinctMessagesEachFound) {
     EXPECT_EQ(LookupByMessage(s.message()), s);
   }
   EXPECT_EQ(messages.size(), AllGRPCErrors().size());
-  EXPECT_EQ(AllGRPCErrors().size(), 35u);
+  EXPECT_EQ(AllGRPCErrors().size(), 36u);
 }
 
 TEST(RpcTypesTest, FromWireReadsTheKindBackFromTheMessage) {

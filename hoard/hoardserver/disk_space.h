@@ -1,0 +1,57 @@
+// DiskSpaceGuard: refuses the store's writes while a file system it writes
+// to (the data directory's, a dedicated log directory's) has less free space
+// than a reserve, so that a filling disk stops writes with a clear error
+// (ErrNoDiskSpace) before the log or the backend fails on it, and writes go
+// on by themselves once space is freed. Reads are never refused.
+//
+// Thread safety: Check and SetLogFull may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+
+namespace unicorv::hoard::hoardserver {
+
+// Room for several of the largest requests (1.5 MiB) in the log and in the
+// backend at once, with the backend's copy-on-write pages.
+inline constexpr int64_t kDefaultDiskReserveBytes = 16 << 20;
+
+class DiskSpaceGuard {
+ public:
+  // Free bytes for an unprivileged writer under `dir`.
+  using FreeBytes = std::function<base::Result<int64_t>(const std::string& dir)>;
+  static base::Result<int64_t> StatvfsFreeBytes(const std::string& dir);
+
+  // `reserve` 0 or less: never refuses on the measure (SetLogFull still
+  // counts). The free space is measured again at most every `interval`.
+  DiskSpaceGuard(std::vector<std::string> dirs, int64_t reserve, FreeBytes free = StatvfsFreeBytes,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+  // OK, or ErrNoDiskSpace() while a directory is below the reserve or the
+  // log last failed for want of space. A directory that cannot be measured
+  // does not refuse.
+  base::Status Check();
+  // Set while the log waits for space to save a batch it already took.
+  void SetLogFull(bool full);
+
+ private:
+  void Measure();
+
+  const std::vector<std::string> dirs_;
+  const int64_t reserve_;
+  const FreeBytes free_;
+  const std::chrono::milliseconds interval_;
+  std::atomic<int64_t> next_ns_{0};  // steady clock; the next measure is due then
+  std::atomic<bool> below_{false};
+  std::atomic<bool> log_full_{false};
+  base::Mutex mu_;  // one measure at a time, so each change is logged once
+};
+
+}  // namespace unicorv::hoard::hoardserver
