@@ -109,13 +109,13 @@ base::Result<Demuxed> Demux(std::string_view s) {
 base::Result<ContainerRun> RunContainer(const Engine& engine, const std::vector<std::string>& cmd,
                                         std::string image, std::string_view host_config) {
   if (image.empty()) image = engine.info().busybox_image;
-  rapidjson::Document spec(rapidjson::kObjectType);
-  auto& a = spec.GetAllocator();
+  rapidjson::Document config(rapidjson::kObjectType);
+  auto& a = config.GetAllocator();
   rapidjson::Value args(rapidjson::kArrayType);
   for (const auto& c : cmd) args.PushBack(rapidjson::Value(c.c_str(), a), a);
-  spec.AddMember("Image", rapidjson::Value(image.c_str(), a), a);
-  spec.AddMember("Cmd", args, a);
-  std::string body = Json(spec);
+  config.AddMember("Image", rapidjson::Value(image.c_str(), a), a);
+  config.AddMember("Cmd", args, a);
+  std::string body = Json(config);
   body.pop_back();  // the HostConfig goes in as text, extra members included
   body += ",\"HostConfig\":{\"NetworkMode\":\"none\"";
   if (!host_config.empty()) body += "," + std::string(host_config);

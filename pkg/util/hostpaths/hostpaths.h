@@ -1,5 +1,5 @@
 // The host paths the node's components read and write, as one settings
-// record: each defaults to the path the node is specified with, and a test
+// record: each defaults to the node's standard path, and a test
 // points all of them into a temporary directory (testing/temp_host_paths.h)
 // so that nothing it runs touches the machine's own.
 //
