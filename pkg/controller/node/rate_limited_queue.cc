@@ -140,10 +140,12 @@ void RateLimitedTimedQueue::SwapLimiter(float qps) {
   bool old_never = !(qps_ > 0), new_never = !(qps > 0);
   if (qps_ == qps || (old_never && new_never)) return;
   auto next = MakeLimiter(qps);
+  // Carries the old limiter's use over, a token at a time, until the new one
+  // refuses: a bucket that refills continuously never shows the same
+  // saturation twice, so waiting for it to stop changing would spin for
+  // ever (holding the lock every pass of the node controller needs).
   while (limiter_->Saturation() > next->Saturation()) {
-    double before = next->Saturation();
-    next->TryAccept();
-    if (next->Saturation() == before) break;
+    if (!next->TryAccept()) break;
   }
   limiter_->Stop();
   limiter_ = std::move(next);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace unicorv::pkg::controller::node {
 namespace {
 
@@ -101,6 +104,26 @@ TEST(RateLimitedTimedQueue, SwapLimiter) {
   q.SwapLimiter(-3);
   clk.Step(5s);
   EXPECT_TRUE(Drain(q, act).empty());
+}
+
+// On the real clock the new bucket refills between any two looks at it:
+// the swap out of the never-admitting limiter must still end, having taken
+// the one token.
+TEST(RateLimitedTimedQueue, SwapOutOfTheNeverLimiterEndsOnTheRealClock) {
+  auto* q = new RateLimitedTimedQueue(0.1f, nullptr);
+  q->SwapLimiter(0);
+  auto swapped = std::make_shared<std::promise<void>>();
+  std::thread([q, swapped] {
+    q->SwapLimiter(0.1f);
+    swapped->set_value();
+  }).detach();
+  if (swapped->get_future().wait_for(60s) != std::future_status::ready) {
+    FAIL() << "SwapLimiter(0.1) out of the never limiter did not return";  // q stays: the thread still uses it
+  }
+  EXPECT_EQ(q->Rate(), 0.1f);
+  q->Add("a", {});
+  EXPECT_TRUE(Drain(*q, [] { return std::pair{true, clock::Duration{}}; }).empty()) << "the token was carried over";
+  delete q;
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ void Cacher::StartCaching(std::stop_token stop) {
     listed->store(true);
     base::MutexLock l(ready_mu_);
     ready_ = true;
+    listed_once_ = true;
     ready_cv_.NotifyAll();
   });
   // Watchers of the last cycle may have missed events: their consumers
@@ -261,6 +262,14 @@ Error Cacher::WaitReady(const Context& ctx) {
   return base::Status(kErrCacherStopped);
 }
 
+Error Cacher::WaitFirstList(const Context& ctx) {
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  base::MutexLock l(ready_mu_);
+  if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return listed_once_; })) return {};
+  if (!ctx.Err().ok()) return ctx.Err();
+  return base::Status(kErrCacherStopped);
+}
+
 namespace {
 
 // The request's own error once it ended, else the Cacher's stop.
@@ -279,17 +288,22 @@ bool FilterFunction(const std::string& key, const SelectionPredicate& pred, cons
 
 Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                      uint64_t ttl) {
+  if (Error err = WaitFirstList(ctx)) return err;
   return storage_->Create(ctx, key, obj, out, ttl);
 }
 
 Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                      const Preconditions* preconditions) {
+  if (Error err = WaitFirstList(ctx)) return err;
   return storage_->Delete(ctx, key, out, preconditions);
 }
 
 Error Cacher::Get(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const ObjectPtr& out, bool ignore_not_found) {
-  if (resource_version.empty()) return storage_->Get(ctx, key, resource_version, out, ignore_not_found);
+  if (resource_version.empty()) {
+    if (Error err = WaitFirstList(ctx)) return err;
+    return storage_->Get(ctx, key, resource_version, out, ignore_not_found);
+  }
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!out) return base::InvalidArgument("cacher: Get needs an output object");
@@ -341,7 +355,10 @@ Error Cacher::StampList(runtime::Object& list, uint64_t rv) {
 
 Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                         const SelectionPredicate& pred, const ObjectPtr& list) {
-  if (resource_version.empty()) return storage_->GetToList(ctx, key, resource_version, pred, list);
+  if (resource_version.empty()) {
+    if (Error err = WaitFirstList(ctx)) return err;
+    return storage_->GetToList(ctx, key, resource_version, pred, list);
+  }
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: GetToList needs an output list");
@@ -362,7 +379,10 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
 
 Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list) {
-  if (resource_version.empty()) return storage_->List(ctx, key, resource_version, pred, list);
+  if (resource_version.empty()) {
+    if (Error err = WaitFirstList(ctx)) return err;
+    return storage_->List(ctx, key, resource_version, pred, list);
+  }
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: List needs an output list");
@@ -382,6 +402,7 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
 Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
                                bool ignore_not_found, const Preconditions* preconditions,
                                const UpdateFunc& try_update, const ObjectPtr&) {
+  if (Error err = WaitFirstList(ctx)) return err;
   ObjectPtr suggestion;
   auto cached = watch_cache_->GetByKey(key);
   if (!cached.ok()) {

@@ -125,6 +125,10 @@ class Cacher final : public Interface {
   void TerminateAllWatchers();
   // Waits until the cache may be used, the request ends or the Cacher stops.
   Error WaitReady(const Context& ctx);
+  // Waits until the first list is in (or the request ends, or the Cacher
+  // stops), so that no version this storage hands out is older than the
+  // cache's start: a watch from it would only get "too old".
+  Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
   Error StampList(runtime::Object& list, uint64_t rv);
@@ -147,6 +151,7 @@ class Cacher final : public Interface {
   base::Mutex ready_mu_;
   base::CondVar ready_cv_;
   bool ready_ GUARDED_BY(ready_mu_) = false;
+  bool listed_once_ GUARDED_BY(ready_mu_) = false;
 
   std::stop_source stop_;
   std::jthread dispatcher_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -379,8 +380,23 @@ TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
   auto get = std::async(std::launch::async, [&, ctx = cancelled] { return (*made)->Get(ctx, "pods/ns/a", "0", out, false); });
   cancel_now();
   EXPECT_TRUE(base::Is(get.get().ToStatus(), request::kCanceled));
-  // Without a version the store answers, ready or not.
-  EXPECT_TRUE(IsKeyNotFound((*made)->Get(ctx_, "pods/ns/a", "", out, false)));
+  // Without a version the store answers, but only once the cache has listed:
+  // a version handed out before could be older than the cache's start, and
+  // a watch from it would get nothing but "too old".
+  for (const auto& [what, call] : std::vector<std::pair<std::string, std::function<Error(const Context&)>>>{
+           {"get", [&](const Context& c) { return (*made)->Get(c, "pods/ns/a", "", out, false); }},
+           {"list", [&](const Context& c) {
+              return (*made)->List(c, "pods", "", EverythingPredicate(), runtime::MakeObject(api::PodList{}));
+            }},
+           {"create", [&](const Context& c) {
+              return (*made)->Create(c, "pods/ns/a", runtime::MakeObject(MakePod("ns", "a")), out, 0);
+            }},
+           {"delete", [&](const Context& c) { return (*made)->Delete(c, "pods/ns/a", out, nullptr); }},
+       }) {
+    auto [before_list, cancel_it] = request::WithTimeout(ctx_, std::chrono::milliseconds(100));
+    EXPECT_TRUE(base::Is(call(before_list).ToStatus(), request::kDeadlineExceeded)) << what;
+  }
+  EXPECT_TRUE(IsKeyNotFound(store_->Get(ctx_, "pods/ns/a", "", out, false))) << "the create waited, not stored";
 
   // A storage codec that cannot write the kind is refused before any thread starts.
   CacherConfig mismatched = c;
