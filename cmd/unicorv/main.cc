@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/freed_memory.h"
 #include "base/log.h"
 #include "pkg/unicorv/command.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // up to eight arenas per core; eight in all keep about 5 MB less resident
   // with the same request rates.
   mallopt(M_ARENA_MAX, 8);
+  // What a burst freed goes back to the system instead of staying resident.
+  unicorv::base::StartReleasingFreedMemory();
   unicorv::base::InitLogging();
   // The one server record of the process. It is never destroyed: at shutdown
   // the components' threads are signalled, not waited for.
