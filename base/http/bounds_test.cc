@@ -32,12 +32,7 @@ namespace {
 using testing::RawConn;
 using testing::TestPki;
 using testing::TestServer;
-
-Response Text(int status, std::string body) {
-  Response res{static_cast<bh::status>(status), 11};
-  res.body() = std::move(body);
-  return res;
-}
+using testing::Text;
 
 // "<path length> <body length>".
 void Sizes(ServerRequest& r, ResponseWriter& w) {
