@@ -191,23 +191,24 @@ class HostileInputTest(unittest.TestCase):
                         self.assertIn(got, (0, want, 400), "answer %d" % got)
                     self.assert_alive()
 
-    def send_bodies(self, cert):
-        """BODIES concurrent POSTs of BODY_BYTES to the API server over
-        HTTP/1.1; their statuses."""
-        api = [p for p in self.ports if p.number == self.u.port][0]
+    def send_bodies(self, cert, port=None, path="/api/v1/namespaces/default/configmaps"):
+        """BODIES concurrent POSTs of BODY_BYTES over HTTP/1.1 (to the API
+        server unless another port is given); their statuses."""
+        api = port or [p for p in self.ports if p.number == self.u.port][0]
         chunk = b"x" * MIB
         statuses = []
         lock = threading.Lock()
 
         def one():
             s = socket.create_connection(("127.0.0.1", api.number), timeout=60)
-            ctx = ssl.create_default_context(cafile=api.ca)
-            if cert:
-                ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
-            ctx.set_alpn_protocols(["http/1.1"])
-            s = ctx.wrap_socket(s, server_hostname="localhost")
-            head = ("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: localhost\r\n"
-                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % BODY_BYTES)
+            if api.tls:
+                ctx = ssl.create_default_context(cafile=api.ca)
+                if cert:
+                    ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+                ctx.set_alpn_protocols(["http/1.1"])
+                s = ctx.wrap_socket(s, server_hostname="localhost")
+            head = ("POST %s HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (path, BODY_BYTES))
             try:
                 s.sendall(head.encode())
                 sent = 0
@@ -279,6 +280,23 @@ class HostileInputTest(unittest.TestCase):
         self.assertTrue(set(statuses) <= {400, 413, 415, 422, 429}, statuses)
         self.assertLess(peak, AUTHENTICATED_PEAK_MIB)
         self.assert_alive()
+
+    def test_large_bodies_on_the_other_ports_stay_bounded(self):
+        """The store's, the controller manager's and the scheduler's
+        servers read bodies before their handlers, within the same budget."""
+        for p in self.ports:
+            if p.number == self.u.port:
+                continue
+            with self.subTest(port=p.number):
+                reset_hwm(self.u.proc.pid)
+                before = vm_hwm_mib(self.u.proc.pid)
+                statuses = self.send_bodies(cert=False, port=p, path="/v2/keys/hostile")
+                peak = vm_hwm_mib(self.u.proc.pid) - before
+                print("\nport %d: %d x %d MB: peak +%.0f MiB, answers %s" %
+                      (p.number, BODIES, BODY_BYTES // 1000000, peak, sorted(set(statuses))))
+                self.assertNotIn(0, statuses)
+                self.assertLess(peak, AUTHENTICATED_PEAK_MIB)
+                self.assert_alive()
 
 
 if __name__ == "__main__":
