@@ -18,6 +18,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
 #include "base/http/http.h"
 #include "base/log.h"
@@ -182,7 +183,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   struct Exchange {
     std::unique_ptr<PoolConn> conn;
     std::unique_ptr<CancelHook> hook;
-    std::unique_ptr<bh::response_parser<bh::string_body>> parser;
+    std::unique_ptr<BoundedResponseParser> parser;
     std::string what;  // "GET http://..."
     std::string key;
     bool reusable = true;
@@ -384,6 +385,10 @@ base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, 
   if (ec == bh::error::body_limit) {
     return ResourceExhausted(x.what + ": answer body larger than " + std::to_string(opts_.max_body_bytes) + " bytes");
   }
+  if (ec == bh::error::header_limit) {
+    return ResourceExhausted(x.what + ": answer header larger than 1 MiB, or a field of it larger than " +
+                             std::to_string(kMaxFieldBytes) + " bytes");
+  }
   return Unavailable(x.what + ": " + (peer.empty() ? "" : "read from " + peer + ": ") + ec.message());
 }
 
@@ -447,7 +452,7 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
     if (!ec) {
       // Skip interim answers (100 Continue) up to the final one.
       for (;;) {
-        x.parser = std::make_unique<bh::response_parser<bh::string_body>>();
+        x.parser = std::make_unique<BoundedResponseParser>();
         x.parser->header_limit(1 << 20);
         if (stream) {
           // Not boost::none: this Boost compares a Content-Length against

@@ -623,4 +623,22 @@ void SetBlocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+Response Refusal(int status) {
+  switch (status) {
+    case 413:
+      return PlainError(413, "413 Request Entity Too Large");
+    case 429: {
+      Response res = PlainError(429, "429 Too Many Requests: the server holds too many request bodies, retry later");
+      res.set(bh::field::retry_after, "1");
+      return res;
+    }
+    case 431:
+      return PlainError(431, "431 Request Header Fields Too Large");
+    case 500:
+      return PlainError(500, "500 Internal Server Error");
+    default:
+      return PlainError(400, "400 Bad Request");
+  }
+}
+
 }  // namespace unicorv::base::http::internal

@@ -229,6 +229,10 @@ void FillPeerCerts(SSL* ssl, bool check, ConnInfo& info);
 std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::string buffered, ConnInfo info,
                                               base::clock::Clock& clock, std::function<void()> on_close);
 
+// The answers a server gives on its own to requests it cannot hand on:
+// 400, 413, 429 (with Retry-After), 431, 500.
+Response Refusal(int status);
+
 void SetNoDelay(int fd);
 void SetBlocking(int fd);
 

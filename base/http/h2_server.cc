@@ -105,7 +105,7 @@ class Workers {
 }  // namespace
 
 void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Handler& h, const ServerOptions& o,
-                base::clock::Clock& clock) {
+                base::clock::Clock& clock, BodyBudget& budget, bool defer_body) {
   const int fd = s.fd();
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -113,11 +113,20 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
     return;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  H2Session session(o, info, clock, [wake] { Signal(wake); });
+  H2Session session(o, info, clock, budget, defer_body, [wake] { Signal(wake); });
   std::stop_callback on_stop(stop.get_token(), [wake] { Signal(wake); });
   const auto write_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout);
 
   Workers workers(h);
+  // However the loop ends, an exception included, the handlers learn of it
+  // before the workers are joined.
+  struct EndSession {
+    H2Session& s;
+    ~EndSession() {
+      s.EndAll();
+      for (auto& g : s.TakeGone()) g.request_stop();
+    }
+  } end_session{session};
   std::string out;
   size_t out_off = 0;
   const bool real_clock = &clock == &base::clock::RealClock::Get();

@@ -20,12 +20,7 @@ using client::rest::HTTPRequest;
 using client::rest::ReadAll;
 using testing::TestPki;
 using testing::TestServer;
-
-Response Text(int status, std::string body) {
-  Response res{static_cast<bh::status>(status), 11};
-  res.body() = std::move(body);
-  return res;
-}
+using testing::Text;
 
 class H2Test : public ::testing::Test {
  protected:

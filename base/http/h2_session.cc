@@ -6,6 +6,9 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/http/body.h"
+#include "base/http/bounded_parser.h"
+#include "base/http/conn.h"
 #include "base/log.h"
 
 namespace unicorv::base::http::internal {
@@ -18,6 +21,10 @@ constexpr TimePoint kNever = TimePoint::max();
 // A writer waits while more than this is queued on its stream, so a peer
 // that reads slowly slows the handler instead of filling memory.
 constexpr size_t kMaxQueued = 256 << 10;
+
+// The most of a deferred body, answered before it came, that is let in and
+// dropped rather than reset: the stream's window.
+constexpr uint64_t kDrainBytes = 1 << 20;
 
 // Draining before the last GOAWAY: the PING it waits for, and how long at most.
 const uint8_t kDrainPing[8] = {'u', 'n', 'c', 'v', 'd', 'r', 'a', 'i'};
@@ -59,6 +66,17 @@ struct H2Session::StreamState {
   TimePoint read_deadline = kNever, header_deadline = kNever;
   TimePoint write_deadline = kNever;
   bool write_timed_out = false;
+  // The request's body: bytes so far, whether its last frame came, and,
+  // for one handed to its handler before it came (a deferring policy), the bytes
+  // the handler has not taken (nor the flow control window given back).
+  size_t body_bytes = 0;
+  bool body_end = false;
+  bool body_deferred = false;
+  bool body_discard = false;  // answered over it: what still comes is dropped
+  int body_refused = 0;       // a deferred body's answer: 413 too large
+  std::string pending;
+  std::optional<uint64_t> content_length;
+  std::unique_ptr<BodyBudget::Hold> hold;
 
   size_t Queued() const { return out.size() - out_off; }
 };
@@ -71,7 +89,7 @@ struct Callbacks {
     return it == s->streams_.end() ? nullptr : it->second.get();
   }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int OnBeginHeadersImpl(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -85,7 +103,7 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int OnHeaderImpl(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
@@ -93,10 +111,11 @@ struct Callbacks {
     H2Session::StreamState* st = Find(s, frame->hd.stream_id);
     if (!st) return 0;
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > s->opts_.max_header_bytes) {
+    if (st->header_bytes > s->opts_.max_header_bytes || FieldTooLarge(namelen, valuelen)) {
       st->header_too_large = true;
       return 0;
     }
+    if (st->header_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -111,21 +130,46 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  static int OnDataImpl(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     H2Session::StreamState* st = Find(s, id);
-    if (!st || st->refused || st->dispatched) return 0;
-    std::string& body = st->msg.body();
-    if (body.size() + len > s->opts_.max_body_bytes) {
-      s->Refuse(*st, 413, "413 Request Entity Too Large");
+    // Bytes nobody keeps give their window back at once.
+    if (!st || st->refused || (st->dispatched && !st->body_deferred) || st->body_refused != 0 || st->body_discard) {
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), len);
+    if (st->body_bytes + len > s->opts_.max_body_bytes) {
+      nghttp2_session_consume(session, id, len);
+      if (st->body_deferred) {
+        st->body_refused = 413;
+        s->cv_.NotifyAll();
+      } else {
+        s->Refuse(*st, Refusal(413));
+      }
+      return 0;
+    }
+    st->body_bytes += len;
+    if (st->body_deferred) {
+      // Taken, and its window given back, as the handler reads it: a body
+      // nobody reads stops at the stream's window.
+      st->pending.append(reinterpret_cast<const char*>(data), len);
+      s->cv_.NotifyAll();
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
+    // Read before the handler, on the connection's loop, which must not
+    // wait: a body that finds no room is refused at once.
+    if (!st->hold) st->hold = std::make_unique<BodyBudget::Hold>(s->budget_);
+    if (!st->hold->Reserve(st->body_bytes, std::chrono::milliseconds(0))) {
+      s->Refuse(*st, Refusal(429));
+      return 0;
+    }
+    st->msg.body().append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int OnFrameRecvImpl(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && s->drain_deadline_ != kNever &&
@@ -140,11 +184,18 @@ struct Callbacks {
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     H2Session::StreamState* st = Find(s, frame->hd.stream_id);
-    if (!st || st->refused || st->dispatched) return 0;
+    if (!st || st->refused) return 0;
+    if (st->dispatched) {
+      if (st->body_deferred && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        st->body_end = true;
+        s->cv_.NotifyAll();
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->header_deadline = kNever;
       if (st->header_too_large) {
-        s->Refuse(*st, 431, "431 Request Header Fields Too Large");
+        s->Refuse(*st, Refusal(431));
         return 0;
       }
       if (auto cl = st->msg.find(bh::field::content_length); cl != st->msg.end()) {
@@ -152,20 +203,30 @@ struct Callbacks {
         std::string_view text(cl->value().data(), cl->value().size());
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (ec != std::errc() || p != text.data() + text.size()) {
-          s->Refuse(*st, 400, "400 Bad Request");
+          s->Refuse(*st, Refusal(400));
           return 0;
         }
         if (n > s->opts_.max_body_bytes) {
-          s->Refuse(*st, 413, "413 Request Entity Too Large");
+          s->Refuse(*st, Refusal(413));
           return 0;
         }
+        st->content_length = n;
+      }
+      if (s->defer_body_ && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // The handler gets the request now and reads the body if it wants it.
+        st->body_deferred = true;
+        s->Dispatch(*st);
+        return 0;
       }
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->Dispatch(*st);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->body_end = true;
+      s->Dispatch(*st);
+    }
     return 0;
   }
 
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  static int OnFrameSendImpl(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -179,19 +240,57 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  static int OnStreamCloseImpl(nghttp2_session*, int32_t id, uint32_t, void* user) {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     auto it = s->streams_.find(id);
     if (it == s->streams_.end()) return 0;
     H2Session::StreamState& st = *it->second;
     st.closed = true;
+    if (!st.pending.empty()) {
+      nghttp2_session_consume_connection(s->session_, st.pending.size());
+      st.pending.clear();
+    }
     // Reset by the peer, or cut before the answer was out.
     if (!st.answer_done) s->Gone(st);
     s->cv_.NotifyAll();
     s->streams_.erase(it);
     s->last_active_ = s->clock_.SteadyNow();
     return 0;
+  }
+
+  // nghttp2 is C: nothing may unwind through it. A callback that throws
+  // fails the session (its GOAWAY goes out), not the process.
+  template <class F>
+  static int NoThrow(const char* what, F f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      LogError("http2: {}: {}", what, e.what());
+    } catch (...) {
+      LogError("http2: {}: an exception of unknown type", what);
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  static int OnBeginHeaders(nghttp2_session* n, const nghttp2_frame* f, void* u) {
+    return NoThrow("a request's header", [&] { return OnBeginHeadersImpl(n, f, u); });
+  }
+  static int OnHeader(nghttp2_session* n, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u) {
+    return NoThrow("a request's header",
+                   [&] { return OnHeaderImpl(n, f, name, namelen, value, valuelen, flags, u); });
+  }
+  static int OnData(nghttp2_session* n, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* u) {
+    return NoThrow("a request's body", [&] { return OnDataImpl(n, flags, id, data, len, u); });
+  }
+  static int OnFrameRecv(nghttp2_session* n, const nghttp2_frame* f, void* u) {
+    return NoThrow("a frame received", [&] { return OnFrameRecvImpl(n, f, u); });
+  }
+  static int OnFrameSend(nghttp2_session* n, const nghttp2_frame* f, void* u) {
+    return NoThrow("a frame sent", [&] { return OnFrameSendImpl(n, f, u); });
+  }
+  static int OnStreamClose(nghttp2_session* n, int32_t id, uint32_t code, void* u) {
+    return NoThrow("a stream's end", [&] { return OnStreamCloseImpl(n, id, code, u); });
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -347,6 +446,13 @@ H2Session::Ready::~Ready() = default;
 
 void H2Session::Ready::Run(const Handler& h) {
   Writer w(session_, stream_, req_.msg.method() == bh::verb::head);
+  // Set before the handoff to this thread, never changed after.
+  const bool deferred = stream_->body_deferred;
+  if (deferred) {
+    RegisterBody(&req_, [s = session_, st = stream_](ServerRequest& r, ResponseWriter& w) {
+      return s->ReadDeferred(*st, r, w);
+    });
+  }
   bool threw = false;
   try {
     h(req_, w);
@@ -354,12 +460,63 @@ void H2Session::Ready::Run(const Handler& h) {
     LogError("http2: handler for {} {} from {} threw: {}", std::string(req_.msg.method_string()), req_.path,
              req_.conn.remote_addr, e.what());
     threw = true;
+  } catch (...) {
+    LogError("http2: handler for {} {} from {} threw an exception of unknown type",
+             std::string(req_.msg.method_string()), req_.path, req_.conn.remote_addr);
+    threw = true;
   }
+  if (deferred) UnregisterBody(&req_);
   w.Finish(threw);
+  // The body's share of the budget goes back with the handler's end.
+  base::MutexLock l(session_->mu_);
+  stream_->hold.reset();
 }
 
-H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, std::function<void()> wake)
-    : opts_(o), info_(std::move(info)), clock_(clock), wake_(std::move(wake)) {
+bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) {
+  int refused = 0;
+  std::string& body = r.msg.body();
+  if (st.content_length && !st.hold->Reserve(*st.content_length, kBodyBudgetWait)) {
+    refused = 429;
+  } else {
+    base::MutexLock l(mu_);
+    for (;;) {
+      if (st.body_refused != 0) {
+        refused = st.body_refused;
+        break;
+      }
+      if (!st.pending.empty()) {
+        const size_t n = st.pending.size();
+        if (st.hold->held() < body.size() + n) {
+          // Room for this and the next bytes, waited for without the lock:
+          // the connection's loop goes on meanwhile.
+          l.Unlock();
+          bool room = st.hold->Reserve(body.size() + n + kBodyBudgetStep, kBodyBudgetWait);
+          l.Lock();
+          if (!room) {
+            refused = 429;
+            break;
+          }
+          continue;
+        }
+        body.append(st.pending);
+        st.pending.clear();
+        nghttp2_session_consume(session_, st.id, n);
+        Wake();
+        continue;
+      }
+      if (st.body_end) return true;
+      if (st.closed || st.refused || st.body_discard || ended_) return false;
+      cv_.Wait(l);
+    }
+  }
+  if (!w.Started()) (void)w.Send(Refusal(refused));
+  return false;
+}
+
+H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget,
+                     bool defer_body, std::function<void()> wake)
+    : opts_(o), info_(std::move(info)), clock_(clock), budget_(budget), defer_body_(defer_body),
+      wake_(std::move(wake)) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
@@ -368,8 +525,14 @@ H2Session::H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& 
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::OnStreamClose);
+  // The window goes back as bodies are taken (nghttp2_session_consume), so
+  // a body nobody reads holds at most its stream's window.
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   base::MutexLock l(mu_);
-  nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.http2_max_concurrent_streams},
@@ -458,12 +621,13 @@ std::chrono::steady_clock::time_point H2Session::CheckDeadlines(std::chrono::ste
   if (ended_) return kNever;
   TimePoint next = kNever;
   for (auto& [id, st] : streams_) {
-    if (!st->dispatched && !st->refused) {
+    if ((!st->dispatched || (st->body_deferred && !st->body_end)) && !st->refused) {
       TimePoint due = std::min(st->read_deadline, st->header_deadline);
       if (now >= due) {
         // A request that does not arrive in time is dropped.
         st->refused = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        cv_.NotifyAll();
       } else {
         next = std::min(next, due);
       }
@@ -514,17 +678,19 @@ void H2Session::Dispatch(StreamState& st) {
   auto sr = MakeServerRequest(std::move(msg), info_);
   if (!sr.ok()) {
     st.dispatched = false;
-    Refuse(st, 400, "400 Bad Request");
+    st.body_deferred = false;
+    Refuse(st, Refusal(400));
     return;
   }
   sr->gone = st.gone.get_token();
+  if (st.body_deferred) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
   ready_.push_back(std::make_unique<Ready>(this, it->second, std::move(sr).value()));
 }
 
-void H2Session::Refuse(StreamState& st, int status, std::string_view text) {
+void H2Session::Refuse(StreamState& st, Response res) {
   st.refused = true;
   if (st.answered) return;
-  Response res = PlainError(status, text);
+  const int status = res.result_int();
   st.out = std::move(res.body());
   st.out_off = 0;
   st.out_eof = true;
@@ -552,6 +718,18 @@ int H2Session::SubmitAnswer(StreamState& st, int status, const bh::fields& heade
   prd.source.ptr = &st;
   prd.read_callback = Callbacks::ReadBody;
   st.answered = true;
+  if (st.body_deferred && !st.body_end) {
+    // An answer over a body still arriving: the rest is not wanted. A short
+    // rest is let in and thrown away, since some clients take a reset
+    // while they send as a failure and lose the answer; a long one is
+    // reset once the answer is out.
+    st.body_discard = true;
+    if (!st.pending.empty()) {
+      nghttp2_session_consume(session_, st.id, st.pending.size());
+      st.pending.clear();
+    }
+    if (!st.content_length || *st.content_length > kDrainBytes) st.reset_after_answer = true;
+  }
   int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), with_body ? &prd : nullptr);
   if (rv != 0) LogWarning("http2: answer stream {} to {}: {}", st.id, info_.remote_addr, nghttp2_strerror(rv));
   return rv;

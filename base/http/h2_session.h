@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/body_budget.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -45,7 +46,10 @@ class H2Session {
 
   // `wake` is called (under the session's lock, so it must only signal)
   // whenever output is queued from outside Recv/Send.
-  H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, std::function<void()> wake);
+  // `budget`: the server's, for the request bodies of every connection;
+  // `defer_body`: requests go to their handlers before their bodies.
+  H2Session(const ServerOptions& o, ConnInfo info, base::clock::Clock& clock, BodyBudget& budget, bool defer_body,
+            std::function<void()> wake);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -76,7 +80,9 @@ class H2Session {
 
   void Wake() REQUIRES(mu_) { wake_(); }
   void Dispatch(StreamState& st) REQUIRES(mu_);
-  void Refuse(StreamState& st, int status, std::string_view text) REQUIRES(mu_);
+  void Refuse(StreamState& st, Response res) REQUIRES(mu_);
+  // ReadBody of a request handed on before its body came.
+  bool ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) EXCLUDES(mu_);
   int SubmitAnswer(StreamState& st, int status, const bh::fields& headers, bool with_body) REQUIRES(mu_);
   void Gone(StreamState& st) REQUIRES(mu_);
   // The GOAWAY naming the last stream the peer started; open ones go on.
@@ -85,6 +91,8 @@ class H2Session {
   const ServerOptions opts_;
   const ConnInfo info_;
   base::clock::Clock& clock_;
+  BodyBudget& budget_;
+  const bool defer_body_;
   const std::function<void()> wake_;
 
   base::Mutex mu_;

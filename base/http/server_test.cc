@@ -15,12 +15,7 @@ namespace {
 
 using testing::RawConn;
 using testing::TestServer;
-
-Response Text(int status, std::string body) {
-  Response res{static_cast<bh::status>(status), 11};
-  res.body() = std::move(body);
-  return res;
-}
+using testing::Text;
 
 // Answers with the request's method, path, query, body and peer address.
 void Echo(ServerRequest& r, ResponseWriter& w) {

@@ -29,6 +29,13 @@ namespace unicorv::base::http::testing {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
+// An HTTP/1.1 answer with `status` and `body`.
+inline Response Text(int status, std::string body) {
+  Response res{static_cast<bh::status>(status), 11};
+  res.body() = std::move(body);
+  return res;
+}
+
 // A Server on a loopback port, serving until the fixture goes.
 class TestServer {
  public:

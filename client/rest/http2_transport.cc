@@ -76,10 +76,13 @@ bool Hop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "te";
 }
 
+constexpr size_t kMaxAnswerHeaderBytes = 1 << 20;
+
 struct Stream {
   int32_t id = -1;
   int status = 0;
   Header header;
+  size_t header_bytes = 0;  // as the server's limit counts them
   bool headers_done = false;
   std::deque<std::string> chunks;
   size_t unread = 0;  // bytes in chunks, not yet handed back to flow control
@@ -145,6 +148,13 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = Find(c, frame->hd.stream_id);
   if (!s || s->headers_done) return 0;  // trailers are dropped
+  // A server's answer header is bounded as a request's is: past it the
+  // stream is reset and the request fails, not the client's memory.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxAnswerHeaderBytes) {
+    if (s->err.ok()) s->err = base::ResourceExhausted("http2: answer header larger than 1 MiB");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -167,6 +177,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) NO_THR
     if (s->status >= 100 && s->status < 200) {
       s->status = 0;  // an interim answer; the real one follows
       s->header = Header();
+      s->header_bytes = 0;
     } else {
       s->headers_done = true;
     }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/http/bounded_parser.h"
 #include "base/mutex.h"
 #include "hoard/discovery/discovery.h"
 
@@ -28,7 +29,7 @@ constexpr std::chrono::seconds kDialTimeout{30};
 class ProxyStream : public base::http::BodyStream {
  public:
   ProxyStream(std::unique_ptr<net::io_context> io, std::unique_ptr<beast::tcp_stream> s,
-              std::unique_ptr<bh::response_parser<bh::string_body>> p, beast::flat_buffer buf, std::string what,
+              std::unique_ptr<base::http::BoundedResponseParser> p, beast::flat_buffer buf, std::string what,
               std::stop_token cancel)
       : io_(std::move(io)), s_(std::move(s)), p_(std::move(p)), buf_(std::move(buf)), what_(std::move(what)),
         on_cancel_(std::move(cancel), [this] { Close(); }) {
@@ -58,7 +59,7 @@ class ProxyStream : public base::http::BodyStream {
 
   std::unique_ptr<net::io_context> io_;
   std::unique_ptr<beast::tcp_stream> s_;
-  std::unique_ptr<bh::response_parser<bh::string_body>> p_;
+  std::unique_ptr<base::http::BoundedResponseParser> p_;
   beast::flat_buffer buf_;
   std::string what_;
   base::http::Response head_;
@@ -107,7 +108,7 @@ class ProxyTransport : public client::Transport {
     bh::write(*s, req, ec);
     if (ec) return base::Unavailable(fmt::format("{}: {}", what, ec.message()));
 
-    auto p = std::make_unique<bh::response_parser<bh::string_body>>();
+    auto p = std::make_unique<base::http::BoundedResponseParser>();
     // Boost 1.74 compares an unset limit wrongly against Content-Length.
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::flat_buffer buf;

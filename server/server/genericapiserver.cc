@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/http/body.h"
 #include "base/log.h"
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
@@ -298,8 +299,12 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.cipher_list = std::move(*ciphers);
     o.http2 = true;
     auto handler = handler_;
-    auto server = http::Server::New([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
-                                    std::move(o));
+    // The handler's director reads each body, once the filters let the
+    // request through.
+    auto server = http::Server::New(
+        http::WithBodyPolicy([handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
+                             {.defer = true}),
+        std::move(o));
     if (!server.ok()) return server.status();
     auto fd = http::Listen(ss.BindAddress);
     if (!fd.ok()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/http/body.h"
 #include "base/log.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
@@ -44,6 +45,9 @@ APIServerHandler::APIServerHandler(std::string name, std::shared_ptr<endpoints::
   if (not_found) mux_->NotFoundHandler(std::move(not_found));
   container_->ServiceErrorHandler(ServiceError);
   director_ = [name = name_, container = container_, m = mux_](http::ServerRequest& r, http::ResponseWriter& w) {
+    // The body is read here, below the filters: a request that is refused
+    // on its header (authentication, authorization) never costs its body.
+    if (!http::ReadBody(r, w)) return;
     for (const auto& ws : container->RegisteredWebServices()) {
       if (ServiceClaims(ws->RootPath(), r.path)) {
         UNICORV_V(5)("{}: {} {} satisfied by the REST container at {}", name, std::string(r.msg.method_string()),

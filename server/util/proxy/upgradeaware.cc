@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/http/bounded_parser.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -207,7 +208,7 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
   }
   std::string rest = head.substr(end + 4);
   head.resize(end + 4);
-  bh::response_parser<bh::string_body> parser;
+  base::http::BoundedResponseParser parser;
   parser.eager(false);
   parser.body_limit(max_refusal_bytes);
   boost::beast::error_code ec;

@@ -1,0 +1,57 @@
+#include "base/http/body.h"
+
+#include <unordered_map>
+
+#include "base/mutex.h"
+
+namespace unicorv::base::http {
+namespace {
+
+struct Pending {
+  base::Mutex mu;
+  std::unordered_map<const ServerRequest*, internal::BodyReadFn> reads GUARDED_BY(mu);
+};
+
+Pending& Bodies() {
+  static Pending& p = *new Pending;
+  return p;
+}
+
+}  // namespace
+
+Handler WithBodyPolicy(Handler h, BodyPolicy p) { return internal::PolicyHandler{std::move(h), p}; }
+
+bool ReadBody(ServerRequest& r, ResponseWriter& w) {
+  // An HTTP/1 request without a body by its header has none pending: no
+  // lookup (HTTP/2 bodies need no header of their own).
+  if (r.msg.version() < 20 && r.msg.find(bh::field::content_length) == r.msg.end() &&
+      r.msg.find(bh::field::transfer_encoding) == r.msg.end()) {
+    return true;
+  }
+  internal::BodyReadFn read;
+  {
+    Pending& p = Bodies();
+    base::MutexLock l(p.mu);
+    auto it = p.reads.find(&r);
+    if (it == p.reads.end()) return true;
+    read = it->second;
+  }
+  return read(r, w);
+}
+
+namespace internal {
+
+void RegisterBody(const ServerRequest* r, BodyReadFn read) {
+  Pending& p = Bodies();
+  base::MutexLock l(p.mu);
+  p.reads[r] = std::move(read);
+}
+
+void UnregisterBody(const ServerRequest* r) {
+  Pending& p = Bodies();
+  base::MutexLock l(p.mu);
+  p.reads.erase(r);
+}
+
+}  // namespace internal
+}  // namespace unicorv::base::http

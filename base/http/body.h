@@ -1,0 +1,60 @@
+// Request bodies read when the handler asks for them, and the bound on the
+// bodies one server holds at once.
+//
+// A handler opts in with WithBodyPolicy: its server then hands it each
+// request as soon as the header is read, and the handler reads the body
+// with ReadBody once it wants it, so a request refused on its header (its
+// credentials) costs no body.
+//
+// Thread safety: ReadBody may be called from any thread during the handler
+// call of its request.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "base/http/http.h"
+
+namespace unicorv::base::http {
+
+struct BodyPolicy {
+  // Hand each request to the handler once its header is read. An answer
+  // that leaves the body unread closes the connection after it (HTTP/2:
+  // resets the stream); "100 Continue" goes out when the body is read.
+  bool defer = false;
+  // The bytes of request bodies the server holds at once over all its
+  // connections, from the start of a body's reading until its handler
+  // returns (never below max_body_bytes). A body that finds no room within
+  // a second is answered 429 with Retry-After.
+  size_t max_bytes_in_flight = 256 << 20;
+};
+
+// `h` carrying a body policy for the server it is given to (Server::New).
+// A server given a plain handler reads each body before the handler runs,
+// within the default budget.
+Handler WithBodyPolicy(Handler h, BodyPolicy p);
+
+// Reads the body the server deferred into r.msg.body(); true once it is
+// there (at once when nothing was deferred). false: it is not, and the
+// answer went out on `w` (413 too large, 429 with Retry-After while the
+// server holds too many bodies) or the connection failed; the handler then
+// returns.
+bool ReadBody(ServerRequest& r, ResponseWriter& w);
+
+namespace internal {
+
+// What WithBodyPolicy makes; Server::New looks for it.
+struct PolicyHandler {
+  Handler h;
+  BodyPolicy policy;
+  void operator()(ServerRequest& r, ResponseWriter& w) const { h(r, w); }
+};
+
+// The reading of a deferred body, known to ReadBody by the request's
+// identity while its handler runs.
+using BodyReadFn = std::function<bool(ServerRequest&, ResponseWriter&)>;
+void RegisterBody(const ServerRequest* r, BodyReadFn read);
+void UnregisterBody(const ServerRequest* r);
+
+}  // namespace internal
+}  // namespace unicorv::base::http

@@ -1,0 +1,478 @@
+// Hostile requests: oversized headers and request lines, throwing handlers,
+// bodies refused on their header, and the servers' body budget, over
+// HTTP/1.1 (raw bytes) and HTTP/2 (curl and the REST client's transport).
+// Each case ends with the server still answering.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/file.h"
+#include "base/http/body.h"
+#include "base/http/body_budget.h"
+#include "base/http/bounded_parser.h"
+#include "base/http/h2_session.h"
+#include "base/http/http.h"
+#include "base/http/test_util.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "client/rest/http2_transport.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestPki;
+using testing::TestServer;
+using testing::Text;
+
+// "<path length> <body length>".
+void Sizes(ServerRequest& r, ResponseWriter& w) {
+  if (!ReadBody(r, w)) return;
+  (void)w.Send(Text(200, std::to_string(r.path.size()) + " " + std::to_string(r.msg.body().size())));
+}
+
+// A field line ("Name: value") of exactly `bytes` bytes, without its CRLF.
+std::string FieldLine(size_t bytes) { return "X-Pad: " + std::string(bytes - 7, 'a'); }
+
+struct HeaderCase {
+  const char* name;
+  std::string head;  // the request's header lines after the request line, each ending in CRLF
+  std::string target = "/";
+  int status;
+};
+
+std::vector<HeaderCase> HeaderCases() {
+  std::string many_small, too_many;
+  for (int i = 0; i < 5000; ++i) many_small += "X-N" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 1100; ++i) too_many += "X-N" + std::to_string(i) + ": " + std::string(1000, 'm') + "\r\n";
+  return {
+      {"a field of 64 KiB - 1", FieldLine(kMaxFieldBytes) + "\r\n", "/", 200},
+      {"a field of 64 KiB", FieldLine(kMaxFieldBytes + 1) + "\r\n", "/", 431},
+      {"a field of 64 KiB + 1", FieldLine(kMaxFieldBytes + 2) + "\r\n", "/", 431},
+      {"a bearer token of 65,000 bytes",
+       "Authorization: Bearer " + std::string(65000, 'A') + "\r\n", "/", 200},
+      {"a bearer token of 70,000 bytes",
+       "Authorization: Bearer " + std::string(70000, 'A') + "\r\n", "/", 431},
+      {"a field name of 70,000 bytes", std::string(70000, 'n') + ": v\r\n", "/", 431},
+      {"5,000 small fields", many_small, "/", 200},
+      {"a header block past 1 MiB", too_many, "/", 431},
+      {"a request line of 60 KiB", "", "/" + std::string(60 << 10, 'p'), 200},
+      {"a request line past 1 MiB", "", "/" + std::string((1 << 20) + 10, 'p'), 431},
+  };
+}
+
+TEST(BoundsTest, Http1OversizedHeadersGet431AndTheServerGoesOn) {
+  TestServer ts(Sizes);
+  ASSERT_TRUE(ts.error.ok());
+  for (const auto& c : HeaderCases()) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConn conn(ts.addr);
+      conn.Write("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n");
+      auto res = conn.Read();
+      EXPECT_EQ(res.result_int(), c.status) << res.body();
+      if (c.status == 200) EXPECT_EQ(res.body(), std::to_string(c.target.size()) + " 0");
+      if (c.status != 200) EXPECT_TRUE(conn.ClosedByPeer());
+    }
+    RawConn next(ts.addr);
+    next.Write("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(next.Read().result_int(), 200);
+  }
+}
+
+// The answer of the client side: the same limits, as an error, never a
+// throw out of the parser.
+TEST(BoundsTest, ClientRefusesAnAnswerFieldTooLargeToHold) {
+  auto lfd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok());
+  std::string addr = LocalAddress(*lfd);
+  std::thread server([fd = *lfd] {
+    for (size_t value : {size_t{100}, size_t{70000}}) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof(buf));
+      std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Big: " + std::string(value, 'b') + "\r\n\r\nok";
+      (void)!::write(c, res.data(), res.size());
+      ::close(c);
+    }
+  });
+  Client client;
+  Request req{bh::verb::get, "/", 11};
+  auto small = client.Do("http://" + addr + "/", req);
+  ASSERT_TRUE(small.ok()) << small.status().ToString();
+  EXPECT_EQ(small->body(), "ok");
+  auto big = client.Do("http://" + addr + "/", req);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.status().code(), base::Code::kResourceExhausted) << big.status().ToString();
+  server.join();
+  ::close(*lfd);
+}
+
+TEST(BoundsTest, ThrowingHandlersGet500AndTheServerGoesOn) {
+  TestServer ts([](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/std") throw std::runtime_error("handler bug");
+    if (r.path == "/int") throw 42;
+    if (r.path == "/length") {
+      // What a handler copying a too long field into an answer meets.
+      Response res = Text(200, "");
+      res.set("X-Echo", std::string(70000, 'e'));
+      (void)w.Send(std::move(res));
+      return;
+    }
+    if (r.path == "/mid-stream") {
+      (void)w.StartStream(200, {});
+      (void)w.WriteChunk("partial");
+      throw std::logic_error("late bug");
+    }
+    (void)w.Send(Text(200, "ok"));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  for (const char* path : {"/std", "/int", "/length"}) {
+    SCOPED_TRACE(path);
+    RawConn c(ts.addr);
+    c.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // Begun: the answer is cut, its last chunk never comes.
+    RawConn c(ts.addr);
+    c.Write("GET /mid-stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string all = c.ReadToEnd();
+    EXPECT_NE(all.find("partial"), std::string::npos) << all;
+    EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << all;
+  }
+  RawConn c(ts.addr);
+  c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "ok");
+}
+
+// Refuses requests without "Authorization: ok" on their header; reads the
+// body of the others.
+void Guarded(ServerRequest& r, ResponseWriter& w) {
+  if (r.msg[bh::field::authorization] != "ok") {
+    (void)w.Send(PlainError(401, "Unauthorized"));
+    return;
+  }
+  Sizes(r, w);
+}
+
+
+TEST(BoundsTest, Http1BodyRefusedOnItsHeaderIsNeverRead) {
+  TestServer ts(WithBodyPolicy(Guarded, {.defer = true}));
+  ASSERT_TRUE(ts.error.ok());
+  struct Case {
+    const char* name;
+    std::string head;  // sent alone: the body never follows
+    int status;
+    bool closes;
+  } unauthenticated[] = {
+      {"60 MB announced", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", 401, true},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 401, true},
+      {"expecting 100-continue",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\nExpect: 100-continue\r\n\r\n", 401, true},
+  };
+  for (const auto& c : unauthenticated) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(ts.addr);
+    conn.Write(c.head);
+    // The answer comes while the body is still to be sent: nothing waited for it.
+    auto res = conn.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  struct Ok {
+    const char* name;
+    std::string req;
+    std::string body_answer;
+  } authenticated[] = {
+      {"sized", "POST / HTTP/1.1\r\nHost: h\r\nAuthorization: ok\r\nContent-Length: 5\r\n\r\nhello", "1 5"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nAuthorization: ok\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "1 3"},
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: ok\r\n\r\n", "1 0"},
+  };
+  RawConn kept(ts.addr);
+  for (const auto& c : authenticated) {
+    SCOPED_TRACE(c.name);
+    kept.Write(c.req);  // one kept-alive connection for all
+    auto res = kept.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), c.body_answer);
+  }
+  // 100 Continue goes out once the handler asks for the body.
+  RawConn cont(ts.addr);
+  cont.Write("POST / HTTP/1.1\r\nHost: h\r\nAuthorization: ok\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(cont.Read().result_int(), 100);
+  cont.Write("ok");
+  EXPECT_EQ(cont.Read().body(), "1 2");
+}
+
+TEST(BoundsTest, BodiesPastTheServersBudgetGet429WithRetryAfter) {
+  ServerOptions o;
+  o.max_body_bytes = 1 << 20;
+  Notification holding, release;
+  TestServer ts(
+      WithBodyPolicy([&](ServerRequest& r, ResponseWriter& w) {
+        if (!ReadBody(r, w)) return;
+        if (r.path == "/hold") {
+          holding.Notify();
+          release.Wait();
+        }
+        (void)w.Send(Text(200, std::to_string(r.msg.body().size())));
+      }, {.defer = true, .max_bytes_in_flight = 1 << 20}),
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  const std::string body(1 << 20, 'b');
+  auto post = [&](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  RawConn first(ts.addr);
+  first.Write(post("/hold"));
+  holding.Wait();
+  {
+    // The whole budget is held by a handler: no room within the wait.
+    RawConn second(ts.addr);
+    second.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n");
+    auto res = second.Read();
+    EXPECT_EQ(res.result_int(), 429);
+    EXPECT_EQ(res[bh::field::retry_after], "1");
+  }
+  release.Notify();
+  EXPECT_EQ(first.Read().body(), std::to_string(body.size()));
+  RawConn third(ts.addr);
+  third.Write(post("/"));
+  EXPECT_EQ(third.Read().body(), std::to_string(body.size()));
+}
+
+// ---- HTTP/2
+
+class H2BoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    char tmpl[] = "/tmp/h2-bounds-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  ServerOptions Options() {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.http2 = true;
+    return o;
+  }
+  // curl over HTTP/2 with the header lines in `head` (CRLF-separated) and
+  // the URL sent from files; the status code, 0 when no answer came (what
+  // curl said is in `curl_said`).
+  int CurlStatus(const std::string& url, const std::string& head) {
+    std::string file = dir_ + "/head", config = dir_ + "/config", said = dir_ + "/said";
+    std::ofstream(file, std::ios::binary) << head;
+    std::ofstream(config, std::ios::binary) << "url = \"" << url << "\"\n";
+    std::string cmd = "curl -sS -o /dev/null -w '%{http_code}' --max-time 30 --http2 --cacert " + pki.ca.cert_file +
+                      " -H @" + file + " -K " + config + " 2>" + said;
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[64];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    curl_said = base::ReadFile(said).value_or("");
+    return std::atoi(out.c_str());
+  }
+  std::string curl_said;
+  std::shared_ptr<client::rest::HTTPClient> Client() {
+    TlsFiles f;
+    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
+    return client::rest::NewTLSTransport({.tls = f});
+  }
+
+  TestPki pki;
+  std::string dir_;
+};
+
+// An nghttp2 client wired to an H2Session in memory. Unlike curl and the
+// REST client's transport, it may send header blocks past 64 KiB.
+class MemH2Client {
+ public:
+  explicit MemH2Client(internal::H2Session& server) : server_(server) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 8 << 20);
+    nghttp2_session_client_new2(&c_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(c_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~MemH2Client() { nghttp2_session_del(c_); }
+
+  // A GET with `fields` after the pseudo-header fields; its stream.
+  int32_t Get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", path}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NO_INDEX});
+    }
+    return nghttp2_submit_request(c_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  }
+  // Moves bytes both ways, running the handlers the server has ready,
+  // until neither side has more to say or the server's session failed.
+  void Pump(const Handler& h) {
+    for (int round = 0; round < 1000; ++round) {
+      bool moved = false;
+      const uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(c_, &data)) > 0;) {
+        moved = true;
+        if (!server_.Recv(data, static_cast<size_t>(n)).ok()) server_failed = true;
+      }
+      for (auto& r : server_.TakeReady()) r->Run(h);
+      std::string out;
+      (void)server_.Send(out, 1 << 20);
+      if (!out.empty()) {
+        moved = true;
+        nghttp2_session_mem_recv(c_, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      }
+      if (!moved) return;
+    }
+  }
+
+  std::map<int32_t, int> status;  // by stream
+  bool goaway = false, server_failed = false;
+
+ private:
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      static_cast<MemH2Client*>(user)->status[f->hd.stream_id] =
+          std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    }
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type == NGHTTP2_GOAWAY) static_cast<MemH2Client*>(user)->goaway = true;
+    return 0;
+  }
+
+  internal::H2Session& server_;
+  nghttp2_session* c_ = nullptr;
+};
+
+TEST(H2SessionBoundsTest, OversizedHeadersGet431OrEndTheSessionAndNothingThrows) {
+  std::vector<std::pair<std::string, std::string>> many_small, too_many;
+  for (int i = 0; i < 5000; ++i) many_small.emplace_back("x-n" + std::to_string(i), "v");
+  for (int i = 0; i < 1100; ++i) too_many.emplace_back("x-n" + std::to_string(i), std::string(1000, 'm'));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;  // 0: 431, or the session ends
+  } cases[] = {
+      {"a field of 64 KiB - 1", "/", {{"x-pad", std::string(kMaxFieldBytes - 7, 'a')}}, 200},
+      {"a field of 64 KiB", "/", {{"x-pad", std::string(kMaxFieldBytes - 6, 'a')}}, 431},
+      // Short enough for HPACK, too long for the message's fields.
+      {"a value of 65,534 bytes", "/", {{"x", std::string(65534, 'a')}}, 431},
+      {"a bearer token of 70,000 bytes", "/", {{"authorization", "Bearer " + std::string(70000, 'A')}}, 0},
+      {"5,000 small fields", "/", many_small, 200},
+      // Past nghttp2's count of CONTINUATION frames (a flood guard) the
+      // session ends before the header's size is known.
+      {"a header block past 1 MiB", "/", too_many, 0},
+      {"a path of 60 KiB", "/" + std::string(60 << 10, 'p'), {}, 200},
+      {"a path past 1 MiB", "/" + std::string((1 << 20) + 10, 'p'), {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    internal::BodyBudget budget(o.max_body_bytes);
+    internal::H2Session server(o, {}, base::clock::RealClock::Get(), budget, false, [] {});
+    MemH2Client client(server);
+    int32_t id = client.Get(c.path, c.fields);
+    ASSERT_GT(id, 0);
+    client.Pump(Sizes);
+    if (c.status != 0) {
+      EXPECT_EQ(client.status[id], c.status);
+      EXPECT_FALSE(client.goaway);
+      // The session goes on: the next request on it is answered.
+      int32_t next = client.Get("/next", {});
+      client.Pump(Sizes);
+      EXPECT_EQ(client.status[next], 200);
+    } else {
+      EXPECT_TRUE(client.status[id] == 431 || client.goaway || client.server_failed) << client.status[id];
+
+    }
+    server.EndAll();
+  }
+}
+
+TEST_F(H2BoundsTest, ThrowingHandlerGets500) {
+  TestServer ts(
+      [](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/int") throw 42;
+        if (r.path == "/std") throw std::runtime_error("handler bug");
+        (void)w.Send(Text(200, "ok"));
+      },
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  EXPECT_EQ(CurlStatus(ts.Url("/int", true), ""), 500);
+  EXPECT_EQ(CurlStatus(ts.Url("/std", true), ""), 500);
+  EXPECT_EQ(CurlStatus(ts.Url("/", true), ""), 200);
+}
+
+// Refused bodies are reset, not read, and give their flow-control window
+// back: many of them on one connection, far past its window, leave it
+// serving.
+TEST_F(H2BoundsTest, BodyRefusedOnItsHeaderIsNotReadAndTheConnectionGoesOn) {
+  std::atomic<size_t> read_bytes{0};
+  TestServer ts(
+      WithBodyPolicy([&](ServerRequest& r, ResponseWriter& w) {
+        if (r.msg[bh::field::authorization] != "ok") {
+          (void)w.Send(PlainError(401, "Unauthorized"));
+          return;
+        }
+        if (!ReadBody(r, w)) return;
+        read_bytes += r.msg.body().size();
+        (void)w.Send(Text(200, std::to_string(r.msg.body().size())));
+      }, {.defer = true}),
+      Options());
+  ASSERT_TRUE(ts.error.ok());
+  auto c = Client();
+  auto big = std::make_shared<const std::string>(8 << 20, 'b');
+  for (int i = 0; i < 4; ++i) {
+    auto res = c->Do({.method = "POST", .url = ts.Url("/", true), .body = big});
+    ASSERT_TRUE(res.ok()) << res.status().ToString();
+    EXPECT_EQ(res->status, 401);
+    (void)client::rest::ReadAll(*res->body);
+  }
+  EXPECT_EQ(read_bytes.load(), 0u);
+  client::rest::HTTPRequest ok{.method = "POST", .url = ts.Url("/", true), .body = big};
+  ok.header.Set("Authorization", "ok");
+  auto res = c->Do(ok);
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(client::rest::ReadAll(*res->body).value_or(""), std::to_string(big->size()));
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
