@@ -97,7 +97,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
 
   if (!f.BootstrapCorvconfig.empty()) {
-    return base::Unimplemented("bootstrap client certificates are not supported yet");
+    UNICORV_RETURN_IF_ERROR(
+        BootstrapClientCert(f.CorvConfig, f.BootstrapCorvconfig, c.CertDirectory, node_name, outer));
   }
   std::shared_ptr<client::corvane::Clientset> corv_client, event_client;
   auto rest = CreateAPIServerClientConfig(s);

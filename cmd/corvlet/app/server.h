@@ -34,6 +34,12 @@ base::Status ValidateConfig(const options::CorvletServer& s);
 // The node's name: the host name override, else the host's name, lower case.
 base::Result<std::string> GetNodeName(const options::CorvletServer& s);
 
+// With no client configuration at `corvconfig` yet: a node certificate
+// requested through `bootstrap`, written to cert_dir/corvlet-client.{crt,key},
+// and a client configuration using it written to `corvconfig`.
+base::Status BootstrapClientCert(const std::string& corvconfig, const std::string& bootstrap,
+                                 const std::string& cert_dir, const std::string& node_name, std::stop_token stop);
+
 // The REST configuration of the agent's API clients.
 base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
 

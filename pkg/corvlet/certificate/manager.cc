@@ -23,6 +23,9 @@ class ClientsetCSRs final : public CSRClient {
   std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const metav1::ListOptions& options) override {
     return cs_->CertificatesV1beta1()->CertificateSigningRequests().Watch(options);
   }
+  std::pair<certapi::CertificateSigningRequest, Error> Get(const std::string& name) override {
+    return cs_->CertificatesV1beta1()->CertificateSigningRequests().Get(name, {});
+  }
 
  private:
   std::shared_ptr<client::corvane::Clientset> cs_;

@@ -39,6 +39,9 @@ class CSRClient {
   virtual std::pair<certapi::CertificateSigningRequest, Error> Create(const certapi::CertificateSigningRequest& csr) = 0;
   virtual std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
       const machinery::apis::meta::v1::ListOptions& options) = 0;
+  virtual std::pair<certapi::CertificateSigningRequest, Error> Get(const std::string& name) {
+    return {{}, Error(base::Unimplemented("get"))};
+  }
 };
 std::shared_ptr<CSRClient> CSRClientOf(std::shared_ptr<client::corvane::Clientset> cs);
 
