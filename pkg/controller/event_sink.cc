@@ -19,7 +19,8 @@ std::pair<client::pkg::api::Event, Error> EventSinkImpl::Patch(const client::pkg
   return client_->CoreV1()->Events("").PatchWithEventNamespace(e, patch);
 }
 
-EventRecording NewEventRecording(std::shared_ptr<client::corvane::Clientset> client, const std::string& component) {
+EventRecording NewEventRecording(std::shared_ptr<client::corvane::Clientset> client, const std::string& component,
+                                 const std::string& host) {
   ::unicorv::pkg::api::install::InstallDefault();
   EventRecording r;
   r.broadcaster = std::make_unique<client::tools::record::EventBroadcaster>();
@@ -27,6 +28,7 @@ EventRecording NewEventRecording(std::shared_ptr<client::corvane::Clientset> cli
   if (client) r.broadcaster->StartRecordingToSink(std::make_shared<EventSinkImpl>(std::move(client)));
   client::pkg::api::EventSource source;
   source.Component = component;
+  source.Host = host;
   r.recorder = r.broadcaster->NewRecorder(&::unicorv::pkg::api::Scheme(), source);
   return r;
 }

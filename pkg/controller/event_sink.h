@@ -24,11 +24,12 @@ class EventSinkImpl final : public client::tools::record::EventSink {
 };
 
 // A broadcaster that logs every event and writes it through the clientset,
-// and its recorder for `component`.
+// and its recorder for `component` (events from `host` when given).
 struct EventRecording {
   std::unique_ptr<client::tools::record::EventBroadcaster> broadcaster;
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
 };
-EventRecording NewEventRecording(std::shared_ptr<client::corvane::Clientset> client, const std::string& component);
+EventRecording NewEventRecording(std::shared_ptr<client::corvane::Clientset> client, const std::string& component,
+                                 const std::string& host = "");
 
 }  // namespace unicorv::pkg::controller

@@ -14,6 +14,7 @@
 #include "pkg/features/feature_gate.h"
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
+#include "pkg/unicorv/corvlet_component.h"
 #include "pkg/unicorv/provisioner_component.h"
 #include "pkg/unicorv/scheduler_component.h"
 #include "pkg/unicorv/corvconfig.h"
@@ -167,6 +168,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
                                             .cluster_signing_key_file = certs.CAPrivateKeyCertPath()},
                                            s.ExtraConfig, out));
   s.Servers.Add(NewSchedulerServer(corvconfig, s.ExtraConfig, out));
+  s.Servers.Add(NewCorvletServer(s, corvconfig, out));
   s.Servers.Add(NewStorageProvisionerServer({corvconfig, s.UnicorvDirectory}, out));
 
   auto ip = GetHostIP();

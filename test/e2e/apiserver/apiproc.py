@@ -20,11 +20,18 @@ READY = "apiserver is ready!\n"
 
 
 class Unicorv:
-    def __init__(self):
+    """`agent_node`: the node agent registers its Node (off by default, so
+    the other suites' pods are not placed on a node they did not make)."""
+
+    def __init__(self, agent_node=False):
         self.state = tempfile.mkdtemp(prefix="unicorv-api-e2e-")
         self.port = reserve_port()
         self.cm_port = reserve_port()  # the controller manager's health port
         self.sched_port = reserve_port()  # the scheduler's
+        self.corvlet_port = reserve_port()  # the node agent's HTTPS port
+        self.corvlet_healthz_port = reserve_port()
+        self.manifests = os.path.join(self.state, "manifests")
+        self.agent_node = agent_node
         # The store serves its clients with TLS, as the launcher sets it up.
         self.client_url = "https://127.0.0.1:%d" % reserve_port()
         self.peer_url = "http://127.0.0.1:%d" % reserve_port()
@@ -40,7 +47,14 @@ class Unicorv:
     def start(self, *extra, timeout=120, ready=READY):
         args = [BIN, "--unicorv-directory", self.state, "--apiserver-port", str(self.port),
                 "--extra-config", "controller-manager.Port=%d" % self.cm_port,
-                "--extra-config", "scheduler.Port=%d" % self.sched_port, *extra]
+                "--extra-config", "scheduler.Port=%d" % self.sched_port]
+        # The node agent's host paths and ports, all the test's own.
+        for kv in ["Port=%d" % self.corvlet_port, "HealthzPort=%d" % self.corvlet_healthz_port,
+                   "PodManifestPath=" + self.manifests, "CertDirectory=" + os.path.join(self.state, "corvlet-certs"),
+                   "RootDirectory=" + os.path.join(self.state, "corvlet-root"),
+                   "RegisterNode=%s" % ("true" if self.agent_node else "false")]:
+            args += ["--extra-config", "corvlet." + kv]
+        args += list(extra)
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:
             args += ["--extra-config", "hoard." + kv]

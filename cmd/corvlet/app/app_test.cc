@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "cmd/corvlet/app/server.h"
+
+namespace unicorv::cmd::corvlet::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corvlet-app-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CorvletOptions, Defaults) {
+  options::CorvletServer a = options::NewCorvletServer(), b = options::NewCorvletServer();
+  EXPECT_EQ(a, b);
+  const auto& c = a.CorvletConfiguration;
+  EXPECT_EQ(c.Port, 10250);
+  EXPECT_EQ(c.ReadOnlyPort, 10255);
+  EXPECT_EQ(c.Address, "0.0.0.0");
+  EXPECT_EQ(c.HealthzPort, 10248);
+  EXPECT_EQ(c.HealthzBindAddress, "127.0.0.1");
+  EXPECT_EQ(c.CertDirectory, "/var/run/corvane");
+  EXPECT_EQ(c.RootDirectory, "/var/lib/corvlet");
+  EXPECT_TRUE(c.Authentication.Anonymous.Enabled);
+  EXPECT_EQ(c.Authorization.Mode, "AlwaysAllow");
+  EXPECT_EQ(c.FileCheckFrequency.Duration.nanos, 20'000'000'000);
+  EXPECT_EQ(c.MaxPods, 110);
+  EXPECT_EQ(a.CorvletFlags.CorvConfig, "/var/lib/corvlet/corvconfig");
+  EXPECT_FALSE(a.CorvletFlags.CorvConfigProvided);
+  EXPECT_EQ(a.CorvletFlags.ContainerRuntimeOptions.DockerEndpoint, "unix:///var/run/docker.sock");
+}
+
+TEST(CorvletBuildAuth, RefusalsTable) {
+  struct Case {
+    const char* what;
+    std::function<void(componentconfig::CorvletConfiguration&)> set;
+    std::string error;
+  } cases[] = {
+      {"webhook authz without client", [](auto& c) { c.Authorization.Mode = "Webhook"; },
+       "no client provided, cannot use webhook authorization"},
+      {"webhook authn first",
+       [](auto& c) {
+         c.Authorization.Mode = "Webhook";
+         c.Authentication.Webhook.Enabled = true;
+       },
+       "no client provided, cannot use webhook authentication"},
+      {"mode case matters", [](auto& c) { c.Authorization.Mode = "alwaysallow"; }, "Unknown authorization mode alwaysallow"},
+      {"no mode", [](auto& c) { c.Authorization.Mode = ""; }, "No authorization mode specified"},
+      {"no method", [](auto& c) { c.Authentication.Anonymous.Enabled = false; }, "No authentication method configured"},
+      {"defaults", [](auto&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = options::NewCorvletServer().CorvletConfiguration;
+    c.set(cfg);
+    auto got = BuildAuth("node1", nullptr, cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(CorvletValidateConfig, Table) {
+  struct Case {
+    std::function<void(componentconfig::CorvletConfiguration&)> set;
+    std::string error;
+  } cases[] = {
+      {[](auto& c) { c.EnforceNodeAllocatable = {"pods", "bogus"}; },
+       "invalid option \"bogus\" specified for EnforceNodeAllocatable setting. Valid options are \"pods\", "
+       "\"system-reserved\" or \"corv-reserved\""},
+      {[](auto& c) {
+         c.CgroupsPerQOS = false;
+         c.EnforceNodeAllocatable = {};
+       },
+       ""},
+      {[](auto& c) { c.CgroupsPerQOS = false; },
+       "Node Allocatable enforcement is not supported unless Cgroups Per QOS feature is turned on"},
+      {[](auto& c) { c.SystemCgroups = "/system"; },
+       "invalid configuration: system container was specified and cgroup root was not specified"},
+  };
+  for (const auto& c : cases) {
+    auto s = options::NewCorvletServer();
+    c.set(s.CorvletConfiguration);
+    base::Status st = ValidateConfig(s);
+    EXPECT_EQ(st.message(), c.error);
+  }
+}
+
+TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
+  TempDir d;
+  auto s = options::NewCorvletServer();
+  s.CorvletConfiguration.CertDirectory = d.path() + "/certs";
+  s.CorvletFlags.HostnameOverride = "node1";
+  auto first = InitializeTLS(s);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->cert_file, d.path() + "/certs/corvlet.crt");
+  std::string pem;
+  std::getline(std::ifstream(first->cert_file), pem, '\0');
+  auto again = options::NewCorvletServer();
+  again.CorvletConfiguration.CertDirectory = s.CorvletConfiguration.CertDirectory;
+  ASSERT_TRUE(InitializeTLS(again).ok());
+  std::string pem2;
+  std::getline(std::ifstream(first->cert_file), pem2, '\0');
+  EXPECT_EQ(pem, pem2);  // kept, not made anew
+  fs::remove(first->key_file);
+  auto half = options::NewCorvletServer();
+  half.CorvletConfiguration.CertDirectory = s.CorvletConfiguration.CertDirectory;
+  EXPECT_FALSE(InitializeTLS(half).ok());
+  auto ca = options::NewCorvletServer();
+  ca.CorvletConfiguration.TLSCertFile = first->cert_file;
+  ca.CorvletConfiguration.Authentication.X509.ClientCAFile = d.path() + "/missing.crt";
+  auto got = InitializeTLS(ca);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.status().message().starts_with("unable to load client CA file " + d.path() + "/missing.crt"))
+      << got.status().message();
+}
+
+TEST(CorvletRun, FailuresReturnToTheCaller) {
+  auto s = options::NewCorvletServer();
+  s.CorvletConfiguration.ExitOnLockContention = true;
+  EXPECT_EQ(app::Run(s, {}).message(),
+            "failed to run Corvlet: cannot exit on lock file contention: no lock file specified");
+  TempDir d;
+  auto r = options::NewCorvletServer();
+  r.CorvletFlags.RequireCorvConfig = true;
+  r.CorvletFlags.CorvConfig = d.path() + "/absent";
+  base::Status st = app::Run(r, {});
+  EXPECT_TRUE(st.message().starts_with("failed to run Corvlet: invalid corvconfig")) << st.message();
+}
+
+// A stand-alone agent (no API server) serving a manifest's pod; the stop
+// ends the run and everything it started.
+TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
+  TempDir d;
+  fs::create_directory(d.path() + "/manifests");
+  std::ofstream(d.path() + "/manifests/web.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  containers:\n  - name: c\n    image: i\n";
+  auto s = options::NewCorvletServer();
+  auto& c = s.CorvletConfiguration;
+  c.PodManifestPath = d.path() + "/manifests";
+  c.CertDirectory = d.path() + "/certs";
+  c.Address = "127.0.0.1";
+  c.Port = 0;
+  c.ReadOnlyPort = 0;
+  c.HealthzPort = 0;
+  s.CorvletFlags.HostnameOverride = "node1";
+  std::promise<int> port;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.serving = [&](int p) { port.set_value(p); }});
+  });
+  auto fut = port.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
+  int p = fut.get();
+  base::http::Client client(base::http::ClientOptions{.tls = base::http::TlsFiles{.insecure_skip_verify = true}});
+  std::string body;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (body.find("web-node1") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no web-node1 in /pods: " << body;
+    auto res = client.Do("https://127.0.0.1:" + std::to_string(p) + "/pods",
+                         base::http::Request{base::http::bh::verb::get, "/pods", 11});
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    ASSERT_EQ(res->result_int(), 200);
+    body = res->body();
+  }
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+}  // namespace
+}  // namespace unicorv::cmd::corvlet::app

@@ -1,0 +1,71 @@
+#include "cmd/corvlet/app/options/options.h"
+
+#include "pkg/api/register.h"
+#include "pkg/apis/componentconfig/install/install.h"
+#include "pkg/apis/componentconfig/v1alpha1/defaults.h"
+#include "pkg/apis/componentconfig/v1alpha1/types.h"
+
+namespace unicorv::cmd::corvlet::app::options {
+
+UNICORV_RECORD(ContainerRuntimeOptions,
+    UNICORV_FIELD(DevedaruzaRootDirectory, "devedaruzaRootDirectory"),
+    UNICORV_FIELD(ExperimentalDevedaruza, "experimentalDevedaruza"),
+    UNICORV_FIELD(DockerDisableSharedPID, "dockerDisableSharedPID"),
+    UNICORV_FIELD(PodSandboxImage, "podSandboxImage"),
+    UNICORV_FIELD(DockerEndpoint, "dockerEndpoint"),
+    UNICORV_FIELD(DockerExecHandlerName, "dockerExecHandlerName"),
+    UNICORV_FIELD(ImagePullProgressDeadline, "imagePullProgressDeadline"),
+    UNICORV_FIELD(NetworkPluginName, "networkPluginName"),
+    UNICORV_FIELD(NetworkPluginMTU, "networkPluginMTU"),
+    UNICORV_FIELD(NetworkPluginDir, "networkPluginDir"),
+    UNICORV_FIELD(CNIConfDir, "cniConfDir"),
+    UNICORV_FIELD(CNIBinDir, "cniBinDir"),
+    UNICORV_FIELD(RktPath, "rktPath"),
+    UNICORV_FIELD(RktAPIEndpoint, "rktAPIEndpoint"),
+    UNICORV_FIELD(RktStage1Image, "rktStage1Image"))
+
+UNICORV_RECORD(CorvletFlags,
+    UNICORV_FIELD(CorvConfig, "corvconfig"),
+    UNICORV_FIELD(CorvConfigProvided, "corvconfigProvided"),
+    UNICORV_FIELD(BootstrapCorvconfig, "bootstrapCorvconfig"),
+    UNICORV_FIELD(RequireCorvConfig, "requireCorvconfig"),
+    UNICORV_FIELD(APIServerList, "apiServerList"),
+    UNICORV_FIELD(ChaosChance, "chaosChance"),
+    UNICORV_FIELD(ReallyCrashForTesting, "reallyCrashForTesting"),
+    UNICORV_FIELD(RunOnce, "runOnce"),
+    UNICORV_FIELD(HostnameOverride, "hostnameOverride"),
+    UNICORV_FIELD(NodeIP, "nodeIP"),
+    UNICORV_FIELD(ProviderID, "providerID"),
+    UNICORV_FIELD(ManifestURLCAFile, "manifestURLCAFile"),
+    UNICORV_FIELD(ManifestURLAllowHTTP, "manifestURLAllowHTTP"),
+    UNICORV_INLINE(ContainerRuntimeOptions))
+
+UNICORV_RECORD(CorvletServer,
+    UNICORV_INLINE(CorvletFlags),
+    UNICORV_INLINE(CorvletConfiguration))
+
+CorvletServer NewCorvletServer() {
+  using namespace std::chrono_literals;
+  pkg::apis::componentconfig::install::InstallDefault();
+  namespace ext = ::unicorv::pkg::apis::componentconfig::v1alpha1;
+  ext::CorvletConfiguration versioned;
+  ext::SetObjectDefaults_CorvletConfiguration(&versioned);
+  CorvletServer s;
+  auto in = machinery::runtime::MakeObject(versioned);
+  auto out = machinery::runtime::MakeObject(componentconfig::CorvletConfiguration{});
+  if (pkg::api::Scheme().Convert(*in, out.get(), nullptr).ok()) {
+    s.CorvletConfiguration = *out->As<componentconfig::CorvletConfiguration>();
+  }
+  auto& f = s.CorvletFlags;
+  f.CorvConfig = kDefaultCorvConfig;
+  auto& r = f.ContainerRuntimeOptions;
+  r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
+  r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";
+  r.DockerEndpoint = "unix:///var/run/docker.sock";
+  r.DockerExecHandlerName = "native";
+  r.ImagePullProgressDeadline = componentconfig::Span(1min);
+  r.RktAPIEndpoint = "localhost:15441";
+  return s;
+}
+
+}  // namespace unicorv::cmd::corvlet::app::options

@@ -1,0 +1,72 @@
+// The node agent's option record: its start-up settings (CorvletFlags, with
+// the container runtime options) and its configuration (CorvletConfiguration
+// in internal form, with the versioned defaults applied). The launcher
+// builds it with NewCorvletServer, overwrites what it manages and the
+// user's extra-config entries, and hands it to Run.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pkg/apis/componentconfig/types.h"
+#include "pkg/apis/componentconfig/values.h"
+
+namespace unicorv::cmd::corvlet::app::options {
+
+namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+
+struct ContainerRuntimeOptions {
+  std::string DevedaruzaRootDirectory;
+  bool ExperimentalDevedaruza = false;
+  bool DockerDisableSharedPID = false;
+  std::string PodSandboxImage;
+  std::string DockerEndpoint;
+  std::string DockerExecHandlerName;
+  componentconfig::Duration ImagePullProgressDeadline;
+  std::string NetworkPluginName;
+  int32_t NetworkPluginMTU = 0;
+  std::string NetworkPluginDir;
+  std::string CNIConfDir;
+  std::string CNIBinDir;
+  std::string RktPath;
+  std::string RktAPIEndpoint;
+  std::string RktStage1Image;
+  bool operator==(const ContainerRuntimeOptions&) const = default;
+};
+UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);
+
+struct CorvletFlags {
+  std::string CorvConfig;
+  bool CorvConfigProvided = false;  // set explicitly, not the default path
+  std::string BootstrapCorvconfig;
+  bool RequireCorvConfig = false;
+  std::vector<std::string> APIServerList;
+  double ChaosChance = 0;
+  bool ReallyCrashForTesting = false;
+  bool RunOnce = false;
+  std::string HostnameOverride;
+  std::string NodeIP;
+  std::string ProviderID;
+  // The manifest URL's roots (PEM); empty: the system's. Plain http URLs
+  // are refused unless ManifestURLAllowHTTP is set.
+  std::string ManifestURLCAFile;
+  bool ManifestURLAllowHTTP = false;
+  options::ContainerRuntimeOptions ContainerRuntimeOptions;
+  bool operator==(const CorvletFlags&) const = default;
+};
+UNICORV_DECLARE_RECORD(CorvletFlags);
+
+struct CorvletServer {
+  options::CorvletFlags CorvletFlags;
+  componentconfig::CorvletConfiguration CorvletConfiguration;
+  bool operator==(const CorvletServer&) const = default;
+};
+UNICORV_DECLARE_RECORD(CorvletServer);
+
+inline constexpr char kDefaultCorvConfig[] = "/var/lib/corvlet/corvconfig";
+
+// Every default in place; never fails.
+CorvletServer NewCorvletServer();
+
+}  // namespace unicorv::cmd::corvlet::app::options

@@ -1,0 +1,256 @@
+#include "cmd/corvlet/app/server.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "client/tools/clientcmd/merged_client_builder.h"
+#include "machinery/util/net/interface.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/capabilities/capabilities.h"
+#include "pkg/controller/event_sink.h"
+#include "pkg/corvlet/types/types.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/util/flock/flock.h"
+
+namespace unicorv::cmd::corvlet::app {
+namespace {
+
+using base::strings::Quote;
+namespace types = ::unicorv::pkg::corvlet::types;
+
+// The first failure of the agent's threads, which ends the run.
+class FirstError {
+ public:
+  explicit FirstError(std::stop_source* stop) : stop_(stop) {}
+  void Set(base::Status st) {
+    {
+      base::MutexLock lock(mu_);
+      if (err_.ok()) err_ = std::move(st);
+    }
+    stop_->request_stop();
+  }
+  base::Status Get() const {
+    base::MutexLock lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::stop_source* stop_;
+  mutable base::Mutex mu_;
+  base::Status err_ GUARDED_BY(mu_);
+};
+
+// The health endpoint on HealthzBindAddress:HealthzPort, plain HTTP; a
+// failure to serve is logged and tried again 5 s later.
+void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  base::http::Handler h = [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path != "/healthz") {
+      (void)w.Send(base::http::PlainError(404, "404 page not found"));
+      return;
+    }
+    base::http::Response res{base::http::bh::status::ok, 11};
+    res.body() = "ok";
+    (void)w.Send(std::move(res));
+  };
+  while (!stop.stop_requested()) {
+    auto fd = base::http::Listen(fmt::format("{}:{}", host, port));
+    base::Status st = fd.status();
+    if (fd.ok()) {
+      auto srv = base::http::Server::New(h);
+      if (srv.ok()) {
+        std::stop_callback cb(stop, [&] { (*srv)->RequestStop(); });
+        st = (*srv)->Serve(*fd);
+      } else {
+        st = srv.status();
+      }
+      ::close(*fd);
+    }
+    if (stop.stop_requested()) return;
+    base::LogError("Starting health server failed: {}", st.message());
+    if (!base::SleepFor(stop, std::chrono::seconds(5))) return;
+  }
+}
+
+base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const RunHooks& hooks) {
+  auto& f = s.CorvletFlags;
+  auto& c = s.CorvletConfiguration;
+  bool standalone = f.APIServerList.empty() && !f.RequireCorvConfig;
+  if (c.ExitOnLockContention && c.LockFilePath.empty()) {
+    return base::InvalidArgument("cannot exit on lock file contention: no lock file specified");
+  }
+  if (!c.LockFilePath.empty()) {
+    base::LogInfo("acquiring file lock on {}", Quote(c.LockFilePath));
+    if (auto st = pkg::util::flock::Acquire(c.LockFilePath); !st.ok()) {
+      return base::Unavailable(fmt::format("unable to acquire file lock on {}: {}", Quote(c.LockFilePath), st.message()));
+    }
+  }
+  if (!c.FeatureGates.empty()) UNICORV_RETURN_IF_ERROR(pkg::features::ProcessFeatureGate().Set(c.FeatureGates));
+  UNICORV_RETURN_IF_ERROR(ValidateConfig(s));
+  UNICORV_ASSIGN_OR_RETURN(std::string node_name, GetNodeName(s));
+
+  if (!f.BootstrapCorvconfig.empty()) {
+    UNICORV_RETURN_IF_ERROR(
+        BootstrapClientCert(f.CorvConfig, f.BootstrapCorvconfig, c.CertDirectory, node_name, outer));
+  }
+  std::shared_ptr<client::corvane::Clientset> corv_client, event_client;
+  auto rest = CreateAPIServerClientConfig(s);
+  if (rest.ok()) {
+    auto cs = client::corvane::Clientset::NewForConfig(*rest);
+    if (cs.ok()) {
+      corv_client = *cs;
+    } else {
+      base::LogWarning("New corvClient from clientConfig error: {}", cs.status().message());
+    }
+    client::rest::Config events = *rest;
+    events.QPS = static_cast<float>(c.EventRecordQPS);
+    events.Burst = c.EventBurst;
+    auto ecs = client::corvane::Clientset::NewForConfig(events);
+    if (ecs.ok()) {
+      event_client = *ecs;
+    } else {
+      base::LogWarning("Failed to create API Server client: {}", ecs.status().message());
+    }
+  } else if (f.RequireCorvConfig) {
+    return rest.status().WithContext("invalid corvconfig");
+  } else {
+    if (f.CorvConfigProvided && !standalone) base::LogWarning("Invalid corvconfig: {}", rest.status().message());
+    if (standalone) base::LogWarning("No API client: {}", rest.status().message());
+  }
+
+  corvlet::CorvletDeps deps;
+  deps.CorvClient = corv_client;
+  UNICORV_ASSIGN_OR_RETURN(base::http::TlsFiles tls, InitializeTLS(s));
+  deps.TLS = tls;
+  UNICORV_ASSIGN_OR_RETURN(deps.Auth, BuildAuth(node_name, corv_client, c));
+  if (!event_client) base::LogWarning("No api server defined - no events will be sent to API server.");
+  pkg::controller::EventRecording events = pkg::controller::NewEventRecording(event_client, "corvlet", node_name);
+  deps.Recorder = events.recorder;
+
+  if (::getuid() != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", ::getuid());
+  machinery::util::runtime::SetCrashOnPanic(f.ReallyCrashForTesting);
+
+  // RunCorvlet.
+  std::vector<std::string> host_sources[3];
+  const std::vector<std::string>* lists[3] = {&c.HostNetworkSources, &c.HostPIDSources, &c.HostIPCSources};
+  for (int i = 0; i < 3; ++i) {
+    auto valid = types::GetValidatedSources(*lists[i]);
+    if (!valid.ok()) return valid.status();
+    host_sources[i] = std::move(*valid);
+  }
+  pkg::capabilities::Setup(c.AllowPrivileged, {host_sources[0], host_sources[1], host_sources[2]}, 0);
+  UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
+
+  std::stop_source inner;
+  std::stop_callback forward(outer, [&] { inner.request_stop(); });
+  FirstError first(&inner);
+  std::string node_ip = f.NodeIP;
+  if (node_ip.empty()) {
+    if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
+  }
+  corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
+  auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
+  if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
+  corvlet::Corvlet& k = **agent;
+  if (f.RunOnce) return base::Unimplemented("runonce is not supported");
+
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] { k.Run(inner.get_token()); });
+  if (c.EnableServer) {
+    threads.emplace_back([&] {
+      base::Status st = k.ListenAndServe(c.Address, c.Port, inner.get_token(), hooks.serving);
+      if (!inner.stop_requested()) first.Set(st.ok() ? base::Unavailable("the agent's server stopped") : st);
+    });
+  }
+  if (c.ReadOnlyPort > 0) {
+    threads.emplace_back([&] {
+      base::Status st = k.ListenAndServeReadOnly(c.Address, c.ReadOnlyPort, inner.get_token());
+      if (!inner.stop_requested()) first.Set(st.ok() ? base::Unavailable("the read-only server stopped") : st);
+    });
+  }
+  if (c.HealthzPort > 0) {
+    threads.emplace_back([&] { ServeHealthz(c.HealthzBindAddress, c.HealthzPort, inner.get_token()); });
+  }
+  base::LogInfo("Started corvlet {}", "v1.7.0");
+  if (hooks.started) hooks.started(k);
+  base::Notification done;
+  std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
+  done.Wait();
+  threads.clear();  // joins
+  return first.Get();
+}
+
+}  // namespace
+
+base::Status ValidateConfig(const options::CorvletServer& s) {
+  const auto& c = s.CorvletConfiguration;
+  if (!c.CgroupsPerQOS && !c.EnforceNodeAllocatable.empty()) {
+    return base::InvalidArgument(
+        "Node Allocatable enforcement is not supported unless Cgroups Per QOS feature is turned on");
+  }
+  if (!c.SystemCgroups.empty() && c.CgroupRoot.empty()) {
+    return base::InvalidArgument("invalid configuration: system container was specified and cgroup root was not specified");
+  }
+  for (const auto& v : c.EnforceNodeAllocatable) {
+    if (v != "pods" && v != "system-reserved" && v != "corv-reserved") {
+      return base::InvalidArgument(fmt::format(
+          "invalid option {} specified for EnforceNodeAllocatable setting. Valid options are {}, {} or {}", Quote(v),
+          Quote("pods"), Quote("system-reserved"), Quote("corv-reserved")));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
+  std::string name = s.CorvletFlags.HostnameOverride;
+  if (name.empty()) {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return base::Internal("couldn't determine hostname");
+    name = buf;
+  }
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  if (name.empty()) return base::InvalidArgument("empty hostname is invalid");
+  return name;
+}
+
+base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s) {
+  const auto& f = s.CorvletFlags;
+  const auto& c = s.CorvletConfiguration;
+  base::Result<client::rest::Config> config = base::Internal("unset");
+  if (f.RequireCorvConfig) {
+    config = client::tools::clientcmd::BuildConfigFromFlags("", f.CorvConfig);
+  } else if (f.APIServerList.empty()) {
+    return base::InvalidArgument("no api servers specified");
+  } else {
+    if (f.APIServerList.size() > 1) base::LogInfo("Multiple api servers specified.  Picking first one");
+    config = client::tools::clientcmd::BuildConfigFromFlags(f.APIServerList[0], f.CorvConfigProvided ? f.CorvConfig : "");
+    if (!config.ok() && !f.CorvConfigProvided) {
+      base::LogWarning("Could not load corvconfig file {}: {}. Using default client config instead.", f.CorvConfig,
+                       config.status().message());
+      client::rest::Config plain;
+      plain.Host = f.APIServerList[0];
+      config = plain;
+    }
+  }
+  if (!config.ok()) return config.status();
+  config->ContentType = c.ContentType;
+  config->QPS = static_cast<float>(c.CorvAPIQPS);
+  config->Burst = c.CorvAPIBurst;
+  return config;
+}
+
+base::Status Run(options::CorvletServer& s, std::stop_token stop, const RunHooks& hooks) {
+  base::Status st = RunInner(s, stop, hooks);
+  if (!st.ok()) return base::Status(st.code(), fmt::format("failed to run Corvlet: {}", st.message()));
+  return st;
+}
+
+}  // namespace unicorv::cmd::corvlet::app

@@ -1,0 +1,55 @@
+// The node agent's start-up: validates the options, builds the API clients,
+// the serving TLS settings and the request authentication, hands them to
+// the agent's main object and runs its loop and servers until the stop
+// signal. Every failure is returned to the caller's restart loop; nothing
+// here ends the process, which the agent shares with the store and the API
+// server.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/status.h"
+#include "cmd/corvlet/app/options/options.h"
+#include "pkg/corvlet/corvlet.h"
+
+namespace unicorv::cmd::corvlet::app {
+
+namespace corvlet = ::unicorv::pkg::corvlet;
+namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+
+// What a test (or the launcher) learns once the agent is up.
+struct RunHooks {
+  std::function<void(corvlet::Corvlet&)> started;
+  std::function<void(int)> serving;  // the HTTPS port
+};
+
+// "failed to run Corvlet: %v" around the run's error; OK once stopped.
+base::Status Run(options::CorvletServer& s, std::stop_token stop, const RunHooks& hooks = {});
+
+// The checks before anything starts.
+base::Status ValidateConfig(const options::CorvletServer& s);
+// The node's name: the host name override, else the host's name, lower case.
+base::Result<std::string> GetNodeName(const options::CorvletServer& s);
+
+// With no client configuration at `corvconfig` yet: a node certificate
+// requested through `bootstrap`, written to cert_dir/corvlet-client.{crt,key},
+// and a client configuration using it written to `corvconfig`.
+base::Status BootstrapClientCert(const std::string& corvconfig, const std::string& bootstrap,
+                                 const std::string& cert_dir, const std::string& node_name, std::stop_token stop);
+
+// The REST configuration of the agent's API clients.
+base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
+
+// The serving pair (made self-signed in CertDirectory when none is
+// configured) and the client CA.
+base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
+
+// The authenticator, the node's request attributes and the authorizer.
+base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
+    const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,
+    const componentconfig::CorvletConfiguration& c);
+
+}  // namespace unicorv::cmd::corvlet::app

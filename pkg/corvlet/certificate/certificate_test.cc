@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/tls/cert.h"
+#include "base/tls/pem.h"
+#include "client/util/cert/cert.h"
+#include "pkg/corvlet/certificate/manager.h"
+#include "pkg/corvlet/certificate/store.h"
+
+namespace unicorv::pkg::corvlet::certificate {
+namespace {
+
+namespace fs = std::filesystem;
+namespace watch = ::unicorv::machinery::watch;
+using Clock = std::chrono::system_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corvlet-cert-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+client::util::cert::CertKeyPEM Pair() {
+  auto p = client::util::cert::GenerateSelfSignedCertKey("node1", {}, {});
+  EXPECT_TRUE(p.ok());
+  return *p;
+}
+
+std::vector<std::string> PairFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("corvlet-client-2")) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(CorvletCertStore, FallbacksUpdatesAndPruning) {
+  TempDir d;
+  auto store = NewFileStore("corvlet-client", d.path(), d.path(), "", "");
+  ASSERT_TRUE(store.ok());
+  auto none = (*store)->Current();
+  ASSERT_TRUE(base::Is(none.status(), kNoCertKey));
+  EXPECT_EQ(none.status().message(),
+            "no cert/key files read at \"" + d / "corvlet-client-current.pem" + "\", (\"\", \"\") or (\"" + d.path() +
+                "\", \"" + d.path() + "\")");
+  // The files named after the prefix are the second fallback.
+  auto a = Pair();
+  std::ofstream(d / "corvlet-client.crt") << a.cert;
+  std::ofstream(d / "corvlet-client.key") << a.key;
+  auto got = (*store)->Current();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_LT(got->not_before, got->not_after);
+  // Each update writes a time-stamped pair and selects it; two are kept.
+  auto t = Clock::now();
+  int step = 0;
+  auto stamped =
+      NewFileStore("corvlet-client", d.path(), d.path(), "", "", [&] { return t + std::chrono::seconds(step); });
+  ASSERT_TRUE(stamped.ok());
+  std::vector<client::util::cert::CertKeyPEM> pairs;
+  for (step = 0; step < 3; ++step) {
+    pairs.push_back(Pair());
+    auto u = (*stamped)->Update(pairs.back().cert, pairs.back().key);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+  }
+  EXPECT_EQ(PairFiles(d.path()).size(), 2u);
+  EXPECT_TRUE(fs::is_symlink(d / "corvlet-client-current.pem"));
+  auto current = (*stamped)->Current();
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(current->cert_pem, pairs.back().cert);
+}
+
+TEST(CorvletCertStore, BrokenStates) {
+  TempDir d;
+  // A pair file with one block.
+  std::ofstream(d / "one.pem") << Pair().cert;
+  fs::create_symlink(d / "one.pem", d / "p-current.pem");
+  auto s = NewFileStore("p", d.path(), d.path(), "", "");
+  ASSERT_TRUE(s.ok());
+  auto got = (*s)->Current();
+  EXPECT_EQ(got.status().message(),
+            "could not decode the second block from \"" + d / "p-current.pem" + "\" from expected PEM format");
+  // A dangling link counts as absent.
+  fs::remove(d / "one.pem");
+  EXPECT_TRUE(base::Is((*s)->Current().status(), kNoCertKey));
+  // A regular file where the link should be blocks updates.
+  fs::remove(d / "p-current.pem");
+  std::ofstream(d / "p-current.pem") << "x";
+  auto p = Pair();
+  auto u = (*s)->Update(p.cert, p.key);
+  EXPECT_EQ(u.status().message(), "expected \"" + d / "p-current.pem" + "\" to be a symlink but it is a file.");
+}
+
+TEST(CorvletCertStore, FinishesAnInterruptedSwitch) {
+  TempDir d;
+  auto p = Pair();
+  std::ofstream(d / "p-2020-01-01-00-00-00.pem") << p.cert << p.key;
+  fs::create_symlink(d / "p-2020-01-01-00-00-00.pem", d / "p-updated.pem");
+  auto s = NewFileStore("p", d.path(), d.path(), "", "");
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(fs::is_symlink(d / "p-current.pem"));
+  EXPECT_FALSE(fs::exists(d / "p-updated.pem"));
+  EXPECT_TRUE((*s)->Current().ok());
+}
+
+class FixedStore final : public Store {
+ public:
+  explicit FixedStore(std::optional<TLSCertificate> c) : c_(std::move(c)) {}
+  base::Result<TLSCertificate> Current() override {
+    if (!c_) return base::Status(kNoCertKey, "none");
+    return *c_;
+  }
+  base::Result<TLSCertificate> Update(const std::string& cert, const std::string& key) override {
+    UNICORV_ASSIGN_OR_RETURN(TLSCertificate c, ParsePair(cert, key));
+    c_ = c;
+    return c;
+  }
+
+ private:
+  std::optional<TLSCertificate> c_;
+};
+
+TEST(CorvletCertManager, DeadlineBetween70And90Percent) {
+  TLSCertificate c;
+  c.not_before = Clock::time_point(std::chrono::hours(1000));
+  c.not_after = c.not_before + std::chrono::hours(100);
+  auto m = Manager::New({.CertificateStore = std::make_shared<FixedStore>(c)});
+  ASSERT_TRUE(m.ok());
+  for (int i = 0; i < 200; ++i) {
+    auto d = (*m)->NextRotationDeadline();
+    EXPECT_GE(d, c.not_before + std::chrono::hours(70));
+    EXPECT_LT(d, c.not_before + std::chrono::hours(90));
+  }
+}
+
+// Signing requests answered by the test through the watch it hands out.
+class FakeCSRs final : public CSRClient {
+ public:
+  class Chan final : public watch::Interface {
+   public:
+    watch::Queue<watch::Event>& ResultChan() override { return q; }
+    void Stop() override { q.Close(); }
+    watch::Queue<watch::Event> q{100};
+  };
+  std::pair<certapi::CertificateSigningRequest, Error> Create(const certapi::CertificateSigningRequest& csr) override {
+    base::MutexLock lock(mu);
+    last = csr;
+    last.ObjectMeta.Name = "csr-1";
+    last.ObjectMeta.UID = "uid-1";
+    return {last, {}};
+  }
+  std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const machinery::apis::meta::v1::ListOptions& o) override {
+    base::MutexLock lock(mu);
+    field_selector = o.FieldSelector;
+    w = std::make_shared<Chan>();
+    cv.NotifyAll();
+    return {w, {}};
+  }
+  // Waits for the request's watch, then sends the request as decided.
+  void Answer(std::function<void(certapi::CertificateSigningRequest&)> decide, std::string uid = "uid-1") {
+    std::shared_ptr<Chan> ch;
+    certapi::CertificateSigningRequest csr;
+    {
+      base::MutexLock lock(mu);
+      ASSERT_TRUE(cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(mu) { return w != nullptr; }))
+          << "no signing request came";
+      ch = w;
+      csr = last;
+    }
+    csr.ObjectMeta.UID = uid;
+    decide(csr);
+    ch->q.Put({std::string(watch::kModified), machinery::runtime::MakeObject(csr)});
+  }
+  base::Mutex mu;
+  base::CondVar cv;
+  certapi::CertificateSigningRequest last GUARDED_BY(mu);
+  std::string field_selector GUARDED_BY(mu);
+  std::shared_ptr<Chan> w GUARDED_BY(mu);
+};
+
+// A certificate for the request's key from a CA of the test's.
+std::string Issue(const certapi::CertificateSigningRequest& csr) {
+  BIO* bio = BIO_new_mem_buf(csr.Spec.Request.data.data(), static_cast<int>(csr.Spec.Request.data.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+  auto ca_key = base::tls::NewECKey("P-256");
+  base::tls::CertRequest ca_req{.common_name = "test-ca", .is_ca = true};
+  auto ca = base::tls::MakeCert(ca_req, ca_key->get());
+  base::tls::CertRequest leaf{.common_name = "system:node:node1", .ext_key_usage = "clientAuth"};
+  auto cert = base::tls::MakeCert(leaf, pub, ca->get(), ca_key->get());
+  EVP_PKEY_free(pub);
+  X509_REQ_free(req);
+  return *base::tls::CertPEM(cert->get());
+}
+
+TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {
+  TempDir d;
+  auto store = NewFileStore("corvlet-client", d.path(), d.path(), "", "");
+  ASSERT_TRUE(store.ok());
+  auto csrs = std::make_shared<FakeCSRs>();
+  Config c{.Template = {.Subject = {.CommonName = "system:node:node1", .Organization = {"system:nodes"}}},
+           .Usages = {"digital signature", "key encipherment", "client auth"},
+           .CertificateStore = std::shared_ptr<Store>(std::move(*store))};
+  auto m = Manager::New(std::move(c));
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE((*m)->Current().has_value());
+  ASSERT_TRUE((*m)->SetCertificateSigningRequestClient(csrs).ok());
+  EXPECT_FALSE((*m)->SetCertificateSigningRequestClient(csrs).ok());
+  std::stop_source stop;
+  (*m)->Start(stop.get_token());  // returns with the request still unanswered
+  EXPECT_FALSE((*m)->Current().has_value());
+  // An event of another object of that name changes nothing; the approval does.
+  csrs->Answer([](auto&) {}, "someone-else");
+  csrs->Answer([](certapi::CertificateSigningRequest& r) {
+    r.Status.Conditions.push_back({.Type = "Approved"});
+    r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(*m)->Current()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the signed pair was never taken";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    base::MutexLock lock(csrs->mu);
+    EXPECT_EQ(csrs->field_selector, "metadata.name=csr-1");
+    EXPECT_EQ(csrs->last.ObjectMeta.GenerateName, "csr-");
+  }
+  EXPECT_TRUE(fs::is_symlink(d / "corvlet-client-current.pem"));
+  stop.request_stop();
+}
+
+TEST(CorvletCertManager, DeniedRequestFailsWithItsReason) {
+  FakeCSRs csrs;
+  std::thread answer([&] {
+    csrs.Answer([](certapi::CertificateSigningRequest& r) {
+      r.Status.Conditions.push_back({.Type = "Denied", .Reason = "NotAllowed", .Message = "no"});
+      r.Status.Conditions.push_back({.Type = "Approved"});
+    });
+  });
+  auto got = RequestCertificate(csrs, "pem", {"client auth"}, {});
+  answer.join();
+  EXPECT_EQ(got.status().message(), "certificate signing request is not approved, reason: NotAllowed, message: no");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::certificate

@@ -1,0 +1,209 @@
+#include "pkg/corvlet/config/file.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/config/common.h"
+
+namespace unicorv::pkg::corvlet::config {
+namespace {
+
+namespace fs = std::filesystem;
+using base::strings::Quote;
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+
+std::string Errno(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SourceFile::SourceFile(std::string path, std::string node_name, std::chrono::milliseconds period, SendFunc updates,
+                       std::stop_token stop)
+    : path_(std::move(path)),
+      node_name_(std::move(node_name)),
+      period_(period),
+      updates_(std::move(updates)),
+      forward_(stop, std::function<void()>([this] { own_stop_.request_stop(); })) {
+  UNICORV_V(1)("Watching path {}", Quote(path_));
+  thread_ = std::thread([this] { Run(own_stop_.get_token()); });
+}
+
+SourceFile::~SourceFile() {
+  own_stop_.request_stop();
+  thread_.join();
+}
+
+void SourceFile::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (auto st = Watch(stop); !st.ok() && !stop.stop_requested()) {
+      base::LogError("unable to read config path {}: {}", Quote(path_), st.message());
+    }
+    if (!base::SleepFor(stop, period_)) return;
+  }
+}
+
+void SourceFile::SendSet() {
+  // Per namespace/name, the pod of the last file in byte order.
+  std::map<std::string, const v1::Pod*> by_key;
+  for (const auto& [file, pod] : by_file_) by_key[pod.ObjectMeta.Namespace + "/" + pod.ObjectMeta.Name] = &pod;
+  types::PodUpdate u{.Op = types::PodOperation::SET, .Source = types::kFileSource};
+  for (const auto& [key, pod] : by_key) u.Pods.push_back(std::make_shared<v1::Pod>(*pod));
+  updates_(std::move(u));
+}
+
+base::Result<v1::Pod> SourceFile::ExtractFromFile(const std::string& file) {
+  UNICORV_V(3)("Reading config file {}", Quote(file));
+  UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(file));
+  auto defaults = [&](api::Pod* pod) { return ApplyDefaults(pod, file, true, node_name_); };
+  Decoded<v1::Pod> d = TryDecodeSinglePod(data, defaults);
+  if (!d.parsed) {
+    return base::InvalidArgument(
+        fmt::format("{}: couldn't parse as pod({}), please check config file.\n", file, d.error.message()));
+  }
+  if (!d.error.ok()) return d.error;
+  return std::move(d.value);
+}
+
+base::Status SourceFile::ResetFromPath() {
+  std::error_code ec;
+  fs::file_status st = fs::status(path_, ec);
+  if (ec || !fs::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return base::Internal(ec.message());
+    by_file_.clear();
+    SendSet();
+    return base::NotFound("path does not exist, ignoring");
+  }
+  std::map<std::string, v1::Pod> found;
+  if (fs::is_directory(st)) {
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.empty() || name[0] == '.') continue;
+      entries.push_back((fs::path(path_) / name).string());
+    }
+    if (ec) return base::Internal(fmt::format("glob failed: {}", ec.message()));
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      std::error_code eec;
+      fs::file_status est = fs::status(e, eec);
+      if (eec) {
+        UNICORV_V(1)("Can't get metadata for {}: {}", Quote(e), eec.message());
+      } else if (fs::is_directory(est)) {
+        UNICORV_V(1)("Not recursing into config path {}", Quote(e));
+      } else if (fs::is_regular_file(est)) {
+        auto pod = ExtractFromFile(e);
+        if (!pod.ok()) {
+          UNICORV_V(1)("Can't process config file {}: {}", Quote(e), pod.status().message());
+        } else {
+          found[e] = std::move(*pod);
+        }
+      } else {
+        UNICORV_V(1)("Config path {} is not a directory or file: {:o}", Quote(e), static_cast<int>(est.permissions()));
+      }
+    }
+  } else if (fs::is_regular_file(st)) {
+    UNICORV_ASSIGN_OR_RETURN(v1::Pod pod, ExtractFromFile(path_));
+    found[path_] = std::move(pod);
+  } else {
+    return base::InvalidArgument("path is not a directory or file");
+  }
+  by_file_ = std::move(found);
+  SendSet();
+  return base::OkStatus();
+}
+
+base::Status SourceFile::ProcessEvent(const std::string& name, uint32_t mask) {
+  std::string base_name = fs::path(name).filename().string();
+  if (!base_name.empty() && base_name[0] == '.') {
+    UNICORV_V(4)("Ignored pod manifest: {}, because it starts with dots", name);
+    return base::OkStatus();
+  }
+  if (mask & IN_ISDIR) {
+    UNICORV_V(1)("Not recursing into config path {}", Quote(path_));
+    return base::OkStatus();
+  }
+  if (mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY)) {
+    auto pod = ExtractFromFile(name);
+    if (!pod.ok()) {
+      // The file's last good pod stays: an edit in progress removes nothing.
+      base::LogError("can't process config file {}: {}", Quote(name), pod.status().message());
+      return base::OkStatus();
+    }
+    by_file_[name] = std::move(*pod);
+    SendSet();
+    return base::OkStatus();
+  }
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    // Exactly this file's pod goes; a pod another file declares stays.
+    if (by_file_.erase(name) > 0) SendSet();
+    return base::OkStatus();
+  }
+  if (mask & IN_DELETE_SELF) return base::NotFound("the watched path is deleted");
+  return base::OkStatus();
+}
+
+base::Status SourceFile::Watch(std::stop_token stop) {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    by_file_.clear();
+    SendSet();
+    return base::NotFound("path does not exist, ignoring");
+  }
+  Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.get() < 0) return base::Internal(fmt::format("unable to create inotify: {}", Errno(errno)));
+  if (inotify_add_watch(fd.get(), path_.c_str(), kWatchMask) < 0) {
+    return base::Internal(fmt::format("unable to create inotify for path {}: {}", Quote(path_), Errno(errno)));
+  }
+  if (auto st = ResetFromPath(); !st.ok()) {
+    return base::Internal(fmt::format("unable to read config path {}: {}", Quote(path_), st.message()));
+  }
+  alignas(inotify_event) char buf[16 * 1024];
+  while (!stop.stop_requested()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return base::Internal(fmt::format("error while watching {}: {}", Quote(path_), Errno(errno)));
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return base::Internal(fmt::format("error while watching {}: {}", Quote(path_), Errno(errno)));
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += sizeof(inotify_event) + ev->len;
+      std::string name = path_;
+      if (ev->len > 0) name = (fs::path(path_) / std::string(ev->name)).string();
+      if (auto st = ProcessEvent(name, ev->mask); !st.ok()) {
+        return base::Internal(fmt::format("error while processing event ({{Name:{} Op:{:#x}}}): {}", name, ev->mask,
+                                          st.message()));
+      }
+    }
+  }
+  return base::Cancelled("stopped");
+}
+
+}  // namespace unicorv::pkg::corvlet::config

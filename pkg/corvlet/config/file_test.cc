@@ -1,0 +1,124 @@
+#include "pkg/corvlet/config/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace unicorv::pkg::corvlet::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pod(const std::string& name, const std::string& image = "busybox") {
+  return "apiVersion: v1\nkind: Pod\nmetadata:\n  name: " + name + "\nspec:\n  containers:\n  - name: c\n    image: " +
+         image + "\n";
+}
+
+// The file source's sets, as name -> image of each.
+class Sets {
+ public:
+  SendFunc Func() {
+    return [this](types::PodUpdate u) {
+      std::map<std::string, std::string> set;
+      for (const auto& p : u.Pods) set[p->ObjectMeta.Name] = p->Spec.Containers[0].Image;
+      base::MutexLock lock(mu_);
+      last_ = std::move(set);
+      ++count_;
+      cv_.NotifyAll();
+      return true;
+    };
+  }
+  // Waits (with a deadline) until the last set equals `want`.
+  ::testing::AssertionResult WaitFor(const std::map<std::string, std::string>& want) {
+    base::MutexLock lock(mu_);
+    bool ok = cv_.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return count_ > 0 && last_ == want; });
+    if (ok) return ::testing::AssertionSuccess();
+    std::string got;
+    for (const auto& [k, v] : last_) got += k + "=" + v + " ";
+    return ::testing::AssertionFailure() << "timed out waiting for the set; last: " << got;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, std::string> last_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvlet-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    source_.reset();
+    fs::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::string tmp = dir_ + "/." + name + ".tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, dir_ + "/" + name);  // appears whole
+  }
+  void Start() {
+    source_ = std::make_unique<SourceFile>(dir_, "node1", std::chrono::hours(1), sets_.Func(), stop_.get_token());
+  }
+
+  std::string dir_;
+  Sets sets_;
+  std::stop_source stop_;
+  std::unique_ptr<SourceFile> source_;
+};
+
+TEST_F(FileSourceTest, ReadsSkipsAndFollows) {
+  Write("a.yaml", Pod("a"));
+  Write(".hidden.yaml", Pod("hidden"));
+  fs::create_directory(dir_ + "/sub");
+  std::ofstream(dir_ + "/sub/x.yaml") << Pod("x");
+  Write("broken.yaml", "{nope");
+  Start();
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}}));
+  Write("b.yaml", Pod("b"));
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}}));
+  // An edit that does not parse keeps the file's last pod.
+  Write("b.yaml", "{half written");
+  Write("c.yaml", Pod("c"));
+  ASSERT_TRUE(sets_.WaitFor({{"a-node1", "busybox"}, {"b-node1", "busybox"}, {"c-node1", "busybox"}}));
+  fs::remove(dir_ + "/a.yaml");
+  ASSERT_TRUE(sets_.WaitFor({{"b-node1", "busybox"}, {"c-node1", "busybox"}}));
+}
+
+TEST_F(FileSourceTest, RemovingOneOfTwoDeclarationsKeepsTheOther) {
+  Write("1.yaml", Pod("web", "one"));
+  Write("2.yaml", Pod("web", "two"));
+  Start();
+  // The later file in byte order wins.
+  ASSERT_TRUE(sets_.WaitFor({{"web-node1", "two"}}));
+  fs::remove(dir_ + "/2.yaml");
+  ASSERT_TRUE(sets_.WaitFor({{"web-node1", "one"}}));
+  // A rename out of the directory removes exactly the renamed file's pod.
+  Write("3.yaml", Pod("other"));
+  ASSERT_TRUE(sets_.WaitFor({{"web-node1", "one"}, {"other-node1", "busybox"}}));
+  fs::rename(dir_ + "/1.yaml", dir_ + "/../" + fs::path(dir_).filename().string() + "-moved.yaml");
+  ASSERT_TRUE(sets_.WaitFor({{"other-node1", "busybox"}}));
+  fs::remove(dir_ + "/../" + fs::path(dir_).filename().string() + "-moved.yaml");
+}
+
+TEST_F(FileSourceTest, MissingPathSendsAnEmptySet) {
+  fs::remove_all(dir_);
+  Start();
+  ASSERT_TRUE(sets_.WaitFor({}));
+}
+
+TEST_F(FileSourceTest, StopsWithTheAgent) {
+  Start();
+  ASSERT_TRUE(sets_.WaitFor({}));
+  stop_.request_stop();
+  source_.reset();  // joins; would hang if the thread ignored the stop
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::config

@@ -1,0 +1,277 @@
+#include "pkg/corvlet/corvlet.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <ranges>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "machinery/api/errors/errors.h"
+#include "machinery/reflect/json.h"
+#include "pkg/corvlet/status/generate.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+using base::strings::Quote;
+namespace format = ::unicorv::pkg::corvlet::util::format;
+
+std::chrono::milliseconds Millis(const apis::componentconfig::Duration& d) {
+  return std::chrono::milliseconds(d.Duration.nanos / 1000000);
+}
+
+constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+
+}  // namespace
+
+Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node)
+    : config_(config), deps_(std::move(deps)), node_(std::move(node)) {}
+
+Corvlet::~Corvlet() {
+  // Blocked senders wake first, then the sources end, then the channels.
+  if (pod_config_) pod_config_->Close();
+  api_source_.reset();
+  url_source_.reset();
+  file_source_.reset();
+  statuses_.reset();
+  pod_config_.reset();
+}
+
+base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& config, CorvletDeps deps,
+                                                    NodeOptions node, std::stop_token stop) {
+  std::unique_ptr<Corvlet> k(new Corvlet(config, std::move(deps), std::move(node)));
+  k->pod_config_ = std::make_unique<config::PodConfig>(k->deps_.Recorder.get());
+  k->sources_ready_ = std::make_unique<config::SourcesReady>(
+      [cfg = k->pod_config_.get()](const std::set<std::string>& seen) { return cfg->SeenAllSources(seen); });
+  k->pods_ = std::make_unique<pod::Manager>(pod::NewBasicMirrorClient(k->deps_.CorvClient));
+  Corvlet* self = k.get();
+  k->statuses_ = std::make_unique<status::Manager>(
+      k->deps_.CorvClient, k->pods_.get(),
+      // Without a runtime nothing of a pod is left on the node to reclaim.
+      [self](const v1::Pod& pod, const v1::PodStatus&) { return self->deps_.Runtime == nullptr; });
+  UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
+  return k;
+}
+
+base::Status Corvlet::StartSources(std::stop_token stop) {
+  std::map<std::string, std::string> header;
+  if (!config_.ManifestURLHeader.empty()) {
+    auto pos = config_.ManifestURLHeader.find(':');
+    if (pos == std::string::npos || config_.ManifestURLHeader.find(':', pos + 1) != std::string::npos) {
+      return base::InvalidArgument(fmt::format("manifest-url-header must have a single ':' key-value separator, got {}",
+                                               Quote(config_.ManifestURLHeader)));
+    }
+    header[config_.ManifestURLHeader.substr(0, pos)] = config_.ManifestURLHeader.substr(pos + 1);
+  }
+  if (!config_.PodManifestPath.empty()) {
+    base::LogInfo("Adding manifest file: {}", config_.PodManifestPath);
+    file_source_ = std::make_unique<config::SourceFile>(config_.PodManifestPath, node_.NodeName,
+                                                        Millis(config_.FileCheckFrequency),
+                                                        pod_config_->Channel(types::kFileSource), stop);
+  }
+  if (!config_.ManifestURL.empty()) {
+    base::LogInfo("Adding manifest url {} with HTTP header {}", Quote(config_.ManifestURL),
+                  fmt::join(header | std::views::keys, ","));
+    UNICORV_ASSIGN_OR_RETURN(
+        url_source_,
+        config::SourceURL::New({config_.ManifestURL, header, node_.ManifestURLCAFile, node_.ManifestURLAllowHTTP},
+                               node_.NodeName, Millis(config_.HTTPCheckFrequency),
+                               pod_config_->Channel(types::kHTTPSource), stop));
+  }
+  if (deps_.CorvClient) {
+    base::LogInfo("Watching apiserver");
+    UNICORV_ASSIGN_OR_RETURN(api_source_, config::SourceApiserver::New(*deps_.CorvClient, node_.NodeName,
+                                                                       pod_config_->Channel(types::kApiserverSource),
+                                                                       stop));
+  }
+  return base::OkStatus();
+}
+
+v1::PodStatus Corvlet::GeneratePodStatus(const v1::Pod& pod) const {
+  v1::PodStatus s;
+  if (auto old = statuses_->GetPodStatus(pod.ObjectMeta.UID)) s = *old;
+  s.Phase = "Pending";
+  s.HostIP = node_.NodeIP;
+  const char* reason = pod.Spec.InitContainers.empty() ? kContainerCreating : kPodInitializing;
+  auto waiting = [&](const std::vector<v1::Container>& containers, std::vector<v1::ContainerStatus>& out) {
+    std::vector<v1::ContainerStatus> next;
+    for (const auto& c : containers) {
+      v1::ContainerStatus cs{.Name = c.Name, .Image = c.Image};
+      for (const auto& prev : out) {
+        if (prev.Name == c.Name) {
+          cs.RestartCount = prev.RestartCount;
+          cs.LastTerminationState = prev.LastTerminationState;
+        }
+      }
+      cs.State.Waiting = v1::ContainerStateWaiting{.Reason = reason};
+      next.push_back(std::move(cs));
+    }
+    out = std::move(next);
+  };
+  waiting(pod.Spec.Containers, s.ContainerStatuses);
+  waiting(pod.Spec.InitContainers, s.InitContainerStatuses);
+  s.Conditions.clear();
+  s.Conditions.push_back(status::GeneratePodInitializedCondition(pod.Spec, &s.InitContainerStatuses, s.Phase));
+  s.Conditions.push_back(status::GeneratePodReadyCondition(pod.Spec, &s.ContainerStatuses, s.Phase));
+  return s;
+}
+
+void Corvlet::SyncPod(const pod::PodPtr& p) {
+  const v1::Pod& pod = *p;
+  if (pod::IsStaticPod(pod)) {
+    pod::PodPtr mirror = pods_->GetMirrorPodByPod(pod);
+    if (mirror && !pod::Manager::IsMirrorPodOf(*mirror, pod)) {
+      // The manifest changed: the old mirror goes, exactly that object.
+      (void)pods_->DeleteMirrorPod(types::GetPodFullName(pod), mirror->ObjectMeta.UID);
+      mirror = nullptr;
+    }
+    if (!mirror && !pod.ObjectMeta.DeletionTimestamp) {
+      if (auto st = pods_->CreateMirrorPod(pod); !st.ok() && st.code() != base::Code::kAlreadyExists) {
+        base::LogError("Failed creating a mirror pod for {}: {}", Quote(format::Pod(pod)), st.message());
+      }
+    }
+  }
+  statuses_->SetPodStatus(pod, GeneratePodStatus(pod));
+}
+
+void Corvlet::RemovePod(const pod::PodPtr& p) {
+  pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
+  pods_->DeletePod(p);
+  if (mirror && pod::IsStaticPod(*p) && !pods_->GetPodByFullName(types::GetPodFullName(*p))) {
+    (void)pods_->DeleteMirrorPod(types::GetPodFullName(*p), mirror->ObjectMeta.UID);
+  }
+}
+
+void Corvlet::HandleUpdate(const types::PodUpdate& u) {
+  std::string_view op = types::OperationName(u.Op);
+  switch (u.Op) {
+    case types::PodOperation::ADD:
+    case types::PodOperation::UPDATE:
+    case types::PodOperation::DELETE:
+    case types::PodOperation::RECONCILE: {
+      UNICORV_V(2)("SyncLoop ({}, {}): {}", op, Quote(u.Source),
+                   Quote(u.Op == types::PodOperation::UPDATE ? format::PodsWithDeletionTimestamps(u.Pods)
+                                                             : format::Pods(u.Pods)));
+      std::vector<pod::PodPtr> sorted = u.Pods;
+      std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
+      });
+      for (const auto& p : sorted) {
+        pods_->UpdatePod(p);
+        if (!pod::IsMirrorPod(*p)) SyncPod(p);
+      }
+      break;
+    }
+    case types::PodOperation::REMOVE:
+      UNICORV_V(2)("SyncLoop (REMOVE, {}): {}", Quote(u.Source), Quote(format::Pods(u.Pods)));
+      for (const auto& p : u.Pods) RemovePod(p);
+      break;
+    case types::PodOperation::SET:
+      base::LogError("Corvlet does not support snapshot update");
+      break;
+  }
+  sources_ready_->AddSource(u.Source);
+}
+
+void Corvlet::Housekeeping() {
+  pods_->DeleteOrphanedMirrorPods();
+  std::map<std::string, bool> live;
+  for (const auto& p : pods_->GetPods()) {
+    live[p->ObjectMeta.UID] = true;
+    // A mirror pod deleted behind the agent's back is made again.
+    if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p);
+  }
+  statuses_->RemoveOrphanedStatuses(live);
+}
+
+void Corvlet::Run(std::stop_token stop) {
+  statuses_->Start(stop);
+  std::jthread node_status;
+  if (deps_.CorvClient && config_.RegisterNode) {
+    node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
+  }
+  auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+  auto& updates = pod_config_->Updates();
+  while (!stop.stop_requested()) {
+    auto u = updates.ReceiveUntil(stop, next_housekeeping);
+    if (u) {
+      HandleUpdate(*u);
+    } else if (updates.Closed()) {
+      base::LogInfo("Update channel is closed. Exiting the sync loop.");
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_housekeeping) {
+      if (sources_ready_->AllReady()) {
+        Housekeeping();
+      } else {
+        UNICORV_V(4)("SyncLoop (housekeeping, skipped): sources aren't ready yet.");
+      }
+      next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+    }
+  }
+}
+
+base::http::Handler Corvlet::Handlers(bool secure) {
+  auto mux = std::make_shared<base::http::Mux>();
+  mux->Handle("/healthz", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response r{base::http::bh::status::ok, 11};
+    r.set(base::http::bh::field::content_type, "text/plain; charset=utf-8");
+    r.body() = "ok";
+    (void)w.Send(std::move(r));
+  });
+  mux->Handle("/pods", [this](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    v1::PodList list;
+    list.TypeMeta.Kind = "PodList";
+    list.TypeMeta.APIVersion = "v1";
+    for (const auto& p : pods_->GetPods()) list.Items.push_back(*p);
+    auto json = machinery::reflect::ToJson(list);
+    if (!json.ok()) {
+      (void)w.Send(base::http::PlainError(500, json.status().message()));
+      return;
+    }
+    base::http::Response r{base::http::bh::status::ok, 11};
+    r.set(base::http::bh::field::content_type, "application/json");
+    r.body() = std::move(*json);
+    (void)w.Send(std::move(r));
+  });
+  base::http::Handler h = [mux](base::http::ServerRequest& r, base::http::ResponseWriter& w) { mux->Serve(r, w); };
+  if (secure && deps_.Auth) h = server::WithAuth(deps_.Auth, std::move(h));
+  return h;
+}
+
+base::Status Corvlet::ListenAndServe(const std::string& address, int port, std::stop_token stop,
+                                     std::function<void(int)> bound) {
+  return Serve(address, port, true, stop, std::move(bound));
+}
+
+base::Status Corvlet::ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop) {
+  return Serve(address, port, false, stop, {});
+}
+
+base::Status Corvlet::Serve(const std::string& address, int port, bool secure, std::stop_token stop,
+                            std::function<void(int)> bound) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  UNICORV_ASSIGN_OR_RETURN(int fd, base::http::Listen(fmt::format("{}:{}", host, port)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  base::http::ServerOptions opts;
+  if (secure) opts.tls = deps_.TLS;
+  opts.min_tls_version = 0x0303;
+  opts.read_header_timeout = std::chrono::seconds(30);
+  UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<base::http::Server> srv, base::http::Server::New(Handlers(secure), opts));
+  std::string local = base::http::LocalAddress(fd);
+  base::LogInfo("Starting to listen on {}", local);
+  if (bound) bound(std::stoi(local.substr(local.rfind(':') + 1)));
+  std::stop_callback on_stop(stop, [&] { srv->RequestStop(); });
+  return srv->Serve(fd);
+}
+
+}  // namespace unicorv::pkg::corvlet

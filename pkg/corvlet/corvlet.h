@@ -1,0 +1,105 @@
+// The node agent's main object: the pod configuration with its sources
+// (manifest path, manifest URL, the API server), the pod manager, the
+// status manager and the container runtime seam, the main loop that turns
+// merged pod updates into pod records, mirror pods and statuses, the node's
+// registration and heartbeat, and the agent's HTTPS server.
+//
+// Everything it starts ends with the stop signal it is given: a restarted
+// agent leaves no thread of the previous run behind.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/http/http.h"
+#include "client/corvane/clientset.h"
+#include "client/tools/record/event.h"
+#include "pkg/apis/componentconfig/types.h"
+#include "pkg/corvlet/config/apiserver.h"
+#include "pkg/corvlet/config/config.h"
+#include "pkg/corvlet/config/file.h"
+#include "pkg/corvlet/config/http.h"
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/server/auth.h"
+#include "pkg/corvlet/status/status_manager.h"
+
+namespace unicorv::pkg::corvlet {
+
+namespace v1 = ::unicorv::pkg::api::v1;
+namespace types = ::unicorv::pkg::corvlet::types;
+using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
+
+struct CorvletDeps {
+  std::shared_ptr<client::corvane::Clientset> CorvClient;  // null: stand-alone
+  std::shared_ptr<client::tools::record::EventRecorder> Recorder;
+  std::shared_ptr<const server::CorvletAuth> Auth;
+  std::optional<base::http::TlsFiles> TLS;  // the serving pair and the client CA
+  std::shared_ptr<container::Runtime> Runtime;  // null: no runtime answers yet
+};
+
+struct NodeOptions {
+  std::string NodeName;
+  std::string NodeIP;              // empty: the host's chosen address
+  std::string ManifestURLCAFile;   // roots for the manifest URL
+  bool ManifestURLAllowHTTP = false;
+};
+
+// A container's reason while no runtime instance of it exists.
+inline constexpr char kContainerCreating[] = "ContainerCreating";
+inline constexpr char kPodInitializing[] = "PodInitializing";
+
+class Corvlet {
+ public:
+  // Builds the managers and starts the pod sources (they run until `stop`).
+  static base::Result<std::unique_ptr<Corvlet>> New(const CorvletConfiguration& config, CorvletDeps deps,
+                                                    NodeOptions node, std::stop_token stop);
+  ~Corvlet();
+
+  // The main loop, the status manager and the node's heartbeat, until
+  // `stop` or the end of the update queue.
+  void Run(std::stop_token stop);
+  // Serves HTTPS on `address:port` (port 0: any) until `stop`. Fails when
+  // it cannot listen; `bound` gets the port once listening.
+  base::Status ListenAndServe(const std::string& address, int port, std::stop_token stop,
+                              std::function<void(int)> bound = {});
+
+  // The read-only server: plain HTTP, no authentication.
+  base::Status ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop);
+
+  pod::Manager& PodManager() { return *pods_; }
+  status::Manager& StatusManager() { return *statuses_; }
+  const std::string& NodeName() const { return node_.NodeName; }
+
+  // The status the agent gives a pod from what the runtime says (nothing,
+  // without a runtime): every container waiting to be created.
+  v1::PodStatus GeneratePodStatus(const v1::Pod& pod) const;
+
+ private:
+  Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
+  base::Status StartSources(std::stop_token stop);
+  void HandleUpdate(const types::PodUpdate& u);
+  void SyncPod(const pod::PodPtr& pod);
+  void RemovePod(const pod::PodPtr& pod);
+  void Housekeeping();
+  void NodeStatusLoop(std::stop_token stop);
+  base::Status RegisterOrUpdateNode(bool create);
+  base::http::Handler Handlers(bool secure);
+  base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
+                     std::function<void(int)> bound);
+
+  CorvletConfiguration config_;
+  CorvletDeps deps_;
+  NodeOptions node_;
+  std::unique_ptr<config::PodConfig> pod_config_;
+  std::unique_ptr<config::SourcesReady> sources_ready_;
+  std::unique_ptr<pod::Manager> pods_;
+  std::unique_ptr<status::Manager> statuses_;
+  std::unique_ptr<config::SourceFile> file_source_;
+  std::unique_ptr<config::SourceURL> url_source_;
+  std::unique_ptr<config::SourceApiserver> api_source_;
+};
+
+}  // namespace unicorv::pkg::corvlet

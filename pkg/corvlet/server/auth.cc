@@ -1,0 +1,131 @@
+#include "pkg/corvlet/server/auth.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace unicorv::pkg::corvlet::server {
+namespace {
+
+namespace tokenwebhook = ::unicorv::server::plugin::pkg::authenticator::token::webhook;
+namespace sarwebhook = ::unicorv::server::plugin::pkg::authorizer::webhook;
+namespace endpoints = ::unicorv::server::endpoints;
+
+// P is under Q (one trailing "/" of Q dropped) when it equals it or goes on
+// with "/".
+bool Under(std::string_view path, std::string_view prefix) {
+  if (prefix.ends_with('/')) prefix.remove_suffix(1);
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+std::string VerbOf(boost::beast::string_view method) {
+  std::string_view m(method.data(), method.size());
+  if (m == "POST") return "create";
+  if (m == "GET") return "get";
+  if (m == "PUT") return "update";
+  if (m == "PATCH") return "patch";
+  if (m == "DELETE") return "delete";
+  return "";
+}
+
+class TokenReviews final : public tokenwebhook::TokenReviewInterface {
+ public:
+  explicit TokenReviews(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  ::unicorv::server::util::webhook::Error Create(const endpoints::request::Context&,
+                                                 const tokenwebhook::authnapi::TokenReview& review,
+                                                 tokenwebhook::authnapi::TokenReview* out) const override {
+    auto [answer, err] = cs_->AuthenticationV1beta1()->TokenReviews().Create(review);
+    if (err) return err;
+    *out = std::move(answer);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
+class SubjectAccessReviews final : public sarwebhook::SubjectAccessReviewInterface {
+ public:
+  explicit SubjectAccessReviews(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  ::unicorv::server::util::webhook::Error Create(const endpoints::request::Context&,
+                                                 const sarwebhook::authzapi::SubjectAccessReview& review,
+                                                 sarwebhook::authzapi::SubjectAccessReview* out) const override {
+    auto [answer, err] = cs_->AuthorizationV1beta1()->SubjectAccessReviews().Create(review);
+    if (err) return err;
+    *out = std::move(answer);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<client::corvane::Clientset> cs_;
+};
+
+void Answer(base::http::ResponseWriter& w, int status, std::string_view body) {
+  (void)w.Send(base::http::PlainError(status, body));
+}
+
+}  // namespace
+
+std::shared_ptr<const authz::Attributes> NodeAuthorizerAttributesGetter::GetRequestAttributes(
+    const ::unicorv::server::authentication::user::InfoPtr& user, const base::http::ServerRequest& req) const {
+  auto a = std::make_shared<authz::AttributesRecord>();
+  a->User = user;
+  a->Verb = VerbOf(req.msg.method_string());
+  a->APIVersion = "v1";
+  a->Resource = "nodes";
+  a->Name = node_name_;
+  a->ResourceRequest = true;
+  a->Path = req.path;
+  a->Subresource = "proxy";
+  if (Under(req.path, "/stats/")) {
+    a->Subresource = "stats";
+  } else if (Under(req.path, "/metrics")) {
+    a->Subresource = "metrics";
+  } else if (Under(req.path, "/logs/")) {
+    a->Subresource = "log";
+  } else if (Under(req.path, "/spec/")) {
+    a->Subresource = "spec";
+  }
+  UNICORV_V(5)("Node request attributes: verb={} resource=nodes subresource={} name={} path={}", a->Verb,
+               a->Subresource, a->Name, a->Path);
+  return a;
+}
+
+base::http::Handler WithAuth(std::shared_ptr<const CorvletAuth> auth, base::http::Handler next) {
+  return [auth, next = std::move(next)](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+    endpoints::request::Context ctx;
+    authn::Response who = auth->authenticator->AuthenticateRequest(ctx, req);
+    if (!who.error.ok()) {
+      base::LogError("Unable to authenticate the request due to an error: {}", who.error.message());
+      return Answer(w, 401, "Unauthorized");
+    }
+    if (!who.Succeeded()) return Answer(w, 401, "Unauthorized");
+    auto attrs = auth->attributes->GetRequestAttributes(who.user, req);
+    authz::Decision d = auth->authorizer->Authorize(ctx, *attrs);
+    std::string desc = fmt::format("(user={}, verb={}, resource={}, subresource={})", who.user->GetName(),
+                                   attrs->GetVerb(), attrs->GetResource(), attrs->GetSubresource());
+    if (!d.error.ok()) {
+      std::string msg = "Authorization error " + desc;
+      base::LogError("{}: {}", msg, d.error.message());
+      return Answer(w, 500, msg);
+    }
+    if (!d.allowed) {
+      std::string msg = "Forbidden " + desc;
+      UNICORV_V(2)("{}", msg);
+      return Answer(w, 403, msg);
+    }
+    next(req, w);
+  };
+}
+
+std::shared_ptr<const tokenwebhook::TokenReviewInterface> TokenReviewsOf(std::shared_ptr<client::corvane::Clientset> cs) {
+  return std::make_shared<const TokenReviews>(std::move(cs));
+}
+
+std::shared_ptr<const sarwebhook::SubjectAccessReviewInterface> SubjectAccessReviewsOf(
+    std::shared_ptr<client::corvane::Clientset> cs) {
+  return std::make_shared<const SubjectAccessReviews>(std::move(cs));
+}
+
+}  // namespace unicorv::pkg::corvlet::server

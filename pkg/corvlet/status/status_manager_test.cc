@@ -1,0 +1,128 @@
+#include "pkg/corvlet/status/status_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/corvlet/types/types.h"
+
+namespace unicorv::pkg::corvlet::status {
+namespace {
+
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+
+pod::PodPtr MakePod(const std::string& uid, std::vector<std::string> containers = {"c"}) {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.Name = "p-" + uid;
+  p->ObjectMeta.Namespace = "default";
+  p->ObjectMeta.UID = uid;
+  p->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = "api";
+  for (auto& n : containers) p->Spec.Containers.push_back(v1::Container{.Name = n});
+  return p;
+}
+
+v1::PodStatus Ready(const std::string& status, metav1::Time supplied) {
+  v1::PodStatus s;
+  s.Phase = "Running";
+  s.Conditions.push_back({.Type = "Ready", .Status = status, .LastTransitionTime = supplied});
+  return s;
+}
+
+// No API client: statuses are cached and queued only.
+class StatusManagerTest : public ::testing::Test {
+ protected:
+  pod::Manager pods_{pod::NewBasicMirrorClient(nullptr)};
+  Manager m_{nullptr, &pods_, nullptr};
+};
+
+TEST_F(StatusManagerTest, SameStatusIsCachedAndQueuedOnce) {
+  auto p = MakePod("1");
+  m_.SetPodStatus(*p, Ready("True", {}));
+  m_.SetPodStatus(*p, Ready("True", {}));
+  EXPECT_EQ(m_.VersionOf("1"), 1u);
+  EXPECT_EQ(m_.Queued(), 1u);
+  // Being deleted: stored and queued again even when equal.
+  p->ObjectMeta.DeletionTimestamp = metav1::Now();
+  m_.SetPodStatus(*p, Ready("True", {}));
+  EXPECT_EQ(m_.VersionOf("1"), 2u);
+  EXPECT_EQ(m_.Queued(), 2u);
+}
+
+TEST_F(StatusManagerTest, ReadyTransitionTimeKeptOnlyWhileTheStatusStays) {
+  auto p = MakePod("1");
+  auto supplied = metav1::Time::Unix(1000, 0);
+  m_.SetPodStatus(*p, Ready("True", supplied));
+  auto first = m_.GetPodStatus("1")->Conditions[0].LastTransitionTime;
+  EXPECT_FALSE(first.Equal(supplied));  // the caller's time never survives
+  v1::PodStatus again = Ready("True", metav1::Time::Unix(2000, 0));
+  again.Message = "changed";
+  m_.SetPodStatus(*p, again);
+  EXPECT_TRUE(m_.GetPodStatus("1")->Conditions[0].LastTransitionTime.Equal(first));
+  EXPECT_TRUE(m_.GetPodStatus("1")->StartTime.has_value());
+}
+
+TEST_F(StatusManagerTest, NormalizesWhatItCaches) {
+  auto p = MakePod("1", {"a", "b", "c"});
+  v1::PodStatus s;
+  s.ContainerStatuses = {{.Name = "b"}, {.Name = "a"}};
+  s.ContainerStatuses[0].State.Terminated =
+      v1::ContainerStateTerminated{.Message = std::string(5000, 'x'), .StartedAt = metav1::Time::Unix(10, 500)};
+  m_.SetPodStatus(*p, s);
+  auto got = *m_.GetPodStatus("1");
+  ASSERT_EQ(got.ContainerStatuses.size(), 2u);
+  EXPECT_EQ(got.ContainerStatuses[0].Name, "a");
+  const auto& t = *got.ContainerStatuses[1].State.Terminated;
+  EXPECT_EQ(t.Message.size(), 4096u);
+  EXPECT_EQ(t.StartedAt.Nanos(), 0);
+}
+
+TEST_F(StatusManagerTest, FullQueueStillCachesTheNewVersion) {
+  for (size_t i = 0; i < kStatusQueueRoom; ++i) m_.SetPodStatus(*MakePod(std::to_string(i)), Ready("True", {}));
+  EXPECT_EQ(m_.Queued(), kStatusQueueRoom);
+  auto p = MakePod("0");
+  m_.SetPodStatus(*p, Ready("False", {}));
+  EXPECT_EQ(m_.Queued(), kStatusQueueRoom);
+  EXPECT_EQ(m_.VersionOf("0"), 2u);
+}
+
+TEST_F(StatusManagerTest, MirrorUIDReadsTheStaticPodsStatus) {
+  auto st = MakePod("static");
+  st->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = "file";
+  auto mirror = MakePod("mirror");
+  mirror->ObjectMeta.Name = st->ObjectMeta.Name;
+  mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "";
+  pods_.AddPod(st);
+  pods_.AddPod(mirror);
+  m_.SetPodStatus(*st, Ready("True", {}));
+  ASSERT_TRUE(m_.GetPodStatus("mirror").has_value());
+  EXPECT_EQ(m_.GetPodStatus("mirror")->Phase, "Running");
+}
+
+TEST_F(StatusManagerTest, ReadinessAndTermination) {
+  auto p = MakePod("1", {"a"});
+  pods_.AddPod(p);
+  v1::PodStatus s = Ready("False", {});
+  s.ContainerStatuses = {{.Name = "a", .ContainerID = "docker://a1"}};
+  s.InitContainerStatuses = {{.Name = "init", .ContainerID = "docker://i1"}};
+  m_.SetPodStatus(*p, s);
+  m_.SetContainerReadiness("1", "docker://a1", true);
+  auto got = *m_.GetPodStatus("1");
+  EXPECT_TRUE(got.ContainerStatuses[0].Ready);
+  EXPECT_EQ(got.Conditions[0].Status, "True");
+  // An init container's readiness leaves the Ready condition to the others.
+  m_.SetContainerReadiness("1", "docker://i1", true);
+  EXPECT_TRUE(m_.GetPodStatus("1")->InitContainerStatuses[0].Ready);
+  m_.TerminatePod(*p);
+  got = *m_.GetPodStatus("1");
+  EXPECT_TRUE(got.ContainerStatuses[0].State.Terminated.has_value());
+  EXPECT_TRUE(got.InitContainerStatuses[0].State.Terminated.has_value());
+}
+
+TEST_F(StatusManagerTest, OrphansGoByKeyPresence) {
+  m_.SetPodStatus(*MakePod("1"), Ready("True", {}));
+  m_.SetPodStatus(*MakePod("2"), Ready("True", {}));
+  m_.RemoveOrphanedStatuses({{"1", false}});
+  EXPECT_TRUE(m_.GetPodStatus("1").has_value());
+  EXPECT_FALSE(m_.GetPodStatus("2").has_value());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::status

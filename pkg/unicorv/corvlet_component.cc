@@ -1,0 +1,83 @@
+#include "pkg/unicorv/corvlet_component.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/corvlet/app/server.h"
+#include "pkg/unicorv/certs.h"
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+namespace options = ::unicorv::cmd::corvlet::app::options;
+namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+
+std::string CorvletCertPath(const CertPaths& p) { return (std::filesystem::path(p.directory) / "corvlet.crt").string(); }
+std::string CorvletKeyPath(const CertPaths& p) { return (std::filesystem::path(p.directory) / "corvlet.key").string(); }
+
+// The agent's serving pair, signed by the launcher's CA, for loopback, the
+// node address and the host's name.
+base::Status EnsureCorvletCert(const UnicorvServer& s, std::ostream& out) {
+  CertPaths p = s.Certs();
+  if (CheckCertPair(CorvletCertPath(p), CorvletKeyPath(p), p.CAPublicKeyCertPath()).ok()) return base::OkStatus();
+  std::vector<std::string> ips = {"127.0.0.1"};
+  if (s.NodeIP) ips.push_back(*s.NodeIP);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::vector<std::string> dns = {"localhost"};
+  if (host[0]) dns.push_back(host);
+  out << "Generating corvlet serving certificate...\n";
+  return GenerateSignedCert(CorvletCertPath(p), CorvletKeyPath(p), ips, dns, p.CAPublicKeyCertPath(),
+                            p.CAPrivateKeyCertPath());
+}
+
+}  // namespace
+
+base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig,
+                                                    std::ostream& out) {
+  options::CorvletServer o = options::NewCorvletServer();
+  auto& f = o.CorvletFlags;
+  auto& c = o.CorvletConfiguration;
+  f.CorvConfig = corvconfig;
+  f.CorvConfigProvided = false;
+  f.RequireCorvConfig = true;
+  c.Containerized = s.Containerized;
+  c.AllowPrivileged = true;
+  c.PodManifestPath = "/etc/corvane/manifests";
+  c.ClusterDomain = s.DNSDomain;
+  c.ClusterDNS = {s.DNSIP};
+  c.PodCIDR = "10.180.1.0/24";
+  if (s.NodeIP) f.NodeIP = *s.NodeIP;
+  if (!s.NetworkPlugin.empty()) f.ContainerRuntimeOptions.NetworkPluginName = s.NetworkPlugin;
+  if (!s.ContainerRuntime.empty()) c.ContainerRuntime = s.ContainerRuntime;
+  // The agent's port: the launcher's CA on both sides, every request asked
+  // of the API server, nobody anonymous, no read-only or statistics port.
+  const CertPaths certs = s.Certs();
+  if (s.ShouldGenerateCerts) {
+    UNICORV_RETURN_IF_ERROR(EnsureCorvletCert(s, out));
+  }
+  c.TLSCertFile = CorvletCertPath(certs);
+  c.TLSPrivateKeyFile = CorvletKeyPath(certs);
+  c.Authentication.X509.ClientCAFile = certs.CAPublicKeyCertPath();
+  c.Authentication.Anonymous.Enabled = false;
+  c.Authorization.Mode = componentconfig::kCorvletAuthorizationModeWebhook;
+  c.ReadOnlyPort = 0;
+  c.CAdvisorPort = 0;
+  SetExtraConfigForComponent(s.ExtraConfig, "corvlet", &o);
+  c.ResolverConfig = s.Containerized ? "/rootfs/etc/resolv.conf" : "/etc/resolv.conf";
+  return o;
+}
+
+std::unique_ptr<Server> NewCorvletServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out) {
+  auto opts = std::make_shared<base::Result<options::CorvletServer>>(CorvletOptions(s, corvconfig, out));
+  return std::make_unique<SimpleServer>(
+      "corvlet", std::chrono::milliseconds(200),
+      [opts](std::stop_token stop) {
+        if (!opts->ok()) return opts->status();
+        return cmd::corvlet::app::Run(**opts, stop);
+      },
+      Noop(), out);
+}
+
+}  // namespace unicorv::pkg::unicorv

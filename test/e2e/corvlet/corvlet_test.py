@@ -1,0 +1,214 @@
+"""The node agent of the real unicorv binary, driven with Python's standard
+library and the openssl tool: its Node, static pods from a manifest
+directory and from an https URL (with the test's own CA), pods bound to it
+through the API, and who may call its port."""
+import http.server
+import json
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+NODE = socket.gethostname().lower()
+GARBAGE = b"{not a manifest"
+URL_POD = b"""apiVersion: v1
+kind: Pod
+metadata:
+  name: urlpod
+spec:
+  containers:
+  - name: c
+    image: busybox
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def sign(workdir, name, subj, ca_crt, ca_key, ext=None):
+    key, csr, crt = (os.path.join(workdir, name + s) for s in (".key", ".csr", ".crt"))
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subj)
+    args = ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+            "-CAserial", os.path.join(workdir, name + ".srl"), "-days", "1", "-out", crt]
+    if ext:
+        path = os.path.join(workdir, name + ".ext")
+        with open(path, "w") as f:
+            f.write(ext)
+        args += ["-extfile", path]
+    openssl(*args)
+    return crt, key
+
+
+class Manifests(http.server.BaseHTTPRequestHandler):
+    """Serves whatever the test puts in `body`."""
+    body = GARBAGE
+
+    def do_GET(self):
+        data = type(self).body
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def until(what, fn, timeout=60):
+    deadline = time.time() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+class Agent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="corvlet-e2e-")
+        # The manifest URL's own CA and serving pair, unrelated to the cluster's.
+        cls.url_ca = os.path.join(cls.work, "url-ca.crt")
+        url_ca_key = os.path.join(cls.work, "url-ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", url_ca_key, "-out", cls.url_ca,
+                "-subj", "/CN=manifest-ca", "-days", "1")
+        crt, key = sign(cls.work, "url-server", "/CN=127.0.0.1", cls.url_ca, url_ca_key,
+                        "subjectAltName=IP:127.0.0.1\n")
+        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manifests)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        cls.httpd.socket = ctx.wrap_socket(cls.httpd.socket, server_side=True)
+        threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
+        url = "https://127.0.0.1:%d/pods.yaml" % cls.httpd.server_address[1]
+
+        cls.u = Unicorv(agent_node=True)
+        os.makedirs(cls.u.manifests)
+        try:
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
+                        "--extra-config", "corvlet.HTTPCheckFrequency.Duration=500ms",
+                        "--extra-config", "corvlet.ManifestURL=" + url,
+                        "--extra-config", "corvlet.ManifestURLCAFile=" + cls.url_ca,
+                        ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.httpd.shutdown()
+        subprocess.run(["rm", "-rf", cls.work], check=False)
+
+    def node(self):
+        s, b = self.u.request("GET", "/api/v1/nodes/" + NODE)
+        return b if s == 200 else None
+
+    def pod(self, ns, name):
+        s, b = self.u.request("GET", "/api/v1/namespaces/%s/pods/%s" % (ns, name))
+        return b if s == 200 else None
+
+    def log(self):
+        with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()
+
+    def test_node_registers_and_beats(self):
+        node = until("the agent's Node", self.node)
+        labels = node["metadata"]["labels"]
+        self.assertEqual(labels["corvane.internal/hostname"], NODE)
+        self.assertEqual(labels["beta.corvane.internal/os"], "linux")
+        for r in ("cpu", "memory", "pods"):
+            self.assertIn(r, node["status"]["capacity"])
+        self.assertEqual(node["status"]["capacity"]["pods"], "110")
+
+        def ready(n):
+            return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]
+        first = until("a Ready condition", lambda: ready(self.node() or {"status": {}}))[0]["lastHeartbeatTime"]
+        until("a newer heartbeat",
+              lambda: ready(self.node())[0]["lastHeartbeatTime"] != first, timeout=30)
+
+    def test_manifest_file_makes_and_removes_its_mirror_pod(self):
+        path = os.path.join(self.u.manifests, "web.yaml")
+        with open(path, "w") as f:
+            f.write("apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n"
+                    "  containers:\n  - name: c\n    image: busybox\n")
+        mirror = until("the mirror pod", lambda: self.pod("default", "web-" + NODE))
+        a = mirror["metadata"]["annotations"]
+        self.assertRegex(a["corvane.internal/config.hash"], "^[0-9a-f]{32}$")
+        self.assertEqual(a["corvane.internal/config.mirror"], a["corvane.internal/config.hash"])
+        self.assertEqual(a["corvane.internal/config.source"], "file")
+        self.assertEqual(mirror["spec"]["nodeName"], NODE)
+        os.remove(path)
+        until("the mirror pod's removal", lambda: self.pod("default", "web-" + NODE) is None)
+
+    def test_bound_pod_gets_a_status(self):
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "bound"},
+                "spec": {"nodeName": NODE, "automountServiceAccountToken": False,
+                         "containers": [{"name": "app", "image": "busybox"}]}}
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+
+        def waiting():
+            p = self.pod("default", "bound")
+            statuses = (p or {}).get("status", {}).get("containerStatuses") or []
+            return statuses and statuses[0]["state"].get("waiting", {}).get("reason") == "ContainerCreating" and p
+        p = until("the agent's status", waiting)
+        self.assertEqual(p["status"]["phase"], "Pending")
+        ready = [c for c in p["status"]["conditions"] if c["type"] == "Ready"][0]
+        self.assertEqual((ready["status"], ready["reason"]), ("False", "ContainersNotReady"))
+
+    def fetch_pods(self, cert=None):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        if cert:
+            ctx.load_cert_chain(*cert)
+        try:
+            with urllib.request.urlopen("https://127.0.0.1:%d/pods" % self.u.corvlet_port, context=ctx,
+                                        timeout=30) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_port_needs_a_certificate_and_the_api_servers_consent(self):
+        until("the agent's port", lambda: self.fetch_pods()[0] == 401)
+        self.assertEqual(self.fetch_pods(), (401, "Unauthorized\n"))
+        nobody = sign(self.work, "nobody", "/CN=nobody", self.u.cert("ca.crt"), self.u.cert("ca.key"))
+        self.assertEqual(self.fetch_pods(nobody),
+                         (403, "Forbidden (user=nobody, verb=get, resource=nodes, subresource=proxy)\n"))
+        status, text = self.fetch_pods((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")))
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["kind"], "PodList")
+
+    def test_url_source_refuses_garbage_on_every_poll_then_takes_a_pod(self):
+        name = "urlpod-" + NODE
+        until("three failed polls", lambda: self.log().count("Failed to read pods from URL") >= 3)
+        self.assertIsNone(self.pod("default", name))
+        self.assertNotIn("Successfully read pods from URL.", self.log())
+        self.assertNotIn(GARBAGE.decode(), self.log())  # bodies never reach the log
+        Manifests.body = URL_POD
+        try:
+            until("the URL pod's mirror", lambda: self.pod("default", name))
+            until("the recovery line", lambda: "Successfully read pods from URL." in self.log())
+        finally:
+            Manifests.body = GARBAGE
+
+
+if __name__ == "__main__":
+    unittest.main()
