@@ -220,6 +220,37 @@ TEST(BoundsTest, Http1BodyRefusedOnItsHeaderIsNeverRead) {
   EXPECT_EQ(cont.Read().body(), "1 2");
 }
 
+// A handler thread reading the body while the call's own thread answers
+// (what the time-out filter does): the answer waits for the read instead of
+// driving the connection from two threads, and goes out once it ends.
+TEST(BoundsTest, AnAnswerWhileAnotherThreadReadsTheBodyWaitsForTheRead) {
+  Notification reading;
+  std::atomic<bool> read_ok{false};
+  TestServer ts(WithBodyPolicy(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        std::thread reader([&] {
+          reading.Notify();
+          read_ok = ReadBody(r, w);
+        });
+        reading.Wait();
+        (void)w.Send(Text(504, "late"));
+        reader.join();
+      },
+      {.defer = true}));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn c(ts.addr);
+  c.Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  // Whichever took the connection first, the rest of the body lets both
+  // finish; the answer is whole.
+  c.Write("cd");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 504);
+  EXPECT_EQ(res.body(), "late");
+  c.Close();
+  ts.server.reset();  // the handler and its reader are done
+  EXPECT_TRUE(read_ok.load());
+}
+
 TEST(BoundsTest, BodiesPastTheServersBudgetGet429WithRetryAfter) {
   ServerOptions o;
   o.max_body_bytes = 1 << 20;

@@ -106,7 +106,12 @@ class H2Server {
       nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
       nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
       nghttp2_session* s;
-      nghttp2_session_server_new(&s, cbs, this);
+      // "/huge-header" sends a header block past nghttp2's default limit.
+      nghttp2_option* opt;
+      nghttp2_option_new(&opt);
+      nghttp2_option_set_max_send_header_block_length(opt, 8 << 20);
+      nghttp2_session_server_new2(&s, cbs, this, opt);
+      nghttp2_option_del(opt);
       nghttp2_session_callbacks_del(cbs);
       nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000}};
       nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, 1);
@@ -195,11 +200,15 @@ class H2Server {
         r->out = "fixed:" + r->method + ":" + r->body;
       }
       static const std::string kStatus = ":status", k200 = "200", kType = "content-type", kText = "text/plain";
-      nghttp2_nv nva[] = {h2::NV(kStatus, k200), h2::NV(kType, kText)};
+      std::vector<nghttp2_nv> nva = {h2::NV(kStatus, k200), h2::NV(kType, kText)};
+      // 400 copies of one 3,000-byte field: each copy after the first is a
+      // byte or two of HPACK, the whole 1.2 MB once decoded.
+      static const std::string kBigName = "x-big", kBigValue(3000, 'h');
+      if (r->path == "/huge-header") nva.insert(nva.end(), 400, h2::NV(kBigName, kBigValue));
       nghttp2_data_provider prd{};
       prd.source.ptr = r;
       prd.read_callback = Read;
-      nghttp2_submit_response(s, id, nva, 2, &prd);
+      nghttp2_submit_response(s, id, nva.data(), nva.size(), &prd);
       if (r->path == "/goaway") {
         nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s), NGHTTP2_NO_ERROR,
                               nullptr, 0);
@@ -438,6 +447,18 @@ TEST(HTTP2, RefusedStreamIsSentOnceMoreThenFailsAsRetryable) {
 }
 
 // An independent client agrees that the test server speaks HTTP/2.
+TEST(HTTP2, AnswerHeaderPastOneMiBFailsItsRequestAndTheConnectionGoesOn) {
+  H2Server srv;
+  auto c = NewTLSTransport(srv.Options());
+  auto big = c->Do({.method = "GET", .url = srv.URL("/huge-header")});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.status().code(), base::Code::kResourceExhausted) << big.status().ToString();
+  auto next = Fetch(*c, srv.URL("/fixed"));
+  ASSERT_TRUE(next.ok()) << next.status().ToString();
+  EXPECT_EQ(*next, "fixed:GET:");
+  EXPECT_EQ(srv.H2Conns(), 1);
+}
+
 TEST(HTTP2, CurlSpeaksHTTP2ToTheTestServer) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   H2Server srv;

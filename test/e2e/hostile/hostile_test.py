@@ -61,8 +61,11 @@ CASES = [
 
 
 class Port:
-    def __init__(self, number, tls, ca):
-        self.number, self.tls, self.ca = number, tls, ca
+    """A listening port; TLS ports are spoken to with the launcher's CA and
+    the admin's client certificate (a port may require one)."""
+
+    def __init__(self, number, tls, ca, cert):
+        self.number, self.tls, self.ca, self.cert = number, tls, ca, cert
 
     def scheme(self):
         return "https" if self.tls else "http"
@@ -72,6 +75,7 @@ class Port:
         if self.tls:
             ctx = ssl.create_default_context(cafile=self.ca)
             ctx.check_hostname = False
+            ctx.load_cert_chain(*self.cert)
             ctx.set_alpn_protocols(["http/1.1"])
             s = ctx.wrap_socket(s, server_hostname="localhost")
         return s
@@ -119,9 +123,10 @@ class HostileInputTest(unittest.TestCase):
             time.sleep(0.2)
         cls.dir = tempfile.mkdtemp(prefix="unicorv-hostile-")
         ca = cls.u.cert("ca.crt")
+        cert = (cls.u.cert("apiserver.crt"), cls.u.cert("apiserver.key"))
         cls.ports = []
         for n in sorted(cls.u.listening_ports()):
-            cls.ports.append(Port(n, cls.speaks_tls(n, ca), ca))
+            cls.ports.append(Port(n, cls.speaks_tls(n, ca, cert), ca, cert))
 
     @classmethod
     def tearDownClass(cls):
@@ -129,10 +134,11 @@ class HostileInputTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @staticmethod
-    def speaks_tls(n, ca):
+    def speaks_tls(n, ca, cert):
         ctx = ssl.create_default_context(cafile=ca)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        ctx.load_cert_chain(*cert)
         try:
             with socket.create_connection(("127.0.0.1", n), timeout=10) as s:
                 with ctx.wrap_socket(s, server_hostname="localhost"):
@@ -159,8 +165,9 @@ class HostileInputTest(unittest.TestCase):
         # the other plain ports are offered the upgrade and answer HTTP/1.1.
         store = "127.0.0.1:%d" % port.number in self.u.client_url
         mode = "--http2-prior-knowledge" if store and not port.tls else "--http2"
+        creds = ["--cert", port.cert[0], "--key", port.cert[1]] if port.tls else []
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", mode,
-                            "--cacert", port.ca, "-H", "@" + head, "-K", config, *extra],
+                            "--cacert", port.ca, *creds, "-H", "@" + head, "-K", config, *extra],
                            capture_output=True, text=True, timeout=60)
         return int(r.stdout or "0")
 
@@ -290,7 +297,7 @@ class HostileInputTest(unittest.TestCase):
             with self.subTest(port=p.number):
                 reset_hwm(self.u.proc.pid)
                 before = vm_hwm_mib(self.u.proc.pid)
-                statuses = self.send_bodies(cert=False, port=p, path="/v2/keys/hostile")
+                statuses = self.send_bodies(cert=True, port=p, path="/v2/keys/hostile")
                 peak = vm_hwm_mib(self.u.proc.pid) - before
                 print("\nport %d: %d x %d MB: peak +%.0f MiB, answers %s" %
                       (p.number, BODIES, BODY_BYTES // 1000000, peak, sorted(set(statuses))))
