@@ -122,10 +122,14 @@ class HostileInputTest(unittest.TestCase):
                 raise AssertionError("ports %s never all listened: %s" % (want, cls.u.listening_ports()))
             time.sleep(0.2)
         cls.dir = tempfile.mkdtemp(prefix="unicorv-hostile-")
-        ca = cls.u.cert("ca.crt")
-        cert = (cls.u.cert("apiserver.crt"), cls.u.cert("apiserver.key"))
+        # The cluster's authority opens the API server and the components'
+        # ports; the store's client port opens only to its own authority's
+        # client pairs.
+        pairs = [(cls.u.cert("ca.crt"), (cls.u.cert("apiserver.crt"), cls.u.cert("apiserver.key"))),
+                 (cls.u.cert("hoard-ca.crt"), (cls.u.cert("hoard-client.crt"), cls.u.cert("hoard-client.key")))]
         cls.ports = []
         for n in sorted(cls.u.listening_ports()):
+            ca, cert = next(((ca, cert) for ca, cert in pairs if cls.speaks_tls(n, ca, cert)), pairs[0])
             cls.ports.append(Port(n, cls.speaks_tls(n, ca, cert), ca, cert))
 
     @classmethod
@@ -135,14 +139,19 @@ class HostileInputTest(unittest.TestCase):
 
     @staticmethod
     def speaks_tls(n, ca, cert):
+        """Whether port n completes a TLS handshake with this pair and reads
+        an answer (a server that refuses the client's certificate ends the
+        connection after the handshake)."""
         ctx = ssl.create_default_context(cafile=ca)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         ctx.load_cert_chain(*cert)
+        ctx.set_alpn_protocols(["http/1.1"])
         try:
             with socket.create_connection(("127.0.0.1", n), timeout=10) as s:
-                with ctx.wrap_socket(s, server_hostname="localhost"):
-                    return True
+                with ctx.wrap_socket(s, server_hostname="localhost") as t:
+                    t.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    return read_status(t) != 0
         except (ssl.SSLError, OSError):
             return False
 
@@ -211,7 +220,7 @@ class HostileInputTest(unittest.TestCase):
             if api.tls:
                 ctx = ssl.create_default_context(cafile=api.ca)
                 if cert:
-                    ctx.load_cert_chain(self.u.cert("apiserver.crt"), self.u.cert("apiserver.key"))
+                    ctx.load_cert_chain(*api.cert)
                 ctx.set_alpn_protocols(["http/1.1"])
                 s = ctx.wrap_socket(s, server_hostname="localhost")
             head = ("POST %s HTTP/1.1\r\nHost: localhost\r\n"
