@@ -466,30 +466,14 @@ base::Status LoadKeyPairPem(ssl::context& ctx, const TlsFiles& f) {
 // Every certificate block of the text; other blocks are passed over. With
 // none the store stays empty and every server is refused.
 base::Status LoadCaPem(ssl::context& ctx, const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return Internal("tls: out of memory");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (cert) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  BIO_free(bio);
-  SSL_CTX_set_cert_store(ctx.native_handle(), store);
+  std::vector<base::tls::Cert> certs;
+  base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& b) {
+    if (b.name != "CERTIFICATE") return false;
+    if (Result<base::tls::Cert> c = base::tls::ParseCertDER(b.der); c.ok()) certs.push_back(std::move(*c));
+    return false;
+  });
+  UNICORV_ASSIGN_OR_RETURN(base::tls::CertPool pool, base::tls::NewCertPool(certs));
+  SSL_CTX_set_cert_store(ctx.native_handle(), pool.release());
   return OkStatus();
 }
 
