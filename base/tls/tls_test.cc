@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/tls/pem.h"
@@ -153,17 +154,12 @@ TEST(CertTest, SelfSignedAndAuthoritySignedCertificatesCheckOut) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string d = (std::filesystem::temp_directory_path() / "tls-XXXXXX").string();
-    ASSERT_NE(mkdtemp(d.data()), nullptr);
-    dir_ = d;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static int Mode(const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, KeyAndCertAreWrittenWithTheirModesAndReplacedWhole) {
