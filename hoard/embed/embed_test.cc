@@ -14,6 +14,7 @@
 
 #include "base/testing/held_port.h"
 #include "hoard/embed/config.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
@@ -170,12 +171,7 @@ class RangeOnly final : public ::hoardserverpb::KV::Service {
 TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  Config c = NewConfig();
-  c.Dir = dir;
-  c.LCUrls = {"http://127.0.0.1:0"};
-  c.LPUrls = {"http://127.0.0.1:0"};
-  c.TickMs = 10;
-  c.ElectionMs = 100;
+  Config c = SingleMemberConfig(dir);
   std::unique_ptr<RangeOnly> svc;
   Services services;
   services.RegisterServices = [&svc](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
@@ -227,12 +223,7 @@ class Store {
   explicit Store(const std::function<void(Config*)>& tweak) {
     dir_ = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
     EXPECT_NE(mkdtemp(dir_.data()), nullptr);
-    Config c = NewConfig();
-    c.Dir = dir_ + "/data";
-    c.LCUrls = {"http://127.0.0.1:0"};
-    c.LPUrls = {"http://127.0.0.1:0"};
-    c.TickMs = 10;
-    c.ElectionMs = 100;
+    Config c = SingleMemberConfig(dir_ + "/data");
     tweak(&c);
     Services services;
     services.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
