@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/testing/held_port.h"
+#include "base/testing/temp_dir.h"
 #include "hoard/embed/config.h"
 #include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -169,8 +170,8 @@ class RangeOnly final : public ::hoardserverpb::KV::Service {
 };
 
 TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
-  std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   Config c = SingleMemberConfig(dir);
   std::unique_ptr<RangeOnly> svc;
   Services services;
@@ -214,7 +215,6 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   close(fd);
   EXPECT_TRUE((*h)->Stop().ok());
   h->reset();
-  std::filesystem::remove_all(dir);
 }
 
 // A store with the real version-3 services on its client port.
@@ -357,8 +357,8 @@ void MakePKI(const std::string& d) {
 }
 
 TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
-  std::string pki = (std::filesystem::temp_directory_path() / "embed-pki-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pki.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_pki;
+  std::string pki = tmp_pki.path();
   MakePKI(pki);
   Store s([&](Config* c) {
     // One listener, both plain and TLS.
@@ -435,7 +435,6 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
       EXPECT_EQ(resp.kvs(0).value(), "bar");
     }
   }
-  std::filesystem::remove_all(pki);
 }
 
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
@@ -577,8 +576,8 @@ TEST(StartHoardTest, ClientConnectionsSendWithoutDelay) {
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
-  std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   hoardserver::ServerConfig sc;
   sc.data_dir = dir;
   sc.peer_urls = {kDefaultPeerURL};
@@ -636,7 +635,6 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "base/testing/temp_dir.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::hoard::pkg::fileutil {
 namespace {
