@@ -10,24 +10,25 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::base {
 namespace {
 
 TEST(ReadFile, ContentsMissingAndDirectory) {
-  char tmpl[] = "/tmp/file_test_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   std::string bytes("a\0b\n", 4);
   ASSERT_TRUE(WriteFileAtomic(dir + "/f", bytes, 0600).ok());
   EXPECT_EQ(ReadFile(dir + "/f").value_or(""), bytes);
   EXPECT_EQ(ReadFile(dir + "/absent").status().code(), Code::kNotFound);
   // A directory is not an empty file.
   EXPECT_FALSE(ReadFile(dir).ok());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
-  char tmpl[] = "/tmp/file_test_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   const std::string path = dir + "/config";
   const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
   std::vector<std::thread> writers;
@@ -45,12 +46,11 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
     EXPECT_EQ(e.path().filename(), "config");
   }
   EXPECT_EQ(entries, 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WriteFileAtomic, FollowsNoPlantedLinkAndSetsTheModeExactly) {
-  char tmpl[] = "/tmp/file_test_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   // A link where the old fixed temporary name was must not be written through.
   ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), (dir + "/key.tmp").c_str()), 0);
   mode_t old = ::umask(077);
@@ -60,7 +60,6 @@ TEST(WriteFileAtomic, FollowsNoPlantedLinkAndSetsTheModeExactly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

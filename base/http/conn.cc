@@ -18,8 +18,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/http/socket_bio.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/tls/pem.h"
 
 namespace unicorv::base::http::internal {
 
@@ -36,32 +38,6 @@ net::generic::stream_protocol ProtocolOf(int fd) {
 }  // namespace
 
 namespace {
-
-int WriteNoSignal(BIO* b, const char* data, int len) {
-  errno = 0;
-  int n = static_cast<int>(::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
-                                  MSG_NOSIGNAL));
-  BIO_clear_retry_flags(b);
-  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
-  return n;
-}
-
-// The socket BIO with its write replaced: a peer that has gone fails the
-// write instead of raising SIGPIPE.
-BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* m = [] {
-    const BIO_METHOD* s = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    BIO_meth_set_write(m, WriteNoSignal);
-    BIO_meth_set_read(m, BIO_meth_get_read(s));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(s));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(s));
-    BIO_meth_set_create(m, BIO_meth_get_create(s));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(s));
-    return m;
-  }();
-  return m;
-}
 
 // The error of a failed TLS call, in the codes Asio's TLS stream uses: eof
 // for a clean close, stream_truncated for an end without close_notify.
@@ -103,9 +79,7 @@ Stream::Stream(net::io_context& ioc, int fd, ssl::context* tls) : fd_(fd), sock_
   }
   if (tls) {
     ssl_ = SSL_new(tls->native_handle());
-    BIO* bio = BIO_new(SocketMethod());
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    SSL_set_bio(ssl_, bio, bio);
+    SetNoSignalSocket(ssl_, fd);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
   }
 }
@@ -492,30 +466,14 @@ base::Status LoadKeyPairPem(ssl::context& ctx, const TlsFiles& f) {
 // Every certificate block of the text; other blocks are passed over. With
 // none the store stays empty and every server is refused.
 base::Status LoadCaPem(ssl::context& ctx, const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return Internal("tls: out of memory");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (cert) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  BIO_free(bio);
-  SSL_CTX_set_cert_store(ctx.native_handle(), store);
+  std::vector<base::tls::Cert> certs;
+  base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& b) {
+    if (b.name != "CERTIFICATE") return false;
+    if (Result<base::tls::Cert> c = base::tls::ParseCertDER(b.der); c.ok()) certs.push_back(std::move(*c));
+    return false;
+  });
+  UNICORV_ASSIGN_OR_RETURN(base::tls::CertPool pool, base::tls::NewCertPool(certs));
+  SSL_CTX_set_cert_store(ctx.native_handle(), pool.release());
   return OkStatus();
 }
 

@@ -31,6 +31,9 @@ std::string PathEscape(std::string_view p);
 // (never above the root of a rooted path), no trailing slash; "" is ".".
 std::string CleanPath(std::string_view p);
 
+// The non-empty parts joined with "/" and cleaned; "" when both are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
 // "a=1&a=0&b=2": names in byte order, each value escaped.
 std::string EncodeQuery(const QueryValues& v);
 // Splits at "&" into `out` (values appended). A part whose name or value does

@@ -56,6 +56,18 @@ TEST(UrlTest, CleanPath) {
       {"a/b/../c", "a/c"}, {"./", "."},      {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(CleanPath("../a/./b/"), "../a/b");
+  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(CleanPath("a//b"), "a/b");
+}
+
+TEST(UrlTest, JoinPath) {
+  EXPECT_EQ(JoinPath("/p", "/v2/members"), "/p/v2/members");
+  EXPECT_EQ(JoinPath("", "/v2/members"), "/v2/members");
+  EXPECT_EQ(JoinPath("/v2/members/", "leader"), "/v2/members/leader");
+  EXPECT_EQ(JoinPath("/v2/members", "../x"), "/v2/x");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("a/", ""), "a");
 }
 
 TEST(UrlTest, QueryRoundTripAndBadParts) {

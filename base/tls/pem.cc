@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <optional>
+
 namespace unicorv::base::tls {
 namespace {
 
@@ -20,31 +22,41 @@ std::string BioText(BIO* b) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-// The next PEM block's DER bytes; false at the end of the text.
-bool NextBlock(BIO* bio, std::string* der) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return false;
+}  // namespace
+
+void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&)>& fn) {
+  Bio bio = ReadBio(pem);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    PEMBlock block{name ? name : "", header ? header : "",
+                   std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (fn(block)) break;
   }
-  der->assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return true;
+  ERR_clear_error();  // the end of the text reads as an error
 }
 
-Result<Cert> ParseCertDER(const std::string& der) {
+Result<Cert> ParseCertDER(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Cert c(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!c) return InvalidArgument(CryptoError("x509: malformed certificate"));
   return c;
 }
 
-}  // namespace
+Result<CertPool> NewCertPool(const std::vector<Cert>& certs) {
+  CertPool pool(X509_STORE_new());
+  if (!pool) return Internal("certificate pool: out of memory");
+  for (const Cert& c : certs) {
+    if (X509_STORE_add_cert(pool.get(), c.get()) != 1) ERR_clear_error();  // already held
+  }
+  return pool;
+}
 
 std::string CryptoError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -75,9 +87,20 @@ Result<std::string> KeyPEM(EVP_PKEY* key, KeyForm form) {
   return BioText(b.get());
 }
 
+namespace {
+// The first block of the text, if any.
+std::optional<PEMBlock> FirstBlock(std::string_view pem) {
+  std::optional<PEMBlock> first;
+  EachPEMBlock(pem, [&](const PEMBlock& b) {
+    first = b;
+    return true;
+  });
+  return first;
+}
+}  // namespace
+
 Result<Key> ParseKeyPEM(std::string_view pem) {
-  std::string der;
-  if (!NextBlock(ReadBio(pem).get(), &der)) return NotFound("no PEM data in key input");
+  if (!FirstBlock(pem)) return NotFound("no PEM data in key input");
   Bio b = ReadBio(pem);
   Key k(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
   if (!k) return InvalidArgument(CryptoError("failed to parse private key"));
@@ -91,20 +114,24 @@ Result<std::string> CertPEM(X509* cert) {
 }
 
 Result<Cert> ParseCertPEM(std::string_view pem) {
-  Bio b = ReadBio(pem);
-  std::string der;
-  if (!NextBlock(b.get(), &der)) return NotFound("no PEM data in certificate input");
-  return ParseCertDER(der);
+  std::optional<PEMBlock> first = FirstBlock(pem);
+  if (!first) return NotFound("no PEM data in certificate input");
+  return ParseCertDER(first->der);
 }
 
 Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem) {
-  Bio b = ReadBio(pem);
   std::vector<Cert> out;
-  std::string der;
-  while (NextBlock(b.get(), &der)) {
-    UNICORV_ASSIGN_OR_RETURN(Cert c, ParseCertDER(der));
-    out.push_back(std::move(c));
-  }
+  Status failed;
+  EachPEMBlock(pem, [&](const PEMBlock& b) {
+    Result<Cert> c = ParseCertDER(b.der);
+    if (!c.ok()) {
+      failed = c.status();
+      return true;
+    }
+    out.push_back(std::move(*c));
+    return false;
+  });
+  if (!failed.ok()) return failed;
   return out;
 }
 

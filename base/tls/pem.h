@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +20,13 @@ struct KeyFree {
 struct CertFree {
   void operator()(X509* x) const { X509_free(x); }
 };
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
+// A set of trusted certificates, as a verification context reads them.
+using CertPool = std::unique_ptr<X509_STORE, StoreFree>;
 
 // A new ECDSA key on `curve` ("P-256", "P-521") or RSA key of `bits`.
 Result<Key> NewECKey(const std::string& curve);
@@ -44,5 +50,24 @@ Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem);
 
 // The last error of the crypto library, cleared, after `what: `.
 std::string CryptoError(std::string_view what);
+
+// One block of a PEM text: its type ("CERTIFICATE"), its header lines, its
+// decoded bytes.
+struct PEMBlock {
+  std::string name;
+  std::string headers;
+  std::string der;
+};
+
+// Calls `fn` for each block of the text in order until it returns true or
+// none is left; text between blocks is passed over.
+void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&)>& fn);
+
+// The certificate of DER bytes.
+Result<Cert> ParseCertDER(std::string_view der);
+
+// A pool holding each of `certs` (the pool takes its own references); a
+// certificate given twice is held once.
+Result<CertPool> NewCertPool(const std::vector<Cert>& certs);
 
 }  // namespace unicorv::base::tls

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/tls/pem.h"
@@ -49,6 +50,41 @@ TEST(PemTest, KeysRoundTripInBothFormsAndEveryReaderTakesEither) {
   EXPECT_FALSE(ParseKeyPEM("not a key").ok());
   EXPECT_FALSE(ParseCertPEM("").ok());
   EXPECT_FALSE(ParseCertPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").ok());
+}
+
+// The block reader hands over every block with its type and headers, in
+// order, and stops when asked; a pool holds a certificate given twice once.
+TEST(PemTest, BlocksInOrderAndAPoolWithoutDuplicates) {
+  Key key = MustEC();
+  CertRequest req;
+  req.common_name = "one";
+  auto one = MakeCert(req, key.get());
+  req.common_name = "two";
+  auto two = MakeCert(req, key.get());
+  ASSERT_TRUE(one.ok() && two.ok());
+  auto a = CertPEM(one->get()), b = CertPEM(two->get());
+  auto k = KeyPEM(key.get());
+  ASSERT_TRUE(a.ok() && b.ok() && k.ok());
+  const std::string text = "leading words\n" + *a + *k + "between\n" + *b;
+
+  std::vector<std::string> names;
+  EachPEMBlock(text, [&](const PEMBlock& blk) {
+    names.push_back(blk.name);
+    EXPECT_TRUE(blk.headers.empty());
+    return false;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"CERTIFICATE", "EC PRIVATE KEY", "CERTIFICATE"}));
+  int seen = 0;
+  EachPEMBlock(text, [&](const PEMBlock&) { return ++seen == 2; });
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(ParseCertDER("not der").ok());
+
+  auto certs = ParseCertsPEM(*a + *a + *b);
+  ASSERT_TRUE(certs.ok()) << certs.status().ToString();
+  auto pool = NewCertPool(*certs);
+  ASSERT_TRUE(pool.ok()) << pool.status().ToString();
+  STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(pool->get());
+  EXPECT_EQ(sk_X509_OBJECT_num(held), 2);
 }
 
 TEST(CertTest, SelfSignedAndAuthoritySignedCertificatesCheckOut) {
@@ -118,17 +154,12 @@ TEST(CertTest, SelfSignedAndAuthoritySignedCertificatesCheckOut) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string d = (std::filesystem::temp_directory_path() / "tls-XXXXXX").string();
-    ASSERT_NE(mkdtemp(d.data()), nullptr);
-    dir_ = d;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static int Mode(const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, KeyAndCertAreWrittenWithTheirModesAndReplacedWhole) {

@@ -39,6 +39,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "hoard/embed/hoard.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
@@ -177,13 +178,9 @@ int FreePort() {
 int ServeStore(const std::string& dir, std::string peer) {
   namespace embed = unicorv::hoard::embed;
   namespace v3rpc = unicorv::hoard::hoardserver::api::v3rpc;
-  auto cfg = embed::NewConfig();
-  cfg.Dir = dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  cfg.LCUrls = cfg.ACUrls = {"http://" + addr};
   if (peer.empty()) peer = "http://127.0.0.1:" + std::to_string(FreePort());
-  cfg.LPUrls = cfg.APUrls = {peer};
-  cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
+  auto cfg = embed::SingleMemberConfig(dir, "http://" + addr, peer);
   std::unique_ptr<embed::V3ServerAdapter> adapter;
   std::unique_ptr<v3rpc::Server> rpc;
   embed::Services hooks;

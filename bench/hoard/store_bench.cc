@@ -31,6 +31,7 @@
 
 #include "base/mutex.h"
 #include "hoard/embed/hoard.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
@@ -79,13 +80,9 @@ struct Store {
 
   Store() {
     dir = BenchDir("hoard-store-bench");
-    auto cfg = unicorv::hoard::embed::NewConfig();
-    cfg.Dir = dir;
     addr = "127.0.0.1:" + std::to_string(FreePort());
-    cfg.LCUrls = cfg.ACUrls = {"http://" + addr};
     std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
-    cfg.LPUrls = cfg.APUrls = {peer};
-    cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
+    auto cfg = unicorv::hoard::embed::SingleMemberConfig(dir, "http://" + addr, peer);
     unicorv::hoard::embed::Services hooks;
     hooks.RegisterServices = [this](grpc::ServerBuilder& b, unicorv::hoard::hoardserver::HoardServer& s) {
       adapter = std::make_unique<unicorv::hoard::embed::V3ServerAdapter>(&s);

@@ -9,6 +9,8 @@
 
 #include <openssl/err.h>
 
+#include "base/http/socket_bio.h"
+
 namespace unicorv::client::rest::h2 {
 
 Conn::Conn(int fd, SSL* ssl) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(ssl) {
@@ -62,30 +64,6 @@ nghttp2_nv NV(const std::string& name, const std::string& value) {
 
 namespace {
 
-int WriteNoSignal(BIO* b, const char* data, int len) {
-  errno = 0;
-  int n = static_cast<int>(::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), MSG_NOSIGNAL));
-  BIO_clear_retry_flags(b);
-  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
-  return n;
-}
-
-// The socket BIO with its write replaced.
-BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* m = [] {
-    const BIO_METHOD* s = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    BIO_meth_set_write(m, WriteNoSignal);
-    BIO_meth_set_read(m, BIO_meth_get_read(s));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(s));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(s));
-    BIO_meth_set_create(m, BIO_meth_get_create(s));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(s));
-    return m;
-  }();
-  return m;
-}
-
 std::string SslError(int err) {
   std::string text = "tls error " + std::to_string(err);
   if (unsigned long e = ERR_get_error(); e != 0) {
@@ -100,9 +78,7 @@ std::string SslError(int err) {
 }  // namespace
 
 void SetSocket(SSL* ssl, int fd) {
-  BIO* bio = BIO_new(SocketMethod());
-  BIO_set_fd(bio, fd, BIO_NOCLOSE);
-  SSL_set_bio(ssl, bio, bio);
+  base::http::SetNoSignalSocket(ssl, fd);
 }
 
 // Under mu: everything the socket has into the session, then everything the

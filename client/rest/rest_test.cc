@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/testing/temp_dir.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "machinery/api/errors/errors.h"
@@ -519,8 +520,8 @@ TEST(Watch, DecodesEventsUntilTheStreamEnds) {
 }
 
 TEST(Config, InClusterFromAnInjectedRoot) {
-  char tmpl[] = "/tmp/rest_incluster_XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  ::unicorv::base::testing::TempDir tmp_root;
+  std::string root = tmp_root.path();
   ::unsetenv("CORVANE_SERVICE_PORT");
   ::setenv("CORVANE_SERVICE_HOST", "10.0.0.1", 1);
   EXPECT_FALSE(InClusterConfig(root).ok());
@@ -533,7 +534,6 @@ TEST(Config, InClusterFromAnInjectedRoot) {
   EXPECT_EQ(c->Host, "https://10.0.0.1:443");
   EXPECT_EQ(c->BearerToken, "tok");  // the file's newline is not part of it
   EXPECT_EQ(c->CAFile, "");
-  std::filesystem::remove_all(root);
 }
 
 TEST(Plugins, SecondRegistrationFails) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "hoard/pkg/pathutil/pathutil.h"
+#include "base/strings/url.h"
 #include "hoard/pkg/types/types.h"
 
 namespace unicorv::hoard::client {
@@ -75,8 +75,8 @@ base::Status AssertStatusCode(unsigned got, std::initializer_list<unsigned> want
 
 types::URL MembersURL(const types::URL& ep, std::string_view suffix) {
   types::URL u = ep;
-  u.Path = pkg::pathutil::Join(ep.Path, kMembersPrefix);
-  if (!suffix.empty()) u.Path = pkg::pathutil::Join(u.Path, suffix);
+  u.Path = base::strings::JoinPath(ep.Path, kMembersPrefix);
+  if (!suffix.empty()) u.Path = base::strings::JoinPath(u.Path, suffix);
   u.RawPath.clear();
   return u;
 }

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "hoard/pkg/pathutil/pathutil.h"
+#include "base/strings/url.h"
 
 namespace unicorv::hoard::discovery {
 
@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<Discovery>> Discovery::New(std::string_view durl, c
   return d;
 }
 
-std::string Discovery::SelfKey() const { return pkg::pathutil::Join("/" + cluster_, id_.String()); }
+std::string Discovery::SelfKey() const { return base::strings::JoinPath("/" + cluster_, id_.String()); }
 
 base::Result<std::string> Discovery::JoinCluster(std::string_view config, std::stop_token stop) {
   // Refuse to register into a cluster that is full already.
@@ -79,7 +79,7 @@ base::Result<std::string> Discovery::JoinCluster(std::string_view config, std::s
 }
 
 base::Result<Discovery::Check> Discovery::CheckCluster(std::stop_token stop) {
-  const std::string config_key = pkg::pathutil::Join("/" + cluster_, "_config");
+  const std::string config_key = base::strings::JoinPath("/" + cluster_, "_config");
   auto resp = c_->Get(RequestContext(stop), config_key + "/size");
   if (!resp.ok()) {
     if (auto* e = resp.failure_as<client::Error>(); e && e->Code == 100) return ErrSizeNotFound();

@@ -13,7 +13,9 @@
 #include <fstream>
 
 #include "base/testing/held_port.h"
+#include "base/testing/temp_dir.h"
 #include "hoard/embed/config.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
@@ -168,14 +170,9 @@ class RangeOnly final : public ::hoardserverpb::KV::Service {
 };
 
 TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
-  std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  Config c = NewConfig();
-  c.Dir = dir;
-  c.LCUrls = {"http://127.0.0.1:0"};
-  c.LPUrls = {"http://127.0.0.1:0"};
-  c.TickMs = 10;
-  c.ElectionMs = 100;
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
+  Config c = SingleMemberConfig(dir);
   std::unique_ptr<RangeOnly> svc;
   Services services;
   services.RegisterServices = [&svc](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
@@ -218,7 +215,6 @@ TEST(StartHoardTest, OnePortServesGrpcAndHttp1) {
   close(fd);
   EXPECT_TRUE((*h)->Stop().ok());
   h->reset();
-  std::filesystem::remove_all(dir);
 }
 
 // A store with the real version-3 services on its client port.
@@ -227,12 +223,7 @@ class Store {
   explicit Store(const std::function<void(Config*)>& tweak) {
     dir_ = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
     EXPECT_NE(mkdtemp(dir_.data()), nullptr);
-    Config c = NewConfig();
-    c.Dir = dir_ + "/data";
-    c.LCUrls = {"http://127.0.0.1:0"};
-    c.LPUrls = {"http://127.0.0.1:0"};
-    c.TickMs = 10;
-    c.ElectionMs = 100;
+    Config c = SingleMemberConfig(dir_ + "/data");
     tweak(&c);
     Services services;
     services.RegisterServices = [this](grpc::ServerBuilder& b, hoardserver::HoardServer& s) {
@@ -366,8 +357,8 @@ void MakePKI(const std::string& d) {
 }
 
 TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
-  std::string pki = (std::filesystem::temp_directory_path() / "embed-pki-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pki.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_pki;
+  std::string pki = tmp_pki.path();
   MakePKI(pki);
   Store s([&](Config* c) {
     // One listener, both plain and TLS.
@@ -444,7 +435,6 @@ TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {
       EXPECT_EQ(resp.kvs(0).value(), "bar");
     }
   }
-  std::filesystem::remove_all(pki);
 }
 
 TEST(StartHoardTest, FailedStartClosesWhatItOpened) {
@@ -586,8 +576,8 @@ TEST(StartHoardTest, ClientConnectionsSendWithoutDelay) {
 }
 
 TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
-  std::string dir = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   hoardserver::ServerConfig sc;
   sc.data_dir = dir;
   sc.peer_urls = {kDefaultPeerURL};
@@ -645,7 +635,6 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::hoard::embed {
 namespace {
 
@@ -17,8 +19,8 @@ std::string Slurp(const std::string& p) {
 }
 
 TEST(SelfCertTest, MakesOnceWithAddressesAsIPEntriesAndPrivateFiles) {
-  std::string root = (std::filesystem::temp_directory_path() / "selfcert-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_root;
+  std::string root = tmp_root.path();
   std::string dir = root + "/fixtures/client";
   auto info = SelfCert(dir, {"127.0.0.1:2379", "localhost:2379", "[::1]:2379", "node.example"});
   ASSERT_TRUE(info.ok()) << info.status().ToString();
@@ -54,7 +56,6 @@ TEST(SelfCertTest, MakesOnceWithAddressesAsIPEntriesAndPrivateFiles) {
   std::string cert = Slurp(info->CertFile);
   ASSERT_TRUE(SelfCert(dir, {"10.0.0.1:1"}).ok());
   EXPECT_EQ(Slurp(info->CertFile), cert);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

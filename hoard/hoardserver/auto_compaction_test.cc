@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/compactor/fake_clock_for_test.h"
 #include "hoard/hoardserver/server.h"
 
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 
 class AutoCompactionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "hoard-autocompact-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ServerConfig Config(int retention_hours) {
     ServerConfig c;
     c.data_dir = dir_;
@@ -42,7 +37,8 @@ class AutoCompactionTest : public ::testing::Test {
   }
   static Context Ctx() { return Context::WithTimeout(std::chrono::seconds(30)); }
 
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   compactor::FakeClock clock_;
 };
 

@@ -13,11 +13,6 @@
 namespace unicorv::hoard::hoardserver {
 namespace {
 
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return a.back() == '/' ? a + b : a + "/" + b;
-}
-
 std::string MapText(const std::map<std::string, std::vector<std::string>>& m) {
   std::vector<std::string> pairs;
   for (const auto& [name, urls] : m) {
@@ -29,12 +24,12 @@ std::string MapText(const std::map<std::string, std::vector<std::string>>& m) {
 
 }  // namespace
 
-std::string ServerConfig::MemberDir() const { return Join(data_dir, "member"); }
+std::string ServerConfig::MemberDir() const { return pkg::fileutil::JoinPath(data_dir, "member"); }
 std::string ServerConfig::WALDir() const {
-  return dedicated_wal_dir.empty() ? Join(MemberDir(), "wal") : dedicated_wal_dir;
+  return dedicated_wal_dir.empty() ? pkg::fileutil::JoinPath(MemberDir(), "wal") : dedicated_wal_dir;
 }
-std::string ServerConfig::SnapDir() const { return Join(MemberDir(), "snap"); }
-std::string ServerConfig::BackendPath() const { return Join(SnapDir(), "db"); }
+std::string ServerConfig::SnapDir() const { return pkg::fileutil::JoinPath(MemberDir(), "snap"); }
+std::string ServerConfig::BackendPath() const { return pkg::fileutil::JoinPath(SnapDir(), "db"); }
 
 std::chrono::milliseconds ServerConfig::ElectionTimeout() const {
   return std::chrono::milliseconds(int64_t{election_ticks} * tick_ms);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
@@ -41,12 +42,6 @@ base::Result<std::string> Get(HoardServer& s, const std::string& k, bool seriali
 
 class StorageFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "storage-fault-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
                                      DiskSpaceGuard::FreeBytes free_bytes = nullptr) {
     ServerConfig c;
@@ -68,7 +63,8 @@ class StorageFaultTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(StorageFaultTest, FailedLogSyncTurnsTheStoreReadOnlyWithAStickyError) {

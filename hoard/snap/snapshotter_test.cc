@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/pkg/crc/crc.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 #include "hoard/pkg/pbutil/wire.h"
@@ -58,12 +59,6 @@ class StringReadCloser final : public ioutil::ReadCloser {
 
 class SnapshotterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/snap_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& n) const { return dir_ + "/" + n; }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
@@ -72,7 +67,8 @@ class SnapshotterTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   FaultFileSystem fs_;
 };
 

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 #include "hoard/wal/metrics.h"
 
@@ -58,15 +59,11 @@ class LogCapture {
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wal_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ + "/member/wal";
     std::filesystem::create_directories(root_ + "/member");
     opts_.fs = &fs_;
     opts_.segment_size_bytes = kSmallSegment;
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::unique_ptr<WAL> MustCreate(std::string_view meta = "meta") {
     auto w = WAL::Create(dir_, meta, opts_);
@@ -114,7 +111,8 @@ class WalTest : public ::testing::Test {
     return Rec(kEntryType, Entry{.Term = term, .Index = index, .Data = "x"}.Marshal());
   }
 
-  std::string root_, dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string root_ = tmp_.path(), dir_;
   FaultFileSystem fs_;
   Options opts_;
 };

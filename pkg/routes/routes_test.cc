@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/request/context.h"
 
@@ -38,8 +39,6 @@ class FixedMapper final : public request::RequestContextMapper {
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logs-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     logs_ = root_ + "/log";
     std::filesystem::create_directories(logs_ + "/sub");
     ASSERT_TRUE(base::WriteFileAtomic(logs_ + "/a.log", "alpha\n", 0644).ok());
@@ -48,7 +47,6 @@ class LogsTest : public ::testing::Test {
     std::filesystem::create_symlink(root_ + "/secret", logs_ + "/escape");
     std::filesystem::create_symlink(logs_ + "/a.log", logs_ + "/inside");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   base::http::ResponseRecorder Get(const std::string& target, std::vector<std::string> groups = {"system:masters"}) {
     auto h = LogsHandler(logs_, std::make_shared<FixedMapper>(std::move(groups)));
@@ -60,7 +58,8 @@ class LogsTest : public ::testing::Test {
     return w;
   }
 
-  std::string root_, logs_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string root_ = tmp_.path(), logs_;
 };
 
 TEST_F(LogsTest, ServesWhatIsInsideTheDirectory) {

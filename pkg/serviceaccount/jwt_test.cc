@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::serviceaccount {
 namespace {
@@ -28,14 +29,13 @@ struct FakeGetter final : ServiceAccountTokenGetter {
 };
 
 struct TokenFixture : ::testing::Test {
-  std::string dir;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir = tmp_.path();
   std::shared_ptr<FakeGetter> getter = std::make_shared<FakeGetter>();
   v1::ServiceAccount account;
   v1::Secret secret;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/satokenXXXXXX";
-    dir = mkdtemp(tmpl);
     account.ObjectMeta.Namespace = "ns";
     account.ObjectMeta.Name = "builder";
     account.ObjectMeta.UID = "uid-1";
@@ -46,7 +46,6 @@ struct TokenFixture : ::testing::Test {
     secret.Type = api::kSecretTypeServiceAccountToken;
     getter->accounts["ns/builder"] = account;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Issues a token through the secret and stores it there.
   std::string Issue(const TokenGenerator& g) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "server/endpoints/discovery/discovery.h"
 #include "server/endpoints/handlers/proxy.h"
 #include "server/endpoints/installer.h"
@@ -21,11 +22,6 @@ using base::strings::Quote;
 
 std::string VersionText(const machinery::runtime::GroupVersion& gv) {
   return gv.Group.empty() ? gv.Version : gv.Group + "/" + gv.Version;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -71,7 +67,7 @@ endpoints::APIGroupVersion GenericAPIServer::GetAPIGroupVersion(const APIGroupIn
                                                                const std::string& prefix) const {
   endpoints::APIGroupVersion v;
   if (auto it = info.VersionedResourcesStorageMap.find(gv.Version); it != info.VersionedResourcesStorageMap.end()) {
-    for (const auto& [path, storage] : it->second) v.Storage[Lower(path)] = storage;
+    for (const auto& [path, storage] : it->second) v.Storage[base::strings::ToLower(path)] = storage;
   }
   v.Root = prefix;
   v.GroupVersion = gv;

@@ -97,13 +97,6 @@ base::Status DeltaFIFO::AddIfNotPresent(const Item& obj) {
   return base::OkStatus();
 }
 
-void DeltaFIFO::AddIfNotPresentLocked(const std::string& key, Deltas deltas) {
-  if (items_.count(key)) return;
-  queue_.push_back(key);
-  items_[key] = std::move(deltas);
-  cond_.NotifyAll();
-}
-
 base::Result<std::pair<Item, bool>> DeltaFIFO::Get(const Item& obj) const {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
   return GetByKey(key);
@@ -150,10 +143,7 @@ base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string
     for (auto& [k, last] : gone) {
       UNICORV_RETURN_IF_ERROR(QueueActionLocked(kDeleted, Item::Tombstone(k, std::move(last))));
     }
-    if (!populated_) {
-      populated_ = true;
-      initial_population_count_ = static_cast<int>(list.size());
-    }
+    PopulateLocked(static_cast<int>(list.size()));
     return base::OkStatus();
   }
   int queued_deletions = 0;
@@ -173,10 +163,7 @@ base::Status DeltaFIFO::Replace(const std::vector<Item>& list, const std::string
     ++queued_deletions;
     UNICORV_RETURN_IF_ERROR(QueueActionLocked(kDeleted, Item::Tombstone(k, std::move(last))));
   }
-  if (!populated_) {
-    populated_ = true;
-    initial_population_count_ = static_cast<int>(list.size()) + queued_deletions;
-  }
+  PopulateLocked(static_cast<int>(list.size()) + queued_deletions);
   return base::OkStatus();
 }
 
@@ -208,44 +195,9 @@ base::Status DeltaFIFO::SyncKeyLocked(const std::string& key) {
 }
 
 std::pair<Item, base::Status> DeltaFIFO::Pop(const PopProcessFunc& process) {
-  base::WriterLock lock(mu_);
-  while (true) {
-    while (queue_.empty()) {
-      if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
-      cond_.Wait(lock);
-    }
-    std::string key = std::move(queue_.front());
-    queue_.pop_front();
-    if (initial_population_count_ > 0) --initial_population_count_;
-    auto it = items_.find(key);
-    if (it == items_.end()) continue;
-    Item item = Item::FromDeltas(std::move(it->second));
-    items_.erase(it);
-    Processed p = process(item);
-    if (p.requeue) AddIfNotPresentLocked(key, *item.deltas());
-    return {item, p.err};
-  }
-}
-
-bool DeltaFIFO::HasSynced() {
-  base::WriterLock lock(mu_);
-  return populated_ && initial_population_count_ == 0;
-}
-
-void DeltaFIFO::Close() {
-  // Under the queue's lock, so that a Pop between its check and its wait
-  // cannot miss the wake-up.
-  base::WriterLock lock(mu_);
-  {
-    base::MutexLock c(closed_mu_);
-    closed_ = true;
-  }
-  cond_.NotifyAll();
-}
-
-bool DeltaFIFO::IsClosed() const {
-  base::MutexLock c(closed_mu_);
-  return closed_;
+  return PopWith(
+      process, [](Deltas&& d) { return Item::FromDeltas(std::move(d)); },
+      [](const Item& item) { return *item.deltas(); });
 }
 
 }  // namespace unicorv::client::tools::cache

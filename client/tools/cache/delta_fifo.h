@@ -64,7 +64,87 @@ class Queue : public Store {
 // Pops one item from any queue; none when it is closed and empty.
 Item Pop(Queue& queue);
 
-class DeltaFIFO final : public Queue {
+// What both FIFOs share: values of type V pending by key, the keys in queue
+// order, the count of the first Replace's items still to be popped, and
+// closing. Pop skips a queued key whose value was deleted meanwhile.
+template <class V>
+class KeyedQueue : public Queue {
+ public:
+  bool HasSynced() override {
+    base::WriterLock lock(mu_);
+    return populated_ && initial_population_count_ == 0;
+  }
+
+  void Close() override {
+    // Under the queue's lock, so that a Pop between its check and its wait
+    // cannot miss the wake-up.
+    base::WriterLock lock(mu_);
+    {
+      base::MutexLock c(closed_mu_);
+      closed_ = true;
+    }
+    cond_.NotifyAll();
+  }
+
+  bool IsClosed() const override {
+    base::MutexLock c(closed_mu_);
+    return closed_;
+  }
+
+ protected:
+  // Queues `key` with `value` unless the key has something pending.
+  void AddIfNotPresentLocked(const std::string& key, V value) REQUIRES(mu_) {
+    if (items_.count(key)) return;
+    queue_.push_back(key);
+    items_[key] = std::move(value);
+    cond_.NotifyAll();
+  }
+
+  // The first Replace fixes how many items must be popped before HasSynced;
+  // a write before it, none.
+  void PopulateLocked(int count) REQUIRES(mu_) {
+    if (populated_) return;
+    populated_ = true;
+    initial_population_count_ = count;
+  }
+
+  // Pop, with the conversions of a queued value to the item `process` gets
+  // and of the item back for a requeue.
+  template <class ToItem, class Back>
+  std::pair<Item, base::Status> PopWith(const PopProcessFunc& process, ToItem to_item, Back back) {
+    base::WriterLock lock(mu_);
+    while (true) {
+      while (queue_.empty()) {
+        if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
+        cond_.Wait(lock);
+      }
+      std::string key = std::move(queue_.front());
+      queue_.pop_front();
+      if (initial_population_count_ > 0) --initial_population_count_;
+      auto it = items_.find(key);
+      if (it == items_.end()) continue;
+      Item item = to_item(std::move(it->second));
+      items_.erase(it);
+      Processed p = process(item);
+      if (p.requeue) AddIfNotPresentLocked(key, back(item));
+      return {item, p.err};
+    }
+  }
+
+  mutable base::SharedMutex mu_;
+  base::CondVar cond_;
+  std::map<std::string, V> items_ GUARDED_BY(mu_);
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool populated_ GUARDED_BY(mu_) = false;
+  int initial_population_count_ GUARDED_BY(mu_) = 0;
+
+ private:
+  // Set and read under mu_ as well, so that a Pop about to wait cannot miss it.
+  mutable base::Mutex closed_mu_;
+  bool closed_ GUARDED_BY(closed_mu_) = false;
+};
+
+class DeltaFIFO final : public KeyedQueue<Deltas> {
  public:
   // `known_objects` may be null.
   DeltaFIFO(KeyFunc key_func, std::shared_ptr<const KeyListerGetter> known_objects);
@@ -86,29 +166,16 @@ class DeltaFIFO final : public Queue {
   base::Status Replace(const std::vector<Item>& list, const std::string& resource_version) override;
   base::Status Resync() override;
   std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override;
-  bool HasSynced() override;
-  void Close() override;
-  bool IsClosed() const override;
 
  private:
   base::Status QueueActionLocked(DeltaType type, const Item& obj) REQUIRES(mu_);
-  void AddIfNotPresentLocked(const std::string& key, Deltas deltas) REQUIRES(mu_);
   base::Status SyncKeyLocked(const std::string& key) REQUIRES(mu_);
 
   const KeyFunc key_func_;
   const std::shared_ptr<const KeyListerGetter> known_objects_;
-  mutable base::SharedMutex mu_;
-  base::CondVar cond_;
-  std::map<std::string, Deltas> items_ GUARDED_BY(mu_);
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  bool populated_ GUARDED_BY(mu_) = false;
-  int initial_population_count_ GUARDED_BY(mu_) = 0;
-  // Set and read under mu_ as well, so that a Pop about to wait cannot miss it.
-  mutable base::Mutex closed_mu_;
-  bool closed_ GUARDED_BY(closed_mu_) = false;
 };
 
-class FIFO final : public Queue {
+class FIFO final : public KeyedQueue<Item> {
  public:
   explicit FIFO(KeyFunc key_func);
 
@@ -123,23 +190,11 @@ class FIFO final : public Queue {
   base::Status Replace(const std::vector<Item>& list, const std::string& resource_version) override;
   base::Status Resync() override;
   std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override;
-  bool HasSynced() override;
-  void Close() override;
-  bool IsClosed() const override;
 
  private:
   base::Result<std::string> KeyOf(const Item& obj) const;
-  void AddIfNotPresentLocked(const std::string& key, const Item& obj) REQUIRES(mu_);
 
   const KeyFunc key_func_;
-  mutable base::SharedMutex mu_;
-  base::CondVar cond_;
-  std::map<std::string, Item> items_ GUARDED_BY(mu_);
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  bool populated_ GUARDED_BY(mu_) = false;
-  int initial_population_count_ GUARDED_BY(mu_) = 0;
-  mutable base::Mutex closed_mu_;
-  bool closed_ GUARDED_BY(closed_mu_) = false;
 };
 
 }  // namespace unicorv::client::tools::cache

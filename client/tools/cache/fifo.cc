@@ -33,13 +33,6 @@ base::Status FIFO::AddIfNotPresent(const Item& obj) {
   return base::OkStatus();
 }
 
-void FIFO::AddIfNotPresentLocked(const std::string& key, const Item& obj) {
-  if (items_.count(key)) return;
-  queue_.push_back(key);
-  items_[key] = obj;
-  cond_.NotifyAll();
-}
-
 base::Status FIFO::Delete(const Item& obj) {
   UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
   base::WriterLock lock(mu_);
@@ -83,10 +76,7 @@ base::Status FIFO::Replace(const std::vector<Item>& list, const std::string&) {
     items[key] = obj;
   }
   base::WriterLock lock(mu_);
-  if (!populated_) {
-    populated_ = true;
-    initial_population_count_ = static_cast<int>(items.size());
-  }
+  PopulateLocked(static_cast<int>(items.size()));
   items_ = std::move(items);
   queue_.clear();
   for (const auto& [k, v] : items_) queue_.push_back(k);
@@ -105,42 +95,8 @@ base::Status FIFO::Resync() {
 }
 
 std::pair<Item, base::Status> FIFO::Pop(const PopProcessFunc& process) {
-  base::WriterLock lock(mu_);
-  while (true) {
-    while (queue_.empty()) {
-      if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
-      cond_.Wait(lock);
-    }
-    std::string key = std::move(queue_.front());
-    queue_.pop_front();
-    if (initial_population_count_ > 0) --initial_population_count_;
-    auto it = items_.find(key);
-    if (it == items_.end()) continue;
-    Item item = std::move(it->second);
-    items_.erase(it);
-    Processed p = process(item);
-    if (p.requeue) AddIfNotPresentLocked(key, item);
-    return {item, p.err};
-  }
-}
-
-bool FIFO::HasSynced() {
-  base::WriterLock lock(mu_);
-  return populated_ && initial_population_count_ == 0;
-}
-
-void FIFO::Close() {
-  base::WriterLock lock(mu_);
-  {
-    base::MutexLock c(closed_mu_);
-    closed_ = true;
-  }
-  cond_.NotifyAll();
-}
-
-bool FIFO::IsClosed() const {
-  base::MutexLock c(closed_mu_);
-  return closed_;
+  return PopWith(
+      process, [](Item&& v) { return std::move(v); }, [](const Item& item) { return item; });
 }
 
 }  // namespace unicorv::client::tools::cache

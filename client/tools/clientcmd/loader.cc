@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "base/strings/url.h"
 #include "client/tools/clientcmd/api/v1/codec.h"
 #include "client/tools/clientcmd/client_config.h"
 #include "machinery/util/errors/errors.h"
@@ -28,15 +29,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Slash-separated joining with lexical cleaning.
-std::string Join(const std::string& a, const std::string& b) {
-  std::string joined = a.empty() ? b : (b.empty() ? a : a + "/" + b);
-  if (joined.empty()) return "";
-  std::string out = fs::path(joined).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 std::string Dir(const std::string& path) {
   std::string d = fs::path(path).parent_path().string();
   return d.empty() ? "." : d;
@@ -46,7 +38,7 @@ base::Result<std::string> AbsoluteDir(const std::string& origin) {
   std::error_code ec;
   fs::path abs = fs::absolute(Dir(origin), ec);
   if (ec) return base::ErrnoStatus(ec.value(), "abs " + origin);
-  return Join(abs.lexically_normal().string(), "");
+  return base::strings::JoinPath(abs.lexically_normal().string(), "");
 }
 
 // Whether anything the file system can report on is at `path`.
@@ -58,8 +50,8 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string HomeDir() { return Env("HOME"); }
-std::string DefaultConfigDir() { return Join(HomeDir(), kRecommendedHomeDir); }
-std::string DefaultConfigFile() { return Join(DefaultConfigDir(), kRecommendedFileName); }
+std::string DefaultConfigDir() { return base::strings::JoinPath(HomeDir(), kRecommendedHomeDir); }
+std::string DefaultConfigFile() { return base::strings::JoinPath(DefaultConfigDir(), kRecommendedFileName); }
 
 bool IsNotExist(const base::Status& s) { return s.code() == base::Code::kNotFound; }
 
@@ -71,7 +63,7 @@ std::shared_ptr<ClientConfigLoadingRules> NewDefaultClientConfigLoadingRules() {
   } else {
     rules->Precedence = {DefaultConfigFile()};
   }
-  rules->MigrationRules = {{DefaultConfigFile(), Join(HomeDir(), "/.corv/.corvconfig")}};
+  rules->MigrationRules = {{DefaultConfigFile(), base::strings::JoinPath(HomeDir(), "/.corv/.corvconfig")}};
   return rules;
 }
 
@@ -219,7 +211,7 @@ base::Status ResolveLocalPaths(api::Config& config) {
 
 void ResolvePaths(const std::vector<std::string*>& refs, const std::string& base) {
   for (std::string* p : refs) {
-    if (!p->empty() && (*p)[0] != '/') *p = Join(base, *p);
+    if (!p->empty() && (*p)[0] != '/') *p = base::strings::JoinPath(base, *p);
   }
 }
 
@@ -229,7 +221,9 @@ base::Result<std::string> MakeRelative(const std::string& path, const std::strin
   if (pa != ba) {
     return base::InvalidArgument(fmt::format("Rel: can't make {} relative to {}", path, base));
   }
-  std::string rel = fs::path(Join(path, "")).lexically_relative(fs::path(Join(base, ""))).string();
+  std::string rel = fs::path(base::strings::JoinPath(path, ""))
+                        .lexically_relative(fs::path(base::strings::JoinPath(base, "")))
+                        .string();
   if (rel.empty()) return base::InvalidArgument(fmt::format("Rel: can't make {} relative to {}", path, base));
   return rel;
 }

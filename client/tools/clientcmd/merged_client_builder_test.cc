@@ -51,9 +51,10 @@ TEST(InClusterTest, ConfigFromTheServiceAccount) {
 TEST(InClusterTest, Possible) {
   FakePod pod;
   EXPECT_TRUE(InClusterClientConfig(nullptr, pod.Env()).Possible());
-  auto no_port = pod;
-  no_port.vars["CORVANE_SERVICE_PORT"] = "";
-  EXPECT_FALSE(InClusterClientConfig(nullptr, no_port.Env()).Possible());
+  const std::string port = pod.vars["CORVANE_SERVICE_PORT"];
+  pod.vars["CORVANE_SERVICE_PORT"] = "";
+  EXPECT_FALSE(InClusterClientConfig(nullptr, pod.Env()).Possible());
+  pod.vars["CORVANE_SERVICE_PORT"] = port;
   std::filesystem::remove(pod.dir.File("sa/token"));
   std::filesystem::create_directories(pod.dir.File("sa/token"));
   EXPECT_FALSE(InClusterClientConfig(nullptr, pod.Env()).Possible());

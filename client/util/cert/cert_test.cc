@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "client/util/cert/cert.h"
 #include "client/util/cert/io.h"
@@ -17,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cert_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using base::testing::TempDir;
 
 int Mode(const std::string& path) {
   struct stat st;

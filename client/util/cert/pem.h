@@ -27,10 +27,7 @@ base::Result<base::tls::Key> ParsePrivateKeyPEM(std::string_view pem);
 // ParseCertsPEM of a file; a parse failure reads "error reading <path>: ...".
 base::Result<std::vector<base::tls::Cert>> CertsFromFile(const std::string& path);
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using CertPool = std::unique_ptr<X509_STORE, StoreFree>;
+using CertPool = base::tls::CertPool;
 // A pool holding every certificate of the file.
 base::Result<CertPool> NewPool(const std::string& path);
 

@@ -7,18 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::hoard::pkg::fileutil {
 namespace {
 
 class FaultFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fault_fs_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,7 +36,8 @@ class FaultFsTest : public ::testing::Test {
     ASSERT_TRUE((*d)->Sync().ok());
   }
 
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   FaultFileSystem fs_;
 };
 

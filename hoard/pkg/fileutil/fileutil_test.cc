@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::pkg::fileutil {
@@ -16,19 +17,14 @@ namespace {
 
 class FileutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileutil_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& n) const { return dir_ + "/" + n; }
   void Touch(const std::string& n, const std::string& data = "") {
     std::ofstream(Path(n), std::ios::binary) << data;
   }
 
   FileSystem& fs_ = DefaultFileSystem();
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileutilTest, DirectoryHelpers) {

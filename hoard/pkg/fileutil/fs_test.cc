@@ -1,4 +1,5 @@
 // The POSIX file seam: locks, mappings and positional writes.
+#include "base/testing/temp_dir.h"
 #include "hoard/pkg/fileutil/fs.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,6 @@ namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& n) const { return dir_ + "/" + n; }
   std::unique_ptr<File> MustOpen(const std::string& n, int flags) {
     auto f = fs_.Open(Path(n), flags, 0600);
@@ -29,7 +24,8 @@ class FsTest : public ::testing::Test {
   }
 
   FileSystem& fs_ = DefaultFileSystem();
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // A mapping holds the open file description past close(2), and with it the

@@ -14,17 +14,5 @@ TEST(PathutilTest, CanonicalURLPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalURLPath(in), want) << in;
 }
 
-TEST(PathutilTest, CleanAndJoin) {
-  const std::pair<const char*, const char*> clean[] = {
-      {"", "."}, {"a/../..", ".."}, {"../a/./b/", "../a/b"}, {"/..", "/"}, {"a//b", "a/b"},
-  };
-  for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
-  EXPECT_EQ(Join("/p", "/v2/members"), "/p/v2/members");
-  EXPECT_EQ(Join("", "/v2/members"), "/v2/members");
-  EXPECT_EQ(Join("/v2/members/", "leader"), "/v2/members/leader");
-  EXPECT_EQ(Join("/v2/members", "../x"), "/v2/x");
-  EXPECT_EQ(Join("", ""), "");
-}
-
 }  // namespace
 }  // namespace unicorv::hoard::pkg::pathutil

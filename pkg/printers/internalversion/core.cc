@@ -16,14 +16,10 @@ using machinery::labels::FormatLabels;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  return base::strings::Join(std::vector<std::string_view>(parts.begin(), parts.end()), sep);
-}
-
 std::string ServiceExternalIP(const api::Service& svc, bool wide) {
   const auto& spec = svc.Spec;
   if (spec.Type == "ClusterIP" || spec.Type == "NodePort") {
-    if (!spec.ExternalIPs.empty()) return Join(spec.ExternalIPs, ",");
+    if (!spec.ExternalIPs.empty()) return base::strings::Join(spec.ExternalIPs, ",");
     return spec.Type == "ClusterIP" ? "<none>" : "<nodes>";
   }
   if (spec.Type == "LoadBalancer") {
@@ -34,7 +30,7 @@ std::string ServiceExternalIP(const api::Service& svc, bool wide) {
       for (auto piece : base::strings::Split(lb, ',')) all.emplace_back(piece);
     }
     all.insert(all.end(), spec.ExternalIPs.begin(), spec.ExternalIPs.end());
-    return Join(all, ",");
+    return base::strings::Join(all, ",");
   }
   if (spec.Type == "ExternalName") return spec.ExternalName;
   return "<unknown>";
@@ -47,7 +43,7 @@ std::string PortString(const std::vector<api::ServicePort>& ports) {
     pieces.push_back(p.NodePort > 0 ? fmt::format("{}:{}/{}", p.Port, p.NodePort, p.Protocol)
                                     : fmt::format("{}/{}", p.Port, p.Protocol));
   }
-  return Join(pieces, ",");
+  return base::strings::Join(pieces, ",");
 }
 
 std::string HostPort(const std::string& ip, int32_t port) {
@@ -68,7 +64,7 @@ std::string FormatEndpoints(const api::Endpoints& ep) {
       }
     }
   }
-  std::string r = Join(list, ",");
+  std::string r = base::strings::Join(list, ",");
   return more ? fmt::format("{} + {} more...", r, total - 3) : r;
 }
 
@@ -145,7 +141,7 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
         const auto& info = node.Status.NodeInfo;
         Write(out, node.ObjectMeta, o,
               {.namespaced = false,
-               .cells = {NameCell(node.ObjectMeta, o), Join(status, ","), Age(node.ObjectMeta), info.CorvletVersion},
+               .cells = {NameCell(node.ObjectMeta, o), base::strings::Join(status, ","), Age(node.ObjectMeta), info.CorvletVersion},
                .wide = {external, info.OSImage.empty() ? "<unknown>" : info.OSImage,
                         info.KernelVersion.empty() ? "<unknown>" : info.KernelVersion}});
         return {};

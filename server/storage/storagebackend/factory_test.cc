@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "pkg/api/types.h"
@@ -150,8 +151,8 @@ void WritePKI(const std::string& dir, const std::string& name, bool server) {
 }
 
 TEST(TLSTest, TheStoreCertificateIsCheckedAgainstTheCAFile) {
-  std::string dir = (std::filesystem::temp_directory_path() / "storage-pki-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ::unicorv::base::testing::TempDir tmp_dir;
+  std::string dir = tmp_dir.path();
   WritePKI(dir, "trusted", true);
   WritePKI(dir, "other", false);
   testing::EmbeddedStore hoard(dir + "/server.pem", dir + "/server.key");
@@ -181,7 +182,6 @@ TEST(TLSTest, TheStoreCertificateIsCheckedAgainstTheCAFile) {
     }
     b->Destroy();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TLSTest, PlainEndpointRules) {

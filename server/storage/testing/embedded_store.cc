@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "machinery/runtime/serializer/codec_factory.h"
@@ -73,14 +74,9 @@ void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_f
     return;
   }
   Track(dir_);
-  embed::Config c = embed::NewConfig();
-  c.Dir = dir_ + "/data";
-  c.LCUrls = {tls ? "https://127.0.0.1:0" : "http://127.0.0.1:0"};
+  embed::Config c = embed::SingleMemberConfig(dir_ + "/data", tls);
   c.ClientTLSInfo.CertFile = cert_file;
   c.ClientTLSInfo.KeyFile = key_file;
-  c.LPUrls = {"http://127.0.0.1:0"};
-  c.TickMs = 10;
-  c.ElectionMs = 100;
   embed::Services services;
   services.RegisterServices = [this](grpc::ServerBuilder& b, ::unicorv::hoard::hoardserver::HoardServer& s) {
     adapter_ = std::make_unique<embed::V3ServerAdapter>(&s);

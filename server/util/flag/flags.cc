@@ -2,42 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/text.h"
 
 namespace unicorv::server::util::flag {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
+std::string Trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
 }  // namespace
 
 base::Status ConfigurationMap::Set(std::string_view value) {
-  for (auto piece : SplitAll(value, ',')) {
+  for (auto piece : base::strings::Split(value, ',')) {
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
-      (*m_)[Trim(piece)] = "";
+      (*m_)[Trimmed(piece)] = "";
     } else {
-      (*m_)[Trim(piece.substr(0, eq))] = Trim(piece.substr(eq + 1));
+      (*m_)[Trimmed(piece.substr(0, eq))] = Trimmed(piece.substr(eq + 1));
     }
   }
   return base::OkStatus();
@@ -53,19 +34,19 @@ base::Status NamedCertKey::Set(std::string_view value) {
   std::string_view files = value;
   auto colon = value.find(':');
   if (colon != std::string_view::npos) {
-    std::string names = Trim(value.substr(colon + 1));
+    std::string names = Trimmed(value.substr(colon + 1));
     if (names.empty()) return base::InvalidArgument("empty names list is not allowed");
     Names.clear();
-    for (auto n : SplitAll(names, ',')) Names.push_back(Trim(n));
+    for (auto n : base::strings::Split(names, ',')) Names.push_back(Trimmed(n));
     files = value.substr(0, colon);
   } else {
     Names.clear();
   }
-  std::string f = Trim(files);
-  auto parts = SplitAll(f, ',');
+  std::string f = Trimmed(files);
+  auto parts = base::strings::Split(f, ',');
   if (parts.size() != 2) return base::InvalidArgument("expected comma separated certificate and key file paths");
-  CertFile = Trim(parts[0]);
-  KeyFile = Trim(parts[1]);
+  CertFile = Trimmed(parts[0]);
+  KeyFile = Trimmed(parts[1]);
   return base::OkStatus();
 }
 

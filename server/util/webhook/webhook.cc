@@ -1,5 +1,6 @@
 #include "server/util/webhook/webhook.h"
 
+#include "base/log.h"
 #include "client/rest/config.h"
 #include "client/tools/clientcmd/loader.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
@@ -38,6 +39,43 @@ Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::f
   return last;
 }
 
+ModuleScheme NewModuleScheme(AddToSchemeFunc internal, AddToSchemeFunc versioned,
+                             const machinery::runtime::GroupVersion& version) {
+  ModuleScheme out;
+  out.scheme = std::make_shared<machinery::runtime::Scheme>();
+  out.version = version;
+  base::Status st = internal(out.scheme.get());
+  if (st.ok()) st = versioned(out.scheme.get());
+  if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", version.String(), st.message());
+  out.codecs = std::make_shared<machinery::runtime::serializer::CodecFactory>(out.scheme.get());
+  return out;
+}
+
+base::Result<std::shared_ptr<client::rest::RESTClient>> JSONClientFor(
+    client::rest::Config cfg, const machinery::runtime::serializer::CodecFactory& codecs,
+    const std::vector<machinery::runtime::GroupVersion>& versions) {
+  machinery::runtime::SerializerInfo info;
+  info.MediaType = client::rest::kContentTypeJSON;
+  info.EncodesAsText = true;
+  info.Serializer = codecs.LegacyCodec(versions);
+  cfg.NegotiatedSerializer =
+      std::make_shared<machinery::runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
+  cfg.ContentType = client::rest::kContentTypeJSON;
+  return client::rest::UnversionedRESTClientFor(cfg);
+}
+
+client::rest::Result Post(client::rest::RESTClient& rest, std::stop_token stop,
+                          const machinery::runtime::ObjectPtr& body) {
+  return rest.Post().Context(std::move(stop)).Body(body).Do();
+}
+
+base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(const ModuleScheme& module,
+                                                                  const std::string& config_file,
+                                                                  base::clock::Duration initial_backoff,
+                                                                  base::clock::Clock* clock) {
+  return New(module.scheme, module.codecs, config_file, {module.version}, initial_backoff, clock);
+}
+
 base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
     std::shared_ptr<const machinery::runtime::Scheme> scheme,
     std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs,
@@ -53,17 +91,9 @@ base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
   rules->ExplicitPath = config_file;
   clientcmd::DeferredLoadingClientConfig loader(rules, std::make_shared<clientcmd::ConfigOverrides>());
   UNICORV_ASSIGN_OR_RETURN(client::rest::Config cfg, loader.ToRestConfig());
-
-  machinery::runtime::SerializerInfo info;
-  info.MediaType = client::rest::kContentTypeJSON;
-  info.EncodesAsText = true;
-  info.Serializer = codecs->LegacyCodec(versions);
-  cfg.NegotiatedSerializer =
-      std::make_shared<machinery::runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
-  cfg.ContentType = client::rest::kContentTypeJSON;
   if (clock) cfg.Clock = clock;
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<client::rest::RESTClient> rest,
-                           client::rest::UnversionedRESTClientFor(cfg));
+                           JSONClientFor(std::move(cfg), *codecs, versions));
   struct Keep {
     std::shared_ptr<const machinery::runtime::Scheme> scheme;
     std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs;

@@ -13,10 +13,12 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
 #include "client/rest/client.h"
+#include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/rest/result.h"
 #include "machinery/runtime/scheme.h"
@@ -43,6 +45,43 @@ bool ShouldRetry(const Error& err);
 Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::function<Error()>& call,
                              std::stop_token stop = {}, base::clock::Clock* clock = nullptr);
 
+// A plugin's own scheme: its internal records and the one version it sends,
+// with the codecs over them.
+struct ModuleScheme {
+  std::shared_ptr<machinery::runtime::Scheme> scheme;
+  std::shared_ptr<machinery::runtime::serializer::CodecFactory> codecs;
+  machinery::runtime::GroupVersion version;
+};
+
+using AddToSchemeFunc = base::Status (*)(machinery::runtime::Scheme*);
+
+// Registers `internal` and `versioned`; a failure is fatal ("failed to
+// enable version [<group/version>]: ..."), as the plugin cannot work without.
+ModuleScheme NewModuleScheme(AddToSchemeFunc internal, AddToSchemeFunc versioned,
+                             const machinery::runtime::GroupVersion& version);
+
+// A REST client over `cfg` that speaks JSON in `versions`.
+base::Result<std::shared_ptr<client::rest::RESTClient>> JSONClientFor(
+    client::rest::Config cfg, const machinery::runtime::serializer::CodecFactory& codecs,
+    const std::vector<machinery::runtime::GroupVersion>& versions);
+
+// One POST of `body`, ended early when `stop` fires.
+client::rest::Result Post(client::rest::RESTClient& rest, std::stop_token stop,
+                          const machinery::runtime::ObjectPtr& body);
+
+// The answer of a call as a T: the call's error, the decoding's, or an
+// internal error saying `other` when the remote answered another kind.
+template <class T>
+Error ReadAnswer(const client::rest::Result& res, T* out, std::string_view other) {
+  if (Error err = res.error()) return err;
+  auto obj = machinery::runtime::MakeObject(T{});
+  if (Error err = res.Into(obj)) return err;
+  const T* t = obj->template As<T>();
+  if (t == nullptr) return Error(base::Internal(std::string(other)));
+  *out = *t;
+  return {};
+}
+
 class GenericWebhook {
  public:
   // `scheme` must know every one of `versions` ("webhook plugin requires
@@ -53,6 +92,10 @@ class GenericWebhook {
       std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs,
       const std::string& config_file, const std::vector<machinery::runtime::GroupVersion>& versions,
       base::clock::Duration initial_backoff, base::clock::Clock* clock = nullptr);
+  // The same over a plugin's scheme, for its one version.
+  static base::Result<std::shared_ptr<GenericWebhook>> New(const ModuleScheme& module, const std::string& config_file,
+                                                           base::clock::Duration initial_backoff,
+                                                           base::clock::Clock* clock = nullptr);
 
   const std::shared_ptr<client::rest::RESTClient>& RestClient() const { return rest_; }
 

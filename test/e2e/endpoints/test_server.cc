@@ -16,25 +16,23 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/file.h"
 #include "base/log.h"
-#include "client/util/cert/cert.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/apis/apps/install/install.h"
 #include "pkg/apis/apps/types.h"
-#include "server/authentication/request/unionauth/union.h"
-#include "server/authorization/authorizerfactory/builtin.h"
 #include "server/endpoints/installer.h"
 #include "server/endpoints/testing/fake_storage.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/server/genericapiserver.h"
+#include "test/e2e/testserver/test_server_kit.h"
 
 namespace {
 
 namespace gs = unicorv::server::server;
+namespace e2e = unicorv::test::e2e;
 namespace ep = unicorv::server::endpoints;
 namespace runtime = unicorv::machinery::runtime;
 namespace api = unicorv::pkg::api;
@@ -51,27 +49,6 @@ std::shared_ptr<ep::testing::FakeStorage> Store(std::string group, std::string r
   return s;
 }
 
-ep::APIGroupVersion Group(std::string root, runtime::GroupVersion gv,
-                          std::shared_ptr<unicorv::server::endpoints::request::RequestContextMapper> mapper) {
-  ep::APIGroupVersion g;
-  g.Root = std::move(root);
-  g.GroupVersion = std::move(gv);
-  g.Mapper = api::Registry().RESTMapper();
-  g.Serializer = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(),
-                                                                                   &api::Codecs());
-  g.ParameterCodec = &api::ParameterCodec();
-  const auto& scheme = api::Scheme();
-  g.Typer = &scheme;
-  g.Creater = &scheme;
-  g.Convertor = &scheme;
-  g.Copier = &scheme;
-  g.Defaulter = &scheme;
-  g.UnsafeConvertor = &scheme;
-  g.Context = std::move(mapper);
-  g.MinRequestTimeout = std::chrono::minutes(30);
-  return g;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,21 +62,13 @@ int main(int argc, char** argv) {
   api::install::InstallDefault();
   unicorv::pkg::apis::apps::install::InstallDefault();
 
-  auto pair = unicorv::client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
-  if (!pair.ok()) return 1;
-  if (!unicorv::base::WriteFileAtomic(dir + "/tls.crt", pair->cert, 0600).ok() ||
-      !unicorv::base::WriteFileAtomic(dir + "/tls.key", pair->key, 0600).ok()) {
-    return 1;
-  }
   gs::Config c = gs::NewConfig(std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(
       std::shared_ptr<void>(), &api::Codecs()));
-  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
-  c.SecureServing->BindAddress = "127.0.0.1:0";
-  c.SecureServing->Cert = {dir + "/tls.crt", dir + "/tls.key"};
-  c.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
-  c.LoopbackClientConfig->BearerToken = token;
-  c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
-  c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto cert = e2e::ServeOnLoopback(c, dir, token);
+  if (!cert.ok()) {
+    std::cerr << cert.status().message() << "\n";
+    return 1;
+  }
   auto mapper = c.RequestContextMapper;
   auto s = gs::New(std::move(c).Complete(), "endpoints-e2e", gs::EmptyDelegate());
   if (!s.ok()) {
@@ -108,11 +77,11 @@ int main(int argc, char** argv) {
   }
   auto& container = (*s)->Handler().RESTContainer();
 
-  ep::APIGroupVersion core = Group("/api", runtime::GroupVersion("", "v1"), mapper);
+  ep::APIGroupVersion core = e2e::CoreSchemeGroup("/api", runtime::GroupVersion("", "v1"), mapper);
   core.Storage["pods"] = Store<api::Pod, api::PodList>("", "pods");
   core.Storage["services"] = Store<api::Service, api::ServiceList>("", "services");
   core.Storage["configmaps"] = Store<api::ConfigMap, api::ConfigMapList>("", "configmaps");
-  ep::APIGroupVersion apps = Group("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
+  ep::APIGroupVersion apps = e2e::CoreSchemeGroup("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
   namespace apps_api = unicorv::pkg::apis::apps;
   apps.Storage["statefulsets"] = Store<apps_api::StatefulSet, apps_api::StatefulSetList>("apps", "statefulsets");
   for (const auto* g : {&core, &apps}) {
@@ -123,15 +92,9 @@ int main(int argc, char** argv) {
   }
 
   std::stop_source stop;
-  auto prepared = (*s)->PrepareRun();
-  if (auto st = prepared.NonBlockingRun(stop.get_token()); !st.ok()) {
+  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
     std::cerr << st.message() << "\n";
     return 1;
-  }
-  std::printf("PORT %d\n", (*s)->EffectiveSecurePort());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
   }
   // The process ends here without the server's orderly stop: that stop can
   // deadlock in the generic server today (its stop relay holds a lock while

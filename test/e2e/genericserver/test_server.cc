@@ -21,21 +21,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "client/util/cert/cert.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "machinery/util/runtime/runtime.h"
-#include "server/authentication/request/unionauth/union.h"
-#include "server/authorization/authorizerfactory/builtin.h"
 #include "server/server/genericapiserver.h"
+#include "test/e2e/testserver/test_server_kit.h"
 
 namespace {
 
 namespace http = unicorv::base::http;
 namespace gs = unicorv::server::server;
+namespace e2e = unicorv::test::e2e;
 using namespace std::chrono_literals;
 
 // Waits until the request's context ends (its deadline or its client).
@@ -62,23 +60,13 @@ int main(int argc, char** argv) {
   std::string dir = argv[1], token = argv[2];
   auto timeout = std::chrono::milliseconds(std::stoi(argv[3]));
 
-  auto pair = unicorv::client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
-  if (!pair.ok()) return 1;
-  if (!unicorv::base::WriteFileAtomic(dir + "/tls.crt", pair->cert, 0600).ok() ||
-      !unicorv::base::WriteFileAtomic(dir + "/tls.key", pair->key, 0600).ok()) {
-    return 1;
-  }
-
   static unicorv::machinery::runtime::Scheme scheme;
   gs::Config c = gs::NewConfig(std::make_shared<unicorv::machinery::runtime::serializer::CodecFactory>(&scheme));
-  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
-  c.SecureServing->BindAddress = "127.0.0.1:0";
-  c.SecureServing->Cert = {dir + "/tls.crt", dir + "/tls.key"};
-  c.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
-  c.LoopbackClientConfig->BearerToken = token;
-  // Nobody but the loopback token is recognised.
-  c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
-  c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto cert = e2e::ServeOnLoopback(c, dir, token);
+  if (!cert.ok()) {
+    std::cerr << cert.status().message() << "\n";
+    return 1;
+  }
   int limit = argc == 5 ? std::stoi(argv[4]) : 1;
   c.MaxRequestsInFlight = limit;
   c.MaxMutatingRequestsInFlight = limit;
@@ -122,15 +110,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::stop_source stop;
-  auto prepared = (*s)->PrepareRun();
-  if (auto st = prepared.NonBlockingRun(stop.get_token()); !st.ok()) {
+  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
     std::cerr << st.message() << "\n";
     return 1;
-  }
-  std::printf("PORT %d\n", (*s)->EffectiveSecurePort());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
   }
   stop.request_stop();
   return 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hoard/embed/hoard.h"
+#include "hoard/embed/single_member.h"
 #include "hoard/embed/v3server_adapter.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 #include "hoard/hoardserver/api/v3rpc/watch.h"
@@ -33,11 +34,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
   v3rpc::SetProgressReportIntervalForTest(std::chrono::milliseconds(std::stoi(argv[5])));
-  auto cfg = embed::NewConfig();
-  cfg.Dir = argv[1];
-  cfg.LCUrls = cfg.ACUrls = {std::string("http://127.0.0.1:") + argv[3]};
-  cfg.LPUrls = cfg.APUrls = {std::string("http://127.0.0.1:") + argv[4]};
-  cfg.InitialCluster = cfg.InitialClusterFromName(cfg.Name);
+  auto cfg = embed::SingleMemberConfig(argv[1], std::string("http://127.0.0.1:") + argv[3],
+                                       std::string("http://127.0.0.1:") + argv[4]);
 
   // The client port serves the services too (the embedding needs some).
   std::unique_ptr<embed::V3ServerAdapter> port_adapter;

@@ -17,9 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/file.h"
 #include "base/log.h"
-#include "client/util/cert/cert.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
@@ -31,40 +29,19 @@
 #include "pkg/registry/core/secret/storage/storage.h"
 #include "pkg/registry/grouptest/grouptest.h"
 #include "pkg/registry/registrytest/registrytest.h"
-#include "server/authentication/request/unionauth/union.h"
-#include "server/authorization/authorizerfactory/builtin.h"
 #include "server/endpoints/installer.h"
 #include "server/server/genericapiserver.h"
+#include "test/e2e/testserver/test_server_kit.h"
 #include "server/server/openapi/defaults.h"
 
 namespace {
 
 namespace gs = unicorv::server::server;
+namespace e2e = unicorv::test::e2e;
 namespace ep = unicorv::server::endpoints;
 namespace runtime = unicorv::machinery::runtime;
 namespace api = unicorv::pkg::api;
 namespace registry = unicorv::pkg::registry;
-
-ep::APIGroupVersion Group(std::string root, runtime::GroupVersion gv,
-                          std::shared_ptr<unicorv::server::endpoints::request::RequestContextMapper> mapper) {
-  ep::APIGroupVersion g;
-  g.Root = std::move(root);
-  g.GroupVersion = std::move(gv);
-  g.Mapper = api::Registry().RESTMapper();
-  g.Serializer = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(),
-                                                                                   &api::Codecs());
-  g.ParameterCodec = &api::ParameterCodec();
-  const auto& scheme = api::Scheme();
-  g.Typer = &scheme;
-  g.Creater = &scheme;
-  g.Convertor = &scheme;
-  g.Copier = &scheme;
-  g.Defaulter = &scheme;
-  g.UnsafeConvertor = &scheme;
-  g.Context = std::move(mapper);
-  g.MinRequestTimeout = std::chrono::minutes(30);
-  return g;
-}
 
 template <typename T>
 std::shared_ptr<unicorv::server::registry::rest::Storage> Must(unicorv::base::Result<T> r) {
@@ -87,12 +64,6 @@ int main(int argc, char** argv) {
   std::string dir = argv[1], token = argv[2];
   registry::grouptest::InstallGroups();
 
-  auto pair = unicorv::client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
-  if (!pair.ok()) return 1;
-  if (!unicorv::base::WriteFileAtomic(dir + "/tls.crt", pair->cert, 0600).ok() ||
-      !unicorv::base::WriteFileAtomic(dir + "/tls.key", pair->key, 0600).ok()) {
-    return 1;
-  }
   registry::registrytest::Hoard hoard;
   if (!hoard.started().ok()) {
     std::cerr << hoard.started().message() << "\n";
@@ -103,13 +74,11 @@ int main(int argc, char** argv) {
 
   gs::Config c = gs::NewConfig(std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(
       std::shared_ptr<void>(), &api::Codecs()));
-  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
-  c.SecureServing->BindAddress = "127.0.0.1:0";
-  c.SecureServing->Cert = {dir + "/tls.crt", dir + "/tls.key"};
-  c.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
-  c.LoopbackClientConfig->BearerToken = token;
-  c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
-  c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto cert = e2e::ServeOnLoopback(c, dir, token);
+  if (!cert.ok()) {
+    std::cerr << cert.status().message() << "\n";
+    return 1;
+  }
   auto names = std::make_shared<gs::openapi::CanonicalNames>(std::vector<const runtime::Scheme*>{&api::Scheme()});
   gs::openapi::Config oc = gs::openapi::DefaultOpenAPIConfig(names, api::Scheme());
   oc.Info.Version = "v0.0.1";
@@ -126,7 +95,7 @@ int main(int argc, char** argv) {
   }
   auto& container = (*s)->Handler().RESTContainer();
 
-  ep::APIGroupVersion core = Group("/api", runtime::GroupVersion("", "v1"), mapper);
+  ep::APIGroupVersion core = e2e::CoreSchemeGroup("/api", runtime::GroupVersion("", "v1"), mapper);
   auto pods = registry::core::pod::storage::NewStorage(core_options, {});
   if (!pods.ok()) {
     std::cerr << pods.status().message() << "\n";
@@ -138,7 +107,7 @@ int main(int argc, char** argv) {
   core.Storage["pods/proxy"] = pods->Proxy;
   core.Storage["configmaps"] = Must(registry::core::configmap::storage::NewREST(core_options));
   core.Storage["secrets"] = Must(registry::core::secret::storage::NewREST(core_options));
-  ep::APIGroupVersion apps = Group("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
+  ep::APIGroupVersion apps = e2e::CoreSchemeGroup("/apis", runtime::GroupVersion("apps", "v1beta1"), mapper);
   auto sets = registry::apps::statefulset::storage::NewREST(apps_options);
   if (!sets.ok()) {
     std::cerr << sets.status().message() << "\n";
@@ -154,15 +123,9 @@ int main(int argc, char** argv) {
   }
 
   std::stop_source stop;
-  auto prepared = (*s)->PrepareRun();
-  if (auto st = prepared.NonBlockingRun(stop.get_token()); !st.ok()) {
+  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
     std::cerr << st.message() << "\n";
     return 1;
-  }
-  std::printf("PORT %d\n", (*s)->EffectiveSecurePort());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
   }
   // As the other test servers: the process ends without the generic
   // server's orderly stop, whose own tests own that path.

@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/file.h"
 #include "base/log.h"
-#include "client/util/cert/cert.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/register.h"
 #include "pkg/master/thirdparty/thirdparty.h"
@@ -25,14 +23,14 @@
 #include "pkg/registry/extensions/thirdpartyresource/storage/storage.h"
 #include "pkg/registry/grouptest/grouptest.h"
 #include "pkg/registry/registrytest/registrytest.h"
-#include "server/authentication/request/unionauth/union.h"
-#include "server/authorization/authorizerfactory/builtin.h"
 #include "server/server/apigroup.h"
 #include "server/server/genericapiserver.h"
+#include "test/e2e/testserver/test_server_kit.h"
 
 namespace {
 
 namespace gs = unicorv::server::server;
+namespace e2e = unicorv::test::e2e;
 namespace runtime = unicorv::machinery::runtime;
 namespace api = unicorv::pkg::api;
 namespace generic = unicorv::server::registry::generic;
@@ -71,21 +69,13 @@ int main(int argc, char** argv) {
   }
   auto getter = unicorv::pkg::registry::grouptest::Options(hoard, {{"extensions", "v1beta1"}});
 
-  auto pair = unicorv::client::util::cert::GenerateSelfSignedCertKey("127.0.0.1", {}, {"localhost"});
-  if (!pair.ok()) return 1;
-  if (!unicorv::base::WriteFileAtomic(dir + "/tls.crt", pair->cert, 0600).ok() ||
-      !unicorv::base::WriteFileAtomic(dir + "/tls.key", pair->key, 0600).ok()) {
-    return 1;
-  }
   auto codecs = std::shared_ptr<const runtime::serializer::NegotiatedSerializer>(std::shared_ptr<void>(), &api::Codecs());
   gs::Config c = gs::NewConfig(codecs);
-  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
-  c.SecureServing->BindAddress = "127.0.0.1:0";
-  c.SecureServing->Cert = {dir + "/tls.crt", dir + "/tls.key"};
-  c.LoopbackClientConfig = std::make_shared<unicorv::client::rest::Config>();
-  c.LoopbackClientConfig->BearerToken = token;
-  c.Authenticator = unicorv::server::authentication::request::unionauth::New({});
-  c.Authorizer = unicorv::server::authorization::authorizerfactory::NewAlwaysAllowAuthorizer();
+  auto served = e2e::ServeOnLoopback(c, dir, token);
+  if (!served.ok()) {
+    std::cerr << served.status().message() << "\n";
+    return 1;
+  }
   auto s = gs::New(std::move(c).Complete(), "thirdparty-e2e", gs::EmptyDelegate());
   if (!s.ok()) {
     std::cerr << s.status().message() << "\n";
@@ -110,7 +100,7 @@ int main(int argc, char** argv) {
   }
   namespace extrest = unicorv::pkg::registry::extensions::rest;
   auto hook = std::make_shared<extrest::ThirdPartyHook>(*tpr, extrest::ClientLister);
-  std::string cert = pair->cert;
+  std::string cert = *served;
   auto server = *s;
   // The loopback configuration learns the port only once the server listens.
   (void)(*s)->AddPostStartHook(extrest::ThirdPartyHook::kName, [hook, server, cert, token](const gs::PostStartHookContext& ctx) {
@@ -123,15 +113,9 @@ int main(int argc, char** argv) {
   });
 
   std::stop_source stop;
-  auto prepared = (*s)->PrepareRun();
-  if (auto st = prepared.NonBlockingRun(stop.get_token()); !st.ok()) {
+  if (auto st = e2e::RunUntilInputCloses(**s, stop); !st.ok()) {
     std::cerr << st.message() << "\n";
     return 1;
-  }
-  std::printf("PORT %d\n", (*s)->EffectiveSecurePort());
-  std::fflush(stdout);
-  char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
   }
   // As the other test servers: no orderly stop of the generic server.
   std::_Exit(0);

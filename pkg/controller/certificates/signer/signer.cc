@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/controller/certificates/csr.h"
 
 namespace unicorv::pkg::controller::certificates::signer {
@@ -23,16 +24,10 @@ using BIOPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 BIOPtr MemBIO(std::string_view s) { return BIOPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())), BIO_free); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Exactly one PEM object: a certificate, or a PKCS #7 structure holding
 // exactly one.
 base::Result<base::tls::Cert> ParseOneCert(std::string_view text) {
-  text = Trim(text);
+  text = base::strings::TrimSpace(text);
   size_t blocks = 0;
   for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos; at = text.find("-----BEGIN ", at + 1)) {
     ++blocks;
@@ -98,15 +93,6 @@ const std::map<std::string, Usage>& UsageTable() {
       {"netscape sgc", {nullptr, "nsSGC"}},
   };
   return *t;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
 }
 
 base::Status AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
@@ -244,15 +230,16 @@ base::Result<std::string> CAFileSigner::Sign(const std::string& request_pem,
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca_.get(), cert.get(), nullptr, nullptr, 0);
   UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE"));
-  if (!key_usage.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_key_usage, "critical," + Join(key_usage)));
-  if (!ext_key_usage.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_ext_key_usage, Join(ext_key_usage)));
+  using base::strings::Join;
+  if (!key_usage.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_key_usage, "critical," + Join(key_usage, ",")));
+  if (!ext_key_usage.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_ext_key_usage, Join(ext_key_usage, ",")));
   UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash"));
   UNICORV_RETURN_IF_ERROR(AddAuthorityKeyID(cert.get(), ca_.get()));
   // Host names only: e-mail addresses of the request are never copied.
   std::vector<std::string> sans;
   for (const auto& d : csr.dns_names) sans.push_back("DNS:" + d);
   for (const auto& ip : csr.ip_addresses) sans.push_back("IP:" + ip);
-  if (!sans.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_subject_alt_name, Join(sans)));
+  if (!sans.empty()) UNICORV_RETURN_IF_ERROR(AddExt(cert.get(), &ctx, NID_subject_alt_name, Join(sans, ",")));
 
   if (X509_sign(cert.get(), priv_.get(), digest_) == 0) return base::Internal("unable to sign the certificate");
   char* dec = BN_bn2dec(serial.get());

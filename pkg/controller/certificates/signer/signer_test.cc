@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "pkg/controller/certificates/csr.h"
 
@@ -22,12 +23,6 @@ struct CA {
 
 class SignerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/csrsignerXXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   CA MakeCA(base::tls::Key key, const std::string& name) {
     base::tls::CertRequest r;
     r.common_name = "cluster-ca";
@@ -54,7 +49,8 @@ class SignerTest : public ::testing::Test {
     return *NewCSRPEM(want, key.get());
   }
 
-  std::string dir_;
+  ::unicorv::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   // 25 s before a minute: the validity starts from that minute.
   base::clock::FakeClock clock_{base::clock::Time(std::chrono::seconds(1700000085))};
 };

@@ -1,47 +1,41 @@
 #include "pkg/registry/core/endpoint/registry.h"
 
-#include "pkg/api/register.h"
-#include "server/registry/rest/update.h"
+#include "pkg/registry/core/corestore/typed_store.h"
 
 namespace unicorv::pkg::registry::core::endpoint {
 
 namespace {
 
-namespace runtime = ::unicorv::machinery::runtime;
-
 class Storage final : public Registry {
  public:
-  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage) : storage_(std::move(storage)) {}
+  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage)
+      : store_(std::move(storage), "Endpoints", "EndpointsList") {}
 
   corestore::Typed<api::EndpointsList> ListEndpoints(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    auto [obj, err] = storage_->List(ctx, options);
-    return corestore::AsTyped<api::EndpointsList>(obj, std::move(err), "EndpointsList");
+    return store_.List(ctx, options);
   }
 
   std::pair<rest::WatchPtr, rest::Error> WatchEndpoints(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    return storage_->Watch(ctx, options);
+    return store_.Watch(ctx, options);
   }
 
   corestore::Typed<api::Endpoints> GetEndpoints(const rest::Context& ctx, const std::string& name,
       const metav1::GetOptions& options) const override {
-    auto [obj, err] = storage_->Get(ctx, name, options);
-    return corestore::AsTyped<api::Endpoints>(obj, std::move(err), "Endpoints");
+    return store_.Get(ctx, name, options);
   }
 
   rest::Error UpdateEndpoints(const rest::Context& ctx, const api::Endpoints& obj) const override {
-    rest::UpdateResult r =
-        storage_->Update(ctx, obj.ObjectMeta.Name, *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(obj), &api::Scheme()));
-    return r.err;
+    return store_.UpdateOnly(ctx, obj);
   }
 
   rest::Error DeleteEndpoints(const rest::Context& ctx, const std::string& name) const override {
-    return storage_->Delete(ctx, name, nullptr).err;
+    return store_.Delete(ctx, name);
   }
 
  private:
-  std::shared_ptr<const rest::StandardStorage> storage_;
+  corestore::TypedStore<api::Endpoints, api::EndpointsList> store_;
 };
 
 }  // namespace

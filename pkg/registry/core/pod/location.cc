@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/net/http.h"
@@ -17,12 +18,6 @@ namespace net = ::unicorv::machinery::util::net;
 namespace {
 
 registryrest::Error BadRequest(std::string message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
 
 // The node agent's URL for `path` and `query` on the pod's node.
 std::pair<registryrest::Location, registryrest::Error> AgentLocation(const ConnectionInfoGetter& conn, const registryrest::Context& ctx,
@@ -79,8 +74,8 @@ std::pair<std::string, registryrest::Error> ContainerFor(const api::Pod& pod, co
   for (const api::Container& c : pod.Spec.Containers) names.push_back(c.Name);
   for (const api::Container& c : pod.Spec.InitContainers) inits.push_back(c.Name);
   std::string msg = fmt::format("a container name must be specified for pod {}, choose one of: [{}]", pod_name,
-                                Join(names));
-  if (!inits.empty()) msg += fmt::format(" or one of the init containers: [{}]", Join(inits));
+                                base::strings::Join(names, " "));
+  if (!inits.empty()) msg += fmt::format(" or one of the init containers: [{}]", base::strings::Join(inits, " "));
   return {"", BadRequest(msg)};
 }
 

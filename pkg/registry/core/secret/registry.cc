@@ -1,52 +1,45 @@
 #include "pkg/registry/core/secret/registry.h"
 
-#include "pkg/api/register.h"
-#include "server/registry/rest/update.h"
+#include "pkg/registry/core/corestore/typed_store.h"
 
 namespace unicorv::pkg::registry::core::secret {
 
 namespace {
 
-namespace runtime = ::unicorv::machinery::runtime;
-
 class Storage final : public Registry {
  public:
-  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage) : storage_(std::move(storage)) {}
+  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage)
+      : store_(std::move(storage), "Secret", "SecretList") {}
 
   corestore::Typed<api::SecretList> ListSecrets(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    auto [obj, err] = storage_->List(ctx, options);
-    return corestore::AsTyped<api::SecretList>(obj, std::move(err), "SecretList");
+    return store_.List(ctx, options);
   }
 
   std::pair<rest::WatchPtr, rest::Error> WatchSecrets(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    return storage_->Watch(ctx, options);
+    return store_.Watch(ctx, options);
   }
 
   corestore::Typed<api::Secret> GetSecret(const rest::Context& ctx, const std::string& name,
       const metav1::GetOptions& options) const override {
-    auto [obj, err] = storage_->Get(ctx, name, options);
-    return corestore::AsTyped<api::Secret>(obj, std::move(err), "Secret");
+    return store_.Get(ctx, name, options);
   }
 
   corestore::Typed<api::Secret> CreateSecret(const rest::Context& ctx, const api::Secret& obj) const override {
-    auto [out, err] = storage_->Create(ctx, runtime::MakeObject(obj), false);
-    return corestore::AsTyped<api::Secret>(out, std::move(err), "Secret");
+    return store_.Create(ctx, obj);
   }
 
   corestore::Typed<api::Secret> UpdateSecret(const rest::Context& ctx, const api::Secret& obj) const override {
-    rest::UpdateResult r =
-        storage_->Update(ctx, obj.ObjectMeta.Name, *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(obj), &api::Scheme()));
-    return corestore::AsTyped<api::Secret>(r.object, std::move(r.err), "Secret");
+    return store_.Update(ctx, obj);
   }
 
   rest::Error DeleteSecret(const rest::Context& ctx, const std::string& name) const override {
-    return storage_->Delete(ctx, name, nullptr).err;
+    return store_.Delete(ctx, name);
   }
 
  private:
-  std::shared_ptr<const rest::StandardStorage> storage_;
+  corestore::TypedStore<api::Secret, api::SecretList> store_;
 };
 
 }  // namespace

@@ -1,52 +1,45 @@
 #include "pkg/registry/core/serviceaccount/registry.h"
 
-#include "pkg/api/register.h"
-#include "server/registry/rest/update.h"
+#include "pkg/registry/core/corestore/typed_store.h"
 
 namespace unicorv::pkg::registry::core::serviceaccount {
 
 namespace {
 
-namespace runtime = ::unicorv::machinery::runtime;
-
 class Storage final : public Registry {
  public:
-  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage) : storage_(std::move(storage)) {}
+  explicit Storage(std::shared_ptr<const rest::StandardStorage> storage)
+      : store_(std::move(storage), "ServiceAccount", "ServiceAccountList") {}
 
   corestore::Typed<api::ServiceAccountList> ListServiceAccounts(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    auto [obj, err] = storage_->List(ctx, options);
-    return corestore::AsTyped<api::ServiceAccountList>(obj, std::move(err), "ServiceAccountList");
+    return store_.List(ctx, options);
   }
 
   std::pair<rest::WatchPtr, rest::Error> WatchServiceAccounts(const rest::Context& ctx,
       const metainternalversion::ListOptions* options) const override {
-    return storage_->Watch(ctx, options);
+    return store_.Watch(ctx, options);
   }
 
   corestore::Typed<api::ServiceAccount> GetServiceAccount(const rest::Context& ctx, const std::string& name,
       const metav1::GetOptions& options) const override {
-    auto [obj, err] = storage_->Get(ctx, name, options);
-    return corestore::AsTyped<api::ServiceAccount>(obj, std::move(err), "ServiceAccount");
+    return store_.Get(ctx, name, options);
   }
 
   rest::Error CreateServiceAccount(const rest::Context& ctx, const api::ServiceAccount& obj) const override {
-    auto [out, err] = storage_->Create(ctx, runtime::MakeObject(obj), false);
-    return err;
+    return store_.CreateOnly(ctx, obj);
   }
 
   rest::Error UpdateServiceAccount(const rest::Context& ctx, const api::ServiceAccount& obj) const override {
-    rest::UpdateResult r =
-        storage_->Update(ctx, obj.ObjectMeta.Name, *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(obj), &api::Scheme()));
-    return r.err;
+    return store_.UpdateOnly(ctx, obj);
   }
 
   rest::Error DeleteServiceAccount(const rest::Context& ctx, const std::string& name) const override {
-    return storage_->Delete(ctx, name, nullptr).err;
+    return store_.Delete(ctx, name);
   }
 
  private:
-  std::shared_ptr<const rest::StandardStorage> storage_;
+  corestore::TypedStore<api::ServiceAccount, api::ServiceAccountList> store_;
 };
 
 }  // namespace

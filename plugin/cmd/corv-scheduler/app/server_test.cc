@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::plugin::cmd::corv_scheduler::app {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/sched-server-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& text) {
-    auto p = path / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-};
+using base::testing::TempDir;
 
 TEST(SchedulerPolicy, FromTheFileOrNone) {
   TempDir dir;
@@ -32,7 +19,7 @@ TEST(SchedulerPolicy, FromTheFileOrNone) {
   };
   const Case cases[] = {
       {"no file named", "", false, ""},
-      {"file missing", (dir.path / "missing.json").string(), false, ""},
+      {"file missing", dir.File("missing.json"), false, ""},
       {"valid file", dir.Write("ok.json", R"({"kind":"Policy","apiVersion":"v1","priorities":[{"name":"EqualPriority","weight":1}]})"),
        true, ""},
       {"undecodable", dir.Write("bad.json", R"({"kind":"Policy","apiVersion":"v2"})"), false, "invalid configuration: "},
@@ -67,7 +54,7 @@ TEST(SchedulerServer, DefaultsServeOnLoopbackWithoutProfiling) {
 TEST(SchedulerServer, FailsBeforeOpeningItsPort) {
   TempDir dir;
   auto s = options::NewSchedulerServer();
-  s.Corvconfig = (dir.path / "no-such-corvconfig").string();
+  s.Corvconfig = dir.File("no-such-corvconfig");
   s.CorvSchedulerConfiguration.Port = 0;
   base::Status st = app::Run(s, {});
   EXPECT_TRUE(st.message().starts_with("unable to create corv client: unable to build config from flags: "))

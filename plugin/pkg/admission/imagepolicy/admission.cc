@@ -21,22 +21,11 @@ namespace {
 
 constexpr int kCacheSize = 1024;
 
-struct Codecs {
-  std::shared_ptr<runtime::Scheme> scheme;
-  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
-};
-
 // The plugin's own scheme: the review and its v1alpha1 form.
-const Codecs& ModuleCodecs() {
-  static const Codecs& c = *new Codecs([] {
-    Codecs out;
-    out.scheme = std::make_shared<runtime::Scheme>();
-    base::Status st = imagepolicy::AddToScheme(out.scheme.get());
-    if (st.ok()) st = imagepolicy::v1alpha1::AddToScheme(out.scheme.get());
-    if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", imagepolicy::v1alpha1::SchemeGroupVersion().String(), st.message());
-    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
-    return out;
-  }());
+const server::util::webhook::ModuleScheme& ModuleCodecs() {
+  static const auto& c = *new server::util::webhook::ModuleScheme(
+      server::util::webhook::NewModuleScheme(&imagepolicy::AddToScheme, &imagepolicy::v1alpha1::AddToScheme,
+                                             imagepolicy::v1alpha1::SchemeGroupVersion()));
   return c;
 }
 
@@ -46,18 +35,13 @@ class WebhookClient final : public ReviewClient {
   Error Review(const sadmission::request::Context& ctx, const imagepolicy::ImageReview& review,
                imagepolicy::ImageReview* answer) const override {
     client::rest::Result res = w_->WithExponentialBackoff(
-        [&] { return w_->RestClient()->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do(); },
+        [&] { return server::util::webhook::Post(*w_->RestClient(), ctx.Done(), runtime::MakeObject(review)); },
         ctx.Done());
     if (Error err = res.error()) return err;
     if (res.StatusCode() < 200 || res.StatusCode() >= 300) {
       return Error(base::Unavailable(fmt::format("Error contacting webhook: {}", res.StatusCode())));
     }
-    auto obj = runtime::MakeObject(imagepolicy::ImageReview{});
-    if (Error err = res.Into(obj)) return err;
-    const auto* r = obj->As<imagepolicy::ImageReview>();
-    if (!r) return Error(base::Internal("the webhook did not answer an ImageReview"));
-    *answer = *r;
-    return {};
+    return server::util::webhook::ReadAnswer(res, answer, "the webhook did not answer an ImageReview");
   }
 
  private:
@@ -113,10 +97,8 @@ base::Result<Config> ReadConfig(const std::optional<std::string>& text) {
 }
 
 base::Result<std::shared_ptr<const ReviewClient>> NewReviewClient(const Config& config, base::clock::Clock* clock) {
-  const Codecs& c = ModuleCodecs();
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<server::util::webhook::GenericWebhook> w,
-                           server::util::webhook::GenericWebhook::New(c.scheme, c.codecs, config.corv_config_file,
-                                                                      {imagepolicy::v1alpha1::SchemeGroupVersion()},
+                           server::util::webhook::GenericWebhook::New(ModuleCodecs(), config.corv_config_file,
                                                                       config.retry_backoff, clock));
   return std::shared_ptr<const ReviewClient>(std::make_shared<const WebhookClient>(std::move(w)));
 }

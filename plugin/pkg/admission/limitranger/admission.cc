@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "server/admission/errors.h"
 
@@ -17,12 +18,6 @@ using sadmission::Error;
 using sadmission::Operation;
 
 namespace {
-
-std::string Join(const std::set<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 // Sets the missing entries of `into` from `defaults`; the names set come
 // back.
@@ -39,8 +34,9 @@ std::string Notes(std::vector<api::Container>& containers, const ResourceList& r
   for (auto& c : containers) {
     const auto req = Fill(c.Resources.Requests, requests);
     const auto lim = Fill(c.Resources.Limits, limits);
-    if (!req.empty()) out += fmt::format("{}{} request for container {}", out.empty() ? "" : "; ", Join(req), c.Name);
-    if (!lim.empty()) out += fmt::format("{}{} limit for container {}", out.empty() ? "" : "; ", Join(lim), c.Name);
+    using base::strings::Join;
+    if (!req.empty()) out += fmt::format("{}{} request for container {}", out.empty() ? "" : "; ", Join(req, ", "), c.Name);
+    if (!lim.empty()) out += fmt::format("{}{} limit for container {}", out.empty() ? "" : "; ", Join(lim, ", "), c.Name);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/admission/v1alpha1/review.h"
 #include "plugin/pkg/admission/webhook/rules.h"
+#include "server/util/webhook/webhook.h"
 
 namespace unicorv::plugin::pkg::admission::webhook {
 
@@ -22,22 +23,11 @@ using sadmission::Error;
 
 namespace {
 
-struct Codecs {
-  std::shared_ptr<runtime::Scheme> scheme;
-  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
-};
-
 // The plugin's own scheme: the admission review and its v1alpha1 form.
-const Codecs& ModuleCodecs() {
-  static const Codecs& c = *new Codecs([] {
-    Codecs out;
-    out.scheme = std::make_shared<runtime::Scheme>();
-    base::Status st = admissionapi::AddToScheme(out.scheme.get());
-    if (st.ok()) st = admissionapi::v1alpha1::AddToScheme(out.scheme.get());
-    if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", admissionapi::v1alpha1::SchemeGroupVersion().String(), st.message());
-    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
-    return out;
-  }());
+const server::util::webhook::ModuleScheme& ModuleCodecs() {
+  static const auto& c = *new server::util::webhook::ModuleScheme(
+      server::util::webhook::NewModuleScheme(&admissionapi::AddToScheme, &admissionapi::v1alpha1::AddToScheme,
+                                             admissionapi::v1alpha1::SchemeGroupVersion()));
   return c;
 }
 
@@ -57,22 +47,16 @@ class ServiceCaller final : public HookCaller {
     cfg.CAData = hook.ClientConfig.CABundle.data;
     cfg.CertData = cert_;
     cfg.KeyData = key_;
-    const Codecs& c = ModuleCodecs();
-    runtime::SerializerInfo info;
-    info.MediaType = client::rest::kContentTypeJSON;
-    info.EncodesAsText = true;
-    info.Serializer = c.codecs->LegacyCodec({admissionapi::v1alpha1::SchemeGroupVersion()});
-    cfg.NegotiatedSerializer = std::make_shared<runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
-    cfg.ContentType = client::rest::kContentTypeJSON;
-    auto rest = client::rest::UnversionedRESTClientFor(cfg);
+    const server::util::webhook::ModuleScheme& m = ModuleCodecs();
+    auto rest = server::util::webhook::JSONClientFor(std::move(cfg), *m.codecs, {m.version});
     if (!rest.ok()) return Error(rest.status());
-    client::rest::Result res = (*rest)->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
-    if (Error err = res.error()) return err;
-    auto obj = runtime::MakeObject(admissionapi::AdmissionReview{});
-    if (Error err = res.Into(obj)) return err;
-    const auto* r = obj->As<admissionapi::AdmissionReview>();
-    if (!r) return Error(base::Internal("the hook did not answer an AdmissionReview"));
-    *answer = r->Status;
+    admissionapi::AdmissionReview got;
+    if (Error err = server::util::webhook::ReadAnswer(
+            server::util::webhook::Post(**rest, ctx.Done(), runtime::MakeObject(review)), &got,
+            "the hook did not answer an AdmissionReview")) {
+      return err;
+    }
+    *answer = std::move(got.Status);
     return {};
   }
 

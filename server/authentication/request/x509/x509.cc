@@ -124,19 +124,13 @@ class Verifier final : public authenticator::Request {
 
 base::Result<VerifyOptions> OptionsFromPEM(std::string_view pem) {
   UNICORV_ASSIGN_OR_RETURN(std::vector<base::tls::Cert> certs, client::util::cert::ParseCertsPEM(pem));
-  Roots roots(X509_STORE_new(), StoreFree());
-  if (roots == nullptr) return base::Internal("out of memory");
-  for (base::tls::Cert& c : certs) {
-    if (X509_STORE_add_cert(roots.get(), c.get()) != 1) {
-      ERR_clear_error();  // a duplicate certificate is not a failure
-    }
-  }
-  return VerifyOptions{std::move(roots), nullptr};
+  UNICORV_ASSIGN_OR_RETURN(base::tls::CertPool pool, base::tls::NewCertPool(certs));
+  return VerifyOptions{Roots(std::move(pool)), nullptr};
 }
 
 base::Result<VerifyOptions> OptionsFromFile(const std::string& path) {
   UNICORV_ASSIGN_OR_RETURN(client::util::cert::CertPool pool, client::util::cert::NewPool(path));
-  return VerifyOptions{Roots(pool.release(), StoreFree()), nullptr};
+  return VerifyOptions{Roots(std::move(pool)), nullptr};
 }
 
 base::Result<Chain> Verify(const VerifyOptions& opts, const std::vector<base::tls::Cert>& peer) {

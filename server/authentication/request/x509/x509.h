@@ -22,9 +22,6 @@
 
 namespace unicorv::server::authentication::request::x509 {
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 using Roots = std::shared_ptr<X509_STORE>;
 
 struct VerifyOptions {

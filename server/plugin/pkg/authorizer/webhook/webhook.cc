@@ -10,24 +10,11 @@ namespace {
 
 namespace runtime = machinery::runtime;
 
-struct Codecs {
-  std::shared_ptr<runtime::Scheme> scheme;
-  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
-};
-
-const Codecs& ModuleCodecs() {
-  static const Codecs& c = *new Codecs([] {
-    Codecs out;
-    out.scheme = std::make_shared<runtime::Scheme>();
-    base::Status st = authzapi::AddToScheme(out.scheme.get());
-    if (st.ok()) st = authzapi::v1beta1::AddToScheme(out.scheme.get());
-    if (!st.ok()) {
-      base::LogFatal("failed to enable version [{}]: {}", authzapi::v1beta1::SchemeGroupVersion().String(),
-                     st.message());
-    }
-    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
-    return out;
-  }());
+// The module's own scheme: the internal records and their v1beta1 form.
+const util::webhook::ModuleScheme& ModuleCodecs() {
+  static const auto& c = *new util::webhook::ModuleScheme(
+      util::webhook::NewModuleScheme(&authzapi::AddToScheme, &authzapi::v1beta1::AddToScheme,
+                                     authzapi::v1beta1::SchemeGroupVersion()));
   return c;
 }
 
@@ -37,15 +24,8 @@ class SubjectAccessReviewClient final : public SubjectAccessReviewInterface {
 
   util::webhook::Error Create(const endpoints::request::Context& ctx, const authzapi::SubjectAccessReview& review,
                               authzapi::SubjectAccessReview* out) const override {
-    client::rest::Result res =
-        w_->RestClient()->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
-    if (util::webhook::Error err = res.error()) return err;
-    auto obj = runtime::MakeObject(authzapi::SubjectAccessReview{});
-    if (util::webhook::Error err = res.Into(obj)) return err;
-    const authzapi::SubjectAccessReview* r = obj->As<authzapi::SubjectAccessReview>();
-    if (r == nullptr) return util::webhook::Error(base::Internal("the webhook did not answer a SubjectAccessReview"));
-    *out = *r;
-    return {};
+    return util::webhook::ReadAnswer(util::webhook::Post(*w_->RestClient(), ctx.Done(), runtime::MakeObject(review)),
+                                     out, "the webhook did not answer a SubjectAccessReview");
   }
 
  private:
@@ -109,12 +89,9 @@ authz::Decision WebhookAuthorizer::Authorize(const endpoints::request::Context& 
 
 base::Result<std::shared_ptr<const SubjectAccessReviewInterface>> SubjectAccessReviewInterfaceFromConfig(
     const std::string& config_file, base::clock::Clock* clock) {
-  const Codecs& c = ModuleCodecs();
   UNICORV_ASSIGN_OR_RETURN(
       std::shared_ptr<util::webhook::GenericWebhook> w,
-      util::webhook::GenericWebhook::New(c.scheme, c.codecs, config_file,
-                                         {authzapi::v1beta1::SchemeGroupVersion()},
-                                         base::clock::Duration::zero(), clock));
+      util::webhook::GenericWebhook::New(ModuleCodecs(), config_file, base::clock::Duration::zero(), clock));
   return std::shared_ptr<const SubjectAccessReviewInterface>(
       std::make_shared<const SubjectAccessReviewClient>(std::move(w)));
 }

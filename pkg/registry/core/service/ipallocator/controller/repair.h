@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -14,6 +13,11 @@
 #include "machinery/util/net/ip.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
+
+namespace unicorv::pkg::registry::core::rangeallocation {
+template <typename Kind>
+class RepairLoop;
+}  // namespace unicorv::pkg::registry::core::rangeallocation
 
 namespace unicorv::pkg::registry::core::service::ipallocator::controller {
 
@@ -24,9 +28,8 @@ using ServiceLister = std::function<std::pair<std::vector<pkg::api::Service>, Er
 class Repair {
  public:
   Repair(base::clock::Duration interval, ServiceLister services, machinery::util::net::IPNet network,
-         std::shared_ptr<rangeallocation::RangeRegistry> alloc, base::clock::Clock& clk = base::clock::RealClock::Get())
-      : interval_(interval), services_(std::move(services)), network_(std::move(network)), alloc_(std::move(alloc)),
-        clk_(clk) {}
+         std::shared_ptr<rangeallocation::RangeRegistry> alloc, base::clock::Clock& clk = base::clock::RealClock::Get());
+  ~Repair();
 
   // Passes until `stop`, `interval` apart; failures go to the error handler.
   void RunUntil(std::stop_token stop);
@@ -34,14 +37,8 @@ class Repair {
   Error RunOnce();
 
  private:
-  Error RunPass();
-
-  base::clock::Duration interval_;
-  ServiceLister services_;
-  machinery::util::net::IPNet network_;
-  std::shared_ptr<rangeallocation::RangeRegistry> alloc_;
-  base::clock::Clock& clk_;
-  std::map<std::string, int> leaks_;  // only the loop's thread touches it
+  struct ClusterIPs;
+  std::unique_ptr<rangeallocation::RepairLoop<ClusterIPs>> loop_;
 };
 
 }  // namespace unicorv::pkg::registry::core::service::ipallocator::controller

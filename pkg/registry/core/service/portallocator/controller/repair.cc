@@ -1,23 +1,14 @@
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
-#include "machinery/api/errors/errors.h"
-#include "machinery/util/runtime/runtime.h"
-#include "machinery/util/wait/wait.h"
 #include "pkg/api/helper/helpers.h"
-#include "pkg/registry/core/rangeallocation/retry.h"
+#include "pkg/registry/core/rangeallocation/repair.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 
 namespace unicorv::pkg::registry::core::service::portallocator::controller {
 
-namespace wait = ::unicorv::machinery::util::wait;
-
-namespace {
-void Report(std::string message) { machinery::util::runtime::HandleError(base::Internal(std::move(message))); }
-}  // namespace
+using rangeallocation::InUse;
 
 std::vector<int64_t> ServiceNodePortsInUse(const pkg::api::Service& svc) {
   std::vector<int64_t> out;
@@ -28,90 +19,47 @@ std::vector<int64_t> ServiceNodePortsInUse(const pkg::api::Service& svc) {
   return out;
 }
 
-void Repair::RunUntil(std::stop_token stop) {
-  wait::Until(
-      [this] {
-        if (Error err = RunOnce()) machinery::util::runtime::HandleError(err.ToStatus());
-      },
-      interval_, stop, clk_);
-}
+struct Repair::NodePorts {
+  using Value = int64_t;
+  using Key = int64_t;
+  using Allocator = PortAllocator;
+  static constexpr rangeallocation::RepairWords kWords{
+      .poll_block = "the port allocations",
+      .list_block = "the port block",
+      .item = "the node port",
+      .range_item = "the port",
+      .range = "the port range",
+      .bare = "port",
+      .allocations = "port allocations",
+  };
 
-Error Repair::RunOnce() { return rangeallocation::RetryOnConflict([this] { return RunPass(); }, clk_); }
+  machinery::util::net::PortRange range;
 
-Error Repair::RunPass() {
-  pkg::api::RangeAllocation latest;
-  base::Status waited = wait::PollImmediate(std::chrono::seconds(1), std::chrono::seconds(10), [&]() -> wait::ConditionResult {
-    auto [rec, err] = alloc_->Get();
-    if (err) return {false, base::OkStatus()};
-    latest = std::move(rec);
-    return {true, base::OkStatus()};
-  }, clk_);
-  if (!waited.ok()) return base::Internal(fmt::format("unable to refresh the port allocations: {}", waited.message()));
-  if (latest.Range.empty()) latest.Range = range_.String();
-
-  auto stored = PortAllocator::NewFromSnapshot(latest);
-  if (!stored.ok()) {
-    return base::Internal(fmt::format("unable to rebuild allocator from snapshot: {}", stored.status().message()));
+  std::string RangeText() const { return range.String(); }
+  base::Result<std::shared_ptr<PortAllocator>> Empty() const { return PortAllocator::NewPortAllocator(range); }
+  static base::Result<std::shared_ptr<PortAllocator>> FromSnapshot(const pkg::api::RangeAllocation& rec) {
+    return PortAllocator::NewFromSnapshot(rec);
   }
-  auto [list, lerr] = services_();
-  if (lerr) return base::Internal(fmt::format("unable to refresh the port block: {}", lerr.Text()));
-  auto rebuilt = PortAllocator::NewPortAllocator(range_);
-  if (!rebuilt.ok()) return rebuilt.status();
+  static std::vector<InUse<int64_t>> Uses(const pkg::api::Service& svc) {
+    std::vector<InUse<int64_t>> out;
+    for (int64_t port : ServiceNodePortsInUse(svc)) out.push_back({std::to_string(port), port});
+    return out;
+  }
+  static int64_t KeyOf(int64_t port) { return port; }
+  static std::string Text(int64_t port) { return std::to_string(port); }
+  static bool Allocated(const Error& err) { return IsError(err, kErrAllocated); }
+  static bool NotInRange(const Error& err) { return IsError(err, kErrNotInRange); }
+};
 
-  for (const pkg::api::Service& svc : list) {
-    const std::string& name = svc.ObjectMeta.Name;
-    const std::string& ns = svc.ObjectMeta.Namespace;
-    for (int64_t port : ServiceNodePortsInUse(svc)) {
-      Error err = (*rebuilt)->Allocate(port);
-      if (!err) {
-        if ((*stored)->Has(port)) {
-          (void)(*stored)->Release(port);
-        } else {
-          Report(fmt::format("the node port {} for service {}/{} is not allocated; repairing", port, name, ns));
-        }
-        leaks_.erase(port);
-      } else if (IsError(err, kErrAllocated)) {
-        Report(fmt::format("the node port {} for service {}/{} was assigned to multiple services; please recreate",
-                           port, name, ns));
-      } else if (IsError(err, kErrNotInRange)) {
-        Report(fmt::format("the port {} for service {}/{} is not within the port range {}; please recreate", port,
-                           name, ns, range_.String()));
-      } else {
-        return base::Internal(fmt::format("unable to allocate port {} for service {}/{} due to an unknown error, "
-                                          "exiting: {}", port, name, ns, err.Text()));
-      }
-    }
-  }
+Repair::Repair(base::clock::Duration interval, ServiceLister services, machinery::util::net::PortRange range,
+               std::shared_ptr<rangeallocation::RangeRegistry> alloc, base::clock::Clock& clk)
+    : loop_(std::make_unique<rangeallocation::RepairLoop<NodePorts>>(NodePorts{range}, interval, std::move(services),
+                                                                     std::move(alloc), clk)) {}
 
-  std::vector<int64_t> left;
-  (*stored)->ForEach([&](int64_t port) { left.push_back(port); });
-  for (int64_t port : left) {
-    auto it = leaks_.find(port);
-    int count;
-    if (it == leaks_.end()) {
-      Report(fmt::format("the node port {} may have leaked: flagging for later clean up", port));
-      count = 2;
-    } else {
-      count = it->second;
-    }
-    if (count > 0) {
-      leaks_[port] = count - 1;
-      if (Error err = (*rebuilt)->Allocate(port)) {
-        Report(fmt::format("the node port {} may have leaked, but can not be allocated: {}", port, err.Text()));
-      }
-    } else {
-      Report(fmt::format("the node port {} appears to have leaked: cleaning up", port));
-    }
-  }
+Repair::~Repair() = default;
 
-  if (Error err = (*rebuilt)->Snapshot(&latest)) {
-    return base::Internal(fmt::format("unable to snapshot the updated port allocations: {}", err.Text()));
-  }
-  if (Error err = alloc_->CreateOrUpdate(latest)) {
-    if (machinery::api::errors::IsConflict(err)) return err;
-    return base::Internal(fmt::format("unable to persist the updated port allocations: {}", err.Text()));
-  }
-  return {};
-}
+void Repair::RunUntil(std::stop_token stop) { loop_->RunUntil(stop); }
+
+Error Repair::RunOnce() { return loop_->RunOnce(); }
 
 }  // namespace unicorv::pkg::registry::core::service::portallocator::controller

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -13,6 +12,11 @@
 #include "pkg/api/types.h"
 #include "pkg/registry/core/rangeallocation/registry.h"
 
+namespace unicorv::pkg::registry::core::rangeallocation {
+template <typename Kind>
+class RepairLoop;
+}  // namespace unicorv::pkg::registry::core::rangeallocation
+
 namespace unicorv::pkg::registry::core::service::portallocator::controller {
 
 using Error = ::unicorv::machinery::util::errors::Error;
@@ -21,21 +25,15 @@ using ServiceLister = std::function<std::pair<std::vector<pkg::api::Service>, Er
 class Repair {
  public:
   Repair(base::clock::Duration interval, ServiceLister services, machinery::util::net::PortRange range,
-         std::shared_ptr<rangeallocation::RangeRegistry> alloc, base::clock::Clock& clk = base::clock::RealClock::Get())
-      : interval_(interval), services_(std::move(services)), range_(range), alloc_(std::move(alloc)), clk_(clk) {}
+         std::shared_ptr<rangeallocation::RangeRegistry> alloc, base::clock::Clock& clk = base::clock::RealClock::Get());
+  ~Repair();
 
   void RunUntil(std::stop_token stop);
   Error RunOnce();
 
  private:
-  Error RunPass();
-
-  base::clock::Duration interval_;
-  ServiceLister services_;
-  machinery::util::net::PortRange range_;
-  std::shared_ptr<rangeallocation::RangeRegistry> alloc_;
-  base::clock::Clock& clk_;
-  std::map<int64_t, int> leaks_;
+  struct NodePorts;
+  std::unique_ptr<rangeallocation::RepairLoop<NodePorts>> loop_;
 };
 
 // The node ports a service uses: each distinct port of its port entries

@@ -10,22 +10,11 @@ namespace {
 namespace runtime = machinery::runtime;
 namespace user = server::authentication::user;
 
-struct Codecs {
-  std::shared_ptr<runtime::Scheme> scheme;
-  std::shared_ptr<runtime::serializer::CodecFactory> codecs;
-};
-
 // The module's own scheme: the internal records and their v1beta1 form.
-const Codecs& ModuleCodecs() {
-  static const Codecs& c = *new Codecs([] {
-    Codecs out;
-    out.scheme = std::make_shared<runtime::Scheme>();
-    base::Status st = authnapi::AddToScheme(out.scheme.get());
-    if (st.ok()) st = authnapi::v1beta1::AddToScheme(out.scheme.get());
-    if (!st.ok()) base::LogFatal("failed to enable version [{}]: {}", authnapi::v1beta1::SchemeGroupVersion().String(), st.message());
-    out.codecs = std::make_shared<runtime::serializer::CodecFactory>(out.scheme.get());
-    return out;
-  }());
+const util::webhook::ModuleScheme& ModuleCodecs() {
+  static const auto& c = *new util::webhook::ModuleScheme(
+      util::webhook::NewModuleScheme(&authnapi::AddToScheme, &authnapi::v1beta1::AddToScheme,
+                                     authnapi::v1beta1::SchemeGroupVersion()));
   return c;
 }
 
@@ -35,15 +24,8 @@ class TokenReviewClient final : public TokenReviewInterface {
 
   util::webhook::Error Create(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
                               authnapi::TokenReview* out) const override {
-    client::rest::Result res =
-        w_->RestClient()->Post().Context(ctx.Done()).Body(runtime::MakeObject(review)).Do();
-    if (util::webhook::Error err = res.error()) return err;
-    auto obj = runtime::MakeObject(authnapi::TokenReview{});
-    if (util::webhook::Error err = res.Into(obj)) return err;
-    const authnapi::TokenReview* r = obj->As<authnapi::TokenReview>();
-    if (r == nullptr) return util::webhook::Error(base::Internal("the webhook did not answer a TokenReview"));
-    *out = *r;
-    return {};
+    return util::webhook::ReadAnswer(util::webhook::Post(*w_->RestClient(), ctx.Done(), runtime::MakeObject(review)),
+                                     out, "the webhook did not answer a TokenReview");
   }
 
  private:
@@ -86,12 +68,9 @@ authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::re
 
 base::Result<std::shared_ptr<const TokenReviewInterface>> TokenReviewInterfaceFromConfig(
     const std::string& config_file, base::clock::Clock* clock) {
-  const Codecs& c = ModuleCodecs();
   UNICORV_ASSIGN_OR_RETURN(
       std::shared_ptr<util::webhook::GenericWebhook> w,
-      util::webhook::GenericWebhook::New(c.scheme, c.codecs, config_file,
-                                         {authnapi::v1beta1::SchemeGroupVersion()},
-                                         base::clock::Duration::zero(), clock));
+      util::webhook::GenericWebhook::New(ModuleCodecs(), config_file, base::clock::Duration::zero(), clock));
   return std::shared_ptr<const TokenReviewInterface>(std::make_shared<const TokenReviewClient>(std::move(w)));
 }
 
