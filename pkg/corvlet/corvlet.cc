@@ -207,11 +207,14 @@ void Corvlet::Run(std::stop_token stop) {
   }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
+  // The stop ends the queue, which ends the wait at once.
+  std::stop_callback end(stop, [&updates] { updates.Close(); });
   while (!stop.stop_requested()) {
-    auto u = updates.ReceiveUntil(stop, next_housekeeping);
-    if (u) {
+    std::optional<types::PodUpdate> u;
+    auto got = updates.TakeUntil(next_housekeeping, &u);
+    if (got == config::UpdateQueue::TakeStatus::kItem) {
       HandleUpdate(*u);
-    } else if (updates.Closed()) {
+    } else if (got == config::UpdateQueue::TakeStatus::kClosed) {
       base::LogInfo("Update channel is closed. Exiting the sync loop.");
       break;
     }
