@@ -1,4 +1,4 @@
-// The configmaps the agent's pods name, cached (pod/object_cache.h).
+// The config maps the agent's pods name, cached (pod/object_cache.h).
 #pragma once
 
 #include <memory>
@@ -8,17 +8,7 @@
 
 namespace unicorv::pkg::corvlet::configmap {
 
-namespace v1 = ::unicorv::pkg::api::v1;
-
-struct ConfigMapTraits {
-  static constexpr const char* kKind = "configmap";
-  std::shared_ptr<client::corvane::Clientset> client;
-  static std::set<std::string> Names(const v1::Pod& pod);
-  std::pair<v1::ConfigMap, ::unicorv::machinery::util::errors::Error> Fetch(
-      const std::string& ns, const std::string& name, const std::string& resource_version) const;
-};
-
-using Manager = pod::CachingObjectManager<v1::ConfigMap, ConfigMapTraits>;
+using Manager = pod::CachingObjectManager<::unicorv::pkg::api::v1::ConfigMap>;
 
 std::shared_ptr<Manager> NewCachingConfigMapManager(std::shared_ptr<client::corvane::Clientset> client,
                                                  pod::GetObjectTTLFunc ttl);

@@ -37,17 +37,34 @@ using GetObjectTTLFunc = std::function<std::optional<std::chrono::seconds>()>;
 // The lifetime a node's annotation sets; none without a node or a number.
 GetObjectTTLFunc GetObjectTTLFromNodeFunc(std::function<std::shared_ptr<const v1::Node>()> get_node);
 
-// `T` is the object; `Traits` says how to name and fetch it:
-//   static constexpr const char* kKind;  ("secret", "configmap")
-//   static std::set<std::string> Names(const v1::Pod&);
-//   std::pair<T, Error> Fetch(ns, name, resource_version) const;
-template <typename T, typename Traits>
+// The names a pod visitor reports, each once.
+template <typename Visit>
+std::set<std::string> NamesVisited(const v1::Pod& pod, Visit visit) {
+  std::set<std::string> out;
+  visit(pod, [&](const std::string& n) {
+    out.insert(n);
+    return true;
+  });
+  return out;
+}
+
+// How one kind of object is named by pods and fetched.
+template <typename T>
+struct ObjectKind {
+  using Error = ::unicorv::machinery::util::errors::Error;
+  const char* kKind;  // "secret", "configmap"
+  std::function<std::set<std::string>(const v1::Pod&)> Names;
+  // (namespace, name, resource version: "0" for a refresh, else "")
+  std::function<std::pair<T, Error>(const std::string&, const std::string&, const std::string&)> Fetch;
+};
+
+template <typename T>
 class CachingObjectManager final : public PodRegistrar {
  public:
   using Error = ::unicorv::machinery::util::errors::Error;
 
-  CachingObjectManager(Traits traits, GetObjectTTLFunc ttl, base::clock::PassiveClock* clock = nullptr)
-      : traits_(std::move(traits)), ttl_(std::move(ttl)), clock_(clock) {}
+  CachingObjectManager(ObjectKind<T> kind, GetObjectTTLFunc ttl, base::clock::PassiveClock* clock = nullptr)
+      : traits_(std::move(kind)), ttl_(std::move(ttl)), clock_(clock) {}
 
   std::pair<std::optional<T>, Error> Get(const std::string& ns, const std::string& name) {
     std::shared_ptr<Data> data;
@@ -60,7 +77,7 @@ class CachingObjectManager final : public PodRegistrar {
       }
     }
     if (!data) {
-      return {std::nullopt, Error(base::NotFound(fmt::format("{} {}/{} not registered", Traits::kKind,
+      return {std::nullopt, Error(base::NotFound(fmt::format("{} {}/{} not registered", traits_.kKind,
                                                              base::strings::Quote(ns), base::strings::Quote(name))))};
     }
     base::MutexLock lock(data->mu);
@@ -78,7 +95,7 @@ class CachingObjectManager final : public PodRegistrar {
   }
 
   void RegisterPod(const v1::Pod& pod) override {
-    std::set<std::string> names = Traits::Names(pod);
+    std::set<std::string> names = traits_.Names(pod);
     base::MutexLock lock(mu_);
     for (const auto& n : names) Add(pod.ObjectMeta.Namespace, n);
     Key key{pod.ObjectMeta.Namespace, pod.ObjectMeta.Name};
@@ -87,7 +104,7 @@ class CachingObjectManager final : public PodRegistrar {
     if (prev != registered_.end()) before = prev->second;
     registered_[key] = pod;
     if (before) {
-      for (const auto& n : Traits::Names(*before)) Delete(before->ObjectMeta.Namespace, n);
+      for (const auto& n : traits_.Names(*before)) Delete(before->ObjectMeta.Namespace, n);
     }
   }
 
@@ -97,7 +114,7 @@ class CachingObjectManager final : public PodRegistrar {
     if (it == registered_.end()) return;
     v1::Pod before = it->second;
     registered_.erase(it);
-    for (const auto& n : Traits::Names(before)) Delete(before.ObjectMeta.Namespace, n);
+    for (const auto& n : traits_.Names(before)) Delete(before.ObjectMeta.Namespace, n);
   }
 
  private:
@@ -144,7 +161,7 @@ class CachingObjectManager final : public PodRegistrar {
     if (it != items_.end() && --it->second.refs <= 0) items_.erase(it);
   }
 
-  Traits traits_;
+  ObjectKind<T> traits_;
   GetObjectTTLFunc ttl_;
   base::clock::PassiveClock* clock_;
   base::Mutex mu_;

@@ -10,20 +10,18 @@ struct Fetches {
   std::function<std::pair<v1::Secret, machinery::util::errors::Error>()> answer;
 };
 
-struct FakeTraits {
-  static constexpr const char* kKind = "secret";
-  std::shared_ptr<Fetches> f;
-  static std::set<std::string> Names(const v1::Pod& p) {
-    std::set<std::string> out;
-    for (const auto& s : p.Spec.ImagePullSecrets) out.insert(s.Name);
-    return out;
-  }
-  std::pair<v1::Secret, machinery::util::errors::Error> Fetch(const std::string&, const std::string&,
-                                                              const std::string& rv) const {
-    f->versions_asked.push_back(rv);
-    return f->answer();
-  }
-};
+ObjectKind<v1::Secret> FakeKind(std::shared_ptr<Fetches> f) {
+  return {"secret",
+          [](const v1::Pod& p) {
+            std::set<std::string> out;
+            for (const auto& s : p.Spec.ImagePullSecrets) out.insert(s.Name);
+            return out;
+          },
+          [f](const std::string&, const std::string&, const std::string& rv) {
+            f->versions_asked.push_back(rv);
+            return f->answer();
+          }};
+}
 
 v1::Pod PodNaming(const std::string& name, std::vector<std::string> secrets) {
   v1::Pod p;
@@ -44,7 +42,7 @@ class CorvletObjectCacheTest : public ::testing::Test {
   std::shared_ptr<Fetches> f_ = std::make_shared<Fetches>();
   base::clock::FakeClock clock_;
   std::optional<std::chrono::seconds> ttl_;
-  CachingObjectManager<v1::Secret, FakeTraits> m_{FakeTraits{f_}, [this] { return ttl_; }, &clock_};
+  CachingObjectManager<v1::Secret> m_{FakeKind(f_), [this] { return ttl_; }, &clock_};
 };
 
 TEST_F(CorvletObjectCacheTest, ReferenceCountsFollowThePods) {
