@@ -10,7 +10,7 @@ import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import corvlet_args, reserve_port  # noqa: E402
 
 
 def run(*args, timeout=60):
@@ -43,7 +43,7 @@ class LauncherTest(unittest.TestCase):
         # The API server on a port of this test too.
         store += ["--apiserver-port", str(self.api_port)]
         store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
-        store += ["--extra-config", "scheduler.Port=%d" % reserve_port()]
+        store += ["--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
         return subprocess.Popen([BIN, "--unicorv-directory", self.state, *store, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -80,7 +80,8 @@ class LauncherTest(unittest.TestCase):
         out = self.wait_for(p, "unicorv host ip address: ")
         certs = os.path.join(self.state, "certs")
         modes = {f: stat.S_IMODE(os.stat(os.path.join(certs, f)).st_mode) for f in os.listdir(certs)}
-        self.assertEqual(modes, {"ca.crt": 0o644, "ca.key": 0o600, "apiserver.crt": 0o644, "apiserver.key": 0o600})
+        self.assertEqual(modes, {"ca.crt": 0o644, "ca.key": 0o600, "apiserver.crt": 0o644, "apiserver.key": 0o600,
+                                 "corvlet.crt": 0o644, "corvlet.key": 0o600})
         ca, srv = os.path.join(certs, "ca.crt"), os.path.join(certs, "apiserver.crt")
         self.assertIn("serial=01", x509(ca, "-serial"))
         self.assertIn("serial=02", x509(srv, "-serial"))
