@@ -49,8 +49,12 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->pod_config_ = std::make_unique<config::PodConfig>(k->deps_.Recorder.get());
   k->sources_ready_ = std::make_unique<config::SourcesReady>(
       [cfg = k->pod_config_.get()](const std::set<std::string>& seen) { return cfg->SeenAllSources(seen); });
-  k->pods_ = std::make_unique<pod::Manager>(pod::NewBasicMirrorClient(k->deps_.CorvClient));
   Corvlet* self = k.get();
+  auto ttl = pod::GetObjectTTLFromNodeFunc([self] { return self->GetNode(); });
+  k->secrets_ = secret::NewCachingSecretManager(k->deps_.CorvClient, ttl);
+  k->configmaps_ = configmap::NewCachingConfigMapManager(k->deps_.CorvClient, ttl);
+  k->pods_ = std::make_unique<pod::Manager>(pod::NewBasicMirrorClient(k->deps_.CorvClient),
+                                            std::vector<std::shared_ptr<pod::PodRegistrar>>{k->secrets_, k->configmaps_});
   k->statuses_ = std::make_unique<status::Manager>(
       k->deps_.CorvClient, k->pods_.get(),
       // Without a runtime nothing of a pod is left on the node to reclaim.
@@ -91,6 +95,11 @@ base::Status Corvlet::StartSources(std::stop_token stop) {
                                                                        stop));
   }
   return base::OkStatus();
+}
+
+std::shared_ptr<const v1::Node> Corvlet::GetNode() const {
+  base::MutexLock lock(node_mu_);
+  return node_object_;
 }
 
 v1::PodStatus Corvlet::GeneratePodStatus(const v1::Pod& pod) const {
@@ -198,11 +207,14 @@ void Corvlet::Run(std::stop_token stop) {
   }
   auto next_housekeeping = std::chrono::steady_clock::now() + kHousekeepingPeriod;
   auto& updates = pod_config_->Updates();
+  // The stop ends the queue, which ends the wait at once.
+  std::stop_callback end(stop, [&updates] { updates.Close(); });
   while (!stop.stop_requested()) {
-    auto u = updates.ReceiveUntil(stop, next_housekeeping);
-    if (u) {
+    std::optional<types::PodUpdate> u;
+    auto got = updates.TakeUntil(next_housekeeping, &u);
+    if (got == config::UpdateQueue::TakeStatus::kItem) {
       HandleUpdate(*u);
-    } else if (updates.Closed()) {
+    } else if (got == config::UpdateQueue::TakeStatus::kClosed) {
       base::LogInfo("Update channel is closed. Exiting the sync loop.");
       break;
     }

@@ -22,7 +22,9 @@
 #include "pkg/corvlet/config/file.h"
 #include "pkg/corvlet/config/http.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
 
@@ -70,6 +72,10 @@ class Corvlet {
   base::Status ListenAndServeReadOnly(const std::string& address, int port, std::stop_token stop);
 
   pod::Manager& PodManager() { return *pods_; }
+  secret::Manager& SecretManager() { return *secrets_; }
+  configmap::Manager& ConfigMapManager() { return *configmaps_; }
+  // The node as last posted; null before the first post.
+  std::shared_ptr<const v1::Node> GetNode() const;
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
 
@@ -95,7 +101,11 @@ class Corvlet {
   NodeOptions node_;
   std::unique_ptr<config::PodConfig> pod_config_;
   std::unique_ptr<config::SourcesReady> sources_ready_;
+  std::shared_ptr<secret::Manager> secrets_;
+  std::shared_ptr<configmap::Manager> configmaps_;
   std::unique_ptr<pod::Manager> pods_;
+  mutable base::Mutex node_mu_;
+  std::shared_ptr<const v1::Node> node_object_ GUARDED_BY(node_mu_);
   std::unique_ptr<status::Manager> statuses_;
   std::unique_ptr<config::SourceFile> file_source_;
   std::unique_ptr<config::SourceURL> url_source_;

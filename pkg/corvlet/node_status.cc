@@ -103,6 +103,10 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create) {
     n = std::move(updated);
   }
   auto [posted, serr] = nodes.UpdateStatus(n);
+  if (!serr) {
+    base::MutexLock lock(node_mu_);
+    node_object_ = std::make_shared<const v1::Node>(std::move(posted));
+  }
   return serr.ToStatus();
 }
 

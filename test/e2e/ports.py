@@ -20,6 +20,14 @@ def reserve_port():
     return s.getsockname()[1]
 
 
+def corvlet_args():
+    """The node agent's ports held for the test (never the fixed 10250 and
+    10248 another process may be using), and no Node of its own."""
+    return ["--extra-config", "corvlet.Port=%d" % reserve_port(),
+            "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
+            "--extra-config", "corvlet.RegisterNode=false"]
+
+
 def store_only_args():
     """Launcher arguments for a test of the store alone: the API server, the
     controller manager and the scheduler get held ports of their own (never the fixed
@@ -29,4 +37,5 @@ def store_only_args():
     return ["--apiserver-port", str(reserve_port()),
             "--extra-config", "controller-manager.Port=%d" % reserve_port(),
             "--extra-config", "scheduler.Port=%d" % reserve_port(),
-            "--extra-config", "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % reserve_port()]
+            "--extra-config", "apiserver.Hoard.StorageConfig.ServerList=http://127.0.0.1:%d" % reserve_port(),
+            *corvlet_args()]

@@ -50,6 +50,14 @@ const machinery::runtime::Decoder& Decoder() {
 
 std::string KindOf(const machinery::runtime::Object& obj) { return obj.TypeName(); }
 
+base::Status DefaultAndValidate(api::Pod* pod, const DefaultFunc& defaults) {
+  UNICORV_RETURN_IF_ERROR(defaults(pod));
+  if (auto errs = api::validation::ValidatePod(*pod); !errs.empty()) {
+    return base::InvalidArgument(fmt::format("invalid pod: {}", field::ToAggregate(errs).Text()));
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 std::string GeneratePodName(const std::string& name, const std::string& node_name) {
@@ -109,15 +117,8 @@ Decoded<v1::Pod> TryDecodeSinglePod(std::string_view data, const DefaultFunc& de
     return out;
   }
   out.parsed = true;
-  if (auto st = defaults(pod); !st.ok()) {
-    out.error = st;
-    return out;
-  }
-  if (auto errs = api::validation::ValidatePod(*pod); !errs.empty()) {
-    out.error = base::InvalidArgument(fmt::format("invalid pod: {}", field::ToAggregate(errs).Text()));
-    return out;
-  }
-  out.error = api::v1::Convert_api_Pod_To_v1_Pod(*pod, &out.value);
+  out.error = DefaultAndValidate(pod, defaults);
+  if (out.error.ok()) out.error = api::v1::Convert_api_Pod_To_v1_Pod(*pod, &out.value);
   return out;
 }
 
@@ -135,14 +136,8 @@ Decoded<v1::PodList> TryDecodePodList(std::string_view data, const DefaultFunc& 
   }
   out.parsed = true;
   for (auto& pod : list->Items) {
-    if (auto st = defaults(&pod); !st.ok()) {
-      out.error = st;
-      return out;
-    }
-    if (auto errs = api::validation::ValidatePod(pod); !errs.empty()) {
-      out.error = base::InvalidArgument(fmt::format("invalid pod: {}", field::ToAggregate(errs).Text()));
-      return out;
-    }
+    out.error = DefaultAndValidate(&pod, defaults);
+    if (!out.error.ok()) return out;
   }
   out.error = api::v1::Convert_api_PodList_To_v1_PodList(*list, &out.value);
   return out;

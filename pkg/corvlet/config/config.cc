@@ -210,7 +210,7 @@ base::Status PodStorage::Merge(const std::string& source, std::any update) {
   }
   bool first_set = !seen_before && SourceSeen(source);
   auto send = [&](types::PodOperation op, const std::vector<PodPtr>& pods) {
-    updates_->Send(types::PodUpdate{Copies(pods), op, source});
+    updates_->Put(types::PodUpdate{Copies(pods), op, source});
   };
   if (!lists.removes.empty()) send(types::PodOperation::REMOVE, lists.removes);
   if (!lists.adds.empty()) send(types::PodOperation::ADD, lists.adds);

@@ -16,7 +16,7 @@
 
 #include "base/mutex.h"
 #include "client/tools/record/event.h"
-#include "pkg/corvlet/config/queue.h"
+#include "machinery/watch/queue.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/util/config/mux.h"
 
@@ -25,7 +25,8 @@ namespace unicorv::pkg::corvlet::config {
 namespace types = ::unicorv::pkg::corvlet::types;
 namespace v1 = ::unicorv::pkg::api::v1;
 using PodPtr = std::shared_ptr<v1::Pod>;
-using UpdateQueue = BoundedQueue<types::PodUpdate>;
+// Its sender waits while it is full; closing it wakes both ends.
+using UpdateQueue = ::unicorv::machinery::watch::Queue<types::PodUpdate>;
 
 inline constexpr size_t kUpdateQueueRoom = 50;
 

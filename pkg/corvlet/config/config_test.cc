@@ -36,7 +36,7 @@ struct Seen {
 // What one merge put on the queue, in order.
 std::vector<Seen> Drain(UpdateQueue& q) {
   std::vector<Seen> out;
-  while (auto u = q.TryReceive()) {
+  while (auto u = q.TryTake()) {
     Seen s{u->Op, {}};
     for (const auto& p : u->Pods) s.names.push_back(p->ObjectMeta.Name);
     out.push_back(s);
@@ -151,11 +151,11 @@ TEST(PodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
   SendFunc file = cfg.Channel("file");
   SendFunc api = cfg.Channel("api");
   ASSERT_TRUE(file(Set({})));
-  auto u = cfg.Updates().Receive();
+  auto u = cfg.Updates().Take();
   ASSERT_TRUE(u.has_value());
   EXPECT_FALSE(cfg.SeenAllSources({"file"}));
   ASSERT_TRUE(api(Set({})));
-  ASSERT_TRUE(cfg.Updates().Receive().has_value());
+  ASSERT_TRUE(cfg.Updates().Take().has_value());
   EXPECT_FALSE(cfg.SeenAllSources({"file"}));
   EXPECT_TRUE(cfg.SeenAllSources({"file", "api"}));
 }
@@ -169,7 +169,7 @@ TEST(PodConfigTest, ClosingWakesABlockedSource) {
       if (!src(Set({MakePod("p" + std::to_string(i), std::to_string(i))}))) return;
     }
   });
-  while (cfg.Updates().Size() < kUpdateQueueRoom) std::this_thread::yield();
+  while (cfg.Updates().size() < kUpdateQueueRoom) std::this_thread::yield();
   cfg.Close();
   t.join();
 }

@@ -29,36 +29,22 @@ std::string VerbOf(boost::beast::string_view method) {
   return "";
 }
 
-class TokenReviews final : public tokenwebhook::TokenReviewInterface {
+// A review endpoint of the API server as a webhook contract.
+template <typename Interface, typename Review>
+class Reviews final : public Interface {
  public:
-  explicit TokenReviews(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
-  ::unicorv::server::util::webhook::Error Create(const endpoints::request::Context&,
-                                                 const tokenwebhook::authnapi::TokenReview& review,
-                                                 tokenwebhook::authnapi::TokenReview* out) const override {
-    auto [answer, err] = cs_->AuthenticationV1beta1()->TokenReviews().Create(review);
+  using CreateFunc = std::function<std::pair<Review, ::unicorv::machinery::util::errors::Error>(const Review&)>;
+  explicit Reviews(CreateFunc create) : create_(std::move(create)) {}
+  ::unicorv::server::util::webhook::Error Create(const endpoints::request::Context&, const Review& review,
+                                                 Review* out) const override {
+    auto [answer, err] = create_(review);
     if (err) return err;
     *out = std::move(answer);
     return {};
   }
 
  private:
-  std::shared_ptr<client::corvane::Clientset> cs_;
-};
-
-class SubjectAccessReviews final : public sarwebhook::SubjectAccessReviewInterface {
- public:
-  explicit SubjectAccessReviews(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
-  ::unicorv::server::util::webhook::Error Create(const endpoints::request::Context&,
-                                                 const sarwebhook::authzapi::SubjectAccessReview& review,
-                                                 sarwebhook::authzapi::SubjectAccessReview* out) const override {
-    auto [answer, err] = cs_->AuthorizationV1beta1()->SubjectAccessReviews().Create(review);
-    if (err) return err;
-    *out = std::move(answer);
-    return {};
-  }
-
- private:
-  std::shared_ptr<client::corvane::Clientset> cs_;
+  CreateFunc create_;
 };
 
 void Answer(base::http::ResponseWriter& w, int status, std::string_view body) {
@@ -120,12 +106,16 @@ base::http::Handler WithAuth(std::shared_ptr<const CorvletAuth> auth, base::http
 }
 
 std::shared_ptr<const tokenwebhook::TokenReviewInterface> TokenReviewsOf(std::shared_ptr<client::corvane::Clientset> cs) {
-  return std::make_shared<const TokenReviews>(std::move(cs));
+  using R = tokenwebhook::authnapi::TokenReview;
+  return std::make_shared<const Reviews<tokenwebhook::TokenReviewInterface, R>>(
+      [cs](const R& r) { return cs->AuthenticationV1beta1()->TokenReviews().Create(r); });
 }
 
 std::shared_ptr<const sarwebhook::SubjectAccessReviewInterface> SubjectAccessReviewsOf(
     std::shared_ptr<client::corvane::Clientset> cs) {
-  return std::make_shared<const SubjectAccessReviews>(std::move(cs));
+  using R = sarwebhook::authzapi::SubjectAccessReview;
+  return std::make_shared<const Reviews<sarwebhook::SubjectAccessReviewInterface, R>>(
+      [cs](const R& r) { return cs->AuthorizationV1beta1()->SubjectAccessReviews().Create(r); });
 }
 
 }  // namespace unicorv::pkg::corvlet::server

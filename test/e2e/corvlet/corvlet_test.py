@@ -174,6 +174,11 @@ class Agent(unittest.TestCase):
         self.assertEqual(p["status"]["phase"], "Pending")
         ready = [c for c in p["status"]["conditions"] if c["type"] == "Ready"][0]
         self.assertEqual((ready["status"], ready["reason"]), ("False", "ContainersNotReady"))
+        # A graceful deletion: nothing of the pod runs here, so the agent
+        # removes the object (grace period 0, its UID as precondition).
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/bound")
+        self.assertEqual(s, 200, b)
+        until("the agent's final deletion", lambda: self.pod("default", "bound") is None)
 
     def fetch_pods(self, cert=None):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))

@@ -11,7 +11,7 @@ import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import corvlet_args, reserve_port  # noqa: E402
 
 
 def run(*args, timeout=60):
@@ -48,7 +48,7 @@ class LauncherTest(unittest.TestCase):
         # The API server on a port of this test too.
         store += ["--apiserver-port", str(self.api_port)]
         store += ["--extra-config", "controller-manager.Port=%d" % self.cm_port]
-        store += ["--extra-config", "scheduler.Port=%d" % reserve_port()]
+        store += ["--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
         return [BIN, "--unicorv-directory", self.state, *store, *args]
 
     def test_version_wins_and_creates_nothing(self):
@@ -84,7 +84,7 @@ class LauncherTest(unittest.TestCase):
         out = self.wait_for(p, "unicorv host ip address: ")
         certs = os.path.join(self.state, "certs")
         modes = {f: stat.S_IMODE(os.stat(os.path.join(certs, f)).st_mode) for f in os.listdir(certs)}
-        pairs = ["ca", "apiserver", "hoard-ca", "hoard-server", "hoard-apiserver-client", "hoard-client"]
+        pairs = ["ca", "apiserver", "corvlet", "hoard-ca", "hoard-server", "hoard-apiserver-client", "hoard-client"]
         self.assertEqual(modes, {**{p + ".crt": 0o644 for p in pairs}, **{p + ".key": 0o600 for p in pairs}})
         ca, srv = os.path.join(certs, "ca.crt"), os.path.join(certs, "apiserver.crt")
         self.assertIn("serial=01", x509(ca, "-serial"))

@@ -29,7 +29,7 @@ from hoard.hoardserver.hoardserverpb import rpc_pb2, rpc_pb2_grpc  # noqa: E402
 
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import corvlet_args, reserve_port  # noqa: E402
 
 
 def read(path):
@@ -69,7 +69,7 @@ class StoreTest(unittest.TestCase):
         peer = "http://127.0.0.1:%d" % peer_port
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
                 "--extra-config", "controller-manager.Port=%d" % reserve_port(),
-                "--extra-config", "scheduler.Port=%d" % reserve_port()]
+                "--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
         for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
                    "InitialCluster=default=" + peer]:
             args += ["--extra-config", "hoard." + kv]

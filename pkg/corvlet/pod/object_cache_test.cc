@@ -1,0 +1,112 @@
+#include "pkg/corvlet/pod/object_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::corvlet::pod {
+namespace {
+
+struct Fetches {
+  std::vector<std::string> versions_asked;  // resource version of each call
+  std::function<std::pair<v1::Secret, machinery::util::errors::Error>()> answer;
+};
+
+ObjectKind<v1::Secret> FakeKind(std::shared_ptr<Fetches> f) {
+  return {"secret",
+          [](const v1::Pod& p) {
+            std::set<std::string> out;
+            for (const auto& s : p.Spec.ImagePullSecrets) out.insert(s.Name);
+            return out;
+          },
+          [f](const std::string&, const std::string&, const std::string& rv) {
+            f->versions_asked.push_back(rv);
+            return f->answer();
+          }};
+}
+
+v1::Pod PodNaming(const std::string& name, std::vector<std::string> secrets) {
+  v1::Pod p;
+  p.ObjectMeta.Name = name;
+  p.ObjectMeta.Namespace = "ns";
+  for (auto& s : secrets) p.Spec.ImagePullSecrets.push_back({s});
+  return p;
+}
+
+v1::Secret Secret(const std::string& rv) {
+  v1::Secret s;
+  s.ObjectMeta.ResourceVersion = rv;
+  return s;
+}
+
+class CorvletObjectCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Fetches> f_ = std::make_shared<Fetches>();
+  base::clock::FakeClock clock_;
+  std::optional<std::chrono::seconds> ttl_;
+  CachingObjectManager<v1::Secret> m_{FakeKind(f_), [this] { return ttl_; }, &clock_};
+};
+
+TEST_F(CorvletObjectCacheTest, ReferenceCountsFollowThePods) {
+  f_->answer = [] { return std::pair{Secret("1"), machinery::util::errors::Error()}; };
+  EXPECT_EQ(m_.Get("ns", "s").second.Text(), "secret \"ns\"/\"s\" not registered");
+  m_.RegisterPod(PodNaming("a", {"s"}));
+  m_.RegisterPod(PodNaming("b", {"s"}));
+  m_.UnregisterPod(PodNaming("a", {}));
+  EXPECT_TRUE(m_.Get("ns", "s").first.has_value());
+  // b now names t instead: t is readable, s is not.
+  m_.RegisterPod(PodNaming("b", {"t"}));
+  EXPECT_TRUE(m_.Get("ns", "t").first.has_value());
+  EXPECT_FALSE(m_.Get("ns", "s").first.has_value());
+}
+
+TEST_F(CorvletObjectCacheTest, LifetimeAndRefreshes) {
+  f_->answer = [] { return std::pair{Secret("5"), machinery::util::errors::Error()}; };
+  m_.RegisterPod(PodNaming("a", {"s"}));
+  m_.Get("ns", "s");
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked, (std::vector<std::string>{""}));  // one call within 60 s
+  ttl_ = std::chrono::seconds(5);
+  clock_.Step(std::chrono::seconds(6));
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked.back(), "0");  // a refresh may come from the cache
+  // Registering a pod that names it forces the next read to fetch afresh.
+  m_.RegisterPod(PodNaming("b", {"s"}));
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked.size(), 3u);
+  EXPECT_EQ(f_->versions_asked.back(), "");
+  // An older answer never replaces a newer one.
+  clock_.Step(std::chrono::seconds(6));
+  f_->answer = [] { return std::pair{Secret("4"), machinery::util::errors::Error()}; };
+  EXPECT_EQ(m_.Get("ns", "s").first->ObjectMeta.ResourceVersion, "5");
+  ttl_ = std::chrono::seconds(0);
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked.size(), 5u);  // lifetime 0: every read fetches
+}
+
+TEST_F(CorvletObjectCacheTest, FirstFailureIsNotStoredLaterOnesServeTheLastResult) {
+  f_->answer = [] { return std::pair{v1::Secret(), machinery::util::errors::Error(base::Unavailable("down"))}; };
+  m_.RegisterPod(PodNaming("a", {"s"}));
+  EXPECT_EQ(m_.Get("ns", "s").second.Text(), "down");
+  f_->answer = [] { return std::pair{Secret("1"), machinery::util::errors::Error()}; };
+  EXPECT_TRUE(m_.Get("ns", "s").first.has_value());
+  clock_.Step(std::chrono::seconds(61));
+  f_->answer = [] { return std::pair{v1::Secret(), machinery::util::errors::Error(base::Unavailable("down"))}; };
+  auto [got, err] = m_.Get("ns", "s");
+  EXPECT_TRUE(got.has_value());
+  EXPECT_TRUE(err.IsNull());
+}
+
+TEST(CorvletObjectTTL, FromTheNodesAnnotation) {
+  std::shared_ptr<v1::Node> node;
+  auto ttl = GetObjectTTLFromNodeFunc([&] { return node; });
+  EXPECT_FALSE(ttl());
+  node = std::make_shared<v1::Node>();
+  node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "5";
+  EXPECT_EQ(*ttl(), std::chrono::seconds(5));
+  node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "-1";
+  EXPECT_EQ(*ttl(), std::chrono::seconds(-1));
+  node->ObjectMeta.Annotations[kObjectTTLAnnotationKey] = "soon";
+  EXPECT_FALSE(ttl());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::pod

@@ -1,0 +1,16 @@
+// The secrets the agent's pods name, cached (pod/object_cache.h).
+#pragma once
+
+#include <memory>
+
+#include "client/corvane/clientset.h"
+#include "pkg/corvlet/pod/object_cache.h"
+
+namespace unicorv::pkg::corvlet::secret {
+
+using Manager = pod::CachingObjectManager<::unicorv::pkg::api::v1::Secret>;
+
+std::shared_ptr<Manager> NewCachingSecretManager(std::shared_ptr<client::corvane::Clientset> client,
+                                                 pod::GetObjectTTLFunc ttl);
+
+}  // namespace unicorv::pkg::corvlet::secret
