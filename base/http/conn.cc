@@ -236,12 +236,12 @@ void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
 // ---- Watcher
 
 namespace {
-std::mutex watcher_mu;
-Watcher* watcher = nullptr;  // lives as long as the process once made
+base::Mutex watcher_mu;
+Watcher* watcher GUARDED_BY(watcher_mu) = nullptr;  // lives as long as the process once made
 }  // namespace
 
 base::Status Watcher::Start() {
-  std::lock_guard lock(watcher_mu);
+  base::MutexLock lock(watcher_mu);
   if (watcher != nullptr) return OkStatus();
   auto* w = new Watcher();
   if (base::Status st = w->Init(); !st.ok()) {
@@ -254,7 +254,7 @@ base::Status Watcher::Start() {
 
 Watcher& Watcher::Get() {
   if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
-  std::lock_guard lock(watcher_mu);
+  base::MutexLock lock(watcher_mu);
   return *watcher;
 }
 
