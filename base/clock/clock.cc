@@ -320,9 +320,9 @@ bool RealClock::Sleep(Duration d, std::stop_token stop) {
     return true;
   }
   base::Mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  base::CondVar cv;
+  base::MutexLock lock(mu);
+  (void)cv.WaitFor(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 
