@@ -297,10 +297,13 @@ void Watcher::Loop() {
   for (;;) {
     int n = ::epoll_wait(epfd_, events.data(), events.size(), -1);
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed, so its data is not aligned for a reference:
+      // the key is copied out first.
+      const Id id = events[i].data.u64;
       std::stop_source src;
       {
         base::MutexLock lock(mu_);
-        auto it = hangups_.find(events[i].data.u64);
+        auto it = hangups_.find(id);
         if (it == hangups_.end()) continue;
         src = it->second;
       }
