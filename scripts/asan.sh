@@ -6,12 +6,13 @@
 # the run writes its reports into <build>/sanitizer-reports/ (named by binary
 # and process id), and the run fails when any is there, printing each.
 #
-# usage: asan.sh <sanitized build dir> [jobs]
+# usage: asan.sh <sanitized build dir> [jobs [ctest arguments, e.g. -R regex]]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 jobs=${2:-$(nproc)}
+shift $(( $# < 2 ? $# : 2 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
-reports=$build/sanitizer-reports
+reports=${SANITIZER_REPORTS:-$build/sanitizer-reports}
 rm -rf "$reports"
 mkdir -p "$reports"
 # Options given by the caller come last and win.
@@ -20,6 +21,6 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:$log${ASAN_
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:$log${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
 /usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
 exit $status
