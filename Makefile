@@ -1,6 +1,9 @@
 # The two commands a new user needs: `make run` and `make test`.
-# Both install what is missing (Debian 12 packages), then build.
+# Both install what is missing (Debian 12 packages), then build the
+# optimised g++ tree in build/; `make asan` builds and tests the sanitized
+# clang tree in build-asan/ (docs/build.md).
 BUILD_DIR ?= build
+ASAN_DIR ?= $(BUILD_DIR)-asan
 JOBS ?= $(shell nproc)
 STATE_DIR ?= /var/lib/unicorv
 # One compile cache for every checkout: paths under the checkout are hashed
@@ -11,7 +14,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build build-report test clang-check run bench fuzz tsan clean
+.PHONY: all deps configure build build-report test clang-check asan run bench fuzz tsan clean
 
 all: build
 
@@ -34,9 +37,21 @@ test: build clang-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # clang over every unit without code generation: the lock annotations and
-# what only clang refuses. Skipped when clang is missing.
+# what only clang refuses.
 clang-check: configure
 	@python3 scripts/clang_check.py $(BUILD_DIR) $(JOBS)
+
+# The whole suite, end-to-end tests included, on one tree built by clang
+# with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery, leaks
+# checked at exit) and the lock analysis as errors (-Werror=thread-safety).
+
+$(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUNICORV_SANITIZE=address,undefined
+
+asan: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	@bash scripts/asan.sh $(ASAN_DIR) $(JOBS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)/unicorv $(STATE_DIR) $(BUILD_DIR)/cmd/pause/unicorv-pause
@@ -62,7 +77,7 @@ tsan: deps
 	@bash scripts/tsan.sh $(BUILD_DIR)-tsan $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan
 
 # Many more SIGKILL rounds of the store (one member, and the leader of three)
 # than make test runs: make crash-test ROUNDS=500

@@ -9,13 +9,12 @@ namespace {
 // A wait until the far end of time would overflow the clock conversion of
 // a timed wait: it is an untimed one.
 template <typename Pred>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, Gate::Clock::time_point deadline,
-               Pred pred) {
+bool WaitUntil(CondVar& cv, MutexLock& l, Gate::Clock::time_point deadline, Pred pred) {
   if (deadline == Gate::Clock::time_point::max()) {
-    cv.wait(l, pred);
+    cv.Wait(l, pred);
     return true;
   }
-  return cv.wait_until(l, deadline, pred);
+  return cv.WaitUntil(l, deadline, pred);
 }
 
 }  // namespace
@@ -35,43 +34,43 @@ Gate::Pass::~Pass() {
 Gate::Pass Gate::Enter() { return TryEnter() ? Pass(this) : Pass(); }
 
 bool Gate::TryEnter() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return false;
   ++inside_;
   return true;
 }
 
 void Gate::Leave() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (inside_ == 0) LogFatal("gate: Leave without Enter");
-  if (--inside_ == 0 && closed_) cv_.notify_all();
+  if (--inside_ == 0 && closed_) cv_.NotifyAll();
 }
 
 void Gate::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
-  if (inside_ == 0) cv_.notify_all();
+  if (inside_ == 0) cv_.NotifyAll();
 }
 
 bool Gate::Closed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return closed_;
 }
 
 size_t Gate::Inside() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return inside_;
 }
 
 bool Gate::WaitDrained(Clock::time_point deadline) const {
-  std::unique_lock l(mu_);
-  return WaitUntil(cv_, l, deadline, [this] { return closed_ && inside_ == 0; });
+  MutexLock l(mu_);
+  return WaitUntil(cv_, l, deadline, [this]() REQUIRES(mu_) { return closed_ && inside_ == 0; });
 }
 
 Service::~Service() {
   std::thread t;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (state_ != State::kNew && state_ != State::kStopped) {
       LogFatal("service destroyed while running: its owner's destructor must stop it first");
     }
@@ -81,33 +80,33 @@ Service::~Service() {
 }
 
 Status Service::Start() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (state_ != State::kNew) {
-    cv_.wait(l, [this] { return state_ != State::kStarting; });
+    cv_.Wait(l, [this]() REQUIRES(mu_) { return state_ != State::kStarting; });
     if (!started_) return Cancelled("service stopped before it started");
     return start_status_;
   }
   state_ = State::kStarting;
-  l.unlock();
+  l.Unlock();
   Status st = OnStart();
-  l.lock();
+  l.Lock();
   started_ = true;
   state_ = State::kRunning;
   bool stop_now = stop_requested_;
   if (st.ok() && stop_requested_) st = Cancelled("service stopped while starting");
   start_status_ = st;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (!stop_now && !st.ok()) {
     // A failed start ends like a stop, so the partial start is torn down.
-    l.unlock();
+    l.Unlock();
     RequestStop();
     return st;
   }
   if (stop_now) {
     // The stop came during the start: its hook waited for the start to end.
-    l.unlock();
+    l.Unlock();
     OnStopRequested();
-    l.lock();
+    l.Lock();
     BeginTeardownLocked();
   }
   return st;
@@ -116,20 +115,20 @@ Status Service::Start() {
 void Service::RequestStop() {
   // Only the first request goes on; the stop callbacks run here.
   if (!stop_.request_stop()) return;
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   stop_requested_ = true;
   gate_.Close();
   switch (state_) {
     case State::kNew:
       state_ = State::kStopped;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     case State::kStarting:
       return;  // Start goes on with the stop once OnStart returns
     case State::kRunning:
-      l.unlock();
+      l.Unlock();
       OnStopRequested();
-      l.lock();
+      l.Lock();
       BeginTeardownLocked();
       return;
     case State::kStopping:
@@ -146,15 +145,15 @@ void Service::BeginTeardownLocked() {
 void Service::Teardown() {
   gate_.WaitDrained(Clock::time_point::max());
   Status st = OnStop();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   stop_status_ = std::move(st);
   state_ = State::kStopped;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Status Service::Wait(Clock::time_point deadline) {
-  std::unique_lock l(mu_);
-  if (!WaitUntil(cv_, l, deadline, [this] { return state_ == State::kStopped; })) {
+  MutexLock l(mu_);
+  if (!WaitUntil(cv_, l, deadline, [this]() REQUIRES(mu_) { return state_ == State::kStopped; })) {
     return DeadlineExceeded("service did not stop in time");
   }
   return stop_status_;
@@ -168,7 +167,7 @@ Status Service::Stop(Clock::time_point deadline) {
 bool Service::StopRequested() const { return stop_.stop_requested(); }
 
 bool Service::Stopped() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return state_ == State::kStopped;
 }
 
@@ -176,7 +175,7 @@ void Service::StopAndJoin() {
   (void)Stop();
   std::thread t;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     t = std::move(teardown_);
   }
   if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

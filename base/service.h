@@ -11,13 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace unicorv::base {
@@ -60,10 +59,10 @@ class Gate {
   bool WaitDrained(Clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-  size_t inside_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t inside_ GUARDED_BY(mu_) = 0;
 };
 
 class Service {
@@ -117,20 +116,20 @@ class Service {
 
  private:
   enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
-  // REQUIRES: mu_ held; state_ is kRunning.
-  void BeginTeardownLocked();
+  // state_ is kRunning.
+  void BeginTeardownLocked() REQUIRES(mu_);
   void Teardown();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::kNew;
-  bool stop_requested_ = false;
-  bool started_ = false;  // OnStart ran
-  Status start_status_;
-  Status stop_status_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  State state_ GUARDED_BY(mu_) = State::kNew;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // OnStart ran
+  Status start_status_ GUARDED_BY(mu_);
+  Status stop_status_ GUARDED_BY(mu_);
   std::stop_source stop_;
   Gate gate_;
-  std::thread teardown_;
+  std::thread teardown_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::base

@@ -6,7 +6,8 @@
 # or through another module, and the core set otherwise. Every set is compiled
 # once, in its anchor target, and reused (REUSE_FROM), so the compile flags
 # of all modules must agree: definitions that change headers are global.
-# Off for the fuzz and sanitizer builds, whose flags differ per target.
+# Off for the fuzz build, whose flags differ per target; the sanitized test
+# build keeps them (its flags are global).
 if(UNICORV_FUZZ)
   set(unicorv_pch_default OFF)
 else()

@@ -69,8 +69,10 @@ def main():
     only = re.compile(sys.argv[3]) if len(sys.argv) > 3 else None
     clang = shutil.which("clang++")
     if not clang:
-        print("clang++ not found: clang check skipped")
-        return 0
+        # make deps installs clang; a machine without it must not pass the
+        # check by skipping it.
+        print("clang++ not found: the clang check cannot run (make deps installs clang)", file=sys.stderr)
+        return 1
     source_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)

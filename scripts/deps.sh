@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   rapidjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
   openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf
   liblmdb-dev libsodium-dev libre2-dev python3-prometheus-client libssh-dev
 )

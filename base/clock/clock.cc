@@ -73,8 +73,8 @@ class TimerQueue {
     std::shared_ptr<const std::function<void()>> fn;
   };
 
-  virtual int64_t NowNsLocked() const = 0;
-  virtual Time WallLocked() const = 0;
+  virtual int64_t NowNsLocked() const REQUIRES(mu_) = 0;
+  virtual Time WallLocked() const REQUIRES(mu_) = 0;
 
   // Delivers everything due at `now`. A ticker moves to its first deadline
   // after now: ticks missed in between are dropped, never queued.
@@ -115,11 +115,11 @@ class RealQueue final : public TimerQueue {
   RealQueue() : thread_([this](std::stop_token stop) { Run(stop); }) {}
 
  private:
-  int64_t NowNsLocked() const override {
+  int64_t NowNsLocked() const override REQUIRES(mu_) {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  Time WallLocked() const override { return std::chrono::system_clock::now(); }
+  Time WallLocked() const override REQUIRES(mu_) { return std::chrono::system_clock::now(); }
   // Connections arm and cancel a deadline per request: waking the timer
   // thread for each made them queue on its lock.
   bool WakeOnEveryChange() const override { return false; }
@@ -151,7 +151,7 @@ class FakeQueue final : public TimerQueue {
     return now_;
   }
   SteadyTime SteadyNow() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return steady_;
   }
   void SetTime(Time t) {
@@ -162,13 +162,13 @@ class FakeQueue final : public TimerQueue {
   }
 
  private:
-  int64_t NowNsLocked() const override {
+  int64_t NowNsLocked() const override REQUIRES(mu_) {
     return std::chrono::duration_cast<Duration>(now_.time_since_epoch()).count();
   }
-  Time WallLocked() const override { return now_; }
+  Time WallLocked() const override REQUIRES(mu_) { return now_; }
 
-  Time now_;
-  SteadyTime steady_{std::chrono::hours(1)};
+  Time now_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_){std::chrono::hours(1)};
 };
 
 }  // namespace internal
@@ -201,7 +201,7 @@ class QueueTimer final : public Timer {
   const std::shared_ptr<TimeChannel> ch_;
   const std::shared_ptr<const std::function<void()>> fn_;
   base::Mutex mu_;
-  uint64_t id_;
+  uint64_t id_ GUARDED_BY(mu_);
 };
 
 class QueueTicker final : public Ticker {
@@ -320,9 +320,9 @@ bool RealClock::Sleep(Duration d, std::stop_token stop) {
     return true;
   }
   base::Mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  base::CondVar cv;
+  base::MutexLock lock(mu);
+  (void)cv.WaitFor(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 

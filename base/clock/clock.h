@@ -54,8 +54,8 @@ class TimeChannel {
  private:
   friend int Select(std::stop_token, std::initializer_list<TimeChannel*>, Time*);
   base::Mutex mu_;
-  std::optional<Time> value_;
-  std::vector<internal::Waiter*> waiters_;
+  std::optional<Time> value_ GUARDED_BY(mu_);
+  std::vector<internal::Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Blocks until one of `channels` (null entries are ignored) holds a value,

@@ -210,12 +210,12 @@ void Stream::ShutdownSocket() { ::shutdown(fd_, SHUT_RDWR); }
 // ---- Watcher
 
 namespace {
-std::mutex watcher_mu;
-Watcher* watcher = nullptr;  // lives as long as the process once made
+base::Mutex watcher_mu;
+Watcher* watcher GUARDED_BY(watcher_mu) = nullptr;  // lives as long as the process once made
 }  // namespace
 
 base::Status Watcher::Start() {
-  std::lock_guard lock(watcher_mu);
+  base::MutexLock lock(watcher_mu);
   if (watcher != nullptr) return OkStatus();
   auto* w = new Watcher();
   if (base::Status st = w->Init(); !st.ok()) {
@@ -228,7 +228,7 @@ base::Status Watcher::Start() {
 
 Watcher& Watcher::Get() {
   if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
-  std::lock_guard lock(watcher_mu);
+  base::MutexLock lock(watcher_mu);
   return *watcher;
 }
 
@@ -271,10 +271,13 @@ void Watcher::Loop() {
   for (;;) {
     int n = ::epoll_wait(epfd_, events.data(), events.size(), -1);
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed, so its data is not aligned for a reference:
+      // the key is copied out first.
+      const Id id = events[i].data.u64;
       std::stop_source src;
       {
         base::MutexLock lock(mu_);
-        auto it = hangups_.find(events[i].data.u64);
+        auto it = hangups_.find(id);
         if (it == hangups_.end()) continue;
         src = it->second;
       }

@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "client/informers/factory.h"
 #include "client/tools/cache/controller.h"
 
@@ -70,10 +69,10 @@ struct Server {
       }
       if (!batch.empty()) (void)w.WriteChunk(batch);
     }
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait(l, r.gone, [] { return false; });
+    unicorv::base::Mutex m;
+    unicorv::base::CondVar cv;
+    unicorv::base::MutexLock l(m);
+    cv.Wait(l, r.gone, [] { return false; });
   }
   size_t ListBytes() const { return list_.size(); }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "client/discovery/discovery_client.h"
 #include "client/discovery/helper.h"
 #include "client/discovery/unstructured.h"
@@ -37,7 +37,7 @@ struct Server {
           std::string path(r.msg.target());
           Reply rep = Fail(404);
           {
-            std::lock_guard l(mu);
+            base::MutexLock l(mu);
             asked.push_back(path);
             agents.emplace_back(r.msg[bh::field::user_agent]);
             if (auto it = table.find(path); it != table.end()) rep = it->second;
@@ -53,10 +53,10 @@ struct Server {
     return *NewDiscoveryClientForConfig(c);
   }
   std::vector<std::string> Asked() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return asked;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, Reply> table;
   std::vector<std::string> asked;
   std::vector<std::string> agents;
@@ -100,7 +100,7 @@ TEST(DiscoveryClient, SendsTheDefaultUserAgentUnlessOneIsSet) {
   c.Host = s.server.Url("");
   c.UserAgent = "mine/1.0";
   (void)(*NewDiscoveryClientForConfig(c))->ServerGroups();
-  std::lock_guard l(s.mu);
+  base::MutexLock l(s.mu);
   ASSERT_EQ(s.agents.size(), 4u);
   EXPECT_EQ(s.agents[0], rest::DefaultCorvaneUserAgent());
   EXPECT_EQ(s.agents[3], "mine/1.0");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "client/dynamic/client.h"
 #include "client/dynamic/codec.h"
 #include "client/dynamic/pool.h"
@@ -36,7 +36,7 @@ struct FakeThings {
           Seen s{std::string(r.msg.method_string()), std::string(r.msg.target()), r.msg.body(),
                  std::string(r.msg[bh::field::content_type])};
           {
-            std::lock_guard l(mu);
+            base::MutexLock l(mu);
             seen.push_back(s);
           }
           auto [code, body] = Answer(s);
@@ -77,15 +77,15 @@ struct FakeThings {
     return c;
   }
   std::vector<Seen> Seen_() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return seen;
   }
   Seen Last() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return seen.back();
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Seen> seen;
   TestServer server;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::client::informers {
@@ -37,10 +38,10 @@ class PodServer {
             h.set(bh::field::content_type, "application/json");
             (void)w.StartStream(200, h);
             (void)w.WriteChunk(std::string(kAdded) + "\n");
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock l(m);
-            cv.wait(l, r.gone, [] { return false; });
+            base::Mutex m;
+            base::CondVar cv;
+            base::MutexLock l(m);
+            cv.Wait(l, r.gone, [] { return false; });
           }
         }) {}
   std::shared_ptr<corvane::Clientset> Clientset() {

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/tls/pem.h"
@@ -93,13 +93,15 @@ class TimeoutClient final : public HTTPClient {
   base::clock::Clock* clock_;
 };
 
-std::mutex& RegistryMu() {
-  static std::mutex& mu = *new std::mutex;
-  return mu;
-}
-std::map<std::string, AuthProviderFactory>& Registry() {
-  static auto& m = *new std::map<std::string, AuthProviderFactory>;
-  return m;
+// The auth provider plug-ins by name. Never destroyed, so that a lookup
+// during exit still finds it.
+struct ProviderRegistry {
+  base::Mutex mu;
+  std::map<std::string, AuthProviderFactory> factories GUARDED_BY(mu);
+};
+ProviderRegistry& Providers() {
+  static auto& r = *new ProviderRegistry;
+  return r;
 }
 
 base::Result<std::shared_ptr<RESTClient>> ClientFor(const Config& config, ContentConfig content, float qps,
@@ -289,21 +291,23 @@ bool operator==(const Config& a, const Config& b) {
 }
 
 base::Status RegisterAuthProviderPlugin(const std::string& name, AuthProviderFactory factory) {
-  std::lock_guard l(RegistryMu());
-  if (Registry().contains(name)) {
+  ProviderRegistry& r = Providers();
+  base::MutexLock l(r.mu);
+  if (r.factories.contains(name)) {
     return base::AlreadyExists(fmt::format("Auth Provider Plugin {} was registered twice", Quote(name)));
   }
   UNICORV_V(4)("Registered Auth Provider Plugin {}", Quote(name));
-  Registry()[name] = std::move(factory);
+  r.factories[name] = std::move(factory);
   return base::OkStatus();
 }
 
 base::Result<std::shared_ptr<AuthProvider>> GetAuthProvider(const std::string& cluster_address,
                                                             const AuthProviderConfig& apc,
                                                             std::shared_ptr<AuthProviderConfigPersister> persister) {
-  std::lock_guard l(RegistryMu());
-  auto it = Registry().find(apc.Name);
-  if (it == Registry().end()) return base::NotFound(fmt::format("No Auth Provider found for name {}", Quote(apc.Name)));
+  ProviderRegistry& r = Providers();
+  base::MutexLock l(r.mu);
+  auto it = r.factories.find(apc.Name);
+  if (it == r.factories.end()) return base::NotFound(fmt::format("No Auth Provider found for name {}", Quote(apc.Name)));
   return it->second(cluster_address, apc.Config, std::move(persister));
 }
 

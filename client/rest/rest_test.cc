@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
@@ -90,7 +89,7 @@ struct Scripted {
         server([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
           int n;
           {
-            std::lock_guard l(mu);
+            base::MutexLock l(mu);
             n = static_cast<int>(targets.size());
             targets.push_back(std::string(r.msg.target()));
             bodies.push_back(r.msg.body());
@@ -100,12 +99,12 @@ struct Scripted {
         }) {}
   std::function<base::http::Response(int, const base::http::ServerRequest&)> fn;
   base::clock::FakeClock* clock;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> targets, bodies;
   std::vector<base::clock::Time> times;
   TestServer server;
   size_t count() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return targets.size();
   }
 };
@@ -375,10 +374,10 @@ TEST(Do, TimeOutCoversEveryTransport) {
   base::clock::FakeClock clock;
   // The server answers only once the client has hung up.
   Scripted s([&](int, const base::http::ServerRequest& r) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock l(mu);
-    cv.wait(l, r.gone, [] { return false; });
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock l(mu);
+    cv.Wait(l, r.gone, [] { return false; });
     return Answer(200, "{}");
   });
   for (bool custom : {false, true}) {

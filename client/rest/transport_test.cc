@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/rest/round_trippers.h"
@@ -42,7 +42,7 @@ class Recorder {
               s.peer_names = r.conn.peer_cert_common_names;
               for (const auto& f : r.msg) s.headers.emplace(std::string(f.name_string()), std::string(f.value()));
               {
-                std::lock_guard l(mu_);
+                base::MutexLock l(mu_);
                 seen_.push_back(std::move(s));
               }
               base::http::Response res{bh::status::ok, 11};
@@ -55,14 +55,14 @@ class Recorder {
   std::string Url() const { return server_.Url("/apis/g/v1/boxes", true); }
   const base::Status& error() const { return server_.error; }
   Seen Last() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return seen_.empty() ? Seen{} : seen_.back();
   }
   TestPki pki;
 
  private:
   base::http::ServerOptions ServerOptions() { return {.tls = pki.ServerFiles(/*client_auth=*/true)}; }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Seen> seen_;
   TestServer server_;
 };

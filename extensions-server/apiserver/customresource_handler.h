@@ -53,7 +53,7 @@ class CRDHandler {
 
  private:
   using StorageMap = std::map<std::string, std::shared_ptr<const CRDInfo>>;
-  std::shared_ptr<const CRDInfo> Build(const api::CustomResourceDefinition& crd) const;
+  std::shared_ptr<const CRDInfo> Build(const api::CustomResourceDefinition& crd) const REQUIRES(build_mu_);
 
   std::shared_ptr<VersionDiscoveryHandler> versions_;
   std::shared_ptr<GroupDiscoveryHandler> groups_;

@@ -76,7 +76,7 @@ std::string Target(const ParsedEndpoint& p) {
 
 }  // namespace
 
-Client::Client(Config cfg) : cfg_(std::move(cfg)) {
+Client::Client(Config cfg) : endpoints_(std::move(cfg.Endpoints)), cfg_(std::move(cfg)) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   backoff_ = std::make_shared<Backoff>(std::chrono::milliseconds(25), std::chrono::seconds(2),
                                        std::random_device{}());
@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& end
 base::Status Client::Init() {
   if (authenticate_) {
     // Every endpoint must be safe for the token before any is used.
-    for (const auto& ep : cfg_.Endpoints) {
+    for (const auto& ep : Endpoints()) {
       ParsedEndpoint p = ParseEndpoint(ep);
       if (!CredsFor(p, cfg_.TLS) && !p.protocol.empty() && p.protocol != "unix" &&
           !IsLoopbackHost(p.host)) {
@@ -134,7 +134,7 @@ base::Status Client::Init() {
     };
   }
   UNICORV_ASSIGN_OR_RETURN(
-      conns_, EndpointConns::New(cfg_.Endpoints, [this](const std::string& ep, const std::string& target) {
+      conns_, EndpointConns::New(Endpoints(), [this](const std::string& ep, const std::string& target) {
         return DialChannel(ep, target);
       }));
   if (authenticate_) {
@@ -195,13 +195,13 @@ base::Status Client::Close() {
 
 std::vector<std::string> Client::Endpoints() const {
   base::MutexLock lock(eps_mu_);
-  return cfg_.Endpoints;
+  return endpoints_;
 }
 
 base::Status Client::SetEndpoints(std::vector<std::string> eps) {
   base::MutexLock lock(eps_mu_);
   UNICORV_RETURN_IF_ERROR(conns_->Set(eps));
-  cfg_.Endpoints = std::move(eps);
+  endpoints_ = std::move(eps);
   return base::OkStatus();
 }
 

@@ -100,7 +100,8 @@ class Client {
   void AutoSync();
 
   mutable base::Mutex eps_mu_;
-  Config cfg_;  // Endpoints guarded by eps_mu_
+  std::vector<std::string> endpoints_ GUARDED_BY(eps_mu_);
+  Config cfg_;  // its Endpoints are endpoints_
   Context ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<Backoff> backoff_;

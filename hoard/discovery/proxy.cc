@@ -63,7 +63,7 @@ class ProxyStream : public base::http::BodyStream {
   beast::flat_buffer buf_;
   std::string what_;
   base::http::Response head_;
-  base::Mutex mu_;
+  base::Mutex mu_;  // one shutdown at a time: the cancel callback's and the destructor's
   std::stop_callback<std::function<void()>> on_cancel_;
 };
 

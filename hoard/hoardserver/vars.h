@@ -9,10 +9,11 @@
 
 #include <functional>
 #include <map>
-#include "base/mutex.h"
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace unicorv::hoard::hoardserver {
 
@@ -26,7 +27,7 @@ class Vars {
 
  private:
   mutable base::SharedMutex mu_;
-  std::map<std::string, std::function<std::string()>> vars_;
+  std::map<std::string, std::function<std::string()>> vars_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::hoardserver

@@ -94,7 +94,7 @@ bool Servers::StartAll(std::ostream& out, std::stop_token abort, std::chrono::mi
       out.flush();
     }
     if (base::Status st = s->Start(); !st.ok()) {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       out << s->Name() << " failed to start: " << st.message() << "\n";
       out.flush();
       return false;
@@ -126,7 +126,7 @@ base::Status Servers::StopAll(std::ostream& out, base::Service::Clock::time_poin
     if (st.ok()) continue;
     st = st.WithContext((*it)->Name());
     {
-      std::lock_guard lock(output_mu);
+      base::MutexLock lock(output_mu);
       out << st.message() << "\n";
       out.flush();
     }

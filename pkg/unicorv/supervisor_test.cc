@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace unicorv::pkg::unicorv {
@@ -123,8 +123,8 @@ class FakeServer final : public Server {
  private:
   // Services stop on threads of their own, at once when a deadline passed.
   void Log(std::string line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    static base::Mutex mu;
+    base::MutexLock lock(mu);
     log_.push_back(std::move(line));
   }
 

@@ -78,7 +78,7 @@ class ControllerImpl final : public Controller {
   const ControllerConfig config_;
   base::clock::Clock* const clock_;
   base::SharedMutex mu_;
-  std::shared_ptr<Reflector> reflector_;  // guarded by mu_
+  std::shared_ptr<Reflector> reflector_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -123,7 +123,7 @@ class FakeListWatch final : public ListerWatcher {
   std::vector<ObjectRef> items_;
   std::string rv_;
   base::Mutex mu_;
-  std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_;
+  std::deque<std::pair<std::shared_ptr<FakeWatch>, base::Status>> script_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::client::tools::cache::testing

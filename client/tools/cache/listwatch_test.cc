@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
+#include "base/mutex.h"
 #include "client/rest/config.h"
 #include "client/tools/cache/fake_listwatch.h"
 #include "pkg/api/register.h"
@@ -15,11 +15,11 @@ namespace {
 class Recorder final : public rest::HTTPClient {
  public:
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     seen.push_back(req.method + " " + req.url);
     return base::InvalidArgument("recorded");
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> seen;
 };
 

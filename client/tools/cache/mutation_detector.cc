@@ -44,10 +44,13 @@ class DefaultDetector final : public CacheMutationDetector {
       std::stop_source both;
       std::stop_callback a(stop, [&] { both.request_stop(); });
       std::stop_callback b(own, [&] { both.request_stop(); });
+      // Only for the sleep between checks, which a stop cuts short.
+      base::Mutex sleep_mu;
+      base::CondVar sleep;
       for (;;) {
         Compare();
-        base::MutexLock l(wait_mu_);
-        (void)wait_.WaitFor(l, both.get_token(), period_, [] { return false; });
+        base::MutexLock l(sleep_mu);
+        (void)sleep.WaitFor(l, both.get_token(), period_, [] { return false; });
         if (both.stop_requested()) return;
       }
     });
@@ -85,8 +88,6 @@ class DefaultDetector final : public CacheMutationDetector {
   const std::chrono::milliseconds period_;
   base::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
-  base::Mutex wait_mu_;
-  base::CondVar wait_;
   std::jthread thread_;
 };
 

@@ -79,7 +79,7 @@ class SharedIndexInformer::Listener {
       Notification n;
       {
         base::MutexLock l(mu_);
-        cv_.Wait(l, stop, [&] { return !pending_.empty(); });
+        cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !pending_.empty(); });
         if (stop.stop_requested()) return;  // what is still buffered is dropped
         n = std::move(pending_.front());
         pending_.pop_front();
@@ -102,10 +102,10 @@ class SharedIndexInformer::Listener {
   const Duration requested_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<Notification> pending_;  // guarded by mu_
+  std::deque<Notification> pending_ GUARDED_BY(mu_);
   base::Mutex resync_mu_;
-  Duration resync_period_;                 // guarded by resync_mu_
-  base::clock::SteadyTime next_resync_;    // guarded by resync_mu_
+  Duration resync_period_ GUARDED_BY(resync_mu_);
+  base::clock::SteadyTime next_resync_ GUARDED_BY(resync_mu_);
   std::thread thread_;
 };
 

@@ -67,7 +67,7 @@ class SharedIndexInformer {
   class Listener;
   base::Status HandleDeltas(const Item& popped);
   bool ShouldResync();
-  void Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind);
+  void Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) REQUIRES(block_deltas_);
 
   const std::shared_ptr<ListerWatcher> lw_;
   const machinery::reflect::TypeInfo* const object_type_;
@@ -77,17 +77,19 @@ class SharedIndexInformer {
   const base::SourceLocation where_;
   base::clock::Clock* clock_;
 
-  base::Mutex started_mu_;
-  bool started_ = false;                    // guarded by started_mu_
-  base::clock::Duration resync_check_period_;  // guarded by started_mu_
-  std::unique_ptr<Controller> controller_;  // guarded by started_mu_
-  std::stop_source listeners_stop_;         // ends every listener's thread
+  base::Mutex started_mu_ ACQUIRED_BEFORE(block_deltas_);
+  bool started_ GUARDED_BY(started_mu_) = false;
+  base::clock::Duration resync_check_period_ GUARDED_BY(started_mu_);
+  std::unique_ptr<Controller> controller_ GUARDED_BY(started_mu_);
+  std::stop_source listeners_stop_;  // ends every listener's thread
 
-  base::Mutex block_deltas_;
+  // Held while deltas are delivered, so that a handler added meanwhile sees
+  // the cache's list and then every later change, each once.
+  base::Mutex block_deltas_ ACQUIRED_BEFORE(listeners_mu_);
 
   base::SharedMutex listeners_mu_;
-  std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by listeners_mu_
-  std::vector<std::shared_ptr<Listener>> syncing_;    // guarded by listeners_mu_
+  std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listeners_mu_);
+  std::vector<std::shared_ptr<Listener>> syncing_ GUARDED_BY(listeners_mu_);
 };
 
 }  // namespace unicorv::client::tools::cache

@@ -64,7 +64,7 @@ DeferredLoadingClientConfig::DeferredLoadingClientConfig(std::shared_ptr<ClientC
 
 base::Result<std::shared_ptr<DirectClientConfig>> DeferredLoadingClientConfig::CreateClientConfig() {
   if (auto c = client_config_.load(std::memory_order_acquire)) return c;
-  std::lock_guard<std::mutex> lock(loading_lock_);
+  base::MutexLock lock(loading_lock_);
   if (auto c = client_config_.load(std::memory_order_acquire)) return c;
   api::Config config;
   UNICORV_RETURN_IF_ERROR(loader_->Load(&config));

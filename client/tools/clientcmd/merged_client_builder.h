@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "client/tools/clientcmd/client_config.h"
@@ -58,7 +58,7 @@ class DeferredLoadingClientConfig : public ClientConfig {
   std::shared_ptr<const ConfigOverrides> overrides_;
   std::shared_ptr<InClusterClientConfig> icc_;
   Interactive interactive_;
-  std::mutex loading_lock_;
+  base::Mutex loading_lock_;
   std::atomic<std::shared_ptr<DirectClientConfig>> client_config_;  // set once, under loading_lock_
 };
 

@@ -3,10 +3,10 @@
 // and a credential plug-in gets the loaded settings record itself.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/tools/clientcmd/api/v1/codec.h"
@@ -33,7 +33,7 @@ class Server {
       : server_(
             [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
               {
-                std::lock_guard l(mu_);
+                base::MutexLock l(mu_);
                 last_ = {std::string(r.msg[bh::field::authorization]), r.conn.peer_cert_common_names};
               }
               base::http::Response res{bh::status::ok, 11};
@@ -43,14 +43,14 @@ class Server {
             base::http::ServerOptions{.tls = pki.ServerFiles(/*client_auth=*/true)}) {}
   std::string Host() const { return "https://" + server_.addr; }
   Seen Last() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return last_;
   }
   const base::Status& error() const { return server_.error; }
   TestPki pki;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   Seen last_;
   TestServer server_;
 };

@@ -117,7 +117,7 @@ std::shared_ptr<EventRecorder> EventBroadcaster::NewRecorder(const runtime::Sche
 
 std::shared_ptr<watch::Interface> EventBroadcaster::StartEventWatcher(std::function<void(const api::Event&)> handler) {
   auto w = broadcaster_.Watch();
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   watchers_.emplace_back([w, handler = std::move(handler)] {
     while (auto ev = w->ResultChan().Take()) {
       if (!ev->object) continue;
@@ -168,7 +168,7 @@ void EventBroadcaster::Shutdown() {
     stop_.request_stop();
     std::vector<std::thread> threads;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       threads.swap(watchers_);
     }
     for (auto& t : threads) t.join();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/mutex.h"
 #include "client/pkg/api/api.h"
 #include "client/tools/record/correlator.h"
 #include "client/tools/record/sink.h"
@@ -97,8 +98,8 @@ class EventBroadcaster {
   std::shared_ptr<Publisher> publisher_;
   std::stop_source stop_;
   std::once_flag shutdown_;
-  std::mutex mu_;
-  std::vector<std::thread> watchers_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
 };
 
 namespace internal {

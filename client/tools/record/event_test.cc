@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 
+#include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/v1/register.h"
 #include "pkg/api/v1/types.h"
@@ -37,17 +37,17 @@ runtime::Object Pod(const std::string& name) {
 
 // Collects what a watcher hands over.
 struct Collected {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<api::Event> events;
   void Add(const api::Event& e) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     events.push_back(e);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   std::vector<api::Event> WaitFor(size_t n) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return events.size() >= n; });
+    base::MutexLock l(mu);
+    cv.Wait(l, [&] { return events.size() >= n; });
     return events;
   }
 };
@@ -95,17 +95,17 @@ TEST(Recorder, BuildsEventsAndDropsUnsupportedTypes) {
 
 TEST(Recorder, LoggingWatcherFormatsEachEvent) {
   EventBroadcaster b;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<std::string> lines;
   b.StartLogging([&](const std::string& line) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     lines.push_back(line);
-    cv.notify_all();
+    cv.NotifyAll();
   });
   b.NewRecorder(&Scheme(), {})->Event(Pod("web"), "Warning", "Failed", "pull failed");
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return !lines.empty(); });
+  base::MutexLock l(mu);
+  cv.Wait(l, [&] { return !lines.empty(); });
   EXPECT_NE(lines[0].find("type: 'Warning' reason: 'Failed' pull failed"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"name\":\"web\""), std::string::npos) << lines[0];
 }
@@ -124,22 +124,22 @@ class FakeSink final : public EventSink {
   std::pair<api::Event, Error> Patch(const api::Event& e, const std::string&) override { return Record("patch", e); }
 
   std::vector<Call> WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return calls_.size() >= n; });
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&] { return calls_.size() >= n; });
     return calls_;
   }
 
  private:
   std::pair<api::Event, Error> Record(const std::string& verb, const api::Event& e) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     calls_.push_back({verb, e});
-    cv_.notify_all();
+    cv_.NotifyAll();
     api::Event stored = e;
     stored.ObjectMeta.ResourceVersion = "42";
     return {stored, answer(verb)};
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<Call> calls_;
 };
 

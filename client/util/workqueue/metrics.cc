@@ -1,6 +1,6 @@
 #include "client/util/workqueue/metrics.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace unicorv::client::util::workqueue {
 namespace {
@@ -24,23 +24,23 @@ class NoopProvider final : public MetricsProvider {
   static std::shared_ptr<NoopMetric> Noop() { return std::make_shared<NoopMetric>(); }
 };
 
-std::mutex provider_mu;
-bool provider_set = false;  // GUARDED_BY(provider_mu)
+base::Mutex provider_mu;
+bool provider_set GUARDED_BY(provider_mu) = false;
 
-std::shared_ptr<MetricsProvider>& Provider() {
+std::shared_ptr<MetricsProvider>& Provider() REQUIRES(provider_mu) {
   static auto* p = new std::shared_ptr<MetricsProvider>(std::make_shared<NoopProvider>());
   return *p;
 }
 
 std::shared_ptr<MetricsProvider> Current() {
-  std::lock_guard l(provider_mu);
+  base::MutexLock l(provider_mu);
   return Provider();
 }
 
 }  // namespace
 
 void SetProvider(std::shared_ptr<MetricsProvider> provider) {
-  std::lock_guard l(provider_mu);
+  base::MutexLock l(provider_mu);
   if (provider_set || !provider) return;
   provider_set = true;
   Provider() = std::move(provider);

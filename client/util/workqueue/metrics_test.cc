@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/util/workqueue/delaying_queue.h"
 
 namespace unicorv::client::util::workqueue {
@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Recorded {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, double> values;   // counters and gauges
   std::map<std::string, std::vector<double>> samples;
   std::vector<std::string> asked;
@@ -26,13 +26,13 @@ class Metric final : public GaugeMetric, public CounterMetric, public SummaryMet
   void Inc() override { Add(1); }
   void Dec() override { Add(-1); }
   void Observe(double v) override {
-    std::lock_guard l(r_->mu);
+    base::MutexLock l(r_->mu);
     r_->samples[key_].push_back(v);
   }
 
  private:
   void Add(double d) {
-    std::lock_guard l(r_->mu);
+    base::MutexLock l(r_->mu);
     r_->values[key_] += d;
   }
   Recorded* r_;
@@ -51,7 +51,7 @@ class Provider final : public MetricsProvider {
  private:
   std::shared_ptr<Metric> Make(const std::string& key) {
     {
-      std::lock_guard l(r_->mu);
+      base::MutexLock l(r_->mu);
       r_->asked.push_back(key);
     }
     return std::make_shared<Metric>(r_, key);
@@ -64,7 +64,7 @@ TEST(QueueMetrics, NamedQueuesReportToTheFirstProviderOnly) {
   // Static: the provider outlives the test (and stays installed on repeats).
   static Recorded first, second;
   {
-    std::lock_guard l(first.mu);
+    base::MutexLock l(first.mu);
     first.values.clear();
     first.samples.clear();
     first.asked.clear();
@@ -77,7 +77,7 @@ TEST(QueueMetrics, NamedQueuesReportToTheFirstProviderOnly) {
   unnamed.Add("x");
   unnamed.AddAfter("y", 0s);
   {
-    std::lock_guard l(first.mu);
+    base::MutexLock l(first.mu);
     EXPECT_TRUE(first.asked.empty());
   }
 
@@ -95,7 +95,7 @@ TEST(QueueMetrics, NamedQueuesReportToTheFirstProviderOnly) {
   q.AddAfter("z", -1s);
   q.AddAfter("w", 1s);
 
-  std::lock_guard l(first.mu);
+  base::MutexLock l(first.mu);
   EXPECT_TRUE(second.asked.empty());
   EXPECT_EQ(first.values["pods/adds"], 4);   // x, y, x again, z
   EXPECT_EQ(first.values["pods/depth"], 3);  // y, x, z queued

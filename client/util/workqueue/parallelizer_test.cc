@@ -1,9 +1,9 @@
+#include "base/mutex.h"
 #include "client/util/workqueue/parallelizer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,11 +20,11 @@ TEST(Parallelize, EveryPieceExactlyOnceOnAtMostThatManyThreadsCallerIncluded) {
                         Case{-1, 5, 0}}) {
     SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.pieces << " pieces");
     std::vector<std::atomic<int>> calls(std::max(c.pieces, 0));
-    std::mutex mu;
+    base::Mutex mu;
     std::set<std::thread::id> threads;
     Parallelize(c.workers, c.pieces, [&](int piece) {
       calls[piece]++;
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       threads.insert(std::this_thread::get_id());
     });
     bool any = c.workers > 0 && c.pieces > 0;

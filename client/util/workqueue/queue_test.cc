@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "client/util/workqueue/queue.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(Queue, ShutDownDrainsThenReleasesEveryWaiter) {
 TEST(Queue, ConcurrentWorkersNeverShareAKeyAndMissNoAdd) {
   Queue q;
   constexpr int kKeys = 50, kProducers = 8, kWorkers = 8, kRounds = 200;
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> held;
   bool shared = false;
   std::vector<std::atomic<int>> adds(kKeys), handled(kKeys);
@@ -82,12 +83,12 @@ TEST(Queue, ConcurrentWorkersNeverShareAKeyAndMissNoAdd) {
       while (auto key = q.Get()) {
         int k = std::stoi(*key);
         {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           if (!held.insert(*key).second) shared = true;
         }
         handled[k]++;
         {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           held.erase(*key);
         }
         q.Done(*key);

@@ -6,10 +6,10 @@
 
 #include <optional>
 #include <set>
-#include "base/mutex.h"
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "hoard/version/version.h"
 
 namespace unicorv::hoard::hoardserver::api {
@@ -24,8 +24,8 @@ class Capabilities {
 
  private:
   mutable base::SharedMutex mu_;
-  std::optional<version::SemVer> current_;
-  const std::set<std::string, std::less<>>* enabled_ = nullptr;
+  std::optional<version::SemVer> current_ GUARDED_BY(mu_);
+  const std::set<std::string, std::less<>>* enabled_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace unicorv::hoard::hoardserver::api

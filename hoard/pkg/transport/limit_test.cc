@@ -102,7 +102,7 @@ TEST_F(LimitTest, HandedOverDescriptorFreesItsSlotOnceClosedEvenWhenItsNumberIsR
   ASSERT_EQ(::dup2(sv[0], fd), fd);
   ::close(sv[0]);
   {
-    std::lock_guard lock(mu_);  // the waiting accept may add its own meanwhile
+    base::MutexLock lock(mu_);  // the waiting accept may add its own meanwhile
     peers_.push_back(sv[1]);
     peers_.push_back(fd);
   }

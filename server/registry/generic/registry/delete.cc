@@ -230,11 +230,14 @@ ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOpt
 
   const int workers = std::max(1, DeleteCollectionWorkers);
   machinery::watch::Queue<size_t> indices(2 * static_cast<size_t>(workers));
-  base::Mutex mu;
-  Error first_error;  // GUARDED_BY(mu)
+  // The first error of the distributor or any worker.
+  struct {
+    base::Mutex mu;
+    Error first GUARDED_BY(mu);
+  } errors;
   auto record = [&](Error err) {
-    base::MutexLock l(mu);
-    if (!first_error) first_error = std::move(err);
+    base::MutexLock l(errors.mu);
+    if (!errors.first) errors.first = std::move(err);
   };
   // A request that ends stops handing out work; workers see it too.
   std::stop_callback on_done(ctx.Done(), [&] { indices.Abandon(); });
@@ -253,8 +256,10 @@ ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOpt
   });
 
   std::vector<std::jthread> pool;
-  base::Mutex live_mu;
-  int live = workers;  // GUARDED_BY(live_mu)
+  struct {
+    base::Mutex mu;
+    int workers GUARDED_BY(mu);
+  } live{.workers = workers};
   for (int w = 0; w < workers; w++) {
     pool.emplace_back([&, w] {
       machinery::util::runtime::HandleCrash(
@@ -281,16 +286,16 @@ ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOpt
           {[&](const machinery::util::runtime::Panic& p) {
             record(base::Internal(fmt::format("DeleteCollection worker {} panicked: {}", w, p.Text())));
           }});
-      base::MutexLock l(live_mu);
+      base::MutexLock l(live.mu);
       // The last worker to stop frees a distributor waiting for room.
-      if (--live == 0) indices.Abandon();
+      if (--live.workers == 0) indices.Abandon();
     });
   }
   pool.clear();  // joins
   distributor.join();
-  if (Error cerr = ctx.Err(); cerr && !first_error) record(cerr);
-  base::MutexLock l(mu);
-  if (first_error) return {nullptr, first_error};
+  if (Error cerr = ctx.Err()) record(cerr);  // kept only when nothing failed first
+  base::MutexLock l(errors.mu);
+  if (errors.first) return {nullptr, errors.first};
   return {list, {}};
 }
 

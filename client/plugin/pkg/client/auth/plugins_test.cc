@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
+#include "base/mutex.h"
 #include "client/rest/config.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/framer/io.h"
@@ -16,14 +16,14 @@ namespace rest = ::unicorv::client::rest;
 class Backend : public rest::HTTPClient {
  public:
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     auth = req.header.Get("Authorization");
     rest::HTTPResponse r;
     r.status = 200;
     r.body = std::make_unique<machinery::util::framer::StringReader>("");
     return r;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::string auth;
 };
 

@@ -16,10 +16,10 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
       bh::fields h;
       h.set(bh::field::content_type, "application/json");
       (void)w.StartStream(200, h);
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait(l, r.gone, [] { return false; });
+      base::Mutex m;
+      base::CondVar cv;
+      base::MutexLock l(m);
+      cv.Wait(l, r.gone, [] { return false; });
       return;
     }
     base::http::Response res{bh::status::ok, 11};
@@ -47,6 +47,7 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
 }  // namespace
 }  // namespace unicorv::pkg::client::informers::informers_generated::internalversion
 
+#include "base/mutex.h"
 #include "pkg/client/informers/informers_generated/internalversion/generic.h"
 
 namespace unicorv::pkg::client::informers::informers_generated::internalversion {

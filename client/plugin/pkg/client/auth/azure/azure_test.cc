@@ -4,12 +4,12 @@
 
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "base/strings/url.h"
@@ -26,15 +26,15 @@ using namespace std::chrono_literals;
 class RecordingPersister : public rest::AuthProviderConfigPersister {
  public:
   base::Status Persist(const Settings& s) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     written.push_back(s);
     return fail;
   }
   size_t Count() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return written.size();
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Settings> written;
   base::Status fail;
 };
@@ -42,14 +42,14 @@ class RecordingPersister : public rest::AuthProviderConfigPersister {
 class Backend : public rest::HTTPClient {
  public:
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     auth.push_back(req.header.Get("Authorization"));
     rest::HTTPResponse r;
     r.status = 200;
     r.body = std::make_unique<machinery::util::framer::StringReader>("");
     return r;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> auth;
 };
 
@@ -85,7 +85,7 @@ struct Directory {
     o.tls = bhttp::TlsFiles{.cert_file = dir + "/ad.crt", .key_file = dir + "/ad.key"};
     server = std::make_unique<bhttp::testing::TestServer>(
         [this](bhttp::ServerRequest& r, bhttp::ResponseWriter& w) {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           Seen s{r.path, r.raw_query, {}};
           (void)base::strings::ParseQuery(r.msg.body(), s.form);
           seen.push_back(s);
@@ -108,17 +108,17 @@ struct Directory {
   }
   ~Directory() { std::filesystem::remove_all(dir); }
   std::vector<Seen> Requests() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return seen;
   }
   void SetToken(std::deque<Reply> replies) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     token = std::move(replies);
   }
 
   std::string dir, ca_file, endpoint;
   std::unique_ptr<bhttp::testing::TestServer> server;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Seen> seen;
   Reply device_code{200, R"({"device_code":"dc-1","user_code":"ABCD","verification_url":"https://x/devicelogin",)"
                          R"("expires_in":"900","interval":"5","message":"Go to https://x/devicelogin, enter ABCD"})"};
@@ -148,7 +148,7 @@ class AzureTest : public ::testing::Test {
   base::Result<std::shared_ptr<rest::AuthProvider>> Make(const Settings& s, std::string cluster = "https://c1") {
     ProviderOptions o{.clock = &clock, .active_directory_endpoint = ad.endpoint, .ca_file = ad.ca_file,
                       .prompt = [this](std::string_view text) {
-                        std::lock_guard l(mu);
+                        base::MutexLock l(mu);
                         prompts.emplace_back(text);
                         return base::OkStatus();
                       },
@@ -158,11 +158,11 @@ class AzureTest : public ::testing::Test {
   base::Result<std::string> Send(rest::AuthProvider& p, rest::Header h = {}) {
     auto rt = p.WrapTransport(backend);
     UNICORV_ASSIGN_OR_RETURN(auto res, rt->Do(rest::HTTPRequest{.method = "GET", .url = "https://c1/api", .header = h}));
-    std::lock_guard l(backend->mu);
+    base::MutexLock l(backend->mu);
     return backend->auth.back();
   }
   size_t Prompts() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return prompts.size();
   }
 
@@ -171,7 +171,7 @@ class AzureTest : public ::testing::Test {
   std::chrono::nanoseconds device_code_timeout = 15min;
   std::shared_ptr<RecordingPersister> persister = std::make_shared<RecordingPersister>();
   std::shared_ptr<Backend> backend = std::make_shared<Backend>();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> prompts;
 };
 
@@ -282,7 +282,7 @@ TEST_F(AzureTest, ConcurrentRequestsShareOneLogin) {
   // The second request waits for the first one's login; let it get there.
   while (true) {
     {
-      std::lock_guard l(backend->mu);
+      base::MutexLock l(backend->mu);
       if (!backend->auth.empty()) break;
     }
     if (clock.Waiters() > 0) clock.Step(5s);  // only a sleeping poll moves on
@@ -292,7 +292,7 @@ TEST_F(AzureTest, ConcurrentRequestsShareOneLogin) {
   tb.join();
   ASSERT_TRUE(a.ok() && b.ok()) << a.status().ToString() << b.status().ToString();
   EXPECT_EQ(Prompts(), 1u);
-  std::lock_guard l(backend->mu);
+  base::MutexLock l(backend->mu);
   EXPECT_EQ(backend->auth, (std::vector<std::string>{"Bearer dc-at", "Bearer dc-at"}));
 }
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "client/plugin/pkg/client/auth/gcp/expiry.h"
 #include "machinery/util/framer/io.h"
 
@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 class RecordingPersister : public rest::AuthProviderConfigPersister {
  public:
   base::Status Persist(const Settings& s) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     written.push_back(s);
     return base::OkStatus();
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Settings> written;
 };
 
@@ -34,14 +34,14 @@ class RecordingPersister : public rest::AuthProviderConfigPersister {
 class Backend : public rest::HTTPClient {
  public:
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     auth.push_back(req.header.Get("Authorization"));
     rest::HTTPResponse r;
     r.status = status;
     r.body = std::make_unique<machinery::util::framer::StringReader>("");
     return r;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> auth;
   int status = 200;
 };
@@ -78,7 +78,7 @@ class GCPTest : public ::testing::Test {
   base::Result<std::string> Send(rest::AuthProvider& p, rest::Header h = {}) {
     auto rt = p.WrapTransport(backend);
     UNICORV_ASSIGN_OR_RETURN(auto res, rt->Do(rest::HTTPRequest{.method = "GET", .url = "https://c1/api", .header = h}));
-    std::lock_guard l(backend->mu);
+    base::MutexLock l(backend->mu);
     return backend->auth.back();
   }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/clock/clock.h"
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "base/strings/url.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -39,11 +39,11 @@ std::string JWT(std::string_view claims) { return B64URL(R"({"alg":"RS256"})") +
 class RecordingPersister : public rest::AuthProviderConfigPersister {
  public:
   base::Status Persist(const Settings& s) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     written.push_back(s);
     return fail;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Settings> written;
   base::Status fail;
 };
@@ -52,14 +52,14 @@ class RecordingPersister : public rest::AuthProviderConfigPersister {
 class Backend : public rest::HTTPClient {
  public:
   base::Result<rest::HTTPResponse> Do(const rest::HTTPRequest& req) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     auth.push_back(req.header.Get("Authorization"));
     rest::HTTPResponse r;
     r.status = 200;
     r.body = std::make_unique<machinery::util::framer::StringReader>("");
     return r;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> auth;
 };
 
@@ -91,7 +91,7 @@ struct IdP {
     bhttp::ServerOptions o;
     o.tls = bhttp::TlsFiles{.cert_file = dir + "/idp.crt", .key_file = dir + "/idp.key"};
     server = std::make_unique<bhttp::testing::TestServer>([this](bhttp::ServerRequest& r, bhttp::ResponseWriter& w) {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       seen.push_back({std::string(r.msg.method_string()), r.path, std::string(r.msg[boost::beast::http::field::content_type]),
                       r.msg.body()});
       bhttp::Response res;
@@ -114,17 +114,17 @@ struct IdP {
   }
   ~IdP() { std::filesystem::remove_all(dir); }
   std::vector<Seen> Requests() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return seen;
   }
   size_t Refreshes() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.path == "/token"; });
   }
 
   std::string dir, ca_file, ca_pem, issuer;
   std::unique_ptr<bhttp::testing::TestServer> server;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Seen> seen;
   int discovery_status = 200;
   std::string discovery_body;
@@ -152,7 +152,7 @@ class OIDCTest : public ::testing::Test {
     auto rt = p.WrapTransport(backend);
     rest::HTTPRequest req{.method = "GET", .url = "https://c1/api", .header = std::move(h)};
     UNICORV_ASSIGN_OR_RETURN(auto res, rt->Do(req));
-    std::lock_guard l(backend->mu);
+    base::MutexLock l(backend->mu);
     return backend->auth.back();
   }
 

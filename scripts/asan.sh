@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the whole suite of a sanitized build (make asan, make test). The
+# sanitizers end a process at its first report, so a report in a test binary
+# fails its test. The servers an end-to-end test starts write to files and
+# pipes the test owns, where a report could pass unseen: so every process of
+# the run writes its reports into <build>/sanitizer-reports/ (named by binary
+# and process id), and the run fails when any is there, printing each.
+#
+# usage: asan.sh <sanitized build dir> [jobs [ctest arguments, e.g. -R regex]]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+jobs=${2:-$(nproc)}
+shift $(( $# < 2 ? $# : 2 ))
+root=$(cd "$(dirname "$0")/.." && pwd)
+reports=${SANITIZER_REPORTS:-$build/sanitizer-reports}
+rm -rf "$reports"
+mkdir -p "$reports"
+# Options given by the caller come last and win.
+log="log_path=$reports/report:log_exe_name=1"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:$log${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:$log${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
+/usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
+exit $status
