@@ -300,7 +300,9 @@ void Watcher::Loop() {
       std::stop_source src;
       {
         base::MutexLock lock(mu_);
-        auto it = hangups_.find(events[i].data.u64);
+        // By value: epoll_event is packed, its u64 misaligned for a reference.
+        const uint64_t key = events[i].data.u64;
+        auto it = hangups_.find(key);
         if (it == hangups_.end()) continue;
         src = it->second;
       }
