@@ -23,6 +23,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/text.h"
 
 namespace unicorv::base::http {
 
@@ -44,7 +45,7 @@ base::Result<Target> ParseUrl(std::string_view url) {
   Target t;
   std::string_view rest;
   auto starts = [&](std::string_view p) {
-    return url.size() >= p.size() && beast::iequals(beast::string_view(url.data(), p.size()), beast::string_view(p.data(), p.size()));
+    return url.size() >= p.size() && strings::EqualFold(url.substr(0, p.size()), p);
   };
   if (starts("http://")) {
     rest = url.substr(7);

@@ -34,4 +34,8 @@ inline std::string_view TrimSpace(std::string_view s) { return Trim(s, kSpace); 
 // s with ASCII letters in lower case; other bytes unchanged.
 std::string ToLower(std::string_view s);
 
+// Whether a and b are equal with ASCII letters compared without case; reads
+// nothing outside either view (unlike Boost 1.74's beast::iequals).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace unicorv::base::strings

@@ -44,5 +44,20 @@ TEST(TextTest, TrimAndLower) {
   EXPECT_EQ(ToLower("MiXeD-09_\xc3\x89"), "mixed-09_\xc3\x89");
 }
 
+TEST(TextTest, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},         {"Content-Type", "content-type", true}, {"X-A", "x-a", true},
+      {"x-a", "x-b", false},  {"abc", "ab", false},                   {"\xc3\x89", "\xc3\xa9", false},
+      {"[", "{", false},      {"@", "`", false},  // neighbours of the letters are not letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+  // Reads nothing past either view: a prefix of a longer text compares alone.
+  std::string_view text = "HTTP://x";
+  EXPECT_TRUE(EqualFold(text.substr(0, 7), "http://"));
+}
+
 }  // namespace
 }  // namespace unicorv::base::strings

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/hoardserver/server.h"
@@ -20,7 +21,7 @@ using pkg::wait::ShardedTimerQueue;
 namespace {
 
 constexpr uint64_t kMaxGapBetweenApplyAndCommitIndex = 5000;
-constexpr size_t kMaxRequestBytes = 1536 * 1024;
+using api::v3rpc::rpctypes::kMaxRequestBytes;
 // Reads of one read point per share when they are spread over threads.
 constexpr size_t kInlineReads = 8;
 

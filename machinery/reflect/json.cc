@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/strings/text.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"
 #include "machinery/reflect/scan.h"
@@ -279,16 +280,7 @@ struct Ctx {
     if (!unicorv_st_.ok()) return (c).Fail(std::move(unicorv_st_)); \
   } while (0)
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::strings::EqualFold;
 
 template <typename I>
 base::Status ReadSigned(JsonReader& r, void* v, const Where& w, std::string_view tname) {

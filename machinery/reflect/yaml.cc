@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,13 +128,29 @@ Value ResolvePlain(const std::string& s) {
 
 struct Converter {
   const YamlLimits& limits;
+  size_t budget;  // JSON bytes still allowed
+  size_t input_bytes;
   size_t nodes = 0;
+
+  // Charges `bytes` of output before it is built.
+  base::Status Charge(size_t bytes) {
+    if (bytes > budget) {
+      return base::ResourceExhausted("yaml: document of " + std::to_string(input_bytes) +
+                                     " bytes expands past the limit of " +
+                                     std::to_string(YamlExpansionBudget(input_bytes, limits)) +
+                                     " bytes (aliases and merge keys expanded)");
+    }
+    budget -= bytes;
+    return base::OkStatus();
+  }
 
   base::Status Convert(const YAML::Node& n, Value* out, size_t depth) {
     if (++nodes > limits.max_nodes) {
       return base::ResourceExhausted("yaml: document expands to more than " + std::to_string(limits.max_nodes) +
                                      " values");
     }
+    // A scalar's text with its quotes and separator, a collection's brackets.
+    UNICORV_RETURN_IF_ERROR(Charge(n.IsScalar() ? n.Scalar().size() + 3 : 2));
     if (depth > limits.max_depth) {
       return base::InvalidArgument("yaml: nesting deeper than " + std::to_string(limits.max_depth) + " levels");
     }
@@ -209,6 +226,13 @@ struct Converter {
 
 }  // namespace
 
+size_t YamlExpansionBudget(size_t input_bytes, const YamlLimits& limits) {
+  size_t scaled = input_bytes > limits.max_bytes / std::max<size_t>(limits.expansion_factor, 1)
+                      ? limits.max_bytes
+                      : input_bytes * limits.expansion_factor;
+  return std::min(limits.max_bytes, std::max(scaled, limits.min_expansion_bytes));
+}
+
 base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& limits) {
   if (yaml.size() > limits.max_bytes) {
     return base::ResourceExhausted("yaml: input of " + std::to_string(yaml.size()) + " bytes exceeds the limit of " +
@@ -219,7 +243,7 @@ base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& li
   }
   try {
     YAML::Node doc = YAML::Load(std::string(yaml));
-    Converter c{limits};
+    Converter c{limits, YamlExpansionBudget(yaml.size(), limits), yaml.size()};
     return c.Convert(doc, out, 0);
   } catch (const YAML::Exception& e) {
     return base::InvalidArgument(std::string("yaml: ") + e.what());

@@ -7,7 +7,11 @@
 //
 // Bad input is bounded: the input size, the nesting depth (checked on the
 // raw text before parsing, so the parser itself cannot run out of stack),
-// and the number of nodes produced, which stops alias bombs.
+// and what the conversion produces. The parser's node tree shares an
+// anchored node among its aliases, so a small text may stand for an
+// enormous document; the converter charges every node it is about to build
+// (its JSON size) against a budget of a small multiple of the input, never
+// more than max_bytes, and stops before building past it.
 //
 // Thread safety: stateless.
 #pragma once
@@ -21,10 +25,17 @@
 namespace unicorv::machinery::reflect {
 
 struct YamlLimits {
-  size_t max_bytes = 32u << 20;
+  size_t max_bytes = 32u << 20;    // the input, and the JSON it may expand to
   size_t max_depth = 500;          // nesting of collections
   size_t max_nodes = 4u << 20;     // values produced, aliases expanded
+  // The JSON size the document may expand to through aliases and merge
+  // keys: this multiple of the input, but at least min_expansion_bytes.
+  size_t expansion_factor = 4;
+  size_t min_expansion_bytes = 64u << 10;
 };
+
+// The JSON size a YAML input of `input_bytes` may expand to under `limits`.
+size_t YamlExpansionBudget(size_t input_bytes, const YamlLimits& limits);
 
 base::Status YamlToValue(std::string_view yaml, Value* out, const YamlLimits& limits = {});
 // The JSON text of the first document ("null" for an empty one).

@@ -79,6 +79,67 @@ TEST(Yaml, BadAndHostileInput) {
   EXPECT_EQ(YamlToValue("a: b", &v, small).code(), base::Code::kResourceExhausted);
 }
 
+// Nine levels of nine aliases: 9^9 texts from some 400 bytes.
+std::string NineByNine() {
+  std::string bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev = std::string("*") + static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? "," : "") + prev;
+    bomb += "]\n";
+  }
+  return bomb;
+}
+
+TEST(Yaml, AliasesExpandWithinABudget) {
+  struct Case {
+    std::string name, yaml;
+    bool ok;
+  };
+  std::string big(20000, 'x');
+  std::string many_refs = "a: &a " + big + "\nb: [";
+  for (int i = 0; i < 20; ++i) many_refs += (i ? ", " : "") + std::string("*a");
+  many_refs += "]\n";
+  std::string flow = "[";
+  for (int i = 0; i < 100000; ++i) flow += i ? ",a" : "a";
+  flow += "]";
+  const std::vector<Case> cases = {
+      {"nine levels of nine aliases", NineByNine(), false},
+      {"a long text aliased twenty times", many_refs, false},
+      {"a long text aliased twice", "a: &a " + big + "\nb: [*a, *a]\n", true},
+      {"merge keys of shared defaults",
+       "d: &d {image: x, pull: Always, port: 80}\n"
+       "a: {<<: *d, name: a}\nb: {<<: *d, name: b}\nc: {<<: *d, name: c}\n",
+       true},
+      // Without aliases nothing expands: a large flow list of short texts.
+      {"a large plain document", flow, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v;
+    base::Status st = YamlToValue(c.yaml, &v);
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << st.ToString();
+    } else {
+      EXPECT_EQ(st.code(), base::Code::kResourceExhausted) << st.ToString();
+      EXPECT_THAT(st.message(), HasSubstr("bytes expands past the limit of " +
+                                          std::to_string(YamlExpansionBudget(c.yaml.size(), {})) + " bytes"));
+    }
+  }
+}
+
+TEST(Yaml, TheExpansionBudget) {
+  YamlLimits l;  // four times the input, at least 64 KiB, at most 32 MiB
+  struct Case {
+    size_t input, budget;
+  };
+  const std::vector<Case> cases = {
+      {0, 64u << 10}, {459, 64u << 10}, {100000, 400000}, {8u << 20, 32u << 20}, {20u << 20, 32u << 20},
+      {SIZE_MAX / 2, 32u << 20},  // no overflow
+  };
+  for (const Case& c : cases) EXPECT_EQ(YamlExpansionBudget(c.input, l), c.budget) << c.input;
+}
+
 TEST(Value, JsonNumbersKeepExactness) {
   Value v;
   ASSERT_TRUE(ParseJsonValue(R"({"i":9007199254740993,"f":1.0,"e":1e3,"n":-0,"s":"x","l":[null,true]})", &v).ok());

@@ -239,6 +239,28 @@ TEST(RawExtension, JsonAndObjectSlots) {
   EXPECT_EQ(x.Object.As<Header>()->Kind, "K");
 }
 
+// Raw values are kept as text the way the reader decodes texts: invalid
+// UTF-8 becomes U+FFFD, valid text (escapes included) is kept byte for byte.
+TEST(RawExtension, InvalidUTF8IsReplacedAsInDecodedTexts) {
+  struct Case {
+    std::string json, raw;
+  };
+  const std::vector<Case> cases = {
+      {"{\"k\":\"a\xff\"}", "{\"k\":\"a\xEF\xBF\xBD\"}"},
+      {"[\"\xc3\x28\",\"\xe2\x82\"]", "[\"\xEF\xBF\xBD(\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"{\"k\":\"\xc3\xa9 \\u00e9 \\ud800\"}", "{\"k\":\"\xc3\xa9 \\u00e9 \\ud800\"}"},
+  };
+  for (const Case& c : cases) {
+    RawExtension x;
+    ASSERT_TRUE(reflect::FromJson(c.json, &x).ok()) << c.json;
+    EXPECT_EQ(x.Raw.data, c.raw);
+    Unknown u;
+    ASSERT_TRUE(reflect::FromJson(c.json, &u).ok()) << c.json;
+    EXPECT_EQ(u.Raw.data, c.raw);
+    EXPECT_EQ(*reflect::ToJson(u), c.raw);
+  }
+}
+
 TEST(Codec, VersionersAndHelpers) {
   std::vector<GroupVersionKind> kinds = {{"extensions", "v1beta1", "Deployment"}, {"apps", kAPIVersionInternal, "Deployment"}};
   EXPECT_EQ(InternalGroupVersioner().KindForGroupVersionKinds(kinds).first, kinds[1]);

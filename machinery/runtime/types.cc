@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/strings/utf8.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/json_io.h"
 #include "machinery/reflect/leaf.h"
@@ -110,6 +111,14 @@ base::Status ReadTypeMeta(std::string_view body, TypeMeta* t) {
 
 // ---- TypeMeta: the generic forms are exact (apiVersion = 1, kind = 2).
 
+// A captured JSON value kept as text: invalid UTF-8 in it becomes U+FFFD,
+// as the reader makes it in every text it decodes, so that no raw value is
+// stored and served back with bytes no other reading would keep.
+void AssignValidUTF8(std::string& out, std::string_view raw) {
+  if (base::strings::ValidUTF8(raw)) out.assign(raw);
+  else out = base::strings::ToValidUTF8(raw);
+}
+
 // ---- Unknown
 const reflect::LeafOps kUnknownOps = {
     .write_json = nullptr,
@@ -118,7 +127,7 @@ const reflect::LeafOps kUnknownOps = {
       std::string_view raw;
       UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
       u.TypeMeta = {};
-      u.Raw.data.assign(raw);
+      AssignValidUTF8(u.Raw.data, raw);
       u.Raw.is_null = false;
       u.ContentEncoding.clear();
       u.ContentType = kContentTypeJSON;
@@ -146,7 +155,7 @@ const reflect::LeafOps kRawExtensionOps = {
       UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
       // Into the buffer the value holds: a reused record keeps it.
       reflect::Bytes& b = static_cast<RawExtension*>(v)->Raw;
-      b.data.assign(raw);
+      AssignValidUTF8(b.data, raw);
       b.is_null = false;
       return base::OkStatus();
     },

@@ -73,4 +73,11 @@ Error NewInternalError(std::string reason) {
 bool IsInvalidError(const Error& err) { return err.As<InvalidError>() != nullptr; }
 bool IsInternalError(const Error& err) { return err.As<InternalError>() != nullptr; }
 
+Error NewRequestTooLargeError(size_t stored_bytes, size_t limit) {
+  return base::Status(kErrRequestTooLarge,
+                      fmt::format("the object is too large for the store: its stored form alone is {} bytes, and "
+                                  "a store request may hold at most {} bytes",
+                                  stored_bytes, limit));
+}
+
 }  // namespace unicorv::server::storage

@@ -84,4 +84,10 @@ Error NewInternalError(std::string reason);
 bool IsInvalidError(const Error& err);
 bool IsInternalError(const Error& err);
 
+// A write whose stored form is larger than the store accepts: the client's
+// object, not a fault of the server.
+inline constexpr base::ErrorKind kErrRequestTooLarge{base::Code::kResourceExhausted,
+                                                     "the object is too large for the store"};
+Error NewRequestTooLargeError(size_t stored_bytes, size_t limit);
+
 }  // namespace unicorv::server::storage

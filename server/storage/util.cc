@@ -20,10 +20,10 @@ base::Result<uint64_t> ParseResourceVersionNumber(std::string_view text) {
   uint64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || r.ptr != text.data() + text.size() || r.ec == std::errc::invalid_argument) {
-    return base::InvalidArgument("parsing " + base::strings::Quote(text) + ": invalid syntax");
+    return base::Status(kErrBadResourceVersion, "parsing " + base::strings::Quote(text) + ": invalid syntax");
   }
   if (r.ec == std::errc::result_out_of_range) {
-    return base::InvalidArgument("parsing " + base::strings::Quote(text) + ": value out of range");
+    return base::Status(kErrBadResourceVersion, "parsing " + base::strings::Quote(text) + ": value out of range");
   }
   return v;
 }

@@ -24,8 +24,10 @@ std::pair<uint64_t, Error> ParseWatchResourceVersion(std::string_view rv);
 // own error.
 base::Result<uint64_t> ParseListResourceVersion(std::string_view rv);
 // The unsigned decimal parse both use: `parsing "<text>": invalid syntax`
-// or `... value out of range`.
+// or `... value out of range`, of the kind below (a client's mistake when
+// the text came from a request).
 base::Result<uint64_t> ParseResourceVersionNumber(std::string_view text);
+inline constexpr base::ErrorKind kErrBadResourceVersion{base::Code::kInvalidArgument, "invalid resource version"};
 
 // The largest value reported so far (starts at 0). Lock-free.
 class HighWaterMark {

@@ -113,6 +113,10 @@ StatusErrorPtr NewUnauthorized(std::string_view message) {
 
 StatusErrorPtr NewGone(std::string_view message) { return Make(410, kReasonGone, std::string(message), std::nullopt); }
 
+StatusErrorPtr NewRequestEntityTooLarge(std::string_view message) {
+  return Make(413, kReasonRequestEntityTooLarge, std::string(message), std::nullopt);
+}
+
 StatusErrorPtr NewServiceUnavailable(std::string_view message) {
   return Make(503, kReasonServiceUnavailable, std::string(message), std::nullopt);
 }

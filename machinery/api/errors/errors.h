@@ -37,6 +37,7 @@ inline constexpr char kReasonInvalid[] = "Invalid";                    // 422
 inline constexpr char kReasonBadRequest[] = "BadRequest";              // 400
 inline constexpr char kReasonMethodNotAllowed[] = "MethodNotAllowed";  // 405
 inline constexpr char kReasonGone[] = "Gone";                          // 410
+inline constexpr char kReasonRequestEntityTooLarge[] = "RequestEntityTooLarge";  // 413
 inline constexpr char kReasonServiceUnavailable[] = "ServiceUnavailable";  // 503
 inline constexpr char kReasonServerTimeout[] = "ServerTimeout";        // 500 / 504
 inline constexpr char kReasonTimeout[] = "Timeout";                    // 504 / 429
@@ -92,6 +93,8 @@ StatusErrorPtr NewConflict(const QualifiedResource& qr, std::string_view name, c
 StatusErrorPtr NewBadRequest(std::string_view message);
 StatusErrorPtr NewUnauthorized(std::string_view message);
 StatusErrorPtr NewGone(std::string_view message);
+// 413: a body, or what it would make, past a limit the message names.
+StatusErrorPtr NewRequestEntityTooLarge(std::string_view message);
 StatusErrorPtr NewServiceUnavailable(std::string_view message);
 StatusErrorPtr NewMethodNotSupported(const QualifiedResource& qr, std::string_view action);
 StatusErrorPtr NewServerTimeout(const QualifiedResource& qr, std::string_view operation, int retry_after_seconds);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "server/endpoints/filters/impersonation.h"
@@ -19,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value = in.substr(0, b);
     in = b == std::string_view::npos ? std::string_view() : in.substr(b + 1);
     if (name.empty()) continue;
-    msg.insert(boost::beast::string_view(name.data(), name.size()),
-               boost::beast::string_view(value.data(), value.size()));
+    // Owned strings, as the server's parser hands them over: Boost 1.74's
+    // iequals (under insert) reads one byte past the name it is given.
+    std::string n(name), v(value);
+    msg.insert(n, v);
   }
   auto r = BuildImpersonationRequests(msg);
   if (!r.ok()) return 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/strings/quote.h"
@@ -77,62 +79,167 @@ base::Result<Value*> Parent(Value& doc, const std::vector<std::string>& path) {
   return at;
 }
 
-base::Result<Value> Get(Value& doc, const std::vector<std::string>& path) {
-  if (path.empty()) return doc;
+// The value at `path`, in place.
+base::Result<const Value*> Find(Value& doc, const std::vector<std::string>& path) {
+  if (path.empty()) return &doc;
   UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc, path));
   const std::string& last = path.back();
   if (parent->is_map()) {
     auto it = parent->as_map().find(last);
     if (it == parent->as_map().end()) return Bad("missing member " + Quote(last));
-    return it->second;
+    return &it->second;
   }
   if (parent->is_list()) {
     UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, parent->as_list().size(), false));
-    return parent->as_list()[n];
+    return &parent->as_list()[n];
   }
   return Bad("cannot read from a scalar at " + Quote(last));
 }
 
-base::Status Add(Value& doc, const std::vector<std::string>& path, Value v) {
-  if (path.empty()) {
-    doc = std::move(v);
-    return base::OkStatus();
+// The compact JSON size of a value (texts counted without their escapes)
+// and its nesting depth (a scalar's is 0).
+struct Measure {
+  size_t bytes = 0;
+  size_t depth = 0;
+};
+
+size_t NumberBytes(const Value& v) {
+  char buf[32];
+  switch (v.type()) {
+    case Value::Type::kInt: return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr - buf);
+    case Value::Type::kUint: return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.as_uint()).ptr - buf);
+    default: return machinery::reflect::FormatJsonDouble(v.as_double()).size();
   }
-  UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc, path));
-  const std::string& last = path.back();
-  if (parent->is_map()) {
-    parent->as_map()[last] = std::move(v);
-    return base::OkStatus();
-  }
-  if (parent->is_list()) {
-    ValueList& l = parent->as_list();
-    UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), true));
-    l.insert(l.begin() + static_cast<std::ptrdiff_t>(n), std::move(v));
-    return base::OkStatus();
-  }
-  return Bad("cannot add to a scalar at " + Quote(last));
 }
 
-base::Result<Value> Remove(Value& doc, const std::vector<std::string>& path) {
-  if (path.empty()) return Bad("cannot remove the whole document");
-  UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc, path));
-  const std::string& last = path.back();
-  if (parent->is_map()) {
-    auto it = parent->as_map().find(last);
-    if (it == parent->as_map().end()) return Bad("missing member " + Quote(last));
-    Value v = std::move(it->second);
-    parent->as_map().erase(it);
-    return v;
+// Recursion is bounded: every document and value a patch holds is at most
+// max_depth deep, as it checks.
+Measure Measured(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return {4, 0};
+    case Value::Type::kBool: return {v.as_bool() ? 4u : 5u, 0};
+    case Value::Type::kString: return {v.as_string().size() + 2, 0};
+    case Value::Type::kList: {
+      const ValueList& l = v.as_list();
+      Measure m{2 + (l.empty() ? 0 : l.size() - 1), 1};
+      for (const Value& e : l) {
+        Measure c = Measured(e);
+        m.bytes += c.bytes;
+        m.depth = std::max(m.depth, c.depth + 1);
+      }
+      return m;
+    }
+    case Value::Type::kMap: {
+      const ValueMap& mm = v.as_map();
+      Measure m{2 + (mm.empty() ? 0 : mm.size() - 1), 1};
+      for (const auto& [k, e] : mm) {
+        Measure c = Measured(e);
+        m.bytes += k.size() + 3 + c.bytes;
+        m.depth = std::max(m.depth, c.depth + 1);
+      }
+      return m;
+    }
+    default: return {NumberBytes(v), 0};
   }
-  if (parent->is_list()) {
-    ValueList& l = parent->as_list();
-    UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), false));
-    Value v = std::move(l[n]);
-    l.erase(l.begin() + static_cast<std::ptrdiff_t>(n));
-    return v;
-  }
-  return Bad("cannot remove from a scalar at " + Quote(last));
 }
+
+// What a member or element adds to its container besides its value: the
+// quoted name and colon of a member, and a comma when it has neighbours.
+size_t SlotBytes(const Value& parent, const std::string& last, bool neighbours) {
+  return (parent.is_map() ? last.size() + 3 : 0) + (neighbours ? 1 : 0);
+}
+
+// One patch run over a working document whose size it keeps.
+class Patching {
+ public:
+  Patching(Value& doc, const JSONPatchLimits& limits) : doc_(doc), limits_(limits) {
+    Measure m = Measured(doc);
+    bytes_ = m.bytes;
+    max_bytes_ = std::max(limits.max_bytes, bytes_);
+  }
+
+  base::Status Apply(const Value& op, size_t index) {
+    UNICORV_RETURN_IF_ERROR(ApplyOne(op));
+    if (bytes_ > max_bytes_) {
+      return base::Status(kErrPatchTooLarge,
+                          fmt::format("the patched document exceeds the limit of {} bytes at operation {}",
+                                      limits_.max_bytes, index + 1));
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  // The depth a value of `depth` would have at `path`.
+  base::Status CheckDepth(const std::vector<std::string>& path, size_t depth) const {
+    if (path.size() + depth > limits_.max_depth) {
+      return Bad(fmt::format("the patched document would be nested deeper than {} levels", limits_.max_depth));
+    }
+    return base::OkStatus();
+  }
+
+  // Adds `v`, whose JSON size is `value_bytes` (0 for a value moved within the document).
+  base::Status Add(const std::vector<std::string>& path, Value v, size_t value_bytes) {
+    if (path.empty()) {
+      doc_ = std::move(v);
+      bytes_ = value_bytes;
+      return base::OkStatus();
+    }
+    UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc_, path));
+    const std::string& last = path.back();
+    if (parent->is_map()) {
+      auto [it, added] = parent->as_map().try_emplace(last);
+      if (added) {
+        bytes_ += SlotBytes(*parent, last, parent->as_map().size() > 1);
+      } else {
+        bytes_ -= std::min(bytes_, Measured(it->second).bytes);
+      }
+      it->second = std::move(v);
+      bytes_ += value_bytes;
+      return base::OkStatus();
+    }
+    if (parent->is_list()) {
+      ValueList& l = parent->as_list();
+      UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), true));
+      l.insert(l.begin() + static_cast<std::ptrdiff_t>(n), std::move(v));
+      bytes_ += value_bytes + SlotBytes(*parent, last, l.size() > 1);
+      return base::OkStatus();
+    }
+    return Bad("cannot add to a scalar at " + Quote(last));
+  }
+
+  // Removes and returns the value at `path`; its bytes leave the count only
+  // when `count_value` (a move keeps them).
+  base::Result<Value> Remove(const std::vector<std::string>& path, bool count_value) {
+    if (path.empty()) return Bad("cannot remove the whole document");
+    UNICORV_ASSIGN_OR_RETURN(Value * parent, Parent(doc_, path));
+    const std::string& last = path.back();
+    Value v;
+    if (parent->is_map()) {
+      auto it = parent->as_map().find(last);
+      if (it == parent->as_map().end()) return Bad("missing member " + Quote(last));
+      v = std::move(it->second);
+      parent->as_map().erase(it);
+    } else if (parent->is_list()) {
+      ValueList& l = parent->as_list();
+      UNICORV_ASSIGN_OR_RETURN(size_t n, Index(last, l.size(), false));
+      v = std::move(l[n]);
+      l.erase(l.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      return Bad("cannot remove from a scalar at " + Quote(last));
+    }
+    bool neighbours = parent->is_map() ? !parent->as_map().empty() : !parent->as_list().empty();
+    size_t gone = SlotBytes(*parent, last, neighbours) + (count_value ? Measured(v).bytes : 0);
+    bytes_ -= std::min(bytes_, gone);
+    return v;
+  }
+
+  base::Status ApplyOne(const Value& op);
+
+  Value& doc_;
+  const JSONPatchLimits& limits_;
+  size_t bytes_ = 0;
+  size_t max_bytes_ = 0;
+};
 
 // JSON equality: numbers by value, whatever their representation.
 bool Equal(const Value& a, const Value& b) {
@@ -180,7 +287,7 @@ bool IsPrefix(const std::vector<std::string>& a, const std::vector<std::string>&
   return a.size() < b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-base::Status ApplyOne(Value& doc, const Value& op) {
+base::Status Patching::ApplyOne(const Value& op) {
   if (!op.is_map()) return Bad("a patch operation must be an object");
   const Value* name = op.Find("op");
   if (!name || !name->is_string()) return Bad("operation is missing the \"op\" member");
@@ -193,34 +300,47 @@ base::Status ApplyOne(Value& doc, const Value& op) {
   };
   if (o == "add") {
     UNICORV_ASSIGN_OR_RETURN(Value v, value());
-    return Add(doc, path, std::move(v));
+    Measure m = Measured(v);
+    UNICORV_RETURN_IF_ERROR(CheckDepth(path, m.depth));
+    return Add(path, std::move(v), m.bytes);
   }
-  if (o == "remove") return Remove(doc, path).status();
+  if (o == "remove") return Remove(path, true).status();
   if (o == "replace") {
     UNICORV_ASSIGN_OR_RETURN(Value v, value());
+    Measure m = Measured(v);
+    UNICORV_RETURN_IF_ERROR(CheckDepth(path, m.depth));
     if (path.empty()) {
-      doc = std::move(v);
+      doc_ = std::move(v);
+      bytes_ = m.bytes;
       return base::OkStatus();
     }
-    UNICORV_RETURN_IF_ERROR(Remove(doc, path));
-    return Add(doc, path, std::move(v));
+    UNICORV_RETURN_IF_ERROR(Remove(path, true));
+    return Add(path, std::move(v), m.bytes);
   }
   if (o == "move") {
     UNICORV_ASSIGN_OR_RETURN(auto from, PointerMember(op, "from"));
     if (from == path) return base::OkStatus();
     if (IsPrefix(from, path)) return Bad("cannot move a value into one of its own children");
-    UNICORV_ASSIGN_OR_RETURN(Value v, Remove(doc, from));
-    return Add(doc, path, std::move(v));
+    if (path.size() > from.size()) {
+      // Only a move to a deeper place can deepen the document.
+      UNICORV_ASSIGN_OR_RETURN(const Value* v, Find(doc_, from));
+      UNICORV_RETURN_IF_ERROR(CheckDepth(path, Measured(*v).depth));
+    }
+    UNICORV_ASSIGN_OR_RETURN(Value v, Remove(from, false));
+    return Add(path, std::move(v), 0);
   }
   if (o == "copy") {
     UNICORV_ASSIGN_OR_RETURN(auto from, PointerMember(op, "from"));
-    UNICORV_ASSIGN_OR_RETURN(Value v, Get(doc, from));
-    return Add(doc, path, std::move(v));
+    UNICORV_ASSIGN_OR_RETURN(const Value* found, Find(doc_, from));
+    Value v = *found;
+    Measure m = Measured(v);
+    UNICORV_RETURN_IF_ERROR(CheckDepth(path, m.depth));
+    return Add(path, std::move(v), m.bytes);
   }
   if (o == "test") {
     UNICORV_ASSIGN_OR_RETURN(Value want, value());
-    UNICORV_ASSIGN_OR_RETURN(Value got, Get(doc, path));
-    if (!Equal(got, want)) return Bad("testing value " + Quote(op.Find("path")->as_string()) + " failed");
+    UNICORV_ASSIGN_OR_RETURN(const Value* got, Find(doc_, path));
+    if (!Equal(*got, want)) return Bad("testing value " + Quote(op.Find("path")->as_string()) + " failed");
     return base::OkStatus();
   }
   return Bad("unexpected kind of operation: " + Quote(o));
@@ -228,19 +348,21 @@ base::Status ApplyOne(Value& doc, const Value& op) {
 
 }  // namespace
 
-base::Status ApplyJSONPatchValue(Value& doc, const Value& ops) {
+base::Status ApplyJSONPatchValue(Value& doc, const Value& ops, const JSONPatchLimits& limits) {
   if (!ops.is_list()) return Bad("a JSON patch must be an array of operations");
   Value work = doc;
-  for (const Value& op : ops.as_list()) UNICORV_RETURN_IF_ERROR(ApplyOne(work, op));
+  Patching p(work, limits);
+  const ValueList& list = ops.as_list();
+  for (size_t i = 0; i < list.size(); ++i) UNICORV_RETURN_IF_ERROR(p.Apply(list[i], i));
   doc = std::move(work);
   return base::OkStatus();
 }
 
-base::Result<std::string> ApplyJSONPatch(std::string_view doc, std::string_view ops) {
+base::Result<std::string> ApplyJSONPatch(std::string_view doc, std::string_view ops, const JSONPatchLimits& limits) {
   Value d, p;
   UNICORV_RETURN_IF_ERROR(machinery::reflect::ParseJsonValue(doc, &d));
   UNICORV_RETURN_IF_ERROR(machinery::reflect::ParseJsonValue(ops, &p));
-  UNICORV_RETURN_IF_ERROR(ApplyJSONPatchValue(d, p));
+  UNICORV_RETURN_IF_ERROR(ApplyJSONPatchValue(d, p, limits));
   return machinery::reflect::ValueToJson(d);
 }
 

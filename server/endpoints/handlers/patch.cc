@@ -78,14 +78,15 @@ struct Patching {
 
   // The patched map as the versioned object, defaulted, then internal.
   ObjectResult FromMap(const ValueMap& current, const ValueMap& user) const {
+    // The stored object is well formed: what fails here is the user's patch.
     auto patched = sp::StrategicMergeMapPatch(current, user, schema);
-    if (!patched.ok()) return {nullptr, Error(patched.status())};
+    if (!patched.ok()) return {nullptr, BadRequest(patched.status().message())};
     auto versioned = scope.Creater->New(scope.Kind);
     if (!versioned.ok()) return {nullptr, Error(versioned.status())};
     if (base::Status st = machinery::conversion::unstructured::DefaultConverter().FromUnstructured(
             *patched, (*versioned)->type(), (*versioned)->record());
         !st.ok()) {
-      return {nullptr, Error(st)};
+      return {nullptr, BadRequest(st.message())};
     }
     scope.Defaulter->Default(versioned->get());
     auto internal = scope.UnsafeConvertor->ConvertToVersion(*versioned, Internal());
@@ -97,9 +98,15 @@ struct Patching {
     if (patch_type == kJSONPatch || patch_type == kMergePatch) {
       std::string current_json;
       if (base::Status st = encoder->Encode(*current, &current_json); !st.ok()) return {nullptr, Error(st)};
-      auto patched = patch_type == kJSONPatch ? ApplyJSONPatch(current_json, patch)
-                                              : machinery::util::jsonmergepatch::MergePatch(current_json, patch);
-      if (!patched.ok()) return {nullptr, BadRequest(patched.status().message())};
+      auto patched = patch_type == kJSONPatch
+                         ? ApplyJSONPatch(current_json, patch, JSONPatchLimits{.max_bytes = scope.MaxRequestBodyBytes})
+                         : machinery::util::jsonmergepatch::MergePatch(current_json, patch);
+      if (!patched.ok()) {
+        if (base::Is(patched.status(), kErrPatchTooLarge)) {
+          return {nullptr, RequestEntityTooLarge(patched.status().message())};
+        }
+        return {nullptr, BadRequest(patched.status().message())};
+      }
       ObjectPtr obj = patcher->New();
       if (base::Status st = runtime::DecodeInto(*decoder, *patched, obj); !st.ok()) {
         return {nullptr, BadRequest(st.message())};

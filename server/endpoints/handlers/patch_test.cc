@@ -57,6 +57,15 @@ TEST_F(PatchTest, TheThreePatchTypes) {
   EXPECT_EQ(Stored().ObjectMeta.Labels.at("a"), "1");
 }
 
+// A JSON patch that doubles the containers list thirty times.
+std::string CopyBomb() {
+  std::string ops = "[";
+  for (int i = 0; i < 30; ++i) {
+    ops += std::string(i ? "," : "") + R"({"op":"copy","from":"/spec/containers","path":"/spec/containers/-"})";
+  }
+  return ops + "]";
+}
+
 TEST_F(PatchTest, Refusals) {
   struct Case {
     std::string type, body, target;
@@ -77,6 +86,14 @@ TEST_F(PatchTest, Refusals) {
        R"(missing member \"labels\")"},
       {"application/json-patch+json", R"({"op":"add"})", foo, 400, "a JSON patch must be an array of operations"},
       {"application/merge-patch+json", "not json", foo, 400, ""},
+      // What the user's patch makes fails as the user's mistake, not the server's.
+      {"application/strategic-merge-patch+json", R"({"$patch":"bogus"})", foo, 400, "Unknown patch type: bogus"},
+      {"application/strategic-merge-patch+json", R"({"metadata":{"$retainKeys":7}})", foo, 400,
+       "$retainKeys must be a list"},
+      {"application/strategic-merge-patch+json", R"({"metadata":{"labels":{"$patch":"replace","a":1}}})", foo, 400,
+       ""},
+      // A patch that copies a list into itself stops at the body limit.
+      {"application/json-patch+json", CopyBomb(), foo, 413, "exceeds the limit of 3145728 bytes at operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.body);

@@ -30,6 +30,10 @@ Error ErrMissingRequestInfo() { return Error(base::Internal("missing requestInfo
 Error BadRequest(std::string_view message) { return apierrors::ToError(apierrors::NewBadRequest(message)); }
 Error BadRequest(const Error& err) { return BadRequest(err.Text()); }
 
+Error RequestEntityTooLarge(std::string_view message) {
+  return apierrors::ToError(apierrors::NewRequestEntityTooLarge(message));
+}
+
 // ---- naming
 
 namespace {
@@ -241,12 +245,7 @@ std::string QueryValue(const base::http::ServerRequest& req, std::string_view na
 std::pair<std::string, Error> ReadBody(const base::http::ServerRequest& req, size_t max_bytes) {
   const std::string& body = req.msg.body();
   if (body.size() > max_bytes) {
-    metav1::Status s;
-    s.Status_ = "Failure";
-    s.Code = 413;
-    s.Reason = "RequestEntityTooLarge";
-    s.Message = fmt::format("the request body is larger than the limit of {} bytes", max_bytes);
-    return {"", apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(s)))};
+    return {"", RequestEntityTooLarge(fmt::format("the request body is larger than the limit of {} bytes", max_bytes))};
   }
   return {body, Error()};
 }
@@ -269,8 +268,12 @@ std::string SummarizeData(std::string_view data, size_t n) {
 
 Error TransformDecodeError(const runtime::ObjectTyper& typer, const Error& err, const runtime::Object& into,
                            const GroupVersionKind* gvk, std::string_view body) {
+  // A body that does not decode is the client's mistake even where the
+  // target cannot name its kind yet (an unstructured object before decoding).
   auto kinds = typer.ObjectKinds(into);
-  if (!kinds.ok()) return Error(kinds.status());
+  if (!kinds.ok()) {
+    return BadRequest(fmt::format("the object provided is unrecognized: {} ({})", err.Text(), SummarizeData(body, 30)));
+  }
   std::string expected = kinds->kinds.empty() ? "" : kinds->kinds.front().Kind;
   if (gvk && !gvk->Kind.empty()) {
     return BadRequest(fmt::format("{} in version {} cannot be handled as a {}: {}", gvk->Kind, Quote(gvk->Version),

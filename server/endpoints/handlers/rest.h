@@ -178,5 +178,7 @@ class RequestTrace {
 // 400 with the text of `err`.
 Error BadRequest(const Error& err);
 Error BadRequest(std::string_view message);
+// 413 "RequestEntityTooLarge" with `message`.
+Error RequestEntityTooLarge(std::string_view message);
 
 }  // namespace unicorv::server::endpoints::handlers

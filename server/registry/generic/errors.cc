@@ -1,6 +1,7 @@
 #include "server/registry/generic/errors.h"
 
 #include "server/storage/errors.h"
+#include "server/storage/util.h"
 
 namespace unicorv::server::registry::generic {
 
@@ -16,6 +17,21 @@ struct Mapping {
   bool exists_is_created;    // key exists: AlreadyExists (create)
   bool conflicts;            // exists, version conflict, invalid object: Conflict
 };
+
+// The storage errors that a client's request caused, whatever the operation:
+// a malformed resource version (400) and an object too large to store (413).
+Error InterpretClientError(const Error& err) {
+  if (const auto* invalid = err.As<storage::InvalidError>()) {
+    return apierrors::ToError(apierrors::NewBadRequest(invalid->Text()));
+  }
+  if (const base::Status* st = err.status()) {
+    if (base::Is(*st, storage::kErrBadResourceVersion)) return apierrors::ToError(apierrors::NewBadRequest(st->message()));
+    if (base::Is(*st, storage::kErrRequestTooLarge)) {
+      return apierrors::ToError(apierrors::NewRequestEntityTooLarge(st->message()));
+    }
+  }
+  return err;
+}
 
 Error Interpret(const Error& err, const QualifiedResource& resource, const std::string& name, const Mapping& m) {
   if (!err) return err;
@@ -39,11 +55,12 @@ Error Interpret(const Error& err, const QualifiedResource& resource, const std::
     }
   }
   if (storage::IsInternalError(err)) return apierrors::ToError(apierrors::NewInternalError(err));
-  return err;
+  return InterpretClientError(err);
 }
 
 }  // namespace
 
+Error InterpretWatchError(const Error& err) { return InterpretClientError(err); }
 Error InterpretListError(const Error& err, const QualifiedResource& resource) {
   return Interpret(err, resource, "", {"list", true, false, false});
 }

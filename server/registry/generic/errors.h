@@ -15,6 +15,11 @@ namespace unicorv::server::registry::generic {
 using Error = ::unicorv::machinery::util::errors::Error;
 using QualifiedResource = ::unicorv::machinery::api::errors::QualifiedResource;
 
+// Every table also answers a client's mistakes: a malformed resource version
+// 400, an object too large for the store 413.
+//
+// A watch maps only those.
+Error InterpretWatchError(const Error& err);
 // Key not found: 404 without a name; unreachable: 500 ServerTimeout "list".
 Error InterpretListError(const Error& err, const QualifiedResource& resource);
 // Key not found: 404; unreachable: ServerTimeout "get".

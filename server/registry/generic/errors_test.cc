@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/storage/errors.h"
+#include "server/storage/util.h"
 
 namespace unicorv::server::registry::generic {
 namespace {
@@ -44,6 +45,13 @@ TEST(InterpretErrorTest, EachOperationMapsItsOwnConditions) {
        std::vector<std::pair<int, std::string>>(5, {500, "ServerTimeout"})},
       {"internal", storage::NewInternalError("cannot decrypt"),
        std::vector<std::pair<int, std::string>>(5, {500, "InternalError"})},
+      // A client's mistakes, whatever the operation.
+      {"bad list version", Error(storage::ParseListResourceVersion("abc").status()),
+       std::vector<std::pair<int, std::string>>(5, {400, "BadRequest"})},
+      {"bad watch version", storage::ParseWatchResourceVersion("-1").second,
+       std::vector<std::pair<int, std::string>>(5, {400, "BadRequest"})},
+      {"too large for the store", storage::NewRequestTooLargeError(2000000, 1572864),
+       std::vector<std::pair<int, std::string>>(5, {413, "RequestEntityTooLarge"})},
       // A read that failed on the way is not a missing object or a conflict.
       {"other", base::Unavailable("connection reset"), std::vector<std::pair<int, std::string>>(5, kPass)},
   };
@@ -65,6 +73,15 @@ TEST(InterpretErrorTest, EachOperationMapsItsOwnConditions) {
             "The delete operation against deployments.apps could not be completed at this time, please try again.");
   Error gone = InterpretListError(storage::NewKeyNotFoundError("/k", 0), qr);
   EXPECT_EQ(gone.Text(), "deployments.apps \"\" not found");
+  EXPECT_EQ(InterpretListError(storage::ParseListResourceVersion("18446744073709551616").status(), qr).Text(),
+            "parsing \"18446744073709551616\": value out of range");
+  EXPECT_EQ(InterpretWatchError(storage::ParseWatchResourceVersion("abc").second).Text(),
+            "resourceVersion: Invalid value: \"abc\": parsing \"abc\": invalid syntax");
+  EXPECT_EQ(InterpretCreateError(storage::NewRequestTooLargeError(2000000, 1572864), qr, "d").Text(),
+            "the object is too large for the store: its stored form alone is 2000000 bytes, and a store request may "
+            "hold at most 1572864 bytes");
+  Error other = base::InvalidArgument("decoding failed");
+  EXPECT_TRUE(InterpretWatchError(other).SameAs(other));
   Error already = apierrors::ToError(apierrors::NewBadRequest("bad"));
   EXPECT_TRUE(InterpretUpdateError(already, qr, "d").SameAs(already));
 }

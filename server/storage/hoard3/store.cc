@@ -10,6 +10,8 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/util/runtime/runtime.h"
+#include "hoard/clientv3/errors.h"
+#include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "server/storage/hoard/api_object_versioner.h"
 #include "server/storage/hoard3/client_context.h"
 #include "server/storage/hoard3/watcher.h"
@@ -54,6 +56,19 @@ class SlowLog {
   base::clock::Duration threshold_;
   base::clock::SteadyTime start_;
 };
+
+// The error of a failed write. One the store refused for its size is the
+// client's object being too large: the member's own refusal, or, for a far
+// larger one, its gRPC message limit (ResourceExhausted, none of the
+// store's typed errors).
+Error WriteError(const ClientContext& cc, const base::Status& err, size_t stored_bytes) {
+  namespace rpctypes = ::unicorv::hoard::hoardserver::api::v3rpc::rpctypes;
+  if (base::Is(err, rpctypes::kErrGRPCRequestTooLarge) ||
+      (err.code() == base::Code::kResourceExhausted && !clientv3::IsStoreError(err))) {
+    return NewRequestTooLargeError(stored_bytes, rpctypes::kMaxRequestBytes);
+  }
+  return cc.Map(err);
+}
 
 class Store final : public Interface {
  public:
@@ -200,7 +215,7 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
                  ->If({clientv3::Compare(clientv3::ModRevision(k), "=", 0)})
                  .Then({clientv3::OpPut(k, *stored, *lease)})
                  .Commit();
-  if (!txn.ok()) return cc.Map(txn.status());
+  if (!txn.ok()) return WriteError(cc, txn.status(), stored->size());
   if (!txn->succeeded()) return NewKeyExistsError(k, 0);
   if (out) return Decode(data, out, txn->responses(0).response_put().header().revision());
   return {};
@@ -394,7 +409,7 @@ Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const 
                    .Then({clientv3::OpPut(k, *stored, *lease)})
                    .Else({clientv3::OpGet(k)})
                    .Commit();
-    if (!txn.ok()) return cc.Map(txn.status());
+    if (!txn.ok()) return WriteError(cc, txn.status(), stored->size());
     if (txn->succeeded()) return Decode(data, out, txn->responses(0).response_put().header().revision());
     UNICORV_V(4)("GuaranteedUpdate of {} failed because of a conflict, going to retry", k);
     from_suggestion = false;

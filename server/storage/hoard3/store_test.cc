@@ -206,6 +206,28 @@ TEST_F(StoreTest, GuaranteedUpdateNoOpCreateAndStale) {
   EXPECT_TRUE(IsInvalidObject(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, &wrong, unchanged, nullptr)));
 }
 
+// Objects past the store's request limit are the client's: the member's own
+// refusal and, far larger, its gRPC message limit both read as too large.
+TEST_F(StoreTest, AnObjectTooLargeForTheStoreIsRefusedAsTooLarge) {
+  for (size_t bytes : {size_t{1600} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(bytes);
+    auto big = NewPod("ns", "big");
+    P(big).ObjectMeta.Annotations["a"] = std::string(bytes, 'x');
+    Error created = store_->Create(ctx_, "pods/ns/big", big, nullptr, 0);
+    ASSERT_NE(created.status(), nullptr) << created.Text();
+    EXPECT_TRUE(base::Is(*created.status(), kErrRequestTooLarge)) << created.Text();
+    EXPECT_NE(created.Text().find("at most 1572864 bytes"), std::string::npos) << created.Text();
+
+    ASSERT_FALSE(store_->Create(ctx_, "pods/ns/small", NewPod("ns", "small"), nullptr, 0));
+    auto out = EmptyPod();
+    UpdateFunc grow = [&](ObjectPtr, const ResponseMeta&) { return UpdateResult{big, std::nullopt, {}}; };
+    Error updated = store_->GuaranteedUpdate(ctx_, "pods/ns/small", out, false, nullptr, grow, nullptr);
+    ASSERT_NE(updated.status(), nullptr) << updated.Text();
+    EXPECT_TRUE(base::Is(*updated.status(), kErrRequestTooLarge)) << updated.Text();
+    ASSERT_FALSE(store_->Delete(ctx_, "pods/ns/small", out, nullptr));
+  }
+}
+
 TEST_F(StoreTest, NoOpAgainstAStaleSuggestionReadsTheStore) {
   auto v1 = EmptyPod();
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/s", NewPod("ns", "s"), v1, 0));

@@ -4,6 +4,7 @@
 
 #include "fmt/format.h"
 #include "machinery/reflect/value.h"
+#include "base/strings/utf8.h"
 #include "machinery/reflect/yaml.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/scheme.h"
@@ -197,7 +198,8 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
 
   if (into) {
     if (auto* u = into->As<Unknown>()) {
-      u->Raw = reflect::Bytes(std::string(data));
+      // Kept as text: invalid UTF-8 becomes U+FFFD, as in every text the reader decodes.
+      u->Raw = reflect::Bytes(base::strings::ValidUTF8(data) ? std::string(data) : base::strings::ToValidUTF8(data));
       u->ContentType = kContentTypeJSON;
       u->TypeMeta.APIVersion = actual.GroupVersionOf().String();
       u->TypeMeta.Kind = actual.Kind;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/strings/text.h"
@@ -22,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value = in.substr(0, b);
     in = b == std::string_view::npos ? std::string_view() : in.substr(b + 1);
     if (name.empty()) continue;
-    req.msg.insert(boost::beast::string_view(name.data(), name.size()),
-                   boost::beast::string_view(value.data(), value.size()));
+    // Owned strings, as the server's parser hands them over: Boost 1.74's
+    // iequals (under insert) reads one byte past the name it is given.
+    std::string n(name), v(value);
+    req.msg.insert(n, v);
   }
   auto r = auth->AuthenticateRequest(unicorv::server::endpoints::request::Context(), req);
   if (!r.Succeeded()) return 0;

@@ -418,7 +418,7 @@ std::pair<rest::WatchPtr, Error> Store::WatchPredicate(const Context& ctx, stora
   } else {
     std::tie(w, err) = Storage->WatchList(ctx, KeyRootFunc(ctx), resource_version, pred);
   }
-  if (err) return {nullptr, err};
+  if (err) return {nullptr, InterpretWatchError(err)};
   if (Decorator) return {NewDecoratedWatcher(std::move(w), Decorator), {}};
   return {w, {}};
 }

@@ -6,6 +6,7 @@
 // Thread safety: all values and functions may be used from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ inline const base::Status& ErrGRPCMemberNotFound() { return base::Sentinel<kErrG
 inline constexpr base::ErrorKind kErrGRPCRequestTooLarge{base::Code::kInvalidArgument,
     "hoardserver: request is too large"};
 inline const base::Status& ErrGRPCRequestTooLarge() { return base::Sentinel<kErrGRPCRequestTooLarge>(); }
+// The largest encoded request a member proposes; a larger one fails with
+// ErrGRPCRequestTooLarge (or, far larger, at the gRPC message limit).
+inline constexpr size_t kMaxRequestBytes = 1536 * 1024;
 inline constexpr base::ErrorKind kErrGRPCRequestTooManyRequests{base::Code::kResourceExhausted,
     "hoardserver: too many requests"};
 inline const base::Status& ErrGRPCRequestTooManyRequests() { return base::Sentinel<kErrGRPCRequestTooManyRequests>(); }
