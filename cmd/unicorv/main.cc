@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "client/plugin/pkg/client/auth/plugins.h"
 #include "pkg/unicorv/command.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // with the same request rates.
   mallopt(M_ARENA_MAX, 8);
   unicorv::base::InitLogging();
+  // The credential plug-ins ("azure", "gcp", "oidc") every client of the
+  // process may name in its configuration file's auth-provider record.
+  unicorv::client::plugin::pkg::client::auth::RegisterPlugins();
   // The one server record of the process. It is never destroyed: at shutdown
   // the components' threads are signalled, not waited for.
   auto* server = new unicorv::pkg::unicorv::UnicorvServer();
