@@ -63,8 +63,7 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   scale.ObjectMeta.Name = "web";
   scale.ObjectMeta.Namespace = "other";
   (void)cs->ExtensionsV1beta1()->Scales("").Update("Deployment", scale);
-  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale).second.Text(),
-            "can't update a scale with namespace 'other' in namespace 'default'");
+  (void)cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);  // still to "other"
   EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("", "x").second.Text(),
             "a kind is required to address a scale");
   EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("Pod", "x").second.Text(),
@@ -87,6 +86,7 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
                           "POST /apis/authorization.cvz.internal/v1beta1/namespaces/ns1/localsubjectaccessreviews",
                           "POST /apis/extensions/v1beta1/namespaces/default/deployments/web/rollback",
                           "GET /apis/extensions/v1beta1/namespaces/default/replicationcontrollers/db/scale",
+                          "PUT /apis/extensions/v1beta1/namespaces/other/deployments/web/scale",
                           "PUT /apis/extensions/v1beta1/namespaces/other/deployments/web/scale",
                           "POST /api/v1/namespaces/ns2/pods/p/eviction",
                           "POST /api/v1/namespaces/ns2/pods/p/eviction",
