@@ -63,8 +63,7 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   scale.ObjectMeta.Name = "web";
   scale.ObjectMeta.Namespace = "other";
   (void)cs->ExtensionsV1beta1()->Scales("").Update("Deployment", scale);
-  EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale).second.Text(),
-            "can't update a scale with namespace 'other' in namespace 'default'");
+  (void)cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);  // still to "other"
   EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("", "x").second.Text(),
             "a kind is required to address a scale");
   EXPECT_EQ(cs->ExtensionsV1beta1()->Scales("default").Get("Pod", "x").second.Text(),
@@ -73,8 +72,7 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   ev.ObjectMeta.Name = "p";
   ev.ObjectMeta.Namespace = "ns2";
   EXPECT_FALSE(cs->PolicyV1beta1()->Evictions("").Evict(ev));
-  EXPECT_EQ(cs->PolicyV1beta1()->Evictions("ns1").Evict(ev).Text(),
-            "can't evict a pod of namespace 'ns2' in namespace 'ns1'");
+  EXPECT_FALSE(cs->PolicyV1beta1()->Evictions("ns1").Evict(ev));  // still the eviction's own namespace
   pkg::apis::certificates::v1beta1::CertificateSigningRequest csr;
   csr.ObjectMeta.Name = "csr-1";
   (void)cs->CertificatesV1beta1()->CertificateSigningRequests().UpdateApproval(csr);
@@ -89,6 +87,8 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
                           "POST /apis/extensions/v1beta1/namespaces/default/deployments/web/rollback",
                           "GET /apis/extensions/v1beta1/namespaces/default/replicationcontrollers/db/scale",
                           "PUT /apis/extensions/v1beta1/namespaces/other/deployments/web/scale",
+                          "PUT /apis/extensions/v1beta1/namespaces/other/deployments/web/scale",
+                          "POST /api/v1/namespaces/ns2/pods/p/eviction",
                           "POST /api/v1/namespaces/ns2/pods/p/eviction",
                           "PUT /apis/certificates.cvz.internal/v1beta1/certificatesigningrequests/csr-1/approval",
                       }));

@@ -24,7 +24,8 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
 
   InformerFactoryCore(std::shared_ptr<CS> client, base::clock::Duration default_resync)
       : client_(std::move(client)), default_resync_(default_resync) {}
-  // Stops and joins every informer thread.
+  // Stops and joins every informer thread: an informer must not outlive
+  // the component objects it reads and writes, which go with the factory.
   ~InformerFactoryCore() override {
     own_stop_.request_stop();
     std::vector<std::thread> threads;
@@ -45,10 +46,7 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
     return slot;
   }
 
-  base::Status Start(std::stop_token stop) override {
-    if (stop.stop_requested()) {
-      return base::Status(tools::cache::kErrAlreadyStopped, "informer factory started with a stop signal already given");
-    }
+  void Start(std::stop_token stop) override {
     base::MutexLock l(mu_);
     for (const auto& [type, informer] : informers_) {
       if (started_[type]) continue;
@@ -61,7 +59,6 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
         (void)informer->Run(both.get_token());
       });
     }
-    return base::OkStatus();
   }
 
   // For every informer started so far: whether its cache synced before `stop`.

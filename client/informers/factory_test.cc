@@ -65,14 +65,18 @@ TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughThe
   EXPECT_TRUE(f.WaitForCacheSync({}).empty());  // nothing started yet
   std::stop_source given;
   given.request_stop();
-  EXPECT_TRUE(base::Is(f.Start(given.get_token()), tools::cache::kErrAlreadyStopped));
-  EXPECT_TRUE(f.WaitForCacheSync({}).empty());  // and nothing was started
+  // Launched with a stop already given: counted as started, never synced,
+  // and not launched again.
+  f.Start(given.get_token());
+  auto unsynced = f.WaitForCacheSync(given.get_token());
+  EXPECT_EQ(unsynced.size(), 3u);
+  for (const auto& [type, synced] : unsynced) EXPECT_FALSE(synced);
 
   std::stop_source stop;
   // Only the pods informer can sync against this server.
   SharedInformerFactory g(s.Clientset(), 0s);
   auto lister = g.Core().V1().Pods().Lister();
-  ASSERT_TRUE(g.Start(stop.get_token()).ok());
+  g.Start(stop.get_token());
   auto synced = g.WaitForCacheSync(stop.get_token());
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.begin()->second);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/listers/core/v1/listers.h"
 #include "client/listers/batch/v1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
@@ -131,21 +133,27 @@ TEST(ListerTest, JobsAndBudgetsOfAPod) {
   web.MatchLabels = {{"app", "web"}};
   bad.MatchExpressions.push_back({"app", "Near", {"web"}});
   auto jobs_idx = NewCache();
-  auto job = [](std::string name, std::optional<LS> sel) {
-    auto j = Named<batchv1::Job>("ns", std::move(name));
+  auto job = [](std::string name, std::optional<LS> sel, std::string ns = "ns") {
+    auto j = Named<batchv1::Job>(std::move(ns), std::move(name));
     j.Spec.Selector = std::move(sel);
     return j;
   };
   Put(*jobs_idx, job("bad", bad));  // never blocks the others
-  Put(*jobs_idx, job("empty", empty));
+  Put(*jobs_idx, job("empty", empty));  // selects nothing, not every pod
   Put(*jobs_idx, job("none", std::nullopt));
   Put(*jobs_idx, job("web", web));
+  Put(*jobs_idx, job("web-elsewhere", web, "other"));
   listers::batch::v1::JobLister jobs(jobs_idx, {"batch", "job"});
   auto pod = Named<api::Pod>("ns", "p", {{"app", "web"}});
   auto [found, err] = jobs.GetPodJobs(pod);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Names(found), (std::vector<std::string>{"web"}));
-  EXPECT_TRUE(jobs.GetPodJobs(Named<api::Pod>("", "p", {{"app", "web"}})).second);
+  // A pod without a namespace finds the matching jobs of every namespace.
+  auto [everywhere, everr] = jobs.GetPodJobs(Named<api::Pod>("", "p", {{"app", "web"}}));
+  ASSERT_FALSE(everr) << everr.Text();
+  auto names = Names(everywhere);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"web", "web-elsewhere"}));
   EXPECT_EQ(jobs.GetPodJobs(Named<api::Pod>("ns", "q", {{"app", "db"}})).second.Text(),
             "could not find jobs for pod q in namespace ns with labels: map[app:db]");
 

@@ -144,15 +144,16 @@ class JobListerFor : public NamespacedLister<Job> {
  public:
   using NamespacedLister<Job>::NamespacedLister;
   NamespaceLister<Job> Jobs(std::string ns) const { return this->ByNamespace(std::move(ns)); }
-  // An empty or absent selector selects nothing; one that cannot be read is
-  // skipped with a warning; a pod without a namespace is refused.
+  // An absent selector selects nothing, and so does an empty one: taken as
+  // matching everything, a job with an empty selector would claim every
+  // labelled pod of its namespace. One that cannot be read is skipped with a
+  // warning. A pod without a namespace is looked up in every namespace.
   template <typename Pod>
   std::pair<std::vector<Ref<Job>>, cache_Error> GetPodJobs(const Pod& pod) const {
     return SelectingLabelSelector(Jobs(pod.ObjectMeta.Namespace), pod,
                                   {.no_labels = "no jobs found for pod {} because it has no labels",
                                    .none_found = "could not find jobs for pod {} in namespace {} with labels: {}",
-                                   .skip_bad_selector = true,
-                                   .refuse_empty_namespace = true});
+                                   .skip_bad_selector = true});
   }
 };
 

@@ -28,8 +28,6 @@ struct SelectingTexts {
   bool same_namespace_only = false;
   // Log "invalid selector: ..." and go on with the others instead of failing.
   bool skip_bad_selector = false;
-  // Refuse a subject without a namespace (which would list every namespace).
-  bool refuse_empty_namespace = false;
 };
 
 // T has Spec.Selector as an optional label selector record.
@@ -38,9 +36,6 @@ std::pair<std::vector<Ref<T>>, cache_Error> SelectingLabelSelector(const Namespa
                                                                    const SelectingTexts& texts) {
   const auto& meta = subject.ObjectMeta;
   if (meta.Labels.empty()) return {{}, Plain(fmt::format(fmt::runtime(texts.no_labels), meta.Name))};
-  if (texts.refuse_empty_namespace && meta.Namespace.empty()) {
-    return {{}, cache_Error(base::InvalidArgument(fmt::format("{} has no namespace", meta.Name)))};
-  }
   auto [all, err] = in.List(Selector::Everything());
   if (err) return {{}, err};
   std::vector<Ref<T>> out;

@@ -6,6 +6,7 @@
 
 #include "base/freed_memory.h"
 #include "base/log.h"
+#include "client/plugin/pkg/client/auth/plugins.h"
 #include "pkg/unicorv/command.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   // What a burst freed goes back to the system instead of staying resident.
   unicorv::base::StartReleasingFreedMemory();
   unicorv::base::InitLogging();
+  // The credential plug-ins ("azure", "gcp", "oidc") every client of the
+  // process may name in its configuration file's auth-provider record.
+  unicorv::client::plugin::pkg::client::auth::RegisterPlugins();
   // The one server record of the process. It is never destroyed: at shutdown
   // the components' threads are signalled, not waited for.
   auto* server = new unicorv::pkg::unicorv::UnicorvServer();

@@ -44,6 +44,9 @@ base::http::TlsFiles TLSInfo::ClientFiles() const {
   f.key_file = KeyFile;
   f.trusted_ca_file = TrustedCAFile.empty() ? CAFile : TrustedCAFile;
   f.server_name = ServerName;
+  // Members with generated certificates cannot vouch for each other: their
+  // connections are encrypted but not authenticated.
+  f.insecure_skip_verify = SelfCert;
   return f;
 }
 

@@ -46,6 +46,9 @@ struct TLSInfo {
   std::string TrustedCAFile;   // the same, for clients; for servers checked like CAFile
   bool ClientCertAuth = false;  // require and verify client certificates
   std::string ServerName;
+  // Set only by SelfCert (never from settings): the set's own certificate is
+  // self-signed, so a client of it accepts any server certificate.
+  bool SelfCert = false;
 
   bool operator==(const TLSInfo&) const = default;
   bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
@@ -60,7 +63,8 @@ struct TLSInfo {
   base::Result<base::http::TlsFiles> ServerFiles() const;
   // The settings of a client of such servers: the key pair as its client
   // certificate (when given), servers checked against TrustedCAFile (else
-  // CAFile; neither: the system's roots) under ServerName when set.
+  // CAFile; neither: the system's roots) under ServerName when set; a set
+  // made by SelfCert checks no server certificate.
   base::http::TlsFiles ClientFiles() const;
 };
 

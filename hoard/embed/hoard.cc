@@ -389,6 +389,9 @@ base::Status Hoard::StartPeerListeners() {
     auto made = SelfCert(cfg_.Dir + "/fixtures/peer", hosts);
     if (!made.ok()) base::LogFatal("could not get certs ({})", made.status().message());
     tls = *made;
+    base::LogWarning(
+        "peer auto TLS: peer connections are encrypted but not authenticated; members accept any peer's "
+        "certificate");
   } else if (cfg_.PeerAutoTLS) {
     base::LogWarning("ignoring peer auto TLS since certs given");
   }

@@ -9,6 +9,7 @@ base::Result<TLSInfo> SelfCert(const std::string& dir, const std::vector<std::st
   TLSInfo info;
   info.CertFile = made.CertFile;
   info.KeyFile = made.KeyFile;
+  info.SelfCert = true;
   return info;
 }
 

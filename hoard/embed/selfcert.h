@@ -10,7 +10,8 @@
 namespace unicorv::hoard::embed {
 
 // The self-signed pair of the transport (see transport::SelfCert) as the
-// embedding's TLS settings. Files made before in the PKCS #8 key form are
+// embedding's TLS settings, marked SelfCert: a client of them skips the
+// server's certificate check. Files made before in the PKCS #8 key form are
 // reused as they are.
 base::Result<TLSInfo> SelfCert(const std::string& dir, const std::vector<std::string>& hosts);
 

@@ -26,6 +26,11 @@ TEST(SelfCertTest, MakesOnceWithAddressesAsIPEntriesAndPrivateFiles) {
   ASSERT_TRUE(info.ok()) << info.status().ToString();
   EXPECT_EQ(info->CertFile, dir + "/cert.pem");
   EXPECT_EQ(info->KeyFile, dir + "/key.pem");
+  // Its clients skip the server check; the same files given by hand do not.
+  EXPECT_TRUE(info->SelfCert);
+  EXPECT_TRUE(info->ClientFiles().insecure_skip_verify);
+  TLSInfo named{.CertFile = info->CertFile, .KeyFile = info->KeyFile};
+  EXPECT_FALSE(named.ClientFiles().insecure_skip_verify);
 
   struct stat st{};
   for (const std::string& d : {dir, root + "/fixtures"}) {

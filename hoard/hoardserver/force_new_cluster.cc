@@ -63,7 +63,7 @@ std::vector<raft::raftpb::Entry> ForcedConfChangeEntries(const std::vector<uint6
     raft::raftpb::ConfChange cc;
     cc.Type = raft::raftpb::ConfChangeAddNode;
     cc.NodeID = self;
-    cc.Context = m.SerializeAsString();
+    cc.Context = membership::MemberToJSON(m);
     add(cc);
   }
   return out;

@@ -78,8 +78,9 @@ TEST(ForceNewClusterTest, ForcedEntriesRemoveTheOthersAndAddSelfOnlyWhenMissing)
   ConfChange add = Decode(ents[1]);
   EXPECT_EQ(add.Type, raft::raftpb::ConfChangeAddNode);
   EXPECT_EQ(add.NodeID, 2u);
-  membership::Member m;
-  ASSERT_TRUE(m.ParseFromString(add.Context.value_or("")));
+  auto decoded = membership::DecodeMemberContext(add);  // the member's JSON, as the apply reads it
+  ASSERT_TRUE(decoded.ok()) << decoded.status().ToString();
+  const membership::Member& m = *decoded;
   EXPECT_EQ(m.id(), 2u);
   EXPECT_EQ(std::vector<std::string>(m.peerurls().begin(), m.peerurls().end()),
             std::vector<std::string>{"http://127.0.0.1:1"});

@@ -74,7 +74,7 @@ base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vec
   raft::ConfChange cc;
   cc.Type = raft::raftpb::ConfChangeUpdateNode;
   cc.NodeID = id;
-  cc.Context = m.SerializeAsString();
+  cc.Context = membership::MemberToJSON(m);
   return ConfigureAndAwait(ctx, std::move(cc));
 }
 

@@ -99,7 +99,7 @@ base::Status HoardServer::AddMember(const Context& ctx, const membership::Member
   raft::ConfChange cc;
   cc.Type = raft::raftpb::ConfChangeAddNode;
   cc.NodeID = m.id();
-  cc.Context = m.SerializeAsString();
+  cc.Context = membership::MemberToJSON(m);
   return ConfigureAndAwait(ctx, std::move(cc));
 }
 
@@ -107,6 +107,8 @@ base::Status HoardServer::ConfigureAndAwait(const Context& ctx, raft::ConfChange
   base::Gate::Pass pass = gate().Enter();
   if (!pass) return ErrServerStopped();
   if (Faulted()) return StorageFault();
+  // What the apply pipeline could not carry out is never proposed.
+  UNICORV_RETURN_IF_ERROR(membership::CheckChangeShape(cc));
   cc.ID = req_id_gen_->Next();
   auto n = w_.Register(cc.ID);
   auto deadline = Clock::now() + cfg_.ReqTimeout();

@@ -203,7 +203,7 @@ base::Status HoardServer::Bootstrap() {
     // A joining member learns the configuration from the leader's log.
     std::vector<raft::Peer> peers;
     if (cfg_.new_cluster) {
-      for (const auto& m : cluster_->Members()) peers.push_back({m.id(), m.SerializeAsString()});
+      for (const auto& m : cluster_->Members()) peers.push_back({m.id(), membership::MemberToJSON(m)});
     }
     rc.ID = id_;
     base::LogInfo("starting member {} in cluster {}", membership::IDString(id_),
@@ -799,15 +799,19 @@ void HoardServer::ApplyEntryNormal(const raft::Entry& e) {
 
 void HoardServer::ApplyConfChange(const raft::Entry& e) {
   raft::ConfChange cc;
-  base::Status st = cc.Unmarshal(e.Data.value_or(""));
-  if (!st.ok()) base::LogFatal("unmarshal should never fail ({})", st.message());
-  if (cc.Type != raft::raftpb::ConfChangeAddNode && cc.Type != raft::raftpb::ConfChangeRemoveNode &&
-      cc.Type != raft::raftpb::ConfChangeUpdateNode) {
-    base::LogFatal("ConfChange Type should be either ConfChangeAddNode, ConfChangeRemoveNode or ConfChangeUpdateNode");
+  if (base::Status st = cc.Unmarshal(e.Data.value_or("")); !st.ok()) {
+    // No change and no waiter to answer: the entry stays in the log as it is.
+    base::LogError("configuration change at index {} does not decode ({}); applied as no change", e.Index,
+                   st.message());
+    node_->ApplyConfChange(raft::ConfChange{});
+    return;
   }
   // Checked against the stored membership, which the log rebuilds: the
   // member a cluster starts with is in memory from the start, but its
   // records are written here, when its entry applies (again on a replay).
+  // The check also refuses a change of no known type or whose member does
+  // not decode: such an entry is answered with an error, applied as no
+  // change.
   if (base::Status valid = cluster_->ValidateConfigurationChange(cc); !valid.ok()) {
     raft::ConfChange none = cc;
     none.NodeID = 0;
@@ -817,9 +821,8 @@ void HoardServer::ApplyConfChange(const raft::Entry& e) {
   }
   ep_.conf_state = node_->ApplyConfChange(cc);
   if (cc.Type == raft::raftpb::ConfChangeRemoveNode) return ApplyRemoveNode(cc);
-  membership::Member m;
-  if (!cc.Context || !m.ParseFromString(*cc.Context)) base::LogFatal("unmarshal member should never fail");
-  if (m.id() != cc.NodeID) base::LogFatal("nodeID should always be equal to member ID");
+  // Decoded by the check above; it cannot fail here.
+  membership::Member m = *membership::DecodeMemberContext(cc);
   if (cc.Type == raft::raftpb::ConfChangeUpdateNode) return ApplyUpdateNode(cc, m);
   cluster_->AddMember(m);
   if (m.id() != id_) {

@@ -5,6 +5,7 @@
 #include "pkg/api/register.h"
 #include "pkg/master/rbac_provider.h"
 #include "pkg/routes/routes.h"
+#include "pkg/util/node/node.h"
 #include "pkg/registry/admissionregistration/rest/storage_admissionregistration.h"
 #include "pkg/registry/apps/rest/storage_apps.h"
 #include "pkg/registry/authentication/rest/storage_authentication.h"
@@ -120,6 +121,19 @@ base::Status Complete(Config& c) {
   if (c.EndpointInterval == base::clock::Duration{}) c.EndpointInterval = std::chrono::seconds(10);
   c.GenericConfig->EnableMetrics = true;
   return base::OkStatus();
+}
+
+tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> client) {
+  return [client]() -> base::Result<std::vector<std::string>> {
+    auto [nodes, err] = client->Nodes().List({});
+    if (err) return base::Unavailable(err.Text());
+    std::vector<std::string> out;
+    for (const auto& n : nodes.Items) {
+      UNICORV_ASSIGN_OR_RETURN(std::string addr, pkg::util::node::GetPreferredNodeAddress(n, {"ExternalIP"}));
+      out.push_back(std::move(addr));
+    }
+    return out;
+  };
 }
 
 base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::DelegationTarget> delegate) {
@@ -254,6 +268,12 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
     if (auto st = server->InstallAPIGroup(info); !st.ok()) {
       return st.WithContext("Error in registering group versions");
     }
+  }
+
+  if (c.Tunneler) {
+    m->Tunneler = c.Tunneler;
+    c.Tunneler->Run(NodeExternalAddresses(core_client));
+    UNICORV_RETURN_IF_ERROR(server->AddHealthzChecks({tunneler::TunnelSyncHealthChecker(c.Tunneler)}));
   }
 
   ClientCARegistrationHook ca = c.ClientCARegistration;

@@ -17,6 +17,7 @@
 #include "machinery/util/net/port_range.h"
 #include "pkg/master/client_ca_hook.h"
 #include "pkg/master/controller.h"
+#include "pkg/master/tunneler/ssh.h"
 #include "pkg/registry/core/node/connection.h"
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
 #include "server/authentication/authenticator/authenticator.h"
@@ -58,6 +59,9 @@ struct Config {
   std::function<base::Result<std::shared_ptr<pkg::registry::extensions::rest::ResourceInterface>>(
       std::shared_ptr<gs::GenericAPIServer>)>
       ThirdPartyServer;
+  // The SSH tunnels to the nodes; null: the agents are reached directly.
+  // When set, New starts it and adds its "SSH Tunnel Check" health check.
+  std::shared_ptr<tunneler::Tunneler> Tunneler;
   // What token reviews check tokens with; null: they answer unavailable.
   std::shared_ptr<const server::authentication::authenticator::Token> TokenAuthenticator;
 };
@@ -74,7 +78,13 @@ class Master {
  public:
   std::shared_ptr<gs::GenericAPIServer> GenericAPIServer;
   std::shared_ptr<Controller> BootstrapController;
+  std::shared_ptr<tunneler::Tunneler> Tunneler;  // running from New on
 };
+
+// The tunneler's address function: every node's "ExternalIP" address, in
+// list order. A failed list, or a node without such an address, fails the
+// whole call.
+tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> client);
 
 // Fills the defaults of `c` in place and completes its generic configuration.
 base::Status Complete(Config& c);

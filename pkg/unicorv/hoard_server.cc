@@ -14,7 +14,8 @@
 // --extra-config hoard.<Field>=<value> can set it by name.
 namespace unicorv::hoard::embed {
 UNICORV_DECLARE_RECORD(TLSInfo);
-UNICORV_RECORD(TLSInfo,
+// Whether a set is self-made (SelfCert) is never a setting.
+UNICORV_OPTIONS_RECORD(TLSInfo, (SelfCert),
     UNICORV_FIELD(CertFile, "certFile"),
     UNICORV_FIELD(KeyFile, "keyFile"),
     UNICORV_FIELD(CAFile, "caFile"),

@@ -26,7 +26,7 @@ base::Status RunStorageProvisioner(const StorageProvisionerSettings& settings, s
   auto c = provisioner::ProvisionController::New(provisioner::NewClientsetAPI(*cs), *factory,
                                                  provisioner::kHostPathProvisionerName, *hostpath, version.GitVersion,
                                                  std::move(o));
-  if (auto st = factory->Start(stop); !st.ok()) return st;
+  factory->Start(stop);
   c->Run(stop);
   return base::OkStatus();
 }

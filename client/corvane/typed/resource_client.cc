@@ -71,10 +71,7 @@ Error ResourceClientBase::DeleteNamed(std::string_view name, const metav1::Delet
 }
 
 Error ResourceClientBase::DeleteAll(const metav1::DeleteOptions* options, metav1::ListOptions list) const {
-  // Never the all-namespaces path: a namespaced collection delete names one.
-  if (namespaced_ && ns_.empty()) {
-    return Error(base::InvalidArgument("an empty namespace may not be set when deleting a collection"));
-  }
+  // A namespaced client made for every namespace deletes in every one.
   rest::Request r = New("DELETE");
   r.VersionedParams(runtime::MakeObject(std::move(list)), Codec());
   if (options != nullptr) r.Body(runtime::MakeObject(*options));

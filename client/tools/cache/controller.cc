@@ -68,8 +68,9 @@ class ControllerImpl final : public Controller {
       auto [item, err] = config_.queue->Pop([&](const Item& item) -> Processed {
         base::Status s = config_.process(item);
         if (s.ok()) return {};
+        if (!config_.retry_on_error) return Processed(s);  // dropped, unreported
         HandleError(s);
-        return config_.retry_on_error ? Requeue(s) : Processed(s);
+        return Requeue(s);
       });
       if (base::Is(err, kErrQueueClosed)) return;
     }

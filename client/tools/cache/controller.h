@@ -65,7 +65,8 @@ struct ControllerConfig {
   const machinery::reflect::TypeInfo* object_type = nullptr;
   base::clock::Duration full_resync_period{0};
   std::function<bool()> should_resync;
-  // Put an item back when process fails (it is always reported).
+  // Put an item back when process fails, and report the failure; without
+  // it a failed item is dropped unreported.
   bool retry_on_error = false;
   base::SourceLocation where = base::SourceLocation::Current();
 };

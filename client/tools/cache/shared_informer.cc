@@ -208,8 +208,9 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
     c.full_resync_period = resync_check_period_;
     c.should_resync = [this] { return ShouldResync(); };
     c.process = [this](const Item& popped) { return HandleDeltas(popped); };
-    // A failed cache write is reported and the list goes back to the queue.
-    c.retry_on_error = true;
+    // A list whose cache write failed is dropped: put back, it would hand
+    // its earlier deltas, already delivered, to the handlers again.
+    c.retry_on_error = false;
     c.where = where_;
     controller_ = NewController(std::move(c), clock_);
     controller = controller_.get();

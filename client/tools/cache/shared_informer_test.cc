@@ -113,6 +113,57 @@ TEST_F(SharedInformerTest, KeptCurrentThroughABrokenWatchWithoutLossOrDuplicate)
   EXPECT_TRUE(base::Is(inf.AddIndexers(Indexers{{"x", MetaNamespaceIndexFunc}}), kErrInformerStarted));
 }
 
+// A failed item is put back only with retry_on_error; the shared informer
+// runs without it, so a delta list whose cache write failed is dropped:
+// put back, the deltas of it already handed out would reach the handlers
+// again.
+TEST_F(SharedInformerTest, AFailedItemIsPutBackOnlyWhenTheControllerRetries) {
+  struct Case {
+    bool retry;
+    std::vector<std::string> processed;
+  };
+  for (const Case& c : {Case{false, {"x", "y", "z"}}, Case{true, {"x", "y", "x", "z"}}}) {
+    SCOPED_TRACE(c.retry ? "retrying" : "dropping");
+    auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "x"), MakePod("ns", "y")}, "10");
+    auto w = std::make_shared<FakeWatch>();
+    lw->Script(w);
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<std::string> processed;
+    ControllerConfig config;
+    config.queue = std::make_shared<DeltaFIFO>(MetaNamespaceKeyFunc, nullptr);
+    config.lister_watcher = lw;
+    config.object_type = PodType();
+    config.retry_on_error = c.retry;
+    config.process = [&](const Item& popped) -> base::Status {
+      std::string name = NameOf(popped.deltas()->back().Object);
+      base::MutexLock l(mu);
+      processed.push_back(name);
+      cv.NotifyAll();
+      // x fails its first time only.
+      if (name == "x" && std::count(processed.begin(), processed.end(), "x") == 1) {
+        return base::Internal("cache write failed");
+      }
+      return base::OkStatus();
+    };
+    auto controller = NewController(std::move(config), &clock_);
+    auto wait_for = [&](const std::string& name) {
+      base::MutexLock l(mu);
+      EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&] {
+        return std::find(processed.begin(), processed.end(), name) != processed.end();
+      })) << "timed out waiting for " << name << " to be processed";
+    };
+    Runner run;
+    run.Start([&](std::stop_token s) { return controller->Run(s); });
+    wait_for("y");
+    // What was put back is processed before z, sent only now.
+    w->Send(machinery::watch::kAdded, MakePod("ns", "z", "11"));
+    wait_for("z");
+    base::MutexLock l(mu);
+    EXPECT_EQ(processed, c.processed);
+  }
+}
+
 TEST_F(SharedInformerTest, ResyncReachesOnlyTheHandlersThatAreDue) {
   auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
   auto w = std::make_shared<FakeWatch>();

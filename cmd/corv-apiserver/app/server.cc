@@ -1,3 +1,4 @@
+#include "cmd/corv-apiserver/app/node_dialer.h"
 #include "cmd/corv-apiserver/app/server.h"
 
 #include "cmd/corv-apiserver/app/chain.h"
@@ -238,6 +239,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;
+  UNICORV_ASSIGN_OR_RETURN(m.Tunneler, CreateNodeDialer(o));
   m.GenericConfig = generic;
   m.TokenAuthenticator = assembled->token;
   if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {

@@ -48,18 +48,34 @@ void MustDetectDowngrade(const std::optional<version::SemVer>& cv) {
   }
 }
 
-// A member record carried in a configuration change: the member JSON. The
-// server's initial changes carry the protocol-buffer form; both are read.
-Member MustDecodeContext(const raft::raftpb::ConfChange& cc) {
-  std::string ctx = cc.Context.value_or("");
-  auto m = MemberFromJSON(ctx);
-  if (m.ok()) return *m;
-  Member pb;
-  if (!ctx.empty() && ctx.front() != '{' && pb.ParseFromString(ctx)) return pb;
-  base::LogFatal("unmarshal member should never fail: {}", m.status().message());
+}  // namespace
+
+base::Result<Member> DecodeMemberContext(const raft::raftpb::ConfChange& cc) {
+  const std::string ctx = cc.Context.value_or("");
+  Member m;
+  if (auto json = MemberFromJSON(ctx); json.ok()) {
+    m = std::move(*json);
+  } else if (ctx.empty() || ctx.front() == '{' || !m.ParseFromString(ctx)) {
+    // Logs written before the context became JSON carry the protocol-buffer
+    // form; a replay of them still reads it.
+    return base::Status(kErrInvalidChange, "member context: " + json.status().message());
+  }
+  if (m.id() != cc.NodeID) {
+    return base::Status(kErrInvalidChange, "member " + IDString(m.id()) + " in a change of node " + IDString(cc.NodeID));
+  }
+  return m;
 }
 
-}  // namespace
+base::Status CheckChangeShape(const raft::raftpb::ConfChange& cc) {
+  switch (cc.Type) {
+    case raft::raftpb::ConfChangeRemoveNode:
+      return base::OkStatus();
+    case raft::raftpb::ConfChangeAddNode:
+    case raft::raftpb::ConfChangeUpdateNode:
+      return DecodeMemberContext(cc).status();
+  }
+  return base::Status(kErrInvalidChange, "type " + std::to_string(static_cast<int>(cc.Type)));
+}
 
 uint64_t ComputeMemberID(std::vector<std::string> peer_urls, const std::string& cluster_token,
                          std::optional<int64_t> unix_seconds) {
@@ -293,6 +309,7 @@ base::Status RaftCluster::ValidateConfigurationChange(const raft::raftpb::ConfCh
     members = members_;
     removed = removed_;
   }
+  UNICORV_RETURN_IF_ERROR(CheckChangeShape(cc));
   if (removed.count(cc.NodeID)) return ErrIDRemoved();
   auto peer_urls_except = [&](std::optional<uint64_t> skip) {
     std::set<std::string> urls;
@@ -306,7 +323,7 @@ base::Status RaftCluster::ValidateConfigurationChange(const raft::raftpb::ConfCh
     case raft::raftpb::ConfChangeAddNode: {
       if (members.count(cc.NodeID)) return ErrIDExists();
       auto urls = peer_urls_except(std::nullopt);
-      Member m = MustDecodeContext(cc);
+      UNICORV_ASSIGN_OR_RETURN(Member m, DecodeMemberContext(cc));
       for (const auto& u : m.peerurls())
         if (urls.count(u)) return ErrPeerURLExists();
       return base::OkStatus();
@@ -317,13 +334,13 @@ base::Status RaftCluster::ValidateConfigurationChange(const raft::raftpb::ConfCh
     case raft::raftpb::ConfChangeUpdateNode: {
       if (!members.count(cc.NodeID)) return ErrIDNotFound();
       auto urls = peer_urls_except(cc.NodeID);
-      Member m = MustDecodeContext(cc);
+      UNICORV_ASSIGN_OR_RETURN(Member m, DecodeMemberContext(cc));
       for (const auto& u : m.peerurls())
         if (urls.count(u)) return ErrPeerURLExists();
       return base::OkStatus();
     }
   }
-  base::LogFatal("ConfChange type should be either AddNode, RemoveNode or UpdateNode");
+  return base::Status(kErrInvalidChange, "type " + std::to_string(static_cast<int>(cc.Type)));
 }
 
 void RaftCluster::AddMember(const Member& m) {

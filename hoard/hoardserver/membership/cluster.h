@@ -58,6 +58,15 @@ void SortByPeerURLs(std::vector<Member>& ms);
 // or without the field names.
 std::string MemberString(const Member& m, bool field_names);
 
+// The member record an add or update change carries: its context is the
+// member's JSON (the protocol-buffer form of older logs is read too) and
+// the member's ID is the change's node. Errors: kErrInvalidChange.
+base::Result<Member> DecodeMemberContext(const raft::raftpb::ConfChange& cc);
+// Whether a change is one the apply pipeline can carry out: an add or update
+// whose member decodes (see DecodeMemberContext), or a remove. Errors:
+// kErrInvalidChange.
+base::Status CheckChangeShape(const raft::raftpb::ConfChange& cc);
+
 using CapabilityCallback = std::function<void(const std::optional<version::SemVer>&)>;
 
 class RaftCluster {
@@ -103,8 +112,7 @@ class RaftCluster {
 
   // Whether a committed configuration change may be applied. Reads the tree
   // afresh when one is attached, else the tables. Errors: the four values
-  // above. A context that is not a member record, or a change type other
-  // than add, remove or update, is fatal.
+  // above, and kErrInvalidChange for a change CheckChangeShape refuses.
   base::Status ValidateConfigurationChange(const raft::raftpb::ConfChange& cc) const;
   void AddMember(const Member& m);
   void RemoveMember(uint64_t id);

@@ -108,12 +108,27 @@ TEST(RaftClusterTest, ValidateConfigurationChange) {
   for (const auto& c2 : cases) {
     EXPECT_EQ(c.ValidateConfigurationChange(c2.change), c2.want) << c2.change.NodeID << " " << c2.change.Type;
   }
-  EXPECT_DEATH(
-      {
-        LogToStderr();
-        (void)c.ValidateConfigurationChange(cc(ConfChangeAddNode, 5, "{"));
-      },
-      "unmarshal member should never fail");
+  // What the apply pipeline could not carry out is an error, before any
+  // other check and never the end of the process.
+  struct Bad {
+    const char* what;
+    raft::raftpb::ConfChange change;
+  } bad[] = {
+      {"unreadable JSON", cc(ConfChangeAddNode, 5, "{")},
+      {"no context", cc(ConfChangeUpdateNode, 1, "")},
+      {"another member's record", cc(ConfChangeAddNode, 5, MemberToJSON(M(6, {"http://e:1"})))},
+      {"a removed ID", cc(ConfChangeAddNode, 3, "{")},
+      {"no known type", cc(static_cast<raft::raftpb::ConfChangeType>(7), 5, "")},
+  };
+  for (const auto& b : bad) {
+    base::Status st = c.ValidateConfigurationChange(b.change);
+    EXPECT_TRUE(base::Is(st, kErrInvalidChange)) << b.what << ": " << st.ToString();
+    EXPECT_TRUE(base::Is(CheckChangeShape(b.change), kErrInvalidChange)) << b.what;
+  }
+  EXPECT_TRUE(CheckChangeShape(cc(ConfChangeRemoveNode, 5, "")).ok());
+  auto m = DecodeMemberContext(cc(ConfChangeAddNode, 4, MemberToJSON(M(4, {"http://d:1", "http://d:2"}))));
+  ASSERT_TRUE(m.ok()) << m.status().ToString();
+  EXPECT_EQ(m->peerurls_size(), 2);
 }
 
 TEST(RaftClusterTest, Readiness) {

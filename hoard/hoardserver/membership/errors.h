@@ -14,5 +14,10 @@ inline constexpr base::ErrorKind kErrIDNotFound{base::Code::kNotFound, "membersh
 inline const base::Status& ErrIDNotFound() { return base::Sentinel<kErrIDNotFound>(); }
 inline constexpr base::ErrorKind kErrPeerURLExists{base::Code::kAlreadyExists, "membership: peerURL exists"};
 inline const base::Status& ErrPeerURLExists() { return base::Sentinel<kErrPeerURLExists>(); }
+// A change whose context is no member record of its node, or whose type is
+// none of add, remove and update: refused before it is proposed, and an
+// error (never the end of the process) should one be applied.
+inline constexpr base::ErrorKind kErrInvalidChange{base::Code::kInvalidArgument,
+                                                   "membership: invalid configuration change"};
 
 }  // namespace unicorv::hoard::hoardserver::membership

@@ -84,8 +84,8 @@ base::Result<base::http::TlsFiles> TLSInfo::ClientConfig() const {
     base::LogInfo("log: warning: ignoring ServerName for user-provided CA for backwards compatibility is deprecated");
     f.server_name.clear();
   }
-  // A self-signed set is still verified: skipping the check would accept
-  // any peer at all. Such members need a CA file to reach each other.
+  // A self-signed set names no authority its peers could check it against.
+  if (selfCert) f.insecure_skip_verify = true;
   return f;
 }
 

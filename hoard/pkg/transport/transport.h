@@ -41,7 +41,8 @@ struct TLSInfo {
   // CA files set to different files (the HTTP layer verifies against one).
   base::Result<base::http::TlsFiles> ServerConfig() const;
   // An empty set verifies the server against the system roots; with a CA
-  // file, against it (and the expected name is the host dialled).
+  // file, against it (and the expected name is the host dialled); a set
+  // made by SelfCert does not verify the server at all.
   base::Result<base::http::TlsFiles> ClientConfig() const;
 };
 

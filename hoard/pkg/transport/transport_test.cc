@@ -93,7 +93,10 @@ TEST_F(TransportTest, ServerAndClientSettings) {
   EXPECT_EQ(c->cert_file, "");
   EXPECT_EQ(c->server_name, "n");
   EXPECT_FALSE(c->insecure_skip_verify);
-  EXPECT_FALSE(self->ClientConfig()->insecure_skip_verify);
+  // A set made by SelfCert has no authority to check a peer against; the
+  // same files named by hand are verified as usual.
+  EXPECT_TRUE(self->ClientConfig()->insecure_skip_verify);
+  EXPECT_FALSE(pair.ClientConfig()->insecure_skip_verify);
 
   TLSInfo half{.CertFile = self->CertFile};
   std::string want = "KeyFile and CertFile must both be present[key: , cert: " + self->CertFile + "]";

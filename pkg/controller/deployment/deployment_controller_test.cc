@@ -270,7 +270,7 @@ TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {
   EXPECT_EQ(f.api_->deployment("ns/web").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "2");
 }
 
-TEST(DeploymentController, RecreateWaitsForActiveOldPodsOnly) {
+TEST(DeploymentController, RecreateWaitsUntilNoOldPodIsLeft) {
   Fixture f;
   f.PutDeployment(Web(2, "1", util::kRecreateStrategy));
   ASSERT_FALSE(f.controller_->Sync("ns/web"));
@@ -295,8 +295,13 @@ TEST(DeploymentController, RecreateWaitsForActiveOldPodsOnly) {
   EXPECT_EQ(f.api_->sets().size(), 1u);  // no new replica set while it runs
   f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
 
-  pod.Status.Phase = "Succeeded";  // finished: no longer blocks
+  pod.Status.Phase = "Succeeded";  // finished, but still there: still waits
   f.PutPod(pod);
+  f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->sets().size(), 1u);
+
+  ASSERT_TRUE(f.factory_->Core().V1().Pods().Informer()->GetIndexer()->Delete(Fixture::Ref(pod)).ok());
   f.Observe([](ReplicaSet* rs) { rs->Status = {}; });
   Error err = f.controller_->Sync("ns/web");
   ASSERT_FALSE(err) << err.Text();
@@ -402,6 +407,27 @@ TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
   EXPECT_EQ(c->Status, "False");
   EXPECT_EQ(c->Reason, util::kTimedOutReason);
   EXPECT_FALSE(util::GetDeploymentCondition(st, util::kReplicaFailure));
+}
+
+TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1", util::kRecreateStrategy));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  f.PutDeployment(Web(2, "2", util::kRecreateStrategy));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // the old set scaled to zero
+  auto progressing = [&] { return util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing); };
+  ASSERT_TRUE(progressing());
+  EXPECT_EQ(progressing()->Message, "Deployment \"web\" is progressing.");
+
+  // Its pods are still going: no new replica set, and no progress either.
+  f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 2; });
+  f.clock_.SetTime(base::clock::Time(std::chrono::hours(24 * 365 * 100)));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->sets().size(), 1u);
+  ASSERT_TRUE(progressing());
+  EXPECT_EQ(progressing()->Reason, util::kTimedOutReason);
+  EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
 TEST(DeploymentController, AFailingKeyIsNeverDropped) {

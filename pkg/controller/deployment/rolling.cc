@@ -106,18 +106,13 @@ Error DeploymentController::RolloutRecreate(Deployment* d, const std::vector<RSR
   }
   if (scaled) return SyncRolloutStatus(rs.All(), rs.new_rs, d);
 
-  // Old pods still running: wait. Only active pods count, so a finished pod
-  // that stays around never blocks the rollout.
+  // Old pods still there: wait. Every pod of an old set counts, whatever its
+  // phase: the new pods never run beside an old one.
   bool old_running = util::GetActualReplicaCountForReplicaSets(rs.old) > 0;
   for (const auto& [uid, list] : pods) {
     if (old_running) break;
     if (rs.new_rs && uid == rs.new_rs->ObjectMeta.UID) continue;
-    for (const auto& p : list) {
-      if (IsPodActive(*p)) {
-        old_running = true;
-        break;
-      }
-    }
+    old_running = !list.empty();
   }
   if (old_running) return SyncRolloutStatus(rs.All(), rs.new_rs, d);
 

@@ -393,16 +393,19 @@ Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, con
   if (!d->Spec.ProgressDeadlineSeconds) util::RemoveDeploymentCondition(&s, util::kProgressing);
   auto cur = util::GetDeploymentCondition(d->Status, util::kProgressing);
   bool already_complete = s.Replicas == s.UpdatedReplicas && cur && cur->Reason == util::kNewRSAvailableReason;
-  std::string rs_name = new_rs ? new_rs->ObjectMeta.Name : "";
+  // Without a new replica set (a Recreate rollout before it makes one) the
+  // messages name the deployment.
+  const std::string subject = new_rs ? fmt::format("ReplicaSet \"{}\"", new_rs->ObjectMeta.Name)
+                                     : fmt::format("Deployment \"{}\"", d->ObjectMeta.Name);
   if (d->Spec.ProgressDeadlineSeconds && !already_complete) {
     if (util::RolloutComplete(*d, s)) {
       util::SetDeploymentCondition(
           &s, util::NewDeploymentCondition(util::kProgressing, "True", util::kNewRSAvailableReason,
-                                           fmt::format("ReplicaSet \"{}\" has successfully progressed.", rs_name),
+                                           subject + " has successfully progressed.",
                                            Now()));
     } else if (util::RolloutProgressing(*d, s)) {
       auto c = util::NewDeploymentCondition(util::kProgressing, "True", util::kReplicaSetUpdatedReason,
-                                            fmt::format("ReplicaSet \"{}\" is progressing.", rs_name), Now());
+                                            subject + " is progressing.", Now());
       if (cur) {
         // Each observed progress moves the update time, also under the
         // same reason.
@@ -413,7 +416,7 @@ Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, con
     } else if (util::DeploymentTimedOut(*d, s, clock_->Now())) {
       util::SetDeploymentCondition(
           &s, util::NewDeploymentCondition(util::kProgressing, "False", util::kTimedOutReason,
-                                           fmt::format("ReplicaSet \"{}\" has timed out progressing.", rs_name),
+                                           subject + " has timed out progressing.",
                                            Now()));
     }
   }

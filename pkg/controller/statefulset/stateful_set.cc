@@ -396,7 +396,7 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
                    first_unhealthy->ObjectMeta.Name);
       return {status, {}};
     }
-    UNICORV_V(4)("StatefulSet {}/{} terminating Pod {} for scale down", ns, name, pod.ObjectMeta.Name);
+    UNICORV_V(4)("StatefulSet {}/{} terminating Pod {} for scale dowm", ns, name, pod.ObjectMeta.Name);
     if (Error e = DeleteStatefulPod(set, pod)) return {status, e};
     count(pod, -1);
     if (!parallel) return {status, {}};
@@ -410,8 +410,11 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
     const v1::Pod& pod = *slots[ord];
     if (RevisionOf(pod) != upd_name && !pod.ObjectMeta.DeletionTimestamp) {
       UNICORV_V(4)("StatefulSet {}/{} terminating Pod {} for update", ns, name, pod.ObjectMeta.Name);
+      // The pod leaves the current count whatever revision it had: with no
+      // rolling update settings the next pod's revision follows that count.
+      // Never below zero, which the status validation would refuse.
       Error e = DeleteStatefulPod(set, pod);
-      if (!e) count(pod, -1);
+      status.CurrentReplicas = std::max(0, status.CurrentReplicas - 1);
       return {status, e};
     }
     if (!IsHealthy(pod)) {

@@ -322,7 +322,7 @@ TEST(StatefulSetControlTest, ScaleDownRecreateAndRollingUpdate) {
   EXPECT_EQ(f.api_->TakeCalls(), (std::vector<std::string>{"create revision 2", "delete pod web-2"}));
   auto s = f.api_->statuses().back();
   EXPECT_NE(s.CurrentRevision, s.UpdateRevision);
-  EXPECT_EQ(s.CurrentReplicas, 2);  // each pod in its own revision, the deleted one in none
+  EXPECT_EQ(s.CurrentReplicas, 2);  // three current pods, the deleted one taken off
   EXPECT_EQ(s.UpdatedReplicas, 0);
   // Once web-2 is gone it comes back at the new revision; when it is ready,
   // web-1 is next; web-0 stays below the partition.
@@ -343,8 +343,9 @@ TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
   auto set = NewSet(3);
   set.Spec.PodManagementPolicy = "Parallel";
   ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, {}));
+  const std::vector<PodRef> made = f.Created("Running", true);
   std::vector<PodRef> stale;
-  for (const auto& p : f.Created("Running", true)) {
+  for (const auto& p : made) {
     auto copy = std::make_shared<v1::Pod>(*p);
     copy->ObjectMeta.Labels[kRevisionLabel] = "web-gone";  // a revision that no longer exists
     stale.push_back(copy);
@@ -355,8 +356,19 @@ TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
   auto s = f.api_->statuses().back();
   EXPECT_EQ(s.Replicas, 3);
   EXPECT_EQ(s.ReadyReplicas, 3);
-  EXPECT_EQ(s.CurrentReplicas, 0);  // never below zero for a pod it did not count
+  EXPECT_EQ(s.CurrentReplicas, 0);  // never below zero
   EXPECT_EQ(s.UpdatedReplicas, 0);
+
+  // A stale pod replaced for the update leaves the current count although
+  // it was not counted there: two current pods, one taken off.
+  std::vector<PodRef> one_stale = made;
+  auto copy = std::make_shared<v1::Pod>(*one_stale[2]);
+  copy->ObjectMeta.Labels[kRevisionLabel] = "web-gone";
+  one_stale[2] = copy;
+  f.api_->TakeCalls();
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, one_stale));
+  EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-2"});
+  EXPECT_EQ(f.api_->statuses().back().CurrentReplicas, 1);
 }
 
 TEST(StatefulSetControllerTest, SyncAndHandlers) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "machinery/reflect/value.h"
 #include "server/endpoints/testing/pods.h"
 
@@ -275,6 +276,25 @@ TEST_F(HandlersTest, DeleteCodesAndOptions) {
                   .content_type = "application/json"});
     EXPECT_EQ(w.status, 400) << body << ": " << w.body;
   }
+}
+
+TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
+  base::InitLogging();
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  pods_->before_write = [&clock] { clock.Step(std::chrono::seconds(1)); };  // past the 500 ms threshold
+  pods_->Put("default", MakePod("foo"));
+  auto h = DeleteResource(pods_, true, scope_, nullptr);
+  ::testing::internal::CaptureStderr();
+  auto w = Serve(h, {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(log.find("Trace \"Delete /api/v1/namespaces/default/pods/foo\""), std::string::npos) << log;
+  auto about = log.find("About do delete object from database");
+  auto done = log.find("Object deleted from database");
+  EXPECT_NE(about, std::string::npos) << log;
+  EXPECT_NE(done, std::string::npos) << log;
+  EXPECT_LT(about, done) << log;
 }
 
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {

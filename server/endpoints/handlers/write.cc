@@ -224,7 +224,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
                                    RequestScope scope, AdmissionPtr admit) {
   return [deleter, allows_options, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                     base::http::ResponseWriter& w) {
-    RequestTrace trace("Update " + req.path, scope);
+    RequestTrace trace("Delete " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto [nn, nerr] = scope.Namer->Name(req);
     if (nerr) return scope.Err(nerr, w, req);
@@ -262,6 +262,7 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
+    trace.Step("Object deleted from database");
     int code = 200;
     if (!*deleted && options.OrphanDependents && !*options.OrphanDependents) code = 202;
     if (result && !result->empty()) {
@@ -280,7 +281,6 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
                                      RequestScope scope, AdmissionPtr admit) {
   return [deleter, check_body, scope = std::move(scope), admit](base::http::ServerRequest& req,
                                                                 base::http::ResponseWriter& w) {
-    RequestTrace trace("Update " + req.path, scope);
     auto timeout = ParseTimeout(QueryValue(req, "timeout"));
     auto ns_result = scope.Namer->Namespace(req);
     std::string ns = ns_result.first;

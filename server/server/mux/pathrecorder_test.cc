@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace unicorv::server::server::mux {
 namespace {
 
@@ -66,8 +68,12 @@ TEST(PathRecorderMux, DuplicateReplacesAndIsListedTwiceUnregisterRemovesOne) {
 }
 
 TEST(PathRecorderMuxDeathTest, PrefixWithoutTrailingSlashIsFatal) {
+  base::InitLogging();  // the fatal line on standard error, where the check reads it
   PathRecorderMux m("test");
-  EXPECT_EXIT(m.HandlePrefix("/swagger-ui", Says("x")), ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(m.HandlePrefix("/swagger-ui", Says("x")), ::testing::ExitedWithCode(255),
+              "\"/swagger-ui\" must end in a trailing slash");
+  EXPECT_EXIT(m.UnlistedHandlePrefix("/debug", Says("x")), ::testing::ExitedWithCode(255),
+              "\"/debug\" must end in a trailing slash");
 }
 
 }  // namespace

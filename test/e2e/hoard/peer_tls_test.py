@@ -1,10 +1,13 @@
 """A three-member store whose peers talk TLS with client certificates (made
 here with openssl): replication, the cluster version the leader reads from
 its peers, and a fourth member that joins by asking the peers for the member
-list, all over https peer URLs."""
+list, all over https peer URLs. And three members with peer auto TLS, each
+with its own generated certificate: they form a cluster over encrypted peer
+connections whose certificates nobody vouches for, and say so at start."""
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -84,6 +87,37 @@ class HttpsPeers(unittest.TestCase):
         new.stub("KV").Put(pb.PutRequest(key=b"late", value=b"w"), timeout=10)
         for m in self.cluster.members:
             wait_for(lambda: values(m, b"late") == [b"w"], "the joined member's write on " + m.name)
+
+
+class AutoTLSPeers(unittest.TestCase):
+    def setUp(self):
+        self.cluster = Cluster(3, extra=["hoard.PeerAutoTLS=true"], peer_scheme="https").start()
+        self.addCleanup(self.cluster.stop)
+
+    def test_members_with_generated_certificates_form_a_cluster(self):
+        m0, m1, m2 = self.cluster.members
+        reconfigure(lambda: m0.stub("KV").Put(pb.PutRequest(key=b"k", value=b"v"), timeout=10))
+        for m in (m1, m2):
+            wait_for(lambda: values(m, b"k") == [b"v"], "the write on " + m.name)
+        m2.stub("KV").Put(pb.PutRequest(key=b"from-m2", value=b"w"), timeout=10)
+        wait_for(lambda: values(m0, b"from-m2") == [b"w"], "m2's write on m0")
+
+        # Each peer port speaks TLS with a certificate of its own member,
+        # generated in that member's data directory.
+        certs = set()
+        for m in self.cluster.members:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", m.peer_port), timeout=10) as sock:
+                with ctx.wrap_socket(sock) as tls:
+                    certs.add(tls.getpeercert(binary_form=True))
+            # A client that checks certificates finds nothing to trust.
+            with self.assertRaises(OSError):
+                urllib.request.urlopen(m.peer_url + "/version", timeout=10,
+                                       context=ssl.create_default_context()).read()
+            self.assertIn("peer connections are encrypted but not authenticated", m.stderr())
+        self.assertEqual(len(certs), 3)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Third-party kinds seen from outside, over TLS with a bearer token: a
 ThirdPartyResource declared through the API gets its endpoint from the sync
 hook, its objects are created, read, listed and watched as JSON documents,
-and the endpoint goes with its declaration, with Python's standard library
-and curl as clients."""
+and the endpoints go with the last declaration of their group, with Python's
+standard library and curl as clients."""
 import http.client
 import json
 import os
@@ -100,7 +100,7 @@ class ThirdPartyTest(unittest.TestCase):
     def gone(self, path):
         return lambda: self.s.request("GET", path)[0] == 404
 
-    def test_declared_kind_is_served_and_goes_with_its_declaration(self):
+    def test_declared_kind_is_served_and_goes_with_its_group(self):
         s = self.s
         s.json("POST", TPRS, tpr("cron-tab.example.com", ("v1", "v2")), want=201)
         s.wait_for("the crontabs endpoint", self.served(CRONTABS))
@@ -155,24 +155,30 @@ class ThirdPartyTest(unittest.TestCase):
         self.assertEqual(names, ["backups", "crontabs"])
         s.json("POST", backups, {"apiVersion": "example.com/v1", "kind": "Backup", "metadata": {"name": "b1"}}, want=201)
 
-        # Deleting one declaration removes its kind alone; its data goes.
+        # Endpoints go by group: with another declaration of example.com
+        # stored, deleting cron-tab's keeps its kind served, data and all. A
+        # declaration of another group, served after the deletion, shows
+        # that a sync ran since (each run installs, then removes).
         s.json("DELETE", TPRS + "/cron-tab.example.com")
-        s.wait_for("the crontabs endpoint to go", self.gone(CRONTABS))
+        s.json("POST", TPRS, tpr("widget.example.org"), want=201)
+        s.wait_for("the widgets endpoint", self.served("/apis/example.org/v1/namespaces/default/widgets"))
+        self.assertEqual(s.json("GET", CRONTABS + "/nightly")["metadata"]["name"], "nightly")
         self.assertEqual(s.json("GET", backups + "/b1")["metadata"]["name"], "b1")
-        self.assertEqual([r["name"] for r in s.json("GET", "/apis/example.com/v1")["resources"]], ["backups"])
-        self.assertIn("example.com", [g["name"] for g in s.json("GET", "/apis")["groups"]])
+        names = sorted(r["name"] for r in s.json("GET", "/apis/example.com/v1")["resources"])
+        self.assertEqual(names, ["backups", "crontabs"])
+
+        # The last declaration of the group takes the group with it, and the
+        # kinds' data goes.
+        s.json("DELETE", TPRS + "/backup.example.com")
+        s.wait_for("the group to go", self.gone("/apis/example.com"))
+        self.assertEqual(s.request("GET", backups)[0], 404)
+        self.assertEqual(s.request("GET", CRONTABS)[0], 404)
+        self.assertNotIn("example.com", [g["name"] for g in s.json("GET", "/apis")["groups"]])
 
         # Declared again, the kind comes back empty: its data was deleted.
         s.json("POST", TPRS, tpr("cron-tab.example.com"), want=201)
         s.wait_for("the crontabs endpoint again", self.served(CRONTABS))
         self.assertEqual(s.json("GET", CRONTABS)["items"], [])
-
-        # The last declaration of the group takes the group with it.
-        s.json("DELETE", TPRS + "/cron-tab.example.com")
-        s.json("DELETE", TPRS + "/backup.example.com")
-        s.wait_for("the group to go", self.gone("/apis/example.com"))
-        self.assertEqual(s.request("GET", backups)[0], 404)
-        self.assertNotIn("example.com", [g["name"] for g in s.json("GET", "/apis")["groups"]])
 
     def test_declarations_that_cannot_be_served_are_refused(self):
         for name, versions, text in [("crontab.example", ("v1",), "must be at least three segments long"),

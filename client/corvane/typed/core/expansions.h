@@ -34,11 +34,9 @@ class EventOps : public ResourceClient<Event, EventList> {
     r.Resource("events").Body(machinery::runtime::MakeObject(event));
     return Decoded(std::move(r));
   }
+  // No namespace check: the event goes to its own namespace, whatever
+  // namespace the client was made for.
   std::pair<Event, Error> UpdateWithEventNamespace(const Event& event) const {
-    if (!this->ns_.empty() && event.ObjectMeta.Namespace != this->ns_) {
-      return {Event{}, Refused(fmt::format("can't update an event with namespace '{}' in namespace '{}'",
-                                           event.ObjectMeta.Namespace, this->ns_))};
-    }
     rest::Request r = this->client_->Put();
     if (!event.ObjectMeta.Namespace.empty()) r.Namespace(event.ObjectMeta.Namespace);
     r.Resource("events").Name(event.ObjectMeta.Name).Body(machinery::runtime::MakeObject(event));

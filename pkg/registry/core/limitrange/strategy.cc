@@ -1,10 +1,15 @@
 #include "pkg/registry/core/limitrange/strategy.h"
 
+#include "machinery/util/uuid/uuid.h"
 #include "pkg/api/validation/quota.h"
 
 namespace unicorv::pkg::registry::core::limitrange {
 
 namespace validation = ::unicorv::pkg::api::validation;
+
+void LimitRangeStrategy::PrepareCreate(const rest::Context&, api::LimitRange& o) const {
+  if (o.ObjectMeta.Name.empty()) o.ObjectMeta.Name = machinery::util::uuid::NewUUID();
+}
 
 rest::FieldErrorList LimitRangeStrategy::ValidateNew(const rest::Context&, api::LimitRange& o) const {
   return validation::ValidateLimitRange(o);

@@ -1,4 +1,5 @@
-// LimitRange objects: validation only.
+// LimitRange objects: validation, and a generated name for one created
+// without a name.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,9 @@ class LimitRangeStrategy : public corestore::Strategy<api::LimitRange>, public r
   rest::Error Export(const rest::Context&, machinery::runtime::Object&, bool) const override { return {}; }
 
  protected:
+  // An empty name becomes a fresh UUID. This runs before the store applies
+  // a generate-name prefix, so such a prefix has no effect here.
+  void PrepareCreate(const rest::Context&, api::LimitRange& o) const override;
   rest::FieldErrorList ValidateNew(const rest::Context&, api::LimitRange& o) const override;
   rest::FieldErrorList ValidateChange(const rest::Context&, api::LimitRange& o, api::LimitRange& old) const override;
 };

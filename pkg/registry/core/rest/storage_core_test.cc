@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "machinery/api/meta/accessor.h"
@@ -340,6 +342,27 @@ TEST_F(CoreStorageTest, EachKindSelectsOnItsOwnFields) {
 
 namespace unicorv::pkg::registry::core::rest {
 namespace {
+
+TEST_F(CoreStorageTest, ALimitRangeWithoutANameIsNamedByAUUID) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  const auto& limits = dynamic_cast<const registryrest::Creater&>(*p->storage.Resources.at("limitRanges"));
+  auto ctx = registrytest::NamespaceContext("ns");
+  auto create = [&](std::string name, std::string generate) {
+    api::LimitRange lr;
+    lr.ObjectMeta.Name = std::move(name);
+    lr.ObjectMeta.GenerateName = std::move(generate);
+    auto [out, err] = limits.Create(ctx, runtime::MakeObject(lr), false);
+    EXPECT_FALSE(err) << err.Text();
+    return out ? out->As<api::LimitRange>()->ObjectMeta.Name : std::string();
+  };
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::string a = create("", ""), b = create("", "lr-");
+  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+  EXPECT_TRUE(std::regex_match(b, uuid)) << b;  // the prefix has no effect
+  EXPECT_NE(a, b);
+  EXPECT_EQ(create("named", "lr-"), "named");
+}
 
 TEST(ProxyTarget, RefusesLoopbackAndLinkLocal) {
   for (std::string host : {"127.0.0.1", "127.9.9.9", "169.254.169.254", "0.0.0.0", "::1", "fe80::1", "::",

@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/registry/extensions/thirdpartyresourcedata/names.h"
 #include "pkg/client/clientset_generated/internalclientset/typed/extensions/internalversion/extensions_client.h"
@@ -33,32 +34,43 @@ base::Status ThirdPartyController::SyncOneResource(const ext::ThirdPartyResource
 }
 
 base::Status ThirdPartyController::SyncResourceList(const ext::ThirdPartyResourceList& list) {
+  // The groups' paths: an installed endpoint stays while any stored object
+  // has its group, whether or not its own object is still there.
   std::set<std::string> expected;
   for (const auto& item : list.Items) {
-    auto path = EndpointPath(item);
-    if (!path.ok()) return path.status();
-    expected.insert(*path);
+    auto kg = thirdpartyresourcedata::ExtractApiGroupAndKind(item);
+    if (!kg.ok()) return kg.status();
+    expected.insert("/apis/" + kg->group);
     if (base::Status st = SyncOneResource(item); !st.ok()) return st;
   }
-  // By resource: another object of the same group keeps nothing alive.
   for (const std::string& installed : master_->ListThirdPartyResources()) {
-    if (expected.count(installed)) continue;
+    bool keep = false;
+    for (const std::string& group : expected) {
+      if (installed == group || installed.starts_with(group + "/")) {
+        keep = true;
+        break;
+      }
+    }
+    if (keep) continue;
     if (base::Status st = master_->RemoveThirdPartyResource(installed); !st.ok()) return st;
   }
   return base::OkStatus();
 }
 
 base::Status ThirdPartyHook::Run(const server::server::PostStartHookContext& ctx) {
-  if (!ctx.LoopbackClientConfig) return base::FailedPrecondition("unable to initialize client: no loopback configuration");
-  auto list = lister_(*ctx.LoopbackClientConfig);
-  if (!list.ok()) return list.status().WithContext("unable to initialize client");
-  auto controller = std::make_shared<ThirdPartyController>(master_, *list);
-  if (base::Status st = controller->SyncResources(); !st.ok()) {
-    // A server stopping as it starts refuses its own requests: that is no
-    // failure of the hook, which would end the process.
-    if (ctx.StopCh.stop_requested()) return base::OkStatus();
-    return st.WithContext("third party resource sync failed");
+  // Without a client the endpoints are never synchronised; the hook itself
+  // still succeeds.
+  base::Result<ListFunc> list = ctx.LoopbackClientConfig
+                                    ? lister_(*ctx.LoopbackClientConfig)
+                                    : base::Result<ListFunc>(base::FailedPrecondition("no loopback configuration"));
+  if (!list.ok()) {
+    machinery::util::runtime::HandleError(base::Unavailable("unable to initialize client: " + list.status().message()));
+    return base::OkStatus();
   }
+  auto controller = std::make_shared<ThirdPartyController>(master_, *list);
+  // The first run at once, then 10 s after each, on the loop's thread. The
+  // loop ends with the server (or the hook), not with the process alone:
+  // the endpoint server it writes to goes with the server.
   loop_ = std::jthread([controller, server_stop = ctx.StopCh](std::stop_token own) {
     std::stop_source both;
     std::stop_callback on_server(server_stop, [&both] { both.request_stop(); });

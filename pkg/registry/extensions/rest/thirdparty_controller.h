@@ -1,6 +1,7 @@
 // Keeps the served endpoints of third-party kinds in line with the stored
 // ThirdPartyResource objects: installs an endpoint for each stored object
-// that has none, and removes each installed endpoint whose own object is gone.
+// that has none, and removes each installed endpoint whose group no stored
+// object has any more.
 #pragma once
 
 #include <functional>
@@ -51,9 +52,11 @@ class ThirdPartyController {
   ListFunc list_;
 };
 
-// The post-start hook: builds the lister from the loopback configuration,
-// runs one sync (either failing fails the hook), then syncs every 10 s on a
-// thread of its own until the server stops or the hook is destroyed.
+// The post-start hook: builds the lister from the loopback configuration
+// (a failure is handed to the error handlers as "unable to initialize
+// client: ..." and nothing is synchronised; the hook still succeeds), then
+// syncs at once and every 10 s on a thread of its own, logging a failed run,
+// until the server stops or the hook is destroyed.
 class ThirdPartyHook {
  public:
   using ListerFactory = std::function<base::Result<ListFunc>(const ::unicorv::client::rest::Config&)>;

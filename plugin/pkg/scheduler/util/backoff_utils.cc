@@ -1,10 +1,33 @@
 #include "plugin/pkg/scheduler/util/backoff_utils.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/log.h"
 
 namespace unicorv::plugin::pkg::scheduler::util {
+
+namespace {
+
+// "1s", "32s", "1m0s": unit letters, largest unit first.
+std::string DurationText(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 != 0) return fmt::format("{}ms", ms);
+  int64_t s = ms / 1000;
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+}
+
+}  // namespace
+
+std::string BackoffEntry::Describe() const {
+  base::MutexLock l(mu_);
+  return fmt::format("&{{backoff:{} lastUpdate:{} reqInFlight:{}}}", DurationText(backoff_),
+                     std::chrono::duration_cast<std::chrono::seconds>(last_update_.time_since_epoch()).count(),
+                     in_flight_.load() ? 1 : 0);
+}
 
 BackoffEntry::BackoffEntry(std::shared_ptr<base::clock::Clock> clock, Duration initial)
     : clock_(std::move(clock)), backoff_(initial), last_update_(clock_->Now()) {}
@@ -33,10 +56,12 @@ bool BackoffEntry::TryWait(Duration cap, std::stop_token stop) {
     d = backoff_;
     backoff_ = std::min(2 * d, cap);
   }
-  UNICORV_V(4)("Backing off {}ms for pod", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  UNICORV_V(4)("Backing off {} for pod {}", DurationText(d), Describe());
   (void)clock_->Sleep(d, stop);
-  Touch();
-  in_flight_.store(false);
+  expected = true;
+  if (!in_flight_.compare_exchange_strong(expected, false)) {
+    base::LogFatal("unexpected state on unlocking: {}", Describe());
+  }
   return true;
 }
 
@@ -59,7 +84,7 @@ void PodBackoff::Gc() {
   const auto now = clock_->Now();
   std::erase_if(entries_, [&](const auto& kv) {
     const auto& e = kv.second;
-    return !e->InFlight() && now - e->LastUpdate() > max_;
+    return now - e->LastUpdate() > max_;
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <memory>
 #include <stop_token>
 
@@ -37,6 +38,8 @@ class BackoffEntry {
   friend class PodBackoff;
   void Touch();
   base::clock::Time LastUpdate() const;
+  // The entry with its fields' names, for the log.
+  std::string Describe() const;
 
   std::shared_ptr<base::clock::Clock> clock_;
   mutable base::Mutex mu_;
@@ -51,9 +54,8 @@ class PodBackoff {
 
   // The pod's entry, made with the initial delay when absent; marks it used now.
   std::shared_ptr<BackoffEntry> GetEntry(const machinery::types::NamespacedName& pod);
-  // Drops the entries not used for more than the maximum. An entry whose
-  // wait is under way counts as used until the wait ends, so a long wait
-  // never lets the clean-up reset the pod to its first delay.
+  // Drops the entries not handed out for more than the maximum; the pod's
+  // next failure then starts again at the initial delay.
   void Gc();
   Duration MaxDuration() const { return max_; }
 

@@ -60,26 +60,20 @@ TEST(PodBackoff, GcDropsOnlyEntriesIdleLongerThanTheMaximum) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.WaitOnce();
+    (void)f.backoff.GetEntry(f.pod);  // handed out now, with the next delay 2 s
     f.clock->Step(c.idle);
     f.backoff.Gc();
     EXPECT_EQ(f.backoff.GetEntry(f.pod)->Backoff(), c.next);
   }
 }
 
-TEST(PodBackoff, GcNeverResetsAnEntryWhoseWaitIsUnderWay) {
+TEST(PodBackoff, IdleTimeCountsFromTheHandOutSoALongWaitExpiresTheEntry) {
   Fixture f;
   for (int i = 0; i < 7; ++i) f.WaitOnce();  // next delay is 60 s
-  auto e = f.backoff.GetEntry(f.pod);
-  std::thread t([&] { EXPECT_TRUE(e->TryWait(f.backoff.MaxDuration())); });
-  f.clock->BlockUntilWaiters(1);
-  // Other pods' failures run the clean-up while this one waits.
-  f.clock->Step(59s);
-  f.backoff.Gc();
+  EXPECT_EQ(f.WaitOnce(), 60s);             // handed out 60 s ago when it ends
   f.clock->Step(1s);
-  t.join();
-  f.clock->Step(30s);
   f.backoff.Gc();
-  EXPECT_EQ(f.backoff.GetEntry(f.pod)->Backoff(), 60s);
+  EXPECT_EQ(f.backoff.GetEntry(f.pod)->Backoff(), 1s);  // starts again
 }
 
 TEST(PodBackoff, GetEntryReturnsTheSameEntry) {

@@ -162,13 +162,16 @@ TEST(TypedClientTest, Expansions) {
   auto [refused, rerr] = core->Events("a").CreateWithEventNamespace(ev);
   ASSERT_TRUE(rerr);
   EXPECT_EQ(rerr.Text(), "can't create an event with namespace 'b' in namespace 'a'");
-  auto [not_here, uerr] = core->Events("a").UpdateWithEventNamespace(ev);
-  EXPECT_EQ(uerr.Text(), "can't update an event with namespace 'b' in namespace 'a'");
-  (void)core->Events("").UpdateWithEventNamespace(ev);  // all namespaces: goes to b
-  EXPECT_TRUE(core->Pods("").DeleteCollection(nullptr, {}));
+  // An update goes to the event's own namespace through any client.
+  (void)core->Events("a").UpdateWithEventNamespace(ev);
+  (void)core->Events("").UpdateWithEventNamespace(ev);
+  // An all-namespaces client deletes the collection in every namespace;
+  // one namespace's client only there.
+  EXPECT_FALSE(core->Pods("").DeleteCollection(nullptr, {}));
+  EXPECT_FALSE(core->Pods("ns1").DeleteCollection(nullptr, {}));
 
   std::vector<Seen> seen = s.Take();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "POST /api/v1/namespaces/ns1/pods/web/binding");
   EXPECT_EQ(seen[1].target, "/api/v1/namespaces/ns1/pods/web/log?container=c1&tailLines=10");
   EXPECT_EQ(seen[2].target, "/api/v1/namespaces/ns1/pods/web/log");
@@ -178,6 +181,9 @@ TEST(TypedClientTest, Expansions) {
   EXPECT_EQ(seen[5].content_type, kStrategicMergePatch);
   EXPECT_EQ(seen[5].body, R"({"status":{}})");
   EXPECT_EQ(seen[6].method + " " + seen[6].target, "PUT /api/v1/namespaces/b/events/e1");
+  EXPECT_EQ(seen[7].method + " " + seen[7].target, "PUT /api/v1/namespaces/b/events/e1");
+  EXPECT_EQ(seen[8].method + " " + seen[8].target, "DELETE /api/v1/pods");
+  EXPECT_EQ(seen[9].method + " " + seen[9].target, "DELETE /api/v1/namespaces/ns1/pods");
 
   auto sel = core->Events("").GetFieldSelector("web", "ns1", std::nullopt, std::nullopt);
   EXPECT_EQ(sel.String(), "involvedObject.name=web,involvedObject.namespace=ns1");

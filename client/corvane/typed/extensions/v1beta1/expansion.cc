@@ -44,11 +44,7 @@ std::pair<ScaleInterface::Scale, Error> ScaleInterface::Get(std::string_view kin
 std::pair<ScaleInterface::Scale, Error> ScaleInterface::Update(std::string_view kind, const Scale& scale) const {
   auto resource = ResourceOf(kind);
   if (!resource.ok()) return {Scale{}, Error(resource.status())};
-  // A client made for one namespace writes only there.
-  if (!ns_.empty() && scale.ObjectMeta.Namespace != ns_) {
-    return {Scale{}, Error(base::InvalidArgument(fmt::format("can't update a scale with namespace '{}' in namespace '{}'",
-                                                             scale.ObjectMeta.Namespace, ns_)))};
-  }
+  // The scale's own namespace, whatever namespace the client was made for.
   rest::Request r = client_->Put();
   r.Namespace(scale.ObjectMeta.Namespace).Resource(*resource).Name(scale.ObjectMeta.Name);
   r.SubResource({"scale"}).Body(runtime::MakeObject(scale));

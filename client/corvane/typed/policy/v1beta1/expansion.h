@@ -1,5 +1,6 @@
 // Evictions: posted to the eviction subresource of the core group's pods,
-// in the eviction's own namespace.
+// in the eviction's own namespace; the namespace the client was made for
+// plays no part.
 #pragma once
 
 #include "client/corvane/typed/resource_client.h"
@@ -11,11 +12,6 @@ class EvictionInterface : public ResourceClientBase {
  public:
   using ResourceClientBase::ResourceClientBase;
   Error Evict(const ::unicorv::pkg::apis::policy::Eviction& eviction) const {
-    // A client made for one namespace evicts only there.
-    if (!ns_.empty() && eviction.ObjectMeta.Namespace != ns_) {
-      return Error(base::InvalidArgument("can't evict a pod of namespace '" + eviction.ObjectMeta.Namespace +
-                                         "' in namespace '" + ns_ + "'"));
-    }
     rest::Request r = client_->Post();
     r.AbsPath({"/api/v1"}).Namespace(eviction.ObjectMeta.Namespace).Resource("pods");
     r.Name(eviction.ObjectMeta.Name).SubResource({"eviction"}).Body(machinery::runtime::MakeObject(eviction));

@@ -34,7 +34,7 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
   SharedInformerFactory f(cs, std::chrono::nanoseconds(0));
   auto lister = f.Core().InternalVersion().Namespaces().Lister();
   std::stop_source stop;
-  ASSERT_TRUE(f.Start(stop.get_token()).ok());
+  f.Start(stop.get_token());
   auto synced = f.WaitForCacheSync(stop.get_token());
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.begin()->second);
@@ -61,6 +61,12 @@ TEST(InternalForResourceTest, InternalVersionOnly) {
   ASSERT_TRUE(pods.ok()) << pods.status().message();
   EXPECT_EQ(pods->Informer(), f.Core().InternalVersion().Pods().Informer());
   EXPECT_TRUE(ForResource(f, {"extensions", "__internal", "replicasets"}).ok());
+  // The two groups' network policies are two kinds with two informers.
+  auto ext = ForResource(f, {"extensions", "__internal", "networkpolicies"});
+  auto net = ForResource(f, {"networking.cvz.internal", "__internal", "networkpolicies"});
+  ASSERT_TRUE(ext.ok() && net.ok());
+  EXPECT_EQ(ext->Informer(), f.Extensions().InternalVersion().NetworkPolicies().Informer());
+  EXPECT_NE(ext->Informer(), net->Informer());
   EXPECT_EQ(ForResource(f, {"", "v1", "pods"}).status().message(), "no informer found for { v1 pods}");
 }
 

@@ -41,6 +41,7 @@ const std::vector<Row>& Rows() {
       {"extensions", "daemonsets", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().DaemonSets().Informer(); }},
       {"extensions", "deployments", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().Deployments().Informer(); }},
       {"extensions", "ingresses", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().Ingresses().Informer(); }},
+      {"extensions", "networkpolicies", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().NetworkPolicies().Informer(); }},
       {"extensions", "podsecuritypolicies", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().PodSecurityPolicies().Informer(); }},
       {"extensions", "replicasets", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().ReplicaSets().Informer(); }},
       {"extensions", "thirdpartyresources", [](SharedInformerFactory& f) { return f.Extensions().InternalVersion().ThirdPartyResources().Informer(); }},

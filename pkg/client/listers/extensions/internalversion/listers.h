@@ -17,6 +17,11 @@ class IngressLister : public listers::NamespacedLister<api::Ingress> {
   using NamespacedLister::NamespacedLister;
   listers::NamespaceLister<api::Ingress> Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
+class NetworkPolicyLister : public listers::NamespacedLister<api::NetworkPolicy> {
+ public:
+  using NamespacedLister::NamespacedLister;
+  listers::NamespaceLister<api::NetworkPolicy> NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
+};
 using PodSecurityPolicyLister = listers::Lister<api::PodSecurityPolicy>;
 using ThirdPartyResourceLister = listers::Lister<api::ThirdPartyResource>;
 

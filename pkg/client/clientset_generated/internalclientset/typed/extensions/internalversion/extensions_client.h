@@ -17,6 +17,7 @@ namespace typed = ::unicorv::client::corvane::typed;
 using DaemonSetInterface = typed::ResourceClient<api::DaemonSet, api::DaemonSetList, true>;
 using DeploymentInterface = typed::ResourceClient<api::Deployment, api::DeploymentList, true>;
 using IngressInterface = typed::ResourceClient<api::Ingress, api::IngressList, true>;
+using NetworkPolicyInterface = typed::ResourceClient<api::NetworkPolicy, api::NetworkPolicyList, true>;
 using PodSecurityPolicyInterface = typed::ResourceClient<api::PodSecurityPolicy, api::PodSecurityPolicyList>;
 using ReplicaSetInterface = typed::ResourceClient<api::ReplicaSet, api::ReplicaSetList, true>;
 using ThirdPartyResourceInterface = typed::ResourceClient<api::ThirdPartyResource, api::ThirdPartyResourceList>;
@@ -33,6 +34,11 @@ class ExtensionsClient : public typed::GroupClient {
   DaemonSetInterface DaemonSets(std::string ns) const { return Namespaced<DaemonSetInterface>("daemonsets", std::move(ns)); }
   DeploymentInterface Deployments(std::string ns) const { return Namespaced<DeploymentInterface>("deployments", std::move(ns)); }
   IngressInterface Ingresses(std::string ns) const { return Namespaced<IngressInterface>("ingresses", std::move(ns)); }
+  // The extensions group's own network policies, apart from the networking
+  // group's client of the same kind.
+  NetworkPolicyInterface NetworkPolicies(std::string ns) const {
+    return Namespaced<NetworkPolicyInterface>("networkpolicies", std::move(ns));
+  }
   PodSecurityPolicyInterface PodSecurityPolicies() const { return Cluster<PodSecurityPolicyInterface>("podsecuritypolicies"); }
   ReplicaSetInterface ReplicaSets(std::string ns) const { return Namespaced<ReplicaSetInterface>("replicasets", std::move(ns)); }
   ThirdPartyResourceInterface ThirdPartyResources() const { return Cluster<ThirdPartyResourceInterface>("thirdpartyresources"); }

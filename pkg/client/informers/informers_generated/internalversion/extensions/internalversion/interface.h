@@ -27,6 +27,10 @@ class Interface {
     return {f_, inf::NewInformer<api::Ingress, CS>([](const CS& cs) { return cs.Extensions()->Ingresses(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "ingress"}};
   }
+  inf::TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister, CS> NetworkPolicies() const {
+    return {f_, inf::NewInformer<api::NetworkPolicy, CS>([](const CS& cs) { return cs.Extensions()->NetworkPolicies(""); }),
+            {::unicorv::pkg::apis::extensions::kGroupName, "networkpolicy"}};
+  }
   inf::TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister, CS> PodSecurityPolicies() const {
     return {f_, inf::NewInformer<api::PodSecurityPolicy, CS>([](const CS& cs) { return cs.Extensions()->PodSecurityPolicies(); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "podsecuritypolicy"}};
