@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <ranges>
 #include <thread>
 
 #include "base/log.h"
@@ -80,8 +79,10 @@ base::Status Corvlet::StartSources(std::stop_token stop) {
                                                         pod_config_->Channel(types::kFileSource), stop);
   }
   if (!config_.ManifestURL.empty()) {
-    base::LogInfo("Adding manifest url {} with HTTP header {}", Quote(config_.ManifestURL),
-                  fmt::join(header | std::views::keys, ","));
+    std::string names;
+    for (const auto& [k, v] : header) names += k;
+    // Header values may be credentials: only the name is logged.
+    base::LogInfo("Adding manifest url {} with HTTP header {}", Quote(config_.ManifestURL), names);
     UNICORV_ASSIGN_OR_RETURN(
         url_source_,
         config::SourceURL::New({config_.ManifestURL, header, node_.ManifestURLCAFile, node_.ManifestURLAllowHTTP},

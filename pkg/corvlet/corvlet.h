@@ -31,7 +31,6 @@
 namespace unicorv::pkg::corvlet {
 
 namespace v1 = ::unicorv::pkg::api::v1;
-namespace types = ::unicorv::pkg::corvlet::types;
 using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
 
 struct CorvletDeps {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "cmd/corvlet/app/server.h"
 #include "pkg/unicorv/certs.h"
 
@@ -18,7 +19,7 @@ std::string CorvletKeyPath(const CertPaths& p) { return (std::filesystem::path(p
 
 // The agent's serving pair, signed by the launcher's CA, for loopback, the
 // node address and the host's name.
-base::Status EnsureCorvletCert(const UnicorvServer& s, std::ostream& out) {
+base::Status EnsureCorvletCert(const UnicorvServer& s) {
   CertPaths p = s.Certs();
   if (CheckCertPair(CorvletCertPath(p), CorvletKeyPath(p), p.CAPublicKeyCertPath()).ok()) return base::OkStatus();
   std::vector<std::string> ips = {"127.0.0.1"};
@@ -27,15 +28,14 @@ base::Status EnsureCorvletCert(const UnicorvServer& s, std::ostream& out) {
   ::gethostname(host, sizeof host - 1);
   std::vector<std::string> dns = {"localhost"};
   if (host[0]) dns.push_back(host);
-  out << "Generating corvlet serving certificate...\n";
+  base::LogInfo("Generating the corvlet serving certificate");
   return GenerateSignedCert(CorvletCertPath(p), CorvletKeyPath(p), ips, dns, p.CAPublicKeyCertPath(),
                             p.CAPrivateKeyCertPath());
 }
 
 }  // namespace
 
-base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig,
-                                                    std::ostream& out) {
+base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, const std::string& corvconfig) {
   options::CorvletServer o = options::NewCorvletServer();
   auto& f = o.CorvletFlags;
   auto& c = o.CorvletConfiguration;
@@ -55,7 +55,7 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   // of the API server, nobody anonymous, no read-only or statistics port.
   const CertPaths certs = s.Certs();
   if (s.ShouldGenerateCerts) {
-    UNICORV_RETURN_IF_ERROR(EnsureCorvletCert(s, out));
+    UNICORV_RETURN_IF_ERROR(EnsureCorvletCert(s));
   }
   c.TLSCertFile = CorvletCertPath(certs);
   c.TLSPrivateKeyFile = CorvletKeyPath(certs);
@@ -70,7 +70,7 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
 }
 
 std::unique_ptr<Server> NewCorvletServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out) {
-  auto opts = std::make_shared<base::Result<options::CorvletServer>>(CorvletOptions(s, corvconfig, out));
+  auto opts = std::make_shared<base::Result<options::CorvletServer>>(CorvletOptions(s, corvconfig));
   return std::make_unique<SimpleServer>(
       "corvlet", std::chrono::milliseconds(200),
       [opts](std::stop_token stop) {

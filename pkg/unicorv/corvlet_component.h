@@ -20,8 +20,7 @@ namespace unicorv::pkg::unicorv {
 // The option record as the component runs it; the agent's serving pair is
 // made (or reused) in the certificate directory.
 base::Result<cmd::corvlet::app::options::CorvletServer> CorvletOptions(const UnicorvServer& s,
-                                                                       const std::string& corvconfig,
-                                                                       std::ostream& out);
+                                                                       const std::string& corvconfig);
 
 std::unique_ptr<Server> NewCorvletServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out);
 

@@ -86,7 +86,9 @@ TEST(CorvletStaticPod, DecodeOutcomes) {
   for (const auto& c : cases) {
     auto single = TryDecodeSinglePod(c.data, File("/m/x"));
     EXPECT_EQ(single.parsed, c.single_parsed) << c.what;
-    if (single.parsed) EXPECT_TRUE(single.error.message().starts_with(c.error_prefix)) << single.error.message();
+    if (single.parsed) {
+      EXPECT_TRUE(single.error.message().starts_with(c.error_prefix)) << single.error.message();
+    }
     EXPECT_EQ(TryDecodePodList(c.data, File("/m/x")).parsed, c.list_parsed) << c.what;
   }
 }

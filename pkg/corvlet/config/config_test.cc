@@ -44,7 +44,7 @@ std::vector<Seen> Drain(UpdateQueue& q) {
   return out;
 }
 
-class MergeTest : public ::testing::Test {
+class CorvletMergeTest : public ::testing::Test {
  protected:
   std::vector<Seen> Merge(std::vector<PodPtr> pods) {
     EXPECT_TRUE(storage_.Merge("test", Set(std::move(pods))).ok());
@@ -54,7 +54,7 @@ class MergeTest : public ::testing::Test {
   PodStorage storage_{q_, nullptr};
 };
 
-TEST_F(MergeTest, FirstEmptySetIsAnEmptyAddOnce) {
+TEST_F(CorvletMergeTest, FirstEmptySetIsAnEmptyAddOnce) {
   auto first = Merge({});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].op, types::PodOperation::ADD);
@@ -62,7 +62,7 @@ TEST_F(MergeTest, FirstEmptySetIsAnEmptyAddOnce) {
   EXPECT_TRUE(Merge({}).empty());
 }
 
-TEST_F(MergeTest, ReplacedPodIsRemovedThenAdded) {
+TEST_F(CorvletMergeTest, ReplacedPodIsRemovedThenAdded) {
   Merge({MakePod("a", "1")});
   auto got = Merge({MakePod("b", "2")});
   ASSERT_EQ(got.size(), 2u);
@@ -72,7 +72,7 @@ TEST_F(MergeTest, ReplacedPodIsRemovedThenAdded) {
   EXPECT_EQ(got[1].names, std::vector<std::string>{"b"});
 }
 
-TEST_F(MergeTest, ChangesAndWhatTheyBecome) {
+TEST_F(CorvletMergeTest, ChangesAndWhatTheyBecome) {
   struct Case {
     const char* what;
     std::function<void(v1::Pod&)> change;
@@ -112,7 +112,7 @@ TEST_F(MergeTest, ChangesAndWhatTheyBecome) {
   }
 }
 
-TEST_F(MergeTest, AnnotatesAndKeepsFirstSeen) {
+TEST_F(CorvletMergeTest, AnnotatesAndKeepsFirstSeen) {
   Merge({MakePod("a", "1")});
   auto first = storage_.MergedState();
   ASSERT_EQ(first.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(MergeTest, AnnotatesAndKeepsFirstSeen) {
   EXPECT_EQ(storage_.MergedState()[0]->ObjectMeta.Annotations.at(types::kConfigFirstSeenAnnotationKey), seen);
 }
 
-TEST_F(MergeTest, DuplicateNameKeepsTheFirstAndInvalidLaterIsRemoved) {
+TEST_F(CorvletMergeTest, DuplicateNameKeepsTheFirstAndInvalidLaterIsRemoved) {
   auto got = Merge({MakePod("a", "1"), MakePod("a", "2")});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].names, std::vector<std::string>{"a"});
@@ -137,7 +137,7 @@ TEST_F(MergeTest, DuplicateNameKeepsTheFirstAndInvalidLaterIsRemoved) {
   EXPECT_EQ(got[0].op, types::PodOperation::REMOVE);
 }
 
-TEST_F(MergeTest, RefusesOperationsSourcesMayNotSend) {
+TEST_F(CorvletMergeTest, RefusesOperationsSourcesMayNotSend) {
   Merge({});
   for (auto op : {types::PodOperation::RECONCILE, static_cast<types::PodOperation>(9)}) {
     ASSERT_TRUE(storage_.Merge("test", types::PodUpdate{{MakePod("a", "1")}, op, "test"}).ok());
@@ -146,7 +146,7 @@ TEST_F(MergeTest, RefusesOperationsSourcesMayNotSend) {
   }
 }
 
-TEST(PodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
+TEST(CorvletPodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
   PodConfig cfg(nullptr);
   SendFunc file = cfg.Channel("file");
   SendFunc api = cfg.Channel("api");
@@ -160,7 +160,7 @@ TEST(PodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
   EXPECT_TRUE(cfg.SeenAllSources({"file", "api"}));
 }
 
-TEST(PodConfigTest, ClosingWakesABlockedSource) {
+TEST(CorvletPodConfigTest, ClosingWakesABlockedSource) {
   PodConfig cfg(nullptr);
   SendFunc src = cfg.Channel("file");
   // Fill the queue, then one more set blocks inside the merge until Close.

@@ -47,7 +47,7 @@ class Sets {
   int count_ GUARDED_BY(mu_) = 0;
 };
 
-class FileSourceTest : public ::testing::Test {
+class CorvletFileSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/corvlet-file-XXXXXX";
@@ -73,7 +73,7 @@ class FileSourceTest : public ::testing::Test {
   std::unique_ptr<SourceFile> source_;
 };
 
-TEST_F(FileSourceTest, ReadsSkipsAndFollows) {
+TEST_F(CorvletFileSourceTest, ReadsSkipsAndFollows) {
   Write("a.yaml", Pod("a"));
   Write(".hidden.yaml", Pod("hidden"));
   fs::create_directory(dir_ + "/sub");
@@ -91,7 +91,7 @@ TEST_F(FileSourceTest, ReadsSkipsAndFollows) {
   ASSERT_TRUE(sets_.WaitFor({{"b-node1", "busybox"}, {"c-node1", "busybox"}}));
 }
 
-TEST_F(FileSourceTest, RemovingOneOfTwoDeclarationsKeepsTheOther) {
+TEST_F(CorvletFileSourceTest, RemovingOneOfTwoDeclarationsKeepsTheOther) {
   Write("1.yaml", Pod("web", "one"));
   Write("2.yaml", Pod("web", "two"));
   Start();
@@ -107,13 +107,13 @@ TEST_F(FileSourceTest, RemovingOneOfTwoDeclarationsKeepsTheOther) {
   fs::remove(dir_ + "/../" + fs::path(dir_).filename().string() + "-moved.yaml");
 }
 
-TEST_F(FileSourceTest, MissingPathSendsAnEmptySet) {
+TEST_F(CorvletFileSourceTest, MissingPathSendsAnEmptySet) {
   fs::remove_all(dir_);
   Start();
   ASSERT_TRUE(sets_.WaitFor({}));
 }
 
-TEST_F(FileSourceTest, StopsWithTheAgent) {
+TEST_F(CorvletFileSourceTest, StopsWithTheAgent) {
   Start();
   ASSERT_TRUE(sets_.WaitFor({}));
   stop_.request_stop();

@@ -69,7 +69,7 @@ class ManifestServer {
   std::string body_ GUARDED_BY(mu_);
 };
 
-class URLSourceTest : public ::testing::Test {
+class CorvletURLSourceTest : public ::testing::Test {
  protected:
   SourceURL Source(std::string ca) {
     return SourceURL({server_.url(), {}, std::move(ca), false}, "node1", std::chrono::hours(1),
@@ -82,7 +82,7 @@ class URLSourceTest : public ::testing::Test {
   std::vector<types::PodUpdate> sent_;
 };
 
-TEST_F(URLSourceTest, OnePodThenTheSameBodySendsNothing) {
+TEST_F(CorvletURLSourceTest, OnePodThenTheSameBodySendsNothing) {
   SourceURL s = Source(server_.ca());
   server_.Answer(200, kPod);
   ASSERT_TRUE(s.ExtractFromURL({}).ok());
@@ -94,7 +94,7 @@ TEST_F(URLSourceTest, OnePodThenTheSameBodySendsNothing) {
   EXPECT_EQ(sent_.size(), 1u);
 }
 
-TEST_F(URLSourceTest, GarbageFailsEveryPollAndSendsNothing) {
+TEST_F(CorvletURLSourceTest, GarbageFailsEveryPollAndSendsNothing) {
   SourceURL s = Source(server_.ca());
   server_.Answer(200, "{secret: [unterminated");
   for (int i = 0; i < 3; ++i) {
@@ -110,7 +110,7 @@ TEST_F(URLSourceTest, GarbageFailsEveryPollAndSendsNothing) {
   EXPECT_TRUE(sent_.empty());
 }
 
-TEST_F(URLSourceTest, AnswersThatAreNotManifests) {
+TEST_F(CorvletURLSourceTest, AnswersThatAreNotManifests) {
   SourceURL s = Source(server_.ca());
   server_.Answer(404, "");
   base::Status st = s.ExtractFromURL({});
@@ -125,14 +125,14 @@ TEST_F(URLSourceTest, AnswersThatAreNotManifests) {
   EXPECT_EQ(sent_.size(), 1u);
 }
 
-TEST_F(URLSourceTest, ServerNotSignedByTheConfiguredCAIsRefused) {
+TEST_F(CorvletURLSourceTest, ServerNotSignedByTheConfiguredCAIsRefused) {
   SourceURL s = Source("");  // the system's roots do not know the test's CA
   server_.Answer(200, kPod);
   EXPECT_FALSE(s.ExtractFromURL({}).ok());
   EXPECT_TRUE(sent_.empty());
 }
 
-TEST(URLSourceNew, PlainHTTPOnlyWhenAllowed) {
+TEST(CorvletURLSourceNew, PlainHTTPOnlyWhenAllowed) {
   auto send = [](types::PodUpdate) { return true; };
   EXPECT_FALSE(SourceURL::New({"http://127.0.0.1:1/p", {}, "", false}, "n", std::chrono::hours(1), send, {}).ok());
   EXPECT_FALSE(SourceURL::New({"ftp://h/p", {}, "", true}, "n", std::chrono::hours(1), send, {}).ok());

@@ -27,13 +27,13 @@ v1::PodStatus Ready(const std::string& status, metav1::Time supplied) {
 }
 
 // No API client: statuses are cached and queued only.
-class StatusManagerTest : public ::testing::Test {
+class CorvletStatusManagerTest : public ::testing::Test {
  protected:
   pod::Manager pods_{pod::NewBasicMirrorClient(nullptr)};
   Manager m_{nullptr, &pods_, nullptr};
 };
 
-TEST_F(StatusManagerTest, SameStatusIsCachedAndQueuedOnce) {
+TEST_F(CorvletStatusManagerTest, SameStatusIsCachedAndQueuedOnce) {
   auto p = MakePod("1");
   m_.SetPodStatus(*p, Ready("True", {}));
   m_.SetPodStatus(*p, Ready("True", {}));
@@ -46,7 +46,7 @@ TEST_F(StatusManagerTest, SameStatusIsCachedAndQueuedOnce) {
   EXPECT_EQ(m_.Queued(), 2u);
 }
 
-TEST_F(StatusManagerTest, ReadyTransitionTimeKeptOnlyWhileTheStatusStays) {
+TEST_F(CorvletStatusManagerTest, ReadyTransitionTimeKeptOnlyWhileTheStatusStays) {
   auto p = MakePod("1");
   auto supplied = metav1::Time::Unix(1000, 0);
   m_.SetPodStatus(*p, Ready("True", supplied));
@@ -59,7 +59,7 @@ TEST_F(StatusManagerTest, ReadyTransitionTimeKeptOnlyWhileTheStatusStays) {
   EXPECT_TRUE(m_.GetPodStatus("1")->StartTime.has_value());
 }
 
-TEST_F(StatusManagerTest, NormalizesWhatItCaches) {
+TEST_F(CorvletStatusManagerTest, NormalizesWhatItCaches) {
   auto p = MakePod("1", {"a", "b", "c"});
   v1::PodStatus s;
   s.ContainerStatuses = {{.Name = "b"}, {.Name = "a"}};
@@ -74,7 +74,7 @@ TEST_F(StatusManagerTest, NormalizesWhatItCaches) {
   EXPECT_EQ(t.StartedAt.Nanos(), 0);
 }
 
-TEST_F(StatusManagerTest, FullQueueStillCachesTheNewVersion) {
+TEST_F(CorvletStatusManagerTest, FullQueueStillCachesTheNewVersion) {
   for (size_t i = 0; i < kStatusQueueRoom; ++i) m_.SetPodStatus(*MakePod(std::to_string(i)), Ready("True", {}));
   EXPECT_EQ(m_.Queued(), kStatusQueueRoom);
   auto p = MakePod("0");
@@ -83,7 +83,7 @@ TEST_F(StatusManagerTest, FullQueueStillCachesTheNewVersion) {
   EXPECT_EQ(m_.VersionOf("0"), 2u);
 }
 
-TEST_F(StatusManagerTest, MirrorUIDReadsTheStaticPodsStatus) {
+TEST_F(CorvletStatusManagerTest, MirrorUIDReadsTheStaticPodsStatus) {
   auto st = MakePod("static");
   st->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = "file";
   auto mirror = MakePod("mirror");
@@ -96,7 +96,7 @@ TEST_F(StatusManagerTest, MirrorUIDReadsTheStaticPodsStatus) {
   EXPECT_EQ(m_.GetPodStatus("mirror")->Phase, "Running");
 }
 
-TEST_F(StatusManagerTest, ReadinessAndTermination) {
+TEST_F(CorvletStatusManagerTest, ReadinessAndTermination) {
   auto p = MakePod("1", {"a"});
   pods_.AddPod(p);
   v1::PodStatus s = Ready("False", {});
@@ -116,7 +116,7 @@ TEST_F(StatusManagerTest, ReadinessAndTermination) {
   EXPECT_TRUE(got.InitContainerStatuses[0].State.Terminated.has_value());
 }
 
-TEST_F(StatusManagerTest, OrphansGoByKeyPresence) {
+TEST_F(CorvletStatusManagerTest, OrphansGoByKeyPresence) {
   m_.SetPodStatus(*MakePod("1"), Ready("True", {}));
   m_.SetPodStatus(*MakePod("2"), Ready("True", {}));
   m_.RemoveOrphanedStatuses({{"1", false}});

@@ -1,0 +1,46 @@
+#include "pkg/unicorv/corvlet_component.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+// The agent's port under the launcher: the CA's pair and clients, every
+// request asked of the API server, nobody anonymous, no read-only port;
+// the user's entries still win, except the resolver file.
+TEST(CorvletComponentTest, ClosedPortSettings) {
+  char tmpl[] = "/tmp/corvlet-component-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  UnicorvServer s;
+  s.UnicorvDirectory = tmpl;
+  CertPaths certs = s.Certs();
+  std::filesystem::create_directories(certs.directory);
+  ASSERT_TRUE(GenerateCACert(certs.CAPublicKeyCertPath(), certs.CAPrivateKeyCertPath(), "testCA").ok());
+  ASSERT_TRUE(s.ExtraConfig.Set("corvlet.HealthzPort=0").ok());
+  ASSERT_TRUE(s.ExtraConfig.Set("corvlet.ResolverConfig=/elsewhere").ok());
+  auto o = CorvletOptions(s, "/state/corvconfig");
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  const auto& c = o->CorvletConfiguration;
+  EXPECT_FALSE(c.Authentication.Anonymous.Enabled);
+  EXPECT_EQ(c.Authorization.Mode, "Webhook");
+  EXPECT_EQ(c.Authentication.X509.ClientCAFile, certs.CAPublicKeyCertPath());
+  EXPECT_EQ(c.ReadOnlyPort, 0);
+  EXPECT_EQ(c.HealthzPort, 0);
+  EXPECT_EQ(c.ResolverConfig, "/etc/resolv.conf");
+  EXPECT_EQ(c.PodManifestPath, "/etc/corvane/manifests");
+  EXPECT_TRUE(o->CorvletFlags.RequireCorvConfig);
+  EXPECT_EQ(o->CorvletFlags.CorvConfig, "/state/corvconfig");
+  EXPECT_FALSE(o->CorvletFlags.CorvConfigProvided);
+  // The serving pair chains to the launcher's CA, and is reused.
+  EXPECT_TRUE(CheckCertPair(c.TLSCertFile, c.TLSPrivateKeyFile, certs.CAPublicKeyCertPath()).ok());
+  auto mtime = std::filesystem::last_write_time(c.TLSCertFile);
+  ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
+  EXPECT_EQ(std::filesystem::last_write_time(c.TLSCertFile), mtime);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv
