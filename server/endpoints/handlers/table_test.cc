@@ -28,7 +28,8 @@ class NameTable final : public rest::TableConvertor {
       t.Rows.push_back(std::move(row));
     };
     if (machinery::api::meta::IsListType(*obj)) {
-      for (const auto& item : *machinery::api::meta::ExtractList(*obj)) add(*item);
+      auto items = machinery::api::meta::ExtractList(*obj);  // held: the loop reads into it
+      for (const auto& item : *items) add(*item);
     } else {
       add(*obj);
     }
