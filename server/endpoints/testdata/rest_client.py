@@ -41,7 +41,7 @@ s, t, b = call("POST", pods, pod, "application/json")
 check(s == 409 and json.loads(b)["reason"] == "AlreadyExists", "second create: %d" % s)
 
 s, t, b = call("GET", pods + "/web", accept="application/yaml")
-check(s == 200 and t == "application/yaml" and b'name: "web"' in b, "yaml get: %s" % b)
+check(s == 200 and t == "application/yaml" and b'name: web\n' in b, "yaml get: %s" % b)
 
 s, t, b = call("GET", pods + "/web", accept="application/vnd.corvane.protobuf")
 check(s == 200 and b.startswith(b"cvz\x00"), "protobuf get")
