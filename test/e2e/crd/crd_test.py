@@ -72,7 +72,10 @@ class CustomResourceTest(unittest.TestCase):
         resources = u.wait_for("/apis/stable.sample.test/v1")["resources"]
         self.assertEqual([(r["name"], r["kind"], r["shortNames"]) for r in resources], [("widgets", "Widget", ["wd"])])
 
-        status, listed = u.request("GET", WIDGETS)
+        # A list from the watch cache waits for the cache to fill, so a
+        # watch from its version lies inside the cache's window; a list from
+        # the store may predate the cache's first list and earn a 410.
+        status, listed = u.request("GET", WIDGETS + "?resourceVersion=0")
         self.assertEqual((status, listed["kind"]), (200, "WidgetList"))
         start = listed["metadata"]["resourceVersion"]
 
@@ -96,7 +99,7 @@ class CustomResourceTest(unittest.TestCase):
         status, body = u.request("DELETE", WIDGETS + "/w2", {"propagationPolicy": "Background"})
         self.assertEqual(status, 200, body)
         events = self.watch_events(WIDGETS, start)
-        self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in events],
+        self.assertEqual([(e["type"], e["object"]["metadata"].get("name")) for e in events],
                          [("ADDED", "w1"), ("ADDED", "w2"), ("MODIFIED", "w1"), ("MODIFIED", "w2"),
                           ("DELETED", "w2")])
         status, body = u.request("DELETE", WIDGETS, {"propagationPolicy": "Background"})

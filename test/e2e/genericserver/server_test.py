@@ -50,17 +50,27 @@ class Server:
         shutil.rmtree(self.dir)
         return rc
 
-    def request(self, method, path, headers=None, token=True):
+    def request(self, method, path, headers=None, token=True, retry_busy=True):
+        """One request; a 429 is retried as a client heeding Retry-After does.
+
+        The server allows one read at a time, and a request's slot is let go
+        only after its answer has reached the client, so back-to-back
+        requests can meet the one before them."""
         h = dict(headers or {})
         if token:
             h["Authorization"] = "Bearer " + TOKEN
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=T)
-        try:
-            conn.request(method, path, headers=h)
-            r = conn.getresponse()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read().decode()
-        finally:
-            conn.close()
+        deadline = time.time() + T
+        while True:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=T)
+            try:
+                conn.request(method, path, headers=h)
+                r = conn.getresponse()
+                answer = r.status, {k.lower(): v for k, v in r.getheaders()}, r.read().decode()
+            finally:
+                conn.close()
+            if answer[0] != 429 or not retry_busy or time.time() > deadline:
+                return answer
+            time.sleep(0.05)
 
     def curl(self, *args):
         out = subprocess.run(["curl", "-sS", "--cacert", self.ca, "-H", "Authorization: Bearer " + TOKEN,
@@ -178,7 +188,7 @@ class GenericServerTest(unittest.TestCase):
         def run():
             # A /healthz of the loop below may hold the slot for a moment.
             while True:
-                slow["answer"] = self.s.request("GET", "/slow")
+                slow["answer"] = self.s.request("GET", "/slow", retry_busy=False)
                 if slow["answer"][0] != 429:
                     return
 
@@ -188,7 +198,7 @@ class GenericServerTest(unittest.TestCase):
         # it is refused.
         refused = None
         while refused is None and t.is_alive():
-            status, headers, body = self.s.request("GET", "/healthz")
+            status, headers, body = self.s.request("GET", "/healthz", retry_busy=False)
             if status == 429:
                 refused = (headers, body)
         t.join(T)
@@ -211,7 +221,7 @@ class GenericServerTest(unittest.TestCase):
         # The cut reaches the client before the handler has let go of its
         # read slot; later tests need the slot free.
         deadline = time.time() + T
-        while self.s.request("GET", "/healthz")[0] == 429:
+        while self.s.request("GET", "/healthz", retry_busy=False)[0] == 429:
             self.assertLess(time.time(), deadline, "the cut request kept its slot")
 
     def test_curl_http1_and_http2(self):
