@@ -1,0 +1,25 @@
+// The node agent's end of the container runtime interface: runtime and
+// image clients over gRPC on a local unix socket. Each call has a deadline
+// (the request time-out; twice it for RunPodSandbox, plus the grace for
+// StopContainer, the caller's own for ExecSync, none for PullImage), checks
+// the answer and returns the gRPC error as "rpc error: code = %d desc = %s".
+//
+// Thread safety: any number of threads; each client owns one connection
+// that multiplexes the calls.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "pkg/corvlet/apis/cri/services.h"
+
+namespace unicorv::pkg::corvlet::remote {
+
+base::Result<std::unique_ptr<apis::cri::RuntimeService>> NewRemoteRuntimeService(const std::string& endpoint,
+                                                                                 std::chrono::nanoseconds timeout);
+base::Result<std::unique_ptr<apis::cri::ImageManagerService>> NewRemoteImageService(const std::string& endpoint,
+                                                                                    std::chrono::nanoseconds timeout);
+
+}  // namespace unicorv::pkg::corvlet::remote
