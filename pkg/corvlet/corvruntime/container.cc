@@ -1,0 +1,556 @@
+// Containers: create and start (image, configuration, events, log link,
+// post-start hook), statuses with termination messages, stop with the
+// pre-stop hook and grace period, removal with the log files, logs, exec,
+// attach and run-in-container.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/corvruntime/logs.h"
+#include "pkg/corvlet/corvruntime/manager.h"
+#include "pkg/corvlet/corvruntime/security_context.h"
+#include "pkg/corvlet/util/format/format.h"
+#include "pkg/util/selinux/selinux.h"
+#include "pkg/util/tail/tail.h"
+
+namespace unicorv::pkg::corvlet::corvruntime {
+namespace {
+
+using base::strings::Quote;
+
+constexpr int64_t kMinimumGracePeriodInSeconds = 2;
+constexpr int kMaxTerminationMessageLogLength = 2048;
+constexpr int kMaxTerminationMessageLogLines = 80;
+constexpr int64_t kMaxTerminationMessageFileBytes = 4096;
+constexpr int64_t kQuotaPeriod = 100000;
+
+// The description of a remote procedure call error, else the whole text.
+std::string Description(const base::Status& s) {
+  const std::string& m = s.message();
+  auto pos = m.find(" desc = ");
+  if (m.starts_with("rpc error: ") && pos != std::string::npos) return m.substr(pos + 8);
+  return m;
+}
+
+std::string MakeUID() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return fmt::format("{:08x}", static_cast<uint32_t>(rng()));
+}
+
+int64_t MilliOf(const v1::ResourceList& l, const char* name) {
+  auto it = l.find(name);
+  return it == l.end() ? 0 : it->second.MilliValue();
+}
+
+container::Time FromNanos(int64_t ns) {
+  if (ns == 0) return container::Time{};
+  return container::Time(std::chrono::duration_cast<container::Time::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::string StateText(rt::ContainerState s) {
+  switch (s) {
+    case rt::CONTAINER_CREATED: return container::kContainerStateCreated;
+    case rt::CONTAINER_RUNNING: return container::kContainerStateRunning;
+    case rt::CONTAINER_EXITED: return container::kContainerStateExited;
+    default: return container::kContainerStateUnknown;
+  }
+}
+
+container::ContainerStatusPtr ToCorvContainerStatus(const rt::ContainerStatus& s, const std::string& runtime_name) {
+  auto a = GetContainerInfoFromAnnotations(s.annotations());
+  auto l = GetContainerInfoFromLabels(s.labels());
+  auto out = std::make_shared<container::ContainerStatus>();
+  out->ID = ContainerID{runtime_name, s.id()};
+  out->Name = l.ContainerName;
+  out->State = StateText(s.state());
+  out->CreatedAt = FromNanos(s.created_at());
+  out->Image = s.image().image();
+  out->ImageID = s.image_ref();
+  out->Hash = a.Hash;
+  out->RestartCount = a.RestartCount;
+  if (s.state() != rt::CONTAINER_CREATED) out->StartedAt = FromNanos(s.started_at());
+  if (s.state() == rt::CONTAINER_EXITED) {
+    out->Reason = s.reason();
+    out->Message = s.message();
+    out->FinishedAt = FromNanos(s.finished_at());
+    out->ExitCode = s.exit_code();
+  }
+  return out;
+}
+
+struct TerminationMessage {
+  std::string Message;
+  bool ReadLogs = false;
+};
+
+TerminationMessage GetTerminationMessage(const rt::ContainerStatus& s, const std::string& path, bool fallback) {
+  if (path.empty()) return {"", fallback};
+  for (const auto& m : s.mounts()) {
+    if (m.container_path() != path) continue;
+    auto data = pkg::util::tail::ReadAtMost(m.host_path(), kMaxTerminationMessageFileBytes);
+    if (!data.ok()) {
+      return {fmt::format("Error on reading termination log {}: {}", m.host_path(), data.status().message()), false};
+    }
+    if (!fallback || !data->data.empty()) return {data->data, false};
+  }
+  return {"", fallback};
+}
+
+// A writer that keeps only the last `max` bytes written.
+class RingWriter final : public machinery::util::framer::Writer {
+ public:
+  explicit RingWriter(size_t max) : max_(max) {}
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    buf_.append(d);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+    return {d.size(), base::OkStatus()};
+  }
+  const std::string& data() const { return buf_; }
+
+ private:
+  size_t max_;
+  std::string buf_;
+};
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+// --- Create and start -------------------------------------------------------
+
+StartOutcome CorvGenericRuntimeManager::StartContainer(const std::string& sandbox_id,
+                                                       const rt::PodSandboxConfig& sandbox_config,
+                                                       const v1::Container& c, const v1::Pod& pod,
+                                                       const container::PodStatus& status,
+                                                       const std::vector<v1::Secret>& secrets,
+                                                       const std::string& pod_ip) {
+  auto image = image_puller_->EnsureImageExists(pod, c, secrets);
+  if (!image.Error.ok()) return {image.Message, image.Error};
+
+  std::optional<v1::ObjectReference> ref;
+  if (auto r = container::GenerateContainerRef(pod, c); r.ok()) {
+    ref = *r;
+    UNICORV_V(4)("Generating ref for container {}: {}", c.Name, r->FieldPath);
+  } else {
+    base::LogError("Can't make a ref to pod {}, container {}: {}", Quote(util::format::Pod(pod)), c.Name,
+                   r.status().message());
+  }
+
+  int restart_count = 0;
+  if (auto s = status.FindContainerStatusByName(c.Name)) restart_count = s->RestartCount + 1;
+  auto config = GenerateContainerConfig(c, pod, restart_count, pod_ip, image.ImageRef);
+  if (!config.ok()) {
+    RecordContainerEvent(pod, c, "", "Warning", "Failed", fmt::format("Error: {}", Description(config.status())));
+    return {"Generate Container Config Failed", config.status()};
+  }
+  auto id = runtime_service_->CreateContainer(sandbox_id, *config, sandbox_config);
+  if (!id.ok()) {
+    RecordContainerEvent(pod, c, "", "Warning", "Failed", fmt::format("Error: {}", Description(id.status())));
+    return {"Create Container Failed", id.status()};
+  }
+  RecordContainerEvent(pod, c, *id, "Normal", "Created", "Created container");
+  ContainerID cid{runtime_name_, *id};
+  if (ref) refs_->SetRef(cid, std::make_shared<const v1::ObjectReference>(*ref));
+
+  if (auto s = runtime_service_->StartContainer(*id); !s.ok()) {
+    RecordContainerEvent(pod, c, *id, "Warning", "Failed", fmt::format("Error: {}", Description(s)));
+    return {"Start Container Failed", s};
+  }
+  RecordContainerEvent(pod, c, *id, "Normal", "Started", "Started container");
+
+  const auto& md = sandbox_config.metadata();
+  std::string link = LegacySymlink(*id, config->metadata().name(), md.name(), md.namespace_());
+  std::string log = base::strings::JoinPath(sandbox_config.log_directory(), config->log_path());
+  if (auto s = os_->Symlink(log, link); !s.ok()) {
+    base::LogError("Failed to create legacy symbolic link {} to container {} log {}: {}", Quote(link), Quote(*id),
+                   Quote(log), s.message());
+  }
+
+  if (c.Lifecycle && c.Lifecycle->PostStart) {
+    container::HandlerRunner::Outcome hook{"no lifecycle hook runner", base::FailedPrecondition("no hook runner")};
+    if (runner_) hook = runner_->Run(cid, pod, c, *c.Lifecycle->PostStart);
+    if (!hook.Error.ok()) {
+      RecordContainerEvent(pod, c, *id, "Warning", "FailedPostStartHook", hook.Message);
+      (void)KillContainer(&pod, cid, c.Name, "FailedPostStartHook", std::nullopt);
+      return {"PostStart Hook Failed", hook.Error};
+    }
+  }
+  return {};
+}
+
+base::Result<rt::ContainerConfig> CorvGenericRuntimeManager::GenerateContainerConfig(const v1::Container& c,
+                                                                                     const v1::Pod& pod,
+                                                                                     int restart_count,
+                                                                                     const std::string& pod_ip,
+                                                                                     const std::string& image_ref) {
+  UNICORV_ASSIGN_OR_RETURN(auto run, opts_.Helper->GenerateRunContainerOptions(pod, c, pod_ip));
+  const container::RunContainerOptions& opts = *run.Options;
+  UNICORV_ASSIGN_OR_RETURN(auto user, GetImageUser(c.Image));
+  if (user.first) {
+    UNICORV_RETURN_IF_ERROR(VerifyRunAsNonRoot(pod, c, *user.first));
+  } else if (!user.second.empty()) {
+    base::LogWarning("Non-root verification doesn't support non-numeric user ({})", user.second);
+  }
+  auto cmd = container::ExpandContainerCommandAndArgs(c, opts.Envs);
+  rt::ContainerConfig cfg;
+  cfg.mutable_metadata()->set_name(c.Name);
+  cfg.mutable_metadata()->set_attempt(static_cast<uint32_t>(restart_count));
+  cfg.mutable_image()->set_image(image_ref);
+  for (auto& s : cmd.Command) cfg.add_command(s);
+  for (auto& s : cmd.Args) cfg.add_args(s);
+  cfg.set_working_dir(c.WorkingDir);
+  ToProtoMap(NewContainerLabels(c, pod), cfg.mutable_labels());
+  ToProtoMap(NewContainerAnnotations(c, pod, restart_count), cfg.mutable_annotations());
+  for (const auto& d : opts.Devices) {
+    auto* dev = cfg.add_devices();
+    dev->set_container_path(d.PathInContainer);
+    dev->set_host_path(d.PathOnHost);
+    dev->set_permissions(d.Permissions);
+  }
+  for (auto& m : MakeMounts(opts, c)) *cfg.add_mounts() = std::move(m);
+  cfg.set_log_path(fmt::format("{}_{}.log", c.Name, restart_count));
+  cfg.set_stdin(c.Stdin);
+  cfg.set_stdin_once(c.StdinOnce);
+  cfg.set_tty(c.TTY);
+  *cfg.mutable_linux() = GenerateLinuxContainerConfig(c, pod, user.first, user.second);
+  for (const auto& e : opts.Envs) {
+    auto* kv = cfg.add_envs();
+    kv->set_key(e.Name);
+    kv->set_value(e.Value);
+  }
+  return cfg;
+}
+
+rt::LinuxContainerConfig CorvGenericRuntimeManager::GenerateLinuxContainerConfig(const v1::Container& c,
+                                                                                 const v1::Pod& pod,
+                                                                                 std::optional<int64_t> uid,
+                                                                                 const std::string& username) {
+  rt::LinuxContainerConfig lc;
+  *lc.mutable_security_context() = DetermineEffectiveRuntimeSecurityContext(
+      pod, c, uid, username, opts_.Helper->GetExtraSupplementalGroupsForPod(pod));
+  auto* r = lc.mutable_resources();
+  int64_t cpu_request = MilliOf(c.Resources.Requests, "cpu");
+  int64_t cpu_limit = MilliOf(c.Resources.Limits, "cpu");
+  r->set_cpu_shares(MilliCPUToShares(cpu_request == 0 && cpu_limit != 0 ? cpu_limit : cpu_request));
+  if (auto it = c.Resources.Limits.find("memory"); it != c.Resources.Limits.end() && it->second.Value() != 0) {
+    r->set_memory_limit_in_bytes(it->second.Value());
+  }
+  r->set_oom_score_adj(GetContainerOOMScoreAdjust(pod, c, static_cast<int64_t>(opts_.Machine.MemoryCapacity)));
+  if (opts_.CPUCFSQuota) {
+    int64_t quota = MilliCPUToQuota(cpu_limit, kQuotaPeriod);
+    r->set_cpu_quota(quota);
+    r->set_cpu_period(quota == 0 ? 0 : kQuotaPeriod);
+  }
+  return lc;
+}
+
+std::vector<rt::Mount> CorvGenericRuntimeManager::MakeMounts(const container::RunContainerOptions& opts,
+                                                             const v1::Container& c) {
+  bool selinux = pkg::util::selinux::SELinuxEnabled();
+  std::vector<rt::Mount> out;
+  for (const auto& m : opts.Mounts) {
+    rt::Mount mount;
+    mount.set_container_path(m.ContainerPath);
+    mount.set_host_path(m.HostPath);
+    mount.set_readonly(m.ReadOnly);
+    mount.set_selinux_relabel(m.SELinuxRelabel && selinux);
+    out.push_back(std::move(mount));
+  }
+  if (!opts.PodContainerDir.empty() && !c.TerminationMessagePath.empty()) {
+    std::string path = base::strings::JoinPath(opts.PodContainerDir, MakeUID());
+    // Readable by everyone, writable by the owner only: the container writes
+    // it as root, the host's other users only read it.
+    if (auto s = os_->CreateFile(path, 0644); !s.ok()) {
+      machinery::util::runtime::HandleError(base::Internal(
+          fmt::format("error on creating termination-log file {}: {}", Quote(path), s.message())));
+    } else {
+      if (auto s = os_->Chmod(path, 0644); !s.ok()) {
+        machinery::util::runtime::HandleError(base::Internal(
+            fmt::format("unable to set termination-log file permissions {}: {}", Quote(path), s.message())));
+      }
+      rt::Mount mount;
+      mount.set_container_path(c.TerminationMessagePath);
+      mount.set_host_path(path);
+      mount.set_selinux_relabel(selinux);
+      out.push_back(std::move(mount));
+    }
+  }
+  return out;
+}
+
+// --- Statuses ---------------------------------------------------------------
+
+base::Result<std::vector<container::ContainerStatusPtr>> CorvGenericRuntimeManager::GetPodContainerStatuses(
+    const std::string& uid) {
+  rt::ContainerFilter filter;
+  (*filter.mutable_label_selector())[kPodUIDLabel] = uid;
+  auto list = runtime_service_->ListContainers(&filter);
+  if (!list.ok()) {
+    base::LogError("ListContainers error: {}", list.status().message());
+    return list.status();
+  }
+  std::vector<container::ContainerStatusPtr> out;
+  for (const auto& c : *list) {
+    auto s = runtime_service_->ContainerStatus(c.id());
+    if (!s.ok()) {
+      base::LogError("ContainerStatus for {} error: {}", c.id(), s.status().message());
+      return s.status();
+    }
+    if (!*s) continue;
+    auto status = ToCorvContainerStatus(**s, runtime_name_);
+    if ((*s)->state() == rt::CONTAINER_EXITED) {
+      auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+      auto l = GetContainerInfoFromLabels((*s)->labels());
+      bool fallback = a.TerminationMessagePolicy == "FallbackToLogsOnError" &&
+                      (status->ExitCode != 0 || status->Reason == "OOMKilled");
+      auto tm = GetTerminationMessage(**s, a.TerminationMessagePath, fallback);
+      if (tm.ReadLogs) {
+        tm.Message = ReadLastStringFromContainerLogs(BuildFullContainerLogsPath(uid, l.ContainerName, a.RestartCount));
+      }
+      if (!tm.Message.empty()) status->Message = tm.Message;
+    }
+    out.push_back(std::move(status));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
+  return out;
+}
+
+std::string CorvGenericRuntimeManager::ReadLastStringFromContainerLogs(const std::string& path) {
+  RingWriter ring(kMaxTerminationMessageLogLength);
+  v1::PodLogOptions opts;
+  opts.TailLines = kMaxTerminationMessageLogLines;
+  auto s = ReadLogs(path, opts, ring, ring, [] { return base::Result<bool>(false); });
+  if (!s.ok()) return fmt::format("Error on reading termination message from logs: {}", s.message());
+  return ring.data();
+}
+
+// --- Stop -------------------------------------------------------------------
+
+base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const ContainerID& id,
+                                                      const std::string& name, const std::string& reason,
+                                                      std::optional<int64_t> grace_period_override) {
+  v1::Pod restored_pod;
+  v1::Container restored;
+  const v1::Pod* p = pod;
+  const v1::Container* spec = nullptr;
+  if (pod) {
+    spec = container::GetContainerSpec(*pod, name);
+  } else {
+    auto s = runtime_service_->ContainerStatus(id.ID);
+    if (!s.ok()) return s.status();
+    if (!*s) return base::NotFound("container " + id.String() + " not found");
+    auto l = GetContainerInfoFromLabels((*s)->labels());
+    auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+    restored_pod.ObjectMeta.Name = l.PodName;
+    restored_pod.ObjectMeta.Namespace = l.PodNamespace;
+    restored_pod.ObjectMeta.UID = l.PodUID;
+    restored_pod.ObjectMeta.DeletionGracePeriodSeconds = a.PodDeletionGracePeriod;
+    restored_pod.Spec.TerminationGracePeriodSeconds = a.PodTerminationGracePeriod;
+    restored.Name = l.ContainerName;
+    restored.Ports = a.ContainerPorts;
+    restored.TerminationMessagePath = a.TerminationMessagePath;
+    if (a.PreStopHandler) {
+      restored.Lifecycle.emplace();
+      restored.Lifecycle->PreStop = a.PreStopHandler;
+    }
+    restored_pod.Spec.Containers.push_back(restored);
+    p = &restored_pod;
+    spec = &restored_pod.Spec.Containers[0];
+  }
+  // A container the pod no longer lists stops as one without hooks.
+  v1::Container bare;
+  bare.Name = name;
+  if (!spec) spec = &bare;
+
+  int64_t grace = kMinimumGracePeriodInSeconds;
+  if (p->ObjectMeta.DeletionGracePeriodSeconds) {
+    grace = *p->ObjectMeta.DeletionGracePeriodSeconds;
+  } else if (p->Spec.TerminationGracePeriodSeconds) {
+    grace = *p->Spec.TerminationGracePeriodSeconds;
+  }
+  UNICORV_V(2)("Killing container {} with {} second grace period", Quote(id.String()), grace);
+  if (spec->Lifecycle && spec->Lifecycle->PreStop) grace -= ExecutePreStopHook(*p, id, *spec, grace);
+  if (!grace_period_override) {
+    if (grace < kMinimumGracePeriodInSeconds) grace = kMinimumGracePeriodInSeconds;
+  } else {
+    grace = *grace_period_override;
+    UNICORV_V(3)("Killing container {}, but using {} second grace period override", Quote(id.String()), grace);
+  }
+  auto err = runtime_service_->StopContainer(id.ID, grace);
+  if (!err.ok()) {
+    base::LogError("Container {} termination failed with gracePeriod {}: {}", Quote(id.String()), grace, err.message());
+  } else {
+    UNICORV_V(3)("Container {} exited normally", Quote(id.String()));
+  }
+  std::string message = "Killing container with id " + id.String();
+  if (!reason.empty()) message += ":" + reason;
+  RecordContainerEvent(*p, *spec, id.ID, "Normal", "Killing", message);
+  refs_->ClearRef(id);
+  return err;
+}
+
+int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id,
+                                                      const v1::Container& c, int64_t grace) {
+  UNICORV_V(3)("Running preStop hook for container {}", Quote(id.String()));
+  auto start = std::chrono::steady_clock::now();
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  // The hook may run past the grace period; the thread owns copies of what
+  // it uses and goes on alone.
+  std::thread([this, done, pod, c, id, runner = runner_] {
+    if (runner) {
+      auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
+      if (!out.Error.ok()) {
+        base::LogError("preStop hook for container {} failed: {}", Quote(c.Name), out.Error.message());
+        RecordContainerEvent(pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
+      }
+    }
+    std::lock_guard<std::mutex> l(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  {
+    std::unique_lock<std::mutex> l(done->mu);
+    if (!done->cv.wait_for(l, std::chrono::seconds(std::max<int64_t>(grace, 0)), [&] { return done->done; })) {
+      UNICORV_V(2)("preStop hook for container {} did not complete in {} seconds", Quote(id.String()), grace);
+    } else {
+      UNICORV_V(3)("preStop hook for container {} completed", Quote(id.String()));
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersWithSyncResult(
+    const v1::Pod* pod, const container::Pod& running_pod, std::optional<int64_t> grace_period_override) {
+  std::mutex mu;
+  std::vector<container::SyncResultPtr> results;
+  std::vector<std::thread> threads;
+  for (const auto& c : running_pod.Containers) {
+    threads.emplace_back([&, c] {
+      auto r = container::NewSyncResult(container::kKillContainer, c->Name);
+      if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
+        r->Fail(container::ErrKillContainer(), s.message());
+      }
+      std::lock_guard<std::mutex> l(mu);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// --- Removal, logs, exec -------------------------------------------------
+
+base::Status CorvGenericRuntimeManager::RemoveContainer(const std::string& id) {
+  UNICORV_V(4)("Removing container {}", Quote(id));
+  UNICORV_RETURN_IF_ERROR(RemoveContainerLog(id));
+  return runtime_service_->RemoveContainer(id);
+}
+
+base::Status CorvGenericRuntimeManager::RemoveContainerLog(const std::string& id) {
+  auto s = runtime_service_->ContainerStatus(id);
+  if (!s.ok()) return base::Status(s.status().code(), fmt::format("failed to get container status {}: {}", Quote(id),
+                                                                  s.status().message()));
+  if (!*s) return base::NotFound(fmt::format("failed to get container status {}: not found", Quote(id)));
+  auto l = GetContainerInfoFromLabels((*s)->labels());
+  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  std::string path = BuildFullContainerLogsPath(l.PodUID, l.ContainerName, a.RestartCount);
+  if (auto r = os_->Remove(path); !r.ok() && r.code() != base::Code::kNotFound) {
+    return base::Internal(fmt::format("failed to remove container {} log {}: {}", Quote(id), Quote(path), r.message()));
+  }
+  std::string link = LegacySymlink(id, l.ContainerName, l.PodName, l.PodNamespace);
+  if (auto r = os_->Remove(link); !r.ok() && r.code() != base::Code::kNotFound) {
+    return base::Internal(fmt::format("failed to remove container {} log legacy symbolic link {}: {}", Quote(id),
+                                      Quote(link), r.message()));
+  }
+  return base::OkStatus();
+}
+
+base::Status CorvGenericRuntimeManager::DeleteContainer(const ContainerID& id) { return RemoveContainer(id.ID); }
+
+base::Status CorvGenericRuntimeManager::GetContainerLogs(const v1::Pod& pod, const ContainerID& id,
+                                                         const v1::PodLogOptions& options,
+                                                         machinery::util::framer::Writer& stdout_w,
+                                                         machinery::util::framer::Writer& stderr_w) {
+  auto s = runtime_service_->ContainerStatus(id.ID);
+  if (!s.ok() || !*s) {
+    return base::NotFound(fmt::format("failed to get container status {}: {}", Quote(id.String()),
+                                      s.ok() ? "not found" : s.status().message()));
+  }
+  auto l = GetContainerInfoFromLabels((*s)->labels());
+  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  std::string path = BuildFullContainerLogsPath(pod.ObjectMeta.UID, l.ContainerName, a.RestartCount);
+  return ReadLogs(path, options, stdout_w, stderr_w, [this, id]() -> base::Result<bool> {
+    auto st = runtime_service_->ContainerStatus(id.ID);
+    if (!st.ok()) return st.status();
+    bool running = *st && (*st)->state() == rt::CONTAINER_RUNNING;
+    if (!running) {
+      base::LogError("Container {} is not running (state={})", Quote(id.ID),
+                     Quote(*st ? StateText((*st)->state()) : std::string()));
+    }
+    return running;
+  });
+}
+
+base::Result<std::string> CorvGenericRuntimeManager::GetExec(const ContainerID& id,
+                                                             const std::vector<std::string>& cmd, bool in, bool,
+                                                             bool, bool tty) {
+  rt::ExecRequest req;
+  req.set_container_id(id.ID);
+  for (const auto& c : cmd) req.add_cmd(c);
+  req.set_tty(tty);
+  req.set_stdin(in);
+  UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Exec(req));
+  return resp.url();
+}
+
+base::Result<std::string> CorvGenericRuntimeManager::GetAttach(const ContainerID& id, bool in, bool, bool,
+                                                               bool tty) {
+  rt::AttachRequest req;
+  req.set_container_id(id.ID);
+  req.set_stdin(in);
+  req.set_tty(tty);
+  UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Attach(req));
+  return resp.url();
+}
+
+container::CommandOutput CorvGenericRuntimeManager::RunInContainer(const ContainerID& id,
+                                                                   const std::vector<std::string>& cmd,
+                                                                   container::Duration timeout) {
+  // The caller's time limit goes to the runtime: a command that hangs must
+  // not hold a hook or a probe for ever.
+  auto r = runtime_service_->ExecSync(id.ID, cmd, timeout);
+  return {r.Stdout + r.Stderr, std::move(r.Err)};
+}
+
+void CorvGenericRuntimeManager::RecordContainerEvent(const v1::Pod& pod, const v1::Container& c,
+                                                     const std::string& container_id, const std::string& type,
+                                                     const std::string& reason, const std::string& message) {
+  auto ref = container::GenerateContainerRef(pod, c);
+  if (!ref.ok()) {
+    base::LogError("Can't make a ref to pod {}, container {}: {}", Quote(util::format::Pod(pod)), c.Name,
+                   ref.status().message());
+    return;
+  }
+  std::string msg = message;
+  if (!container_id.empty()) ReplaceAll(msg, container_id, c.Name);
+  filtered_recorder_->Event(machinery::runtime::Object::From(*ref), type, reason, msg);
+}
+
+}  // namespace unicorv::pkg::corvlet::corvruntime

@@ -1,0 +1,173 @@
+#include "pkg/corvlet/corvruntime/labels.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
+#include "machinery/reflect/json.h"
+#include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet::corvruntime {
+namespace {
+
+using base::strings::Quote;
+
+std::string MapText(const ProtoMap& m) {
+  std::map<std::string, std::string> sorted(m.begin(), m.end());
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    out += (first ? "" : " ") + k + ":" + v;
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string GetString(const ProtoMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it != m.end()) return it->second;
+  UNICORV_V(3)("Container doesn't have label {}, it may be an old or invalid container", key);
+  return "";
+}
+
+template <typename T>
+base::Result<T> ParseNumber(const std::string& text, int base) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+    return base::InvalidArgument(fmt::format("strconv.Parse: parsing {}: invalid syntax", Quote(text)));
+  }
+  return v;
+}
+
+void LogBad(const std::string& key, const ProtoMap& m, const base::Status& s) {
+  base::LogError("Unable to get {} from annotations {}: {}", Quote(key), Quote(MapText(m)), s.message());
+}
+
+}  // namespace
+
+Labels NewPodLabels(const v1::Pod& pod) {
+  Labels l(pod.ObjectMeta.Labels.begin(), pod.ObjectMeta.Labels.end());
+  l[kPodNameLabel] = pod.ObjectMeta.Name;
+  l[kPodNamespaceLabel] = pod.ObjectMeta.Namespace;
+  l[kPodUIDLabel] = pod.ObjectMeta.UID;
+  return l;
+}
+
+Labels NewContainerLabels(const v1::Container& container, const v1::Pod& pod) {
+  return {{kPodNameLabel, pod.ObjectMeta.Name},
+          {kPodNamespaceLabel, pod.ObjectMeta.Namespace},
+          {kPodUIDLabel, pod.ObjectMeta.UID},
+          {kContainerNameLabel, container.Name}};
+}
+
+Labels NewContainerAnnotations(const v1::Container& container, const v1::Pod& pod, int restart_count) {
+  Labels a;
+  a[kContainerHashLabel] = fmt::format("{:x}", container::HashContainer(container));
+  a[kContainerRestartCountLabel] = std::to_string(restart_count);
+  a[kContainerTerminationMessagePathLabel] = container.TerminationMessagePath;
+  a[kContainerTerminationMessagePolicyLabel] = container.TerminationMessagePolicy;
+  if (pod.ObjectMeta.DeletionGracePeriodSeconds) {
+    a[kPodDeletionGracePeriodLabel] = std::to_string(*pod.ObjectMeta.DeletionGracePeriodSeconds);
+  }
+  if (pod.Spec.TerminationGracePeriodSeconds) {
+    a[kPodTerminationGracePeriodLabel] = std::to_string(*pod.Spec.TerminationGracePeriodSeconds);
+  }
+  if (container.Lifecycle && container.Lifecycle->PreStop) {
+    auto j = machinery::reflect::ToJson(*container.Lifecycle->PreStop);
+    if (j.ok()) {
+      a[kContainerPreStopHandlerLabel] = *j;
+    } else {
+      base::LogError("Unable to marshal lifecycle PreStop handler for container {} of pod {}: {}", Quote(container.Name),
+                     Quote(util::format::Pod(pod)), j.status().message());
+    }
+  }
+  if (!container.Ports.empty()) {
+    auto j = machinery::reflect::ToJson(container.Ports);
+    if (j.ok()) {
+      a[kContainerPortsLabel] = *j;
+    } else {
+      base::LogError("Unable to marshal container ports for container {} for pod {}: {}", Quote(container.Name),
+                     Quote(util::format::Pod(pod)), j.status().message());
+    }
+  }
+  return a;
+}
+
+LabeledContainerInfo GetContainerInfoFromLabels(const ProtoMap& labels) {
+  return {GetString(labels, kContainerNameLabel), GetString(labels, kPodNameLabel),
+          GetString(labels, kPodNamespaceLabel), GetString(labels, kPodUIDLabel)};
+}
+
+AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& m) {
+  AnnotatedContainerInfo info;
+  info.TerminationMessagePath = GetString(m, kContainerTerminationMessagePathLabel);
+  info.TerminationMessagePolicy = GetString(m, kContainerTerminationMessagePolicyLabel);
+  if (auto it = m.find(kContainerHashLabel); it != m.end()) {
+    auto v = ParseNumber<uint64_t>(it->second, 16);
+    if (v.ok()) {
+      info.Hash = *v;
+    } else {
+      LogBad(kContainerHashLabel, m, v.status());
+    }
+  } else {
+    GetString(m, kContainerHashLabel);
+  }
+  if (auto it = m.find(kContainerRestartCountLabel); it != m.end()) {
+    auto v = ParseNumber<int>(it->second, 10);
+    if (v.ok()) {
+      info.RestartCount = *v;
+    } else {
+      LogBad(kContainerRestartCountLabel, m, v.status());
+    }
+  } else {
+    GetString(m, kContainerRestartCountLabel);
+  }
+  for (auto [key, field] : {std::pair{kPodDeletionGracePeriodLabel, &info.PodDeletionGracePeriod},
+                            std::pair{kPodTerminationGracePeriodLabel, &info.PodTerminationGracePeriod}}) {
+    auto it = m.find(key);
+    if (it == m.end()) continue;
+    auto v = ParseNumber<int64_t>(it->second, 10);
+    if (v.ok()) {
+      *field = *v;
+    } else {
+      LogBad(key, m, v.status());
+    }
+  }
+  if (auto it = m.find(kContainerPreStopHandlerLabel); it != m.end()) {
+    v1::Handler h;
+    if (auto s = machinery::reflect::FromJson(it->second, &h); s.ok()) {
+      info.PreStopHandler = std::move(h);
+    } else {
+      LogBad(kContainerPreStopHandlerLabel, m, s);
+    }
+  }
+  if (auto it = m.find(kContainerPortsLabel); it != m.end()) {
+    std::vector<v1::ContainerPort> ports;
+    if (auto s = machinery::reflect::FromJson(it->second, &ports); s.ok()) {
+      info.ContainerPorts = std::move(ports);
+    } else {
+      LogBad(kContainerPortsLabel, m, s);
+    }
+  }
+  return info;
+}
+
+std::string LegacyLogSymlink(const std::string& dir, const std::string& container_id,
+                             const std::string& container_name, const std::string& pod_name,
+                             const std::string& pod_namespace) {
+  const std::string suffix = ".log";
+  std::string base = fmt::format("{}_{}_{}-{}", pod_name, pod_namespace, container_name, container_id);
+  if (base.size() > 255 - suffix.size()) base.resize(255 - suffix.size());
+  return base::strings::JoinPath(dir, base + suffix);
+}
+
+void ToProtoMap(const Labels& in, ProtoMap* out) {
+  for (const auto& [k, v] : in) (*out)[k] = v;
+}
+
+}  // namespace unicorv::pkg::corvlet::corvruntime

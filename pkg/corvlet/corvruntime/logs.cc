@@ -1,0 +1,284 @@
+#include "pkg/corvlet/corvruntime/logs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
+#include "machinery/reflect/json.h"
+#include "machinery/reflect/type.h"
+#include "pkg/util/tail/tail.h"
+
+namespace unicorv::pkg::corvlet::corvruntime {
+namespace {
+
+using base::strings::Quote;
+using Clock = std::chrono::system_clock;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+
+struct LogMessage {
+  Clock::time_point timestamp{};
+  std::string timestamp_text;  // as stored, trailing fraction zeros dropped
+  std::string stream;
+  std::string log;
+};
+
+struct LogOptions {
+  int64_t tail = -1;
+  int64_t bytes = -1;
+  Clock::time_point since{};
+  bool follow = false;
+  bool timestamp = false;
+};
+
+}  // namespace
+
+namespace logs_internal {
+// One line of the engine's JSON log format.
+struct DockerJSONLog {
+  std::string Log;
+  std::string Stream;
+  metav1::Time Time;
+  bool operator==(const DockerJSONLog&) const = default;
+};
+UNICORV_DECLARE_RECORD(DockerJSONLog);
+UNICORV_RECORD(DockerJSONLog, UNICORV_FIELD(Log, "log"), UNICORV_FIELD(Stream, "stream"), UNICORV_FIELD(Time, "time"));
+}  // namespace logs_internal
+
+namespace {
+
+using logs_internal::DockerJSONLog;
+
+Clock::time_point ToTimePoint(const metav1::Time& t) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.UnixSeconds()) +
+                                                                       std::chrono::nanoseconds(t.Nanos())));
+}
+
+// RFC 3339 with the fraction's trailing zeros (and an empty fraction) dropped.
+std::string TrimFraction(std::string_view ts) {
+  auto dot = ts.find('.');
+  if (dot == std::string_view::npos) return std::string(ts);
+  size_t end = dot + 1;
+  while (end < ts.size() && ts[end] >= '0' && ts[end] <= '9') ++end;
+  std::string frac(ts.substr(dot + 1, end - dot - 1));
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::string(ts.substr(0, dot)) + (frac.empty() ? "" : "." + frac) + std::string(ts.substr(end));
+}
+
+base::Status ParseCRILog(std::string_view line, LogMessage* msg) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return base::InvalidArgument("timestamp is not found");
+  auto ts = metav1::Time::ParseRFC3339(line.substr(0, sp));
+  if (!ts.ok()) {
+    return base::InvalidArgument(fmt::format("unexpected timestamp format {}: {}", Quote("2006-01-02T15:04:05.999999999Z07:00"),
+                                             ts.status().message()));
+  }
+  msg->timestamp = ToTimePoint(*ts);
+  msg->timestamp_text = TrimFraction(line.substr(0, sp));
+  std::string_view rest = line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return base::InvalidArgument("stream type is not found");
+  std::string_view stream = rest.substr(0, sp2);
+  if (stream != "stdout" && stream != "stderr") {
+    return base::InvalidArgument(fmt::format("unexpected stream type {}", Quote(stream)));
+  }
+  msg->stream = std::string(stream);
+  msg->log = std::string(rest.substr(sp2 + 1));
+  return base::OkStatus();
+}
+
+base::Status ParseDockerJSONLog(std::string_view line, LogMessage* msg) {
+  DockerJSONLog l;
+  if (auto s = machinery::reflect::FromJson(line, &l); !s.ok()) {
+    return base::InvalidArgument(fmt::format("failed with {} to unmarshal log {}", s.message(), Quote(line)));
+  }
+  msg->timestamp = l.Time.IsZero() ? Clock::time_point{} : ToTimePoint(l.Time);
+  msg->timestamp_text = l.Time.IsZero() ? "0001-01-01T00:00:00Z" : TrimFraction(l.Time.FormatRFC3339());
+  msg->stream = l.Stream;
+  msg->log = l.Log;
+  return base::OkStatus();
+}
+
+using ParseFunc = base::Status (*)(std::string_view, LogMessage*);
+
+base::Result<ParseFunc> GetParseFunc(std::string_view line) {
+  for (ParseFunc f : {&ParseCRILog, &ParseDockerJSONLog}) {
+    LogMessage scratch;
+    if (f(line, &scratch).ok()) return f;
+  }
+  return base::InvalidArgument(fmt::format("unsupported log format: {}", Quote(line)));
+}
+
+class LogWriter {
+ public:
+  LogWriter(machinery::util::framer::Writer& out, machinery::util::framer::Writer& err, const LogOptions& opts)
+      : out_(out), err_(err), opts_(opts),
+        remain_(opts.bytes >= 0 ? opts.bytes : std::numeric_limits<int64_t>::max()) {}
+
+  base::Status Write(const LogMessage& msg) {
+    if (msg.timestamp < opts_.since) return base::OkStatus();
+    std::string line = opts_.timestamp ? msg.timestamp_text + " " + msg.log : msg.log;
+    if (static_cast<int64_t>(line.size()) > remain_) line.resize(static_cast<size_t>(remain_));
+    machinery::util::framer::Writer* w = nullptr;
+    if (msg.stream == "stdout") w = &out_;
+    if (msg.stream == "stderr") w = &err_;
+    if (!w) return base::InvalidArgument(fmt::format("unexpected stream type {}", Quote(msg.stream)));
+    auto r = w->Write(line);
+    remain_ -= static_cast<int64_t>(r.n);
+    if (!r.status.ok()) return r.status;
+    if (r.n < line.size()) return base::Status(kErrShortWrite);
+    if (remain_ <= 0) return base::Status(kErrMaximumWrite);
+    return base::OkStatus();
+  }
+
+ private:
+  machinery::util::framer::Writer& out_;
+  machinery::util::framer::Writer& err_;
+  const LogOptions opts_;
+  int64_t remain_;
+};
+
+LogOptions NewLogOptions(const v1::PodLogOptions& o, Clock::time_point now) {
+  LogOptions l;
+  l.follow = o.Follow;
+  l.timestamp = o.Timestamps;
+  if (o.TailLines) l.tail = *o.TailLines;
+  if (o.LimitBytes) l.bytes = *o.LimitBytes;
+  if (o.SinceSeconds) l.since = now - std::chrono::seconds(*o.SinceSeconds);
+  if (o.SinceTime) {
+    auto t = ToTimePoint(*o.SinceTime);
+    if (t > l.since) l.since = t;
+  }
+  return l;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits for the file to grow: true to read on; false (with the error, or OK
+// when the container stopped) to end.
+base::Result<bool> WaitLogs(int inotify_fd, const ContainerRunning& running) {
+  int retries = 5;
+  for (;;) {
+    pollfd p{inotify_fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, 5000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      base::LogError("Fsnotify watch error: {}, {} error retries remaining", std::strerror(errno), retries);
+      if (retries-- == 0) return base::Internal(std::string("watch error: ") + std::strerror(errno));
+      continue;
+    }
+    if (rc > 0) {
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+      bool wrote = false;
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->mask == IN_MODIFY) {
+          wrote = true;
+        } else {
+          base::LogError("Unexpected fsnotify event: {:#x}, retrying...", ev->mask);
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      if (wrote) return true;
+      continue;
+    }
+    auto r = running();
+    if (!r.ok()) return r.status();
+    if (!*r) return false;
+  }
+}
+
+}  // namespace
+
+base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options, machinery::util::framer::Writer& out,
+                      machinery::util::framer::Writer& err, const ContainerRunning& running) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return base::NotFound(fmt::format("failed to open log file {}: {}", Quote(path), std::strerror(errno)));
+  LogOptions opts = NewLogOptions(options, Clock::now());
+  auto start = pkg::util::tail::FindTailLineStartIndex(f.get(), opts.tail);
+  if (!start.ok()) {
+    return base::Internal(fmt::format("failed to tail {} lines of log file {}: {}", opts.tail, Quote(path),
+                                      start.status().message()));
+  }
+  if (::lseek(f.get(), *start, SEEK_SET) < 0) {
+    return base::Internal(fmt::format("failed to seek {} in log file {}: {}", *start, Quote(path), std::strerror(errno)));
+  }
+  LogWriter writer(out, err, opts);
+  ParseFunc parse = nullptr;
+  std::string pending;  // bytes of the line being read
+  std::optional<Fd> watcher;
+  char buf[4096];
+  for (;;) {
+    auto nl = pending.find('\n');
+    if (nl == std::string::npos) {
+      ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Internal(fmt::format("failed to read log file {}: {}", Quote(path), std::strerror(errno)));
+      }
+      if (n > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (!opts.follow) {
+        if (!pending.empty()) base::LogWarning("Incomplete line in log file {}: {}", Quote(path), Quote(pending));
+        UNICORV_V(2)("Finish parsing log file {}", Quote(path));
+        return base::OkStatus();
+      }
+      // Following: the unfinished line stays in `pending` and is read whole
+      // once its end arrives.
+      if (!watcher) {
+        watcher.emplace(::inotify_init1(IN_CLOEXEC));
+        if (watcher->get() < 0) return base::Internal(fmt::format("failed to create fsnotify watcher: {}", std::strerror(errno)));
+        if (::inotify_add_watch(watcher->get(), path.c_str(), IN_MODIFY) < 0) {
+          return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
+        }
+      }
+      auto more = WaitLogs(watcher->get(), running);
+      if (!more.ok()) return more.status();
+      if (!*more) return base::OkStatus();
+      continue;
+    }
+    std::string line = pending.substr(0, nl + 1);
+    pending.erase(0, nl + 1);
+    if (!parse) {
+      auto p = GetParseFunc(line);
+      if (!p.ok()) return base::InvalidArgument(fmt::format("failed to get parse function: {}", p.status().message()));
+      parse = *p;
+    }
+    LogMessage msg;
+    if (auto s = parse(line, &msg); !s.ok()) {
+      base::LogError("Failed with err {} when parsing log for log file {}: {}", s.message(), Quote(path), Quote(line));
+      continue;
+    }
+    if (auto s = writer.Write(msg); !s.ok()) {
+      if (base::Is(s, kErrMaximumWrite)) {
+        UNICORV_V(2)("Finish parsing log file {}, hit bytes limit {}(bytes)", Quote(path), opts.bytes);
+        return base::OkStatus();
+      }
+      base::LogError("Failed with err {} when writing log for log file {}", s.message(), Quote(path));
+      return s;
+    }
+  }
+}
+
+}  // namespace unicorv::pkg::corvlet::corvruntime

@@ -1,0 +1,198 @@
+// The generic runtime manager's record and its internal operations, shared
+// by the files of this folder and their tests. The node agent uses
+// corvruntime.h only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/corvruntime/corvruntime.h"
+#include "pkg/corvlet/corvruntime/instrumented_services.h"
+#include "pkg/corvlet/images/image_manager.h"
+#include "pkg/corvlet/util/cache/object_cache.h"
+
+namespace unicorv::pkg::corvlet::corvruntime {
+
+namespace rt = ::runtime;
+namespace v1 = ::unicorv::pkg::api::v1;
+using container::ContainerID;
+
+// What a pod needs, as computePodContainerChanges works it out.
+struct ContainerToKillInfo {
+  const v1::Container* Container = nullptr;  // null: not in the pod's spec
+  std::string Name;
+  std::string Message;
+};
+struct PodContainerSpecChanges {
+  bool CreateSandbox = false;
+  std::string SandboxID;
+  uint32_t Attempt = 0;
+  std::map<int, std::string> ContainersToStart;  // index in containers -> reason
+  std::map<ContainerID, int> ContainersToKeep;
+  std::map<ContainerID, ContainerToKillInfo> ContainersToKill;
+  bool InitFailed = false;
+  std::map<ContainerID, int> InitContainersToKeep;
+  std::string String() const;
+};
+
+struct SandboxChange {
+  bool Changed = false;
+  uint32_t Attempt = 0;
+  std::string SandboxID;
+};
+
+struct NextInitContainer {
+  container::ContainerStatusPtr Failed;   // the failed init container's status
+  const v1::Container* Next = nullptr;    // the init container to run
+  bool Done = false;
+};
+
+struct StartOutcome {
+  std::string Message;
+  base::Status Error;
+};
+
+class CorvGenericRuntimeManager final : public CorvGenericRuntime {
+ public:
+  explicit CorvGenericRuntimeManager(ManagerOptions opts);
+  base::Status Init();
+
+  // container::Runtime
+  std::string Type() const override { return runtime_name_; }
+  base::Result<container::VersionPtr> Version() override;
+  base::Result<container::VersionPtr> APIVersion() override;
+  base::Result<container::RuntimeStatus> Status() override;
+  base::Result<std::vector<container::PodPtr>> GetPods(bool all) override;
+  container::PodSyncResult SyncPod(const v1::Pod& pod, const v1::PodStatus& api_status,
+                                   const container::PodStatus& status, const std::vector<v1::Secret>& secrets,
+                                   client::util::flowcontrol::Backoff& backoff) override;
+  base::Status KillPod(const v1::Pod* pod, const container::Pod& running_pod,
+                       std::optional<int64_t> grace_period_override) override;
+  base::Result<container::PodStatusPtr> GetPodStatus(const std::string& uid, const std::string& name,
+                                                     const std::string& ns) override;
+  base::Result<std::string> GetNetNS(const ContainerID& id) override;
+  base::Status GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready,
+                              bool evict_non_deleted) override;
+  base::Status GetContainerLogs(const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options,
+                                machinery::util::framer::Writer& stdout_w,
+                                machinery::util::framer::Writer& stderr_w) override;
+  base::Status DeleteContainer(const ContainerID& id) override;
+  base::Result<ContainerID> GetPodContainerID(const container::Pod& pod) override;
+  base::Status UpdatePodCIDR(const std::string& cidr) override;
+  base::Result<std::string> PullImage(const container::ImageSpec& image,
+                                      const std::vector<v1::Secret>& secrets) override;
+  base::Result<std::string> GetImageRef(const container::ImageSpec& image) override;
+  base::Result<std::vector<container::Image>> ListImages() override;
+  base::Status RemoveImage(const container::ImageSpec& image) override;
+  base::Result<container::ImageStats> ImageStats() override;
+
+  // container::ContainerCommandRunner
+  container::CommandOutput RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
+                                          container::Duration timeout) override;
+  // container::IndirectStreamingRuntime
+  base::Result<std::string> GetAttach(const ContainerID& id, bool in, bool out, bool err, bool tty) override;
+  base::Result<std::string> GetExec(const ContainerID& id, const std::vector<std::string>& cmd, bool in, bool out,
+                                    bool err, bool tty) override;
+  base::Result<std::string> GetPortForward(const std::string& pod_name, const std::string& pod_ns,
+                                           const std::string& pod_uid, const std::vector<int32_t>& ports) override;
+  std::shared_ptr<container::RefManager> RefManager() const override { return refs_; }
+
+  // --- Internal operations (tests call them directly) ---
+  // Pod changes (computation and init containers).
+  PodContainerSpecChanges ComputePodContainerChanges(const v1::Pod& pod, const container::PodStatus& status);
+  SandboxChange PodSandboxChanged(const v1::Pod& pod, const container::PodStatus& status);
+  void PruneInitContainersBeforeStart(const v1::Pod& pod, const container::PodStatus& status,
+                                      const std::map<ContainerID, int>& keep);
+  struct BackOff {
+    bool InBackOff = false;
+    std::string Message;
+    base::Status Error;
+  };
+  BackOff DoBackOff(const v1::Pod& pod, const v1::Container& c, const container::PodStatus& status,
+                    client::util::flowcontrol::Backoff& backoff);
+
+  // Containers.
+  StartOutcome StartContainer(const std::string& sandbox_id, const rt::PodSandboxConfig& sandbox_config,
+                              const v1::Container& c, const v1::Pod& pod, const container::PodStatus& status,
+                              const std::vector<v1::Secret>& secrets, const std::string& pod_ip);
+  base::Result<rt::ContainerConfig> GenerateContainerConfig(const v1::Container& c, const v1::Pod& pod,
+                                                            int restart_count, const std::string& pod_ip,
+                                                            const std::string& image_ref);
+  rt::LinuxContainerConfig GenerateLinuxContainerConfig(const v1::Container& c, const v1::Pod& pod,
+                                                        std::optional<int64_t> uid, const std::string& username);
+  std::vector<rt::Mount> MakeMounts(const container::RunContainerOptions& opts, const v1::Container& c);
+  base::Result<std::vector<container::ContainerStatusPtr>> GetPodContainerStatuses(const std::string& uid);
+  base::Status KillContainer(const v1::Pod* pod, const ContainerID& id, const std::string& name,
+                             const std::string& reason, std::optional<int64_t> grace_period_override);
+  int64_t ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id, const v1::Container& c, int64_t grace);
+  std::vector<container::SyncResultPtr> KillContainersWithSyncResult(const v1::Pod* pod,
+                                                                     const container::Pod& running_pod,
+                                                                     std::optional<int64_t> grace_period_override);
+  container::PodSyncResult KillPodWithSyncResult(const v1::Pod* pod, const container::Pod& running_pod,
+                                                 std::optional<int64_t> grace_period_override);
+  base::Status RemoveContainer(const std::string& id);
+  base::Status RemoveContainerLog(const std::string& id);
+  std::string ReadLastStringFromContainerLogs(const std::string& path);
+  void RecordContainerEvent(const v1::Pod& pod, const v1::Container& c, const std::string& container_id,
+                            const std::string& type, const std::string& reason, const std::string& message);
+  base::Result<std::vector<rt::Container>> GetCorvletContainers(bool all);
+
+  // Sandboxes.
+  StartOutcome CreatePodSandbox(const v1::Pod& pod, uint32_t attempt, std::string* id);
+  base::Result<rt::PodSandboxConfig> GeneratePodSandboxConfig(const v1::Pod& pod, uint32_t attempt);
+  base::Result<rt::LinuxPodSandboxConfig> GeneratePodSandboxLinuxConfig(const v1::Pod& pod);
+  base::Result<std::vector<std::string>> GetSandboxIDByPodUID(const std::string& uid,
+                                                             std::optional<rt::PodSandboxState> state);
+  base::Result<std::vector<rt::PodSandbox>> GetCorvletSandboxes(bool all);
+
+  // Images.
+  base::Result<std::pair<std::optional<int64_t>, std::string>> GetImageUser(const std::string& image);
+
+  // Log paths.
+  std::string BuildPodLogsDirectory(const std::string& uid) const;
+  std::string BuildFullContainerLogsPath(const std::string& uid, const std::string& name, int restart_count) const;
+  std::string LegacySymlink(const std::string& container_id, const std::string& name, const std::string& pod_name,
+                            const std::string& pod_ns) const;
+
+  cri::RuntimeService& runtime_service() { return *runtime_service_; }
+  const std::string& runtime_name() const { return runtime_name_; }
+  container::OSInterface& os() { return *os_; }
+  const ManagerOptions& options() const { return opts_; }
+
+ private:
+  base::Result<rt::VersionResponse> GetTypedVersion();
+  base::Result<container::ContainerPtr> ToCorvContainer(const rt::Container& c) const;
+  base::Result<container::ContainerPtr> SandboxToCorvContainer(const rt::PodSandbox& s) const;
+
+  ManagerOptions opts_;
+  std::string runtime_name_;
+  container::OSInterface* os_;
+  std::shared_ptr<container::RefManager> refs_;
+  std::unique_ptr<InstrumentedRuntimeService> runtime_service_;
+  std::unique_ptr<InstrumentedImageManagerService> image_service_;
+  std::unique_ptr<images::ImageManager> image_puller_;
+  std::unique_ptr<client::tools::record::EventRecorder> filtered_recorder_;
+  std::shared_ptr<container::HandlerRunner> runner_;
+  std::unique_ptr<util::cache::ObjectCache<rt::VersionResponse>> version_cache_;
+  base::clock::Clock* clock_;
+};
+
+// The failed init container, the next one to run, or done.
+NextInitContainer FindNextInitContainerToRun(const v1::Pod& pod, const container::PodStatus& status);
+// "%s_%s_%s_%s_%x": name, namespace, UID, container name, spec hash.
+std::string GetStableKey(const v1::Pod& pod, const v1::Container& c);
+// TCP and UDP; anything else is TCP, with a warning.
+rt::Protocol ToRuntimeProtocol(const std::string& protocol);
+// The sandbox's IP when it has a valid one, else "".
+std::string DeterminePodSandboxIP(const std::string& ns, const std::string& name, const rt::PodSandboxStatus& s);
+// The OOM score adjustment of the container by its pod's QoS class.
+int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64_t memory_capacity);
+// Milli-CPU to shares and quota.
+int64_t MilliCPUToShares(int64_t milli);
+int64_t MilliCPUToQuota(int64_t milli, int64_t period);
+
+}  // namespace unicorv::pkg::corvlet::corvruntime

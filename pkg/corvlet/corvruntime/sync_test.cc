@@ -1,0 +1,250 @@
+// Pod sync end to end over the in-memory runtime: a new pod, restart
+// policies with the restart back-off, init containers, hooks, the
+// termination message, kill and the pod status.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "pkg/corvlet/corvruntime/testing_fixture.h"
+
+namespace unicorv::pkg::corvlet::corvruntime::testing {
+namespace {
+
+int64_t Nanos(base::clock::Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+TEST_F(ManagerTest, ConstructionRequiresTheInterfaceVersion) {
+  runtime_.SetVersion("0.1.1");
+  ManagerOptions o;
+  o.Recorder = &recorder_;
+  o.Helper = &helper_;
+  o.ImageBackoff = &image_backoff_;
+  o.RuntimeService = &runtime_;
+  o.ImageService = &images_;
+  o.PodLogsRoot = dir_.path() + "/logs";
+  auto m = NewCorvGenericRuntimeManager(o);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message(), "Runtime api version is not supported");
+  runtime_.SetVersion("0.1.0");
+  ASSERT_TRUE(NewCorvGenericRuntimeManager(o).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(o.PodLogsRoot.c_str(), &st), 0) << "the pod log root is created";
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ManagerTest, NewPodCreatesSandboxAndStartsContainers) {
+  auto pod = MakePod("web", "Always", {"app"});
+  auto r = Sync(pod);
+  EXPECT_TRUE(r.Error().ok()) << r.Error().message();
+  EXPECT_EQ(Actions(r), (std::vector<std::string>{"KillPodSandbox", "CreatePodSandbox", "ConfigPodSandbox",
+                                                   "StartContainer"}));
+  EXPECT_EQ(r.SyncResults[0]->Target, "web-uid");
+  EXPECT_EQ(r.SyncResults[1]->Target, "web_default(web-uid)");
+  EXPECT_EQ(recorder_.Reasons(), (std::vector<std::string>{"Pulled", "Created", "Started"}));
+  EXPECT_EQ(recorder_.events[0].message, "Container image \"busybox\" already present on machine");
+
+  auto configs = runtime_.CreatedConfigs();
+  ASSERT_EQ(configs.size(), 1u);
+  const auto& cfg = configs.begin()->second;
+  EXPECT_EQ(cfg.log_path(), "app_0.log");
+  EXPECT_EQ(cfg.metadata().attempt(), 0u);
+  EXPECT_EQ(cfg.image().image(), "sha256:busybox") << "the image manager's reference";
+  EXPECT_EQ(cfg.labels().at("io.corvane.container.name"), "app");
+  EXPECT_EQ(cfg.labels().size(), 4u);
+
+  auto status = StatusOf(pod);
+  EXPECT_EQ(status.IP, "10.1.0.1");
+  ASSERT_EQ(status.ContainerStatuses.size(), 1u);
+  EXPECT_EQ(status.ContainerStatuses[0]->State, "running");
+  EXPECT_EQ(status.ContainerStatuses[0]->Hash, container::HashContainer(pod.Spec.Containers[0]));
+
+  // A second sync with nothing to do changes nothing.
+  runtime_.ClearCalls();
+  auto again = Sync(pod);
+  EXPECT_EQ(Actions(again), (std::vector<std::string>{"ConfigPodSandbox"}));
+}
+
+TEST_F(ManagerTest, RestartPolicyOnFailure) {
+  auto pod = MakePod("job", "OnFailure", {"task"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  std::string first = RunningID(pod, "task");
+  runtime_.SetContainerExited(first, 0, Nanos(clock_.Now()));
+  auto done = Sync(pod);
+  EXPECT_EQ(Actions(done), (std::vector<std::string>{"KillPodSandbox", "ConfigPodSandbox"}))
+      << "exit 0: nothing restarts, the sandbox is stopped";
+
+  auto pod2 = MakePod("job2", "OnFailure", {"task"});
+  ASSERT_TRUE(Sync(pod2).Error().ok());
+  runtime_.SetContainerExited(RunningID(pod2, "task"), 1, Nanos(clock_.Now()));
+  auto restarted = Sync(pod2);
+  EXPECT_TRUE(restarted.Error().ok()) << restarted.Error().message();
+  auto st = StatusOf(pod2);
+  ASSERT_EQ(st.ContainerStatuses.size(), 2u);
+  EXPECT_EQ(st.ContainerStatuses[0]->State, "running");
+  EXPECT_EQ(st.ContainerStatuses[0]->RestartCount, 1);
+  bool second_log = false;
+  for (const auto& [id, cfg] : runtime_.CreatedConfigs()) second_log |= cfg.log_path() == "task_1.log";
+  EXPECT_TRUE(second_log) << "a second log file for the restart";
+}
+
+TEST_F(ManagerTest, CrashLoopBackOffDoublesUpToTheMaximum) {
+  auto pod = MakePod("crash", "Always", {"app"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  std::vector<std::string> delays;
+  for (int i = 0; i < 7; ++i) {
+    runtime_.SetContainerExited(RunningID(pod, "app"), 1, Nanos(clock_.Now()));
+    // Within the window the start is held back and names the delay.
+    auto held = Sync(pod);
+    if (i > 0) {
+      ASSERT_EQ(held.SyncResults.back()->Action, "StartContainer");
+      ASSERT_TRUE(base::Is(held.SyncResults.back()->Error, container::kErrCrashLoopBackOff));
+      const std::string& m = held.SyncResults.back()->Message;
+      delays.push_back(m.substr(std::string("Back-off ").size(), m.find(' ', 9) - 9));
+      clock_.Step(std::chrono::seconds(301));
+      ASSERT_TRUE(Sync(pod).Error().ok()) << "restarted once the window passed";
+    }
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"10s", "20s", "40s", "1m20s", "2m40s", "5m0s"}));
+}
+
+TEST_F(ManagerTest, InitContainersRunOneAtATime) {
+  auto pod = MakePod("init", "Always", {"app"});
+  for (const char* n : {"a", "b"}) {
+    v1::Container c;
+    c.Name = n;
+    c.Image = "busybox";
+    c.ImagePullPolicy = "IfNotPresent";
+    pod.Spec.InitContainers.push_back(c);
+  }
+  auto r = Sync(pod);
+  EXPECT_EQ(Actions(r).back(), "StartContainer");
+  EXPECT_EQ(r.SyncResults.back()->Target, "a");
+  runtime_.SetContainerExited(RunningID(pod, "a"), 0, Nanos(clock_.Now()));
+  EXPECT_EQ(Sync(pod).SyncResults.back()->Target, "b");
+  runtime_.SetContainerExited(RunningID(pod, "b"), 1, Nanos(clock_.Now()));
+  auto failed = Sync(pod);
+  auto actions = Actions(failed);
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "InitContainer!RunInitContainerError"), actions.end());
+  EXPECT_EQ(failed.SyncResults.back()->Target, "b") << "a failed init container is started again";
+
+  auto never = MakePod("init-never", "Never", {"app"});
+  never.Spec.InitContainers = {pod.Spec.InitContainers[0]};
+  ASSERT_TRUE(Sync(never).Error().ok());
+  runtime_.SetContainerExited(RunningID(never, "a"), 1, Nanos(clock_.Now()));
+  auto stop = Actions(Sync(never));
+  EXPECT_EQ(stop.back(), "InitContainer!RunInitContainerError");
+}
+
+TEST_F(ManagerTest, FailingPostStartHookKillsTheContainer) {
+  hooks_->fail = true;
+  auto pod = MakePod("hook", "Always", {"app"});
+  pod.Spec.Containers[0].Lifecycle.emplace();
+  pod.Spec.Containers[0].Lifecycle->PostStart.emplace();
+  pod.Spec.Containers[0].Lifecycle->PostStart->Exec.emplace();
+  auto r = Sync(pod);
+  ASSERT_EQ(r.SyncResults.back()->Action, "StartContainer");
+  EXPECT_EQ(r.SyncResults.back()->Message, "PostStart Hook Failed");
+  EXPECT_EQ(recorder_.Reasons(), (std::vector<std::string>{"Pulled", "Created", "Started", "FailedPostStartHook",
+                                                            "Killing"}));
+  EXPECT_EQ(recorder_.events.back().message, "Killing container with id fakeruntime://app:FailedPostStartHook")
+      << "the ID in the message shows as the name";
+  EXPECT_EQ(RunningID(pod, "app"), "");
+}
+
+TEST_F(ManagerTest, TerminationMessageFileIsNotWorldWritable) {
+  std::string pod_dir = dir_.path() + "/poddir";
+  std::filesystem::create_directories(pod_dir);
+  helper_.options.PodContainerDir = pod_dir;
+  auto pod = MakePod("msg", "Never", {"app"});
+  pod.Spec.Containers[0].TerminationMessagePath = "/dev/termination-log";
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  std::string host_path;
+  for (const auto& [id, cfg] : runtime_.CreatedConfigs()) {
+    for (const auto& m : cfg.mounts()) {
+      if (m.container_path() == "/dev/termination-log") host_path = m.host_path();
+    }
+  }
+  ASSERT_FALSE(host_path.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(host_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::ofstream(host_path) << "all done";
+  runtime_.SetContainerExited(RunningID(pod, "app"), 0, Nanos(clock_.Now()));
+  auto status = StatusOf(pod);
+  EXPECT_EQ(status.ContainerStatuses[0]->Message, "all done") << "the terminated message";
+}
+
+TEST_F(ManagerTest, FallbackToLogsOnErrorReadsTheLogTail) {
+  auto pod = MakePod("fallback", "Never", {"app"});
+  pod.Spec.Containers[0].TerminationMessagePolicy = "FallbackToLogsOnError";
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  std::string dir = dir_.path() + "/pods/fallback-uid";
+  std::ofstream(dir + "/app_0.log") << "2026-01-01T00:00:00Z stdout F one\n2026-01-01T00:00:01Z stderr F two\n";
+  runtime_.SetContainerExited(RunningID(pod, "app"), 1, Nanos(clock_.Now()));
+  EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, "F one\nF two\n");
+}
+
+TEST_F(ManagerTest, KillPodStopsContainersThenSandboxes) {
+  auto pod = MakePod("kill", "Always", {"a", "b"});
+  pod.Spec.TerminationGracePeriodSeconds = 30;
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  auto running = container::ConvertPodStatusToRunningPod("fakeruntime", StatusOf(pod));
+  ASSERT_TRUE(Manager().KillPod(&pod, running, std::nullopt).ok());
+  auto stopped = runtime_.StoppedContainers();
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_TRUE(stopped[0].ends_with(":30")) << stopped[0];
+  auto st = StatusOf(pod);
+  EXPECT_EQ(st.SandboxStatuses[0]->state(), rt::SANDBOX_NOTREADY);
+  EXPECT_EQ(st.IP, "") << "no IP from a sandbox that is not ready";
+
+  // Without the pod the grace period comes from the container's annotations.
+  auto pod2 = MakePod("orphan", "Always", {"a"});
+  pod2.Spec.TerminationGracePeriodSeconds = 7;
+  ASSERT_TRUE(Sync(pod2).Error().ok());
+  auto running2 = container::ConvertPodStatusToRunningPod("fakeruntime", StatusOf(pod2));
+  ASSERT_TRUE(Manager().KillPod(nullptr, running2, std::nullopt).ok());
+  EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":7"));
+
+  container::Pod empty;
+  empty.ID = "nothing";
+  auto r = Manager().KillPodWithSyncResult(nullptr, empty, std::nullopt);
+  EXPECT_EQ(Actions(r), (std::vector<std::string>{"KillPodSandbox"}));
+}
+
+TEST_F(ManagerTest, KillContainerGracePeriods) {
+  auto pod = MakePod("grace", "Always", {"a"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  container::ContainerID id{"fakeruntime", RunningID(pod, "a")};
+  ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", std::nullopt).ok());
+  EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":2")) << "the minimum without any grace period";
+  ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", 0).ok());
+  EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":0")) << "an override of 0 is kept";
+}
+
+TEST_F(ManagerTest, SandboxConfiguration) {
+  auto pod = MakePod("sb", "Always", {"a"});
+  pod.ObjectMeta.Labels["io.corvane.pod.name"] = "x";
+  pod.Spec.Containers[0].Ports = {{"", 8080, 80, "SCTP", ""}};
+  pod.Spec.SecurityContext.emplace();
+  pod.Spec.SecurityContext->FSGroup = 2000;
+  pod.Spec.SecurityContext->SupplementalGroups = {3000, 3001};
+  helper_.extra_groups = {4000};
+  auto cfg = Manager().GeneratePodSandboxConfig(pod, 2);
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  EXPECT_EQ(cfg->labels().at("io.corvane.pod.name"), "sb");
+  EXPECT_EQ(cfg->metadata().attempt(), 2u);
+  EXPECT_EQ(cfg->hostname(), "sb");
+  EXPECT_EQ(cfg->dns_config().options(0), "ndots:5");
+  ASSERT_EQ(cfg->port_mappings_size(), 1);
+  EXPECT_EQ(cfg->port_mappings(0).protocol(), rt::TCP);
+  const auto& groups = cfg->linux().security_context().supplemental_groups();
+  EXPECT_EQ(std::vector<int64_t>(groups.begin(), groups.end()), (std::vector<int64_t>{2000, 4000, 3000, 3001}));
+  pod.Spec.HostNetwork = true;
+  pod.Spec.Containers[0].Ports.clear();
+  auto host = Manager().GeneratePodSandboxConfig(pod, 0);
+  EXPECT_EQ(host->hostname(), "");
+  EXPECT_EQ(host->port_mappings_size(), 0);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::corvruntime::testing
