@@ -76,7 +76,10 @@ class ContainerGC {
 
   void EnforceMaxPerUnit(ByEvictUnit& units, int max) {
     for (auto& [k, list] : units) {
-      if (static_cast<int>(list.size()) > max) list = RemoveOldestN(std::move(list), list.size() - static_cast<size_t>(max));
+      if (static_cast<int>(list.size()) > max) {
+        size_t surplus = list.size() - static_cast<size_t>(max);
+        list = RemoveOldestN(std::move(list), surplus);
+      }
     }
   }
 
@@ -96,7 +99,8 @@ class ContainerGC {
     if (all_ready) {
       for (auto it = units.begin(); it != units.end();) {
         if (evict_non_deleted || IsPodDeleted(it->first.first)) {
-          RemoveOldestN(std::move(it->second), it->second.size());
+          size_t all = it->second.size();
+          RemoveOldestN(std::move(it->second), all);
           it = units.erase(it);
         } else {
           ++it;

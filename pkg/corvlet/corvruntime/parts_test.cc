@@ -1,0 +1,397 @@
+// The manager's decisions one at a time: change computation, the next init
+// container, container collection order, log reading, pulls with
+// credentials, security contexts, labels and the instrumented services.
+#include <fstream>
+
+#include "pkg/corvlet/corvruntime/labels.h"
+#include "pkg/corvlet/corvruntime/logs.h"
+#include "pkg/corvlet/corvruntime/security_context.h"
+#include "pkg/corvlet/corvruntime/testing_fixture.h"
+
+namespace unicorv::pkg::corvlet::corvruntime::testing {
+namespace {
+
+std::shared_ptr<rt::PodSandboxStatus> Sandbox(const std::string& id, rt::PodSandboxState state, uint32_t attempt,
+                                              std::optional<bool> host_network = std::nullopt) {
+  auto s = std::make_shared<rt::PodSandboxStatus>();
+  s->set_id(id);
+  s->set_state(state);
+  s->mutable_metadata()->set_attempt(attempt);
+  if (host_network) s->mutable_linux()->mutable_namespaces()->mutable_options()->set_host_network(*host_network);
+  return s;
+}
+
+container::ContainerStatusPtr Running(const v1::Container& c, const std::string& id) {
+  auto s = std::make_shared<container::ContainerStatus>();
+  s->ID = {"fakeruntime", id};
+  s->Name = c.Name;
+  s->State = container::kContainerStateRunning;
+  s->Hash = container::HashContainer(c);
+  return s;
+}
+
+TEST_F(ManagerTest, ChangeComputationSandboxRules) {
+  auto pod = MakePod("p", "Always", {"a"});
+  container::PodStatus none;
+  auto first = Manager().ComputePodContainerChanges(pod, none);
+  EXPECT_TRUE(first.CreateSandbox);
+  EXPECT_EQ(first.Attempt, 0u);
+  EXPECT_EQ(first.SandboxID, "");
+  EXPECT_EQ(first.ContainersToStart.size(), 1u);
+  EXPECT_TRUE(first.ContainersToKill.empty());
+
+  container::PodStatus two_ready;
+  two_ready.SandboxStatuses = {Sandbox("new", rt::SANDBOX_READY, 2), Sandbox("old", rt::SANDBOX_READY, 1)};
+  auto ch = Manager().ComputePodContainerChanges(pod, two_ready);
+  EXPECT_TRUE(ch.CreateSandbox);
+  EXPECT_EQ(ch.Attempt, 3u);
+  EXPECT_EQ(ch.SandboxID, "new");
+
+  container::PodStatus network;
+  network.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 4, true)};
+  auto changed = Manager().ComputePodContainerChanges(pod, network);
+  EXPECT_TRUE(changed.CreateSandbox);
+  EXPECT_EQ(changed.Attempt, 5u);
+  EXPECT_EQ(changed.SandboxID, "") << "a changed network mode names no sandbox";
+
+  container::PodStatus bare;
+  bare.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 4)};
+  EXPECT_FALSE(Manager().ComputePodContainerChanges(pod, bare).CreateSandbox)
+      << "no namespace options: kept whatever the pod's network";
+}
+
+TEST_F(ManagerTest, ChangeComputationContainerRules) {
+  struct Case {
+    std::string name, policy;
+    bool liveness_fails, hash_changed;
+    bool start, keep, kill;
+    std::string kill_message_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"healthy", "Always", false, false, false, true, false, ""},
+           {"unhealthy", "Always", true, false, true, false, true, "pod \"p_default(p-uid)\" container \"a\" is unhealthy"},
+           {"unhealthy-never", "Never", true, false, false, false, true, ""},
+           {"hash-never", "Never", false, true, true, false, true, "Pod \"p\" container \"a\" hash changed"},
+       }) {
+    auto pod = MakePod("p", c.policy, {"a"});
+    container::PodStatus st;
+    st.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 0, false)};
+    auto running = Running(pod.Spec.Containers[0], "c1");
+    if (c.hash_changed) running->Hash ^= 1;
+    st.ContainerStatuses = {running};
+    liveness_.results.clear();
+    if (c.liveness_fails) liveness_.results[running->ID] = false;
+    auto ch = Manager().ComputePodContainerChanges(pod, st);
+    EXPECT_EQ(ch.ContainersToStart.count(0) > 0, c.start) << c.name;
+    EXPECT_EQ(ch.ContainersToKeep.count(running->ID) > 0, c.keep) << c.name;
+    ASSERT_EQ(ch.ContainersToKill.count(running->ID) > 0, c.kill) << c.name;
+    if (c.kill) {
+      EXPECT_TRUE(ch.ContainersToKill[running->ID].Message.starts_with(c.kill_message_prefix))
+          << c.name << ": " << ch.ContainersToKill[running->ID].Message;
+    }
+  }
+}
+
+TEST_F(ManagerTest, ChangeComputationInitContainers) {
+  auto pod = MakePod("p", "Always", {"app"});
+  pod.Spec.InitContainers = {pod.Spec.Containers[0], pod.Spec.Containers[0]};
+  pod.Spec.InitContainers[0].Name = "i1";
+  pod.Spec.InitContainers[1].Name = "i2";
+  container::PodStatus st;
+  st.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 0, false)};
+  auto failed = Running(pod.Spec.InitContainers[0], "i1-1");
+  failed->State = container::kContainerStateExited;
+  failed->ExitCode = 1;
+  st.ContainerStatuses = {failed};
+  auto ch = Manager().ComputePodContainerChanges(pod, st);
+  EXPECT_TRUE(ch.InitFailed);
+  EXPECT_EQ(ch.InitContainersToKeep.size(), 1u);
+  auto next = FindNextInitContainerToRun(pod, st);
+  ASSERT_NE(next.Failed, nullptr);
+  EXPECT_EQ(next.Next->Name, "i1");
+  EXPECT_FALSE(next.Done);
+
+  failed->ExitCode = 0;
+  auto running = Running(pod.Spec.InitContainers[1], "i2-1");
+  st.ContainerStatuses = {running, failed};
+  next = FindNextInitContainerToRun(pod, st);
+  EXPECT_EQ(next.Next, nullptr);
+  EXPECT_FALSE(next.Done) << "an init container still runs";
+  running->State = container::kContainerStateExited;
+  EXPECT_TRUE(FindNextInitContainerToRun(pod, st).Done);
+}
+
+TEST_F(ManagerTest, PruneKeepsTheNewestExitedInitInstance) {
+  auto pod = MakePod("p", "Always", {"app"});
+  pod.Spec.InitContainers = {pod.Spec.Containers[0]};
+  pod.Spec.InitContainers[0].Name = "init";
+  container::PodStatus st;
+  for (const char* id : {"new", "mid", "old"}) {
+    auto s = Running(pod.Spec.InitContainers[0], id);
+    s->State = container::kContainerStateExited;
+    st.ContainerStatuses.push_back(s);
+  }
+  Manager().PruneInitContainersBeforeStart(pod, st, {});
+  int removals = 0;
+  for (const auto& c : runtime_.Calls()) removals += c == "RemoveContainer";
+  EXPECT_EQ(removals, 2);
+}
+
+// Exited containers made directly in the runtime, `age` seconds old.
+void AddExited(fake::FakeRuntimeService& rtm, const std::string& id, const std::string& uid, const std::string& name,
+               int64_t created_ns) {
+  rt::ContainerStatus s;
+  s.set_id(id);
+  s.mutable_metadata()->set_name(name);
+  s.set_state(rt::CONTAINER_EXITED);
+  s.set_created_at(created_ns);
+  s.mutable_image()->set_image("busybox");
+  s.set_image_ref("sha256:busybox");
+  (*s.mutable_labels())["io.corvane.pod.uid"] = uid;
+  (*s.mutable_labels())["io.corvane.container.name"] = name;
+  rtm.AddContainer("sb", s);
+}
+
+std::set<std::string> Remaining(fake::FakeRuntimeService& rtm) {
+  std::set<std::string> out;
+  auto list = rtm.ListContainers(nullptr);
+  for (const auto& c : *list) out.insert(c.id());
+  return out;
+}
+
+TEST_F(ManagerTest, ContainerCollectionOrder) {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  live_pods_ = {"u1", "u2", "u3"};
+  AddExited(runtime_, "a1", "u1", "a", now - 3000);
+  AddExited(runtime_, "a2", "u1", "a", now - 2000);
+  AddExited(runtime_, "a3", "u1", "a", now - 1000);
+  ASSERT_TRUE(Manager().GarbageCollect({0s, 1, -1}, true, false).ok());
+  EXPECT_EQ(Remaining(runtime_), (std::set<std::string>{"a3"})) << "the newest per container name stays";
+
+  AddExited(runtime_, "b1", "u2", "b", now - 500);
+  AddExited(runtime_, "c1", "u3", "c", now - 100);
+  ASSERT_TRUE(Manager().GarbageCollect({0s, -1, 2}, true, false).ok());
+  EXPECT_EQ(Remaining(runtime_), (std::set<std::string>{"b1", "c1"})) << "the oldest of all goes";
+
+  AddExited(runtime_, "young", "gone", "d", now);
+  ASSERT_TRUE(Manager().GarbageCollect({1h, -1, -1}, true, false).ok());
+  EXPECT_TRUE(Remaining(runtime_).count("young")) << "younger than the minimum age";
+  ASSERT_TRUE(Manager().GarbageCollect({0s, -1, -1}, false, false).ok());
+  EXPECT_TRUE(Remaining(runtime_).count("young")) << "sources not ready: a pod unknown to the agent stays";
+  ASSERT_TRUE(Manager().GarbageCollect({0s, -1, -1}, true, false).ok());
+  EXPECT_FALSE(Remaining(runtime_).count("young")) << "a deleted pod's container goes";
+}
+
+class StringWriter : public machinery::util::framer::Writer {
+ public:
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    data.append(d);
+    return {d.size(), base::OkStatus()};
+  }
+  std::string data;
+};
+
+TEST(ReadLogs, TailLimitTimestampsAndFormats) {
+  base::testing::TempDir dir;
+  std::string path = dir.path() + "/c_0.log";
+  std::ofstream(path) << "2026-01-01T00:00:01.500000000Z stdout one\n"
+                         "2026-01-01T00:00:02Z stderr two 2\n"
+                         "2026-01-01T00:00:03Z stdout three\n"
+                         "2026-01-01T00:00:04Z stdout four\n"
+                         "2026-01-01T00:00:05Z stdout five\n"
+                         "2026-01-01T00:00:06Z stdout unfinished";
+  auto never = [] { return base::Result<bool>(false); };
+  auto read = [&](v1::PodLogOptions o) {
+    StringWriter out, err;
+    EXPECT_TRUE(ReadLogs(path, o, out, err, never).ok());
+    return std::make_pair(out.data, err.data);
+  };
+  v1::PodLogOptions tail2;
+  tail2.TailLines = 2;
+  EXPECT_EQ(read(tail2).first, "four\nfive\n") << "the unfinished last line is not written";
+  v1::PodLogOptions tail0;
+  tail0.TailLines = 0;
+  EXPECT_EQ(read(tail0).first, "");
+  v1::PodLogOptions limit;
+  limit.LimitBytes = 10;
+  auto limited = read(limit);
+  EXPECT_EQ(limited.first + limited.second, "one\ntwo 2\n") << "10 bytes over both streams";
+  EXPECT_EQ(limited.second, "two 2\n");
+  v1::PodLogOptions ts;
+  ts.Timestamps = true;
+  ts.TailLines = 5;
+  EXPECT_TRUE(read(ts).first.starts_with("2026-01-01T00:00:01.5Z one\n"));
+
+  std::string json = dir.path() + "/j.log";
+  std::ofstream(json) << "{\"log\":\"hello\\n\",\"stream\":\"stderr\",\"time\":\"2026-01-01T00:00:00Z\"}\n";
+  StringWriter out, err;
+  ASSERT_TRUE(ReadLogs(json, {}, out, err, never).ok());
+  EXPECT_EQ(err.data, "hello\n");
+  EXPECT_EQ(out.data, "");
+
+  std::string bad = dir.path() + "/bad.log";
+  std::ofstream(bad) << "nonsense\n";
+  auto s = ReadLogs(bad, {}, out, err, never);
+  EXPECT_EQ(s.message(), "failed to get parse function: unsupported log format: \"nonsense\\n\"");
+}
+
+TEST(ReadLogs, FollowEndsWhenTheContainerStops) {
+  base::testing::TempDir dir;
+  std::string path = dir.path() + "/f.log";
+  std::ofstream(path) << "2026-01-01T00:00:01Z stdout a\n";
+  std::atomic<int> asked{0};
+  v1::PodLogOptions o;
+  o.Follow = true;
+  StringWriter out, err;
+  auto s = ReadLogs(path, o, out, err, [&] {
+    ++asked;
+    return base::Result<bool>(false);
+  });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(out.data, "a\n");
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(ManagerTest, PullWithCredentialsInOrder) {
+  credentials_.creds = {{"first", "p1", "", "", "", ""}, {"second", "p2", "", "", "", ""}};
+  images_.AcceptOnlyUser("second");
+  auto ref = Manager().PullImage({"localhost:5000/team/app:1"}, {});
+  ASSERT_TRUE(ref.ok()) << ref.status().message();
+  EXPECT_EQ(credentials_.looked_up.back(), "localhost:5000/team/app") << "looked up without the tag";
+  EXPECT_EQ(images_.PullUsers(), (std::vector<std::string>{"first", "second"}));
+
+  images_.AcceptOnlyUser("nobody");
+  auto both = Manager().PullImage({"app:1"}, {});
+  ASSERT_FALSE(both.ok());
+  EXPECT_TRUE(both.status().message().starts_with("[unauthorized: first, unauthorized: second]"))
+      << both.status().message();
+
+  credentials_.creds.clear();
+  images_.AcceptOnlyUser("");
+  ASSERT_TRUE(Manager().PullImage({"app:2"}, {}).ok());
+  EXPECT_EQ(images_.PullUsers().back(), "") << "anonymous";
+
+  images_.AddImage("digested:1", "sha256:d", 5, {"digested@sha256:abc"});
+  EXPECT_EQ(*Manager().GetImageRef({"digested:1"}), "digested@sha256:abc");
+  EXPECT_EQ(*Manager().GetImageRef({"absent:1"}), "");
+}
+
+TEST(SecurityContext, EffectiveContextAndNonRoot) {
+  v1::Pod pod;
+  v1::Container c;
+  c.Name = "web";
+  pod.Spec.SecurityContext.emplace();
+  pod.Spec.SecurityContext->RunAsUser = 1000;
+  pod.Spec.SecurityContext->FSGroup = 2000;
+  pod.Spec.SecurityContext->SupplementalGroups = {3000, 3001};
+  c.SecurityContext.emplace();
+  c.SecurityContext->RunAsUser = 0;
+  c.SecurityContext->RunAsNonRoot = true;
+  c.SecurityContext->Capabilities.emplace();
+  c.SecurityContext->Capabilities->Add = {"NET_ADMIN"};
+  c.SecurityContext->Capabilities->Drop = {"KILL"};
+  pod.ObjectMeta.Annotations["container.apparmor.security.beta.corvane.internal/web"] = "runtime/default";
+  auto sc = DetermineEffectiveRuntimeSecurityContext(pod, c, 33, "", {4000});
+  EXPECT_EQ(sc.run_as_user().value(), 0);
+  EXPECT_EQ(sc.apparmor_profile(), "runtime/default");
+  EXPECT_EQ(sc.capabilities().add_capabilities(0), "NET_ADMIN");
+  EXPECT_EQ(std::vector<int64_t>(sc.supplemental_groups().begin(), sc.supplemental_groups().end()),
+            (std::vector<int64_t>{2000, 3000, 3001, 4000}));
+  EXPECT_EQ(VerifyRunAsNonRoot(pod, c, 33).message(), "container's runAsUser breaks non-root policy");
+
+  v1::Pod plain;
+  v1::Container image_user;
+  image_user.SecurityContext.emplace();
+  image_user.SecurityContext->RunAsNonRoot = true;
+  EXPECT_EQ(VerifyRunAsNonRoot(plain, image_user, 0).message(), "container has runAsNonRoot and image will run as root");
+  EXPECT_TRUE(VerifyRunAsNonRoot(plain, image_user, 33).ok());
+  auto named = DetermineEffectiveRuntimeSecurityContext(plain, v1::Container{}, std::nullopt, "nobody", {});
+  EXPECT_FALSE(named.has_run_as_user());
+  EXPECT_EQ(named.run_as_username(), "nobody");
+  EXPECT_TRUE(named.has_namespace_options());
+}
+
+TEST(Labels, AnnotationsRoundTrip) {
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "web";
+  pod.Spec.TerminationGracePeriodSeconds = 30;
+  v1::Container c;
+  c.Name = "nginx";
+  c.Ports = {{"http", 0, 80, "TCP", ""}};
+  c.Lifecycle.emplace();
+  c.Lifecycle->PreStop.emplace();
+  c.Lifecycle->PreStop->Exec.emplace();
+  c.Lifecycle->PreStop->Exec->Command = {"sleep", "1"};
+  auto a = NewContainerAnnotations(c, pod, 3);
+  EXPECT_EQ(a["io.corvane.container.restartCount"], "3");
+  EXPECT_EQ(a["io.corvane.pod.terminationGracePeriod"], "30");
+  EXPECT_FALSE(a.count("io.corvane.pod.deletionGracePeriod"));
+  ProtoMap m;
+  ToProtoMap(a, &m);
+  auto info = GetContainerInfoFromAnnotations(m);
+  EXPECT_EQ(info.Hash, container::HashContainer(c));
+  EXPECT_EQ(info.RestartCount, 3);
+  ASSERT_TRUE(info.PreStopHandler);
+  EXPECT_EQ(info.PreStopHandler->Exec->Command, (std::vector<std::string>{"sleep", "1"}));
+  ASSERT_EQ(info.ContainerPorts.size(), 1u);
+  EXPECT_EQ(info.ContainerPorts[0].ContainerPort, 80);
+
+  ProtoMap bad;
+  bad["io.corvane.container.hash"] = "xyz";
+  EXPECT_EQ(GetContainerInfoFromAnnotations(bad).Hash, 0u);
+  ProtoMap hex;
+  hex["io.corvane.container.hash"] = "ab";
+  EXPECT_EQ(GetContainerInfoFromAnnotations(hex).Hash, 171u);
+
+  std::string id(64, 'f');
+  EXPECT_EQ(LegacyLogSymlink("/var/log/containers", id, "nginx", "web", "default"),
+            "/var/log/containers/web_default_nginx-" + id + ".log");
+  std::string long_name(300, 'p');
+  auto cut = LegacyLogSymlink("/d", id, "c", long_name, "ns");
+  EXPECT_EQ(cut.size(), std::string("/d/").size() + 251 + 4);
+}
+
+TEST_F(ManagerTest, InstrumentedServicesCountCallsAndErrors) {
+  const auto& m = GetRuntimeMetrics();
+  double ops = m.Operations->With({"start_container"})->Value();
+  double errs = m.Errors->With({"image_status"})->Value();
+  InstrumentedRuntimeService rs(&runtime_);
+  (void)rs.StartContainer("missing");
+  EXPECT_EQ(m.Operations->With({"start_container"})->Value(), ops + 1);
+  InstrumentedImageManagerService is(&images_);
+  images_.InjectError("ImageStatus:x", base::UnknownError("boom"));
+  rt::ImageSpec spec;
+  spec.set_image("x");
+  EXPECT_EQ(is.ImageStatus(spec).status().message(), "boom");
+  EXPECT_EQ(m.Errors->With({"image_status"})->Value(), errs + 1);
+  spec.set_image("absent");
+  auto none = is.ImageStatus(spec);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(m.Errors->With({"image_status"})->Value(), errs + 1) << "an absent image is no error";
+}
+
+TEST_F(ManagerTest, GetPodsGroupsByPod) {
+  auto pod = MakePod("g", "Always", {"a", "b"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  auto pods = Manager().GetPods(false);
+  ASSERT_TRUE(pods.ok());
+  ASSERT_EQ(pods->size(), 1u);
+  EXPECT_EQ((*pods)[0]->Sandboxes.size(), 1u);
+  EXPECT_EQ((*pods)[0]->Containers.size(), 2u);
+  EXPECT_EQ((*pods)[0]->Name, "g");
+  auto id = Manager().GetPodContainerID(*(*pods)[0]);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->Type, "fakeruntime");
+  container::Pod empty;
+  empty.Name = "n";
+  empty.Namespace = "ns";
+  empty.ID = "u";
+  EXPECT_EQ(Manager().GetPodContainerID(empty).status().message(), "sandboxes for pod \"n_ns(u)\" not found");
+  EXPECT_EQ(Manager().GetNetNS({}).status().message(), "not supported");
+  ASSERT_TRUE(Manager().UpdatePodCIDR("10.2.0.0/16").ok());
+  EXPECT_EQ(runtime_.LastPodCIDR(), "10.2.0.0/16");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::corvruntime::testing
