@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
@@ -160,17 +161,7 @@ LogOptions NewLogOptions(const v1::PodLogOptions& o, Clock::time_point now) {
   return l;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Waits for the file to grow: true to read on; false (with the error, or OK
 // when the container stopped) to end.
