@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/unique_fd.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/unique_fd.h"
 #include "pkg/corvlet/config/common.h"
 
 namespace unicorv::pkg::corvlet::config {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 
-#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/unique_fd.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/type.h"
