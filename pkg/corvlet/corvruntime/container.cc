@@ -411,14 +411,14 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  // The hook may run past the grace period; the thread owns copies of what
-  // it uses and goes on alone.
-  std::thread([this, done, pod, c, id, runner = runner_] {
+  // The hook may run past the grace period, and past the manager: the
+  // thread owns (shares) everything it uses and goes on alone.
+  std::thread([done, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
     if (runner) {
       auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
       if (!out.Error.ok()) {
         base::LogError("preStop hook for container {} failed: {}", Quote(c.Name), out.Error.message());
-        RecordContainerEvent(pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
+        RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
     }
     std::lock_guard<std::mutex> l(done->mu);
@@ -542,6 +542,12 @@ container::CommandOutput CorvGenericRuntimeManager::RunInContainer(const Contain
 void CorvGenericRuntimeManager::RecordContainerEvent(const v1::Pod& pod, const v1::Container& c,
                                                      const std::string& container_id, const std::string& type,
                                                      const std::string& reason, const std::string& message) {
+  RecordContainerEventOn(*filtered_recorder_, pod, c, container_id, type, reason, message);
+}
+
+void RecordContainerEventOn(client::tools::record::EventRecorder& recorder, const v1::Pod& pod,
+                            const v1::Container& c, const std::string& container_id, const std::string& type,
+                            const std::string& reason, const std::string& message) {
   auto ref = container::GenerateContainerRef(pod, c);
   if (!ref.ok()) {
     base::LogError("Can't make a ref to pod {}, container {}: {}", Quote(util::format::Pod(pod)), c.Name,
@@ -550,7 +556,7 @@ void CorvGenericRuntimeManager::RecordContainerEvent(const v1::Pod& pod, const v
   }
   std::string msg = message;
   if (!container_id.empty()) ReplaceAll(msg, container_id, c.Name);
-  filtered_recorder_->Event(machinery::runtime::Object::From(*ref), type, reason, msg);
+  recorder.Event(machinery::runtime::Object::From(*ref), type, reason, msg);
 }
 
 }  // namespace unicorv::pkg::corvlet::corvruntime

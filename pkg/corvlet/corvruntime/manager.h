@@ -175,7 +175,7 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime {
   std::unique_ptr<InstrumentedRuntimeService> runtime_service_;
   std::unique_ptr<InstrumentedImageManagerService> image_service_;
   std::unique_ptr<images::ImageManager> image_puller_;
-  std::unique_ptr<client::tools::record::EventRecorder> filtered_recorder_;
+  std::shared_ptr<client::tools::record::EventRecorder> filtered_recorder_;
   std::shared_ptr<container::HandlerRunner> runner_;
   std::unique_ptr<util::cache::ObjectCache<rt::VersionResponse>> version_cache_;
   base::clock::Clock* clock_;
@@ -191,6 +191,11 @@ rt::Protocol ToRuntimeProtocol(const std::string& protocol);
 std::string DeterminePodSandboxIP(const std::string& ns, const std::string& name, const rt::PodSandboxStatus& s);
 // The OOM score adjustment of the container by its pod's QoS class.
 int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64_t memory_capacity);
+// Records an event on the container's reference, the container ID in the
+// message shown as the container's name; logs when no reference can be made.
+void RecordContainerEventOn(client::tools::record::EventRecorder& recorder, const v1::Pod& pod,
+                            const v1::Container& c, const std::string& container_id, const std::string& type,
+                            const std::string& reason, const std::string& message);
 // Milli-CPU to shares and quota.
 int64_t MilliCPUToShares(int64_t milli);
 int64_t MilliCPUToQuota(int64_t milli, int64_t period);

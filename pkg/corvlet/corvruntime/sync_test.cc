@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "pkg/corvlet/corvruntime/testing_fixture.h"
 
@@ -219,6 +220,27 @@ TEST_F(ManagerTest, KillContainerGracePeriods) {
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":2")) << "the minimum without any grace period";
   ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", 0).ok());
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":0")) << "an override of 0 is kept";
+}
+
+TEST_F(ManagerTest, PreStopHookThatOutlivesTheGracePeriod) {
+  auto pod = MakePod("prestop", "Always", {"a"});
+  pod.Spec.TerminationGracePeriodSeconds = 1;
+  pod.Spec.Containers[0].Lifecycle.emplace();
+  pod.Spec.Containers[0].Lifecycle->PreStop.emplace();
+  pod.Spec.Containers[0].Lifecycle->PreStop->Exec.emplace();
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  container::ContainerID id{"fakeruntime", RunningID(pod, "a")};
+  hooks_->block = true;
+  hooks_->fail = true;
+  ASSERT_TRUE(Manager().KillContainer(&pod, id, "a", "", std::nullopt).ok());
+  EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":2")) << "the wait ended; the stop gets the minimum";
+  hooks_->Release();
+  ASSERT_TRUE(hooks_->WaitFinished(1)) << "the hook did not return";
+  // The hook's failure event comes from its own thread once it returns.
+  for (int i = 0; i < 3000 && recorder_.Reasons().back() != "FailedPreStopHook"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(recorder_.Reasons().back(), "FailedPreStopHook");
 }
 
 TEST_F(ManagerTest, SandboxConfiguration) {

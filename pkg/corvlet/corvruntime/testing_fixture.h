@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/testing/temp_dir.h"
@@ -64,14 +65,30 @@ class FakeHelper : public container::RuntimeHelper {
 class FakeHookRunner : public container::HandlerRunner {
  public:
   Outcome Run(const container::ContainerID&, const v1::Pod&, const v1::Container& c, const v1::Handler&) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     ran.push_back(c.Name);
+    cv.wait(l, [&] { return !block; });
+    ++finished;
+    cv.notify_all();
     if (fail) return {"hook failed: exit 1", base::UnknownError("exit status 1")};
     return {};
   }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    block = false;
+    cv.notify_all();
+  }
+  // Waits (at most 30 s) until `n` hooks have returned.
+  bool WaitFinished(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return finished >= n; });
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> ran;
   bool fail = false;
+  bool block = false;
+  int finished = 0;
 };
 
 class FakeLiveness : public container::LivenessResults {
