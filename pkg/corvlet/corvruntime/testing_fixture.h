@@ -13,6 +13,8 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/apis/cri/testing/fake_runtime_service.h"
+#include "pkg/corvlet/apis/cri/testing/grpc_server.h"
+#include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/corvruntime/manager.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
@@ -133,6 +135,18 @@ class ManagerTest : public ::testing::Test {
       o.SerializeImagePulls = false;
       o.RuntimeService = &runtime_;
       o.ImageService = &images_;
+      if (over_socket_) {
+        // The same services behind the remote clients and a gRPC server on
+        // a unix socket of this test's own.
+        std::string sock = dir_.path() + "/runtime.sock";
+        auto server = fake::GrpcServer::Start(sock, &runtime_, &images_);
+        EXPECT_TRUE(server.ok());
+        server_ = std::move(server).value();
+        remote_runtime_ = std::move(remote::NewRemoteRuntimeService("unix://" + sock, 30s)).value();
+        remote_images_ = std::move(remote::NewRemoteImageService("unix://" + sock, 30s)).value();
+        o.RuntimeService = remote_runtime_.get();
+        o.ImageService = remote_images_.get();
+      }
       o.PodLogsRoot = dir_.path() + "/pods";
       o.ContainerLogsDir = dir_.path() + "/containers";
       o.Clock = &clock_;
@@ -196,6 +210,10 @@ class ManagerTest : public ::testing::Test {
   FakeLiveness liveness_;
   FakeCredentials credentials_;
   std::set<std::string> live_pods_;
+  bool over_socket_ = false;
+  std::unique_ptr<fake::GrpcServer> server_;
+  std::unique_ptr<cri::RuntimeService> remote_runtime_;
+  std::unique_ptr<cri::ImageManagerService> remote_images_;
   std::unique_ptr<CorvGenericRuntimeManager> manager_;
 };
 
