@@ -70,6 +70,10 @@ base::Status OperationTimeout();
 inline constexpr base::ErrorKind kErrContainerNotFound{base::Code::kNotFound, "no such container"};
 bool IsContainerNotFoundError(const base::Status& s);
 
+// A pull the registry's gateway refused (502, 503 or 504 in the engine's
+// error record): worth a retry later.
+inline constexpr base::ErrorKind kErrRegistryGateway{base::Code::kUnavailable, "registry gateway error"};
+
 class Interface {
  public:
   virtual ~Interface() = default;

@@ -421,7 +421,10 @@ class DockerClient final : public Interface {
           break;
         }
         if (m.errorDetail) {
-          result = base::UnknownError(m.errorDetail->message);
+          int64_t code = m.errorDetail->code;
+          result = code == 502 || code == 503 || code == 504
+                       ? base::Status(kErrRegistryGateway, m.errorDetail->message)
+                       : base::UnknownError(m.errorDetail->message);
           break;
         }
         // An "error" text alone is a failure too: the engine ended the pull.
