@@ -1,5 +1,6 @@
 #include "pkg/corvlet/dockershim/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +63,8 @@ class FileStore final : public CheckpointStore {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      // Temporary files of a write that never finished are no checkpoints.
-      if (name.starts_with(".") || name.find(".tmp.") != std::string::npos) continue;
+      // Temporary files are no checkpoints.
+      if (name.starts_with(".")) continue;
       keys.push_back(std::move(name));
     }
     if (ec) return base::ErrnoStatus(ec.value(), "open " + dir_);
@@ -81,7 +82,34 @@ class FileStore final : public CheckpointStore {
   base::Status Write(const std::string& key, std::string_view data) override {
     UNICORV_RETURN_IF_ERROR(CheckKey(key));
     UNICORV_RETURN_IF_ERROR(EnsureDir(dir_));
-    return base::WriteFileAtomic(dir_ + "/" + key, data, 0644);
+    // ".<key>.tmp" stays within a file name's length for every valid key
+    // and is never listed.
+    std::string tmp = dir_ + "/." + key + ".tmp", path = dir_ + "/" + key;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return base::ErrnoStatus(errno, "open " + tmp);
+    auto fail = [&](const char* what) {
+      int e = errno;
+      ::close(fd);
+      return base::ErrnoStatus(e, std::string(what) + " " + tmp);
+    };
+    if (::fchmod(fd, 0644) != 0) return fail("chmod");
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("write");
+      off += static_cast<size_t>(n);
+    }
+    // A checkpoint that did not reach the disk is not written.
+    if (::fsync(fd) != 0) return fail("fsync");
+    if (::close(fd) != 0) return base::ErrnoStatus(errno, "close " + tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return base::ErrnoStatus(errno, "rename " + tmp);
+    // The rename itself reaches the disk with the directory.
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return base::ErrnoStatus(errno, "open " + dir_);
+    int rc = ::fsync(dfd), e = errno;
+    ::close(dfd);
+    if (rc != 0) return base::ErrnoStatus(e, "fsync " + dir_);
+    return base::OkStatus();
   }
 
  private:
