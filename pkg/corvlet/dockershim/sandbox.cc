@@ -76,6 +76,9 @@ base::Result<libdocker::EngineContainerCreateConfig> DockerService::MakeSandboxD
     ApplySandboxSecurityContext(&c.linux(), *cc.Config, hc, &plugin, sep);
     hc.Sysctls = ToMap(c.linux().sysctls());
   }
+  // Engines that made a container's IPC namespace private by default let
+  // others join it only when it says so: the pod's containers must.
+  if (hc.IpcMode.empty() && !(*api < SemVer{1, 32, 0, ""})) hc.IpcMode = "shareable";
   MakePortsAndBindings(c.port_mappings(), cc.Config->ExposedPorts, hc.PortBindings);
   hc.Memory = hc.MemorySwap = hc.CpuPeriod = hc.CpuQuota = 0;
   hc.CpuShares = 2;
