@@ -86,6 +86,12 @@ DockerService::~DockerService() {
 }
 
 base::Status DockerService::Start() {
+  if (opts_.manage_engine_processes && !container_manager_) {
+    auto o = opts_.engine_processes;
+    o.oom_score_adj_floor = oom_floor_;
+    container_manager_ = std::make_unique<ContainerManager>(raw_client_, std::move(o));
+    container_manager_->Start();
+  }
   if (CheckLegacyCleanup()) return base::OkStatus();
   legacy_task_ = std::jthread([this](std::stop_token stop) {
     while (base::SleepFor(stop, std::chrono::seconds(10))) {

@@ -22,6 +22,7 @@
 #include "base/status.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/dockershim/checkpoint.h"
+#include "pkg/corvlet/dockershim/container_manager.h"
 #include "pkg/corvlet/dockershim/helpers.h"
 #include "pkg/corvlet/dockershim/network.h"
 #include "pkg/corvlet/dockershim/semver.h"
@@ -48,6 +49,9 @@ struct DockerServiceOptions {
   // Whether the host lets containers run privileged; unset: whether this
   // process holds every capability.
   std::optional<bool> privileged_allowed;
+  // The engine's own processes kept at a low OOM score (Start); off: left alone.
+  bool manage_engine_processes = true;
+  ContainerManagerOptions engine_processes;
 };
 
 // What a finished exec reports.
@@ -67,7 +71,7 @@ class DockerService {
                                                           DockerServiceOptions opts);
   ~DockerService();
 
-  // Starts the legacy clean-up check.
+  // Starts the legacy clean-up check and the engine processes' check.
   base::Status Start();
 
   base::Result<rt::VersionResponse> Version(const Ctx& ctx);
@@ -166,6 +170,7 @@ class DockerService {
 
   std::atomic<bool> legacy_done_{false};
   std::jthread legacy_task_;
+  std::unique_ptr<ContainerManager> container_manager_;
 };
 
 }  // namespace unicorv::pkg::corvlet::dockershim

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/dockershim/checkpoint.h"
+#include "pkg/corvlet/dockershim/container_manager.h"
 #include "pkg/corvlet/dockershim/convert.h"
 #include "pkg/corvlet/dockershim/docker_service.h"
 #include "pkg/corvlet/dockershim/libdocker/fake_client.h"
@@ -28,6 +29,7 @@ struct Fixture {
     o.root_directory = dir.path();
     o.seccomp_profile_root = dir.File("seccomp");
     if (!o.oom_score_adj_floor) o.oom_score_adj_floor = INT64_MIN;
+    o.manage_engine_processes = false;  // never the host's engine
     auto made = DockerService::New(engine, o);
     EXPECT_TRUE(made.ok()) << made.status().ToString();
     if (made.ok()) ds = std::move(made).value();
@@ -387,6 +389,38 @@ TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   EXPECT_EQ(f.ds->Exec({}, {}).message(), "streaming method exec disabled");
   EXPECT_EQ(f.ds->PortForward({}, {}).message(), "streaming method port forward disabled");
   EXPECT_EQ(f.ds->StreamPortForward({}, *sid, 65536, nullptr, nullptr).message(), "invalid port 65536");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::dockershim
+
+namespace unicorv::pkg::corvlet::dockershim {
+namespace {
+
+TEST(ContainerManager, SetsTheEnginesScoreInTheHostNamespaceOnly) {
+  base::testing::TempDir dir;
+  auto proc = dir.File("proc");
+  for (auto [pid, ns] : std::vector<std::pair<int, std::string>>{{1, "pid:[1]"}, {10, "pid:[1]"}, {20, "pid:[2]"}}) {
+    std::filesystem::create_directories(proc + "/" + std::to_string(pid) + "/ns");
+    std::filesystem::create_symlink(ns, proc + "/" + std::to_string(pid) + "/ns/pid");
+    std::ofstream(proc + "/" + std::to_string(pid) + "/oom_score_adj") << "0";
+  }
+  std::ofstream(proc + "/20/comm") << "containerd\n";
+  std::ofstream(dir.File("engine.pid")) << "10";
+  auto engine = std::make_shared<libdocker::FakeDockerClient>();
+  ContainerManagerOptions o;
+  o.processes = {{"engine", dir.File("engine.pid")}, {"containerd", dir.File("none.pid")}};
+  o.proc_root = proc;
+  o.oom_score_adj_floor = -500;
+  ContainerManager old(engine, o);
+  EXPECT_TRUE(old.DoWork().ok());  // API 1.22: only the engine itself
+  EXPECT_EQ(*base::ReadFile(proc + "/10/oom_score_adj"), "-500");
+  engine->WithVersion("1.13", "1.24");
+  ContainerManager m(engine, o);
+  EXPECT_TRUE(m.DoWork().ok());
+  EXPECT_EQ(*base::ReadFile(proc + "/20/oom_score_adj"), "0");  // another PID namespace
+  engine->InjectError("version", base::Unavailable("down"));
+  EXPECT_FALSE(m.DoWork().ok());
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ struct Runtime {
     o.pod_sandbox_image = engine.info().pause_image;
     o.network_plugin = std::make_shared<LoopbackOnly>();
     o.cgroup_driver = "";
+    // The bed's engine only, never the host's.
+    std::string pid_file = root + ".engine.pid";
+    std::ofstream(pid_file) << engine.info().engine_pid;
+    o.engine_processes.processes = {{"dockerd", pid_file}};
     auto s = DockerService::New(*client, o);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
