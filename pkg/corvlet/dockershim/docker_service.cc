@@ -179,6 +179,62 @@ base::Result<std::string> DockerService::GetNetNS(const Ctx& ctx, const std::str
   return GetNetworkNamespace(c);
 }
 
+base::Result<std::vector<HostPortMapping>> DockerService::GetPodPortMappings(const std::string& sandbox_id) {
+  auto [cp, err] = checkpoints_->GetCheckpoint(sandbox_id);
+  if (base::Is(err, kErrCheckpointNotFound)) {
+    base::LogWarning("Failed to retrieve checkpoint for sandbox {}: {}", Quote(sandbox_id), err.message());
+    return std::vector<HostPortMapping>{};
+  }
+  if (!err.ok()) return err;
+  std::vector<HostPortMapping> out;
+  if (!cp.Data) return out;
+  for (const auto& pm : cp.Data->PortMappings) {
+    HostPortMapping m;
+    m.HostPort = pm.HostPort.value_or(0);
+    m.ContainerPort = pm.ContainerPort.value_or(0);
+    std::string p = pm.Protocol.value_or("");
+    if (p == "tcp") {
+      m.Protocol = "TCP";
+    } else if (p == "udp") {
+      m.Protocol = "UDP";
+    } else {
+      base::LogWarning("Unknown protocol {}: defaulting to TCP", Quote(p));
+      m.Protocol = "TCP";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<bool> IsCRISupportedLogDriver(libdocker::Interface& client, const libdocker::CallContext& ctx) {
+  auto info = client.Info(ctx);
+  if (!info.ok()) return base::Status(info.status().code(), "failed to get docker info: " + info.status().message());
+  return info->LoggingDriver == "json-file";
+}
+
+base::Status GetContainerLogs(libdocker::Interface& client, const libdocker::CallContext& ctx,
+                              const std::string& container_id, const LogOptions& opts, libdocker::ByteSink* out,
+                              libdocker::ByteSink* err) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, client.InspectContainer(ctx, container_id));
+  int64_t since = 0;
+  if (opts.SinceSeconds) {
+    since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+            *opts.SinceSeconds;
+  }
+  if (opts.SinceTimeUnix) since = *opts.SinceTimeUnix;
+  libdocker::EngineLogsOptions o;
+  o.ShowStdout = o.ShowStderr = true;
+  o.Since = std::to_string(since);
+  o.Timestamps = opts.Timestamps;
+  o.Follow = opts.Follow;
+  if (opts.TailLines) o.Tail = std::to_string(*opts.TailLines);
+  libdocker::StreamOptions so;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = c.Config && c.Config->Tty;
+  return client.Logs(ctx, container_id, o, so);
+}
+
 std::string DockerService::GenerateExpectedCgroupParent(const std::string& cgroup_parent) const {
   std::string out = cgroup_parent;
   if (!out.empty() && cgroup_driver_ == "systemd") {

@@ -60,6 +60,34 @@ struct ExecExit {
 };
 inline constexpr base::ErrorKind kErrExecExited{base::Code::kUnknown, "Error executing in Docker Container"};
 
+// A sandbox's host-port mapping, as the network plug-ins read it.
+struct HostPortMapping {
+  std::string Name;
+  int32_t HostPort = 0;
+  int32_t ContainerPort = 0;
+  std::string Protocol;  // "TCP" or "UDP"
+  std::string HostIP;
+};
+
+// What a container's logs are read from: since (seconds or a time, the time
+// winning), time stamps, follow, the last lines.
+struct LogOptions {
+  std::optional<int64_t> SinceSeconds;
+  std::optional<int64_t> SinceTimeUnix;
+  bool Timestamps = false;
+  bool Follow = false;
+  std::optional<int64_t> TailLines;
+};
+
+// Whether the engine's logging driver writes the files the node agent
+// reads ("json-file").
+base::Result<bool> IsCRISupportedLogDriver(libdocker::Interface& client, const libdocker::CallContext& ctx);
+// A container's logs read from the engine, for engines whose driver the
+// node agent cannot read.
+base::Status GetContainerLogs(libdocker::Interface& client, const libdocker::CallContext& ctx,
+                              const std::string& container_id, const LogOptions& opts, libdocker::ByteSink* out,
+                              libdocker::ByteSink* err);
+
 // "streaming method %s disabled" (NotFound).
 base::Status ErrorStreamingDisabled(std::string_view method);
 
@@ -125,6 +153,8 @@ class DockerService {
 
   // For the network plug-ins.
   base::Result<std::string> GetNetNS(const Ctx& ctx, const std::string& sandbox_id);
+  // From the checkpoint; none for a sandbox without one.
+  base::Result<std::vector<HostPortMapping>> GetPodPortMappings(const std::string& sandbox_id);
   std::string GenerateExpectedCgroupParent(const std::string& cgroup_parent) const;
   base::Result<SemVer> GetDockerAPIVersion(const Ctx& ctx);
   bool LegacyCleanupDone() const { return legacy_done_.load(); }

@@ -425,3 +425,23 @@ TEST(ContainerManager, SetsTheEnginesScoreInTheHostNamespaceOnly) {
 
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::dockershim
+
+namespace unicorv::pkg::corvlet::dockershim {
+namespace {
+
+TEST(DockerService, PortMappingsFromTheCheckpoint) {
+  Fixture f;
+  EXPECT_TRUE(f.ds->GetPodPortMappings("nocheckpoint")->empty());
+  PodSandboxCheckpoint cp{.Version = "v1", .Name = "n", .Namespace = "ns", .Data = CheckpointData{}};
+  cp.Data->PortMappings = {{"udp", 53, 5353}, {"sctp", 80, 8080}};
+  ASSERT_TRUE(f.ds->checkpoints().CreateCheckpoint("s1", cp).ok());
+  auto pms = f.ds->GetPodPortMappings("s1");
+  ASSERT_TRUE(pms.ok());
+  ASSERT_EQ(pms->size(), 2u);
+  EXPECT_EQ((*pms)[0].Protocol, "UDP");
+  EXPECT_EQ((*pms)[0].HostPort, 5353);
+  EXPECT_EQ((*pms)[1].Protocol, "TCP");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::dockershim
