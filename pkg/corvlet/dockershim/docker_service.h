@@ -179,6 +179,9 @@ class DockerService {
   base::Result<std::vector<rt::PodSandbox>> ListLegacyPodSandbox(const Ctx& ctx, const rt::PodSandboxFilter* f);
   base::Result<std::vector<rt::Container>> ListLegacyContainers(const Ctx& ctx, const rt::ContainerFilter* f);
   bool CheckLegacyCleanup();
+  // The engine list options of a sandbox filter; *drop_ready when ready
+  // sandboxes are to be left out after the listing.
+  static libdocker::EngineContainerListOptions SandboxListOptions(const rt::PodSandboxFilter* f, bool* drop_ready);
 
   std::shared_ptr<libdocker::Interface> client_;      // instrumented
   std::shared_ptr<libdocker::Interface> raw_client_;  // for streaming

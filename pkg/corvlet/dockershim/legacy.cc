@@ -35,21 +35,8 @@ base::Result<std::vector<Out>> ListLegacy(libdocker::Interface& client, const Ct
 
 base::Result<std::vector<rt::PodSandbox>> DockerService::ListLegacyPodSandbox(const Ctx& ctx,
                                                                               const rt::PodSandboxFilter* f) {
-  libdocker::EngineContainerListOptions o;
-  o.All = true;
-  DockerFilter filter(&o.Filters);
   bool drop_ready = false;
-  if (f) {
-    if (!f->id().empty()) filter.Add("id", f->id());
-    if (f->has_state()) {
-      if (f->state().state() == rt::SANDBOX_READY) {
-        o.All = false;
-      } else {
-        drop_ready = true;
-      }
-    }
-    for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
-  }
+  libdocker::EngineContainerListOptions o = SandboxListOptions(f, &drop_ready);
   UNICORV_ASSIGN_OR_RETURN(auto out, ListLegacy<rt::PodSandbox>(*client_, ctx, o, kContainerTypeLabelSandbox,
                                                                 ContainerToRuntimeAPISandbox));
   if (drop_ready) std::erase_if(out, [](const rt::PodSandbox& s) { return s.state() == rt::SANDBOX_READY; });

@@ -9,7 +9,8 @@ namespace {
 
 class Noop final : public NetworkPlugin {
  public:
-  std::string Name() const override { return "corvane.internal/no-op"; }
+  explicit Noop(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
   base::Status SetUpPod(const std::string&, const std::string&, const std::string&,
                         const std::map<std::string, std::string>&) override {
     return base::OkStatus();
@@ -23,11 +24,14 @@ class Noop final : public NetworkPlugin {
   }
   base::Status Status() override { return base::OkStatus(); }
   void Event(const std::string&, const std::map<std::string, std::string>&) override {}
+
+ private:
+  std::string name_;
 };
 
 }  // namespace
 
-std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin() { return std::make_shared<Noop>(); }
+std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin(std::string name) { return std::make_shared<Noop>(std::move(name)); }
 
 std::shared_ptr<base::Mutex> PluginManager::PodLock(const std::string& key) {
   base::MutexLock l(mu_);

@@ -30,7 +30,10 @@ class NetworkPlugin {
   virtual void Event(const std::string& name, const std::map<std::string, std::string>& details) = 0;
 };
 
-std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin();
+// A plug-in that sets nothing up and reports no address, under `name`
+// ("cni" makes sandboxes get a network namespace of their own with
+// loopback only).
+std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin(std::string name = "corvane.internal/no-op");
 
 class PluginManager {
  public:

@@ -268,23 +268,28 @@ base::Result<rt::PodSandboxStatus> DockerService::PodSandboxStatus(const Ctx& ct
   return s;
 }
 
-base::Result<std::vector<rt::PodSandbox>> DockerService::ListPodSandbox(const Ctx& ctx, const rt::PodSandboxFilter* f) {
+libdocker::EngineContainerListOptions DockerService::SandboxListOptions(const rt::PodSandboxFilter* f, bool* drop_ready) {
   libdocker::EngineContainerListOptions o;
   o.All = true;
+  *drop_ready = false;
+  if (!f) return o;
   DockerFilter filter(&o.Filters);
-  filter.AddLabel(kContainerTypeLabelKey, kContainerTypeLabelSandbox);
-  bool drop_ready = false;
-  if (f) {
-    if (!f->id().empty()) filter.Add("id", f->id());
-    if (f->has_state()) {
-      if (f->state().state() == rt::SANDBOX_READY) {
-        o.All = false;
-      } else {
-        drop_ready = true;
-      }
+  if (!f->id().empty()) filter.Add("id", f->id());
+  if (f->has_state()) {
+    if (f->state().state() == rt::SANDBOX_READY) {
+      o.All = false;
+    } else {
+      *drop_ready = true;
     }
-    for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
   }
+  for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
+  return o;
+}
+
+base::Result<std::vector<rt::PodSandbox>> DockerService::ListPodSandbox(const Ctx& ctx, const rt::PodSandboxFilter* f) {
+  bool drop_ready = false;
+  libdocker::EngineContainerListOptions o = SandboxListOptions(f, &drop_ready);
+  DockerFilter(&o.Filters).AddLabel(kContainerTypeLabelKey, kContainerTypeLabelSandbox);
   std::vector<std::string> checkpoint_ids;
   if (!f) {
     auto ids = checkpoints_->ListCheckpoints();

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::dockershim::libdocker {
@@ -126,112 +127,26 @@ bool MatchImageIDOnly(const EngineImageDetails& image, std::string_view ref) {
   return false;
 }
 
-namespace {
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 int64_t Timestamp::UnixNano() const {
   uint64_t ns = static_cast<uint64_t>(unix_seconds) * 1000000000ULL + static_cast<uint64_t>(nanos);
   return static_cast<int64_t>(ns);
 }
 
 base::Result<Timestamp> ParseDockerTimestamp(std::string_view s) {
-  auto bad = [&] {
-    return base::InvalidArgument("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05.999999999Z07:00\": cannot parse");
-  };
-  int64_t year, mon, day, hh, mm, ss;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mon) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hh) || s[13] != ':' ||
-      !Digits(s, 14, 2, mm) || s[16] != ':' || !Digits(s, 17, 2, ss)) {
-    return bad();
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 59) return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) {
-        nanos += (s[pos] - '0') * scale;
-        scale /= 10;
-      }
-      ++pos;
-    }
-    if (pos == start) return bad();
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int64_t oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) return bad();
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  Timestamp t;
-  t.unix_seconds = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 + hh * 3600 +
-                   mm * 60 + ss - offset;
-  t.nanos = nanos;
-  return t;
+  UNICORV_ASSIGN_OR_RETURN(auto t, machinery::apis::meta::v1::Time::ParseRFC3339(s));
+  return Timestamp{t.UnixSeconds(), t.Nanos()};
 }
 
 std::string FormatDockerTimestamp(const Timestamp& t) {
-  int64_t days = t.unix_seconds >= 0 ? t.unix_seconds / 86400 : -((-t.unix_seconds + 86399) / 86400);
-  int64_t rem = t.unix_seconds - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  std::string out = buf;
-  if (t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof(frac), ".%09lld", static_cast<long long>(t.nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
+  std::string out =
+      machinery::apis::meta::v1::Time::Unix(t.unix_seconds, 0, machinery::apis::meta::v1::Zone::kUTC).FormatRFC3339();
+  if (t.nanos == 0) return out;
+  char frac[16];
+  std::snprintf(frac, sizeof(frac), ".%09lld", static_cast<long long>(t.nanos));
+  std::string f = frac;
+  while (f.back() == '0') f.pop_back();
+  out.pop_back();  // the "Z"
+  return out + f + "Z";
 }
 
 base::Result<ParsedDockerName> ParseDockerName(std::string_view name) {

@@ -23,26 +23,6 @@ namespace {
 
 namespace nb = base::testing::nodebed;
 
-// A plug-in that sets nothing up: sandboxes get a namespace of their own
-// with loopback only ("none"), as under a real CNI plug-in.
-class LoopbackOnly final : public NetworkPlugin {
- public:
-  std::string Name() const override { return "cni"; }
-  base::Status SetUpPod(const std::string&, const std::string&, const std::string&,
-                        const std::map<std::string, std::string>&) override {
-    return base::OkStatus();
-  }
-  base::Status TearDownPod(const std::string&, const std::string&, const std::string&) override {
-    return base::OkStatus();
-  }
-  base::Result<std::optional<std::string>> GetPodNetworkStatus(const std::string&, const std::string&,
-                                                               const std::string&) override {
-    return std::optional<std::string>();
-  }
-  base::Status Status() override { return base::OkStatus(); }
-  void Event(const std::string&, const std::map<std::string, std::string>&) override {}
-};
-
 struct StringSink : libdocker::ByteSink {
   std::string data;
   base::Status Write(std::string_view d) override {
@@ -77,7 +57,9 @@ struct Runtime {
     DockerServiceOptions o;
     o.root_directory = root;
     o.pod_sandbox_image = engine.info().pause_image;
-    o.network_plugin = std::make_shared<LoopbackOnly>();
+    // Sets nothing up: sandboxes get a namespace of their own with loopback
+    // only, as under a real CNI plug-in.
+    o.network_plugin = NewNoopNetworkPlugin("cni");
     o.cgroup_driver = "";
     // The bed's engine only, never the host's.
     std::string pid_file = root + ".engine.pid";
