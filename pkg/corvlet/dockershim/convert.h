@@ -13,7 +13,6 @@
 namespace unicorv::pkg::corvlet::dockershim {
 
 namespace rt = ::runtime;
-namespace libdocker = dockershim::libdocker;
 
 base::Result<rt::Container> ToRuntimeAPIContainer(const libdocker::EngineContainerSummary& c);
 base::Result<rt::PodSandbox> ContainerToRuntimeAPISandbox(const libdocker::EngineContainerSummary& c);

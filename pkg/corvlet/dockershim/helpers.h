@@ -19,7 +19,6 @@
 namespace unicorv::pkg::corvlet::dockershim {
 
 namespace rt = ::runtime;
-namespace libdocker = dockershim::libdocker;
 using Labels = std::map<std::string, std::string>;
 
 inline constexpr char kAnnotationPrefix[] = "annotation.";

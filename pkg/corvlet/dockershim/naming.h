@@ -17,7 +17,6 @@
 namespace unicorv::pkg::corvlet::dockershim {
 
 namespace rt = ::runtime;
-namespace libdocker = dockershim::libdocker;
 
 inline constexpr char kCorvanePrefix[] = "cvz";
 inline constexpr char kSandboxContainerName[] = "POD";
