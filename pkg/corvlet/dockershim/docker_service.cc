@@ -174,6 +174,10 @@ void DockerService::UpdateRuntimeConfig(const rt::RuntimeConfig* config) {
   }
 }
 
+void DockerService::ServeHTTP(base::http::ServerRequest&, base::http::ResponseWriter& w) {
+  (void)w.Send(base::http::PlainError(404, "404 page not found"));
+}
+
 base::Result<std::string> DockerService::GetNetNS(const Ctx& ctx, const std::string& sandbox_id) {
   UNICORV_ASSIGN_OR_RETURN(auto c, client_->InspectContainer(ctx, sandbox_id));
   return GetNetworkNamespace(c);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
@@ -150,6 +151,10 @@ class DockerService {
   // Splices `stream` to the TCP port on the sandbox's loopback.
   base::Status StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
                                  libdocker::ByteSource* in, libdocker::ByteSink* out);
+
+  // The node agent's "/cri/" path: the streaming server's URLs. None is
+  // wired yet, so every request is 404.
+  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w);
 
   // For the network plug-ins.
   base::Result<std::string> GetNetNS(const Ctx& ctx, const std::string& sandbox_id);

@@ -389,6 +389,10 @@ TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   EXPECT_EQ(f.ds->Exec({}, {}).message(), "streaming method exec disabled");
   EXPECT_EQ(f.ds->PortForward({}, {}).message(), "streaming method port forward disabled");
   EXPECT_EQ(f.ds->StreamPortForward({}, *sid, 65536, nullptr, nullptr).message(), "invalid port 65536");
+  base::http::ResponseRecorder rec;
+  auto req = base::http::MakeServerRequest(base::http::Request(boost::beast::http::verb::get, "/cri/exec/x", 11));
+  f.ds->ServeHTTP(*req, rec);
+  EXPECT_EQ(rec.status, 404);
 }
 
 }  // namespace

@@ -238,6 +238,21 @@ TEST(RuntimeOnEngine, PodLifecycleThroughTheSocket) {
     return Exec(*r, sleeper, {"sh", "-c", "cat /proc/*/cmdline | tr '\\0' ' '"}).find("sleep 321") == std::string::npos;
   });
 
+  // The caller's own deadline reaches the engine call: the call ends with
+  // it and so does the command.
+  {
+    rt::ExecSyncRequest held;
+    held.set_container_id(sleeper);
+    for (const char* a : {"sh", "-c", "sleep 432"}) held.add_cmd(a);
+    grpc::ClientContext short_call;
+    short_call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    auto hs = r->rt->ExecSync(&short_call, held, &eresp);
+    EXPECT_EQ(hs.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << hs.error_message();
+    WaitFor("the exec whose caller gave up to end", [&] {
+      return Exec(*r, sleeper, {"sh", "-c", "cat /proc/*/cmdline | tr '\\0' ' '"}).find("sleep 432") == std::string::npos;
+    });
+  }
+
   // Exec with standard input, through the engine's own exec.
   {
     StringSource in("hello through stdin\n");
