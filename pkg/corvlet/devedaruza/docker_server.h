@@ -24,6 +24,9 @@ namespace unicorv::pkg::corvlet::devedaruza {
 
 class CallWatch;
 
+// The node agent's default runtime endpoint.
+inline constexpr char kDefaultRuntimeEndpoint[] = "unix:///var/run/devedaruza.sock";
+
 class DockerServer {
  public:
   // `service` must outlive the server.

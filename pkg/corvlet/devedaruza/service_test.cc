@@ -8,6 +8,7 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
 #include "pkg/corvlet/devedaruza/container_manager.h"
+#include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -445,6 +446,27 @@ TEST(DockerService, PortMappingsFromTheCheckpoint) {
   EXPECT_EQ((*pms)[0].Protocol, "UDP");
   EXPECT_EQ((*pms)[0].HostPort, 5353);
   EXPECT_EQ((*pms)[1].Protocol, "TCP");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza
+
+namespace unicorv::pkg::corvlet::devedaruza {
+namespace {
+
+TEST(DockerServer, SocketEndpointsOnly) {
+  Fixture f;
+  std::string sock = f.dir.File("rt.sock");
+  std::ofstream(sock) << "left by an earlier run";
+  DockerServer s("unix://" + sock, f.ds.get());
+  ASSERT_TRUE(s.Start().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  s.Stop();
+  DockerServer tcp("tcp://127.0.0.1:0", f.ds.get());
+  EXPECT_EQ(tcp.Start().message(), "failed to listen on \"tcp://127.0.0.1:0\": only support unix socket endpoint");
 }
 
 }  // namespace
