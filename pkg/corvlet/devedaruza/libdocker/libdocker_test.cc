@@ -298,6 +298,7 @@ TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
 TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
   std::atomic<int> removed{0};
   std::atomic<bool> present{false};
+  std::stop_source caller;  // the caller of the pull that gives up
   std::string answer;
   base::Mutex mu;
   StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
@@ -311,7 +312,11 @@ TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
       }
       if (a == "slow") {
         present = true;  // the engine finishes the pull whatever the client does
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        caller.request_stop();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!r.gone.stop_requested() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
       (void)w.StartStream(200, {});
       (void)w.WriteChunk(a == "slow" ? R"({"status":"done"})" : a);
@@ -347,12 +352,16 @@ TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
     answer = "slow";
   }
   CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  ctx.cancel = caller.get_token();
   auto late = c->PullImage(ctx, "busybox:1.35", {}, {});
-  EXPECT_TRUE(base::Is(late, kErrOperationTimeout)) << late.ToString();
+  EXPECT_EQ(late.code(), base::Code::kCancelled) << late.ToString();
   // The pull went on after the caller gave up: what it added is removed.
   EXPECT_EQ(removed.load(), 1);
   EXPECT_FALSE(present.load());
+  // A caller whose deadline has passed gets the time-out, not the engine's answer.
+  CallContext past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(base::Is(c->Version(past).status(), kErrOperationTimeout));
 }
 
 }  // namespace
