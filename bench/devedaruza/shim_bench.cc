@@ -28,9 +28,15 @@ struct World {
   std::unique_ptr<ds::DockerServer> server;
   std::unique_ptr<rt::RuntimeService::Stub> stub;
 
+  ~World() {
+    if (server) server->Stop();
+  }
+
+  // Made once; torn down at exit (its temporary directory too), before the
+  // shared engine it was made over.
   static World& Get() {
-    static World* w = [] {
-      auto* w = new World;
+    static std::unique_ptr<World> w = [] {
+      auto w = std::make_unique<World>();
       auto e = nb::SharedEngine();
       if (!e.ok()) {
         std::fprintf(stderr, "engine: %s\n", e.status().ToString().c_str());
