@@ -283,10 +283,14 @@ TEST(RuntimeOnEngine, PodLifecycleThroughTheSocket) {
     *req.mutable_sandbox_config() = sb;
     rt::CreateContainerResponse resp;
     ASSERT_TRUE(r->rt->CreateContainer(Call().get(), req, &resp).ok());
+    // A file already at its log path: the link cannot be made, which is
+    // logged and does not fail the start of a container that runs.
+    std::ofstream(dir.File("logs/echo_0.log")) << "in the way";
     rt::StartContainerRequest start;
     start.set_container_id(resp.container_id());
     rt::StartContainerResponse started;
-    ASSERT_TRUE(r->rt->StartContainer(Call().get(), start, &started).ok());
+    auto ss = r->rt->StartContainer(Call().get(), start, &started);
+    ASSERT_TRUE(ss.ok()) << ss.error_message();
     StringSource in("ping over attach\n");
     StringSink out, err;
     auto as = r->service->StreamAttach({}, resp.container_id(), &in, &out, &err, false);
