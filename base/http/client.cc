@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -33,6 +34,8 @@ namespace {
 
 struct Target {
   bool https = false;
+  std::string unix_path;  // "http+unix://" URLs: the socket to dial
+
   std::string host;       // without brackets
   std::string port;
   std::string authority;  // host[:port] as written, for the Host field
@@ -47,6 +50,30 @@ base::Result<Target> ParseUrl(std::string_view url) {
   auto starts = [&](std::string_view p) {
     return url.size() >= p.size() && strings::EqualFold(url.substr(0, p.size()), p);
   };
+  if (starts("http+unix://")) {
+    // The socket's path, percent-encoded, stands as the host:
+    // "http+unix://%2Frun%2Fengine.sock/v1.41/version".
+    rest = url.substr(12);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view raw = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 1])) && std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        t.unix_path += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        t.unix_path += raw[i];
+      }
+    }
+    if (t.unix_path.empty()) return bad("no socket path in URL");
+    t.host = "localhost";
+    t.authority = "localhost";
+    t.key = "unix://" + t.unix_path;
+    tail = tail.substr(0, tail.find('#'));
+    t.request_target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
+    return t;
+  }
   if (starts("http://")) {
     rest = url.substr(7);
   } else if (starts("https://")) {
@@ -202,6 +229,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const Proxy* proxy, const std::string& what,
                                                std::stop_token cancel);
   base::Result<ssl::context*> Tls();
+  base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
 
   net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   base::Mutex mu_;
@@ -291,6 +319,7 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
   const std::string target_addr =
       (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + target.port;
   const auto deadline = std::chrono::steady_clock::now() + opts_.dial_timeout;
+  if (!target.unix_path.empty()) return DialUnix(target, what, cancel);
   ssl::context* tls = nullptr;
   if (target.https) {
     auto ctx = Tls();
@@ -377,6 +406,30 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::Dial(const Target& target,
     return conn;
   }
   return last;
+}
+
+base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialUnix(const Target& t, const std::string& what,
+                                                               std::stop_token cancel) {
+  const std::string addr = "dial unix " + t.unix_path;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (t.unix_path.size() >= sizeof(sa.sun_path)) return InvalidArgument(what + ": " + addr + ": path too long");
+  std::memcpy(sa.sun_path, t.unix_path.data(), t.unix_path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoStatus(errno, what + ": " + addr);
+  auto conn = std::make_unique<PoolConn>();
+  conn->stream = std::make_unique<Stream>(ioc_, fd, static_cast<ssl::context*>(nullptr));  // owns fd
+  CancelHook hook(cancel, fd);
+  // A local connect does not wait on the network: it succeeds, or fails at once.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int err = errno;
+    if (hook.cancelled()) return Cancelled(what + ": " + addr + ": cancelled");
+    std::string text = what + ": " + addr + ": " + std::strerror(err);
+    if (err == ECONNREFUSED || err == ENOENT) return base::Status(kErrConnectionRefused, std::move(text));
+    return Unavailable(std::move(text));
+  }
+  conn->peer = t.unix_path;
+  return conn;
 }
 
 base::Status Client::Impl::Fail(const Exchange& x, const beast::error_code& ec, bool timed_out) {

@@ -1,0 +1,51 @@
+#include "pkg/corvlet/devedaruza/libdocker/client.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
+#include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
+
+namespace unicorv::pkg::corvlet::devedaruza::libdocker {
+
+base::Status ImageNotFoundError(std::string_view id) {
+  return base::Status(kErrImageNotFound, "no such image: " + base::strings::Quote(id));
+}
+
+bool IsImageNotFoundError(const base::Status& s) { return base::Is(s, kErrImageNotFound); }
+
+base::Status OperationTimeout() {
+  return base::Status(kErrOperationTimeout, "operation timeout: context deadline exceeded");
+}
+
+bool IsContainerNotFoundError(const base::Status& s) { return base::Is(s, kErrContainerNotFound); }
+
+base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endpoint,
+                                                         std::chrono::milliseconds request_timeout,
+                                                         std::chrono::milliseconds image_pull_progress_deadline) {
+  if (endpoint == "fake://") return std::shared_ptr<Interface>(std::make_shared<FakeDockerClient>());
+  std::string host = endpoint;
+  if (host.empty()) {
+    const char* env = std::getenv("DOCKER_HOST");
+    host = env && *env ? env : "unix:///var/run/docker.sock";
+  } else {
+    base::LogInfo("Connecting to docker on {}", endpoint);
+  }
+  size_t sep = host.find("://");
+  if (sep == std::string::npos) return base::InvalidArgument("unable to parse docker host `" + host + "`");
+  std::string scheme = host.substr(0, sep);
+  if (scheme != "unix") {
+    return base::InvalidArgument("unsupported docker host " + base::strings::Quote(host) +
+                                 ": only a local engine on a unix socket is served");
+  }
+  base::LogInfo("Start docker client with request timeout={}s",
+                std::chrono::duration<double>(request_timeout).count());
+  DockerClientOptions o;
+  o.socket_path = host.substr(sep + 3);
+  o.request_timeout = request_timeout;
+  o.image_pull_progress_deadline = image_pull_progress_deadline;
+  return NewDockerClient(std::move(o));
+}
+
+}  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

@@ -1,0 +1,125 @@
+// The engine client contract: every engine operation the runtime makes, over
+// the engine's HTTP API (docker_client.h) or in memory (fake_client.h), and
+// the error kinds callers tell apart.
+//
+// Every operation takes the caller's CallContext: its cancellation and
+// deadline bound the engine request beside the client's own time-outs, so a
+// runtime call whose caller has gone stops waiting on the engine.
+//
+// Thread safety: implementations are called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/devedaruza/libdocker/types.h"
+
+namespace unicorv::pkg::corvlet::devedaruza::libdocker {
+
+// The caller's side of one operation.
+struct CallContext {
+  std::stop_token cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Byte streams of the streaming operations. A source answers 0 at its end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Makes a blocked and every later Read answer 0: the stream's other side
+  // has ended and the copy must not outlive the call.
+  virtual void Interrupt() {}
+};
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual base::Status Write(std::string_view data) = 0;
+  virtual void Close() {}
+};
+
+struct StreamOptions {
+  bool RawTerminal = false;          // one raw stream, not the 8-byte framed one
+  ByteSource* InputStream = nullptr;  // null: the input is closed at once
+  ByteSink* OutputStream = nullptr;   // null: discarded
+  ByteSink* ErrorStream = nullptr;
+  // Called once when an interactive exec has been attached, before its
+  // streams are pumped.
+  std::function<void()> ExecStarted;
+};
+
+// "no such image: %q" with the asked id or reference.
+inline constexpr base::ErrorKind kErrImageNotFound{base::Code::kNotFound, "no such image"};
+base::Status ImageNotFoundError(std::string_view id);
+bool IsImageNotFoundError(const base::Status& s);
+
+// A request that outlived its deadline: "operation timeout: context deadline exceeded".
+inline constexpr base::ErrorKind kErrOperationTimeout{base::Code::kDeadlineExceeded, "operation timeout"};
+base::Status OperationTimeout();
+
+// The engine's answer for a container it does not hold ("No such container:
+// <id>"); the client gives it this kind where it reads the engine's answer.
+inline constexpr base::ErrorKind kErrContainerNotFound{base::Code::kNotFound, "no such container"};
+bool IsContainerNotFoundError(const base::Status& s);
+
+// A pull the registry's gateway refused (502, 503 or 504 in the engine's
+// error record): worth a retry later.
+inline constexpr base::ErrorKind kErrRegistryGateway{base::Code::kUnavailable, "registry gateway error"};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  using Ctx = CallContext;
+
+  virtual base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const EngineAttachOptions& opts,
+                                         const StreamOptions& streams) = 0;
+  virtual base::Result<EngineContainerCreateResponse> CreateContainer(const Ctx& ctx,
+                                                                      EngineContainerCreateConfig& config) = 0;
+  virtual base::Result<EngineExecCreateResponse> CreateExec(const Ctx& ctx, const std::string& id,
+                                                            const EngineExecConfig& config) = 0;
+  virtual base::Result<std::vector<EngineImageHistoryEntry>> ImageHistory(const Ctx& ctx, const std::string& id) = 0;
+  virtual base::Result<EngineInfo> Info(const Ctx& ctx) = 0;
+  virtual base::Result<EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) = 0;
+  virtual base::Result<EngineExecDetails> InspectExec(const Ctx& ctx, const std::string& id) = 0;
+  virtual base::Result<EngineImageDetails> InspectImageByID(const Ctx& ctx, const std::string& id) = 0;
+  virtual base::Result<EngineImageDetails> InspectImageByRef(const Ctx& ctx, const std::string& ref) = 0;
+  virtual base::Result<std::vector<EngineContainerSummary>> ListContainers(const Ctx& ctx,
+                                                                           const EngineContainerListOptions& opts) = 0;
+  virtual base::Result<std::vector<EngineImageSummary>> ListImages(const Ctx& ctx,
+                                                                   const EngineImageListOptions& opts) = 0;
+  virtual base::Status Logs(const Ctx& ctx, const std::string& id, const EngineLogsOptions& opts,
+                            const StreamOptions& streams) = 0;
+  virtual base::Status PullImage(const Ctx& ctx, const std::string& image, const EngineAuthConfig& auth,
+                                 const EngineImagePullOptions& opts) = 0;
+  virtual base::Status RemoveContainer(const Ctx& ctx, const std::string& id,
+                                       const EngineContainerRemoveOptions& opts) = 0;
+  virtual base::Result<std::vector<EngineImageDeleteEntry>> RemoveImage(const Ctx& ctx, const std::string& image,
+                                                                        const EngineImageRemoveOptions& opts) = 0;
+  virtual base::Status ResizeContainerTTY(const Ctx& ctx, const std::string& id, unsigned height,
+                                          unsigned width) = 0;
+  virtual base::Status ResizeExecTTY(const Ctx& ctx, const std::string& id, unsigned height, unsigned width) = 0;
+  virtual base::Status StartContainer(const Ctx& ctx, const std::string& id) = 0;
+  virtual base::Status StartExec(const Ctx& ctx, const std::string& id, const EngineExecStartOptions& opts,
+                                 const StreamOptions& streams) = 0;
+  virtual base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace_seconds) = 0;
+  virtual base::Result<EngineVersion> Version(const Ctx& ctx) = 0;
+};
+
+// "fake://" gives the in-memory engine. Any other endpoint is
+// "scheme://address" with the scheme "unix" (the runtime speaks to a local
+// engine only); an empty one reads DOCKER_HOST, else the default socket.
+// Fails, never ends the process: the caller's restart loop decides.
+// `request_timeout` zero: 119 s.
+base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endpoint,
+                                                         std::chrono::milliseconds request_timeout,
+                                                         std::chrono::milliseconds image_pull_progress_deadline);
+
+}  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

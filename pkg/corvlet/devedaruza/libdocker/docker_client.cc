@@ -1,0 +1,705 @@
+#include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
+#include "machinery/reflect/json.h"
+#include "pkg/corvlet/devedaruza/libdocker/matching.h"
+#include "pkg/corvlet/devedaruza/libdocker/streams.h"
+
+namespace unicorv::pkg::corvlet::devedaruza::libdocker {
+
+namespace http = base::http;
+namespace bh = boost::beast::http;
+using base::strings::Quote;
+using Query = base::strings::QueryValues;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{119000};
+constexpr int64_t kDefaultShmSize = 64 << 20;
+constexpr char kCannotConnect[] = "Cannot connect to the Docker daemon. Is the docker daemon running on this host?";
+constexpr char kCannotConnectUpgrade[] = "Cannot connect to the Docker daemon. Is 'docker daemon' running on this host?";
+
+// One operation's cancellation: the caller's token and deadline and, for
+// short operations, the client's own time-out, folded into one stop token.
+class Scope {
+ public:
+  Scope(const CallContext& ctx, std::optional<std::chrono::milliseconds> timeout, base::clock::Clock& clock) {
+    if (ctx.cancel.stop_possible()) {
+      cb_.emplace(ctx.cancel, [this] {
+        cancelled_ = true;
+        src_.request_stop();
+      });
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline = ctx.deadline;
+    if (timeout) {
+      auto own = std::chrono::steady_clock::now() + *timeout;
+      if (!deadline || own < *deadline) deadline = own;
+    }
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        expired_ = true;
+        src_.request_stop();
+      } else {
+        timer_ = clock.AfterFunc(std::chrono::duration_cast<base::clock::Duration>(left), [this] {
+          expired_ = true;
+          src_.request_stop();
+        });
+      }
+    }
+  }
+  ~Scope() {
+    if (timer_) timer_->Stop();
+  }
+  std::stop_token token() const { return src_.get_token(); }
+  void Cancel() { src_.request_stop(); }
+  // What replaces the request's own outcome: a passed deadline, then the
+  // caller's cancellation.
+  base::Status Check() const {
+    if (expired_) return OperationTimeout();
+    if (cancelled_) return base::Cancelled("context canceled");
+    return base::OkStatus();
+  }
+
+ private:
+  std::stop_source src_;
+  std::atomic<bool> expired_{false};
+  std::atomic<bool> cancelled_{false};
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+  std::unique_ptr<base::clock::Timer> timer_;
+};
+
+std::string EncodeSocket(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof(buf), "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string Flag(bool b) { return b ? "1" : "0"; }
+
+std::string FiltersJson(const std::map<std::string, std::vector<std::string>>& f) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, values] : f) {
+    if (!first) out += ",";
+    first = false;
+    out += base::strings::JSONString(name) + ":{";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + base::strings::JSONString(values[i]) + ":true";
+    out += "}";
+  }
+  return out + "}";
+}
+
+// The engine's error text: the "message" member of its JSON answer, else
+// the body itself.
+std::string EngineMessage(const std::string& body) {
+  struct Msg {
+    std::string message;
+  };
+  std::string text = body;
+  auto pos = body.find("\"message\"");
+  if (pos != std::string::npos) {
+    // {"message":"..."}: decode the string value as JSON.
+    size_t colon = body.find(':', pos);
+    size_t q = body.find('"', colon + 1);
+    if (colon != std::string::npos && q != std::string::npos) {
+      std::string value;
+      bool esc = false;
+      for (size_t i = q + 1; i < body.size(); ++i) {
+        char c = body[i];
+        if (esc) {
+          value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+          esc = false;
+        } else if (c == '\\') {
+          esc = true;
+        } else if (c == '"') {
+          text = value;
+          break;
+        } else {
+          value += c;
+        }
+      }
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.erase(text.begin());
+  return text;
+}
+
+base::Status EngineError(int status, const std::string& body) {
+  std::string msg = "Error response from daemon: " + EngineMessage(body);
+  if (status == 404 && msg.find("No such container: ") != std::string::npos) {
+    return base::Status(kErrContainerNotFound, std::move(msg));
+  }
+  base::Code code = status == 404   ? base::Code::kNotFound
+                    : status == 409 ? base::Code::kFailedPrecondition
+                    : status == 400 ? base::Code::kInvalidArgument
+                                    : base::Code::kUnknown;
+  return base::Status(code, std::move(msg));
+}
+
+// The connection of an attach or exec after the upgrade, with the bytes
+// read past the answer's header.
+struct Upgraded {
+  std::unique_ptr<http::HijackedConn> conn;
+  std::string ahead;
+  base::Result<size_t> Read(char* buf, size_t n) {
+    if (!ahead.empty()) {
+      size_t take = std::min(n, ahead.size());
+      std::memcpy(buf, ahead.data(), take);
+      ahead.erase(0, take);
+      return take;
+    }
+    return conn->Read(buf, n);
+  }
+};
+
+class RawSink {
+ public:
+  RawSink(ByteSink* s) : s_(s) {}
+  base::Status Feed(std::string_view d) { return s_ ? s_->Write(d) : base::OkStatus(); }
+
+ private:
+  ByteSink* s_;
+};
+
+// Copies the output side of the stream into the sinks: raw with a
+// terminal, else through the frame demuxer.
+template <class Next>
+base::Status CopyOutput(bool raw, ByteSink* out, ByteSink* err, Next next) {
+  FrameDemuxer demux(out, err);
+  RawSink plain(out);
+  for (;;) {
+    auto chunk = next();
+    if (!chunk.ok()) return chunk.status();
+    if (chunk->empty()) return base::OkStatus();
+    UNICORV_RETURN_IF_ERROR(raw ? plain.Feed(*chunk) : demux.Feed(*chunk));
+  }
+}
+
+// The progress of one pull, shared by the pulling thread and its reporter.
+class Progress {
+ public:
+  explicit Progress(base::clock::Clock& clock) : clock_(clock), at_(clock.SteadyNow()) {}
+  void Set(PullMessage m) {
+    base::WriterLock l(mu_);
+    message_ = std::move(m);
+    at_ = clock_.SteadyNow();
+  }
+  std::pair<std::string, base::clock::SteadyTime> Get() const {
+    base::ReaderLock l(mu_);
+    return {FormatPullProgress(message_ ? &*message_ : nullptr), at_};
+  }
+
+ private:
+  base::clock::Clock& clock_;
+  mutable base::SharedMutex mu_;
+  std::optional<PullMessage> message_ GUARDED_BY(mu_);
+  base::clock::SteadyTime at_ GUARDED_BY(mu_);
+};
+
+std::string HumanSize(double n) {
+  static const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  int i = 0;
+  while (n >= 1000 && i < 4) {
+    n /= 1000;
+    ++i;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.4g %s", n, units[i]);
+  return buf;
+}
+
+class DockerClient final : public Interface {
+ public:
+  explicit DockerClient(DockerClientOptions o)
+      : opts_(std::move(o)),
+        clock_(opts_.clock ? *opts_.clock : base::clock::RealClock::Get()),
+        timeout_(opts_.request_timeout.count() == 0 ? kDefaultTimeout : opts_.request_timeout),
+        base_("http+unix://" + EncodeSocket(opts_.socket_path)) {}
+
+  void PinVersion() {
+    auto v = Version({});
+    if (!v.ok()) {
+      base::LogError("failed to retrieve docker version: {}", v.status().message());
+      base::LogWarning("Using empty version for docker client, this may sometimes cause compatibility issue.");
+      return;
+    }
+    std::string api = v->ApiVersion;
+    if (!api.empty() && api[0] == 'v') api.erase(0, 1);
+    base::MutexLock l(mu_);
+    prefix_ = "/v" + api;
+  }
+
+  base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const EngineAttachOptions& o,
+                                 const StreamOptions& streams) override {
+    Query q{{"stream", {Flag(o.Stream)}}, {"stdin", {Flag(o.Stdin)}}, {"stdout", {Flag(o.Stdout)}},
+            {"stderr", {Flag(o.Stderr)}}};
+    if (!o.DetachKeys.empty()) q["detachKeys"] = {o.DetachKeys};
+    Scope scope(ctx, std::nullopt, clock_);
+    auto up = Upgrade(scope, "/containers/" + id + "/attach", q, "");
+    if (auto c = scope.Check(); !c.ok()) return c;
+    if (!up.ok()) return up.status();
+    return Hold(scope, streams.RawTerminal, streams, **up);
+  }
+
+  base::Result<EngineContainerCreateResponse> CreateContainer(const Ctx& ctx, EngineContainerCreateConfig& c) override {
+    if (c.HostConfig && c.HostConfig->ShmSize <= 0) c.HostConfig->ShmSize = kDefaultShmSize;
+    std::string body = "{}";
+    if (c.Config) {
+      UNICORV_ASSIGN_OR_RETURN(body, machinery::reflect::ToJson(*c.Config));
+    }
+    if (c.HostConfig) {
+      UNICORV_ASSIGN_OR_RETURN(std::string hc, machinery::reflect::ToJson(*c.HostConfig));
+      body.pop_back();
+      body += (body.size() > 1 ? ",\"HostConfig\":" : "\"HostConfig\":") + hc + "}";
+    }
+    Query q;
+    if (!c.Name.empty()) q["name"] = {c.Name};
+    return Short<EngineContainerCreateResponse>(ctx, bh::verb::post, "/containers/create", q, body);
+  }
+
+  base::Result<EngineExecCreateResponse> CreateExec(const Ctx& ctx, const std::string& id,
+                                                    const EngineExecConfig& config) override {
+    UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(config));
+    return Short<EngineExecCreateResponse>(ctx, bh::verb::post, "/containers/" + id + "/exec", {}, body);
+  }
+
+  base::Result<std::vector<EngineImageHistoryEntry>> ImageHistory(const Ctx& ctx, const std::string& id) override {
+    return Short<std::vector<EngineImageHistoryEntry>>(ctx, bh::verb::get, "/images/" + id + "/history", {}, "");
+  }
+
+  base::Result<EngineInfo> Info(const Ctx& ctx) override {
+    return Short<EngineInfo>(ctx, bh::verb::get, "/info", {}, "");
+  }
+
+  base::Result<EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
+    auto r = Short<EngineContainerDetails>(ctx, bh::verb::get, "/containers/" + id + "/json", {}, "");
+    if (!r.ok() && base::Is(r.status(), kErrContainerNotFound)) {
+      return base::Status(kErrContainerNotFound, "Error: No such container: " + id);
+    }
+    return r;
+  }
+
+  base::Result<EngineExecDetails> InspectExec(const Ctx& ctx, const std::string& id) override {
+    return Short<EngineExecDetails>(ctx, bh::verb::get, "/exec/" + id + "/json", {}, "");
+  }
+
+  base::Result<EngineImageDetails> InspectImageByID(const Ctx& ctx, const std::string& id) override {
+    UNICORV_ASSIGN_OR_RETURN(auto img, InspectImageRaw(ctx, id));
+    if (!MatchImageIDOnly(img, id)) return ImageNotFoundError(id);
+    return img;
+  }
+
+  base::Result<EngineImageDetails> InspectImageByRef(const Ctx& ctx, const std::string& ref) override {
+    UNICORV_ASSIGN_OR_RETURN(auto img, InspectImageRaw(ctx, ref));
+    if (!MatchImageTagOrSHA(img, ref)) return ImageNotFoundError(ref);
+    return img;
+  }
+
+  base::Result<std::vector<EngineContainerSummary>> ListContainers(const Ctx& ctx,
+                                                                   const EngineContainerListOptions& o) override {
+    Query q;
+    if (o.All) q["all"] = {"1"};
+    if (o.Limit != -1) q["limit"] = {std::to_string(o.Limit)};
+    if (!o.Since.empty()) q["since"] = {o.Since};
+    if (!o.Before.empty()) q["before"] = {o.Before};
+    if (o.Size) q["size"] = {"1"};
+    if (!o.Filters.empty()) q["filters"] = {FiltersJson(o.Filters)};
+    return Short<std::vector<EngineContainerSummary>>(ctx, bh::verb::get, "/containers/json", q, "");
+  }
+
+  base::Result<std::vector<EngineImageSummary>> ListImages(const Ctx& ctx, const EngineImageListOptions& o) override {
+    Query q;
+    if (!o.Filters.empty()) q["filters"] = {FiltersJson(o.Filters)};
+    if (!o.MatchName.empty()) q["filter"] = {o.MatchName};
+    if (o.All) q["all"] = {"1"};
+    return Short<std::vector<EngineImageSummary>>(ctx, bh::verb::get, "/images/json", q, "");
+  }
+
+  base::Status Logs(const Ctx& ctx, const std::string& id, const EngineLogsOptions& o,
+                    const StreamOptions& streams) override {
+    Query q{{"stdout", {Flag(o.ShowStdout)}}, {"stderr", {Flag(o.ShowStderr)}}, {"timestamps", {Flag(o.Timestamps)}},
+            {"details", {Flag(o.Details)}}, {"follow", {Flag(o.Follow)}}, {"tail", {o.Tail}}};
+    if (!o.Since.empty()) q["since"] = {o.Since};
+    Scope scope(ctx, std::nullopt, clock_);
+    auto body = Open(scope, bh::verb::get, "/containers/" + id + "/logs", q, "", {});
+    if (auto c = scope.Check(); !c.ok()) return c;
+    if (!body.ok()) return body.status();
+    base::Status st = CopyOutput(streams.RawTerminal, streams.OutputStream, streams.ErrorStream,
+                                 [&] { return (*body)->Next(); });
+    if (auto c = scope.Check(); !c.ok()) return c;
+    return st;
+  }
+
+  base::Status PullImage(const Ctx& ctx, const std::string& image, const EngineAuthConfig& auth,
+                         const EngineImagePullOptions& o) override {
+    UNICORV_ASSIGN_OR_RETURN(ImageReference ref, ParseImageReference(image));
+    UNICORV_ASSIGN_OR_RETURN(std::string auth_json, machinery::reflect::ToJson(auth));
+    std::string enc = machinery::reflect::Base64Encode(auth_json + "\n");
+    for (char& ch : enc) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    Query q{{"fromImage", {ref.name}}};
+    if (!o.All) {
+      q["tag"] = {ref.digest ? ref.digest->algorithm + ":" + ref.digest->hex : !ref.tag.empty() ? ref.tag : "latest"};
+    }
+    // Whether the image was there before: a pull that succeeds after its
+    // caller gave up removes only what it added.
+    bool existed = InspectImageRaw({}, image).ok();
+    Scope scope(ctx, std::nullopt, clock_);
+    // The caller gave up (or the pull stalled) but the engine may finish
+    // anyway: what this pull added goes again.
+    auto undo = [&] {
+      if (existed || !InspectImageRaw({}, image).ok()) return;
+      EngineImageRemoveOptions ro;
+      ro.PruneChildren = true;
+      auto rm = RemoveImage({}, image, ro);
+      if (!rm.ok()) {
+        base::LogWarning("Failed to remove image {} pulled after its caller gave up: {}", Quote(image),
+                         rm.status().message());
+      }
+    };
+    auto body = Open(scope, bh::verb::post, "/images/create", q, "", {{"X-Registry-Auth", enc}});
+    if (!body.ok()) {
+      if (!scope.Check().ok()) undo();
+      return body.status();
+    }
+    Progress progress(clock_);
+    std::atomic<bool> stalled{false};
+    std::jthread reporter([&](std::stop_token stop) {
+      auto ticker = clock_.NewTicker(opts_.progress_report_period);
+      for (;;) {
+        if (!ticker->C().Receive(stop)) {
+          UNICORV_V(2)("Stop pulling image {}: {}", Quote(image), Quote(progress.Get().first));
+          ticker->Stop();
+          return;
+        }
+        auto [text, at] = progress.Get();
+        if (clock_.SteadyNow() - at > opts_.image_pull_progress_deadline) {
+          base::LogError("Cancel pulling image {} because of no progress for {}s, latest progress: {}", Quote(image),
+                         std::chrono::duration<double>(opts_.image_pull_progress_deadline).count(), Quote(text));
+          stalled = true;
+          scope.Cancel();
+          ticker->Stop();
+          return;
+        }
+        UNICORV_V(2)("Pulling image {}: {}", Quote(image), Quote(text));
+      }
+    });
+    JsonObjectSplitter split;
+    base::Status result;
+    for (;;) {
+      auto chunk = (*body)->Next();
+      if (!chunk.ok()) {
+        result = chunk.status();
+        break;
+      }
+      if (chunk->empty()) break;
+      auto objs = split.Feed(*chunk);
+      if (!objs.ok()) {
+        result = objs.status();
+        break;
+      }
+      for (auto& text : *objs) {
+        PullMessage m;
+        if (auto st = machinery::reflect::FromJson(text, &m); !st.ok()) {
+          result = st;
+          break;
+        }
+        if (m.errorDetail) {
+          int64_t code = m.errorDetail->code;
+          result = code == 502 || code == 503 || code == 504
+                       ? base::Status(kErrRegistryGateway, m.errorDetail->message)
+                       : base::UnknownError(m.errorDetail->message);
+          break;
+        }
+        // An "error" text alone is a failure too: the engine ended the pull.
+        if (!m.error.empty()) {
+          result = base::UnknownError(m.error);
+          break;
+        }
+        progress.Set(std::move(m));
+      }
+      if (!result.ok()) break;
+    }
+    reporter.request_stop();
+    reporter.join();
+    body->reset();
+    base::Status late = scope.Check();
+    if (stalled || !late.ok()) {
+      undo();
+      if (stalled) return result.ok() ? base::Cancelled("context canceled") : result;
+      return late;
+    }
+    return result;
+  }
+
+  base::Status RemoveContainer(const Ctx& ctx, const std::string& id, const EngineContainerRemoveOptions& o) override {
+    Query q{{"v", {Flag(o.RemoveVolumes)}}, {"link", {Flag(o.RemoveLinks)}}, {"force", {Flag(o.Force)}}};
+    return ShortNoBody(ctx, timeout_, bh::verb::delete_, "/containers/" + id, q, "");
+  }
+
+  base::Result<std::vector<EngineImageDeleteEntry>> RemoveImage(const Ctx& ctx, const std::string& image,
+                                                                const EngineImageRemoveOptions& o) override {
+    Query q;
+    if (o.Force) q["force"] = {"1"};
+    if (!o.PruneChildren) q["noprune"] = {"1"};
+    auto r = Short<std::vector<EngineImageDeleteEntry>>(ctx, bh::verb::delete_, "/images/" + image, q, "");
+    if (!r.ok() && r.status().message().find("No such image:") != std::string::npos) return ImageNotFoundError(image);
+    return r;
+  }
+
+  base::Status ResizeContainerTTY(const Ctx& ctx, const std::string& id, unsigned h, unsigned w) override {
+    return ShortNoBody(ctx, std::nullopt, bh::verb::post, "/containers/" + id + "/resize",
+                       {{"h", {std::to_string(h)}}, {"w", {std::to_string(w)}}}, "");
+  }
+
+  base::Status ResizeExecTTY(const Ctx& ctx, const std::string& id, unsigned h, unsigned w) override {
+    return ShortNoBody(ctx, std::nullopt, bh::verb::post, "/exec/" + id + "/resize",
+                       {{"h", {std::to_string(h)}}, {"w", {std::to_string(w)}}}, "");
+  }
+
+  base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
+    return ShortNoBody(ctx, timeout_, bh::verb::post, "/containers/" + id + "/start", {}, "");
+  }
+
+  base::Status StartExec(const Ctx& ctx, const std::string& id, const EngineExecStartOptions& o,
+                         const StreamOptions& streams) override {
+    if (o.Detach) {
+      UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(o));
+      return ShortNoBody(ctx, std::nullopt, bh::verb::post, "/exec/" + id + "/start", {}, body);
+    }
+    EngineExecStartOptions start{false, o.Tty};
+    UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(start));
+    Scope scope(ctx, std::nullopt, clock_);
+    auto up = Upgrade(scope, "/exec/" + id + "/start", {}, body);
+    if (auto c = scope.Check(); !c.ok()) return c;
+    if (!up.ok()) return up.status();
+    if (streams.ExecStarted) streams.ExecStarted();
+    return Hold(scope, streams.RawTerminal || o.Tty, streams, **up);
+  }
+
+  base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace) override {
+    auto t = std::max<std::chrono::milliseconds>(std::chrono::seconds(grace), timeout_);
+    return ShortNoBody(ctx, t, bh::verb::post, "/containers/" + id + "/stop", {{"t", {std::to_string(grace)}}}, "");
+  }
+
+  base::Result<EngineVersion> Version(const Ctx& ctx) override {
+    return Short<EngineVersion>(ctx, bh::verb::get, "/version", {}, "");
+  }
+
+ private:
+  std::string Url(const std::string& path, const Query& q) {
+    std::string prefix;
+    {
+      base::MutexLock l(mu_);
+      prefix = prefix_;
+    }
+    std::string url = base_ + prefix + path;
+    if (!q.empty()) url += "?" + base::strings::EncodeQuery(q);
+    return url;
+  }
+
+  base::Status Transport(const Scope& scope, const base::Status& st, const char* unreachable) {
+    if (auto c = scope.Check(); !c.ok()) return c;
+    if (base::Is(st, http::kErrConnectionRefused)) return base::Unavailable(unreachable);
+    return st;
+  }
+
+  base::Result<http::Response> Do(const Scope& scope, bh::verb method, const std::string& path, const Query& q,
+                                  const std::string& body) {
+    http::Request req(method, "/", 11);
+    req.body() = body;
+    if (!body.empty()) req.set(bh::field::content_type, "application/json");
+    auto res = http_.Do(Url(path, q), std::move(req), scope.token());
+    if (!res.ok()) return Transport(scope, res.status(), kCannotConnect);
+    return res;
+  }
+
+  template <class T>
+  base::Result<T> Short(const Ctx& ctx, bh::verb method, const std::string& path, const Query& q,
+                        const std::string& body) {
+    Scope scope(ctx, timeout_, clock_);
+    auto res = Do(scope, method, path, q, body);
+    if (auto c = scope.Check(); !c.ok()) return c;
+    if (!res.ok()) return res.status();
+    if (res->result_int() >= 400) return EngineError(res->result_int(), res->body());
+    T out{};
+    UNICORV_RETURN_IF_ERROR(machinery::reflect::FromJson(res->body(), &out));
+    return out;
+  }
+
+  base::Status ShortNoBody(const Ctx& ctx, std::optional<std::chrono::milliseconds> t, bh::verb method,
+                           const std::string& path, const Query& q, const std::string& body) {
+    Scope scope(ctx, t, clock_);
+    auto res = Do(scope, method, path, q, body);
+    if (t) {
+      if (auto c = scope.Check(); !c.ok()) return c;
+    }
+    if (!res.ok()) return res.status();
+    if (res->result_int() >= 400) return EngineError(res->result_int(), res->body());
+    return base::OkStatus();
+  }
+
+  base::Result<EngineImageDetails> InspectImageRaw(const Ctx& ctx, const std::string& ref) {
+    auto r = Short<EngineImageDetails>(ctx, bh::verb::get, "/images/" + ref + "/json", {}, "");
+    if (!r.ok() && r.status().code() == base::Code::kNotFound && !base::Is(r.status(), kErrOperationTimeout)) {
+      return ImageNotFoundError(ref);
+    }
+    return r;
+  }
+
+  base::Result<std::unique_ptr<http::BodyStream>> Open(const Scope& scope, bh::verb method, const std::string& path,
+                                                       const Query& q, const std::string& body,
+                                                       std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request req(method, "/", 11);
+    req.body() = body;
+    if (!body.empty()) req.set(bh::field::content_type, "application/json");
+    for (auto& [k, v] : headers) req.set(k, v);
+    auto res = http_.Open(Url(path, q), std::move(req), scope.token());
+    if (!res.ok()) return Transport(scope, res.status(), kCannotConnect);
+    int status = (*res)->Head().result_int();
+    if (status >= 400) {
+      std::string text;
+      for (int i = 0; i < 64; ++i) {  // an error answer is short; never read a stream whole
+        auto chunk = (*res)->Next();
+        if (!chunk.ok() || chunk->empty()) break;
+        text += *chunk;
+      }
+      return EngineError(status, text);
+    }
+    return res;
+  }
+
+  // Sends the request with an upgrade to a raw stream and takes the
+  // connection over once the engine answered 101 (or 200).
+  base::Result<std::unique_ptr<Upgraded>> Upgrade(Scope& scope, const std::string& path, const Query& q,
+                                                  const std::string& body) {
+    auto conn = http_.DialRaw(base_ + "/", scope.token());
+    if (!conn.ok()) return Transport(scope, conn.status(), kCannotConnectUpgrade);
+    std::string target = Url(path, q).substr(base_.size());
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto up = std::make_unique<Upgraded>();
+    up->conn = std::move(conn).value();
+    http::HijackedConn* raw = up->conn.get();
+    std::stop_callback stop(scope.token(), [raw] { raw->Close(); });
+    UNICORV_RETURN_IF_ERROR(up->conn->Write(req));
+    std::string head;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      if (head.size() > (64 << 10)) return base::Unavailable("engine answer header too long");
+      auto n = up->conn->Read(buf, sizeof(buf));
+      if (!n.ok()) return n.status();
+      if (*n == 0) return base::Unavailable("engine closed the connection before answering");
+      head.append(buf, *n);
+    }
+    up->ahead = head.substr(end + 4);
+    head.resize(end);
+    int status = 0;
+    if (head.size() > 12) status = std::atoi(head.c_str() + 9);
+    if (status != 101 && status != 200) {
+      // The error's body: what came after the header, up to its length.
+      std::string rest = up->ahead;
+      size_t cl = std::string::npos;
+      for (auto pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+        std::string line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
+        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) cl = std::stoul(line.substr(15));
+      }
+      while (cl != std::string::npos && rest.size() < cl && rest.size() < (64 << 10)) {
+        auto n = up->conn->Read(buf, sizeof(buf));
+        if (!n.ok() || *n == 0) break;
+        rest.append(buf, *n);
+      }
+      return EngineError(status, rest);
+    }
+    return up;
+  }
+
+  // Pumps the streams over the taken-over connection until the output ends
+  // (or, without output sinks, the input ends).
+  base::Status Hold(Scope& scope, bool raw, const StreamOptions& s, Upgraded& up) {
+    http::HijackedConn* conn = up.conn.get();
+    std::stop_callback stop(scope.token(), [conn] { conn->Close(); });
+    std::jthread input([&s, conn] {
+      if (s.InputStream) {
+        char buf[32 << 10];
+        for (;;) {
+          auto n = s.InputStream->Read(buf, sizeof(buf));
+          if (!n.ok() || *n == 0) break;
+          if (!conn->Write(std::string_view(buf, *n)).ok()) break;
+        }
+      }
+      conn->CloseWrite();
+    });
+    base::Status st;
+    if (s.OutputStream || s.ErrorStream) {
+      char buf[32 << 10];
+      st = CopyOutput(raw, s.OutputStream, s.ErrorStream, [&]() -> base::Result<std::string> {
+        auto n = up.Read(buf, sizeof(buf));
+        if (!n.ok()) {
+          // The peer closing its side ends the stream, not an error.
+          if (n.status().code() == base::Code::kUnavailable && !scope.Check().ok()) return n.status();
+          return std::string();
+        }
+        return std::string(buf, *n);
+      });
+      // The output is over: the input copy must not outlive the call.
+      conn->Close();
+      if (s.InputStream) s.InputStream->Interrupt();
+    }
+    input.join();
+    up.conn->Close();
+    if (auto c = scope.Check(); !c.ok()) return c;
+    return st;
+  }
+
+  const DockerClientOptions opts_;
+  base::clock::Clock& clock_;
+  const std::chrono::milliseconds timeout_;
+  const std::string base_;
+  http::Client http_;
+  base::Mutex mu_;
+  std::string prefix_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::string FormatPullProgress(const PullMessage* m) {
+  if (!m) return "No progress";
+  std::string prefix = m->id.empty() ? "" : m->id + ": ";
+  if (!m->progressDetail) return prefix + m->status;
+  const auto& d = *m->progressDetail;
+  std::string detail;
+  if (d.current <= 0 && d.total <= 0) {
+    detail = "";
+  } else if (d.total <= 0) {
+    detail = HumanSize(static_cast<double>(d.current));
+  } else {
+    detail = HumanSize(static_cast<double>(d.current)) + "/" + HumanSize(static_cast<double>(d.total));
+  }
+  return prefix + m->status + " " + detail;
+}
+
+std::shared_ptr<Interface> NewDockerClient(DockerClientOptions opts) {
+  auto c = std::make_shared<DockerClient>(std::move(opts));
+  c->PinVersion();
+  return c;
+}
+
+}  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

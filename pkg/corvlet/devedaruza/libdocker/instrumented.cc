@@ -1,0 +1,148 @@
+#include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
+
+#include <chrono>
+
+namespace unicorv::pkg::corvlet::devedaruza::libdocker {
+
+DockerMetrics& DockerMetrics::Get() {
+  static DockerMetrics* m = [] {
+    auto* d = new DockerMetrics;
+    namespace mx = base::metrics;
+    d->operations = mx::NewCounterVec(
+        {.Subsystem = "corvlet", .Name = "docker_operations", .Help = "Cumulative number of Docker operations by operation type."},
+        {"operation_type"});
+    d->latency = mx::NewSummaryVec({.Subsystem = "corvlet",
+                                    .Name = "docker_operations_latency_microseconds",
+                                    .Help = "Latency in microseconds of Docker operations. Broken down by operation type."},
+                                   {"operation_type"});
+    d->errors = mx::NewCounterVec({.Subsystem = "corvlet",
+                                   .Name = "docker_operations_errors",
+                                   .Help = "Cumulative number of Docker operation errors by operation type."},
+                                  {"operation_type"});
+    d->timeouts = mx::NewCounterVec({.Subsystem = "corvlet",
+                                     .Name = "docker_operations_timeout",
+                                     .Help = "Cumulative number of Docker operation timeout by operation type."},
+                                    {"operation_type"});
+    // Already registered by another path of the process: the same names count on.
+    (void)mx::DefaultRegistry().Register(d->operations);
+    (void)mx::DefaultRegistry().Register(d->latency);
+    (void)mx::DefaultRegistry().Register(d->errors);
+    (void)mx::DefaultRegistry().Register(d->timeouts);
+    return d;
+  }();
+  return *m;
+}
+
+namespace {
+
+class Record {
+ public:
+  explicit Record(const char* op) : op_(op), start_(std::chrono::steady_clock::now()) {}
+  template <class T>
+  T&& Done(T&& result) {
+    const base::Status& st = base::StatusOf(result);
+    auto& m = DockerMetrics::Get();
+    if (!st.ok()) {
+      if (base::Is(st, kErrOperationTimeout)) m.timeouts->WithLabelValues({op_})->Inc();
+      m.errors->WithLabelValues({op_})->Inc();
+    }
+    m.operations->WithLabelValues({op_})->Inc();
+    auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count() / 1000;
+    m.latency->WithLabelValues({op_})->Observe(static_cast<double>(us));
+    return std::forward<T>(result);
+  }
+
+ private:
+  const char* op_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+#define UNICORV_RECORDED(label, call) \
+  do {                                \
+    Record r(label);                  \
+    auto result = (call);             \
+    return r.Done(std::move(result)); \
+  } while (0)
+
+class Instrumented final : public Interface {
+ public:
+  explicit Instrumented(std::shared_ptr<Interface> c) : c_(std::move(c)) {}
+
+  base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const EngineAttachOptions& o,
+                                 const StreamOptions& s) override {
+    UNICORV_RECORDED("attach", c_->AttachToContainer(ctx, id, o, s));
+  }
+  base::Result<EngineContainerCreateResponse> CreateContainer(const Ctx& ctx, EngineContainerCreateConfig& c) override {
+    UNICORV_RECORDED("create_container", c_->CreateContainer(ctx, c));
+  }
+  base::Result<EngineExecCreateResponse> CreateExec(const Ctx& ctx, const std::string& id,
+                                                    const EngineExecConfig& c) override {
+    UNICORV_RECORDED("create_exec", c_->CreateExec(ctx, id, c));
+  }
+  base::Result<std::vector<EngineImageHistoryEntry>> ImageHistory(const Ctx& ctx, const std::string& id) override {
+    UNICORV_RECORDED("image_history", c_->ImageHistory(ctx, id));
+  }
+  base::Result<EngineInfo> Info(const Ctx& ctx) override { UNICORV_RECORDED("info", c_->Info(ctx)); }
+  base::Result<EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
+    UNICORV_RECORDED("inspect_container", c_->InspectContainer(ctx, id));
+  }
+  base::Result<EngineExecDetails> InspectExec(const Ctx& ctx, const std::string& id) override {
+    UNICORV_RECORDED("inspect_exec", c_->InspectExec(ctx, id));
+  }
+  base::Result<EngineImageDetails> InspectImageByID(const Ctx& ctx, const std::string& id) override {
+    UNICORV_RECORDED("inspect_image", c_->InspectImageByID(ctx, id));
+  }
+  base::Result<EngineImageDetails> InspectImageByRef(const Ctx& ctx, const std::string& ref) override {
+    UNICORV_RECORDED("inspect_image", c_->InspectImageByRef(ctx, ref));
+  }
+  base::Result<std::vector<EngineContainerSummary>> ListContainers(const Ctx& ctx,
+                                                                   const EngineContainerListOptions& o) override {
+    UNICORV_RECORDED("list_containers", c_->ListContainers(ctx, o));
+  }
+  base::Result<std::vector<EngineImageSummary>> ListImages(const Ctx& ctx, const EngineImageListOptions& o) override {
+    UNICORV_RECORDED("list_images", c_->ListImages(ctx, o));
+  }
+  base::Status Logs(const Ctx& ctx, const std::string& id, const EngineLogsOptions& o,
+                    const StreamOptions& s) override {
+    UNICORV_RECORDED("logs", c_->Logs(ctx, id, o, s));
+  }
+  base::Status PullImage(const Ctx& ctx, const std::string& image, const EngineAuthConfig& a,
+                         const EngineImagePullOptions& o) override {
+    UNICORV_RECORDED("pull_image", c_->PullImage(ctx, image, a, o));
+  }
+  base::Status RemoveContainer(const Ctx& ctx, const std::string& id, const EngineContainerRemoveOptions& o) override {
+    UNICORV_RECORDED("remove_container", c_->RemoveContainer(ctx, id, o));
+  }
+  base::Result<std::vector<EngineImageDeleteEntry>> RemoveImage(const Ctx& ctx, const std::string& image,
+                                                                const EngineImageRemoveOptions& o) override {
+    UNICORV_RECORDED("remove_image", c_->RemoveImage(ctx, image, o));
+  }
+  base::Status ResizeContainerTTY(const Ctx& ctx, const std::string& id, unsigned h, unsigned w) override {
+    UNICORV_RECORDED("resize_container", c_->ResizeContainerTTY(ctx, id, h, w));
+  }
+  base::Status ResizeExecTTY(const Ctx& ctx, const std::string& id, unsigned h, unsigned w) override {
+    UNICORV_RECORDED("resize_exec", c_->ResizeExecTTY(ctx, id, h, w));
+  }
+  base::Status StartContainer(const Ctx& ctx, const std::string& id) override {
+    UNICORV_RECORDED("start_container", c_->StartContainer(ctx, id));
+  }
+  base::Status StartExec(const Ctx& ctx, const std::string& id, const EngineExecStartOptions& o,
+                         const StreamOptions& s) override {
+    UNICORV_RECORDED("start_exec", c_->StartExec(ctx, id, o, s));
+  }
+  base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace) override {
+    UNICORV_RECORDED("stop_container", c_->StopContainer(ctx, id, grace));
+  }
+  base::Result<EngineVersion> Version(const Ctx& ctx) override { UNICORV_RECORDED("version", c_->Version(ctx)); }
+
+ private:
+  std::shared_ptr<Interface> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<Interface> NewInstrumentedInterface(std::shared_ptr<Interface> client) {
+  return std::make_shared<Instrumented>(std::move(client));
+}
+
+}  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

@@ -1,0 +1,368 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/testing/temp_dir.h"
+#include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
+#include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
+#include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
+#include "pkg/corvlet/devedaruza/libdocker/matching.h"
+#include "pkg/corvlet/devedaruza/libdocker/streams.h"
+
+namespace unicorv::pkg::corvlet::devedaruza::libdocker {
+namespace {
+
+struct StringSink : ByteSink {
+  std::string data;
+  base::Status Write(std::string_view d) override {
+    data.append(d);
+    return base::OkStatus();
+  }
+};
+
+std::string Frame(char stream, std::string_view payload) {
+  std::string h(8, '\0');
+  h[0] = stream;
+  uint32_t n = payload.size();
+  h[4] = static_cast<char>(n >> 24);
+  h[5] = static_cast<char>(n >> 16);
+  h[6] = static_cast<char>(n >> 8);
+  h[7] = static_cast<char>(n);
+  return h + std::string(payload);
+}
+
+TEST(FrameDemuxer, SplitsStreamsInAnyPiecesAndEndsQuietlyInsideAFrame) {
+  std::string wire = Frame(1, "out1") + Frame(2, "err") + Frame(0, "out2") + Frame(1, "").append(Frame(1, "cut-off").substr(0, 10));
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, wire.size()}) {
+    StringSink out, err;
+    FrameDemuxer d(&out, &err);
+    for (size_t i = 0; i < wire.size(); i += piece) ASSERT_TRUE(d.Feed(std::string_view(wire).substr(i, piece)).ok());
+    EXPECT_EQ(out.data, "out1out2cu") << piece;
+    EXPECT_EQ(err.data, "err");
+  }
+  FrameDemuxer bad(nullptr, nullptr);
+  EXPECT_EQ(bad.Feed(Frame(3, "x")).message(), "Unrecognized input header: 3");
+}
+
+TEST(JsonObjectSplitter, SplitsObjectsAcrossPiecesWithBracesInStrings) {
+  JsonObjectSplitter s;
+  auto a = s.Feed("{\"status\":\"a}\\\"{\"}\n{\"id\":");
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ((*a)[0], "{\"status\":\"a}\\\"{\"}");
+  auto b = s.Feed("\"x\",\"progressDetail\":{\"current\":1}}");
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_FALSE(s.Feed("nope").ok());
+  JsonObjectSplitter small(16);
+  EXPECT_FALSE(small.Feed("{\"status\":\"0123456789abcdef\"}").ok());
+}
+
+const std::string kSha = "sha256:" + std::string(64, 'a');
+const std::string kOtherSha = "sha256:" + std::string(64, 'b');
+
+TEST(ImageMatching, TagOrShaTable) {
+  EngineImageDetails img;
+  img.Id = kSha;
+  img.RepoTags = {"unicorv.local/busybox:1.35"};
+  img.RepoDigests = {"junk@@", "elsewhere/other@" + kOtherSha};
+  struct Case {
+    std::string ref;
+    bool want;
+  } cases[] = {
+      {"busybox", true},                       // a bare name accepts any record
+      {"busybox:1.35", true},                  // without the registry prefix
+      {"unicorv.local/busybox:1.35", true},
+      {"cal/busybox:1.35", true},              // a textual tail of the tag
+      {"busybox:1.36", false},
+      {"busybox@" + kOtherSha, true},          // through a repository digest of any repository
+      {"busybox@" + kSha, true},               // through the id
+      {"busybox@sha256:" + std::string(64, 'c'), false},
+      {"Not A Ref", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchImageTagOrSHA(img, c.ref), c.want) << c.ref;
+  EngineImageDetails bad_id = img;
+  bad_id.Id = "abc";
+  bad_id.RepoDigests = {};
+  EXPECT_FALSE(MatchImageTagOrSHA(bad_id, "busybox@" + kSha));
+}
+
+TEST(ImageMatching, IdOnlyTable) {
+  EngineImageDetails img;
+  img.Id = kSha;
+  img.RepoTags = {"busybox:1.35"};
+  EXPECT_TRUE(MatchImageIDOnly(img, kSha));
+  EXPECT_TRUE(MatchImageIDOnly(img, "busybox@" + kSha));
+  EXPECT_FALSE(MatchImageIDOnly(img, "busybox:1.35"));
+  EXPECT_FALSE(MatchImageIDOnly(img, kOtherSha));  // a bare other digest parses as a tagged name
+  EXPECT_FALSE(MatchImageIDOnly(img, "busybox@" + kOtherSha));
+}
+
+TEST(Timestamps, ParseFormatAndTheUnsetTime) {
+  auto t = ParseDockerTimestamp("2026-12-28T05:18:19.123456789Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->unix_seconds, 1798435099);
+  EXPECT_EQ(t->nanos, 123456789);
+  EXPECT_EQ(FormatDockerTimestamp(*t), "2026-12-28T05:18:19.123456789Z");
+  auto off = ParseDockerTimestamp("2026-12-28T07:18:19+02:00");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->unix_seconds, 1798435099);
+  auto zero = ParseDockerTimestamp("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->IsUnset());
+  EXPECT_EQ(zero->UnixNano(), -6795364578871345152LL);
+  EXPECT_EQ(FormatDockerTimestamp(*zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatDockerTimestamp({1798435099, 500000000}), "2026-12-28T05:18:19.5Z");
+  for (auto bad : {"2026-12-28", "2026-12-28T05:18:19", "2026-13-28T05:18:19Z", "2026-12-28T05:18:19Zjunk"}) {
+    EXPECT_FALSE(ParseDockerTimestamp(bad).ok()) << bad;
+  }
+}
+
+TEST(ParseDockerName, OlderNamesTable) {
+  auto ok = ParseDockerName("/cvz_app.1f_web_default_U_0");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->name.ContainerName, "app");
+  EXPECT_EQ(ok->name.PodFullName, "web_default");
+  EXPECT_EQ(ok->name.PodUID, "U");
+  EXPECT_EQ(ok->hash, 0x1fu);
+  EXPECT_EQ(ParseDockerName("cvz_app.zz_web_default_U_0")->hash, 0u);
+  EXPECT_EQ(ParseDockerName("cvz_app.123456789_web_default_U_0")->hash, ~0ULL);
+  EXPECT_EQ(ParseDockerName("cvz_app_web_default_U_0")->hash, 0u);
+  EXPECT_EQ(ParseDockerName("cvz_app_web_default_U").status().message(),
+            "Docker container name \"cvz_app_web_default_U\" has less parts than expected [cvz app web default U]");
+  for (auto bad : {"CVZ_app_web_default_U_0", "_app_web_default_U_0"}) {
+    EXPECT_EQ(ParseDockerName(bad).status().message(),
+              std::string("failed to parse Docker container name \"") + bad + "\" into parts");
+  }
+}
+
+TEST(FakeEngine, LifecycleListsCopiesAndInjectedErrors) {
+  FakeDockerClient e;
+  CallContext ctx;
+  auto v = e.Version(ctx);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->ApiVersion, "1.22");
+  EngineContainerCreateConfig c;
+  c.Name = "x";
+  c.Config = EngineConfig{};
+  c.Config->Labels = {{"k", "v"}};
+  auto id = e.CreateContainer(ctx, c);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->Id, GetFakeContainerID("/x"));
+  auto again = e.CreateContainer(ctx, c);
+  EXPECT_EQ(again->Id, id->Id);
+  auto listed = e.ListContainers(ctx, {});
+  ASSERT_EQ(listed->size(), 2u);  // never started containers are listed too
+  auto inspect = e.InspectContainer(ctx, id->Id);
+  ASSERT_TRUE(inspect.ok());
+  EXPECT_EQ(inspect->State.StartedAt, "0001-01-01T00:00:00Z");
+  inspect->Config->Labels["k"] = "changed";  // a copy
+  EXPECT_EQ(e.InspectContainer(ctx, id->Id)->Config->Labels["k"], "v");
+  EXPECT_EQ(e.RemoveContainer(ctx, id->Id, {}).message(), "container not stopped");
+  ASSERT_TRUE(e.StartContainer(ctx, id->Id).ok());
+  ASSERT_TRUE(e.StopContainer(ctx, id->Id, 10).ok());
+  EngineContainerListOptions all;
+  all.All = true;
+  all.Filters["label"] = {"k=v"};
+  EXPECT_EQ(e.ListContainers(ctx, all)->size(), 2u);
+  all.Filters["label"] = {"k"};
+  EXPECT_EQ(e.ListContainers(ctx, all).status().message(), "invalid label filter \"k\"");
+  EXPECT_TRUE(e.RemoveContainer(ctx, id->Id, {}).ok());
+  EXPECT_EQ(e.InspectContainer(ctx, id->Id).status().message(), "container \"" + id->Id + "\" not found");
+  e.InjectError("create", base::Unavailable("boom"));
+  EXPECT_FALSE(e.CreateContainer(ctx, c).ok());
+  EXPECT_TRUE(e.CreateContainer(ctx, c).ok());
+  ASSERT_TRUE(e.PullImage(ctx, "busybox:1", EngineAuthConfig{.Username = "u", .Password = "secret"}, {}).ok());
+  EXPECT_TRUE(e.AssertImagesPulledMsgs({"busybox:1 using {\"username\":\"u\"}"}).ok());
+}
+
+TEST(FakeEngine, TracesAreBounded) {
+  FakeDockerClient e;
+  for (size_t i = 0; i < FakeDockerClient::kMaxTrace + 5; ++i) (void)e.ListImages({}, {});
+  EXPECT_EQ(e.CallCount(), FakeDockerClient::kMaxTrace);
+}
+
+TEST(Instrumented, CountsOperationsErrorsAndTimeouts) {
+  auto fake = std::make_shared<FakeDockerClient>();
+  auto c = NewInstrumentedInterface(fake);
+  auto& m = DockerMetrics::Get();
+  double ops = m.operations->WithLabelValues({"version"})->Value();
+  double to = m.timeouts->WithLabelValues({"stop_container"})->Value();
+  double errs = m.errors->WithLabelValues({"stop_container"})->Value();
+  ASSERT_TRUE(c->Version({}).ok());
+  EXPECT_EQ(m.operations->WithLabelValues({"version"})->Value(), ops + 1);
+  fake->InjectError("stop", OperationTimeout());
+  EXPECT_FALSE(c->StopContainer({}, "x", 1).ok());
+  fake->InjectError("stop", base::UnknownError("operation timeout: not really"));
+  EXPECT_FALSE(c->StopContainer({}, "x", 1).ok());
+  EXPECT_EQ(m.timeouts->WithLabelValues({"stop_container"})->Value(), to + 1);
+  EXPECT_EQ(m.errors->WithLabelValues({"stop_container"})->Value(), errs + 2);
+}
+
+// A stand-in engine on a unix socket, answering what a test sets.
+class StubEngine {
+ public:
+  using Handler = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&)>;
+  explicit StubEngine(Handler h) : path_(dir_.File("engine.sock")) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    server_ = std::move(base::http::Server::New(std::move(h)).value());
+    thread_ = std::thread([this] { (void)server_->Serve(fd_); });
+  }
+  ~StubEngine() {
+    (void)server_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  base::testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread thread_;
+};
+
+base::http::Response Json(int status, std::string body) {
+  base::http::Response r(static_cast<boost::beast::http::status>(status), 11);
+  r.set(boost::beast::http::field::content_type, "application/json");
+  r.body() = std::move(body);
+  return r;
+}
+
+TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
+  std::vector<std::string> paths;
+  std::string create_body;
+  base::Mutex mu;
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.push_back(r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    }
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"));
+    } else if (r.path == "/v1.41/containers/create") {
+      {
+        base::MutexLock l(mu);
+        create_body = r.msg.body();
+      }
+      (void)w.Send(Json(201, R"({"Id":"abc","Warnings":[]})"));
+    } else if (r.path == "/v1.41/containers/gone/json") {
+      (void)w.Send(Json(404, R"({"message":"No such container: gone"})"));
+    } else {
+      (void)w.Send(Json(500, R"({"message":"unexpected"})"));
+    }
+  });
+  auto c = NewDockerClient({.socket_path = engine.path()});
+  EngineContainerCreateConfig cc;
+  cc.Name = "cvz_POD_a_b_c_0";
+  cc.Config = EngineConfig{};
+  cc.Config->Image = "busybox";
+  cc.HostConfig = EngineHostConfig{};
+  auto created = c->CreateContainer({}, cc);
+  ASSERT_TRUE(created.ok()) << created.status().ToString();
+  EXPECT_EQ(created->Id, "abc");
+  EXPECT_EQ(cc.HostConfig->ShmSize, 67108864);
+  auto gone = c->InspectContainer({}, "gone");
+  EXPECT_TRUE(IsContainerNotFoundError(gone.status()));
+  EXPECT_EQ(gone.status().message(), "Error: No such container: gone");
+  base::MutexLock l(mu);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "/version");
+  EXPECT_EQ(paths[1], "/v1.41/containers/create?name=cvz_POD_a_b_c_0");
+  EXPECT_NE(create_body.find("\"ShmSize\":67108864"), std::string::npos) << create_body;
+  EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
+}
+
+TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
+  base::testing::TempDir dir;
+  auto c = NewDockerClient({.socket_path = dir.File("none.sock")});
+  auto v = c->Version({});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().message(), "Cannot connect to the Docker daemon. Is the docker daemon running on this host?");
+  EXPECT_FALSE(ConnectToDocker("tcp://127.0.0.1:1", {}, {}).ok());
+  EXPECT_EQ(ConnectToDocker("nothing", {}, {}).status().message(), "unable to parse docker host `nothing`");
+}
+
+TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
+  std::atomic<int> removed{0};
+  std::atomic<bool> present{false};
+  std::stop_source caller;  // the caller of the pull that gives up
+  std::string answer;
+  base::Mutex mu;
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"ApiVersion":"1.41"})"));
+    } else if (r.path.ends_with("/images/create")) {
+      std::string a;
+      {
+        base::MutexLock l(mu);
+        a = answer;
+      }
+      if (a == "slow") {
+        present = true;  // the engine finishes the pull whatever the client does
+        caller.request_stop();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!r.gone.stop_requested() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      (void)w.StartStream(200, {});
+      (void)w.WriteChunk(a == "slow" ? R"({"status":"done"})" : a);
+    } else if (r.path.find("/images/") != std::string::npos && r.msg.method() == boost::beast::http::verb::delete_) {
+      ++removed;
+      present = false;
+      (void)w.Send(Json(200, "[]"));
+    } else if (r.path.ends_with("/images/busybox:1.35/json") && present) {
+      (void)w.Send(Json(200, R"({"Id":"sha256:1","RepoTags":["busybox:1.35"]})"));
+    } else {
+      (void)w.Send(Json(404, R"({"message":"No such image: x"})"));
+    }
+  });
+  auto c = NewDockerClient({.socket_path = engine.path()});
+  struct Case {
+    std::string stream;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"{\"status\":\"Pulling\"}\n{\"status\":\"Done\"}\n", ""},
+      {"{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied\"}{\"status\":\"later\"}", "denied"},
+      {"{\"error\":\"manifest unknown\"}", "manifest unknown"},  // "error" alone still fails the pull
+  };
+  for (const auto& k : cases) {
+    {
+      base::MutexLock l(mu);
+      answer = k.stream;
+    }
+    auto st = c->PullImage({}, "busybox:1.35", {}, {});
+    EXPECT_EQ(st.ok() ? "" : st.message(), k.want) << k.stream;
+  }
+  {
+    base::MutexLock l(mu);
+    answer = "slow";
+  }
+  CallContext ctx;
+  ctx.cancel = caller.get_token();
+  auto late = c->PullImage(ctx, "busybox:1.35", {}, {});
+  EXPECT_EQ(late.code(), base::Code::kCancelled) << late.ToString();
+  // The pull went on after the caller gave up: what it added is removed.
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_FALSE(present.load());
+  // A caller whose deadline has passed gets the time-out, not the engine's answer.
+  CallContext past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(base::Is(c->Version(past).status(), kErrOperationTimeout));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

@@ -1,0 +1,48 @@
+// The interface's Linux settings as the engine's configuration: user,
+// groups, privilege, capabilities, SELinux, AppArmor and seccomp options,
+// the namespace modes that join a pod's containers to its sandbox, and the
+// path of a container's network namespace.
+//
+// Thread safety: pure functions over the records they are given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/devedaruza/helpers.h"
+
+namespace unicorv::pkg::corvlet::devedaruza {
+
+inline constexpr char kSeccompContainerAnnotationPrefix[] = "container.seccomp.security.alpha.corvane.internal/";
+inline constexpr char kSeccompPodAnnotationKey[] = "seccomp.security.alpha.corvane.internal/pod";
+
+// The seccomp options of one container: none without annotations and for
+// "docker/default" (the engine's own default profile applies), unconfined
+// only when asked for, the
+// compacted JSON of "localhost/<name>" under `profile_root`. A name with a
+// ".." element, or one that leaves the root, is refused before any read.
+base::Result<std::vector<DockerOpt>> GetSeccompDockerOpts(const google::protobuf::Map<std::string, std::string>& annotations,
+                                                          const std::string& container_name,
+                                                          const std::string& profile_root);
+base::Result<std::vector<std::string>> GetSeccompSecurityOpts(const std::string& container_name,
+                                                              const rt::PodSandboxConfig* sandbox,
+                                                              const std::string& profile_root, char sep);
+std::vector<std::string> GetApparmorSecurityOpts(const rt::LinuxContainerSecurityContext* sc, char sep);
+std::vector<std::string> ModifySecurityOptions(std::vector<std::string> opts, const rt::SELinuxOption& o, char sep);
+
+void ModifyContainerConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::EngineConfig& config);
+void ModifyHostConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::EngineHostConfig& hc, char sep);
+
+// `network_plugin`: the plug-in's name, empty without one.
+void ApplySandboxSecurityContext(const rt::LinuxPodSandboxConfig* lc, libdocker::EngineConfig& config,
+                                 libdocker::EngineHostConfig& hc, const std::string* network_plugin, char sep);
+void ApplyContainerSecurityContext(const rt::LinuxContainerConfig* lc, const std::string& sandbox_id,
+                                   libdocker::EngineConfig& config, libdocker::EngineHostConfig& hc, char sep);
+void ModifyPIDNamespaceOverrides(bool disable_shared_pid, const SemVer& api_version, libdocker::EngineHostConfig& hc);
+
+// "/proc/<pid>/ns/net"; a stopped container has none.
+base::Result<std::string> GetNetworkNamespace(const libdocker::EngineContainerDetails& c);
+
+}  // namespace unicorv::pkg::corvlet::devedaruza

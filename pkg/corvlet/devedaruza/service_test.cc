@@ -1,0 +1,473 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/file.h"
+#include "base/testing/temp_dir.h"
+#include "pkg/corvlet/devedaruza/checkpoint.h"
+#include "pkg/corvlet/devedaruza/container_manager.h"
+#include "pkg/corvlet/devedaruza/docker_server.h"
+#include "pkg/corvlet/devedaruza/convert.h"
+#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
+#include "pkg/corvlet/devedaruza/security.h"
+
+namespace unicorv::pkg::corvlet::devedaruza {
+namespace {
+
+using libdocker::FakeDockerClient;
+
+struct Fixture {
+  base::testing::TempDir dir{"devedaruza"};
+  std::shared_ptr<FakeDockerClient> engine = std::make_shared<FakeDockerClient>();
+  std::unique_ptr<DockerService> ds;
+
+  explicit Fixture(std::string api = "1.26", DockerServiceOptions o = {}) {
+    engine->WithVersion("1.13.1", api);
+    engine->InjectImages({libdocker::EngineImageSummary{.Id = kDefaultSandboxImage, .RepoTags = {kDefaultSandboxImage}}});
+    o.root_directory = dir.path();
+    o.seccomp_profile_root = dir.File("seccomp");
+    if (!o.oom_score_adj_floor) o.oom_score_adj_floor = INT64_MIN;
+    o.manage_engine_processes = false;  // never the host's engine
+    auto made = DockerService::New(engine, o);
+    EXPECT_TRUE(made.ok()) << made.status().ToString();
+    if (made.ok()) ds = std::move(made).value();
+  }
+};
+
+rt::PodSandboxConfig Sandbox(const std::string& name) {
+  rt::PodSandboxConfig s;
+  s.mutable_metadata()->set_name(name);
+  s.mutable_metadata()->set_namespace_("default");
+  s.mutable_metadata()->set_uid("uid" + name);
+  (*s.mutable_labels())["app"] = name;
+  (*s.mutable_annotations())["note"] = "x";
+  auto* pm = s.add_port_mappings();
+  pm->set_protocol(rt::UDP);
+  pm->set_container_port(53);
+  pm->set_host_port(5353);
+  return s;
+}
+
+TEST(DockerService, VersionNegotiation) {
+  {
+    base::testing::TempDir dir;
+    auto e = std::make_shared<FakeDockerClient>();
+    e->WithVersion("1.9", "1.21");
+    DockerServiceOptions o;
+    o.root_directory = dir.path();
+    auto made = DockerService::New(e, o);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.status().message(), "docker API version is older than 1.22.0");
+  }
+  Fixture exact("1.22");
+  ASSERT_TRUE(exact.ds);
+  Fixture f("1.26");
+  auto v = f.ds->Version({});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->runtime_api_version(), "1.26.0");
+  EXPECT_EQ(v->runtime_name(), "docker");
+  EXPECT_EQ(v->version(), "0.1.0");
+}
+
+TEST(DockerService, CgroupDriverMustAgree) {
+  base::testing::TempDir dir;
+  auto e = std::make_shared<FakeDockerClient>();
+  e->SetInfo(libdocker::EngineInfo{.CgroupDriver = "cgroupfs"});
+  DockerServiceOptions o;
+  o.root_directory = dir.path();
+  o.cgroup_driver = "systemd";
+  auto made = DockerService::New(e, o);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.status().message(),
+            "misconfiguration: corvlet cgroup driver: \"systemd\" is different from docker cgroup driver: \"cgroupfs\"");
+}
+
+TEST(DockerService, SandboxLifecycleWithItsCheckpoint) {
+  Fixture f;
+  auto cfg = Sandbox("web");
+  auto id = f.ds->RunPodSandbox({}, &cfg);
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  auto [cp, err] = f.ds->checkpoints().GetCheckpoint(*id);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_EQ(cp.Name, "web");
+  ASSERT_EQ(cp.Data->PortMappings.size(), 1u);
+  EXPECT_EQ(*cp.Data->PortMappings[0].Protocol, "udp");
+  auto inspected = f.engine->InspectContainer({}, *id);
+  EXPECT_EQ(inspected->Config->Labels.at("annotation.note"), "x");
+  EXPECT_EQ(inspected->HostConfig->CpuShares, 2);
+  EXPECT_EQ(inspected->HostConfig->OomScoreAdj, -998);
+  // No seccomp annotation: the engine's default profile, not unconfined.
+  EXPECT_TRUE(inspected->HostConfig->SecurityOpt.empty());
+
+  auto st = f.ds->PodSandboxStatus({}, *id);
+  ASSERT_TRUE(st.ok()) << st.status().ToString();
+  EXPECT_EQ(st->state(), rt::SANDBOX_READY);
+  EXPECT_EQ(st->metadata().uid(), "uidweb");
+  EXPECT_EQ(st->network().ip(), "2.3.4.5");  // the no-op plug-in: the engine's own address
+  EXPECT_EQ(st->labels().at("app"), "web");
+  EXPECT_EQ(st->annotations().at("note"), "x");
+
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *id).ok());
+  EXPECT_EQ(f.ds->PodSandboxStatus({}, *id)->state(), rt::SANDBOX_NOTREADY);
+  rt::PodSandboxFilter notready;
+  notready.mutable_state()->set_state(rt::SANDBOX_NOTREADY);
+  EXPECT_EQ(f.ds->ListPodSandbox({}, &notready)->size(), 1u);
+  ASSERT_TRUE(f.ds->RemovePodSandbox({}, *id).ok());
+  EXPECT_TRUE(base::Is(f.ds->checkpoints().GetCheckpoint(*id).second, kErrCheckpointNotFound));
+  EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
+}
+
+TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
+  Fixture f;
+  PodSandboxCheckpoint cp{.Version = "v1", .Name = "gone", .Namespace = "ns", .Data = CheckpointData{}};
+  ASSERT_TRUE(f.ds->checkpoints().CreateCheckpoint("abc123", cp).ok());
+  auto all = f.ds->ListPodSandbox({}, nullptr);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].id(), "abc123");
+  EXPECT_EQ((*all)[0].metadata().name(), "gone");
+  EXPECT_EQ((*all)[0].state(), rt::SANDBOX_NOTREADY);
+  rt::PodSandboxFilter any;
+  EXPECT_TRUE(f.ds->ListPodSandbox({}, &any)->empty());  // with a filter: not listed
+  // The fake engine does not word a missing container as the engine does,
+  // so the stop still reads the checkpoint and goes on.
+  EXPECT_TRUE(f.ds->StopPodSandbox({}, "abc123").ok());
+  // The fake engine words the missing container its own way; the
+  // checkpoint goes all the same.
+  (void)f.ds->RemovePodSandbox({}, "abc123");
+  EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
+}
+
+TEST(DockerService, ACorruptedCheckpointIsRemovedByTheListing) {
+  Fixture f;
+  PodSandboxCheckpoint cp{.Version = "v1", .Name = "a", .Namespace = "b"};
+  ASSERT_TRUE(f.ds->checkpoints().CreateCheckpoint("bad1", cp).ok());
+  std::string path = f.dir.File("sandbox/bad1");
+  std::string text = *base::ReadFile(path);
+  text.replace(text.find("\"a\""), 3, "\"z\"");
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644).ok());
+  EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
+  EXPECT_TRUE(base::Is(f.ds->checkpoints().GetCheckpoint("bad1").second, kErrCheckpointNotFound));
+}
+
+TEST(Checkpoints, StoreTable) {
+  base::testing::TempDir dir;
+  auto h = NewPersistentCheckpointHandler(dir.path());
+  ASSERT_TRUE(h.ok());
+  PodSandboxCheckpoint cp{.Version = "v1", .Name = "n", .Namespace = "ns", .Data = CheckpointData{}};
+  for (std::string key : {std::string(251, 'a'), std::string(), std::string("a-b"), std::string("a_b"),
+                          std::string("a.b"), std::string("a/b")}) {
+    EXPECT_EQ((*h)->CreateCheckpoint(key, cp).message(), "checkpoint key \"" + key + "\" is not valid.") << key;
+  }
+  ASSERT_TRUE((*h)->CreateCheckpoint(std::string(250, 'a'), cp).ok());
+  EXPECT_EQ(*base::ReadFile(dir.File("sandbox/" + std::string(250, 'a'))),
+            "{\"version\":\"v1\",\"name\":\"n\",\"namespace\":\"ns\",\"data\":{},\"checksum\":" +
+                std::to_string(cp.CheckSum) + "}");
+  uint64_t sum = cp.CheckSum;
+  ASSERT_TRUE((*h)->CreateCheckpoint("k1", cp).ok());
+  EXPECT_EQ(cp.CheckSum, sum);  // never depends on the stored checksum
+  auto [back, err] = (*h)->GetCheckpoint("k1");
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(back, cp);
+  std::ofstream(dir.File("sandbox/.k2.tmp")) << "x";
+  std::ofstream(dir.File("sandbox/with-hyphen")) << "x";
+  EXPECT_EQ(*(*h)->ListCheckpoints(), (std::vector<std::string>{std::string(250, 'a'), "k1", "with-hyphen"}));
+  std::ofstream(dir.File("sandbox/k3")) << "not json";
+  auto [partial, bad] = (*h)->GetCheckpoint("k3");
+  EXPECT_TRUE(base::Is(bad, kErrCheckpointCorrupted));
+  EXPECT_TRUE(base::Is((*h)->GetCheckpoint("none").second, kErrCheckpointNotFound));
+  EXPECT_TRUE((*h)->RemoveCheckpoint("none").ok());
+  std::filesystem::remove_all(dir.File("sandbox"));
+  ASSERT_TRUE((*h)->CreateCheckpoint("k4", cp).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("sandbox").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(DockerService, ContainerCreateStatusAndReasons) {
+  Fixture f;
+  auto sb = Sandbox("web");
+  sb.set_log_directory(f.dir.File("logs"));
+  std::filesystem::create_directories(f.dir.File("logs"));
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok());
+  rt::ContainerConfig c;
+  c.mutable_metadata()->set_name("app");
+  c.mutable_image()->set_image(kDefaultSandboxImage);
+  c.set_log_path("app_0.log");
+  (*c.mutable_labels())["io.corvane.container.name"] = "app";
+  c.mutable_linux()->mutable_resources()->set_oom_score_adj(-5);
+  auto id = f.ds->CreateContainer({}, *sid, &c, &sb);
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  auto d = f.engine->InspectContainer({}, *id);
+  EXPECT_EQ(d->Config->Labels.at(kSandboxIDLabelKey), *sid);
+  EXPECT_EQ(d->Config->Labels.at(kContainerLogPathLabelKey), f.dir.File("logs/app_0.log"));
+  EXPECT_EQ(d->HostConfig->NetworkMode, "container:" + *sid);
+  EXPECT_EQ(d->HostConfig->IpcMode, "container:" + *sid);
+  EXPECT_EQ(d->HostConfig->PidMode, "container:" + *sid);
+
+  auto created = f.ds->ContainerStatus({}, *id);
+  ASSERT_TRUE(created.ok()) << created.status().ToString();
+  EXPECT_EQ(created->state(), rt::CONTAINER_CREATED);
+  EXPECT_EQ(created->started_at(), 0);
+  // The fake engine gives no log file: the start still succeeds.
+  ASSERT_TRUE(f.ds->StartContainer({}, *id).ok());
+  auto running = f.ds->ContainerStatus({}, *id);
+  EXPECT_EQ(running->state(), rt::CONTAINER_RUNNING);
+  EXPECT_EQ(running->finished_at(), 0);  // a running container has not finished
+  EXPECT_GT(running->started_at(), 0);
+  EXPECT_EQ(running->labels().at("io.corvane.container.name"), "app");
+  EXPECT_EQ(running->log_path(), f.dir.File("logs/app_0.log"));
+
+  rt::ContainerFilter by_sandbox;
+  by_sandbox.set_pod_sandbox_id(*sid);
+  auto listed = f.ds->ListContainers({}, &by_sandbox);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].state(), rt::CONTAINER_RUNNING);
+  rt::ContainerFilter exited;
+  exited.mutable_state()->set_state(rt::CONTAINER_EXITED);
+  EXPECT_TRUE(f.ds->ListContainers({}, &exited)->empty());
+  ASSERT_TRUE(f.ds->StopContainer({}, *id, 1).ok());
+  auto done = f.ds->ContainerStatus({}, *id);
+  EXPECT_EQ(done->state(), rt::CONTAINER_EXITED);
+  EXPECT_EQ(done->reason(), "Completed");
+  EXPECT_EQ(f.ds->ListContainers({}, &exited)->size(), 1u);
+  ASSERT_TRUE(f.ds->RemoveContainer({}, *id).ok());
+
+  // A container that never ran: exit code, no finish time.
+  libdocker::FakeContainer failed{.ID = "f1", .Name = "/cvz_app_web_default_U_1", .ExitCode = 127};
+  failed.CreatedAt = libdocker::Timestamp{1700000000, 0};
+  failed.Config = libdocker::EngineConfig{.Image = kDefaultSandboxImage, .Labels = {{kContainerTypeLabelKey, "container"}}};
+  libdocker::FakeContainer oom{.ID = "o1", .Name = "/cvz_app_web_default_U_2"};
+  oom.FinishedAt = libdocker::Timestamp{1700000100, 0};
+  oom.Config = failed.Config;
+  f.engine->SetFakeContainers({failed, oom});
+  auto cannot = f.ds->ContainerStatus({}, "f1");
+  ASSERT_TRUE(cannot.ok()) << cannot.status().ToString();
+  EXPECT_EQ(cannot->reason(), "ContainerCannotRun");
+  EXPECT_EQ(cannot->started_at(), cannot->created_at());
+  EXPECT_EQ(cannot->finished_at(), cannot->created_at());
+}
+
+TEST(DockerService, OomClampAndPrivilegedRefusal) {
+  DockerServiceOptions o;
+  o.oom_score_adj_floor = 0;
+  o.privileged_allowed = false;
+  Fixture f("1.26", o);
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok());
+  EXPECT_EQ(f.engine->InspectContainer({}, *sid)->HostConfig->OomScoreAdj, 0);
+  rt::ContainerConfig c;
+  c.mutable_metadata()->set_name("app");
+  c.mutable_linux()->mutable_security_context()->set_privileged(true);
+  auto refused = f.ds->CreateContainer({}, *sid, &c, &sb);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("asks to run privileged"), std::string::npos);
+}
+
+TEST(Security, SeccompTable) {
+  base::testing::TempDir dir;
+  std::ofstream(dir.File("prof.json")) << "{\n  \"defaultAction\": \"SCMP_ACT_ERRNO\",\n  \"names\": [ \"a b\" ]\n}\n";
+  std::ofstream(dir.File("bad.json")) << "} nope";
+  struct Case {
+    std::map<std::string, std::string> ann;
+    std::string container;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {{}, "app", {}, ""},
+      {{{kSeccompPodAnnotationKey, "docker/default"}}, "app", {}, ""},
+      {{{kSeccompPodAnnotationKey, "unconfined"}}, "app", {"seccomp=unconfined"}, ""},
+      {{{kSeccompPodAnnotationKey, "localhost/prof.json"}, {std::string(kSeccompContainerAnnotationPrefix) + "app", "unconfined"}},
+       "app",
+       {"seccomp=unconfined"},
+       ""},
+      {{{kSeccompPodAnnotationKey, "localhost/prof.json"}},
+       "other",
+       {"seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"names\":[\"a b\"]}"},
+       ""},
+      {{{kSeccompPodAnnotationKey, "localhost/missing.json"}}, "app", {}, "cannot load seccomp profile \"missing.json\""},
+      {{{kSeccompPodAnnotationKey, "localhost/../etc/passwd"}}, "app", {}, "cannot load seccomp profile \"../etc/passwd\""},
+      {{{kSeccompPodAnnotationKey, "localhost/bad.json"}}, "app", {}, "invalid character"},
+      {{{kSeccompPodAnnotationKey, "runtime/default"}}, "app", {}, "unknown seccomp profile option: runtime/default"},
+  };
+  for (const auto& c : cases) {
+    rt::PodSandboxConfig s;
+    for (const auto& [k, v] : c.ann) (*s.mutable_annotations())[k] = v;
+    auto got = GetSeccompSecurityOpts(c.container, &s, dir.path(), '=');
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message().substr(0, c.error.size()), c.error);
+    }
+  }
+  rt::SELinuxOption se;
+  se.set_type("t");
+  EXPECT_EQ(ModifySecurityOptions({}, se, '='), (std::vector<std::string>{"label=type:t"}));
+  se.set_user("u");
+  EXPECT_EQ(ModifySecurityOptions({}, se, ':')[0], "label:user:u");
+}
+
+TEST(Security, NamespacesOfHostPodsAndOldEngines) {
+  rt::LinuxContainerConfig lc;
+  auto* ns = lc.mutable_security_context()->mutable_namespace_options();
+  ns->set_host_network(true);
+  ns->set_host_pid(true);
+  libdocker::EngineConfig cfg;
+  libdocker::EngineHostConfig hc;
+  ApplyContainerSecurityContext(&lc, "sb", cfg, hc, '=');
+  EXPECT_EQ(hc.NetworkMode, "container:sb");
+  EXPECT_EQ(hc.UTSMode, "host");
+  EXPECT_EQ(hc.PidMode, "host");
+  ModifyPIDNamespaceOverrides(false, *ParseSemVer("1.25.0"), hc);
+  EXPECT_EQ(hc.PidMode, "host");
+  hc.PidMode = "container:sb";
+  ModifyPIDNamespaceOverrides(false, *ParseSemVer("1.25.0"), hc);
+  EXPECT_EQ(hc.PidMode, "");
+  rt::LinuxPodSandboxConfig sl;
+  sl.mutable_security_context()->set_privileged(true);
+  libdocker::EngineHostConfig shc;
+  ApplySandboxSecurityContext(&sl, cfg, shc, nullptr, '=');
+  EXPECT_FALSE(shc.Privileged);
+  EXPECT_EQ(shc.NetworkMode, "default");
+}
+
+TEST(ResolvConf, RewriteTable) {
+  base::testing::TempDir dir;
+  std::string path = dir.File("resolv.conf");
+  EXPECT_EQ(RewriteResolvFile(path, {"a"}, {}, {}).message(), "ResolvConfPath \"" + path + "\" does not exist");
+  std::ofstream(path) << "nameserver old\n";
+  ASSERT_TRUE(RewriteResolvFile(path, {}, {}, {}).ok());
+  EXPECT_EQ(*base::ReadFile(path), "nameserver old\n");
+  ASSERT_TRUE(RewriteResolvFile(path, {"a", "b"}, {"x", "y"}, {}).ok());
+  EXPECT_EQ(*base::ReadFile(path), "nameserver a\nnameserver b\nsearch x y\n");
+  ASSERT_TRUE(RewriteResolvFile(path, {}, {}, {"ndots:5", "rotate"}).ok());
+  EXPECT_EQ(*base::ReadFile(path), "options ndots:5 rotate\n");
+}
+
+TEST(DockerService, LegacyContainersAreConvertedUntilNoneIsLeft) {
+  Fixture f;
+  libdocker::FakeContainer legacy{.ID = "l1", .Name = "/cvz_POD.1f_web_default_U_0", .Running = true};
+  legacy.Config = libdocker::EngineConfig{.Labels = {{"io.corvane.container.restartCount", "2"}}};
+  libdocker::FakeContainer no_count{.ID = "l2", .Name = "/cvz_app_web_default_U_0"};
+  no_count.Config = libdocker::EngineConfig{};
+  f.engine->SetFakeContainers({legacy, no_count});
+  auto sbs = f.ds->ListPodSandbox({}, nullptr);
+  ASSERT_TRUE(sbs.ok());
+  ASSERT_EQ(sbs->size(), 1u);
+  EXPECT_EQ((*sbs)[0].metadata().attempt(), 2u);
+  // Without a restart count the converted name ends in "_" and is skipped.
+  EXPECT_TRUE(f.ds->ListContainers({}, nullptr)->empty());
+  ASSERT_TRUE(f.ds->Start().ok());
+  EXPECT_FALSE(f.ds->LegacyCleanupDone());
+  Fixture clean;
+  ASSERT_TRUE(clean.ds->Start().ok());
+  EXPECT_TRUE(clean.ds->LegacyCleanupDone());
+}
+
+TEST(DockerService, ExecSyncAndTheStreamingRequests) {
+  Fixture f;
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  std::string out, err;
+  int code = -1;
+  ASSERT_TRUE(f.ds->ExecSync({}, *sid, {"true"}, std::chrono::seconds(0), &out, &err, &code).ok());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.engine->ExecCmd(), (std::vector<std::string>{"true"}));
+  f.engine->SetExecInspect(libdocker::EngineExecDetails{.ExitCode = 3});
+  auto st = f.ds->ExecSync({}, *sid, {"false"}, std::chrono::seconds(0), &out, &err, &code);
+  EXPECT_TRUE(base::Is(st, kErrExecExited));
+  EXPECT_EQ(st.message(), "Error executing in Docker Container: 3");
+  EXPECT_EQ(code, 3);
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *sid).ok());
+  EXPECT_EQ(f.ds->ExecSync({}, *sid, {"true"}, std::chrono::seconds(0), &out, &err, &code).message(),
+            "container not running (" + *sid + ")");
+  EXPECT_EQ(f.ds->Exec({}, {}).message(), "streaming method exec disabled");
+  EXPECT_EQ(f.ds->PortForward({}, {}).message(), "streaming method port forward disabled");
+  EXPECT_EQ(f.ds->StreamPortForward({}, *sid, 65536, nullptr, nullptr).message(), "invalid port 65536");
+  base::http::ResponseRecorder rec;
+  auto req = base::http::MakeServerRequest(base::http::Request(boost::beast::http::verb::get, "/cri/exec/x", 11));
+  f.ds->ServeHTTP(*req, rec);
+  EXPECT_EQ(rec.status, 404);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza
+
+namespace unicorv::pkg::corvlet::devedaruza {
+namespace {
+
+TEST(ContainerManager, SetsTheEnginesScoreInTheHostNamespaceOnly) {
+  base::testing::TempDir dir;
+  auto proc = dir.File("proc");
+  for (auto [pid, ns] : std::vector<std::pair<int, std::string>>{{1, "pid:[1]"}, {10, "pid:[1]"}, {20, "pid:[2]"}}) {
+    std::filesystem::create_directories(proc + "/" + std::to_string(pid) + "/ns");
+    std::filesystem::create_symlink(ns, proc + "/" + std::to_string(pid) + "/ns/pid");
+    std::ofstream(proc + "/" + std::to_string(pid) + "/oom_score_adj") << "0";
+  }
+  std::ofstream(proc + "/20/comm") << "containerd\n";
+  std::ofstream(dir.File("engine.pid")) << "10";
+  auto engine = std::make_shared<libdocker::FakeDockerClient>();
+  ContainerManagerOptions o;
+  o.processes = {{"engine", dir.File("engine.pid")}, {"containerd", dir.File("none.pid")}};
+  o.proc_root = proc;
+  o.oom_score_adj_floor = -500;
+  ContainerManager old(engine, o);
+  EXPECT_TRUE(old.DoWork().ok());  // API 1.22: only the engine itself
+  EXPECT_EQ(*base::ReadFile(proc + "/10/oom_score_adj"), "-500");
+  engine->WithVersion("1.13", "1.24");
+  ContainerManager m(engine, o);
+  EXPECT_TRUE(m.DoWork().ok());
+  EXPECT_EQ(*base::ReadFile(proc + "/20/oom_score_adj"), "0");  // another PID namespace
+  engine->InjectError("version", base::Unavailable("down"));
+  EXPECT_FALSE(m.DoWork().ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza
+
+namespace unicorv::pkg::corvlet::devedaruza {
+namespace {
+
+TEST(DockerService, PortMappingsFromTheCheckpoint) {
+  Fixture f;
+  EXPECT_TRUE(f.ds->GetPodPortMappings("nocheckpoint")->empty());
+  PodSandboxCheckpoint cp{.Version = "v1", .Name = "n", .Namespace = "ns", .Data = CheckpointData{}};
+  cp.Data->PortMappings = {{"udp", 53, 5353}, {"sctp", 80, 8080}};
+  ASSERT_TRUE(f.ds->checkpoints().CreateCheckpoint("s1", cp).ok());
+  auto pms = f.ds->GetPodPortMappings("s1");
+  ASSERT_TRUE(pms.ok());
+  ASSERT_EQ(pms->size(), 2u);
+  EXPECT_EQ((*pms)[0].Protocol, "UDP");
+  EXPECT_EQ((*pms)[0].HostPort, 5353);
+  EXPECT_EQ((*pms)[1].Protocol, "TCP");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza
+
+namespace unicorv::pkg::corvlet::devedaruza {
+namespace {
+
+TEST(DockerServer, SocketEndpointsOnly) {
+  Fixture f;
+  std::string sock = f.dir.File("rt.sock");
+  std::ofstream(sock) << "left by an earlier run";
+  DockerServer s("unix://" + sock, f.ds.get());
+  ASSERT_TRUE(s.Start().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  s.Stop();
+  DockerServer tcp("tcp://127.0.0.1:0", f.ds.get());
+  EXPECT_EQ(tcp.Start().message(), "failed to listen on \"tcp://127.0.0.1:0\": only support unix socket endpoint");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::devedaruza

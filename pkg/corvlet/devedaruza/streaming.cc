@@ -1,0 +1,210 @@
+// Commands in containers, attach and port forwarding.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/security.h"
+
+namespace unicorv::pkg::corvlet::devedaruza {
+
+using base::strings::Quote;
+
+namespace {
+
+struct BufferSink : libdocker::ByteSink {
+  std::string* buf;
+  explicit BufferSink(std::string* b) : buf(b) {}
+  base::Status Write(std::string_view d) override {
+    buf->append(d);
+    return base::OkStatus();
+  }
+};
+
+// A TCP socket made inside the network namespace at `netns`: the socket
+// keeps its namespace once made, so only this short thread enters it.
+base::Result<int> SocketInNetns(const std::string& netns) {
+  base::Result<int> out = base::Internal("not run");
+  std::thread t([&] {
+    int target = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0) {
+      out = base::ErrnoStatus(errno, "open " + netns);
+      return;
+    }
+    int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      out = base::ErrnoStatus(errno, "enter " + netns);
+      ::close(target);
+      if (own >= 0) ::close(own);
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = errno;
+    // The thread goes back before it ends, so that nothing else ever runs
+    // in the pod's namespace.
+    if (::setns(own, CLONE_NEWNET) != 0) {
+      base::LogFatal("cannot leave the network namespace {}: {}", netns, std::strerror(errno));
+    }
+    ::close(own);
+    ::close(target);
+    out = fd >= 0 ? base::Result<int>(fd) : base::ErrnoStatus(err, "socket");
+  });
+  t.join();
+  return out;
+}
+
+}  // namespace
+
+base::Result<libdocker::EngineContainerDetails> DockerService::CheckContainerStatus(const Ctx& ctx,
+                                                                                    const std::string& id) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, raw_client_->InspectContainer(ctx, id));
+  if (!c.State.Running) return base::FailedPrecondition("container not running (" + c.Id + ")");
+  return c;
+}
+
+base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                                       libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err,
+                                       bool tty, int* exit_code) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, id));
+  libdocker::EngineExecConfig ec;
+  ec.Cmd = cmd;
+  ec.AttachStdin = in != nullptr;
+  ec.AttachStdout = out != nullptr;
+  ec.AttachStderr = err != nullptr;
+  ec.Tty = tty;
+  auto exec = raw_client_->CreateExec(ctx, c.Id, ec);
+  if (!exec.ok()) {
+    return base::Status(exec.status().code(),
+                        "failed to exec in container - Exec setup failed - " + exec.status().message());
+  }
+  libdocker::StreamOptions so;
+  so.InputStream = in;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = tty;
+  base::Status started = raw_client_->StartExec(ctx, exec->Id, {false, tty}, so);
+  if (!started.ok()) {
+    if (base::Is(started, libdocker::kErrOperationTimeout) || started.code() == base::Code::kCancelled) {
+      // The caller's time is up: the command must not run on unseen.
+      if (auto d = raw_client_->InspectExec({}, exec->Id); d.ok() && d->Running && d->Pid > 0) {
+        ::kill(static_cast<pid_t>(d->Pid), SIGKILL);
+      }
+    }
+    return started;
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0 && !base::SleepFor(ctx.cancel, std::chrono::seconds(2))) return base::Cancelled("context canceled");
+    UNICORV_ASSIGN_OR_RETURN(auto d, raw_client_->InspectExec(ctx, exec->Id));
+    if (!d.Running) {
+      if (exit_code) *exit_code = static_cast<int>(d.ExitCode);
+      if (d.ExitCode != 0) {
+        return base::Status(kErrExecExited, "Error executing in Docker Container: " + std::to_string(d.ExitCode));
+      }
+      return base::OkStatus();
+    }
+  }
+  base::LogError("Exec session {} in container {} terminated but process still running!", exec->Id, c.Id);
+  return base::OkStatus();
+}
+
+base::Status DockerService::ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                                     std::chrono::seconds timeout, std::string* out, std::string* err,
+                                     int* exit_code) {
+  Ctx bounded = ctx;
+  if (timeout.count() > 0) {
+    auto d = std::chrono::steady_clock::now() + timeout;
+    if (!bounded.deadline || d < *bounded.deadline) bounded.deadline = d;
+  }
+  BufferSink o(out), e(err);
+  *exit_code = 0;
+  return StreamExec(bounded, id, cmd, nullptr, &o, &e, false, exit_code);
+}
+
+base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
+                                         libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty) {
+  UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, id).status());
+  libdocker::EngineAttachOptions o;
+  o.Stream = true;
+  o.Stdin = in != nullptr;
+  o.Stdout = out != nullptr;
+  o.Stderr = err != nullptr;
+  libdocker::StreamOptions so;
+  so.InputStream = in;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = tty;
+  return raw_client_->AttachToContainer(ctx, id, o, so);
+}
+
+base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
+                                              libdocker::ByteSource* in, libdocker::ByteSink* out) {
+  if (port < 0 || port > 65535) return base::InvalidArgument("invalid port " + std::to_string(port));
+  UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, sandbox_id));
+  UNICORV_ASSIGN_OR_RETURN(std::string netns, GetNetworkNamespace(c));
+  UNICORV_ASSIGN_OR_RETURN(int fd, SocketInNetns(netns));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoStatus(e, "unable to do port forwarding: connect to localhost:" + std::to_string(port) +
+                                    " in the sandbox " + sandbox_id);
+  }
+  std::stop_callback stop(ctx.cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  std::jthread input([&] {
+    char buf[32 << 10];
+    while (in) {
+      auto n = in->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      size_t off = 0;
+      while (off < *n) {
+        ssize_t w = ::send(fd, buf + off, *n - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      if (off < *n) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  base::Status st;
+  char buf[32 << 10];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out) {
+      st = out->Write(std::string_view(buf, static_cast<size_t>(n)));
+      if (!st.ok()) break;
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  if (in) in->Interrupt();
+  input.join();
+  ::close(fd);
+  return st;
+}
+
+base::Status DockerService::Exec(const Ctx& ctx, const rt::ExecRequest& req) {
+  return ErrorStreamingDisabled("exec");
+}
+
+base::Status DockerService::Attach(const Ctx& ctx, const rt::AttachRequest& req) {
+  return ErrorStreamingDisabled("attach");
+}
+
+base::Status DockerService::PortForward(const Ctx& ctx, const rt::PortForwardRequest& req) {
+  return ErrorStreamingDisabled("port forward");
+}
+
+}  // namespace unicorv::pkg::corvlet::devedaruza
