@@ -1,0 +1,48 @@
+#include "pkg/corvlet/util/execbound/execbound.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/mutex.h"
+#include "base/strings/text.h"
+
+namespace unicorv::pkg::corvlet::util::execbound {
+namespace {
+
+struct Call {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  base::Result<std::string> result GUARDED_BY(mu) = std::string();
+};
+
+std::string DurationText(container::Duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+}
+
+}  // namespace
+
+base::Result<std::string> RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
+                                               const container::ContainerID& id, const std::vector<std::string>& cmd,
+                                               container::Duration timeout) {
+  if (timeout <= container::Duration(0)) return runner->RunInContainer(id, cmd, timeout);
+  auto call = std::make_shared<Call>();
+  std::thread([call, runner, id, cmd, timeout] {
+    auto r = runner->RunInContainer(id, cmd, timeout);
+    base::MutexLock l(call->mu);
+    call->result = std::move(r);
+    call->done = true;
+    call->cv.NotifyAll();
+  }).detach();
+  base::MutexLock l(call->mu);
+  if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
+    return base::Status(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}",
+                                                         base::strings::Join(cmd, " "), DurationText(timeout)));
+  }
+  return std::move(call->result);
+}
+
+}  // namespace unicorv::pkg::corvlet::util::execbound
