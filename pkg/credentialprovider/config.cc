@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
+#include "pkg/credentialprovider/fetch.h"
 
 namespace unicorv::pkg::credentialprovider {
 namespace {
@@ -176,24 +177,18 @@ base::Result<DockerConfig> ReadDockerConfigFile() {
   return ReadDockercfgFile({});
 }
 
-base::Result<std::string> ReadUrl(const std::string& url, base::http::Client& client, const HeaderSet* header) {
+base::Result<std::string> ReadUrl(const std::string& url, base::http::Client& client, const HeaderSet* header,
+                                  std::chrono::nanoseconds timeout) {
   base::http::Request req{base::http::bh::verb::get, "/", 11};
   if (header != nullptr) {
     for (const auto& [k, v] : *header) req.set(k, v);
   }
-  UNICORV_ASSIGN_OR_RETURN(auto res, client.Do(url, std::move(req)));
-  if (res.result_int() != 200) {
-    // The body of a refusal may echo what was asked: its size only.
-    UNICORV_V(2)("body of failing http response: {} bytes", res.body().size());
-    return base::Status(kErrHttpStatus,
-                        fmt::format("http status code: {} while fetching url {}", res.result_int(), url));
-  }
-  return std::move(res.body());
+  return FetchOk(client, url, std::move(req), timeout);
 }
 
 base::Result<DockerConfig> ReadDockerConfigFileFromUrl(const std::string& url, base::http::Client& client,
-                                                       const HeaderSet* header) {
-  UNICORV_ASSIGN_OR_RETURN(std::string body, ReadUrl(url, client, header));
+                                                       const HeaderSet* header, std::chrono::nanoseconds timeout) {
+  UNICORV_ASSIGN_OR_RETURN(std::string body, ReadUrl(url, client, header, timeout));
   return ReadDockercfgBytes(body);
 }
 

@@ -10,6 +10,7 @@
 // are pure functions of the files they read.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,10 +76,12 @@ base::Result<DockerConfig> ReadDockerConfigFile();
 using HeaderSet = std::map<std::string, std::string>;
 // One GET; the body of a 200 answer, else kErrHttpStatus or the transport's
 // error.
-base::Result<std::string> ReadUrl(const std::string& url, base::http::Client& client, const HeaderSet* header);
+// `timeout` 0: none.
+base::Result<std::string> ReadUrl(const std::string& url, base::http::Client& client, const HeaderSet* header,
+                                  std::chrono::nanoseconds timeout = {});
 // ReadUrl, then the legacy parse of the body.
 base::Result<DockerConfig> ReadDockerConfigFileFromUrl(const std::string& url, base::http::Client& client,
-                                                       const HeaderSet* header);
+                                                       const HeaderSet* header, std::chrono::nanoseconds timeout = {});
 
 // The two forms from bytes. Member names match without regard to case;
 // members not named are ignored; an entry whose "auth" does not decode fails

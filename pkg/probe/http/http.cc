@@ -1,10 +1,8 @@
 #include "pkg/probe/http/http.h"
 
-#include <stop_token>
-
 #include <fmt/format.h>
 
-#include "base/clock/clock.h"
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/url.h"
@@ -62,11 +60,9 @@ std::unique_ptr<HTTPProber> NewWithTLSConfig(base::http::TlsFiles tls) {
 
 Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::Client& client,
                     std::chrono::nanoseconds timeout) {
-  std::stop_source stop;
-  std::unique_ptr<base::clock::Timer> timer;
-  if (timeout > std::chrono::nanoseconds(0)) {
-    timer = base::clock::RealClock::Get().AfterFunc(timeout, [&stop] { stop.request_stop(); });
-  }
+  // One deadline for the whole chain of redirects.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool bounded = timeout > std::chrono::nanoseconds(0);
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto parsed = net::ParseUrl(current);
@@ -80,9 +76,11 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
     if (hop == 0 && host != headers.end() && !host->second.empty() && !host->second[0].empty()) {
       req.set(base::http::bh::field::host, host->second[0]);
     }
-    auto res = client.Do(current, std::move(req), stop.get_token());
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (bounded && left <= std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(1);
+    auto res = base::http::DoWithin(client, current, std::move(req), bounded ? left : std::chrono::nanoseconds(0));
     if (!res.ok()) {
-      if (stop.stop_requested()) {
+      if (res.status().code() == base::Code::kDeadlineExceeded) {
         return {kFailure, fmt::format("Get {:?}: time-out of {} exceeded", url, DurationText(timeout)), {}};
       }
       return {kFailure, res.status().message(), {}};
