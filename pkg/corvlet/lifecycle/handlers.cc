@@ -70,12 +70,12 @@ container::HandlerRunner::Outcome HandlerRunner::Run(const container::ContainerI
                                                      const v1::Container& c, const v1::Handler& handler) {
   auto limit = TimeLimit(pod, c, handler);
   if (handler.Exec) {
-    auto out = execbound::RunInContainerWithin(runner_, id, handler.Exec->Command, limit);
-    if (!out.ok()) {
-      UNICORV_V(1)("Exec lifecycle hook ([{}]) for Container {:?} in Pod {:?} failed - error: {}",
+    container::CommandOutput out = execbound::RunInContainerWithin(runner_, id, handler.Exec->Command, limit);
+    if (!out.Err.ok()) {
+      UNICORV_V(1)("Exec lifecycle hook ([{}]) for Container {:?} in Pod {:?} failed - error: {}, message: {:?}",
                    base::strings::Join(handler.Exec->Command, " "), c.Name, util::format::Pod(pod),
-                   out.status().message());
-      return {"", out.status()};
+                   out.Err.status.message(), out.Output);
+      return {"", out.Err.status};
     }
     return {"", base::OkStatus()};
   }

@@ -34,8 +34,8 @@ class FakeStatus : public PodStatusProvider {
 
 class FakeRunner : public container::ContainerCommandRunner {
  public:
-  base::Result<std::string> RunInContainer(const container::ContainerID&, const std::vector<std::string>&,
-                                           container::Duration timeout) override {
+  container::CommandOutput RunInContainer(const container::ContainerID&, const std::vector<std::string>&,
+                                          container::Duration timeout) override {
     base::MutexLock l(mu_);
     last_timeout = timeout;
     if (block) cv_.Wait(l, [&]() REQUIRES(mu_) { return released_; });
@@ -46,7 +46,7 @@ class FakeRunner : public container::ContainerCommandRunner {
     released_ = true;
     cv_.NotifyAll();
   }
-  base::Result<std::string> answer = std::string("done");
+  container::CommandOutput answer{"done", {}};
   bool block = false;
   container::Duration last_timeout{};
 
@@ -177,7 +177,8 @@ TEST(HandlerRunnerTest, ExecAndInvalidHandlers) {
   auto ok = f.Run(exec);
   EXPECT_TRUE(ok.Error.ok());
   EXPECT_EQ(ok.Message, "");
-  f.runner->answer = base::Status(execbound::kErrCommandExited, "command 'false' exited with 1: ");
+  f.runner->answer = {"oops", pkg::util::exec::RunError::Exit(
+                                 std::make_shared<pkg::util::exec::CodeExitError>(base::UnknownError("exit 1"), 1))};
   auto bad = f.Run(exec);
   EXPECT_FALSE(bad.Error.ok());
   EXPECT_EQ(bad.Message, "");

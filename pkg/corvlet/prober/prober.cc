@@ -1,7 +1,6 @@
 #include "pkg/corvlet/prober/prober.h"
 
 #include <charconv>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "base/strings/text.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/net/url.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -28,15 +28,14 @@ class ExecInContainer : public uexec::Cmd {
       : runner_(std::move(runner)), id_(std::move(id)), cmd_(std::move(cmd)), timeout_(timeout) {}
 
   uexec::CmdOutput CombinedOutput() override {
-    auto r = execbound::RunInContainerWithin(runner_, id_, cmd_, timeout_);
-    if (r.ok()) return {*std::move(r), {}};
-    const base::Status& s = r.status();
-    // A command that ran and ended badly, or one ended at its time-out:
-    // the probe fails with the reason as its output.
-    if (base::Is(s, execbound::kErrCommandExited) || base::Is(s, execbound::kErrCommandTimedOut)) {
-      return {s.message(), uexec::RunError::Exit(std::make_shared<uexec::CodeExitError>(s, -1))};
+    container::CommandOutput r = execbound::RunInContainerWithin(runner_, id_, cmd_, timeout_);
+    // A command ended at its time-out fails the probe with the reason as
+    // its output, like one that exited badly.
+    if (base::Is(r.Err.status, execbound::kErrCommandTimedOut)) {
+      return {r.Err.status.message(),
+              uexec::RunError::Exit(std::make_shared<uexec::CodeExitError>(r.Err.status, -1))};
     }
-    return {"", uexec::RunError::Of(s)};
+    return {std::move(r.Output), std::move(r.Err)};
   }
   uexec::CmdOutput Output() override { return {"", uexec::RunError::Of(base::Unimplemented("unimplemented"))}; }
   uexec::RunError Run() override { return uexec::RunError::Of(base::Unimplemented("unimplemented")); }
@@ -132,7 +131,7 @@ class ContainerProberImpl : public Prober {
     if (p.Handler.Exec) {
       UNICORV_V(4)("Exec-Probe Pod: {}, Container: {}, Command: [{}]", util::format::Pod(pod), c.Name,
                    base::strings::Join(p.Handler.Exec->Command, " "));
-      ExecInContainer cmd(d_.runner, id, ExpandCommand(p.Handler.Exec->Command, c.Env), timeout);
+      ExecInContainer cmd(d_.runner, id, container::ExpandContainerCommandOnlyStatic(p.Handler.Exec->Command, c.Env), timeout);
       return d_.exec->Probe(cmd);
     }
     if (p.Handler.HTTPGet) {
@@ -201,32 +200,6 @@ base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& 
   }
   if (n < 1 || n > 65535) return base::InvalidArgument(fmt::format("invalid port number: {}", n));
   return static_cast<int>(n);
-}
-
-std::vector<std::string> ExpandCommand(const std::vector<std::string>& cmd, const std::vector<v1::EnvVar>& env) {
-  std::map<std::string, std::string> vars;
-  for (const auto& e : env) vars[e.Name] = e.ValueFrom ? "" : e.Value;
-  std::vector<std::string> out;
-  for (const std::string& word : cmd) {
-    std::string w;
-    for (size_t i = 0; i < word.size();) {
-      if (word[i] == '$' && i + 1 < word.size() && word[i + 1] == '(') {
-        size_t close = word.find(')', i + 2);
-        if (close != std::string::npos) {
-          std::string name = word.substr(i + 2, close - i - 2);
-          auto it = vars.find(name);
-          if (it != vars.end()) {
-            w += it->second;
-            i = close + 1;
-            continue;
-          }
-        }
-      }
-      w += word[i++];
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
 }
 
 }  // namespace unicorv::pkg::corvlet::prober

@@ -65,9 +65,4 @@ std::unique_ptr<Prober> NewProber(ProberDeps deps);
 // container's port of that name, or the text as a decimal number; 1 to 65535.
 base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& container);
 
-// The command as the probe runs it: "$(NAME)" replaced by the literal value
-// of the container's variable NAME (empty for one from a source); unknown
-// names stay as written.
-std::vector<std::string> ExpandCommand(const std::vector<std::string>& cmd, const std::vector<v1::EnvVar>& env);
-
 }  // namespace unicorv::pkg::corvlet::prober

@@ -12,23 +12,24 @@ namespace unicorv::pkg::corvlet::prober {
 namespace {
 
 namespace execbound = ::unicorv::pkg::corvlet::util::execbound;
+namespace uexec = ::unicorv::pkg::util::exec;
 using results::Result;
 
 // A runner that answers from a function, counting its calls; with `block`
 // set it waits until released (or the fixture ends).
 class FakeRunner : public container::ContainerCommandRunner {
  public:
-  std::function<base::Result<std::string>(const std::vector<std::string>&)> answer;
+  std::function<container::CommandOutput(const std::vector<std::string>&)> answer;
   bool block = false;
 
-  base::Result<std::string> RunInContainer(const container::ContainerID&, const std::vector<std::string>& cmd,
-                                           container::Duration timeout) override {
+  container::CommandOutput RunInContainer(const container::ContainerID&, const std::vector<std::string>& cmd,
+                                          container::Duration timeout) override {
     base::MutexLock l(mu_);
     ++calls_;
     last_cmd_ = cmd;
     last_timeout_ = timeout;
     if (block) cv_.Wait(l, [&]() REQUIRES(mu_) { return released_; });
-    return answer ? answer(cmd) : base::Result<std::string>(std::string("ok"));
+    return answer ? answer(cmd) : container::CommandOutput{"ok", {}};
   }
   void Release() {
     base::MutexLock l(mu_);
@@ -135,8 +136,9 @@ TEST(ProberTest, ExecOutcomes) {
   EXPECT_EQ(f.runner->LastTimeout(), std::chrono::seconds(1));
 
   // Ran and exited non-zero: a failure, not retried, with an event.
-  f.runner->answer = [](const std::vector<std::string>&) -> base::Result<std::string> {
-    return base::Status(execbound::kErrCommandExited, "command 'false' exited with 1: nope");
+  f.runner->answer = [](const std::vector<std::string>&) {
+    auto exit = std::make_shared<uexec::CodeExitError>(base::UnknownError("exit status 1"), 1);
+    return container::CommandOutput{"nope", uexec::RunError::Exit(exit)};
   };
   int before = f.runner->Calls();
   auto failed = f.Run(Exec({"false"}));
@@ -144,11 +146,11 @@ TEST(ProberTest, ExecOutcomes) {
   EXPECT_TRUE(failed.error.ok());
   EXPECT_EQ(f.runner->Calls(), before + 1);
   EXPECT_EQ(f.recorder->Events().back(),
-            "Warning Unhealthy Liveness probe failed: command 'false' exited with 1: nope");
+            "Warning Unhealthy Liveness probe failed: nope");
 
   // Could not be run: tried three times, then an error (no verdict).
-  f.runner->answer = [](const std::vector<std::string>&) -> base::Result<std::string> {
-    return base::Unavailable("no such container");
+  f.runner->answer = [](const std::vector<std::string>&) {
+    return container::CommandOutput{"", uexec::RunError::Of(base::Unavailable("no such container"))};
   };
   before = f.runner->Calls();
   auto errored = f.Run(Exec({"x"}), ProbeType::kReadiness);

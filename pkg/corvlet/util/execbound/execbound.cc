@@ -14,7 +14,7 @@ struct Call {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
-  base::Result<std::string> result GUARDED_BY(mu) = std::string();
+  container::CommandOutput result GUARDED_BY(mu);
 };
 
 std::string DurationText(container::Duration d) {
@@ -25,7 +25,7 @@ std::string DurationText(container::Duration d) {
 
 }  // namespace
 
-base::Result<std::string> RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
+container::CommandOutput RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
                                                const container::ContainerID& id, const std::vector<std::string>& cmd,
                                                container::Duration timeout) {
   if (timeout <= container::Duration(0)) return runner->RunInContainer(id, cmd, timeout);
@@ -39,8 +39,9 @@ base::Result<std::string> RunInContainerWithin(std::shared_ptr<container::Contai
   }).detach();
   base::MutexLock l(call->mu);
   if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
-    return base::Status(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}",
-                                                         base::strings::Join(cmd, " "), DurationText(timeout)));
+    base::Status s(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}", base::strings::Join(cmd, " "),
+                                                    DurationText(timeout)));
+    return {"", pkg::util::exec::RunError::Of(std::move(s))};
   }
   return std::move(call->result);
 }
