@@ -81,37 +81,6 @@ std::string Since(base::clock::Duration d) {
 
 }  // namespace
 
-bool EventChannel::Send(EventPtr e, std::stop_token stop) {
-  base::MutexLock l(mu_);
-  if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return q_.size() < capacity_; })) return false;
-  q_.push_back(std::move(e));
-  cv_.NotifyAll();
-  return true;
-}
-
-std::optional<EventPtr> EventChannel::Receive(std::stop_token stop) {
-  base::MutexLock l(mu_);
-  if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !q_.empty(); })) return std::nullopt;
-  EventPtr e = std::move(q_.front());
-  q_.pop_front();
-  cv_.NotifyAll();
-  return e;
-}
-
-std::optional<EventPtr> EventChannel::TryReceive() {
-  base::MutexLock l(mu_);
-  if (q_.empty()) return std::nullopt;
-  EventPtr e = std::move(q_.front());
-  q_.pop_front();
-  cv_.NotifyAll();
-  return e;
-}
-
-size_t EventChannel::Size() const {
-  base::MutexLock l(mu_);
-  return q_.size();
-}
-
 GenericPLEG::GenericPLEG(container::Runtime* runtime, size_t channel_capacity, base::clock::Duration relist_period,
                          container::Cache* cache, base::clock::Clock* clock)
     : runtime_(runtime),
@@ -222,7 +191,7 @@ void GenericPLEG::Relist() {
     }
     for (auto& e : list) {
       if (e.Type == kContainerChanged) continue;
-      if (!events_.Send(std::make_shared<const PodLifecycleEvent>(std::move(e)), own_stop_.get_token())) return;
+      if (!events_.Push(std::make_shared<const PodLifecycleEvent>(std::move(e)), own_stop_.get_token())) return;
     }
   }
 

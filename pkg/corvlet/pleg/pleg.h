@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -51,22 +51,8 @@ struct PodLifecycleEvent {
 };
 using EventPtr = std::shared_ptr<const PodLifecycleEvent>;
 
-// A bounded channel of events; one reader (the sync loop).
-class EventChannel {
- public:
-  explicit EventChannel(size_t capacity) : capacity_(capacity) {}
-  // Waits for room; false when `stop` came first (the event is dropped).
-  bool Send(EventPtr e, std::stop_token stop = {});
-  std::optional<EventPtr> Receive(std::stop_token stop = {});
-  std::optional<EventPtr> TryReceive();
-  size_t Size() const;
-
- private:
-  const size_t capacity_;
-  mutable base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<EventPtr> q_ GUARDED_BY(mu_);
-};
+// The bounded channel of events; one reader (the sync loop).
+using EventChannel = base::BoundedQueue<EventPtr>;
 
 inline constexpr auto kRelistThreshold = std::chrono::minutes(3);
 inline constexpr auto kRelistPeriod = std::chrono::seconds(1);

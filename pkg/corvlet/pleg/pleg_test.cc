@@ -94,7 +94,7 @@ struct Fixture {
   std::vector<PodLifecycleEvent> Relist() {
     pleg.Relist();
     std::vector<PodLifecycleEvent> out;
-    while (auto e = pleg.Watch().TryReceive()) out.push_back(**e);
+    while (auto e = pleg.Watch().TryPop()) out.push_back(**e);
     return out;
   }
   base::clock::FakeClock clock;
@@ -185,7 +185,7 @@ TEST(PLEGTest, StartRelistsEveryPeriodAndWakesTheReader) {
   f.runtime.pods = {P("a", {C("x", "running")})};
   std::stop_source stop;
   f.pleg.Start(stop.get_token());
-  auto first = f.pleg.Watch().Receive();
+  auto first = f.pleg.Watch().Pop();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(**first, (PodLifecycleEvent{"a", kContainerStarted, "x"}));
   stop.request_stop();

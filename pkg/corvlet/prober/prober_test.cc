@@ -6,6 +6,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "pkg/controller/testing/fake_recorder.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
 
 namespace unicorv::pkg::corvlet::prober {
@@ -58,26 +59,7 @@ class FakeRunner : public container::ContainerCommandRunner {
   container::Duration last_timeout_ GUARDED_BY(mu_){};
 };
 
-class RecordingRecorder : public client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string& message) override {
-    base::MutexLock l(mu_);
-    events.push_back(type + " " + reason + " " + message);
-  }
-  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
-                 const std::string& reason, const std::string& message) override {
-    Event(o, type, reason, message);
-  }
-  std::vector<std::string> Events() {
-    base::MutexLock l(mu_);
-    return events;
-  }
-
- private:
-  base::Mutex mu_;
-  std::vector<std::string> events GUARDED_BY(mu_);
-};
+using RecordingRecorder = ::unicorv::pkg::controller::testing::FakeRecorder;
 
 const container::ContainerID kID{"test", "c1"};
 
@@ -145,7 +127,7 @@ TEST(ProberTest, ExecOutcomes) {
   EXPECT_EQ(failed.result, Result::kFailure);
   EXPECT_TRUE(failed.error.ok());
   EXPECT_EQ(f.runner->Calls(), before + 1);
-  EXPECT_EQ(f.recorder->Events().back(),
+  EXPECT_EQ(f.recorder->events().back(),
             "Warning Unhealthy Liveness probe failed: nope");
 
   // Could not be run: tried three times, then an error (no verdict).
@@ -157,7 +139,7 @@ TEST(ProberTest, ExecOutcomes) {
   EXPECT_EQ(errored.result, Result::kFailure);
   EXPECT_FALSE(errored.error.ok());
   EXPECT_EQ(f.runner->Calls(), before + kMaxProbeRetries);
-  EXPECT_EQ(f.recorder->Events().back(), "Warning Unhealthy Readiness probe errored: no such container");
+  EXPECT_EQ(f.recorder->events().back(), "Warning Unhealthy Readiness probe errored: no such container");
 }
 
 TEST(ProberTest, AnExecThatOutlivesItsTimeOutFailsAndDoesNotBlockTheNextProbe) {
@@ -166,7 +148,7 @@ TEST(ProberTest, AnExecThatOutlivesItsTimeOutFailsAndDoesNotBlockTheNextProbe) {
   auto first = f.Run(Exec({"sleep", "100"}));
   EXPECT_EQ(first.result, Result::kFailure);
   EXPECT_TRUE(first.error.ok());
-  EXPECT_EQ(f.recorder->Events().back(),
+  EXPECT_EQ(f.recorder->events().back(),
             "Warning Unhealthy Liveness probe failed: command \"sleep 100\" timed out after 1s");
   auto second = f.Run(Exec({"sleep", "100"}));  // the first still hangs in the runner
   EXPECT_EQ(second.result, Result::kFailure);
@@ -194,7 +176,7 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   auto bad = f.Run(http);
   EXPECT_EQ(bad.result, Result::kFailure);
   EXPECT_TRUE(bad.error.ok());
-  EXPECT_EQ(f.recorder->Events().back(), "Warning Unhealthy Liveness probe failed: HTTP probe failed with statuscode: 500");
+  EXPECT_EQ(f.recorder->events().back(), "Warning Unhealthy Liveness probe failed: HTTP probe failed with statuscode: 500");
 
   v1::Probe tcp;
   tcp.TimeoutSeconds = 5;

@@ -24,10 +24,7 @@ void Manager::Set(const container::ContainerID& id, Result result, const std::st
     if (it != cache_.end() && it->second == result) return;
     cache_[id] = result;
   }
-  base::MutexLock l(queue_mu_);
-  queue_cv_.Wait(l, [&]() REQUIRES(queue_mu_) { return updates_.size() < kUpdateQueueRoom; });
-  updates_.push_back(Update{id, result, pod_uid});
-  queue_cv_.NotifyAll();
+  updates_.Push(Update{id, result, pod_uid});
 }
 
 void Manager::Remove(const container::ContainerID& id) {
@@ -35,27 +32,10 @@ void Manager::Remove(const container::ContainerID& id) {
   cache_.erase(id);
 }
 
-std::optional<Update> Manager::NextUpdate(std::stop_token stop) {
-  base::MutexLock l(queue_mu_);
-  if (!queue_cv_.Wait(l, stop, [&]() REQUIRES(queue_mu_) { return !updates_.empty(); })) return std::nullopt;
-  Update u = std::move(updates_.front());
-  updates_.pop_front();
-  queue_cv_.NotifyAll();
-  return u;
-}
+std::optional<Update> Manager::NextUpdate(std::stop_token stop) { return updates_.Pop(stop); }
 
-std::optional<Update> Manager::TryNextUpdate() {
-  base::MutexLock l(queue_mu_);
-  if (updates_.empty()) return std::nullopt;
-  Update u = std::move(updates_.front());
-  updates_.pop_front();
-  queue_cv_.NotifyAll();
-  return u;
-}
+std::optional<Update> Manager::TryNextUpdate() { return updates_.TryPop(); }
 
-size_t Manager::QueuedUpdates() const {
-  base::MutexLock l(queue_mu_);
-  return updates_.size();
-}
+size_t Manager::QueuedUpdates() const { return updates_.Size(); }
 
 }  // namespace unicorv::pkg::corvlet::prober::results

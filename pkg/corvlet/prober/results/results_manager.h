@@ -9,12 +9,12 @@
 // waits for room never holds up Get.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "base/bounded_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "pkg/corvlet/container/providers.h"
@@ -59,9 +59,7 @@ class Manager : public container::LivenessResults {
   mutable base::SharedMutex mu_;
   std::map<container::ContainerID, Result> cache_ GUARDED_BY(mu_);
 
-  mutable base::Mutex queue_mu_;
-  base::CondVar queue_cv_;
-  std::deque<Update> updates_ GUARDED_BY(queue_mu_);
+  base::BoundedQueue<Update> updates_{kUpdateQueueRoom};
 };
 
 }  // namespace unicorv::pkg::corvlet::prober::results

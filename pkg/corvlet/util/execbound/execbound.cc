@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/strings/text.h"
+#include "pkg/probe/probe.h"
 
 namespace unicorv::pkg::corvlet::util::execbound {
 namespace {
@@ -16,12 +17,6 @@ struct Call {
   bool done GUARDED_BY(mu) = false;
   container::CommandOutput result GUARDED_BY(mu);
 };
-
-std::string DurationText(container::Duration d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == nanoseconds(0)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-}
 
 }  // namespace
 
@@ -40,7 +35,7 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
   base::MutexLock l(call->mu);
   if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
     base::Status s(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}", base::strings::Join(cmd, " "),
-                                                    DurationText(timeout)));
+                                                    probe::DurationText(timeout)));
     return {"", pkg::util::exec::RunError::Of(std::move(s))};
   }
   return std::move(call->result);
