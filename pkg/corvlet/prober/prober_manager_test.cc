@@ -249,6 +249,64 @@ TEST(ProbeWorkerTest, TerminatedContainerWithRestartPolicyNeverEndsTheWorker) {
   EXPECT_FALSE(f.manager->Readiness().GetResult(kA).has_value());
 }
 
+// Blocks every command until the test ends.
+class HangingRunner : public container::ContainerCommandRunner {
+ public:
+  container::CommandOutput RunInContainer(const container::ContainerID&, const std::vector<std::string>&,
+                                          container::Duration) override {
+    base::MutexLock l(mu_);
+    ++calls_;
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return released_; });
+    return {"", {}};
+  }
+  void Release() {
+    base::MutexLock l(mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+  int Calls() {
+    base::MutexLock l(mu_);
+    return calls_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int calls_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+TEST(ProbeWorkerTest, AHungExecProbeFailsAtItsTimeOutAndTheWorkerGoesOn) {
+  base::clock::FakeClock clock;
+  auto status = std::make_shared<FakeStatus>();
+  auto liveness = std::make_shared<results::Manager>();
+  auto runner = std::make_shared<HangingRunner>();
+  ManagerOptions o;
+  o.clock = &clock;
+  o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+  {
+    Fixture f;  // for its pod status helper only
+    status->Set("uid", f.Running("a"));
+  }
+  auto m = std::make_unique<Manager>(status, liveness, NewProber({runner, nullptr, nullptr, nullptr, nullptr, nullptr}), o);
+  v1::Probe spec = Spec(2, 1);
+  spec.Handler.Exec = v1::ExecAction{{"sleep", "1000"}};
+  m->AddPod(PodWith(spec, std::nullopt));
+  status->WaitForGets(1);  // first probe: hangs, fails after 1 s
+  int n = status->Gets();
+  clock.Step(std::chrono::seconds(1));
+  status->WaitForGets(n + 1);  // the worker came back for the next tick
+  n = status->Gets();
+  clock.Step(std::chrono::seconds(1));
+  status->WaitForGets(n + 1);  // the second time-out has been counted
+  EXPECT_EQ(runner->Calls(), 2);
+  std::vector<Result> got;
+  while (auto u = liveness->TryNextUpdate()) got.push_back(u->Result);
+  EXPECT_EQ(got, (std::vector<Result>{Result::kSuccess, Result::kFailure}));
+  m.reset();
+  runner->Release();
+}
+
 TEST(ProbeManagerTest, WorkersPerProbeAndDuplicates) {
   Fixture f;
   v1::Pod pod = PodWith(Spec(1, 1), Spec(1, 1));
