@@ -1,0 +1,105 @@
+// The pod lifecycle event generator: lists every pod of the runtime once a
+// second (relisting), compares each container's and sandbox's state with the
+// previous listing, refreshes the pod status cache of every pod that
+// changed, and hands the changes to the sync loop as pod lifecycle events
+// through one bounded channel. It also says whether relisting still
+// happens (Healthy), one of the agent's runtime health checks.
+//
+// A runtime state outside the contract's four is taken as "unknown": it
+// refreshes the pod's status and is logged, and never ends the process.
+//
+// Thread safety: Relist runs on one thread (the loop of Start, or a test's);
+// its records need no lock. Healthy and Watch may be called from any thread;
+// the relist time is one atomic value. Sends wait while the channel is full,
+// which stalls relisting (and Healthy reports it after 3 min).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
+#include "pkg/corvlet/container/cache.h"
+#include "pkg/corvlet/container/runtime.h"
+
+namespace unicorv::pkg::corvlet::pleg {
+
+namespace container = ::unicorv::pkg::corvlet::container;
+
+using PodLifeCycleEventType = std::string;
+inline constexpr char kContainerStarted[] = "ContainerStarted";
+inline constexpr char kContainerDied[] = "ContainerDied";
+inline constexpr char kContainerRemoved[] = "ContainerRemoved";
+// Only refreshes the status cache; never sent.
+inline constexpr char kContainerChanged[] = "ContainerChanged";
+
+struct PodLifecycleEvent {
+  std::string ID;  // pod UID
+  PodLifeCycleEventType Type;
+  std::string Data;  // the container ID without its runtime type
+  bool operator==(const PodLifecycleEvent&) const = default;
+};
+using EventPtr = std::shared_ptr<const PodLifecycleEvent>;
+
+// The bounded channel of events; one reader (the sync loop).
+using EventChannel = base::BoundedQueue<EventPtr>;
+
+inline constexpr auto kRelistThreshold = std::chrono::minutes(3);
+inline constexpr auto kRelistPeriod = std::chrono::seconds(1);
+inline constexpr size_t kChannelCapacity = 1000;
+
+class GenericPLEG {
+ public:
+  // `cache` null: no cache (every cache step skipped). `clock` null: the real one.
+  GenericPLEG(container::Runtime* runtime, size_t channel_capacity, base::clock::Duration relist_period,
+              container::Cache* cache, base::clock::Clock* clock = nullptr);
+  ~GenericPLEG();
+  GenericPLEG(const GenericPLEG&) = delete;
+  GenericPLEG& operator=(const GenericPLEG&) = delete;
+
+  // Relists every period (measured from the end of the previous relist) on a
+  // thread of its own until `stop` or the destructor.
+  void Start(std::stop_token stop = {});
+  EventChannel& Watch() { return events_; }
+  // OK while the last successful listing is at most 3 min old; else
+  // "pleg was last seen active %v ago; threshold is %v".
+  base::Status Healthy() const;
+
+  // One pass; the loop's work, callable by tests.
+  void Relist();
+
+ private:
+  struct PodRecord {
+    container::PodPtr old, current;
+  };
+  void SetCurrent(const std::vector<container::PodPtr>& pods);
+  base::Status UpdateCache(const container::PodPtr& pod, const std::string& uid);
+
+  container::Runtime* const runtime_;
+  const base::clock::Duration relist_period_;
+  container::Cache* const cache_;
+  base::clock::Clock* const clock_;
+  EventChannel events_;
+
+  // Nanoseconds since the epoch of the last successful listing; 0: none yet.
+  std::atomic<int64_t> relist_time_ns_{0};
+
+  // Relist thread only.
+  std::map<std::string, PodRecord> records_;
+  std::map<std::string, container::PodPtr> to_reinspect_;
+
+  std::stop_source own_stop_;
+  std::jthread loop_;
+};
+
+}  // namespace unicorv::pkg::corvlet::pleg

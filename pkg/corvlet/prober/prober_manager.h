@@ -1,0 +1,107 @@
+// The probe manager: one worker per container and probe kind, each on a
+// thread of its own, probing the container every periodSeconds (after a
+// random first delay within one period), applying the probe's initial delay
+// and its success and failure thresholds, and publishing the container's
+// result: readiness in the manager's own results store (turned into
+// container readiness in the status manager by one updater thread),
+// liveness in the store the node agent supplies (whose Failure makes the
+// runtime manager restart the container).
+//
+// After a published liveness Failure the worker holds until a new instance
+// of the container shows up; for the new instance it starts counting from
+// zero, so the new container is never restarted one failure early.
+//
+// Thread safety: every method may be called from any thread. The worker map
+// has a reader-writer lock; each worker alone touches its own state.
+// Stopping a worker never blocks; it leaves the map when its thread ends.
+// The destructor stops every worker and waits for their threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "pkg/api/v1/types.h"
+#include "pkg/corvlet/prober/prober.h"
+#include "pkg/corvlet/prober/results/results_manager.h"
+
+namespace unicorv::pkg::corvlet::status {
+class Manager;
+}  // namespace unicorv::pkg::corvlet::status
+
+namespace unicorv::pkg::corvlet::prober {
+
+// What the manager needs of the pod status manager.
+class StatusProvider {
+ public:
+  virtual ~StatusProvider() = default;
+  virtual std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) = 0;
+  virtual void SetContainerReadiness(const std::string& pod_uid, const std::string& container_id, bool ready) = 0;
+};
+// The node agent's status manager as the provider; it must outlive the result.
+std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager);
+
+struct ManagerOptions {
+  base::clock::Clock* clock = nullptr;  // null: the real one
+  // The first delay of a worker with that period; null: uniform in [0, period).
+  std::function<base::clock::Duration(base::clock::Duration period)> jitter;
+};
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<StatusProvider> status, std::shared_ptr<results::Manager> liveness,
+          std::unique_ptr<Prober> prober, ManagerOptions options = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the readiness updater, which ends with `stop` or the destructor.
+  void Start(std::stop_token stop = {});
+  // A worker for every probe of every container of the pod. A worker that
+  // exists already is logged as an error and ends the call.
+  void AddPod(const v1::Pod& pod);
+  void RemovePod(const v1::Pod& pod);
+  // Stops every worker of a pod not among `active`.
+  void CleanupPods(const std::vector<v1::Pod>& active);
+  // Fills the ready flags of the pod's container and init container statuses.
+  void UpdatePodStatus(const std::string& pod_uid, v1::PodStatus& status) const;
+
+  results::Manager& Readiness() { return *readiness_; }
+  bool HasWorker(const std::string& pod_uid, const std::string& container, ProbeType type) const;
+  size_t WorkerCountForTest() const;
+
+  class Worker;
+
+ private:
+  using Key = std::tuple<std::string, std::string, int>;  // pod UID, container name, kind
+  void StartWorker(const Key& key, const v1::Pod& pod, const v1::Container& c, ProbeType type) REQUIRES(mu_);
+  void RemoveWorker(const Key& key);
+
+  const std::shared_ptr<StatusProvider> status_;
+  const std::shared_ptr<results::Manager> liveness_;
+  const std::shared_ptr<results::Manager> readiness_;
+  const std::unique_ptr<Prober> prober_;
+  base::clock::Clock* const clock_;
+  const std::function<base::clock::Duration(base::clock::Duration)> jitter_;
+
+  mutable base::SharedMutex mu_;
+  std::map<Key, std::shared_ptr<Worker>> workers_ GUARDED_BY(mu_);
+
+  base::Mutex live_mu_;
+  base::CondVar live_cv_;
+  size_t live_ GUARDED_BY(live_mu_) = 0;  // worker threads not yet ended
+
+  std::stop_source own_stop_;
+  std::jthread updater_;
+};
+
+}  // namespace unicorv::pkg::corvlet::prober

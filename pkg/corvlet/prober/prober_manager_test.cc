@@ -1,0 +1,362 @@
+#include "pkg/corvlet/prober/prober_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+
+#include "base/mutex.h"
+
+namespace unicorv::pkg::corvlet::prober {
+namespace {
+
+using results::Result;
+using std::chrono::seconds;
+constexpr auto kWait = std::chrono::seconds(30);
+
+class FakeStatus : public StatusProvider {
+ public:
+  std::optional<v1::PodStatus> GetPodStatus(const std::string& uid) override {
+    std::function<void(int)> hook;
+    std::optional<v1::PodStatus> out;
+    int n;
+    {
+      base::MutexLock l(mu_);
+      n = ++gets_;
+      hook = on_get_;
+      auto it = statuses_.find(uid);
+      if (it != statuses_.end()) out = it->second;
+      cv_.NotifyAll();
+    }
+    if (hook) hook(n);
+    return out;
+  }
+  void SetContainerReadiness(const std::string& pod_uid, const std::string& id, bool ready) override {
+    base::MutexLock l(mu_);
+    readiness_.push_back(pod_uid + "/" + id + "=" + (ready ? "true" : "false"));
+    cv_.NotifyAll();
+  }
+  void Set(const std::string& uid, v1::PodStatus s) {
+    base::MutexLock l(mu_);
+    statuses_[uid] = std::move(s);
+  }
+  void OnGet(std::function<void(int)> f) {
+    base::MutexLock l(mu_);
+    on_get_ = std::move(f);
+  }
+  int Gets() {
+    base::MutexLock l(mu_);
+    return gets_;
+  }
+  // Waits for the pass that reads the status for the n-th time.
+  void WaitForGets(int n) {
+    base::MutexLock l(mu_);
+    ASSERT_TRUE(cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return gets_ >= n; })) << "waited for status read " << n;
+  }
+  std::vector<std::string> WaitForReadiness(size_t n) {
+    base::MutexLock l(mu_);
+    EXPECT_TRUE(cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return readiness_.size() >= n; }))
+        << "waited for " << n << " readiness updates";
+    return readiness_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, v1::PodStatus> statuses_ GUARDED_BY(mu_);
+  std::function<void(int)> on_get_ GUARDED_BY(mu_);
+  int gets_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> readiness_ GUARDED_BY(mu_);
+};
+
+// Answers from a script; Success once it runs out.
+class ScriptedProber : public Prober {
+ public:
+  ProbeOutcome Probe(ProbeType, const v1::Pod&, const v1::PodStatus&, const v1::Container&,
+                     const container::ContainerID& id) override {
+    base::MutexLock l(mu_);
+    probed_.push_back(id.ID);
+    if (script_.empty()) return {Result::kSuccess, {}};
+    ProbeOutcome o = script_.front();
+    script_.pop_front();
+    return o;
+  }
+  void Push(std::initializer_list<Result> rs) {
+    base::MutexLock l(mu_);
+    for (Result r : rs) script_.push_back({r, {}});
+  }
+  void PushError() {
+    base::MutexLock l(mu_);
+    script_.push_back({Result::kFailure, base::Unavailable("cannot run")});
+  }
+  std::vector<std::string> Probed() {
+    base::MutexLock l(mu_);
+    return probed_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::deque<ProbeOutcome> script_ GUARDED_BY(mu_);
+  std::vector<std::string> probed_ GUARDED_BY(mu_);
+};
+
+struct Fixture {
+  Fixture() {
+    auto p = std::make_unique<ScriptedProber>();
+    prober = p.get();
+    ManagerOptions o;
+    o.clock = &clock;
+    o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+    manager = std::make_unique<Manager>(status, liveness, std::move(p), o);
+  }
+  // One period on: a worker's next pass starts (and so its previous one ended).
+  void Tick(int period_s = 1) {
+    int n = status->Gets();
+    clock.Step(seconds(period_s));
+    status->WaitForGets(n + 1);
+  }
+  v1::PodStatus Running(const std::string& id, int started_ago_s = 100) {
+    v1::PodStatus s;
+    s.Phase = "Running";
+    v1::ContainerStatus cs;
+    cs.Name = "c";
+    cs.ContainerID = "test://" + id;
+    int64_t now = std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count();
+    cs.State.Running = v1::ContainerStateRunning{machinery::apis::meta::v1::Time::Unix(now - started_ago_s, 0)};
+    s.ContainerStatuses.push_back(cs);
+    return s;
+  }
+  std::vector<results::Update> Drain(results::Manager& m) {
+    std::vector<results::Update> out;
+    while (auto u = m.TryNextUpdate()) out.push_back(*u);
+    return out;
+  }
+
+  base::clock::FakeClock clock;
+  std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>();
+  std::shared_ptr<results::Manager> liveness = std::make_shared<results::Manager>();
+  ScriptedProber* prober;
+  std::unique_ptr<Manager> manager;
+};
+
+v1::Pod PodWith(std::optional<v1::Probe> liveness, std::optional<v1::Probe> readiness, std::string policy = "Always") {
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "p";
+  pod.ObjectMeta.Namespace = "ns";
+  pod.ObjectMeta.UID = "uid";
+  pod.Spec.RestartPolicy = std::move(policy);
+  v1::Container c;
+  c.Name = "c";
+  c.LivenessProbe = std::move(liveness);
+  c.ReadinessProbe = std::move(readiness);
+  pod.Spec.Containers.push_back(c);
+  return pod;
+}
+
+v1::Probe Spec(int failure, int success, int initial_delay = 0) {
+  v1::Probe p;
+  p.PeriodSeconds = 1;
+  p.TimeoutSeconds = 1;
+  p.FailureThreshold = failure;
+  p.SuccessThreshold = success;
+  p.InitialDelaySeconds = initial_delay;
+  return p;
+}
+
+const container::ContainerID kA{"test", "a"}, kB{"test", "b"};
+
+TEST(ProbeWorkerTest, ANewContainerAfterALivenessFailureStartsCountingFromZero) {
+  Fixture f;
+  f.status->Set("uid", f.Running("a"));
+  f.prober->Push({Result::kFailure, Result::kFailure, Result::kFailure, Result::kFailure});
+  std::optional<Result> b_when_its_second_probe_starts;
+  f.status->OnGet([&](int n) {
+    if (n == 5) b_when_its_second_probe_starts = f.liveness->GetResult(kB);
+  });
+  f.manager->AddPod(PodWith(Spec(2, 1), std::nullopt));
+  f.status->WaitForGets(1);  // pass 1: a's initial Success, first failure
+  f.Tick();                  // pass 2: second failure, Failure published, on hold
+  f.Tick();                  // pass 3: on hold, not probed
+  f.status->Set("uid", f.Running("b"));
+  f.Tick();  // pass 4: b is new: initial Success, first failure of b
+  f.Tick();  // pass 5: second failure of b: now Failure
+  f.Tick();
+  EXPECT_EQ(b_when_its_second_probe_starts, std::optional<Result>(Result::kSuccess))
+      << "the new container must not be failed by its first failure";
+  EXPECT_EQ(f.prober->Probed(), (std::vector<std::string>{"a", "a", "b", "b"}));
+  EXPECT_EQ(f.Drain(*f.liveness), (std::vector<results::Update>{{kA, Result::kSuccess, "uid"},
+                                                                 {kA, Result::kFailure, "uid"},
+                                                                 {kB, Result::kSuccess, "uid"},
+                                                                 {kB, Result::kFailure, "uid"}}));
+  EXPECT_FALSE(f.liveness->GetResult(kA).has_value());  // the old instance's entry is gone
+}
+
+TEST(ProbeWorkerTest, ThresholdsAndNoHoldForReadiness) {
+  Fixture f;
+  f.status->Set("uid", f.Running("a"));
+  f.prober->Push({Result::kSuccess, Result::kSuccess, Result::kFailure, Result::kFailure, Result::kSuccess,
+                  Result::kSuccess});
+  f.manager->AddPod(PodWith(std::nullopt, Spec(2, 2)));
+  f.status->WaitForGets(1);  // S: initial Failure stays
+  f.Tick();                  // S S: Success
+  f.Tick();                  // F
+  f.Tick();                  // F F: Failure (and no hold)
+  f.Tick();                  // S
+  f.Tick();                  // S S: Success
+  f.Tick();
+  auto updates = f.Drain(f.manager->Readiness());
+  std::vector<Result> got;
+  for (const auto& u : updates) got.push_back(u.Result);
+  EXPECT_EQ(got, (std::vector<Result>{Result::kFailure, Result::kSuccess, Result::kFailure, Result::kSuccess}));
+}
+
+TEST(ProbeWorkerTest, InitialDelayInWholeSecondsAndUnrunnableProbesPublishNothing) {
+  Fixture f;
+  f.status->Set("uid", f.Running("a", /*started_ago_s=*/0));
+  f.prober->PushError();
+  f.prober->Push({Result::kFailure});
+  f.manager->AddPod(PodWith(Spec(1, 1, /*initial_delay=*/3), std::nullopt));
+  f.status->WaitForGets(1);
+  f.Tick();  // 1 s
+  f.Tick();  // 2 s
+  EXPECT_TRUE(f.prober->Probed().empty());
+  f.Tick();  // 3 s: probed, but it could not be run
+  f.Tick();  // probed: Failure
+  f.Tick();
+  EXPECT_EQ(f.prober->Probed().size(), 2u);
+  auto updates = f.Drain(*f.liveness);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].Result, Result::kSuccess);
+  EXPECT_EQ(updates[1].Result, Result::kFailure);
+}
+
+TEST(ProbeWorkerTest, TerminatedContainerWithRestartPolicyNeverEndsTheWorker) {
+  Fixture f;
+  v1::PodStatus s = f.Running("a");
+  f.status->Set("uid", s);
+  f.manager->AddPod(PodWith(std::nullopt, Spec(1, 1), "Never"));
+  f.status->WaitForGets(1);
+  s.ContainerStatuses[0].State.Running.reset();
+  s.ContainerStatuses[0].State.Terminated = v1::ContainerStateTerminated{};
+  f.status->Set("uid", s);
+  f.clock.Step(seconds(1));
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (f.manager->WorkerCountForTest() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(f.manager->WorkerCountForTest(), 0u) << "waited for the worker to end";
+  EXPECT_FALSE(f.manager->Readiness().GetResult(kA).has_value());
+}
+
+// Blocks every command until the test ends.
+class HangingRunner : public container::ContainerCommandRunner {
+ public:
+  container::CommandOutput RunInContainer(const container::ContainerID&, const std::vector<std::string>&,
+                                          container::Duration) override {
+    base::MutexLock l(mu_);
+    ++calls_;
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return released_; });
+    return {"", {}};
+  }
+  void Release() {
+    base::MutexLock l(mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+  int Calls() {
+    base::MutexLock l(mu_);
+    return calls_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int calls_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+TEST(ProbeWorkerTest, AHungExecProbeFailsAtItsTimeOutAndTheWorkerGoesOn) {
+  base::clock::FakeClock clock;
+  auto status = std::make_shared<FakeStatus>();
+  auto liveness = std::make_shared<results::Manager>();
+  auto runner = std::make_shared<HangingRunner>();
+  ManagerOptions o;
+  o.clock = &clock;
+  o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+  {
+    Fixture f;  // for its pod status helper only
+    status->Set("uid", f.Running("a"));
+  }
+  auto m = std::make_unique<Manager>(status, liveness, NewProber({runner, nullptr, nullptr, nullptr, nullptr, nullptr}), o);
+  v1::Probe spec = Spec(2, 1);
+  spec.Handler.Exec = v1::ExecAction{{"sleep", "1000"}};
+  m->AddPod(PodWith(spec, std::nullopt));
+  status->WaitForGets(1);  // first probe: hangs, fails after 1 s
+  int n = status->Gets();
+  clock.Step(std::chrono::seconds(1));
+  status->WaitForGets(n + 1);  // the worker came back for the next tick
+  n = status->Gets();
+  clock.Step(std::chrono::seconds(1));
+  status->WaitForGets(n + 1);  // the second time-out has been counted
+  EXPECT_EQ(runner->Calls(), 2);
+  std::vector<Result> got;
+  while (auto u = liveness->TryNextUpdate()) got.push_back(u->Result);
+  EXPECT_EQ(got, (std::vector<Result>{Result::kSuccess, Result::kFailure}));
+  m.reset();
+  runner->Release();
+}
+
+TEST(ProbeManagerTest, WorkersPerProbeAndDuplicates) {
+  Fixture f;
+  v1::Pod pod = PodWith(Spec(1, 1), Spec(1, 1));
+  f.manager->AddPod(pod);
+  EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
+  f.manager->AddPod(pod);  // logged, nothing started
+  EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
+  f.manager->CleanupPods({pod});
+  EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
+  f.manager->RemovePod(pod);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (f.manager->WorkerCountForTest() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(f.manager->WorkerCountForTest(), 0u) << "waited for the workers to end";
+}
+
+TEST(ProbeManagerTest, ReadinessReachesTheStatusManagerAndReadyFlags) {
+  Fixture f;
+  f.manager->Start();
+  f.status->Set("uid", f.Running("a"));
+  v1::Pod pod = PodWith(std::nullopt, Spec(1, 1));
+  v1::Container plain;
+  plain.Name = "plain";
+  pod.Spec.Containers.push_back(plain);
+  f.manager->AddPod(pod);
+  auto updates = f.status->WaitForReadiness(2);  // the initial Failure, then the probe's Success
+  EXPECT_EQ(updates[0], "uid/test://a=false");
+  EXPECT_EQ(updates[1], "uid/test://a=true");
+
+  v1::PodStatus s = f.Running("a");
+  v1::ContainerStatus plain_status = s.ContainerStatuses[0];
+  plain_status.Name = "plain";
+  plain_status.ContainerID = "test://p";
+  v1::ContainerStatus waiting;
+  waiting.Name = "waiting";
+  s.ContainerStatuses.push_back(plain_status);
+  s.ContainerStatuses.push_back(waiting);
+  v1::ContainerStatus init_ok, init_bad;
+  init_ok.State.Terminated = v1::ContainerStateTerminated{};
+  init_bad.State.Terminated = v1::ContainerStateTerminated{};
+  init_bad.State.Terminated->ExitCode = 1;
+  s.InitContainerStatuses = {init_ok, init_bad};
+  f.manager->UpdatePodStatus("uid", s);
+  EXPECT_TRUE(s.ContainerStatuses[0].Ready);   // probed: Success
+  EXPECT_TRUE(s.ContainerStatuses[1].Ready);   // no readiness probe
+  EXPECT_FALSE(s.ContainerStatuses[2].Ready);  // not running
+  EXPECT_TRUE(s.InitContainerStatuses[0].Ready);
+  EXPECT_FALSE(s.InitContainerStatuses[1].Ready);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::prober

@@ -1,0 +1,34 @@
+#include "pkg/credentialprovider/fetch.h"
+
+#include <fmt/format.h>
+
+#include "base/http/deadline.h"
+#include "base/log.h"
+#include "pkg/credentialprovider/config.h"
+
+namespace unicorv::pkg::credentialprovider {
+
+base::Result<base::http::Response> DoWithTimeout(base::http::Client& client, const std::string& url,
+                                                 base::http::Request req, std::chrono::nanoseconds timeout) {
+  return base::http::DoWithin(client, url, std::move(req), timeout);
+}
+
+base::Result<std::string> FetchOk(base::http::Client& client, const std::string& url, base::http::Request req,
+                                  std::chrono::nanoseconds timeout) {
+  UNICORV_ASSIGN_OR_RETURN(auto res, DoWithTimeout(client, url, std::move(req), timeout));
+  if (res.result_int() != 200) {
+    UNICORV_V(2)("body of failing http response: {} bytes", res.body().size());
+    return base::Status(kErrHttpStatus,
+                        fmt::format("http status code: {} while fetching url {}", res.result_int(), url));
+  }
+  return std::move(res.body());
+}
+
+base::http::Request FormPost(const std::string& body) {
+  base::http::Request req{base::http::bh::verb::post, "/", 11};
+  req.set(base::http::bh::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = body;
+  return req;
+}
+
+}  // namespace unicorv::pkg::credentialprovider

@@ -1,0 +1,26 @@
+// HTTP exchanges of the credential providers with their services: one
+// request through a client, ended after a time-out, the answer's body kept
+// out of every error and log line (it may hold credentials).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/status.h"
+
+namespace unicorv::pkg::credentialprovider {
+
+// One exchange; `timeout` 0: none. A time-out is DeadlineExceeded.
+base::Result<base::http::Response> DoWithTimeout(base::http::Client& client, const std::string& url,
+                                                 base::http::Request req, std::chrono::nanoseconds timeout);
+
+// DoWithTimeout, and the body of a 200 answer; another status is
+// kErrHttpStatus naming the status and the URL.
+base::Result<std::string> FetchOk(base::http::Client& client, const std::string& url, base::http::Request req,
+                                  std::chrono::nanoseconds timeout);
+
+// A POST with the form body (application/x-www-form-urlencoded).
+base::http::Request FormPost(const std::string& body);
+
+}  // namespace unicorv::pkg::credentialprovider

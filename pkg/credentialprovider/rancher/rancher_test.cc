@@ -1,0 +1,87 @@
+#include "pkg/credentialprovider/rancher/rancher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/http/test_util.h"
+#include "machinery/reflect/json.h"
+
+namespace unicorv::pkg::credentialprovider::rancher {
+namespace {
+
+namespace bt = ::unicorv::base::http::testing;
+
+struct FakeRancher {
+  FakeRancher()
+      : srv([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          std::lock_guard<std::mutex> l(mu);
+          ++hits;
+          if (r.msg[base::http::bh::field::authorization] !=
+              "Basic " + machinery::reflect::Base64Encode("access:secret")) {
+            (void)w.Send(bt::Text(401, ""));
+            return;
+          }
+          std::string base = "http://" + srv.addr + "/v1";
+          if (r.path == "/v1/registrycredentials") {
+            (void)w.Send(bt::Text(200, R"({"data":[
+              {"publicValue":"u1","secretValue":"p1","email":"e1","links":{"registry":")" + base + R"(/registries/1"}},
+              {"publicValue":"u2","secretValue":"p2","email":"e2","links":{"registry":")" + base + R"(/registries/2"}}]})"));
+            return;
+          }
+          if (r.path == "/v1/registries/1") {
+            (void)w.Send(bt::Text(200, R"({"serverAddress":"reg-one.io"})"));
+            return;
+          }
+          if (r.path == "/v1/registries/2") {
+            (void)w.Send(bt::Text(200, R"({"serverAddress":"reg-two.io:5000"})"));
+            return;
+          }
+          (void)w.Send(bt::Text(404, ""));
+        }) {}
+  std::mutex mu;
+  int hits = 0;
+  bt::TestServer srv;
+};
+
+Settings With(std::map<std::string, std::string>* env) {
+  Settings s;
+  s.getenv = [env](const std::string& k) -> std::optional<std::string> {
+    auto it = env->find(k);
+    if (it == env->end()) return std::nullopt;
+    return it->second;
+  };
+  return s;
+}
+
+TEST(RancherProviderTest, EnabledOnlyWithAllThreeVariables) {
+  std::map<std::string, std::string> env{{"CATTLE_URL", "http://127.0.0.1:1/v1"}, {"CATTLE_ACCESS_KEY", "a"}};
+  EXPECT_FALSE(NewRancherProvider(With(&env))->Enabled());
+  env["CATTLE_SECRET_KEY"] = "s";
+  EXPECT_TRUE(NewRancherProvider(With(&env))->Enabled());
+  env["CATTLE_URL"] = "not a url";
+  EXPECT_FALSE(NewRancherProvider(With(&env))->Enabled());
+}
+
+TEST(RancherProviderTest, EachCredentialUnderItsRegistrysAddress) {
+  FakeRancher fake;
+  ASSERT_TRUE(fake.srv.error.ok());
+  std::map<std::string, std::string> env{
+      {"CATTLE_URL", "http://" + fake.srv.addr + "/v1/"}, {"CATTLE_ACCESS_KEY", "access"}, {"CATTLE_SECRET_KEY", "secret"}};
+  ProviderRegistry reg;
+  ASSERT_TRUE(Register(reg, With(&env)).ok());
+  auto keyring = reg.NewDockerKeyring();
+  auto one = keyring->Lookup("reg-one.io/app");
+  ASSERT_EQ(one.Configs.size(), 1u);
+  EXPECT_EQ(one.Configs[0].Auth.Username, "u1");
+  EXPECT_EQ(one.Configs[0].Auth.Password, "p1");
+  auto two = keyring->Lookup("reg-two.io:5000/app");
+  ASSERT_EQ(two.Configs.size(), 1u);
+  EXPECT_EQ(two.Configs[0].Auth.Email, "e2");
+  std::lock_guard<std::mutex> l(fake.mu);
+  EXPECT_EQ(fake.hits, 3);  // the second lookup came from the 30 s cache
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::credentialprovider::rancher

@@ -1,0 +1,109 @@
+#include "pkg/probe/http/http.h"
+
+#include <fmt/format.h>
+
+#include "base/http/deadline.h"
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "machinery/util/net/url.h"
+
+namespace unicorv::pkg::probe::http {
+namespace {
+
+namespace net = ::unicorv::machinery::util::net;
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string HeaderText(const Header& h) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : h) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":[" + base::strings::Join(vs, " ") + "]";
+  }
+  return out + "]";
+}
+
+class HttpProber : public HTTPProber {
+ public:
+  explicit HttpProber(base::http::TlsFiles tls) : tls_(std::move(tls)) {}
+
+  Outcome Probe(const std::string& url, const Header& headers, std::chrono::nanoseconds timeout) override {
+    base::http::ClientOptions o;
+    o.tls = tls_;
+    o.max_idle_per_host = 0;  // every probe opens and closes its own connection
+    if (timeout > std::chrono::nanoseconds(0)) {
+      o.dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+      if (o.dial_timeout.count() == 0) o.dial_timeout = std::chrono::milliseconds(1);
+    }
+    base::http::Client client(o);
+    return DoHTTPProbe(url, headers, client, timeout);
+  }
+
+ private:
+  const base::http::TlsFiles tls_;
+};
+
+}  // namespace
+
+std::unique_ptr<HTTPProber> New() {
+  base::http::TlsFiles tls;
+  tls.insecure_skip_verify = true;
+  return NewWithTLSConfig(tls);
+}
+
+std::unique_ptr<HTTPProber> NewWithTLSConfig(base::http::TlsFiles tls) {
+  return std::make_unique<HttpProber>(std::move(tls));
+}
+
+Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::Client& client,
+                    std::chrono::nanoseconds timeout) {
+  // One deadline for the whole chain of redirects.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool bounded = timeout > std::chrono::nanoseconds(0);
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    auto parsed = net::ParseUrl(current);
+    if (!parsed.ok()) return {kFailure, parsed.status().message(), {}};
+    base::http::Request req{base::http::bh::verb::get, "/", 11};
+    for (const auto& [name, values] : headers) {
+      if (base::strings::EqualFold(name, "Host")) continue;
+      for (const auto& v : values) req.insert(name, v);
+    }
+    auto host = headers.find("Host");
+    if (hop == 0 && host != headers.end() && !host->second.empty() && !host->second[0].empty()) {
+      req.set(base::http::bh::field::host, host->second[0]);
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (bounded && left <= std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(1);
+    auto res = base::http::DoWithin(client, current, std::move(req), bounded ? left : std::chrono::nanoseconds(0));
+    if (!res.ok()) {
+      if (res.status().code() == base::Code::kDeadlineExceeded) {
+        return {kFailure, fmt::format("Get {:?}: time-out of {} exceeded", url, DurationText(timeout)), {}};
+      }
+      return {kFailure, res.status().message(), {}};
+    }
+    int code = res->result_int();
+    auto location = (*res)[base::http::bh::field::location];
+    if (IsRedirect(code) && !location.empty()) {
+      if (hop + 1 > kMaxRedirects) {
+        return {kFailure, fmt::format("Get {:?}: stopped after {} redirects", current, kMaxRedirects), {}};
+      }
+      auto ref = net::ParseUrl(std::string(location));
+      if (!ref.ok()) return {kFailure, ref.status().message(), {}};
+      current = net::ResolveReference(*parsed, *ref).String();
+      continue;
+    }
+    std::string body = std::move(res->body());
+    if (code >= 200 && code < 400) {
+      UNICORV_V(4)("Probe succeeded for {}, Response: {}", url, code);
+      return {kSuccess, std::move(body), {}};
+    }
+    UNICORV_V(4)("Probe failed for {} with request headers {}, response body: {}", url, HeaderText(headers), body);
+    return {kFailure, fmt::format("HTTP probe failed with statuscode: {}", code), {}};
+  }
+}
+
+}  // namespace unicorv::pkg::probe::http

@@ -1,0 +1,42 @@
+// The HTTP prober: does a GET of a URL, with the given headers and within
+// the given time, answer a status from 200 to 399?
+//
+// Every probe opens a connection of its own and closes it (no keep-alive);
+// the time-out covers connecting, redirects (at most 10 in a row, followed
+// as GETs) and reading the whole body. Transport failures, a time-out
+// included, are failures whose output gives the reason; only a body that
+// cannot be read is an error.
+//
+// Thread safety: one prober serves any number of threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "pkg/probe/probe.h"
+
+namespace unicorv::pkg::probe::http {
+
+// Header name (as written, no case folding) to values.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+class HTTPProber {
+ public:
+  virtual ~HTTPProber() = default;
+  virtual Outcome Probe(const std::string& url, const Header& headers, std::chrono::nanoseconds timeout) = 0;
+};
+
+// Accepts any server certificate.
+std::unique_ptr<HTTPProber> New();
+std::unique_ptr<HTTPProber> NewWithTLSConfig(base::http::TlsFiles tls);
+
+// One probe through `client`, which should neither pool nor outlive
+// `timeout`; the prober's own use.
+Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::Client& client,
+                    std::chrono::nanoseconds timeout);
+
+}  // namespace unicorv::pkg::probe::http

@@ -1,0 +1,127 @@
+#include "pkg/probe/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/http/test_util.h"
+#include "base/testing/temp_dir.h"
+
+namespace unicorv::pkg::probe::http {
+namespace {
+
+namespace bt = ::unicorv::base::http::testing;
+using base::http::ResponseWriter;
+using base::http::ServerRequest;
+
+constexpr std::chrono::seconds kTimeout{30};
+
+TEST(HTTPProberTest, StatusCodesFrom200To399Succeed) {
+  bt::TestServer srv([](ServerRequest& r, ResponseWriter& w) {
+    int code = std::stoi(r.path.substr(1));
+    (void)w.Send(bt::Text(code, "body-" + std::to_string(code)));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  auto prober = New();
+  struct Case {
+    int code;
+    Result want;
+  } cases[] = {{200, kSuccess}, {204, kSuccess}, {304, kSuccess}, {399, kSuccess},
+               {400, kFailure}, {404, kFailure}, {500, kFailure}};
+  for (const auto& c : cases) {
+    auto out = prober->Probe(srv.Url("/" + std::to_string(c.code)), {}, kTimeout);
+    EXPECT_EQ(out.result, c.want) << c.code;
+    EXPECT_TRUE(out.error.ok()) << c.code;
+    if (c.want == kFailure) EXPECT_EQ(out.output, "HTTP probe failed with statuscode: " + std::to_string(c.code));
+  }
+  auto ok = prober->Probe(srv.Url("/200"), {}, kTimeout);
+  EXPECT_EQ(ok.output, "body-200");
+}
+
+TEST(HTTPProberTest, HeadersAreSentAsWrittenAndHostReplacesTheURLsHost) {
+  std::mutex mu;
+  std::string host, custom;
+  bt::TestServer srv([&](ServerRequest& r, ResponseWriter& w) {
+    std::lock_guard<std::mutex> l(mu);
+    host = std::string(r.msg[base::http::bh::field::host]);
+    custom = std::string(r.msg["X-Probe"]);
+    (void)w.Send(bt::Text(200, std::string(1 << 20, 'x')));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  auto out = New()->Probe(srv.Url("/"), {{"Host", {"probe.example"}}, {"X-Probe", {"one"}}}, kTimeout);
+  EXPECT_EQ(out.result, kSuccess);
+  EXPECT_EQ(out.output.size(), size_t{1} << 20);  // the whole body
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(host, "probe.example");
+  EXPECT_EQ(custom, "one");
+}
+
+TEST(HTTPProberTest, RedirectsAreFollowedUpToTen) {
+  bt::TestServer srv([](ServerRequest& r, ResponseWriter& w) {
+    int n = std::stoi(r.path.substr(1));
+    if (n == 0) {
+      (void)w.Send(bt::Text(200, "end"));
+      return;
+    }
+    auto res = bt::Text(302, "");
+    res.set(base::http::bh::field::location, "/" + std::to_string(n - 1));
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  auto prober = New();
+  auto ten = prober->Probe(srv.Url("/10"), {}, kTimeout);
+  EXPECT_EQ(ten.result, kSuccess);
+  EXPECT_EQ(ten.output, "end");
+  auto eleven = prober->Probe(srv.Url("/11"), {}, kTimeout);
+  EXPECT_EQ(eleven.result, kFailure);
+  EXPECT_NE(eleven.output.find("stopped after 10 redirects"), std::string::npos) << eleven.output;
+}
+
+TEST(HTTPProberTest, ASlowServerIsAFailureWithTheTimeOut) {
+  std::atomic<bool> release{false};
+  bt::TestServer srv([&](ServerRequest& r, ResponseWriter& w) {
+    // Answers only once the prober hung up (or the fixture ends).
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, r.gone, std::chrono::seconds(60), [&] { return release.load(); });
+    (void)w.Send(bt::Text(200, "late"));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  auto out = New()->Probe(srv.Url("/"), {}, std::chrono::milliseconds(200));
+  release = true;
+  EXPECT_EQ(out.result, kFailure);
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_NE(out.output.find("time-out of 200ms exceeded"), std::string::npos) << out.output;
+}
+
+TEST(HTTPProberTest, RefusedConnectionIsAFailureNotAnError) {
+  int fd = *base::http::Listen("127.0.0.1:0");
+  std::string addr = base::http::LocalAddress(fd);
+  ::close(fd);
+  auto out = New()->Probe("http://" + addr + "/", {}, kTimeout);
+  EXPECT_EQ(out.result, kFailure);
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_FALSE(out.output.empty());
+}
+
+TEST(HTTPProberTest, NewReachesASelfSignedServer) {
+  base::testing::TempDir dir;
+  auto cert = bt::MakeCert(dir.path(), "self", "self", nullptr, "IP:127.0.0.1", false);
+  base::http::ServerOptions o;
+  o.tls = base::http::TlsFiles{};
+  o.tls->cert_file = cert.cert_file;
+  o.tls->key_file = cert.key_file;
+  bt::TestServer srv([](ServerRequest&, ResponseWriter& w) { (void)w.Send(bt::Text(200, "tls")); }, o);
+  ASSERT_TRUE(srv.error.ok()) << srv.error.ToString();
+  auto out = New()->Probe(srv.Url("/", true), {}, kTimeout);
+  EXPECT_EQ(out.result, kSuccess) << out.output;
+  EXPECT_EQ(out.output, "tls");
+  EVP_PKEY_free(cert.key);
+  X509_free(cert.cert);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::probe::http
