@@ -9,9 +9,7 @@
 #include "base/log.h"
 #include "pkg/proxy/iptables/proxier.h"
 #include "pkg/proxy/testing/fakes.h"
-#ifdef NSTEST_USERSPACE
 #include "pkg/proxy/userspace/proxier.h"
-#endif
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/iptables/iptables.h"
 #include "pkg/util/sysctl/sysctl.h"
@@ -35,10 +33,8 @@ int DriverMain(int argc, char** argv) {
   auto sys = util::sysctl::New("/proc/sys");
 
   std::unique_ptr<iptables::Proxier> ipt_proxier;
-#ifdef NSTEST_USERSPACE
   std::unique_ptr<userspace::LoadBalancerRR> balancer;
   std::unique_ptr<userspace::Proxier> us_proxier;
-#endif
   ServiceHandler* services = nullptr;
   EndpointsHandler* endpoints = nullptr;
   ProxyProvider* provider = nullptr;
@@ -61,7 +57,6 @@ int DriverMain(int argc, char** argv) {
     endpoints = ipt_proxier.get();
     provider = ipt_proxier.get();
   } else {
-#ifdef NSTEST_USERSPACE
     balancer = std::make_unique<userspace::LoadBalancerRR>();
     userspace::ProxierConfig c;
     c.load_balancer = balancer.get();
@@ -80,7 +75,6 @@ int DriverMain(int argc, char** argv) {
     services = us_proxier.get();
     endpoints = balancer.get();
     provider = us_proxier.get();
-#endif
   }
   std::stop_source stop;
   std::thread loop([&] { provider->SyncLoop(stop.get_token()); });

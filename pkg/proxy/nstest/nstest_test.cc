@@ -312,6 +312,17 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
   EXPECT_EQ(Connect(*client_, "10.0.0.50", 80, 20), "{\"10.200.0.11\": 20}");
 }
 
+TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
+  StartProxy("userspace");
+  FeedWebService();
+  const std::string saved = InNode({"iptables-save", "-t", "nat"});
+  EXPECT_NE(saved.find("-A CORV-PORTALS-CONTAINER -d 10.0.0.50/32"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("-j REDIRECT --to-ports"), std::string::npos) << saved;
+  ExpectBoth(Connect(*client_, "10.0.0.50", 80, 100), 100);
+  ExpectBoth(Connect(*client_, "10.201.0.1", 30080, 100), 100);
+  ExpectBoth(Connect(*node_, "10.0.0.50", 80, 20), 20);  // from the node itself, through the host portal
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
