@@ -163,6 +163,11 @@ void Proxier::OnEndpointsSynced() {
   SyncProxyRules();
 }
 
+std::chrono::nanoseconds Proxier::LastGenerationTime() {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_generation_;
+}
+
 std::string Proxier::LastRestoreText() {
   std::lock_guard<std::mutex> g(mu_);
   return last_restore_;
@@ -284,6 +289,7 @@ void Proxier::SyncProxyRules() {
     existing_nat = ipt::GetChainLines(ipt::kTableNAT, iptables_data_);
   }
 
+  const auto generation_start = std::chrono::steady_clock::now();
   filter_chains_.clear();
   filter_rules_.clear();
   nat_chains_.clear();
@@ -333,6 +339,7 @@ void Proxier::SyncProxyRules() {
   iptables_data_ += nat_chains_;
   iptables_data_ += nat_rules_;
   last_restore_ = iptables_data_;
+  last_generation_ = std::chrono::steady_clock::now() - generation_start;
   UNICORV_V(5)("Restoring iptables rules: {}", iptables_data_);
   if (auto st = cfg_.iptables->RestoreAll(iptables_data_, ipt::FlushFlag::kNoFlush,
                                           ipt::RestoreCountersFlag::kRestoreCounters);

@@ -90,6 +90,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
 
   // The text of the last restore (tests and benchmarks).
   std::string LastRestoreText();
+  // How long the last run took to write its restore text.
+  std::chrono::nanoseconds LastGenerationTime();
   // Number of successful restores so far.
   int SuccessfulSyncs() const { return successful_syncs_.load(); }
 
@@ -121,6 +123,7 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
   std::set<EndpointServicePair> pending_stale_endpoints_;
   std::string iptables_data_, filter_chains_, filter_rules_, nat_chains_, nat_rules_;
   std::string last_restore_;
+  std::chrono::nanoseconds last_generation_{0};
   std::atomic<int> successful_syncs_{0};
   std::unique_ptr<async::BoundedFrequencyRunner> sync_runner_;
 };

@@ -1,5 +1,7 @@
 #include "pkg/proxy/nstest/driver.h"
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -107,6 +109,30 @@ int DriverMain(int argc, char** argv) {
     } else if (cmd == "synced") {
       services->OnServiceSynced();
       endpoints->OnEndpointsSynced();
+    } else if (cmd == "bulk" && ipt_proxier) {
+      // bulk N M: N services of M endpoints each, then one timed sync, and
+      // the same restore text loaded again alone.
+      int n = 0, m = 0;
+      in >> n >> m;
+      for (int i = 0; i < n; ++i) {
+        const std::string name = "bulk" + std::to_string(i);
+        services->OnServiceAdd(testing::MakeService(
+            "e2e", name, fmt::format("10.4.{}.{}", i / 250, i % 250 + 1), {{"", "TCP", 80, 0}}));
+        std::vector<std::string> ips;
+        for (int j = 0; j < m; ++j) ips.push_back(fmt::format("10.5.{}.{}", (i * m + j) / 250, (i * m + j) % 250 + 1));
+        endpoints->OnEndpointsAdd(testing::MakeEndpoints("e2e", name, "", 8080, ips));
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      ipt_proxier->SyncProxyRules();
+      auto t1 = std::chrono::steady_clock::now();
+      auto text = ipt_proxier->LastRestoreText();
+      auto st = runner->RestoreAll(text, ipt::FlushFlag::kNoFlush, ipt::RestoreCountersFlag::kRestoreCounters);
+      auto t2 = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      std::cout << "ok sync " << ms(t1 - t0) << " ms (rule text " << ms(ipt_proxier->LastGenerationTime())
+                << " ms), restore alone " << ms(t2 - t1) << " ms, " << text.size()
+                << " bytes, restore " << (st.ok() ? "ok" : st.message()) << std::endl;
+      continue;
     } else if (cmd == "syncs") {
       std::cout << "ok " << (ipt_proxier ? ipt_proxier->SuccessfulSyncs() : 0) << std::endl;
       continue;

@@ -74,6 +74,18 @@ for _ in range(n):
 print(json.dumps(seen, sort_keys=True))
 )PY";
 
+// Connections per second to host:port, each read to its answer.
+const char* kRate = R"PY(
+import socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = time.perf_counter()
+for _ in range(n):
+    s = socket.create_connection((host, port), timeout=5)
+    s.recv(64)
+    s.close()
+print("%.0f" % (n / (time.perf_counter() - t)))
+)PY";
+
 // Answers every connection with its own address.
 const char* kServer = R"PY(
 import socket, sys
@@ -147,6 +159,9 @@ class ProxyNsTest : public ::testing::Test {
     InNode({"ip", "route", "add", "10.0.0.0/24", "dev", "unicorv0"});
     InNode({"ip", "addr", "add", "10.200.0.11/24", "dev", "veth0"});
     InNode({"ip", "addr", "add", "10.200.0.12/24", "dev", "veth0"});
+    // The client bed's own 10.200.0.0/24 would hide the node's endpoints.
+    InClient({"ip", "addr", "flush", "dev", "veth0"});
+    InClient({"ip", "addr", "flush", "dev", "unicorv0"});
     InClient({"ip", "addr", "add", "10.201.0.2/24", "dev", "vc1"});
     InClient({"ip", "link", "set", "vc1", "up"});
     InClient({"ip", "route", "add", "default", "via", "10.201.0.1"});
@@ -283,6 +298,13 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
 
   ExpectBoth(Connect(*client_, "10.0.0.50", 80, 100), 100);
   ExpectBoth(Connect(*client_, "10.201.0.1", 30080, 100), 100);
+  // The price of the translation, in one run (a figure, not a check).
+  auto rate = [&](const std::string& host, int port) {
+    auto r = client_->Run({"python3", "-c", kRate, host, std::to_string(port), "500"}, "", 120s);
+    return r.ok() ? r->output : std::string("failed\n");
+  };
+  std::cout << "connections/s through the cluster IP " << rate("10.0.0.50", 80) << "connections/s straight to the endpoint "
+            << rate("10.200.0.11", 8080);
   const std::string tracked = InNode({"conntrack", "-L", "-p", "tcp", "--orig-dst", "10.0.0.50"});
   EXPECT_NE(tracked.find("src=10.200.0.11 dst=10.201.0.2"), std::string::npos) << tracked.substr(0, 400);
   EXPECT_NE(tracked.find("src=10.200.0.12 dst=10.201.0.2"), std::string::npos) << tracked.substr(0, 400);
