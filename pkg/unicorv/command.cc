@@ -15,6 +15,7 @@
 #include "pkg/unicorv/apiserver.h"
 #include "pkg/unicorv/controller_manager_component.h"
 #include "pkg/unicorv/corvlet_component.h"
+#include "pkg/unicorv/proxy_component.h"
 #include "pkg/unicorv/provisioner_component.h"
 #include "pkg/unicorv/scheduler_component.h"
 #include "pkg/unicorv/corvconfig.h"
@@ -169,6 +170,7 @@ base::Status SetupServer(UnicorvServer& s, std::ostream& out, std::stop_source s
                                            s.ExtraConfig, out));
   s.Servers.Add(NewSchedulerServer(corvconfig, s.ExtraConfig, out));
   s.Servers.Add(NewCorvletServer(s, corvconfig, out));
+  s.Servers.Add(NewProxyServer(s, corvconfig, out));
   s.Servers.Add(NewStorageProvisionerServer({corvconfig, s.UnicorvDirectory}, out));
 
   auto ip = GetHostIP();

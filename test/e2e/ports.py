@@ -20,12 +20,22 @@ def reserve_port():
     return s.getsockname()[1]
 
 
+def proxy_args():
+    """The service proxy kept off this host's packet filter: its iptables
+    programs are /bin/false and its kernel tunables nowhere, so it never
+    builds (the launcher restarts it ever more slowly) and writes nothing."""
+    args = []
+    for program in ["Iptables", "Ip6tables", "IptablesSave", "Ip6tablesSave", "IptablesRestore", "Ip6tablesRestore"]:
+        args += ["--extra-config", "proxy.Host.%s=/bin/false" % program]
+    return args + ["--extra-config", "proxy.Host.ProcSys=/nonexistent"]
+
+
 def corvlet_args():
     """The node agent's ports held for the test (never the fixed 10250 and
     10248 another process may be using), and no Node of its own."""
     return ["--extra-config", "corvlet.Port=%d" % reserve_port(),
             "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
-            "--extra-config", "corvlet.RegisterNode=false"]
+            "--extra-config", "corvlet.RegisterNode=false", *proxy_args()]
 
 
 def store_only_args():

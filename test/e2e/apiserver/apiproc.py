@@ -14,7 +14,7 @@ import time
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import reserve_port  # noqa: E402
+from ports import proxy_args, reserve_port  # noqa: E402
 
 READY = "apiserver is ready!\n"
 
@@ -54,6 +54,7 @@ class Unicorv:
                    "RootDirectory=" + os.path.join(self.state, "corvlet-root"),
                    "RegisterNode=%s" % ("true" if self.agent_node else "false")]:
             args += ["--extra-config", "corvlet." + kv]
+        args += proxy_args()
         args += list(extra)
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,
                    "APUrls=" + self.peer_url, "InitialCluster=default=" + self.peer_url]:

@@ -1,0 +1,132 @@
+#include "cmd/corv-proxy/app/conntrack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+
+namespace unicorv::cmd::corv_proxy::app {
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+base::Result<int> ReadIntStringFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::ErrnoStatus(errno, "open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string t = Trim(ss.str());
+  int v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", t));
+  }
+  return v;
+}
+
+base::Status WriteIntStringFile(const std::string& path, int v) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
+  const std::string t = std::to_string(v);
+  ssize_t n = ::write(fd, t.data(), t.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(t.size())) return base::ErrnoStatus(err, "write " + path);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<int> GetConntrackMax(const componentconfig::CorvProxyConntrackConfiguration& c, int cpus) {
+  if (c.Max > 0) {
+    if (c.MaxPerCore > 0) {
+      return base::InvalidArgument("invalid config: Conntrack Max and Conntrack MaxPerCore are mutually exclusive");
+    }
+    UNICORV_V(3)("getConntrackMax: using absolute conntrack-max (deprecated)");
+    return c.Max;
+  }
+  if (c.MaxPerCore > 0) {
+    const int64_t scaled = static_cast<int64_t>(c.MaxPerCore) * cpus;
+    if (scaled > c.Min) {
+      UNICORV_V(3)("getConntrackMax: using scaled conntrack-max-per-core");
+      return static_cast<int>(scaled);
+    }
+    UNICORV_V(3)("getConntrackMax: using conntrack-min");
+    return c.Min;
+  }
+  return 0;
+}
+
+base::Status Conntracker::SetIntSysCtl(const std::string& name, int value) {
+  const std::string entry = "net/netfilter/" + name;
+  base::LogInfo("Set sysctl '{}' to {}", entry, value);
+  return sysctl_->SetSysctl(entry, value);
+}
+
+base::Status Conntracker::SetMax(int max) {
+  UNICORV_RETURN_IF_ERROR(SetIntSysCtl("nf_conntrack_max", max));
+  base::LogInfo("Setting nf_conntrack_max to {}", max);
+  UNICORV_ASSIGN_OR_RETURN(int hashsize, ReadIntStringFile(paths_.hashsize));
+  if (hashsize >= max / 4) return base::OkStatus();
+  UNICORV_ASSIGN_OR_RETURN(bool writable, IsSysFSWritable());
+  if (!writable) return base::Sentinel<kErrReadOnlySysFS>();
+  base::LogInfo("Setting conntrack hashsize to {}", max / 4);
+  return WriteIntStringFile(paths_.hashsize, max / 4);
+}
+
+base::Status Conntracker::SetTCPEstablishedTimeout(int s) { return SetIntSysCtl("nf_conntrack_tcp_timeout_established", s); }
+base::Status Conntracker::SetTCPCloseWaitTimeout(int s) { return SetIntSysCtl("nf_conntrack_tcp_timeout_close_wait", s); }
+
+base::Result<bool> Conntracker::IsSysFSWritable() {
+  std::ifstream in(paths_.mounts);
+  if (!in) {
+    auto st = base::ErrnoStatus(errno, "open " + paths_.mounts);
+    base::LogError("failed to list mount points: {}", st.message());
+    return st;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string device, path, type, opts;
+    f >> device >> path >> type >> opts;
+    if (type != "sysfs") continue;
+    if (opts.rfind("rw", 0) == 0 && (opts.size() == 2 || opts[2] == ',')) return true;
+    base::LogError("sysfs is not writable: {} (mount options are {})", line, opts);
+    return base::Sentinel<kErrReadOnlySysFS>();
+  }
+  return base::NotFound("No sysfs mounted");
+}
+
+base::Status ApplyConntrackSettings(const componentconfig::CorvProxyConntrackConfiguration& c, Conntracker& ct,
+                                    int cpus, const std::function<void(const std::string&, const std::string&)>& warn) {
+  UNICORV_ASSIGN_OR_RETURN(int max, GetConntrackMax(c, cpus));
+  if (max > 0) {
+    auto st = ct.SetMax(max);
+    if (base::Is(st, kErrReadOnlySysFS)) {
+      if (warn) {
+        warn("readOnlySysFS",
+             "DOCKER RESTART NEEDED (docker issue #24000): /sys is read-only: cannot modify conntrack limits, problems "
+             "may arise later.");
+      }
+    } else if (!st.ok()) {
+      return st;
+    }
+  }
+  if (c.TCPEstablishedTimeout.Duration.nanos > 0) {
+    UNICORV_RETURN_IF_ERROR(ct.SetTCPEstablishedTimeout(static_cast<int>(c.TCPEstablishedTimeout.Duration.nanos / 1000000000)));
+  }
+  if (c.TCPCloseWaitTimeout.Duration.nanos > 0) {
+    UNICORV_RETURN_IF_ERROR(ct.SetTCPCloseWaitTimeout(static_cast<int>(c.TCPCloseWaitTimeout.Duration.nanos / 1000000000)));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::cmd::corv_proxy::app

@@ -1,0 +1,83 @@
+#include "cmd/corv-proxy/app/conntrack.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace unicorv::cmd::corv_proxy::app {
+namespace {
+
+class ConntrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conntrack-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/sys/net/netfilter");
+    sysctl_ = pkg::util::sysctl::New(dir_ + "/sys");
+    paths_ = {dir_ + "/hashsize", dir_ + "/mounts"};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+  std::unique_ptr<pkg::util::sysctl::Interface> sysctl_;
+  ConntrackPaths paths_;
+};
+
+TEST_F(ConntrackTest, MaxFromTheSettings) {
+  componentconfig::CorvProxyConntrackConfiguration c;
+  EXPECT_EQ(*GetConntrackMax(c, 8), 0);
+  c.MaxPerCore = 32768;
+  c.Min = 131072;
+  EXPECT_EQ(*GetConntrackMax(c, 2), 131072);
+  EXPECT_EQ(*GetConntrackMax(c, 8), 262144);
+  c.Max = 5;
+  EXPECT_EQ(GetConntrackMax(c, 8).status().message(),
+            "invalid config: Conntrack Max and Conntrack MaxPerCore are mutually exclusive");
+}
+
+TEST_F(ConntrackTest, AllZeroWritesNothing) {
+  Conntracker ct(sysctl_.get(), paths_);
+  int events = 0;
+  ASSERT_TRUE(ApplyConntrackSettings({}, ct, 4, [&](auto&, auto&) { ++events; }).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/sys/net/netfilter"));
+  EXPECT_FALSE(std::filesystem::exists(paths_.hashsize));
+  EXPECT_EQ(events, 0);
+}
+
+TEST_F(ConntrackTest, HashSizeAndReadOnlySysfs) {
+  Conntracker ct(sysctl_.get(), paths_);
+  Write(paths_.hashsize, "65536\n");
+  ASSERT_TRUE(ct.SetMax(262144).ok());
+  EXPECT_EQ(Read(dir_ + "/sys/net/netfilter/nf_conntrack_max"), "262144");
+  EXPECT_EQ(Read(paths_.hashsize), "65536\n");  // large enough: untouched
+  Write(paths_.hashsize, "16384\n");
+  Write(paths_.mounts, "proc /proc proc rw 0 0\nsysfs /sys sysfs rw,nosuid 0 0\nsysfs /x sysfs ro 0 0\n");
+  ASSERT_TRUE(ct.SetMax(262144).ok());
+  EXPECT_EQ(Read(paths_.hashsize), "65536");
+  Write(paths_.hashsize, "16384\n");
+  Write(paths_.mounts, "sysfs /sys sysfs ro,nosuid 0 0\nsysfs /y sysfs rw 0 0\n");
+  auto st = ct.SetMax(262144);
+  EXPECT_TRUE(base::Is(st, kErrReadOnlySysFS));
+  componentconfig::CorvProxyConntrackConfiguration c;
+  c.Max = 262144;
+  c.TCPEstablishedTimeout.Duration.nanos = 1900000000;
+  std::string reason;
+  ASSERT_TRUE(ApplyConntrackSettings(c, ct, 1, [&](const std::string& r, const std::string&) { reason = r; }).ok());
+  EXPECT_EQ(reason, "readOnlySysFS");
+  EXPECT_EQ(Read(dir_ + "/sys/net/netfilter/nf_conntrack_tcp_timeout_established"), "1");
+  Write(paths_.mounts, "proc /proc proc rw 0 0\n");
+  EXPECT_EQ(ct.SetMax(262144).message(), "No sysfs mounted");
+}
+
+}  // namespace
+}  // namespace unicorv::cmd::corv_proxy::app

@@ -1,0 +1,52 @@
+// The service proxy as a component: NewProxyServer assembles the API
+// clients, the event recorder, the iptables runner and the proxier of the
+// chosen mode (removing the other mode's rules); Run prepares the process,
+// starts the informers and the two change feeds and runs the proxier's sync
+// loop until its stop.
+//
+// A failure to build or start is returned to the caller (the launcher's
+// restart loop), never a process exit: the process also holds the store and
+// the API server.
+//
+// Thread safety: built and run by one thread; the "/proxyMode" route reads
+// from request threads.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/status.h"
+#include "pkg/apis/componentconfig/types.h"
+#include "pkg/util/iptables/iptables.h"
+
+namespace unicorv::cmd::corv_proxy::app {
+
+namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+
+// Where the proxy's host access points; defaults are the node's.
+struct HostSettings {
+  pkg::util::iptables::Paths iptables;
+  std::string proc_sys = "/proc/sys";
+  std::string conntrack_hashsize = "/sys/module/nf_conntrack/parameters/hashsize";
+  std::string mounts = "/proc/mounts";
+};
+
+class ProxyServer {
+ public:
+  virtual ~ProxyServer() = default;
+  // Clean-up mode: removes both modes' rules and returns. Otherwise runs
+  // until `stop`.
+  virtual base::Status Run(std::stop_token stop) = 0;
+  virtual std::string ProxyMode() const = 0;
+};
+
+base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig::CorvProxyConfiguration& config,
+                                                           bool cleanup_and_exit, const std::string& master,
+                                                           HostSettings host = {});
+
+// "iptables" unless the request is "userspace" or iptables cannot be used.
+std::string GetProxyMode(const std::string& requested, pkg::util::iptables::Interface& ipt,
+                         const std::string& proc_sys);
+
+}  // namespace unicorv::cmd::corv_proxy::app

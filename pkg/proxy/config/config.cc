@@ -1,0 +1,104 @@
+#include "pkg/proxy/config/config.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/log.h"
+#include "client/tools/cache/controller.h"
+
+namespace unicorv::pkg::proxy::config {
+namespace {
+
+namespace cache = ::unicorv::client::tools::cache;
+
+// The object of an item, or of the tombstone it is.
+template <typename T>
+const T* Unwrap(const cache::Item& item, bool allow_tombstone) {
+  if (const auto* obj = item.object()) return obj->As<T>();
+  if (allow_tombstone) {
+    if (const auto* t = item.tombstone()) {
+      if (const auto* obj = t->Obj.object()) return obj->As<T>();
+    }
+  }
+  return nullptr;
+}
+
+template <typename T, typename H, typename Add, typename Update, typename Delete>
+std::shared_ptr<cache::ResourceEventHandler> Dispatch(std::vector<H*>* handlers, Add add, Update update, Delete del) {
+  auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
+  h->AddFunc = [handlers, add](const cache::Item& i) {
+    const T* o = Unwrap<T>(i, false);
+    if (!o) return base::LogError("unexpected object type: {}", i.Describe());
+    for (H* x : *handlers) add(x, *o);
+  };
+  h->UpdateFunc = [handlers, update](const cache::Item& oi, const cache::Item& ni) {
+    const T* o = Unwrap<T>(oi, false);
+    if (!o) return base::LogError("unexpected object type: {}", oi.Describe());
+    const T* n = Unwrap<T>(ni, false);
+    if (!n) return base::LogError("unexpected object type: {}", ni.Describe());
+    for (H* x : *handlers) update(x, *o, *n);
+  };
+  h->DeleteFunc = [handlers, del](const cache::Item& i) {
+    const T* o = Unwrap<T>(i, true);
+    if (!o) return base::LogError("unexpected object type: {}", i.Describe());
+    for (H* x : *handlers) del(x, *o);
+  };
+  return h;
+}
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, stop, [] { return false; });
+}
+
+}  // namespace
+
+ServiceConfig::ServiceConfig(std::shared_ptr<cache::SharedIndexInformer> informer, base::clock::Duration resync)
+    : informer_(std::move(informer)) {
+  informer_->AddEventHandlerWithResyncPeriod(
+      Dispatch<api::Service, ServiceHandler>(
+          &handlers_, [](ServiceHandler* h, const api::Service& s) { h->OnServiceAdd(s); },
+          [](ServiceHandler* h, const api::Service& o, const api::Service& n) { h->OnServiceUpdate(o, n); },
+          [](ServiceHandler* h, const api::Service& s) { h->OnServiceDelete(s); }),
+      resync);
+}
+
+void ServiceConfig::Run(std::stop_token stop) {
+  base::LogInfo("Starting service config controller");
+  base::LogInfo("Waiting for caches to sync for service config controller");
+  if (!cache::WaitForCacheSync(stop, {[this] { return informer_->HasSynced(); }})) {
+    base::LogError("Unable to sync caches for service config controller");
+    return;
+  }
+  base::LogInfo("Caches are synced for service config controller");
+  for (ServiceHandler* h : handlers_) h->OnServiceSynced();
+  WaitForStop(stop);
+  base::LogInfo("Shutting down service config controller");
+}
+
+EndpointsConfig::EndpointsConfig(std::shared_ptr<cache::SharedIndexInformer> informer, base::clock::Duration resync)
+    : informer_(std::move(informer)) {
+  informer_->AddEventHandlerWithResyncPeriod(
+      Dispatch<api::Endpoints, EndpointsHandler>(
+          &handlers_, [](EndpointsHandler* h, const api::Endpoints& e) { h->OnEndpointsAdd(e); },
+          [](EndpointsHandler* h, const api::Endpoints& o, const api::Endpoints& n) { h->OnEndpointsUpdate(o, n); },
+          [](EndpointsHandler* h, const api::Endpoints& e) { h->OnEndpointsDelete(e); }),
+      resync);
+}
+
+void EndpointsConfig::Run(std::stop_token stop) {
+  base::LogInfo("Starting endpoints config controller");
+  base::LogInfo("Waiting for caches to sync for endpoints config controller");
+  if (!cache::WaitForCacheSync(stop, {[this] { return informer_->HasSynced(); }})) {
+    base::LogError("Unable to sync caches for endpoints config controller");
+    return;
+  }
+  base::LogInfo("Caches are synced for endpoints config controller");
+  for (EndpointsHandler* h : handlers_) h->OnEndpointsSynced();
+  WaitForStop(stop);
+  base::LogInfo("Shutting down endpoints config controller");
+}
+
+}  // namespace unicorv::pkg::proxy::config

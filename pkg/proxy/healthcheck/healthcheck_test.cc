@@ -1,0 +1,80 @@
+#include "pkg/proxy/healthcheck/healthcheck.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/http/http.h"
+
+namespace unicorv::pkg::proxy::healthcheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HealthzTest, UnhealthyUntilTheFirstSyncThenWithinTheTimeout) {
+  base::clock::FakeClock clk;
+  HealthzServer hs("127.0.0.1:0", 60s, clk);
+  auto [before, body] = hs.Answer();
+  EXPECT_EQ(before, 503);
+  EXPECT_EQ(body.rfind("{\"lastUpdated\": \"0001-01-01 00:00:00 +0000 UTC\",\"currentTime\": \"", 0), 0u) << body;
+  hs.UpdateTimestamp();
+  EXPECT_EQ(hs.Answer().first, 200);
+  clk.Step(60s);
+  EXPECT_EQ(hs.Answer().first, 200);
+  clk.Step(1s);
+  EXPECT_EQ(hs.Answer().first, 503);
+}
+
+TEST(HealthzTest, ServesOnItsAddressAndAnUnusableAddressIsOnlyLogged) {
+  HealthzServer bad("0", 60s);
+  bad.Run();  // "0" has no port: logged, nothing served
+  EXPECT_TRUE(bad.BoundAddress().empty());
+  HealthzServer hs("127.0.0.1:0", 60s);
+  hs.Run();
+  ASSERT_FALSE(hs.BoundAddress().empty());
+  hs.UpdateTimestamp();
+  base::http::Client c;
+  auto res = c.Do("http://" + hs.BoundAddress() + "/healthz", base::http::Request{base::http::bh::verb::get, "/healthz", 11});
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->at(base::http::bh::field::content_type), "application/json");
+}
+
+TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
+  EXPECT_EQ(ServiceBody({"ns", "web"}, 2),
+            "{\n\t\"service\": {\n\t\t\"namespace\": \"ns\",\n\t\t\"name\": \"web\"\n\t},\n\t\"localEndpoints\": 2\n}");
+  std::string reason;
+  auto s = NewServer("node1", [&](const ServiceName&, const std::string& r, const std::string&) { reason = r; });
+  // A port this test holds cannot be listened on: reported, not fatal.
+  auto held = base::http::Listen(":0");
+  ASSERT_TRUE(held.ok());
+  const int busy = std::stoi(base::http::LocalAddress(*held).substr(base::http::LocalAddress(*held).rfind(':') + 1));
+  ASSERT_TRUE(s->SyncServices({{{"ns", "busy"}, static_cast<uint16_t>(busy)}}).ok());
+  EXPECT_EQ(reason, "FailedToStartHealthcheck");
+  ::close(*held);
+
+  // A free port: 503 until local endpoints are reported, then 200.
+  auto probe = base::http::Listen(":0");
+  ASSERT_TRUE(probe.ok());
+  const std::string addr = base::http::LocalAddress(*probe);
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  ::close(*probe);
+  ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, static_cast<uint16_t>(port)}}).ok());
+  base::http::Client c;
+  auto get = [&] {
+    return c.Do("http://127.0.0.1:" + std::to_string(port) + "/any", base::http::Request{base::http::bh::verb::get, "/any", 11});
+  };
+  auto r = get();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->result_int(), 503);
+  ASSERT_TRUE(s->SyncEndpoints({{{"ns", "web"}, 2}}).ok());
+  r = get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), ServiceBody({"ns", "web"}, 2));
+  ASSERT_TRUE(s->SyncEndpoints({}).ok());
+  EXPECT_EQ(get()->result_int(), 503);
+  ASSERT_TRUE(s->SyncServices({}).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::proxy::healthcheck

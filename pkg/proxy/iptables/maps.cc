@@ -1,0 +1,283 @@
+#include "pkg/proxy/iptables/maps.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/net/ip.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
+#include "pkg/proxy/iptables/names.h"
+
+namespace unicorv::pkg::proxy::iptables {
+namespace {
+
+namespace net = ::unicorv::machinery::util::net;
+using base::strings::Quote;
+
+std::string ToLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool FamilyMatches(const net::IP& ip, Family f) { return ip.is_v6() == (f == Family::kIPv6); }
+
+bool ShouldSkipService(const std::string& name, const api::Service& s) {
+  if (s.Spec.ClusterIP == "None" || s.Spec.ClusterIP.empty()) {
+    UNICORV_V(3)("Skipping service {} due to clusterIP = {}", name, Quote(s.Spec.ClusterIP));
+    return true;
+  }
+  if (s.Spec.Type == "ExternalName") {
+    UNICORV_V(3)("Skipping service {} due to Type=ExternalName", name);
+    return true;
+  }
+  return false;
+}
+
+std::string JoinEndpoints(const std::vector<std::shared_ptr<EndpointsInfo>>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i]->endpoint;
+  return out + "]";
+}
+
+std::shared_ptr<const ServiceInfo> NewServiceInfo(const ServicePortName& key, const api::ServicePort& port,
+                                                  const api::Service& s) {
+  auto info = std::make_shared<ServiceInfo>();
+  if (features::ProcessFeatureGate().Enabled(features::kExternalTrafficLocalOnly)) {
+    info->only_node_local_endpoints = api::helper::RequestsOnlyLocalTraffic(s);
+  }
+  if (auto ip = net::ParseIP(s.Spec.ClusterIP)) {
+    info->cluster_ip = ip->to_string();
+    info->cluster_ip_v6 = ip->is_v6();
+  }
+  info->port = port.Port;
+  info->protocol = port.Protocol;
+  info->node_port = port.NodePort;
+  info->load_balancer_status = api::helper::LoadBalancerStatusDeepCopy(s.Status.LoadBalancer);
+  info->session_affinity_type = s.Spec.SessionAffinity;
+  info->external_ips = s.Spec.ExternalIPs;
+  info->load_balancer_source_ranges = s.Spec.LoadBalancerSourceRanges;
+  if (api::helper::NeedsHealthCheck(s)) {
+    int p = api::helper::GetServiceHealthCheckNodePort(s);
+    if (p == 0) {
+      base::LogError("Service {} has no healthcheck nodeport", Quote(key.NamespacedName()));
+    } else {
+      info->health_check_node_port = p;
+    }
+  }
+  info->service_name_string = key.String();
+  const std::string proto = ToLower(port.Protocol);
+  info->service_port_chain_name = ServicePortChainName(info->service_name_string, proto);
+  info->service_firewall_chain_name = ServiceFirewallChainName(info->service_name_string, proto);
+  info->service_lb_chain_name = ServiceLBChainName(info->service_name_string, proto);
+  return info;
+}
+
+}  // namespace
+
+std::string EndpointsInfo::IPPart() const {
+  auto hp = net::SplitHostPort(endpoint);
+  if (hp.ok()) return hp->first;
+  return endpoint.substr(0, endpoint.find(':'));
+}
+
+const std::string& EndpointsInfo::EndpointChain(const std::string& service_port, const std::string& proto) {
+  if (protocol != proto) {
+    protocol = proto;
+    chain_name = ServicePortEndpointChainName(service_port, proto, endpoint);
+  }
+  return chain_name;
+}
+
+bool ServiceMapsEqual(const std::optional<ServiceMap>& a, const std::optional<ServiceMap>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (auto ia = a->begin(), ib = b->begin(); ia != a->end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
+  }
+  return true;
+}
+
+bool EndpointsMapsEqual(const std::optional<EndpointsMap>& a, const std::optional<EndpointsMap>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (auto ia = a->begin(), ib = b->begin(); ia != a->end(); ++ia, ++ib) {
+    if (ia->first != ib->first || ia->second.size() != ib->second.size()) return false;
+    for (size_t i = 0; i < ia->second.size(); ++i) {
+      if (!(*ia->second[i] == *ib->second[i])) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<ServiceMap> ServiceToServiceMap(const api::Service* s, Family family) {
+  if (!s) return std::nullopt;
+  const std::string name = s->ObjectMeta.Namespace + "/" + s->ObjectMeta.Name;
+  if (ShouldSkipService(name, *s)) return std::nullopt;
+  if (auto ip = net::ParseIP(s->Spec.ClusterIP); ip && !FamilyMatches(*ip, family)) {
+    UNICORV_V(3)("Skipping service {}: cluster IP {} is of the other address family", name, s->Spec.ClusterIP);
+    return std::nullopt;
+  }
+  ServiceMap m;
+  for (const auto& port : s->Spec.Ports) {
+    ServicePortName key{s->ObjectMeta.Namespace, s->ObjectMeta.Name, port.Name};
+    m[key] = NewServiceInfo(key, port, *s);
+  }
+  return m;
+}
+
+std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* e, const std::string& hostname,
+                                                    Family family) {
+  if (!e) return std::nullopt;
+  EndpointsMap m;
+  for (const auto& subset : e->Subsets) {
+    for (const auto& port : subset.Ports) {
+      if (port.Port == 0) {
+        base::LogWarning("ignoring invalid endpoint port {}", port.Name);
+        continue;
+      }
+      ServicePortName key{e->ObjectMeta.Namespace, e->ObjectMeta.Name, port.Name};
+      for (const auto& addr : subset.Addresses) {
+        if (addr.IP.empty()) {
+          base::LogWarning("ignoring invalid endpoint port {} with empty host", port.Name);
+          continue;
+        }
+        auto ip = net::ParseIP(addr.IP);
+        if (!ip || !FamilyMatches(*ip, family)) {
+          base::LogWarning("ignoring endpoint {} of port {}: not an address of the proxy's family", addr.IP, port.Name);
+          continue;
+        }
+        auto info = std::make_shared<EndpointsInfo>();
+        info->endpoint = net::JoinHostPort(ip->to_string(), std::to_string(port.Port));
+        info->is_local = addr.NodeName && *addr.NodeName == hostname;
+        m[key].push_back(std::move(info));
+      }
+      if (auto it = m.find(key); it != m.end()) {
+        UNICORV_V(3)("Setting endpoints for {} to {}", Quote(key.String()), JoinEndpoints(it->second));
+      }
+    }
+  }
+  return m;
+}
+
+bool ServiceChangeMap::Update(const NamespacedName& name, const api::Service* previous, const api::Service* current) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(name);
+  if (it == items_.end()) it = items_.emplace(name, Change{ServiceToServiceMap(previous, family_), std::nullopt}).first;
+  it->second.current = ServiceToServiceMap(current, family_);
+  if (ServiceMapsEqual(it->second.previous, it->second.current)) items_.erase(it);
+  return !items_.empty();
+}
+
+ServiceChangeMap::Result ServiceChangeMap::Apply(ServiceMap* service_map) {
+  Result r;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, change] : items_) {
+      std::set<std::string> kept;
+      if (change.current) {
+        for (const auto& [key, info] : *change.current) {
+          kept.insert(key.Port);
+          if (service_map->count(key)) {
+            UNICORV_V(1)("Updating existing service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip,
+                         info->port, info->protocol);
+          } else {
+            UNICORV_V(1)("Adding new service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip, info->port,
+                         info->protocol);
+          }
+          (*service_map)[key] = info;
+        }
+      }
+      if (change.previous) {
+        for (const auto& [key, info] : *change.previous) {
+          if (kept.count(key.Port)) continue;
+          auto found = service_map->find(key);
+          if (found == service_map->end()) {
+            base::LogError("Service port {} removed, but doesn't exists", Quote(key.String()));
+            continue;
+          }
+          UNICORV_V(1)("Removing service port {}", Quote(key.String()));
+          if (found->second->protocol == "UDP") r.stale_services.insert(found->second->cluster_ip);
+          service_map->erase(found);
+        }
+      }
+    }
+    items_.clear();
+  }
+  for (const auto& [key, info] : *service_map) {
+    if (info->health_check_node_port != 0) {
+      r.hc_services[{key.Namespace, key.Name}] = static_cast<uint16_t>(info->health_check_node_port);
+    }
+  }
+  return r;
+}
+
+bool EndpointsChangeMap::Update(const NamespacedName& name, const api::Endpoints* previous,
+                                const api::Endpoints* current) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = items_.find(name);
+  if (it == items_.end()) {
+    it = items_.emplace(name, Change{EndpointsToEndpointsMap(previous, hostname_, family_), std::nullopt}).first;
+  }
+  it->second.current = EndpointsToEndpointsMap(current, hostname_, family_);
+  if (EndpointsMapsEqual(it->second.previous, it->second.current)) items_.erase(it);
+  return !items_.empty();
+}
+
+EndpointsChangeMap::Result EndpointsChangeMap::Apply(EndpointsMap* endpoints_map) {
+  Result r;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, change] : items_) {
+      if (change.previous) {
+        for (const auto& [key, list] : *change.previous) endpoints_map->erase(key);
+      }
+      if (change.current) {
+        for (const auto& [key, list] : *change.current) (*endpoints_map)[key] = list;
+      }
+      // Stale: an endpoint gone (or changed locality) for its port name, and
+      // a port name that had no endpoints and now has some.
+      const EndpointsMap empty;
+      const EndpointsMap& old_map = change.previous ? *change.previous : empty;
+      const EndpointsMap& new_map = change.current ? *change.current : empty;
+      for (const auto& [key, list] : old_map) {
+        auto nit = new_map.find(key);
+        for (const auto& ep : list) {
+          bool still = false;
+          if (nit != new_map.end()) {
+            for (const auto& n : nit->second) still = still || (n->endpoint == ep->endpoint && n->is_local == ep->is_local);
+          }
+          if (!still) {
+            UNICORV_V(4)("Stale endpoint {} -> {}", key.String(), ep->endpoint);
+            r.stale_endpoints.insert({ep->endpoint, key});
+          }
+        }
+      }
+      for (const auto& [key, list] : new_map) {
+        if (list.empty()) continue;
+        auto oit = old_map.find(key);
+        if (oit == old_map.end() || oit->second.empty()) r.stale_service_names.insert(key);
+      }
+    }
+    items_.clear();
+  }
+  if (!features::ProcessFeatureGate().Enabled(features::kExternalTrafficLocalOnly)) return r;
+  r.hc_endpoints.emplace();
+  for (const auto& [name, ips] : GetLocalIPs(*endpoints_map)) (*r.hc_endpoints)[name] = static_cast<int>(ips.size());
+  return r;
+}
+
+std::map<NamespacedName, std::set<std::string>> GetLocalIPs(const EndpointsMap& m) {
+  std::map<NamespacedName, std::set<std::string>> out;
+  for (const auto& [key, list] : m) {
+    for (const auto& ep : list) {
+      if (ep->is_local) out[{key.Namespace, key.Name}].insert(ep->IPPart());
+    }
+  }
+  return out;
+}
+
+}  // namespace unicorv::pkg::proxy::iptables

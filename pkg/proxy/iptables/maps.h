@@ -1,0 +1,132 @@
+// The iptables proxier's state derived from Services and Endpoints: one
+// record per service port and per endpoint, the current maps, and the
+// change maps in which the informer handlers record only the net change
+// per object between two rule syncs.
+//
+// Thread safety: a change map guards itself; the current maps belong to
+// the rule writer (under the proxier's lock).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/api/types.h"
+#include "pkg/proxy/types.h"
+
+namespace unicorv::pkg::proxy::iptables {
+
+struct ServiceInfo {
+  std::string cluster_ip;  // text; empty when it does not parse
+  bool cluster_ip_v6 = false;
+  int port = 0;
+  std::string protocol;  // "TCP", "UDP" as the service gives it
+  int node_port = 0;
+  api::LoadBalancerStatus load_balancer_status;
+  std::string session_affinity_type;
+  int sticky_max_age_minutes = 180;
+  std::vector<std::string> external_ips;
+  std::vector<std::string> load_balancer_source_ranges;
+  bool only_node_local_endpoints = false;
+  int health_check_node_port = 0;
+  std::string service_name_string;
+  std::string service_port_chain_name;
+  std::string service_firewall_chain_name;
+  std::string service_lb_chain_name;
+
+  bool operator==(const ServiceInfo&) const = default;
+};
+
+struct EndpointsInfo {
+  std::string endpoint;  // "ip:port", "[v6]:port"
+  bool is_local = false;
+  // Cache of EndpointChain: the protocol it was computed for.
+  std::string protocol;
+  std::string chain_name;
+
+  // The IP without the port (and without the brackets of an IPv6 address).
+  std::string IPPart() const;
+  const std::string& EndpointChain(const std::string& service_port, const std::string& protocol);
+  bool operator==(const EndpointsInfo&) const = default;
+};
+
+using ServiceMap = std::map<ServicePortName, std::shared_ptr<const ServiceInfo>>;
+using EndpointsMap = std::map<ServicePortName, std::vector<std::shared_ptr<EndpointsInfo>>>;
+
+// An absent map (no object, or a service that is not proxied) differs from
+// an empty one.
+bool ServiceMapsEqual(const std::optional<ServiceMap>& a, const std::optional<ServiceMap>& b);
+bool EndpointsMapsEqual(const std::optional<EndpointsMap>& a, const std::optional<EndpointsMap>& b);
+
+// The proxier's address family: endpoints and cluster IPs of the other one
+// are left out, so one of them cannot break every other service's rules.
+enum class Family { kIPv4, kIPv6 };
+
+std::optional<ServiceMap> ServiceToServiceMap(const api::Service* service, Family family);
+std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* endpoints, const std::string& hostname,
+                                                    Family family);
+
+struct NamespacedName {
+  std::string Namespace;
+  std::string Name;
+  auto operator<=>(const NamespacedName&) const = default;
+};
+
+class ServiceChangeMap {
+ public:
+  explicit ServiceChangeMap(Family family) : family_(family) {}
+  // Records the change; true when any change is pending.
+  bool Update(const NamespacedName& name, const api::Service* previous, const api::Service* current);
+
+  struct Result {
+    std::map<NamespacedName, uint16_t> hc_services;
+    std::set<std::string> stale_services;  // cluster IPs of gone UDP service ports
+  };
+  // Folds every pending change into `service_map`.
+  Result Apply(ServiceMap* service_map);
+
+ private:
+  struct Change {
+    std::optional<ServiceMap> previous, current;
+  };
+  const Family family_;
+  std::mutex lock_;
+  std::map<NamespacedName, Change> items_;
+};
+
+struct EndpointServicePair {
+  std::string endpoint;
+  ServicePortName service_port_name;
+  auto operator<=>(const EndpointServicePair&) const = default;
+};
+
+class EndpointsChangeMap {
+ public:
+  EndpointsChangeMap(std::string hostname, Family family) : hostname_(std::move(hostname)), family_(family) {}
+  bool Update(const NamespacedName& name, const api::Endpoints* previous, const api::Endpoints* current);
+
+  struct Result {
+    std::optional<std::map<NamespacedName, int>> hc_endpoints;  // absent with the local-traffic feature off
+    std::set<EndpointServicePair> stale_endpoints;
+    std::set<ServicePortName> stale_service_names;
+  };
+  Result Apply(EndpointsMap* endpoints_map);
+
+ private:
+  struct Change {
+    std::optional<EndpointsMap> previous, current;
+  };
+  const std::string hostname_;
+  const Family family_;
+  std::mutex lock_;
+  std::map<NamespacedName, Change> items_;
+};
+
+// Local endpoint IPs per service.
+std::map<NamespacedName, std::set<std::string>> GetLocalIPs(const EndpointsMap& m);
+
+}  // namespace unicorv::pkg::proxy::iptables

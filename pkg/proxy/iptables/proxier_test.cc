@@ -1,0 +1,320 @@
+#include "pkg/proxy/iptables/proxier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pkg/proxy/testing/fakes.h"
+#include "pkg/util/exec/fake_exec.h"
+
+namespace unicorv::pkg::proxy::iptables {
+namespace {
+
+using proxy::testing::FakeIPTables;
+using proxy::testing::FakeSysctl;
+using proxy::testing::MakeEndpoints;
+using proxy::testing::MakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(NamesTest, HashedChainNames) {
+  EXPECT_EQ(ServicePortChainName("default/web:main", "tcp"), "CORV-SVC-N5KQKZJWLRHPCFYT");
+  EXPECT_EQ(ServicePortChainName("default/web:main", "udp"), "CORV-SVC-A2ZJK3P5UZKCX2SJ");
+  EXPECT_EQ(ServicePortEndpointChainName("default/web:main", "tcp", "10.1.0.5:8080"), "CORV-SEP-SAGCPN3FGSBNES6I");
+  EXPECT_EQ(ServiceFirewallChainName("default/web:main", "tcp").size(), 24u);
+  EXPECT_EQ(ServiceLBChainName("default/web:main", "tcp").rfind("CORV-XLB-", 0), 0u);
+}
+
+TEST(NamesTest, ProbabilitiesLinesAndPorts) {
+  Probabilities p;
+  EXPECT_EQ(p.Get(4), "0.25000");
+  EXPECT_EQ(p.size(), 5u);
+  EXPECT_EQ(p.Get(1), "1.00000");
+  EXPECT_EQ(p.Get(3), "0.33333");
+  EXPECT_EQ(p.size(), 5u);
+  EXPECT_EQ(ComputeProbability(7), "0.14286");
+  std::string buf;
+  WriteLine(&buf, {"-X", "CORV-SVC-N5KQKZJWLRHPCFYT"});
+  WriteLine(&buf, {});
+  EXPECT_EQ(buf, "-X CORV-SVC-N5KQKZJWLRHPCFYT\n");
+  EXPECT_EQ((LocalPort{"nodePort for a\"b", "", 30080, "tcp"}).String(), "\"nodePort for a\\\"b\" (:30080/tcp)");
+  EXPECT_EQ(OpenLocalPort({"x", "", 0, "sctp"}).status().message(), "unknown protocol \"sctp\"");
+  EXPECT_EQ(MasqueradeMark(14), "0x00004000/0x00004000");
+  EXPECT_EQ(MasqueradeMark(31), "0x80000000/0x80000000");
+  EXPECT_EQ(MasqueradeMark(0), "0x00000001/0x00000001");
+}
+
+TEST(MapsTest, ChangeMapKeepsOnlyTheNetChange) {
+  ServiceChangeMap changes(Family::kIPv4);
+  auto a = MakeService("ns", "a", "10.0.0.1", {{"p", "TCP", 80, 0}});
+  auto b = MakeService("ns", "b", "10.0.0.2", {{"p", "UDP", 53, 0}});
+  EXPECT_TRUE(changes.Update({"ns", "a"}, nullptr, &a));
+  EXPECT_FALSE(changes.Update({"ns", "a"}, &a, nullptr));  // add then delete: nothing
+  auto relabelled = a;
+  relabelled.ObjectMeta.Labels["x"] = "y";
+  EXPECT_TRUE(changes.Update({"ns", "a"}, nullptr, &a));
+  ServiceMap m;
+  changes.Apply(&m);
+  EXPECT_FALSE(changes.Update({"ns", "a"}, &a, &relabelled));  // labels are not carried
+  EXPECT_TRUE(changes.Update({"ns", "b"}, nullptr, &b));
+  changes.Apply(&m);
+  ASSERT_EQ(m.size(), 2u);
+  // A UDP service that loses its cluster IP reports it stale; a renamed
+  // port is removed and added.
+  auto headless = b;
+  headless.Spec.ClusterIP = "None";
+  changes.Update({"ns", "b"}, &b, &headless);
+  auto r = changes.Apply(&m);
+  EXPECT_EQ(r.stale_services, (std::set<std::string>{"10.0.0.2"}));
+  EXPECT_EQ(m.size(), 1u);
+  // A service without ports: an empty map differs from none.
+  auto noports = MakeService("ns", "c", "10.0.0.3", {});
+  EXPECT_TRUE(changes.Update({"ns", "c"}, nullptr, &noports));
+}
+
+TEST(MapsTest, EndpointsStalenessAndFamilies) {
+  EndpointsChangeMap changes("node1", Family::kIPv4);
+  auto none = MakeEndpoints("ns", "a", "p", 80, {});
+  auto two = MakeEndpoints("ns", "a", "p", 80, {"10.1.0.1", "10.1.0.2", "fd00::1"});
+  EndpointsMap m;
+  changes.Update({"ns", "a"}, nullptr, &none);
+  changes.Apply(&m);
+  changes.Update({"ns", "a"}, &none, &two);
+  auto r = changes.Apply(&m);
+  ServicePortName key{"ns", "a", "p"};
+  EXPECT_EQ(r.stale_service_names, (std::set<ServicePortName>{key}));  // none to some
+  ASSERT_EQ(m[key].size(), 2u);  // the IPv6 endpoint is left out
+  EXPECT_EQ(m[key][1]->endpoint, "10.1.0.2:80");
+  auto one = MakeEndpoints("ns", "a", "p", 80, {"10.1.0.1"});
+  changes.Update({"ns", "a"}, &two, &one);
+  r = changes.Apply(&m);
+  EXPECT_EQ(r.stale_endpoints, (std::set<EndpointServicePair>{{"10.1.0.2:80", key}}));
+  EXPECT_TRUE(r.stale_service_names.empty());
+
+  EndpointsChangeMap v6("node1", Family::kIPv6);
+  v6.Update({"ns", "a"}, nullptr, &two);
+  EndpointsMap m6;
+  v6.Apply(&m6);
+  ASSERT_EQ(m6[key].size(), 1u);
+  EXPECT_EQ(m6[key][0]->endpoint, "[fd00::1]:80");
+  EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
+}
+
+class ProxierTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Proxier> Make(ProxierConfig c = {}) {
+    c.iptables = &ipt_;
+    c.sysctl = &sysctl_;
+    c.exec = &exec_;
+    c.hostname = "node1";
+    c.node_ip = c.node_ip.empty() ? "10.9.0.1" : c.node_ip;
+    c.port_opener = std::make_unique<proxy::testing::FakePortOpener>(&refused_ports_);
+    c.health_checker = std::make_unique<proxy::testing::FakeHealthServer>();
+    auto p = Proxier::New(std::move(c));
+    EXPECT_TRUE(p.ok()) << p.status().message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+  static void Ready(Proxier& p) {
+    p.OnServiceSynced();
+    p.OnEndpointsSynced();
+  }
+
+  FakeIPTables ipt_;
+  FakeSysctl sysctl_;
+  util::exec::FakeExec exec_{std::vector<util::exec::FakeExec::Script>(100, util::exec::FakeOutput(""))};
+  std::set<int> refused_ports_;
+};
+
+TEST_F(ProxierTest, NoServicesGivesTheFixedRuleSet) {
+  auto p = Make();
+  p->OnServiceSynced();
+  EXPECT_EQ(ipt_.restores.size(), 0u);  // waits for both first lists
+  p->OnEndpointsSynced();
+  ASSERT_EQ(ipt_.restores.size(), 1u);
+  EXPECT_EQ(ipt_.restores[0],
+            "*filter\n"
+            ":CORV-SERVICES - [0:0]\n"
+            ":CORV-FIREWALL - [0:0]\n"
+            "-A CORV-FIREWALL -m comment --comment \"block incoming localnet connections\" -d 127.0.0.0/8 ! -i lo "
+            "-m conntrack ! --ctstate RELATED,ESTABLISHED,DNAT -j DROP\n"
+            "COMMIT\n"
+            "*nat\n"
+            ":CORV-SERVICES - [0:0]\n"
+            ":CORV-NODEPORTS - [0:0]\n"
+            ":CORV-POSTROUTING - [0:0]\n"
+            ":CORV-MARK-MASQ - [0:0]\n"
+            "-A CORV-POSTROUTING -m comment --comment \"corvane service traffic requiring SNAT\" -m mark --mark "
+            "0x00004000/0x00004000 -j MASQUERADE\n"
+            "-A CORV-MARK-MASQ -j MARK --set-xmark 0x00004000/0x00004000\n"
+            "-A CORV-SERVICES -m comment --comment \"corvane service nodeports; NOTE: this must be the last rule in "
+            "this chain\" -m addrtype --dst-type LOCAL -j CORV-NODEPORTS\n"
+            "COMMIT\n");
+  EXPECT_EQ(sysctl_.values["net/ipv4/conf/all/route_localnet"], 1);
+  // The entry jumps, the localnet guard's among them.
+  EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("filter INPUT -m comment --comment corvane localnet guard -j CORV-FIREWALL")));
+  EXPECT_THAT(ipt_.rules, ::testing::Contains(HasSubstr("nat PREROUTING -m comment --comment corvane service portals -j CORV-SERVICES")));
+}
+
+TEST_F(ProxierTest, ClusterIPNodePortAndBalancingRules) {
+  auto p = Make();
+  auto svc = MakeService("default", "web", "10.0.0.10", {{"main", "TCP", 80, 30080}});
+  p->OnServiceAdd(svc);
+  p->OnEndpointsAdd(MakeEndpoints("default", "web", "main", 8080, {"10.1.0.5", "10.1.0.6", "10.1.0.7"}));
+  Ready(*p);
+  const std::string text = ipt_.restores.back();
+  const std::string svc_chain = "CORV-SVC-N5KQKZJWLRHPCFYT";
+  const std::string sep = "CORV-SEP-SAGCPN3FGSBNES6I";
+  EXPECT_THAT(text, HasSubstr(":" + svc_chain + " - [0:0]\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"default/web:main cluster IP\" -m tcp -p tcp -d "
+                              "10.0.0.10/32 --dport 80 -j " + svc_chain + "\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-NODEPORTS -m comment --comment default/web:main -m tcp -p tcp --dport 30080 -j "
+                              "CORV-MARK-MASQ\n-A CORV-NODEPORTS -m comment --comment default/web:main -m tcp -p tcp "
+                              "--dport 30080 -j " + svc_chain + "\n"));
+  EXPECT_THAT(text, HasSubstr("-A " + svc_chain + " -m comment --comment default/web:main -m statistic --mode random "
+                              "--probability 0.33333 -j " + sep + "\n"));
+  EXPECT_THAT(text, HasSubstr("--probability 0.50000 -j CORV-SEP-"));
+  EXPECT_THAT(text, HasSubstr("-A " + sep + " -m comment --comment default/web:main -s 10.1.0.5/32 -j CORV-MARK-MASQ\n"
+                              "-A " + sep + " -m comment --comment default/web:main -m tcp -p tcp -j DNAT "
+                              "--to-destination 10.1.0.5:8080\n"));
+  EXPECT_THAT(text, Not(HasSubstr("REJECT")));
+  EXPECT_THAT(text, Not(HasSubstr("recent")));
+  EXPECT_EQ(refused_ports_.size(), 0u);
+
+  // One endpoint left: one balancing rule without statistic words, and the
+  // gone endpoint's chains deleted.
+  ipt_.nat_chains = {"CORV-SEP-SAGCPN3FGSBNES6I", svc_chain, "CORV-SEP-GONE000000000000", "OTHER"};
+  p->OnEndpointsUpdate(MakeEndpoints("default", "web", "main", 8080, {"10.1.0.5", "10.1.0.6", "10.1.0.7"}),
+                       MakeEndpoints("default", "web", "main", 8080, {"10.1.0.5"}));
+  p->SyncProxyRules();
+  const std::string after = ipt_.restores.back();
+  EXPECT_THAT(after, HasSubstr("-A " + svc_chain + " -m comment --comment default/web:main -j " + sep + "\n"));
+  EXPECT_THAT(after, HasSubstr("-X CORV-SEP-GONE000000000000\n"));
+  EXPECT_THAT(after, Not(HasSubstr("-X OTHER")));
+  EXPECT_THAT(after, Not(HasSubstr("-X " + sep)));
+}
+
+TEST_F(ProxierTest, AffinityNoEndpointsSourceRangesAndMasqueradeAll) {
+  ProxierConfig c;
+  c.masquerade_all = true;
+  auto p = Make(std::move(c));
+  auto sticky = MakeService("ns", "sticky", "10.0.0.20", {{"", "TCP", 81, 0}});
+  sticky.Spec.SessionAffinity = "ClientIP";
+  auto empty = MakeService("ns", "empty", "10.0.0.21", {{"", "UDP", 53, 30053}});
+  empty.Spec.ExternalIPs = {"192.0.2.7"};
+  auto lb = MakeService("ns", "lb", "10.0.0.22", {{"", "TCP", 443, 0}});
+  lb.Spec.LoadBalancerSourceRanges = {"203.0.113.0/24", "10.9.0.0/16"};
+  lb.Status.LoadBalancer.Ingress = {{"198.51.100.9", ""}};
+  for (auto* s : {&sticky, &empty, &lb}) p->OnServiceAdd(*s);
+  p->OnEndpointsAdd(MakeEndpoints("ns", "sticky", "", 9000, {"10.1.0.8", "10.1.0.9"}));
+  p->OnEndpointsAdd(MakeEndpoints("ns", "lb", "", 9443, {"10.1.0.10"}));
+  Ready(*p);
+  const std::string text = ipt_.restores.back();
+  const std::string sticky_svc = ServicePortChainName("ns/sticky:", "tcp");
+  EXPECT_THAT(text, HasSubstr("-A " + sticky_svc + " -m comment --comment ns/sticky: -m recent --name CORV-SEP-"));
+  EXPECT_THAT(text, HasSubstr("--rcheck --seconds 10800 --reap -j CORV-SEP-"));
+  EXPECT_THAT(text, HasSubstr("-m recent --name CORV-SEP-"));
+  EXPECT_THAT(text, HasSubstr(" --set -m tcp -p tcp -j DNAT --to-destination 10.1.0.8:9000\n"));
+  // masqueradeAll: C1 before C3.
+  EXPECT_THAT(text, HasSubstr("-d 10.0.0.20/32 --dport 81 -j CORV-MARK-MASQ\n"));
+  // No endpoints: REJECT for the cluster IP, the external IP and the node port.
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"ns/empty: has no endpoints\" -m udp -p udp -d "
+                              "10.0.0.21/32 --dport 53 -j REJECT\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"ns/empty: has no endpoints\" -m udp -p udp -d "
+                              "192.0.2.7/32 --dport 53 -j REJECT\n"));
+  EXPECT_THAT(text, HasSubstr("-A CORV-SERVICES -m comment --comment \"ns/empty: has no endpoints\" -m addrtype "
+                              "--dst-type LOCAL -m udp -p udp --dport 30053 -j REJECT\n"));
+  // Source ranges: L2, one L4 per range, L5 because 10.9.0.0/16 holds the node IP, L6.
+  const std::string fw = ServiceFirewallChainName("ns/lb:", "tcp");
+  const std::string lbsvc = ServicePortChainName("ns/lb:", "tcp");
+  const std::string w = "-A " + fw + " -m comment --comment \"ns/lb: loadbalancer IP\" ";
+  EXPECT_THAT(text, HasSubstr("-d 198.51.100.9/32 --dport 443 -j " + fw + "\n"));
+  EXPECT_THAT(text, HasSubstr(w + "-j CORV-MARK-MASQ\n" + w + "-s 203.0.113.0/24 -j " + lbsvc + "\n" + w +
+                              "-s 10.9.0.0/16 -j " + lbsvc + "\n" + w + "-s 198.51.100.9/32 -j " + lbsvc + "\n" + w +
+                              "-j CORV-MARK-DROP\n"));
+  // The UDP node port was opened for the first time: its conntrack entries go.
+  bool cleared = false;
+  for (const auto& call : exec_.calls()) {
+    cleared = cleared || call.args == std::vector<std::string>{"-D", "-p", "udp", "--dport", "30053"};
+  }
+  EXPECT_TRUE(cleared);
+}
+
+TEST_F(ProxierTest, AnUnheldNodePortSkipsOnlyItsNodePortRules) {
+  auto p = Make();
+  refused_ports_ = {30099};
+  p->OnServiceAdd(MakeService("ns", "np", "10.0.0.30", {{"", "TCP", 80, 30099}}));
+  p->OnEndpointsAdd(MakeEndpoints("ns", "np", "", 8080, {"10.1.0.11"}));
+  Ready(*p);
+  const std::string text = ipt_.restores.back();
+  EXPECT_THAT(text, Not(HasSubstr("--dport 30099")));
+  EXPECT_THAT(text, HasSubstr("-d 10.0.0.30/32 --dport 80 -j CORV-SVC-"));
+  EXPECT_THAT(text, HasSubstr("--to-destination 10.1.0.11:8080"));
+}
+
+TEST_F(ProxierTest, StaleUDPServicesOfAFailedRunAreClearedLater) {
+  auto p = Make();
+  auto dns = MakeService("ns", "dns", "10.0.0.53", {{"", "UDP", 53, 0}});
+  p->OnServiceAdd(dns);
+  Ready(*p);
+  p->OnServiceDelete(dns);
+  ipt_.fail_restore = true;
+  p->SyncProxyRules();
+  auto deleted = [&] {
+    int n = 0;
+    for (const auto& c : exec_.calls()) n += c.args == std::vector<std::string>{"-D", "--orig-dst", "10.0.0.53", "-p", "udp"};
+    return n;
+  };
+  EXPECT_EQ(deleted(), 0);
+  ipt_.fail_restore = false;
+  p->SyncProxyRules();
+  EXPECT_EQ(deleted(), 1);
+}
+
+TEST_F(ProxierTest, ConstructionChecks) {
+  ProxierConfig c;
+  c.min_sync_period = std::chrono::seconds(31);
+  c.iptables = &ipt_;
+  c.sysctl = &sysctl_;
+  c.exec = &exec_;
+  EXPECT_EQ(Proxier::New(std::move(c)).status().message(), "minSyncPeriod (31s) must be <= syncPeriod (30s)");
+  EXPECT_EQ(sysctl_.values.count("net/ipv4/conf/all/route_localnet"), 0u);
+  ProxierConfig d;
+  d.masquerade_bit = 32;
+  d.iptables = &ipt_;
+  d.sysctl = &sysctl_;
+  d.exec = &exec_;
+  EXPECT_EQ(Proxier::New(std::move(d)).status().message(), "invalid iptables-masquerade-bit 32 not in [0, 31]");
+}
+
+TEST_F(ProxierTest, CleanupLeftoversOnACleanHost) {
+  EXPECT_FALSE(CleanupLeftovers(ipt_));
+  ASSERT_EQ(ipt_.restores.size(), 2u);
+  EXPECT_EQ(ipt_.restores[0], "*nat\nCOMMIT\n");
+  EXPECT_EQ(ipt_.restores[1],
+            "*filter\n:CORV-SERVICES - [0:0]\n:CORV-FIREWALL - [0:0]\n-X CORV-SERVICES\n-X CORV-FIREWALL\nCOMMIT\n");
+}
+
+TEST(CanUseTest, VersionAndKernel) {
+  struct Case {
+    std::string version;
+    bool route_localnet;
+    bool ok, want;
+  };
+  const Case cases[] = {
+      {"1.4.10", true, true, false}, {"1.6.1", true, true, true}, {"v1.6.1", true, true, true},
+      {"bogus", true, false, false}, {"1.6.1", false, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeIPTables ipt;
+    ipt.version = c.version;
+    FakeSysctl sys;
+    if (c.route_localnet) sys.values["net/ipv4/conf/all/route_localnet"] = 0;
+    auto r = CanUseIPTablesProxier(ipt, sys);
+    EXPECT_EQ(r.ok(), c.ok) << c.version;
+    if (r.ok()) EXPECT_EQ(*r, c.want) << c.version;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::proxy::iptables

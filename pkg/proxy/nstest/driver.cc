@@ -1,0 +1,152 @@
+#include "pkg/proxy/nstest/driver.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "pkg/proxy/iptables/proxier.h"
+#include "pkg/proxy/testing/fakes.h"
+#include "pkg/proxy/userspace/proxier.h"
+#include "pkg/util/exec/exec.h"
+#include "pkg/util/iptables/iptables.h"
+#include "pkg/util/sysctl/sysctl.h"
+
+namespace unicorv::pkg::proxy::nstest {
+namespace {
+
+namespace ipt = ::unicorv::pkg::util::iptables;
+
+}  // namespace
+
+int DriverMain(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: driver iptables|userspace MIN-SYNC-MS\n";
+    return 2;
+  }
+  const std::string mode = argv[0];
+  const auto min_sync = std::chrono::milliseconds(std::stoi(argv[1]));
+  auto ex = util::exec::New();
+  auto runner = ipt::New(*ex, ipt::Protocol::kIPv4);
+  auto sys = util::sysctl::New("/proc/sys");
+
+  std::unique_ptr<iptables::Proxier> ipt_proxier;
+  std::unique_ptr<userspace::LoadBalancerRR> balancer;
+  std::unique_ptr<userspace::Proxier> us_proxier;
+  ServiceHandler* services = nullptr;
+  EndpointsHandler* endpoints = nullptr;
+  ProxyProvider* provider = nullptr;
+  if (mode == "iptables") {
+    iptables::ProxierConfig c;
+    c.iptables = runner.get();
+    c.sysctl = sys.get();
+    c.exec = ex.get();
+    c.sync_period = std::chrono::seconds(30);
+    c.min_sync_period = min_sync;
+    c.hostname = "nstest";
+    c.node_ip = "10.201.0.1";
+    auto p = iptables::Proxier::New(std::move(c));
+    if (!p.ok()) {
+      std::cout << "error " << p.status().message() << std::endl;
+      return 1;
+    }
+    ipt_proxier = std::move(*p);
+    services = ipt_proxier.get();
+    endpoints = ipt_proxier.get();
+    provider = ipt_proxier.get();
+  } else {
+    balancer = std::make_unique<userspace::LoadBalancerRR>();
+    userspace::ProxierConfig c;
+    c.load_balancer = balancer.get();
+    c.listen_ip = "0.0.0.0";
+    c.host_ip = "10.201.0.1";
+    c.iptables = runner.get();
+    c.exec = ex.get();
+    c.sync_period = std::chrono::seconds(30);
+    c.min_sync_period = min_sync;
+    auto p = userspace::Proxier::New(std::move(c));
+    if (!p.ok()) {
+      std::cout << "error " << p.status().message() << std::endl;
+      return 1;
+    }
+    us_proxier = std::move(*p);
+    services = us_proxier.get();
+    endpoints = balancer.get();
+    provider = us_proxier.get();
+  }
+  std::stop_source stop;
+  std::thread loop([&] { provider->SyncLoop(stop.get_token()); });
+
+  std::map<std::string, api::Endpoints> last;
+  std::string line;
+  std::cout << "ok" << std::endl;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "service") {
+      std::string name, ip;
+      int port = 0, node_port = 0;
+      in >> name >> ip >> port >> node_port;
+      services->OnServiceAdd(testing::MakeService("e2e", name, ip, {{"", "TCP", port, node_port}}));
+    } else if (cmd == "endpoints") {
+      std::string name, ip;
+      int port = 0;
+      in >> name >> port;
+      std::vector<std::string> ips;
+      while (in >> ip) ips.push_back(ip);
+      auto e = testing::MakeEndpoints("e2e", name, "", port, ips);
+      if (auto it = last.find(name); it != last.end()) {
+        endpoints->OnEndpointsUpdate(it->second, e);
+      } else {
+        endpoints->OnEndpointsAdd(e);
+      }
+      last[name] = e;
+    } else if (cmd == "synced") {
+      services->OnServiceSynced();
+      endpoints->OnEndpointsSynced();
+    } else if (cmd == "bulk" && ipt_proxier) {
+      // bulk N M: N services of M endpoints each, then one timed sync, and
+      // the same restore text loaded again alone.
+      int n = 0, m = 0;
+      in >> n >> m;
+      for (int i = 0; i < n; ++i) {
+        const std::string name = "bulk" + std::to_string(i);
+        services->OnServiceAdd(testing::MakeService(
+            "e2e", name, fmt::format("10.4.{}.{}", i / 250, i % 250 + 1), {{"", "TCP", 80, 0}}));
+        std::vector<std::string> ips;
+        for (int j = 0; j < m; ++j) ips.push_back(fmt::format("10.5.{}.{}", (i * m + j) / 250, (i * m + j) % 250 + 1));
+        endpoints->OnEndpointsAdd(testing::MakeEndpoints("e2e", name, "", 8080, ips));
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      ipt_proxier->SyncProxyRules();
+      auto t1 = std::chrono::steady_clock::now();
+      auto text = ipt_proxier->LastRestoreText();
+      auto st = runner->RestoreAll(text, ipt::FlushFlag::kNoFlush, ipt::RestoreCountersFlag::kRestoreCounters);
+      auto t2 = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      std::cout << "ok sync " << ms(t1 - t0) << " ms (rule text " << ms(ipt_proxier->LastGenerationTime())
+                << " ms), restore alone " << ms(t2 - t1) << " ms, " << text.size()
+                << " bytes, restore " << (st.ok() ? "ok" : st.message()) << std::endl;
+      continue;
+    } else if (cmd == "syncs") {
+      std::cout << "ok " << (ipt_proxier ? ipt_proxier->SuccessfulSyncs() : 0) << std::endl;
+      continue;
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      std::cout << "error unknown command " << cmd << std::endl;
+      continue;
+    }
+    std::cout << "ok" << std::endl;
+  }
+  stop.request_stop();
+  loop.join();
+  return 0;
+}
+
+}  // namespace unicorv::pkg::proxy::nstest

@@ -1,0 +1,19 @@
+// A proxier run by a process that lives wholly inside a test's network
+// namespace (started with nsenter), driven over standard input, one command
+// a line, each answered "ok" or "error <why>" on standard output:
+//
+//   service NAME CLUSTER-IP PORT NODE-PORT   add a TCP service (namespace "e2e")
+//   endpoints NAME PORT IP...                set its endpoints (replacing the last)
+//   synced                                   both first lists are in
+//   syncs                                    answers "ok N": successful rule syncs so far
+//   quit
+//
+// Test-only.
+#pragma once
+
+namespace unicorv::pkg::proxy::nstest {
+
+// argv: "iptables" or "userspace", then the minimum sync period in ms.
+int DriverMain(int argc, char** argv);
+
+}  // namespace unicorv::pkg::proxy::nstest

@@ -1,0 +1,356 @@
+// The proxiers against the real packet filter: a network namespace "node"
+// runs this binary as the proxy (nsenter, so the whole process is inside),
+// two endpoint servers listen on its veth addresses, and a client namespace
+// reaches the node over a veth pair. The root namespace's rules and
+// route_localnet are compared before and after.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/status.h"
+#include "base/testing/nodebed/bed.h"
+#include "base/testing/nodebed/command.h"
+#include "base/testing/nodebed/host_snapshot.h"
+#include "pkg/proxy/nstest/driver.h"
+
+namespace nb = ::unicorv::base::testing::nodebed;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMinSyncMs = 2000;
+
+// Kills the processes this test started, by their ids, when it ends.
+struct Children {
+  std::vector<pid_t> pids;
+  ~Children() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+};
+
+// The packet count of the first DROP rule in `iptables -L -v -x -n` output.
+long DropCount(const std::string& listing) {
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" DROP ") != std::string::npos) return std::atol(line.c_str());
+  }
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Counts the answers of `n` connections to host:port: {"10.200.0.11": 60, ...};
+// failures are counted under their errno name.
+const char* kClient = R"PY(
+import socket, sys, json, errno
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+seen = {}
+for _ in range(n):
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        s.connect((host, port))
+        key = s.recv(64).decode().strip()
+    except OSError as e:
+        key = errno.errorcode.get(e.errno, str(e)) if e.errno else "timeout"
+    finally:
+        s.close()
+    seen[key] = seen.get(key, 0) + 1
+print(json.dumps(seen, sort_keys=True))
+)PY";
+
+// Connections per second to host:port, each read to its answer.
+const char* kRate = R"PY(
+import socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = time.perf_counter()
+for _ in range(n):
+    s = socket.create_connection((host, port), timeout=5)
+    s.recv(64)
+    s.close()
+print("%.0f" % (n / (time.perf_counter() - t)))
+)PY";
+
+// Answers every connection with its own address.
+const char* kServer = R"PY(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(128)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall((sys.argv[1] + "\n").encode())
+    c.close()
+)PY";
+
+// Sends a TCP SYN from 10.201.0.2 to 127.0.0.1:PORT out of vc1 to MAC and
+// waits 2 s for any answer from 127.0.0.1; prints "answered" or "silent".
+const char* kLocalnetProbe = R"PY(
+import random, socket, struct, sys, time
+mac, port = bytes.fromhex(sys.argv[1].replace(":", "")), int(sys.argv[2])
+src, dst = socket.inet_aton("10.201.0.2"), socket.inet_aton("127.0.0.1")
+def csum(b):
+    if len(b) % 2: b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+sport = random.randint(20000, 60000)
+tcp = struct.pack("!HHIIBBHHH", sport, port, 1, 0, 5 << 4, 0x02, 64240, 0, 0)
+tcp = tcp[:16] + struct.pack("!H", csum(src + dst + struct.pack("!BBH", 0, 6, len(tcp)) + tcp)) + tcp[18:]
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0, src, dst)
+ip = ip[:10] + struct.pack("!H", csum(ip)) + ip[12:]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+s.bind(("vc1", 0))
+own = s.getsockname()[4]
+s.send(mac + own + b"\x08\x00" + ip + tcp)
+s.settimeout(0.2)
+end = time.time() + 2
+while time.time() < end:
+    try:
+        f = s.recv(2048)
+    except socket.timeout:
+        continue
+    # An answer to this SYN: from 127.0.0.1:PORT to our port.
+    if len(f) >= 38 and f[12:14] == b"\x08\x00" and f[26:30] == dst and f[23] == 6 and f[36:38] == struct.pack("!H", sport):
+        print("answered"); sys.exit(0)
+print("silent")
+)PY";
+
+class ProxyNsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto before = nb::TakeHostSnapshot();
+    ASSERT_TRUE(before.ok()) << before.status().ToString();
+    before_ = *before;
+    root_localnet_ = ReadFile("/proc/sys/net/ipv4/conf/all/route_localnet");
+    auto node = nb::NetNs::Make();
+    ASSERT_TRUE(node.ok()) << node.status().ToString();
+    node_ = std::move(*node);
+    auto client = nb::NetNs::Make();
+    ASSERT_TRUE(client.ok()) << client.status().ToString();
+    client_ = std::move(*client);
+    // The client's end of the link goes into the client namespace by the
+    // id of a process that lives there.
+    auto holder = nb::Spawn({"nsenter", "--net=" + client_->path(), "sleep", "600"});
+    ASSERT_TRUE(holder.ok()) << holder.status().ToString();
+    children_.pids.push_back(holder->pid);
+    InNode({"ip", "link", "add", "vc0", "type", "veth", "peer", "name", "vc1"});
+    InNode({"ip", "link", "set", "vc1", "netns", std::to_string(holder->pid)});
+    InNode({"ip", "addr", "add", "10.201.0.1/24", "dev", "vc0"});
+    InNode({"ip", "link", "set", "vc0", "up"});
+    // Service addresses are routed somewhere, as a node's default route does.
+    InNode({"ip", "route", "add", "10.0.0.0/24", "dev", "unicorv0"});
+    InNode({"ip", "addr", "add", "10.200.0.11/24", "dev", "veth0"});
+    InNode({"ip", "addr", "add", "10.200.0.12/24", "dev", "veth0"});
+    // The client bed's own 10.200.0.0/24 would hide the node's endpoints.
+    InClient({"ip", "addr", "flush", "dev", "veth0"});
+    InClient({"ip", "addr", "flush", "dev", "unicorv0"});
+    InClient({"ip", "addr", "add", "10.201.0.2/24", "dev", "vc1"});
+    InClient({"ip", "link", "set", "vc1", "up"});
+    InClient({"ip", "route", "add", "default", "via", "10.201.0.1"});
+    // The node knows the client's link address: an answer from 127.0.0.1
+    // could not ask for it (a neighbour drops requests from loopback).
+    InNode({"ip", "neigh", "replace", "10.201.0.2", "lladdr", LinkAddress(*client_, "vc1"), "dev", "vc0", "nud",
+            "permanent"});
+    for (const char* ip : {"10.200.0.11", "10.200.0.12"}) StartInNode({"python3", "-c", kServer, ip, "8080"});
+  }
+
+  void TearDown() override {
+    if (driver_.pid > 0) {
+      (void)!::write(driver_.in, "quit\n", 5);
+      ::close(driver_.in);
+      ::waitpid(driver_.pid, nullptr, 0);
+      ::close(driver_.out);
+    }
+    if (node_) EXPECT_TRUE(node_->Stop().ok());
+    if (client_) EXPECT_TRUE(client_->Stop().ok());
+    auto after = nb::TakeHostSnapshot();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->rules, before_.rules) << "the root namespace's rules changed";
+    EXPECT_EQ(after->sysctls, before_.sysctls);
+    EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/conf/all/route_localnet"), root_localnet_);
+  }
+
+  static std::string LinkAddress(const nb::NetNs& ns, const std::string& dev) {
+    std::string link = Must(ns, {"ip", "-o", "link", "show", dev});
+    auto at = link.find("link/ether ");
+    return at == std::string::npos ? std::string() : link.substr(at + 11, 17);
+  }
+
+  std::string InNode(const std::vector<std::string>& argv) { return Must(*node_, argv); }
+  std::string InClient(const std::vector<std::string>& argv) { return Must(*client_, argv); }
+  static std::string Must(const nb::NetNs& ns, const std::vector<std::string>& argv) {
+    auto r = ns.Run(argv);
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << nb::ShowCommand(argv) << ": "
+                                             << (r.ok() ? r->output : r.status().ToString());
+    return r.ok() ? r->output : "";
+  }
+
+  // Starts argv in the node namespace and waits for its first line.
+  void StartInNode(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "--net=" + node_->path());
+    argv.insert(argv.begin(), "nsenter");
+    auto s = nb::Spawn(argv);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    children_.pids.push_back(s->pid);
+    auto line = nb::ReadLine(s->out, 30s);
+    ASSERT_TRUE(line.ok()) << "waiting for " << argv[3] << " to start: " << line.status().ToString();
+  }
+
+  void StartProxy(const std::string& mode) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto s = nb::Spawn({"nsenter", "--net=" + node_->path(), self, "--proxy-driver", mode,
+                        std::to_string(kMinSyncMs)});
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    driver_ = *s;
+    auto line = Answer(30s);
+    ASSERT_TRUE(line.ok() && *line == "ok") << "waiting for the proxy to start: "
+                                            << (line.ok() ? *line : line.status().ToString());
+  }
+
+  // The driver's next answer; its log lines come on the same stream.
+  unicorv::base::Result<std::string> Answer(std::chrono::milliseconds timeout) {
+    while (true) {
+      auto line = nb::ReadLine(driver_.out, timeout);
+      if (line.ok() && line->empty()) return unicorv::base::Unavailable("the proxy ended");
+      if (!line.ok() || line->rfind("ok", 0) == 0 || line->rfind("error", 0) == 0) return line;
+      std::cerr << "proxy: " << *line << "\n";
+    }
+  }
+
+  std::string Send(const std::string& cmd) {
+    std::string l = cmd + "\n";
+    if (::write(driver_.in, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "write failed";
+    auto line = Answer(60s);
+    EXPECT_TRUE(line.ok()) << "waiting for the proxy to answer " << cmd;
+    return line.ok() ? *line : "";
+  }
+
+  // The client's tally of `n` connections to host:port.
+  std::string Connect(const nb::NetNs& from, const std::string& host, int port, int n) {
+    auto r = from.Run({"python3", "-c", kClient, host, std::to_string(port), std::to_string(n)}, "", 120s);
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.status().ToString());
+    std::string out = r.ok() ? r->output : "";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Both endpoints answered, and nothing else did.
+  static void ExpectBoth(const std::string& tally, int n) {
+    EXPECT_NE(tally.find("\"10.200.0.11\": "), std::string::npos) << tally;
+    EXPECT_NE(tally.find("\"10.200.0.12\": "), std::string::npos) << tally;
+    int total = 0;
+    for (const char* ip : {"\"10.200.0.11\": ", "\"10.200.0.12\": "}) {
+      auto at = tally.find(ip);
+      if (at != std::string::npos) total += std::atoi(tally.c_str() + at + std::strlen(ip));
+    }
+    EXPECT_EQ(total, n) << tally;
+  }
+
+  void FeedWebService() {
+    ASSERT_EQ(Send("service web 10.0.0.50 80 30080"), "ok");
+    ASSERT_EQ(Send("endpoints web 8080 10.200.0.11 10.200.0.12"), "ok");
+    ASSERT_EQ(Send("service empty 10.0.0.60 80 30081"), "ok");
+    ASSERT_EQ(Send("synced"), "ok");
+  }
+
+  nb::HostSnapshot before_;
+  std::string root_localnet_;
+  std::unique_ptr<nb::NetNs> node_, client_;
+  Children children_;
+  nb::Spawned driver_;
+};
+
+TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
+  // The probe can see an answer: with route_localnet on and no guard, a
+  // SYN to 127.0.0.1 from the link is answered.
+  StartInNode({"python3", "-c", kServer, "127.0.0.1", "9999"});
+  InNode({"sysctl", "-q", "-w", "net.ipv4.conf.all.route_localnet=1"});
+  const std::string mac = LinkAddress(*node_, "vc0");
+  ASSERT_EQ(mac.size(), 17u);
+  EXPECT_EQ(InClient({"python3", "-c", kLocalnetProbe, mac, "9999"}), "answered\n");
+  InNode({"sysctl", "-q", "-w", "net.ipv4.conf.all.route_localnet=0"});
+
+  StartProxy("iptables");
+  FeedWebService();
+  const std::string saved = InNode({"iptables-save"});
+  EXPECT_NE(saved.find("--to-destination 10.200.0.11:8080"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("--to-destination 10.200.0.12:8080"), std::string::npos) << saved;
+  EXPECT_EQ(InNode({"cat", "/proc/sys/net/ipv4/conf/all/route_localnet"}), "1\n");
+
+  ExpectBoth(Connect(*client_, "10.0.0.50", 80, 100), 100);
+  ExpectBoth(Connect(*client_, "10.201.0.1", 30080, 100), 100);
+  // The price of the translation, in one run (a figure, not a check).
+  auto rate = [&](const std::string& host, int port) {
+    auto r = client_->Run({"python3", "-c", kRate, host, std::to_string(port), "500"}, "", 120s);
+    return r.ok() ? r->output : std::string("failed\n");
+  };
+  std::cout << "connections/s through the cluster IP " << rate("10.0.0.50", 80) << "connections/s straight to the endpoint "
+            << rate("10.200.0.11", 8080);
+  const std::string tracked = InNode({"conntrack", "-L", "-p", "tcp", "--orig-dst", "10.0.0.50"});
+  EXPECT_NE(tracked.find("src=10.200.0.11 dst=10.201.0.2"), std::string::npos) << tracked.substr(0, 400);
+  EXPECT_NE(tracked.find("src=10.200.0.12 dst=10.201.0.2"), std::string::npos) << tracked.substr(0, 400);
+
+  // No endpoints: the node port and the cluster IP refuse at once.
+  EXPECT_EQ(Connect(*client_, "10.201.0.1", 30081, 3), "{\"ECONNREFUSED\": 3}");
+  EXPECT_EQ(Connect(*node_, "10.0.0.60", 80, 3), "{\"ECONNREFUSED\": 3}");
+
+  // The localnet guard drops the probe.
+  EXPECT_EQ(InClient({"python3", "-c", kLocalnetProbe, mac, "9999"}), "silent\n");
+  const std::string guard = InNode({"iptables", "-w", "-t", "filter", "-L", "CORV-FIREWALL", "-v", "-x", "-n"});
+  EXPECT_GT(DropCount(guard), 0) << guard;
+
+  // One endpoint goes: its rules leave within the minimum sync period.
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(Send("endpoints web 8080 10.200.0.11"), "ok");
+  std::string now;
+  while (true) {
+    now = InNode({"iptables-save", "-t", "nat"});
+    if (now.find("10.200.0.12:8080") == std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(kMinSyncMs) + 3s)
+        << "waiting for 10.200.0.12 to leave the rules";
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  std::cout << "endpoint removal reached the rules in " << took.count() << " ms\n";
+  EXPECT_EQ(Connect(*client_, "10.0.0.50", 80, 20), "{\"10.200.0.11\": 20}");
+}
+
+TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
+  StartProxy("userspace");
+  FeedWebService();
+  const std::string saved = InNode({"iptables-save", "-t", "nat"});
+  EXPECT_NE(saved.find("-A CORV-PORTALS-CONTAINER -d 10.0.0.50/32"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("-j REDIRECT --to-ports"), std::string::npos) << saved;
+  ExpectBoth(Connect(*client_, "10.0.0.50", 80, 100), 100);
+  ExpectBoth(Connect(*client_, "10.201.0.1", 30080, 100), 100);
+  ExpectBoth(Connect(*node_, "10.0.0.50", 80, 20), 20);  // from the node itself, through the host portal
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--proxy-driver") {
+    return unicorv::pkg::proxy::nstest::DriverMain(argc - 2, argv + 2);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

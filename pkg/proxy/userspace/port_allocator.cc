@@ -1,0 +1,102 @@
+#include "pkg/proxy/userspace/port_allocator.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace unicorv::pkg::proxy::userspace {
+namespace {
+
+class RandomAllocator final : public PortAllocator {
+ public:
+  base::Result<int> AllocateNext() override { return 0; }
+  void Release(int) override {}
+};
+
+class RangeAllocator final : public PortAllocator {
+ public:
+  explicit RangeAllocator(machinery::util::net::PortRange r)
+      : range_(r),
+        used_(static_cast<size_t>(r.Size), false),
+        rand_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
+    filler_ = std::jthread([this](std::stop_token stop) { Fill(stop); });
+  }
+  ~RangeAllocator() override {
+    filler_.request_stop();
+    cv_.notify_all();
+  }
+
+  base::Result<int> AllocateNext() override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, std::chrono::seconds(1), [&] { return !queue_.empty(); })) {
+      return base::Sentinel<kErrPortRangeExhausted>();
+    }
+    int p = queue_.front();
+    queue_.pop_front();
+    cv_.notify_all();
+    return p;
+  }
+
+  void Release(int port) override {
+    const int64_t off = port - range_.Base;
+    if (off < 0 || off >= range_.Size) return;
+    std::lock_guard<std::mutex> g(mu_);
+    used_[static_cast<size_t>(off)] = false;
+  }
+
+ private:
+  // Reserves a free port, or -1 when the whole range is reserved.
+  int NextFreePort() {
+    const int64_t size = range_.Size;
+    int64_t j = std::uniform_int_distribution<int64_t>(0, size - 1)(rand_);
+    for (int64_t k = 0; k < size; ++k) {
+      int64_t i = (j + k) % size;  // from j upwards, then from the bottom
+      if (!used_[static_cast<size_t>(i)]) {
+        used_[static_cast<size_t>(i)] = true;
+        return static_cast<int>(range_.Base + i);
+      }
+    }
+    return -1;
+  }
+
+  void Fill(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!stop.stop_requested()) {
+        int p = NextFreePort();
+        if (p < 0) break;
+        cv_.wait(l, [&] { return queue_.size() < kQueue || stop.stop_requested(); });
+        queue_.push_back(p);
+        cv_.notify_all();
+      }
+      cv_.wait_for(l, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); });
+    }
+  }
+
+  static constexpr size_t kQueue = 16;
+  const machinery::util::net::PortRange range_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;
+  std::vector<bool> used_;
+  std::mt19937_64 rand_;
+  std::jthread filler_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortAllocator> NewPortAllocator(const machinery::util::net::PortRange& r) {
+  if (r.Base == 0) return std::make_unique<RandomAllocator>();
+  return std::make_unique<RangeAllocator>(r);
+}
+
+base::Result<std::unique_ptr<PortAllocator>> NewPortRangeAllocator(const machinery::util::net::PortRange& r) {
+  if (r.Base == 0 || r.Size == 0) return base::InvalidArgument("illegal argument: may not specify an empty port range");
+  return std::unique_ptr<PortAllocator>(std::make_unique<RangeAllocator>(r));
+}
+
+}  // namespace unicorv::pkg::proxy::userspace

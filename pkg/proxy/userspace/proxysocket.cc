@@ -1,0 +1,351 @@
+#include "pkg/proxy/userspace/proxysocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/net/ip.h"
+
+namespace unicorv::pkg::proxy::userspace {
+namespace {
+
+namespace net = ::unicorv::machinery::util::net;
+using base::strings::Quote;
+
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+base::Result<Addr> MakeAddr(const std::string& ip, int port) {
+  Addr a;
+  auto parsed = ip.empty() ? std::nullopt : net::ParseIP(ip);
+  if (!ip.empty() && !parsed) return base::InvalidArgument(fmt::format("invalid IP {}", Quote(ip)));
+  if (parsed && parsed->is_v6()) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    auto b = parsed->to_v6().to_bytes();
+    std::memcpy(&s6->sin6_addr, b.data(), 16);
+    a.len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    s4->sin_addr.s_addr = parsed ? htonl(parsed->to_v4().to_uint()) : htonl(INADDR_ANY);
+    a.len = sizeof *s4;
+  }
+  return a;
+}
+
+std::string AddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    port = ntohs(s6->sin6_port);
+  } else {
+    auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+    port = ntohs(s4->sin_port);
+  }
+  return net::JoinHostPort(host, std::to_string(port));
+}
+
+std::string LocalText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(ss);
+}
+
+base::Status Errno(int err, std::string_view what) { return base::ErrnoStatus(err, what); }
+
+// A dial of `endpoint` ("ip:port") that gives up after `timeout`.
+base::Result<int> Dial(const std::string& protocol, const std::string& endpoint, std::chrono::milliseconds timeout) {
+  UNICORV_ASSIGN_OR_RETURN(auto hp, net::SplitHostPort(endpoint));
+  UNICORV_ASSIGN_OR_RETURN(Addr a, MakeAddr(hp.first, std::atoi(hp.second.c_str())));
+  const int type = protocol == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+  int fd = ::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errno(errno, "dial " + protocol + " " + endpoint + ": socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) {
+    if (errno != EINPROGRESS) {
+      int err = errno;
+      ::close(fd);
+      return Errno(err, "dial " + protocol + " " + endpoint);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (r <= 0) {
+      ::close(fd);
+      return base::DeadlineExceeded(fmt::format("dial {} {}: i/o timeout", protocol, endpoint));
+    }
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) {
+      ::close(fd);
+      return Errno(soerr, "dial " + protocol + " " + endpoint);
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Copies until the source ends, then ends both connections.
+void CopyBytes(const char* direction, int dst, int src) {
+  char buf[32 * 1024];
+  uint64_t n = 0;
+  while (true) {
+    ssize_t r = ::read(src, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r < 0 && errno != EBADF && errno != EINVAL) base::LogError("I/O error: {}", std::strerror(errno));
+      break;
+    }
+    ssize_t off = 0;
+    while (off < r) {
+      ssize_t w = ::write(dst, buf + off, static_cast<size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        off = -1;
+        break;
+      }
+      off += w;
+    }
+    if (off < 0) break;
+    n += static_cast<uint64_t>(r);
+  }
+  UNICORV_V(4)("Copied {} bytes {}", n, direction);
+  // No half-close: the end of either direction ends the relay.
+  ::shutdown(dst, SHUT_RDWR);
+  ::shutdown(src, SHUT_RDWR);
+}
+
+class TCPProxySocket final : public ProxySocket {
+ public:
+  TCPProxySocket(int fd, int port) : fd_(fd), port_(port) {}
+  ~TCPProxySocket() override { CloseFds(); }
+  std::string Addr() const override { return LocalText(fd_); }
+  int ListenPort() const override { return port_; }
+  base::Status Close() override {
+    int fd = fd_.exchange(-1);
+    if (fd < 0) return base::OkStatus();
+    ::shutdown(fd, SHUT_RDWR);  // wakes the accept
+    closing_fd_ = fd;
+    return base::OkStatus();
+  }
+
+  void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo> info, LoadBalancer* lb) override {
+    const int fd = fd_.load();
+    while (info->IsAlive()) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c < 0) {
+        int err = errno;
+        if (!info->IsAlive() || fd_.load() < 0) break;
+        if (err == EMFILE || err == ENFILE) {
+          // Out of descriptors: wait for some to be freed rather than end.
+          base::LogError("Accept failed: {}; retrying in 1s", std::strerror(err));
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          continue;
+        }
+        if (err != EINTR) base::LogError("Accept failed: {}", std::strerror(err));
+        continue;
+      }
+      const std::string client = AddrText(peer);
+      UNICORV_V(3)("Accepted TCP connection from {} to {}", client, LocalText(c));
+      auto backend = TryConnectEndpoints(svc, client, "tcp", lb);
+      if (!backend.ok()) {
+        base::LogError("Failed to connect to balancer: {}", backend.status().message());
+        ::close(c);
+        continue;
+      }
+      int b = *backend;
+      std::thread([c, b] {
+        std::thread down([c, b] { CopyBytes("from backend", c, b); });
+        CopyBytes("to backend", b, c);
+        down.join();
+        ::close(c);
+        ::close(b);
+      }).detach();
+    }
+  }
+
+  // The descriptor is closed only here, once nothing can use its number.
+  void CloseFds() {
+    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    if (int fd = closing_fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::atomic<int> fd_;
+  std::atomic<int> closing_fd_{-1};
+  const int port_;
+};
+
+class UDPProxySocket final : public ProxySocket, public std::enable_shared_from_this<UDPProxySocket> {
+ public:
+  UDPProxySocket(int fd, int port) : fd_(fd), port_(port) {}
+  ~UDPProxySocket() override { CloseFds(); }
+  std::string Addr() const override { return LocalText(fd_); }
+  int ListenPort() const override { return port_; }
+  base::Status Close() override {
+    int fd = fd_.exchange(-1);
+    if (fd < 0) return base::OkStatus();
+    ::shutdown(fd, SHUT_RDWR);
+    closing_fd_ = fd;
+    return base::OkStatus();
+  }
+
+  void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo> info, LoadBalancer* lb) override {
+    const int fd = fd_.load();
+    char buf[4096];
+    while (info->IsAlive()) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        base::LogError("ReadFrom failed, exiting ProxyLoop: {}", std::strerror(errno));
+        break;
+      }
+      if (!info->IsAlive() || fd_.load() < 0) break;
+      auto conn = BackendConn(svc, peer, info, lb, fd);
+      if (!conn.ok()) continue;
+      if (::send(*conn, buf, static_cast<size_t>(n), 0) < 0) base::LogError("Write failed: {}", std::strerror(errno));
+    }
+  }
+
+  // The descriptor is closed only here, once nothing can use its number.
+  void CloseFds() {
+    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    if (int fd = closing_fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
+
+ private:
+  base::Result<int> BackendConn(const ServicePortName& svc, const sockaddr_storage& peer,
+                                const std::shared_ptr<ServiceInfo>& info, LoadBalancer* lb, int service_fd) {
+    const std::string client = AddrText(peer);
+    std::lock_guard<std::mutex> g(clients_mu_);
+    if (auto it = clients_.find(client); it != clients_.end()) return it->second;
+    UNICORV_V(3)("New UDP connection from {}", client);
+    UNICORV_ASSIGN_OR_RETURN(int b, TryConnectEndpoints(svc, client, "udp", lb));
+    // A flow ends after this long without a reply; a zero setting would end
+    // every flow before its first reply, so it means the usual 250 ms.
+    auto idle = info->timeout.count() > 0 ? info->timeout : std::chrono::milliseconds(250);
+    timeval tv{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
+    if (::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      base::LogError("SetDeadline failed: {}", std::strerror(errno));
+      ::close(b);
+      return Errno(errno, "SetDeadline");
+    }
+    clients_[client] = b;
+    std::thread([self = shared_from_this(), client, b, peer, service_fd] {
+      char rbuf[4096];
+      while (true) {
+        ssize_t n = ::recv(b, rbuf, sizeof rbuf, 0);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            UNICORV_V(3)("connection to endpoint closed due to inactivity");
+          } else {
+            base::LogError("Read failed: {}", std::strerror(errno));
+          }
+          break;
+        }
+        socklen_t plen = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (::sendto(service_fd, rbuf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer), plen) < 0) {
+          base::LogError("WriteTo failed: {}", std::strerror(errno));
+          break;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> g(self->clients_mu_);
+        self->clients_.erase(client);
+      }
+      ::close(b);
+    }).detach();
+    return b;
+  }
+
+  std::atomic<int> fd_;
+  std::atomic<int> closing_fd_{-1};
+  const int port_;
+  std::mutex clients_mu_;
+  std::map<std::string, int> clients_;
+};
+
+}  // namespace
+
+bool IsTooManyFDsError(const base::Status& s) { return s.message().find("too many open files") != std::string::npos ||
+                                                       s.message().find("Too many open files") != std::string::npos; }
+bool IsClosedError(const base::Status& s) {
+  const std::string& m = s.message();
+  return m.size() >= 32 && m.compare(m.size() - 32, 32, "use of closed network connection") == 0;
+}
+
+base::Result<std::shared_ptr<ProxySocket>> NewProxySocket(const std::string& protocol, const std::string& ip, int port) {
+  std::string p = protocol;
+  for (auto& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (p != "TCP" && p != "UDP") return base::InvalidArgument(fmt::format("unknown protocol {}", Quote(protocol)));
+  UNICORV_ASSIGN_OR_RETURN(Addr a, MakeAddr(ip, port));
+  const bool tcp = p == "TCP";
+  int fd = ::socket(a.ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno(errno, "socket");
+  int one = 1;
+  if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || (tcp && ::listen(fd, 128) != 0)) {
+    int err = errno;
+    ::close(fd);
+    return Errno(err, fmt::format("listen {} {}", p, net::JoinHostPort(ip, std::to_string(port))));
+  }
+  if (tcp) return std::shared_ptr<ProxySocket>(std::make_shared<TCPProxySocket>(fd, port));
+  return std::shared_ptr<ProxySocket>(std::make_shared<UDPProxySocket>(fd, port));
+}
+
+base::Result<int> TryConnectEndpoints(const ServicePortName& svc, const std::string& client,
+                                      const std::string& protocol, LoadBalancer* lb) {
+  bool reset = false;
+  for (auto timeout : {std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                       std::chrono::milliseconds(2000)}) {
+    auto ep = lb->NextEndpoint(svc, client, reset);
+    if (!ep.ok()) {
+      base::LogError("Couldn't find an endpoint for {}: {}", svc.String(), ep.status().message());
+      return ep.status();
+    }
+    UNICORV_V(3)("Mapped service {} to endpoint {}", Quote(svc.String()), *ep);
+    auto fd = Dial(protocol, *ep, timeout);
+    if (fd.ok()) return *fd;
+    base::LogError("Dial failed: {}", fd.status().message());
+    reset = true;
+  }
+  return base::Unavailable("failed to connect to an endpoint.");
+}
+
+base::Status SetRLimit(uint64_t limit) {
+  rlimit r{limit, limit};
+  if (::setrlimit(RLIMIT_NOFILE, &r) == 0) return base::OkStatus();
+  if (errno != EPERM) return Errno(errno, "setrlimit");
+  rlimit have{};
+  if (::getrlimit(RLIMIT_NOFILE, &have) != 0) return Errno(errno, "getrlimit");
+  base::LogWarning("the host refuses an open-file limit of {}; using its hard limit {}", limit,
+                   static_cast<uint64_t>(have.rlim_max));
+  have.rlim_cur = have.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &have) != 0) return Errno(errno, "setrlimit");
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::proxy::userspace

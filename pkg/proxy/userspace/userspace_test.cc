@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "pkg/proxy/testing/fakes.h"
+#include "pkg/proxy/userspace/loadbalancer.h"
+#include "pkg/proxy/userspace/port_allocator.h"
+#include "pkg/proxy/userspace/proxier.h"
+
+namespace unicorv::pkg::proxy::userspace {
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::testing::MakeEndpoints;
+
+TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
+  LoadBalancerRR lb;
+  ServicePortName svc{"ns", "a", "p"};
+  EXPECT_TRUE(base::Is(lb.NextEndpoint(svc, "1.2.3.4:5", false).status(), kErrMissingServiceEntry));
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) first.push_back(*lb.NextEndpoint(svc, "1.2.3.4:5", false));
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*lb.NextEndpoint(svc, "1.2.3.4:5", false), first[i]);
+  // The same endpoints in another order change nothing.
+  auto order = lb.Endpoints(svc);
+  lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}),
+                       MakeEndpoints("ns", "a", "p", 80, {"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(lb.Endpoints(svc), order);
+  // IPv6 endpoints are written in brackets; a missing port name empties its list.
+  lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1"}), MakeEndpoints("ns", "a", "q", 80, {"fd00::1"}));
+  EXPECT_TRUE(base::Is(lb.NextEndpoint(svc, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
+  EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
+}
+
+TEST(LoadBalancerTest, ClientIPAffinityAndItsTimeToLive) {
+  auto now = std::chrono::system_clock::now();
+  LoadBalancerRR lb([&] { return now; });
+  ServicePortName svc{"ns", "a", ""};
+  ASSERT_TRUE(lb.NewService(svc, "ClientIP", 180).ok());
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  std::string a = *lb.NextEndpoint(svc, "1.1.1.1:1000", false);
+  EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:2000", false), a);  // same IP, other port
+  std::string b = *lb.NextEndpoint(svc, "2.2.2.2:1000", false);
+  EXPECT_NE(a, b);
+  now += 179min + 59s;
+  EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), a);  // honoured, and refreshed
+  now += 180min;
+  lb.CleanupStaleStickySessions(svc);
+  std::string c = *lb.NextEndpoint(svc, "1.1.1.1:3", false);  // entry gone: next in turn
+  EXPECT_NE(c, a);
+  // Reset moves the client to the next endpoint.
+  std::string d = *lb.NextEndpoint(svc, "1.1.1.1:3", true);
+  EXPECT_NE(d, c);
+  EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), d);
+  EXPECT_FALSE(lb.NextEndpoint(svc, "no-port", false).ok());
+  // An endpoint that leaves takes its clients' entries along.
+  lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}),
+                       MakeEndpoints("ns", "a", "", 80, {"10.0.0.9"}));
+  EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), "10.0.0.9:80");
+}
+
+TEST(PortAllocatorTest, SystemChosenAndRange) {
+  auto sys = NewPortAllocator({0, 10});
+  EXPECT_EQ(*sys->AllocateNext(), 0);
+  auto one = NewPortAllocator({40000, 1});
+  EXPECT_EQ(*one->AllocateNext(), 40000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::Is(one->AllocateNext().status(), kErrPortRangeExhausted));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  one->Release(40000);
+  EXPECT_EQ(*one->AllocateNext(), 40000);  // the filler finds it again
+  auto hundred = NewPortAllocator({41000, 100});
+  std::set<int> got;
+  for (int i = 0; i < 100; ++i) got.insert(*hundred->AllocateNext());
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_EQ(*got.begin(), 41000);
+  EXPECT_EQ(*got.rbegin(), 41099);
+  EXPECT_FALSE(hundred->AllocateNext().ok());
+  EXPECT_FALSE(NewPortRangeAllocator({0, 0}).ok());
+}
+
+TEST(PortalArgsTest, RulesOfTheParts) {
+  ServicePortName svc{"default", "shop", "api"};
+  EXPECT_EQ(ContainerPortalArgs("10.0.0.10", false, false, 80, "TCP", "0.0.0.0", 41000, svc),
+            (std::vector<std::string>{"-m", "comment", "--comment", "default/shop:api", "-p", "tcp", "-m", "tcp",
+                                      "--dport", "80", "-d", "10.0.0.10/32", "-j", "REDIRECT", "--to-ports", "41000"}));
+  EXPECT_EQ(HostPortalArgs("10.0.0.10", false, 80, "TCP", "0.0.0.0", 41000, svc, "192.168.1.5").back(),
+            "192.168.1.5:41000");
+  EXPECT_EQ(ContainerPortalArgs("10.0.0.10", false, false, 80, "TCP", "192.168.1.5", 41000, svc).back(),
+            "192.168.1.5:41000");
+  EXPECT_EQ(NonLocalNodePortArgs(30080, "TCP", 41000, svc),
+            (std::vector<std::string>{"-m", "comment", "--comment", "default/shop:api", "-p", "tcp", "-m", "tcp",
+                                      "--dport", "41000", "-m", "comment", "--comment", "default/shop:api", "-m",
+                                      "state", "--state", "NEW", "-j", "ACCEPT"}));
+}
+
+TEST(UserspaceCleanupTest, NothingToRemoveIsNoFailure) {
+  proxy::testing::FakeIPTables ipt;
+  EXPECT_FALSE(CleanupLeftovers(ipt));
+  ASSERT_TRUE(IptablesInit(ipt).ok());
+  EXPECT_EQ(ipt.chains.size(), 5u);
+  EXPECT_FALSE(CleanupLeftovers(ipt));
+  EXPECT_TRUE(ipt.chains.empty());
+  EXPECT_TRUE(ipt.rules.empty());
+  EXPECT_FALSE(CleanupLeftovers(ipt));
+}
+
+TEST(ProxySocketTest, ProtocolsAndKernelChosenPort) {
+  EXPECT_EQ(NewProxySocket("sctp", "127.0.0.1", 0).status().message(), "unknown protocol \"sctp\"");
+  auto s = NewProxySocket("tcp", "127.0.0.1", 0);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->ListenPort(), 0);
+  EXPECT_NE((*s)->Addr(), "127.0.0.1:0");
+}
+
+TEST(UserspaceProxierTest, LocalhostIsRefused) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.listen_ip = "127.0.0.1";
+  c.host_ip = "10.0.0.1";
+  c.iptables = &ipt;
+  EXPECT_EQ(Proxier::New(std::move(c)).status().message(), "cannot proxy on localhost");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::proxy::userspace

@@ -1,0 +1,29 @@
+#include "pkg/proxy/util/conntrack.h"
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+
+namespace unicorv::pkg::proxy::util {
+
+base::Status ExecConntrackTool(uexec::Interface& ex, const std::vector<std::string>& args, const std::string& program) {
+  auto path = ex.LookPath(program);
+  if (!path.ok()) return base::NotFound(fmt::format("error looking for path of conntrack: {}", path.status().message()));
+  auto out = ex.Command(*path, args)->CombinedOutput();
+  if (!out.err.ok()) {
+    return base::UnknownError(fmt::format("conntrack command returned: {}, error message: {}",
+                                          base::strings::Quote(out.bytes), out.err.status.message()));
+  }
+  return base::OkStatus();
+}
+
+void DeleteServiceConnections(uexec::Interface& ex, const std::vector<std::string>& ips, const std::string& program) {
+  for (const auto& ip : ips) {
+    UNICORV_V(2)("Deleting connection tracking state for service IP {}", ip);
+    auto st = ExecConntrackTool(ex, {"-D", "--orig-dst", ip, "-p", "udp"}, program);
+    if (!st.ok() && st.message().find(kNoConnectionToDelete) == std::string::npos) {
+      base::LogError("conntrack returned error: {}", st.message());
+    }
+  }
+}
+
+}  // namespace unicorv::pkg::proxy::util

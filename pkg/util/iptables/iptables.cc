@@ -1,0 +1,386 @@
+#include "pkg/util/iptables/iptables.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "pkg/util/version/version.h"
+
+namespace unicorv::pkg::util::iptables {
+namespace {
+
+using base::strings::Quote;
+namespace version = ::unicorv::pkg::util::version;
+
+bool ExitedWith(const exec::RunError& e, int code) {
+  return e.exit && e.exit->Exited() && e.exit->ExitStatus() == code;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out + "]";
+}
+
+// Drops surrounding double quotes and shortens hexadecimal numbers, then
+// splits at white space: the saved form of a rule's words.
+std::string TrimHex(const std::string& s) {
+  static const std::regex kHex("0x0+([0-9])");
+  return std::regex_replace(s, kHex, "0x$1");
+}
+
+std::vector<std::string> Normalise(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    size_t b = a.find_first_not_of('"');
+    size_t e = a.find_last_not_of('"');
+    std::string t = b == std::string::npos ? std::string() : a.substr(b, e - b + 1);
+    t = TrimHex(t);
+    size_t i = 0;
+    while (i < t.size()) {
+      while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+      size_t j = i;
+      while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+      if (j > i) out.push_back(t.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Both host locks, released on destruction.
+class Locker {
+ public:
+  Locker() = default;
+  Locker(const Locker&) = delete;
+  Locker& operator=(const Locker&) = delete;
+  ~Locker() {
+    if (file_ >= 0) ::close(file_);
+    if (sock_ >= 0) ::close(sock_);
+  }
+  int file_ = -1;
+  int sock_ = -1;
+};
+
+// Tries `attempt` at once and every 200 ms for at most 2 s.
+bool PollFor2s(const std::function<bool()>& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (true) {
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(200) > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+base::Status GrabLocks(const Paths& paths, Locker* l) {
+  l->file_ = ::open(paths.lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (l->file_ < 0) {
+    return base::UnknownError(
+        fmt::format("failed to open iptables lock {}: {}", paths.lock_file, std::strerror(errno)));
+  }
+  if (!PollFor2s([&] { return ::flock(l->file_, LOCK_EX | LOCK_NB) == 0; })) {
+    return base::UnknownError("failed to acquire new iptables lock: timed out waiting for the condition");
+  }
+  bool got = PollFor2s([&] {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& name = paths.lock_socket;
+    size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), n);  // abstract: leading NUL
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(s, 1) == 0) {
+      l->sock_ = s;
+      return true;
+    }
+    ::close(s);
+    return false;
+  });
+  if (!got) return base::UnknownError("failed to acquire old iptables lock: timed out waiting for the condition");
+  return base::OkStatus();
+}
+
+class Runner final : public Interface {
+ public:
+  Runner(exec::Interface& ex, Protocol protocol, Paths paths)
+      : exec_(ex), protocol_(protocol), paths_(std::move(paths)) {
+    std::string vstring = kMinCheckVersion;
+    if (auto v = ProbeVersion(paths_.iptables); v.ok()) {
+      vstring = *v;
+    } else {
+      base::LogWarning("Error checking iptables version, assuming version at least {}: {}", kMinCheckVersion,
+                       v.status().message());
+    }
+    auto parsed = version::ParseGeneric(vstring);
+    if (!parsed.ok()) {
+      base::LogError("vstring ({}) is not a valid version string: {}", vstring, parsed.status().message());
+      has_check_ = true;
+    } else {
+      has_check_ = parsed->AtLeast(version::MustParseGeneric(kMinCheckVersion));
+      if (parsed->AtLeast(version::MustParseGeneric(kMinWait2Version))) {
+        wait_flag_ = {"-w2"};
+      } else if (parsed->AtLeast(version::MustParseGeneric(kMinWaitVersion))) {
+        wait_flag_ = {"-w"};
+      }
+    }
+    auto rv = ProbeVersion(paths_.iptables_restore);
+    if (!rv.ok()) {
+      UNICORV_V(3)("couldn't get iptables-restore version; assuming it doesn't support --wait");
+    } else if (!version::ParseGeneric(*rv).ok()) {
+      UNICORV_V(3)("couldn't parse iptables-restore version; assuming it doesn't support --wait");
+    } else {
+      restore_wait_flag_ = {"--wait=2"};
+    }
+  }
+
+  void AddReloadFunc(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> g(reload_mu_);
+    reload_funcs_.push_back(std::move(fn));
+  }
+  void Destroy() override {}
+  bool IsIpv6() const override { return protocol_ == Protocol::kIPv6; }
+
+  base::Result<std::string> GetVersion() override { return ProbeVersion(paths_.iptables); }
+
+  base::Result<bool> EnsureChain(const Table& table, const Chain& chain) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto out = Run("-N", {chain, "-t", table});
+    if (out.err.ok()) return false;
+    if (ExitedWith(out.err, 1)) return true;
+    return base::UnknownError(fmt::format("error creating chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
+  }
+
+  base::Status FlushChain(const Table& table, const Chain& chain) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto out = Run("-F", {chain, "-t", table});
+    if (out.err.ok()) return base::OkStatus();
+    return base::UnknownError(fmt::format("error flushing chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
+  }
+
+  base::Status DeleteChain(const Table& table, const Chain& chain) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto out = Run("-X", {chain, "-t", table});
+    if (out.err.ok()) return base::OkStatus();
+    return base::UnknownError(fmt::format("error deleting chain {}: {}: {}", Quote(chain), out.err.status.message(), out.bytes));
+  }
+
+  base::Result<bool> EnsureRule(RulePosition pos, const Table& table, const Chain& chain,
+                                const std::vector<std::string>& args) override {
+    std::lock_guard<std::mutex> g(mu_);
+    UNICORV_ASSIGN_OR_RETURN(bool exists, CheckRule(table, chain, args));
+    if (exists) return true;
+    std::vector<std::string> full = {chain, "-t", table};
+    full.insert(full.end(), args.begin(), args.end());
+    auto out = Run(PositionFlag(pos), full);
+    if (!out.err.ok()) {
+      return base::UnknownError(fmt::format("error appending rule: {}: {}", out.err.status.message(), out.bytes));
+    }
+    return false;
+  }
+
+  base::Status DeleteRule(const Table& table, const Chain& chain, const std::vector<std::string>& args) override {
+    std::lock_guard<std::mutex> g(mu_);
+    UNICORV_ASSIGN_OR_RETURN(bool exists, CheckRule(table, chain, args));
+    if (!exists) return base::OkStatus();
+    std::vector<std::string> full = {chain, "-t", table};
+    full.insert(full.end(), args.begin(), args.end());
+    auto out = Run("-D", full);
+    if (!out.err.ok()) {
+      return base::UnknownError(fmt::format("error deleting rule: {}: {}", out.err.status.message(), out.bytes));
+    }
+    return base::OkStatus();
+  }
+
+  base::Status SaveInto(const Table& table, std::string* buf) override {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> args = {"-t", table};
+    UNICORV_V(4)("running iptables-save {}", Join(args));
+    auto cmd = exec_.Command(SaveProgram(), args);
+    auto out = cmd->CombinedOutput();
+    buf->append(out.bytes);
+    return out.err.status;
+  }
+
+  base::Status Restore(const Table& table, std::string_view data, FlushFlag flush,
+                       RestoreCountersFlag counters) override {
+    return RestoreInternal({"-T", table}, data, flush, counters);
+  }
+  base::Status RestoreAll(std::string_view data, FlushFlag flush, RestoreCountersFlag counters) override {
+    return RestoreInternal({}, data, flush, counters);
+  }
+
+ private:
+  const std::string& Program() const { return IsIpv6() ? paths_.ip6tables : paths_.iptables; }
+  const std::string& SaveProgram() const { return IsIpv6() ? paths_.ip6tables_save : paths_.iptables_save; }
+  const std::string& RestoreProgram() const { return IsIpv6() ? paths_.ip6tables_restore : paths_.iptables_restore; }
+
+  base::Result<std::string> ProbeVersion(const std::string& program) {
+    auto cmd = exec_.Command(program, {"--version"});
+    cmd->SetStdin("");
+    auto out = cmd->CombinedOutput();
+    if (!out.err.ok()) return out.err.status;
+    return ExtractVersion(out.bytes);
+  }
+
+  exec::CmdOutput Run(std::string_view op, const std::vector<std::string>& args) {
+    std::vector<std::string> full = wait_flag_;
+    full.emplace_back(op);
+    full.insert(full.end(), args.begin(), args.end());
+    UNICORV_V(5)("running iptables {} {}", op, Join(args));
+    return exec_.Command(Program(), std::move(full))->CombinedOutput();
+  }
+
+  base::Result<bool> CheckRule(const Table& table, const Chain& chain, const std::vector<std::string>& args) {
+    if (has_check_) {
+      std::vector<std::string> full = {chain, "-t", table};
+      full.insert(full.end(), args.begin(), args.end());
+      auto out = Run("-C", full);
+      if (out.err.ok()) return true;
+      if (ExitedWith(out.err, 1)) return false;
+      return base::UnknownError(fmt::format("error checking rule: {}: {}", out.err.status.message(), out.bytes));
+    }
+    return CheckRuleWithoutCheck(table, chain, args);
+  }
+
+  // Older iptables without "-C": look for the rule in the saved table.
+  base::Result<bool> CheckRuleWithoutCheck(const Table& table, const Chain& chain,
+                                           const std::vector<std::string>& args) {
+    UNICORV_V(1)("running iptables-save -t {}", table);
+    auto out = exec_.Command(SaveProgram(), {"-t", table})->CombinedOutput();
+    if (!out.err.ok()) return base::UnknownError(fmt::format("error checking rule: {}", out.err.status.message()));
+    std::vector<std::string> words = Normalise(args);
+    std::set<std::string> want(words.begin(), words.end());
+    const std::string prefix = "-A " + chain;
+    size_t start = 0;
+    std::string_view all = out.bytes;
+    while (start <= all.size()) {
+      size_t nl = all.find('\n', start);
+      std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+      if (line.substr(0, prefix.size()) != prefix) continue;
+      std::vector<std::string> fields = Fields(line);
+      if (fields.size() != words.size() + 2) continue;
+      std::set<std::string> have;
+      for (const auto& f : Normalise({fields.begin(), fields.end()})) have.insert(f);
+      bool all_in = true;
+      for (const auto& w : want) all_in = all_in && have.count(w);
+      if (all_in) return true;
+      UNICORV_V(5)("DBG: fields is not a superset of args: fields={}  args={}", Join({have.begin(), have.end()}),
+                   Join(args));
+    }
+    return false;
+  }
+
+  base::Status RestoreInternal(std::vector<std::string> args, std::string_view data, FlushFlag flush,
+                               RestoreCountersFlag counters) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (flush == FlushFlag::kNoFlush) args.emplace_back("--noflush");
+    if (counters == RestoreCountersFlag::kRestoreCounters) args.emplace_back("--counters");
+    Locker locker;
+    if (restore_wait_flag_.empty()) UNICORV_RETURN_IF_ERROR(GrabLocks(paths_, &locker));
+    std::vector<std::string> full = restore_wait_flag_;
+    full.insert(full.end(), args.begin(), args.end());
+    UNICORV_V(4)("running iptables-restore {}", Join(full));
+    auto cmd = exec_.Command(RestoreProgram(), full);
+    cmd->SetStdin(std::string(data));
+    auto out = cmd->CombinedOutput();
+    if (!out.err.ok()) return base::UnknownError(fmt::format("{} ({})", out.err.status.message(), out.bytes));
+    return base::OkStatus();
+  }
+
+  exec::Interface& exec_;
+  const Protocol protocol_;
+  const Paths paths_;
+  bool has_check_ = true;
+  std::vector<std::string> wait_flag_;
+  std::vector<std::string> restore_wait_flag_;
+  std::mutex mu_;
+  std::mutex reload_mu_;
+  std::vector<std::function<void()>> reload_funcs_;
+};
+
+}  // namespace
+
+std::string_view PositionFlag(RulePosition p) { return p == RulePosition::kPrepend ? "-I" : "-A"; }
+
+std::unique_ptr<Interface> New(exec::Interface& ex, Protocol protocol, Paths paths) {
+  return std::make_unique<Runner>(ex, protocol, std::move(paths));
+}
+
+base::Result<std::string> ExtractVersion(std::string_view output) {
+  static const std::regex kVersion(R"(v([0-9]+(\.[0-9]+)+))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_search(output.begin(), output.end(), m, kVersion)) return m[1].str();
+  return base::UnknownError(fmt::format("no iptables version found in string: {}", output));
+}
+
+bool IsNotFoundError(const base::Status& err) {
+  const std::string& m = err.message();
+  return m.find("No such file or directory") != std::string::npos ||
+         m.find("No chain/target/match by that name") != std::string::npos;
+}
+
+std::string MakeChainLine(const Chain& chain) { return fmt::format(":{} - [0:0]", chain); }
+
+std::pair<std::string, size_t> ReadLine(size_t start, std::string_view bytes) {
+  size_t i = start;
+  while (i < bytes.size() && bytes[i] == ' ') ++i;
+  size_t nl = bytes.find('\n', i);
+  size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+  size_t next = nl == std::string_view::npos ? bytes.size() : nl + 1;
+  size_t e = end;
+  while (e > i && bytes[e - 1] == ' ') --e;
+  return {std::string(bytes.substr(i, e - i)), next};
+}
+
+std::map<Chain, std::string> GetChainLines(const Table& table, std::string_view save) {
+  std::map<Chain, std::string> out;
+  const std::string head = "*" + table;
+  size_t i = 0;
+  while (i < save.size()) {
+    auto [line, next] = ReadLine(i, save);
+    i = next;
+    if (line.rfind(head, 0) == 0) break;
+  }
+  while (i < save.size()) {
+    auto [line, next] = ReadLine(i, save);
+    i = next;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("COMMIT", 0) == 0 || line[0] == '*') break;
+    if (line[0] == ':' && line.size() > 1) {
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      out[line.substr(1, sp - 1)] = line;
+    }
+  }
+  return out;
+}
+
+}  // namespace unicorv::pkg::util::iptables

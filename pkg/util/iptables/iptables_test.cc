@@ -1,0 +1,184 @@
+#include "pkg/util/iptables/iptables.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pkg/util/exec/fake_exec.h"
+
+namespace unicorv::pkg::util::iptables {
+namespace {
+
+using exec::FakeCall;
+using exec::FakeExec;
+using exec::FakeOutput;
+
+std::vector<std::string> Argv(const FakeCall& c) {
+  std::vector<std::string> v = {c.name};
+  v.insert(v.end(), c.args.begin(), c.args.end());
+  return v;
+}
+
+// The two construction probes, then `rest`.
+std::unique_ptr<FakeExec> Fake(std::string version, std::string restore_version, std::vector<FakeExec::Script> rest) {
+  std::vector<FakeExec::Script> s = {FakeOutput(std::move(version)), FakeOutput(std::move(restore_version))};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return std::make_unique<FakeExec>(std::move(s));
+}
+
+TEST(RunnerTest, VersionSelectsCheckAndWaitFlags) {
+  struct Case {
+    std::string version_output;
+    std::vector<std::string> want;  // the command of EnsureChain
+  };
+  const Case cases[] = {
+      {"iptables v1.4.19", {"iptables", "-N", "C", "-t", "nat"}},
+      {"iptables v1.4.20", {"iptables", "-w", "-N", "C", "-t", "nat"}},
+      {"iptables v1.4.21", {"iptables", "-w", "-N", "C", "-t", "nat"}},
+      {"iptables v1.4.22", {"iptables", "-w2", "-N", "C", "-t", "nat"}},
+      {"iptables v1.8.9 (nf_tables)", {"iptables", "-w2", "-N", "C", "-t", "nat"}},
+      {"no version here", {"iptables", "-N", "C", "-t", "nat"}},
+  };
+  for (const auto& c : cases) {
+    auto fe = Fake(c.version_output, "", {FakeOutput("")});
+    auto r = New(*fe, Protocol::kIPv4);
+    auto existed = r->EnsureChain("nat", "C");
+    ASSERT_TRUE(existed.ok()) << c.version_output;
+    EXPECT_FALSE(*existed);
+    EXPECT_EQ(Argv(fe->calls().back()), c.want) << c.version_output;
+    EXPECT_EQ(fe->calls()[0].args, std::vector<std::string>{"--version"});
+  }
+}
+
+TEST(RunnerTest, EnsureChainAndRuleExitStatuses) {
+  auto fe = Fake("iptables v1.6.1", "iptables-restore v1.6.1",
+                 {FakeOutput("exists", 1), FakeOutput("bad", 2), FakeOutput(""), FakeOutput("", 1), FakeOutput("")});
+  auto r = New(*fe, Protocol::kIPv4);
+  auto a = r->EnsureChain("nat", "X");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(*a);
+  auto b = r->EnsureChain("nat", "X");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.status().message(), "error creating chain \"X\": exit status 2: bad");
+
+  // Present: only the check runs.
+  auto c = r->EnsureRule(RulePosition::kAppend, "nat", "POSTROUTING", {"-j", "MASQUERADE"});
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(*c);
+  EXPECT_EQ(Argv(fe->calls().back()),
+            (std::vector<std::string>{"iptables", "-w2", "-C", "POSTROUTING", "-t", "nat", "-j", "MASQUERADE"}));
+  // Absent: checked, then appended.
+  auto d = r->EnsureRule(RulePosition::kAppend, "nat", "POSTROUTING", {"-j", "MASQUERADE"});
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(*d);
+  EXPECT_EQ(Argv(fe->calls().back()),
+            (std::vector<std::string>{"iptables", "-w2", "-A", "POSTROUTING", "-t", "nat", "-j", "MASQUERADE"}));
+}
+
+TEST(RunnerTest, DeleteRuleOfAnAbsentRuleRunsOnlyTheCheck) {
+  auto fe = Fake("iptables v1.6.1", "", {FakeOutput("", 1)});
+  auto r = New(*fe, Protocol::kIPv4);
+  EXPECT_TRUE(r->DeleteRule("filter", "INPUT", {"-j", "X"}).ok());
+  EXPECT_EQ(fe->scripts_used(), 3u);
+}
+
+TEST(RunnerTest, CheckWithoutDashCReadsTheSavedTable) {
+  const std::string saved =
+      "*nat\n"
+      ":A - [0:0]\n"
+      "-A A-X -m comment --comment \"two words\" -j MARK --set-xmark 0x4000/0x4000\n"
+      "COMMIT\n";
+  auto fe = Fake("iptables v1.4.10", "", {FakeOutput(saved), FakeOutput(saved)});
+  auto r = New(*fe, Protocol::kIPv4);
+  auto hit = r->EnsureRule(RulePosition::kAppend, "nat", "A",
+                           {"-m", "comment", "--comment", "two words", "-j", "MARK", "--set-xmark", "0x04000/0x04000"});
+  ASSERT_TRUE(hit.ok()) << hit.status().message();
+  EXPECT_TRUE(*hit);
+  EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-save", "-t", "nat"}));
+  // Right words but one too many fields: not present, so it is appended.
+  fe = Fake("iptables v1.4.10", "", {FakeOutput(saved), FakeOutput("")});
+  r = New(*fe, Protocol::kIPv4);
+  auto miss = r->EnsureRule(RulePosition::kAppend, "nat", "A", {"-m", "comment", "--comment", "two words", "-j", "MARK"});
+  ASSERT_TRUE(miss.ok());
+  EXPECT_FALSE(*miss);
+  EXPECT_EQ(fe->calls().back().args[0], "-A");
+}
+
+TEST(RunnerTest, RestoreFlagsAndProgramsPerFamily) {
+  auto fe = Fake("iptables v1.8.9", "iptables-restore v1.8.9", {FakeOutput(""), FakeOutput("oops", 1), FakeOutput("")});
+  auto r = New(*fe, Protocol::kIPv4);
+  EXPECT_TRUE(r->Restore("nat", "data", FlushFlag::kNoFlush, RestoreCountersFlag::kRestoreCounters).ok());
+  EXPECT_EQ(Argv(fe->calls().back()),
+            (std::vector<std::string>{"iptables-restore", "--wait=2", "-T", "nat", "--noflush", "--counters"}));
+  EXPECT_EQ(fe->calls().back().stdin_data, "data");
+  auto st = r->RestoreAll("x", FlushFlag::kFlush, RestoreCountersFlag::kNoRestoreCounters);
+  EXPECT_EQ(st.message(), "exit status 1 (oops)");
+  std::string buf = "keep:";
+  EXPECT_TRUE(r->SaveInto("filter", &buf).ok());
+  EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-save", "-t", "filter"}));
+
+  // IPv6: every program is the "6" one.
+  auto fe6 = Fake("ip6tables v1.8.9", "v1.8.9", {FakeOutput(""), FakeOutput(""), FakeOutput("")});
+  auto r6 = New(*fe6, Protocol::kIPv6);
+  EXPECT_TRUE(r6->IsIpv6());
+  ASSERT_TRUE(r6->EnsureChain("nat", "C").ok());
+  EXPECT_EQ(fe6->calls().back().name, "ip6tables");
+  ASSERT_TRUE(r6->SaveInto("nat", &buf).ok());
+  EXPECT_EQ(fe6->calls().back().name, "ip6tables-save");
+  ASSERT_TRUE(r6->RestoreAll("", FlushFlag::kNoFlush, RestoreCountersFlag::kNoRestoreCounters).ok());
+  EXPECT_EQ(fe6->calls().back().name, "ip6tables-restore");
+}
+
+TEST(RunnerTest, RestoreWithoutWaitTakesTheHostLockAndTimesOut) {
+  auto dir = std::filesystem::temp_directory_path() / ("iptlock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Paths paths;
+  paths.lock_file = (dir / "xtables.lock").string();
+  paths.lock_socket = "unicorv-test-xtables-" + std::to_string(::getpid());
+  int held = ::open(paths.lock_file.c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto fe = Fake("iptables v1.6.1", "no version", {FakeOutput("")});
+  auto r = New(*fe, Protocol::kIPv4, paths);
+  auto st = r->RestoreAll("x", FlushFlag::kNoFlush, RestoreCountersFlag::kNoRestoreCounters);
+  EXPECT_EQ(st.message().rfind("failed to acquire new iptables lock: ", 0), 0u) << st.message();
+  EXPECT_EQ(fe->scripts_used(), 2u);  // nothing ran
+  ::close(held);
+  // Free: the restore runs, without a wait flag.
+  st = r->RestoreAll("x", FlushFlag::kNoFlush, RestoreCountersFlag::kNoRestoreCounters);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-restore", "--noflush"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SaveTextTest, ChainLinesReadLineAndNotFound) {
+  EXPECT_EQ(MakeChainLine("X"), ":X - [0:0]");
+  const std::string save =
+      "# Generated\n*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n*nat\n:X - [3:4]\n:PREROUTING ACCEPT [1:2]\n# c\n-A X -j Y\n"
+      "COMMIT\n*mangle\n:Z - [0:0]\nCOMMIT\n";
+  auto lines = GetChainLines("nat", save);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines["X"], ":X - [3:4]");
+  EXPECT_EQ(lines["PREROUTING"], ":PREROUTING ACCEPT [1:2]");
+  EXPECT_TRUE(GetChainLines("raw", save).empty());
+
+  const std::string text = "  -A X  \nmore";
+  auto [l1, n1] = ReadLine(0, text);
+  EXPECT_EQ(l1, "-A X");
+  EXPECT_EQ(n1, 9u);
+  auto [l2, n2] = ReadLine(n1, text);
+  EXPECT_EQ(l2, "more");
+  EXPECT_EQ(n2, text.size());
+  EXPECT_EQ(ReadLine(0, "x").first, "x");
+
+  EXPECT_TRUE(IsNotFoundError(base::UnknownError("iptables: No chain/target/match by that name.")));
+  EXPECT_FALSE(IsNotFoundError(base::UnknownError("Permission denied")));
+  EXPECT_EQ(*ExtractVersion("iptables v1.6.1"), "1.6.1");
+  EXPECT_EQ(ExtractVersion("nothing").status().message(), "no iptables version found in string: nothing");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::iptables

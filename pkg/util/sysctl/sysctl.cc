@@ -1,0 +1,72 @@
+#include "pkg/util/sysctl/sysctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "fmt/format.h"
+
+namespace unicorv::pkg::util::sysctl {
+namespace {
+
+class ProcSysctl final : public Interface {
+ public:
+  explicit ProcSysctl(std::string root) : root_(std::move(root)) {}
+
+  base::Result<int64_t> GetSysctl(std::string_view name) override {
+    const std::string path = Path(root_, name);
+    std::ifstream in(path);
+    if (!in) return base::ErrnoStatus(errno, fmt::format("open {}", path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    size_t b = text.find_first_not_of(" \n");
+    size_t e = text.find_last_not_of(" \n");
+    std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
+      return base::InvalidArgument(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", t));
+    }
+    return v;
+  }
+
+  base::Status SetSysctl(std::string_view name, int64_t value) override {
+    const std::string path = Path(root_, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return base::ErrnoStatus(errno, fmt::format("open {}", path));
+    const std::string text = std::to_string(value);
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) return base::ErrnoStatus(n < 0 ? err : EIO, fmt::format("write {}", path));
+    return base::OkStatus();
+  }
+
+ private:
+  const std::string root_;
+};
+
+}  // namespace
+
+std::string Path(std::string_view root, std::string_view name) {
+  std::string out(root);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  size_t i = 0;
+  while (i < name.size() && name[i] == '/') ++i;
+  out += '/';
+  // Doubled separators inside the name collapse too.
+  for (; i < name.size(); ++i) {
+    if (name[i] == '/' && out.back() == '/') continue;
+    out += name[i];
+  }
+  return out;
+}
+
+std::unique_ptr<Interface> New(std::string root) { return std::make_unique<ProcSysctl>(std::move(root)); }
+
+}  // namespace unicorv::pkg::util::sysctl

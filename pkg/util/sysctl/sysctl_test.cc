@@ -1,0 +1,53 @@
+#include "pkg/util/sysctl/sysctl.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace unicorv::pkg::util::sysctl {
+namespace {
+
+class SysctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sysctl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/kernel");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ + "/" + rel) << text; }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(root_ + "/" + rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string root_;
+};
+
+TEST_F(SysctlTest, GetTrimsAndParses) {
+  auto s = New(root_);
+  Write("kernel/panic", "1\n");
+  EXPECT_EQ(*s->GetSysctl("kernel/panic"), 1);
+  EXPECT_EQ(*s->GetSysctl("/kernel/panic"), 1);  // a leading slash reaches the same file
+  Write("kernel/panic", "word\n");
+  EXPECT_FALSE(s->GetSysctl("kernel/panic").ok());
+  EXPECT_FALSE(s->GetSysctl("kernel/missing").ok());
+}
+
+TEST_F(SysctlTest, SetWritesDecimalWithoutLineFeed) {
+  auto s = New(root_);
+  Write("kernel/panic", "12345\n");
+  ASSERT_TRUE(s->SetSysctl("kernel/panic", 10).ok());
+  EXPECT_EQ(Read("kernel/panic"), "10");
+  ASSERT_TRUE(s->SetSysctl("kernel/new", 7).ok());
+  EXPECT_EQ(Read("kernel/new"), "7");
+  EXPECT_EQ(Path("/proc/sys/", "//net//ipv4/x"), "/proc/sys/net/ipv4/x");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::sysctl

@@ -1,0 +1,103 @@
+"""The launcher's proxy component in iptables mode, run by the real binary
+inside a network namespace: a Service and its Endpoints created through the
+API server become the namespace's NAT rules, a connection to the cluster IP
+reaches the endpoint, and removing the endpoint removes its rules. The root
+namespace's rules are compared before and after."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../apiserver"))
+from lib import nodebed  # noqa: E402
+from apiproc import Unicorv  # noqa: E402
+
+# The proxy's host access back at the namespace's own programs and tunables.
+REAL_PROXY = []
+for key, value in [("Iptables", "iptables"), ("Ip6tables", "ip6tables"), ("IptablesSave", "iptables-save"),
+                   ("Ip6tablesSave", "ip6tables-save"), ("IptablesRestore", "iptables-restore"),
+                   ("Ip6tablesRestore", "ip6tables-restore"), ("ProcSys", "/proc/sys")]:
+    REAL_PROXY += ["--extra-config", "proxy.Host.%s=%s" % (key, value)]
+
+
+class ProxyTest(unittest.TestCase):
+    def setUp(self):
+        self.before = nodebed.host_snapshot()
+        self.ns = nodebed.NetNs()
+        self.addCleanup(self.ns.stop)
+        # The API server advertises the address of the default route.
+        self.ns.run(["ip", "route", "add", "default", "via", self.ns.bridge_address])
+        self.u = Unicorv()
+        self.u.wrap = ["nsenter", "--net=" + self.ns.path, "--"]
+        self.addCleanup(self.u.close)
+
+    def tearDown(self):
+        self.assertEqual(nodebed.host_snapshot(), self.before, "the root namespace changed")
+
+    def inside(self, fn, *args):
+        with self.ns.entered():
+            return fn(*args)
+
+    def nat(self):
+        return self.ns.run(["iptables-save", "-t", "nat"]).stdout
+
+    def wait_rules(self, want, present=True, timeout=60):
+        deadline = time.time() + timeout
+        while (want in self.nat()) != present:
+            if time.time() > deadline:
+                raise AssertionError("waiting for %r to %s the rules:\n%s" % (want, "enter" if present else "leave",
+                                                                              self.nat()))
+            time.sleep(0.2)
+
+    def test_service_endpoints_become_rules_and_connect(self):
+        self.u.start(*REAL_PROXY, ready="proxy is ready!\n")
+        # A small server on the veth address answers with its name.
+        with self.ns.entered():
+            srv = socket.socket()
+            srv.bind((self.ns.veth_address, 0))
+            srv.listen(16)
+        self.addCleanup(srv.close)
+        port = srv.getsockname()[1]
+
+        def serve():
+            while True:
+                try:
+                    c, _ = srv.accept()
+                except OSError:
+                    return
+                c.sendall(b"endpoint\n")
+                c.close()
+        threading.Thread(target=serve, daemon=True).start()
+
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "web", "namespace": "default"},
+               "spec": {"ports": [{"port": 80, "targetPort": port, "protocol": "TCP"}]}}
+        s, body = self.inside(self.u.request, "POST", "/api/v1/namespaces/default/services", svc)
+        self.assertEqual(s, 201, body)
+        cluster_ip = body["spec"]["clusterIP"]
+        eps = {"apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "web", "namespace": "default"},
+               "subsets": [{"addresses": [{"ip": self.ns.veth_address}], "ports": [{"port": port}]}]}
+        s, body = self.inside(self.u.request, "POST", "/api/v1/namespaces/default/endpoints", eps)
+        self.assertEqual(s, 201, body)
+
+        target = "--to-destination %s:%d" % (self.ns.veth_address, port)
+        self.wait_rules(target)
+        self.assertTrue([l for l in self.nat().splitlines()
+                         if "-A CORV-SERVICES -d %s/32 " % cluster_ip in l and "--dport 80 -j CORV-SVC-" in l],
+                        self.nat())
+        answer = self.ns.run([sys.executable, "-c",
+                              "import socket; s = socket.create_connection(('%s', 80), timeout=5); "
+                              "print(s.recv(64).decode().strip())" % cluster_ip]).stdout
+        self.assertEqual(answer.strip(), "endpoint")
+
+        s, body = self.inside(self.u.request, "DELETE", "/api/v1/namespaces/default/endpoints/web")
+        self.assertEqual(s, 200, body)
+        self.wait_rules(target, present=False)
+        self.u.interrupt()
+
+
+if __name__ == "__main__":
+    unittest.main()
