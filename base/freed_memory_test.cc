@@ -7,6 +7,15 @@
 #include <thread>
 #include <vector>
 
+// gcc names the sanitizers by macro, clang by feature test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNICORV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNICORV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace unicorv::base {
 namespace {
 
@@ -20,11 +29,12 @@ long Resident() {
 
 // Memory freed below a block still in use stays resident until released.
 TEST(FreedMemoryTest, ReleaseReturnsFreedBlocksBelowALiveOne) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef UNICORV_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
 #endif
   constexpr size_t kBlock = 4096, kBlocks = 8192;  // 32 MiB, inside one heap of the arena
   long before = 0, after_free = 0;
+  bool released = false;
   // On a thread of its own, so the blocks come from one arena and nothing
   // else of the test lands between them.
   std::thread([&] {
@@ -37,9 +47,10 @@ TEST(FreedMemoryTest, ReleaseReturnsFreedBlocksBelowALiveOne) {
     before = Resident();
     for (char* b : blocks) ::operator delete(b);
     after_free = Resident();
-    ASSERT_TRUE(ReleaseFreedMemory());
+    released = ReleaseFreedMemory();
     ::operator delete(pin);
   }).join();
+  ASSERT_TRUE(released);
   long after_release = Resident();
   EXPECT_GT(after_free, before - (8l << 20)) << "freeing alone gave most of it back; nothing to test";
   EXPECT_LT(after_release, after_free - (16l << 20));

@@ -60,6 +60,13 @@ void LimitListener::Sem::SweepLocked() {
 LimitListener::LimitListener(size_t capacity, AcceptFunc accept)
     : capacity_(capacity), sem_(std::make_shared<Sem>(capacity)), accept_(std::move(accept)) {}
 
+// A watched state holds the semaphore that holds it; with no listener left
+// to sweep them, the watched are let go, or the two would keep each other.
+LimitListener::~LimitListener() {
+  base::MutexLock l(sem_->mu);
+  sem_->watched.clear();
+}
+
 base::Result<LimitListener::Conn> LimitListener::Accept(std::stop_token stop) {
   {
     base::MutexLock l(sem_->mu);

@@ -26,6 +26,9 @@ class LimitListener {
   static constexpr std::chrono::milliseconds kSweep{100};
 
   LimitListener(size_t capacity, AcceptFunc accept);
+  ~LimitListener();
+  LimitListener(const LimitListener&) = delete;
+  LimitListener& operator=(const LimitListener&) = delete;
 
   // One accepted connection and its slot. Copies share the slot.
   class Conn {

@@ -61,7 +61,18 @@ __attribute__((noinline)) std::vector<Frame> Frames(int skip, size_t max) {
     return c->frames.size() >= c->max ? 1 : 0;
   };
   auto on_error = [](void*, const char*, int) {};
-  if (Symbols() != nullptr) backtrace_full(Symbols(), skip + 1, on_frame, on_error, &ctx);
+  if (Symbols() == nullptr) return {};
+  backtrace_full(Symbols(), skip + 1, on_frame, on_error, &ctx);
+  // Line tables alone (clang's -g1) hold no entry for a function that inlines
+  // nothing: such a frame is named from the symbol table, which also holds the
+  // functions dladdr cannot see (those not exported).
+  for (Frame& f : ctx.frames) {
+    if (!f.function.empty()) continue;
+    auto on_symbol = [](void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
+      if (name != nullptr) *static_cast<std::string*>(data) = name;
+    };
+    backtrace_syminfo(Symbols(), f.pc, on_symbol, on_error, &f.function);
+  }
   return ctx.frames;
 }
 #else
