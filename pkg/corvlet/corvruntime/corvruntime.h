@@ -48,6 +48,8 @@ struct ManagerOptions {
   container::OSInterface* OS = nullptr;       // null: the real one
   container::RuntimeHelper* Helper = nullptr;  // required
   // Builds the lifecycle hook runner over the manager's command runner.
+  // Without one a container with a post-start hook fails to start (its hook
+  // cannot run) and pre-stop hooks are skipped.
   std::function<std::shared_ptr<container::HandlerRunner>(container::ContainerCommandRunner*)> MakeHookRunner;
   container::PullCredentials* Credentials = nullptr;  // null: anonymous pulls
   client::util::flowcontrol::Backoff* ImageBackoff = nullptr;  // required

@@ -371,6 +371,26 @@ TEST_F(ManagerTest, InstrumentedServicesCountCallsAndErrors) {
   EXPECT_EQ(m.Errors->With({"image_status"})->Value(), errs + 1) << "an absent image is no error";
 }
 
+TEST_F(ManagerTest, UnknownContainerStateIsUnknown) {
+  rt::ContainerStatus s;
+  s.set_id("odd");
+  s.mutable_metadata()->set_name("app");
+  s.set_state(static_cast<rt::ContainerState>(7));  // a state this side cannot name
+  s.set_created_at(5);
+  s.mutable_image()->set_image("busybox");
+  s.set_image_ref("sha256:busybox");
+  (*s.mutable_labels())["io.corvane.pod.uid"] = "u9";
+  (*s.mutable_labels())["io.corvane.container.name"] = "app";
+  runtime_.AddContainer("sb", s);
+  auto pods = Manager().GetPods(true);
+  ASSERT_TRUE(pods.ok());
+  ASSERT_EQ(pods->size(), 1u);
+  EXPECT_EQ((*pods)[0]->Containers[0]->State, "unknown");
+  auto st = Manager().GetPodStatus("u9", "p", "ns");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)->ContainerStatuses[0]->State, "unknown");
+}
+
 TEST_F(ManagerTest, GetPodsGroupsByPod) {
   auto pod = MakePod("g", "Always", {"a", "b"});
   ASSERT_TRUE(Sync(pod).Error().ok());

@@ -206,6 +206,17 @@ TEST_F(ManagerTest, KillPodStopsContainersThenSandboxes) {
   ASSERT_TRUE(Manager().KillPod(nullptr, running2, std::nullopt).ok());
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":7"));
 
+  // A sandbox that cannot be stopped fails the kill's sandbox step only.
+  auto pod3 = MakePod("stuck", "Always", {"a"});
+  ASSERT_TRUE(Sync(pod3).Error().ok());
+  auto running3 = container::ConvertPodStatusToRunningPod("fakeruntime", StatusOf(pod3));
+  runtime_.InjectError("StopPodSandbox", base::UnknownError("device busy"));
+  auto failed = Manager().KillPodWithSyncResult(&pod3, running3, std::nullopt);
+  EXPECT_EQ(Actions(failed), (std::vector<std::string>{"KillContainer", "KillPodSandbox!KillPodSandboxError"}));
+  EXPECT_EQ(Manager().KillPod(&pod3, running3, std::nullopt).message(),
+            "failed to \"KillPodSandbox\" for \"stuck-uid\" with KillPodSandboxError: \"device busy\"\n");
+  runtime_.InjectError("StopPodSandbox", base::OkStatus());
+
   container::Pod empty;
   empty.ID = "nothing";
   auto r = Manager().KillPodWithSyncResult(nullptr, empty, std::nullopt);

@@ -299,6 +299,21 @@ TEST_F(ImageGCTest, RemovalFailureNamesBothAmounts) {
   EXPECT_EQ(recorder_.events.back().reason, "FreeDiskSpaceFailed");
 }
 
+TEST_F(ImageGCTest, StartFillsTheImageListAndDetectsImages) {
+  AddImage("present", 10);
+  auto gc = Make({90, 80, 1h});
+  EXPECT_TRUE(gc->GetImageList().empty()) << "empty before the first refresh";
+  std::stop_source stop;
+  gc->Start(stop.get_token());
+  clock_.BlockUntilWaiters(2);  // both loops ran once and sleep
+  ASSERT_EQ(gc->GetImageList().size(), 1u);
+  // Present at the first detection: old enough at once despite the minimum age.
+  auto freed = gc->DeleteUnusedImages();
+  ASSERT_TRUE(freed.ok());
+  EXPECT_EQ(*freed, 10);
+  stop.request_stop();
+}
+
 TEST_F(ImageGCTest, ZeroCapacityIsAnEvent) {
   fs_.fs.Capacity = 0;
   auto gc = Make({90, 80, {}});
