@@ -202,21 +202,14 @@ void Manager::AddPod(const v1::Pod& pod) {
   base::WriterLock l(mu_);
   const std::string& uid = pod.ObjectMeta.UID;
   for (const v1::Container& c : pod.Spec.Containers) {
-    if (c.ReadinessProbe) {
-      Key key{uid, c.Name, static_cast<int>(ProbeType::kReadiness)};
+    for (ProbeType t : {ProbeType::kReadiness, ProbeType::kLiveness}) {
+      if (!(t == ProbeType::kReadiness ? c.ReadinessProbe : c.LivenessProbe)) continue;
+      Key key{uid, c.Name, static_cast<int>(t)};
       if (workers_.count(key)) {
-        base::LogError("Readiness probe already exists! {} - {}", util::format::Pod(pod), c.Name);
+        base::LogError("{} probe already exists! {} - {}", ProbeTypeText(t), util::format::Pod(pod), c.Name);
         return;
       }
-      StartWorker(key, pod, c, ProbeType::kReadiness);
-    }
-    if (c.LivenessProbe) {
-      Key key{uid, c.Name, static_cast<int>(ProbeType::kLiveness)};
-      if (workers_.count(key)) {
-        base::LogError("Liveness probe already exists! {} - {}", util::format::Pod(pod), c.Name);
-        return;
-      }
-      StartWorker(key, pod, c, ProbeType::kLiveness);
+      StartWorker(key, pod, c, t);
     }
   }
 }
