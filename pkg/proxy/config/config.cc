@@ -46,11 +46,22 @@ std::shared_ptr<cache::ResourceEventHandler> Dispatch(std::vector<H*>* handlers,
   return h;
 }
 
-void WaitForStop(std::stop_token stop) {
+// Waits for the first list, calls `synced`, then waits for `stop`.
+void RunFeed(const char* what, cache::SharedIndexInformer& informer, std::stop_token stop,
+             const std::function<void()>& synced) {
+  base::LogInfo("Starting {} config controller", what);
+  base::LogInfo("Waiting for caches to sync for {} config controller", what);
+  if (!cache::WaitForCacheSync(stop, {[&informer] { return informer.HasSynced(); }})) {
+    base::LogError("Unable to sync caches for {} config controller", what);
+    return;
+  }
+  base::LogInfo("Caches are synced for {} config controller", what);
+  synced();
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> l(m);
   cv.wait(l, stop, [] { return false; });
+  base::LogInfo("Shutting down {} config controller", what);
 }
 
 }  // namespace
@@ -66,16 +77,9 @@ ServiceConfig::ServiceConfig(std::shared_ptr<cache::SharedIndexInformer> informe
 }
 
 void ServiceConfig::Run(std::stop_token stop) {
-  base::LogInfo("Starting service config controller");
-  base::LogInfo("Waiting for caches to sync for service config controller");
-  if (!cache::WaitForCacheSync(stop, {[this] { return informer_->HasSynced(); }})) {
-    base::LogError("Unable to sync caches for service config controller");
-    return;
-  }
-  base::LogInfo("Caches are synced for service config controller");
-  for (ServiceHandler* h : handlers_) h->OnServiceSynced();
-  WaitForStop(stop);
-  base::LogInfo("Shutting down service config controller");
+  RunFeed("service", *informer_, stop, [this] {
+    for (ServiceHandler* h : handlers_) h->OnServiceSynced();
+  });
 }
 
 EndpointsConfig::EndpointsConfig(std::shared_ptr<cache::SharedIndexInformer> informer, base::clock::Duration resync)
@@ -89,16 +93,9 @@ EndpointsConfig::EndpointsConfig(std::shared_ptr<cache::SharedIndexInformer> inf
 }
 
 void EndpointsConfig::Run(std::stop_token stop) {
-  base::LogInfo("Starting endpoints config controller");
-  base::LogInfo("Waiting for caches to sync for endpoints config controller");
-  if (!cache::WaitForCacheSync(stop, {[this] { return informer_->HasSynced(); }})) {
-    base::LogError("Unable to sync caches for endpoints config controller");
-    return;
-  }
-  base::LogInfo("Caches are synced for endpoints config controller");
-  for (EndpointsHandler* h : handlers_) h->OnEndpointsSynced();
-  WaitForStop(stop);
-  base::LogInfo("Shutting down endpoints config controller");
+  RunFeed("endpoints", *informer_, stop, [this] {
+    for (EndpointsHandler* h : handlers_) h->OnEndpointsSynced();
+  });
 }
 
 }  // namespace unicorv::pkg::proxy::config

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/features/feature_gate.h"
@@ -15,11 +16,6 @@ namespace {
 
 namespace net = ::unicorv::machinery::util::net;
 using base::strings::Quote;
-
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool FamilyMatches(const net::IP& ip, Family f) { return ip.is_v6() == (f == Family::kIPv6); }
 
@@ -67,7 +63,7 @@ std::shared_ptr<const ServiceInfo> NewServiceInfo(const ServicePortName& key, co
     }
   }
   info->service_name_string = key.String();
-  const std::string proto = ToLower(port.Protocol);
+  const std::string proto = base::strings::ToLower(port.Protocol);
   info->service_port_chain_name = ServicePortChainName(info->service_name_string, proto);
   info->service_firewall_chain_name = ServiceFirewallChainName(info->service_name_string, proto);
   info->service_lb_chain_name = ServiceLBChainName(info->service_name_string, proto);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/proxy/iptables/metrics.h"
 #include "pkg/proxy/util/conntrack.h"
@@ -19,11 +20,6 @@ namespace version = ::unicorv::pkg::util::version;
 std::string Dur(base::clock::Duration d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
 using base::strings::Quote;
 using Words = std::vector<std::string>;
-
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Comment(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -137,14 +133,16 @@ void Proxier::OnServiceUpdate(const api::Service& old_s, const api::Service& s) 
 void Proxier::OnServiceDelete(const api::Service& s) {
   if (service_changes_.Update({s.ObjectMeta.Namespace, s.ObjectMeta.Name}, &s, nullptr)) RequestSync();
 }
-void Proxier::OnServiceSynced() {
+void Proxier::MarkSynced(bool* flag) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    services_synced_ = true;
+    *flag = true;
     initialized_.store(services_synced_ && endpoints_synced_ ? 1 : 0);
   }
   SyncProxyRules();
 }
+
+void Proxier::OnServiceSynced() { MarkSynced(&services_synced_); }
 void Proxier::OnEndpointsAdd(const api::Endpoints& e) {
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, nullptr, &e)) RequestSync();
 }
@@ -154,14 +152,7 @@ void Proxier::OnEndpointsUpdate(const api::Endpoints& old_e, const api::Endpoint
 void Proxier::OnEndpointsDelete(const api::Endpoints& e) {
   if (endpoints_changes_.Update({e.ObjectMeta.Namespace, e.ObjectMeta.Name}, &e, nullptr)) RequestSync();
 }
-void Proxier::OnEndpointsSynced() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    endpoints_synced_ = true;
-    initialized_.store(services_synced_ && endpoints_synced_ ? 1 : 0);
-  }
-  SyncProxyRules();
-}
+void Proxier::OnEndpointsSynced() { MarkSynced(&endpoints_synced_); }
 
 std::chrono::nanoseconds Proxier::LastGenerationTime() {
   std::lock_guard<std::mutex> g(mu_);
@@ -378,7 +369,7 @@ void Proxier::WriteServicePort(const ServicePortName& name, const ServiceInfo& s
                                const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                                std::set<std::string>* active_nat) {
   const std::string& svc_name = svc.service_name_string;
-  const std::string proto = ToLower(svc.protocol);
+  const std::string proto = base::strings::ToLower(svc.protocol);
   const std::string& svc_chain = svc.service_port_chain_name;
   const std::string& xlb_chain = svc.service_lb_chain_name;
   const std::string mask = HostMask(svc.cluster_ip_v6);

@@ -98,6 +98,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler, public Endpoi
  private:
   explicit Proxier(ProxierConfig config);
   void RequestSync();
+  // Sets one first-list flag and runs the rule writer.
+  void MarkSynced(bool* flag);
   void WriteServicePort(const ServicePortName& name, const ServiceInfo& svc,
                         const std::map<std::string, std::string>& existing_nat, PortsMap* replacement,
                         std::set<std::string>* active_nat);

@@ -89,10 +89,11 @@ int DriverMain(int argc, char** argv) {
     std::string cmd;
     in >> cmd;
     if (cmd == "service") {
-      std::string name, ip;
+      std::string name, ip, protocol;
       int port = 0, node_port = 0;
-      in >> name >> ip >> port >> node_port;
-      services->OnServiceAdd(testing::MakeService("e2e", name, ip, {{"", "TCP", port, node_port}}));
+      in >> name >> ip >> port >> node_port >> protocol;
+      services->OnServiceAdd(
+          testing::MakeService("e2e", name, ip, {{"", protocol.empty() ? "TCP" : protocol, port, node_port}}));
     } else if (cmd == "endpoints") {
       std::string name, ip;
       int port = 0;

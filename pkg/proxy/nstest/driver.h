@@ -2,7 +2,7 @@
 // namespace (started with nsenter), driven over standard input, one command
 // a line, each answered "ok" or "error <why>" on standard output:
 //
-//   service NAME CLUSTER-IP PORT NODE-PORT   add a TCP service (namespace "e2e")
+//   service NAME CLUSTER-IP PORT NODE-PORT [UDP]   add a service, TCP unless told (namespace "e2e")
 //   endpoints NAME PORT IP...                set its endpoints (replacing the last)
 //   synced                                   both first lists are in
 //   syncs                                    answers "ok N": successful rule syncs so far

@@ -100,6 +100,51 @@ while True:
     c.close()
 )PY";
 
+// Answers every datagram with its own address.
+const char* kUDPServer = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("listening", flush=True)
+while True:
+    data, peer = s.recvfrom(2048)
+    s.sendto(sys.argv[1].encode(), peer)
+)PY";
+
+// `n` datagrams to host:port, each from a new socket (a new flow); tallies
+// who answered.
+const char* kUDPClient = R"PY(
+import socket, sys, json
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+seen = {}
+for _ in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.sendto(b"hi", (host, port))
+    try:
+        key = s.recv(64).decode()
+    except socket.timeout:
+        key = "timeout"
+    s.close()
+    seen[key] = seen.get(key, 0) + 1
+print(json.dumps(seen, sort_keys=True))
+)PY";
+
+// One datagram from 10.201.0.2:SPORT to host:port; prints who answered.
+const char* kUDPFrom = R"PY(
+import socket, sys
+host, port, sport = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.201.0.2", sport))
+s.settimeout(3)
+s.sendto(b"hi", (host, port))
+try:
+    print(s.recv(64).decode())
+except socket.timeout:
+    print("timeout")
+)PY";
+
 // Sends a TCP SYN from 10.201.0.2 to 127.0.0.1:PORT out of vc1 to MAC and
 // waits 2 s for any answer from 127.0.0.1; prints "answered" or "silent".
 const char* kLocalnetProbe = R"PY(
@@ -332,6 +377,38 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
   std::cout << "endpoint removal reached the rules in " << took.count() << " ms\n";
   EXPECT_EQ(Connect(*client_, "10.0.0.50", 80, 20), "{\"10.200.0.11\": 20}");
+
+  // UDP: a flow keeps its endpoint through conntrack until that endpoint
+  // leaves the service; then its entries are cleared and the same flow
+  // reaches the other one.
+  for (const char* ip : {"10.200.0.11", "10.200.0.12"}) StartInNode({"python3", "-c", kUDPServer, ip, "5353"});
+  ASSERT_EQ(Send("service dns 10.0.0.53 53 0 UDP"), "ok");
+  ASSERT_EQ(Send("endpoints dns 5353 10.200.0.11 10.200.0.12"), "ok");
+  auto first = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      std::string who = InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"});
+      if (who != "timeout\n" || std::chrono::steady_clock::now() > deadline) return who;
+      std::this_thread::sleep_for(100ms);  // the service's rules are still on their way
+    }
+  }();
+  ASSERT_TRUE(first == "10.200.0.11\n" || first == "10.200.0.12\n") << first;
+  EXPECT_EQ(InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"}), first);  // the flow sticks
+  const std::string gone = first.substr(0, first.size() - 1), kept = gone == "10.200.0.11" ? "10.200.0.12" : "10.200.0.11";
+  ASSERT_EQ(Send("endpoints dns 5353 " + kept), "ok");
+  const auto udp_changed = std::chrono::steady_clock::now();
+  while (InNode({"iptables-save", "-t", "nat"}).find(gone + ":5353") != std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - udp_changed, std::chrono::milliseconds(kMinSyncMs) + 3s)
+        << "waiting for " << gone << " to leave the UDP service's rules";
+    std::this_thread::sleep_for(50ms);
+  }
+  // The conntrack clean-up follows the restore in the same sync.
+  std::string now_who;
+  while ((now_who = InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"})) != kept + "\n") {
+    ASSERT_LT(std::chrono::steady_clock::now() - udp_changed, std::chrono::milliseconds(kMinSyncMs) + 5s)
+        << "the flow still reaches " << now_who << ": its conntrack entry was not cleared";
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
@@ -343,6 +420,16 @@ TEST_F(ProxyNsTest, UserspaceModeReachesBothEndpoints) {
   ExpectBoth(Connect(*client_, "10.0.0.50", 80, 100), 100);
   ExpectBoth(Connect(*client_, "10.201.0.1", 30080, 100), 100);
   ExpectBoth(Connect(*node_, "10.0.0.50", 80, 20), 20);  // from the node itself, through the host portal
+
+  // UDP: each new flow relayed to an endpoint, its answer back from the service address.
+  for (const char* ip : {"10.200.0.11", "10.200.0.12"}) StartInNode({"python3", "-c", kUDPServer, ip, "5353"});
+  ASSERT_EQ(Send("service dns 10.0.0.53 53 0 UDP"), "ok");
+  ASSERT_EQ(Send("endpoints dns 5353 10.200.0.11 10.200.0.12"), "ok");
+  auto r = client_->Run({"python3", "-c", kUDPClient, "10.0.0.53", "53", "20"}, "", 120s);
+  ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.status().ToString());
+  std::string udp = r->output;
+  while (!udp.empty() && udp.back() == '\n') udp.pop_back();
+  ExpectBoth(udp, 20);
 }
 
 }  // namespace

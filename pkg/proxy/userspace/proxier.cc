@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
@@ -17,11 +18,6 @@ namespace {
 namespace net = ::unicorv::machinery::util::net;
 using base::strings::Quote;
 using Args = std::vector<std::string>;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool IsUnspecified(const std::string& ip) {
   auto p = net::ParseIP(ip);
@@ -62,7 +58,7 @@ Args JumpArgs(const JumpRule& j) {
 
 Args CommonPortalArgs(const std::string& dest, bool add_physical, bool add_dst_local, int dest_port,
                       const std::string& protocol, const ServicePortName& svc) {
-  const std::string p = Lower(protocol);
+  const std::string p = base::strings::ToLower(protocol);
   Args a = {"-m", "comment", "--comment", svc.String(), "-p", p, "-m", p, "--dport", std::to_string(dest_port)};
   if (!dest.empty()) a.insert(a.end(), {"-d", dest + "/32"});
   if (add_physical) a.insert(a.end(), {"-m", "physdev", "!", "--physdev-is-in"});

@@ -134,19 +134,34 @@ void CopyBytes(const char* direction, int dst, int src) {
   ::shutdown(src, SHUT_RDWR);
 }
 
-class TCPProxySocket final : public ProxySocket {
+// What both socket kinds share: the descriptor, which Close only shuts down
+// (waking the loop) and the destructor closes, once nothing can use its number.
+class FdProxySocket : public ProxySocket {
  public:
-  TCPProxySocket(int fd, int port) : fd_(fd), port_(port) {}
-  ~TCPProxySocket() override { CloseFds(); }
+  FdProxySocket(int fd, int port) : fd_(fd), port_(port) {}
+  ~FdProxySocket() override {
+    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    if (int fd = closing_fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
   std::string Addr() const override { return LocalText(fd_); }
   int ListenPort() const override { return port_; }
   base::Status Close() override {
     int fd = fd_.exchange(-1);
     if (fd < 0) return base::OkStatus();
-    ::shutdown(fd, SHUT_RDWR);  // wakes the accept
+    ::shutdown(fd, SHUT_RDWR);
     closing_fd_ = fd;
     return base::OkStatus();
   }
+
+ protected:
+  std::atomic<int> fd_;
+  std::atomic<int> closing_fd_{-1};
+  const int port_;
+};
+
+class TCPProxySocket final : public FdProxySocket {
+ public:
+  using FdProxySocket::FdProxySocket;
 
   void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo> info, LoadBalancer* lb) override {
     const int fd = fd_.load();
@@ -184,32 +199,11 @@ class TCPProxySocket final : public ProxySocket {
       }).detach();
     }
   }
-
-  // The descriptor is closed only here, once nothing can use its number.
-  void CloseFds() {
-    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
-    if (int fd = closing_fd_.exchange(-1); fd >= 0) ::close(fd);
-  }
-
- private:
-  std::atomic<int> fd_;
-  std::atomic<int> closing_fd_{-1};
-  const int port_;
 };
 
-class UDPProxySocket final : public ProxySocket, public std::enable_shared_from_this<UDPProxySocket> {
+class UDPProxySocket final : public FdProxySocket, public std::enable_shared_from_this<UDPProxySocket> {
  public:
-  UDPProxySocket(int fd, int port) : fd_(fd), port_(port) {}
-  ~UDPProxySocket() override { CloseFds(); }
-  std::string Addr() const override { return LocalText(fd_); }
-  int ListenPort() const override { return port_; }
-  base::Status Close() override {
-    int fd = fd_.exchange(-1);
-    if (fd < 0) return base::OkStatus();
-    ::shutdown(fd, SHUT_RDWR);
-    closing_fd_ = fd;
-    return base::OkStatus();
-  }
+  using FdProxySocket::FdProxySocket;
 
   void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo> info, LoadBalancer* lb) override {
     const int fd = fd_.load();
@@ -230,11 +224,6 @@ class UDPProxySocket final : public ProxySocket, public std::enable_shared_from_
     }
   }
 
-  // The descriptor is closed only here, once nothing can use its number.
-  void CloseFds() {
-    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
-    if (int fd = closing_fd_.exchange(-1); fd >= 0) ::close(fd);
-  }
 
  private:
   base::Result<int> BackendConn(const ServicePortName& svc, const sockaddr_storage& peer,
@@ -281,9 +270,6 @@ class UDPProxySocket final : public ProxySocket, public std::enable_shared_from_
     return b;
   }
 
-  std::atomic<int> fd_;
-  std::atomic<int> closing_fd_{-1};
-  const int port_;
   std::mutex clients_mu_;
   std::map<std::string, int> clients_;
 };

@@ -127,5 +127,46 @@ TEST(UserspaceProxierTest, LocalhostIsRefused) {
   EXPECT_EQ(Proxier::New(std::move(c)).status().message(), "cannot proxy on localhost");
 }
 
+// Holds no port; its loop ends at once.
+class FakeProxySocket final : public ProxySocket {
+ public:
+  explicit FakeProxySocket(int port) : port_(port) {}
+  std::string Addr() const override { return "0.0.0.0:" + std::to_string(port_); }
+  base::Status Close() override { return base::OkStatus(); }
+  int ListenPort() const override { return port_; }
+  void ProxyLoop(const ServicePortName&, std::shared_ptr<ServiceInfo>, LoadBalancer*) override {}
+
+ private:
+  int port_;
+};
+
+TEST(UserspaceProxierTest, AFailedStartGivesItsProxyPortBack) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  bool fail = true;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.host_ip = "10.9.0.1";
+  c.iptables = &ipt;
+  c.port_range = {45000, 1};  // one port: a leak would leave none
+  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    if (fail) return base::Unavailable("bind: address already in use");
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(c));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto svc = proxy::testing::MakeService("ns", "a", "10.0.0.1", {{"", "TCP", 80, 0}});
+  (*p)->OnServiceAdd(svc);
+  ServicePortName key{"ns", "a", ""};
+  EXPECT_FALSE((*p)->ProxyPort(key));
+  fail = false;
+  (*p)->OnServiceAdd(svc);
+  EXPECT_EQ((*p)->ProxyPort(key), 45000);
+  EXPECT_THAT(ipt.rules, ::testing::Contains(::testing::HasSubstr("nat CORV-PORTALS-CONTAINER -m comment --comment ns/a: -p tcp -m tcp --dport 80 -d 10.0.0.1/32 -j REDIRECT --to-ports 45000")));
+  (*p)->OnServiceDelete(svc);
+  EXPECT_FALSE((*p)->ProxyPort(key));
+  EXPECT_THAT(ipt.rules, ::testing::Not(::testing::Contains(::testing::HasSubstr("CORV-PORTALS-CONTAINER -m comment"))));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::proxy::userspace

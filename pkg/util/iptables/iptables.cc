@@ -42,25 +42,6 @@ std::string TrimHex(const std::string& s) {
   return std::regex_replace(s, kHex, "0x$1");
 }
 
-std::vector<std::string> Normalise(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    size_t b = a.find_first_not_of('"');
-    size_t e = a.find_last_not_of('"');
-    std::string t = b == std::string::npos ? std::string() : a.substr(b, e - b + 1);
-    t = TrimHex(t);
-    size_t i = 0;
-    while (i < t.size()) {
-      while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-      size_t j = i;
-      while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-      if (j > i) out.push_back(t.substr(i, j - i));
-      i = j;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -70,6 +51,17 @@ std::vector<std::string> Fields(std::string_view line) {
     while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
     if (j > i) out.emplace_back(line.substr(i, j - i));
     i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> Normalise(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    size_t b = a.find_first_not_of('"');
+    size_t e = a.find_last_not_of('"');
+    const std::string t = TrimHex(b == std::string::npos ? std::string() : a.substr(b, e - b + 1));
+    for (auto& w : Fields(t)) out.push_back(std::move(w));
   }
   return out;
 }

@@ -1,0 +1,97 @@
+#include "pkg/proxy/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client/tools/cache/fake_listwatch.h"
+#include "machinery/runtime/object.h"
+
+namespace unicorv::pkg::proxy::config {
+namespace {
+
+namespace cache = ::unicorv::client::tools::cache;
+using cache::testing::FakeWatch;
+using cache::testing::Record;
+
+cache::ObjectRef Svc(const std::string& name) {
+  api::Service s;
+  s.ObjectMeta.Namespace = "ns";
+  s.ObjectMeta.Name = name;
+  s.ObjectMeta.ResourceVersion = "1";
+  return machinery::runtime::MakeObject(std::move(s));
+}
+
+// Records "add:a", "delete:a", "synced".
+class Calls final : public ServiceHandler {
+ public:
+  void OnServiceAdd(const api::Service& s) override { Note("add:" + s.ObjectMeta.Name); }
+  void OnServiceUpdate(const api::Service&, const api::Service& s) override { Note("update:" + s.ObjectMeta.Name); }
+  void OnServiceDelete(const api::Service& s) override { Note("delete:" + s.ObjectMeta.Name); }
+  void OnServiceSynced() override { Note("synced"); }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, Record::kWaitLimit, [&] { return seen_.size() >= n; })) {
+      ADD_FAILURE() << "only " << seen_.size() << " of " << n << " handler calls came";
+    }
+    return seen_;
+  }
+
+ private:
+  void Note(std::string s) {
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST(ServiceConfigTest, ChangesThenOneSyncedAndWrongKindsDropped) {
+  auto w = std::make_shared<FakeWatch>();
+  std::atomic<int> watches{0};
+  auto lw = std::make_shared<cache::ListWatch>(
+      [](const machinery::apis::meta::v1::ListOptions&) {
+        api::ServiceList list;
+        list.ListMeta.ResourceVersion = "10";
+        list.Items.push_back(*Svc("a")->As<api::Service>());
+        return std::pair<machinery::runtime::ObjectPtr, cache::Error>{machinery::runtime::MakeObject(std::move(list)), {}};
+      },
+      [&](const machinery::apis::meta::v1::ListOptions&) {
+        // The scripted watch first; later ones stay quiet.
+        auto next = watches.fetch_add(1) == 0 ? w : std::make_shared<FakeWatch>();
+        return std::pair<cache::WatchPtr, cache::Error>{next, {}};
+      });
+  auto informer = std::make_shared<cache::SharedIndexInformer>(lw, machinery::reflect::TypeOf<api::Service>(),
+                                                               base::clock::Duration(0), cache::Indexers{});
+  ServiceConfig feed(informer, base::clock::Duration(0));
+  Calls calls;
+  feed.RegisterEventHandler(&calls);
+  std::stop_source stop;
+  std::thread run_informer([&] { (void)informer->Run(stop.get_token()); });
+  std::thread run_feed([&] { feed.Run(stop.get_token()); });
+  auto first = calls.WaitFor(2);
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_NE(std::find(first.begin(), first.end(), "add:a"), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), "synced"), first.end());
+  // An object of another kind on the service feed reaches no handler.
+  api::Endpoints e;
+  e.ObjectMeta.Namespace = "ns";
+  e.ObjectMeta.Name = "stray";
+  e.ObjectMeta.ResourceVersion = "11";
+  w->Send(machinery::watch::kAdded, machinery::runtime::MakeObject(std::move(e)));
+  w->Send(machinery::watch::kAdded, Svc("b"));
+  w->Send(machinery::watch::kDeleted, Svc("a"));
+  auto all = calls.WaitFor(4);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), (std::vector<std::string>{"add:b", "delete:a"}));
+  stop.request_stop();
+  run_feed.join();
+  run_informer.join();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::proxy::config
