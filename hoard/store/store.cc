@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 #include "hoard/store/json_internal.h"
@@ -217,10 +218,7 @@ base::Status WriteNode(ji::Writer& w, const Node& n, const std::string& path, si
 
 // A node's name is its key in the parent's "Children"; its "Path" is checked
 // for type only, paths follow from the structure.
-base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, size_t depth) {
-  if (depth > kMaxTreeDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
-  if (!v.IsObject()) return base::InvalidArgument("snapshot node is not an object");
-  auto n = std::make_unique<Node>();
+base::Status ReadFields(const rapidjson::Value& v, Node* n) {
   std::string path;
   UNICORV_RETURN_IF_ERROR(ji::ReadString(v, "Path", &path));
   UNICORV_RETURN_IF_ERROR(ji::ReadUint64(v, "CreatedIndex", &n->CreatedIndex));
@@ -230,18 +228,52 @@ base::Result<std::unique_ptr<Node>> ReadNode(const rapidjson::Value& v, size_t d
   if (!expire.empty()) {
     UNICORV_ASSIGN_OR_RETURN(n->ExpireTime, ParseTime(expire));
   }
-  UNICORV_RETURN_IF_ERROR(ji::ReadString(v, "Value", &n->Value));
+  return ji::ReadString(v, "Value", &n->Value);
+}
+
+// One node without its children; `*children` is set to the object holding
+// them, or null for a leaf.
+base::Result<std::unique_ptr<Node>> ReadOne(const rapidjson::Value& v, const rapidjson::Value** children) {
+  if (!v.IsObject()) return base::InvalidArgument("snapshot node is not an object");
+  auto n = std::make_unique<Node>();
+  UNICORV_RETURN_IF_ERROR(ReadFields(v, n.get()));
+  *children = nullptr;
   auto it = v.FindMember("Children");
   if (it != v.MemberEnd() && !it->value.IsNull()) {
     if (!it->value.IsObject()) return base::InvalidArgument("snapshot \"Children\" is not an object");
     n->is_dir = true;
-    for (const auto& m : it->value.GetObject()) {
-      UNICORV_ASSIGN_OR_RETURN(auto child, ReadNode(m.value, depth + 1));
-      child->Name.assign(m.name.GetString(), m.name.GetStringLength());
-      n->Children[child->Name] = std::move(child);
-    }
+    *children = &it->value;
   }
   return n;
+}
+
+// A snapshot's tree may be as deep as the store keeps, more levels than a
+// thread's stack holds frames for (a sanitized build's frames are larger
+// still), so it is read with a stack of its own.
+base::Result<std::unique_ptr<Node>> ReadTree(const rapidjson::Value& v) {
+  struct Level {
+    Node* node;
+    rapidjson::Value::ConstMemberIterator next, end;
+  };
+  const rapidjson::Value* children = nullptr;
+  UNICORV_ASSIGN_OR_RETURN(auto root, ReadOne(v, &children));
+  std::vector<Level> levels;
+  if (children != nullptr) levels.push_back({root.get(), children->MemberBegin(), children->MemberEnd()});
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().end) {
+      levels.pop_back();
+      continue;
+    }
+    const auto& m = *levels.back().next++;
+    // The child's depth: the root is 0, its children 1.
+    if (levels.size() > kMaxTreeDepth) return base::InvalidArgument("snapshot tree is nested too deeply");
+    UNICORV_ASSIGN_OR_RETURN(auto child, ReadOne(m.value, &children));
+    child->Name.assign(m.name.GetString(), m.name.GetStringLength());
+    Node* c = child.get();
+    levels.back().node->Children[c->Name] = std::move(child);
+    if (children != nullptr) levels.push_back({c, children->MemberBegin(), children->MemberEnd()});
+  }
+  return root;
 }
 
 class TreeStore final : public Store {
@@ -442,7 +474,7 @@ class TreeStore final : public Store {
     // Decode everything first so that malformed input changes nothing.
     std::unique_ptr<Node> root;
     if (auto it = doc.FindMember("Root"); it != doc.MemberEnd() && !it->value.IsNull()) {
-      UNICORV_ASSIGN_OR_RETURN(root, ReadNode(it->value, 0));
+      UNICORV_ASSIGN_OR_RETURN(root, ReadTree(it->value));
     }
     std::optional<EventHistory::State> history;
     if (auto it = doc.FindMember("WatcherHub"); it != doc.MemberEnd() && it->value.IsObject()) {
