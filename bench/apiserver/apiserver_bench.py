@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test", "e2e"))
+from ports import corvlet_args  # noqa: E402
+
 BIN = sys.argv[1]
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 
@@ -52,6 +55,9 @@ class Proc:
             args += ["--extra-config", "apiserver." + kv]
         for kv in self.other:
             args += ["--extra-config", kv]
+        # The node agent and the service proxy are kept off this host's ports
+        # and packet filter.
+        args += corvlet_args()
         t0 = time.monotonic()
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         guard = threading.Timer(120, self.p.kill)

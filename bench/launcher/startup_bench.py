@@ -6,10 +6,15 @@ import sys
 import tempfile
 import threading
 import time
+import os
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test", "e2e"))
+from ports import corvlet_args  # noqa: E402
 BIN = sys.argv[1]
 def once(state):
     t0 = time.monotonic()
-    p = subprocess.Popen([BIN, "--unicorv-directory", state], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # The node agent and the service proxy are kept off this host's ports and
+    # packet filter.
+    p = subprocess.Popen([BIN, "--unicorv-directory", state, *corvlet_args()], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     marks = {}
     # A binary that never reports ready must not hang the benchmark run.
     guard = threading.Timer(60, p.kill)
