@@ -100,9 +100,11 @@ endfunction()
 # resolved from the source root, so import "hoard/mvcc/mvccpb/kv.proto") into
 # the static library unicorv_<name>. Generated headers land under build/gen at
 # the same relative path: #include "hoard/mvcc/mvccpb/kv.pb.h". With GRPC the
-# service stubs (.grpc.pb.h) are generated and linked too.
+# service stubs (.grpc.pb.h) are generated and linked too. With FLAT the
+# folder is the import root, so a schema registers under its bare file name
+# ("api.proto") as peers that share it expect; headers land at the same place.
 function(unicorv_proto)
-  cmake_parse_arguments(P "GRPC" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC;FLAT" "NAME" "PROTOS;DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(out_dir ${CMAKE_BINARY_DIR}/gen/${rel})
   file(MAKE_DIRECTORY ${out_dir})
@@ -111,10 +113,16 @@ function(unicorv_proto)
     get_filename_component(base ${proto} NAME_WE)
     set(src ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
     set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
-    set(args --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${CMAKE_BINARY_DIR}/gen)
+    set(root ${CMAKE_SOURCE_DIR})
+    set(gen ${CMAKE_BINARY_DIR}/gen)
+    if(P_FLAT)
+      set(root ${CMAKE_CURRENT_SOURCE_DIR})
+      set(gen ${out_dir})
+    endif()
+    set(args --proto_path=${root} --cpp_out=${gen})
     if(P_GRPC)
       list(APPEND outs ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
-      list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}/gen --plugin=protoc-gen-grpc=${UNICORV_GRPC_CPP_PLUGIN})
+      list(APPEND args --grpc_out=${gen} --plugin=protoc-gen-grpc=${UNICORV_GRPC_CPP_PLUGIN})
     endif()
     add_custom_command(OUTPUT ${outs}
       COMMAND ${UNICORV_PROTOC} ${args} ${src}
