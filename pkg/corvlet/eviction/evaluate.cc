@@ -6,19 +6,27 @@
 #include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::corvlet::eviction {
+namespace {
+
+// The threshold's observation, or null with a warning.
+const SignalObservation* Observed(const SignalObservations& obs, const Threshold& t) {
+  auto it = obs.find(t.signal);
+  if (it != obs.end()) return &it->second;
+  base::LogWarning("eviction manager: no observation found for eviction signal {}", t.signal);
+  return nullptr;
+}
+
+}  // namespace
 
 std::vector<Threshold> ThresholdsMet(const std::vector<Threshold>& thresholds, const SignalObservations& obs,
                                      bool enforce_min_reclaim) {
   std::vector<Threshold> out;
   for (const auto& t : thresholds) {
-    auto it = obs.find(t.signal);
-    if (it == obs.end()) {
-      base::LogWarning("eviction manager: no observation found for eviction signal {}", t.signal);
-      continue;
-    }
-    Quantity q = GetThresholdQuantity(t.value, it->second.capacity);
-    if (enforce_min_reclaim && t.min_reclaim) q.Add(GetThresholdQuantity(*t.min_reclaim, it->second.capacity));
-    if (t.op == kOpLessThan && q.Cmp(it->second.available) > 0) out.push_back(t);
+    const SignalObservation* o = Observed(obs, t);
+    if (o == nullptr) continue;
+    Quantity q = GetThresholdQuantity(t.value, o->capacity);
+    if (enforce_min_reclaim && t.min_reclaim) q.Add(GetThresholdQuantity(*t.min_reclaim, o->capacity));
+    if (t.op == kOpLessThan && q.Cmp(o->available) > 0) out.push_back(t);
   }
   return out;
 }
@@ -27,13 +35,10 @@ std::vector<Threshold> ThresholdsUpdatedStats(const std::vector<Threshold>& thre
                                               const SignalObservations& obs, const SignalObservations& last) {
   std::vector<Threshold> out;
   for (const auto& t : thresholds) {
-    auto it = obs.find(t.signal);
-    if (it == obs.end()) {
-      base::LogWarning("eviction manager: no observation found for eviction signal {}", t.signal);
-      continue;
-    }
+    const SignalObservation* o = Observed(obs, t);
+    if (o == nullptr) continue;
     auto prev = last.find(t.signal);
-    if (prev == last.end() || it->second.time.IsZero() || prev->second.time.Before(it->second.time))
+    if (prev == last.end() || o->time.IsZero() || prev->second.time.Before(o->time))
       out.push_back(t);
   }
   return out;

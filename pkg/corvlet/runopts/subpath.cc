@@ -8,31 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/dirs/layout.h"
 
 namespace unicorv::pkg::corvlet::runopts {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using Fd = base::UniqueFd;
 
 base::Result<std::string> ResolveSubPath(const std::string& volume_path, const std::string& sub_path) {
   if (sub_path.starts_with('/'))
