@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,8 +80,15 @@ base::Status RemoveTree(const std::string& dir) {
   }
   ::closedir(d);
   for (const auto& c : children) UNICORV_RETURN_IF_ERROR(RemoveTree(c));
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return base::ErrnoStatus(errno, "rmdir " + dir);
-  return base::OkStatus();
+  // A process killed a moment ago may not have left yet: the kernel answers
+  // EBUSY until it has.
+  auto delay = std::chrono::milliseconds(10);
+  for (int attempt = 0;; ++attempt) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return base::OkStatus();
+    if (errno != EBUSY || attempt == 5) return base::ErrnoStatus(errno, "rmdir " + dir);
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
 }
 
 std::string ExpandSlice(const std::string& slice, base::Status* error) {

@@ -68,7 +68,7 @@ class Manager final : public lifecycle::PodAdmitHandler {
   lifecycle::PodAdmitResult Admit(const lifecycle::PodAdmitAttributes& attrs) override;
 
  private:
-  bool ReclaimNodeLevelResources(const std::string& resource, SignalObservations& obs);
+  bool ReclaimNodeLevelResources(const std::string& resource, SignalObservations& obs) REQUIRES(pass_mu_);
   void WaitForPodsCleanup(const PodCleanedUpFunc& cleaned, const std::vector<std::shared_ptr<const v1::Pod>>& pods,
                           std::stop_token stop);
 
