@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "base/file.h"
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
+#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/dirs/layout.h"
