@@ -3,62 +3,109 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "pkg/corvlet/util/format/format.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/error.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/predicates.h"
+#include "plugin/pkg/scheduler/schedulercache/node_info.h"
 
 namespace unicorv::pkg::corvlet::lifecycle {
 namespace {
 
-constexpr char kDeadlineReason[] = "DeadlineExceeded";
-constexpr char kDeadlineMessage[] = "Pod was active on the node longer than the specified deadline";
+namespace predicates = ::unicorv::plugin::pkg::scheduler::algorithm::predicates;
+namespace schedulercache = ::unicorv::plugin::pkg::scheduler::schedulercache;
+
+PodAdmitResult Refuse(const std::string& reason, const std::string& message) { return {false, reason, message}; }
+
+class PredicateAdmitHandler final : public PodAdmitHandler {
+ public:
+  PredicateAdmitHandler(GetNodeFunc get_node, std::shared_ptr<AdmissionFailureHandler> failure)
+      : get_node_(std::move(get_node)), failure_(std::move(failure)) {}
+
+  PodAdmitResult Admit(const PodAdmitAttributes& attrs) override {
+    auto node = get_node_();
+    if (!node.ok()) {
+      base::LogError("Cannot get Node info: {}", node.status().message());
+      return Refuse("InvalidNodeInfo", "Corvlet cannot get node info.");
+    }
+    const v1::Pod& pod = *attrs.Pod;
+    const std::string text = util::format::Pod(pod);
+    schedulercache::NodeInfo info(attrs.OtherPods);
+    (void)info.SetNode(*node);
+    auto fit = predicates::GeneralPredicates(pod, nullptr, &info);
+    if (!fit.error.ok()) {
+      std::string msg = fmt::format("GeneralPredicates failed due to {}, which is unexpected.", fit.error.message());
+      base::LogWarning("Failed to admit pod {} - {}", text, msg);
+      return {fit.fit, "UnexpectedAdmissionError", msg};
+    }
+    auto reasons = fit.reasons;
+    bool fits = fit.fit;
+    if (!fits && failure_) {
+      auto out = failure_->HandleAdmissionFailure(pod, reasons);
+      if (!out.Error.ok()) {
+        std::string msg = fmt::format("Unexpected error while attempting to recover from admission failure: {}",
+                                      out.Error.message());
+        base::LogWarning("Failed to admit pod {} - {}", text, msg);
+        return {out.Fit, "UnexpectedAdmissionError", msg};
+      }
+      fits = out.Fit;
+      reasons = out.Reasons;
+    }
+    if (fits) return {true, "", ""};
+    if (reasons.empty()) {
+      std::string msg = "GeneralPredicates failed due to unknown reason, which is unexpected.";
+      base::LogWarning("Failed to admit pod {} - {}", text, msg);
+      return Refuse("UnknownReason", msg);
+    }
+    const auto* first = reasons.front().get();
+    std::string reason, msg;
+    if (const auto* p = dynamic_cast<const predicates::PredicateFailureError*>(first)) {
+      reason = p->PredicateName;
+      msg = p->Error();
+    } else if (const auto* r = dynamic_cast<const predicates::InsufficientResourceError*>(first)) {
+      reason = "OutOf" + r->ResourceName;
+      msg = r->Error();
+    } else if (const auto* f = dynamic_cast<const predicates::FailureReason*>(first)) {
+      reason = f->GetReason();
+      msg = "Failure: " + f->GetReason();
+    } else {
+      msg = fmt::format("GeneralPredicates failed due to {}, which is unexpected.", first->GetReason());
+      base::LogWarning("Failed to admit pod {} - {}", text, msg);
+      return Refuse("UnexpectedPredicateFailureType", msg);
+    }
+    UNICORV_V(2)("Predicate failed on Pod: {}, for reason: {}", text, msg);
+    return Refuse(reason, msg);
+  }
+
+ private:
+  GetNodeFunc get_node_;
+  std::shared_ptr<AdmissionFailureHandler> failure_;
+};
+
+class AppArmorAdmitHandler final : public PodAdmitHandler {
+ public:
+  explicit AppArmorAdmitHandler(std::shared_ptr<AppArmorValidator> v) : v_(std::move(v)) {}
+  PodAdmitResult Admit(const PodAdmitAttributes& attrs) override {
+    // A pod that already runs or has ended is not checked again.
+    if (attrs.Pod->Status.Phase != "Pending") return {true, "", ""};
+    if (auto s = v_->Validate(*attrs.Pod); !s.ok()) {
+      return Refuse("AppArmor", fmt::format("Cannot enforce AppArmor: {}", s.message()));
+    }
+    return {true, "", ""};
+  }
+
+ private:
+  std::shared_ptr<AppArmorValidator> v_;
+};
 
 }  // namespace
 
-AdmitDecision CanAdmitPod(const PodAdmitHandlers& handlers, const PodAdmitAttributes& attrs,
-                          const std::function<bool()>& out_of_disk) {
-  for (const auto& h : handlers) {
-    PodAdmitResult r = h->Admit(attrs);
-    if (!r.Admit) return {false, r.Reason, r.Message};
-  }
-  if (out_of_disk && out_of_disk()) {
-    base::LogWarning("Failed to admit pod {} - {}", attrs.Pod->ObjectMeta.Name, "predicate fails due to OutOfDisk");
-    return {false, "OutOfDisk", "cannot be started due to lack of disk space."};
-  }
-  return {};
+std::shared_ptr<PodAdmitHandler> NewPredicateAdmitHandler(GetNodeFunc get_node,
+                                                          std::shared_ptr<AdmissionFailureHandler> failure_handler) {
+  return std::make_shared<PredicateAdmitHandler>(std::move(get_node), std::move(failure_handler));
 }
 
-v1::PodStatus RejectedStatus(const std::string& reason, const std::string& message) {
-  v1::PodStatus s;
-  s.Phase = api::kPodFailed;
-  s.Reason = reason;
-  s.Message = "Pod " + message;
-  return s;
-}
-
-base::Result<std::unique_ptr<ActiveDeadlineHandler>> ActiveDeadlineHandler::New(
-    StatusProvider statuses, std::shared_ptr<client::tools::record::EventRecorder> recorder,
-    const base::clock::PassiveClock* clock) {
-  if (!statuses || !recorder || clock == nullptr)
-    return base::InvalidArgument(fmt::format("Required arguments must not be nil: {}, {}, {}",
-                                             clock ? "clock" : "<nil>", statuses ? "provider" : "<nil>",
-                                             recorder ? "recorder" : "<nil>"));
-  return std::unique_ptr<ActiveDeadlineHandler>(new ActiveDeadlineHandler(std::move(statuses), std::move(recorder), clock));
-}
-
-bool ActiveDeadlineHandler::PastActiveDeadline(const v1::Pod& pod) const {
-  if (!pod.Spec.ActiveDeadlineSeconds) return false;
-  std::optional<v1::PodStatus> held = statuses_(pod.ObjectMeta.UID);
-  const v1::PodStatus& s = held ? *held : pod.Status;
-  if (!s.StartTime || s.StartTime->IsZero()) return false;
-  auto start = base::clock::Time(std::chrono::seconds(s.StartTime->UnixSeconds()) +
-                                 std::chrono::nanoseconds(s.StartTime->Nanos()));
-  return clock_->Now() - start >= std::chrono::seconds(*pod.Spec.ActiveDeadlineSeconds);
-}
-
-bool ActiveDeadlineHandler::ShouldSync(const v1::Pod& pod) const { return PastActiveDeadline(pod); }
-
-ActiveDeadlineHandler::Evict ActiveDeadlineHandler::ShouldEvict(const v1::Pod& pod) const {
-  if (!PastActiveDeadline(pod)) return {};
-  recorder_->Event(machinery::runtime::Object::From(pod), "Normal", kDeadlineReason, kDeadlineMessage);
-  return {true, kDeadlineReason, kDeadlineMessage};
+std::shared_ptr<PodAdmitHandler> NewAppArmorAdmitHandler(std::shared_ptr<AppArmorValidator> validator) {
+  return std::make_shared<AppArmorAdmitHandler>(std::move(validator));
 }
 
 }  // namespace unicorv::pkg::corvlet::lifecycle

@@ -1,76 +1,80 @@
+// The predicate and AppArmor admission handlers.
 #include "pkg/corvlet/lifecycle/admission.h"
 
 #include <gtest/gtest.h>
 
+#include "machinery/api/resource/quantity.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/error.h"
+
 namespace unicorv::pkg::corvlet::lifecycle {
 namespace {
 
-using namespace std::chrono_literals;
-namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace predicates = ::unicorv::plugin::pkg::scheduler::algorithm::predicates;
 
-class Recorder final : public client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string&) override {
-    events.push_back(type + " " + reason);
-  }
-  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
-                 const std::string& reason, const std::string& message) override {
-    Event(o, type, reason, message);
-  }
-  std::vector<std::string> events;
-};
-
-struct Refuse : PodAdmitHandler {
-  std::string reason;
-  int asked = 0;
-  explicit Refuse(std::string r) : reason(std::move(r)) {}
-  PodAdmitResult Admit(const PodAdmitAttributes&) override {
-    ++asked;
-    return {.Admit = reason.empty(), .Reason = reason, .Message = "m-" + reason};
-  }
-};
-
-TEST(CorvletAdmission, ChainStopsAtTheFirstRefusal) {
-  v1::Pod pod;
-  auto ok = std::make_shared<Refuse>(""), no = std::make_shared<Refuse>("Evicted"), later = std::make_shared<Refuse>("X");
-  auto d = CanAdmitPod({ok, no, later}, {.Pod = &pod}, [] { return true; });
-  EXPECT_FALSE(d.admitted);
-  EXPECT_EQ(d.reason, "Evicted");
-  EXPECT_EQ(later->asked, 0);
-  d = CanAdmitPod({ok}, {.Pod = &pod}, [] { return true; });
-  EXPECT_EQ(d.reason, "OutOfDisk");
-  EXPECT_EQ(d.message, "cannot be started due to lack of disk space.");
-  EXPECT_TRUE(CanAdmitPod({ok}, {.Pod = &pod}, [] { return false; }).admitted);
-  EXPECT_EQ(RejectedStatus("OutOfDisk", "cannot be started").Message, "Pod cannot be started");
+std::shared_ptr<const v1::Node> NodeWithCPU(const std::string& cpu) {
+  auto n = std::make_shared<v1::Node>();
+  n->ObjectMeta.Name = "node";
+  n->Status.Allocatable["cpu"] = machinery::api::resource::MustParse(cpu);
+  n->Status.Allocatable["memory"] = machinery::api::resource::MustParse("1Gi");
+  n->Status.Allocatable["pods"] = machinery::api::resource::MustParse("10");
+  return n;
 }
 
-TEST(CorvletAdmission, ActiveDeadline) {
-  base::clock::FakeClock clock;
-  auto rec = std::make_shared<Recorder>();
-  std::optional<v1::PodStatus> held;
-  auto h = ActiveDeadlineHandler::New([&](const std::string&) { return held; }, rec, &clock);
-  ASSERT_TRUE(h.ok());
-  EXPECT_FALSE(ActiveDeadlineHandler::New(nullptr, rec, &clock).ok());
-  v1::Pod pod;
-  pod.Spec.ActiveDeadlineSeconds = 30;
-  EXPECT_FALSE((*h)->ShouldSync(pod)) << "no start time";
-  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
-  auto started = [&](std::chrono::nanoseconds ago) {
-    int64_t t = now_ns - ago.count();
-    return metav1::Time::Unix(t / 1'000'000'000, t % 1'000'000'000);
-  };
-  pod.Status.StartTime = started(30s);
-  EXPECT_TRUE((*h)->ShouldSync(pod)) << "exactly the deadline";
-  held = v1::PodStatus{};
-  held->StartTime = started(29999ms);
-  EXPECT_FALSE((*h)->ShouldSync(pod)) << "the status manager's status comes first";
-  held.reset();
-  auto e = (*h)->ShouldEvict(pod);
-  EXPECT_TRUE(e.evict);
-  EXPECT_EQ(e.reason, "DeadlineExceeded");
-  EXPECT_EQ(e.message, "Pod was active on the node longer than the specified deadline");
-  EXPECT_EQ(rec->events, std::vector<std::string>{"Normal DeadlineExceeded"});
+std::shared_ptr<v1::Pod> PodAsking(const std::string& cpu) {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.Name = "web";
+  p->ObjectMeta.Namespace = "default";
+  p->Spec.NodeName = "node";
+  v1::Container c;
+  c.Name = "app";
+  c.Resources.Requests["cpu"] = machinery::api::resource::MustParse(cpu);
+  p->Spec.Containers.push_back(c);
+  p->Status.Phase = "Pending";
+  return p;
+}
+
+class FreeingHandler : public AdmissionFailureHandler {
+ public:
+  Outcome HandleAdmissionFailure(const v1::Pod&, const std::vector<algorithm::PredicateFailureReasonRef>&) override {
+    return {true, {}, {}};
+  }
+};
+
+TEST(PredicateAdmitHandler, RefusalsByFirstReason) {
+  auto fits = NewPredicateAdmitHandler([] { return base::Result<std::shared_ptr<const v1::Node>>(NodeWithCPU("2")); },
+                                       nullptr);
+  EXPECT_TRUE(fits->Admit({PodAsking("1"), {}}).Admit);
+  auto refused = fits->Admit({PodAsking("3"), {}});
+  EXPECT_FALSE(refused.Admit);
+  EXPECT_EQ(refused.Reason, "OutOfcpu");
+  EXPECT_TRUE(refused.Message.starts_with("Node didn't have enough resource: cpu, requested: 3000")) << refused.Message;
+
+  auto rescued = NewPredicateAdmitHandler(
+      [] { return base::Result<std::shared_ptr<const v1::Node>>(NodeWithCPU("2")); }, std::make_shared<FreeingHandler>());
+  EXPECT_TRUE(rescued->Admit({PodAsking("3"), {}}).Admit) << "preemption made room";
+
+  auto no_node = NewPredicateAdmitHandler(
+      [] { return base::Result<std::shared_ptr<const v1::Node>>(base::Unavailable("down")); }, nullptr);
+  auto r = no_node->Admit({PodAsking("1"), {}});
+  EXPECT_EQ(r.Reason, "InvalidNodeInfo");
+  EXPECT_EQ(r.Message, "Corvlet cannot get node info.");
+}
+
+class RefusingAppArmor : public AppArmorValidator {
+ public:
+  base::Status Validate(const v1::Pod&) override { return base::FailedPrecondition("profile not loaded"); }
+};
+
+TEST(AppArmorAdmitHandler, OnlyPendingPods) {
+  auto h = NewAppArmorAdmitHandler(std::make_shared<RefusingAppArmor>());
+  auto pending = PodAsking("1");
+  auto r = h->Admit({pending, {}});
+  EXPECT_FALSE(r.Admit);
+  EXPECT_EQ(r.Reason, "AppArmor");
+  EXPECT_EQ(r.Message, "Cannot enforce AppArmor: profile not loaded");
+  auto running = PodAsking("1");
+  running->Status.Phase = "Running";
+  EXPECT_TRUE(h->Admit({running, {}}).Admit);
 }
 
 }  // namespace
