@@ -1,0 +1,165 @@
+// The restart decision, port mappings, container references, the filtering
+// recorder and the running-pod view.
+#include "pkg/corvlet/container/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/api/install/install.h"
+#include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+
+namespace unicorv::pkg::corvlet::container {
+namespace {
+
+v1::Pod PodWithPolicy(const std::string& policy) {
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "web";
+  pod.ObjectMeta.Namespace = "default";
+  pod.ObjectMeta.UID = "u1";
+  pod.ObjectMeta.SelfLink = "/api/v1/namespaces/default/pods/web";
+  pod.Spec.RestartPolicy = policy;
+  v1::Container c;
+  c.Name = "app";
+  pod.Spec.Containers.push_back(c);
+  return pod;
+}
+
+TEST(ShouldContainerBeRestarted, Table) {
+  struct Case {
+    const char* state;  // nullptr: no status
+    int exit_code;
+    const char* policy;
+    bool restart;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 0, "Never", true},
+                                         {kContainerStateRunning, 0, "Always", false},
+                                         {kContainerStateUnknown, 0, "Never", true},
+                                         {kContainerStateCreated, 0, "Never", true},
+                                         {kContainerStateExited, 1, "Never", false},
+                                         {kContainerStateExited, 0, "OnFailure", false},
+                                         {kContainerStateExited, 137, "OnFailure", true},
+                                         {kContainerStateExited, 0, "Always", true},
+                                         {kContainerStateExited, 0, "", true}}) {
+    v1::Pod pod = PodWithPolicy(c.policy);
+    PodStatus status;
+    if (c.state) {
+      auto s = std::make_shared<ContainerStatus>();
+      s->Name = "app";
+      s->State = c.state;
+      s->ExitCode = c.exit_code;
+      status.ContainerStatuses.push_back(s);
+    }
+    EXPECT_EQ(ShouldContainerBeRestarted(pod.Spec.Containers[0], pod, status), c.restart)
+        << (c.state ? c.state : "none") << " exit " << c.exit_code << " policy " << c.policy;
+  }
+}
+
+TEST(HashContainer, ChangesWithTheSpec) {
+  v1::Container a;
+  a.Name = "app";
+  a.Image = "busybox";
+  v1::Container b = a;
+  EXPECT_EQ(HashContainer(a), HashContainer(b));
+  EXPECT_LE(HashContainer(a), 0xffffffffull);
+  b.Image = "busybox:1";
+  EXPECT_NE(HashContainer(a), HashContainer(b));
+}
+
+TEST(MakePortMappings, NamesAndConflicts) {
+  v1::Container c;
+  c.Name = "dns";
+  c.Ports = {{"web", 0, 80, "TCP", ""}, {"web", 0, 81, "TCP", ""}, {"", 0, 53, "UDP", ""}, {"", 5353, 53, "UDP", "1.2.3.4"}};
+  auto m = MakePortMappings(c);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Name, "dns-web");
+  EXPECT_EQ(m[0].ContainerPort, 80);
+  EXPECT_EQ(m[1].Name, "dns-UDP:53");
+  EXPECT_EQ(m[1].HostPort, 0) << "the first of a repeated name stays";
+}
+
+TEST(Expansion, CommandArgsAndStaticOnly) {
+  v1::Container c;
+  c.Command = {"echo", "$(GREETING)", "$(MISSING)"};
+  c.Args = {"$(GREETING)-x"};
+  auto got = ExpandContainerCommandAndArgs(c, {{"GREETING", "hi"}});
+  EXPECT_EQ(got.Command, (std::vector<std::string>{"echo", "hi", "$(MISSING)"}));
+  EXPECT_EQ(got.Args, (std::vector<std::string>{"hi-x"}));
+  v1::EnvVar from_secret;
+  from_secret.Name = "TOKEN";
+  from_secret.ValueFrom.emplace();
+  EXPECT_EQ(ExpandContainerCommandOnlyStatic({"$(TOKEN)"}, {from_secret}), (std::vector<std::string>{""}));
+}
+
+class CountingRecorder : public client::tools::record::EventRecorder {
+ public:
+  void Event(const machinery::runtime::Object&, const std::string&, const std::string& reason,
+             const std::string&) override {
+    reasons.push_back(reason);
+  }
+  void PastEvent(const machinery::runtime::Object&, base::clock::Time, const std::string&, const std::string&,
+                 const std::string&) override {}
+  std::vector<std::string> reasons;
+};
+
+TEST(GenerateContainerRef, FieldPathsAndTheFilteringRecorder) {
+  pkg::api::install::InstallDefault();
+  v1::Pod pod = PodWithPolicy("Always");
+  v1::Container second;
+  second.Name = "web";
+  pod.Spec.Containers.push_back(second);
+  auto ref = GenerateContainerRef(pod, second);
+  ASSERT_TRUE(ref.ok()) << ref.status().message();
+  EXPECT_EQ(ref->FieldPath, "spec.containers{web}");
+  EXPECT_EQ(ref->Kind, "Pod");
+  EXPECT_EQ(ref->Name, "web");
+  v1::Container extra;
+  extra.Name = "extra";
+  auto implicit = GenerateContainerRef(pod, extra);
+  ASSERT_TRUE(implicit.ok());
+  EXPECT_EQ(implicit->FieldPath, "implicitly required container extra");
+
+  CountingRecorder inner;
+  auto rec = FilterEventRecorder(&inner);
+  rec->Event(machinery::runtime::Object::From(*ref), "Normal", "kept", "");
+  rec->Event(machinery::runtime::Object::From(*implicit), "Normal", "implicit", "");
+  rec->Event(machinery::runtime::Object::From(pod), "Normal", "pod", "");
+  EXPECT_EQ(inner.reasons, (std::vector<std::string>{"kept"}));
+}
+
+TEST(ConvertPodStatusToRunningPod, RunningContainersAndEverySandbox) {
+  PodStatus st;
+  st.ID = "u1";
+  auto running = std::make_shared<ContainerStatus>();
+  running->Name = "a";
+  running->State = kContainerStateRunning;
+  auto exited = std::make_shared<ContainerStatus>();
+  exited->Name = "b";
+  exited->State = kContainerStateExited;
+  st.ContainerStatuses = {running, exited};
+  auto ready = std::make_shared<runtime::PodSandboxStatus>();
+  ready->set_id("s1");
+  auto gone = std::make_shared<runtime::PodSandboxStatus>();
+  gone->set_id("s0");
+  gone->set_state(runtime::SANDBOX_NOTREADY);
+  st.SandboxStatuses = {ready, gone};
+  Pod pod = ConvertPodStatusToRunningPod("docker", st);
+  ASSERT_EQ(pod.Containers.size(), 1u);
+  EXPECT_EQ(pod.Containers[0]->Name, "a");
+  ASSERT_EQ(pod.Sandboxes.size(), 2u);
+  EXPECT_EQ(pod.Sandboxes[0]->ID, (ContainerID{"docker", "s1"}));
+  EXPECT_EQ(pod.Sandboxes[0]->State, kContainerStateRunning);
+  EXPECT_EQ(pod.Sandboxes[1]->State, kContainerStateExited);
+}
+
+TEST(HasPrivilegedContainer, InitContainersDoNotCount) {
+  v1::Pod pod = PodWithPolicy("Always");
+  v1::Container init;
+  init.SecurityContext.emplace();
+  init.SecurityContext->Privileged = true;
+  pod.Spec.InitContainers.push_back(init);
+  EXPECT_FALSE(HasPrivilegedContainer(pod));
+  pod.Spec.Containers[0].SecurityContext = init.SecurityContext;
+  EXPECT_TRUE(HasPrivilegedContainer(pod));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::container
