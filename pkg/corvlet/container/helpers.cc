@@ -142,13 +142,11 @@ class BufferWriteCloser final : public WriteCloser {
 class StreamingRunner final : public ContainerCommandRunner {
  public:
   explicit StreamingRunner(DirectStreamingRuntime* rt) : rt_(rt) {}
-  base::Result<std::string> RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
-                                           Duration timeout) override {
+  CommandOutput RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
+                               Duration timeout) override {
     BufferWriteCloser buf;
     base::Status s = rt_->ExecInContainer(id, cmd, nullptr, &buf, &buf, false, nullptr, timeout);
-    std::string out = buf.Take();
-    if (!s.ok()) return base::Status(s.code(), s.message());
-    return out;
+    return {buf.Take(), pkg::util::exec::RunError::Of(std::move(s))};
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "machinery/util/framer/io.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/container/sync_result.h"
+#include "pkg/util/exec/exec.h"
 
 namespace runtime {
 class PodSandboxStatus;
@@ -308,13 +309,22 @@ class Runtime : public ImageService {
   virtual base::Status UpdatePodCIDR(const std::string& cidr) = 0;
 };
 
-// Runs a command in a container and returns its combined output.
+// What a command run in a container gave: its output (standard output
+// then standard error, or interleaved) also when it failed, and OK or the
+// error; a command that ran and exited non-zero carries an ExitError with
+// its code in Err.exit.
+struct CommandOutput {
+  std::string Output;
+  pkg::util::exec::RunError Err;
+};
+
+// Runs a command in a container.
 class ContainerCommandRunner {
  public:
   virtual ~ContainerCommandRunner() = default;
   // `timeout` 0: no limit.
-  virtual base::Result<std::string> RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
-                                                   Duration timeout) = 0;
+  virtual CommandOutput RunInContainer(const ContainerID& id, const std::vector<std::string>& cmd,
+                                       Duration timeout) = 0;
 };
 
 // A writer that can be closed.
