@@ -1,6 +1,8 @@
 #include "pkg/corvlet/dns/dns.h"
 
 #include <gtest/gtest.h>
+
+#include "pkg/corvlet/testing/fake_recorder.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,18 +13,7 @@
 namespace unicorv::pkg::corvlet::dns {
 namespace {
 
-class Recorder final : public client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string& message) override {
-    events.push_back(type + " " + reason + " " + message);
-  }
-  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
-                 const std::string& reason, const std::string& message) override {
-    Event(o, type, reason, message);
-  }
-  std::vector<std::string> events;
-};
+using Recorder = testing::FakeRecorder;
 
 class DNSTest : public ::testing::Test {
  protected:

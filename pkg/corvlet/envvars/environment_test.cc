@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/corvlet/testing/fake_recorder.h"
+
 #include "machinery/api/resource/quantity.h"
 #include "pkg/api/install/install.h"
 
 namespace unicorv::pkg::corvlet::envvars {
 namespace {
 
-class Recorder final : public client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string& message) override {
-    events.push_back(type + " " + reason + " " + message);
-  }
-  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
-                 const std::string& reason, const std::string& message) override {
-    Event(o, type, reason, message);
-  }
-  std::vector<std::string> events;
-};
+using Recorder = testing::FakeRecorder;
 
 v1::Service Svc(std::string ns, std::string name, std::string ip) {
   v1::Service s;

@@ -22,7 +22,7 @@
 #include "client/tools/record/event.h"
 #include "pkg/corvlet/eviction/evaluate.h"
 #include "pkg/corvlet/eviction/rank.h"
-#include "pkg/corvlet/lifecycle/admit.h"
+#include "pkg/corvlet/lifecycle/admission.h"
 
 namespace unicorv::pkg::corvlet::eviction {
 

@@ -107,11 +107,11 @@ TEST_F(ManagerTest, MemoryPressureEvictsBestEffortAndRefusesIt) {
   EXPECT_EQ(f_.kill_reason, "Evicted: The node was low on resource: memory.");
   EXPECT_TRUE(m->IsUnderMemoryPressure());
   EXPECT_FALSE(m->IsUnderDiskPressure());
-  auto refused = m->Admit({.Pod = be_.get()});
+  auto refused = m->Admit({.Pod = be_});
   EXPECT_FALSE(refused.Admit);
   EXPECT_EQ(refused.Reason, "Evicted");
   EXPECT_EQ(refused.Message, "The node was low on resource: [MemoryPressure].");
-  EXPECT_TRUE(m->Admit({.Pod = burst_.get()}).Admit);
+  EXPECT_TRUE(m->Admit({.Pod = burst_}).Admit);
 
   // The condition stays for the transition period after the last pass that met it.
   f_.mem_available = 1000 * kMi;
@@ -138,7 +138,7 @@ TEST_F(ManagerTest, ObservesAgainAfterReclaimBeforeEvicting) {
   // Nothing reclaimed, as the statistics show: a pod goes.
   EXPECT_EQ(m->Synchronize(&f_, Active(), &f_).size(), 1u);
   EXPECT_TRUE(m->IsUnderDiskPressure());
-  auto refused = m->Admit({.Pod = burst_.get()});
+  auto refused = m->Admit({.Pod = burst_});
   EXPECT_FALSE(refused.Admit) << "disk pressure refuses every pod";
   // The collectors report no bytes (dead containers never do), yet the file
   // system has the space back: fresh observations spare the pods.
@@ -168,7 +168,7 @@ TEST_F(ManagerTest, NoThresholdsAdmitsEverything) {
   auto m = Make("");
   f_.mem_available = 0;
   EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
-  EXPECT_TRUE(m->Admit({.Pod = be_.get()}).Admit);
+  EXPECT_TRUE(m->Admit({.Pod = be_}).Admit);
 }
 
 }  // namespace

@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/corvlet/testing/fake_recorder.h"
+
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
-class Recorder final : public client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string& message) override {
-    events.push_back(type + " " + reason + " " + message);
-  }
-  void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& type,
-                 const std::string& reason, const std::string& message) override {
-    Event(o, type, reason, message);
-  }
-  std::vector<std::string> events;
-};
+using Recorder = testing::FakeRecorder;
 
 TEST(CorvletGCLoops, ImageFailuresReportedFromTheSecondInARow) {
   auto rec = std::make_shared<Recorder>();

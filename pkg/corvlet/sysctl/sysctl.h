@@ -11,7 +11,7 @@
 
 #include "base/status.h"
 #include "pkg/corvlet/container/runtime.h"
-#include "pkg/corvlet/lifecycle/admit.h"
+#include "pkg/corvlet/lifecycle/admission.h"
 
 namespace unicorv::pkg::corvlet::sysctl {
 

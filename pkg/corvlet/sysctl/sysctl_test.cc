@@ -12,7 +12,7 @@ v1::Pod PodWith(std::string key, std::string value) {
 }
 
 lifecycle::PodAdmitResult AdmitWith(lifecycle::PodAdmitHandler& h, const v1::Pod& pod) {
-  return h.Admit({.Pod = &pod});
+  return h.Admit({.Pod = std::make_shared<const v1::Pod>(pod)});
 }
 
 TEST(CorvletSysctl, Namespaces) {
