@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "pkg/api/helper/helpers.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -76,7 +77,7 @@ std::vector<v1::ContainerStatus> ConvertContainers(const v1::Pod& pod, container
       auto newest = status.FindContainerStatusByName(c.Name);
       if (newest && newest->State == container::kContainerStateExited && newest->ExitCode == 0) continue;
     }
-    if (!ShouldContainerBeRestarted(c, pod, status)) continue;
+    if (!container::ShouldContainerBeRestarted(c, pod, status)) continue;
     auto info = reasons.Get(pod.ObjectMeta.UID, c.Name);
     if (!info) continue;
     auto& s = table[c.Name];
@@ -138,23 +139,6 @@ std::string GetPhase(const v1::PodSpec& spec, const std::vector<v1::ContainerSta
   }
   UNICORV_V(5)("pod default case, pending");
   return api::kPodPending;
-}
-
-bool ShouldContainerBeRestarted(const v1::Container& c, const v1::Pod& pod, const container::PodStatus& status) {
-  auto s = status.FindContainerStatusByName(c.Name);
-  if (!s || s->State == container::kContainerStateCreated || s->State == container::kContainerStateUnknown)
-    return true;
-  if (s->State == container::kContainerStateRunning) return false;
-  if (pod.Spec.RestartPolicy == "Never") {
-    UNICORV_V(4)("Already ran container \"{}\" of pod \"{}\", do nothing", c.Name, util::format::Pod(pod));
-    return false;
-  }
-  if (pod.Spec.RestartPolicy == "OnFailure" && s->ExitCode == 0) {
-    UNICORV_V(4)("Already successfully ran container \"{}\" of pod \"{}\", do nothing", c.Name,
-                 util::format::Pod(pod));
-    return false;
-  }
-  return true;
 }
 
 void ReasonCache::Update(const std::string& uid, const container::PodSyncResult& result) {

@@ -42,9 +42,6 @@ class ReasonCache {
   client::tools::record::LRU<Info> cache_ GUARDED_BY(mu_){kMaxEntries};
 };
 
-// Whether the container is to be (re)started given the runtime's status.
-bool ShouldContainerBeRestarted(const v1::Container& c, const v1::Pod& pod, const container::PodStatus& status);
-
 // The pod's IP, QoS class and container statuses from the runtime's status.
 // The runtime's container statuses are sorted newest first in place.
 v1::PodStatus ConvertStatusToAPIStatus(const v1::Pod& pod, container::PodStatus& status, ReasonCache& reasons);

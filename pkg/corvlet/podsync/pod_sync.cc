@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/lifecycle/privilege.h"
 #include "pkg/corvlet/runopts/runopts.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -15,19 +16,8 @@ bool Terminated(const v1::PodStatus& s) { return s.Phase == api::kPodFailed || s
 
 }  // namespace
 
-container::Pod RunningPodFromStatus(const container::PodStatus& status, const std::string& runtime_type) {
-  container::Pod p{.ID = status.ID, .Name = status.Name, .Namespace = status.Namespace};
-  for (const auto& c : status.ContainerStatuses) {
-    if (!c || c->State != container::kContainerStateRunning) continue;
-    p.Containers.push_back(std::make_shared<container::Container>(container::Container{
-        .ID = c->ID, .Name = c->Name, .Image = c->Image, .ImageID = c->ImageID, .Hash = c->Hash, .State = c->State}));
-  }
-  (void)runtime_type;
-  return p;
-}
-
 base::Status PodSyncer::KillPod(const v1::Pod& pod, const container::PodStatus& status, std::optional<int64_t> grace) {
-  container::Pod running = RunningPodFromStatus(status, d_.runtime->Type());
+  container::Pod running = container::ConvertPodStatusToRunningPod(d_.runtime->Type(), status);
   if (running.ID.empty()) running.ID = pod.ObjectMeta.UID;
   if (running.Name.empty()) running.Name = pod.ObjectMeta.Name;
   if (running.Namespace.empty()) running.Namespace = pod.ObjectMeta.Namespace;

@@ -43,9 +43,6 @@ struct Deps {
   std::function<base::Status(const v1::Pod&)> wait_for_volumes;
 };
 
-// The running containers and sandboxes of a runtime status, as a runtime pod.
-container::Pod RunningPodFromStatus(const container::PodStatus& status, const std::string& runtime_type);
-
 class PodSyncer {
  public:
   explicit PodSyncer(Deps deps) : d_(std::move(deps)) {}
