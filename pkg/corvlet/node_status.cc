@@ -93,6 +93,11 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create) {
     }
   }
   auto [n, err] = nodes.Get(node_.NodeName, {});
+  // Deleted since it was registered: register it again, at once.
+  if (err && errors::IsNotFound(err) && !create) {
+    base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
+    return RegisterOrUpdateNode(true);
+  }
   if (err) return err.ToStatus().WithContext(fmt::format("error getting node {}", node_.NodeName));
   v1::Node before = n;
   fill(n);

@@ -44,6 +44,9 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   f.RequireCorvConfig = true;
   c.Containerized = s.Containerized;
   c.AllowPrivileged = true;
+  // Host namespaces for pods of every source, in the agent's own settings,
+  // which its privilege check reads (narrowed with --extra-config).
+  c.HostNetworkSources = c.HostPIDSources = c.HostIPCSources = {"*"};
   c.PodManifestPath = "/etc/corvane/manifests";
   c.ClusterDomain = s.DNSDomain;
   c.ClusterDNS = {s.DNSIP};

@@ -31,6 +31,9 @@ TEST(CorvletComponentTest, ClosedPortSettings) {
   EXPECT_EQ(c.HealthzPort, 0);
   EXPECT_EQ(c.ResolverConfig, "/etc/resolv.conf");
   EXPECT_EQ(c.PodManifestPath, "/etc/corvane/manifests");
+  EXPECT_TRUE(c.AllowPrivileged);
+  EXPECT_EQ(c.HostNetworkSources, std::vector<std::string>{"*"});
+  EXPECT_EQ(c.HostIPCSources, std::vector<std::string>{"*"});
   EXPECT_TRUE(o->CorvletFlags.RequireCorvConfig);
   EXPECT_EQ(o->CorvletFlags.CorvConfig, "/state/corvconfig");
   EXPECT_FALSE(o->CorvletFlags.CorvConfigProvided);

@@ -37,6 +37,13 @@ class LRU {
     }
   }
 
+  // Absent keys are ignored.
+  void Remove(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
   size_t size() const { return order_.size(); }
 
  private:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/stop.h"

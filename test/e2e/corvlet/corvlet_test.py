@@ -140,6 +140,16 @@ class Agent(unittest.TestCase):
         until("a newer heartbeat",
               lambda: ready(self.node())[0]["lastHeartbeatTime"] != first, timeout=30)
 
+    def test_z_deleted_node_is_registered_again(self):
+        # Last of the suite: the Node goes away under the running agent.
+        old = until("the agent's Node", self.node)["metadata"]["uid"]
+        s, _ = self.u.request("DELETE", "/api/v1/nodes/" + NODE)
+        self.assertEqual(s, 200)
+        again = until("the Node registered again",
+                      lambda: (self.node() or {"metadata": {"uid": old}})["metadata"]["uid"] != old, timeout=30)
+        self.assertTrue(again)
+        self.assertIn("registering it again", self.log())
+
     def test_manifest_file_makes_and_removes_its_mirror_pod(self):
         path = os.path.join(self.u.manifests, "web.yaml")
         with open(path, "w") as f:

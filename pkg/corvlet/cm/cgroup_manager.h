@@ -1,0 +1,78 @@
+// The node agent's one way to create, configure, inspect and remove
+// cgroups. Callers name cgroups abstractly (a cgroupfs-style path from the
+// hierarchy root); the manager turns the name into each mounted
+// controller's directory under the configured driver.
+//
+// Only the cgroupfs driver writes cgroups here; the systemd driver's names
+// are converted, but without a system manager to talk to its operations fail
+// with "systemd cgroup manager not available".
+#pragma once
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/corvlet/cm/types.h"
+
+namespace unicorv::pkg::corvlet::cm {
+
+struct CgroupMount {
+  std::string Mountpoint;
+  std::string Root;  // the hierarchy root the mount shows
+  std::vector<std::string> Subsystems;
+};
+
+struct CgroupSubsystems {
+  std::vector<CgroupMount> Mounts;
+  std::map<std::string, std::string> MountPoints;  // controller → mount point
+};
+
+// The host's cgroup mounts from a mount table and the own process's cgroup
+// file (the controllers listed there); named hierarchies without "name=".
+base::Result<CgroupSubsystems> GetCgroupSubsystems(const std::string& mountinfo = "/proc/self/mountinfo",
+                                                   const std::string& self_cgroup = "/proc/self/cgroup");
+
+struct ResourceStats {
+  std::optional<int64_t> MemoryUsage;
+};
+
+// Process ids listed in <dir>/cgroup.procs; none when the file is missing.
+base::Result<std::vector<int>> GetCgroupProcs(const std::string& dir);
+
+std::string ConvertCgroupNameToSystemd(const CgroupName& name, bool expand, base::Status* error = nullptr);
+
+class CgroupManager {
+ public:
+  // "systemd" selects the systemd driver, anything else "cgroupfs".
+  CgroupManager(CgroupSubsystems subsystems, std::string driver);
+
+  // The literal path under the driver, relative to a mount point.
+  std::string Name(const CgroupName& name) const;
+  CgroupName CgroupNameOf(const std::string& literal) const;
+  bool Exists(const CgroupName& name) const;
+  // Makes the cgroup in every mounted hierarchy and writes its limits; a
+  // failed limit write fails the call.
+  base::Status Create(const CgroupConfig& config) const;
+  base::Status Update(const CgroupConfig& config) const;
+  // Removes the cgroup (children first) from every hierarchy.
+  base::Status Destroy(const CgroupConfig& config) const;
+  // Every process of the cgroup and its descendants, ascending.
+  std::vector<int> Pids(const CgroupName& name) const;
+  base::Status ReduceCPULimits(const CgroupName& name) const;
+  base::Result<ResourceStats> GetResourceStats(const CgroupName& name) const;
+
+  const CgroupSubsystems& Subsystems() const { return subsystems_; }
+  const std::string& Driver() const { return driver_; }
+
+ private:
+  std::map<std::string, std::string> Paths(const CgroupName& name) const;
+  base::Status Available() const;
+
+  CgroupSubsystems subsystems_;
+  std::string driver_;
+};
+
+}  // namespace unicorv::pkg::corvlet::cm

@@ -1,0 +1,220 @@
+#include "pkg/corvlet/cm/cgroup_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/file.h"
+#include "pkg/corvlet/cm/pod_container_manager.h"
+
+namespace unicorv::pkg::corvlet::cm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& p) {
+  auto r = base::ReadFile(p);
+  std::string s = r.ok() ? *r : "";
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+TEST(CorvletCgroupNames, Systemd) {
+  struct Case {
+    std::string name, slice, expanded;
+  } cases[] = {
+      {"", "-.slice", "/"},
+      {"/", "-.slice", "/"},
+      {"/corvpods", "corvpods.slice", "corvpods.slice/"},
+      {"/corvpods/burstable/podab-cd", "corvpods-burstable-podab_cd.slice",
+       "corvpods.slice/corvpods-burstable.slice/corvpods-burstable-podab_cd.slice/"},
+      {"/system.slice/corvpods.slice", "system-corvpods.slice", "system.slice/system-corvpods.slice/"},
+      {"/foo.slice/foo-bar.slice", "foo-bar.slice", "foo.slice/foo-bar.slice/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertCgroupNameToSystemd(c.name, false), c.slice) << c.name;
+    EXPECT_EQ(ConvertCgroupNameToSystemd(c.name, true), c.expanded) << c.name;
+  }
+  CgroupManager systemd({}, "systemd");
+  EXPECT_EQ(systemd.CgroupNameOf("corvpods.slice/corvpods-burstable.slice"), "corvpods/burstable");
+  EXPECT_EQ(systemd.CgroupNameOf("corvpods.slice/corvpods-pod12_34.slice"), "corvpods/pod12-34");
+  EXPECT_EQ(systemd.Create({.Name = "/x"}).message(), "systemd cgroup manager not available");
+  CgroupManager fs({}, "cgroupfs");
+  EXPECT_EQ(fs.Name("/corvpods/pod1"), "/corvpods/pod1");
+  EXPECT_EQ(fs.CgroupNameOf("/corvpods/pod1"), "/corvpods/pod1");
+}
+
+class FakeHierarchy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvlet-cgroup-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* c : {"memory", "cpu", "blkio"}) {
+      fs::create_directories(dir_ + "/" + c);
+      subsystems_.MountPoints[c] = dir_ + "/" + c;
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Touch(const std::string& p) { std::ofstream(p) << ""; }
+  std::string dir_;
+  CgroupSubsystems subsystems_;
+};
+
+TEST_F(FakeHierarchy, UpdateWritesOnlyNonZeroAndFailedWritesFailCreate) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  fs::create_directories(dir_ + "/memory/g");
+  fs::create_directories(dir_ + "/cpu/g");
+  EXPECT_TRUE(m.Exists("/g")) << "blkio is not looked at";
+  for (const char* f : {"cpu/g/cpu.shares", "cpu/g/cpu.cfs_quota_us", "cpu/g/cpu.cfs_period_us", "memory/g/memory.limit_in_bytes"})
+    Touch(dir_ + "/" + f);
+  ASSERT_TRUE(m.Update({.Name = "/g", .ResourceParameters = ResourceConfig{.Memory = 1 << 20, .CpuShares = 512, .CpuQuota = 0}}).ok());
+  EXPECT_EQ(Read(dir_ + "/memory/g/memory.limit_in_bytes"), "1048576");
+  EXPECT_EQ(Read(dir_ + "/cpu/g/cpu.shares"), "512");
+  EXPECT_EQ(Read(dir_ + "/cpu/g/cpu.cfs_quota_us"), "");
+  ASSERT_TRUE(m.ReduceCPULimits("/g").ok());
+  EXPECT_EQ(Read(dir_ + "/cpu/g/cpu.shares"), "2");
+  EXPECT_EQ(Read(dir_ + "/memory/g/memory.limit_in_bytes"), "1048576");
+
+  // A plain directory has no limit files: the write fails, and so does Create.
+  base::Status s = m.Create({.Name = "/new", .ResourceParameters = ResourceConfig{.Memory = 4096}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("failed to set supported cgroup subsystems for cgroup /new"), std::string::npos);
+  EXPECT_TRUE(m.Create({.Name = "/nolimits"}).ok());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/blkio/nolimits"));
+
+  CgroupSubsystems no_cpu = subsystems_;
+  no_cpu.MountPoints.erase("cpu");
+  EXPECT_NE(CgroupManager(no_cpu, "cgroupfs").Update({.Name = "/g"}).message().find(
+                "Failed to find subsystem mount for subsystem: cpu"),
+            std::string::npos);
+}
+
+TEST_F(FakeHierarchy, PidsAndProcs) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  EXPECT_TRUE(m.Pids("/nowhere").empty());
+  fs::create_directories(dir_ + "/memory/p/child");
+  fs::create_directories(dir_ + "/cpu/p");
+  std::ofstream(dir_ + "/memory/p/cgroup.procs") << "30\n10\n";
+  std::ofstream(dir_ + "/memory/p/child/cgroup.procs") << "20\n10\n";
+  std::ofstream(dir_ + "/cpu/p/cgroup.procs") << "10\n\n";
+  EXPECT_EQ(m.Pids("/p"), (std::vector<int>{10, 20, 30}));
+  EXPECT_TRUE(GetCgroupProcs(dir_ + "/blkio")->empty());
+  std::ofstream(dir_ + "/blkio/cgroup.procs") << "1\nx\n";
+  EXPECT_FALSE(GetCgroupProcs(dir_ + "/blkio").ok());
+}
+
+TEST_F(FakeHierarchy, PodCgroupsFromDisk) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  QOSContainersInfo qos{"/corvpods", "/corvpods/besteffort", "/corvpods/burstable"};
+  for (const char* d : {"corvpods/burstable/podu1", "corvpods/besteffort/podu2", "corvpods/podu3",
+                        "corvpods/podXpodY", "corvpods/other"})
+    fs::create_directories(dir_ + "/memory/" + d);
+  PodContainerManagerImpl pcm(qos, &m);
+  auto got = pcm.GetAllPodsFromCgroups();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::map<std::string, CgroupName>{{"u1", "/corvpods/burstable/podu1"},
+                                                     {"u2", "/corvpods/besteffort/podu2"},
+                                                     {"u3", "/corvpods/podu3"}}));
+  v1::Pod odd;
+  odd.ObjectMeta.UID = "u9";
+  PodContainerManagerImpl empty({}, &m);
+  EXPECT_EQ(empty.GetPodContainerName(odd).first, "podu9");
+}
+
+TEST(CorvletCgroupMounts, Parse) {
+  char tmpl[] = "/tmp/corvlet-mounts-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/mountinfo")
+      << "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+         "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+         "38 36 0:34 / /sys/fs/cgroup/memory rw shared:9 - cgroup cgroup rw,memory\n"
+         "39 36 0:35 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,name=systemd\n"
+         "40 36 0:36 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+         "41 36 0:37 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n";
+  std::ofstream(dir + "/cgroup") << "9:name=systemd:/\n4:memory:/x\n1:cpu:/\n0::/\n";
+  auto got = GetCgroupSubsystems(dir + "/mountinfo", dir + "/cgroup");
+  fs::remove_all(dir);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->MountPoints, (std::map<std::string, std::string>{{"cpu", "/sys/fs/cgroup/cpu"},
+                                                                   {"memory", "/sys/fs/cgroup/memory"},
+                                                                   {"systemd", "/sys/fs/cgroup/systemd"}}));
+}
+
+// On the host's own cgroup v1 hierarchies, below a root this test makes.
+class HostCgroups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto subs = GetCgroupSubsystems();
+    if (!subs.ok() || !subs->MountPoints.contains("memory") || !subs->MountPoints.contains("cpu"))
+      GTEST_SKIP() << "no cgroup v1 memory and cpu hierarchies here";
+    std::mt19937_64 rng(std::random_device{}());
+    root_ = "/unicorv-test-" + std::to_string(rng());
+    std::string probe = subs->MountPoints["memory"] + root_;
+    if (::mkdir(probe.c_str(), 0755) != 0) GTEST_SKIP() << "the host refuses new cgroups: " << std::strerror(errno);
+    ::rmdir(probe.c_str());
+    subsystems_ = *subs;
+  }
+  void TearDown() override {
+    if (root_.empty() || subsystems_.MountPoints.empty()) return;
+    CgroupManager m(subsystems_, "cgroupfs");
+    PodContainerManagerImpl(QOSContainersInfo{}, &m).Destroy(root_).ok();
+  }
+  std::string root_;
+  CgroupSubsystems subsystems_;
+};
+
+TEST_F(HostCgroups, PodCgroupLimitsAndDestroy) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  ASSERT_TRUE(m.Create({.Name = root_ + "/corvpods"}).ok());
+  QOSContainerManager qos(root_ + "/corvpods", &m, {{"memory", 50}});
+  std::stop_source stop;
+  std::vector<std::shared_ptr<const v1::Pod>> pods;
+  ASSERT_TRUE(qos.Start([] { return api::ResourceList{{"memory", *machinery::api::resource::ParseQuantity("8Gi")}}; },
+                        [&] { return pods; }, stop.get_token())
+                  .ok());
+  PodContainerManagerImpl pcm(qos.GetQOSContainersInfo(), &m);
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "u-limit";
+  v1::Container c{.Name = "c"};
+  c.Resources.Requests["memory"] = *machinery::api::resource::ParseQuantity("64Mi");
+  c.Resources.Limits["memory"] = *machinery::api::resource::ParseQuantity("128Mi");
+  pod.Spec.Containers.push_back(c);
+  ASSERT_TRUE(pcm.EnsureExists(pod).ok());
+  auto [name, literal] = pcm.GetPodContainerName(pod);
+  EXPECT_EQ(name, root_ + "/corvpods/burstable/podu-limit");
+  std::string mem = subsystems_.MountPoints["memory"] + name;
+  EXPECT_EQ(Read(mem + "/memory.limit_in_bytes"), "134217728");
+  pods = {std::make_shared<v1::Pod>(pod)};
+  ASSERT_TRUE(qos.UpdateCgroups().ok());
+  EXPECT_EQ(Read(subsystems_.MountPoints["memory"] + root_ + "/corvpods/burstable/memory.limit_in_bytes"),
+            std::to_string(8LL << 30));
+  EXPECT_EQ(Read(subsystems_.MountPoints["memory"] + root_ + "/corvpods/besteffort/memory.limit_in_bytes"),
+            std::to_string((8LL << 30) - (32LL << 20)));
+
+  // A process in the pod cgroup is killed and the cgroup removed.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::ofstream(mem + "/cgroup.procs") << child;
+  EXPECT_EQ(m.Pids(name), std::vector<int>{child});
+  ASSERT_TRUE(pcm.Destroy(name).ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(mem));
+  EXPECT_FALSE(pcm.Exists(pod));
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::cm

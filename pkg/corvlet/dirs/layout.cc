@@ -1,0 +1,113 @@
+#include "pkg/corvlet/dirs/layout.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace unicorv::pkg::corvlet::dirs {
+namespace {
+
+bool IsDir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::ErrnoStatus(errno, dir);
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  std::string s = std::filesystem::path(a + "/" + b).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string EscapeQualifiedNameForDisk(std::string name) {
+  for (char& c : name)
+    if (c == '/') c = '~';
+  return name;
+}
+
+Layout::Layout(std::string root) : root_(std::move(root)) {}
+
+std::string Layout::PodsDir() const { return JoinPath(root_, kPodsDirName); }
+std::string Layout::PluginsDir() const { return JoinPath(root_, kPluginsDirName); }
+std::string Layout::PluginDir(const std::string& plugin) const { return JoinPath(PluginsDir(), plugin); }
+
+std::string Layout::PodDir(const std::string& uid) const {
+  std::string old_dir = JoinPath(root_, uid), new_dir = JoinPath(PodsDir(), uid);
+  bool old_exists = IsDir(old_dir);
+  if (old_exists && !IsDir(new_dir)) return old_dir;
+  if (old_exists) base::LogWarning("Data dir for pod \"{}\" exists in both old and new form, using new", uid);
+  return new_dir;
+}
+
+std::string Layout::PodVolumesDir(const std::string& uid) const { return JoinPath(PodDir(uid), kVolumesDirName); }
+std::string Layout::PodVolumeDir(const std::string& uid, const std::string& plugin_dir,
+                                 const std::string& volume) const {
+  return JoinPath(JoinPath(PodVolumesDir(uid), plugin_dir), volume);
+}
+std::string Layout::PodPluginsDir(const std::string& uid) const { return JoinPath(PodDir(uid), kPluginsDirName); }
+std::string Layout::PodPluginDir(const std::string& uid, const std::string& plugin) const {
+  return JoinPath(PodPluginsDir(uid), plugin);
+}
+
+std::string Layout::PodContainerDir(const std::string& uid, const std::string& container) const {
+  std::string pod = PodDir(uid);
+  std::string old_dir = JoinPath(pod, container), new_dir = JoinPath(JoinPath(pod, kContainersDirName), container);
+  bool old_exists = IsDir(old_dir);
+  if (old_exists && !IsDir(new_dir)) return old_dir;
+  if (old_exists)
+    base::LogWarning("Data dir for pod \"{}\", container \"{}\" exists in both old and new form, using new", uid,
+                     container);
+  return new_dir;
+}
+
+base::Status Layout::PodVolumePathListFromDisk(const std::string& uid, std::vector<std::string>* out) const {
+  std::string dir = PodVolumesDir(uid);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return base::UnknownError(fmt::format("Error checking if path \"{}\" exists: {}", dir, std::strerror(errno)));
+    base::LogWarning("Path \"{}\" does not exist", dir);
+    return base::OkStatus();
+  }
+  auto plugins = ReadNames(dir);
+  if (!plugins.ok()) {
+    base::LogError("Could not read directory {}: {}", dir, plugins.status().message());
+    return plugins.status();
+  }
+  for (const auto& p : *plugins) {
+    std::string plugin_dir = JoinPath(dir, p);
+    auto names = ReadNames(plugin_dir);
+    if (!names.ok())
+      return base::UnknownError(fmt::format("Could not read directory {}: {}", plugin_dir, names.status().message()));
+    for (const auto& n : *names) out->push_back(JoinPath(plugin_dir, n));
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<std::string>> Layout::PodVolumePathListFromDisk(const std::string& uid) const {
+  std::vector<std::string> out;
+  UNICORV_RETURN_IF_ERROR(PodVolumePathListFromDisk(uid, &out));
+  return out;
+}
+
+}  // namespace unicorv::pkg::corvlet::dirs

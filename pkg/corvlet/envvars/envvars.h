@@ -1,0 +1,17 @@
+// The environment variables that tell a container where the services are:
+// host and port per service and the link-style variables per port.
+#pragma once
+
+#include <vector>
+
+#include "pkg/api/v1/types.h"
+
+namespace unicorv::pkg::corvlet::envvars {
+
+namespace v1 = ::unicorv::pkg::api::v1;
+
+// Services without a cluster address (empty or "None") add nothing, nor do
+// services without ports.
+std::vector<v1::EnvVar> FromServices(const std::vector<v1::Service>& services);
+
+}  // namespace unicorv::pkg::corvlet::envvars

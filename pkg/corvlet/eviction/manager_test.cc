@@ -1,0 +1,175 @@
+#include "pkg/corvlet/eviction/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "machinery/api/resource/quantity.h"
+
+namespace unicorv::pkg::corvlet::eviction {
+namespace {
+
+using ::unicorv::machinery::api::resource::ParseQuantity;
+constexpr uint64_t kMi = 1 << 20;
+
+std::shared_ptr<const v1::Pod> MakePod(std::string uid, bool burstable) {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.UID = p->ObjectMeta.Name = uid;
+  p->ObjectMeta.Namespace = "default";
+  v1::Container c{.Name = "c"};
+  if (burstable) c.Resources.Requests["memory"] = *ParseQuantity("10Mi");
+  p->Spec.Containers.push_back(c);
+  return p;
+}
+
+struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, ContainerGC {
+  std::mutex mu;
+  uint64_t mem_available = 1000 * kMi, fs_available = 50, fs_freed_now = 0;
+  int64_t claimed_freed = 0;
+  bool disk_fails = false;
+  std::atomic<int> in_summary = 0, max_in_summary = 0;
+  int64_t tick = 1;
+  std::vector<std::string> killed;
+  std::vector<std::optional<int64_t>> graces;
+  std::string kill_reason;
+
+  base::Result<stats::Summary> Get() override {
+    int n = ++in_summary;
+    max_in_summary = std::max(max_in_summary.load(), n);
+    std::this_thread::yield();
+    std::lock_guard l(mu);
+    stats::Summary s;
+    auto at = metav1::Time::Unix(tick++, 0);
+    s.Node.Memory = stats::MemoryStats{.Time = at, .AvailableBytes = mem_available, .WorkingSetBytes = 1000 * kMi};
+    s.Node.Fs = stats::FsStats{.Time = at, .AvailableBytes = fs_available + fs_freed_now, .CapacityBytes = 1000};
+    for (const char* uid : {"be", "burst"}) {
+      stats::PodStats p;
+      p.PodRef.UID = uid;
+      stats::ContainerStats c;
+      c.Memory = stats::MemoryStats{.WorkingSetBytes = 50 * kMi};
+      p.Containers.push_back(c);
+      s.Pods.push_back(p);
+    }
+    --in_summary;
+    return s;
+  }
+  ResourceList GetCapacity() override { return {}; }
+  ResourceList GetNodeAllocatableReservation() override { return {}; }
+  base::Result<bool> HasDedicatedImageFs() override {
+    if (disk_fails) return base::Unavailable("no image fs info");
+    return false;
+  }
+  std::pair<int64_t, base::Status> DeleteUnusedImages() override { return {claimed_freed, base::OkStatus()}; }
+  bool gc_frees = false;
+  base::Status DeleteAllUnusedContainers() override {
+    std::lock_guard l(mu);
+    if (gc_frees) fs_freed_now = 500;
+    return base::OkStatus();
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Manager> Make(std::string hard) {
+    Config c{.Thresholds = *ParseThresholdConfig({}, hard, "", "", "")};
+    return std::make_unique<Manager>(
+        c, Manager::Deps{.summary = &f_,
+                         .kill =
+                             [this](const v1::Pod& p, const v1::PodStatus& s, std::optional<int64_t> grace) {
+                               std::lock_guard l(f_.mu);
+                               f_.killed.push_back(p.ObjectMeta.UID);
+                               f_.graces.push_back(grace);
+                               f_.kill_reason = s.Reason + ": " + s.Message;
+                               return base::OkStatus();
+                             },
+                         .images = &f_,
+                         .containers = &f_,
+                         .clock = &clock_});
+  }
+  ActivePodsFunc Active() {
+    return [this] { return std::vector<std::shared_ptr<const v1::Pod>>{burst_, be_}; };
+  }
+  Fakes f_;
+  base::clock::FakeClock clock_;
+  std::shared_ptr<const v1::Pod> be_ = MakePod("be", false), burst_ = MakePod("burst", true);
+};
+
+TEST_F(ManagerTest, MemoryPressureEvictsBestEffortAndRefusesIt) {
+  auto m = Make("memory.available<100Mi");
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_FALSE(m->IsUnderMemoryPressure());
+  f_.mem_available = 50 * kMi;
+  auto evicted = m->Synchronize(&f_, Active(), &f_);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(f_.killed, std::vector<std::string>{"be"});
+  EXPECT_EQ(f_.graces[0], 0);
+  EXPECT_EQ(f_.kill_reason, "Evicted: The node was low on resource: memory.");
+  EXPECT_TRUE(m->IsUnderMemoryPressure());
+  EXPECT_FALSE(m->IsUnderDiskPressure());
+  auto refused = m->Admit({.Pod = be_});
+  EXPECT_FALSE(refused.Admit);
+  EXPECT_EQ(refused.Reason, "Evicted");
+  EXPECT_EQ(refused.Message, "The node was low on resource: [MemoryPressure].");
+  EXPECT_TRUE(m->Admit({.Pod = burst_}).Admit);
+
+  // The condition stays for the transition period after the last pass that met it.
+  f_.mem_available = 1000 * kMi;
+  clock_.Step(std::chrono::seconds(299));
+  m->Synchronize(&f_, Active(), &f_);
+  EXPECT_TRUE(m->IsUnderMemoryPressure());
+  clock_.Step(std::chrono::seconds(1));
+  m->Synchronize(&f_, Active(), &f_);
+  EXPECT_FALSE(m->IsUnderMemoryPressure());
+}
+
+TEST_F(ManagerTest, FailedImageFsCheckStillEvaluatesMemory) {
+  auto m = Make("memory.available<100Mi,nodefs.available<10%");
+  f_.disk_fails = true;
+  f_.mem_available = 50 * kMi;
+  auto evicted = m->Synchronize(&f_, Active(), &f_);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_TRUE(m->IsUnderMemoryPressure());
+  EXPECT_FALSE(m->IsUnderDiskPressure()) << "file-system thresholds wait for the check";
+}
+
+TEST_F(ManagerTest, ObservesAgainAfterReclaimBeforeEvicting) {
+  auto m = Make("nodefs.available<10%");
+  // Nothing reclaimed, as the statistics show: a pod goes.
+  EXPECT_EQ(m->Synchronize(&f_, Active(), &f_).size(), 1u);
+  EXPECT_TRUE(m->IsUnderDiskPressure());
+  auto refused = m->Admit({.Pod = burst_});
+  EXPECT_FALSE(refused.Admit) << "disk pressure refuses every pod";
+  // The collectors report no bytes (dead containers never do), yet the file
+  // system has the space back: fresh observations spare the pods.
+  f_.gc_frees = true;
+  f_.killed.clear();
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_TRUE(f_.killed.empty());
+  // Bytes the image collector reports count at once.
+  f_.gc_frees = false;
+  f_.fs_freed_now = 0;
+  f_.claimed_freed = 500;
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+}
+
+TEST_F(ManagerTest, PassesNeverOverlap) {
+  auto m = Make("memory.available<100Mi");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) m->Synchronize(&f_, Active(), &f_);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f_.max_in_summary, 1);
+}
+
+TEST_F(ManagerTest, NoThresholdsAdmitsEverything) {
+  auto m = Make("");
+  f_.mem_available = 0;
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_TRUE(m->Admit({.Pod = be_}).Admit);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::eviction

@@ -1,0 +1,42 @@
+#include "pkg/corvlet/podsync/gc_loops.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/corvlet/testing/fake_recorder.h"
+
+namespace unicorv::pkg::corvlet::podsync {
+namespace {
+
+using Recorder = testing::FakeRecorder;
+
+TEST(CorvletGCLoops, ImageFailuresReportedFromTheSecondInARow) {
+  auto rec = std::make_shared<Recorder>();
+  std::vector<base::Status> results = {base::UnknownError("no stats"), base::OkStatus(), base::UnknownError("a"),
+                                       base::UnknownError("b")};
+  size_t i = 0;
+  GCLoop images{.collect = [&] { return results[i++]; }, .recorder = rec};
+  for (size_t k = 0; k < results.size(); ++k) images.RunImageGC();
+  EXPECT_EQ(rec->events, std::vector<std::string>{"Warning ImageGCFailed b"});
+
+  rec->events.clear();
+  GCLoop containers{.collect = [] { return base::UnknownError("runtime down"); }, .recorder = rec};
+  containers.RunContainerGC();
+  EXPECT_EQ(rec->events, std::vector<std::string>{"Warning ContainerGCFailed runtime down"});
+  EXPECT_TRUE(containers.failed);
+}
+
+TEST(CorvletGCLoops, UntilRunsUntilStopped) {
+  std::stop_source stop;
+  int runs = 0;
+  Until(base::clock::RealClock::Get(), std::chrono::milliseconds(1), stop.get_token(), [&] {
+    if (++runs == 3) stop.request_stop();
+  });
+  EXPECT_EQ(runs, 3);
+  std::stop_source stopped;
+  stopped.request_stop();
+  Until(base::clock::RealClock::Get(), std::chrono::hours(1), stopped.get_token(), [&] { ++runs; });
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::podsync

@@ -1,0 +1,104 @@
+#include "pkg/corvlet/podsync/pod_sync.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/lifecycle/privilege.h"
+#include "pkg/corvlet/runopts/runopts.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet::podsync {
+namespace {
+
+bool Terminated(const v1::PodStatus& s) { return s.Phase == api::kPodFailed || s.Phase == api::kPodSucceeded; }
+
+}  // namespace
+
+base::Status PodSyncer::KillPod(const v1::Pod& pod, const container::PodStatus& status, std::optional<int64_t> grace) {
+  container::Pod running = container::ConvertPodStatusToRunningPod(d_.runtime->Type(), status);
+  if (running.ID.empty()) running.ID = pod.ObjectMeta.UID;
+  if (running.Name.empty()) running.Name = pod.ObjectMeta.Name;
+  if (running.Namespace.empty()) running.Namespace = pod.ObjectMeta.Namespace;
+  base::Status s = d_.runtime->KillPod(&pod, running, grace);
+  if (!s.ok()) return s;
+  if (d_.update_qos) {
+    base::Status q = d_.update_qos();
+    if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while killing pod: {}", q.message());
+  }
+  return base::OkStatus();
+}
+
+base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
+  const v1::Pod& pod = *o.Pod;
+  container::PodStatus runtime_status = o.PodStatus ? *o.PodStatus : container::PodStatus{.ID = pod.ObjectMeta.UID};
+  if (o.UpdateType == types::SyncPodType::Kill) {
+    if (!o.KillOptions || !o.KillOptions->PodStatusFunc)
+      return base::InvalidArgument("kill pod options are required if update type is kill");
+    d_.set_status(pod, o.KillOptions->PodStatusFunc(pod, runtime_status));
+    base::Status s = KillPod(pod, runtime_status, o.KillOptions->PodTerminationGracePeriodSecondsOverride);
+    if (!s.ok()) base::LogError("{}", s.message());
+    return s;
+  }
+  v1::PodStatus record = pod.Status;
+  v1::PodStatus api_status = podstatus::GenerateAPIPodStatus(pod, record, runtime_status, *d_.reasons, d_.status_inputs);
+  runtime_status.IP = api_status.PodIP;
+
+  base::Status admitted = lifecycle::CanRunPod(pod, d_.allowed);
+  if (!admitted.ok()) {
+    api_status.Reason = "Forbidden";
+    api_status.Message = admitted.message();
+    for (auto* list : {&api_status.InitContainerStatuses, &api_status.ContainerStatuses})
+      for (auto& c : *list)
+        if (c.State.Waiting) c.State.Waiting->Reason = "Blocked";
+  }
+  d_.set_status(pod, api_status);
+  if (!admitted.ok() || pod.ObjectMeta.DeletionTimestamp || api_status.Phase == api::kPodFailed) {
+    base::Status k = KillPod(pod, runtime_status, std::nullopt);
+    if (!k.ok()) return base::Status(k.code(), fmt::format("error killing pod: {}", k.message()));
+    if (!admitted.ok()) return base::PermissionDenied(fmt::format("pod cannot be run: {}", admitted.message()));
+    return base::OkStatus();
+  }
+  if (d_.network_errors && !pod.Spec.HostNetwork) {
+    auto errs = d_.network_errors();
+    if (!errs.empty()) return base::Unavailable(fmt::format("network is not ready: [{}]", fmt::join(errs, " ")));
+  }
+  if (d_.pod_containers && !Terminated(api_status)) {
+    auto pcm = d_.pod_containers();
+    bool first_sync = true;
+    for (const auto& c : api_status.ContainerStatuses)
+      if (c.State.Running) first_sync = false;
+    bool killed = false;
+    if (!pcm->Exists(pod) && !first_sync) killed = KillPod(pod, runtime_status, std::nullopt).ok();
+    if (!(killed && pod.Spec.RestartPolicy == "Never") && !pcm->Exists(pod)) {
+      if (d_.update_qos) {
+        base::Status q = d_.update_qos();
+        if (!q.ok()) UNICORV_V(2)("Failed to update QoS cgroups while syncing pod: {}", q.message());
+      }
+      base::Status e = pcm->EnsureExists(pod);
+      if (!e.ok())
+        return base::Status(e.code(), fmt::format("failed to ensure that the pod: {} cgroups exist and are correctly applied: {}",
+                                                  pod.ObjectMeta.UID, e.message()));
+    }
+  }
+  if (d_.sync_mirror) d_.sync_mirror(pod, o.MirrorPod.get());
+  base::Status dirs = runopts::MakePodDataDirs(*d_.layout, pod.ObjectMeta.UID);
+  if (!dirs.ok()) {
+    base::LogError("Unable to make pod data directories for pod \"{}\": {}", util::format::Pod(pod), dirs.message());
+    return dirs;
+  }
+  if (d_.wait_for_volumes) {
+    base::Status v = d_.wait_for_volumes(pod);
+    if (!v.ok()) {
+      base::LogError("Unable to mount volumes for pod \"{}\": {}; skipping pod", util::format::Pod(pod), v.message());
+      return v;
+    }
+  }
+  std::vector<v1::Secret> secrets = d_.pull_secrets ? d_.pull_secrets(pod) : std::vector<v1::Secret>{};
+  container::PodSyncResult result = d_.runtime->SyncPod(pod, api_status, runtime_status, secrets, *d_.backoff);
+  d_.reasons->Update(pod.ObjectMeta.UID, result);
+  return result.Error();
+}
+
+}  // namespace unicorv::pkg::corvlet::podsync

@@ -1,0 +1,56 @@
+// One pod's sync: its API status from the runtime's view, whether it may
+// run, killing it when it must not, its cgroup and data directories, then
+// the runtime's convergence of its sandbox and containers. The pod workers
+// call Sync on each pod's own thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "client/util/flowcontrol/backoff.h"
+#include "pkg/capabilities/capabilities.h"
+#include "pkg/corvlet/cm/pod_container_manager.h"
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/podstatus/phase.h"
+#include "pkg/corvlet/podworkers/pod_workers.h"
+
+namespace unicorv::pkg::corvlet::podsync {
+
+namespace v1 = ::unicorv::pkg::api::v1;
+
+struct Deps {
+  container::Runtime* runtime = nullptr;
+  const dirs::Layout* layout = nullptr;
+  podstatus::ReasonCache* reasons = nullptr;
+  client::util::flowcontrol::Backoff* backoff = nullptr;
+  // The agent's own privilege settings.
+  capabilities::Capabilities allowed;
+  podstatus::StatusInputs status_inputs;
+  // The status manager's view.
+  std::function<std::optional<v1::PodStatus>(const std::string& uid)> get_status;
+  std::function<void(const v1::Pod&, const v1::PodStatus&)> set_status;
+  // Null without the QoS hierarchy.
+  std::function<std::unique_ptr<cm::PodContainerManager>()> pod_containers;
+  std::function<base::Status()> update_qos;
+  std::function<std::vector<std::string>()> network_errors;
+  std::function<std::vector<v1::Secret>(const v1::Pod&)> pull_secrets;
+  // Static pods: keeps the mirror pod in step; null for none.
+  std::function<void(const v1::Pod&, const v1::Pod* mirror)> sync_mirror;
+  std::function<base::Status(const v1::Pod&)> wait_for_volumes;
+};
+
+class PodSyncer {
+ public:
+  explicit PodSyncer(Deps deps) : d_(std::move(deps)) {}
+  base::Status Sync(const podworkers::SyncPodOptions& o);
+  base::Status KillPod(const v1::Pod& pod, const container::PodStatus& status, std::optional<int64_t> grace);
+
+ private:
+  Deps d_;
+};
+
+}  // namespace unicorv::pkg::corvlet::podsync

@@ -1,0 +1,168 @@
+#include "pkg/corvlet/podsync/pod_sync.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace unicorv::pkg::corvlet::podsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what the sync asks of the runtime.
+class FakeRuntime : public container::Runtime {
+ public:
+  std::vector<std::string> calls;
+  base::Status kill_error;
+  container::PodSyncResult result;
+  std::string Type() const override { return "fake"; }
+  base::Result<container::VersionPtr> Version() override { return base::Unimplemented("v"); }
+  base::Result<container::VersionPtr> APIVersion() override { return base::Unimplemented("v"); }
+  base::Result<container::RuntimeStatus> Status() override { return container::RuntimeStatus{}; }
+  base::Result<std::vector<container::PodPtr>> GetPods(bool) override { return std::vector<container::PodPtr>{}; }
+  container::PodSyncResult SyncPod(const v1::Pod& pod, const v1::PodStatus& s, const container::PodStatus&,
+                                   const std::vector<v1::Secret>&, client::util::flowcontrol::Backoff&) override {
+    calls.push_back("sync " + pod.ObjectMeta.Name + " " + s.Phase);
+    return result;
+  }
+  base::Status KillPod(const v1::Pod*, const container::Pod& running, std::optional<int64_t> grace) override {
+    calls.push_back("kill " + running.ID + " grace=" + (grace ? std::to_string(*grace) : "none") + " running=" +
+                    std::to_string(running.Containers.size()));
+    return kill_error;
+  }
+  base::Result<container::PodStatusPtr> GetPodStatus(const std::string&, const std::string&, const std::string&) override {
+    return base::Unimplemented("x");
+  }
+  base::Result<std::string> GetNetNS(const container::ContainerID&) override { return base::Unimplemented("x"); }
+  base::Status GarbageCollect(const container::ContainerGCPolicy&, bool, bool) override { return base::OkStatus(); }
+  base::Status GetContainerLogs(const v1::Pod&, const container::ContainerID&, const v1::PodLogOptions&,
+                                machinery::util::framer::Writer&, machinery::util::framer::Writer&) override {
+    return base::OkStatus();
+  }
+  base::Status DeleteContainer(const container::ContainerID&) override { return base::OkStatus(); }
+  base::Result<container::ContainerID> GetPodContainerID(const container::Pod&) override {
+    return base::Unimplemented("x");
+  }
+  base::Status UpdatePodCIDR(const std::string&) override { return base::OkStatus(); }
+  base::Result<std::string> PullImage(const container::ImageSpec&, const std::vector<v1::Secret>&) override {
+    return std::string();
+  }
+  base::Result<std::string> GetImageRef(const container::ImageSpec&) override { return std::string(); }
+  base::Result<std::vector<container::Image>> ListImages() override { return std::vector<container::Image>{}; }
+  base::Status RemoveImage(const container::ImageSpec&) override { return base::OkStatus(); }
+  base::Result<container::ImageStats> ImageStats() override { return container::ImageStats{}; }
+};
+
+class PodSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvlet-podsync-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    layout_ = std::make_unique<dirs::Layout>(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  PodSyncer Make() {
+    return PodSyncer(Deps{.runtime = &rt_,
+                          .layout = layout_.get(),
+                          .reasons = &reasons_,
+                          .backoff = &backoff_,
+                          .allowed = allowed_,
+                          .get_status = [](const std::string&) { return std::optional<v1::PodStatus>(); },
+                          .set_status = [this](const v1::Pod&, const v1::PodStatus& s) { statuses_.push_back(s); },
+                          .network_errors = [this] { return net_errors_; }});
+  }
+  std::shared_ptr<v1::Pod> PodOf(std::string name) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    p->ObjectMeta.UID = "uid-" + name;
+    p->ObjectMeta.Namespace = "default";
+    p->ObjectMeta.Annotations["corvane.internal/config.source"] = "api";
+    p->Spec.Containers = {v1::Container{.Name = "c", .Image = "busybox"}};
+    p->Spec.RestartPolicy = "Always";
+    return p;
+  }
+  podworkers::SyncPodOptions Opts(std::shared_ptr<v1::Pod> p, types::SyncPodType t = types::SyncPodType::Create) {
+    return {.Pod = p, .UpdateType = t, .PodStatus = std::make_shared<container::PodStatus>()};
+  }
+  std::string dir_;
+  std::unique_ptr<dirs::Layout> layout_;
+  FakeRuntime rt_;
+  podstatus::ReasonCache reasons_;
+  client::util::flowcontrol::Backoff backoff_{std::chrono::seconds(10), std::chrono::seconds(300)};
+  capabilities::Capabilities allowed_;
+  std::vector<v1::PodStatus> statuses_;
+  std::vector<std::string> net_errors_;
+};
+
+TEST_F(PodSyncTest, CreateMakesDirectoriesAndSyncsTheRuntime) {
+  auto s = Make().Sync(Opts(PodOf("web")));
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(rt_.calls, std::vector<std::string>{"sync web Pending"});
+  EXPECT_TRUE(fs::is_directory(dir_ + "/pods/uid-web/volumes"));
+  ASSERT_EQ(statuses_.size(), 1u);
+  EXPECT_EQ(statuses_[0].ContainerStatuses[0].State.Waiting->Reason, "ContainerCreating");
+
+  // A failed start is the sync's error and the container's waiting reason next time.
+  auto step = container::NewSyncResult(container::kStartContainer, "c");
+  step->Fail(container::ErrCrashLoopBackOff(), "Back-off 10s restarting failed container");
+  rt_.result.AddSyncResult(step);
+  EXPECT_FALSE(Make().Sync(Opts(PodOf("web"), types::SyncPodType::Sync)).ok());
+  auto exited = std::make_shared<container::PodStatus>();
+  auto cs = std::make_shared<container::ContainerStatus>();
+  cs->Name = "c";
+  cs->State = container::kContainerStateExited;
+  cs->ExitCode = 1;
+  exited->ContainerStatuses = {cs};
+  auto o = Opts(PodOf("web"), types::SyncPodType::Sync);
+  o.PodStatus = exited;
+  (void)Make().Sync(o);
+  EXPECT_EQ(statuses_.back().ContainerStatuses[0].State.Waiting->Reason, "CrashLoopBackOff");
+}
+
+TEST_F(PodSyncTest, RefusedPodsAreBlockedAndKilled) {
+  auto p = PodOf("hostnet");
+  p->Spec.HostNetwork = true;
+  base::Status s = Make().Sync(Opts(p));
+  EXPECT_EQ(s.message(), "pod cannot be run: pod with UID \"uid-hostnet\" specified host networking, but is disallowed");
+  EXPECT_EQ(statuses_.back().Reason, "Forbidden");
+  EXPECT_EQ(statuses_.back().ContainerStatuses[0].State.Waiting->Reason, "Blocked");
+  EXPECT_EQ(rt_.calls, std::vector<std::string>{"kill uid-hostnet grace=none running=0"});
+  rt_.kill_error = base::UnknownError("stuck");
+  EXPECT_EQ(Make().Sync(Opts(p)).message(), "error killing pod: stuck");
+  // The agent's own settings decide.
+  allowed_.PrivilegedSources.HostNetworkSources = {"api"};
+  rt_.kill_error = base::OkStatus();
+  EXPECT_TRUE(Make().Sync(Opts(p)).ok());
+}
+
+TEST_F(PodSyncTest, KillsDeletedPodsAndHonoursNetwork) {
+  auto p = PodOf("gone");
+  p->ObjectMeta.DeletionTimestamp = machinery::apis::meta::v1::Time::Unix(1, 0);
+  EXPECT_TRUE(Make().Sync(Opts(p)).ok());
+  EXPECT_EQ(rt_.calls.back(), "kill uid-gone grace=none running=0");
+  net_errors_ = {"cni not ready"};
+  EXPECT_EQ(Make().Sync(Opts(PodOf("web"))).message(), "network is not ready: [cni not ready]");
+  auto host = PodOf("host");
+  host->Spec.HostNetwork = true;
+  allowed_.PrivilegedSources.HostNetworkSources = {"api"};
+  EXPECT_TRUE(Make().Sync(Opts(host)).ok());
+
+  podworkers::SyncPodOptions kill = Opts(PodOf("k"), types::SyncPodType::Kill);
+  EXPECT_EQ(Make().Sync(kill).message(), "kill pod options are required if update type is kill");
+  auto ko = std::make_shared<podworkers::KillPodOptions>();
+  ko->PodStatusFunc = [](const v1::Pod&, const container::PodStatus&) {
+    v1::PodStatus s;
+    s.Phase = "Failed";
+    s.Reason = "Evicted";
+    return s;
+  };
+  ko->PodTerminationGracePeriodSecondsOverride = 0;
+  kill.KillOptions = ko;
+  EXPECT_TRUE(Make().Sync(kill).ok());
+  EXPECT_EQ(rt_.calls.back(), "kill uid-k grace=0 running=0");
+  EXPECT_EQ(statuses_.back().Reason, "Evicted");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::podsync

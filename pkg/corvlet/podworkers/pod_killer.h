@@ -1,0 +1,55 @@
+// Work that runs on a thread of its own per key, never twice at once for
+// one key (pod kills, pod cgroup removals), and the bounded queue through
+// which the sync loop hands running pods to the killer without ever
+// waiting: a full queue refuses, and the next housekeeping pass offers the
+// pod again.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "pkg/corvlet/container/runtime.h"
+
+namespace unicorv::pkg::corvlet::podworkers {
+
+class KeyedRunner {
+ public:
+  KeyedRunner() = default;
+  // Waits for every started thread.
+  ~KeyedRunner();
+  // Starts `fn` on a new thread unless one for `key` still runs.
+  bool Start(const std::string& key, std::function<void()> fn);
+  bool Running(const std::string& key);
+
+ private:
+  base::Mutex mu_;
+  base::CondVar done_;
+  std::set<std::string> running_ GUARDED_BY(mu_);
+};
+
+class PodKiller {
+ public:
+  using KillFn = std::function<base::Status(const container::PodPair&)>;
+  static constexpr size_t kQueueSize = 50;
+  explicit PodKiller(KillFn kill) : kill_(std::move(kill)) {}
+
+  // False when the queue is full; never waits.
+  bool TrySend(container::PodPair pair);
+  // Drains the queue until `stop`, one thread per pod, one kill per UID at
+  // a time.
+  void Run(std::stop_token stop);
+
+ private:
+  KillFn kill_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<container::PodPair> queue_ GUARDED_BY(mu_);
+  KeyedRunner runner_;
+};
+
+}  // namespace unicorv::pkg::corvlet::podworkers

@@ -1,0 +1,188 @@
+#include "pkg/corvlet/podworkers/pod_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "pkg/corvlet/podworkers/pod_killer.h"
+
+namespace unicorv::pkg::corvlet::podworkers {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const v1::Pod> PodOf(std::string uid, std::string name = "p") {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.UID = uid;
+  p->ObjectMeta.Name = name;
+  return p;
+}
+
+// A sync function the test holds until it lets go, recording what ran.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int running = 0, max_running = 0;
+  std::vector<std::string> synced;
+  base::Status result;
+  base::Status Sync(const SyncPodOptions& o) {
+    std::unique_lock l(mu);
+    ++running;
+    max_running = std::max(max_running, running);
+    synced.push_back(o.Pod->ObjectMeta.Name + ":" + types::SyncPodTypeString(static_cast<int>(o.UpdateType)));
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --running;
+    cv.notify_all();
+    return result;
+  }
+  void WaitFor(size_t n) {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return synced.size() >= n; })) << "waiting for " << n << " syncs";
+  }
+  void WaitIdle() {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return running == 0; })) << "waiting for the syncs to end";
+  }
+};
+
+class PodWorkersTest : public ::testing::Test {
+ protected:
+  PodWorkersTest() : queue_(clock_) {
+    cache_->UpdateTime(clock_.Now() + std::chrono::hours(1000));
+  }
+  std::unique_ptr<PodWorkers> Make() {
+    return std::make_unique<PodWorkers>(PodWorkers::Options{
+        .sync = [this](const SyncPodOptions& o) { return gate_.Sync(o); },
+        .cache = cache_.get(),
+        .queue = &queue_,
+        .clock = &clock_});
+  }
+  void Update(PodWorkers& w, std::string uid, std::string name, SyncPodType t,
+              std::function<void(const base::Status&)> done = {}) {
+    w.UpdatePod({.Pod = PodOf(uid, name), .UpdateType = t, .OnCompleteFunc = std::move(done)});
+  }
+  base::clock::FakeClock clock_;
+  WorkQueue queue_;
+  std::unique_ptr<container::Cache> cache_ = container::NewCache();
+  Gate gate_;
+};
+
+TEST_F(PodWorkersTest, CoalescesAndKeepsAPendingKill) {
+  auto w = Make();
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  Update(*w, "u", "first", SyncPodType::Create);
+  gate_.WaitFor(1);
+  std::atomic<int> dropped_callbacks = 0;
+  Update(*w, "u", "A", SyncPodType::Update, [&](const base::Status&) { ++dropped_callbacks; });
+  Update(*w, "u", "B", SyncPodType::Update, [&](const base::Status&) { ++dropped_callbacks; });
+  Update(*w, "u", "kill", SyncPodType::Kill);
+  Update(*w, "u", "after-kill", SyncPodType::Update, [&](const base::Status&) { ++dropped_callbacks; });
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  gate_.WaitFor(2);
+  gate_.WaitIdle();
+  w.reset();
+  EXPECT_EQ(gate_.synced, (std::vector<std::string>{"first:create", "kill:kill"}));
+  EXPECT_EQ(dropped_callbacks, 0);
+  EXPECT_EQ(gate_.max_running, 1);
+}
+
+TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {
+  auto w = Make();
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  Update(*w, "u", "old", SyncPodType::Create);
+  gate_.WaitFor(1);
+  w->ForgetWorker("u");
+  Update(*w, "u", "new", SyncPodType::Create);
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  gate_.WaitFor(2);
+  gate_.WaitIdle();
+  EXPECT_EQ(gate_.max_running, 1);
+  w->ForgetWorker("nobody");
+  w->ForgetNonExistingPodWorkers({});
+}
+
+TEST_F(PodWorkersTest, RequeueAfterFailureAndSuccess) {
+  auto w = Make();
+  gate_.result = base::UnknownError("boom");
+  std::promise<base::Status> done;
+  Update(*w, "bad", "bad", SyncPodType::Create, [&](const base::Status& s) { done.set_value(s); });
+  EXPECT_EQ(done.get_future().get().message(), "boom");
+  gate_.WaitIdle();
+  w.reset();  // the wrap-up has run once the worker is gone
+  clock_.Step(9s);
+  EXPECT_TRUE(queue_.GetWork().empty());
+  clock_.Step(6s);
+  EXPECT_EQ(queue_.GetWork(), std::vector<std::string>{"bad"});
+  EXPECT_GE(Jitter(60s, 0.5), 60s);
+  EXPECT_LT(Jitter(60s, 0.5), 90s);
+}
+
+TEST_F(PodWorkersTest, KillPodNow) {
+  auto w = Make();
+  auto kill = KillPodNow(w.get(), nullptr, 1ms);
+  EXPECT_TRUE(kill(PodOf("k"), {}, 0).ok());
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  base::Status late = kill(PodOf("k"), {}, 0);
+  EXPECT_EQ(late.message(), "timeout waiting to kill pod");
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  gate_.WaitIdle();
+
+  v1::Pod p;
+  struct Case {
+    std::optional<int64_t> pod, override_;
+    int64_t want;
+  } cases[] = {{std::nullopt, 0, 10}, {7, std::nullopt, 10}, {8, std::nullopt, 12}, {31, std::nullopt, 46},
+               {std::nullopt, std::nullopt, 10}};
+  for (const auto& c : cases) {
+    p.Spec.TerminationGracePeriodSeconds = c.pod;
+    EXPECT_EQ(KillTimeoutSeconds(p, c.override_), c.want);
+  }
+}
+
+TEST(CorvletPodKiller, FullQueueRefusesAndOneKillPerPod) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> kills = 0;
+  PodKiller killer([&](const container::PodPair&) {
+    ++kills;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return base::OkStatus();
+  });
+  auto pair = [](std::string uid) {
+    auto rp = std::make_shared<container::Pod>();
+    rp->ID = uid;
+    return container::PodPair{nullptr, rp};
+  };
+  for (size_t i = 0; i < PodKiller::kQueueSize; ++i) ASSERT_TRUE(killer.TrySend(pair("same")));
+  EXPECT_FALSE(killer.TrySend(pair("other"))) << "a full queue refuses at once";
+  std::stop_source stop;
+  std::thread run([&] { killer.Run(stop.get_token()); });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!killer.TrySend(pair("other"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queue drained";
+    std::this_thread::yield();
+  }
+  while (kills < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "both pods killed";
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(kills, 2) << "fifty pairs of one pod start one kill while it runs";
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::podworkers

@@ -1,0 +1,155 @@
+#include "pkg/corvlet/runopts/runopts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "pkg/corvlet/runopts/subpath.h"
+
+namespace unicorv::pkg::corvlet::runopts {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunOptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvlet-runopts-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    volume_ = dir_ + "/vol";
+    fs::create_directories(volume_);
+    ::chmod(volume_.c_str(), 02775);
+    fs::create_directories(dir_ + "/outside");
+    std::ofstream(dir_ + "/outside/secret") << "host";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_, volume_;
+};
+
+TEST_F(RunOptsTest, SubPathStaysInsideTheVolume) {
+  mode_t old = ::umask(077);
+  auto made = ResolveSubPath(volume_, "a/b");
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.status().ToString();
+  EXPECT_EQ(*made, volume_ + "/a/b");
+  struct stat st{};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u) << "the volume's mode, set explicitly";
+
+  fs::create_symlink(dir_ + "/outside", volume_ + "/escape");
+  fs::create_directories(volume_ + "/ok");
+  fs::create_symlink("/", volume_ + "/ok/root");
+  struct Case {
+    std::string sub, want;
+  } cases[] = {
+      {"escape", "symbolic link"},
+      {"escape/secret", "symbolic link"},
+      {"ok/root/etc", "symbolic link"},
+      {"/etc", "error SubPath `/etc` must not be an absolute path"},
+      {"a/../../outside", "unable to provision SubPath `a/../../outside`: must not contain '..'"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveSubPath(volume_, c.sub);
+    ASSERT_FALSE(got.ok()) << c.sub << " resolved to " << *got;
+    EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status().message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/outside/etc"));
+  std::ofstream(volume_ + "/file") << "x";
+  EXPECT_EQ(*ResolveSubPath(volume_, "./file"), volume_ + "/file");
+}
+
+TEST_F(RunOptsTest, HostNames) {
+  v1::Pod pod;
+  pod.ObjectMeta.Name = std::string(62, 'a') + "-a";
+  pod.ObjectMeta.Namespace = "ns";
+  auto got = GeneratePodHostNameAndDomain(pod, "cluster.local");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->hostname, std::string(62, 'a'));
+  EXPECT_TRUE(got->domain.empty());
+  pod.Spec.Hostname = std::string(63, 'h');
+  pod.Spec.Subdomain = "sub";
+  got = GeneratePodHostNameAndDomain(pod, "cluster.local");
+  EXPECT_EQ(got->hostname, std::string(63, 'h'));
+  EXPECT_EQ(got->domain, "sub.ns.svc.cluster.local");
+  pod.Spec.Hostname += "h";
+  EXPECT_NE(GeneratePodHostNameAndDomain(pod, "c").status().message().find("is not a valid DNS label"),
+            std::string::npos);
+  pod.Spec.Hostname = "ok";
+  pod.Spec.Subdomain = "Bad_";
+  EXPECT_NE(GeneratePodHostNameAndDomain(pod, "c").status().message().find("Pod Subdomain \"Bad_\""),
+            std::string::npos);
+  std::string dashes(64, '-');
+  EXPECT_EQ(TruncatePodHostnameIfNeeded("p", dashes).status().message(),
+            "hostname for pod \"p\" was invalid: \"" + dashes + "\"");
+}
+
+struct FakeMounter : Mounter {
+  std::string path;
+  base::Result<std::string> GetPath() const override { return path; }
+  Attributes GetAttributes() const override { return {.Managed = true, .SupportsSELinux = true}; }
+};
+
+TEST_F(RunOptsTest, MountsAndHostsFile) {
+  v1::Pod pod;
+  pod.Spec.HostAliases = {{.IP = "10.9.9.9", .Hostnames = {"one", "two"}}, {.IP = "10.8.8.8"}};
+  v1::Container c{.Name = "web"};
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/data", .SubPath = "logs"}, {.Name = "missing", .MountPath = "/m"}};
+  auto m = std::make_shared<FakeMounter>();
+  m->path = volume_;
+  VolumeMap vols = {{"data", {m, false}}};
+  auto got = MakeMounts(pod, dir_, c, "web-0", "sub.ns.svc.cluster.local", "10.1.2.3", vols);
+  ASSERT_TRUE(got.ok()) << got.status().ToString();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].HostPath, volume_ + "/logs");
+  EXPECT_TRUE((*got)[0].SELinuxRelabel);
+  EXPECT_EQ((*got)[1].Name, "cvz-managed-etc-hosts");
+  EXPECT_EQ((*got)[1].ContainerPath, "/etc/hosts");
+  auto content = base::ReadFile(dir_ + "/etc-hosts");
+  ASSERT_TRUE(content.ok());
+  EXPECT_TRUE(content->starts_with("# Corvane-managed hosts file.\n127.0.0.1\tlocalhost\n"));
+  EXPECT_TRUE(content->ends_with("fe00::2\tip6-allrouters\n10.1.2.3\tweb-0.sub.ns.svc.cluster.local\tweb-0\n"
+                                 "10.9.9.9\tone\n10.9.9.9\ttwo\n"));
+
+  // An explicit /etc/hosts mount suppresses the managed one even when skipped;
+  // a trailing slash does not.
+  c.VolumeMounts = {{.Name = "missing", .MountPath = "/etc/hosts"}};
+  EXPECT_TRUE(MakeMounts(pod, dir_, c, "h", "", "10.1.2.3", vols)->empty());
+  c.VolumeMounts = {{.Name = "missing", .MountPath = "/etc/hosts/"}};
+  EXPECT_EQ(MakeMounts(pod, dir_, c, "h", "", "10.1.2.3", vols)->size(), 1u);
+  EXPECT_TRUE(MakeMounts(pod, dir_, c, "h", "", "", vols)->empty()) << "no IP yet";
+  pod.Spec.HostNetwork = true;
+  EXPECT_TRUE(MakeMounts(pod, dir_, c, "h", "", "10.1.2.3", vols)->empty());
+
+  fs::create_symlink("/", volume_ + "/planted");
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/x", .SubPath = "planted/etc"}};
+  auto escaped = MakeMounts(pod, dir_, c, "h", "", "10.1.2.3", vols);
+  EXPECT_FALSE(escaped.ok());
+}
+
+TEST_F(RunOptsTest, DataDirsAndUserNamespace) {
+  dirs::Layout layout(dir_ + "/root");
+  ASSERT_TRUE(MakePodDataDirs(layout, "u1").ok());
+  ASSERT_TRUE(MakePodDataDirs(layout, "u1").ok());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/root/pods/u1/volumes"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/root/pods/u1/plugins"));
+
+  v1::Pod pod;
+  pod.Spec.Containers = {v1::Container{.Name = "a"}};
+  EXPECT_FALSE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.HostNetwork = true;
+  EXPECT_FALSE(EnableHostUserNamespace(pod, nullptr)) << "host network without a pod security context";
+  pod.Spec.SecurityContext = v1::PodSecurityContext{};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.HostNetwork = false;
+  pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{.Capabilities = v1::Capabilities{.Add = {"SYS_TIME"}}};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.Containers[0].SecurityContext = {};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, [](const v1::Pod&) { return true; }));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::runopts
