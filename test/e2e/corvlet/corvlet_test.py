@@ -162,7 +162,11 @@ class Agent(unittest.TestCase):
         self.assertEqual(a["corvane.internal/config.source"], "file")
         self.assertEqual(mirror["spec"]["nodeName"], NODE)
         os.remove(path)
-        until("the mirror pod's removal", lambda: self.pod("default", "web-" + NODE) is None)
+        try:
+            until("the mirror pod's removal", lambda: self.pod("default", "web-" + NODE) is None)
+        except AssertionError:
+            print("".join(l for l in self.log().splitlines(True) if "web" in l or "irror" in l)[-6000:])
+            raise
 
     def test_bound_pod_gets_a_status(self):
         body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "bound"},
