@@ -270,6 +270,40 @@ Error Cacher::WaitFirstList(const Context& ctx) {
   return base::Status(kErrCacherStopped);
 }
 
+Error Cacher::NoteWritten(Error err, const ObjectPtr& out) {
+  if (err || !out) return err;
+  if (auto rv = ObjectVersion(*out); rv.ok()) {
+    uint64_t seen = written_rv_.load();
+    while (*rv > seen && !written_rv_.compare_exchange_weak(seen, *rv)) {
+    }
+  }
+  return err;
+}
+
+base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + kBehindWait;
+  MergedStop stop(ctx.Done(), stop_.get_token());
+  auto ended = [&]() -> base::Status {
+    if (!ctx.Err().ok()) return ctx.Err();
+    if (stop_.stop_requested()) return base::Status(kErrCacherStopped);
+    return base::OkStatus();
+  };
+  {
+    base::MutexLock l(ready_mu_);
+    if (!ready_cv_.WaitUntil(l, stop.token(), deadline, [&]() REQUIRES(ready_mu_) { return ready_; })) {
+      if (base::Status st = ended(); !st.ok()) return st;
+      return true;  // not filled yet
+    }
+  }
+  const uint64_t want = written_rv_.load();
+  if (watch_cache_->ResourceVersion() >= want) return false;
+  const auto left = std::max<base::clock::Duration>(deadline - std::chrono::steady_clock::now(),
+                                                    std::chrono::milliseconds(1));
+  if (watch_cache_->WaitFreshFor(want, left, stop.token())) return false;
+  if (base::Status st = ended(); !st.ok()) return st;
+  return true;
+}
+
 namespace {
 
 // The request's own error once it ended, else the Cacher's stop.
@@ -289,13 +323,13 @@ bool FilterFunction(const std::string& key, const SelectionPredicate& pred, cons
 Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                      uint64_t ttl) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return storage_->Create(ctx, key, obj, out, ttl);
+  return NoteWritten(storage_->Create(ctx, key, obj, out, ttl), out);
 }
 
 Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                      const Preconditions* preconditions) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return storage_->Delete(ctx, key, out, preconditions);
+  return NoteWritten(storage_->Delete(ctx, key, out, preconditions), out);
 }
 
 Error Cacher::Get(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -307,6 +341,11 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!out) return base::InvalidArgument("cacher: Get needs an output object");
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->Get(ctx, key, "", out, ignore_not_found);
+  }
   if (Error err = WaitReady(ctx)) return err;
   MergedStop stop(ctx.Done(), stop_.get_token());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
@@ -363,6 +402,11 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: GetToList needs an output list");
   const auto start = clock_->SteadyNow();
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->GetToList(ctx, key, "", pred, list);
+  }
   if (Error err = WaitReady(ctx)) return err;
   MergedStop stop(ctx.Done(), stop_.get_token());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
@@ -387,6 +431,11 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: List needs an output list");
   const auto start = clock_->SteadyNow();
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->List(ctx, key, "", pred, list);
+  }
   if (Error err = WaitReady(ctx)) return err;
   MergedStop stop(ctx.Done(), stop_.get_token());
   auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
@@ -412,7 +461,8 @@ Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const
     // shared and must not change.
     suggestion = std::make_shared<runtime::Object>(*cached->first.object());
   }
-  return storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion);
+  return NoteWritten(
+      storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion), out);
 }
 
 std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,

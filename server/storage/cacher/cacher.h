@@ -3,7 +3,10 @@
 // cache current; every watch of the resource is served from memory (any
 // number of API watchers cost one store watch); gets and lists that name a
 // resource version are served from memory once the cache has reached it.
-// Writes, and reads without a version, go to the storage.
+// Writes, and reads without a version, go to the storage. A read at version
+// 0 is never older than a write this Cacher already answered: while the
+// cache is not filled or behind such a write, it waits a little and then
+// goes to the storage.
 //
 //   auto c = cacher::NewCacherFromConfig({.CacheCapacity = 100, .Storage = store, ...});
 //   auto [w, err] = (*c)->WatchList(ctx, "/pods", "0", pred);
@@ -20,6 +23,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +69,9 @@ struct CacherConfig {
 };
 
 inline constexpr base::ErrorKind kErrCacherStopped{base::Code::kUnavailable, "cacher stopped"};
+// How long a read at version 0 waits for a cache that is not filled yet, or
+// behind a write already answered, before the storage answers it instead.
+inline constexpr std::chrono::seconds kBehindWait{1};
 inline constexpr base::ErrorKind kErrBadCacheSize{base::Code::kInvalidArgument, "invalid watch cache size"};
 
 class Cacher;
@@ -132,6 +139,13 @@ class Cacher final : public Interface {
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
   Error StampList(runtime::Object& list, uint64_t rv);
+  // Keeps the newest version a write through this Cacher answered with.
+  Error NoteWritten(Error err, const ObjectPtr& out);
+  // For reads at version 0: whether the storage must answer because the
+  // cache, after up to kBehindWait, is still not filled or older than a
+  // write already answered. An error when the request ends or the Cacher
+  // stops meanwhile.
+  base::Result<bool> CacheBehind(const Context& ctx);
 
   const CacherConfig config_;
   const std::shared_ptr<Interface> storage_;
@@ -152,6 +166,8 @@ class Cacher final : public Interface {
   base::CondVar ready_cv_;
   bool ready_ GUARDED_BY(ready_mu_) = false;
   bool listed_once_ GUARDED_BY(ready_mu_) = false;
+
+  std::atomic<uint64_t> written_rv_{0};
 
   std::stop_source stop_;
   std::jthread dispatcher_;
