@@ -139,7 +139,6 @@ Cacher::Cacher(CacherConfig config)
       clock_(config_.Clock ? config_.Clock : &base::clock::RealClock::Get()),
       type_name_(config_.Type->name),
       watch_cache_(std::make_shared<WatchCache>(config_.CacheCapacity, config_.KeyFunc, config_.GetAttrsFunc, clock_)),
-      budget_(clock_),
       indexes_(std::make_shared<Indexes>()) {
   auto lw = std::make_shared<ListerWatcher>(storage_, config_.ResourcePrefix, config_.NewListFunc);
   reflector_ = client::tools::cache::Reflector::New(lw, config_.Type, watch_cache_, base::clock::Duration(0));
@@ -212,7 +211,7 @@ void Cacher::DispatchEvent(const EventPtr& event) {
     base::MutexLock l(indexes_->mu);
     auto offer = [&](WatcherMap& m) {
       for (auto it = m.begin(); it != m.end();) {
-        if (it->second->Add(event, budget_)) {
+        if (it->second->Add(event)) {
           ++it;
         } else {
           cut.push_back(std::move(it->second));

@@ -12,13 +12,14 @@
 //   auto [w, err] = (*c)->WatchList(ctx, "/pods", "0", pred);
 //
 // Waits for readiness and freshness watch the request's end (cancellation,
-// deadline) and the Cacher's stop. A watcher that does not keep up is cut
-// off (its stream ends, with a log line) once the shared time budget for
-// waiting is spent, so it never stalls the others for long.
+// deadline) and the Cacher's stop. The dispatcher never waits for a
+// watcher: one whose queue is full is cut off (its stream ends, with a log
+// line), so it never stalls the others.
 //
 // Threads: the caching loop (list, watch, feed the cache; again 1 s after
-// each end), the dispatcher, and one per watcher. Lock order: the watch
-// cache's lock before the watcher index's.
+// each end) and the dispatcher; a watcher has one only while it hands over
+// more initial events than its queue holds. Lock order: the watch cache's
+// lock before the watcher index's.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -38,7 +39,6 @@
 #include "client/tools/cache/reflector.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/cacher/cache_watcher.h"
-#include "server/storage/cacher/time_budget.h"
 #include "server/storage/cacher/watch_cache.h"
 #include "server/storage/interfaces.h"
 #include "server/storage/util.h"
@@ -157,7 +157,6 @@ class Cacher final : public Interface {
   machinery::watch::Queue<EventPtr> incoming_{100};
   std::shared_ptr<WatchCache> watch_cache_;
   std::unique_ptr<client::tools::cache::Reflector> reflector_;
-  TimeBudget budget_;
   // Shared with every watcher's forget function, so a watcher may outlive
   // the Cacher.
   std::shared_ptr<Indexes> indexes_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -273,6 +274,36 @@ TEST_F(CacherTest, SlowWatcherIsCutOffWhileOthersGoOn) {
   while (Next(slow).type == "ADDED") ++got;
   EXPECT_LT(got, static_cast<size_t>(kPods));
   EXPECT_EQ(cacher_->WatcherCount(), 1u);
+}
+
+TEST_F(CacherTest, LargeStartIsHandedOverInOrderThenEventsGoStraightIn) {
+  StartCacher(100);  // queues of 10
+  uint64_t last = 0;
+  for (int i = 0; i < 30; ++i) last = Create(MakePod("ns", "p" + std::to_string(i)));
+  ASSERT_EQ(ListNames(last).size(), 30u);  // all in the cache: the start holds 30
+  auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  // Arriving while the start is still being handed over: they wait beside it.
+  for (int i = 30; i < 35; ++i) Create(MakePod("ns", "p" + std::to_string(i)));
+  std::vector<std::string> want, got;
+  for (int i = 0; i < 35; ++i) want.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 35; ++i) got.push_back(Next(w).name);
+  std::sort(got.begin(), got.begin() + 30);  // the start comes in key order
+  std::sort(want.begin(), want.begin() + 30);
+  EXPECT_EQ(got, want);
+
+  // Afterwards every watcher gets the cache's own object, shared.
+  auto [other, err2] = cacher_->WatchList(ctx_, "pods/ns", std::to_string(Create(MakePod("ns", "x"))), EverythingPredicate());
+  ASSERT_FALSE(err2);
+  ASSERT_EQ(Next(w).name, "x");
+  Bind("ns", "x", "n1");
+  std::optional<mwatch::Event> a, b;
+  auto deadline = base::clock::RealClock::Get().SteadyNow() + std::chrono::seconds(30);
+  ASSERT_EQ(w->ResultChan().TakeUntil(deadline, &a), mwatch::Queue<mwatch::Event>::TakeStatus::kItem);
+  ASSERT_EQ(other->ResultChan().TakeUntil(deadline, &b), mwatch::Queue<mwatch::Event>::TakeStatus::kItem);
+  EXPECT_EQ(a->type, "MODIFIED");
+  EXPECT_EQ(a->object.get(), b->object.get());
+  EXPECT_EQ(cacher_->WatcherCount(), 2u);
 }
 
 TEST_F(CacherTest, WatchersIndexedByNodeName) {
