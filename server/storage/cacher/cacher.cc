@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config) {
     }
   }
   std::unique_ptr<Cacher> c(new Cacher(std::move(config)));
-  c->Start();
+  UNICORV_RETURN_IF_ERROR(c->Start());
   return c;
 }
 
@@ -146,23 +146,29 @@ Cacher::Cacher(CacherConfig config)
   watch_cache_->SetOnEvent([this](const EventPtr& ev) { ProcessEvent(ev); });
 }
 
-void Cacher::Start() {
+base::Status Cacher::OnStart() {
   dispatcher_ = std::jthread([this] { DispatchEvents(); });
   caching_ = std::jthread([this] {
-    std::stop_token stop = stop_.get_token();
+    std::stop_token stop = StopToken();
     while (!stop.stop_requested()) {
       StartCaching(stop);
       if (!clock_->Sleep(std::chrono::seconds(1), stop)) break;
     }
   });
+  return base::OkStatus();
 }
 
-Cacher::~Cacher() { Stop(); }
+Cacher::~Cacher() { StopAndJoin(); }
 
-void Cacher::Stop() {
-  if (!stop_.request_stop()) return;
+void Cacher::Stop() { (void)base::Service::Stop(); }
+
+void Cacher::OnStopRequested() {
   // A writer waiting for room in the queue gives up; the dispatcher drains it.
   incoming_.Close();
+}
+
+base::Status Cacher::OnStop() {
+  incoming_.Close();  // also after a start that never ran
   if (caching_.joinable()) caching_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   {
@@ -171,6 +177,7 @@ void Cacher::Stop() {
     ready_cv_.NotifyAll();
   }
   TerminateAllWatchers();
+  return base::OkStatus();
 }
 
 void Cacher::StartCaching(std::stop_token stop) {
@@ -254,7 +261,7 @@ size_t Cacher::WatcherCount() const {
 }
 
 Error Cacher::WaitReady(const Context& ctx) {
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   base::MutexLock l(ready_mu_);
   if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return ready_; })) return {};
   if (!ctx.Err().ok()) return ctx.Err();
@@ -262,7 +269,7 @@ Error Cacher::WaitReady(const Context& ctx) {
 }
 
 Error Cacher::WaitFirstList(const Context& ctx) {
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   base::MutexLock l(ready_mu_);
   if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return listed_once_; })) return {};
   if (!ctx.Err().ok()) return ctx.Err();
@@ -281,10 +288,10 @@ Error Cacher::NoteWritten(Error err, const ObjectPtr& out) {
 
 base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + kBehindWait;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto ended = [&]() -> base::Status {
     if (!ctx.Err().ok()) return ctx.Err();
-    if (stop_.stop_requested()) return base::Status(kErrCacherStopped);
+    if (StopRequested()) return base::Status(kErrCacherStopped);
     return base::OkStatus();
   };
   {
@@ -346,7 +353,7 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
     if (*behind) return storage_->Get(ctx, key, "", out, ignore_not_found);
   }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
   if (err) return WaitError(ctx, err);
   if (res.Item) {
@@ -407,7 +414,7 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
     if (*behind) return storage_->GetToList(ctx, key, "", pred, list);
   }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
   if (err) return WaitError(ctx, err);
   std::vector<StoredObject> items;
@@ -436,7 +443,7 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
     if (*behind) return storage_->List(ctx, key, "", pred, list);
   }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
   if (err) return WaitError(ctx, err);
   if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;

@@ -35,6 +35,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/service.h"
 #include "machinery/runtime/codec.h"
 #include "client/tools/cache/reflector.h"
 #include "machinery/watch/queue.h"
@@ -80,7 +81,7 @@ class Cacher;
 // starts the Cacher's threads.
 base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config);
 
-class Cacher final : public Interface {
+class Cacher final : public Interface, public base::Service {
  public:
   ~Cacher() override;
 
@@ -110,7 +111,8 @@ class Cacher final : public Interface {
   // The version the reflector last synced to, once ready.
   base::Result<uint64_t> LastSyncResourceVersion(const Context& ctx);
 
-  // Ends the caching loop and the dispatcher, and every watcher's stream.
+  // Ends the caching loop and the dispatcher, and every watcher's stream,
+  // and waits for them (RequestStop and Wait(deadline) are the service's).
   // Idempotent.
   void Stop();
 
@@ -124,7 +126,9 @@ class Cacher final : public Interface {
   class ListerWatcher;
 
   explicit Cacher(CacherConfig config);
-  void Start();
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
   void StartCaching(std::stop_token stop);
   void ProcessEvent(const EventPtr& event);
   void DispatchEvents();
@@ -168,7 +172,6 @@ class Cacher final : public Interface {
 
   std::atomic<uint64_t> written_rv_{0};
 
-  std::stop_source stop_;
   std::jthread dispatcher_;
   std::jthread caching_;
 };

@@ -345,7 +345,10 @@ TEST_F(CacherTest, StopEndsWatchesAndWaits) {
   Error late = cacher_->List(short_ctx, "pods", "1000000", EverythingPredicate(), list);
   EXPECT_TRUE(base::Is(late.ToStatus(), request::kDeadlineExceeded)) << late.Text();
 
-  cacher_->Stop();
+  // The service contract: a request returns at once, the wait sees the end.
+  cacher_->RequestStop();
+  EXPECT_TRUE(cacher_->Wait(std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(cacher_->Stopped());
   EXPECT_EQ(Next(w).type, "<closed>");
   auto [w2, err2] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
   EXPECT_TRUE(base::Is(err2.ToStatus(), kErrCacherStopped)) << err2.Text();
