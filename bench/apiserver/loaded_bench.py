@@ -11,6 +11,10 @@ them), W watches on one namespace's pods held over HTTP/1.1 by one client
   each 10 s for a minute after the load;
 - SIGINT: the exit status.
 
+Also: resident memory per pending pod (controllers and scheduler running)
+and per watch; the namespace's list (resourceVersion=0, JSON and protobuf,
+median of 5 through curl) beside nginx serving the same bytes over TLS.
+
     python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods]
 """
 import json
@@ -20,7 +24,9 @@ import shutil
 import signal
 import socket
 import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -132,35 +138,107 @@ def pct(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
+def curl_time(url, out, extra):
+    ts = []
+    for _ in range(5):
+        r = subprocess.run(["curl", "-sk", "-o", out, "-w", "%{time_total}", url] + extra,
+                           capture_output=True, text=True, check=True)
+        ts.append(float(r.stdout))
+    return sorted(ts)[2]
+
+
+def list_beside_nginx(p, path):
+    """The list through curl beside nginx serving the very bytes over TLS."""
+    if not shutil.which("nginx"):
+        print("nginx not installed: list beside nginx skipped")
+        return
+    d = tempfile.mkdtemp(prefix="loaded-nginx-")
+    certs = os.path.join(p.state, "certs")
+    auth = ["--cert", os.path.join(certs, "apiserver.crt"), "--key", os.path.join(certs, "apiserver.key")]
+    url = "https://localhost:%d%s" % (p.api, path)
+    media = {"json": "application/json", "protobuf": "application/vnd.corvane.protobuf"}
+    ours = {}
+    for name, accept in media.items():
+        ours[name] = curl_time(url, os.path.join(d, name), auth + ["-H", "Accept: " + accept])
+    port = ab.port()
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write("""worker_processes auto; daemon off; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
+events {}
+http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
+  server { listen 127.0.0.1:%(port)d ssl; ssl_certificate %(c)s/apiserver.crt; ssl_certificate_key %(c)s/apiserver.key;
+    root %(d)s; } }
+""" % {"d": d, "port": port, "c": certs})
+    ng = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise SystemExit("nginx did not start")
+                time.sleep(0.05)
+        for name in media:
+            size = os.path.getsize(os.path.join(d, name))
+            peer = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), [])
+            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx" % (name, size, ours[name], peer, ours[name] / peer),
+                  flush=True)
+    finally:
+        ng.terminate()
+        ng.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
-    p = ab.Proc()
+    # Component ports of its own: another process on the machine may hold the defaults.
+    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
+        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    try:
+        run(p)
+    finally:
+        if p.p.poll() is None:
+            p.p.kill()
+            p.p.wait()
+        shutil.rmtree(p.state, ignore_errors=True)
+
+
+def run(p):
     p.start()
     c = ab.healthy(p)
     for ns in ("pending", "watched", "filled"):
         call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": ns}})
     for ns in ("pending", "watched", "filled"):  # pods wait for the namespace's service account
-        deadline = time.time() + 60
+        deadline = time.time() + 180
         while call(c, "GET", "/api/v1/namespaces/%s/serviceaccounts/default" % ns, ok=(200, 404)).get("kind") != "ServiceAccount":
             if time.time() > deadline:
                 raise SystemExit("no default service account in " + ns)
             time.sleep(0.2)
     call(c, "POST", "/api/v1/namespaces/watched/pods", pod("probe"))
 
-    t0 = time.monotonic()
-    cpu0, _ = proc_stat(p.p.pid)
-    post_all(p, "pending", ["p%d" % i for i in range(PENDING)], "100000")
-    took = time.monotonic() - t0
-    print("pending pods: %d created in %.1f s (%.0f/s), process CPU per create %.1f ms"
-          % (PENDING, took, PENDING / took, 1000 * (proc_stat(p.p.pid)[0] - cpu0) / PENDING), flush=True)
+    if PENDING > 0:
+        t0 = time.monotonic()
+        cpu0, _ = proc_stat(p.p.pid)
+        rss0 = p.rss_mb()
+        post_all(p, "pending", ["p%d" % i for i in range(PENDING)], "100000")
+        took = time.monotonic() - t0
+        print("pending pods: %d created in %.1f s (%.0f/s), process CPU per create %.1f ms"
+              % (PENDING, took, PENDING / took, 1000 * (proc_stat(p.p.pid)[0] - cpu0) / PENDING), flush=True)
+        time.sleep(5)
+        print("resident memory per pending pod: %.1f KB (%.0f -> %.0f MB)"
+              % (1024 * (p.rss_mb() - rss0) / PENDING, rss0, p.rss_mb()), flush=True)
 
     # From 0: the namespace's one pod first, then its changes. (A version
     # from a list ages out of the cache's window while thousands of watches
     # are opened one by one, and those watches end with 410 at once.)
     _, before = proc_stat(p.p.pid)
+    rss_before = p.rss_mb()
     socks = watches(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", WATCHES)
     time.sleep(2)
     _, after = proc_stat(p.p.pid)
-    print("watches: %d held; threads %d -> %d" % (WATCHES, before, after), flush=True)
+    print("watches: %d held; threads %d -> %d; resident memory per watch %.1f KB"
+          % (WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
     r = Reader(socks)
     lat, lost = [], 0
     for k in range(CHANGES):
@@ -186,6 +264,12 @@ def main():
     post_all(p, "filled", ["f%d" % i for i in range(NSPODS)], "100000")
     items = len(call(c, "GET", "/api/v1/namespaces/filled/pods?resourceVersion=0")["items"])
     print("resourceVersion=0 list right after %d creates: %d items" % (NSPODS, items), flush=True)
+    t = time.monotonic()
+    while items < NSPODS and time.monotonic() < t + 60:  # the lists timed below are whole
+        time.sleep(0.5)
+        items = len(call(c, "GET", "/api/v1/namespaces/filled/pods?resourceVersion=0")["items"])
+    print("  whole after %.1f s more" % (time.monotonic() - t), flush=True)
+    list_beside_nginx(p, "/api/v1/namespaces/filled/pods?resourceVersion=0")
 
     r.stop = True
     for s in socks:
@@ -207,7 +291,6 @@ def main():
     except Exception:
         p.p.kill()
         print("SIGINT: no exit within 60 s")
-    shutil.rmtree(p.state, ignore_errors=True)
 
 
 if __name__ == "__main__":
