@@ -60,32 +60,30 @@ TriggerValues ComputeTriggerValues(const TriggerPublisherFunc& trigger, const Wa
 struct Cacher::Indexes {
   base::Mutex mu;
   int64_t next_id GUARDED_BY(mu) = 0;
-  WatcherMap all GUARDED_BY(mu);
+  // Watchers without an index value, by their key without a trailing "/":
+  // an event goes only to those whose key is the event's or one above it.
+  std::map<std::string, WatcherMap> by_key GUARDED_BY(mu);
   std::map<std::string, WatcherMap> by_value GUARDED_BY(mu);
 
   size_t CountLocked() const REQUIRES(mu) {
-    size_t n = all.size();
+    size_t n = 0;
+    for (const auto& [k, m] : by_key) n += m.size();
     for (const auto& [v, m] : by_value) n += m.size();
     return n;
   }
 
+  // `value`: the index value, or the key for a watcher without one.
   void Forget(int64_t id, const std::string& value, bool supported) {
     std::shared_ptr<CacheWatcher> hold;  // released after the lock
     base::MutexLock l(mu);
-    if (!supported) {
-      if (auto it = all.find(id); it != all.end()) {
-        hold = std::move(it->second);
-        all.erase(it);
-      }
-      return;
-    }
-    auto m = by_value.find(value);
-    if (m == by_value.end()) return;
+    auto& index = supported ? by_value : by_key;
+    auto m = index.find(value);
+    if (m == index.end()) return;
     if (auto it = m->second.find(id); it != m->second.end()) {
       hold = std::move(it->second);
       m->second.erase(it);
     }
-    if (m->second.empty()) by_value.erase(m);
+    if (m->second.empty()) index.erase(m);
   }
 };
 
@@ -226,7 +224,17 @@ void Cacher::DispatchEvent(const EventPtr& event) {
         }
       }
     };
-    offer(indexes_->all);
+    // The event's key and every key above it, up to "".
+    std::string_view k = event->Key;
+    while (true) {
+      if (auto it = indexes_->by_key.find(std::string(k)); it != indexes_->by_key.end()) {
+        offer(it->second);
+        if (it->second.empty()) indexes_->by_key.erase(it);
+      }
+      if (k.empty()) break;
+      const size_t slash = k.rfind('/');
+      k = slash == std::string_view::npos ? std::string_view() : k.substr(0, slash);
+    }
     for (auto it = indexes_->by_value.begin(); it != indexes_->by_value.end();) {
       if (!tv.supported || std::find(tv.values.begin(), tv.values.end(), it->first) != tv.values.end()) {
         offer(it->second);
@@ -245,8 +253,10 @@ void Cacher::TerminateAllWatchers() {
   {
     base::MutexLock l(indexes_->mu);
     if (indexes_->CountLocked() > 0) base::LogWarning("Terminating all watchers from cacher {}", type_name_);
-    for (auto& [id, w] : indexes_->all) all.push_back(std::move(w));
-    indexes_->all.clear();
+    for (auto& [k, m] : indexes_->by_key) {
+      for (auto& [id, w] : m) all.push_back(std::move(w));
+    }
+    indexes_->by_key.clear();
     for (auto& [v, m] : indexes_->by_value) {
       for (auto& [id, w] : m) all.push_back(std::move(w));
     }
@@ -480,7 +490,8 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
 
   const std::vector<MatchValue> index = pred.MatcherIndex();
   const bool supported = !index.empty();
-  const std::string value = supported ? index.front().Value : std::string();
+  std::string value = supported ? index.front().Value : key;
+  while (!supported && !value.empty() && value.back() == '/') value.pop_back();
   const size_t capacity = config_.TriggerPublisherFunc && !supported ? 1000 : 10;
 
   std::pair<WatchPtr, Error> result;
@@ -500,7 +511,7 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     if (supported) {
       indexes_->by_value[value].emplace(id, w);
     } else {
-      indexes_->all.emplace(id, w);
+      indexes_->by_key[value].emplace(id, w);
     }
     result = {std::make_shared<WatchHandle>(std::move(w)), {}};
   });

@@ -306,6 +306,37 @@ TEST_F(CacherTest, LargeStartIsHandedOverInOrderThenEventsGoStraightIn) {
   EXPECT_EQ(cacher_->WatcherCount(), 2u);
 }
 
+TEST_F(CacherTest, WatchersByKeySeeTheirKeyAndBelowOnly) {
+  StartCacher();
+  const uint64_t from = Create(MakePod("ns", "first"));
+  struct Case {
+    std::string key;
+    std::vector<std::string> sees;
+  };
+  std::vector<Case> cases = {{"pods", {"a", "b"}},   {"pods/", {"a", "b"}}, {"pods/ns", {"a"}},
+                             {"pods/ns/", {"a"}},    {"pods/ns/a", {"a"}},  {"pods/n", {}},
+                             {"pods/other", {"b"}}};
+  std::vector<WatchPtr> ws;
+  for (const Case& c : cases) {
+    auto [w, err] = cacher_->Watch(ctx_, c.key, std::to_string(from), EverythingPredicate());
+    ASSERT_FALSE(err) << c.key;
+    ws.push_back(w);
+  }
+  Create(MakePod("ns", "a"));
+  Create(MakePod("other", "b"));
+  // Only the root watchers get this one: once they have it, a and b have
+  // been handed to every watcher.
+  Create(MakePod("zz", "end"));
+  for (size_t i : {0, 1}) {
+    for (const char* name : {"a", "b", "end"}) EXPECT_EQ(Next(ws[i]).name, name) << cases[i].key;
+  }
+  for (size_t i = 2; i < cases.size(); ++i) {
+    std::vector<std::string> got;
+    while (ws[i]->ResultChan().size() > 0) got.push_back(Next(ws[i]).name);
+    EXPECT_EQ(got, cases[i].sees) << cases[i].key;
+  }
+}
+
 TEST_F(CacherTest, WatchersIndexedByNodeName) {
   StartCacher(100, /*trigger=*/true);
   Create(MakePod("ns", "p"));
