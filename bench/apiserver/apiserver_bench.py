@@ -59,7 +59,10 @@ class Proc:
         # and packet filter.
         args += corvlet_args()
         t0 = time.monotonic()
-        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # UNICORV_BENCH_LOG names a file for the process's log.
+        log = os.environ.get("UNICORV_BENCH_LOG")
+        err = open(log, "w") if log else subprocess.DEVNULL
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
         guard = threading.Timer(120, self.p.kill)
         guard.start()
         for line in self.p.stdout:

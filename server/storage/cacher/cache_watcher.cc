@@ -33,7 +33,20 @@ std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t versio
                                                 base::clock::Clock* clock) {
   std::shared_ptr<CacheWatcher> w(
       new CacheWatcher(capacity, version, std::move(filter), std::move(forget), std::move(type_name), clock));
-  w->thread_ = std::jthread([raw = w.get(), initial = std::move(initial)]() mutable { raw->Process(std::move(initial)); });
+  // No one else knows the watcher yet: what fits goes in at once.
+  size_t sent = 0;
+  for (; sent < initial.size(); ++sent) {
+    std::optional<watch::Event> out = w->Convert(initial[sent]);
+    if (out && w->result_.size() >= w->result_.capacity()) break;
+    if (out) (void)w->result_.TryPut(std::move(*out));
+  }
+  if (sent == initial.size()) return w;
+  initial.erase(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(sent));
+  {
+    base::MutexLock l(w->mu_);
+    w->backlog_ = true;
+  }
+  w->thread_ = std::jthread([raw = w.get(), initial = std::move(initial)]() mutable { raw->SendBacklog(std::move(initial)); });
   return w;
 }
 
@@ -55,69 +68,52 @@ void CacheWatcher::Terminate() {
     base::MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
-    input_.clear();
-    readable_.NotifyAll();
-    writable_.NotifyAll();
+    pending_.clear();
   }
-  // A send waiting for the consumer gives up; what is queued stays readable.
+  // A hand-over waiting for the consumer gives up; what is queued stays
+  // readable, then the stream ends.
   result_.Abandon();
+  result_.Close();
 }
 
-bool CacheWatcher::stopped() {
-  base::MutexLock l(mu_);
-  return stopped_;
-}
-
-bool CacheWatcher::Add(const EventPtr& event, TimeBudget& budget) {
-  {
-    base::MutexLock l(mu_);
-    if (stopped_) return true;
-    if (input_.size() < capacity_) {
-      input_.push_back(event);
-      readable_.NotifyOne();
-      return true;
-    }
-  }
-  const auto start = clock_->SteadyNow();
-  const auto available = budget.TakeAvailable();
-  bool accepted;
-  {
-    base::MutexLock l(mu_);
-    accepted = writable_.WaitFor(l, available, [&]() REQUIRES(mu_) { return stopped_ || input_.size() < capacity_; });
-    if (accepted && !stopped_) {
-      input_.push_back(event);
-      readable_.NotifyOne();
-    }
-  }
-  budget.ReturnUnused(available - clock_->Since(start));
-  return accepted;
-}
-
-void CacheWatcher::Send(const EventPtr& event) {
+std::optional<watch::Event> CacheWatcher::Convert(const EventPtr& event) const {
   const bool new_passes = event->Type != watch::kDeleted && filter_(event->Key, *event->ObjAttrs);
   const bool old_passes = event->PrevObject != nullptr && filter_(event->Key, *event->PrevObjAttrs);
-  if (!new_passes && !old_passes) return;
-  watch::Event out;
+  if (!new_passes && !old_passes) return std::nullopt;
+  // The cache's objects never change; every consumer shares them.
   if (new_passes) {
-    out.type = std::string(old_passes ? watch::kModified : watch::kAdded);
-    out.object = std::make_shared<runtime::Object>(*event->Object);
-  } else {
-    out.type = std::string(watch::kDeleted);
-    out.object = std::make_shared<runtime::Object>(*event->PrevObject);
+    return watch::Event{std::string(old_passes ? watch::kModified : watch::kAdded),
+                        std::const_pointer_cast<runtime::Object>(event->Object)};
   }
-  // Waits for the consumer until the watch is stopped (the put is then
-  // abandoned).
-  result_.Put(std::move(out));
+  return watch::Event{std::string(watch::kDeleted), std::const_pointer_cast<runtime::Object>(event->PrevObject)};
 }
 
-void CacheWatcher::Process(std::vector<EventPtr> initial) {
+bool CacheWatcher::Add(const EventPtr& event) {
+  if (event->ResourceVersion <= version_) return true;
+  base::MutexLock l(mu_);
+  if (stopped_) return true;
+  if (backlog_) {
+    if (pending_.size() >= capacity_) return false;
+    pending_.push_back(event);
+    return true;
+  }
+  std::optional<watch::Event> out = Convert(event);
+  if (!out) return true;
+  // The dispatcher is the only writer now: the order holds.
+  return result_.TryPut(std::move(*out));
+}
+
+void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
   const auto start = clock_->SteadyNow();
+  const size_t count = initial.size();
   for (const EventPtr& ev : initial) {
-    if (stopped()) break;
-    Send(ev);
+    std::optional<watch::Event> out = Convert(ev);
+    // Waits for the consumer until the watch is stopped (the put is then
+    // abandoned).
+    if (out && !result_.Put(std::move(*out))) break;
   }
   if (auto took = clock_->Since(start); took > std::chrono::milliseconds(500)) {
-    UNICORV_V(2)("processing {} initEvents of {} took {}ms", initial.size(),
+    UNICORV_V(2)("processing {} initEvents of {} took {}ms", count,
                  initial.empty() ? std::string("<null>") : initial.front()->Object->TypeName(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
@@ -126,17 +122,17 @@ void CacheWatcher::Process(std::vector<EventPtr> initial) {
     EventPtr ev;
     {
       base::MutexLock l(mu_);
-      readable_.Wait(l, [&]() REQUIRES(mu_) { return stopped_ || !input_.empty(); });
-      if (stopped_) break;
-      ev = std::move(input_.front());
-      input_.pop_front();
-      writable_.NotifyOne();
+      if (stopped_) return;
+      if (pending_.empty()) {
+        backlog_ = false;  // from here on the dispatcher hands over directly
+        return;
+      }
+      ev = std::move(pending_.front());
+      pending_.pop_front();
     }
-    if (ev->ResourceVersion > version_) Send(ev);
+    std::optional<watch::Event> out = Convert(ev);
+    if (out && !result_.Put(std::move(*out))) return;
   }
-  // Leave the indexes (a no-op when whoever stopped us did it already).
-  forget_();
-  result_.Close();
 }
 
 std::shared_ptr<watch::Interface> NewErrWatcher(const Error& err) {

@@ -1,7 +1,12 @@
-// One watch served from the watch cache. The dispatcher puts shared events
-// into its input queue; its own thread filters them on the attributes the
-// watch cache computed once per event, deep-copies what passes (consumers may
-// change what they receive) and hands it to the consumer's result queue.
+// One watch served from the watch cache. The dispatcher filters each shared
+// event on the attributes the watch cache computed once per event and puts
+// what passes straight into the consumer's bounded result queue, without
+// waiting: a watcher whose queue is full is cut off. The event objects are
+// shared by every watcher (consumers copy what they change).
+//
+// Only a start with more initial events than the queue holds has a thread,
+// and only until those (and whatever arrived meanwhile, up to the queue's
+// size again) have been handed over.
 //
 // A watcher ends when its consumer stops it, when the dispatcher cuts it off
 // for not keeping up, or when the Cacher starts a new caching cycle or stops;
@@ -15,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +28,6 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "machinery/watch/watch.h"
-#include "server/storage/cacher/time_budget.h"
 #include "server/storage/cacher/watch_cache.h"
 
 namespace unicorv::server::storage::cacher {
@@ -38,8 +43,8 @@ class CacheWatcher final : public machinery::watch::Interface {
   // longer there).
   using ForgetFunc = std::function<void()>;
 
-  // Starts the watcher's thread, which first sends `initial` (in order).
-  // Events at or below `version` are skipped afterwards.
+  // Hands over `initial` (in order) first. Events at or below `version` are
+  // skipped afterwards.
   static std::shared_ptr<CacheWatcher> New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                            WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                                            base::clock::Clock* clock);
@@ -49,12 +54,10 @@ class CacheWatcher final : public machinery::watch::Interface {
   // Leaves the Cacher's indexes, then ends the watch.
   void Stop() override;
 
-  // The dispatcher's side, under the Cacher's lock: queues the event if
-  // there is room at once, else waits for room for at most the whole
-  // available budget (giving back what it did not spend). False when the
-  // wait ran out: the caller then removes the watcher from its indexes and
-  // ends it with Terminate; the event is lost for it.
-  bool Add(const EventPtr& event, TimeBudget& budget);
+  // The dispatcher's side, under the Cacher's lock; never waits. False when
+  // there is no room: the caller then removes the watcher from its indexes
+  // and ends it with Terminate; the event is lost for it.
+  bool Add(const EventPtr& event);
 
   // Ends the watch without touching the indexes (the caller has removed it
   // already). Never waits for the watcher's thread.
@@ -63,9 +66,10 @@ class CacheWatcher final : public machinery::watch::Interface {
  private:
   CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
                base::clock::Clock* clock);
-  void Process(std::vector<EventPtr> initial);
-  void Send(const EventPtr& event);
-  bool stopped();
+  // What the consumer receives for `event`, if anything passes the filter.
+  std::optional<machinery::watch::Event> Convert(const EventPtr& event) const;
+  // The initial events that did not fit, then what arrived meanwhile.
+  void SendBacklog(std::vector<EventPtr> initial);
 
   const size_t capacity_;
   const uint64_t version_;
@@ -75,9 +79,9 @@ class CacheWatcher final : public machinery::watch::Interface {
   base::clock::Clock* const clock_;
 
   base::Mutex mu_;
-  base::CondVar readable_;
-  base::CondVar writable_;
-  std::deque<EventPtr> input_ GUARDED_BY(mu_);
+  // While the backlog thread runs, new events wait here (at most capacity_).
+  bool backlog_ GUARDED_BY(mu_) = false;
+  std::deque<EventPtr> pending_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 
   machinery::watch::Queue<machinery::watch::Event> result_;

@@ -60,32 +60,30 @@ TriggerValues ComputeTriggerValues(const TriggerPublisherFunc& trigger, const Wa
 struct Cacher::Indexes {
   base::Mutex mu;
   int64_t next_id GUARDED_BY(mu) = 0;
-  WatcherMap all GUARDED_BY(mu);
+  // Watchers without an index value, by their key without a trailing "/":
+  // an event goes only to those whose key is the event's or one above it.
+  std::map<std::string, WatcherMap> by_key GUARDED_BY(mu);
   std::map<std::string, WatcherMap> by_value GUARDED_BY(mu);
 
   size_t CountLocked() const REQUIRES(mu) {
-    size_t n = all.size();
+    size_t n = 0;
+    for (const auto& [k, m] : by_key) n += m.size();
     for (const auto& [v, m] : by_value) n += m.size();
     return n;
   }
 
+  // `value`: the index value, or the key for a watcher without one.
   void Forget(int64_t id, const std::string& value, bool supported) {
     std::shared_ptr<CacheWatcher> hold;  // released after the lock
     base::MutexLock l(mu);
-    if (!supported) {
-      if (auto it = all.find(id); it != all.end()) {
-        hold = std::move(it->second);
-        all.erase(it);
-      }
-      return;
-    }
-    auto m = by_value.find(value);
-    if (m == by_value.end()) return;
+    auto& index = supported ? by_value : by_key;
+    auto m = index.find(value);
+    if (m == index.end()) return;
     if (auto it = m->second.find(id); it != m->second.end()) {
       hold = std::move(it->second);
       m->second.erase(it);
     }
-    if (m->second.empty()) by_value.erase(m);
+    if (m->second.empty()) index.erase(m);
   }
 };
 
@@ -128,7 +126,7 @@ base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config) {
     }
   }
   std::unique_ptr<Cacher> c(new Cacher(std::move(config)));
-  c->Start();
+  UNICORV_RETURN_IF_ERROR(c->Start());
   return c;
 }
 
@@ -139,7 +137,6 @@ Cacher::Cacher(CacherConfig config)
       clock_(config_.Clock ? config_.Clock : &base::clock::RealClock::Get()),
       type_name_(config_.Type->name),
       watch_cache_(std::make_shared<WatchCache>(config_.CacheCapacity, config_.KeyFunc, config_.GetAttrsFunc, clock_)),
-      budget_(clock_),
       indexes_(std::make_shared<Indexes>()) {
   auto lw = std::make_shared<ListerWatcher>(storage_, config_.ResourcePrefix, config_.NewListFunc);
   reflector_ = client::tools::cache::Reflector::New(lw, config_.Type, watch_cache_, base::clock::Duration(0));
@@ -147,23 +144,29 @@ Cacher::Cacher(CacherConfig config)
   watch_cache_->SetOnEvent([this](const EventPtr& ev) { ProcessEvent(ev); });
 }
 
-void Cacher::Start() {
+base::Status Cacher::OnStart() {
   dispatcher_ = std::jthread([this] { DispatchEvents(); });
   caching_ = std::jthread([this] {
-    std::stop_token stop = stop_.get_token();
+    std::stop_token stop = StopToken();
     while (!stop.stop_requested()) {
       StartCaching(stop);
       if (!clock_->Sleep(std::chrono::seconds(1), stop)) break;
     }
   });
+  return base::OkStatus();
 }
 
-Cacher::~Cacher() { Stop(); }
+Cacher::~Cacher() { StopAndJoin(); }
 
-void Cacher::Stop() {
-  if (!stop_.request_stop()) return;
+void Cacher::Stop() { (void)base::Service::Stop(); }
+
+void Cacher::OnStopRequested() {
   // A writer waiting for room in the queue gives up; the dispatcher drains it.
   incoming_.Close();
+}
+
+base::Status Cacher::OnStop() {
+  incoming_.Close();  // also after a start that never ran
   if (caching_.joinable()) caching_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   {
@@ -172,6 +175,7 @@ void Cacher::Stop() {
     ready_cv_.NotifyAll();
   }
   TerminateAllWatchers();
+  return base::OkStatus();
 }
 
 void Cacher::StartCaching(std::stop_token stop) {
@@ -212,7 +216,7 @@ void Cacher::DispatchEvent(const EventPtr& event) {
     base::MutexLock l(indexes_->mu);
     auto offer = [&](WatcherMap& m) {
       for (auto it = m.begin(); it != m.end();) {
-        if (it->second->Add(event, budget_)) {
+        if (it->second->Add(event)) {
           ++it;
         } else {
           cut.push_back(std::move(it->second));
@@ -220,7 +224,17 @@ void Cacher::DispatchEvent(const EventPtr& event) {
         }
       }
     };
-    offer(indexes_->all);
+    // The event's key and every key above it, up to "".
+    std::string_view k = event->Key;
+    while (true) {
+      if (auto it = indexes_->by_key.find(std::string(k)); it != indexes_->by_key.end()) {
+        offer(it->second);
+        if (it->second.empty()) indexes_->by_key.erase(it);
+      }
+      if (k.empty()) break;
+      const size_t slash = k.rfind('/');
+      k = slash == std::string_view::npos ? std::string_view() : k.substr(0, slash);
+    }
     for (auto it = indexes_->by_value.begin(); it != indexes_->by_value.end();) {
       if (!tv.supported || std::find(tv.values.begin(), tv.values.end(), it->first) != tv.values.end()) {
         offer(it->second);
@@ -239,8 +253,10 @@ void Cacher::TerminateAllWatchers() {
   {
     base::MutexLock l(indexes_->mu);
     if (indexes_->CountLocked() > 0) base::LogWarning("Terminating all watchers from cacher {}", type_name_);
-    for (auto& [id, w] : indexes_->all) all.push_back(std::move(w));
-    indexes_->all.clear();
+    for (auto& [k, m] : indexes_->by_key) {
+      for (auto& [id, w] : m) all.push_back(std::move(w));
+    }
+    indexes_->by_key.clear();
     for (auto& [v, m] : indexes_->by_value) {
       for (auto& [id, w] : m) all.push_back(std::move(w));
     }
@@ -255,7 +271,7 @@ size_t Cacher::WatcherCount() const {
 }
 
 Error Cacher::WaitReady(const Context& ctx) {
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   base::MutexLock l(ready_mu_);
   if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return ready_; })) return {};
   if (!ctx.Err().ok()) return ctx.Err();
@@ -263,11 +279,45 @@ Error Cacher::WaitReady(const Context& ctx) {
 }
 
 Error Cacher::WaitFirstList(const Context& ctx) {
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   base::MutexLock l(ready_mu_);
   if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return listed_once_; })) return {};
   if (!ctx.Err().ok()) return ctx.Err();
   return base::Status(kErrCacherStopped);
+}
+
+Error Cacher::NoteWritten(Error err, const ObjectPtr& out) {
+  if (err || !out) return err;
+  if (auto rv = ObjectVersion(*out); rv.ok()) {
+    uint64_t seen = written_rv_.load();
+    while (*rv > seen && !written_rv_.compare_exchange_weak(seen, *rv)) {
+    }
+  }
+  return err;
+}
+
+base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + kBehindWait;
+  MergedStop stop(ctx.Done(), StopToken());
+  auto ended = [&]() -> base::Status {
+    if (!ctx.Err().ok()) return ctx.Err();
+    if (StopRequested()) return base::Status(kErrCacherStopped);
+    return base::OkStatus();
+  };
+  {
+    base::MutexLock l(ready_mu_);
+    if (!ready_cv_.WaitUntil(l, stop.token(), deadline, [&]() REQUIRES(ready_mu_) { return ready_; })) {
+      if (base::Status st = ended(); !st.ok()) return st;
+      return true;  // not filled yet
+    }
+  }
+  const uint64_t want = written_rv_.load();
+  if (watch_cache_->ResourceVersion() >= want) return false;
+  const auto left = std::max<base::clock::Duration>(deadline - std::chrono::steady_clock::now(),
+                                                    std::chrono::milliseconds(1));
+  if (watch_cache_->WaitFreshFor(want, left, stop.token())) return false;
+  if (base::Status st = ended(); !st.ok()) return st;
+  return true;
 }
 
 namespace {
@@ -289,13 +339,13 @@ bool FilterFunction(const std::string& key, const SelectionPredicate& pred, cons
 Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                      uint64_t ttl) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return storage_->Create(ctx, key, obj, out, ttl);
+  return NoteWritten(storage_->Create(ctx, key, obj, out, ttl), out);
 }
 
 Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                      const Preconditions* preconditions) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return storage_->Delete(ctx, key, out, preconditions);
+  return NoteWritten(storage_->Delete(ctx, key, out, preconditions), out);
 }
 
 Error Cacher::Get(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -307,8 +357,13 @@ Error Cacher::Get(const Context& ctx, const std::string& key, const std::string&
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!out) return base::InvalidArgument("cacher: Get needs an output object");
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->Get(ctx, key, "", out, ignore_not_found);
+  }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
   if (err) return WaitError(ctx, err);
   if (res.Item) {
@@ -363,8 +418,13 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: GetToList needs an output list");
   const auto start = clock_->SteadyNow();
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->GetToList(ctx, key, "", pred, list);
+  }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
   if (err) return WaitError(ctx, err);
   std::vector<StoredObject> items;
@@ -387,8 +447,13 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: List needs an output list");
   const auto start = clock_->SteadyNow();
+  if (*version == 0) {
+    auto behind = CacheBehind(ctx);
+    if (!behind.ok()) return behind.status();
+    if (*behind) return storage_->List(ctx, key, "", pred, list);
+  }
   if (Error err = WaitReady(ctx)) return err;
-  MergedStop stop(ctx.Done(), stop_.get_token());
+  MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
   if (err) return WaitError(ctx, err);
   if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
@@ -412,7 +477,8 @@ Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const
     // shared and must not change.
     suggestion = std::make_shared<runtime::Object>(*cached->first.object());
   }
-  return storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion);
+  return NoteWritten(
+      storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion), out);
 }
 
 std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,
@@ -424,7 +490,8 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
 
   const std::vector<MatchValue> index = pred.MatcherIndex();
   const bool supported = !index.empty();
-  const std::string value = supported ? index.front().Value : std::string();
+  std::string value = supported ? index.front().Value : key;
+  while (!supported && !value.empty() && value.back() == '/') value.pop_back();
   const size_t capacity = config_.TriggerPublisherFunc && !supported ? 1000 : 10;
 
   std::pair<WatchPtr, Error> result;
@@ -444,7 +511,7 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     if (supported) {
       indexes_->by_value[value].emplace(id, w);
     } else {
-      indexes_->all.emplace(id, w);
+      indexes_->by_key[value].emplace(id, w);
     }
     result = {std::make_shared<WatchHandle>(std::move(w)), {}};
   });

@@ -3,23 +3,28 @@
 // cache current; every watch of the resource is served from memory (any
 // number of API watchers cost one store watch); gets and lists that name a
 // resource version are served from memory once the cache has reached it.
-// Writes, and reads without a version, go to the storage.
+// Writes, and reads without a version, go to the storage. A read at version
+// 0 is never older than a write this Cacher already answered: while the
+// cache is not filled or behind such a write, it waits a little and then
+// goes to the storage.
 //
 //   auto c = cacher::NewCacherFromConfig({.CacheCapacity = 100, .Storage = store, ...});
 //   auto [w, err] = (*c)->WatchList(ctx, "/pods", "0", pred);
 //
 // Waits for readiness and freshness watch the request's end (cancellation,
-// deadline) and the Cacher's stop. A watcher that does not keep up is cut
-// off (its stream ends, with a log line) once the shared time budget for
-// waiting is spent, so it never stalls the others for long.
+// deadline) and the Cacher's stop. The dispatcher never waits for a
+// watcher: one whose queue is full is cut off (its stream ends, with a log
+// line), so it never stalls the others.
 //
 // Threads: the caching loop (list, watch, feed the cache; again 1 s after
-// each end), the dispatcher, and one per watcher. Lock order: the watch
-// cache's lock before the watcher index's.
+// each end) and the dispatcher; a watcher has one only while it hands over
+// more initial events than its queue holds. Lock order: the watch cache's
+// lock before the watcher index's.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,11 +35,11 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/service.h"
 #include "machinery/runtime/codec.h"
 #include "client/tools/cache/reflector.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/cacher/cache_watcher.h"
-#include "server/storage/cacher/time_budget.h"
 #include "server/storage/cacher/watch_cache.h"
 #include "server/storage/interfaces.h"
 #include "server/storage/util.h"
@@ -65,6 +70,9 @@ struct CacherConfig {
 };
 
 inline constexpr base::ErrorKind kErrCacherStopped{base::Code::kUnavailable, "cacher stopped"};
+// How long a read at version 0 waits for a cache that is not filled yet, or
+// behind a write already answered, before the storage answers it instead.
+inline constexpr std::chrono::seconds kBehindWait{1};
 inline constexpr base::ErrorKind kErrBadCacheSize{base::Code::kInvalidArgument, "invalid watch cache size"};
 
 class Cacher;
@@ -73,7 +81,7 @@ class Cacher;
 // starts the Cacher's threads.
 base::Result<std::unique_ptr<Cacher>> NewCacherFromConfig(CacherConfig config);
 
-class Cacher final : public Interface {
+class Cacher final : public Interface, public base::Service {
  public:
   ~Cacher() override;
 
@@ -103,7 +111,8 @@ class Cacher final : public Interface {
   // The version the reflector last synced to, once ready.
   base::Result<uint64_t> LastSyncResourceVersion(const Context& ctx);
 
-  // Ends the caching loop and the dispatcher, and every watcher's stream.
+  // Ends the caching loop and the dispatcher, and every watcher's stream,
+  // and waits for them (RequestStop and Wait(deadline) are the service's).
   // Idempotent.
   void Stop();
 
@@ -117,7 +126,9 @@ class Cacher final : public Interface {
   class ListerWatcher;
 
   explicit Cacher(CacherConfig config);
-  void Start();
+  base::Status OnStart() override;
+  void OnStopRequested() override;
+  base::Status OnStop() override;
   void StartCaching(std::stop_token stop);
   void ProcessEvent(const EventPtr& event);
   void DispatchEvents();
@@ -132,6 +143,13 @@ class Cacher final : public Interface {
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
   Error StampList(runtime::Object& list, uint64_t rv);
+  // Keeps the newest version a write through this Cacher answered with.
+  Error NoteWritten(Error err, const ObjectPtr& out);
+  // For reads at version 0: whether the storage must answer because the
+  // cache, after up to kBehindWait, is still not filled or older than a
+  // write already answered. An error when the request ends or the Cacher
+  // stops meanwhile.
+  base::Result<bool> CacheBehind(const Context& ctx);
 
   const CacherConfig config_;
   const std::shared_ptr<Interface> storage_;
@@ -143,7 +161,6 @@ class Cacher final : public Interface {
   machinery::watch::Queue<EventPtr> incoming_{100};
   std::shared_ptr<WatchCache> watch_cache_;
   std::unique_ptr<client::tools::cache::Reflector> reflector_;
-  TimeBudget budget_;
   // Shared with every watcher's forget function, so a watcher may outlive
   // the Cacher.
   std::shared_ptr<Indexes> indexes_;
@@ -153,7 +170,8 @@ class Cacher final : public Interface {
   bool ready_ GUARDED_BY(ready_mu_) = false;
   bool listed_once_ GUARDED_BY(ready_mu_) = false;
 
-  std::stop_source stop_;
+  std::atomic<uint64_t> written_rv_{0};
+
   std::jthread dispatcher_;
   std::jthread caching_;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -60,10 +61,10 @@ class CacherTest : public ::testing::Test {
     if (client_) (void)client_->Close();
   }
 
-  void StartCacher(int capacity = 100, bool trigger = false) {
+  void StartCacher(int capacity = 100, bool trigger = false, std::shared_ptr<Interface> storage = nullptr) {
     CacherConfig c;
     c.CacheCapacity = capacity;
-    c.Storage = store_;
+    c.Storage = storage ? storage : store_;
     c.Type = reflect::TypeOf<api::Pod>();
     c.ResourcePrefix = "pods";
     c.KeyFunc = testing::PodKey;
@@ -275,6 +276,67 @@ TEST_F(CacherTest, SlowWatcherIsCutOffWhileOthersGoOn) {
   EXPECT_EQ(cacher_->WatcherCount(), 1u);
 }
 
+TEST_F(CacherTest, LargeStartIsHandedOverInOrderThenEventsGoStraightIn) {
+  StartCacher(100);  // queues of 10
+  uint64_t last = 0;
+  for (int i = 0; i < 30; ++i) last = Create(MakePod("ns", "p" + std::to_string(i)));
+  ASSERT_EQ(ListNames(last).size(), 30u);  // all in the cache: the start holds 30
+  auto [w, err] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  // Arriving while the start is still being handed over: they wait beside it.
+  for (int i = 30; i < 35; ++i) Create(MakePod("ns", "p" + std::to_string(i)));
+  std::vector<std::string> want, got;
+  for (int i = 0; i < 35; ++i) want.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 35; ++i) got.push_back(Next(w).name);
+  std::sort(got.begin(), got.begin() + 30);  // the start comes in key order
+  std::sort(want.begin(), want.begin() + 30);
+  EXPECT_EQ(got, want);
+
+  // Afterwards every watcher gets the cache's own object, shared.
+  auto [other, err2] = cacher_->WatchList(ctx_, "pods/ns", std::to_string(Create(MakePod("ns", "x"))), EverythingPredicate());
+  ASSERT_FALSE(err2);
+  ASSERT_EQ(Next(w).name, "x");
+  Bind("ns", "x", "n1");
+  std::optional<mwatch::Event> a, b;
+  auto deadline = base::clock::RealClock::Get().SteadyNow() + std::chrono::seconds(30);
+  ASSERT_EQ(w->ResultChan().TakeUntil(deadline, &a), mwatch::Queue<mwatch::Event>::TakeStatus::kItem);
+  ASSERT_EQ(other->ResultChan().TakeUntil(deadline, &b), mwatch::Queue<mwatch::Event>::TakeStatus::kItem);
+  EXPECT_EQ(a->type, "MODIFIED");
+  EXPECT_EQ(a->object.get(), b->object.get());
+  EXPECT_EQ(cacher_->WatcherCount(), 2u);
+}
+
+TEST_F(CacherTest, WatchersByKeySeeTheirKeyAndBelowOnly) {
+  StartCacher();
+  const uint64_t from = Create(MakePod("ns", "first"));
+  struct Case {
+    std::string key;
+    std::vector<std::string> sees;
+  };
+  std::vector<Case> cases = {{"pods", {"a", "b"}},   {"pods/", {"a", "b"}}, {"pods/ns", {"a"}},
+                             {"pods/ns/", {"a"}},    {"pods/ns/a", {"a"}},  {"pods/n", {}},
+                             {"pods/other", {"b"}}};
+  std::vector<WatchPtr> ws;
+  for (const Case& c : cases) {
+    auto [w, err] = cacher_->Watch(ctx_, c.key, std::to_string(from), EverythingPredicate());
+    ASSERT_FALSE(err) << c.key;
+    ws.push_back(w);
+  }
+  Create(MakePod("ns", "a"));
+  Create(MakePod("other", "b"));
+  // Only the root watchers get this one: once they have it, a and b have
+  // been handed to every watcher.
+  Create(MakePod("zz", "end"));
+  for (size_t i : {0, 1}) {
+    for (const char* name : {"a", "b", "end"}) EXPECT_EQ(Next(ws[i]).name, name) << cases[i].key;
+  }
+  for (size_t i = 2; i < cases.size(); ++i) {
+    std::vector<std::string> got;
+    while (ws[i]->ResultChan().size() > 0) got.push_back(Next(ws[i]).name);
+    EXPECT_EQ(got, cases[i].sees) << cases[i].key;
+  }
+}
+
 TEST_F(CacherTest, WatchersIndexedByNodeName) {
   StartCacher(100, /*trigger=*/true);
   Create(MakePod("ns", "p"));
@@ -314,7 +376,10 @@ TEST_F(CacherTest, StopEndsWatchesAndWaits) {
   Error late = cacher_->List(short_ctx, "pods", "1000000", EverythingPredicate(), list);
   EXPECT_TRUE(base::Is(late.ToStatus(), request::kDeadlineExceeded)) << late.Text();
 
-  cacher_->Stop();
+  // The service contract: a request returns at once, the wait sees the end.
+  cacher_->RequestStop();
+  EXPECT_TRUE(cacher_->Wait(std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(cacher_->Stopped());
   EXPECT_EQ(Next(w).type, "<closed>");
   auto [w2, err2] = cacher_->WatchList(ctx_, "pods", "0", EverythingPredicate());
   EXPECT_TRUE(base::Is(err2.ToStatus(), kErrCacherStopped)) << err2.Text();
@@ -322,10 +387,10 @@ TEST_F(CacherTest, StopEndsWatchesAndWaits) {
   Create(MakePod("ns", "after"));
 }
 
-// The real store, except that every list fails: the cache never gets ready.
-class NoLists final : public Interface {
+// Hands every call to the real store; tests change one call each.
+class Forwarding : public Interface {
  public:
-  explicit NoLists(std::shared_ptr<Interface> s) : s_(std::move(s)) {}
+  explicit Forwarding(std::shared_ptr<Interface> s) : s_(std::move(s)) {}
   const storage::Versioner& Versioner() const override { return s_->Versioner(); }
   Error Create(const Context& c, const std::string& k, const ObjectPtr& o, const ObjectPtr& out, uint64_t t) override {
     return s_->Create(c, k, o, out, t);
@@ -340,9 +405,9 @@ class NoLists final : public Interface {
                   const ObjectPtr& l) override {
     return s_->GetToList(c, k, rv, p, l);
   }
-  Error List(const Context&, const std::string&, const std::string&, const SelectionPredicate&,
-             const ObjectPtr&) override {
-    return base::Unavailable("no lists today");
+  Error List(const Context& c, const std::string& k, const std::string& rv, const SelectionPredicate& p,
+             const ObjectPtr& l) override {
+    return s_->List(c, k, rv, p, l);
   }
   Error GuaranteedUpdate(const Context& c, const std::string& k, const ObjectPtr& out, bool i, const Preconditions* p,
                          const UpdateFunc& f, const ObjectPtr& s) override {
@@ -357,9 +422,104 @@ class NoLists final : public Interface {
     return s_->WatchList(c, k, rv, p);
   }
 
- private:
+ protected:
   std::shared_ptr<Interface> s_;
 };
+
+// The real store, except that every list fails: the cache never gets ready.
+class NoLists final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  Error List(const Context&, const std::string&, const std::string&, const SelectionPredicate&,
+             const ObjectPtr&) override {
+    return base::Unavailable("no lists today");
+  }
+};
+
+// The real store, but its watches hand nothing on until the gate opens: a
+// cache that falls behind.
+struct Gate {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open GUARDED_BY(mu) = false;
+  void Open() {
+    base::MutexLock l(mu);
+    open = true;
+    cv.NotifyAll();
+  }
+  bool Wait(std::stop_token stop) {
+    base::MutexLock l(mu);
+    return cv.Wait(l, stop, [&]() REQUIRES(mu) { return open; });
+  }
+};
+
+class HeldWatches final : public Forwarding {
+ public:
+  HeldWatches(std::shared_ptr<Interface> s, std::shared_ptr<Gate> gate) : Forwarding(std::move(s)), gate_(gate) {}
+  std::pair<WatchPtr, Error> WatchList(const Context& c, const std::string& k, const std::string& rv,
+                                       const SelectionPredicate& p) override {
+    auto [w, err] = s_->WatchList(c, k, rv, p);
+    if (err) return {nullptr, err};
+    return {std::make_shared<Held>(std::move(w), gate_), {}};
+  }
+
+ private:
+  class Held final : public mwatch::Interface {
+   public:
+    Held(WatchPtr inner, std::shared_ptr<Gate> gate) : inner_(std::move(inner)), result_(100) {
+      thread_ = std::jthread([this, gate](std::stop_token stop) {
+        if (gate->Wait(stop)) {
+          while (auto ev = inner_->ResultChan().Take()) {
+            if (!result_.Put(std::move(*ev))) break;
+          }
+        }
+        result_.Close();
+      });
+    }
+    ~Held() override {
+      Stop();
+      thread_.join();
+    }
+    mwatch::Queue<mwatch::Event>& ResultChan() override { return result_; }
+    void Stop() override {
+      thread_.request_stop();
+      result_.Abandon();
+      inner_->Stop();
+    }
+
+   private:
+    WatchPtr inner_;
+    mwatch::Queue<mwatch::Event> result_;
+    std::jthread thread_;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(CacherTest, ReadsAtZeroAreNeverOlderThanAnAnsweredWrite) {
+  auto gate = std::make_shared<Gate>();
+  StartCacher(100, false, std::make_shared<HeldWatches>(store_, gate));
+  Create(MakePod("ns", "a"));
+  uint64_t last = Create(MakePod("ns", "b"));
+  Create(MakePod("other", "c"));
+  // The cache has none of them: the store answers.
+  uint64_t list_rv = 0;
+  EXPECT_EQ(ListNames(0, "", "", "pods/ns", &list_rv), (std::vector<std::string>{"a", "b"}));
+  EXPECT_GT(list_rv, last);
+  auto out = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(cacher_->Get(ctx_, "pods/ns/b", "0", out, false));
+  EXPECT_EQ(out->As<api::Pod>()->ObjectMeta.Name, "b");
+  auto one = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(cacher_->GetToList(ctx_, "pods/ns/a", "0", EverythingPredicate(), one));
+  EXPECT_EQ(one->As<api::PodList>()->Items.size(), 1u);
+  // A version the cache has not reached still waits for it, as before.
+  auto [short_ctx, cancel] = request::WithTimeout(ctx_, std::chrono::milliseconds(100));
+  Error late = cacher_->List(short_ctx, "pods", std::to_string(last), EverythingPredicate(), one);
+  EXPECT_TRUE(base::Is(late.ToStatus(), request::kDeadlineExceeded)) << late.Text();
+
+  // Once caught up, the cache answers again.
+  gate->Open();
+  EXPECT_EQ(ListNames(last, "", "", "pods/ns"), (std::vector<std::string>{"a", "b"}));
+}
 
 TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
   CacherConfig c;
@@ -380,6 +540,9 @@ TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
   auto get = std::async(std::launch::async, [&, ctx = cancelled] { return (*made)->Get(ctx, "pods/ns/a", "0", out, false); });
   cancel_now();
   EXPECT_TRUE(base::Is(get.get().ToStatus(), request::kCanceled));
+  // Reads at version 0 wait a little for a cache that never fills, then go
+  // to the store.
+  EXPECT_TRUE(IsKeyNotFound((*made)->Get(ctx_, "pods/ns/a", "0", out, false)));
   // Without a version the store answers, but only once the cache has listed:
   // a version handed out before could be older than the cache's start, and
   // a watch from it would get nothing but "too old".

@@ -166,13 +166,13 @@ uint64_t WatchCache::ResourceVersion() const {
   return resource_version_;
 }
 
-Error WatchCache::WaitUntilFresh(uint64_t version, std::stop_token stop) {
-  if (version == 0) return {};
+WatchCache::Freshness WatchCache::WaitFresh(uint64_t version, base::clock::Duration timeout, std::stop_token stop,
+                                            uint64_t* current) {
   const auto start = clock_->SteadyNow();
   auto expired = std::make_shared<std::atomic<bool>>(false);
   // Wakes the waiters once more when the time is up, so they notice it even
   // when no event arrives.
-  auto timer = clock_->AfterFunc(kFreshnessTimeout, [this, expired] {
+  auto timer = clock_->AfterFunc(timeout, [this, expired] {
     expired->store(true);
     Broadcast();
   });
@@ -182,17 +182,32 @@ Error WatchCache::WaitUntilFresh(uint64_t version, std::stop_token stop) {
       base::MutexLock l(fresh_mu_);
       seq = fresh_seq_;
     }
-    uint64_t current = ResourceVersion();
-    if (current >= version) return {};
-    if (expired->load() || clock_->Since(start) >= kFreshnessTimeout) {
+    *current = ResourceVersion();
+    if (*current >= version) return Freshness::kFresh;
+    if (expired->load() || clock_->Since(start) >= timeout) return Freshness::kTimeout;
+    base::MutexLock l(fresh_mu_);
+    if (!fresh_cv_.Wait(l, stop, [&]() REQUIRES(fresh_mu_) { return fresh_seq_ != seq; })) return Freshness::kStopped;
+  }
+}
+
+bool WatchCache::WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop) {
+  uint64_t current = 0;
+  return WaitFresh(version, timeout, std::move(stop), &current) == Freshness::kFresh;
+}
+
+Error WatchCache::WaitUntilFresh(uint64_t version, std::stop_token stop) {
+  if (version == 0) return {};
+  uint64_t current = 0;
+  switch (WaitFresh(version, kFreshnessTimeout, std::move(stop), &current)) {
+    case Freshness::kFresh:
+      return {};
+    case Freshness::kTimeout:
       return apierrors::ToError(apierrors::NewTimeoutError(
           fmt::format("Too large resource version: {}, current: {}", version, current), 1));
-    }
-    base::MutexLock l(fresh_mu_);
-    if (!fresh_cv_.Wait(l, stop, [&]() REQUIRES(fresh_mu_) { return fresh_seq_ != seq; })) {
-      return base::Status(kErrWaitStopped);
-    }
+    case Freshness::kStopped:
+      break;
   }
+  return base::Status(kErrWaitStopped);
 }
 
 std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint64_t version, std::stop_token stop) {

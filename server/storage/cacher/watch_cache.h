@@ -94,6 +94,9 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<GetResult, Error> WaitUntilFreshAndGet(uint64_t version, const std::string& key, std::stop_token stop);
+  // Whether the cache reached `version` within `timeout` (false also when
+  // `stop` came first).
+  bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);
 
   // The events after `version`, oldest first; for 0 one ADDED event per
   // stored object at the cache's version. A version older than the ring
@@ -118,6 +121,8 @@ class WatchCache final : public cache::Store {
  private:
   base::Status ProcessEvent(const cache::Item& item, machinery::watch::EventType type);
   std::pair<std::vector<EventPtr>, Error> EventsSinceLocked(uint64_t version) const REQUIRES_SHARED(mu_);
+  enum class Freshness { kFresh, kTimeout, kStopped };
+  Freshness WaitFresh(uint64_t version, base::clock::Duration timeout, std::stop_token stop, uint64_t* current);
   // Waits until the cache has reached `version`; returns without a lock.
   Error WaitUntilFresh(uint64_t version, std::stop_token stop);
   void Broadcast();

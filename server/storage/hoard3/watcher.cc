@@ -24,7 +24,6 @@ namespace request = ::unicorv::server::endpoints::request;
 
 namespace {
 
-constexpr size_t kIncomingBufSize = 100;
 constexpr size_t kOutgoingBufSize = 100;
 
 // One raw change of one key.
@@ -54,53 +53,26 @@ class WatchChan {
     ctx_ = ctx;
     cancel_ = cancel;
     // Once the watch ends, no put waits any longer.
-    on_done_.emplace(ctx_.Done(), std::function<void()>([this] {
-                       incoming_.Close();
-                       result_.Abandon();
-                     }));
+    on_done_.emplace(ctx_.Done(), std::function<void()>([this] { result_.Abandon(); }));
   }
 
   mwatch::Queue<mwatch::Event>& Result() { return result_; }
   void Cancel() { cancel_(); }
 
+  // Reads the store, decodes, filters and hands over on the caller's
+  // thread; the first error becomes the last event.
   void Run() {
-    std::jthread reader([this] { StartWatching(); });
-    std::jthread processor([this] { ProcessEvents(); });
-    Error err;
-    {
-      base::MutexLock lock(mu_);
-      cv_.Wait(lock, ctx_.Done(), [&]() REQUIRES(mu_) { return has_err_ || watch_closed_; });
-      if (has_err_) err = first_err_;
-    }
+    Error err = Watch();
     // An error caused by the end of the watch's own context is no news.
     if (err && ctx_.Err().ok()) result_.Put(ParseError(err));
     cancel_();
-    processor.join();
-    reader.join();
     result_.Close();
   }
 
  private:
-  void SendError(Error err) {
-    base::MutexLock lock(mu_);
-    if (has_err_) return;
-    has_err_ = true;
-    first_err_ = std::move(err);
-    cv_.NotifyAll();
-  }
-
-  void SendEvent(RawEvent e) {
-    if (incoming_.size() >= kIncomingBufSize) {
-      base::LogWarning(
-          "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow decoding, user not "
-          "receiving fast, or other processing logic",
-          kIncomingBufSize);
-    }
-    incoming_.Put(std::move(e));  // dropped once the watch ended
-  }
-
-  void StartWatching() {
+  Error Watch() {
     ClientContext cc(ctx_);
+    bool stopped = false;
     if (initial_rev_ == 0) {
       clientv3::OpOptions opts;
       if (recursive_) opts.push_back(clientv3::WithPrefix());
@@ -108,12 +80,14 @@ class WatchChan {
       if (!read.ok()) {
         Error err = cc.Map(read.status());
         base::LogError("failed to sync with latest state: {}", err.Text());
-        SendError(err);
-        return;
+        return err;
       }
       initial_rev_ = read->header().revision();
       for (const auto& kv : read->kvs()) {
-        SendEvent(RawEvent{kv.key(), kv.value(), "", kv.mod_revision(), false, true});
+        if (Error err = Deliver(RawEvent{kv.key(), kv.value(), "", kv.mod_revision(), false, true}, &stopped)) {
+          return err;
+        }
+        if (stopped) return {};
       }
     }
     clientv3::OpOptions opts{clientv3::WithRev(initial_rev_ + 1), clientv3::WithPrevKV()};
@@ -123,8 +97,7 @@ class WatchChan {
       if (base::Status st = resp->Err(); !st.ok()) {
         Error err = cc.Map(st);
         base::LogError("watch chan error: {}", err.Text());
-        SendError(err);
-        return;
+        return err;
       }
       for (const auto& e : resp->Events) {
         RawEvent r;
@@ -134,28 +107,28 @@ class WatchChan {
         r.is_deleted = e.type() == clientv3::Event::DELETE;
         r.is_created = e.type() == clientv3::Event::PUT && e.kv().create_revision() == e.kv().mod_revision();
         if (e.has_prev_kv()) r.prev_value = e.prev_kv().value();
-        SendEvent(std::move(r));
+        if (Error err = Deliver(r, &stopped)) return err;
+        if (stopped) return {};
       }
+      if (!ctx_.Err().ok()) return {};
     }
-    base::MutexLock lock(mu_);
-    watch_closed_ = true;
-    cv_.NotifyAll();
+    return {};
   }
 
-  void ProcessEvents() {
-    while (ctx_.Err().ok()) {
-      std::optional<RawEvent> e = incoming_.Take();
-      if (!e) return;
-      std::optional<mwatch::Event> out = Transform(*e);
-      if (!out) continue;
-      if (result_.size() >= kOutgoingBufSize) {
-        base::LogWarning(
-            "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching events "
-            "to watchers",
-            kOutgoingBufSize);
-      }
-      if (!result_.Put(std::move(*out))) return;
+  // Decodes and filters one change and hands it over, waiting for room;
+  // `stopped` once the watch has ended meanwhile.
+  Error Deliver(const RawEvent& e, bool* stopped) {
+    Error err;
+    std::optional<mwatch::Event> out = Transform(e, &err);
+    if (err || !out) return err;
+    if (result_.size() >= kOutgoingBufSize) {
+      base::LogWarning(
+          "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching events "
+          "to watchers",
+          kOutgoingBufSize);
     }
+    if (!result_.Put(std::move(*out))) *stopped = true;
+    return {};
   }
 
   Error PrepareObject(std::string_view stored, const std::string& key, int64_t rev, ObjectPtr* out) const {
@@ -171,7 +144,7 @@ class WatchChan {
     return {};
   }
 
-  std::optional<mwatch::Event> Transform(const RawEvent& e) {
+  std::optional<mwatch::Event> Transform(const RawEvent& e, Error* failed) {
     ObjectPtr cur, prev;
     Error err;
     if (!e.is_deleted) err = PrepareObject(e.value, e.key, e.rev, &cur);
@@ -180,7 +153,7 @@ class WatchChan {
     }
     if (err) {
       base::LogError("failed to prepare current and previous objects: {}", err.Text());
-      SendError(err);
+      *failed = err;
       return std::nullopt;
     }
     auto passes = [&](const ObjectPtr& o) { return o != nullptr && (!filter_ || filter_(*o)); };
@@ -188,8 +161,8 @@ class WatchChan {
       if (prev == nullptr) {
         // Without the earlier state there is nothing to report; the consumer
         // has to start again from a list.
-        SendError(base::Internal(fmt::format("deletion of {} at revision {} came without its previous value",
-                                             base::strings::Quote(e.key), e.rev)));
+        *failed = base::Internal(fmt::format("deletion of {} at revision {} came without its previous value",
+                                             base::strings::Quote(e.key), e.rev));
         return std::nullopt;
       }
       if (!passes(prev)) return std::nullopt;
@@ -227,19 +200,13 @@ class WatchChan {
   const storage::Versioner* versioner_;
   value::TransformerPtr transformer_;
   const std::string key_;
-  int64_t initial_rev_;  // written by StartWatching before it opens the store watch
+  int64_t initial_rev_;  // written by Watch before it opens the store watch
   const bool recursive_;
   FilterFunc filter_;  // none: everything passes
 
   Context ctx_;
   request::CancelFunc cancel_;
-  mwatch::Queue<RawEvent> incoming_{kIncomingBufSize};
   mwatch::Queue<mwatch::Event> result_{kOutgoingBufSize};
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool has_err_ GUARDED_BY(mu_) = false;
-  Error first_err_ GUARDED_BY(mu_);
-  bool watch_closed_ GUARDED_BY(mu_) = false;
   std::optional<std::stop_callback<std::function<void()>>> on_done_;
 };
 

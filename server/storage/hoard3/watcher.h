@@ -1,13 +1,13 @@
 // The version-3 watcher: turns one store watch into the API server's watch
 // stream of ADDED, MODIFIED, DELETED and ERROR events with decoded objects.
 //
-// Each watch runs three threads: one reads the store (first the present
-// state when it starts from revision 0), one decodes and filters, one
-// supervises and hands over the first error as an ERROR event (410 "Expired"
-// for a compacted start revision, 500 "InternalError" otherwise). Queues of
-// 100 raw and 100 decoded events apply back-pressure; every wait also
-// watches the watch's context, which Stop, the caller's context (its
-// cancellation or deadline) and the first error end.
+// Each watch runs on one thread: it reads the store (first the present state
+// when it starts from revision 0), decodes, filters and hands each event to
+// a queue of 100 (back-pressure: it waits for room), and ends with the first
+// error as an ERROR event (410 "Expired" for a compacted start revision, 500
+// "InternalError" otherwise). Every wait also watches the watch's context,
+// which Stop, the caller's context (its cancellation or deadline) and the
+// first error end.
 //
 // Thread safety: a Watcher is shared by all watches of a store; a watch's
 // Stop may be called from any thread, any number of times.

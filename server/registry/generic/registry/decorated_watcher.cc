@@ -44,6 +44,8 @@ class DecoratedWatcher final : public watch::Interface {
       bool last = ev->type == watch::kError;
       if (ev->type == watch::kAdded || ev->type == watch::kModified || ev->type == watch::kDeleted) {
         if (ev->object) {
+          // Event objects are shared by every watcher: the decorator changes a copy.
+          ev->object = std::make_shared<runtime::Object>(*ev->object);
           if (machinery::util::errors::Error err = decorator_(*ev->object)) {
             metav1::Status s;
             s.Status_ = metav1::kStatusFailure;

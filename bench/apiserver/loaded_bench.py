@@ -1,0 +1,297 @@
+"""A loaded cluster, shortened: the real binary with every component, P pods
+that no node can take (they stay pending and the scheduler keeps retrying
+them), W watches on one namespace's pods held over HTTP/1.1 by one client
+(non-blocking sockets, Python's standard library), then:
+
+- changes to a pod of that namespace, each timed until every watch has seen
+  it (p50/p99 over the watches, and how many never saw it within 20 s);
+- a resourceVersion=0 list of a namespace just filled (its item count
+  against what was created);
+- the process's threads, resident memory and CPU (cores busy) while idle,
+  each 10 s for a minute after the load;
+- SIGINT: the exit status.
+
+Also: resident memory per pending pod (controllers and scheduler running)
+and per watch; the namespace's list (resourceVersion=0, JSON and protobuf,
+median of 5 through curl) beside nginx serving the same bytes over TLS.
+
+    python3 loaded_bench.py build/unicorv [pending pods] [watches] [namespace pods]
+"""
+import json
+import os
+import selectors
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import apiserver_bench as ab  # noqa: E402
+
+PENDING = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+WATCHES = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
+NSPODS = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
+CLIENTS = 32
+CHANGES = 10
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def call(c, method, path, body=None, ok=(200, 201)):
+    c.request(method, path, body=None if body is None else json.dumps(body),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    data = r.read()
+    if r.status not in ok:
+        raise SystemExit("%s %s: %d %s" % (method, path, r.status, data[:300]))
+    return json.loads(data) if data else None
+
+
+def pod(name, cpu="10m"):
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+            "spec": {"automountServiceAccountToken": False,
+                     "containers": [{"name": "c", "image": "busybox",
+                                     "resources": {"requests": {"cpu": cpu}}}]}}
+
+
+def post_all(p, ns, names, cpu):
+    def run(k):
+        c = p.api_conn()
+        for i in range(k, len(names), CLIENTS):
+            call(c, "POST", "/api/v1/namespaces/%s/pods" % ns, pod(names[i], cpu))
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def proc_stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / HZ
+    threads = int(fields[17])
+    return cpu, threads
+
+
+def watches(p, path, n):
+    """n watch streams, each a non-blocking TLS socket; returns (sockets, context)."""
+    ctx = ssl.create_default_context(cafile=os.path.join(p.state, "certs/ca.crt"))
+    ctx.load_cert_chain(os.path.join(p.state, "certs/apiserver.crt"), os.path.join(p.state, "certs/apiserver.key"))
+    socks = []
+    for _ in range(n):
+        raw = socket.create_connection(("127.0.0.1", p.api))
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
+        s.setblocking(False)
+        socks.append(s)
+    return socks
+
+
+class Reader:
+    """Reads every watch on one thread; remembers when each first saw a marker."""
+
+    def __init__(self, socks):
+        self.sel = selectors.DefaultSelector()
+        self.tail = {}
+        self.seen = {}  # marker -> {sock index: time}
+        self.markers = []
+        self.mu = threading.Lock()
+        for i, s in enumerate(socks):
+            self.sel.register(s, selectors.EVENT_READ, i)
+            self.tail[i] = b""
+        self.stop = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def expect(self, marker):
+        with self.mu:
+            self.markers.append(marker.encode())
+            self.seen[marker.encode()] = {}
+
+    def run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(timeout=0.5):
+                s, i = key.fileobj, key.data
+                while True:
+                    try:
+                        data = s.recv(65536)
+                    except (ssl.SSLWantReadError, BlockingIOError):
+                        break
+                    if not data:
+                        self.sel.unregister(s)
+                        break
+                    now = time.monotonic()
+                    buf = self.tail[i] + data
+                    with self.mu:
+                        for m in self.markers:
+                            if i not in self.seen[m] and m in buf:
+                                self.seen[m][i] = now
+                    self.tail[i] = buf[-64:]
+
+
+def pct(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
+
+
+def curl_time(url, out, extra):
+    ts = []
+    for _ in range(5):
+        r = subprocess.run(["curl", "-sk", "-o", out, "-w", "%{time_total}", url] + extra,
+                           capture_output=True, text=True, check=True)
+        ts.append(float(r.stdout))
+    return sorted(ts)[2]
+
+
+def list_beside_nginx(p, path):
+    """The list through curl beside nginx serving the very bytes over TLS."""
+    if not shutil.which("nginx"):
+        print("nginx not installed: list beside nginx skipped")
+        return
+    d = tempfile.mkdtemp(prefix="loaded-nginx-")
+    certs = os.path.join(p.state, "certs")
+    auth = ["--cert", os.path.join(certs, "apiserver.crt"), "--key", os.path.join(certs, "apiserver.key")]
+    url = "https://localhost:%d%s" % (p.api, path)
+    media = {"json": "application/json", "protobuf": "application/vnd.corvane.protobuf"}
+    ours = {}
+    for name, accept in media.items():
+        ours[name] = curl_time(url, os.path.join(d, name), auth + ["-H", "Accept: " + accept])
+    port = ab.port()
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write("""worker_processes auto; daemon off; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
+events {}
+http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastcgi_temp_path %(d)s;
+  uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
+  server { listen 127.0.0.1:%(port)d ssl; ssl_certificate %(c)s/apiserver.crt; ssl_certificate_key %(c)s/apiserver.key;
+    root %(d)s; } }
+""" % {"d": d, "port": port, "c": certs})
+    ng = subprocess.Popen(["nginx", "-c", os.path.join(d, "nginx.conf")], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise SystemExit("nginx did not start")
+                time.sleep(0.05)
+        for name in media:
+            size = os.path.getsize(os.path.join(d, name))
+            peer = curl_time("https://127.0.0.1:%d/%s" % (port, name), os.path.join(d, name + ".peer"), [])
+            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx" % (name, size, ours[name], peer, ours[name] / peer),
+                  flush=True)
+    finally:
+        ng.terminate()
+        ng.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def main():
+    # Component ports of its own: another process on the machine may hold the defaults.
+    p = ab.Proc(other=["%s=%d" % (k, ab.port()) for k in (
+        "corvlet.Port", "corvlet.HealthzPort", "controller-manager.Port", "scheduler.Port")])
+    try:
+        run(p)
+    finally:
+        if p.p.poll() is None:
+            p.p.kill()
+            p.p.wait()
+        shutil.rmtree(p.state, ignore_errors=True)
+
+
+def run(p):
+    p.start()
+    c = ab.healthy(p)
+    for ns in ("pending", "watched", "filled"):
+        call(c, "POST", "/api/v1/namespaces", {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": ns}})
+    for ns in ("pending", "watched", "filled"):  # pods wait for the namespace's service account
+        deadline = time.time() + 180
+        while call(c, "GET", "/api/v1/namespaces/%s/serviceaccounts/default" % ns, ok=(200, 404)).get("kind") != "ServiceAccount":
+            if time.time() > deadline:
+                raise SystemExit("no default service account in " + ns)
+            time.sleep(0.2)
+    call(c, "POST", "/api/v1/namespaces/watched/pods", pod("probe"))
+
+    if PENDING > 0:
+        t0 = time.monotonic()
+        cpu0, _ = proc_stat(p.p.pid)
+        rss0 = p.rss_mb()
+        post_all(p, "pending", ["p%d" % i for i in range(PENDING)], "100000")
+        took = time.monotonic() - t0
+        print("pending pods: %d created in %.1f s (%.0f/s), process CPU per create %.1f ms"
+              % (PENDING, took, PENDING / took, 1000 * (proc_stat(p.p.pid)[0] - cpu0) / PENDING), flush=True)
+        time.sleep(5)
+        print("resident memory per pending pod: %.1f KB (%.0f -> %.0f MB)"
+              % (1024 * (p.rss_mb() - rss0) / PENDING, rss0, p.rss_mb()), flush=True)
+
+    # From 0: the namespace's one pod first, then its changes. (A version
+    # from a list ages out of the cache's window while thousands of watches
+    # are opened one by one, and those watches end with 410 at once.)
+    _, before = proc_stat(p.p.pid)
+    rss_before = p.rss_mb()
+    socks = watches(p, "/api/v1/namespaces/watched/pods?watch=1&resourceVersion=0", WATCHES)
+    time.sleep(2)
+    _, after = proc_stat(p.p.pid)
+    print("watches: %d held; threads %d -> %d; resident memory per watch %.1f KB"
+          % (WATCHES, before, after, 1024 * (p.rss_mb() - rss_before) / WATCHES), flush=True)
+    r = Reader(socks)
+    lat, lost = [], 0
+    for k in range(CHANGES):
+        marker = "change-%d" % k
+        r.expect(marker)
+        obj = call(c, "GET", "/api/v1/namespaces/watched/pods/probe")
+        obj["metadata"].setdefault("labels", {})["step"] = marker
+        t = time.monotonic()
+        call(c, "PUT", "/api/v1/namespaces/watched/pods/probe", obj)
+        deadline = t + 20
+        while time.monotonic() < deadline:
+            with r.mu:
+                if len(r.seen[marker.encode()]) >= WATCHES:
+                    break
+            time.sleep(0.01)
+        with r.mu:
+            got = list(r.seen[marker.encode()].values())
+        lost += WATCHES - len(got)
+        lat += [x - t for x in got]
+    print("change to all watches: p50 %.0f ms, p99 %.0f ms; deliveries missing after 20 s: %d of %d"
+          % (1000 * pct(lat, 0.5), 1000 * pct(lat, 0.99), lost, CHANGES * WATCHES), flush=True)
+
+    post_all(p, "filled", ["f%d" % i for i in range(NSPODS)], "100000")
+    items = len(call(c, "GET", "/api/v1/namespaces/filled/pods?resourceVersion=0")["items"])
+    print("resourceVersion=0 list right after %d creates: %d items" % (NSPODS, items), flush=True)
+    t = time.monotonic()
+    while items < NSPODS and time.monotonic() < t + 60:  # the lists timed below are whole
+        time.sleep(0.5)
+        items = len(call(c, "GET", "/api/v1/namespaces/filled/pods?resourceVersion=0")["items"])
+    print("  whole after %.1f s more" % (time.monotonic() - t), flush=True)
+    list_beside_nginx(p, "/api/v1/namespaces/filled/pods?resourceVersion=0")
+
+    r.stop = True
+    for s in socks:
+        s.close()
+    c.close()
+    last_cpu, _ = proc_stat(p.p.pid)
+    last_t = end = time.monotonic()
+    for _ in range(6):
+        time.sleep(10)
+        cpu, threads = proc_stat(p.p.pid)
+        now = time.monotonic()
+        print("idle +%2.0f s: %.2f cores, %d threads, %.0f MB" % (
+            now - end, (cpu - last_cpu) / (now - last_t), threads, p.rss_mb()), flush=True)
+        last_cpu, last_t = cpu, now
+    p.p.send_signal(signal.SIGINT)
+    try:
+        p.p.communicate(timeout=60)
+        print("SIGINT: exit status %d" % p.p.returncode, flush=True)
+    except Exception:
+        p.p.kill()
+        print("SIGINT: no exit within 60 s")
+
+
+if __name__ == "__main__":
+    main()
