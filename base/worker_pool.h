@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,16 +48,17 @@ class WorkerPool {
   static WorkerPool& Shared();
 
  private:
-  void Loop(std::list<std::thread>::iterator self, std::function<void()> first);
-  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
+  struct Worker;
+  void Loop(Worker* self, std::function<void()> first);
+  void Retire(Worker* self) EXCLUDES(mu_);
 
   const Options opts_;
   mutable base::Mutex mu_;
-  base::CondVar cv_;
+  base::CondVar cv_;  // Stop waits here for the threads' end
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  std::list<std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::list<std::thread>::iterator> ended_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> ended_ GUARDED_BY(mu_);  // to join
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // last idle first: its stack is warm
   size_t live_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
 };
