@@ -314,9 +314,9 @@ class Server::Impl {
 
 // One connection. It waits on its loop for the TLS handshake and for each
 // request's header; a request whose header is in goes to the server's pool,
-// which reads its body, runs the handler and hands the connection back.
-// One thread drives it at a time: the loop, or the pool thread of its
-// request.
+// which reads its body, runs the handler and starts the wait for the next
+// one. One thread drives it at a time: the loop, or the pool thread of its
+// request, handing over through the loop's queue or the pool's.
 class Server::Impl::Link : public std::enable_shared_from_this<Link> {
  public:
   Link(Impl& srv, ConnIt c, int fd, std::function<void()> on_close, net::io_context& ioc, std::stop_source stop)
@@ -524,7 +524,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return;
     }
     if (!more) return End();
-    net::post(ioc_, [self = shared_from_this()] { self->Idle(); });
+    // The wait for the next request starts here, without waking the loop:
+    // the loop runs the connection again once its socket has bytes.
+    Idle();
   }
 
   bool ServeParsed(bool& answered);
