@@ -28,7 +28,7 @@ sleep 2
 echo "idle: $(threads $pid) threads, $(rss $pid)"
 
 alone=$(for _ in 1 2 3 4 5; do curl -sk -o /dev/null -w '%{time_total}\n' -H "Authorization: Bearer tok" "$url"; done | sort -n | sed -n 3p)
-python3 - "$port" 5000 > "$dir/idle" <<'PY' &
+python3 - "$port" 5000 > "$dir/idle" 3>&- <<'PY' &
 import socket, ssl, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
@@ -47,16 +47,8 @@ kill $idle_pid 2>/dev/null || true
 wait $idle_pid 2>/dev/null || true
 
 # nginx with the same body over TLS.
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout "$dir/k.pem" -out "$dir/c.pem" 2>/dev/null
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$dir/www"; cp "$dir/body" "$dir/www/healthz"
-cat > "$dir/nginx.conf" <<NG
-worker_processes auto; pid $dir/nginx.pid; error_log $dir/nginx.err; daemon on;
-events { worker_connections 4096; }
-http { access_log off; server { listen 127.0.0.1:$nport ssl http2; ssl_certificate $dir/c.pem; ssl_certificate_key $dir/k.pem;
-  keepalive_requests 1000000; location / { root $dir/www; default_type text/plain; } } }
-NG
-nginx -c "$dir/nginx.conf" -p "$dir"
+source "$(dirname "$0")/../nginx_peer.sh"
+nport=$(nginx_peer "$dir" "$dir/body" /healthz)
 rate() { h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
 for what in "h2 64:-c 64 -m 1" "h1 64:--h1 -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
   name=${what%%:*}; args=${what#*:}
