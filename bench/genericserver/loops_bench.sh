@@ -11,7 +11,7 @@ set -euo pipefail
 server=$1
 secs=${2:-3}
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; [[ -f $dir/nginx.pid ]] && kill $(cat $dir/nginx.pid) 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; if [[ -f $dir/nginx.pid ]]; then kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true; fi; rm -rf "$dir"' EXIT
 
 threads() { ls /proc/$1/task | wc -l; }
 rss() { awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$1/status; }
