@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -132,6 +133,28 @@ std::string Stream::AlpnProtocol() const {
   return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
 }
 
+namespace {
+// Waits for a non-blocking socket the TLS session asked for.
+void WaitFor(int fd, short want) {
+  pollfd p{fd, want, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+bool Stream::TryAccept(short& want, beast::error_code& ec) {
+  want = 0;
+  ec = {};
+  if (!ssl_) return true;
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_accept(ssl_);
+  if (rc == 1) return true;
+  ec = TlsError(ssl_, rc, errno, &want);
+  if (!ec && want == 0) ec = net::error::connection_reset;
+  return false;
+}
+
 size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
   for (;;) {
     ERR_clear_error();
@@ -144,7 +167,8 @@ size_t Stream::TlsRead(void* p, size_t n, beast::error_code& ec) {
     short want = 0;
     ec = TlsError(ssl_, rc, errno, &want);
     if (ec) return 0;
-    // A blocking socket asked to wait again (a renegotiation or a ticket): retry.
+    // A renegotiation or a ticket, or a non-blocking socket with nothing yet.
+    if (want) WaitFor(fd_, want);
   }
 }
 
@@ -160,6 +184,7 @@ size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
     short want = 0;
     ec = TlsError(ssl_, rc, errno, &want);
     if (ec) return 0;
+    if (want) WaitFor(fd_, want);
   }
 }
 
@@ -285,6 +310,132 @@ void Watcher::Loop() {
       src.request_stop();
     }
   }
+}
+
+LoopDeadline::LoopDeadline(net::io_context& ioc, base::clock::Clock& clock)
+    : real_(&clock == &base::clock::RealClock::Get()), timer_(ioc), other_(clock) {}
+
+void LoopDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
+  Cancel();
+  state_->fired.store(false);
+  if (d <= std::chrono::steady_clock::duration::zero()) return;
+  if (!real_) {
+    other_.Arm(fd, d);
+    return;
+  }
+  const uint64_t mine = ++gen_;
+  state_->armed.store(mine);
+  timer_.expires_after(d);
+  // A timer that expired as it was cancelled still runs its handler: the
+  // arming it belongs to tells.
+  timer_.async_wait([fd, mine, st = state_](const beast::error_code& ec) {
+    if (ec || st->armed.load() != mine) return;
+    st->fired.store(true);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+}
+
+void LoopDeadline::Cancel() {
+  if (!real_) {
+    other_.Cancel();
+    return;
+  }
+  state_->armed.store(0);
+  timer_.cancel();
+}
+
+bool LoopDeadline::fired() const { return real_ ? state_->fired.load() : other_.fired(); }
+
+// ---- Loops
+
+namespace {
+base::Mutex loops_mu;
+Loops* loops GUARDED_BY(loops_mu) = nullptr;  // lives as long as the process once made
+}  // namespace
+
+base::Status Loops::Start() {
+  base::MutexLock lock(loops_mu);
+  if (loops != nullptr) return OkStatus();
+  auto* l = new Loops();
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    auto& ioc = *l->loops_.emplace_back(std::make_unique<net::io_context>(1));
+    std::thread([&ioc] {
+      auto work = net::make_work_guard(ioc);
+      for (;;) {
+        // A handler that throws ends only what it was doing.
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          LogError("http: event loop: {}", e.what());
+        } catch (...) {
+          LogError("http: event loop: an exception of unknown type");
+        }
+      }
+    }).detach();
+  }
+  loops = l;
+  return OkStatus();
+}
+
+Loops& Loops::Get() {
+  if (base::Status st = Start(); !st.ok()) LogFatal("{}", st.message());
+  base::MutexLock lock(loops_mu);
+  return *loops;
+}
+
+net::io_context& Loops::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+namespace {
+// One linger: reads and drops until the end, the limit or the deadline.
+class Linger : public std::enable_shared_from_this<Linger> {
+ public:
+  Linger(Stream& s, net::io_context& ioc, base::clock::Clock& clock, std::shared_ptr<void> keep,
+         std::function<void()> then)
+      : s_(s), deadline_(ioc, clock), keep_(std::move(keep)), then_(std::move(then)) {}
+
+  void Begin() {
+    ::shutdown(s_.fd(), SHUT_WR);
+    deadline_.Arm(s_.fd(), kLingerTime);
+    Pump();
+  }
+
+ private:
+  void Pump() {
+    char sink[16 << 10];
+    while (total_ < kLingerBytes) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = s_.TryRead(sink, sizeof(sink), want, ec);
+      if (n > 0) {
+        total_ += n;
+        continue;
+      }
+      if (want) {
+        s_.socket().async_wait(want == POLLOUT ? Socket::wait_write : Socket::wait_read,
+                               [self = shared_from_this()](const beast::error_code&) { self->Pump(); });
+        return;
+      }
+      break;
+    }
+    deadline_.Cancel();
+    auto then = std::move(then_);
+    auto keep = std::move(keep_);
+    then();
+  }
+
+  Stream& s_;
+  LoopDeadline deadline_;
+  std::shared_ptr<void> keep_;
+  std::function<void()> then_;
+  size_t total_ = 0;
+};
+}  // namespace
+
+void LingerOnLoop(Stream& s, net::io_context& ioc, base::clock::Clock& clock, std::shared_ptr<void> keep,
+                  std::function<void()> then) {
+  std::make_shared<Linger>(s, ioc, clock, std::move(keep), std::move(then))->Begin();
 }
 
 void SocketDeadline::Arm(int fd, std::chrono::steady_clock::duration d) {
@@ -579,9 +730,20 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails harmlessly on Unix sockets
 }
 
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 void SetBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Response Busy() {
+  Response res = PlainError(429, "429 Too Many Requests: the server is busy, retry later");
+  res.set(bh::field::retry_after, "1");
+  return res;
 }
 
 Response Refusal(int status) {
@@ -603,3 +765,4 @@ Response Refusal(int status) {
 }
 
 }  // namespace unicorv::base::http::internal
+

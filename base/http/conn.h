@@ -10,10 +10,12 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,12 +42,13 @@ using Socket = net::generic::stream_protocol::socket;
 
 // A connected socket, plain or TLS, with the synchronous read_some and
 // write_some Beast and Asio need. Owns the descriptor. One thread uses the
-// stream; ShutdownSocket may be called from any thread while the descriptor
-// is open, and makes every blocked and later operation fail.
+// stream at a time; ShutdownSocket may be called from any thread while the
+// descriptor is open, and makes every blocked and later operation fail.
 //
 // TLS runs straight on the socket (OpenSSL's socket BIO, writes without
-// SIGPIPE), so the session can also be driven without blocking (HTTP/2's
-// loop) once the descriptor is switched to non-blocking.
+// SIGPIPE), so the session can also be driven without blocking (the event
+// loops) on a non-blocking descriptor; the synchronous calls then wait for
+// the socket in poll.
 class Stream {
  public:
   // Takes `fd`; with `tls` the stream speaks TLS once Handshake succeeded.
@@ -57,9 +60,13 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   int fd() const { return fd_; }
+  Socket& socket() { return sock_; }
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl_handle() { return ssl_; }
   beast::error_code Handshake(ssl::stream_base::handshake_type type);
+  // The server's handshake without blocking: true once done; false with
+  // `want` set while it waits for the socket, or with `ec` set on failure.
+  bool TryAccept(short& want, beast::error_code& ec);
   // Shuts both directions of the socket down; the descriptor stays open.
   void ShutdownSocket();
   // The protocol ALPN chose ("" without one).
@@ -206,6 +213,60 @@ class SocketDeadline {
   std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A time-out of a connection waiting on its event loop: shuts the socket
+// down when `d` passes, which wakes whatever waits on it. On the real clock a
+// timer of the loop, on another clock one of that clock's. Used from the
+// loop's thread only.
+class LoopDeadline {
+ public:
+  LoopDeadline(net::io_context& ioc, base::clock::Clock& clock);
+  ~LoopDeadline() { Cancel(); }
+  LoopDeadline(const LoopDeadline&) = delete;
+  LoopDeadline& operator=(const LoopDeadline&) = delete;
+
+  void Arm(int fd, std::chrono::steady_clock::duration d);  // d <= 0: none
+  void Cancel();
+  bool fired() const;
+
+ private:
+  struct State {
+    std::atomic<uint64_t> armed{0};  // the arming that may still fire
+    std::atomic<bool> fired{false};
+  };
+  const bool real_;
+  net::steady_timer timer_;
+  SocketDeadline other_;
+  uint64_t gen_ = 0;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The process's event loops: one io_context and thread per core, started on
+// first use, never destroyed.
+class Loops {
+ public:
+  static base::Status Start();
+  static Loops& Get();
+  // The loop for a new connection, one after another.
+  net::io_context& Next();
+
+ private:
+  Loops() = default;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// How long a server lingers reading what a client still sends after it
+// ended the connection, so the close does not reset the connection before
+// the client read the last answer (or GOAWAY), and how much it reads at most.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 << 10;
+
+// The linger on the stream's loop: shuts the sending side, drops what comes
+// for kLingerTime, then runs `then` on the loop. `keep` holds whatever owns
+// the stream until then.
+void LingerOnLoop(Stream& s, net::io_context& ioc, base::clock::Clock& clock, std::shared_ptr<void> keep,
+                  std::function<void()> then);
+
 // "ip:port", "[v6]:port" (a v4-mapped v6 address as v4), a Unix path.
 std::string FormatAddress(const sockaddr* sa, socklen_t len);
 std::string PeerAddress(int fd);
@@ -232,8 +293,11 @@ std::unique_ptr<HijackedConn> NewHijackedConn(std::pair<int, SSL*> conn, std::st
 // The answers a server gives on its own to requests it cannot hand on:
 // 400, 413, 429 (with Retry-After), 431, 500.
 Response Refusal(int status);
+// 429 with Retry-After: every handler thread is busy and the queue is full.
+Response Busy();
 
 void SetNoDelay(int fd);
 void SetBlocking(int fd);
+void SetNonBlocking(int fd);
 
 }  // namespace unicorv::base::http::internal

@@ -1,15 +1,11 @@
 #include "base/http/h2_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <deque>
 #include <algorithm>
-#include <thread>
+#include <atomic>
+#include <optional>
 
 #include "base/http/h2_session.h"
 #include "base/log.h"
@@ -22,129 +18,47 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 constexpr size_t kSendBatch = 64 << 10;
 
-void Signal(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof(one));
-}
-
-// How long a connection that ended by the server's choice (a GOAWAY) reads
-// what the client still sends before closing: closing with unread bytes
-// resets the connection, and the client may then lose the GOAWAY that tells
-// it which requests to send again.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 256 << 10;
-
-void Linger(int fd, base::clock::Clock& clock) {
-  ::shutdown(fd, SHUT_WR);
-  SocketDeadline linger(fd, kLingerTime, clock);
-  char sink[16 << 10];
-  for (size_t total = 0; total < kLingerBytes;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    if (n > 0) total += static_cast<size_t>(n);
-  }
-}
-
-// The threads that run one connection's handlers: a request waits for no
-// other, and threads are kept for the next requests instead of made anew.
-class Workers {
+// One connection: each step reads what came, hands ready requests to the
+// pool, writes what the session has and sets its next deadline, then waits
+// on the loop for the socket, a handler's output or that deadline.
+class Link : public std::enable_shared_from_this<Link> {
  public:
-  explicit Workers(const Handler& h) : h_(h) {}
-  ~Workers() { Stop(); }
+  Link(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop, const Handler& h,
+       const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, bool defer_body,
+       base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done)
+      : s_(std::move(s)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
+        real_clock_(&clock == &base::clock::RealClock::Get()), pool_(pool), done_(std::move(done)),
+        write_timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout)),
+        timer_(ioc), session_(o, info_, clock, budget, defer_body, [this] { Wake(); }) {}
 
-  void Run(std::unique_ptr<H2Session::Ready> r) {
-    base::MutexLock l(mu_);
-    queue_.push_back(std::move(r));
-    if (idle_ >= queue_.size()) {
-      cv_.NotifyOne();
-    } else {
-      threads_.emplace_back([this] { Loop(); });
-    }
-  }
-
-  // Runs what is queued, then joins every thread.
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      base::MutexLock l(mu_);
-      stopping_ = true;
-      cv_.NotifyAll();
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+  void Begin() {
+    auto self = shared_from_this();
+    on_stop_.emplace(stop_.get_token(), [this] { Wake(); });
+    Step();
   }
 
  private:
-  void Loop() {
-    base::MutexLock l(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (queue_.empty()) return;
-      auto r = std::move(queue_.front());
-      queue_.pop_front();
-      l.Unlock();
-      r->Run(h_);
-      r.reset();
-      l.Lock();
-    }
+  // From any thread, under the session's lock at times: only posts.
+  void Wake() {
+    if (wake_posted_.exchange(true)) return;
+    net::post(ioc_, [self = shared_from_this()] {
+      self->wake_posted_.store(false);
+      self->Step();
+    });
   }
 
-  const Handler& h_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<std::unique_ptr<H2Session::Ready>> queue_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-};
-
-}  // namespace
-
-void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Handler& h, const ServerOptions& o,
-                base::clock::Clock& clock, BodyBudget& budget, bool defer_body) {
-  const int fd = s.fd();
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    LogWarning("http2: eventfd for {}: {}", info.remote_addr, std::strerror(errno));
-    return;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  H2Session session(o, info, clock, budget, defer_body, [wake] { Signal(wake); });
-  std::stop_callback on_stop(stop.get_token(), [wake] { Signal(wake); });
-  const auto write_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.write_timeout);
-
-  Workers workers(h);
-  // However the loop ends, an exception included, the handlers learn of it
-  // before the workers are joined.
-  struct EndSession {
-    H2Session& s;
-    ~EndSession() {
-      s.EndAll();
-      for (auto& g : s.TakeGone()) g.request_stop();
-    }
-  } end_session{session};
-  std::string out;
-  size_t out_off = 0;
-  const bool real_clock = &clock == &base::clock::RealClock::Get();
-  std::unique_ptr<base::clock::Timer> timer;  // fake clocks only
-  TimePoint armed = kNever;
-  TimePoint blocked_since = kNever;  // since when the socket takes no more
-  char buf[16 << 10];
-  bool lost_for_good = true;  // false once the session itself ended
-  for (;;) {
-    if (stop.stop_requested()) break;
+  void Step() {
+    if (ending_) return;
+    if (stop_.stop_requested()) return End();
     bool fatal = false, read_end = false;
+    char buf[16 << 10];
     for (;;) {
       short want = 0;
       beast::error_code ec;
-      size_t n = s.TryRead(buf, sizeof(buf), want, ec);
+      size_t n = s_->TryRead(buf, sizeof(buf), want, ec);
       if (n > 0) {
-        if (base::Status st = session.Recv(reinterpret_cast<uint8_t*>(buf), n); !st.ok()) {
-          UNICORV_V(2)("http2: from {}: {}", info.remote_addr, st.message());
+        if (base::Status st = session_.Recv(reinterpret_cast<uint8_t*>(buf), n); !st.ok()) {
+          UNICORV_V(2)("http2: from {}: {}", info_.remote_addr, st.message());
           fatal = true;  // its GOAWAY is queued: send it, then close
           break;
         }
@@ -153,27 +67,27 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
       if (ec) read_end = true;
       break;
     }
-    for (auto& r : session.TakeReady()) workers.Run(std::move(r));
-    for (auto& g : session.TakeGone()) g.request_stop();
+    for (auto& r : session_.TakeReady()) Run(std::move(r));
+    for (auto& g : session_.TakeGone()) g.request_stop();
 
     bool blocked = false, lost = false;
     auto flush = [&] {
       while (!blocked && !lost) {
-        if (out_off == out.size()) {
-          out.clear();
-          out_off = 0;
-          if (base::Status st = session.Send(out, kSendBatch); !st.ok()) {
-            UNICORV_V(2)("http2: to {}: {}", info.remote_addr, st.message());
+        if (out_off_ == out_.size()) {
+          out_.clear();
+          out_off_ = 0;
+          if (base::Status st = session_.Send(out_, kSendBatch); !st.ok()) {
+            UNICORV_V(2)("http2: to {}: {}", info_.remote_addr, st.message());
             lost = true;
             break;
           }
-          if (out.empty()) break;
+          if (out_.empty()) break;
         }
         short want = 0;
         beast::error_code ec;
-        size_t n = s.TryWrite(out.data() + out_off, out.size() - out_off, want, ec);
+        size_t n = s_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
         if (n > 0) {
-          out_off += n;
+          out_off_ += n;
         } else if (ec) {
           lost = true;
         } else {
@@ -185,55 +99,146 @@ void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Ha
     // After the writes, since an answer sent closes its stream and so may
     // start the idle time; what the deadlines queue (resets, GOAWAY) goes out
     // at once.
-    TimePoint now = clock.SteadyNow();
-    TimePoint next = session.CheckDeadlines(now);
-    if (session.WantWrite()) flush();
-    for (auto& g : session.TakeGone()) g.request_stop();
-    if (fatal && !lost && !read_end) lost_for_good = false;  // its GOAWAY went out
-    if (read_end || fatal || lost) break;
+    TimePoint now = clock_.SteadyNow();
+    TimePoint next = session_.CheckDeadlines(now);
+    if (session_.WantWrite()) flush();
+    for (auto& g : session_.TakeGone()) g.request_stop();
+    if (fatal && !lost && !read_end) lost_for_good_ = false;  // its GOAWAY went out
+    if (read_end || fatal || lost) return End();
     if (blocked) {
-      if (blocked_since == kNever) blocked_since = now;
-      if (write_timeout.count() > 0) {
-        if (now - blocked_since >= write_timeout) break;  // the peer stopped reading
-        next = std::min(next, blocked_since + write_timeout);
+      if (blocked_since_ == kNever) blocked_since_ = now;
+      if (write_timeout_.count() > 0) {
+        if (now - blocked_since_ >= write_timeout_) return End();  // the peer stopped reading
+        next = std::min(next, blocked_since_ + write_timeout_);
       }
     } else {
-      blocked_since = kNever;
+      blocked_since_ = kNever;
     }
-    if (!session.Alive() && out_off == out.size()) {
-      lost_for_good = false;
-      break;
+    if (!session_.Alive() && out_off_ == out_.size()) {
+      lost_for_good_ = false;
+      return End();
     }
-    int poll_ms = -1;
-    if (real_clock) {
-      // The poll keeps the deadline: the idle deadline moves with every
-      // answer, and a timer re-armed per request costs the process's one
-      // timer queue (and its lock) a removal and an insertion each time.
-      if (next != kNever) {
-        poll_ms = static_cast<int>(std::clamp<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, INT32_MAX));
-      }
-    } else if (next != armed) {
-      timer.reset();
-      armed = next;
-      if (next != kNever) {
-        auto d = std::max<std::chrono::steady_clock::duration>(next - now, std::chrono::nanoseconds(1));
-        timer = clock.AfterFunc(d, [wake] { Signal(wake); });
-      }
+    Arm(next, now);
+    WaitSocket(Socket::wait_read, reading_);
+    if (blocked) WaitSocket(Socket::wait_write, writing_);
+  }
+
+  void Run(std::unique_ptr<H2Session::Ready> r) {
+    running_.fetch_add(1);
+    auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
+    auto self = shared_from_this();
+    if (pool_.TrySubmit([self, shared] {
+          shared->Run(self->h_);
+          self->HandlerDone();
+        })) {
+      return;
     }
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, poll_ms) < 0 && errno != EINTR) break;
-    if (p[1].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wake, &v, sizeof(v));
+    // Every handler thread is busy and the queue is full: answered here,
+    // which never waits.
+    static const Handler busy = [](ServerRequest&, ResponseWriter& w) { (void)w.Send(Busy()); };
+    shared->Run(busy);
+    running_.fetch_sub(1);
+  }
+
+  void HandlerDone() {
+    if (running_.fetch_sub(1) == 1 && ending_.load()) {
+      net::post(ioc_, [self = shared_from_this()] { self->Finish(); });
     }
   }
-  session.EndAll();
-  for (auto& g : session.TakeGone()) g.request_stop();
-  if (!lost_for_good) Linger(fd, clock);
-  timer.reset();
-  workers.Stop();
-  ::close(wake);
+
+  void WaitSocket(Socket::wait_type type, bool& pending) {
+    if (pending) return;
+    pending = true;
+    s_->socket().async_wait(type, [self = shared_from_this(), &pending](const beast::error_code&) {
+      pending = false;
+      self->Step();
+    });
+  }
+
+  // The poll kept the deadline before: on the real clock a timer of the
+  // loop, moved only when the deadline does.
+  void Arm(TimePoint next, TimePoint now) {
+    if (next == armed_) return;
+    armed_ = next;
+    if (real_clock_) {
+      timer_.cancel();
+      if (next == kNever) return;
+      timer_.expires_at(next);
+      timer_.async_wait([self = shared_from_this(), next](const beast::error_code& ec) {
+        if (!ec && self->armed_ == next) self->Step();
+      });
+      return;
+    }
+    other_.reset();
+    if (next != kNever) {
+      auto d = std::max<std::chrono::steady_clock::duration>(next - now, std::chrono::nanoseconds(1));
+      other_ = clock_.AfterFunc(d, [this] { Wake(); });
+    }
+  }
+
+  // However the connection ends, the handlers learn of it at once; the
+  // stream goes back once every handler returned.
+  void End() {
+    if (ending_.exchange(true)) return;
+    session_.EndAll();
+    for (auto& g : session_.TakeGone()) g.request_stop();
+    timer_.cancel();
+    other_.reset();
+    on_stop_.reset();
+    beast::error_code ec;
+    s_->socket().cancel(ec);
+    if (!lost_for_good_) {
+      LingerOnLoop(*s_, ioc_, clock_, shared_from_this(), [self = shared_from_this()] {
+        self->lingered_ = true;
+        self->Finish();
+      });
+      return;
+    }
+    lingered_ = true;
+    Finish();
+  }
+
+  void Finish() {
+    if (!lingered_ || running_.load() != 0 || finished_) return;
+    finished_ = true;
+    auto done = std::move(done_);
+    done(std::move(s_));
+  }
+
+  std::unique_ptr<Stream> s_;
+  net::io_context& ioc_;
+  const ConnInfo info_;
+  const std::stop_source stop_;
+  const Handler& h_;
+  base::clock::Clock& clock_;
+  const bool real_clock_;
+  base::WorkerPool& pool_;
+  std::function<void(std::unique_ptr<Stream>)> done_;
+  const std::chrono::steady_clock::duration write_timeout_;
+  net::steady_timer timer_;
+  std::unique_ptr<base::clock::Timer> other_;  // other clocks
+  TimePoint armed_ = kNever;
+  std::string out_;
+  size_t out_off_ = 0;
+  TimePoint blocked_since_ = kNever;  // since when the socket takes no more
+  bool lost_for_good_ = true;         // false once the session itself ended
+  bool reading_ = false, writing_ = false;
+  bool lingered_ = false, finished_ = false;
+  std::atomic<bool> wake_posted_{false};
+  std::atomic<bool> ending_{false};
+  std::atomic<int> running_{0};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  H2Session session_;  // last: its writers' wake calls reach the rest
+};
+
+}  // namespace
+
+void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
+                const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
+                bool defer_body, base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done) {
+  std::make_shared<Link>(std::move(s), ioc, std::move(info), std::move(stop), h, o, clock, budget, defer_body, pool,
+                         std::move(done))
+      ->Begin();
 }
 
 }  // namespace unicorv::base::http::internal

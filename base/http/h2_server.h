@@ -1,24 +1,30 @@
-// HTTP/2 on a connection whose TLS handshake chose "h2": one loop thread
-// moves bytes between the socket and the session, each request's handler
-// runs on a thread of its own.
+// HTTP/2 on a connection whose TLS handshake chose "h2": the connection's
+// event loop moves bytes between the socket and the session, each
+// request's handler runs on the server's handler pool.
 //
 // Internal to base/http.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <stop_token>
 
 #include "base/clock/clock.h"
 #include "base/http/body_budget.h"
 #include "base/http/conn.h"
 #include "base/http/http.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::base::http::internal {
 
-// Serves until the peer goes, the session ends, a time-out closes it or
-// `stop` is requested; returns once every handler has returned.
-// `budget` bounds the request bodies held, the server's over all
-// connections; with `defer_body` requests go to `h` before their bodies.
-void ServeHttp2(Stream& s, const ConnInfo& info, std::stop_source stop, const Handler& h, const ServerOptions& o,
-                base::clock::Clock& clock, BodyBudget& budget, bool defer_body);
+// Serves `s` from the loop `ioc` (call it there) until the peer goes, the
+// session ends, a time-out closes it or `stop` is requested. A request the
+// pool refuses is answered 429. `budget` bounds the request bodies held,
+// the server's over all connections; with `defer_body` requests go to `h`
+// before their bodies. Once every handler has returned, `done` gets the
+// stream back to close (on the loop or a pool thread).
+void StartHttp2(std::unique_ptr<Stream> s, net::io_context& ioc, ConnInfo info, std::stop_source stop,
+                const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
+                bool defer_body, base::WorkerPool& pool, std::function<void(std::unique_ptr<Stream>)> done);
 
 }  // namespace unicorv::base::http::internal

@@ -1,6 +1,6 @@
-// The server: one thread per connection, reading requests one after another
-// (so pipelined requests are answered in order), each answered by the
-// handler before the next is read.
+// The server: each connection reads its requests one after another (so
+// pipelined requests are answered in order), each answered by its handler
+// before the next is read; the waits between are the event loop's.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <list>
-#include <thread>
+#include <optional>
+#include <sstream>
 
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
@@ -20,9 +21,11 @@
 #include "base/http/conn.h"
 #include "base/http/h2_server.h"
 #include "base/http/http.h"
+#include "base/http/pool.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::base::http {
 
@@ -37,26 +40,6 @@ bool AsksToClose(const bh::fields& f) {
   auto it = f.find(bh::field::connection);
   return it != f.end() && bh::token_list{it->value()}.exists("close");
 }
-
-// How long a server lingers reading what a client still sends after an error
-// answer, so closing does not reset the connection before the answer arrives.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-
-// Waits until `fd` is readable, hung up or failed (true), or `limit` passes
-// with nothing (false).
-bool WaitReadable(int fd, std::chrono::milliseconds limit, base::clock::Clock& clock) {
-  const auto end = clock.SteadyNow() + limit;
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock.SteadyNow()).count();
-    if (left <= 0) return false;
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // the read reports the error
-  }
-}
-constexpr size_t kLingerBytes = 256 << 10;
 
 // The body of one request after its header: read before the handler runs,
 // or when the handler asks (a deferring BodyPolicy). The reading and the answer's
@@ -279,12 +262,16 @@ class ConnWriter final : public ResponseWriter {
 class Server::Impl {
  public:
   // Takes `wake_fd`, an eventfd that wakes the Serve loops.
-  Impl(Handler h, BodyPolicy policy, ServerOptions o, std::unique_ptr<ssl::context> tls, int wake_fd)
+  Impl(Handler h, BodyPolicy policy, HandlerPool pool, ServerOptions o, std::unique_ptr<ssl::context> tls,
+       int wake_fd)
       : handler_(std::move(h)), policy_(policy), opts_(std::move(o)), tls_(std::move(tls)), wake_fd_(wake_fd),
-        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)) {}
+        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
+        pool_(base::WorkerPool::Options{.keep = pool.threads, .max_threads = pool.max_threads,
+                                        .max_queue = pool.max_queued}) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
+    pool_.Stop();
     ::close(wake_fd_);
   }
 
@@ -293,78 +280,334 @@ class Server::Impl {
   // Refuses new connections, wakes the Serve loops, closes every connection
   // and fires its requests' `gone`; does not wait.
   void BeginShutdown();
-  // Waits for every connection thread and Serve loop.
+  // Waits for every connection and Serve loop.
   void AwaitShutdown();
 
  private:
+  class Link;
   struct Conn {
-    int fd;  // -1 once the thread closes it
+    int fd;  // -1 once closed or taken over
     std::stop_source stop;
-    std::thread thread;
-    bool done = false;
   };
+  using ConnIt = std::list<Conn>::iterator;
 
-  void Run(Conn* c, int fd, std::function<void()> on_close);
-  // Serves HTTP/1.1 until the connection ends. A handler that takes the
-  // connection over gets its descriptor out of `sp`, and `on_close` to run
-  // when it closes it.
-  void ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo& info, std::stop_source stop,
-                     std::function<void()>& on_close);
-  // What one connection's requests share.
-  struct ConnState {
-    Conn* c;
-    std::unique_ptr<Stream>& sp;
-    ConnInfo& info;
-    std::stop_source stop;
-    std::function<void()>& on_close;
-    beast::flat_buffer& buf;
-    SocketDeadline& deadline;
-    std::stop_source& gone;
-    Watcher::Id& watch;
-    bool hijacked = false;
-  };
-  // Reads and answers one request; false when the connection is done.
-  // `answered` tells whether an answer was attempted, so an exception out
-  // of it knows whether a 500 may still go out.
-  bool ServeOne(ConnState& cs, bool& answered);
-  // Answers a request that cannot be read, then lingers before closing.
-  void Reject(Stream& s, Response res);
-  // Shuts the sending side and reads what the client still sends for a
-  // moment, so the close does not reset the connection before the client
-  // read the answer.
-  void Linger(Stream& s);
-  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
+  // The connection is over: its descriptor is closed or was taken over.
+  void Ended(ConnIt c);
+  void Forget(ConnIt c);  // keeps Shutdown off its descriptor
 
   const Handler handler_;
   const BodyPolicy policy_;
   const ServerOptions opts_;
   base::clock::Clock& clock_ = opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
   const std::unique_ptr<ssl::context> tls_;
-  net::io_context ioc_;  // never run: owns the sockets, all I/O is synchronous
   int wake_fd_ = -1;
   BodyBudget budget_;
+  base::WorkerPool pool_;
 
   base::Mutex mu_;
   base::CondVar cv_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
   int serving_ GUARDED_BY(mu_) = 0;  // Serve loops running
-  size_t live_ GUARDED_BY(mu_) = 0;  // connection threads not done
+  size_t live_ GUARDED_BY(mu_) = 0;  // connections not ended
   std::list<Conn> conns_ GUARDED_BY(mu_);
 };
 
-void Server::Impl::ReapLocked(std::vector<std::thread>& out) {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->done) {
-      out.push_back(std::move(it->thread));
-      it = conns_.erase(it);
-    } else {
-      ++it;
+// One connection. It waits on its loop for the TLS handshake and for each
+// request's header; a request whose header is in goes to the server's pool,
+// which reads its body, runs the handler and starts the wait for the next
+// one. One thread drives it at a time: the loop, or the pool thread of its
+// request, handing over through the loop's queue or the pool's.
+class Server::Impl::Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(Impl& srv, ConnIt c, int fd, std::function<void()> on_close, net::io_context& ioc, std::stop_source stop)
+      : srv_(srv), c_(c), ioc_(ioc), sp_(std::make_unique<Stream>(ioc, fd, srv.tls_.get())), stop_(std::move(stop)),
+        on_close_(std::move(on_close)), wait_(ioc, srv.clock_), deadline_(srv.clock_) {}
+
+  // On the loop.
+  void Begin() {
+    const int fd = sp_->fd();
+    SetNonBlocking(fd);
+    SetNoDelay(fd);
+    sp_->set_write_timeout(srv_.opts_.write_timeout, srv_.clock_);
+    info_.remote_addr = PeerAddress(fd);
+    info_.local_addr = LocalAddress(fd);
+    info_.tls = srv_.tls_ != nullptr;
+    if (srv_.tls_) {
+      phase_ = Phase::kHandshake;
+      auto limit = srv_.opts_.read_timeout.count() > 0
+                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.opts_.read_timeout)
+                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.opts_.idle_timeout);
+      wait_.Arm(fd, limit);
+      Handshake();
+      return;
+    }
+    Serving();
+  }
+
+ private:
+  enum class Phase { kHandshake, kIdle, kHeader, kBusy };
+
+  void Handshake() {
+    short want = 0;
+    beast::error_code ec;
+    if (!sp_->TryAccept(want, ec)) {
+      if (!ec) return Wait(want);
+      UNICORV_V(2)("http: TLS handshake with {}: {}", info_.remote_addr, ec.message());
+      return End();
+    }
+    wait_.Cancel();
+    FillPeerCerts(sp_->ssl_handle(), srv_.opts_.tls->client_cert_auth || srv_.opts_.tls->request_client_cert, info_);
+    if (srv_.opts_.http2 && sp_->AlpnProtocol() == "h2") return Http2();
+    Serving();
+  }
+
+  // HTTP/1 from now on. One hang-up watch for the connection's life rather
+  // than one per request. A hang-up ends the requests' contexts (`gone`),
+  // not the serving of what the client sent: a client that half-closes
+  // after its request still gets the answer, and one that went away ends
+  // the connection at its next read.
+  void Serving() {
+    relay_.emplace(stop_.get_token(), [g = gone_]() mutable { g.request_stop(); });
+    watch_ = Watcher::Get().WatchHangup(sp_->fd(), gone_);
+    Idle();
+  }
+
+  void Http2() {
+    auto self = shared_from_this();
+    StartHttp2(std::move(sp_), ioc_, info_, stop_, srv_.handler_, srv_.opts_, srv_.clock_, srv_.budget_,
+               srv_.policy_.defer, srv_.pool_, [self](std::unique_ptr<Stream> s) {
+                 self->sp_ = std::move(s);
+                 self->End();
+               });
+  }
+
+  // Waits for the next request (on the loop).
+  void Idle() {
+    if (stop_.stop_requested()) return End();
+    phase_ = Phase::kIdle;
+    parser_.reset();
+    if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout);
+    Pump();
+  }
+
+  void Wait(short want) {
+    sp_->socket().async_wait(want == POLLOUT ? Socket::wait_write : Socket::wait_read,
+                             [self = shared_from_this()](const beast::error_code&) {
+                               if (self->phase_ == Phase::kHandshake) {
+                                 self->Handshake();
+                               } else {
+                                 self->Pump();
+                               }
+                             });
+  }
+
+  // Reads what the socket has until a header is whole, then hands the
+  // request on.
+  void Pump() {
+    for (;;) {
+      if (phase_ == Phase::kIdle && buf_.size() > 0) {
+        wait_.Cancel();
+        if (wait_.fired()) return End();
+        StartHeader();
+      }
+      if (phase_ == Phase::kHeader && buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (!ec && parser_->is_header_done()) {
+          wait_.Cancel();
+          return Dispatch();
+        }
+        if (ec && ec != bh::error::need_more) {
+          wait_.Cancel();
+          return Refuse(ec);
+        }
+      }
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryRead(buf_.prepare(kReadSize).data(), kReadSize, want, ec);
+      if (n > 0) {
+        buf_.commit(n);
+        continue;
+      }
+      if (want) return Wait(want);
+      const bool fired = wait_.fired();
+      wait_.Cancel();
+      if (phase_ == Phase::kHeader) {
+        if (!fired && !stop_.stop_requested()) {
+          if (ec == net::error::eof) ec = bh::error::partial_message;
+          UNICORV_V(4)("http: read request from {}: {}", info_.remote_addr, ec.message());
+        }
+      } else if (ec != net::error::eof && ec != ssl::error::stream_truncated && !fired) {
+        UNICORV_V(4)("http: read from {}: {}", info_.remote_addr, ec.message());
+      }
+      return End();
     }
   }
+
+  // The header's limit is the sooner of the two; the body gets what is left
+  // of the whole request's.
+  void StartHeader() {
+    phase_ = Phase::kHeader;
+    started_ = srv_.clock_.SteadyNow();
+    auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.opts_.read_timeout);
+    if (srv_.opts_.read_header_timeout.count() > 0 &&
+        (header_limit.count() <= 0 || srv_.opts_.read_header_timeout < header_limit)) {
+      header_limit = srv_.opts_.read_header_timeout;
+    }
+    wait_.Arm(sp_->fd(), header_limit);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.opts_.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(srv_.opts_.max_body_bytes);
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kBusy;
+    auto self = shared_from_this();
+    if (srv_.pool_.TrySubmit([self] { self->Work(); })) return;
+    // Every handler thread is busy and the queue is full: answered from the
+    // loop, without blocking it.
+    Response res = Busy();
+    res.version(parser_->get().version() == 10 ? 10 : 11);
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream text;
+    text << res;
+    short want = 0;
+    beast::error_code ec;
+    (void)sp_->TryWrite(text.str().data(), text.str().size(), want, ec);
+    LingerOnLoop(*sp_, ioc_, srv_.clock_, self, [self] { self->End(); });
+  }
+
+  // A header that cannot be read: answered as the header said, on the pool
+  // (its answer lingers).
+  void Refuse(beast::error_code ec) {
+    phase_ = Phase::kBusy;
+    int status = 0;
+    if (ec == bh::error::header_limit) {
+      status = 431;
+    } else if (ec == bh::error::body_limit) {
+      status = 413;
+    } else if (ec.category() == net::error::get_system_category() ||
+               ec.category() == net::error::get_ssl_category()) {
+      UNICORV_V(4)("http: read request from {}: {}", info_.remote_addr, ec.message());
+      return End();
+    } else {
+      status = 400;
+    }
+    auto self = shared_from_this();
+    if (!srv_.pool_.TrySubmit([self, status] {
+          self->Reject(Refusal(status));
+          self->End();
+        })) {
+      End();
+    }
+  }
+
+  // On a pool thread: the request whose header is in.
+  void Work() {
+    bool answered = false, more = false;
+    try {
+      more = ServeParsed(answered);
+    } catch (const std::exception& e) {
+      // Reading the request threw: that request fails, not the process.
+      LogError("http: serving a request from {}: {}", info_.remote_addr, e.what());
+      if (!answered && !hijacked_) Reject(Refusal(500));
+    } catch (...) {
+      LogError("http: serving a request from {}: an exception of unknown type", info_.remote_addr);
+      if (!answered && !hijacked_) Reject(Refusal(500));
+    }
+    if (hijacked_) {
+      // The taker closes the descriptor; the server is done with it.
+      relay_.reset();
+      srv_.Ended(c_);
+      return;
+    }
+    if (!more) return End();
+    // The wait for the next request starts here, without waking the loop:
+    // the loop runs the connection again once its socket has bytes.
+    Idle();
+  }
+
+  bool ServeParsed(bool& answered);
+
+  // Answers a request that cannot be read, then lingers before closing.
+  void Reject(Response res) {
+    res.keep_alive(false);
+    beast::error_code ec;
+    bh::write(*sp_, res, ec);
+    if (!ec) Linger();
+  }
+
+  // Shuts the sending side and reads what the client still sends for a
+  // moment, so the close does not reset the connection before the client
+  // read the answer.
+  void Linger() {
+    Stream& s = *sp_;
+    ::shutdown(s.fd(), SHUT_WR);
+    SocketDeadline linger(s.fd(), kLingerTime, srv_.clock_);
+    std::array<char, 16 << 10> sink;
+    beast::error_code ec;
+    for (size_t total = 0; total < kLingerBytes;) {
+      size_t n = s.read_some(net::buffer(sink), ec);
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  // Closes the connection (on the loop or the pool thread that has it).
+  void End() {
+    if (watch_ != 0) {
+      Watcher::Get().Unwatch(sp_->fd(), watch_);
+      watch_ = 0;
+    }
+    srv_.Forget(c_);
+    sp_.reset();
+    Close();
+  }
+
+  void Close() {
+    relay_.reset();
+    auto on_close = std::move(on_close_);
+    if (on_close) on_close();
+    srv_.Ended(c_);
+  }
+
+  static constexpr size_t kReadSize = 4096;
+
+  Impl& srv_;
+  const ConnIt c_;
+  net::io_context& ioc_;
+  std::unique_ptr<Stream> sp_;
+  const std::stop_source stop_;
+  std::function<void()> on_close_;
+  ConnInfo info_;
+  Phase phase_ = Phase::kIdle;
+  beast::flat_buffer buf_;
+  std::optional<BoundedRequestParser> parser_;
+  std::chrono::steady_clock::time_point started_;
+  LoopDeadline wait_;        // handshake, idle and header, on the loop
+  SocketDeadline deadline_;  // the body, on the pool thread
+  std::stop_source gone_;
+  std::optional<std::stop_callback<std::function<void()>>> relay_;  // the server's stop fires `gone_`
+  Watcher::Id watch_ = 0;
+  bool hijacked_ = false;
+};
+
+void Server::Impl::Forget(ConnIt c) {
+  base::MutexLock lock(mu_);
+  c->fd = -1;
+}
+
+void Server::Impl::Ended(ConnIt c) {
+  base::MutexLock lock(mu_);
+  conns_.erase(c);
+  if (--live_ == 0) cv_.NotifyAll();
 }
 
 void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
-  std::vector<std::thread> finished;
+  ConnIt c;
+  std::stop_source stop;
   {
     base::MutexLock lock(mu_);
     if (shutting_down_) {
@@ -373,237 +616,70 @@ void Server::Impl::ServeConn(int fd, std::function<void()> on_close) {
       if (on_close) on_close();
       return;
     }
-    ReapLocked(finished);
-    Conn& c = conns_.emplace_back();
-    c.fd = fd;
-    ++live_;
-    c.thread = std::thread([this, cp = &c, fd, on_close = std::move(on_close)]() mutable { Run(cp, fd, std::move(on_close)); });
-  }
-  for (auto& t : finished) t.join();
-}
-
-void Server::Impl::Run(Conn* c, int fd, std::function<void()> on_close) {
-  std::stop_source stop;
-  {
-    base::MutexLock lock(mu_);
+    c = conns_.insert(conns_.end(), Conn{fd, {}});
     stop = c->stop;
+    ++live_;
   }
-  {
-    SetBlocking(fd);
-    SetNoDelay(fd);
-    auto sp = std::make_unique<Stream>(ioc_, fd, tls_.get());
-    Stream& s = *sp;
-    s.set_write_timeout(opts_.write_timeout, clock_);
-    ConnInfo info;
-    info.remote_addr = PeerAddress(fd);
-    info.local_addr = LocalAddress(fd);
-    info.tls = tls_ != nullptr;
-    // The last guard of the connection: whatever escapes its serving ends
-    // this connection, never the process.
-    try {
-      bool ok = true;
-      if (tls_) {
-        auto limit = opts_.read_timeout.count() > 0 ? opts_.read_timeout : opts_.idle_timeout;
-        SocketDeadline deadline(fd, limit, clock_);
-        beast::error_code ec = s.Handshake(ssl::stream_base::server);
-        if (ec) {
-          UNICORV_V(2)("http: TLS handshake with {}: {}", info.remote_addr, ec.message());
-          ok = false;
-        } else {
-          FillPeerCerts(s.ssl_handle(), opts_.tls->client_cert_auth || opts_.tls->request_client_cert, info);
-        }
-      }
-      if (ok && opts_.http2 && s.AlpnProtocol() == "h2") {
-        ServeHttp2(s, info, stop, handler_, opts_, clock_, budget_, policy_.defer);
-      } else if (ok) {
-        ServeRequests(c, sp, info, stop, on_close);
-      }
-    } catch (const std::exception& e) {
-      LogError("http: connection from {}: {}", info.remote_addr, e.what());
-    } catch (...) {
-      LogError("http: connection from {}: an exception of unknown type", info.remote_addr);
-    }
-    // Keep Shutdown off the descriptor before the stream closes it.
-    base::MutexLock lock(mu_);
-    c->fd = -1;
-  }
-  if (on_close) on_close();
-  // Join the threads that ended before this one, so a quiet server keeps at
-  // most one ended thread unjoined.
-  std::vector<std::thread> finished;
-  {
-    base::MutexLock lock(mu_);
-    ReapLocked(finished);
-    c->done = true;
-    if (--live_ == 0) cv_.NotifyAll();
-  }
-  for (auto& t : finished) t.join();
+  net::io_context& ioc = Loops::Get().Next();
+  auto link = std::make_shared<Link>(*this, c, fd, std::move(on_close), ioc, std::move(stop));
+  net::post(ioc, [link] { link->Begin(); });
 }
 
-void Server::Impl::Reject(Stream& s, Response res) {
-  res.keep_alive(false);
-  beast::error_code ec;
-  bh::write(s, res, ec);
-  if (!ec) Linger(s);
-}
-
-void Server::Impl::Linger(Stream& s) {
-  ::shutdown(s.fd(), SHUT_WR);
-  SocketDeadline linger(s.fd(), kLingerTime, clock_);
-  std::array<char, 16 << 10> sink;
-  beast::error_code ec;
-  for (size_t total = 0; total < kLingerBytes;) {
-    size_t n = s.read_some(net::buffer(sink), ec);
-    if (ec) break;
-    total += n;
-  }
-}
-
-void Server::Impl::ServeRequests(Conn* c, std::unique_ptr<Stream>& sp, ConnInfo& info, std::stop_source stop,
-                                 std::function<void()>& on_close) {
-  Stream& s = *sp;
+bool Server::Impl::Link::ServeParsed(bool& answered) {
+  Stream& s = *sp_;
   const int fd = s.fd();
-  beast::flat_buffer buf;
-  SocketDeadline deadline(clock_);
-  // One hang-up watch for the connection's life rather than one per request
-  // (two epoll calls and the watcher's lock each). A hang-up ends the
-  // requests' contexts (`gone`), not the serving of what the client sent: a
-  // client that half-closes after its request still gets the answer, and one
-  // that went away ends the connection at its next read.
-  std::stop_source gone;
-  std::stop_callback server_stop(stop.get_token(), [&gone] { gone.request_stop(); });
-  auto watch = Watcher::Get().WatchHangup(fd, gone);
-  struct Unwatch {
-    const int fd;
-    Watcher::Id& id;
-    ~Unwatch() { Watcher::Get().Unwatch(fd, id); }
-  } unwatch{fd, watch};
-  ConnState cs{c, sp, info, stop, on_close, buf, deadline, gone, watch};
-  for (;;) {
-    bool answered = false;
-    try {
-      if (!ServeOne(cs, answered)) return;
-    } catch (const std::exception& e) {
-      // Reading or parsing the request threw: that request fails, not the
-      // process.
-      LogError("http: serving a request from {}: {}", info.remote_addr, e.what());
-      if (!answered && !cs.hijacked) Reject(s, Refusal(500));
-      return;
-    } catch (...) {
-      LogError("http: serving a request from {}: an exception of unknown type", info.remote_addr);
-      if (!answered && !cs.hijacked) Reject(s, Refusal(500));
-      return;
-    }
-  }
-}
-
-bool Server::Impl::ServeOne(ConnState& cs, bool& answered) {
-  Stream& s = *cs.sp;
-  const int fd = s.fd();
-  const std::string& peer = cs.info.remote_addr;
-  beast::flat_buffer& buf = cs.buf;
-  SocketDeadline& deadline = cs.deadline;
-  const bool real_clock = &clock_ == &base::clock::RealClock::Get();
-  if (cs.stop.stop_requested()) return false;
-  if (buf.size() == 0) {
-    // Idle until the next request's first bytes. On the real clock the
-    // kernel keeps the idle limit (poll), sparing each request a timer
-    // armed and cancelled on the process's one timer queue, whose lock
-    // every connection thread then queued on.
-    if (real_clock && opts_.idle_timeout.count() > 0 && !(s.tls() && SSL_has_pending(s.ssl_handle()))) {
-      if (!WaitReadable(fd, opts_.idle_timeout, clock_)) return false;
-    } else {
-      deadline.Arm(fd, opts_.idle_timeout);
-    }
-    beast::error_code ec;
-    size_t n = s.read_some(buf.prepare(4096), ec);
-    deadline.Cancel();
-    if (ec) {
-      if (ec != net::error::eof && ec != ssl::error::stream_truncated && !deadline.fired()) {
-        UNICORV_V(4)("http: read from {}: {}", peer, ec.message());
-      }
-      return false;
-    }
-    buf.commit(n);
-  }
-  // The header's limit is the sooner of the two; the body gets what is
-  // left of the whole request's.
-  const auto started = clock_.SteadyNow();
-  auto header_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.read_timeout);
-  if (opts_.read_header_timeout.count() > 0 &&
-      (header_limit.count() <= 0 || opts_.read_header_timeout < header_limit)) {
-    header_limit = opts_.read_header_timeout;
-  }
-  deadline.Arm(fd, header_limit);
-  BoundedRequestParser parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(opts_.max_body_bytes);
-  beast::error_code ec;
-  bh::read_header(s, buf, parser, ec);
-  deadline.Cancel();
-  if (ec) {
-    answered = true;
-    if (deadline.fired() || cs.stop.stop_requested()) return false;
-    if (ec == bh::error::header_limit) {
-      Reject(s, Refusal(431));
-    } else if (ec == bh::error::body_limit) {
-      Reject(s, Refusal(413));
-    } else if (ec == bh::error::end_of_stream || ec == net::error::eof || ec == bh::error::partial_message ||
-               ec.category() == net::error::get_system_category() || ec.category() == net::error::get_ssl_category() ||
-               ec == ssl::error::stream_truncated) {
-      UNICORV_V(4)("http: read request from {}: {}", peer, ec.message());
-    } else {
-      Reject(s, Refusal(400));
-    }
-    return false;
-  }
+  const std::string& peer = info_.remote_addr;
+  beast::flat_buffer& buf = buf_;
+  SocketDeadline& deadline = deadline_;
+  BoundedRequestParser& parser = *parser_;
+  const ServerOptions& opts = srv_.opts_;
   auto& head = parser.get();
   if (head.version() >= 11 && head.find(bh::field::host) == head.end()) {
     answered = true;
-    Reject(s, PlainError(400, "400 Bad Request: missing required Host header"));
+    Reject(PlainError(400, "400 Bad Request: missing required Host header"));
     return false;
   }
   if (head.find(bh::field::transfer_encoding) != head.end() && !parser.chunked()) {
     // A request body whose end cannot be found: its bytes would be read as
     // the next request.
     answered = true;
-    Reject(s, Refusal(400));
+    Reject(Refusal(400));
     return false;
   }
   bool send_continue = false;
   if (auto expect = head.find(bh::field::expect); expect != head.end()) {
     if (!beast::iequals(expect->value(), "100-continue")) {
       answered = true;
-      Reject(s, PlainError(417, "417 Expectation Failed"));
+      Reject(PlainError(417, "417 Expectation Failed"));
       return false;
     }
     send_continue = head.version() >= 11 && !parser.is_done();
   }
   std::optional<std::chrono::steady_clock::time_point> until;
-  if (opts_.read_timeout.count() > 0) until = started + opts_.read_timeout;
+  if (opts.read_timeout.count() > 0) until = started_ + opts.read_timeout;
   // The body's share of the budget is held until its handler returns.
-  BodyBudget::Hold hold(budget_);
-  BodyReader body(s, buf, parser, hold, deadline, send_continue, until, clock_);
-  const bool deferred = policy_.defer && !parser.is_done();
+  BodyBudget::Hold hold(srv_.budget_);
+  BodyReader body(s, buf, parser, hold, deadline, send_continue, until, srv_.clock_);
+  const bool deferred = srv_.policy_.defer && !parser.is_done();
   Request msg;
   if (deferred) {
     msg.base() = head.base();
   } else {
     if (int refused = body.Read(); refused != 0) {
       answered = true;
-      if (refused > 0 && !deadline.fired() && !cs.stop.stop_requested()) Reject(s, Refusal(refused));
+      if (refused > 0 && !deadline.fired() && !stop_.stop_requested()) Reject(Refusal(refused));
       return false;
     }
     msg = parser.release();
   }
   bool keep_alive = msg.keep_alive();
-  auto sr = MakeServerRequest(std::move(msg), cs.info);
+  auto sr = MakeServerRequest(std::move(msg), info_);
   if (!sr.ok()) {
     answered = true;
-    Reject(s, Refusal(400));
+    Reject(Refusal(400));
     return false;
   }
-  sr->gone = cs.gone.get_token();
+  sr->gone = gone_.get_token();
   if (deferred) {
     RegisterBody(&*sr, [&body](ServerRequest& r, ResponseWriter& w) {
       int refused;
@@ -624,21 +700,18 @@ bool Server::Impl::ServeOne(ConnState& cs, bool& answered) {
   ConnWriter w(s, sr->msg, keep_alive, peer, deferred ? &body : nullptr);
   w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
     // The server lets go of the descriptor: no watch, no shutdown.
-    Watcher::Get().Unwatch(fd, cs.watch);
-    cs.watch = 0;
-    {
-      base::MutexLock lock(mu_);
-      cs.c->fd = -1;
-    }
-    cs.hijacked = true;
+    Watcher::Get().Unwatch(fd, watch_);
+    watch_ = 0;
+    srv_.Forget(c_);
+    hijacked_ = true;
     std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());
-    return NewHijackedConn(cs.sp->Detach(), std::move(ahead), cs.info, clock_, std::move(cs.on_close));
+    return NewHijackedConn(sp_->Detach(), std::move(ahead), info_, srv_.clock_, std::move(on_close_));
   });
   answered = true;
   bool threw = false;
   try {
-    handler_(*sr, w);
+    srv_.handler_(*sr, w);
   } catch (const std::exception& e) {
     // A thrown handler must not take the process down with it; its
     // connection is not trusted with another request.
@@ -666,7 +739,7 @@ bool Server::Impl::ServeOne(ConnState& cs, bool& answered) {
   if (threw || !w.Finish()) {
     // The answer went out over a body still arriving: let the client read
     // it before the close resets the connection.
-    if (body_left && !threw) Linger(s);
+    if (body_left && !threw) Linger();
     return false;
   }
   return true;
@@ -735,20 +808,24 @@ void Server::Impl::BeginShutdown() {
 }
 
 void Server::Impl::AwaitShutdown() {
-  std::vector<std::thread> threads;
-  {
-    base::MutexLock lock(mu_);
-    cv_.Wait(lock, [&]() REQUIRES(mu_) { return live_ == 0 && serving_ == 0; });
-    ReapLocked(threads);
-  }
-  for (auto& t : threads) t.join();
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return live_ == 0 && serving_ == 0; });
 }
+
+Handler WithHandlerPool(Handler h, HandlerPool p) { return internal::PoolHandler{std::move(h), p}; }
 
 base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   if (!h) return InvalidArgument("http: server without a handler");
+  HandlerPool pool;
+  if (const auto* p = h.target<PoolHandler>()) {
+    pool = p->pool;
+    Handler inner = p->h;
+    h = std::move(inner);
+  }
   BodyPolicy policy;
   if (const auto* p = h.target<PolicyHandler>()) policy = p->policy;
   UNICORV_RETURN_IF_ERROR(Watcher::Start());
+  UNICORV_RETURN_IF_ERROR(Loops::Start());
   std::unique_ptr<ssl::context> tls;
   if (o.tls) {
     UNICORV_ASSIGN_OR_RETURN(tls, ServerTlsContext(o));
@@ -758,7 +835,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Handler h, ServerOptions o) {
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return ErrnoStatus(errno, "http: eventfd");
   std::unique_ptr<Server> s(
-      new Server(std::make_unique<Impl>(std::move(h), policy, std::move(o), std::move(tls), wake_fd)));
+      new Server(std::make_unique<Impl>(std::move(h), policy, pool, std::move(o), std::move(tls), wake_fd)));
   UNICORV_RETURN_IF_ERROR(s->Start());
   return s;
 }
@@ -767,8 +844,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { StopAndJoin(); }
 
 void Server::ServeConn(int fd, std::function<void()> on_close) {
-  // The pass covers the hand-over only: the connection thread is the
-  // impl's, which a stop closes and joins.
+  // The pass covers the hand-over only: the connection is the impl's, which
+  // a stop closes and waits for.
   base::Gate::Pass pass = gate().Enter();
   if (!pass) {
     ::close(fd);

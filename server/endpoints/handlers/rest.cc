@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <exception>
-#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
@@ -131,8 +131,9 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
                            const request::Context& ctx) {
   auto st = std::make_shared<Finish>();
   // The worker keeps the state alive; after a time-out it finishes alone and
-  // its outcome is dropped.
-  std::thread([st, work = std::move(work)] {
+  // its outcome is dropped. It runs on the process's kept threads, never on
+  // one started for the request.
+  bool taken = base::WorkerPool::Shared().TrySubmit([st, work = std::move(work)] {
     ObjectResult r;
     std::exception_ptr crash;
     try {
@@ -145,7 +146,8 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
     st->crash = crash;
     st->done = true;
     st->cv.NotifyAll();
-  }).detach();
+  });
+  if (!taken) return {nullptr, apierrors::ToError(apierrors::NewServiceUnavailable("the server is busy"))};
   auto timer = clock.AfterFunc(timeout, [st] {
     base::MutexLock l(st->mu);
     st->timed_out = true;

@@ -58,30 +58,57 @@ bool Accepts(std::string_view accept, const std::vector<std::string>& produces) 
 
 }  // namespace
 
-bool MatchTemplate(std::string_view tmpl, std::string_view path, PathParams* params) {
-  auto ts = Segments(tmpl);
-  auto ps = Segments(path);
+namespace {
+
+// The next segment of `p` from `*i` on (slashes collapse); false at the end.
+bool NextSegment(std::string_view p, size_t* i, std::string_view* seg) {
+  while (*i < p.size() && p[*i] == '/') ++*i;
+  if (*i >= p.size()) return false;
+  size_t j = p.find('/', *i);
+  if (j == std::string_view::npos) j = p.size();
+  *seg = p.substr(*i, j - *i);
+  *i = j;
+  return true;
+}
+
+// A template against a path already split: walks the template's segments
+// without building anything, and fills `params` only once it matched (the
+// container tries every route on each request).
+bool MatchSplit(std::string_view tmpl, const std::vector<std::string_view>& ps, PathParams* params) {
+  size_t pos = 0, n = 0;
+  std::string_view t;
+  while (NextSegment(tmpl, &pos, &t)) {
+    bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
+    if (param && t.ends_with(":*}")) break;
+    if (n >= ps.size()) return false;
+    if (!param && t != ps[n]) return false;
+    ++n;
+  }
+  bool tail = t.size() >= 2 && t.front() == '{' && t.ends_with(":*}");
+  if (!tail && n != ps.size()) return false;
+  if (!params) return true;
   PathParams got;
-  for (size_t i = 0; i < ts.size(); ++i) {
-    auto t = ts[i];
+  pos = 0;
+  n = 0;
+  while (NextSegment(tmpl, &pos, &t)) {
     bool param = t.size() >= 2 && t.front() == '{' && t.back() == '}';
     if (param && t.ends_with(":*}")) {
       std::string rest;
-      for (size_t k = i; k < ps.size(); ++k) rest += (k > i ? "/" : "") + std::string(ps[k]);
+      for (size_t k = n; k < ps.size(); ++k) rest += (k > n ? "/" : "") + std::string(ps[k]);
       got[std::string(t.substr(1, t.size() - 4))] = rest;
-      if (params) *params = std::move(got);
-      return true;
+      break;
     }
-    if (i >= ps.size()) return false;
-    if (param) {
-      got[std::string(t.substr(1, t.size() - 2))] = std::string(ps[i]);
-    } else if (t != ps[i]) {
-      return false;
-    }
+    if (param) got[std::string(t.substr(1, t.size() - 2))] = std::string(ps[n]);
+    ++n;
   }
-  if (ts.size() != ps.size()) return false;
-  if (params) *params = std::move(got);
+  *params = std::move(got);
   return true;
+}
+
+}  // namespace
+
+bool MatchTemplate(std::string_view tmpl, std::string_view path, PathParams* params) {
+  return MatchSplit(tmpl, Segments(path), params);
 }
 
 WebService::WebService(std::string root_path, std::string doc)
@@ -159,10 +186,11 @@ void Container::Dispatch(http::ServerRequest& r, http::ResponseWriter& w) const 
   std::string_view content_type, accept;
   if (auto it = r.msg.find(http::bh::field::content_type); it != r.msg.end()) content_type = MediaType(std::string_view(it->value().data(), it->value().size()));
   if (auto it = r.msg.find(http::bh::field::accept); it != r.msg.end()) accept = std::string_view(it->value().data(), it->value().size());
+  const std::vector<std::string_view> segments = Segments(r.path);
   for (const auto& ws : services) {
     for (const auto& route : ws->Routes()) {
       PathParams params;
-      if (!MatchTemplate(route.path, r.path, &params)) continue;
+      if (!MatchSplit(route.path, segments, &params)) continue;
       path_matched = true;
       if (route.method != method) continue;
       method_matched = true;

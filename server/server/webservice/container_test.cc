@@ -17,6 +17,12 @@ TEST(MatchTemplate, SegmentsParametersAndTail) {
   EXPECT_TRUE(MatchTemplate("/api/v1/proxy/{path:*}", "/api/v1/proxy/a/b/c", &p));
   EXPECT_EQ(p["path"], "a/b/c");
   EXPECT_TRUE(MatchTemplate("/version", "/version/", nullptr));
+  EXPECT_TRUE(MatchTemplate("/api/v1/proxy/{path:*}", "/api/v1/proxy", &p));
+  EXPECT_EQ(p["path"], "");
+  EXPECT_FALSE(MatchTemplate("/api/{v}/pods", "/api/v1/nodes", &p));
+  EXPECT_TRUE(MatchTemplate("/api/{v}/pods", "//api//v2/pods", &p));
+  EXPECT_EQ(p, (PathParams{{"v", "v2"}}));
+  EXPECT_FALSE(MatchTemplate("/api/v1", "/api/v1/pods", nullptr));
 }
 
 TEST(Container, PicksTheRouteOrReportsWhySelectionFailed) {

@@ -96,9 +96,8 @@ int main(int argc, char** argv) {
     std::cerr << st.message() << "\n";
     return 1;
   }
-  // The process ends here without the server's orderly stop: that stop can
-  // deadlock in the generic server today (its stop relay holds a lock while
-  // its stop callback is destroyed), and the generic server's own tests own
-  // the stop path.
-  std::_Exit(0);
+  // The orderly stop: the server, its connections and handlers end as the
+  // objects go.
+  stop.request_stop();
+  return 0;
 }

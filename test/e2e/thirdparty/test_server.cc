@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     std::cerr << st.message() << "\n";
     return 1;
   }
-  // As the other test servers: no orderly stop of the generic server.
-  std::_Exit(0);
+  // The orderly stop: the server, its connections and handlers end as the
+  // objects go.
+  stop.request_stop();
+  return 0;
 }

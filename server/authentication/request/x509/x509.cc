@@ -4,7 +4,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <utility>
 
 #include "client/util/cert/pem.h"
@@ -46,6 +49,114 @@ bool AllowsClientAuth(X509* cert) {
   return usages == UINT32_MAX || (usages & (XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
 }
 
+// When a verified chain stands, in seconds since the epoch: within every
+// certificate's validity.
+std::pair<int64_t, int64_t> Window(const Chain& chain) {
+  int64_t from = INT64_MIN, to = INT64_MAX;
+  auto seconds = [](const ASN1_TIME* t, int64_t fallback) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return fallback;
+    return static_cast<int64_t>(timegm(&tm));
+  };
+  for (const auto& c : chain) {
+    from = std::max(from, seconds(X509_get0_notBefore(c.get()), INT64_MAX));
+    to = std::min(to, seconds(X509_get0_notAfter(c.get()), INT64_MIN));
+  }
+  return {from, to};
+}
+
+int64_t NowSeconds(const VerifyOptions& opts) {
+  const base::clock::PassiveClock& clock =
+      opts.clock ? *opts.clock : static_cast<const base::clock::PassiveClock&>(base::clock::RealClock::Get());
+  return std::chrono::system_clock::to_time_t(clock.Now());
+}
+
+// A chain as one authenticator verified it, and what that authenticator
+// made of it.
+struct Verified {
+  Chain chain;
+  std::pair<int64_t, int64_t> window;
+  std::string common_name;
+  Response user;  // the Authenticator's conversion
+};
+
+// Chains this thread verified lately, by authenticator and by the bytes the
+// peer sent: a connection's certificates never change, so its later
+// requests (and other connections with the same certificate) reuse the
+// verification without decoding, verifying or taking a lock. The handler
+// threads are the server's bounded pool, so the copies are few.
+class VerifiedCache {
+ public:
+  static VerifiedCache& Mine() {
+    thread_local VerifiedCache cache;
+    return cache;
+  }
+  std::shared_ptr<const Verified> Find(uint64_t key, const std::vector<std::string>& der) const {
+    for (const auto& e : entries_) {
+      if (e.key == key && e.der == der) return e.verified;
+    }
+    return nullptr;
+  }
+  void Put(uint64_t key, const std::vector<std::string>& der, std::shared_ptr<const Verified> v) {
+    for (auto& e : entries_) {
+      if (e.key == key && e.der == der) {
+        e.verified = std::move(v);
+        return;
+      }
+    }
+    if (entries_.size() < kEntries) {
+      entries_.push_back({key, der, std::move(v)});
+    } else {
+      entries_[next_++ % kEntries] = {key, der, std::move(v)};
+    }
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    uint64_t key;
+    std::vector<std::string> der;
+    std::shared_ptr<const Verified> verified;
+  };
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
+uint64_t NewKey() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+// The verified chain of the request's connection: kept from an earlier
+// verification while the time is within the chain's validity, otherwise
+// decoded and verified (and kept when it verified). Null with `failure` set
+// when it does not verify; null with `failure` OK without certificates.
+std::shared_ptr<const Verified> VerifyConnection(uint64_t key, const VerifyOptions& opts,
+                                                 const base::http::ServerRequest& req,
+                                                 const std::function<void(Verified&)>& fill, base::Status* failure) {
+  *failure = base::OkStatus();
+  if (!req.conn.tls || req.conn.peer_cert_chain.empty()) return nullptr;
+  VerifiedCache& cache = VerifiedCache::Mine();
+  if (auto kept = cache.Find(key, req.conn.peer_cert_chain)) {
+    int64_t now = NowSeconds(opts);
+    if (now >= kept->window.first && now <= kept->window.second) return kept;
+  }
+  std::vector<base::tls::Cert> peer = PeerCertificates(req);
+  if (peer.empty()) return nullptr;
+  base::Result<Chain> chain = Verify(opts, peer);
+  if (!chain.ok()) {
+    *failure = chain.status();
+    return nullptr;
+  }
+  auto v = std::make_shared<Verified>();
+  v->chain = std::move(chain).value();
+  v->window = Window(v->chain);
+  v->common_name = CommonName(peer.front().get());
+  if (fill) fill(*v);
+  cache.Put(key, req.conn.peer_cert_chain, v);
+  return v;
+}
+
 class FuncConversion final : public UserConversion {
  public:
   explicit FuncConversion(std::function<Response(const Chain&)> fn) : fn_(std::move(fn)) {}
@@ -62,21 +173,25 @@ class Authenticator final : public authenticator::Request {
 
   Response AuthenticateRequest(const endpoints::request::Context&,
                                base::http::ServerRequest& req) const override {
-    std::vector<base::tls::Cert> peer = PeerCertificates(req);
-    if (peer.empty()) return Response::NotRecognised();
-    base::Result<Chain> chain = Verify(opts_, peer);
-    if (!chain.ok()) return Response::Failed(chain.status());
+    base::Status failure;
+    auto v = VerifyConnection(key_, opts_, req, [this](Verified& v) { v.user = Convert(v.chain); }, &failure);
+    if (!v) return failure.ok() ? Response::NotRecognised() : Response::Failed(failure);
+    return v->user;
+  }
+
+ private:
+  Response Convert(const Chain& chain) const {
     // The platform's verification yields one chain.
-    Response r = user_->User(*chain);
+    Response r = user_->User(chain);
     if (!r.error.ok()) {
       return Response::Failed(errs::NewAggregate({errs::Error(r.error)}).ToStatus());
     }
     return r.ok ? r : Response::NotRecognised();
   }
 
- private:
   const VerifyOptions opts_;
   const UserConversionPtr user_;
+  const uint64_t key_ = NewKey();
 };
 
 class Verifier final : public authenticator::Request {
@@ -97,12 +212,11 @@ class Verifier final : public authenticator::Request {
 
  private:
   Response Check(const endpoints::request::Context& ctx, base::http::ServerRequest& req) const {
-    std::vector<base::tls::Cert> peer = PeerCertificates(req);
-    if (peer.empty()) return Response::NotRecognised();
-    base::Result<Chain> chain = Verify(opts_, peer);
-    if (!chain.ok()) return Response::Failed(chain.status());
+    base::Status failure;
+    auto v = VerifyConnection(key_, opts_, req, nullptr, &failure);
+    if (!v) return failure.ok() ? Response::NotRecognised() : Response::Failed(failure);
     if (!allowed_.empty()) {
-      std::string cn = CommonName(peer.front().get());
+      const std::string& cn = v->common_name;
       if (!allowed_.contains(cn)) {
         std::vector<std::string> names(allowed_.begin(), allowed_.end());  // sorted
         base::LogWarning("x509: subject with cn={} is not in the allowed list: [{}]", cn,
@@ -118,6 +232,7 @@ class Verifier final : public authenticator::Request {
   const authenticator::RequestPtr auth_;
   const std::set<std::string> allowed_;
   const std::function<void(base::http::ServerRequest&)> on_reject_;
+  const uint64_t key_ = NewKey();
 };
 
 }  // namespace

@@ -4,8 +4,12 @@
 // the same check in front of another request authenticator (the front
 // proxy's headers) and can limit the accepted common names.
 //
+// A chain is decoded and verified once per handler thread and kept for the
+// later requests that bring the same bytes while the time is within its
+// validity: a connection's certificates never change.
+//
 // Thread safety: everything here is read-only after construction; each
-// request verifies with its own store context.
+// verification uses its own store context.
 #pragma once
 
 #include <openssl/x509_vfy.h>

@@ -102,6 +102,31 @@ TEST_F(X509Test, ExpiredCertificateFailsAtTheClocksTime) {
   EXPECT_FALSE(r.error.ok());
 }
 
+// One authenticator sees the same chain again and again (a connection's
+// requests): the kept verification answers the same user, and stops
+// standing once the clock passes the certificate's end.
+TEST_F(X509Test, RepeatedChainKeepsItsUserUntilTheCertificateExpires) {
+  t::Issued leaf = t::Issue(root, "alice", {"devs"});
+  base::clock::FakeClock clock(base::clock::RealClock::Get().Now());
+  opts.clock = &clock;
+  auto auth = New(opts, CommonNameUserConversion());
+  base::http::ServerRequest req = t::RequestWithChain({&leaf});
+  for (int i = 0; i < 3; ++i) {
+    Response r = auth->AuthenticateRequest(endpoints::request::Context(), req);
+    ASSERT_TRUE(r.Succeeded()) << "request " << i << ": " << r.error.message();
+    EXPECT_EQ(r.user->GetName(), "alice");
+    EXPECT_EQ(r.user->GetGroups(), std::vector<std::string>{"devs"});
+  }
+  clock.SetTime(clock.Now() + std::chrono::hours(24 * 400));
+  Response late = auth->AuthenticateRequest(endpoints::request::Context(), req);
+  EXPECT_FALSE(late.ok);
+  EXPECT_FALSE(late.error.ok());
+  // Another chain on the same thread is verified on its own.
+  t::Issued stranger = t::Issue(other_root, "mallory");
+  base::http::ServerRequest other = t::RequestWithChain({&stranger});
+  EXPECT_FALSE(auth->AuthenticateRequest(endpoints::request::Context(), other).ok);
+}
+
 TEST_F(X509Test, VerifierChecksAllowedNamesAndRejectHookRunsOnEveryFailure) {
   auto inner = authenticator::MakeRequestFunc([](const endpoints::request::Context&,
                                                  base::http::ServerRequest&) {

@@ -1,0 +1,97 @@
+// The serving shape: connections wait on the event loops, handlers run on
+// the server's bounded pool.
+#include <dirent.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/http/pool.h"
+#include "base/http/test_util.h"
+#include "base/stop.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TestServer;
+using testing::Text;
+
+size_t Threads() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) ::closedir(d);
+  return n;
+}
+
+// Idle kept-alive connections and ones that send half a header cost no
+// thread each; the server still answers a new one.
+TEST(LoopTest, IdleAndSlowConnectionsHoldNoThread) {
+  TestServer ts([](ServerRequest&, ResponseWriter& w) { (void)w.Send(Text(200, "ok")); });
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  // One request first, so the loops and a pool thread exist.
+  conns.push_back(std::make_unique<RawConn>(ts.addr));
+  conns.back()->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(conns.back()->Read().result_int(), 200);
+  const size_t before = Threads();
+  for (int i = 0; i < 300; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.addr));
+    if (i % 2 == 0) {
+      conns.back()->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(conns.back()->Read().result_int(), 200) << "connection " << i;
+    } else {
+      conns.back()->Write("GET /slow HTTP/1.1\r\nHo");  // never finished
+    }
+  }
+  RawConn fresh(ts.addr);
+  fresh.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(fresh.Read().result_int(), 200);
+  // A few pool threads may have started for the answers; never one each.
+  EXPECT_LT(Threads(), before + 40) << "threads grew with the connections";
+}
+
+// With every allowed handler thread busy and the queue full, a request is
+// answered 429 with Retry-After at once; those taken are served once a
+// thread frees.
+TEST(LoopTest, FullPoolAnswers429AndServesWhatItTook) {
+  Notification release;
+  std::atomic<int> entered{0};
+  TestServer ts(WithHandlerPool(
+      [&](ServerRequest&, ResponseWriter& w) {
+        ++entered;
+        EXPECT_TRUE(release.WaitFor(60s)) << "the test never released the handler";
+        (void)w.Send(Text(200, "done"));
+      },
+      {.threads = 1, .max_threads = 1, .max_queued = 1}));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn a(ts.addr), b(ts.addr), c(ts.addr);
+  a.Write("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (entered.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first handler never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  // One of the next two is queued, the other finds the queue full.
+  b.Write("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Write("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd p[2] = {{b.fd(), POLLIN, 0}, {c.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(p, 2, 60000), 0) << "neither request was answered while the pool was full";
+  RawConn& refused = (p[0].revents & POLLIN) ? b : c;
+  RawConn& queued = (p[0].revents & POLLIN) ? c : b;
+  auto res = refused.Read();
+  EXPECT_EQ(res.result_int(), 429);
+  EXPECT_EQ(res[bh::field::retry_after], "1");
+  EXPECT_EQ(res.body(), "429 Too Many Requests: the server is busy, retry later\n");
+  release.Notify();
+  EXPECT_EQ(a.Read().body(), "done");
+  EXPECT_EQ(queued.Read().body(), "done");
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

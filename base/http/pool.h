@@ -1,0 +1,33 @@
+// The bound on a server's handler threads. A server runs each request's
+// handler on a pool of kept threads: `threads` are kept however idle (0: the
+// cores), more start while requests wait, up to `max_threads`, and at most
+// `max_queued` requests wait for one; a request beyond them is answered
+// "429 Too Many Requests" with Retry-After at once.
+#pragma once
+
+#include <cstddef>
+
+#include "base/http/http.h"
+
+namespace unicorv::base::http {
+
+struct HandlerPool {
+  size_t threads = 0;
+  size_t max_threads = 4096;
+  size_t max_queued = 4096;
+};
+
+// `h` carrying a pool bound for the server it is given to (Server::New);
+// it may wrap a WithBodyPolicy handler. Without one a server has the
+// defaults.
+Handler WithHandlerPool(Handler h, HandlerPool p);
+
+namespace internal {
+struct PoolHandler {
+  Handler h;
+  HandlerPool pool;
+  void operator()(ServerRequest& r, ResponseWriter& w) const { h(r, w); }
+};
+}  // namespace internal
+
+}  // namespace unicorv::base::http

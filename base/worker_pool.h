@@ -1,0 +1,66 @@
+// A bounded set of kept threads that run short tasks: the server's handlers,
+// the REST layer's request work. Threads start as tasks need them and are
+// kept for the next ones; above `keep` a thread that idles for `idle_exit`
+// ends. A task waits in a queue only when every allowed thread is busy, and
+// a full queue refuses it, so the caller can answer "busy" at once.
+//
+// Thread safety: every method may be called from any thread, a task's own
+// included.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace unicorv::base {
+
+class WorkerPool {
+ public:
+  struct Options {
+    size_t keep = 0;          // threads kept however idle (0: the cores)
+    size_t max_threads = 0;   // threads at most (0: keep)
+    size_t max_queue = 1024;  // tasks waiting for a thread at most
+    std::chrono::milliseconds idle_exit{10000};
+  };
+
+  WorkerPool();
+  explicit WorkerPool(Options o);
+  ~WorkerPool();  // Stop
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `fn` on a pool thread. False, and `fn` dropped, when the queue is
+  // full or the pool stopped. `fn` must not throw.
+  bool TrySubmit(std::function<void()> fn);
+  // Refuses new tasks, runs those queued, joins every thread. Not from a task.
+  void Stop();
+
+  size_t threads() const;
+  size_t queued() const;
+
+  // A pool for the process's own request work; never stopped.
+  static WorkerPool& Shared();
+
+ private:
+  struct Worker;
+  void Loop(Worker* self, std::function<void()> first);
+  void Retire(Worker* self) EXCLUDES(mu_);
+
+  const Options opts_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // Stop waits here for the threads' end
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> ended_ GUARDED_BY(mu_);  // to join
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // last idle first: its stack is warm
+  size_t live_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace unicorv::base

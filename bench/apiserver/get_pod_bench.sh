@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# GET of one pod through the API server's whole chain in the real binary,
+# beside nginx serving the same bytes over TLS on the same machine, one run:
+# the idle process's threads and resident memory (20 s after ready), then
+# 64 connections over HTTP/2 and HTTP/1.1 with a bearer token (h2load), one
+# HTTP/2 connection with 100 streams, and the admin's client certificate
+# (curl's parallel transfers, the same client against nginx).
+#
+#   bench/apiserver/get_pod_bench.sh build/unicorv [seconds]
+set -euo pipefail
+bin=$1
+secs=${2:-3}
+dir=$(mktemp -d)
+cleanup() {
+  if [[ -f $dir/nginx.pid ]]; then kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true; fi
+  if [[ -n ${pid:-} ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+api=$(freeport); cl=$(freeport); pe=$(freeport)
+echo 'tok,bench-admin,1,system:masters' > "$dir/tokens.csv"
+"$bin" --unicorv-directory "$dir/state" --apiserver-port "$api" \
+  --extra-config "hoard.LCUrls=http://127.0.0.1:$cl" --extra-config "hoard.ACUrls=http://127.0.0.1:$cl" \
+  --extra-config "hoard.LPUrls=http://127.0.0.1:$pe" --extra-config "hoard.APUrls=http://127.0.0.1:$pe" \
+  --extra-config "hoard.InitialCluster=default=http://127.0.0.1:$pe" \
+  --extra-config "apiserver.Authentication.TokenFile.TokenFile=$dir/tokens.csv" > "$dir/out" 2>/dev/null &
+pid=$!
+for _ in $(seq 1200); do grep -q 'apiserver is ready!' "$dir/out" 2>/dev/null && break; sleep 0.1; done
+certs=$dir/state/certs
+base=https://127.0.0.1:$api
+cert=(--cacert "$certs/ca.crt" --cert "$certs/apiserver.crt" --key "$certs/apiserver.key")
+pod='{"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":{"automountServiceAccountToken":false,"containers":[{"name":"c","image":"busybox"}]}}'
+for _ in $(seq 300); do
+  code=$(curl -s -o "$dir/created" -w '%{http_code}' "${cert[@]}" -H 'Content-Type: application/json' \
+    "$base/api/v1/namespaces/default/pods" -d "$pod")
+  [[ $code == 201 || $code == 409 ]] && break
+  sleep 0.2
+done
+path=/api/v1/namespaces/default/pods/p
+curl -s "${cert[@]}" "$base$path" > "$dir/body"
+echo "pod: $(wc -c < "$dir/body") bytes, token GET $(curl -sk -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer tok' "$base$path")"
+sleep 20
+echo "idle: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"
+
+source "$(dirname "$0")/../nginx_peer.sh"
+nport=$(nginx_peer "$dir" "$dir/body" "$path")
+nginx_url=https://127.0.0.1:$nport$path
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+rate() { h2load "$@" 2>/dev/null | awk '/^finished in/ {gsub(",","",$4); print $4}'; }
+for what in "h2 64:-c 64 -m 1" "h1 64:--h1 -c 64 -m 1" "h2 1x100:-c 1 -m 100"; do
+  name=${what%%:*}; args=${what#*:}
+  u=$(rate $args -D "$secs" -H "Authorization: Bearer tok" "$base$path")
+  n=$(rate $args -D "$secs" "$nginx_url")
+  echo "token $name: unicorv $u req/s, nginx $n req/s, ratio $(ratio "$u" "$n")"
+done
+# The client certificate: curl's parallel transfers, 64 at once.
+crate() {
+  local url=$1 n=4000 t
+  shift
+  t=$( { /usr/bin/time -f %e curl -s -Z --parallel-max 64 "$@" "$url?n=[1-$n]" > /dev/null; } 2>&1 | tail -1)
+  python3 -c "print(round($n/$t))"
+}
+for proto in --http2 --http1.1; do
+  u=$(crate "$base$path" $proto "${cert[@]}")
+  n=$(crate "$nginx_url" $proto -k)
+  echo "certificate $proto 64: unicorv $u req/s, nginx $n req/s (curl), ratio $(ratio "$u" "$n")"
+done
+echo "after load: $(ls /proc/$pid/task | wc -l) threads, $(awk '/VmRSS/ {printf "%.1f MB", $2/1024}' /proc/$pid/status)"

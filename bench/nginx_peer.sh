@@ -1,0 +1,22 @@
+# Sourced by the benchmarks that put nginx beside a Unicorv server.
+# nginx_peer DIR BODY URL_PATH: serves the bytes of BODY at URL_PATH over TLS
+# (HTTP/2 and HTTP/1.1, a throw-away certificate) from DIR, started in the
+# background with every worker; prints its port. The caller stops it with
+# `kill "$(cat DIR/nginx.pid)"`.
+nginx_peer() {
+  local dir=$1 body=$2 path=$3 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout "$dir/k.pem" -out "$dir/c.pem" 2>/dev/null
+  mkdir -p "$dir/www$(dirname "$path")"
+  cp "$body" "$dir/www$path"
+  cat > "$dir/nginx.conf" <<NG
+worker_processes auto; pid $dir/nginx.pid; error_log $dir/nginx.err; daemon on;
+events { worker_connections 4096; }
+http { access_log off; server { listen 127.0.0.1:$port ssl http2; ssl_certificate $dir/c.pem; ssl_certificate_key $dir/k.pem;
+  keepalive_requests 1000000; location / { root $dir/www; default_type application/json; } } }
+NG
+  # Without the caller's descriptors: a server that ends when its input does
+  # must not wait for nginx.
+  nginx -c "$dir/nginx.conf" -p "$dir" 3>&- 4>&-
+  echo "$port"
+}
