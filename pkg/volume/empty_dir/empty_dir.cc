@@ -172,14 +172,14 @@ class Plugin final : public VolumePlugin {
                                                     const VolumeOptions&) override {
     if (!pod) return base::InvalidArgument("empty-dir mounter needs a pod");
     const std::string uid = pod->ObjectMeta.UID;
-    if (auto st = CheckNames(uid, spec.Name()); !st.ok()) return st;
+    if (auto st = util::ValidatePodVolumeNames(uid, spec.Name()); !st.ok()) return st;
     std::string medium;
     if (spec.Volume && spec.Volume->VolumeSource.EmptyDir) medium = spec.Volume->VolumeSource.EmptyDir->Medium;
     return std::unique_ptr<Mounter>(std::make_unique<EmptyDir>(host_, uid, spec.Name(), medium));
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    if (auto st = CheckNames(pod_uid, volume_name); !st.ok()) return st;
+    if (auto st = util::ValidatePodVolumeNames(pod_uid, volume_name); !st.ok()) return st;
     return std::unique_ptr<Unmounter>(std::make_unique<EmptyDir>(host_, pod_uid, volume_name, ""));
   }
   bool RequiresRemount() const override { return false; }
@@ -187,11 +187,6 @@ class Plugin final : public VolumePlugin {
   bool SupportsMountOption() const override { return false; }
 
  private:
-  // Both become path elements of the pod's directories.
-  static base::Status CheckNames(const std::string& uid, const std::string& name) {
-    if (auto st = util::ValidatePathElement("pod UID", uid); !st.ok()) return st;
-    return util::ValidatePathElement("volume name", name);
-  }
   VolumeHost* host_ = nullptr;
 };
 

@@ -130,14 +130,14 @@ class Plugin final : public PersistentVolumePlugin {
                                                     const VolumeOptions&) override {
     if (!CanSupport(spec)) return base::InvalidArgument("Spec does not reference a Local volume type");
     if (!pod) return base::InvalidArgument("local volume mounter needs a pod");
-    if (auto st = CheckNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
     return std::unique_ptr<Mounter>(std::make_unique<LocalVolume>(
         host_, spec.Name(), pod->ObjectMeta.UID, spec.PersistentVolume->Spec.PersistentVolumeSource.Local->Path,
         spec.ReadOnly));
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    if (auto st = CheckNames(pod_uid, volume_name); !st.ok()) return st;
+    if (auto st = util::ValidatePodVolumeNames(pod_uid, volume_name); !st.ok()) return st;
     return std::unique_ptr<Unmounter>(std::make_unique<LocalVolume>(host_, volume_name, pod_uid, "", false));
   }
   bool RequiresRemount() const override { return false; }
@@ -146,10 +146,6 @@ class Plugin final : public PersistentVolumePlugin {
   std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
 
  private:
-  static base::Status CheckNames(const std::string& uid, const std::string& name) {
-    if (auto st = util::ValidatePathElement("pod UID", uid); !st.ok()) return st;
-    return util::ValidatePathElement("volume name", name);
-  }
   VolumeHost* host_ = nullptr;
 };
 

@@ -242,12 +242,12 @@ class PublishedPlugin final : public VolumePlugin {
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions& opts) override {
     if (!pod || !spec.Volume) return base::InvalidArgument(fmt::format("{} mounts pod volumes", kind_.plugin_name));
-    if (auto st = CheckNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
     return std::unique_ptr<Mounter>(std::make_unique<PublishedVolume>(&kind_, host_, spec.Name(),
                                                                       pod->ObjectMeta.UID, spec.Volume, pod, opts));
   }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& name, const std::string& uid) override {
-    if (auto st = CheckNames(uid, name); !st.ok()) return st;
+    if (auto st = ValidatePodVolumeNames(uid, name); !st.ok()) return st;
     return std::unique_ptr<Unmounter>(
         std::make_unique<PublishedVolume>(&kind_, host_, name, uid, std::nullopt, nullptr, VolumeOptions{}));
   }
@@ -256,10 +256,6 @@ class PublishedPlugin final : public VolumePlugin {
   bool SupportsMountOption() const override { return false; }
 
  private:
-  static base::Status CheckNames(const std::string& uid, const std::string& name) {
-    if (auto st = ValidatePathElement("pod UID", uid); !st.ok()) return st;
-    return ValidatePathElement("volume name", name);
-  }
   PublishedKind kind_;
   VolumeHost* host_ = nullptr;
 };

@@ -232,4 +232,9 @@ base::Status ValidatePathElement(const std::string& what, const std::string& nam
   return base::OkStatus();
 }
 
+base::Status ValidatePodVolumeNames(const std::string& pod_uid, const std::string& volume_name) {
+  if (auto st = ValidatePathElement("pod UID", pod_uid); !st.ok()) return st;
+  return ValidatePathElement("volume name", volume_name);
+}
+
 }  // namespace unicorv::pkg::volume::util

@@ -66,5 +66,7 @@ base::Status ValidatePathNoBacksteps(const std::string& path);
 // A pod UID or volume name about to become one path element: not empty,
 // not "." or "..", no "/" and no NUL.
 base::Status ValidatePathElement(const std::string& what, const std::string& name);
+// Both a pod UID and a volume name become elements of the pod's paths.
+base::Status ValidatePodVolumeNames(const std::string& pod_uid, const std::string& volume_name);
 
 }  // namespace unicorv::pkg::volume::util

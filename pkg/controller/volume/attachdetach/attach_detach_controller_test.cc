@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
 namespace {
@@ -10,23 +11,10 @@ namespace {
 namespace volume = ::unicorv::pkg::volume;
 using Error = ::unicorv::machinery::util::errors::Error;
 
-class FakeDisks final : public volume::AttachableVolumePlugin, public volume::Attacher, public volume::Detacher {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin, public volume::Attacher, public volume::Detacher {
  public:
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
-  base::Result<volume::Spec> ConstructVolumeSpec(const std::string&, const std::string&) const override {
-    return base::Unimplemented("construct");
-  }
-  base::Result<std::unique_ptr<volume::Mounter>> NewMounter(const volume::Spec&, std::shared_ptr<const v1::Pod>,
-                                                            const volume::VolumeOptions&) override {
-    return base::Unimplemented("mount");
-  }
-  base::Result<std::unique_ptr<volume::Unmounter>> NewUnmounter(const std::string&, const std::string&) override {
-    return base::Unimplemented("unmount");
-  }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
-  bool SupportsMountOption() const override { return false; }
   bool CanSupport(const volume::Spec& s) const override {
     return s.PersistentVolume && s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk;
   }

@@ -1,4 +1,5 @@
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,23 +10,10 @@ namespace volume = ::unicorv::pkg::volume;
 
 // Attaches persistent volumes with a GCE disk source (the operations are
 // never called here).
-class FakeDisks final : public volume::AttachableVolumePlugin {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
-  base::Result<volume::Spec> ConstructVolumeSpec(const std::string&, const std::string&) const override {
-    return base::Unimplemented("construct");
-  }
-  base::Result<std::unique_ptr<volume::Mounter>> NewMounter(const volume::Spec&, std::shared_ptr<const v1::Pod>,
-                                                            const volume::VolumeOptions&) override {
-    return base::Unimplemented("mount");
-  }
-  base::Result<std::unique_ptr<volume::Unmounter>> NewUnmounter(const std::string&, const std::string&) override {
-    return base::Unimplemented("unmount");
-  }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
-  bool SupportsMountOption() const override { return false; }
   bool CanSupport(const volume::Spec& s) const override {
     return s.PersistentVolume && s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk;
   }

@@ -1,4 +1,5 @@
 #include "pkg/controller/volume/attachdetach/reconciler/reconciler.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using Error = ::unicorv::machinery::util::errors::Error;
 
 // A disk plug-in for persistent volumes with a GCE disk source; it records
 // every attach and detach.
-class FakeDisks final : public volume::AttachableVolumePlugin {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
   class Ops final : public volume::Attacher, public volume::Detacher {
    public:
@@ -34,19 +35,6 @@ class FakeDisks final : public volume::AttachableVolumePlugin {
   };
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
-  base::Result<volume::Spec> ConstructVolumeSpec(const std::string&, const std::string&) const override {
-    return base::Unimplemented("construct");
-  }
-  base::Result<std::unique_ptr<volume::Mounter>> NewMounter(const volume::Spec&, std::shared_ptr<const v1::Pod>,
-                                                            const volume::VolumeOptions&) override {
-    return base::Unimplemented("mount");
-  }
-  base::Result<std::unique_ptr<volume::Unmounter>> NewUnmounter(const std::string&, const std::string&) override {
-    return base::Unimplemented("unmount");
-  }
-  bool RequiresRemount() const override { return false; }
-  bool SupportsBulkVolumeVerification() const override { return false; }
-  bool SupportsMountOption() const override { return false; }
   bool CanSupport(const volume::Spec& s) const override {
     return s.PersistentVolume && s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk;
   }
