@@ -203,6 +203,15 @@ base::Result<SplitName> SplitUniqueName(const std::string& unique_name) {
   return SplitName{unique_name.substr(0, b), unique_name.substr(b + 1)};
 }
 
+bool HasMountRefs(const std::string& mount_path, const std::vector<std::string>& refs) {
+  std::string base = mount_path;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  for (const auto& ref : refs) {
+    if (ref != base && !ref.starts_with(base + "/")) return true;
+  }
+  return false;
+}
+
 bool IsPodTerminated(const v1::Pod& pod, const v1::PodStatus& status) {
   if (status.Phase == "Failed" || status.Phase == "Succeeded") return true;
   if (!pod.ObjectMeta.DeletionTimestamp) return false;

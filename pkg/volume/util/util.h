@@ -59,6 +59,11 @@ struct SplitName {
 };
 base::Result<SplitName> SplitUniqueName(const std::string& unique_name);
 
+// True when a mount point in `refs` lies outside `mount_path`: the device
+// mounted there is still in use elsewhere. A reference counts as inside
+// only at mount_path or below it ("/mnt/disk10" is not inside "/mnt/disk1").
+bool HasMountRefs(const std::string& mount_path, const std::vector<std::string>& refs);
+
 bool IsPodTerminated(const v1::Pod& pod, const v1::PodStatus& status);
 
 // No path element is exactly "..".

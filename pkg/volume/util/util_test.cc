@@ -153,6 +153,15 @@ TEST(UniqueNames, SplitAndChecks) {
   EXPECT_TRUE(ValidatePathElement("pod UID", "1234-abcd").ok());
 }
 
+TEST(MountRefs, PrefixEndsAtASlash) {
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1", {}));
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1", {"/mnt/disk1/sub", "/mnt/disk1"}));
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1/", {"/mnt/disk1/sub"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/mnt/disk10"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/mnt/disk10/pod"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/var/lib/corvlet/pods/x/volumes/disk1"}));
+}
+
 TEST(PodTerminated, PhaseAndDeletion) {
   v1::Pod pod;
   v1::PodStatus st;
