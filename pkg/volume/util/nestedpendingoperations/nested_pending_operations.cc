@@ -21,8 +21,8 @@ NestedPendingOperations::NestedPendingOperations(bool exponential_backoff_on_err
     : backoff_on_error_(exponential_backoff_on_error), clk_(clk) {}
 
 NestedPendingOperations::~NestedPendingOperations() {
-  std::unique_lock<base::Mutex> l(mu_);
-  cond_.wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 int NestedPendingOperations::Find(const std::string& volume, const std::string& pod) const {
@@ -98,7 +98,7 @@ void NestedPendingOperations::Complete(const std::string& volume, const std::str
     }
     // Under the lock: the destructor may end the table as soon as it sees
     // no running operation.
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
 }
 
@@ -109,8 +109,8 @@ bool NestedPendingOperations::IsOperationPending(const std::string& volume, cons
 }
 
 void NestedPendingOperations::Wait() {
-  std::unique_lock<base::Mutex> l(mu_);
-  cond_.wait(l, [&]() REQUIRES(mu_) { return operations_.empty(); });
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return operations_.empty(); });
 }
 
 }  // namespace unicorv::pkg::volume::util::nestedpendingoperations

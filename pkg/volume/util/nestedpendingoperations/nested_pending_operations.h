@@ -9,7 +9,6 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,7 +57,7 @@ class NestedPendingOperations {
   const bool backoff_on_error_;
   const machinery::util::clock::PassiveClock& clk_;
   mutable base::Mutex mu_;
-  std::condition_variable_any cond_;
+  base::CondVar cond_;
   std::vector<Operation> operations_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
 };
