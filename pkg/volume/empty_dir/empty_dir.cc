@@ -74,7 +74,9 @@ class EmptyDir final : public Mounter, public Unmounter {
     }
     const std::string ready_dir = host_->GetPodPluginDir(pod_uid_, EscapedName()) + "/" + vol_name_;
     if (util::IsReady(ready_dir)) {
-      if (medium_.empty()) return base::OkStatus();
+      // The marker outlives a tear-down: a directory that is gone is made
+      // again, so the same pod's volume can be set up after it was torn down.
+      if (medium_.empty() && util::PathExists(dir).value_or(false)) return base::OkStatus();
       if (medium_ == kMediumMemory && mount_point) return base::OkStatus();
     }
     base::Status st;

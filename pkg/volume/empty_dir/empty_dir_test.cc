@@ -77,6 +77,10 @@ TEST_F(EmptyDirTest, DiskMediumIsA0777DirectorySetUpOnce) {
   ASSERT_TRUE(u->TearDown().ok());
   EXPECT_FALSE(fs::exists(m->GetPath()));
   EXPECT_TRUE(u->TearDown().ok());  // missing: a warning only
+
+  // The marker stays after tear-down; a new set-up still makes the directory.
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(fs::is_directory(m->GetPath()));
 }
 
 TEST_F(EmptyDirTest, MemoryMediumMountsTmpfsAndRemountsALostMount) {

@@ -148,6 +148,8 @@ TEST_F(PublishedTest, ConfigMapOnDiskFollowsUpdatesAtomically) {
   EXPECT_EQ(Read(m->GetPath() + "/extra"), "e");
   ASSERT_TRUE(UnmounterFor(configmap::kPluginName, "conf")->TearDown().ok());
   EXPECT_FALSE(fs::exists(m->GetPath()));
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());  // set up again after a tear-down
+  EXPECT_EQ(Read(m->GetPath() + "/extra"), "e");
 }
 
 TEST(DownwardAPI, FileForms) {
