@@ -1,13 +1,29 @@
 #include "pkg/volume/plugins.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "machinery/util/validation/validation.h"
 
 namespace unicorv::pkg::volume {
 
+base::Status NewDeletedVolumeInUseError(std::string message) {
+  return base::Status(kErrDeletedVolumeInUse, std::move(message));
+}
+
+bool IsDeletedVolumeInUse(const base::Status& err) { return base::Is(err, kErrDeletedVolumeInUse); }
+
 std::string Spec::Name() const {
-  if (PersistentVolume) return PersistentVolume->ObjectMeta.Name;
   if (Volume) return Volume->Name;
+  if (PersistentVolume) return PersistentVolume->ObjectMeta.Name;
   return {};
+}
+
+Spec NewSpecFromVolume(const v1::Volume& volume) {
+  Spec s;
+  s.Volume = volume;
+  return s;
 }
 
 Spec NewSpecFromPersistentVolume(std::shared_ptr<const v1::PersistentVolume> pv, bool read_only) {
@@ -17,75 +33,137 @@ Spec NewSpecFromPersistentVolume(std::shared_ptr<const v1::PersistentVolume> pv,
   return s;
 }
 
+std::string PrintSpec(const Spec& spec) {
+  return fmt::format("&volume.Spec{{Volume:{}, PersistentVolume:{}, ReadOnly:{}}}",
+                     spec.Volume ? fmt::format("{{Name:{}}}", spec.Volume->Name) : "nil",
+                     spec.PersistentVolume ? fmt::format("{{Name:{}}}", spec.PersistentVolume->ObjectMeta.Name) : "nil",
+                     spec.ReadOnly);
+}
+
+namespace {
+
+base::Status Refused(const char* what) {
+  return base::Unimplemented(fmt::format("{} is not available on this volume host", what));
+}
+
+}  // namespace
+
+VolumeHost::ConfigMapFunc VolumeHost::GetConfigMapFunc() const {
+  return [](const std::string&, const std::string&) -> base::Result<v1::ConfigMap> { return Refused("GetConfigMap"); };
+}
+base::Result<std::string> VolumeHost::GetHostIP() const { return Refused("GetHostIP"); }
+base::Result<std::map<std::string, std::string>> VolumeHost::GetNodeLabels() const {
+  return Refused("GetNodeLabels");
+}
+VolumeHost::SecretFunc VolumeHost::GetSecretFunc() const {
+  return [](const std::string&, const std::string&) -> base::Result<v1::Secret> { return Refused("GetSecret"); };
+}
+base::Result<std::unique_ptr<Mounter>> VolumeHost::NewWrapperMounter(const std::string&, const Spec&,
+                                                                    std::shared_ptr<const v1::Pod>,
+                                                                    const VolumeOptions&) {
+  return Refused("NewWrapperMounter");
+}
+base::Result<std::unique_ptr<Unmounter>> VolumeHost::NewWrapperUnmounter(const std::string&, const Spec&,
+                                                                        const std::string&) {
+  return Refused("NewWrapperUnmounter");
+}
+
 base::Status VolumePluginMgr::InitPlugins(std::vector<std::shared_ptr<VolumePlugin>> plugins, VolumeHost* host) {
+  base::MutexLock l(mu_);
+  host_ = host;
   std::vector<std::string> errs;
   for (auto& p : plugins) {
     std::string name = p->GetPluginName();
-    if (name.empty() || name.find('/') == std::string::npos) {
-      errs.push_back(fmt::format("volume plugin has an invalid name: \"{}\"", name));
+    if (auto msgs = machinery::util::validation::IsQualifiedName(name); !msgs.empty()) {
+      errs.push_back(fmt::format("volume plugin has invalid name: {:?}: {}", name, fmt::join(msgs, ";")));
       continue;
     }
     if (plugins_.count(name)) {
-      errs.push_back(fmt::format("volume plugin \"{}\" was registered more than once", name));
+      errs.push_back(fmt::format("volume plugin {:?} was registered more than once", name));
       continue;
     }
     if (auto st = p->Init(host); !st.ok()) {
-      errs.push_back(fmt::format("could not init plugin {}: {}", name, st.message()));
+      base::LogError("Failed to load volume plugin {}, error: {}", name, st.message());
+      errs.push_back(st.message());
       continue;
     }
     plugins_[name] = std::move(p);
+    UNICORV_V(1)("Loaded volume plugin {:?}", name);
   }
   if (errs.empty()) return base::OkStatus();
   if (errs.size() == 1) return base::InvalidArgument(errs[0]);
   return base::InvalidArgument(fmt::format("[{}]", fmt::join(errs, ", ")));
 }
 
-base::Result<std::shared_ptr<VolumePlugin>> VolumePluginMgr::FindPluginByName(const std::string& name) const {
-  auto it = plugins_.find(name);
-  if (it == plugins_.end()) return base::NotFound(fmt::format("no volume plugin matched name: {}", name));
-  return it->second;
-}
-
-base::Result<std::shared_ptr<VolumePlugin>> VolumePluginMgr::FindPluginBySpec(const Spec& spec) const {
-  std::vector<std::shared_ptr<VolumePlugin>> matches;
-  for (const auto& [name, p] : plugins_) {
-    if (p->CanSupport(spec)) matches.push_back(p);
-  }
-  if (matches.empty()) return base::NotFound("no volume plugin matched");
-  if (matches.size() > 1) {
-    std::vector<std::string> names;
-    for (const auto& m : matches) names.push_back(m->GetPluginName());
-    return base::FailedPrecondition(fmt::format("multiple volume plugins matched: {}", fmt::join(names, ",")));
-  }
-  return matches[0];
+VolumeHost* VolumePluginMgr::Host() const {
+  base::MutexLock l(mu_);
+  return host_;
 }
 
 namespace {
 
+template <typename Match>
+base::Result<std::shared_ptr<VolumePlugin>> FindOne(const std::map<std::string, std::shared_ptr<VolumePlugin>>& plugins,
+                                                    Match match) {
+  std::vector<std::string> names;
+  for (const auto& [name, p] : plugins) {
+    if (match(*p)) names.push_back(name);
+  }
+  if (names.empty()) return base::NotFound("no volume plugin matched");
+  if (names.size() > 1) {
+    return base::FailedPrecondition(fmt::format("multiple volume plugins matched: {}", fmt::join(names, ",")));
+  }
+  return plugins.at(names[0]);
+}
+
 template <typename T>
-base::Result<std::shared_ptr<T>> Facet(base::Result<std::shared_ptr<VolumePlugin>> p, const char* what) {
+base::Result<std::shared_ptr<T>> Role(base::Result<std::shared_ptr<VolumePlugin>> p, const char* none) {
   if (!p.ok()) return p.status();
   if (auto t = std::dynamic_pointer_cast<T>(*p)) return t;
-  return base::NotFound(fmt::format("no {} volume plugin matched", what));
+  return base::NotFound(none);
 }
 
 }  // namespace
 
+base::Result<std::shared_ptr<VolumePlugin>> VolumePluginMgr::FindPluginByName(const std::string& name) const {
+  base::MutexLock l(mu_);
+  return FindOne(plugins_, [&](const VolumePlugin& p) { return p.GetPluginName() == name; });
+}
+
+base::Result<std::shared_ptr<VolumePlugin>> VolumePluginMgr::FindPluginBySpec(const Spec& spec) const {
+  base::MutexLock l(mu_);
+  return FindOne(plugins_, [&](const VolumePlugin& p) { return p.CanSupport(spec); });
+}
+
+base::Result<std::shared_ptr<PersistentVolumePlugin>> VolumePluginMgr::FindPersistentPluginBySpec(
+    const Spec& spec) const {
+  auto p = FindPluginBySpec(spec);
+  if (!p.ok()) return base::NotFound(fmt::format("Could not find volume plugin for spec: {}", PrintSpec(spec)));
+  return Role<PersistentVolumePlugin>(p, "no persistent volume plugin matched");
+}
+base::Result<std::shared_ptr<PersistentVolumePlugin>> VolumePluginMgr::FindPersistentPluginByName(
+    const std::string& name) const {
+  return Role<PersistentVolumePlugin>(FindPluginByName(name), "no persistent volume plugin matched");
+}
 base::Result<std::shared_ptr<DeletableVolumePlugin>> VolumePluginMgr::FindDeletablePluginByName(
     const std::string& name) const {
-  return Facet<DeletableVolumePlugin>(FindPluginByName(name), "deletable");
+  return Role<DeletableVolumePlugin>(FindPluginByName(name), "no deletable volume plugin matched");
 }
 base::Result<std::shared_ptr<DeletableVolumePlugin>> VolumePluginMgr::FindDeletablePluginBySpec(
     const Spec& spec) const {
-  return Facet<DeletableVolumePlugin>(FindPluginBySpec(spec), "deletable");
+  return Role<DeletableVolumePlugin>(FindPluginBySpec(spec), "no deletable volume plugin matched");
 }
 base::Result<std::shared_ptr<ProvisionableVolumePlugin>> VolumePluginMgr::FindProvisionablePluginByName(
     const std::string& name) const {
-  return Facet<ProvisionableVolumePlugin>(FindPluginByName(name), "provisionable");
+  return Role<ProvisionableVolumePlugin>(FindPluginByName(name), "no provisionable volume plugin matched");
+}
+base::Result<std::shared_ptr<ProvisionableVolumePlugin>> VolumePluginMgr::FindCreatablePluginBySpec(
+    const Spec& spec) const {
+  return Role<ProvisionableVolumePlugin>(FindPluginBySpec(spec), "no creatable volume plugin matched");
 }
 base::Result<std::shared_ptr<RecyclableVolumePlugin>> VolumePluginMgr::FindRecyclablePluginBySpec(
     const Spec& spec) const {
-  return Facet<RecyclableVolumePlugin>(FindPluginBySpec(spec), "recyclable");
+  return Role<RecyclableVolumePlugin>(FindPluginBySpec(spec), "no recyclable volume plugin matched");
 }
 
 base::Result<std::shared_ptr<AttachableVolumePlugin>> VolumePluginMgr::FindAttachablePluginBySpec(
@@ -94,10 +172,19 @@ base::Result<std::shared_ptr<AttachableVolumePlugin>> VolumePluginMgr::FindAttac
   if (!p.ok()) return p.status();
   return std::dynamic_pointer_cast<AttachableVolumePlugin>(*p);
 }
+base::Result<std::shared_ptr<AttachableVolumePlugin>> VolumePluginMgr::FindAttachablePluginByName(
+    const std::string& name) const {
+  auto p = FindPluginByName(name);
+  if (!p.ok()) return p.status();
+  return std::dynamic_pointer_cast<AttachableVolumePlugin>(*p);
+}
 
-base::Result<std::string> GetUniqueVolumeNameFromSpec(const AttachableVolumePlugin& plugin, const Spec& spec) {
+base::Result<std::string> GetUniqueVolumeNameFromSpec(const VolumePlugin& plugin, const Spec& spec) {
   auto name = plugin.GetVolumeName(spec);
-  if (!name.ok()) return name.status();
+  if (!name.ok() || name->empty()) {
+    return base::FailedPrecondition(fmt::format("failed to GetVolumeName from volumePlugin for volumeSpec {:?} err={}",
+                                                spec.Name(), name.ok() ? "<nil>" : name.status().message()));
+  }
   return fmt::format("{}/{}", plugin.GetPluginName(), *name);
 }
 

@@ -1,12 +1,17 @@
-// The volume plug-in contract, as far as the controllers use it: a plug-in
-// answers for the volumes it supports and may offer deleters, provisioners
-// and recycling; the plug-in manager initialises a list of plug-ins with a
-// host and finds them by name or by volume. The mount side (mounters,
-// attachers run on a node) belongs to the node agent.
+// The volume plug-in contract and registry. A plug-in answers the base
+// operations of VolumePlugin and takes on roles (persistent, recyclable,
+// deletable, provisionable, attachable) by implementing further
+// interfaces; a role is found by a type test at lookup, never declared.
+// For one pod's use of a volume a plug-in hands out a Mounter and an
+// Unmounter; plug-ins reach the rest of the system only through the
+// VolumeHost given to Init.
 //
-// Thread safety: a manager is filled once by InitPlugins and then only read.
+// Thread safety: the registry's lock guards its map; plug-ins answer their
+// base operations from any thread. What mounters and unmounters do to one
+// volume is serialised by the caller (the operation executor).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,27 +19,40 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/corvane/clientset.h"
 #include "pkg/api/v1/types.h"
+#include "pkg/volume/metrics.h"
+
+namespace unicorv::pkg::util::mount {
+class Interface;
+}
 
 namespace unicorv::pkg::volume {
 
 namespace v1 = ::unicorv::pkg::api::v1;
+namespace mount = ::unicorv::pkg::util::mount;
 
-// A deletion refused because the volume is still in use.
+// A deletion refused because the volume is still in use: tried again later.
 inline constexpr base::ErrorKind kErrDeletedVolumeInUse{base::Code::kFailedPrecondition, "deleted volume in use"};
+base::Status NewDeletedVolumeInUseError(std::string message);
+bool IsDeletedVolumeInUse(const base::Status& err);
 
-// A volume as the plug-ins see it: a persistent volume or a pod's volume.
+// A volume as the plug-ins see it: a pod's volume or a persistent volume
+// (exactly one is set).
 struct Spec {
   std::shared_ptr<const v1::PersistentVolume> PersistentVolume;
   std::optional<v1::Volume> Volume;
   bool ReadOnly = false;
   std::string Name() const;
 };
+Spec NewSpecFromVolume(const v1::Volume& volume);
 Spec NewSpecFromPersistentVolume(std::shared_ptr<const v1::PersistentVolume> pv, bool read_only);
+// The spec's members by name, for error texts.
+std::string PrintSpec(const Spec& spec);
 
-// What a provisioner is asked to make.
+// What a plug-in gets when it makes a mounter or a provisioner.
 struct VolumeOptions {
   std::string PersistentVolumeReclaimPolicy;
   std::string PVName;
@@ -49,28 +67,116 @@ struct VolumeConfig {
   std::optional<v1::Pod> RecyclerPodTemplate;
   int64_t RecyclerMinimumTimeout = 0;
   int64_t RecyclerTimeoutIncrement = 0;
+  std::string PVName;
+  std::map<std::string, std::string> OtherAttributes;
   bool ProvisioningEnabled = false;
 };
 
-// What the owner of the plug-ins offers them.
+// What a mounter reports about its volume.
+struct Attributes {
+  bool ReadOnly = false;
+  bool Managed = false;
+  bool SupportsSELinux = false;
+};
+
+class Mounter;
+class Unmounter;
+
+// What the owner of the plug-ins offers them. The defaults are the answers
+// of a host that runs no pods (the volume controllers): empty directories
+// and names, no mounter or writer, and the pod-side services refused; the
+// node agent's host answers every operation.
 class VolumeHost {
  public:
   virtual ~VolumeHost() = default;
+  using SecretFunc = std::function<base::Result<v1::Secret>(const std::string& ns, const std::string& name)>;
+  using ConfigMapFunc = std::function<base::Result<v1::ConfigMap>(const std::string& ns, const std::string& name)>;
+
   virtual std::shared_ptr<client::corvane::Clientset> GetCorvClient() const = 0;
   virtual std::string GetHostName() const = 0;
+  virtual ConfigMapFunc GetConfigMapFunc() const;
+  virtual base::Result<std::string> GetHostIP() const;
+  virtual mount::Interface* GetMounter() const { return nullptr; }
+  virtual base::Result<std::map<std::string, std::string>> GetNodeLabels() const;
+  virtual std::string GetPluginDir(const std::string& plugin_name) const { return {}; }
+  virtual std::string GetPodPluginDir(const std::string& pod_uid, const std::string& plugin_name) const {
+    return {};
+  }
+  virtual std::string GetPodVolumeDir(const std::string& pod_uid, const std::string& plugin_name,
+                                      const std::string& volume_name) const {
+    return {};
+  }
+  virtual SecretFunc GetSecretFunc() const;
+  // A mounter of the plug-in that supports `spec`, for the inner volume
+  // "wrapped_<volume_name>".
+  virtual base::Result<std::unique_ptr<Mounter>> NewWrapperMounter(const std::string& volume_name, const Spec& spec,
+                                                                  std::shared_ptr<const v1::Pod> pod,
+                                                                  const VolumeOptions& options);
+  virtual base::Result<std::unique_ptr<Unmounter>> NewWrapperUnmounter(const std::string& volume_name,
+                                                                      const Spec& spec, const std::string& pod_uid);
+};
+
+// Usage of a volume.
+class MetricsProvider {
+ public:
+  virtual ~MetricsProvider() = default;
+  // A provider that cannot measure returns a MetricsError (metrics.h).
+  virtual base::Result<Metrics> GetMetrics() = 0;
+};
+
+class Volume : public virtual MetricsProvider {
+ public:
+  // Where the pod's containers find the volume's content.
+  virtual std::string GetPath() const = 0;
+};
+
+class Mounter : public Volume {
+ public:
+  // An error means the node lacks what this volume needs.
+  virtual base::Status CanMount() = 0;
+  virtual Attributes GetAttributes() const = 0;
+  // Makes the volume ready at GetPath; with a group, its files become
+  // group-owned by it. Runs again on a set-up volume that is remounted.
+  virtual base::Status SetUp(std::optional<int64_t> fs_group) = 0;
+  virtual base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) = 0;
+};
+
+class Unmounter : public Volume {
+ public:
+  virtual base::Status TearDown() = 0;
+  virtual base::Status TearDownAt(const std::string& dir) = 0;
 };
 
 class VolumePlugin {
  public:
   virtual ~VolumePlugin() = default;
-  virtual base::Status Init(VolumeHost* host) = 0;
-  virtual std::string GetPluginName() const = 0;
+  // True when the spec's volume source is of this plug-in's kind.
   virtual bool CanSupport(const Spec& spec) const = 0;
+  // Rebuilds a spec from a volume's name and its mount path for a pod.
+  virtual base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name,
+                                                 const std::string& mount_path) const = 0;
+  virtual std::string GetPluginName() const = 0;
+  // Names the backing storage among this plug-in's volumes.
+  virtual base::Result<std::string> GetVolumeName(const Spec& spec) const = 0;
+  virtual base::Status Init(VolumeHost* host) = 0;
+  virtual base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
+                                                            const VolumeOptions& options) = 0;
+  // Works from the name and UID alone: the pod may be gone.
+  virtual base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
+                                                                const std::string& pod_uid) = 0;
+  // True when the content follows an object that can change.
+  virtual bool RequiresRemount() const = 0;
+  virtual bool SupportsBulkVolumeVerification() const = 0;
+  virtual bool SupportsMountOption() const = 0;
 };
 
-class Deleter {
+class PersistentVolumePlugin : public virtual VolumePlugin {
  public:
-  virtual ~Deleter() = default;
+  virtual std::vector<std::string> GetAccessModes() const = 0;
+};
+
+class Deleter : public Volume {
+ public:
   virtual base::Status Delete() = 0;
 };
 
@@ -117,31 +223,39 @@ class AttachableVolumePlugin : public virtual VolumePlugin {
  public:
   virtual base::Result<std::unique_ptr<Attacher>> NewAttacher() = 0;
   virtual base::Result<std::unique_ptr<Detacher>> NewDetacher() = 0;
-  // The plug-in's name for the volume (a disk name, say).
-  virtual base::Result<std::string> GetVolumeName(const Spec& spec) const = 0;
 };
 
-// "<plug-in name>/<volume name>": one name per volume across pods and nodes.
-base::Result<std::string> GetUniqueVolumeNameFromSpec(const AttachableVolumePlugin& plugin, const Spec& spec);
+// "<plug-in name>/<volume name>": one name per volume across pods and nodes;
+// an empty volume name is a failure.
+base::Result<std::string> GetUniqueVolumeNameFromSpec(const VolumePlugin& plugin, const Spec& spec);
 
 class VolumePluginMgr {
  public:
-  // Refuses an empty or repeated name and a plug-in whose Init fails; the
-  // others are kept, the refusals come back together.
+  // Every plug-in is tried: a name that is no qualified name, a repeated
+  // name and a failing Init keep that plug-in out; the refusals come back
+  // together.
   base::Status InitPlugins(std::vector<std::shared_ptr<VolumePlugin>> plugins, VolumeHost* host);
 
   base::Result<std::shared_ptr<VolumePlugin>> FindPluginByName(const std::string& name) const;
   // Exactly one plug-in must support the spec.
   base::Result<std::shared_ptr<VolumePlugin>> FindPluginBySpec(const Spec& spec) const;
+  base::Result<std::shared_ptr<PersistentVolumePlugin>> FindPersistentPluginBySpec(const Spec& spec) const;
+  base::Result<std::shared_ptr<PersistentVolumePlugin>> FindPersistentPluginByName(const std::string& name) const;
   base::Result<std::shared_ptr<DeletableVolumePlugin>> FindDeletablePluginByName(const std::string& name) const;
   base::Result<std::shared_ptr<DeletableVolumePlugin>> FindDeletablePluginBySpec(const Spec& spec) const;
   base::Result<std::shared_ptr<ProvisionableVolumePlugin>> FindProvisionablePluginByName(const std::string& name) const;
+  base::Result<std::shared_ptr<ProvisionableVolumePlugin>> FindCreatablePluginBySpec(const Spec& spec) const;
   base::Result<std::shared_ptr<RecyclableVolumePlugin>> FindRecyclablePluginBySpec(const Spec& spec) const;
   // None (and no error) when the supporting plug-in cannot attach.
   base::Result<std::shared_ptr<AttachableVolumePlugin>> FindAttachablePluginBySpec(const Spec& spec) const;
+  base::Result<std::shared_ptr<AttachableVolumePlugin>> FindAttachablePluginByName(const std::string& name) const;
+
+  VolumeHost* Host() const;
 
  private:
-  std::map<std::string, std::shared_ptr<VolumePlugin>> plugins_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<VolumePlugin>> plugins_ GUARDED_BY(mu_);
+  VolumeHost* host_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace unicorv::pkg::volume

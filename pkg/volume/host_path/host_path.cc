@@ -9,18 +9,21 @@
 
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/removeall/removeall.h"
+#include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::host_path {
 
 namespace {
 
 const v1::HostPathVolumeSource* SourceOf(const Spec& spec) {
+  if (spec.Volume && spec.Volume->VolumeSource.HostPath) return &*spec.Volume->VolumeSource.HostPath;
   if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath) {
     return &*spec.PersistentVolume->Spec.PersistentVolumeSource.HostPath;
   }
-  if (spec.Volume && spec.Volume->VolumeSource.HostPath) return &*spec.Volume->VolumeSource.HostPath;
   return nullptr;
 }
+
+base::Status NotHostPath() { return base::InvalidArgument("Spec does not reference an HostPath volume type"); }
 
 // The one directory below root that `path` names, or an error.
 base::Result<std::string> EntryUnderRoot(const std::string& root, const std::string& path, const char* what) {
@@ -33,13 +36,69 @@ base::Result<std::string> EntryUnderRoot(const std::string& root, const std::str
   return name;
 }
 
+// The real path of `path`'s directory entry (its parent resolved, the last
+// element kept, so a link itself is what is named) must be one entry of the
+// real `root`: checked after symbolic links are resolved, so root/link/etc
+// never names /etc.
+base::Result<std::string> ResolvedEntryUnderRoot(const std::string& root, const std::string& path,
+                                                 const char* what) {
+  auto name = EntryUnderRoot(root, path, what);
+  if (!name.ok()) return name.status();
+  std::error_code ec;
+  auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return base::FailedPrecondition(fmt::format("host_path {}: cannot resolve {}: {}", what, root, ec.message()));
+  auto parent = std::filesystem::path(path).lexically_normal().parent_path();
+  auto real_parent = std::filesystem::canonical(parent, ec);
+  if (ec || real_parent != real_root) {
+    return base::FailedPrecondition(
+        fmt::format("host_path {} only supports {}/.* but received provided {}", what, root, path));
+  }
+  return *name;
+}
+
+class HostPathMounter final : public Mounter {
+ public:
+  HostPathMounter(std::string path, bool read_only) : path_(std::move(path)), read_only_(read_only) {}
+  std::string GetPath() const override { return path_; }
+  base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
+  base::Status CanMount() override { return base::OkStatus(); }
+  Attributes GetAttributes() const override { return {read_only_, false, false}; }
+  // Nothing is mounted: the containers get the host path itself.
+  base::Status SetUp(std::optional<int64_t>) override {
+    if (auto st = util::ValidatePathNoBacksteps(path_); !st.ok()) {
+      return base::InvalidArgument(fmt::format("invalid HostPath `{}`: {}", path_, st.message()));
+    }
+    return base::OkStatus();
+  }
+  base::Status SetUpAt(const std::string&, std::optional<int64_t>) override {
+    return base::Unimplemented("SetUpAt() does not make sense for host paths");
+  }
+
+ private:
+  std::string path_;
+  bool read_only_;
+};
+
+class HostPathUnmounter final : public Unmounter {
+ public:
+  std::string GetPath() const override { return {}; }
+  base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
+  base::Status TearDown() override { return base::OkStatus(); }  // the host directory is never touched
+  base::Status TearDownAt(const std::string&) override {
+    return base::Unimplemented("TearDownAt() does not make sense for host paths");
+  }
+};
+
 class HostPathDeleter final : public Deleter {
  public:
   HostPathDeleter(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+  std::string GetPath() const override { return path_; }
+  base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
   base::Status Delete() override {
-    auto name = EntryUnderRoot(root_, path_, "deleter");
+    auto name = ResolvedEntryUnderRoot(root_, path_, "deleter");
     if (!name.ok()) return name.status();
-    return util::removeall::RemoveTreeAt(root_, *name);
+    // By descriptors below the root: a link in the entry is removed, never followed.
+    return pkg::util::removeall::RemoveTreeAt(root_, *name);
   }
 
  private:
@@ -73,7 +132,8 @@ class HostPathProvisioner final : public Provisioner {
   VolumeOptions options_;
 };
 
-class HostPathPlugin final : public DeletableVolumePlugin,
+class HostPathPlugin final : public PersistentVolumePlugin,
+                             public DeletableVolumePlugin,
                              public ProvisionableVolumePlugin,
                              public RecyclableVolumePlugin {
  public:
@@ -81,6 +141,30 @@ class HostPathPlugin final : public DeletableVolumePlugin,
   base::Status Init(VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return kPluginName; }
   bool CanSupport(const Spec& spec) const override { return SourceOf(spec) != nullptr; }
+  base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string&) const override {
+    v1::Volume v;
+    v.Name = volume_name;
+    v.VolumeSource.HostPath = v1::HostPathVolumeSource{volume_name};
+    return NewSpecFromVolume(v);
+  }
+  base::Result<std::string> GetVolumeName(const Spec& spec) const override {
+    const auto* src = SourceOf(spec);
+    if (!src) return NotHostPath();
+    return src->Path;
+  }
+  base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod>,
+                                                    const VolumeOptions&) override {
+    const auto* src = SourceOf(spec);
+    if (!src) return NotHostPath();
+    return std::unique_ptr<Mounter>(std::make_unique<HostPathMounter>(src->Path, spec.ReadOnly));
+  }
+  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string&, const std::string&) override {
+    return std::unique_ptr<Unmounter>(std::make_unique<HostPathUnmounter>());
+  }
+  bool RequiresRemount() const override { return false; }
+  bool SupportsBulkVolumeVerification() const override { return false; }
+  bool SupportsMountOption() const override { return false; }
+  std::vector<std::string> GetAccessModes() const override { return {"ReadWriteOnce"}; }
 
   base::Result<std::unique_ptr<Deleter>> NewDeleter(const Spec& spec) override {
     const auto* src = SourceOf(spec);
@@ -97,7 +181,7 @@ class HostPathPlugin final : public DeletableVolumePlugin,
   base::Status Recycle(const std::string&, const Spec& spec, const RecycleEventRecorder&) override {
     const auto* src = SourceOf(spec);
     if (!src) return base::InvalidArgument("spec does not reference an HostPath volume type");
-    auto name = EntryUnderRoot(root_, src->Path, "recycler");
+    auto name = ResolvedEntryUnderRoot(root_, src->Path, "recycler");
     if (!name.ok()) return name.status();
     const std::string dir = root_ + "/" + *name;
     struct stat st {};
@@ -109,7 +193,7 @@ class HostPathPlugin final : public DeletableVolumePlugin,
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path().filename());
     if (ec) return base::Internal(fmt::format("reading {}: {}", dir, ec.message()));
     for (const auto& e : entries) {
-      if (auto st = util::removeall::RemoveTreeAt(dir, e); !st.ok()) return st;
+      if (auto st = pkg::util::removeall::RemoveTreeAt(dir, e); !st.ok()) return st;
     }
     return base::OkStatus();
   }

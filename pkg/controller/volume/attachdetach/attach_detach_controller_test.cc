@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 namespace volume = ::unicorv::pkg::volume;
 using Error = ::unicorv::machinery::util::errors::Error;
 
-class FakeDisks final : public volume::AttachableVolumePlugin, public volume::Attacher, public volume::Detacher {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin, public volume::Attacher, public volume::Detacher {
  public:
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }

@@ -403,7 +403,7 @@ TEST(PersistentVolumeControllerTest, Provisioning) {
             "Warning ProvisioningFailed Failed to create provisioner: Provisioning in volume plugin "
             "\"corvane.internal/host-path\" is disabled"},
            {"unknown internal", "corvane.internal/none", true, false,
-            "Warning ProvisioningFailed no volume plugin matched name: corvane.internal/none"},
+            "Warning ProvisioningFailed no volume plugin matched"},
            {"external", "cvz.internal/tinycorv-hostpath", true, false,
             "Normal ExternalProvisioning waiting for a volume to be created, either by external provisioner "
             "\"cvz.internal/tinycorv-hostpath\" or manually created by system administrator"},

@@ -1,4 +1,5 @@
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace volume = ::unicorv::pkg::volume;
 
 // Attaches persistent volumes with a GCE disk source (the operations are
 // never called here).
-class FakeDisks final : public volume::AttachableVolumePlugin {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }

@@ -1,4 +1,5 @@
 #include "pkg/controller/volume/attachdetach/reconciler/reconciler.h"
+#include "pkg/volume/testing/attach_only_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using Error = ::unicorv::machinery::util::errors::Error;
 
 // A disk plug-in for persistent volumes with a GCE disk source; it records
 // every attach and detach.
-class FakeDisks final : public volume::AttachableVolumePlugin {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
   class Ops final : public volume::Attacher, public volume::Detacher {
    public:

@@ -1,0 +1,202 @@
+#include "pkg/util/mount/mount.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/mount/nsenter_mount.h"
+#include "pkg/util/mount/testing/private_namespace.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::util::mount {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/mount_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    testing::DetachAllUnder(path);
+    EXPECT_TRUE(testing::NoMountInOriginalNamespace(path).ok());
+    std::filesystem::remove_all(path);
+  }
+};
+
+TEST(MountArgs, Forms) {
+  struct Case {
+    std::string source, target, fstype;
+    std::vector<std::string> options, want;
+  } cases[] = {
+      {"/dev/sdb", "/mnt/x", "ext4", {"ro", "noatime"}, {"-t", "ext4", "-o", "ro,noatime", "--", "/dev/sdb", "/mnt/x"}},
+      {"", "/mnt/x", "", {}, {"--", "/mnt/x"}},
+      {"-evil", "-o", "tmpfs", {}, {"-t", "tmpfs", "--", "-evil", "-o"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MakeMountArgs(c.source, c.target, c.fstype, c.options), c.want);
+}
+
+TEST(HostMounter, BindRunsMountThenRemountAndStopsAtFirstFailure) {
+  auto fake = std::make_shared<exec::FakeExec>(
+      std::vector<exec::FakeExec::Script>{exec::FakeOutput(""), exec::FakeOutput("")});
+  Mounter m("/usr/bin/mymount", fake);
+  ASSERT_TRUE(m.Mount("/src", "/dst", "", {"bind", "ro", "remount"}).ok());
+  ASSERT_EQ(fake->calls().size(), 2u);
+  EXPECT_EQ(fake->calls()[0].name, "mount");
+  EXPECT_THAT(fake->calls()[0].args, ElementsAre("-o", "bind", "--", "/src", "/dst"));
+  EXPECT_THAT(fake->calls()[1].args, ElementsAre("-o", "remount,bind,ro", "--", "/src", "/dst"));
+
+  auto failing = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{exec::FakeOutput("no", 32)});
+  Mounter f("", failing);
+  EXPECT_FALSE(f.Mount("/src", "/dst", "", {"bind", "ro"}).ok());
+  EXPECT_EQ(failing->calls().size(), 1u);
+}
+
+TEST(HostMounter, MounterPathOnlyForNetworkFileSystems) {
+  auto fake = std::make_shared<exec::FakeExec>(
+      std::vector<exec::FakeExec::Script>{exec::FakeOutput(""), exec::FakeOutput("")});
+  Mounter m("/opt/mounter", fake);
+  ASSERT_TRUE(m.Mount("srv:/x", "/dst", "nfs", {}).ok());
+  ASSERT_TRUE(m.Mount("/dev/sdb", "/dst", "ext4", {}).ok());
+  EXPECT_EQ(fake->calls()[0].name, "/opt/mounter");
+  EXPECT_THAT(fake->calls()[0].args, ElementsAre("mount", "-t", "nfs", "--", "srv:/x", "/dst"));
+  EXPECT_EQ(fake->calls()[1].name, "mount");
+}
+
+TEST(HostMounter, FailedMountRedactsCredentialOptions) {
+  auto fake = std::make_shared<exec::FakeExec>(
+      std::vector<exec::FakeExec::Script>{exec::FakeOutput("mount error(13)", 32)});
+  Mounter m("", fake);
+  auto st = m.Mount("//srv/share", "/dst", "cifs", {"username=bob", "password=hunter2", "secret=s3cr3t", "ro"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("mount failed: "));
+  EXPECT_THAT(st.message(), HasSubstr("username=bob"));
+  EXPECT_THAT(st.message(), HasSubstr("password=<redacted>"));
+  EXPECT_THAT(st.message(), HasSubstr("secret=<redacted>"));
+  EXPECT_THAT(st.message(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(st.message(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(st.message(), HasSubstr("Output: mount error(13)"));
+  // The program itself still gets the real values.
+  EXPECT_THAT(fake->calls()[0].args[3], HasSubstr("password=hunter2"));
+}
+
+TEST(HostMounter, UnmountPutsDashesBeforeTarget) {
+  auto fake = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{exec::FakeOutput("busy", 32)});
+  Mounter m("", fake);
+  auto st = m.Unmount("/dst");
+  EXPECT_THAT(fake->calls()[0].args, ElementsAre("--", "/dst"));
+  EXPECT_THAT(st.message(), HasSubstr("Unmount failed: "));
+  EXPECT_THAT(st.message(), HasSubstr("Output: busy"));
+}
+
+TEST(MountTable, ParsesAndRefusesBadLines) {
+  auto ok = ParseProcMounts("/dev/sda1 / ext4 rw,relatime 0 0\ntmpfs /a\\040b tmpfs rw 0 1\npartial line");
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->second.size(), 2u);
+  EXPECT_EQ(ok->second[1].Path, "/a\\040b");
+  EXPECT_EQ(ok->second[1].Pass, 1);
+  EXPECT_THAT(ok->second[0].Opts, ElementsAre("rw", "relatime"));
+  for (const char* bad : {"a b c d e\n", "a b c d e f g\n", "\n"}) {
+    auto r = ParseProcMounts(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.status().message(), HasSubstr("wrong number of fields (expected 6, got"));
+  }
+  EXPECT_FALSE(ParseProcMounts("a b c d x 0\n").ok());
+}
+
+TEST(MountTable, DeletedSuffixStillMatches) {
+  TempDir tmp;
+  std::ofstream(tmp.path + "/mounts") << "tmpfs " << tmp.path << "/gone\\040(deleted) tmpfs rw 0 0\n";
+  Mounter m("", nullptr, tmp.path + "/mounts");
+  std::filesystem::create_directory(tmp.path + "/gone");
+  auto r = m.IsNotMountPoint(tmp.path + "/gone");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+}
+
+TEST(MountTable, RefsOfADevice) {
+  TempDir tmp;
+  std::ofstream(tmp.path + "/mounts") << "/dev/sdb /a ext4 rw 0 0\n/dev/sdc /b ext4 rw 0 0\n"
+                                      << "/dev/sdb /c ext4 rw 0 0\n/dev/sdb /var/plug/mounts/vol-1 ext4 rw 0 0\n";
+  Mounter m("", nullptr, tmp.path + "/mounts");
+  auto refs = GetMountRefs(m, "/a");
+  ASSERT_TRUE(refs.ok());
+  EXPECT_THAT(*refs, ElementsAre("/c", "/var/plug/mounts/vol-1"));
+  EXPECT_TRUE(GetMountRefs(m, "/nowhere")->empty());
+  auto dev = GetDeviceNameFromMount(m, "/c");
+  EXPECT_EQ(dev->device, "/dev/sdb");
+  EXPECT_EQ(dev->refs, 3);
+  EXPECT_EQ(*m.GetDeviceNameFromMount("/a", "/var/plug"), "vol-1");
+  auto lone = m.GetDeviceNameFromMount("/b", "/var/plug");  // no other mount of its device
+  ASSERT_FALSE(lone.ok());
+  EXPECT_EQ(lone.status().message(), "directory /b is not mounted");
+}
+
+TEST(Devices, RegularFileAndMissingPathAreNotOpenDevices) {
+  TempDir tmp;
+  std::ofstream(tmp.path + "/f") << "x";
+  Mounter m;
+  EXPECT_FALSE(*m.DeviceOpened(tmp.path + "/f"));
+  EXPECT_FALSE(*m.DeviceOpened(tmp.path + "/missing"));
+  EXPECT_TRUE(*m.PathIsDevice("/dev/null"));
+}
+
+// Real mounts, in this binary's private namespace.
+TEST(HostMounter, RealTmpfsAndBindMounts) {
+  TempDir tmp;
+  const std::string mem = tmp.path + "/mem", src = tmp.path + "/src", dst = tmp.path + "/dst";
+  for (const auto& d : {mem, src, dst}) std::filesystem::create_directory(d);
+  std::ofstream(src + "/file") << "hello";
+  Mounter m;
+
+  ASSERT_TRUE(m.Mount("tmpfs", mem, "tmpfs", {"size=1m"}).ok());
+  EXPECT_FALSE(*m.IsLikelyNotMountPoint(mem));
+  ASSERT_TRUE(m.Mount(src, dst, "", {"bind", "ro"}).ok());
+  EXPECT_TRUE(*m.IsLikelyNotMountPoint(dst));  // same file system: the quick test misses it
+  EXPECT_FALSE(*m.IsNotMountPoint(dst));
+  EXPECT_EQ(std::ifstream(dst + "/file").get(), 'h');
+  EXPECT_FALSE(std::ofstream(dst + "/new").good());  // the remount made it read-only
+
+  ASSERT_TRUE(m.Unmount(dst).ok());
+  ASSERT_TRUE(m.Unmount(mem).ok());
+  EXPECT_TRUE(*m.IsNotMountPoint(dst));
+  EXPECT_TRUE(*m.IsNotMountPoint(mem));
+  auto missing = m.IsLikelyNotMountPoint(tmp.path + "/nothing");
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(NsenterMounter, FindsProgramsUnderRootfsAndRunsThemInHostNamespace) {
+  TempDir tmp;
+  for (const char* p : {"/usr/bin", "/bin"}) std::filesystem::create_directories(tmp.path + p);
+  std::ofstream(tmp.path + "/usr/bin/mount") << "";
+  std::ofstream(tmp.path + "/bin/mount") << "";
+  std::ofstream(tmp.path + "/usr/sbin/findmnt") << "";  // no such directory: not found
+  auto fake = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{
+      exec::FakeOutput(""), exec::FakeOutput(""), exec::FakeOutput(tmp.path + " tmpfs\n"),
+      exec::FakeOutput("/ ext4\n")});
+  NsenterMounter m(tmp.path, fake);
+  EXPECT_EQ(m.paths().at("mount"), "/bin/mount");
+  EXPECT_EQ(m.paths().at("umount"), "/umount");
+
+  ASSERT_TRUE(m.Mount("/src", "/dst", "", {"bind", "ro"}).ok());
+  const std::string ns = "--mount=" + tmp.path + "/proc/1/ns/mnt";
+  EXPECT_THAT(fake->calls()[0].args, ElementsAre(ns, "--", "/bin/mount", "-o", "bind", "--", "/src", "/dst"));
+  EXPECT_THAT(fake->calls()[1].args, ElementsAre(ns, "--", "/bin/mount", "-o", "remount,bind,ro", "--", "/src", "/dst"));
+  EXPECT_FALSE(*m.IsLikelyNotMountPoint(tmp.path));
+  EXPECT_TRUE(*m.IsLikelyNotMountPoint(tmp.path));  // findmnt names an enclosing mount
+  EXPECT_FALSE(m.IsLikelyNotMountPoint(tmp.path + "/missing").ok());
+  EXPECT_EQ(fake->calls().size(), 4u);  // no findmnt for the missing path
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::util::mount

@@ -1,0 +1,252 @@
+// The four published kinds over a real empty-dir (tmpfs for the memory
+// medium), in this binary's private mount namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/configmap/configmap.h"
+#include "pkg/volume/downwardapi/downwardapi.h"
+#include "pkg/volume/empty_dir/empty_dir.h"
+#include "pkg/volume/projected/projected.h"
+#include "pkg/volume/secret/secret.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/util/published_volume.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class PublishedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/published_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
+    ASSERT_TRUE(host_
+                    ->InitPlugins({empty_dir::ProbeVolumePlugin(), secret::ProbeVolumePlugin(),
+                                   configmap::ProbeVolumePlugin(), downwardapi::ProbeVolumePlugin(),
+                                   projected::ProbeVolumePlugin()})
+                    .ok());
+    pod_ = std::make_shared<v1::Pod>();
+    pod_->ObjectMeta.UID = "uid-7";
+    pod_->ObjectMeta.Name = "web";
+    pod_->ObjectMeta.Namespace = "ns";
+    pod_->ObjectMeta.Labels = {{"b", "2"}, {"a", "x y"}};
+    pod_->ObjectMeta.Annotations = {{"note", "line1\nline2 \"q\""}};
+    v1::Secret s;
+    s.Data = {{"user", std::string("admin")}, {"pass", std::string("hunter2")}};
+    host_->secrets["ns/creds"] = s;
+    v1::ConfigMap c;
+    c.Data = {{"app.conf", "v=1"}};
+    host_->config_maps["ns/app"] = c;
+  }
+  void TearDown() override {
+    pkg::util::mount::testing::DetachAllUnder(root_);
+    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(root_).ok());
+    fs::remove_all(root_);
+  }
+  std::unique_ptr<Mounter> MounterFor(const v1::Volume& v) {
+    auto spec = NewSpecFromVolume(v);
+    auto plugin = host_->plugins().FindPluginBySpec(spec);
+    EXPECT_TRUE(plugin.ok());
+    return std::move(*(*plugin)->NewMounter(spec, pod_, {}));
+  }
+  std::unique_ptr<Unmounter> UnmounterFor(const std::string& plugin, const std::string& name) {
+    return std::move(*(*host_->plugins().FindPluginByName(plugin))->NewUnmounter(name, "uid-7"));
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static bool IsTmpfs(const std::string& p) {
+    struct statfs st {};
+    return statfs(p.c_str(), &st) == 0 && static_cast<long>(st.f_type) == empty_dir::kTmpfsMagic;
+  }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+  mount::Mounter mounter_;
+  std::unique_ptr<testing::FakeVolumeHost> host_;
+  std::shared_ptr<v1::Pod> pod_;
+};
+
+TEST_F(PublishedTest, SecretInMemoryWithModesAndTearDown) {
+  v1::Volume v;
+  v.Name = "token";
+  v.VolumeSource.Secret.emplace();
+  v.VolumeSource.Secret->SecretName = "creds";
+  v.VolumeSource.Secret->DefaultMode = 0644;
+  v.VolumeSource.Secret->Items = {{"pass", "p/pass", 0400}, {"user", "user", std::nullopt}};
+  auto m = MounterFor(v);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(IsTmpfs(m->GetPath()));
+  EXPECT_EQ(Read(m->GetPath() + "/p/pass"), "hunter2");
+  EXPECT_EQ(ModeOf(m->GetPath() + "/p/pass"), 0400u);
+  EXPECT_EQ(ModeOf(m->GetPath() + "/user"), 0644u);
+  EXPECT_TRUE(m->GetAttributes().ReadOnly);
+
+  v.VolumeSource.Secret->Items.push_back({"missing", "m", std::nullopt});
+  EXPECT_THAT(MounterFor(v)->SetUp(std::nullopt).message(), HasSubstr("references non-existent secret key"));
+  v.VolumeSource.Secret->Optional = true;
+  EXPECT_TRUE(MounterFor(v)->SetUp(std::nullopt).ok());
+
+  ASSERT_TRUE(UnmounterFor(secret::kPluginName, "token")->TearDown().ok());
+  EXPECT_FALSE(fs::exists(m->GetPath()));
+}
+
+TEST_F(PublishedTest, MissingSecretFailsUnlessOptional) {
+  v1::Volume v;
+  v.Name = "gone";
+  v.VolumeSource.Secret.emplace();
+  v.VolumeSource.Secret->SecretName = "nope";
+  v.VolumeSource.Secret->DefaultMode = 0644;
+  EXPECT_THAT(MounterFor(v)->SetUp(std::nullopt).message(), HasSubstr("not found"));
+  v.VolumeSource.Secret->Optional = true;
+  auto m = MounterFor(v);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(fs::is_empty(m->GetPath()));
+}
+
+TEST_F(PublishedTest, ConfigMapOnDiskFollowsUpdatesAtomically) {
+  v1::Volume v;
+  v.Name = "conf";
+  v.VolumeSource.ConfigMap.emplace();
+  v.VolumeSource.ConfigMap->LocalObjectReference.Name = "app";
+  v.VolumeSource.ConfigMap->DefaultMode = 0644;
+  auto plugin = *host_->plugins().FindPluginByName(configmap::kPluginName);
+  EXPECT_EQ(*plugin->GetVolumeName(NewSpecFromVolume(v)), "conf/app");
+  EXPECT_TRUE(plugin->RequiresRemount());
+  auto m = MounterFor(v);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_FALSE(IsTmpfs(m->GetPath()));
+  EXPECT_EQ(Read(m->GetPath() + "/app.conf"), "v=1");
+  const auto first = fs::read_symlink(m->GetPath() + "/..data");
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());  // unchanged: nothing written
+  EXPECT_EQ(fs::read_symlink(m->GetPath() + "/..data"), first);
+  host_->config_maps["ns/app"].Data = {{"app.conf", "v=2"}, {"extra", "e"}};
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_NE(fs::read_symlink(m->GetPath() + "/..data"), first);
+  EXPECT_EQ(Read(m->GetPath() + "/app.conf"), "v=2");
+  EXPECT_EQ(Read(m->GetPath() + "/extra"), "e");
+  ASSERT_TRUE(UnmounterFor(configmap::kPluginName, "conf")->TearDown().ok());
+  EXPECT_FALSE(fs::exists(m->GetPath()));
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());  // set up again after a tear-down
+  EXPECT_EQ(Read(m->GetPath() + "/extra"), "e");
+}
+
+TEST(DownwardAPI, FileForms) {
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "web";
+  pod.ObjectMeta.Namespace = "ns";
+  pod.ObjectMeta.Labels = {{"b", "2"}, {"a", "x y"}};
+  pod.ObjectMeta.Annotations = {{"note", "l1\nl2 \"q\" \\ \t\x01\xff é"}};
+  auto item = [](std::string path, std::string field) {
+    v1::DownwardAPIVolumeFile f;
+    f.Path = std::move(path);
+    f.FieldRef.emplace();
+    f.FieldRef->FieldPath = std::move(field);
+    return f;
+  };
+  auto p = util::CollectDownwardAPIData({item("./name", "metadata.name"), item("labels", "metadata.labels"),
+                                          item("a//ann", "metadata.annotations"), item("ns", "metadata.namespace")},
+                                         pod, nullptr, 0644);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->at("name").Data, "web");
+  EXPECT_EQ(p->at("ns").Data, "ns");
+  EXPECT_EQ(p->at("labels").Data, "a=\"x y\"\nb=\"2\"");
+  EXPECT_EQ(p->at("a/ann").Data, "note=\"l1\\nl2 \\\"q\\\" \\\\ \\t\\x01\\xff é\"");
+  v1::Pod bare;
+  EXPECT_EQ(util::CollectDownwardAPIData({item("l", "metadata.labels")}, bare, nullptr, 0644)->at("l").Data, "");
+  auto bad = util::CollectDownwardAPIData({item("x", "spec.nodeName"), item("y", "status.podIP")}, pod, nullptr, 0644);
+  EXPECT_EQ(bad.status().message(), "[unsupported fieldPath: spec.nodeName, unsupported fieldPath: status.podIP]");
+  EXPECT_THAT(util::CollectDownwardAPIData({}, pod, nullptr, std::nullopt).status().message(),
+              HasSubstr("No defaultMode used"));
+}
+
+TEST_F(PublishedTest, DownwardAPIVolumeInMemory) {
+  v1::Volume v;
+  v.Name = "info";
+  v.VolumeSource.DownwardAPI.emplace();
+  v.VolumeSource.DownwardAPI->DefaultMode = 0644;
+  v1::DownwardAPIVolumeFile f;
+  f.Path = "labels";
+  f.FieldRef.emplace();
+  f.FieldRef->FieldPath = "metadata.labels";
+  v.VolumeSource.DownwardAPI->Items = {f};
+  auto m = MounterFor(v);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(IsTmpfs(m->GetPath()));
+  EXPECT_EQ(Read(m->GetPath() + "/labels"), "a=\"x y\"\nb=\"2\"");
+  ASSERT_TRUE(UnmounterFor(downwardapi::kPluginName, "info")->TearDown().ok());
+}
+
+TEST_F(PublishedTest, ProjectedSourcesMergeLaterWins) {
+  v1::Volume v;
+  v.Name = "all-in-one";
+  v.VolumeSource.Projected.emplace();
+  v.VolumeSource.Projected->DefaultMode = 0640;
+  v1::VolumeProjection sec, cm, dapi, both, missing;
+  sec.Secret.emplace();
+  sec.Secret->LocalObjectReference.Name = "creds";
+  sec.Secret->Items = {{"user", "same", std::nullopt}, {"pass", "pass", 0400}};
+  cm.ConfigMap.emplace();
+  cm.ConfigMap->LocalObjectReference.Name = "app";
+  cm.ConfigMap->Items = {{"app.conf", "same", 0600}};
+  dapi.DownwardAPI.emplace();
+  v1::DownwardAPIVolumeFile f;
+  f.Path = "name";
+  f.FieldRef.emplace();
+  f.FieldRef->FieldPath = "metadata.name";
+  dapi.DownwardAPI->Items = {f};
+  both.Secret.emplace();  // with a config map too: only the secret counts
+  both.Secret->LocalObjectReference.Name = "creds";
+  both.Secret->Items = {{"user", "from-both", std::nullopt}};
+  both.ConfigMap.emplace();
+  both.ConfigMap->LocalObjectReference.Name = "nope";
+  missing.Secret.emplace();
+  missing.Secret->LocalObjectReference.Name = "absent";
+  missing.Secret->Optional = true;
+  v.VolumeSource.Projected->Sources = {sec, cm, dapi, both, missing};
+  auto m = MounterFor(v);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(IsTmpfs(m->GetPath()));
+  EXPECT_EQ(Read(m->GetPath() + "/same"), "v=1");
+  EXPECT_EQ(ModeOf(m->GetPath() + "/same"), 0600u);
+  EXPECT_EQ(ModeOf(m->GetPath() + "/pass"), 0400u);
+  EXPECT_EQ(Read(m->GetPath() + "/name"), "web");
+  EXPECT_EQ(Read(m->GetPath() + "/from-both"), "admin");
+  EXPECT_EQ(ModeOf(m->GetPath() + "/from-both"), 0640u);
+
+  // Two failing sources: nothing written, one text each.
+  v1::VolumeProjection bad1 = missing, bad2;
+  bad1.Secret->Optional = false;
+  bad2.ConfigMap.emplace();
+  bad2.ConfigMap->LocalObjectReference.Name = "nope";
+  v.VolumeSource.Projected->Sources = {sec, bad1, bad2};
+  auto st = MounterFor(v)->SetUp(std::nullopt);
+  EXPECT_THAT(st.message(), HasSubstr("[secrets \"absent\" not found, configmaps \"nope\" not found]"));
+  EXPECT_EQ(Read(m->GetPath() + "/name"), "web");  // the previous content stays
+  ASSERT_TRUE(UnmounterFor(projected::kPluginName, "all-in-one")->TearDown().ok());
+  EXPECT_FALSE(fs::exists(m->GetPath()));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume

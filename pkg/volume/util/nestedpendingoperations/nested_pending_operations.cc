@@ -1,0 +1,116 @@
+#include "pkg/volume/util/nestedpendingoperations/nested_pending_operations.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+
+namespace unicorv::pkg::volume::util::nestedpendingoperations {
+
+bool IsAlreadyExists(const base::Status& err) { return base::Is(err, kErrAlreadyExists); }
+
+std::string OperationName(const std::string& volume, const std::string& pod) {
+  if (pod.empty()) return fmt::format("{:?}", volume);
+  return fmt::format("{:?} ({:?})", volume, pod);
+}
+
+NestedPendingOperations::NestedPendingOperations(bool exponential_backoff_on_error,
+                                                 const machinery::util::clock::PassiveClock& clk)
+    : backoff_on_error_(exponential_backoff_on_error), clk_(clk) {}
+
+NestedPendingOperations::~NestedPendingOperations() {
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
+}
+
+int NestedPendingOperations::Find(const std::string& volume, const std::string& pod) const {
+  if (volume.empty()) return -1;
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    const auto& op = operations_[i];
+    if (op.volume == volume && (op.pod.empty() || pod.empty() || op.pod == pod)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+base::Status NestedPendingOperations::Run(const std::string& volume, const std::string& pod,
+                                          std::function<base::Status()> op) {
+  base::MutexLock l(mu_);
+  const std::string name = OperationName(volume, pod);
+  const int i = Find(volume, pod);
+  if (i >= 0) {
+    // Any running conflicting entry refuses the start, also when a failed
+    // entry comes first in the table: one operation per key at a time.
+    for (const auto& e : operations_) {
+      if (e.pending && e.volume == volume && (e.pod.empty() || pod.empty() || e.pod == pod)) {
+        return base::Status(kErrAlreadyExists,
+                            fmt::format("Failed to create operation with name {}. An operation with that name is "
+                                        "already executing.",
+                                        name));
+      }
+    }
+    auto& entry = operations_[static_cast<size_t>(i)];
+    if (auto st = entry.exp_backoff.SafeToRetry(name, clk_); !st.ok()) return st;
+    entry.pending = true;
+    entry.volume = volume;
+    entry.pod = pod;
+  } else {
+    operations_.push_back(Operation{volume, pod, true, {}});
+  }
+  ++running_;
+  std::thread([this, volume, pod, op = std::move(op)] {
+    base::Status err;
+    try {
+      err = op();
+    } catch (const std::exception& e) {
+      err = base::Internal(fmt::format("operation {} raised: {}", OperationName(volume, pod), e.what()));
+    } catch (...) {
+      err = base::Internal(fmt::format("operation {} raised an unknown fault", OperationName(volume, pod)));
+    }
+    Complete(volume, pod, err);
+  }).detach();
+  return base::OkStatus();
+}
+
+void NestedPendingOperations::Complete(const std::string& volume, const std::string& pod, const base::Status& err) {
+  {
+    base::MutexLock l(mu_);
+    --running_;
+    const std::string name = OperationName(volume, pod);
+    size_t i = 0;
+    while (i < operations_.size() && !(operations_[i].volume == volume && operations_[i].pod == pod)) ++i;
+    if (err.ok() || !backoff_on_error_) {
+      if (i < operations_.size()) {
+        operations_[i] = std::move(operations_.back());
+        operations_.pop_back();
+      }
+      if (!err.ok()) base::LogError("operation {} failed with: {}", name, err.message());
+    } else if (i == operations_.size()) {
+      base::LogError(
+          "Operation {} completed. error: {}. exponentialBackOffOnError is enabled, but failed to get operation to "
+          "update.",
+          name, err.message());
+    } else {
+      operations_[i].exp_backoff.Update(err, clk_);
+      operations_[i].pending = false;
+      base::LogError("{}", operations_[i].exp_backoff.GenerateNoRetriesPermittedMsg(name));
+    }
+    // Under the lock: the destructor may end the table as soon as it sees
+    // no running operation.
+    cond_.NotifyAll();
+  }
+}
+
+bool NestedPendingOperations::IsOperationPending(const std::string& volume, const std::string& pod) const {
+  base::MutexLock l(mu_);
+  const int i = Find(volume, pod);
+  return i >= 0 && operations_[static_cast<size_t>(i)].pending;
+}
+
+void NestedPendingOperations::Wait() {
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return operations_.empty(); });
+}
+
+}  // namespace unicorv::pkg::volume::util::nestedpendingoperations

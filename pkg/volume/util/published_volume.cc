@@ -1,0 +1,269 @@
+#include "pkg/volume/util/published_volume.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+#include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/util.h"
+
+namespace unicorv::pkg::volume::util {
+
+namespace {
+
+template <typename Get>
+base::Result<Payload> MakePayload(const std::vector<v1::KeyToPath>& items, const std::map<std::string, std::string>& data,
+                                  std::optional<int32_t> default_mode, bool optional, const char* missing) {
+  if (!default_mode) return base::InvalidArgument("No defaultMode used, not even the default value for it");
+  Payload out;
+  if (items.empty()) {
+    for (const auto& [k, v] : data) out[k] = FileProjection{v, *default_mode};
+    return out;
+  }
+  for (const auto& item : items) {
+    auto it = data.find(item.Key);
+    if (it == data.end()) {
+      if (optional) continue;
+      base::LogError("{}", missing);
+      return base::InvalidArgument(missing);
+    }
+    out[item.Path] = FileProjection{it->second, item.Mode.value_or(*default_mode)};
+  }
+  return out;
+}
+
+std::string SortLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t s = 0;;) {
+    size_t c = text.find('\n', s);
+    lines.push_back(text.substr(s, c - s));
+    if (c == std::string::npos) break;
+    s = c + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : m) lines.push_back(k + "=" + QuoteValue(v));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// The length of a valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Len(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string QuoteValue(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (size_t n = Utf8Len(s, i)) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+base::Result<Payload> MakeSecretPayload(const std::vector<v1::KeyToPath>& items, const v1::Secret& secret,
+                                        std::optional<int32_t> default_mode, bool optional) {
+  std::map<std::string, std::string> data;
+  for (const auto& [k, v] : secret.Data) data[k] = v.data;
+  return MakePayload<void>(items, data, default_mode, optional, "references non-existent secret key");
+}
+
+base::Result<Payload> MakeConfigMapPayload(const std::vector<v1::KeyToPath>& items, const v1::ConfigMap& config_map,
+                                           std::optional<int32_t> default_mode, bool optional) {
+  return MakePayload<void>(items, config_map.Data, default_mode, optional, "references non-existent config key");
+}
+
+base::Result<std::string> ExtractFieldPathAsString(const v1::Pod& pod, const std::string& field_path) {
+  if (field_path == "metadata.name") return pod.ObjectMeta.Name;
+  if (field_path == "metadata.namespace") return pod.ObjectMeta.Namespace;
+  if (field_path == "metadata.labels") return FormatMap(pod.ObjectMeta.Labels);
+  if (field_path == "metadata.annotations") return FormatMap(pod.ObjectMeta.Annotations);
+  return base::InvalidArgument(fmt::format("unsupported fieldPath: {}", field_path));
+}
+
+base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVolumeFile>& items, const v1::Pod& pod,
+                                             VolumeHost*, std::optional<int32_t> default_mode) {
+  if (!default_mode) return base::InvalidArgument("No defaultMode used, not even the default value for it");
+  Payload out;
+  std::vector<std::string> errs;
+  for (const auto& item : items) {
+    std::string path = std::filesystem::path(item.Path).lexically_normal().string();
+    FileProjection f{"", item.Mode.value_or(*default_mode)};
+    if (item.FieldRef) {
+      auto text = ExtractFieldPathAsString(pod, item.FieldRef->FieldPath);
+      if (text.ok()) {
+        f.Data = SortLines(*text);
+      } else {
+        base::LogError("Unable to extract field {}: {}", item.FieldRef->FieldPath, text.status().message());
+        errs.push_back(text.status().message());
+      }
+    } else if (item.ResourceFieldRef) {
+      // Container resource values need the node's allocatable resources,
+      // which this host does not offer yet.
+      const std::string msg = fmt::format("Unsupported container resource : {}", item.ResourceFieldRef->Resource);
+      base::LogError("Unable to extract field {}: {}", item.ResourceFieldRef->Resource, msg);
+      errs.push_back(msg);
+    }
+    out[path] = std::move(f);
+  }
+  if (errs.empty()) return out;
+  if (errs.size() == 1) return base::InvalidArgument(errs[0]);
+  return base::InvalidArgument(fmt::format("[{}]", fmt::join(errs, ", ")));
+}
+
+namespace {
+
+Spec WrappedSpec(const std::string& medium) {
+  v1::Volume v;
+  v.VolumeSource.EmptyDir.emplace();
+  v.VolumeSource.EmptyDir->Medium = medium;
+  return NewSpecFromVolume(v);
+}
+
+class PublishedVolume final : public Mounter, public Unmounter {
+ public:
+  PublishedVolume(const PublishedKind* kind, VolumeHost* host, std::string vol_name, std::string pod_uid,
+                  std::optional<v1::Volume> volume, std::shared_ptr<const v1::Pod> pod, VolumeOptions opts)
+      : kind_(kind),
+        host_(host),
+        vol_name_(std::move(vol_name)),
+        pod_uid_(std::move(pod_uid)),
+        volume_(std::move(volume)),
+        pod_(std::move(pod)),
+        opts_(std::move(opts)),
+        metrics_(MetricsDu(GetPath())) {}
+
+  std::string GetPath() const override {
+    return host_->GetPodVolumeDir(pod_uid_, pkg::util::strings::EscapeQualifiedNameForDisk(kind_->plugin_name),
+                                  vol_name_);
+  }
+  base::Result<Metrics> GetMetrics() override {
+    if (!kind_->metrics) return MetricsNil().GetMetrics();
+    return metrics_.GetMetrics();
+  }
+  base::Status CanMount() override { return base::OkStatus(); }
+  Attributes GetAttributes() const override { return {true, true, true}; }
+  base::Status SetUp(std::optional<int64_t> fs_group) override { return SetUpAt(GetPath(), fs_group); }
+
+  base::Status SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) override {
+    UNICORV_V(3)("Setting up volume {} for pod {} at {}", vol_name_, pod_uid_, dir);
+    if (!pod_ || !volume_) return base::FailedPrecondition("a published volume is set up from its pod volume");
+    auto wrapped = host_->NewWrapperMounter(vol_name_, WrappedSpec(kind_->medium), pod_, opts_);
+    if (!wrapped.ok()) return wrapped.status();
+    if (auto st = (*wrapped)->SetUpAt(dir, fs_group); !st.ok()) return st;
+    auto payload = kind_->payload(*volume_, *pod_, host_);
+    if (!payload.ok()) return payload.status();
+    auto writer = AtomicWriter::New(
+        dir, fmt::format("pod {}/{} volume {}", pod_->ObjectMeta.Namespace, pod_->ObjectMeta.Name, vol_name_));
+    if (!writer.ok()) {
+      base::LogError("Error creating atomic writer: {}", writer.status().message());
+      return writer.status();
+    }
+    if (auto st = writer->Write(*payload); !st.ok()) {
+      base::LogError("Error writing payload to dir: {}", st.message());
+      return st;
+    }
+    if (auto st = SetVolumeOwnership(*this, fs_group); !st.ok()) {
+      base::LogError("Error applying volume ownership settings for group: {}", *fs_group);
+      return st;
+    }
+    return base::OkStatus();
+  }
+
+  base::Status TearDown() override { return TearDownAt(GetPath()); }
+  base::Status TearDownAt(const std::string& dir) override {
+    return UnmountViaEmptyDir(dir, host_, vol_name_, WrappedSpec(kind_->medium), pod_uid_);
+  }
+
+ private:
+  const PublishedKind* kind_;
+  VolumeHost* host_;
+  std::string vol_name_, pod_uid_;
+  std::optional<v1::Volume> volume_;
+  std::shared_ptr<const v1::Pod> pod_;
+  VolumeOptions opts_;
+  CachedMetrics<MetricsDu> metrics_;
+};
+
+class PublishedPlugin final : public VolumePlugin {
+ public:
+  explicit PublishedPlugin(PublishedKind kind) : kind_(std::move(kind)) {}
+  bool CanSupport(const Spec& spec) const override { return kind_.supports(spec); }
+  base::Result<Spec> ConstructVolumeSpec(const std::string& name, const std::string&) const override {
+    return kind_.construct(name);
+  }
+  std::string GetPluginName() const override { return kind_.plugin_name; }
+  base::Result<std::string> GetVolumeName(const Spec& spec) const override { return kind_.volume_name(spec); }
+  base::Status Init(VolumeHost* host) override {
+    host_ = host;
+    return base::OkStatus();
+  }
+  base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
+                                                    const VolumeOptions& opts) override {
+    if (!pod || !spec.Volume) return base::InvalidArgument(fmt::format("{} mounts pod volumes", kind_.plugin_name));
+    if (auto st = ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    return std::unique_ptr<Mounter>(std::make_unique<PublishedVolume>(&kind_, host_, spec.Name(),
+                                                                      pod->ObjectMeta.UID, spec.Volume, pod, opts));
+  }
+  base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& name, const std::string& uid) override {
+    if (auto st = ValidatePodVolumeNames(uid, name); !st.ok()) return st;
+    return std::unique_ptr<Unmounter>(
+        std::make_unique<PublishedVolume>(&kind_, host_, name, uid, std::nullopt, nullptr, VolumeOptions{}));
+  }
+  bool RequiresRemount() const override { return true; }
+  bool SupportsBulkVolumeVerification() const override { return false; }
+  bool SupportsMountOption() const override { return false; }
+
+ private:
+  PublishedKind kind_;
+  VolumeHost* host_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<VolumePlugin> NewPublishedPlugin(PublishedKind kind) {
+  return std::make_shared<PublishedPlugin>(std::move(kind));
+}
+
+}  // namespace unicorv::pkg::volume::util

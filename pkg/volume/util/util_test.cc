@@ -1,0 +1,183 @@
+#include "pkg/volume/util/util.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/util/mount/testing/private_namespace.h"
+
+UNICORV_PRIVATE_MOUNT_NAMESPACE();
+
+namespace unicorv::pkg::volume::util {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/volume_util_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    pkg::util::mount::testing::DetachAllUnder(path);
+    EXPECT_TRUE(pkg::util::mount::testing::NoMountInOriginalNamespace(path).ok());
+    fs::remove_all(path);
+  }
+};
+
+class PathMounter final : public Mounter {
+ public:
+  PathMounter(std::string p, bool ro) : p_(std::move(p)), ro_(ro) {}
+  std::string GetPath() const override { return p_; }
+  base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
+  base::Status CanMount() override { return base::OkStatus(); }
+  Attributes GetAttributes() const override { return {ro_, true, false}; }
+  base::Status SetUp(std::optional<int64_t>) override { return base::OkStatus(); }
+  base::Status SetUpAt(const std::string&, std::optional<int64_t>) override { return base::OkStatus(); }
+
+ private:
+  std::string p_;
+  bool ro_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Ready, MarkerFile) {
+  TempDir t;
+  EXPECT_FALSE(IsReady(t.path));
+  SetReady(t.path + "/new/dir");
+  EXPECT_TRUE(IsReady(t.path + "/new/dir"));
+  EXPECT_EQ(ModeOf(t.path + "/new/dir"), 0750u);
+  fs::create_directories(t.path + "/d/ready");
+  EXPECT_FALSE(IsReady(t.path + "/d"));
+}
+
+TEST(Ownership, GroupGetsAccessAndLinksAreSkipped) {
+  TempDir t;
+  const std::string v = t.path + "/vol";
+  fs::create_directories(v + "/sub");
+  std::ofstream(v + "/f") << "x";
+  chmod((v + "/f").c_str(), 0600);
+  chmod((v + "/sub").c_str(), 0755);
+  std::ofstream(t.path + "/outside") << "y";
+  chmod((t.path + "/outside").c_str(), 0600);
+  fs::create_symlink(t.path + "/outside", v + "/link");
+
+  ASSERT_TRUE(SetVolumeOwnership(PathMounter(v, false), std::nullopt).ok());
+  EXPECT_EQ(ModeOf(v + "/f"), 0600u);
+
+  ASSERT_TRUE(SetVolumeOwnership(PathMounter(v, false), 1000).ok());
+  struct stat st {};
+  stat((v + "/f").c_str(), &st);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(ModeOf(v + "/f"), 0660u);
+  EXPECT_EQ(ModeOf(v + "/sub"), 02775u);
+  EXPECT_EQ(ModeOf(t.path + "/outside"), 0600u);  // the link's target is untouched
+
+  std::ofstream(v + "/r") << "r";
+  chmod((v + "/r").c_str(), 0600);
+  ASSERT_TRUE(SetVolumeOwnership(PathMounter(v, true), 1000).ok());
+  EXPECT_EQ(ModeOf(v + "/r"), 0640u);
+
+  fs::create_symlink(v, t.path + "/vol-link");
+  chmod((v + "/r").c_str(), 0600);
+  ASSERT_TRUE(SetVolumeOwnership(PathMounter(t.path + "/vol-link", false), 1000).ok());
+  EXPECT_EQ(ModeOf(v + "/r"), 0600u);
+}
+
+TEST(UnmountPath, MissingPlainAndMounted) {
+  TempDir t;
+  pkg::util::mount::Mounter m;
+  EXPECT_TRUE(UnmountPath(t.path + "/missing", m).ok());
+  fs::create_directory(t.path + "/plain");
+  EXPECT_TRUE(UnmountPath(t.path + "/plain", m).ok());
+  EXPECT_FALSE(fs::exists(t.path + "/plain"));
+  fs::create_directories(t.path + "/full/x");
+  EXPECT_FALSE(UnmountPath(t.path + "/full", m).ok());  // content: removal fails
+  fs::create_directory(t.path + "/mnt");
+  ASSERT_TRUE(m.Mount("tmpfs", t.path + "/mnt", "tmpfs", {}).ok());
+  std::ofstream(t.path + "/mnt/file") << "x";
+  EXPECT_TRUE(UnmountPath(t.path + "/mnt", m).ok());
+  EXPECT_FALSE(fs::exists(t.path + "/mnt"));
+  // A bind mount of the same file system needs the exact test.
+  fs::create_directories(t.path + "/src");
+  fs::create_directories(t.path + "/bind");
+  ASSERT_TRUE(m.Mount(t.path + "/src", t.path + "/bind", "", {"bind"}).ok());
+  EXPECT_TRUE(UnmountMountPoint(t.path + "/bind", m, true).ok());
+  EXPECT_FALSE(fs::exists(t.path + "/bind"));
+}
+
+TEST(PathExists, BelowARegularFile) {
+  TempDir t;
+  std::ofstream(t.path + "/f") << "x";
+  auto r = PathExists(t.path + "/f/below");
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(*PathExists(t.path + "/f"));
+  EXPECT_FALSE(*PathExists(t.path + "/nothing"));
+}
+
+TEST(MountOptions, FromAnnotationAndPlugin) {
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Annotations["volume.beta.corvane.internal/mount-options"] = "ro,,soft";
+  EXPECT_THAT(MountOptionFromSpec(NewSpecFromPersistentVolume(pv, false), {"ro"}), UnorderedElementsAre("ro", "soft"));
+  auto plain = std::make_shared<v1::PersistentVolume>();
+  EXPECT_EQ(MountOptionFromSpec(NewSpecFromPersistentVolume(plain, false), {"a", "a"}),
+            (std::vector<std::string>{"a", "a"}));
+  pv->ObjectMeta.Annotations["volume.beta.corvane.internal/mount-options"] = "";
+  EXPECT_THAT(MountOptionFromSpec(NewSpecFromPersistentVolume(pv, false), {"a", "a"}), UnorderedElementsAre("a"));
+}
+
+TEST(UniqueNames, SplitAndChecks) {
+  auto a = SplitUniqueName("corvane.internal/aws-ebs/vol-1");
+  EXPECT_EQ(a->plugin, "corvane.internal/aws-ebs");
+  EXPECT_EQ(a->volume, "vol-1");
+  EXPECT_EQ(SplitUniqueName("corvane.internal/nfs/server/export")->volume, "server/export");
+  EXPECT_THAT(SplitUniqueName("a/b").status().message(), HasSubstr("cannot split volume unique name a/b"));
+  EXPECT_FALSE(ValidatePathNoBacksteps("a/../b").ok());
+  EXPECT_TRUE(ValidatePathNoBacksteps("a/..b/c").ok());
+  EXPECT_TRUE(ValidatePathNoBacksteps("/abs/...").ok());
+  for (const char* bad : {"", ".", "..", "a/b", "../x"}) EXPECT_FALSE(ValidatePathElement("pod UID", bad).ok()) << bad;
+  EXPECT_TRUE(ValidatePathElement("pod UID", "1234-abcd").ok());
+}
+
+TEST(MountRefs, PrefixEndsAtASlash) {
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1", {}));
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1", {"/mnt/disk1/sub", "/mnt/disk1"}));
+  EXPECT_FALSE(HasMountRefs("/mnt/disk1/", {"/mnt/disk1/sub"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/mnt/disk10"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/mnt/disk10/pod"}));
+  EXPECT_TRUE(HasMountRefs("/mnt/disk1", {"/var/lib/corvlet/pods/x/volumes/disk1"}));
+}
+
+TEST(PodTerminated, PhaseAndDeletion) {
+  v1::Pod pod;
+  v1::PodStatus st;
+  st.Phase = "Running";
+  st.ContainerStatuses.resize(2);
+  st.ContainerStatuses[0].State.Waiting.emplace();
+  st.ContainerStatuses[1].State.Terminated.emplace();
+  EXPECT_FALSE(IsPodTerminated(pod, st));
+  pod.ObjectMeta.DeletionTimestamp.emplace();
+  EXPECT_TRUE(IsPodTerminated(pod, st));
+  st.ContainerStatuses[1].State = {};
+  st.ContainerStatuses[1].State.Running.emplace();
+  EXPECT_FALSE(IsPodTerminated(pod, st));
+  st.Phase = "Succeeded";
+  EXPECT_TRUE(IsPodTerminated(pod, st));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::util
