@@ -261,13 +261,14 @@ void Session::Finish(base::Status why) {
 void Session::Forget(uint32_t id) { streams_.erase(id); }
 
 base::Status Session::Send(const Frame& f) {
-  base::MutexLock lock(write_mu_);
-  UNICORV_ASSIGN_OR_RETURN(std::string bytes, writer_.Encode(f));
-  base::Status st = conn_->Write(bytes);
-  if (st.ok()) {
-    base::MutexLock l(mu_);
-    last_frame_ = std::chrono::steady_clock::now();
+  base::Status st;
+  {
+    base::MutexLock lock(write_mu_);
+    UNICORV_ASSIGN_OR_RETURN(std::string bytes, writer_.Encode(f));
+    st = conn_->Write(bytes);
   }
+  // mu_ is taken before write_mu_ elsewhere (CreateStream), never inside it.
+  if (st.ok()) Touch();
   return st;
 }
 
