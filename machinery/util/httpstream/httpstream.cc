@@ -4,15 +4,6 @@
 #include <cctype>
 
 namespace unicorv::machinery::util::httpstream {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -64,7 +55,7 @@ base::Result<std::string> Handshake(const base::http::Request& req, base::http::
   res.body() = "unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
                ", server accepts " + List(server_protocols);
   (void)w.Send(std::move(res));
-  return PermissionDenied("unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
+  return base::PermissionDenied("unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
                           ", server supports " + List(server_protocols));
 }
 

@@ -3,15 +3,6 @@
 #include "base/log.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 namespace {
 
 base::Result<std::unique_ptr<SpdyConnection>> NewConnection(std::unique_ptr<base::http::HijackedConn> conn,

@@ -40,6 +40,21 @@ Header StreamHeaders(std::string type) {
   return h;
 }
 
+// A connection with one echo stream open, and the server's side of it.
+struct OneStream {
+  OneStream() {
+    if (!conn) return;
+    auto st = conn->CreateStream(StreamHeaders("echo"));
+    EXPECT_TRUE(st.ok()) << st.status().message();
+    if (st.ok()) s = *st;
+    server = static_cast<SpdyConnection*>(srv.WaitConn());
+  }
+  EchoServer srv;
+  std::unique_ptr<SpdyConnection> conn = Dial(srv);
+  std::shared_ptr<Stream> s;
+  SpdyConnection* server = nullptr;
+};
+
 TEST(SpdyRoundTripTest, SeveralStreamsAtOnceEchoPastTheWindow) {
   EchoServer srv;
   auto conn = Dial(srv);
@@ -102,38 +117,30 @@ TEST(SpdyRoundTripTest, ResetAndRefusedStreams) {
 }
 
 TEST(SpdyRoundTripTest, CloseResetsStreamsAndSignalsBothSides) {
-  EchoServer srv;
-  auto conn = Dial(srv);
-  ASSERT_NE(conn, nullptr);
-  auto s = conn->CreateStream(StreamHeaders("echo"));
-  ASSERT_TRUE(s.ok());
-  auto* sc = static_cast<SpdyConnection*>(srv.WaitConn());
-  EXPECT_EQ(sc->RegisteredStreams(), 1u);
-  ASSERT_TRUE(sc->Close().ok());
-  EXPECT_EQ(sc->RegisteredStreams(), 0u);
-  EXPECT_TRUE(conn->CloseChan().WaitFor(std::chrono::seconds(30))) << "client never saw the close";
+  OneStream o;
+  ASSERT_TRUE(o.s && o.server);
+  EXPECT_EQ(o.server->RegisteredStreams(), 1u);
+  ASSERT_TRUE(o.server->Close().ok());
+  EXPECT_EQ(o.server->RegisteredStreams(), 0u);
+  EXPECT_TRUE(o.conn->CloseChan().WaitFor(std::chrono::seconds(30))) << "client never saw the close";
   char buf[1];
-  EXPECT_FALSE((*s)->Read(buf).ok());
-  EXPECT_FALSE(conn->CreateStream(StreamHeaders("echo")).ok());
-  EXPECT_TRUE(conn->session().Err().ok()) << conn->session().Err().message();
+  EXPECT_FALSE(o.s->Read(buf).ok());
+  EXPECT_FALSE(o.conn->CreateStream(StreamHeaders("echo")).ok());
+  EXPECT_TRUE(o.conn->session().Err().ok()) << o.conn->session().Err().message();
 }
 
 TEST(SpdyRoundTripTest, GoAwayStopsNewStreamsOnly) {
-  EchoServer srv;
-  auto conn = Dial(srv);
-  ASSERT_NE(conn, nullptr);
-  auto s = conn->CreateStream(StreamHeaders("echo"));
-  ASSERT_TRUE(s.ok());
-  auto* sc = static_cast<SpdyConnection*>(srv.WaitConn());
-  ASSERT_TRUE(sc->session().GoAway().ok());
+  OneStream o;
+  ASSERT_TRUE(o.s && o.server);
+  ASSERT_TRUE(o.server->session().GoAway().ok());
   // The echo of the server's PING comes after the client read the GOAWAY.
-  ASSERT_TRUE(sc->session().Ping(std::chrono::seconds(30)).ok());
-  auto refused = conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_TRUE(o.server->session().Ping(std::chrono::seconds(30)).ok());
+  auto refused = o.conn->CreateStream(StreamHeaders("echo"));
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.status().message(), HasSubstr("GOAWAY"));
-  ASSERT_TRUE((*s)->Write("still").ok());
-  ASSERT_TRUE((*s)->Close().ok());
-  EXPECT_EQ(ReadAll(**s).value(), "still");
+  ASSERT_TRUE(o.s->Write("still").ok());
+  ASSERT_TRUE(o.s->Close().ok());
+  EXPECT_EQ(ReadAll(*o.s).value(), "still");
 }
 
 TEST(SpdyRoundTripTest, IdleConnectionCloses) {

@@ -5,15 +5,6 @@
 #include <set>
 
 namespace unicorv::machinery::util::httpstream::spdy {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 namespace {
 
 constexpr uint16_t kVersion = 3;
@@ -31,7 +22,7 @@ void Put32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-base::Status Malformed(std::string_view what) { return InvalidArgument("spdy: malformed frame: " + std::string(what)); }
+base::Status Malformed(std::string_view what) { return base::InvalidArgument("spdy: malformed frame: " + std::string(what)); }
 
 std::string BuildDictionary() {
   static constexpr const char* kWords[] = {
@@ -72,18 +63,18 @@ base::Result<std::string> Inflate(z_stream& zs, std::string_view in, size_t limi
     if (rc == Z_NEED_DICT) {
       std::string_view dict = HeaderDictionary();
       if (inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) != Z_OK) {
-        return InvalidArgument("spdy: header block wants an unknown dictionary");
+        return base::InvalidArgument("spdy: header block wants an unknown dictionary");
       }
       rc = inflate(&zs, Z_SYNC_FLUSH);
     }
     size_t got = sizeof(buf) - zs.avail_out;
     if (out.size() + got > limit) {
-      return ResourceExhausted("spdy: header block inflates past " + std::to_string(limit) + " bytes");
+      return base::ResourceExhausted("spdy: header block inflates past " + std::to_string(limit) + " bytes");
     }
     out.append(buf, got);
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // all input consumed
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) return InvalidArgument("spdy: bad compressed header block");
+    if (rc != Z_OK) return base::InvalidArgument("spdy: bad compressed header block");
     if (zs.avail_in == 0 && zs.avail_out != 0) break;
   }
   return out;
@@ -140,7 +131,7 @@ base::Result<HeaderBlock> ParseHeaderBlock(std::string_view raw) {
 
 base::Result<std::string> InflateOnce(std::string_view compressed, size_t limit) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return Internal("spdy: inflateInit failed");
+  if (inflateInit(&zs) != Z_OK) return base::Internal("spdy: inflateInit failed");
   auto out = Inflate(zs, compressed, limit);
   inflateEnd(&zs);
   return out;
@@ -152,7 +143,7 @@ FrameReader::~FrameReader() {
 }
 
 base::Result<HeaderBlock> FrameReader::InflateHeaders(std::string_view compressed) {
-  if (!zs_ok_) return Internal("spdy: inflateInit failed");
+  if (!zs_ok_) return base::Internal("spdy: inflateInit failed");
   UNICORV_ASSIGN_OR_RETURN(std::string raw, Inflate(zs_, compressed, limits_.max_header_block_bytes));
   return ParseHeaderBlock(raw);
 }
@@ -162,7 +153,7 @@ base::Result<Frame> FrameReader::ReadFrame(const ByteSource& src) {
     while (buf.size() < want) {
       char tmp[16384];
       UNICORV_ASSIGN_OR_RETURN(size_t n, src(tmp, std::min(sizeof(tmp), want - buf.size())));
-      if (n == 0) return at_start && buf.empty() ? Unavailable("EOF") : Unavailable("spdy: unexpected EOF in a frame");
+      if (n == 0) return at_start && buf.empty() ? base::Unavailable("EOF") : base::Unavailable("spdy: unexpected EOF in a frame");
       buf.append(tmp, n);
     }
     return base::OkStatus();
@@ -171,7 +162,7 @@ base::Result<Frame> FrameReader::ReadFrame(const ByteSource& src) {
   UNICORV_RETURN_IF_ERROR(fill(head, kHeadBytes, true));
   size_t len = Get32(head, 4) & 0xffffff;
   if (len > limits_.max_frame_bytes) {
-    return ResourceExhausted("spdy: frame of " + std::to_string(len) + " bytes is over the limit of " +
+    return base::ResourceExhausted("spdy: frame of " + std::to_string(len) + " bytes is over the limit of " +
                              std::to_string(limits_.max_frame_bytes));
   }
   std::string payload;
@@ -186,7 +177,7 @@ base::Result<Frame> FrameReader::ParseFrame(std::string_view head, std::string_v
   uint32_t w0 = Get32(head, 0);
   f.flags = static_cast<uint8_t>(head[4]);
   if ((Get32(head, 4) & 0xffffff) != p.size()) return Malformed("length mismatch");
-  if (p.size() > limits_.max_frame_bytes) return ResourceExhausted("spdy: frame over the limit");
+  if (p.size() > limits_.max_frame_bytes) return base::ResourceExhausted("spdy: frame over the limit");
   if ((w0 & 0x80000000u) == 0) {
     f.type = FrameType::kData;
     f.stream_id = w0 & 0x7fffffff;
@@ -194,7 +185,7 @@ base::Result<Frame> FrameReader::ParseFrame(std::string_view head, std::string_v
     f.data.assign(p);
     return f;
   }
-  if (((w0 >> 16) & 0x7fff) != kVersion) return InvalidArgument("spdy: unsupported version " + std::to_string((w0 >> 16) & 0x7fff));
+  if (((w0 >> 16) & 0x7fff) != kVersion) return base::InvalidArgument("spdy: unsupported version " + std::to_string((w0 >> 16) & 0x7fff));
   uint16_t type = w0 & 0xffff;
   auto need = [&](size_t n) { return p.size() >= n; };
   switch (type) {
@@ -266,7 +257,7 @@ FrameWriter::FrameWriter() {
 FrameWriter::~FrameWriter() { deflateEnd(&zs_); }
 
 base::Result<std::string> FrameWriter::DeflateHeaders(const HeaderBlock& h) {
-  if (!zs_ok_) return Internal("spdy: deflateInit failed");
+  if (!zs_ok_) return base::Internal("spdy: deflateInit failed");
   std::string raw = SerializeHeaderBlock(h);
   std::string out;
   zs_.next_in = reinterpret_cast<Bytef*>(raw.data());
@@ -275,7 +266,7 @@ base::Result<std::string> FrameWriter::DeflateHeaders(const HeaderBlock& h) {
   do {
     zs_.next_out = reinterpret_cast<Bytef*>(buf);
     zs_.avail_out = sizeof(buf);
-    if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Internal("spdy: deflate failed");
+    if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return base::Internal("spdy: deflate failed");
     out.append(buf, sizeof(buf) - zs_.avail_out);
   } while (zs_.avail_out == 0);
   return out;
@@ -327,7 +318,7 @@ base::Result<std::string> FrameWriter::Encode(const Frame& f) {
       Put32(p, f.delta & 0x7fffffff);
       break;
   }
-  if (p.size() > 0xffffff) return InvalidArgument("spdy: frame too long to send");
+  if (p.size() > 0xffffff) return base::InvalidArgument("spdy: frame too long to send");
   std::string out;
   if (f.type == FrameType::kData) {
     Put32(out, f.stream_id & 0x7fffffff);

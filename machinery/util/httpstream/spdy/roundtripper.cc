@@ -10,15 +10,6 @@
 #include "machinery/util/httpstream/spdy/upgrade.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 using errors::Error;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace {
@@ -117,10 +108,10 @@ base::Result<net::Response> ReadHead(base::http::HijackedConn& conn, std::string
       raw.erase(0, parsed->second);
       return std::move(parsed->first);
     }
-    if (raw.size() > net::kMaxResponseHeadBytes) return InvalidArgument("spdy: answer head too long");
+    if (raw.size() > net::kMaxResponseHeadBytes) return base::InvalidArgument("spdy: answer head too long");
     char buf[4096];
     UNICORV_ASSIGN_OR_RETURN(size_t n, conn.Read(buf, sizeof(buf)));
-    if (n == 0) return Unavailable("spdy: connection closed before the answer head");
+    if (n == 0) return base::Unavailable("spdy: connection closed before the answer head");
     raw.append(buf, n);
   }
 }
@@ -161,7 +152,7 @@ base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialFo
   if (req.url.scheme != "http") {
     // The TLS session to the target would run inside the tunnel, which the
     // process's TLS client cannot do over a connection it did not dial.
-    return Unimplemented("spdy: an https upgrade through a proxy is not supported");
+    return base::Unimplemented("spdy: an https upgrade through a proxy is not supported");
   }
   std::string target = net::CanonicalAddr(req.url);
   UNICORV_ASSIGN_OR_RETURN(auto conn, DialWithoutProxy(*proxy));
@@ -174,7 +165,7 @@ base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialFo
   // A refused tunnel fails here, not later as a puzzling upgrade failure.
   if (answer.status < 200 || answer.status > 299) {
     conn->Close();
-    return Unavailable("spdy: proxy refused the tunnel to " + target + ": " + std::to_string(answer.status) + " " +
+    return base::Unavailable("spdy: proxy refused the tunnel to " + target + ": " + std::to_string(answer.status) + " " +
                        answer.reason);
   }
   return WithPrefix(std::move(conn), std::move(raw));
@@ -206,7 +197,7 @@ base::Result<net::Response> SpdyRoundTripper::RoundTrip(net::Request& req) {
     UNICORV_ASSIGN_OR_RETURN(conn, Dial(clone));
   }
   auto* adapter = dynamic_cast<ConnAdapter*>(conn.get());
-  if (!adapter) return Internal("spdy: unexpected connection type");
+  if (!adapter) return base::Internal("spdy: unexpected connection type");
   conn_ = adapter->Release();
   auto head = ReadHead(*conn_, raw);
   if (!head.ok()) {
@@ -221,7 +212,7 @@ base::Result<net::Response> SpdyRoundTripper::RoundTrip(net::Request& req) {
 errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::unique_ptr<Connection>* out) {
   std::string connection = Lower(resp.header.Get(kHeaderConnection));
   std::string upgrade = Lower(resp.header.Get(kHeaderUpgrade));
-  if (!conn_) return Error(FailedPrecondition("spdy: no upgrade round trip was made"));
+  if (!conn_) return Error(base::FailedPrecondition("spdy: no upgrade round trip was made"));
   if (resp.status == 101 && connection.find("upgrade") != std::string::npos &&
       upgrade.find("spdy/3.1") != std::string::npos) {
     auto c = NewClientConnection(WithPrefix(std::move(conn_), std::move(after_head_)), limits_);
@@ -258,7 +249,7 @@ errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::un
     }
     message = Trim(body);
   }
-  return Error(Unavailable("unable to upgrade connection: " + message));
+  return Error(base::Unavailable("unable to upgrade connection: " + message));
 }
 
 }  // namespace unicorv::machinery::util::httpstream::spdy

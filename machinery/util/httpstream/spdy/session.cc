@@ -6,15 +6,6 @@
 #include "base/log.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 namespace {
 
 constexpr size_t kMaxDataFrame = 16384;
@@ -86,12 +77,12 @@ base::Result<size_t> SpdyStream::Read(std::span<char> buf) {
         in_off_ = 0;
       }
     } else if (reset_) {
-      return Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
+      return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
     } else if (remote_closed_) {
       if (local_closed_) s_->Forget(id_);
       return size_t{0};
     } else {
-      return Unavailable("spdy: connection closed");
+      return base::Unavailable("spdy: connection closed");
     }
   }
   s_->Credit(*this, n);
@@ -107,9 +98,9 @@ base::Result<size_t> SpdyStream::Write(std::string_view data) {
       s_->cv_.Wait(lock, [&]() REQUIRES(s_->mu_) {
         return (send_window_ > 0 && s_->send_window_ > 0) || reset_ || local_closed_ || s_->closed_;
       });
-      if (reset_) return Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
-      if (local_closed_) return FailedPrecondition("spdy: write on a closed stream");
-      if (s_->closed_) return Unavailable("spdy: connection closed");
+      if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
+      if (local_closed_) return base::FailedPrecondition("spdy: write on a closed stream");
+      if (s_->closed_) return base::Unavailable("spdy: connection closed");
       n = std::min<int64_t>({static_cast<int64_t>(data.size() - sent), send_window_, s_->send_window_,
                              static_cast<int64_t>(kMaxDataFrame)});
       send_window_ -= static_cast<int64_t>(n);
@@ -153,16 +144,16 @@ base::Status SpdyStream::WaitForReply(std::chrono::milliseconds timeout) {
   base::MutexLock lock(s_->mu_);
   bool done = s_->cv_.WaitFor(lock, timeout, [&]() REQUIRES(s_->mu_) { return replied_ || reset_ || s_->closed_; });
   if (replied_) return base::OkStatus();
-  if (reset_) return Unavailable("spdy: stream " + std::to_string(id_) + " refused by the peer" + reset_why_);
-  if (s_->closed_) return Unavailable("spdy: connection closed before the stream was accepted");
+  if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " refused by the peer" + reset_why_);
+  if (s_->closed_) return base::Unavailable("spdy: connection closed before the stream was accepted");
   (void)done;
-  return DeadlineExceeded("spdy: timed out waiting for the peer to accept stream " + std::to_string(id_));
+  return base::DeadlineExceeded("spdy: timed out waiting for the peer to accept stream " + std::to_string(id_));
 }
 
 base::Status SpdyStream::SendReply(const Header& headers, bool fin) {
   {
     base::MutexLock lock(s_->mu_);
-    if (reset_) return Unavailable("spdy: stream reset");
+    if (reset_) return base::Unavailable("spdy: stream reset");
     replied_ = true;
     if (fin) local_closed_ = true;
   }
@@ -178,7 +169,7 @@ base::Status SpdyStream::SendReply(const Header& headers, bool fin) {
 
 base::Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<base::http::HijackedConn> conn, bool server,
                                                     Limits limits) {
-  if (!conn) return InvalidArgument("spdy: no connection");
+  if (!conn) return base::InvalidArgument("spdy: no connection");
   return std::shared_ptr<Session>(new Session(std::move(conn), server, limits));
 }
 
@@ -216,7 +207,7 @@ void Session::ReadLoop() {
       if (got.ok() || got.status().code() != base::Code::kDeadlineExceeded) return got;
       base::MutexLock lock(mu_);
       if (idle_.count() > 0 && std::chrono::steady_clock::now() - last_frame_ >= idle_) {
-        return DeadlineExceeded("spdy: idle time-out");
+        return base::DeadlineExceeded("spdy: idle time-out");
       }
     }
   };
@@ -301,9 +292,9 @@ base::Result<std::shared_ptr<SpdyStream>> Session::CreateStream(const Header& he
   Frame f;
   {
     base::MutexLock lock(mu_);
-    if (closed_) return Unavailable("spdy: connection closed");
-    if (goaway_received_) return Unavailable("spdy: the peer sent GOAWAY: no new streams");
-    if (next_id_ > 0x7fffffff) return ResourceExhausted("spdy: stream numbers used up");
+    if (closed_) return base::Unavailable("spdy: connection closed");
+    if (goaway_received_) return base::Unavailable("spdy: the peer sent GOAWAY: no new streams");
+    if (next_id_ > 0x7fffffff) return base::ResourceExhausted("spdy: stream numbers used up");
     st = std::make_shared<SpdyStream>(shared_from_this(), next_id_, headers);
     next_id_ += 2;
     st->send_window_ = initial_send_window_;
@@ -333,7 +324,7 @@ base::Status Session::Ping(std::chrono::milliseconds timeout) {
   f.type = FrameType::kPing;
   {
     base::MutexLock lock(mu_);
-    if (closed_) return Unavailable("spdy: connection closed");
+    if (closed_) return base::Unavailable("spdy: connection closed");
     f.ping_id = next_ping_;
     next_ping_ += 2;
     pings_[f.ping_id] = false;
@@ -345,7 +336,7 @@ base::Status Session::Ping(std::chrono::milliseconds timeout) {
   pings_.erase(f.ping_id);
   if (answered) return base::OkStatus();
   (void)ok;
-  return closed_ ? Unavailable("spdy: connection closed") : DeadlineExceeded("spdy: no answer to PING");
+  return closed_ ? base::Unavailable("spdy: connection closed") : base::DeadlineExceeded("spdy: no answer to PING");
 }
 
 base::Status Session::GoAway() {
@@ -397,7 +388,7 @@ base::Status Session::OnData(Frame& f) {
   {
     base::MutexLock lock(mu_);
     if (f.data.size() > recv_window_) {
-      return InvalidArgument("spdy: the peer sent past the session's flow-control window");
+      return base::InvalidArgument("spdy: the peer sent past the session's flow-control window");
     }
     recv_window_ -= static_cast<uint32_t>(f.data.size());
     auto it = streams_.find(f.stream_id);
@@ -443,7 +434,7 @@ base::Status Session::Dispatch(Frame f) {
         base::MutexLock lock(mu_);
         bool peer_parity = (f.stream_id % 2 == 0) == !server_;
         if (f.stream_id == 0 || !peer_parity || f.stream_id <= last_peer_id_) {
-          return InvalidArgument("spdy: the peer opened stream " + std::to_string(f.stream_id) + " out of order");
+          return base::InvalidArgument("spdy: the peer opened stream " + std::to_string(f.stream_id) + " out of order");
         }
         last_peer_id_ = f.stream_id;
         if (!goaway_sent_) {
@@ -482,7 +473,7 @@ base::Status Session::Dispatch(Frame f) {
       base::MutexLock lock(mu_);
       for (const Setting& s : f.settings) {
         if (s.id != kSettingInitialWindowSize) continue;
-        if (s.value > 0x7fffffff) return InvalidArgument("spdy: initial window too large");
+        if (s.value > 0x7fffffff) return base::InvalidArgument("spdy: initial window too large");
         int64_t delta = int64_t{s.value} - initial_send_window_;
         initial_send_window_ = s.value;
         for (auto& [id, st] : streams_) st->send_window_ += delta;
@@ -509,12 +500,12 @@ base::Status Session::Dispatch(Frame f) {
       base::MutexLock lock(mu_);
       if (f.stream_id == 0) {
         send_window_ += f.delta;
-        if (send_window_ > 0x7fffffff) return InvalidArgument("spdy: session window overflow");
+        if (send_window_ > 0x7fffffff) return base::InvalidArgument("spdy: session window overflow");
       } else {
         auto it = streams_.find(f.stream_id);
         if (it != streams_.end()) {
           it->second->send_window_ += f.delta;
-          if (it->second->send_window_ > 0x7fffffff) return InvalidArgument("spdy: stream window overflow");
+          if (it->second->send_window_ > 0x7fffffff) return base::InvalidArgument("spdy: stream window overflow");
         }
       }
       cv_.NotifyAll();

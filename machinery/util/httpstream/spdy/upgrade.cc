@@ -7,15 +7,6 @@
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::machinery::util::httpstream::spdy {
-using base::Cancelled;
-using base::DeadlineExceeded;
-using base::FailedPrecondition;
-using base::Internal;
-using base::InvalidArgument;
-using base::PermissionDenied;
-using base::ResourceExhausted;
-using base::Unavailable;
-using base::Unimplemented;
 namespace {
 
 namespace bh = base::http::bh;
@@ -58,14 +49,14 @@ std::unique_ptr<Connection> SpdyResponseUpgrader::UpgradeResponse(base::http::Re
   }
   head += "\r\n";
   if (base::Status st = (*conn)->Write(head); !st.ok()) {
-    runtime::HandleError(Unavailable("unable to upgrade: error hijacking response: " + st.message()));
+    runtime::HandleError(base::Unavailable("unable to upgrade: error hijacking response: " + st.message()));
     return nullptr;
   }
   // The taken-over connection hands out what the server had buffered past
   // the request first, so early stream frames are not lost.
   auto c = NewServerConnection(std::move(conn).value(), std::move(handler), limits_);
   if (!c.ok()) {
-    runtime::HandleError(Unavailable("unable to upgrade: error creating SPDY server connection: " + c.status().message()));
+    runtime::HandleError(base::Unavailable("unable to upgrade: error creating SPDY server connection: " + c.status().message()));
     return nullptr;
   }
   return std::move(c).value();
