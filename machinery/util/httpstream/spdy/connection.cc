@@ -54,7 +54,11 @@ size_t SpdyConnection::RegisteredStreams() const {
 
 base::Result<std::shared_ptr<Stream>> SpdyConnection::CreateStream(const Header& headers) {
   UNICORV_ASSIGN_OR_RETURN(auto st, session_->CreateStream(headers, false));
-  UNICORV_RETURN_IF_ERROR(st->WaitForReply(kCreateStreamTimeout));
+  if (base::Status waited = st->WaitForReply(kCreateStreamTimeout); !waited.ok()) {
+    // Not handed out: tear it down so neither side keeps it.
+    (void)st->Reset();
+    return waited;
+  }
   RegisterStream(st);
   return std::shared_ptr<Stream>(st);
 }
