@@ -142,11 +142,10 @@ base::Status SpdyStream::Reset() {
 
 base::Status SpdyStream::WaitForReply(std::chrono::milliseconds timeout) {
   base::MutexLock lock(s_->mu_);
-  bool done = s_->cv_.WaitFor(lock, timeout, [&]() REQUIRES(s_->mu_) { return replied_ || reset_ || s_->closed_; });
+  s_->cv_.WaitFor(lock, timeout, [&]() REQUIRES(s_->mu_) { return replied_ || reset_ || s_->closed_; });
   if (replied_) return base::OkStatus();
   if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " refused by the peer" + reset_why_);
   if (s_->closed_) return base::Unavailable("spdy: connection closed before the stream was accepted");
-  (void)done;
   return base::DeadlineExceeded("spdy: timed out waiting for the peer to accept stream " + std::to_string(id_));
 }
 
@@ -331,11 +330,10 @@ base::Status Session::Ping(std::chrono::milliseconds timeout) {
   }
   UNICORV_RETURN_IF_ERROR(Send(f));
   base::MutexLock lock(mu_);
-  bool ok = cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return pings_[f.ping_id] || closed_; });
+  cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return pings_[f.ping_id] || closed_; });
   bool answered = pings_[f.ping_id];
   pings_.erase(f.ping_id);
   if (answered) return base::OkStatus();
-  (void)ok;
   return closed_ ? base::Unavailable("spdy: connection closed") : base::DeadlineExceeded("spdy: no answer to PING");
 }
 
@@ -352,12 +350,7 @@ base::Status Session::GoAway() {
 }
 
 base::Status Session::Close() {
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) {
-      // Already ended; wait for the reader all the same.
-    }
-  }
+  // A peer that stopped reading must not hold the GOAWAY (and Close) up.
   conn_->SetWriteTimeout(kCloseWriteTimeout);
   (void)GoAway();
   conn_->Close();
