@@ -1,0 +1,211 @@
+// Round trips against the project's own server: the upgrader behind a
+// loopback TLS server, the round tripper as client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/util/httpstream/spdy/test_util.h"
+
+namespace unicorv::machinery::util::httpstream::spdy {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::EchoServer;
+using testing::ReadAll;
+
+net::ProxyFunc NoProxy() {
+  return std::make_shared<const net::ProxyFn>(
+      [](const net::Request&) -> base::Result<std::optional<net::Url>> { return std::optional<net::Url>(); });
+}
+
+std::unique_ptr<SpdyConnection> Dial(EchoServer& srv) {
+  SpdyRoundTripper rt(srv.ClientTls(), false);
+  rt.proxier = NoProxy();
+  net::Request req;
+  req.method = "POST";
+  req.url = net::ParseUrl(srv.Url()).value();
+  auto resp = rt.RoundTrip(req);
+  EXPECT_TRUE(resp.ok()) << resp.status().message();
+  if (!resp.ok()) return nullptr;
+  EXPECT_EQ(resp->status, 101);
+  std::unique_ptr<Connection> conn;
+  errors::Error err = rt.NewConnection(*resp, &conn);
+  EXPECT_FALSE(err) << err.Text();
+  return std::unique_ptr<SpdyConnection>(static_cast<SpdyConnection*>(conn.release()));
+}
+
+Header StreamHeaders(std::string type) {
+  Header h;
+  h.Set("Streamtype", std::move(type));
+  return h;
+}
+
+// A connection with one echo stream open, and the server's side of it.
+struct OneStream {
+  OneStream() {
+    if (!conn) return;
+    auto st = conn->CreateStream(StreamHeaders("echo"));
+    EXPECT_TRUE(st.ok()) << st.status().message();
+    if (st.ok()) s = *st;
+    server = static_cast<SpdyConnection*>(srv.WaitConn());
+  }
+  EchoServer srv;
+  std::unique_ptr<SpdyConnection> conn = Dial(srv);
+  std::shared_ptr<Stream> s;
+  SpdyConnection* server = nullptr;
+};
+
+TEST(SpdyRoundTripTest, SeveralStreamsAtOnceEchoPastTheWindow) {
+  EchoServer srv;
+  auto conn = Dial(srv);
+  ASSERT_NE(conn, nullptr);
+  // Each payload is larger than the 64 KiB windows, so both sides must give
+  // credit back for the copies to finish.
+  constexpr int kStreams = 4;
+  std::vector<std::thread> clients;
+  std::vector<std::string> got(kStreams);
+  std::vector<std::string> want(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    want[i] = std::string(300000 + i, static_cast<char>('a' + i));
+    clients.emplace_back([&, i] {
+      auto s = conn->CreateStream(StreamHeaders("echo"));
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      std::thread writer([&] {
+        EXPECT_TRUE((*s)->Write(want[i]).ok());
+        EXPECT_TRUE((*s)->Close().ok());
+      });
+      auto all = ReadAll(**s);
+      writer.join();
+      ASSERT_TRUE(all.ok()) << all.status().message();
+      got[i] = *all;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], want[i]) << "stream " << i;
+  EXPECT_TRUE(conn->session().Ping(std::chrono::seconds(30)).ok());
+}
+
+TEST(SpdyRoundTripTest, ResetAndRefusedStreams) {
+  EchoServer srv;
+  auto conn = Dial(srv);
+  ASSERT_NE(conn, nullptr);
+  Connection* server_side = srv.WaitConn();
+  ASSERT_NE(server_side, nullptr);
+  auto* sc = static_cast<SpdyConnection*>(server_side);
+
+  Header refuse = StreamHeaders("x");
+  refuse.Set("Refuse", "1");
+  auto r = conn->CreateStream(refuse);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.status().message(), HasSubstr("refused"));
+  EXPECT_EQ(srv.refused.load(), 1);
+  EXPECT_EQ(sc->RegisteredStreams(), 0u);
+
+  auto s = conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Write("ping").ok());
+  char buf[4];
+  ASSERT_EQ((*s)->Read(buf).value(), 4u);
+  EXPECT_EQ(sc->RegisteredStreams(), 1u);
+  ASSERT_TRUE((*s)->Reset().ok());
+  EXPECT_FALSE((*s)->Read(buf).ok());
+  EXPECT_FALSE((*s)->Write("x").ok());
+  // The connection goes on after a stream's reset.
+  auto again = conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_GT((*again)->Identifier(), (*s)->Identifier());
+}
+
+TEST(SpdyRoundTripTest, CloseResetsStreamsAndSignalsBothSides) {
+  OneStream o;
+  ASSERT_TRUE(o.s && o.server);
+  EXPECT_EQ(o.server->RegisteredStreams(), 1u);
+  ASSERT_TRUE(o.server->Close().ok());
+  EXPECT_EQ(o.server->RegisteredStreams(), 0u);
+  EXPECT_TRUE(o.conn->CloseChan().WaitFor(std::chrono::seconds(30))) << "client never saw the close";
+  char buf[1];
+  EXPECT_FALSE(o.s->Read(buf).ok());
+  EXPECT_FALSE(o.conn->CreateStream(StreamHeaders("echo")).ok());
+  EXPECT_TRUE(o.conn->session().Err().ok()) << o.conn->session().Err().message();
+}
+
+TEST(SpdyRoundTripTest, GoAwayStopsNewStreamsOnly) {
+  OneStream o;
+  ASSERT_TRUE(o.s && o.server);
+  ASSERT_TRUE(o.server->session().GoAway().ok());
+  // The echo of the server's PING comes after the client read the GOAWAY.
+  ASSERT_TRUE(o.server->session().Ping(std::chrono::seconds(30)).ok());
+  auto refused = o.conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("GOAWAY"));
+  ASSERT_TRUE(o.s->Write("still").ok());
+  ASSERT_TRUE(o.s->Close().ok());
+  EXPECT_EQ(ReadAll(*o.s).value(), "still");
+}
+
+TEST(SpdyRoundTripTest, IdleConnectionCloses) {
+  EchoServer srv;
+  auto conn = Dial(srv);
+  ASSERT_NE(conn, nullptr);
+  conn->SetIdleTimeout(std::chrono::milliseconds(50));
+  // The timer starts with the next read, after this stream's frames.
+  auto s = conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(conn->CloseChan().WaitFor(std::chrono::seconds(30))) << "idle connection stayed open";
+  EXPECT_THAT(conn->session().Err().message(), HasSubstr("idle"));
+}
+
+// ---- the upgrader's refusals
+
+TEST(SpdyUpgradeTest, MissingUpgradeHeadersNameTheHeadersButNotTheirValues) {
+  EchoServer srv;
+  base::http::Client c(base::http::ClientOptions{.tls = [&] {
+    base::http::TlsFiles f;
+    f.trusted_ca_pem = srv.ClientTls()->ca_pem;
+    return f;
+  }()});
+  base::http::Request req{base::http::bh::verb::post, "/exec", 11};
+  req.set(base::http::bh::field::connection, "keep-alive");
+  req.set(base::http::bh::field::upgrade, "SPDY/3.1");
+  req.set(base::http::bh::field::authorization, "Bearer top-secret-token");
+  auto res = c.Do(srv.Url(), std::move(req));
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->result_int(), 400);
+  EXPECT_THAT(res->body(), HasSubstr("unable to upgrade: missing upgrade headers in request: "));
+  EXPECT_THAT(res->body(), HasSubstr("Authorization"));
+  EXPECT_THAT(res->body(), HasSubstr("Upgrade"));
+  EXPECT_THAT(res->body(), Not(HasSubstr("top-secret-token")));
+  EXPECT_THAT(res->body(), Not(HasSubstr("keep-alive")));
+}
+
+TEST(SpdyUpgradeTest, BytesSentRightAfterTheRequestReachTheServerSide) {
+  EchoServer srv(/*tls=*/false);
+  // The upgrade request and the first stream's SYN_STREAM in one write.
+  FrameWriter w;
+  Frame syn;
+  syn.type = FrameType::kSynStream;
+  syn.stream_id = 1;
+  syn.headers = {{"streamtype", "echo"}};
+  std::string bytes = "POST /exec HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n\r\n" +
+                      w.Encode(syn).value();
+  base::http::testing::RawConn raw(net::ParseUrl(srv.Url()).value().host);
+  ASSERT_NO_FATAL_FAILURE(raw.Write(bytes));
+  auto head = raw.Read(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 101);
+  // The server accepts the stream: its SYN_REPLY follows the 101.
+  FrameReader r;
+  std::string pending;
+  auto f = r.ReadFrame([&](char* buf, size_t n) -> base::Result<size_t> {
+    if (pending.empty()) pending = raw.ReadSome();
+    size_t k = std::min(n, pending.size());
+    std::copy_n(pending.data(), k, buf);
+    pending.erase(0, k);
+    return k;
+  });
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  EXPECT_EQ(f->type, FrameType::kSynReply);
+  EXPECT_EQ(f->stream_id, 1u);
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::util::httpstream::spdy

@@ -1,0 +1,255 @@
+#include "machinery/util/httpstream/spdy/roundtripper.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/reflect/json.h"
+#include "machinery/util/httpstream/spdy/upgrade.h"
+
+namespace unicorv::machinery::util::httpstream::spdy {
+using errors::Error;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+namespace {
+
+constexpr size_t kMaxRefusalBody = 1 << 20;
+
+// A base/http raw connection seen as the redirect follower's connection.
+class ConnAdapter final : public net::Connection {
+ public:
+  explicit ConnAdapter(std::unique_ptr<base::http::HijackedConn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf.data(), buf.size()); }
+  base::Result<size_t> Write(std::string_view data) override {
+    UNICORV_RETURN_IF_ERROR(c_->Write(data));
+    return data.size();
+  }
+  base::Status Close() override {
+    c_->Close();
+    return base::OkStatus();
+  }
+  std::unique_ptr<base::http::HijackedConn> Release() { return std::move(c_); }
+
+ private:
+  std::unique_ptr<base::http::HijackedConn> c_;
+};
+
+class PrefixedConn final : public base::http::HijackedConn {
+ public:
+  PrefixedConn(std::unique_ptr<base::http::HijackedConn> c, std::string prefix)
+      : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ < prefix_.size()) {
+      size_t k = std::min(n, prefix_.size() - off_);
+      std::copy_n(prefix_.data() + off_, k, buf);
+      off_ += k;
+      return k;
+    }
+    return c_->Read(buf, n);
+  }
+  base::Status Write(std::string_view data) override { return c_->Write(data); }
+  void SetReadTimeout(std::chrono::milliseconds d) override { c_->SetReadTimeout(d); }
+  void SetWriteTimeout(std::chrono::milliseconds d) override { c_->SetWriteTimeout(d); }
+  void Close() override { c_->Close(); }
+  void CloseWrite() override { c_->CloseWrite(); }
+  const base::http::ConnInfo& Info() const override { return c_->Info(); }
+
+ private:
+  std::unique_ptr<base::http::HijackedConn> c_;
+  std::string prefix_;
+  size_t off_ = 0;  // only the reading thread touches it
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The request in HTTP/1.1 form, target in origin form.
+std::string Serialize(const net::Request& req) {
+  std::string target = req.url.path.empty() ? "/" : req.url.path;
+  if (!req.url.raw_query.empty()) target += "?" + req.url.raw_query;
+  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  for (const auto& [k, values] : req.header.fields()) {
+    if (k == "Host" || k == "Content-Length") continue;
+    for (const auto& v : values) out += k + ": " + v + "\r\n";
+  }
+  if (req.body) out += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+  out += "\r\n";
+  if (req.body) out += *req.body;
+  return out;
+}
+
+base::http::TlsFiles TlsFilesFor(const net::TlsClientConfig* cfg) {
+  base::http::TlsFiles t;
+  if (!cfg) return t;
+  t.server_name = cfg->server_name;
+  t.insecure_skip_verify = cfg->insecure_skip_verify;
+  t.trusted_ca_pem = cfg->ca_pem;
+  t.cert_pem = cfg->cert_pem;
+  t.key_pem = cfg->key_pem;
+  return t;
+}
+
+// Reads an answer head off `conn` after the bytes in `raw`; the bytes past
+// the head are left in `raw`.
+base::Result<net::Response> ReadHead(base::http::HijackedConn& conn, std::string& raw) {
+  while (true) {
+    UNICORV_ASSIGN_OR_RETURN(auto parsed, net::ParseResponseHead(raw));
+    if (parsed) {
+      raw.erase(0, parsed->second);
+      return std::move(parsed->first);
+    }
+    if (raw.size() > net::kMaxResponseHeadBytes) return base::InvalidArgument("spdy: answer head too long");
+    char buf[4096];
+    UNICORV_ASSIGN_OR_RETURN(size_t n, conn.Read(buf, sizeof(buf)));
+    if (n == 0) return base::Unavailable("spdy: connection closed before the answer head");
+    raw.append(buf, n);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<base::http::HijackedConn> WithPrefix(std::unique_ptr<base::http::HijackedConn> conn,
+                                                     std::string prefix) {
+  if (prefix.empty()) return conn;
+  return std::make_unique<PrefixedConn>(std::move(conn), std::move(prefix));
+}
+
+std::string ProxyAuth(const net::Url* proxy) {
+  if (!proxy || proxy->userinfo.empty()) return "";
+  const std::string& creds = proxy->userinfo;
+  std::string out(4 * ((creds.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(creds.data()), static_cast<int>(creds.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+SpdyRoundTripper::SpdyRoundTripper(std::shared_ptr<net::TlsClientConfig> tls, bool follow_redirects, Limits limits)
+    : tls_(std::move(tls)), follow_redirects_(follow_redirects), limits_(limits) {}
+
+base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialWithoutProxy(const net::Url& url) {
+  base::http::ClientOptions o;
+  if (url.scheme != "http") o.tls = TlsFilesFor(tls_.get());
+  base::http::Client c(std::move(o));
+  std::string target = (url.scheme == "http" ? "http://" : "https://") + net::CanonicalAddr(url) + "/";
+  return c.DialRaw(target);
+}
+
+base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialFor(const net::Request& req) {
+  const net::ProxyFunc& pf = proxier ? proxier : net::ProxyFromEnvironment();
+  UNICORV_ASSIGN_OR_RETURN(std::optional<net::Url> proxy, (*pf)(req));
+  if (!proxy) return DialWithoutProxy(req.url);
+  if (req.url.scheme != "http") {
+    // The TLS session to the target would run inside the tunnel, which the
+    // process's TLS client cannot do over a connection it did not dial.
+    return base::Unimplemented("spdy: an https upgrade through a proxy is not supported");
+  }
+  std::string target = net::CanonicalAddr(req.url);
+  UNICORV_ASSIGN_OR_RETURN(auto conn, DialWithoutProxy(*proxy));
+  std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (std::string auth = ProxyAuth(&*proxy); !auth.empty()) connect += "Proxy-Authorization: " + auth + "\r\n";
+  connect += "\r\n";
+  UNICORV_RETURN_IF_ERROR(conn->Write(connect));
+  std::string raw;
+  UNICORV_ASSIGN_OR_RETURN(net::Response answer, ReadHead(*conn, raw));
+  // A refused tunnel fails here, not later as a puzzling upgrade failure.
+  if (answer.status < 200 || answer.status > 299) {
+    conn->Close();
+    return base::Unavailable("spdy: proxy refused the tunnel to " + target + ": " + std::to_string(answer.status) + " " +
+                       answer.reason);
+  }
+  return WithPrefix(std::move(conn), std::move(raw));
+}
+
+base::Result<std::unique_ptr<net::Connection>> SpdyRoundTripper::Dial(const net::Request& req) {
+  UNICORV_ASSIGN_OR_RETURN(auto conn, DialFor(req));
+  if (base::Status st = conn->Write(Serialize(req)); !st.ok()) {
+    conn->Close();
+    return st;
+  }
+  return std::unique_ptr<net::Connection>(std::make_unique<ConnAdapter>(std::move(conn)));
+}
+
+base::Result<net::Response> SpdyRoundTripper::RoundTrip(net::Request& req) {
+  net::Header header = net::CloneHeader(&req.header);
+  header.Add(kHeaderConnection, "Upgrade");
+  header.Add(kHeaderUpgrade, kHeaderSpdy31);
+  std::unique_ptr<net::Connection> conn;
+  std::string raw;
+  if (follow_redirects_) {
+    UNICORV_ASSIGN_OR_RETURN(net::UpgradeConnection uc,
+                             net::ConnectWithRedirects(req.method, req.url, header, req.body, *this));
+    conn = std::move(uc.conn);
+    raw = std::move(uc.raw);
+  } else {
+    net::Request clone = net::CloneRequest(req);
+    clone.header = header;
+    UNICORV_ASSIGN_OR_RETURN(conn, Dial(clone));
+  }
+  auto* adapter = dynamic_cast<ConnAdapter*>(conn.get());
+  if (!adapter) return base::Internal("spdy: unexpected connection type");
+  conn_ = adapter->Release();
+  auto head = ReadHead(*conn_, raw);
+  if (!head.ok()) {
+    conn_->Close();
+    conn_.reset();
+    return head.status();
+  }
+  after_head_ = std::move(raw);
+  return std::move(head).value();
+}
+
+errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::unique_ptr<Connection>* out) {
+  std::string connection = Lower(resp.header.Get(kHeaderConnection));
+  std::string upgrade = Lower(resp.header.Get(kHeaderUpgrade));
+  if (!conn_) return Error(base::FailedPrecondition("spdy: no upgrade round trip was made"));
+  if (resp.status == 101 && connection.find("upgrade") != std::string::npos &&
+      upgrade.find("spdy/3.1") != std::string::npos) {
+    auto c = NewClientConnection(WithPrefix(std::move(conn_), std::move(after_head_)), limits_);
+    if (!c.ok()) return Error(c.status());
+    *out = std::move(c).value();
+    return {};
+  }
+  // The refusal's body: Content-Length bytes, or up to the end.
+  std::string body = std::move(after_head_);
+  std::string cl = resp.header.Get("Content-Length");
+  size_t want = kMaxRefusalBody;
+  if (!cl.empty()) want = std::min<size_t>(want, std::strtoull(cl.c_str(), nullptr, 10));
+  bool read_failed = false;
+  while (body.size() < want) {
+    char buf[4096];
+    auto n = conn_->Read(buf, std::min(sizeof(buf), want - body.size()));
+    if (!n.ok()) {
+      read_failed = cl.empty() ? false : true;
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  if (body.size() > want) body.resize(want);
+  conn_->Close();
+  conn_.reset();
+  std::string message;
+  if (read_failed) {
+    message = "unable to read error from server response";
+  } else {
+    metav1::Status status;
+    if (machinery::reflect::FromJson(body, &status).ok() && status.TypeMeta.Kind == "Status") {
+      return api::errors::ToError(std::make_shared<api::errors::StatusError>(std::move(status)));
+    }
+    message = Trim(body);
+  }
+  return Error(base::Unavailable("unable to upgrade connection: " + message));
+}
+
+}  // namespace unicorv::machinery::util::httpstream::spdy

@@ -1,0 +1,195 @@
+// The round tripper against servers that answer by hand: refusals, early
+// bytes after the 101, and CONNECT proxies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machinery/api/errors/errors.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
+
+namespace unicorv::machinery::util::httpstream::spdy {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A loopback listener whose one connection is handed to `serve`.
+class HandServer {
+ public:
+  explicit HandServer(std::function<void(int fd)> serve) {
+    lfd_ = base::http::Listen("127.0.0.1:0").value();
+    addr = base::http::LocalAddress(lfd_);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) serve(fd);
+    });
+  }
+  ~HandServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string addr;
+
+ private:
+  int lfd_;
+  std::thread thread_;
+};
+
+// Reads a request head off fd (byte by byte, so nothing after it is taken).
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+  return head;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+net::ProxyFunc ProxyTo(std::optional<std::string> url) {
+  return std::make_shared<const net::ProxyFn>([url](const net::Request&) -> base::Result<std::optional<net::Url>> {
+    if (!url) return std::optional<net::Url>();
+    return std::optional<net::Url>(net::ParseUrl(*url).value());
+  });
+}
+
+// An answer head after the status line's version, then the body.
+std::string Answer(const std::string& status_and_headers, const std::string& body) {
+  return "HTTP/1.1 " + status_and_headers + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Upgrade {
+  base::Result<net::Response> resp = base::Internal("not run");
+  errors::Error err;
+  std::unique_ptr<Connection> conn;
+};
+
+Upgrade UpgradeAt(const std::string& url, std::optional<std::string> proxy = std::nullopt) {
+  Upgrade u;
+  SpdyRoundTripper rt(nullptr, false);
+  rt.proxier = ProxyTo(std::move(proxy));
+  net::Request req;
+  req.method = "POST";
+  req.url = net::ParseUrl(url).value();
+  u.resp = rt.RoundTrip(req);
+  if (u.resp.ok()) u.err = rt.NewConnection(*u.resp, &u.conn);
+  return u;
+}
+
+TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+    bool status_error;
+  } cases[] = {
+      {"websocket 101", Answer("101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket", "nope"),
+       "unable to upgrade connection: nope", false},
+      {"plain text trimmed", Answer("400 Bad Request", "  \n bad thing \n"),
+       "unable to upgrade connection: bad thing", false},
+      {"status body",
+       Answer("403 Forbidden\r\nContent-Type: application/json",
+              R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"no exec","reason":"Forbidden"})"),
+       "no exec", true},
+  };
+  for (const auto& c : cases) {
+    HandServer srv([&](int fd) {
+      ReadHead(fd);
+      WriteAll(fd, c.answer);
+      ::close(fd);
+    });
+    Upgrade u = UpgradeAt("http://" + srv.addr + "/exec");
+    ASSERT_TRUE(u.resp.ok()) << c.name << ": " << u.resp.status().message();
+    ASSERT_TRUE(u.err) << c.name;
+    EXPECT_EQ(u.err.Text(), c.want) << c.name;
+    const auto* se = api::errors::AsStatusError(u.err);
+    EXPECT_EQ(se != nullptr, c.status_error) << c.name;
+    if (se) EXPECT_EQ(se->ErrStatus.Reason, "Forbidden");
+  }
+}
+
+TEST(SpdyRoundTripperTest, BytesAfterThe101ReachTheClientConnection) {
+  std::string request;
+  base::Notification replied;
+  Frame reply_seen;
+  HandServer srv([&](int fd) {
+    request = ReadHead(fd);
+    // Lower-case upgrade values, and a stream opened in the same write.
+    FrameWriter w;
+    Frame syn;
+    syn.type = FrameType::kSynStream;
+    syn.stream_id = 2;
+    syn.headers = {{"streamtype", "error"}};
+    WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: spdy/3.1\r\n\r\n" +
+                     w.Encode(syn).value());
+    FrameReader r;
+    auto f = r.ReadFrame([fd](char* buf, size_t n) -> base::Result<size_t> {
+      ssize_t k = ::read(fd, buf, n);
+      return k < 0 ? base::Result<size_t>(base::Unavailable("read")) : static_cast<size_t>(k);
+    });
+    if (f.ok()) reply_seen = *f;
+    replied.Notify();
+    ::close(fd);
+  });
+  Upgrade u = UpgradeAt("http://" + srv.addr + "/exec");
+  ASSERT_TRUE(u.resp.ok()) << u.resp.status().message();
+  ASSERT_FALSE(u.err) << u.err.Text();
+  ASSERT_TRUE(replied.WaitFor(std::chrono::seconds(30))) << "the server's stream was never answered";
+  EXPECT_EQ(reply_seen.type, FrameType::kSynReply);
+  EXPECT_EQ(reply_seen.stream_id, 2u);
+  EXPECT_THAT(request, HasSubstr("Connection: Upgrade\r\n"));
+  EXPECT_THAT(request, HasSubstr("Upgrade: SPDY/3.1\r\n"));
+  (void)u.conn->Close();
+}
+
+TEST(SpdyRoundTripperTest, ProxyRefusalFailsTheDial) {
+  std::string connect;
+  HandServer proxy([&](int fd) {
+    connect = ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    ::close(fd);
+  });
+  Upgrade u = UpgradeAt("http://127.0.0.1:9/exec", "http://alice:s3cret@" + proxy.addr);
+  ASSERT_FALSE(u.resp.ok());
+  EXPECT_THAT(u.resp.status().message(), HasSubstr("proxy refused the tunnel"));
+  EXPECT_THAT(u.resp.status().message(), HasSubstr("407"));
+  EXPECT_THAT(connect, HasSubstr("CONNECT 127.0.0.1:9 HTTP/1.1\r\n"));
+  EXPECT_THAT(connect, HasSubstr("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"));
+}
+
+TEST(SpdyRoundTripperTest, ThroughAnAcceptingProxy) {
+  // The proxy accepts and then answers the upgrade itself, as if it were the
+  // target behind the tunnel.
+  std::string connect, upgrade;
+  HandServer proxy([&](int fd) {
+    connect = ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    upgrade = ReadHead(fd);
+    WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n\r\n");
+    char buf[256];
+    while (::read(fd, buf, sizeof(buf)) > 0) {
+    }
+    ::close(fd);
+  });
+  Upgrade u = UpgradeAt("http://127.0.0.1:9/exec?command=ls", "http://bob@" + proxy.addr);
+  ASSERT_TRUE(u.resp.ok()) << u.resp.status().message();
+  ASSERT_FALSE(u.err) << u.err.Text();
+  EXPECT_THAT(connect, HasSubstr("Proxy-Authorization: Basic Ym9i\r\n"));
+  EXPECT_THAT(upgrade, HasSubstr("POST /exec?command=ls HTTP/1.1\r\n"));
+  (void)u.conn->Close();
+}
+
+TEST(SpdyRoundTripperTest, ProxyAuthorization) {
+  EXPECT_EQ(ProxyAuth(nullptr), "");
+  net::Url u = net::ParseUrl("http://proxy:3128").value();
+  EXPECT_EQ(ProxyAuth(&u), "");
+  u = net::ParseUrl("http://user:pa%20ss@proxy:3128").value();
+  EXPECT_EQ(ProxyAuth(&u), "Basic dXNlcjpwYSUyMHNz");  // the escaped text form
+}
+
+}  // namespace
+}  // namespace unicorv::machinery::util::httpstream::spdy

@@ -1,0 +1,511 @@
+#include "machinery/util/httpstream/spdy/session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+
+namespace unicorv::machinery::util::httpstream::spdy {
+namespace {
+
+constexpr size_t kMaxDataFrame = 16384;
+constexpr uint32_t kCreditAt = kInitialWindow / 4;
+constexpr std::chrono::seconds kCloseWriteTimeout{2};
+
+HeaderBlock ToBlock(const Header& h) {
+  HeaderBlock b;
+  for (const auto& [k, values] : h.fields()) {
+    std::string name = k;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) joined += (i ? std::string(1, '\0') : "") + values[i];
+    b.emplace_back(std::move(name), std::move(joined));
+  }
+  return b;
+}
+
+Header FromBlock(const HeaderBlock& b) {
+  Header h;
+  for (const auto& [name, joined] : b) {
+    size_t at = 0;
+    while (true) {
+      size_t nul = joined.find('\0', at);
+      h.Add(name, joined.substr(at, nul == std::string::npos ? std::string::npos : nul - at));
+      if (nul == std::string::npos) break;
+      at = nul + 1;
+    }
+  }
+  return h;
+}
+
+Frame Rst(uint32_t id, RstStatus s) {
+  Frame f;
+  f.type = FrameType::kRstStream;
+  f.stream_id = id;
+  f.status = static_cast<uint32_t>(s);
+  return f;
+}
+
+Frame WindowUpdate(uint32_t id, uint32_t delta) {
+  Frame f;
+  f.type = FrameType::kWindowUpdate;
+  f.stream_id = id;
+  f.delta = delta;
+  return f;
+}
+
+}  // namespace
+
+// ---- streams
+
+SpdyStream::SpdyStream(std::shared_ptr<Session> s, uint32_t id, Header headers)
+    : s_(std::move(s)), id_(id), headers_(std::move(headers)) {}
+
+base::Result<size_t> SpdyStream::Read(std::span<char> buf) {
+  size_t n = 0;
+  {
+    base::MutexLock lock(s_->mu_);
+    s_->cv_.Wait(lock, [&]() REQUIRES(s_->mu_) {
+      return in_off_ < in_.size() || remote_closed_ || reset_ || s_->closed_;
+    });
+    if (in_off_ < in_.size()) {
+      n = std::min(buf.size(), in_.size() - in_off_);
+      std::copy_n(in_.data() + in_off_, n, buf.data());
+      in_off_ += n;
+      if (in_off_ == in_.size()) {
+        in_.clear();
+        in_off_ = 0;
+      }
+    } else if (reset_) {
+      return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
+    } else if (remote_closed_) {
+      if (local_closed_) s_->Forget(id_);
+      return size_t{0};
+    } else {
+      return base::Unavailable("spdy: connection closed");
+    }
+  }
+  s_->Credit(*this, n);
+  return n;
+}
+
+base::Result<size_t> SpdyStream::Write(std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    size_t n;
+    {
+      base::MutexLock lock(s_->mu_);
+      s_->cv_.Wait(lock, [&]() REQUIRES(s_->mu_) {
+        return (send_window_ > 0 && s_->send_window_ > 0) || reset_ || local_closed_ || s_->closed_;
+      });
+      if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " reset" + reset_why_);
+      if (local_closed_) return base::FailedPrecondition("spdy: write on a closed stream");
+      if (s_->closed_) return base::Unavailable("spdy: connection closed");
+      n = std::min<int64_t>({static_cast<int64_t>(data.size() - sent), send_window_, s_->send_window_,
+                             static_cast<int64_t>(kMaxDataFrame)});
+      send_window_ -= static_cast<int64_t>(n);
+      s_->send_window_ -= static_cast<int64_t>(n);
+    }
+    Frame f;
+    f.stream_id = id_;
+    f.data.assign(data.substr(sent, n));
+    UNICORV_RETURN_IF_ERROR(s_->Send(f));
+    sent += n;
+  }
+  return sent;
+}
+
+base::Status SpdyStream::Close() {
+  {
+    base::MutexLock lock(s_->mu_);
+    if (local_closed_ || reset_) return base::OkStatus();
+    local_closed_ = true;
+    if (remote_closed_) s_->Forget(id_);
+    s_->cv_.NotifyAll();
+  }
+  Frame f;
+  f.stream_id = id_;
+  f.flags = kFlagFin;
+  return s_->Send(f);
+}
+
+base::Status SpdyStream::Reset() {
+  {
+    base::MutexLock lock(s_->mu_);
+    if (reset_) return base::OkStatus();
+    reset_ = true;
+    s_->Forget(id_);
+    s_->cv_.NotifyAll();
+  }
+  return s_->Send(Rst(id_, RstStatus::kCancel));
+}
+
+base::Status SpdyStream::WaitForReply(std::chrono::milliseconds timeout) {
+  base::MutexLock lock(s_->mu_);
+  s_->cv_.WaitFor(lock, timeout, [&]() REQUIRES(s_->mu_) { return replied_ || reset_ || s_->closed_; });
+  if (replied_) return base::OkStatus();
+  if (reset_) return base::Unavailable("spdy: stream " + std::to_string(id_) + " refused by the peer" + reset_why_);
+  if (s_->closed_) return base::Unavailable("spdy: connection closed before the stream was accepted");
+  return base::DeadlineExceeded("spdy: timed out waiting for the peer to accept stream " + std::to_string(id_));
+}
+
+base::Status SpdyStream::SendReply(const Header& headers, bool fin) {
+  {
+    base::MutexLock lock(s_->mu_);
+    if (reset_) return base::Unavailable("spdy: stream reset");
+    replied_ = true;
+    if (fin) local_closed_ = true;
+  }
+  Frame f;
+  f.type = FrameType::kSynReply;
+  f.stream_id = id_;
+  f.flags = fin ? kFlagFin : 0;
+  f.headers = ToBlock(headers);
+  return s_->Send(f);
+}
+
+// ---- session
+
+base::Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<base::http::HijackedConn> conn, bool server,
+                                                    Limits limits) {
+  if (!conn) return base::InvalidArgument("spdy: no connection");
+  return std::shared_ptr<Session>(new Session(std::move(conn), server, limits));
+}
+
+Session::Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Limits limits)
+    : conn_(std::move(conn)), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1) {
+  base::MutexLock lock(mu_);
+  last_frame_ = std::chrono::steady_clock::now();
+}
+
+Session::~Session() {
+  // The reading thread holds a reference while it runs, so it is gone here.
+  conn_->Close();
+}
+
+void Session::Serve(OnStream on_stream) {
+  on_stream_ = std::move(on_stream);
+  serving_ = true;
+  std::thread t([self = shared_from_this()] {
+    self->reader_id_ = std::this_thread::get_id();
+    self->ReadLoop();
+    self->reader_done_.Notify();
+  });
+  t.detach();
+}
+
+void Session::Touch() {
+  base::MutexLock lock(mu_);
+  last_frame_ = std::chrono::steady_clock::now();
+}
+
+void Session::ReadLoop() {
+  ByteSource read = [this](char* buf, size_t n) -> base::Result<size_t> {
+    while (true) {
+      auto got = conn_->Read(buf, n);
+      if (got.ok() || got.status().code() != base::Code::kDeadlineExceeded) return got;
+      base::MutexLock lock(mu_);
+      if (idle_.count() > 0 && std::chrono::steady_clock::now() - last_frame_ >= idle_) {
+        return base::DeadlineExceeded("spdy: idle time-out");
+      }
+    }
+  };
+  base::Status why;
+  while (true) {
+    auto f = reader_.ReadFrame(read);
+    if (!f.ok()) {
+      why = f.status();
+      break;
+    }
+    Touch();
+    why = Dispatch(std::move(f).value());
+    if (!why.ok()) break;
+  }
+  if (why.code() == base::Code::kInvalidArgument || why.code() == base::Code::kResourceExhausted) {
+    Frame g;
+    g.type = FrameType::kGoAway;
+    g.status = kGoAwayProtocolError;
+    conn_->SetWriteTimeout(kCloseWriteTimeout);
+    (void)Send(g);
+  }
+  Finish(why);
+}
+
+void Session::Finish(base::Status why) {
+  std::map<uint32_t, std::shared_ptr<SpdyStream>> gone;
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      // A clean end of the peer's side or our own Close is no failure.
+      if (why.message() != "EOF" && why.code() != base::Code::kOk) err_ = why;
+    }
+    gone.swap(streams_);
+    cv_.NotifyAll();
+  }
+  conn_->Close();
+  closed_chan_.Notify();
+  // `gone` drops here, outside the lock: the streams hold the session.
+}
+
+void Session::Forget(uint32_t id) { streams_.erase(id); }
+
+base::Status Session::Send(const Frame& f) {
+  base::Status st;
+  {
+    base::MutexLock lock(write_mu_);
+    UNICORV_ASSIGN_OR_RETURN(std::string bytes, writer_.Encode(f));
+    st = conn_->Write(bytes);
+  }
+  // mu_ is taken before write_mu_ elsewhere (CreateStream), never inside it.
+  if (st.ok()) Touch();
+  return st;
+}
+
+void Session::Credit(SpdyStream& st, size_t n) {
+  if (n == 0) return;
+  uint32_t stream_delta = 0, session_delta = 0;
+  bool live;
+  {
+    base::MutexLock lock(mu_);
+    st.uncredited_ += static_cast<uint32_t>(n);
+    uncredited_ += static_cast<uint32_t>(n);
+    live = !st.reset_ && !st.remote_closed_;
+    if (st.uncredited_ >= kCreditAt || st.in_.empty()) {
+      stream_delta = st.uncredited_;
+      st.recv_window_ += st.uncredited_;
+      st.uncredited_ = 0;
+    }
+    if (uncredited_ >= kCreditAt) {
+      session_delta = uncredited_;
+      recv_window_ += uncredited_;
+      uncredited_ = 0;
+    }
+  }
+  if (stream_delta && live) (void)Send(WindowUpdate(st.id_, stream_delta));
+  if (session_delta) (void)Send(WindowUpdate(0, session_delta));
+}
+
+base::Result<std::shared_ptr<SpdyStream>> Session::CreateStream(const Header& headers, bool fin) {
+  std::shared_ptr<SpdyStream> st;
+  Frame f;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return base::Unavailable("spdy: connection closed");
+    if (goaway_received_) return base::Unavailable("spdy: the peer sent GOAWAY: no new streams");
+    if (next_id_ > 0x7fffffff) return base::ResourceExhausted("spdy: stream numbers used up");
+    st = std::make_shared<SpdyStream>(shared_from_this(), next_id_, headers);
+    next_id_ += 2;
+    st->send_window_ = initial_send_window_;
+    st->local_closed_ = fin;
+    streams_[st->id_] = st;
+    f.type = FrameType::kSynStream;
+    f.stream_id = st->id_;
+    f.flags = fin ? kFlagFin : 0;
+    f.headers = ToBlock(headers);
+    // The write lock is taken before the session lock drops, so streams go
+    // out in the order of their numbers.
+    write_mu_.Lock();
+  }
+  auto bytes = writer_.Encode(f);
+  base::Status sent = bytes.ok() ? conn_->Write(*bytes) : bytes.status();
+  write_mu_.Unlock();
+  if (!sent.ok()) {
+    base::MutexLock lock(mu_);
+    Forget(st->id_);
+    return sent;
+  }
+  return st;
+}
+
+base::Status Session::Ping(std::chrono::milliseconds timeout) {
+  Frame f;
+  f.type = FrameType::kPing;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return base::Unavailable("spdy: connection closed");
+    f.ping_id = next_ping_;
+    next_ping_ += 2;
+    pings_[f.ping_id] = false;
+  }
+  UNICORV_RETURN_IF_ERROR(Send(f));
+  base::MutexLock lock(mu_);
+  cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return pings_[f.ping_id] || closed_; });
+  bool answered = pings_[f.ping_id];
+  pings_.erase(f.ping_id);
+  if (answered) return base::OkStatus();
+  return closed_ ? base::Unavailable("spdy: connection closed") : base::DeadlineExceeded("spdy: no answer to PING");
+}
+
+base::Status Session::GoAway() {
+  Frame g;
+  g.type = FrameType::kGoAway;
+  {
+    base::MutexLock lock(mu_);
+    if (goaway_sent_ || closed_) return base::OkStatus();
+    goaway_sent_ = true;
+    g.last_good_id = last_peer_id_;
+  }
+  return Send(g);
+}
+
+base::Status Session::Close() {
+  // A peer that stopped reading must not hold the GOAWAY (and Close) up.
+  conn_->SetWriteTimeout(kCloseWriteTimeout);
+  (void)GoAway();
+  conn_->Close();
+  if (serving_ && std::this_thread::get_id() != reader_id_.load()) {
+    reader_done_.Wait();
+  } else if (!serving_) {
+    Finish(base::OkStatus());
+  }
+  return base::OkStatus();
+}
+
+void Session::SetIdleTimeout(std::chrono::milliseconds d) {
+  {
+    base::MutexLock lock(mu_);
+    idle_ = d;
+  }
+  conn_->SetReadTimeout(d);
+}
+
+base::Status Session::Err() const {
+  base::MutexLock lock(mu_);
+  return err_;
+}
+
+base::Status Session::OnData(Frame& f) {
+  std::shared_ptr<SpdyStream> st;
+  bool overflow = false;
+  {
+    base::MutexLock lock(mu_);
+    if (f.data.size() > recv_window_) {
+      return base::InvalidArgument("spdy: the peer sent past the session's flow-control window");
+    }
+    recv_window_ -= static_cast<uint32_t>(f.data.size());
+    auto it = streams_.find(f.stream_id);
+    if (it != streams_.end() && !it->second->remote_closed_) {
+      st = it->second;
+      if (f.data.size() > st->recv_window_) {
+        overflow = true;
+        st->reset_ = true;
+        st->reset_why_ = ": flow-control window exceeded";
+        Forget(st->id_);
+      } else {
+        st->recv_window_ -= static_cast<uint32_t>(f.data.size());
+        st->in_ += f.data;
+        if (f.flags & kFlagFin) {
+          st->remote_closed_ = true;
+          if (st->local_closed_ && st->in_.empty()) Forget(st->id_);
+        }
+      }
+      cv_.NotifyAll();
+    }
+  }
+  if (!st || overflow) {
+    // Dropped bytes are given back to the session window at once.
+    if (!f.data.empty()) {
+      {
+        base::MutexLock lock(mu_);
+        recv_window_ += static_cast<uint32_t>(f.data.size());
+      }
+      UNICORV_RETURN_IF_ERROR(Send(WindowUpdate(0, static_cast<uint32_t>(f.data.size()))));
+    }
+    return Send(Rst(f.stream_id, overflow ? RstStatus::kFlowControlError : RstStatus::kInvalidStream));
+  }
+  return base::OkStatus();
+}
+
+base::Status Session::Dispatch(Frame f) {
+  switch (f.type) {
+    case FrameType::kData:
+      return OnData(f);
+    case FrameType::kSynStream: {
+      std::shared_ptr<SpdyStream> st;
+      {
+        base::MutexLock lock(mu_);
+        bool peer_parity = (f.stream_id % 2 == 0) == !server_;
+        if (f.stream_id == 0 || !peer_parity || f.stream_id <= last_peer_id_) {
+          return base::InvalidArgument("spdy: the peer opened stream " + std::to_string(f.stream_id) + " out of order");
+        }
+        last_peer_id_ = f.stream_id;
+        if (!goaway_sent_) {
+          st = std::make_shared<SpdyStream>(shared_from_this(), f.stream_id, FromBlock(f.headers));
+          st->send_window_ = initial_send_window_;
+          st->remote_closed_ = (f.flags & kFlagFin) != 0;
+          streams_[f.stream_id] = st;
+        }
+      }
+      if (!st) return Send(Rst(f.stream_id, RstStatus::kRefusedStream));
+      if (on_stream_) on_stream_(st);
+      return base::OkStatus();
+    }
+    case FrameType::kSynReply:
+    case FrameType::kHeaders: {
+      base::MutexLock lock(mu_);
+      auto it = streams_.find(f.stream_id);
+      if (it == streams_.end()) return base::OkStatus();
+      if (f.type == FrameType::kSynReply) it->second->replied_ = true;
+      if (f.flags & kFlagFin) it->second->remote_closed_ = true;
+      cv_.NotifyAll();
+      return base::OkStatus();
+    }
+    case FrameType::kRstStream: {
+      base::MutexLock lock(mu_);
+      auto it = streams_.find(f.stream_id);
+      if (it != streams_.end()) {
+        it->second->reset_ = true;
+        it->second->reset_why_ = " by the peer (status " + std::to_string(f.status) + ")";
+        Forget(f.stream_id);
+        cv_.NotifyAll();
+      }
+      return base::OkStatus();
+    }
+    case FrameType::kSettings: {
+      base::MutexLock lock(mu_);
+      for (const Setting& s : f.settings) {
+        if (s.id != kSettingInitialWindowSize) continue;
+        if (s.value > 0x7fffffff) return base::InvalidArgument("spdy: initial window too large");
+        int64_t delta = int64_t{s.value} - initial_send_window_;
+        initial_send_window_ = s.value;
+        for (auto& [id, st] : streams_) st->send_window_ += delta;
+      }
+      cv_.NotifyAll();
+      return base::OkStatus();
+    }
+    case FrameType::kPing: {
+      bool ours = (f.ping_id % 2 == 0) == server_;
+      if (!ours) return Send(f);
+      base::MutexLock lock(mu_);
+      auto it = pings_.find(f.ping_id);
+      if (it != pings_.end()) it->second = true;
+      cv_.NotifyAll();
+      return base::OkStatus();
+    }
+    case FrameType::kGoAway: {
+      base::MutexLock lock(mu_);
+      goaway_received_ = true;
+      cv_.NotifyAll();
+      return base::OkStatus();
+    }
+    case FrameType::kWindowUpdate: {
+      base::MutexLock lock(mu_);
+      if (f.stream_id == 0) {
+        send_window_ += f.delta;
+        if (send_window_ > 0x7fffffff) return base::InvalidArgument("spdy: session window overflow");
+      } else {
+        auto it = streams_.find(f.stream_id);
+        if (it != streams_.end()) {
+          it->second->send_window_ += f.delta;
+          if (it->second->send_window_ > 0x7fffffff) return base::InvalidArgument("spdy: stream window overflow");
+        }
+      }
+      cv_.NotifyAll();
+      return base::OkStatus();
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::machinery::util::httpstream::spdy

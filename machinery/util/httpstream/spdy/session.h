@@ -1,0 +1,140 @@
+// One SPDY/3.1 session over a network connection: stream numbering, the
+// stream and session flow-control windows, PING, GOAWAY, RST_STREAM and the
+// idle time-out. A reading thread of its own dispatches the peer's frames
+// until the connection ends.
+//
+// Memory a peer can make it hold is bounded: a frame or an inflated header
+// block past Limits ends the session, and data beyond the windows the
+// session granted resets the stream (or, past the session window, ends the
+// session), so buffered data never exceeds the windows.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/stop.h"
+#include "machinery/util/httpstream/httpstream.h"
+#include "machinery/util/httpstream/spdy/frame.h"
+
+namespace unicorv::machinery::util::httpstream::spdy {
+
+class Session;
+
+class SpdyStream final : public Stream {
+ public:
+  SpdyStream(std::shared_ptr<Session> s, uint32_t id, Header headers);
+
+  base::Status Close() override;
+  const Header& Headers() const override { return headers_; }
+  uint32_t Identifier() const override { return id_; }
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Status Reset() override;
+  base::Result<size_t> Write(std::string_view data) override;
+
+  // Waits for the peer's SYN_REPLY to a stream this side opened.
+  base::Status WaitForReply(std::chrono::milliseconds timeout);
+  // Accepts a stream the peer opened.
+  base::Status SendReply(const Header& headers, bool fin);
+
+ private:
+  friend class Session;
+  std::shared_ptr<Session> s_;
+  const uint32_t id_;
+  const Header headers_;
+  // Guarded by the session's mutex.
+  std::string in_;            // received, not yet read
+  size_t in_off_ = 0;
+  uint32_t recv_window_ = kInitialWindow;
+  uint32_t uncredited_ = 0;   // read, not yet given back by WINDOW_UPDATE
+  int64_t send_window_ = kInitialWindow;
+  bool replied_ = false;
+  bool remote_closed_ = false;
+  bool local_closed_ = false;
+  bool reset_ = false;
+  std::string reset_why_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using OnStream = std::function<void(std::shared_ptr<SpdyStream>)>;
+
+  // `server` picks the stream numbers (server even, client odd).
+  static base::Result<std::shared_ptr<Session>> New(std::unique_ptr<base::http::HijackedConn> conn, bool server,
+                                                    Limits limits = {});
+  ~Session();
+
+  // Starts the reading thread; on_stream runs on it for each stream the
+  // peer opens and must not block on the peer.
+  void Serve(OnStream on_stream);
+  // Sends SYN_STREAM; the reply is waited for by the caller.
+  base::Result<std::shared_ptr<SpdyStream>> CreateStream(const Header& headers, bool fin);
+  // Sends a PING and waits for its echo.
+  base::Status Ping(std::chrono::milliseconds timeout);
+  // Sends GOAWAY: the peer opens no more streams; open ones go on.
+  base::Status GoAway();
+  // GOAWAY, then the network connection is closed and every stream fails.
+  base::Status Close();
+  const base::Notification& CloseChan() const { return closed_chan_; }
+  // From the next read on: ends the session after this long without a frame
+  // either way; 0: never.
+  void SetIdleTimeout(std::chrono::milliseconds d);
+  // Why the session ended; OK while it runs or after Close.
+  base::Status Err() const;
+
+ private:
+  friend class SpdyStream;
+  Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Limits limits);
+
+  void ReadLoop();
+  base::Status Dispatch(Frame f);
+  base::Status OnData(Frame& f);
+  base::Status Send(const Frame& f);
+  void Finish(base::Status why);
+  void Forget(uint32_t id) REQUIRES(mu_);
+  void Touch();
+  void Credit(SpdyStream& st, size_t n);  // mu_ not held
+
+  std::unique_ptr<base::http::HijackedConn> conn_;
+  const bool server_;
+  FrameReader reader_;
+  OnStream on_stream_;
+
+  base::Mutex write_mu_;
+  FrameWriter writer_ GUARDED_BY(write_mu_);
+
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<uint32_t, std::shared_ptr<SpdyStream>> streams_ GUARDED_BY(mu_);
+  uint32_t next_id_ GUARDED_BY(mu_);
+  uint32_t last_peer_id_ GUARDED_BY(mu_) = 0;
+  uint32_t next_ping_ GUARDED_BY(mu_);
+  std::map<uint32_t, bool> pings_ GUARDED_BY(mu_);  // id -> answered
+  int64_t send_window_ GUARDED_BY(mu_) = kInitialWindow;  // session level
+  uint32_t recv_window_ GUARDED_BY(mu_) = kInitialWindow;
+  uint32_t uncredited_ GUARDED_BY(mu_) = 0;
+  uint32_t initial_send_window_ GUARDED_BY(mu_) = kInitialWindow;
+  bool goaway_received_ GUARDED_BY(mu_) = false;
+  bool goaway_sent_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Status err_ GUARDED_BY(mu_);
+  std::chrono::milliseconds idle_ GUARDED_BY(mu_){0};
+  std::chrono::steady_clock::time_point last_frame_ GUARDED_BY(mu_);
+
+  std::atomic<std::thread::id> reader_id_;
+  bool serving_ = false;
+  base::Notification reader_done_;
+  base::Notification closed_chan_;
+};
+
+}  // namespace unicorv::machinery::util::httpstream::spdy
