@@ -77,31 +77,16 @@ def until(what, fn, timeout=60):
         time.sleep(0.2)
 
 
-class Agent(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="corvlet-e2e-")
-        # The manifest URL's own CA and serving pair, unrelated to the cluster's.
-        cls.url_ca = os.path.join(cls.work, "url-ca.crt")
-        url_ca_key = os.path.join(cls.work, "url-ca.key")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", url_ca_key, "-out", cls.url_ca,
-                "-subj", "/CN=manifest-ca", "-days", "1")
-        crt, key = sign(cls.work, "url-server", "/CN=127.0.0.1", cls.url_ca, url_ca_key,
-                        "subjectAltName=IP:127.0.0.1\n")
-        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manifests)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(crt, key)
-        cls.httpd.socket = ctx.wrap_socket(cls.httpd.socket, server_side=True)
-        threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
-        url = "https://127.0.0.1:%d/pods.yaml" % cls.httpd.server_address[1]
+class AgentCase(unittest.TestCase):
+    """One launcher with its agent for the class."""
 
+    @classmethod
+    def start_agent(cls, *extra):
+        cls.work = tempfile.mkdtemp(prefix="corvlet-e2e-")
         cls.u = Unicorv(agent_node=True)
         os.makedirs(cls.u.manifests)
         try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.HTTPCheckFrequency.Duration=500ms",
-                        "--extra-config", "corvlet.ManifestURL=" + url,
-                        "--extra-config", "corvlet.ManifestURLCAFile=" + cls.url_ca,
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", *extra,
                         ready="corvlet is ready!\n")
         except Exception:
             cls.u.close()
@@ -110,7 +95,6 @@ class Agent(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
-        cls.httpd.shutdown()
         subprocess.run(["rm", "-rf", cls.work], check=False)
 
     def node(self):
@@ -124,6 +108,14 @@ class Agent(unittest.TestCase):
     def log(self):
         with open(os.path.join(self.u.state, "stderr.log")) as f:
             return f.read()
+
+
+class Agent(AgentCase):
+    # No manifest URL here: a URL source that has not delivered yet keeps the
+    # agent's housekeeping (the orphaned mirror pods' removal) waiting.
+    @classmethod
+    def setUpClass(cls):
+        cls.start_agent()
 
     def test_node_registers_and_beats(self):
         node = until("the agent's Node", self.node)
@@ -214,6 +206,39 @@ class Agent(unittest.TestCase):
         status, text = self.fetch_pods((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")))
         self.assertEqual(status, 200, text)
         self.assertEqual(json.loads(text)["kind"], "PodList")
+
+
+class URLSource(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        # The manifest URL's own CA and serving pair, unrelated to the cluster's.
+        cls.url_dir = tempfile.mkdtemp(prefix="corvlet-e2e-url-")
+        cls.url_ca = os.path.join(cls.url_dir, "url-ca.crt")
+        url_ca_key = os.path.join(cls.url_dir, "url-ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", url_ca_key, "-out", cls.url_ca,
+                "-subj", "/CN=manifest-ca", "-days", "1")
+        crt, key = sign(cls.url_dir, "url-server", "/CN=127.0.0.1", cls.url_ca, url_ca_key,
+                        "subjectAltName=IP:127.0.0.1\n")
+        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Manifests)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        cls.httpd.socket = ctx.wrap_socket(cls.httpd.socket, server_side=True)
+        threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
+        url = "https://127.0.0.1:%d/pods.yaml" % cls.httpd.server_address[1]
+        try:
+            cls.start_agent("--extra-config", "corvlet.HTTPCheckFrequency.Duration=500ms",
+                            "--extra-config", "corvlet.ManifestURL=" + url,
+                            "--extra-config", "corvlet.ManifestURLCAFile=" + cls.url_ca)
+        except Exception:
+            cls.httpd.shutdown()
+            subprocess.run(["rm", "-rf", cls.url_dir], check=False)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.httpd.shutdown()
+        subprocess.run(["rm", "-rf", cls.url_dir], check=False)
 
     def test_url_source_refuses_garbage_on_every_poll_then_takes_a_pod(self):
         name = "urlpod-" + NODE
