@@ -59,7 +59,9 @@ def corvlet_args():
     atexit.register(shutil.rmtree, directory, True)
     return ["--extra-config", "corvlet.Port=%d" % reserve_port(),
             "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
-            "--extra-config", "corvlet.RegisterNode=false", *runtime_args(directory), *proxy_args()]
+            "--extra-config", "corvlet.RegisterNode=false",
+            "--extra-config", "corvlet.RootDirectory=" + os.path.join(directory, "root"),
+            *runtime_args(directory), *proxy_args()]
 
 
 def store_only_args():
