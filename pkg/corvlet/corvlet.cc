@@ -21,11 +21,23 @@ namespace {
 using base::strings::Quote;
 namespace format = ::unicorv::pkg::corvlet::util::format;
 
-std::chrono::milliseconds Millis(const apis::componentconfig::Duration& d) {
+std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Duration& d) {
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
+
+types::SyncPodType SyncTypeOf(types::PodOperation op) {
+  switch (op) {
+    case types::PodOperation::ADD:
+      return types::SyncPodType::Create;
+    case types::PodOperation::UPDATE:
+    case types::PodOperation::DELETE:
+      return types::SyncPodType::Update;
+    default:
+      return types::SyncPodType::Sync;
+  }
+}
 
 }  // namespace
 
@@ -33,7 +45,9 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
     : config_(config), deps_(std::move(deps)), node_(std::move(node)) {}
 
 Corvlet::~Corvlet() {
-  // Blocked senders wake first, then the sources end, then the channels.
+  // The pod workers write statuses: they end first. Then blocked senders
+  // wake, the sources end, then the channels.
+  pod_runtime_.reset();
   if (pod_config_) pod_config_->Close();
   api_source_.reset();
   url_source_.reset();
@@ -57,7 +71,27 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->statuses_ = std::make_unique<status::Manager>(
       k->deps_.CorvClient, k->pods_.get(),
       // Without a runtime nothing of a pod is left on the node to reclaim.
-      [self](const v1::Pod& pod, const v1::PodStatus&) { return self->deps_.Runtime == nullptr; });
+      [self](const v1::Pod& pod, const v1::PodStatus&) {
+        return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod);
+      });
+  if (k->node_.Runtime) {
+    PodRuntimeDeps rd;
+    rd.Recorder = k->deps_.Recorder;
+    rd.Pods = k->pods_.get();
+    rd.Allowed = capabilities::Capabilities{.AllowPrivileged = config.AllowPrivileged};
+    for (auto [list, out] : {std::pair{&config.HostNetworkSources, &rd.Allowed.PrivilegedSources.HostNetworkSources},
+                             std::pair{&config.HostPIDSources, &rd.Allowed.PrivilegedSources.HostPIDSources},
+                             std::pair{&config.HostIPCSources, &rd.Allowed.PrivilegedSources.HostIPCSources}}) {
+      UNICORV_ASSIGN_OR_RETURN(*out, types::GetValidatedSources(*list));
+    }
+    status::Manager* statuses = k->statuses_.get();
+    config::SourcesReady* ready = k->sources_ready_.get();
+    rd.SourcesReady = [ready] { return ready->AllReady(); };
+    rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
+    rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
+    rd.ProbeStatus = prober::StatusManagerProvider(statuses);
+    UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
+  }
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
 }
@@ -132,7 +166,7 @@ v1::PodStatus Corvlet::GeneratePodStatus(const v1::Pod& pod) const {
   return s;
 }
 
-void Corvlet::SyncPod(const pod::PodPtr& p) {
+void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
   const v1::Pod& pod = *p;
   if (pod::IsStaticPod(pod)) {
     pod::PodPtr mirror = pods_->GetMirrorPodByPod(pod);
@@ -147,12 +181,17 @@ void Corvlet::SyncPod(const pod::PodPtr& p) {
       }
     }
   }
-  statuses_->SetPodStatus(pod, GeneratePodStatus(pod));
+  if (pod_runtime_) {
+    pod_runtime_->SyncPod(p, type);
+  } else {
+    statuses_->SetPodStatus(pod, GeneratePodStatus(pod));
+  }
 }
 
 void Corvlet::RemovePod(const pod::PodPtr& p) {
   pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
   pods_->DeletePod(p);
+  if (pod_runtime_ && !pod::IsMirrorPod(*p)) pod_runtime_->RemovePod(p);
   if (mirror && pod::IsStaticPod(*p) && !pods_->GetPodByFullName(types::GetPodFullName(*p))) {
     (void)pods_->DeleteMirrorPod(types::GetPodFullName(*p), mirror->ObjectMeta.UID);
   }
@@ -174,7 +213,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
       });
       for (const auto& p : sorted) {
         pods_->UpdatePod(p);
-        if (!pod::IsMirrorPod(*p)) SyncPod(p);
+        if (!pod::IsMirrorPod(*p)) SyncPod(p, SyncTypeOf(u.Op));
       }
       break;
     }
@@ -195,13 +234,15 @@ void Corvlet::Housekeeping() {
   for (const auto& p : pods_->GetPods()) {
     live[p->ObjectMeta.UID] = true;
     // A mirror pod deleted behind the agent's back is made again.
-    if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p);
+    if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync);
   }
+  if (pod_runtime_) pod_runtime_->Housekeeping(pods_->GetPods());
   statuses_->RemoveOrphanedStatuses(live);
 }
 
 void Corvlet::Run(std::stop_token stop) {
   statuses_->Start(stop);
+  if (pod_runtime_) pod_runtime_->Start(stop);
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });

@@ -24,6 +24,7 @@
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
@@ -38,7 +39,6 @@ struct CorvletDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   std::shared_ptr<const server::CorvletAuth> Auth;
   std::optional<base::http::TlsFiles> TLS;  // the serving pair and the client CA
-  std::shared_ptr<container::Runtime> Runtime;  // null: no runtime answers yet
 };
 
 struct NodeOptions {
@@ -46,6 +46,8 @@ struct NodeOptions {
   std::string NodeIP;              // empty: the host's chosen address
   std::string ManifestURLCAFile;   // roots for the manifest URL
   bool ManifestURLAllowHTTP = false;
+  // Set: the agent runs its pods on this runtime; unset: none runs.
+  std::optional<PodRuntimeOptions> Runtime;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -78,15 +80,18 @@ class Corvlet {
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
 
-  // The status the agent gives a pod from what the runtime says (nothing,
-  // without a runtime): every container waiting to be created.
+  // The runtime the pods run on; null when none was set.
+  container::Runtime* Runtime() const { return pod_runtime_ ? pod_runtime_->Runtime() : nullptr; }
+
+  // The status the agent gives a pod without a runtime: every container
+  // waiting to be created.
   v1::PodStatus GeneratePodStatus(const v1::Pod& pod) const;
 
  private:
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
   void HandleUpdate(const types::PodUpdate& u);
-  void SyncPod(const pod::PodPtr& pod);
+  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
@@ -109,6 +114,7 @@ class Corvlet {
   std::unique_ptr<config::SourceFile> file_source_;
   std::unique_ptr<config::SourceURL> url_source_;
   std::unique_ptr<config::SourceApiserver> api_source_;
+  std::unique_ptr<PodRuntime> pod_runtime_;
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -54,6 +54,8 @@ base::Result<options::CorvletServer> CorvletOptions(const UnicorvServer& s, cons
   if (s.NodeIP) f.NodeIP = *s.NodeIP;
   if (!s.NetworkPlugin.empty()) f.ContainerRuntimeOptions.NetworkPluginName = s.NetworkPlugin;
   if (!s.ContainerRuntime.empty()) c.ContainerRuntime = s.ContainerRuntime;
+  // The pause image the node imports itself; no registry is asked for it.
+  f.ContainerRuntimeOptions.PodSandboxImage = "unicorv.local/pause-amd64:3.0";
   // The agent's port: the launcher's CA on both sides, every request asked
   // of the API server, nobody anonymous, no read-only or statistics port.
   const CertPaths certs = s.Certs();

@@ -7,7 +7,11 @@ port 0, no outgoing connection), yet the store, which sets SO_REUSEADDR
 like this socket, may listen on it, as often as it restarts. A port that
 is only looked up and let go could be taken by another test meanwhile.
 """
+import atexit
+import os
+import shutil
 import socket
+import tempfile
 
 _held = []
 
@@ -30,12 +34,34 @@ def proxy_args():
     return args + ["--extra-config", "proxy.Host.ProcSys=/nonexistent"]
 
 
+def runtime_args(directory, engine=None):
+    """The node agent's runtime with every host path below `directory`: the
+    in-memory engine, or the engine at `engine` (a test bed's endpoint,
+    "unix://..."), never the host's own."""
+    kv = ["DockerEndpoint=" + (engine or "fake://"),
+          "RemoteRuntimeEndpoint=unix://" + os.path.join(directory, "runtime", "devedaruza.sock"),
+          "DevedaruzaRootDirectory=" + os.path.join(directory, "devedaruza"),
+          "SeccompProfileRoot=" + os.path.join(directory, "seccomp"),
+          "PodLogsRoot=" + os.path.join(directory, "pod-logs"),
+          "ContainerLogsDir=" + os.path.join(directory, "container-logs")]
+    args = []
+    for e in kv:
+        args += ["--extra-config", "corvlet." + e]
+    return args
+
+
 def corvlet_args():
     """The node agent's ports held for the test (never the fixed 10250 and
-    10248 another process may be using), and no Node of its own."""
+    10248 another process may be using), no Node of its own, and its
+    runtime on the in-memory engine with its paths in a directory removed
+    when the test ends."""
+    directory = tempfile.mkdtemp(prefix="unicorv-corvlet-")
+    atexit.register(shutil.rmtree, directory, True)
     return ["--extra-config", "corvlet.Port=%d" % reserve_port(),
             "--extra-config", "corvlet.HealthzPort=%d" % reserve_port(),
-            "--extra-config", "corvlet.RegisterNode=false", *proxy_args()]
+            "--extra-config", "corvlet.RegisterNode=false",
+            "--extra-config", "corvlet.RootDirectory=" + os.path.join(directory, "root"),
+            *runtime_args(directory), *proxy_args()]
 
 
 def store_only_args():

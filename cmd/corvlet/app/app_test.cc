@@ -160,6 +160,15 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   c.Port = 0;
   c.ReadOnlyPort = 0;
   c.HealthzPort = 0;
+  // Its pods run on the in-memory engine, every path in the directory.
+  c.RootDirectory = d.path() + "/root";
+  c.RemoteRuntimeEndpoint = "unix://" + d.path() + "/run/devedaruza.sock";
+  c.SeccompProfileRoot = d.path() + "/seccomp";
+  auto& rt = s.CorvletFlags.ContainerRuntimeOptions;
+  rt.DockerEndpoint = "fake://";
+  rt.DevedaruzaRootDirectory = d.path() + "/devedaruza";
+  rt.PodLogsRoot = d.path() + "/pod-logs";
+  rt.ContainerLogsDir = d.path() + "/container-logs";
   s.CorvletFlags.HostnameOverride = "node1";
   std::promise<int> port;
   std::stop_source stop;

@@ -79,6 +79,51 @@ void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
   }
 }
 
+std::chrono::milliseconds Millis(const pkg::apis::componentconfig::Duration& d) {
+  return std::chrono::milliseconds(d.Duration.nanos / 1000000);
+}
+
+// The pods' runtime from the settings: "docker" is the in-process shim on
+// the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "none" (or
+// empty) runs no pods.
+base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
+                                                                      const std::string& node_name,
+                                                                      const std::string& node_ip) {
+  const auto& c = s.CorvletConfiguration;
+  const auto& r = s.CorvletFlags.ContainerRuntimeOptions;
+  if (c.ContainerRuntime.empty() || c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
+  if (c.ContainerRuntime != "docker") {
+    return base::InvalidArgument(fmt::format("unsupported container runtime {}", Quote(c.ContainerRuntime)));
+  }
+  if (!c.RemoteImageEndpoint.empty() && c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
+    return base::InvalidArgument("the in-process runtime serves images on its runtime endpoint");
+  }
+  corvlet::PodRuntimeOptions o;
+  o.DockerEndpoint = r.DockerEndpoint;
+  o.RuntimeEndpoint = c.RemoteRuntimeEndpoint;
+  o.ShimRootDirectory = r.DevedaruzaRootDirectory;
+  o.SandboxImage = r.PodSandboxImage;
+  o.SeccompProfileRoot = c.SeccompProfileRoot;
+  o.CgroupDriver = c.CgroupDriver;
+  o.DisableSharedPID = r.DockerDisableSharedPID;
+  o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
+  o.PullProgressDeadline = Millis(r.ImagePullProgressDeadline);
+  o.RootDirectory = c.RootDirectory;
+  if (!r.PodLogsRoot.empty()) o.PodLogsRoot = r.PodLogsRoot;
+  if (!r.ContainerLogsDir.empty()) o.ContainerLogsDir = r.ContainerLogsDir;
+  o.ClusterDomain = c.ClusterDomain;
+  o.ClusterDNS = c.ClusterDNS;
+  o.ResolverConfig = c.ResolverConfig;
+  o.NodeName = node_name;
+  o.NodeIP = node_ip;
+  o.SerializeImagePulls = c.SerializeImagePulls;
+  if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
+  o.GCPolicy = {.MinAge = Millis(c.MinimumGCAge),
+                .MaxPerPodContainer = c.MaxPerPodContainerCount,
+                .MaxContainers = c.MaxContainerCount};
+  return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
+}
+
 base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const RunHooks& hooks) {
   auto& f = s.CorvletFlags;
   auto& c = s.CorvletConfiguration;
@@ -156,6 +201,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
+  UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;

@@ -14,16 +14,18 @@ import time
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from ports import proxy_args, reserve_port  # noqa: E402
+from ports import proxy_args, reserve_port, runtime_args  # noqa: E402
 
 READY = "apiserver is ready!\n"
 
 
 class Unicorv:
     """`agent_node`: the node agent registers its Node (off by default, so
-    the other suites' pods are not placed on a node they did not make)."""
+    the other suites' pods are not placed on a node they did not make).
+    `engine`: the endpoint of the engine the agent's pods run on (a test
+    bed's); by default the in-memory one."""
 
-    def __init__(self, agent_node=False):
+    def __init__(self, agent_node=False, engine=None):
         self.state = tempfile.mkdtemp(prefix="unicorv-api-e2e-")
         self.port = reserve_port()
         self.cm_port = reserve_port()  # the controller manager's health port
@@ -32,6 +34,7 @@ class Unicorv:
         self.corvlet_healthz_port = reserve_port()
         self.manifests = os.path.join(self.state, "manifests")
         self.agent_node = agent_node
+        self.engine = engine
         # The store serves its clients with TLS, as the launcher sets it up.
         self.client_url = "https://127.0.0.1:%d" % reserve_port()
         self.peer_url = "http://127.0.0.1:%d" % reserve_port()
@@ -54,6 +57,7 @@ class Unicorv:
                    "RootDirectory=" + os.path.join(self.state, "corvlet-root"),
                    "RegisterNode=%s" % ("true" if self.agent_node else "false")]:
             args += ["--extra-config", "corvlet." + kv]
+        args += runtime_args(self.state, self.engine)
         args += proxy_args()
         args += list(extra)
         for kv in ["LCUrls=" + self.client_url, "ACUrls=" + self.client_url, "LPUrls=" + self.peer_url,

@@ -172,16 +172,16 @@ class Agent(AgentCase):
             time.sleep(0.2)
         self.assertEqual(s, 201, b)
 
-        def waiting():
+        def running():
             p = self.pod("default", "bound")
             statuses = (p or {}).get("status", {}).get("containerStatuses") or []
-            return statuses and statuses[0]["state"].get("waiting", {}).get("reason") == "ContainerCreating" and p
-        p = until("the agent's status", waiting)
-        self.assertEqual(p["status"]["phase"], "Pending")
+            return statuses and "running" in statuses[0]["state"] and p
+        p = until("the agent's status", running)  # the suite's agent runs pods on the in-memory engine
+        self.assertEqual(p["status"]["phase"], "Running")
         ready = [c for c in p["status"]["conditions"] if c["type"] == "Ready"][0]
-        self.assertEqual((ready["status"], ready["reason"]), ("False", "ContainersNotReady"))
-        # A graceful deletion: nothing of the pod runs here, so the agent
-        # removes the object (grace period 0, its UID as precondition).
+        self.assertEqual(ready["status"], "True")
+        # A graceful deletion: the agent stops the pod, then removes the
+        # object (grace period 0, its UID as precondition).
         s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/bound")
         self.assertEqual(s, 200, b)
         until("the agent's final deletion", lambda: self.pod("default", "bound") is None)

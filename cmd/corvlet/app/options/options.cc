@@ -22,7 +22,9 @@ UNICORV_RECORD(ContainerRuntimeOptions,
     UNICORV_FIELD(CNIBinDir, "cniBinDir"),
     UNICORV_FIELD(RktPath, "rktPath"),
     UNICORV_FIELD(RktAPIEndpoint, "rktAPIEndpoint"),
-    UNICORV_FIELD(RktStage1Image, "rktStage1Image"))
+    UNICORV_FIELD(RktStage1Image, "rktStage1Image"),
+    UNICORV_FIELD(PodLogsRoot, "podLogsRoot"),
+    UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"))
 
 UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(CorvConfig, "corvconfig"),
@@ -65,6 +67,8 @@ CorvletServer NewCorvletServer() {
   r.DockerExecHandlerName = "native";
   r.ImagePullProgressDeadline = componentconfig::Span(1min);
   r.RktAPIEndpoint = "localhost:15441";
+  r.PodLogsRoot = "/var/log/pods";
+  r.ContainerLogsDir = "/var/log/containers";
   return s;
 }
 

@@ -32,6 +32,9 @@ struct ContainerRuntimeOptions {
   std::string RktPath;
   std::string RktAPIEndpoint;
   std::string RktStage1Image;
+  // Where pod and container log files go (host paths, settings for tests).
+  std::string PodLogsRoot;
+  std::string ContainerLogsDir;
   bool operator==(const ContainerRuntimeOptions&) const = default;
 };
 UNICORV_DECLARE_RECORD(ContainerRuntimeOptions);

@@ -1,0 +1,258 @@
+#include "pkg/corvlet/pod_runtime.h"
+
+#include <fmt/format.h>
+
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/devedaruza/libdocker/client.h"
+#include "pkg/corvlet/lifecycle/handlers.h"
+#include "pkg/corvlet/remote/remote.h"
+#include "pkg/corvlet/util/format/format.h"
+#include "pkg/credentialprovider/install/install.h"
+#include "pkg/credentialprovider/provider.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+using base::strings::Quote;
+namespace format = ::unicorv::pkg::corvlet::util::format;
+
+constexpr auto kSyncTick = std::chrono::seconds(1);
+constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
+
+}  // namespace
+
+PodRuntime::PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps) : o_(std::move(opts)), d_(std::move(deps)) {}
+
+PodRuntime::~PodRuntime() { Stop(); }
+
+void PodRuntime::Stop() {
+  stop_.request_stop();
+  threads_.clear();
+  // Workers first (they call the manager), then the relisting, then the
+  // socket and the service under it.
+  workers_.reset();
+  killer_.reset();
+  probes_.reset();
+  pleg_.reset();
+  manager_.reset();
+  remote_images_.reset();
+  remote_runtime_.reset();
+  if (server_) server_->Stop();
+  server_.reset();
+  service_.reset();
+}
+
+base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts, PodRuntimeDeps deps) {
+  std::unique_ptr<PodRuntime> r(new PodRuntime(std::move(opts), std::move(deps)));
+  const PodRuntimeOptions& o = r->o_;
+  // The engine and the shim on it.
+  UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,
+                                                                                 o.PullProgressDeadline));
+  devedaruza::DockerServiceOptions so;
+  so.seccomp_profile_root = o.SeccompProfileRoot;
+  so.pod_sandbox_image = o.SandboxImage;
+  so.cgroup_driver = o.CgroupDriver;
+  so.root_directory = o.ShimRootDirectory;
+  so.disable_shared_pid = o.DisableSharedPID;
+  // The engine processes' pid files are the default engine's: another
+  // engine (a test bed's, the in-memory one) is not theirs to adjust.
+  so.manage_engine_processes = o.DockerEndpoint == kDefaultDockerEndpoint;
+  UNICORV_ASSIGN_OR_RETURN(r->service_, devedaruza::DockerService::New(client, so));
+  UNICORV_RETURN_IF_ERROR(r->service_->Start());
+  r->server_ = std::make_unique<devedaruza::DockerServer>(o.RuntimeEndpoint, r->service_.get());
+  UNICORV_RETURN_IF_ERROR(r->server_->Start());
+
+  // The manager over the socket.
+  UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
+  UNICORV_ASSIGN_OR_RETURN(auto image_client, remote::NewRemoteImageService(o.RuntimeEndpoint, o.RequestTimeout));
+  r->remote_runtime_ = std::move(runtime_client);
+  r->remote_images_ = std::move(image_client);
+  r->liveness_ = std::make_shared<prober::results::Manager>();
+  r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder);
+  UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
+  r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
+  r->image_backoff_ =
+      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
+  r->container_backoff_ =
+      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
+  corvruntime::ManagerOptions mo;
+  mo.Recorder = r->d_.Recorder.get();
+  mo.Helper = r->helper_.get();
+  mo.Credentials = r->credentials_.get();
+  mo.ImageBackoff = r->image_backoff_.get();
+  mo.SerializeImagePulls = o.SerializeImagePulls;
+  mo.RuntimeService = r->remote_runtime_.get();
+  mo.ImageService = r->remote_images_.get();
+  mo.PodLogsRoot = o.PodLogsRoot;
+  mo.ContainerLogsDir = o.ContainerLogsDir;
+  mo.Liveness = r->liveness_.get();
+  pod::Manager* pods = r->d_.Pods;
+  mo.PodExists = [pods](const std::string& uid) { return pods->GetPodByUID(uid) != nullptr; };
+  PodRuntime* self = r.get();
+  mo.MakeHookRunner = [](container::ContainerCommandRunner* runner) -> std::shared_ptr<container::HandlerRunner> {
+    // The manager, still being built, hands itself in: it is the runtime the
+    // hooks read statuses from, and it owns the hook runner, so no ownership.
+    std::shared_ptr<container::ContainerCommandRunner> unowned(std::shared_ptr<void>(), runner);
+    return std::make_shared<lifecycle::HandlerRunner>(
+        unowned, lifecycle::RuntimeStatusProvider(dynamic_cast<container::Runtime*>(runner)));
+  };
+  UNICORV_ASSIGN_OR_RETURN(auto manager, corvruntime::NewCorvGenericRuntimeManager(std::move(mo)));
+  r->manager_ = std::move(manager);
+  struct Keep {
+    std::shared_ptr<apis::cri::RuntimeService> runtime;
+    std::shared_ptr<apis::cri::ImageManagerService> images;
+    std::shared_ptr<corvruntime::CorvGenericRuntime> manager;
+    std::shared_ptr<prober::results::Manager> liveness;
+  };
+  auto keep = std::make_shared<Keep>(Keep{r->remote_runtime_, r->remote_images_, r->manager_, r->liveness_});
+  prober::ProberDeps pd;
+  pd.runner = std::shared_ptr<container::ContainerCommandRunner>(keep, keep->manager.get());
+  pd.refs = r->manager_->RefManager();
+  pd.recorder = r->d_.Recorder;
+  r->probes_ = std::make_unique<prober::Manager>(r->d_.ProbeStatus, r->liveness_, prober::NewProber(std::move(pd)));
+
+  // Status cache, pod workers and their sync.
+  r->cache_ = container::NewCache();
+  r->reasons_ = std::make_unique<podstatus::ReasonCache>();
+  podsync::Deps sd;
+  sd.runtime = r->manager_.get();
+  sd.layout = r->layout_.get();
+  sd.reasons = r->reasons_.get();
+  sd.backoff = r->container_backoff_.get();
+  sd.allowed = r->d_.Allowed;
+  std::string node_ip = o.NodeIP;
+  sd.status_inputs.host_ip = [node_ip]() -> base::Result<std::string> { return node_ip; };
+  prober::Manager* probes = r->probes_.get();
+  sd.status_inputs.update_ready = [probes](const std::string& uid, v1::PodStatus& s) {
+    probes->UpdatePodStatus(uid, s);
+  };
+  sd.get_status = r->d_.GetStatus;
+  sd.set_status = r->d_.SetStatus;
+  sd.sync_mirror = r->d_.SyncMirror;
+  r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
+  r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
+  podworkers::PodWorkers::Options wo;
+  wo.sync = [self](const podworkers::SyncPodOptions& so) { return self->syncer_->Sync(so); };
+  wo.cache = r->cache_.get();
+  wo.queue = r->queue_.get();
+  wo.recorder = r->d_.Recorder;
+  wo.clock = &base::clock::RealClock::Get();
+  wo.resync = o.SyncFrequency;
+  r->workers_ = std::make_unique<podworkers::PodWorkers>(std::move(wo));
+  r->killer_ = std::make_unique<podworkers::PodKiller>([self](const container::PodPair& pair) {
+    return self->manager_->KillPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
+  });
+  r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->manager_.get(), pleg::kChannelCapacity, pleg::kRelistPeriod,
+                                                  r->cache_.get());
+  return r;
+}
+
+container::Runtime* PodRuntime::Runtime() { return manager_.get(); }
+
+void PodRuntime::Start(std::stop_token stop) {
+  std::stop_token own = stop_.get_token();
+  pleg_->Start(own);
+  probes_->Start(own);
+  threads_.emplace_back([this, own] { killer_->Run(own); });
+  threads_.emplace_back([this, own] { EventLoop(own); });
+  threads_.emplace_back([this, own] { TickLoop(own); });
+  threads_.emplace_back([this, own] {
+    podsync::GCLoop gc{.collect = [this] {
+                         bool ready = d_.SourcesReady && d_.SourcesReady();
+                         return manager_->GarbageCollect(o_.GCPolicy, ready, false);
+                       },
+                       .recorder = d_.Recorder,
+                       .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
+    podsync::Until(base::clock::RealClock::Get(), o_.GCPeriod, own, [&gc] { gc.RunContainerGC(); });
+  });
+  // The caller's stop ends the run's threads as well.
+  threads_.emplace_back([this, stop, own] {
+    std::stop_callback cb(stop, [this] { stop_.request_stop(); });
+    base::Notification done;
+    std::stop_callback wake(own, [&] { done.Notify(); });
+    done.Wait();
+  });
+}
+
+void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
+  podworkers::UpdatePodOptions u;
+  u.Pod = p;
+  u.MirrorPod = d_.Pods->GetMirrorPodByPod(*p);
+  u.UpdateType = type;
+  if (type == types::SyncPodType::Create) probes_->AddPod(*p);
+  workers_->UpdatePod(std::move(u));
+}
+
+void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod) {
+  auto pods = manager_->GetPods(false);
+  if (!pods.ok()) {
+    base::LogError("Error listing containers: {}", pods.status().message());
+    return;
+  }
+  for (const auto& running : *pods) {
+    if (running->ID != uid) continue;
+    // A full queue is offered again at the next housekeeping pass.
+    if (!killer_->TrySend({api_pod, running})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", uid);
+  }
+}
+
+void PodRuntime::RemovePod(const pod::PodPtr& p) {
+  workers_->ForgetWorker(p->ObjectMeta.UID);
+  probes_->RemovePod(*p);
+  KillRunning(p->ObjectMeta.UID, p);
+}
+
+void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
+  std::set<std::string> uids;
+  std::vector<v1::Pod> active;
+  for (const auto& p : desired) {
+    uids.insert(p->ObjectMeta.UID);
+    if (!pod::IsMirrorPod(*p)) active.push_back(*p);
+  }
+  probes_->CleanupPods(active);
+  workers_->ForgetNonExistingPodWorkers(uids);
+  auto running = manager_->GetPods(false);
+  if (!running.ok()) {
+    base::LogError("Error listing containers: {}", running.status().message());
+    return;
+  }
+  for (const auto& r : *running) {
+    if (uids.count(r->ID)) continue;
+    if (!killer_->TrySend({nullptr, r})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID);
+  }
+}
+
+bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
+  container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);
+  if (!c.Error.ok() || !c.Status) return false;
+  if (!c.Status->GetRunningContainerStatuses().empty()) return false;
+  for (const auto& s : c.Status->SandboxStatuses) {
+    if (s && s->state() == runtime::SANDBOX_READY) return false;
+  }
+  return true;
+}
+
+void PodRuntime::EventLoop(std::stop_token stop) {
+  auto& events = pleg_->Watch();
+  while (auto e = events.Pop(stop)) {
+    if (!*e) continue;
+    if (auto p = d_.Pods->GetPodByUID((*e)->ID); p && !pod::IsMirrorPod(*p)) {
+      UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+      SyncPod(p, types::SyncPodType::Sync);
+    }
+  }
+}
+
+void PodRuntime::TickLoop(std::stop_token stop) {
+  while (base::SleepFor(stop, kSyncTick)) {
+    for (const auto& uid : queue_->GetWork()) {
+      if (auto p = d_.Pods->GetPodByUID(uid); p && !pod::IsMirrorPod(*p)) SyncPod(p, types::SyncPodType::Sync);
+    }
+  }
+}
+
+}  // namespace unicorv::pkg::corvlet

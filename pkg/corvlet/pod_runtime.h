@@ -1,0 +1,142 @@
+// What runs the agent's pods: the in-process runtime shim on the engine,
+// the runtime manager over its socket, the lifecycle event generator with
+// the pod status cache, one worker per pod whose sync converges the pod,
+// and the killer of pods that run but are no longer wanted.
+//
+// Built by the agent only when its runtime is switched on; everything it
+// starts ends with Stop (or the destructor), so a restarted agent leaves
+// nothing behind.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "client/tools/record/event.h"
+#include "client/util/flowcontrol/backoff.h"
+#include "pkg/apis/componentconfig/types.h"
+#include "pkg/corvlet/apis/cri/services.h"
+#include "pkg/corvlet/container/cache.h"
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/corvruntime/corvruntime.h"
+#include "pkg/corvlet/devedaruza/docker_server.h"
+#include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/dirs/layout.h"
+#include "pkg/corvlet/pleg/pleg.h"
+#include "pkg/corvlet/prober/prober_manager.h"
+#include "pkg/corvlet/prober/results/results_manager.h"
+#include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/podstatus/phase.h"
+#include "pkg/corvlet/podsync/gc_loops.h"
+#include "pkg/corvlet/podsync/pod_sync.h"
+#include "pkg/corvlet/podworkers/pod_killer.h"
+#include "pkg/corvlet/podworkers/pod_workers.h"
+#include "pkg/corvlet/podworkers/work_queue.h"
+
+namespace unicorv::pkg::corvlet {
+
+namespace v1 = ::unicorv::pkg::api::v1;
+
+// Where the runtime lives; every host path a setting.
+struct PodRuntimeOptions {
+  std::string DockerEndpoint;        // "fake://": the in-memory engine
+  std::string RuntimeEndpoint;       // the shim's socket, "unix://..."
+  std::string ShimRootDirectory;     // checkpoints
+  std::string SandboxImage;          // empty: the shim's default
+  std::string SeccompProfileRoot;
+  std::string CgroupDriver;
+  bool DisableSharedPID = false;
+  std::chrono::milliseconds RequestTimeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds PullProgressDeadline{std::chrono::minutes(1)};
+  std::string RootDirectory;         // the agent's: pod directories
+  std::string PodLogsRoot = "/var/log/pods";
+  std::string ContainerLogsDir = "/var/log/containers";
+  std::string ClusterDomain;
+  std::vector<std::string> ClusterDNS;
+  std::string ResolverConfig;
+  std::string NodeName, NodeIP;
+  bool SerializeImagePulls = true;
+  std::chrono::milliseconds SyncFrequency{std::chrono::minutes(1)};
+  // Dead containers kept, and how often the collector runs.
+  container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};
+  std::chrono::milliseconds GCPeriod{std::chrono::minutes(1)};
+};
+
+struct PodRuntimeDeps {
+  std::shared_ptr<client::tools::record::EventRecorder> Recorder;
+  pod::Manager* Pods = nullptr;
+  capabilities::Capabilities Allowed;
+  std::function<std::optional<v1::PodStatus>(const std::string& uid)> GetStatus;
+  std::function<void(const v1::Pod&, const v1::PodStatus&)> SetStatus;
+  // Where probes read statuses and put readiness (the status manager).
+  std::shared_ptr<prober::StatusProvider> ProbeStatus;
+  std::function<void(const v1::Pod&, const v1::Pod* mirror)> SyncMirror;
+  // Whether every pod source has been seen (the collector waits for it
+  // before it removes the containers of pods it does not know).
+  std::function<bool()> SourcesReady;
+};
+
+class PodRuntime {
+ public:
+  // Connects to the engine, serves the runtime socket and builds the
+  // manager over it; a failure stops what was started and is returned.
+  static base::Result<std::unique_ptr<PodRuntime>> New(PodRuntimeOptions opts, PodRuntimeDeps deps);
+  ~PodRuntime();  // Stop
+
+  // Relisting, the pod killer and the sync tick, until `stop` or Stop.
+  void Start(std::stop_token stop);
+  void Stop();
+
+  container::Runtime* Runtime();
+  // A pod (not a mirror pod) to converge now.
+  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
+  // A pod gone from the configuration: its worker is forgotten and what
+  // runs of it is killed.
+  void RemovePod(const pod::PodPtr& pod);
+  // Kills what runs without a pod that wants it.
+  void Housekeeping(const std::vector<pod::PodPtr>& pods);
+  // Whether nothing of the pod runs any more (the status cache's view).
+  bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
+
+ private:
+  PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
+  void EventLoop(std::stop_token stop);
+  void TickLoop(std::stop_token stop);
+  void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
+
+  PodRuntimeOptions o_;
+  PodRuntimeDeps d_;
+  std::unique_ptr<devedaruza::DockerService> service_;
+  std::unique_ptr<devedaruza::DockerServer> server_;
+  // Shared with exec probes that outlive their wait (they end in the
+  // background): the manager and the clients it calls stay until then.
+  std::shared_ptr<apis::cri::RuntimeService> remote_runtime_;
+  std::shared_ptr<apis::cri::ImageManagerService> remote_images_;
+  std::unique_ptr<container::RuntimeHelper> helper_;
+  std::shared_ptr<container::PullCredentials> credentials_;
+  std::unique_ptr<client::util::flowcontrol::Backoff> image_backoff_, container_backoff_;
+  std::shared_ptr<corvruntime::CorvGenericRuntime> manager_;
+  std::shared_ptr<prober::results::Manager> liveness_;
+  std::unique_ptr<prober::Manager> probes_;
+  std::unique_ptr<dirs::Layout> layout_;
+  std::unique_ptr<container::Cache> cache_;
+  std::unique_ptr<podstatus::ReasonCache> reasons_;
+  std::unique_ptr<podsync::PodSyncer> syncer_;
+  std::unique_ptr<podworkers::WorkQueue> queue_;
+  std::unique_ptr<podworkers::PodWorkers> workers_;
+  std::unique_ptr<podworkers::PodKiller> killer_;
+  std::unique_ptr<pleg::GenericPLEG> pleg_;
+  std::stop_source stop_;
+  std::vector<std::jthread> threads_;
+};
+
+// The agent's RuntimeHelper: run options from the pod's directories, host
+// name, DNS and environment.
+std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec);
+
+}  // namespace unicorv::pkg::corvlet

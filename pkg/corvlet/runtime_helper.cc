@@ -1,0 +1,66 @@
+// The agent's side of a container's run options.
+#include "pkg/corvlet/dns/dns.h"
+#include "pkg/corvlet/envvars/environment.h"
+#include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/runopts/runopts.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+class AgentRuntimeHelper final : public container::RuntimeHelper {
+ public:
+  AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
+                     std::shared_ptr<client::tools::record::EventRecorder> rec)
+      : layout_(layout),
+        cluster_domain_(o.ClusterDomain),
+        dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
+             o.ClusterDomain, o.ResolverConfig) {
+    env_.recorder = std::move(rec);
+    std::string ip = o.NodeIP;
+    env_.host_ip = [ip]() -> base::Result<std::string> { return ip; };
+  }
+
+  base::Result<RunOptions> GenerateRunContainerOptions(const v1::Pod& pod, const v1::Container& c,
+                                                       const std::string& pod_ip) override {
+    auto opts = std::make_shared<container::RunContainerOptions>();
+    UNICORV_ASSIGN_OR_RETURN(auto host, runopts::GeneratePodHostNameAndDomain(pod, cluster_domain_));
+    opts->Hostname = host.hostname;
+    // No volume manager runs yet: only the managed hosts file is mounted.
+    UNICORV_ASSIGN_OR_RETURN(opts->Mounts, runopts::MakeMounts(pod, GetPodDir(pod.ObjectMeta.UID), c, host.hostname,
+                                                               host.domain, pod_ip, {}));
+    UNICORV_ASSIGN_OR_RETURN(auto envs, envvars::MakeEnvironmentVariables(pod, c, pod_ip, env_));
+    for (auto& e : envs) opts->Envs.push_back({e.Name, e.Value});
+    opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
+    opts->DNS = dns.servers;
+    opts->DNSSearch = dns.searches;
+    return RunOptions{opts, dns.use_cluster_first};
+  }
+  base::Result<ClusterDNS> GetClusterDNS(const v1::Pod& pod) override {
+    UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
+    return ClusterDNS{dns.servers, dns.searches, dns.use_cluster_first};
+  }
+  base::Result<HostNameAndDomain> GeneratePodHostNameAndDomain(const v1::Pod& pod) override {
+    UNICORV_ASSIGN_OR_RETURN(auto host, runopts::GeneratePodHostNameAndDomain(pod, cluster_domain_));
+    return HostNameAndDomain{host.hostname, host.domain};
+  }
+  // No pod cgroups yet: the engine's parent holds the pod.
+  std::string GetPodCgroupParent(const v1::Pod&) override { return ""; }
+  std::string GetPodDir(const std::string& uid) override { return layout_->PodDir(uid); }
+  std::vector<int64_t> GetExtraSupplementalGroupsForPod(const v1::Pod&) override { return {}; }
+
+ private:
+  const dirs::Layout* layout_;
+  std::string cluster_domain_;
+  dns::Configurer dns_;
+  envvars::EnvironmentDeps env_;
+};
+
+}  // namespace
+
+std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec) {
+  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec));
+}
+
+}  // namespace unicorv::pkg::corvlet
