@@ -5,6 +5,7 @@ definition's deletion cleaning its resources up."""
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
@@ -46,11 +47,11 @@ class CustomResourceTest(unittest.TestCase):
         finally:
             c.close()
 
-    def watch_events(self, path, resource_version):
+    def watch_events(self, path, resource_version, seconds=3):
         """The events of a watch from `resource_version` that ends by itself."""
         c = self.u.conn(timeout=60)
         try:
-            c.request("GET", "%s?watch=true&timeoutSeconds=3&resourceVersion=%s" % (path, resource_version))
+            c.request("GET", "%s?watch=true&timeoutSeconds=%d&resourceVersion=%s" % (path, seconds, resource_version))
             r = c.getresponse()
             self.assertEqual(r.status, 200)
             return [json.loads(line) for line in r.read().decode().splitlines() if line.strip()]
@@ -72,12 +73,18 @@ class CustomResourceTest(unittest.TestCase):
         resources = u.wait_for("/apis/stable.sample.test/v1")["resources"]
         self.assertEqual([(r["name"], r["kind"], r["shortNames"]) for r in resources], [("widgets", "Widget", ["wd"])])
 
-        # A list from the watch cache waits for the cache to fill, so a
-        # watch from its version lies inside the cache's window; a list from
-        # the store may predate the cache's first list and earn a 410.
-        status, listed = u.request("GET", WIDGETS + "?resourceVersion=0")
-        self.assertEqual((status, listed["kind"]), (200, "WidgetList"))
-        start = listed["metadata"]["resourceVersion"]
+        # The resource's watch cache starts with its first request and lists
+        # the store then: a version listed before that is older than its
+        # window and a watch from it ends with a 410, as it should. So the
+        # start is a listed version that a short watch has taken.
+        deadline = time.time() + 60
+        while True:
+            status, listed = u.request("GET", WIDGETS + "?resourceVersion=0")
+            self.assertEqual((status, listed["kind"]), (200, "WidgetList"))
+            start = listed["metadata"]["resourceVersion"]
+            if not [e for e in self.watch_events(WIDGETS, start, seconds=1) if e["type"] == "ERROR"]:
+                break
+            self.assertLess(time.time(), deadline, "no version a watch could start from")
 
         status, body = u.request("POST", WIDGETS, widget("w1", size=3, colour="blue"))
         self.assertEqual(status, 201, body)
