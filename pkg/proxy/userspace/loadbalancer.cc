@@ -129,8 +129,10 @@ void LoadBalancerRR::UpdateAffinityMap(const ServicePortName& svc, const std::ve
   auto it = services_.find(svc);
   if (it == services_.end()) return;
   for (const auto& ep : it->second.endpoints) count[ep]++;
-  for (const auto& [ep, n] : count) {
-    if (n != 1) continue;
+  for (const auto& entry : count) {
+    // A named reference, not a structured binding: lambdas may capture it.
+    const std::string& ep = entry.first;
+    if (entry.second != 1) continue;
     UNICORV_V(2)("Delete endpoint {} for service {}", ep, Quote(svc.String()));
     std::erase_if(it->second.affinity_map, [&](const auto& kv) { return kv.second.endpoint == ep; });
   }
