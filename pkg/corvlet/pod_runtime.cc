@@ -30,6 +30,7 @@ PodRuntime::~PodRuntime() { Stop(); }
 
 void PodRuntime::Stop() {
   stop_.request_stop();
+  follow_.reset();
   threads_.clear();
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
@@ -169,13 +170,7 @@ void PodRuntime::Start(std::stop_token stop) {
                        .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
     podsync::Until(base::clock::RealClock::Get(), o_.GCPeriod, own, [&gc] { gc.RunContainerGC(); });
   });
-  // The caller's stop ends the run's threads as well.
-  threads_.emplace_back([this, stop, own] {
-    std::stop_callback cb(stop, [this] { stop_.request_stop(); });
-    base::Notification done;
-    std::stop_callback wake(own, [&] { done.Notify(); });
-    done.Wait();
-  });
+  follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
 void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {

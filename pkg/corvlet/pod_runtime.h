@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -131,6 +132,8 @@ class PodRuntime {
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
   std::stop_source stop_;
+  // The caller's stop ends the run's threads as well.
+  std::optional<std::stop_callback<std::function<void()>>> follow_;
   std::vector<std::jthread> threads_;
 };
 
