@@ -118,6 +118,7 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
       store_.swap(items);
     }
     resource_version_ = version;
+    list_resource_version_ = version;
     if (on_replace_) on_replace_();
   }
   Broadcast();
@@ -250,7 +251,12 @@ std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t v
     return {std::move(out), {}};
   }
   auto slot = [&](int64_t i) REQUIRES_SHARED(mu_) -> const EventPtr& { return ring_[static_cast<size_t>((start_index_ + i) % capacity_)]; };
-  const uint64_t oldest = size == 0 ? resource_version_ + 1 : slot(0)->ResourceVersion;
+  // Until the ring drops an event, it holds every change after the list, so
+  // any version from the list on is served; other writes of the store moving
+  // the first event's version past the list's do not make it too old.
+  const uint64_t oldest = start_index_ == 0 ? list_resource_version_ + 1
+                          : size == 0       ? resource_version_ + 1
+                                            : slot(0)->ResourceVersion;
   if (oldest > 0 && version < oldest - 1) {
     return {{}, apierrors::ToError(apierrors::NewGone(
                     fmt::format("too old resource version: {} ({})", version, oldest - 1)))};

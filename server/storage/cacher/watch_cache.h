@@ -137,6 +137,9 @@ class WatchCache final : public cache::Store {
   int64_t start_index_ GUARDED_BY(mu_) = 0;
   int64_t end_index_ GUARDED_BY(mu_) = 0;
   uint64_t resource_version_ GUARDED_BY(mu_) = 0;
+  // The version of the last full list: while the ring has dropped nothing
+  // since, every event after it is here.
+  uint64_t list_resource_version_ GUARDED_BY(mu_) = 0;
   std::function<void()> on_replace_ GUARDED_BY(mu_);
   std::function<void(const EventPtr&)> on_event_ GUARDED_BY(mu_);
 

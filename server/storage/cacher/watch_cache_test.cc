@@ -53,6 +53,23 @@ TEST(WatchCacheTest, EventsSinceAVersion) {
   ExpectGone(f.cache->GetAllEventsSince(3), "too old resource version: 3 (4)");
 }
 
+TEST(WatchCacheTest, VersionsAfterTheListStayServedUntilTheRingDropsAnEvent) {
+  // Other resources' writes move the store's version: the first event of
+  // this cache may come long after its list, and a client that listed then
+  // must still be able to watch from the list's version.
+  WatchCacheFixture f(2);
+  ASSERT_TRUE(f.cache->Replace({}, "100").ok());
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "a", 150))).ok());
+  EXPECT_EQ(Versions(f.cache->GetAllEventsSince(100).first), std::vector<uint64_t>{150});
+  EXPECT_EQ(Versions(f.cache->GetAllEventsSince(120).first), std::vector<uint64_t>{150});
+  ExpectGone(f.cache->GetAllEventsSince(99), "too old resource version: 99 (100)");
+  // Once an event is dropped, the window starts at the oldest one kept.
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "b", 160))).ok());
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "c", 170))).ok());
+  ExpectGone(f.cache->GetAllEventsSince(120), "too old resource version: 120 (159)");
+  EXPECT_EQ(Versions(f.cache->GetAllEventsSince(159).first), (std::vector<uint64_t>{160, 170}));
+}
+
 TEST(WatchCacheTest, RingKeepsOnlyItsCapacity) {
   WatchCacheFixture f(1);
   ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "a", 7))).ok());
