@@ -88,6 +88,16 @@ TEST(URLTest, ParseParts) {
   for (const char* ok : {"", "/x", "example.com", "mailto:a@b", "http://a"}) {
     EXPECT_TRUE(ParseURL(ok).ok()) << ok;
   }
+  // A path beginning with "//" under an empty authority must not read back
+  // as a host.
+  for (const char* text : {"//@//:1x", "////a/b", "//@//h/p?q", "//@//"}) {
+    auto once = ParseURL(text);
+    ASSERT_TRUE(once.ok()) << text;
+    auto again = ParseURL(once->String());
+    ASSERT_TRUE(again.ok()) << once->String();
+    EXPECT_EQ(again->Path, once->Path) << text;
+    EXPECT_EQ(again->String(), once->String()) << text;
+  }
   std::string host, port;
   ASSERT_TRUE(SplitHostPort("[::1]:80", &host, &port).ok());
   EXPECT_EQ(host, "::1");

@@ -77,6 +77,11 @@ std::string URL::String() const {
       out += EscapeHost(Host);
     }
     std::string path = RawPath.empty() ? EscapePath(Path) : RawPath;
+    // Without a scheme or authority, a path that begins with "//" but not
+    // "///" would read back as an authority: its second slash is escaped.
+    if (Scheme.empty() && Host.empty() && User.empty() && path.starts_with("//") && !path.starts_with("///")) {
+      path = "/%2F" + path.substr(2);
+    }
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
     out += path;
   }
