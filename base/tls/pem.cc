@@ -123,6 +123,7 @@ Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem) {
   std::vector<Cert> out;
   Status failed;
   EachPEMBlock(pem, [&](const PEMBlock& b) {
+    if (b.name != "CERTIFICATE" || !b.headers.empty()) return false;
     Result<Cert> c = ParseCertDER(b.der);
     if (!c.ok()) {
       failed = c.status();

@@ -79,6 +79,12 @@ TEST(PemTest, BlocksInOrderAndAPoolWithoutDuplicates) {
   EXPECT_EQ(seen, 2);
   EXPECT_FALSE(ParseCertDER("not der").ok());
 
+  // The key between them is passed over, as in a file holding both.
+  auto mixed = ParseCertsPEM(text);
+  ASSERT_TRUE(mixed.ok()) << mixed.status().ToString();
+  EXPECT_EQ(mixed->size(), 2u);
+  EXPECT_TRUE(ParseCertsPEM("no blocks").value().empty());
+
   auto certs = ParseCertsPEM(*a + *a + *b);
   ASSERT_TRUE(certs.ok()) << certs.status().ToString();
   auto pool = NewCertPool(*certs);

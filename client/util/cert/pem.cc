@@ -8,19 +8,7 @@
 namespace unicorv::client::util::cert {
 
 base::Result<std::vector<base::tls::Cert>> ParseCertsPEM(std::string_view pem) {
-  std::vector<base::tls::Cert> certs;
-  base::Status failed;
-  base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& b) {
-    if (b.name != "CERTIFICATE" || !b.headers.empty()) return false;
-    base::Result<base::tls::Cert> c = base::tls::ParseCertDER(b.der);
-    if (!c.ok()) {
-      failed = c.status();
-      return true;
-    }
-    certs.push_back(std::move(*c));
-    return false;
-  });
-  if (!failed.ok()) return failed;
+  UNICORV_ASSIGN_OR_RETURN(auto certs, base::tls::ParseCertsPEM(pem));
   if (certs.empty()) return base::InvalidArgument("could not read any certificates");
   return certs;
 }
