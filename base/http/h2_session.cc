@@ -9,6 +9,7 @@
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
+#include "base/http/conn_errors.h"
 #include "base/log.h"
 
 namespace unicorv::base::http::internal {
@@ -555,7 +556,7 @@ H2Session::~H2Session() {
 
 base::Status H2Session::Recv(const uint8_t* data, size_t n) {
   base::MutexLock l(mu_);
-  if (ended_) return Unavailable("http2: connection ended");
+  if (ended_) return base::Status(kErrConnectionEnded, "http2: connection ended");
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   if (rv < 0) return Unavailable(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   return OkStatus();

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/http/conn.h"
+#include "base/http/conn_errors.h"
 
 namespace unicorv::base::http::internal {
 
@@ -128,7 +129,7 @@ class TakenConn final : public HijackedConn {
   const ConnInfo& Info() const override { return info_; }
 
  private:
-  static base::Status Closed() { return Unavailable("http: use of closed connection"); }
+  static base::Status Closed() { return base::Status(kErrClosedConnection); }
 
   std::unique_ptr<base::clock::Timer> Arm(std::chrono::milliseconds d, int wake) {
     if (d.count() <= 0) return nullptr;

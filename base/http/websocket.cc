@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/http/conn_errors.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/utf8.h"
@@ -150,7 +151,7 @@ base::Status WebSocketConn::Need(size_t n) {
   while (in_.size() - in_off_ < n) {
     char buf[16 << 10];
     UNICORV_ASSIGN_OR_RETURN(size_t got, conn_->Read(buf, sizeof(buf)));
-    if (got == 0) return Unavailable("websocket: connection ended by " + conn_->Info().remote_addr);
+    if (got == 0) return base::Status(kErrConnectionEnded, "websocket: connection ended by " + conn_->Info().remote_addr);
     in_.append(buf, got);
   }
   return OkStatus();

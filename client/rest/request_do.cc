@@ -11,6 +11,7 @@
 #include "client/rest/watch/decoder.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/util/net/http.h"
 #include "machinery/watch/stream_watcher.h"
 
 namespace unicorv::client::rest {
@@ -177,7 +178,7 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
   auto sent = Sender().Do(req);
   if (baseURL_) backoffMgr_->UpdateBackoff(*baseURL_, !sent.ok(), sent.ok() ? sent->status : 0);
   if (!sent.ok()) {
-    if (machinery::watch::IsProbableEOF(sent.status())) return {machinery::watch::NewEmptyWatch(), {}};
+    if (machinery::util::net::IsProbableEOF(sent.status())) return {machinery::watch::NewEmptyWatch(), {}};
     return {nullptr, Error(sent.status())};
   }
   HTTPResponse& res = *sent;

@@ -5,23 +5,12 @@
 
 #include "base/log.h"
 #include "machinery/util/framer/io.h"
+#include "machinery/util/net/http.h"
 #include "base/mutex.h"
 
 namespace unicorv::machinery::watch {
 
 namespace framer = util::framer;
-
-bool IsProbableEOF(const base::Status& s) {
-  if (s.ok()) return false;
-  if (base::Is(s, framer::kEof)) return true;
-  const std::string& m = s.message();
-  if (m == "http: can't write HTTP request on broken connection") return true;
-  if (m.find("connection reset by peer") != std::string::npos) return true;
-  std::string lower = m;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("use of closed network connection") != std::string::npos;
-}
 
 StreamWatcher::StreamWatcher(std::unique_ptr<Decoder> source, ErrorReporter reporter)
     : source_(std::move(source)), reporter_(std::move(reporter)) {
@@ -58,7 +47,7 @@ void StreamWatcher::Receive() {
     if (base::Is(ev.status, framer::kEof)) break;  // closed normally
     if (base::Is(ev.status, framer::kUnexpectedEof)) {
       UNICORV_V(1)("Unexpected EOF during watch stream event decoding: {}", ev.status.message());
-    } else if (IsProbableEOF(ev.status)) {
+    } else if (base::Is(ev.status, framer::kEof) || util::net::IsProbableEOF(ev.status)) {
       UNICORV_V(5)("Unable to decode an event from the watch stream: {}", ev.status.message());
     } else {
       base::LogError("Unable to decode an event from the watch stream: {}", ev.status.message());

@@ -69,7 +69,4 @@ class StreamWatcher : public Interface {
 std::shared_ptr<StreamWatcher> NewStreamWatcher(std::unique_ptr<Decoder> source,
                                                 ErrorReporter reporter = nullptr);
 
-// True when an error most likely means the peer went away.
-bool IsProbableEOF(const base::Status& s);
-
 }  // namespace unicorv::machinery::watch

@@ -137,15 +137,24 @@ std::string OpError::Text() const {
   return out + ": " + text_;
 }
 
-bool IsProbableEOF(const errors::Error& err) {
-  const errors::Error* e = &err;
-  if (const UrlError* u = err.As<UrlError>()) e = &u->inner();
-  if (e->status() && base::Is(*e->status(), kErrEOF)) return true;
-  std::string text = e->Text();
+namespace {
+
+bool IsEOFText(const std::string& text) {
   if (text == kBrokenConnectionText) return true;
   if (text.find(kConnectionResetText) != std::string::npos) return true;
   return ToLower(text).find(kClosedConnectionText) != std::string::npos;
 }
+
+}  // namespace
+
+bool IsProbableEOF(const errors::Error& err) {
+  const errors::Error* e = &err;
+  if (const UrlError* u = err.As<UrlError>()) e = &u->inner();
+  if (e->status() && base::Is(*e->status(), kErrEOF)) return true;
+  return IsEOFText(e->Text());
+}
+
+bool IsProbableEOF(const base::Status& s) { return !s.ok() && (base::Is(s, kErrEOF) || IsEOFText(s.message())); }
 
 bool IsConnectionReset(const errors::Error& err) {
   const OpError* op = err.As<OpError>();

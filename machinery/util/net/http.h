@@ -104,6 +104,7 @@ class OpError final : public errors::ErrorValue {
 // True when the error only means that the peer closed the connection. A
 // UrlError is judged by the error it wraps.
 bool IsProbableEOF(const errors::Error& err);
+bool IsProbableEOF(const base::Status& s);
 // True only for an OpError whose system error is ECONNRESET.
 bool IsConnectionReset(const errors::Error& err);
 

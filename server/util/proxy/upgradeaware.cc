@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http/bounded_parser.h"
+#include "base/http/conn_errors.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -67,13 +68,13 @@ void Pump(http::HijackedConn& from, http::HijackedConn& to, int64_t rate, const 
     auto n = from.Read(buf, rate > 0 ? std::min<size_t>(sizeof(buf), static_cast<size_t>(std::max<int64_t>(rate, 1)))
                                      : sizeof(buf));
     if (!n.ok() || *n == 0) {
-      if (!n.ok() && n.status().message().find("use of closed connection") == std::string::npos) {
+      if (!n.ok() && !base::Is(n.status(), http::kErrClosedConnection)) {
         UNICORV_V(2)("Error proxying data from {}: {}", what, n.status().message());
       }
       break;
     }
     if (base::Status st = to.Write(std::string_view(buf, *n)); !st.ok()) {
-      if (st.message().find("use of closed connection") == std::string::npos) {
+      if (!base::Is(st, http::kErrClosedConnection)) {
         UNICORV_V(2)("Error proxying data from {}: {}", what, st.message());
       }
       break;

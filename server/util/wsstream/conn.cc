@@ -1,5 +1,6 @@
 #include "server/util/wsstream/conn.h"
 
+#include "base/http/conn_errors.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
@@ -13,8 +14,8 @@ namespace {
 
 // The client went away or closed: the end of the connection, not an error.
 bool IsEnd(const base::Status& st) {
-  return base::Is(st, http::kWebSocketClosed) || st.message().find("connection ended") != std::string::npos ||
-         st.message().find("use of closed connection") != std::string::npos;
+  return base::Is(st, http::kWebSocketClosed) || base::Is(st, http::kErrConnectionEnded) ||
+         base::Is(st, http::kErrClosedConnection);
 }
 
 std::string List(const std::vector<std::string>& names) { return "[" + base::strings::Join(names, " ") + "]"; }
