@@ -1,10 +1,14 @@
 #include "server/storage/testing/embedded_store.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "base/mutex.h"
 
@@ -59,6 +63,25 @@ void Untrack(const std::string& dir) {
   l.dirs.erase(dir);
 }
 
+// A test process killed before its exit handlers (a time-out's SIGKILL)
+// leaves its stores behind. Each directory is named for the process that
+// made it, so the next store removes those of processes that are gone.
+void RemoveOrphans(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("storage-")) continue;
+    size_t dash = name.find('-', 8);
+    if (dash == std::string::npos || dash == 8) continue;
+    const std::string pid_text = name.substr(8, dash - 8);
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+  }
+}
+
 }  // namespace
 
 EmbeddedStore::EmbeddedStore() { Start("", ""); }
@@ -68,7 +91,9 @@ EmbeddedStore::EmbeddedStore(const std::string& cert_file, const std::string& ke
 
 void EmbeddedStore::Start(const std::string& cert_file, const std::string& key_file) {
   bool tls = !cert_file.empty();
-  dir_ = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
+  const auto tmp = std::filesystem::temp_directory_path();
+  RemoveOrphans(tmp);
+  dir_ = (tmp / ("storage-" + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(dir_.data()) == nullptr) {
     started_ = base::ErrnoStatus(errno, "mkdtemp");
     return;
