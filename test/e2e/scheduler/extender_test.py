@@ -4,6 +4,7 @@ scores others. Drives the real unicorv binary over its API."""
 import http.server
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -72,6 +73,7 @@ class PolicyExtenderTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.u.close()
         cls.ext.shutdown()
+        shutil.rmtree(cls.dir, True)
 
     def test_extender_filters_and_scores(self):
         self.node("ext-plain", "ext")
