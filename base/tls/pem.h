@@ -45,9 +45,7 @@ Result<std::string> CertPEM(X509* cert);
 // The first PEM block of `pem` parsed as a certificate, whatever its label;
 // NotFound when there is none.
 Result<Cert> ParseCertPEM(std::string_view pem);
-// Every "CERTIFICATE" block of `pem` without PEM headers, in order; other
-// blocks (a key kept in the same file) are passed over, and text without
-// one gives none. A certificate block that does not parse is an error.
+// Every header-less "CERTIFICATE" block of `pem`; other blocks are passed over.
 Result<std::vector<Cert>> ParseCertsPEM(std::string_view pem);
 
 // The last error of the crypto library, cleared, after `what: `.
