@@ -18,6 +18,7 @@
 #include "pkg/corvlet/types/types.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/flock/flock.h"
+#include "pkg/util/hostpaths/hostpaths.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -106,6 +107,12 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.SeccompProfileRoot = c.SeccompProfileRoot;
   o.CgroupDriver = c.CgroupDriver;
   o.DisableSharedPID = r.DockerDisableSharedPID;
+  o.NetworkPluginName = r.NetworkPluginName;
+  o.CNIConfDir = r.CNIConfDir;
+  // Without a directory of its own the agent runs the node's plug-ins:
+  // /opt/cni/bin, or the distribution's directory when that one is empty.
+  o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
+  o.NetworkPluginMTU = r.NetworkPluginMTU;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
   o.PullProgressDeadline = Millis(r.ImagePullProgressDeadline);
   o.RootDirectory = c.RootDirectory;

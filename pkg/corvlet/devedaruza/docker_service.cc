@@ -7,6 +7,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
 #include "pkg/corvlet/devedaruza/security.h"
+#include "pkg/corvlet/network/cni/cni.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -48,9 +49,7 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   }
   ds->opts_ = std::move(opts);
   UNICORV_RETURN_IF_ERROR(ds->CheckVersionCompatibility({}));
-  auto plugin = ds->opts_.network_plugin ? ds->opts_.network_plugin : NewNoopNetworkPlugin();
-  ds->network_ = std::make_unique<PluginManager>(plugin);
-  base::LogInfo("Docker cri networking managed by {}", plugin->Name());
+  UNICORV_RETURN_IF_ERROR(ds->InitNetwork());
 
   std::string driver = "cgroupfs";
   auto info = ds->client_->Info({});
@@ -79,6 +78,25 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   ds->privileged_allowed_ = ds->opts_.privileged_allowed.value_or((caps & kAllCapabilities) == kAllCapabilities);
   ds->version_cache_on_ = true;
   return ds;
+}
+
+base::Status DockerService::InitNetwork() {
+  DockerService* self = this;
+  network_host_ = std::make_unique<ShimNetworkHost>(
+      [self](const std::string& id) { return self->GetNetNS({}, id); },
+      [self](const std::string& id) { return self->GetPodPortMappings(id); });
+  std::shared_ptr<NetworkPlugin> plugin = opts_.network_plugin;
+  if (!plugin) {
+    std::vector<std::shared_ptr<NetworkPlugin>> probed;
+    if (!opts_.network_plugin_name.empty()) probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+    auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
+                                          opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu);
+    if (!sel.status.ok()) return sel.status;
+    plugin = std::move(sel.plugin);
+  }
+  network_ = std::make_unique<PluginManager>(plugin);
+  base::LogInfo("Docker cri networking managed by {}", plugin->Name());
+  return base::OkStatus();
 }
 
 DockerService::~DockerService() {
