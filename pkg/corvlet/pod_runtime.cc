@@ -28,6 +28,8 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.cni_conf_dir = o.CNIConfDir;
   so.cni_bin_dir = o.CNIBinDir;
   so.network_plugin_mtu = o.NetworkPluginMTU;
+  so.hairpin_mode = o.HairpinMode;
+  so.non_masquerade_cidr = o.NonMasqueradeCIDR;
 }
 
 }  // namespace

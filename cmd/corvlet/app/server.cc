@@ -15,6 +15,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/controller/event_sink.h"
+#include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/flock/flock.h"
@@ -113,6 +114,10 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   // /opt/cni/bin, or the distribution's directory when that one is empty.
   o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
   o.NetworkPluginMTU = r.NetworkPluginMTU;
+  // An unknown mode fails the agent's construction with the reason.
+  UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
+                           corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
+  if (!c.NonMasqueradeCIDR.empty()) o.NonMasqueradeCIDR = c.NonMasqueradeCIDR;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
   o.PullProgressDeadline = Millis(r.ImagePullProgressDeadline);
   o.RootDirectory = c.RootDirectory;

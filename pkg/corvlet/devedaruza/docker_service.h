@@ -49,7 +49,7 @@ struct DockerServiceOptions {
   std::string cni_conf_dir;  // empty: /etc/cni/net.d
   std::string cni_bin_dir;   // empty: /opt/cni/bin
   int network_plugin_mtu = 0;
-  std::string hairpin_mode = network::kHairpinVeth;
+  std::string hairpin_mode = "hairpin-veth";  // the effective mode (netutil)
   std::string non_masquerade_cidr = "10.0.0.0/8";
   std::shared_ptr<NetworkPlugin> network_plugin;
   // The lowest OOM score adjustment the host lets containers have; unset:

@@ -32,11 +32,6 @@ inline constexpr char kPodCIDRDetailKey[] = "pod-cidr";
 inline constexpr int kShapingCapability = 1;
 inline constexpr char kBridgeCallIPTablesSysctl[] = "net/bridge/bridge-nf-call-iptables";
 
-// Hairpin modes of the agent's settings.
-inline constexpr char kHairpinPromiscuousBridge[] = "promiscuous-bridge";
-inline constexpr char kHairpinVeth[] = "hairpin-veth";
-inline constexpr char kHairpinNone[] = "none";
-
 // One container port a sandbox exposes; HostPort 0 means none.
 struct PortMapping {
   std::string Name;

@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
-#include "pkg/corvlet/network/plugins.h"
 
 namespace unicorv::pkg::corvlet::network::hairpin {
 
@@ -74,25 +73,6 @@ base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::stri
 base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface) {
   auto exec = util::exec::New();
   return SetUpContainerPathWith(*exec, kSysVirtualNet, netns_path, iface);
-}
-
-base::Result<std::string> EffectiveHairpinMode(const std::string& mode, const std::string& runtime,
-                                               const std::string& plugin) {
-  using base::strings::Quote;
-  if (mode == kHairpinPromiscuousBridge || mode == kHairpinVeth) {
-    if (runtime != "docker") {
-      base::LogWarning("Hairpin mode set to {} but container runtime is {}, ignoring", Quote(mode), Quote(runtime));
-      return std::string(kHairpinNone);
-    }
-    if (mode == kHairpinPromiscuousBridge && plugin != "corvnet") {
-      base::LogWarning("Hairpin mode set to {} but corvnet is not enabled, falling back to {}", Quote(mode),
-                       Quote(kHairpinVeth));
-      return std::string(kHairpinVeth);
-    }
-    return mode;
-  }
-  if (mode == kHairpinNone) return mode;
-  return base::InvalidArgument(fmt::format("unknown value: {}", Quote(mode)));
 }
 
 }  // namespace unicorv::pkg::corvlet::network::hairpin

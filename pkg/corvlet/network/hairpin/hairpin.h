@@ -1,6 +1,6 @@
 // Hairpin mode: the kernel's per-bridge-port switch that lets a frame leave
 // through the port it came in on, turned on for the host-side peer of a
-// container's veth interface; and the agent's choice of the effective mode.
+// container's veth interface (the mode in effect is netutil's choice).
 //
 // Thread safety: stateless; calls for different containers may overlap.
 #pragma once
@@ -31,11 +31,5 @@ base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Inte
 // Writes "1" to <sys_net>/<host_iface>/brport/hairpin_mode; an interface
 // without "brport" is no bridge port and is left alone.
 base::Status SetUpInterface(const std::string& sys_net, const std::string& host_iface);
-
-// The mode that takes effect for the configured `mode` with this runtime
-// and network plug-in; an unknown mode is an error for the caller's
-// construction to report.
-base::Result<std::string> EffectiveHairpinMode(const std::string& mode, const std::string& runtime,
-                                               const std::string& plugin);
 
 }  // namespace unicorv::pkg::corvlet::network::hairpin

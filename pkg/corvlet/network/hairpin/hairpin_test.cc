@@ -50,25 +50,5 @@ TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
   fs::remove_all(root);
 }
 
-TEST(HairpinTest, EffectiveMode) {
-  struct Case {
-    std::string mode, runtime, plugin, want;
-  } cases[] = {
-      {"promiscuous-bridge", "docker", "corvnet", "promiscuous-bridge"},
-      {"promiscuous-bridge", "docker", "cni", "hairpin-veth"},
-      {"promiscuous-bridge", "rkt", "corvnet", "none"},
-      {"hairpin-veth", "docker", "cni", "hairpin-veth"},
-      {"hairpin-veth", "docker", "", "hairpin-veth"},
-      {"none", "docker", "corvnet", "none"},
-  };
-  for (const auto& c : cases) {
-    auto m = EffectiveHairpinMode(c.mode, c.runtime, c.plugin);
-    ASSERT_TRUE(m.ok()) << c.mode;
-    EXPECT_EQ(*m, c.want) << c.mode << " " << c.runtime << " " << c.plugin;
-  }
-  EXPECT_EQ(EffectiveHairpinMode("", "docker", "").status().message(), "unknown value: \"\"");
-  EXPECT_EQ(EffectiveHairpinMode("hairpin_veth", "docker", "").status().message(), "unknown value: \"hairpin_veth\"");
-}
-
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::network::hairpin
