@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -27,7 +29,15 @@ namespace errors = ::unicorv::machinery::util::errors;
 namespace net = ::unicorv::machinery::util::net;
 namespace ipt = ::unicorv::pkg::util::iptables;
 
+namespace fs = std::filesystem;
+
 constexpr int kFallbackMTU = 1460;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
 constexpr char kDedupChain[] = "CORV-DEDUP";
 constexpr char kLoopbackConfig[] = "{\n  \"cniVersion\": \"0.1.0\",\n  \"name\": \"corvnet-loopback\",\n  \"type\": \"loopback\"\n}";
 
@@ -292,6 +302,7 @@ class Corvnet final : public NetworkPlugin {
       if (auto t = Teardown(ns, name, id, it == pod_ips_.end() ? "" : it->second); !t.ok()) {
         UNICORV_V(4)("Failed to clean up {}/{} after SetUpPod failure: {}", ns, name, t.message());
       }
+      if (host_->SupportsLegacyFeatures()) IpamGarbageCollection();
       return st;
     }
     if (auto m = EnsureMasqRule(); !m.ok()) base::LogError("Failed to ensure MASQ rule: {}", m.message());
@@ -372,6 +383,40 @@ class Corvnet final : public NetworkPlugin {
     return errors::NewAggregate(errs).ToStatus();
   }
 
+  // Gives back what host-local still holds for sandboxes that no longer run.
+  void IpamGarbageCollection() REQUIRES(mu_) {
+    UNICORV_V(2)("Starting IP garbage collection");
+    const std::string store = o_.address_store + "/corvnet";
+    std::error_code ec;
+    if (!fs::is_directory(store, ec)) {
+      base::LogError("Failed to list files in {}: {}", Quote(store), ec ? ec.message() : "not a directory");
+      return;
+    }
+    container::Runtime* runtime = host_->GetRuntime();
+    auto pods = runtime ? runtime->GetPods(true) : base::Result<std::vector<container::PodPtr>>(base::Unavailable("no runtime"));
+    if (!pods.ok()) {
+      base::LogError("Failed to get pods: Failed to retrieve pods from runtime: {}", pods.status().message());
+      return;
+    }
+    std::set<std::string> running;
+    for (const auto& pod : *pods) {
+      if (PodIsExited(*pod)) continue;
+      auto id = runtime->GetPodContainerID(*pod);
+      if (!id.ok()) {
+        base::LogWarning("Failed to get infra containerID of {}/{}: {}", Quote(pod->Namespace), Quote(pod->Name),
+                         id.status().message());
+        continue;
+      }
+      running.insert(Trim(id->ID));
+    }
+    ReleaseLeakedAddresses(store, running, [&](const std::string& owner) {
+      cni::RuntimeConf rt;
+      rt.ContainerID = owner;
+      rt.IfName = "eth0";
+      return cni_->DelNetworkList(*bridge_, rt);
+    });
+  }
+
   void SyncEbtablesDedupRules(const std::string& mac) REQUIRES(mu_) {
     namespace eb = ::unicorv::pkg::util::ebtables;
     if (!ebtables_) {
@@ -430,6 +475,40 @@ class Corvnet final : public NetworkPlugin {
 };
 
 }  // namespace
+
+bool PodIsExited(const container::Pod& pod) {
+  for (const auto* list : {&pod.Containers, &pod.Sandboxes}) {
+    for (const auto& c : *list) {
+      if (c->State != container::kContainerStateExited) return false;
+    }
+  }
+  return true;
+}
+
+void ReleaseLeakedAddresses(const std::string& store, const std::set<std::string>& running,
+                            const std::function<base::Status(const std::string& owner)>& release) {
+  std::error_code ec;
+  fs::directory_iterator it(store, ec);
+  if (ec) {
+    base::LogError("Failed to list files in {}: {}", Quote(store), ec.message());
+    return;
+  }
+  std::map<std::string, std::string> owners;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!net::ParseIP(name)) continue;
+    std::ifstream f(it->path());
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    if (!f && !f.eof()) base::LogError("Failed to read file {}: {}", it->path().string(), std::strerror(errno));
+    owners[name] = Trim(content);
+  }
+  for (const auto& [ip, owner] : owners) {
+    if (running.contains(owner)) continue;
+    UNICORV_V(2)("Releasing IP {} allocated to {}.", Quote(ip), Quote(owner));
+    if (auto st = release(owner); !st.ok()) base::LogError("Error while releasing IP: {}", st.message());
+  }
+}
 
 std::shared_ptr<NetworkPlugin> NewPlugin(Options opts) { return std::make_shared<Corvnet>(std::move(opts)); }
 

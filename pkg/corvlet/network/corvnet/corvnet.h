@@ -10,7 +10,9 @@
 // one at a time under the plug-in's mutex; Status takes none.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "pkg/corvlet/network/plugins.h"
@@ -40,6 +42,16 @@ std::shared_ptr<NetworkPlugin> NewPlugin(Options opts);
 // The bridge network configuration for a pod CIDR (JSON text).
 std::string BridgeConfig(int mtu, bool hairpin, const std::string& pod_cidr, const std::string& gateway,
                          const std::string& data_dir);
+
+// Whether every container and sandbox of the pod has exited (a pod with
+// neither counts as exited).
+bool PodIsExited(const container::Pod& pod);
+
+// Releases the allocations of `store` (entries named by an address, holding
+// the owner's sandbox ID) whose owner is not in `running`, through
+// `release(owner)`; problems are logged, never returned.
+void ReleaseLeakedAddresses(const std::string& store, const std::set<std::string>& running,
+                            const std::function<base::Status(const std::string& owner)>& release);
 
 // "0a:58" and the four bytes of an IPv4 address.
 base::Result<std::string> GenerateHardwareAddr(const std::string& ip);

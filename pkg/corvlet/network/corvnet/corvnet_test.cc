@@ -27,6 +27,42 @@ TEST(CorvnetTest, ConfigurationTextsAndTheBridgeAddress) {
             "generateHardwareAddr only support valid ipv4 address as input");
 }
 
+TEST(CorvnetTest, ExitedPodsAndLeakedAddresses) {
+  auto c = [](const char* state) {
+    auto p = std::make_shared<container::Container>();
+    p->State = state;
+    return p;
+  };
+  container::Pod empty, mixed, done;
+  mixed.Sandboxes = {c("exited")};
+  mixed.Containers = {c("running")};
+  done.Sandboxes = {c("exited")};
+  done.Containers = {c("exited")};
+  EXPECT_TRUE(PodIsExited(empty));
+  EXPECT_FALSE(PodIsExited(mixed));
+  EXPECT_TRUE(PodIsExited(done));
+
+  char tmpl[] = "/tmp/corvnet-gc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/10.244.1.5") << "live1\n";
+  std::ofstream(dir + "/10.244.1.6") << "gone1";
+  std::ofstream(dir + "/last_reserved_ip.0") << "10.244.1.6";
+  std::ofstream(dir + "/lock") << "";
+  std::vector<std::string> released;
+  ReleaseLeakedAddresses(dir, {"live1"}, [&](const std::string& owner) {
+    released.push_back(owner);
+    return base::UnknownError("the program failed");  // logged; the next goes on
+  });
+  EXPECT_EQ(released, std::vector<std::string>{"gone1"});
+  released.clear();
+  ReleaseLeakedAddresses(dir + "/missing", {}, [&](const std::string& owner) {
+    released.push_back(owner);
+    return base::OkStatus();
+  });
+  EXPECT_TRUE(released.empty());
+  fs::remove_all(dir);
+}
+
 class NsHost : public Host {
  public:
   base::Result<std::string> GetNetNS(const std::string&) override { return netns; }
