@@ -8,6 +8,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
 #include "pkg/corvlet/devedaruza/security.h"
 #include "pkg/corvlet/network/cni/cni.h"
+#include "pkg/corvlet/network/corvnet/corvnet.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -88,7 +89,12 @@ base::Status DockerService::InitNetwork() {
   std::shared_ptr<NetworkPlugin> plugin = opts_.network_plugin;
   if (!plugin) {
     std::vector<std::shared_ptr<NetworkPlugin>> probed;
-    if (!opts_.network_plugin_name.empty()) probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+    if (!opts_.network_plugin_name.empty()) {
+      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+      network::corvnet::Options co;
+      co.vendor_dir = opts_.cni_bin_dir;
+      probed.push_back(network::corvnet::NewPlugin(std::move(co)));
+    }
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
                                           opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu);
     if (!sel.status.ok()) return sel.status;
