@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/nodebed/bed.h"
+#include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/exec/fake_exec.h"
@@ -93,27 +94,7 @@ TEST(SyncNetworkUtilTest, RealRulesInANamespace) {
   EXPECT_NE(first.find("--mark 0x8000/0x8000 -j DROP"), std::string::npos) << first;
 }
 
-class Plugin final : public network::NetworkPlugin {
- public:
-  base::Status Init(network::Host*, const std::string&, const std::string&, int) override { return base::OkStatus(); }
-  void Event(const std::string& n, const std::map<std::string, std::string>& d) override { events.push_back(n + "=" + d.at("pod-cidr")); }
-  std::string Name() const override { return "p"; }
-  std::set<int> Capabilities() const override { return caps; }
-  base::Status SetUpPod(const std::string&, const std::string&, const network::ContainerID&,
-                        const std::map<std::string, std::string>&) override {
-    return base::OkStatus();
-  }
-  base::Status TearDownPod(const std::string&, const std::string&, const network::ContainerID&) override {
-    return base::OkStatus();
-  }
-  base::Result<std::optional<network::PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
-                                                                              const network::ContainerID&) override {
-    return std::optional<network::PodNetworkStatus>();
-  }
-  base::Status Status() override { return base::OkStatus(); }
-  std::vector<std::string> events;
-  std::set<int> caps;
-};
+using Plugin = network::testing::FakeNetworkPlugin;
 
 TEST(UpdatePodCIDRTest, SameRangeDoesNothingAndARefusalKeepsTheOld) {
   Plugin p;
@@ -133,12 +114,12 @@ TEST(UpdatePodCIDRTest, SameRangeDoesNothingAndARefusalKeepsTheOld) {
   answer = base::OkStatus();
   UpdatePodCIDR(&current, "10.2.0.0/24", nullptr, runtime);
   EXPECT_EQ(current, "10.2.0.0/24");
-  EXPECT_EQ(p.events, std::vector<std::string>{"pod-cidr-change=10.2.0.0/24"});
+  EXPECT_EQ(p.events, std::vector<std::string>{"pod-cidr-change=pod-cidr:10.2.0.0/24"});
   EXPECT_EQ(calls, 2);
 
   EXPECT_TRUE(ShapingEnabled(nullptr));
   EXPECT_TRUE(ShapingEnabled(&p));
-  p.caps = {network::kShapingCapability};
+  p.capabilities = {network::kShapingCapability};
   EXPECT_FALSE(ShapingEnabled(&p));
 }
 
