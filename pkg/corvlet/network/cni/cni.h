@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvlet/network/cni/libcni.h"
+#include "pkg/corvlet/network/libcni/libcni.h"
 #include "pkg/corvlet/network/plugins.h"
 
 namespace unicorv::pkg::corvlet::network::cni {

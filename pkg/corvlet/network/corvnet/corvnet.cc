@@ -16,7 +16,7 @@
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
-#include "pkg/corvlet/network/cni/libcni.h"
+#include "pkg/corvlet/network/libcni/libcni.h"
 #include "pkg/corvlet/network/hostport/hostport.h"
 #include "pkg/util/bandwidth/shaper.h"
 #include "pkg/util/ebtables/ebtables.h"

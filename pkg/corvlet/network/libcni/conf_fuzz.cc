@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/corvlet/network/cni/libcni.h"
+#include "pkg/corvlet/network/libcni/libcni.h"
 
 using namespace unicorv::pkg::corvlet::network::cni;
 

@@ -1,4 +1,4 @@
-#include "pkg/corvlet/network/cni/libcni.h"
+#include "pkg/corvlet/network/libcni/libcni.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
