@@ -30,6 +30,7 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.network_plugin_mtu = o.NetworkPluginMTU;
   so.hairpin_mode = o.HairpinMode;
   so.non_masquerade_cidr = o.NonMasqueradeCIDR;
+  so.pod_cidr = o.PodCIDR;
 }
 
 }  // namespace

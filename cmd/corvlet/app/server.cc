@@ -118,6 +118,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
                            corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
   if (!c.NonMasqueradeCIDR.empty()) o.NonMasqueradeCIDR = c.NonMasqueradeCIDR;
+  o.PodCIDR = c.PodCIDR;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
   o.PullProgressDeadline = Millis(r.ImagePullProgressDeadline);
   o.RootDirectory = c.RootDirectory;

@@ -87,7 +87,10 @@ base::Status DockerService::InitNetwork() {
       [self](const std::string& id) { return self->GetNetNS({}, id); },
       [self](const std::string& id) { return self->GetPodPortMappings(id); });
   std::shared_ptr<NetworkPlugin> plugin = opts_.network_plugin;
-  if (!plugin) {
+  if (plugin) {
+    UNICORV_RETURN_IF_ERROR(plugin->Init(network_host_.get(), opts_.hairpin_mode, opts_.non_masquerade_cidr,
+                                         opts_.network_plugin_mtu));
+  } else {
     std::vector<std::shared_ptr<NetworkPlugin>> probed;
     if (!opts_.network_plugin_name.empty()) {
       probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
@@ -102,6 +105,10 @@ base::Status DockerService::InitNetwork() {
   }
   network_ = std::make_unique<PluginManager>(plugin);
   base::LogInfo("Docker cri networking managed by {}", plugin->Name());
+  // The node's pod range as the agent knows it at start (corvnet needs it).
+  if (!opts_.pod_cidr.empty()) {
+    network_->Event(network::kPodCIDRChangeEvent, {{network::kPodCIDRDetailKey, opts_.pod_cidr}});
+  }
   return base::OkStatus();
 }
 

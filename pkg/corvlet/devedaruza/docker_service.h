@@ -51,6 +51,7 @@ struct DockerServiceOptions {
   int network_plugin_mtu = 0;
   std::string hairpin_mode = "hairpin-veth";  // the effective mode (netutil)
   std::string non_masquerade_cidr = "10.0.0.0/8";
+  std::string pod_cidr;  // sent to the plug-in once it is chosen
   std::shared_ptr<NetworkPlugin> network_plugin;
   // The lowest OOM score adjustment the host lets containers have; unset:
   // 0 when this process lacks CAP_SYS_RESOURCE, else no floor.

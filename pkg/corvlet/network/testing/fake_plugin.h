@@ -17,26 +17,37 @@ namespace unicorv::pkg::corvlet::network::testing {
 class FakeNetworkPlugin final : public NetworkPlugin {
  public:
   explicit FakeNetworkPlugin(std::string name = "fake") : name_(std::move(name)) {}
-  base::Status Init(Host*, const std::string&, const std::string&, int) override { return base::OkStatus(); }
+  base::Status Init(Host* h, const std::string&, const std::string&, int) override {
+    host = h;
+    return base::OkStatus();
+  }
   // "<name>=<details joined as k:v>".
   void Event(const std::string& name, const std::map<std::string, std::string>& details) override;
   std::string Name() const override { return name_; }
   std::set<int> Capabilities() const override { return capabilities; }
-  base::Status SetUpPod(const std::string&, const std::string&, const ContainerID&,
+  // "setup <ns>/<name> <id>", "teardown ...".
+  base::Status SetUpPod(const std::string& ns, const std::string& name, const ContainerID& id,
                         const std::map<std::string, std::string>&) override {
+    calls.push_back("setup " + ns + "/" + name + " " + id.String());
     return base::OkStatus();
   }
-  base::Status TearDownPod(const std::string&, const std::string&, const ContainerID&) override {
+  base::Status TearDownPod(const std::string& ns, const std::string& name, const ContainerID& id) override {
+    calls.push_back("teardown " + ns + "/" + name + " " + id.String());
     return base::OkStatus();
   }
+  // `ip` when set, else nothing to report.
   base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
                                                                      const ContainerID&) override {
-    return std::optional<PodNetworkStatus>();
+    if (ip.empty()) return std::optional<PodNetworkStatus>();
+    return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
   }
   base::Status Status() override { return base::OkStatus(); }
 
   std::vector<std::string> events;
+  std::vector<std::string> calls;
   std::set<int> capabilities;
+  std::string ip;
+  Host* host = nullptr;  // from Init
 
  private:
   std::string name_;
