@@ -38,7 +38,7 @@ class Runner final : public Interface {
   base::Result<bool> EnsureRule(RulePosition pos, const Table& table, const Chain& chain,
                                 const std::vector<std::string>& rule) override {
     auto listed = Run({"-t", table, "-L", chain, "--Lmac2"});
-    if (listed.err.ok() && Listed(listed.bytes, rule)) return true;
+    if (listed.err.ok() && RuleListed(listed.bytes, rule)) return true;
     std::vector<std::string> args = {"-t", table, pos == RulePosition::kPrepend ? "-I" : "-A", chain};
     args.insert(args.end(), rule.begin(), rule.end());
     auto out = Run(std::move(args));
@@ -62,20 +62,6 @@ class Runner final : public Interface {
   }
 
  private:
-  static bool Listed(std::string_view listing, const std::vector<std::string>& rule) {
-    std::string want;
-    for (const auto& w : rule) want += (want.empty() ? "" : " ") + w;
-    size_t i = 0;
-    while (i <= listing.size()) {
-      size_t nl = listing.find('\n', i);
-      std::string_view line = listing.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-      if (Trim(line) == want) return true;
-      if (nl == std::string_view::npos) break;
-      i = nl + 1;
-    }
-    return false;
-  }
-
   exec::CmdOutput Run(std::vector<std::string> args) { return exec_.Command(program_, std::move(args))->CombinedOutput(); }
 
   exec::Interface& exec_;
@@ -86,6 +72,20 @@ class Runner final : public Interface {
 
 std::unique_ptr<Interface> New(exec::Interface& exec, std::string program) {
   return std::make_unique<Runner>(exec, std::move(program));
+}
+
+bool RuleListed(std::string_view listing, const std::vector<std::string>& rule) {
+  std::string want;
+  for (const auto& w : rule) want += (want.empty() ? "" : " ") + w;
+  size_t i = 0;
+  while (i <= listing.size()) {
+    size_t nl = listing.find('\n', i);
+    std::string_view line = listing.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    if (Trim(line) == want) return true;
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  return false;
 }
 
 base::Result<std::string> ParseVersion(std::string_view output) {

@@ -44,4 +44,8 @@ std::unique_ptr<Interface> New(exec::Interface& exec, std::string program = "ebt
 // and "ebtables 1.8.9 (nf_tables)" both give their three numbers.
 base::Result<std::string> ParseVersion(std::string_view output);
 
+// Whether a line of `listing`, blanks around it dropped, is the rule's words
+// joined by single blanks.
+bool RuleListed(std::string_view listing, const std::vector<std::string>& rule);
+
 }  // namespace unicorv::pkg::util::ebtables

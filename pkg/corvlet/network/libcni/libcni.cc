@@ -57,8 +57,9 @@ base::Result<NetworkConfig> ConfFromValue(Value v) {
   return c;
 }
 
-// A plug-in's error answer ({"code", "msg", "details"}), or the raw output.
-std::string PluginError(const std::string& out, const std::string& err_out, const std::string& fallback) {
+}  // namespace
+
+std::string PluginErrorText(const std::string& out, const std::string& err_out, const std::string& fallback) {
   Value v;
   if (machinery::reflect::ParseJsonValue(out, &v, kLimits).ok() && v.is_map()) {
     std::string msg = StringMember(v, "msg");
@@ -69,6 +70,15 @@ std::string PluginError(const std::string& out, const std::string& err_out, cons
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? fallback : text;
 }
+
+base::Result<Value> ParseResult(std::string_view out) {
+  if (out.find_first_not_of(" \n\r\t") == std::string_view::npos) return Value();
+  Value result;
+  if (auto st = machinery::reflect::ParseJsonValue(out, &result, kLimits); !st.ok()) return st;
+  return result;
+}
+
+namespace {
 
 bool IsExecutable(const std::string& p) {
   struct stat st;
@@ -215,11 +225,11 @@ base::Result<Value> CNIConfig::Exec(const std::string& command, const NetworkCon
     if (err_out.size() < 64 * 1024) err_out.append(s);
   });
   auto out = cmd->Output();
-  if (!out.err.ok()) return base::UnknownError(PluginError(out.bytes, err_out, out.err.status.message()));
-  if (command == "DEL" || out.bytes.find_first_not_of(" \n\r\t") == std::string::npos) return Value();
-  Value result;
-  if (auto st = machinery::reflect::ParseJsonValue(out.bytes, &result, kLimits); !st.ok()) {
-    return base::UnknownError(fmt::format("plugin {} gave an unreadable result: {}", conf.Type, st.message()));
+  if (!out.err.ok()) return base::UnknownError(PluginErrorText(out.bytes, err_out, out.err.status.message()));
+  if (command == "DEL") return Value();
+  auto result = ParseResult(out.bytes);
+  if (!result.ok()) {
+    return base::UnknownError(fmt::format("plugin {} gave an unreadable result: {}", conf.Type, result.status().message()));
   }
   return result;
 }

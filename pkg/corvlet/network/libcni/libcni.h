@@ -89,6 +89,15 @@ Value PluginStdin(const NetworkConfigList& list, const NetworkConfig& conf, cons
 std::vector<std::string> PluginEnv(const std::vector<std::string>& base_env, const std::string& command,
                                    const RuntimeConf& rt, const std::vector<std::string>& path);
 
+// A plug-in's answer on standard output: its result (none for an empty
+// answer), read within the configuration bounds.
+base::Result<Value> ParseResult(std::string_view out);
+
+// The message of a failed run: the plug-in's error answer ({"code", "msg",
+// "details"}) when it gave one, else its output or standard error, else
+// `fallback`.
+std::string PluginErrorText(const std::string& out, const std::string& err_out, const std::string& fallback);
+
 // The IPv4 address with its prefix ("10.1.0.5/24") of a result of any
 // version (the 0.2.0 "ip4" form or the later "ips" list); empty when none.
 std::string ResultIPv4(const Value& result);
