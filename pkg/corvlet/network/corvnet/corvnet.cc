@@ -409,11 +409,12 @@ class Corvnet final : public NetworkPlugin {
       }
       running.insert(Trim(id->ID));
     }
+    const cni::NetworkConfigList& bridge = *bridge_;  // read under mu_, which the release runs under
     ReleaseLeakedAddresses(store, running, [&](const std::string& owner) {
       cni::RuntimeConf rt;
       rt.ContainerID = owner;
       rt.IfName = "eth0";
-      return cni_->DelNetworkList(*bridge_, rt);
+      return cni_->DelNetworkList(bridge, rt);
     });
   }
 

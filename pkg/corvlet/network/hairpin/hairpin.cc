@@ -50,8 +50,8 @@ base::Status SetUpInterface(const std::string& sys_net, const std::string& host_
   }
   fs::path dir = fs::path(sys_net) / host_iface;
   std::error_code ec;
-  fs::status(dir, ec);
-  if (ec) return base::NotFound(fmt::format("stat {}: {}", dir.string(), ec.message()));
+  auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return base::NotFound(fmt::format("stat {}: {}", dir.string(), ec ? ec.message() : "no such file or directory"));
   fs::path brport = dir / "brport";
   if (!fs::exists(brport, ec) && !ec) return base::OkStatus();
   std::ofstream f(brport / "hairpin_mode", std::ios::trunc);
