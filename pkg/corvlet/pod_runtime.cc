@@ -22,6 +22,17 @@ namespace format = ::unicorv::pkg::corvlet::util::format;
 constexpr auto kSyncTick = std::chrono::seconds(1);
 constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
 
+// The shim's pod network from the agent's settings.
+void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOptions& so) {
+  so.network_plugin_name = o.NetworkPluginName;
+  so.cni_conf_dir = o.CNIConfDir;
+  so.cni_bin_dir = o.CNIBinDir;
+  so.network_plugin_mtu = o.NetworkPluginMTU;
+  so.hairpin_mode = o.HairpinMode;
+  so.non_masquerade_cidr = o.NonMasqueradeCIDR;
+  so.pod_cidr = o.PodCIDR;
+}
+
 }  // namespace
 
 PodRuntime::PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps) : o_(std::move(opts)), d_(std::move(deps)) {}
@@ -58,6 +69,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   so.cgroup_driver = o.CgroupDriver;
   so.root_directory = o.ShimRootDirectory;
   so.disable_shared_pid = o.DisableSharedPID;
+  SetNetworkOptions(o, so);
   // The engine processes' pid files are the default engine's: another
   // engine (a test bed's, the in-memory one) is not theirs to adjust.
   so.manage_engine_processes = o.DockerEndpoint == kDefaultDockerEndpoint;

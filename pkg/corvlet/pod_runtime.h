@@ -51,6 +51,14 @@ struct PodRuntimeOptions {
   std::string SeccompProfileRoot;
   std::string CgroupDriver;
   bool DisableSharedPID = false;
+  // The pod network plug-in ("cni"; empty: the no-op one) and its settings.
+  std::string NetworkPluginName;
+  std::string CNIConfDir;
+  std::string CNIBinDir;
+  int NetworkPluginMTU = 0;
+  std::string HairpinMode = "hairpin-veth";  // the effective mode
+  std::string NonMasqueradeCIDR = "10.0.0.0/8";
+  std::string PodCIDR;  // the node's, as configured
   std::chrono::milliseconds RequestTimeout{std::chrono::minutes(2)};
   std::chrono::milliseconds PullProgressDeadline{std::chrono::minutes(1)};
   std::string RootDirectory;         // the agent's: pod directories

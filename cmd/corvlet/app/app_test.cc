@@ -145,10 +145,9 @@ TEST(CorvletRun, FailuresReturnToTheCaller) {
   EXPECT_TRUE(st.message().starts_with("failed to run Corvlet: invalid corvconfig")) << st.message();
 }
 
-// A stand-alone agent (no API server) serving a manifest's pod; the stop
-// ends the run and everything it started.
-TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
-  TempDir d;
+// A stand-alone agent (no API server) with its pods on the in-memory
+// engine and every path in `d`.
+options::CorvletServer StandAlone(const TempDir& d) {
   fs::create_directory(d.path() + "/manifests");
   std::ofstream(d.path() + "/manifests/web.yaml")
       << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  containers:\n  - name: c\n    image: i\n";
@@ -170,6 +169,29 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   rt.PodLogsRoot = d.path() + "/pod-logs";
   rt.ContainerLogsDir = d.path() + "/container-logs";
   s.CorvletFlags.HostnameOverride = "node1";
+  return s;
+}
+
+TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.HairpinMode = "hairpin_veth";
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    stop.request_stop();
+    run.wait();
+    FAIL() << "the agent ran with an unknown hairpin mode";
+  }
+  base::Status st = run.get();
+  EXPECT_NE(st.message().find("unknown value: \"hairpin_veth\""), std::string::npos) << st.message();
+}
+
+// A stand-alone agent serving a manifest's pod; the stop ends the run and
+// everything it started.
+TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
+  TempDir d;
+  auto s = StandAlone(d);
   std::promise<int> port;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] {

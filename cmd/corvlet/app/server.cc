@@ -15,9 +15,11 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/capabilities/capabilities.h"
 #include "pkg/controller/event_sink.h"
+#include "pkg/corvlet/netutil/netutil.h"
 #include "pkg/corvlet/types/types.h"
 #include "pkg/features/feature_gate.h"
 #include "pkg/util/flock/flock.h"
+#include "pkg/util/hostpaths/hostpaths.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -106,6 +108,17 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.SeccompProfileRoot = c.SeccompProfileRoot;
   o.CgroupDriver = c.CgroupDriver;
   o.DisableSharedPID = r.DockerDisableSharedPID;
+  o.NetworkPluginName = r.NetworkPluginName;
+  o.CNIConfDir = r.CNIConfDir;
+  // Without a directory of its own the agent runs the node's plug-ins:
+  // /opt/cni/bin, or the distribution's directory when that one is empty.
+  o.CNIBinDir = r.CNIBinDir.empty() ? pkg::util::hostpaths::CniBinDir({}) : r.CNIBinDir;
+  o.NetworkPluginMTU = r.NetworkPluginMTU;
+  // An unknown mode fails the agent's construction with the reason.
+  UNICORV_ASSIGN_OR_RETURN(o.HairpinMode,
+                           corvlet::netutil::EffectiveHairpinMode(c.HairpinMode, c.ContainerRuntime, r.NetworkPluginName));
+  if (!c.NonMasqueradeCIDR.empty()) o.NonMasqueradeCIDR = c.NonMasqueradeCIDR;
+  o.PodCIDR = c.PodCIDR;
   o.RequestTimeout = Millis(c.RuntimeRequestTimeout);
   o.PullProgressDeadline = Millis(r.ImagePullProgressDeadline);
   o.RootDirectory = c.RootDirectory;

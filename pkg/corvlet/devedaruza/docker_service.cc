@@ -7,6 +7,8 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
 #include "pkg/corvlet/devedaruza/security.h"
+#include "pkg/corvlet/network/cni/cni.h"
+#include "pkg/corvlet/network/corvnet/corvnet.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -48,9 +50,7 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   }
   ds->opts_ = std::move(opts);
   UNICORV_RETURN_IF_ERROR(ds->CheckVersionCompatibility({}));
-  auto plugin = ds->opts_.network_plugin ? ds->opts_.network_plugin : NewNoopNetworkPlugin();
-  ds->network_ = std::make_unique<PluginManager>(plugin);
-  base::LogInfo("Docker cri networking managed by {}", plugin->Name());
+  UNICORV_RETURN_IF_ERROR(ds->InitNetwork());
 
   std::string driver = "cgroupfs";
   auto info = ds->client_->Info({});
@@ -79,6 +79,37 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   ds->privileged_allowed_ = ds->opts_.privileged_allowed.value_or((caps & kAllCapabilities) == kAllCapabilities);
   ds->version_cache_on_ = true;
   return ds;
+}
+
+base::Status DockerService::InitNetwork() {
+  DockerService* self = this;
+  network_host_ = std::make_unique<ShimNetworkHost>(
+      [self](const std::string& id) { return self->GetNetNS({}, id); },
+      [self](const std::string& id) { return self->GetPodPortMappings(id); });
+  std::shared_ptr<NetworkPlugin> plugin = opts_.network_plugin;
+  if (plugin) {
+    UNICORV_RETURN_IF_ERROR(plugin->Init(network_host_.get(), opts_.hairpin_mode, opts_.non_masquerade_cidr,
+                                         opts_.network_plugin_mtu));
+  } else {
+    std::vector<std::shared_ptr<NetworkPlugin>> probed;
+    if (!opts_.network_plugin_name.empty()) {
+      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir);
+      network::corvnet::Options co;
+      co.vendor_dir = opts_.cni_bin_dir;
+      probed.push_back(network::corvnet::NewPlugin(std::move(co)));
+    }
+    auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
+                                          opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu);
+    if (!sel.status.ok()) return sel.status;
+    plugin = std::move(sel.plugin);
+  }
+  network_ = std::make_unique<PluginManager>(plugin);
+  base::LogInfo("Docker cri networking managed by {}", plugin->Name());
+  // The node's pod range as the agent knows it at start (corvnet needs it).
+  if (!opts_.pod_cidr.empty()) {
+    network_->Event(network::kPodCIDRChangeEvent, {{network::kPodCIDRDetailKey, opts_.pod_cidr}});
+  }
+  return base::OkStatus();
 }
 
 DockerService::~DockerService() {

@@ -43,7 +43,16 @@ struct DockerServiceOptions {
   std::string exec_handler = "native";
   std::string root_directory = "/var/lib/devedaruza";  // checkpoints under <root>/sandbox
   bool disable_shared_pid = false;
-  std::shared_ptr<NetworkPlugin> network_plugin;  // null: the no-op plug-in
+  // The pod network: the plug-in of that name ("cni"; empty: the no-op
+  // one) with its settings; `network_plugin`, when set, is used instead.
+  std::string network_plugin_name;
+  std::string cni_conf_dir;  // empty: /etc/cni/net.d
+  std::string cni_bin_dir;   // empty: /opt/cni/bin
+  int network_plugin_mtu = 0;
+  std::string hairpin_mode = "hairpin-veth";  // the effective mode (netutil)
+  std::string non_masquerade_cidr = "10.0.0.0/8";
+  std::string pod_cidr;  // sent to the plug-in once it is chosen
+  std::shared_ptr<NetworkPlugin> network_plugin;
   // The lowest OOM score adjustment the host lets containers have; unset:
   // 0 when this process lacks CAP_SYS_RESOURCE, else no floor.
   std::optional<int64_t> oom_score_adj_floor;
@@ -62,13 +71,7 @@ struct ExecExit {
 inline constexpr base::ErrorKind kErrExecExited{base::Code::kUnknown, "Error executing in Docker Container"};
 
 // A sandbox's host-port mapping, as the network plug-ins read it.
-struct HostPortMapping {
-  std::string Name;
-  int32_t HostPort = 0;
-  int32_t ContainerPort = 0;
-  std::string Protocol;  // "TCP" or "UDP"
-  std::string HostIP;
-};
+using HostPortMapping = network::PortMapping;
 
 // What a container's logs are read from: since (seconds or a time, the time
 // winning), time stamps, follow, the last lines.
@@ -169,6 +172,8 @@ class DockerService {
   DockerService() = default;
 
   base::Result<libdocker::EngineVersion> GetDockerVersion(const Ctx& ctx);
+  // The plug-in chosen by the options, behind the manager.
+  base::Status InitNetwork();
   base::Status CheckVersionCompatibility(const Ctx& ctx);
   std::pair<bool, bool> GetNetworkReady(const std::string& id);
   void SetNetworkReady(const std::string& id, bool ready);
@@ -192,6 +197,7 @@ class DockerService {
   std::shared_ptr<libdocker::Interface> raw_client_;  // for streaming
   DockerServiceOptions opts_;
   std::unique_ptr<CheckpointHandler> checkpoints_;
+  std::unique_ptr<ShimNetworkHost> network_host_;  // the plug-in's; outlives it
   std::unique_ptr<PluginManager> network_;
   std::string cgroup_driver_ = "cgroupfs";
   int64_t oom_floor_ = INT64_MIN;

@@ -1,61 +1,44 @@
-// The runtime's seam to the node's pod network: one plug-in behind a
-// manager that serialises the calls for each pod. The no-op plug-in serves
-// when none is named: sandboxes then keep the engine's own network and
-// address.
+// The runtime's seam to the node's pod network: one plug-in
+// (pkg/corvlet/network) behind the manager that serialises the calls for
+// each pod, and the host the plug-in asks for namespaces and port mappings.
 //
-// Thread safety: the manager may be called from any thread.
+// Thread safety: the manager and the host may be called from any thread.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "base/mutex.h"
-#include "base/status.h"
+#include "pkg/corvlet/network/plugins.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
-class NetworkPlugin {
- public:
-  virtual ~NetworkPlugin() = default;
-  virtual std::string Name() const = 0;
-  virtual base::Status SetUpPod(const std::string& ns, const std::string& name, const std::string& container_id,
-                                const std::map<std::string, std::string>& annotations) = 0;
-  virtual base::Status TearDownPod(const std::string& ns, const std::string& name, const std::string& container_id) = 0;
-  // The pod's address; none when the plug-in reports no status.
-  virtual base::Result<std::optional<std::string>> GetPodNetworkStatus(const std::string& ns, const std::string& name,
-                                                                       const std::string& container_id) = 0;
-  virtual base::Status Status() = 0;
-  virtual void Event(const std::string& name, const std::map<std::string, std::string>& details) = 0;
-};
+using network::NetworkPlugin;
+using network::PluginManager;
 
 // A plug-in that sets nothing up and reports no address, under `name`
 // ("cni" makes sandboxes get a network namespace of their own with
-// loopback only).
-std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin(std::string name = "corvane.internal/no-op");
+// loopback only): for tests and benchmarks of the shim.
+std::shared_ptr<NetworkPlugin> NewNoopNetworkPlugin(std::string name = network::kNoopPluginName);
 
-class PluginManager {
+// The shim as the plug-in's host: namespaces and port mappings by sandbox
+// ID; no runtime objects of the agent's.
+class ShimNetworkHost final : public network::Host {
  public:
-  explicit PluginManager(std::shared_ptr<NetworkPlugin> plugin) : plugin_(std::move(plugin)) {}
-  std::string PluginName() const { return plugin_->Name(); }
-  base::Status SetUpPod(const std::string& ns, const std::string& name, const std::string& id,
-                        const std::map<std::string, std::string>& annotations);
-  base::Status TearDownPod(const std::string& ns, const std::string& name, const std::string& id);
-  base::Result<std::optional<std::string>> GetPodNetworkStatus(const std::string& ns, const std::string& name,
-                                                               const std::string& id);
-  base::Status Status() { return plugin_->Status(); }
-  void Event(const std::string& name, const std::map<std::string, std::string>& details) {
-    plugin_->Event(name, details);
+  using NetNSFn = std::function<base::Result<std::string>(const std::string& id)>;
+  using MappingsFn = std::function<base::Result<std::vector<network::PortMapping>>(const std::string& id)>;
+  ShimNetworkHost(NetNSFn netns, MappingsFn mappings) : netns_(std::move(netns)), mappings_(std::move(mappings)) {}
+  base::Result<std::string> GetNetNS(const std::string& id) override { return netns_(id); }
+  base::Result<std::vector<network::PortMapping>> GetPodPortMappings(const std::string& id) override {
+    return mappings_(id);
   }
+  container::Runtime* GetRuntime() override { return nullptr; }
+  bool SupportsLegacyFeatures() override { return false; }
 
  private:
-  // The pod's lock, held while its network is touched.
-  std::shared_ptr<base::Mutex> PodLock(const std::string& key);
-
-  std::shared_ptr<NetworkPlugin> plugin_;
-  base::Mutex mu_;
-  std::map<std::string, std::weak_ptr<base::Mutex>> locks_ GUARDED_BY(mu_);
+  NetNSFn netns_;
+  MappingsFn mappings_;
 };
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

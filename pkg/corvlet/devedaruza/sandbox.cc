@@ -138,7 +138,7 @@ base::Result<std::string> DockerService::RunPodSandbox(const Ctx& ctx, const rt:
                       c.linux().security_context().has_namespace_options() &&
                       c.linux().security_context().namespace_options().host_network();
   if (!host_network) {
-    auto st = network_->SetUpPod(c.metadata().namespace_(), pod, id, ToMap(c.annotations()));
+    auto st = network_->SetUpPod(c.metadata().namespace_(), pod, {"docker", id}, ToMap(c.annotations()));
     if (!st.ok()) {
       if (auto stop = client_->StopContainer(ctx, id, kSandboxStopGrace); !stop.ok()) {
         base::LogWarning("Failed to stop sandbox container {} for pod {}: {}", Quote(id), Quote(pod), stop.message());
@@ -181,7 +181,7 @@ base::Status DockerService::StopPodSandbox(const Ctx& ctx, const std::string& id
   }
   std::vector<base::Status> errs;
   if (teardown) {
-    auto st = network_->TearDownPod(ns, name, id);
+    auto st = network_->TearDownPod(ns, name, {"docker", id});
     if (st.ok()) {
       SetNetworkReady(id, false);
     } else {
@@ -223,8 +223,8 @@ std::string DockerService::GetIP(const Ctx&, const std::string& id, const libdoc
   base::Status plugin_err;
   auto md = ParseSandboxName(c.Name);
   if (md.ok()) {
-    auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), c.Id);
-    if (st.ok() && st->has_value()) return **st;
+    auto st = network_->GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
+    if (st.ok() && st->has_value()) return (*st)->IP;
     plugin_err = !st.ok() ? st.status()
                           : base::NotFound("Couldn't find network status for " + md->namespace_() + "/" + md->name() +
                                            " through plugin: invalid network status for");

@@ -11,6 +11,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
@@ -118,6 +119,35 @@ TEST(DockerService, SandboxLifecycleWithItsCheckpoint) {
   ASSERT_TRUE(f.ds->RemovePodSandbox({}, *id).ok());
   EXPECT_TRUE(base::Is(f.ds->checkpoints().GetCheckpoint(*id).second, kErrCheckpointNotFound));
   EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
+}
+
+// The plug-in is called with the sandbox, its address reaches the sandbox
+// status, the shim answers its host questions, and the pod range reaches it.
+TEST(DockerService, TheNetworkPluginWiresTheSandbox) {
+  auto plugin = std::make_shared<network::testing::FakeNetworkPlugin>("cni");
+  plugin->ip = "10.88.7.9";
+  DockerServiceOptions o;
+  o.network_plugin = plugin;
+  o.pod_cidr = "10.88.7.0/24";
+  Fixture f("1.26", o);
+  EXPECT_EQ(plugin->events, std::vector<std::string>{"pod-cidr-change=pod-cidr:10.88.7.0/24"});
+  auto cfg = Sandbox("web");
+  cfg.mutable_linux();
+  auto id = f.ds->RunPodSandbox({}, &cfg);
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  // The plug-in's network, not the engine's: a namespace with loopback only.
+  EXPECT_EQ(f.engine->InspectContainer({}, *id)->HostConfig->NetworkMode, "none");
+  EXPECT_EQ(f.ds->PodSandboxStatus({}, *id)->network().ip(), "10.88.7.9");
+  ASSERT_NE(plugin->host, nullptr);
+  auto mappings = plugin->host->GetPodPortMappings(*id);
+  ASSERT_TRUE(mappings.ok());
+  EXPECT_EQ(*mappings, (std::vector<network::PortMapping>{{"", 5353, 53, "UDP", ""}}));
+  auto netns = plugin->host->GetNetNS(*id);
+  ASSERT_TRUE(netns.ok()) << netns.status().ToString();
+  EXPECT_TRUE(netns->starts_with("/proc/")) << *netns;
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *id).ok());
+  EXPECT_EQ(plugin->calls, (std::vector<std::string>{"setup default/web docker://" + *id,
+                                                     "teardown default/web docker://" + *id}));
 }
 
 TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {

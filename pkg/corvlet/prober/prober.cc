@@ -40,6 +40,7 @@ class ExecInContainer : public uexec::Cmd {
   uexec::CmdOutput Output() override { return {"", uexec::RunError::Of(base::Unimplemented("unimplemented"))}; }
   uexec::RunError Run() override { return uexec::RunError::Of(base::Unimplemented("unimplemented")); }
   void SetDir(std::string) override {}
+  void SetEnv(std::vector<std::string>) override {}
   void SetStderr(uexec::Writer) override {}
   void SetStdin(std::string) override {}
   void SetStdout(uexec::Writer) override {}

@@ -124,6 +124,7 @@ class HostCmd final : public Cmd {
   RunError Run() override { return Start(stdout_, stderr_, false); }
 
   void SetDir(std::string dir) override { dir_ = std::move(dir); }
+  void SetEnv(std::vector<std::string> env) override { env_ = std::move(env); }
   void SetStderr(Writer w) override { stderr_ = std::move(w); }
   void SetStdin(std::string data) override { stdin_ = std::move(data); }
   void SetStdout(Writer w) override { stdout_ = std::move(w); }
@@ -162,6 +163,11 @@ class HostCmd final : public Cmd {
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env_) {
+      for (std::string& kv : *env_) envp.push_back(kv.data());
+      envp.push_back(nullptr);
+    }
 
     int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1}, fail[2];
     auto close_all = [&] {
@@ -197,7 +203,11 @@ class HostCmd final : public Cmd {
         (void)!::write(fail[1], &err, sizeof err);
         ::_exit(127);
       }
-      ::execv(path, argv.data());
+      if (env_) {
+        ::execve(path, argv.data(), envp.data());
+      } else {
+        ::execv(path, argv.data());
+      }
       int err = errno;
       (void)!::write(fail[1], &err, sizeof err);
       ::_exit(127);
@@ -296,6 +306,7 @@ class HostCmd final : public Cmd {
   base::Result<std::string> path_;
   std::string dir_;
   std::optional<std::string> stdin_;
+  std::optional<std::vector<std::string>> env_;
   Writer stdout_, stderr_;
   std::shared_ptr<Process> process_;
 };

@@ -95,6 +95,9 @@ class Cmd {
   // Runs and waits; the platform's error unchanged.
   virtual RunError Run() = 0;
   virtual void SetDir(std::string dir) = 0;
+  // The program's whole environment ("KEY=VALUE" each) in place of this
+  // process's.
+  virtual void SetEnv(std::vector<std::string> env) = 0;
   // Unset streams are the null device.
   virtual void SetStderr(Writer w) = 0;
   virtual void SetStdin(std::string data) = 0;

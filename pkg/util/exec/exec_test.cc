@@ -41,6 +41,13 @@ TEST(ExecTest, OutputStdinAndDir) {
   EXPECT_EQ(err_seen, "hidden\n");
 }
 
+TEST(ExecTest, SetEnvReplacesTheWholeEnvironment) {
+  auto ex = New();
+  auto cmd = ex->Command("sh", {"-c", "echo \"$A|$B|${HOME-unset}\""});
+  cmd->SetEnv({"A=one", "B=x=y;z"});
+  EXPECT_EQ(cmd->Output().bytes, "one|x=y;z|unset\n");
+}
+
 TEST(ExecTest, MissingProgram) {
   auto ex = New();
   CmdOutput o = ex->Command("no-such-program-here", {})->Output();

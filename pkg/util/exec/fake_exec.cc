@@ -18,6 +18,7 @@ class FakeCmd final : public Cmd {
     return o.err;
   }
   void SetDir(std::string dir) override { call_.dir = std::move(dir); }
+  void SetEnv(std::vector<std::string> env) override { call_.env = std::move(env); }
   void SetStderr(Writer w) override { stderr_ = std::move(w); }
   void SetStdin(std::string data) override { call_.stdin_data = std::move(data); }
   void SetStdout(Writer w) override { stdout_ = std::move(w); }
@@ -40,7 +41,7 @@ class FakeCmd final : public Cmd {
 FakeExec::~FakeExec() = default;
 
 std::unique_ptr<Cmd> FakeExec::Command(std::string_view name, std::vector<std::string> args) {
-  return std::make_unique<FakeCmd>(this, FakeCall{std::string(name), std::move(args), "", ""});
+  return std::make_unique<FakeCmd>(this, FakeCall{std::string(name), std::move(args), "", "", {}});
 }
 
 base::Result<std::string> FakeExec::LookPath(std::string_view name) {

@@ -18,6 +18,7 @@ struct FakeCall {
   std::vector<std::string> args;
   std::string dir;
   std::string stdin_data;
+  std::vector<std::string> env;  // empty: this process's
 };
 
 class FakeExec final : public Interface {

@@ -19,6 +19,7 @@ import urllib.request
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
+from lib.wait import until  # noqa: E402
 
 NODE = socket.gethostname().lower()
 GARBAGE = b"{not a manifest"
@@ -64,17 +65,6 @@ class Manifests(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def until(what, fn, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
 
 
 class AgentCase(unittest.TestCase):

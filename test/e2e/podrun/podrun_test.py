@@ -16,20 +16,10 @@ sys.path.append(os.path.join(HERE, "..", "apiserver"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from apiproc import Unicorv  # noqa: E402
 from lib import nodebed  # noqa: E402
+from lib.wait import until  # noqa: E402
 
 NODE = socket.gethostname().lower()
 BUSYBOX = "unicorv.local/busybox:1.35"
-
-
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
 
 
 class PodRun(unittest.TestCase):

@@ -1,0 +1,161 @@
+#include "pkg/corvlet/network/corvnet/corvnet.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/nodebed/bed.h"
+#include "pkg/proxy/testing/fakes.h"
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/hostpaths/hostpaths.h"
+
+namespace unicorv::pkg::corvlet::network::corvnet {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nodebed = base::testing::nodebed;
+
+TEST(CorvnetTest, ConfigurationTextsAndTheBridgeAddress) {
+  EXPECT_EQ(BridgeConfig(1460, false, "10.244.1.7/24", "10.244.1.1", ""),
+            "{\n  \"cniVersion\": \"0.1.0\",\n  \"name\": \"corvnet\",\n  \"type\": \"bridge\",\n  \"bridge\": \"cbr0\",\n"
+            "  \"mtu\": 1460,\n  \"addIf\": \"eth0\",\n  \"isGateway\": true,\n  \"ipMasq\": false,\n"
+            "  \"hairpinMode\": false,\n  \"ipam\": {\n    \"type\": \"host-local\",\n    \"subnet\": \"10.244.1.7/24\",\n"
+            "    \"gateway\": \"10.244.1.1\",\n    \"routes\": [\n      { \"dst\": \"0.0.0.0/0\" }\n    ]\n  }\n}");
+  EXPECT_EQ(GenerateHardwareAddr("10.244.1.1").value(), "0a:58:0a:f4:01:01");
+  EXPECT_EQ(GenerateHardwareAddr("fd00::1").status().message(),
+            "generateHardwareAddr only support valid ipv4 address as input");
+}
+
+TEST(CorvnetTest, ExitedPodsAndLeakedAddresses) {
+  auto c = [](const char* state) {
+    auto p = std::make_shared<container::Container>();
+    p->State = state;
+    return p;
+  };
+  container::Pod empty, mixed, done;
+  mixed.Sandboxes = {c("exited")};
+  mixed.Containers = {c("running")};
+  done.Sandboxes = {c("exited")};
+  done.Containers = {c("exited")};
+  EXPECT_TRUE(PodIsExited(empty));
+  EXPECT_FALSE(PodIsExited(mixed));
+  EXPECT_TRUE(PodIsExited(done));
+
+  char tmpl[] = "/tmp/corvnet-gc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/10.244.1.5") << "live1\n";
+  std::ofstream(dir + "/10.244.1.6") << "gone1";
+  std::ofstream(dir + "/last_reserved_ip.0") << "10.244.1.6";
+  std::ofstream(dir + "/lock") << "";
+  std::vector<std::string> released;
+  ReleaseLeakedAddresses(dir, {"live1"}, [&](const std::string& owner) {
+    released.push_back(owner);
+    return base::UnknownError("the program failed");  // logged; the next goes on
+  });
+  EXPECT_EQ(released, std::vector<std::string>{"gone1"});
+  released.clear();
+  ReleaseLeakedAddresses(dir + "/missing", {}, [&](const std::string& owner) {
+    released.push_back(owner);
+    return base::OkStatus();
+  });
+  EXPECT_TRUE(released.empty());
+  fs::remove_all(dir);
+}
+
+class NsHost : public Host {
+ public:
+  base::Result<std::string> GetNetNS(const std::string&) override { return netns; }
+  base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string&) override { return mappings; }
+  container::Runtime* GetRuntime() override { return nullptr; }
+  bool SupportsLegacyFeatures() override { return false; }
+  std::string netns;
+  std::vector<PortMapping> mappings;
+};
+
+// Runs every program but modprobe: no kernel module is loaded by a test.
+class NoModprobe final : public util::exec::Interface {
+ public:
+  std::unique_ptr<util::exec::Cmd> Command(std::string_view name, std::vector<std::string> args) override {
+    if (name == "modprobe") return fake_.Command(name, std::move(args));
+    return real_->Command(name, std::move(args));
+  }
+  base::Result<std::string> LookPath(std::string_view name) override { return real_->LookPath(name); }
+
+ private:
+  std::unique_ptr<util::exec::Interface> real_ = util::exec::New();
+  util::exec::FakeExec fake_{{util::exec::FakeOutput("")}};
+};
+
+TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
+  char tmpl[] = "/tmp/corvnet-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  Options o;
+  o.exec = std::make_shared<NoModprobe>();
+  o.iptables = std::make_shared<proxy::testing::FakeIPTables>();
+  o.sysctl = util::sysctl::New(dir);
+  auto p = NewPlugin(o);
+  NsHost host;
+  ASSERT_TRUE(p->Init(&host, "hairpin-veth", "0.0.0.0/0", 9000).ok());
+  EXPECT_EQ(p->Status().message(), "Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
+  EXPECT_EQ(p->SetUpPod("default", "web", {"docker", "x"}, {}).message(),
+            "Corvnet cannot SetUpPod: Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
+  EXPECT_EQ(p->TearDownPod("default", "web", {"docker", "x"}).message(), "Corvnet needs a PodCIDR to tear down pods");
+  p->Event("pod-cidr-change", {});  // no CIDR: still unconfigured
+  EXPECT_FALSE(p->Status().ok());
+  EXPECT_TRUE(std::dynamic_pointer_cast<proxy::testing::FakeIPTables>(o.iptables)->rules.empty())
+      << "0.0.0.0/0 installs no masquerade rule";
+  fs::remove_all(dir);
+}
+
+// The real CNI programs with the node's side in a namespace of the test's
+// own (the calling thread is in it) and the sandbox in another.
+TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
+  auto node = nodebed::NetNs::Make();
+  ASSERT_TRUE(node.ok()) << node.status().message();
+  auto sandbox = nodebed::NetNs::Make();
+  ASSERT_TRUE(sandbox.ok()) << sandbox.status().message();
+  char tmpl[] = "/tmp/corvnet-ns-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto in = (*node)->Enter();
+  ASSERT_TRUE(in.ok());
+  Options o;
+  o.cni_dir = util::hostpaths::CniBinDir({});
+  o.address_store = dir + "/networks";
+  o.exec = std::make_shared<NoModprobe>();
+  o.sysctl = util::sysctl::New(dir);
+  auto ex = util::exec::New();
+  o.iptables = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  auto p = NewPlugin(o);
+  NsHost host;
+  host.netns = (*sandbox)->path();
+  ASSERT_TRUE(p->Init(&host, "hairpin-veth", "10.0.0.0/8", 0).ok());
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.99.0.0/24"}});  // ignored
+  ASSERT_TRUE(p->Status().ok()) << p->Status().message();
+  auto st = p->SetUpPod("default", "web", {"docker", "sandbox1"}, {{"corvane.internal/ingress-bandwidth", "10M"}});
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto status = p->GetPodNetworkStatus("default", "web", {"docker", "sandbox1"});
+  ASSERT_TRUE(status.ok() && status->has_value()) << status.status().message();
+  const std::string ip = (*status)->IP;
+  EXPECT_TRUE(ip.starts_with("10.244.1.")) << ip;
+  EXPECT_TRUE(fs::exists(dir + "/networks/corvnet/" + ip));
+  auto link = (*node)->Run({"ip", "link", "show", "dev", "cbr0"});
+  ASSERT_TRUE(link.ok());
+  EXPECT_NE(link->output.find("0a:58:0a:f4:01:01"), std::string::npos) << link->output;
+  auto nat = (*node)->Run({"iptables-save", "-t", "nat"});
+  ASSERT_TRUE(nat.ok());
+  EXPECT_NE(nat->output.find("corvnet: SNAT for outbound traffic from cluster"), std::string::npos) << nat->output;
+  auto tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
+  ASSERT_TRUE(tc.ok());
+  EXPECT_NE(tc->output.find("match 0af401"), std::string::npos) << tc->output;
+
+  ASSERT_TRUE(p->TearDownPod("default", "web", {"docker", "sandbox1"}).ok());
+  EXPECT_FALSE(fs::exists(dir + "/networks/corvnet/" + ip)) << "the address is given back";
+  tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
+  EXPECT_EQ(tc->output.find("match 0af401"), std::string::npos) << tc->output;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::network::corvnet

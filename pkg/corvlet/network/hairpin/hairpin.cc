@@ -1,0 +1,78 @@
+#include "pkg/corvlet/network/hairpin/hairpin.h"
+
+#include <fmt/format.h>
+#include <net/if.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+
+namespace unicorv::pkg::corvlet::network::hairpin {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Interface& exec,
+                                                                const std::string& netns_path,
+                                                                const std::string& iface) {
+  static const std::regex kPeer(R"(peer_ifindex: (\d+))");
+  UNICORV_ASSIGN_OR_RETURN(std::string nsenter, exec.LookPath("nsenter"));
+  UNICORV_ASSIGN_OR_RETURN(std::string ethtool, exec.LookPath("ethtool"));
+  auto out = exec.Command(nsenter, {"--net=" + netns_path, "-F", "--", ethtool, "--statistics", iface})->CombinedOutput();
+  if (!out.err.ok()) {
+    return base::UnknownError(fmt::format("Unable to query interface {} of container {}: {}: {}", iface, netns_path,
+                                          out.err.status.message(), out.bytes));
+  }
+  std::smatch m;
+  if (!std::regex_search(out.bytes, m, kPeer)) {
+    return base::NotFound(fmt::format("No peer_ifindex in interface statistics for {} of container {}", iface, netns_path));
+  }
+  unsigned long index = 0;
+  try {
+    index = std::stoul(m[1].str());
+  } catch (const std::exception& e) {
+    return base::InvalidArgument(fmt::format("peer_ifindex wasn't numeric: {}: {}", m[1].str(), e.what()));
+  }
+  char name[IF_NAMESIZE] = {};
+  if (index > UINT32_MAX || !::if_indextoname(static_cast<unsigned>(index), name)) {
+    return base::ErrnoStatus(errno, fmt::format("route ip+net: no such network interface with index {}", index));
+  }
+  return std::string(name);
+}
+
+base::Status SetUpInterface(const std::string& sys_net, const std::string& host_iface) {
+  UNICORV_V(3)("Enabling hairpin on interface {}", host_iface);
+  // The name comes from the kernel, but keep it to one path element.
+  if (host_iface.empty() || host_iface.find('/') != std::string::npos || host_iface == "." || host_iface == "..") {
+    return base::InvalidArgument(fmt::format("invalid interface name {}", base::strings::Quote(host_iface)));
+  }
+  fs::path dir = fs::path(sys_net) / host_iface;
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return base::NotFound(fmt::format("stat {}: {}", dir.string(), ec ? ec.message() : "no such file or directory"));
+  fs::path brport = dir / "brport";
+  if (!fs::exists(brport, ec) && !ec) return base::OkStatus();
+  std::ofstream f(brport / "hairpin_mode", std::ios::trunc);
+  f << "1";
+  f.close();
+  if (!f) return base::UnknownError(fmt::format("write {}: failed", (brport / "hairpin_mode").string()));
+  return base::OkStatus();
+}
+
+base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::string& sys_net,
+                                    const std::string& netns_path, const std::string& iface) {
+  if (netns_path.empty() || netns_path[0] != '/') {
+    return base::InvalidArgument(fmt::format("netnsPath path '{}' was invalid", netns_path));
+  }
+  UNICORV_ASSIGN_OR_RETURN(std::string peer, FindPairInterfaceOfContainerInterface(exec, netns_path, iface));
+  return SetUpInterface(sys_net, peer);
+}
+
+base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface) {
+  auto exec = util::exec::New();
+  return SetUpContainerPathWith(*exec, kSysVirtualNet, netns_path, iface);
+}
+
+}  // namespace unicorv::pkg::corvlet::network::hairpin

@@ -1,0 +1,54 @@
+#include "pkg/corvlet/network/hairpin/hairpin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/util/exec/fake_exec.h"
+
+namespace unicorv::pkg::corvlet::network::hairpin {
+namespace {
+
+namespace fs = std::filesystem;
+using util::exec::FakeExec;
+using util::exec::FakeOutput;
+
+TEST(HairpinTest, FindingThePeer) {
+  // A relative path fails before any program is looked up or run.
+  FakeExec none;
+  EXPECT_EQ(SetUpContainerPathWith(none, "/nowhere", "netns/pod1", "eth0").message(),
+            "netnsPath path 'netns/pod1' was invalid");
+  EXPECT_TRUE(none.calls().empty());
+
+  // The first peer_ifindex decides: index 1 is loopback on every host.
+  FakeExec two({FakeOutput("NIC statistics:\n     peer_ifindex: 1\n     peer_ifindex: 99999\n")});
+  auto peer = FindPairInterfaceOfContainerInterface(two, "/proc/1/ns/net", "eth0");
+  ASSERT_TRUE(peer.ok()) << peer.status().message();
+  EXPECT_EQ(*peer, "lo");
+  EXPECT_EQ(two.calls()[0].name, "nsenter");
+  EXPECT_EQ(two.calls()[0].args,
+            (std::vector<std::string>{"--net=/proc/1/ns/net", "-F", "--", "ethtool", "--statistics", "eth0"}));
+
+  FakeExec plain({FakeOutput("NIC statistics:\n     rx_queue_0_xdp_packets: 0\n")});
+  EXPECT_EQ(FindPairInterfaceOfContainerInterface(plain, "/proc/1/ns/net", "eth0").status().message(),
+            "No peer_ifindex in interface statistics for eth0 of container /proc/1/ns/net");
+}
+
+TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
+  char tmpl[] = "/tmp/hairpin-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  fs::create_directories(root + "/vethport/brport");
+  fs::create_directories(root + "/vethalone");
+  EXPECT_TRUE(SetUpInterface(root, "vethport").ok());
+  std::ifstream f(root + "/vethport/brport/hairpin_mode");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "1");
+  EXPECT_TRUE(SetUpInterface(root, "vethalone").ok());
+  EXPECT_FALSE(fs::exists(root + "/vethalone/brport"));
+  EXPECT_FALSE(SetUpInterface(root, "eth-not-virtual").ok());
+  EXPECT_FALSE(SetUpInterface(root, "../vethport").ok());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::network::hairpin

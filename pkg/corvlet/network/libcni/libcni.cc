@@ -1,0 +1,267 @@
+#include "pkg/corvlet/network/libcni/libcni.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace unicorv::pkg::corvlet::network::cni {
+namespace {
+
+using machinery::reflect::ValueList;
+using machinery::reflect::ValueMap;
+
+constexpr machinery::reflect::JsonLimits kLimits{.max_depth = 64, .max_bytes = kMaxConfigBytes};
+
+base::Result<std::string> ReadBounded(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::NotFound(fmt::format("error reading {}: {}", path, std::strerror(errno)));
+  std::string data(kMaxConfigBytes + 1, '\0');
+  f.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (f.bad()) return base::UnknownError(fmt::format("error reading {}", path));
+  data.resize(static_cast<size_t>(f.gcount()));
+  if (data.size() > kMaxConfigBytes) {
+    return base::InvalidArgument(fmt::format("error reading {}: larger than {} bytes", path, kMaxConfigBytes));
+  }
+  return data;
+}
+
+std::string StringMember(const Value& v, std::string_view key) {
+  const Value* m = v.Find(key);
+  return m && m->is_string() ? m->as_string() : "";
+}
+
+base::Result<NetworkConfig> ConfFromValue(Value v) {
+  if (!v.is_map()) return base::InvalidArgument("a network configuration must be a JSON object");
+  const Value* type = v.Find("type");
+  if (!type || !type->is_string() || type->as_string().empty()) {
+    return base::InvalidArgument("error parsing configuration: missing 'type'");
+  }
+  const std::string& t = type->as_string();
+  // The type names a program in the search path: never a path.
+  if (t.find('/') != std::string::npos || t == "." || t == "..") {
+    return base::InvalidArgument(fmt::format("error parsing configuration: invalid 'type' {}", t));
+  }
+  NetworkConfig c;
+  c.Name = StringMember(v, "name");
+  c.CNIVersion = StringMember(v, "cniVersion");
+  c.Type = t;
+  c.Raw = std::move(v);
+  return c;
+}
+
+}  // namespace
+
+std::string PluginErrorText(const std::string& out, const std::string& err_out, const std::string& fallback) {
+  Value v;
+  if (machinery::reflect::ParseJsonValue(out, &v, kLimits).ok() && v.is_map()) {
+    std::string msg = StringMember(v, "msg");
+    std::string details = StringMember(v, "details");
+    if (!msg.empty()) return details.empty() ? msg : msg + "; " + details;
+  }
+  std::string text = out.empty() ? err_out : out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? fallback : text;
+}
+
+base::Result<Value> ParseResult(std::string_view out) {
+  if (out.find_first_not_of(" \n\r\t") == std::string_view::npos) return Value();
+  Value result;
+  if (auto st = machinery::reflect::ParseJsonValue(out, &result, kLimits); !st.ok()) return st;
+  return result;
+}
+
+namespace {
+
+bool IsExecutable(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<NetworkConfig> ConfFromBytes(std::string_view bytes) {
+  Value v;
+  if (auto st = machinery::reflect::ParseJsonValue(bytes, &v, kLimits); !st.ok()) {
+    return base::InvalidArgument("error parsing configuration: " + st.message());
+  }
+  return ConfFromValue(std::move(v));
+}
+
+base::Result<NetworkConfig> ConfFromFile(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(std::string data, ReadBounded(path));
+  return ConfFromBytes(data);
+}
+
+base::Result<NetworkConfigList> ConfListFromBytes(std::string_view bytes) {
+  Value v;
+  if (auto st = machinery::reflect::ParseJsonValue(bytes, &v, kLimits); !st.ok()) {
+    return base::InvalidArgument("error parsing configuration list: " + st.message());
+  }
+  if (!v.is_map()) return base::InvalidArgument("a network configuration list must be a JSON object");
+  NetworkConfigList l;
+  const Value* name = v.Find("name");
+  if (!name || !name->is_string() || name->as_string().empty()) {
+    return base::InvalidArgument("error parsing configuration list: no name");
+  }
+  l.Name = name->as_string();
+  l.CNIVersion = StringMember(v, "cniVersion");
+  const Value* plugins = v.Find("plugins");
+  if (!plugins) return base::InvalidArgument("error parsing configuration list: no 'plugins' key");
+  if (!plugins->is_list()) return base::InvalidArgument("error parsing configuration list: invalid 'plugins' type");
+  for (size_t i = 0; i < plugins->as_list().size(); ++i) {
+    auto c = ConfFromValue(plugins->as_list()[i]);
+    if (!c.ok()) return base::InvalidArgument(fmt::format("failed to parse plugin config {}: {}", i, c.status().message()));
+    l.Plugins.push_back(std::move(*c));
+  }
+  return l;
+}
+
+base::Result<NetworkConfigList> ConfListFromFile(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(std::string data, ReadBounded(path));
+  return ConfListFromBytes(data);
+}
+
+base::Result<NetworkConfigList> ConfListFromConf(const NetworkConfig& conf) {
+  if (conf.Name.empty()) return base::InvalidArgument("error converting configuration: no name");
+  NetworkConfigList l;
+  l.Name = conf.Name;
+  l.CNIVersion = conf.CNIVersion;
+  l.Plugins.push_back(conf);
+  return l;
+}
+
+base::Result<std::vector<std::string>> ConfFiles(const std::string& dir, const std::vector<std::string>& extensions) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec) return base::UnknownError(fmt::format("open {}: {}", dir, ec.message()));
+  std::vector<std::string> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::UnknownError(fmt::format("readdirent {}: {}", dir, ec.message()));
+    std::error_code dec;
+    if (it->is_directory(dec)) continue;
+    std::string ext = it->path().extension().string();
+    if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+Value PluginStdin(const NetworkConfigList& list, const NetworkConfig& conf, const Value* prev, const RuntimeConf& rt) {
+  ValueMap m = conf.Raw.as_map();
+  m["name"] = list.Name;
+  m["cniVersion"] = list.CNIVersion;
+  if (prev) m["prevResult"] = *prev;
+  m.erase("runtimeConfig");
+  ValueMap runtime;
+  if (const Value* caps = conf.Raw.Find("capabilities"); caps && caps->is_map()) {
+    for (const auto& [cap, on] : caps->as_map()) {
+      if (on.type() != Value::Type::kBool || !on.as_bool()) continue;
+      if (auto it = rt.CapabilityArgs.find(cap); it != rt.CapabilityArgs.end()) runtime[cap] = it->second;
+    }
+  }
+  if (!runtime.empty()) m["runtimeConfig"] = std::move(runtime);
+  return Value(std::move(m));
+}
+
+std::vector<std::string> PluginEnv(const std::vector<std::string>& base_env, const std::string& command,
+                                   const RuntimeConf& rt, const std::vector<std::string>& path) {
+  std::vector<std::string> env;
+  for (const auto& kv : base_env) {
+    if (!kv.starts_with("CNI_")) env.push_back(kv);
+  }
+  std::string args;
+  for (const auto& [k, v] : rt.Args) {
+    if (!args.empty()) args += ';';
+    args += k + "=" + v;
+  }
+  std::string joined;
+  for (const auto& d : path) {
+    if (!joined.empty()) joined += ':';
+    joined += d;
+  }
+  env.push_back("CNI_COMMAND=" + command);
+  env.push_back("CNI_CONTAINERID=" + rt.ContainerID);
+  env.push_back("CNI_NETNS=" + rt.NetNS);
+  env.push_back("CNI_ARGS=" + args);
+  env.push_back("CNI_IFNAME=" + rt.IfName);
+  env.push_back("CNI_PATH=" + joined);
+  return env;
+}
+
+CNIConfig::CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec)
+    : path_(std::move(path)), exec_(exec ? std::move(exec) : std::shared_ptr<util::exec::Interface>(util::exec::New())) {}
+
+base::Result<Value> CNIConfig::Exec(const std::string& command, const NetworkConfigList& list,
+                                    const NetworkConfig& conf, const Value* prev, const RuntimeConf& rt) {
+  std::string program;
+  for (const auto& d : path_) {
+    std::string p = d + "/" + conf.Type;
+    if (IsExecutable(p)) {
+      program = p;
+      break;
+    }
+  }
+  if (program.empty()) {
+    std::string joined;
+    for (const auto& d : path_) joined += (joined.empty() ? "" : " ") + d;
+    return base::NotFound(fmt::format("failed to find plugin {} in path [{}]", '"' + conf.Type + '"', joined));
+  }
+  UNICORV_ASSIGN_OR_RETURN(std::string in, machinery::reflect::ValueToJson(PluginStdin(list, conf, prev, rt), false));
+  std::vector<std::string> base_env;
+  for (char** e = environ; e && *e; ++e) base_env.emplace_back(*e);
+  auto cmd = exec_->Command(program, {});
+  cmd->SetEnv(PluginEnv(base_env, command, rt, path_));
+  cmd->SetStdin(std::move(in));
+  std::string err_out;
+  cmd->SetStderr([&err_out](std::string_view s) {
+    if (err_out.size() < 64 * 1024) err_out.append(s);
+  });
+  auto out = cmd->Output();
+  if (!out.err.ok()) return base::UnknownError(PluginErrorText(out.bytes, err_out, out.err.status.message()));
+  if (command == "DEL") return Value();
+  auto result = ParseResult(out.bytes);
+  if (!result.ok()) {
+    return base::UnknownError(fmt::format("plugin {} gave an unreadable result: {}", conf.Type, result.status().message()));
+  }
+  return result;
+}
+
+base::Result<Value> CNIConfig::AddNetworkList(const NetworkConfigList& list, const RuntimeConf& rt) {
+  Value prev;
+  bool have_prev = false;
+  for (const auto& conf : list.Plugins) {
+    UNICORV_ASSIGN_OR_RETURN(Value r, Exec("ADD", list, conf, have_prev ? &prev : nullptr, rt));
+    prev = std::move(r);
+    have_prev = true;
+  }
+  return prev;
+}
+
+base::Status CNIConfig::DelNetworkList(const NetworkConfigList& list, const RuntimeConf& rt) {
+  for (auto it = list.Plugins.rbegin(); it != list.Plugins.rend(); ++it) {
+    UNICORV_RETURN_IF_ERROR(Exec("DEL", list, *it, nullptr, rt).status());
+  }
+  return base::OkStatus();
+}
+
+std::string ResultIPv4(const Value& result) {
+  if (const Value* ip4 = result.Find("ip4"); ip4 && ip4->is_map()) return StringMember(*ip4, "ip");
+  if (const Value* ips = result.Find("ips"); ips && ips->is_list()) {
+    for (const auto& ip : ips->as_list()) {
+      std::string addr = StringMember(ip, "address");
+      std::string version = StringMember(ip, "version");
+      if (version == "4" || (version.empty() && addr.find(':') == std::string::npos && !addr.empty())) return addr;
+    }
+  }
+  return "";
+}
+
+}  // namespace unicorv::pkg::corvlet::network::cni

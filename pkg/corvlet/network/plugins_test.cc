@@ -1,0 +1,199 @@
+#include "pkg/corvlet/network/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/util/exec/fake_exec.h"
+
+namespace unicorv::pkg::corvlet::network {
+namespace {
+
+using util::exec::FakeCall;
+using util::exec::FakeExec;
+using util::exec::FakeOutput;
+
+class Named : public NetworkPlugin {
+ public:
+  Named(std::string name, base::Status init = base::OkStatus()) : name_(std::move(name)), init_(std::move(init)) {}
+  base::Status Init(Host*, const std::string&, const std::string&, int) override {
+    ++inits;
+    return init_;
+  }
+  void Event(const std::string&, const std::map<std::string, std::string>&) override {}
+  std::string Name() const override { return name_; }
+  std::set<int> Capabilities() const override { return {}; }
+  base::Status SetUpPod(const std::string&, const std::string&, const ContainerID&,
+                        const std::map<std::string, std::string>&) override {
+    return setup ? setup() : base::OkStatus();
+  }
+  base::Status TearDownPod(const std::string&, const std::string&, const ContainerID&) override {
+    return base::UnknownError("boom");
+  }
+  base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
+                                                                     const ContainerID&) override {
+    return std::optional<PodNetworkStatus>();
+  }
+  base::Status Status() override { return base::OkStatus(); }
+
+  int inits = 0;
+  std::function<base::Status()> setup;
+
+ private:
+  std::string name_;
+  base::Status init_;
+};
+
+// A /proc/sys of the test's own holding bridge-nf-call-iptables.
+struct SysctlRoot {
+  SysctlRoot(const std::string& value) {
+    char tmpl[] = "/tmp/netplugins-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/net/bridge");
+    std::ofstream(root + "/net/bridge/bridge-nf-call-iptables") << value;
+  }
+  ~SysctlRoot() { std::filesystem::remove_all(root); }
+  std::string Value() const {
+    std::ifstream f(root + "/net/bridge/bridge-nf-call-iptables");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string root;
+};
+
+TEST(InitNetworkPluginTest, SelectionAndItsCollectedErrors) {
+  auto a = std::make_shared<Named>("corvane.internal/a");
+  auto a2 = std::make_shared<Named>("corvane.internal/a");
+  auto bad = std::make_shared<Named>("Not A Name!");
+  auto failing = std::make_shared<Named>("corvane.internal/f", base::UnknownError("no bridge"));
+  std::vector<std::shared_ptr<NetworkPlugin>> list = {a, a2, bad, failing};
+  auto sysctl = SysctlRoot("1");
+  NoopOptions noop{std::make_shared<FakeExec>(), util::sysctl::New(sysctl.root), false};
+
+  // An empty name: the no-op plug-in, whatever the list holds.
+  auto empty = InitNetworkPlugin(list, "", nullptr, "", "", 0, noop);
+  ASSERT_TRUE(empty.status.ok()) << empty.status.message();
+  EXPECT_EQ(empty.plugin->Name(), kNoopPluginName);
+
+  auto dup = InitNetworkPlugin(list, "corvane.internal/a", nullptr, "", "", 0);
+  EXPECT_EQ(dup.plugin.get(), a.get());
+  EXPECT_EQ(a->inits, 1);
+  EXPECT_EQ(a2->inits, 0);
+  EXPECT_EQ(dup.status.message(),
+            "[network plugin \"corvane.internal/a\" was registered more than once, network plugin has invalid name: "
+            "\"Not A Name!\": name part must consist of alphanumeric characters, '-', '_' or '.', and must "
+            "start and end with an alphanumeric character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used "
+            "for validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')]");
+
+  auto invalid = InitNetworkPlugin(list, "Not A Name!", nullptr, "", "", 0);
+  EXPECT_EQ(invalid.plugin, nullptr);
+  EXPECT_NE(invalid.status.message().find("Network plugin \"Not A Name!\" not found."), std::string::npos);
+
+  auto init = InitNetworkPlugin({failing}, "corvane.internal/f", nullptr, "", "", 0);
+  EXPECT_EQ(init.plugin.get(), failing.get());
+  EXPECT_EQ(init.status.message(), "Network plugin \"corvane.internal/f\" failed init: no bridge");
+}
+
+TEST(NoopNetworkPluginTest, ReadsBridgeNfCallIptablesAndWritesItOnlyWhenTold) {
+  for (bool set : {false, true}) {
+    SysctlRoot sysctl("0\n");
+    auto exec = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("")});
+    auto p = NewNoopNetworkPlugin({exec, util::sysctl::New(sysctl.root), set});
+    ASSERT_TRUE(p->Init(nullptr, "", "", 0).ok());
+    if (set) {
+      ASSERT_EQ(exec->calls().size(), 1u);
+      EXPECT_EQ(exec->calls()[0].name, "modprobe");
+      EXPECT_EQ(exec->calls()[0].args, std::vector<std::string>{"br-netfilter"});
+      EXPECT_EQ(sysctl.Value(), "1");
+    } else {
+      EXPECT_TRUE(exec->calls().empty());
+      EXPECT_EQ(sysctl.Value(), "0\n");
+    }
+  }
+  // A missing tunable (no bridge module) costs a warning only.
+  auto p = NewNoopNetworkPlugin({std::make_shared<FakeExec>(), util::sysctl::New("/nonexistent"), false});
+  EXPECT_TRUE(p->Init(nullptr, "", "", 0).ok());
+  EXPECT_FALSE(p->GetPodNetworkStatus("ns", "n", {}).value().has_value());
+}
+
+TEST(GetPodIPTest, AddressFamiliesAndOutputs) {
+  struct Case {
+    std::string name;
+    std::vector<FakeExec::Script> scripts;
+    std::string want;  // address or error text
+    bool ok;
+  };
+  const std::string v6 = "2: eth0    inet6 fd00::5/64 scope global \\       valid_lft forever\n";
+  std::vector<Case> cases = {
+      {"v4", {FakeOutput("2: eth0    inet 10.1.0.5/24 brd 10.1.0.255 scope global eth0\n")}, "10.1.0.5", true},
+      {"no v4 falls back to v6", {FakeOutput(""), FakeOutput(v6)}, "fd00::5", true},
+      {"no prefix", {FakeOutput("2: eth0 inet 10.1.0.5 x"), FakeOutput("2: eth0 inet 10.1.0.5 x")},
+       "CNI failed to parse ip from output 2: eth0 inet 10.1.0.5 x due to ", false},
+      {"command fails", {FakeOutput("", 1), FakeOutput("nope", 1)},
+       "Unexpected command output nope with error: exit status 1", false},
+      {"short line", {FakeOutput("x y"), FakeOutput("x y\nmore")}, "Unexpected address output x y ", false},
+  };
+  for (auto& c : cases) {
+    FakeExec exec(c.scripts);
+    auto ip = GetPodIP(exec, "/usr/bin/nsenter", "/proc/7/ns/net", "eth0");
+    if (c.ok) {
+      ASSERT_TRUE(ip.ok()) << c.name << ": " << ip.status().message();
+      EXPECT_EQ(*ip, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(ip.ok()) << c.name;
+      EXPECT_TRUE(ip.status().message().starts_with(c.want)) << c.name << ": " << ip.status().message();
+    }
+    ASSERT_FALSE(exec.calls().empty());
+    EXPECT_EQ(exec.calls()[0].args,
+              (std::vector<std::string>{"--net=/proc/7/ns/net", "-F", "--", "ip", "-o", "-4", "addr", "show", "dev",
+                                        "eth0", "scope", "global"}))
+        << c.name;
+  }
+}
+
+TEST(PluginManagerTest, OnePodsCallsRunOneAfterTheOtherAndTheLockGoesAfterTheLast) {
+  auto p = std::make_shared<Named>("corvane.internal/slow");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool release = false;
+  p->setup = [&] {
+    std::unique_lock l(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    --inside;
+    return base::OkStatus();
+  };
+  PluginManager m(p);
+  std::thread t1([&] { EXPECT_TRUE(m.SetUpPod("ns", "web", {"docker", "1"}, {}).ok()); });
+  std::thread t2([&] { EXPECT_TRUE(m.SetUpPod("ns", "web", {"docker", "1"}, {}).ok()); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return inside == 1; })) << "a set-up that starts";
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m.RefCountForTest("web_ns") != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second caller waiting on the pod's lock";
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(m.RefCountForTest("web_ns"), 0u);
+
+  // A failure is wrapped with the plug-in and the pod, and the lock freed.
+  EXPECT_EQ(m.TearDownPod("ns", "web", {"docker", "1"}).message(),
+            "NetworkPlugin corvane.internal/slow failed to teardown pod \"web_ns\" network: boom");
+  EXPECT_EQ(m.RefCountForTest("web_ns"), 0u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::network

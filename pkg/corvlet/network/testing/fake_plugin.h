@@ -1,0 +1,56 @@
+// A network plug-in that sets nothing up, for tests and benchmarks: every
+// operation succeeds, events are recorded, the name and capabilities are
+// the test's.
+//
+// Thread safety: none; one test thread.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/corvlet/network/plugins.h"
+
+namespace unicorv::pkg::corvlet::network::testing {
+
+class FakeNetworkPlugin final : public NetworkPlugin {
+ public:
+  explicit FakeNetworkPlugin(std::string name = "fake") : name_(std::move(name)) {}
+  base::Status Init(Host* h, const std::string&, const std::string&, int) override {
+    host = h;
+    return base::OkStatus();
+  }
+  // "<name>=<details joined as k:v>".
+  void Event(const std::string& name, const std::map<std::string, std::string>& details) override;
+  std::string Name() const override { return name_; }
+  std::set<int> Capabilities() const override { return capabilities; }
+  // "setup <ns>/<name> <id>", "teardown ...".
+  base::Status SetUpPod(const std::string& ns, const std::string& name, const ContainerID& id,
+                        const std::map<std::string, std::string>&) override {
+    calls.push_back("setup " + ns + "/" + name + " " + id.String());
+    return base::OkStatus();
+  }
+  base::Status TearDownPod(const std::string& ns, const std::string& name, const ContainerID& id) override {
+    calls.push_back("teardown " + ns + "/" + name + " " + id.String());
+    return base::OkStatus();
+  }
+  // `ip` when set, else nothing to report.
+  base::Result<std::optional<PodNetworkStatus>> GetPodNetworkStatus(const std::string&, const std::string&,
+                                                                     const ContainerID&) override {
+    if (ip.empty()) return std::optional<PodNetworkStatus>();
+    return std::optional<PodNetworkStatus>(PodNetworkStatus{ip});
+  }
+  base::Status Status() override { return base::OkStatus(); }
+
+  std::vector<std::string> events;
+  std::vector<std::string> calls;
+  std::set<int> capabilities;
+  std::string ip;
+  Host* host = nullptr;  // from Init
+
+ private:
+  std::string name_;
+};
+
+}  // namespace unicorv::pkg::corvlet::network::testing
