@@ -33,7 +33,7 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin, public volume:
   base::Status Detach(const std::string&, const std::string&) override { return base::OkStatus(); }
 
  private:
-  struct Forward final : volume::Attacher, volume::Detacher {
+  struct Forward final : volume::testing::AttachOnlyOps {
     explicit Forward(FakeDisks* d) : d(d) {}
     base::Result<std::string> Attach(const volume::Spec& s, const std::string& n) override { return d->Attach(s, n); }
     base::Status Detach(const std::string& v, const std::string& n) override { return d->Detach(v, n); }
