@@ -48,6 +48,7 @@ Corvlet::~Corvlet() {
   // The pod workers write statuses: they end first. Then blocked senders
   // wake, the sources end, then the channels.
   pod_runtime_.reset();
+  volumes_.reset();
   if (pod_config_) pod_config_->Close();
   api_source_.reset();
   url_source_.reset();
@@ -90,6 +91,9 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
+    if (k->node_.ManageVolumes) {  // the volume manager
+      UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->StartVolumes(stop));
+    }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
   }
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));

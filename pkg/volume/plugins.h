@@ -99,6 +99,7 @@ class VolumeHost {
   virtual base::Result<std::string> GetHostIP() const;
   virtual mount::Interface* GetMounter() const { return nullptr; }
   virtual base::Result<std::map<std::string, std::string>> GetNodeLabels() const;
+  virtual base::Result<v1::ResourceList> GetNodeAllocatable() const;
   virtual std::string GetPluginDir(const std::string& plugin_name) const { return {}; }
   virtual std::string GetPodPluginDir(const std::string& pod_uid, const std::string& plugin_name) const {
     return {};

@@ -1,0 +1,53 @@
+// The agent's volumes: its plug-in registry and volume host, its mounter
+// and its volume manager, with the three hooks a pod's sync and its
+// containers' run options use.
+//
+// Thread safety: the hooks may be called from any thread after New.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/runopts/runopts.h"
+#include "pkg/corvlet/volumemanager/volume_manager.h"
+#include "pkg/corvlet/volumes/volume_host.h"
+
+namespace unicorv::pkg::corvlet::volumes {
+
+struct AgentVolumesDeps {
+  HostDeps host;  // a null mounter: the host's own
+  std::string node_name;
+  pod::Manager* pods = nullptr;
+  std::function<std::optional<v1::PodStatus>(const std::string& uid)> get_status;
+  // The runtime, once it exists (null until then: no pod is removed).
+  std::function<container::Runtime*()> runtime;
+  std::shared_ptr<client::tools::record::EventRecorder> recorder;
+  bool keep_terminated_pod_volumes = false;
+};
+
+class AgentVolumes {
+ public:
+  static base::Result<std::unique_ptr<AgentVolumes>> New(AgentVolumesDeps deps);
+
+  void Run(std::function<bool()> sources_ready, std::stop_token stop) { manager_->Run(std::move(sources_ready), stop); }
+  base::Status WaitForAttachAndMount(const v1::Pod& pod) { return manager_->WaitForAttachAndMount(pod); }
+  // The pod's mounted volumes as the run options take them.
+  runopts::VolumeMap MountedVolumes(const std::string& uid) const;
+  std::vector<int64_t> ExtraSupplementalGroups(const v1::Pod& pod) const {
+    return manager_->GetExtraSupplementalGroupsForPod(pod);
+  }
+  volumemanager::VolumeManager& Manager() { return *manager_; }
+  CorvletVolumeHost& Host() { return *host_; }
+
+ private:
+  std::unique_ptr<mount::Interface> mounter_;
+  std::unique_ptr<CorvletVolumeHost> host_;
+  std::unique_ptr<volumemanager::VolumeManager> manager_;
+};
+
+}  // namespace unicorv::pkg::corvlet::volumes
