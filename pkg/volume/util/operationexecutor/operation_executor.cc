@@ -67,7 +67,7 @@ namespace {
 class Executor final : public OperationExecutor {
  public:
   explicit Executor(std::unique_ptr<OperationGenerator> g) : pending_(true), gen_(std::move(g)) {}
-  ~Executor() override { pending_.Wait(); }
+  ~Executor() override { pending_.WaitIdle(); }
 
   base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw) override {
     return Start(gen_->GenerateAttachVolumeFunc(v, asw), v.VolumeName, "");
@@ -101,7 +101,7 @@ class Executor final : public OperationExecutor {
   }
   void VerifyVolumesAreAttached(const std::map<std::string, std::vector<AttachedVolume>>& by_node,
                                 ActualStateOfWorldAttacherUpdater* asw) override;
-  void Wait() override { pending_.Wait(); }
+  void Wait() override { pending_.WaitIdle(); }
 
  private:
   base::Status Start(base::Result<Operation> op, const std::string& volume, const std::string& pod) {

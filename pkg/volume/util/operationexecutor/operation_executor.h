@@ -179,7 +179,8 @@ class OperationExecutor {
   virtual base::Status VerifyVolumesAreAttachedPerNode(const std::vector<AttachedVolume>& volumes,
                                                        const std::string& node,
                                                        ActualStateOfWorldAttacherUpdater* asw) = 0;
-  // Blocks until no operation runs (tests and shut-down).
+  // Blocks until no operation runs (tests and shut-down); failed
+  // operations keep their back-off.
   virtual void Wait() = 0;
 };
 
