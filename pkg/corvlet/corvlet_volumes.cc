@@ -11,10 +11,12 @@ base::Result<VolumeHooks> Corvlet::StartVolumes(std::stop_token stop) {
   d.host.root_dir = node_.Runtime->RootDirectory;
   d.host.node_ip = node_.NodeIP;
   d.host.get_node = [this] { return GetNode(); };
-  d.host.secrets = secrets_;
-  d.host.config_maps = configmaps_;
+  d.host.get_secret = volumes::SecretsFrom(secrets_);
+  d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);
   d.node_name = node_.NodeName;
-  d.pods = pods_.get();
+  pod::Manager* pods = pods_.get();
+  d.get_pods = [pods] { return pods->GetPods(); };
+  d.get_pod_by_uid = [pods](const std::string& uid) { return pods->GetPodByUID(uid); };
   status::Manager* statuses = statuses_.get();
   d.get_status = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
   d.runtime = [this] { return Runtime(); };

@@ -73,14 +73,14 @@ std::vector<std::string> VolumeManager::UnmountedVolumes(const v1::Pod& pod) con
   return out;
 }
 
-base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod) {
+base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod, std::chrono::milliseconds timeout) {
   if (pod.Spec.Volumes.empty()) return base::OkStatus();
   std::string text = fmt::format("{}_{}({})", pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.UID);
   UNICORV_V(3)("Waiting for volumes to attach and mount for pod {}", Quote(text));
   // Fresh specs first, then the remount of what follows changing objects.
   populator_->ReprocessPod(pod.ObjectMeta.UID);
   asw_->MarkRemountRequired(pod.ObjectMeta.UID);
-  auto deadline = std::chrono::steady_clock::now() + o_.wait_timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         o_.wait_poll, deadline - std::chrono::steady_clock::now()));

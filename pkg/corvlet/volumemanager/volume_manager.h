@@ -67,7 +67,8 @@ class VolumeManager {
   void Run(std::function<bool()> sources_ready, std::stop_token stop);
   bool VolumeIsAttached(const oe::UniqueVolumeName& volume) const { return asw_->VolumeExists(volume); }
   // Until every volume of the pod's spec is mounted, or the time-out.
-  base::Status WaitForAttachAndMount(const v1::Pod& pod);
+  base::Status WaitForAttachAndMount(const v1::Pod& pod) { return WaitForAttachAndMount(pod, o_.wait_timeout); }
+  base::Status WaitForAttachAndMount(const v1::Pod& pod, std::chrono::milliseconds timeout);
 
   // For tests and benchmarks.
   cache::DesiredStateOfWorld& DesiredState() { return *dsw_; }

@@ -34,20 +34,21 @@ base::Result<std::unique_ptr<AgentVolumes>> AgentVolumes::New(AgentVolumesDeps d
   mount::Interface* mounter = d.host.mounter;
   auto client = d.host.client;
   std::string node_name = d.node_name;
-  UNICORV_ASSIGN_OR_RETURN(v->host_, NewInitializedVolumePluginMgr(std::move(d.host), ProbeVolumePlugins()));
+  auto plugins = d.plugins.empty() ? ProbeVolumePlugins() : std::move(d.plugins);
+  UNICORV_ASSIGN_OR_RETURN(v->host_, NewInitializedVolumePluginMgr(std::move(d.host), std::move(plugins)));
 
   volumemanager::Options o;
   o.node_name = node_name;
   o.pods_dir = v->host_->Layout().PodsDir();
   o.keep_terminated_pod_volumes = d.keep_terminated_pod_volumes;
   volumemanager::Deps md;
-  pod::Manager* pods = d.pods;
-  md.pods.get_pods = [pods] { return pods->GetPods(); };
-  md.pods.get_pod_by_uid = [pods](const std::string& uid) { return pods->GetPodByUID(uid); };
+  md.pods.get_pods = d.get_pods;
+  md.pods.get_pod_by_uid = d.get_pod_by_uid;
   md.pods.get_pod_status = d.get_status;
   auto runtime = d.runtime;
   md.pods.running_pods = [runtime]() -> base::Result<std::vector<volumemanager::populator::RunningPod>> {
-    container::Runtime* r = runtime ? runtime() : nullptr;
+    if (!runtime) return std::vector<volumemanager::populator::RunningPod>{};  // nothing runs pods
+    container::Runtime* r = runtime();
     if (!r) return base::Unavailable("no container runtime yet");
     UNICORV_ASSIGN_OR_RETURN(auto running, r->GetPods(false));
     std::vector<volumemanager::populator::RunningPod> out;

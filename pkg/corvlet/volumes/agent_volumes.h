@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "pkg/corvlet/container/runtime.h"
-#include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/runopts/runopts.h"
 #include "pkg/corvlet/volumemanager/volume_manager.h"
 #include "pkg/corvlet/volumes/volume_host.h"
@@ -22,12 +21,17 @@ namespace unicorv::pkg::corvlet::volumes {
 struct AgentVolumesDeps {
   HostDeps host;  // a null mounter: the host's own
   std::string node_name;
-  pod::Manager* pods = nullptr;
+  // The pod manager's view.
+  std::function<std::vector<std::shared_ptr<v1::Pod>>()> get_pods;
+  std::function<std::shared_ptr<v1::Pod>(const std::string& uid)> get_pod_by_uid;
   std::function<std::optional<v1::PodStatus>(const std::string& uid)> get_status;
-  // The runtime, once it exists (null until then: no pod is removed).
+  // The runtime, once it exists (null until then: no pod is removed);
+  // unset: no pod's containers run.
   std::function<container::Runtime*()> runtime;
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
   bool keep_terminated_pod_volumes = false;
+  // Empty: ProbeVolumePlugins().
+  std::vector<std::shared_ptr<volume::VolumePlugin>> plugins;
 };
 
 class AgentVolumes {

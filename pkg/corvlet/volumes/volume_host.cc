@@ -29,11 +29,20 @@ base::Status NoNode() { return base::Unavailable("error retrieving node: the nod
 
 }  // namespace
 
+volume::VolumeHost::SecretFunc SecretsFrom(std::shared_ptr<secret::Manager> m) {
+  return FromManager<v1::Secret>(std::move(m));
+}
+volume::VolumeHost::ConfigMapFunc ConfigMapsFrom(std::shared_ptr<configmap::Manager> m) {
+  return FromManager<v1::ConfigMap>(std::move(m));
+}
+
 volume::VolumeHost::SecretFunc CorvletVolumeHost::GetSecretFunc() const {
-  return FromManager<v1::Secret>(d_.secrets);
+  if (d_.get_secret) return d_.get_secret;
+  return VolumeHost::GetSecretFunc();
 }
 volume::VolumeHost::ConfigMapFunc CorvletVolumeHost::GetConfigMapFunc() const {
-  return FromManager<v1::ConfigMap>(d_.config_maps);
+  if (d_.get_config_map) return d_.get_config_map;
+  return VolumeHost::GetConfigMapFunc();
 }
 
 base::Result<std::string> CorvletVolumeHost::GetHostIP() const {

@@ -32,9 +32,13 @@ struct HostDeps {
   mount::Interface* mounter = nullptr;
   // The node as the agent last posted it; null before that.
   std::function<std::shared_ptr<const v1::Node>()> get_node;
-  std::shared_ptr<secret::Manager> secrets;
-  std::shared_ptr<configmap::Manager> config_maps;
+  volume::VolumeHost::SecretFunc get_secret;
+  volume::VolumeHost::ConfigMapFunc get_config_map;
 };
+
+// Look-ups through the agent's caching managers.
+volume::VolumeHost::SecretFunc SecretsFrom(std::shared_ptr<secret::Manager> m);
+volume::VolumeHost::ConfigMapFunc ConfigMapsFrom(std::shared_ptr<configmap::Manager> m);
 
 class CorvletVolumeHost final : public volume::VolumeHost {
  public:
