@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/controller/testing/fake_recorder.h"
+#include "pkg/features/features.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
 
@@ -107,6 +108,9 @@ class ExecutorTest : public ::testing::Test {
   struct NoHost final : VolumeHost {
     std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
     std::string GetHostName() const override { return "node-1"; }
+    base::Result<std::map<std::string, std::string>> GetNodeLabels() const override {
+      return std::map<std::string, std::string>{{"host", "n1"}};
+    }
   } host_;
   VolumePluginMgr plugins_;
   std::shared_ptr<testing::FakeVolumePlugin> plain_;
@@ -229,6 +233,25 @@ TEST_F(ExecutorTest, MountEventsAndChecks) {
   EXPECT_THAT(recorder_->events(),
               ElementsAre(HasSubstr("MountVolume.CanMount failed for volume \"plain-d\" : Verify that your node "
                                     "machine has the required components")));
+}
+
+TEST_F(ExecutorTest, LocalVolumeNodeAffinity) {
+  ASSERT_TRUE(features::ProcessFeatureGate().Set("PersistentLocalVolumes=true").ok());
+  auto with_host = [](const std::string& host) {
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = "plain-local";
+    pv->ObjectMeta.Annotations["volume.alpha.corvane.internal/node-affinity"] =
+        R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":[{"matchExpressions":)"
+        R"([{"key":"host","operator":"In","values":[")" + host + R"("]}]}]}})";
+    return std::make_shared<const Spec>(NewSpecFromPersistentVolume(pv, false));
+  };
+  auto m = Mount("plain-local", "u1");
+  m.VolumeSpec = with_host("n2");
+  EXPECT_THAT(exec_->MountVolume(1s, m, &asw_, false).message(), HasSubstr("Storage node affinity check failed"));
+  EXPECT_THAT(recorder_->events(), ElementsAre(HasSubstr("Warning FailedMount Storage node affinity check failed")));
+  m.VolumeSpec = with_host("n1");
+  EXPECT_TRUE(exec_->MountVolume(1s, m, &asw_, false).ok());
+  ASSERT_TRUE(features::ProcessFeatureGate().Set("PersistentLocalVolumes=false").ok());
 }
 
 TEST_F(ExecutorTest, AttachableMountRecordsDeviceFirst) {

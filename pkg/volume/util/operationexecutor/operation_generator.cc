@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
+#include "pkg/features/features.h"
+#include "pkg/volume/util/node_affinity.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::util::operationexecutor {
@@ -76,6 +78,17 @@ base::Result<Operation> Generator::GenerateMountVolumeFunc(std::chrono::millisec
   if (!v.VolumeSpec) return v.GenerateErrorDetailed("MountVolume.FindPluginBySpec failed", None());
   auto plugin = plugins_->FindPluginBySpec(*v.VolumeSpec);
   if (!Found(plugin)) return v.GenerateErrorDetailed("MountVolume.FindPluginBySpec failed", LookupError(plugin));
+  if (v.VolumeSpec->PersistentVolume &&
+      features::ProcessFeatureGate().Enabled(features::kPersistentLocalVolumes)) {
+    VolumeHost* host = plugins_->Host();
+    auto labels = host ? host->GetNodeLabels() : base::Result<std::map<std::string, std::string>>(None());
+    if (!labels.ok()) return v.GenerateErrorDetailed("Error getting node labels", labels.status());
+    if (auto st = CheckNodeAffinity(*v.VolumeSpec->PersistentVolume, *labels); !st.ok()) {
+      Err e = v.GenerateError("Storage node affinity check failed", st);
+      PodEvent(v.Pod, record::kEventTypeWarning, kFailedMount, e.simple.message());
+      return e.detailed;
+    }
+  }
   auto mounter = (*plugin)->NewMounter(*v.VolumeSpec, v.Pod, VolumeOptions{});
   if (!mounter.ok()) {
     Err e = v.GenerateError("MountVolume.NewMounter initialization failed", mounter.status());
