@@ -84,4 +84,13 @@ runopts::VolumeMap AgentVolumes::MountedVolumes(const std::string& uid) const {
   return out;
 }
 
+std::map<std::string, volume::Metrics> AgentVolumes::VolumeStats(const std::string& uid) const {
+  std::map<std::string, volume::Metrics> out;
+  for (const auto& [name, m] : manager_->GetMountedVolumesForPod(uid)) {
+    if (!m) continue;
+    if (auto metrics = m->GetMetrics(); metrics.ok()) out[name] = *metrics;
+  }
+  return out;
+}
+
 }  // namespace unicorv::pkg::corvlet::volumes

@@ -42,6 +42,10 @@ class AgentVolumes {
   base::Status WaitForAttachAndMount(const v1::Pod& pod) { return manager_->WaitForAttachAndMount(pod); }
   // The pod's mounted volumes as the run options take them.
   runopts::VolumeMap MountedVolumes(const std::string& uid) const;
+  // The usage of the pod's mounted volumes by name, from their plug-ins'
+  // metrics (what the agent's statistics report); a volume its plug-in
+  // cannot measure is left out.
+  std::map<std::string, volume::Metrics> VolumeStats(const std::string& uid) const;
   std::vector<int64_t> ExtraSupplementalGroups(const v1::Pod& pod) const {
     return manager_->GetExtraSupplementalGroupsForPod(pod);
   }

@@ -196,6 +196,14 @@ TEST_F(AgentVolumesTest, PodVolumesSetUpUpdatedAndTornDown) {
   EXPECT_EQ(paths["host"], host_dir_);
   EXPECT_EQ(Read(paths["src"] + "/README"), "cloned");
 
+  // Usage comes from each plug-in's metrics: du for disk, statfs for tmpfs.
+  std::ofstream(paths["scratch"] + "/blob") << std::string(64 * 1024, 'x');
+  auto stats = volumes_->VolumeStats("uid-1");
+  ASSERT_TRUE(stats.count("scratch") && stats.count("memory"));
+  EXPECT_GE(stats["scratch"].Used.value_or(0), 64 * 1024);
+  EXPECT_GT(stats["memory"].Capacity.value_or(0), 0);
+  EXPECT_FALSE(stats.count("host")) << "a host path is not measured";
+
   // A reader of the config map during its update sees the old or the new
   // content, never a part.
   std::atomic<bool> done{false};
