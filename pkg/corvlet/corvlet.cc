@@ -46,7 +46,9 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
 
 Corvlet::~Corvlet() {
   // The pod workers write statuses: they end first. Then blocked senders
-  // wake, the sources end, then the channels.
+  // wake, the sources end, then the channels. The volume manager's loops
+  // (which list the runtime's pods) end before the runtime.
+  if (volumes_) volumes_->Stop();
   pod_runtime_.reset();
   volumes_.reset();
   if (pod_config_) pod_config_->Close();
@@ -92,9 +94,10 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     if (k->node_.ManageVolumes) {  // the volume manager
-      UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->StartVolumes(stop));
+      UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
     }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
+    k->StartVolumes(stop);
   }
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;

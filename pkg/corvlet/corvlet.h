@@ -94,8 +94,10 @@ class Corvlet {
  private:
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
-  // The volume manager (corvlet_volumes.cc) and the hooks pods use.
-  base::Result<VolumeHooks> StartVolumes(std::stop_token stop);
+  // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
+  // loops start once the runtime exists.
+  base::Result<VolumeHooks> NewVolumes();
+  void StartVolumes(std::stop_token stop);
   void HandleUpdate(const types::PodUpdate& u);
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);

@@ -1,10 +1,11 @@
-// The agent's volume manager: built over the agent's managers and started
-// with its pod sources' readiness.
+// The agent's volume manager: built over the agent's managers before the
+// pod runtime (whose syncs use its hooks), started once the runtime exists
+// (its populator lists the runtime's pods).
 #include "pkg/corvlet/corvlet.h"
 
 namespace unicorv::pkg::corvlet {
 
-base::Result<VolumeHooks> Corvlet::StartVolumes(std::stop_token stop) {
+base::Result<VolumeHooks> Corvlet::NewVolumes() {
   volumes::AgentVolumesDeps d;
   d.host.client = deps_.CorvClient;
   d.host.hostname = node_.NodeName;
@@ -22,13 +23,17 @@ base::Result<VolumeHooks> Corvlet::StartVolumes(std::stop_token stop) {
   d.runtime = [this] { return Runtime(); };
   d.recorder = deps_.Recorder;
   UNICORV_ASSIGN_OR_RETURN(volumes_, volumes::AgentVolumes::New(std::move(d)));
-  config::SourcesReady* ready = sources_ready_.get();
-  volumes_->Run([ready] { return ready->AllReady(); }, stop);
   volumes::AgentVolumes* v = volumes_.get();
   return VolumeHooks{
       .WaitForAttachAndMount = [v](const v1::Pod& pod) { return v->WaitForAttachAndMount(pod); },
       .MountedVolumes = [v](const std::string& uid) { return v->MountedVolumes(uid); },
       .ExtraSupplementalGroups = [v](const v1::Pod& pod) { return v->ExtraSupplementalGroups(pod); }};
+}
+
+void Corvlet::StartVolumes(std::stop_token stop) {
+  if (!volumes_) return;
+  config::SourcesReady* ready = sources_ready_.get();
+  volumes_->Run([ready] { return ready->AllReady(); }, stop);
 }
 
 }  // namespace unicorv::pkg::corvlet

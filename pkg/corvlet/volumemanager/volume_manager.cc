@@ -41,9 +41,13 @@ VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.p
 }
 
 VolumeManager::~VolumeManager() {
+  Stop();
+  executor_->Wait();  // operations still report into the caches
+}
+
+void VolumeManager::Stop() {
   for (auto& t : threads_) t.request_stop();
   threads_.clear();
-  executor_->Wait();  // operations still report into the caches
 }
 
 void VolumeManager::Run(std::function<bool()> sources_ready, std::stop_token stop) {

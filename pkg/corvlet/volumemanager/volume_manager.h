@@ -63,8 +63,11 @@ class VolumeManager {
   std::vector<oe::UniqueVolumeName> GetVolumesInUse() const;
   void MarkVolumesAsReportedInUse(const std::vector<oe::UniqueVolumeName>& volumes);
   bool ReconcilerStatesHasBeenSynced() const { return reconciler_->StatesHasBeenSynced(); }
-  // The populator and the reconciler on threads of their own, until `stop`.
+  // The populator and the reconciler on threads of their own, until `stop`
+  // or Stop.
   void Run(std::function<bool()> sources_ready, std::stop_token stop);
+  // Ends and joins the two loops; the caches stay usable.
+  void Stop();
   bool VolumeIsAttached(const oe::UniqueVolumeName& volume) const { return asw_->VolumeExists(volume); }
   // Until every volume of the pod's spec is mounted, or the time-out.
   base::Status WaitForAttachAndMount(const v1::Pod& pod) { return WaitForAttachAndMount(pod, o_.wait_timeout); }

@@ -39,6 +39,8 @@ class AgentVolumes {
   static base::Result<std::unique_ptr<AgentVolumes>> New(AgentVolumesDeps deps);
 
   void Run(std::function<bool()> sources_ready, std::stop_token stop) { manager_->Run(std::move(sources_ready), stop); }
+  // Ends the manager's loops (they read the runtime); the hooks still answer.
+  void Stop() { manager_->Stop(); }
   base::Status WaitForAttachAndMount(const v1::Pod& pod) { return manager_->WaitForAttachAndMount(pod); }
   // The pod's mounted volumes as the run options take them.
   runopts::VolumeMap MountedVolumes(const std::string& uid) const;
