@@ -13,6 +13,7 @@
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/secret/secret.h"
+#include "bench/volumes/ten_volumes.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
 
@@ -37,25 +38,7 @@ struct PodBed {
                              volume::configmap::ProbeVolumePlugin()});
     pod->ObjectMeta.UID = "bench-pod";
     pod->ObjectMeta.Namespace = "ns";
-    v1::Secret s;
-    v1::ConfigMap c;
-    for (int k = 0; k < 4; ++k) {
-      s.Data["key" + std::to_string(k)] = std::string(1024, 'x');
-      c.Data["key" + std::to_string(k)] = std::string(1024, 'y');
-    }
-    for (int i = 0; i < 5; ++i) {
-      host->secrets["ns/s" + std::to_string(i)] = s;
-      host->config_maps["ns/c" + std::to_string(i)] = c;
-      v1::Volume sv;
-      sv.Name = "sec" + std::to_string(i);
-      sv.VolumeSource.Secret = v1::SecretVolumeSource{.SecretName = "s" + std::to_string(i), .DefaultMode = 0644};
-      pod->Spec.Volumes.push_back(sv);
-      v1::Volume cv;
-      cv.Name = "cm" + std::to_string(i);
-      cv.VolumeSource.ConfigMap = v1::ConfigMapVolumeSource{.DefaultMode = 0644};
-      cv.VolumeSource.ConfigMap->LocalObjectReference.Name = "c" + std::to_string(i);
-      pod->Spec.Volumes.push_back(cv);
-    }
+    pod->Spec.Volumes = volume::bench::TenVolumes(*host);
     Deps d;
     d.pods.get_pods = [this] { return pods; };
     d.pods.get_pod_by_uid = [this](const std::string& uid) -> std::shared_ptr<v1::Pod> {
@@ -100,13 +83,8 @@ void BM_VolumeManagerTenVolumePod(benchmark::State& state) {
 }
 BENCHMARK(BM_VolumeManagerTenVolumePod)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct NoHost final : volume::VolumeHost {
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
-  std::string GetHostName() const override { return "node-1"; }
-};
-
 void BM_ReconcilerPassHundredMountedNothingToDo(benchmark::State& state) {
-  NoHost host;
+  testing::BareHost host;
   volume::VolumePluginMgr plugins;
   auto plain = std::make_shared<testing::FakeVolumePlugin>("fake.internal/plain", "v");
   (void)plugins.InitPlugins({plain}, &host);

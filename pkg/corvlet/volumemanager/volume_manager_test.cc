@@ -12,16 +12,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-struct NoHost final : volume::VolumeHost {
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
-  std::string GetHostName() const override { return "node-1"; }
-};
+using NoHost = volume::testing::BareHost;
 
-oe::SpecPtr Spec(const std::string& name) {
-  v1::Volume v;
-  v.Name = name;
-  return std::make_shared<const volume::Spec>(volume::NewSpecFromVolume(v));
-}
+oe::SpecPtr Spec(const std::string& name) { return volume::testing::NamedSpec(name); }
 
 class VolumeManagerTest : public ::testing::Test {
  protected:

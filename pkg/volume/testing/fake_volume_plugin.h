@@ -76,4 +76,25 @@ class FakeAttachablePlugin final : public FakeVolumePlugin, public AttachableVol
   std::set<std::string> unanswered_nodes;  // bulk: nodes without an answer
 };
 
+// A host of nothing: no client, no directories (the fakes need none).
+struct BareHost final : VolumeHost {
+  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
+  std::string GetHostName() const override { return "node-1"; }
+};
+
+// A spec of a pod volume with only its name set.
+inline std::shared_ptr<const Spec> NamedSpec(const std::string& name) {
+  v1::Volume v;
+  v.Name = name;
+  return std::make_shared<const Spec>(NewSpecFromVolume(v));
+}
+
+// A pod with UID `uid` named "pod-<uid>".
+inline std::shared_ptr<v1::Pod> PodWithUID(const std::string& uid) {
+  auto p = std::make_shared<v1::Pod>();
+  p->ObjectMeta.UID = uid;
+  p->ObjectMeta.Name = "pod-" + uid;
+  return p;
+}
+
 }  // namespace unicorv::pkg::volume::testing

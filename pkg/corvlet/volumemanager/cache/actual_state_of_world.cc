@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "pkg/corvlet/volumemanager/cache/lookup.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::cache {
 
@@ -21,27 +22,17 @@ base::Status NoVolume(const oe::UniqueVolumeName& volume) {
 base::Status ActualStateOfWorld::MarkVolumeAsAttached(const oe::UniqueVolumeName& volume, oe::SpecPtr spec,
                                                       const std::string&, const std::string& device_path) {
   base::WriterLock lock(mu_);
-  auto plugin = plugins_->FindPluginBySpec(*spec);
-  if (!plugin.ok() || !*plugin) {
-    return base::NotFound(fmt::format("failed to get Plugin from volumeSpec for volume {} err={}", Quote(spec->Name()),
-                                      plugin.ok() ? "no plug-in" : plugin.status().message()));
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto plugin, PluginForSpec(*plugins_, *spec));
   oe::UniqueVolumeName name = volume;
   if (name.empty()) {
-    auto unique = volume::GetUniqueVolumeNameFromSpec(**plugin, *spec);
-    if (!unique.ok()) {
-      return base::InvalidArgument(
-          fmt::format("failed to GetUniqueVolumeNameFromSpec for volumeSpec {} using volume plugin {} err={}",
-                      Quote(spec->Name()), Quote((*plugin)->GetPluginName()), unique.status().message()));
-    }
-    name = *unique;
+    UNICORV_ASSIGN_OR_RETURN(name, UniqueNameFromSpec(*plugin, *spec));
   }
   auto attachable = plugins_->FindAttachablePluginBySpec(*spec);
   auto it = volumes_.find(name);
   if (it == volumes_.end()) {
     Volume v;
     v.spec = std::move(spec);
-    v.plugin_name = (*plugin)->GetPluginName();
+    v.plugin_name = plugin->GetPluginName();
     v.plugin_is_attachable = attachable.ok() && *attachable;
     v.device_path = device_path;
     volumes_.emplace(name, std::move(v));

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/strings/quote.h"
+#include "pkg/corvlet/volumemanager/cache/lookup.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::cache {
 
-using base::strings::Quote;
 
 base::Result<oe::UniqueVolumeName> DesiredStateOfWorld::AddPodToVolume(const oe::UniquePodName& pod_name,
                                                                        std::shared_ptr<const v1::Pod> pod,
@@ -15,25 +15,15 @@ base::Result<oe::UniqueVolumeName> DesiredStateOfWorld::AddPodToVolume(const oe:
                                                                        const std::string& outer_volume_spec_name,
                                                                        const std::string& volume_gid_value) {
   base::WriterLock lock(mu_);
-  auto plugin = plugins_->FindPluginBySpec(*spec);
-  if (!plugin.ok() || !*plugin) {
-    return base::NotFound(fmt::format("failed to get Plugin from volumeSpec for volume {} err={}", Quote(spec->Name()),
-                                      plugin.ok() ? "no plug-in" : plugin.status().message()));
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto plugin, PluginForSpec(*plugins_, *spec));
   // Attachable only when the plug-in also hands out an attacher.
   bool attachable = false;
   if (auto ap = plugins_->FindAttachablePluginBySpec(*spec); ap.ok() && *ap) attachable = (*ap)->NewAttacher().ok();
   oe::UniqueVolumeName name;
   if (attachable) {
-    auto unique = volume::GetUniqueVolumeNameFromSpec(**plugin, *spec);
-    if (!unique.ok()) {
-      return base::InvalidArgument(
-          fmt::format("failed to GetUniqueVolumeNameFromSpec for volumeSpec {} using volume plugin {} err={}",
-                      Quote(spec->Name()), Quote((*plugin)->GetPluginName()), unique.status().message()));
-    }
-    name = *unique;
+    UNICORV_ASSIGN_OR_RETURN(name, UniqueNameFromSpec(*plugin, *spec));
   } else {
-    name = volume::util::GetUniqueVolumeNameForNonAttachableVolume(pod_name, **plugin, *spec);
+    name = volume::util::GetUniqueVolumeNameForNonAttachableVolume(pod_name, *plugin, *spec);
   }
   auto [it, added] = volumes_.try_emplace(name);
   if (added) {

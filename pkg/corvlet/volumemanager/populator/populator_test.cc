@@ -13,10 +13,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-struct NoHost final : volume::VolumeHost {
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
-  std::string GetHostName() const override { return "node-1"; }
-};
+using NoHost = volume::testing::BareHost;
 
 std::shared_ptr<v1::Pod> Pod(const std::string& uid, std::vector<v1::Volume> volumes) {
   auto p = std::make_shared<v1::Pod>();

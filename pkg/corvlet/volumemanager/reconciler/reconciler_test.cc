@@ -22,22 +22,10 @@ using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 namespace v1 = ::unicorv::pkg::api::v1;
 
-struct NoHost final : volume::VolumeHost {
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
-  std::string GetHostName() const override { return "node-1"; }
-};
+using NoHost = volume::testing::BareHost;
 
-std::shared_ptr<const v1::Pod> Pod(const std::string& uid) {
-  auto p = std::make_shared<v1::Pod>();
-  p->ObjectMeta.UID = uid;
-  p->ObjectMeta.Name = "pod-" + uid;
-  return p;
-}
-oe::SpecPtr Spec(const std::string& name) {
-  v1::Volume v;
-  v.Name = name;
-  return std::make_shared<const volume::Spec>(volume::NewSpecFromVolume(v));
-}
+std::shared_ptr<const v1::Pod> Pod(const std::string& uid) { return volume::testing::PodWithUID(uid); }
+oe::SpecPtr Spec(const std::string& name) { return volume::testing::NamedSpec(name); }
 
 class ReconcilerTest : public ::testing::Test {
  protected:
