@@ -46,25 +46,18 @@ VolumeManager::~VolumeManager() {
 }
 
 void VolumeManager::Stop() {
-  for (auto& t : threads_) t.request_stop();
-  threads_.clear();
+  stop_.request_stop();
+  threads_.clear();  // joins
 }
 
 void VolumeManager::Run(std::function<bool()> sources_ready, std::stop_token stop) {
-  threads_.emplace_back([this, sources_ready, stop](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(stop, [&both] { both.request_stop(); });
-    std::stop_callback b(own, [&both] { both.request_stop(); });
-    populator_->Run(sources_ready, both.get_token());
-  });
+  // The agent's stop ends the loops and the waits, as Stop does.
+  follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+  std::stop_token own = stop_.get_token();
+  threads_.emplace_back([this, sources_ready, own] { populator_->Run(sources_ready, own); });
   UNICORV_V(2)("The desired_state_of_world populator starts");
   base::LogInfo("Starting Corvlet Volume Manager");
-  threads_.emplace_back([this, stop](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(stop, [&both] { both.request_stop(); });
-    std::stop_callback b(own, [&both] { both.request_stop(); });
-    reconciler_->Run(both.get_token());
-  });
+  threads_.emplace_back([this, own] { reconciler_->Run(own); });
 }
 
 std::vector<std::string> VolumeManager::UnmountedVolumes(const v1::Pod& pod) const {
@@ -86,8 +79,11 @@ base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod, std::chron
   asw_->MarkRemountRequired(pod.ObjectMeta.UID);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        o_.wait_poll, deadline - std::chrono::steady_clock::now()));
+    auto step = std::min<std::chrono::steady_clock::duration>(o_.wait_poll, deadline - std::chrono::steady_clock::now());
+    if (!base::SleepFor(stop_.get_token(), step)) {
+      return base::Unavailable(fmt::format("stopped waiting for the volumes of pod {}: the volume manager is stopping",
+                                           Quote(text)));
+    }
     if (UnmountedVolumes(pod).empty()) {
       UNICORV_V(3)("All volumes are attached and mounted for pod {}", Quote(text));
       return base::OkStatus();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -66,10 +67,12 @@ class VolumeManager {
   // The populator and the reconciler on threads of their own, until `stop`
   // or Stop.
   void Run(std::function<bool()> sources_ready, std::stop_token stop);
-  // Ends and joins the two loops; the caches stay usable.
+  // Ends and joins the two loops and ends every wait for a pod's volumes;
+  // the caches stay usable.
   void Stop();
   bool VolumeIsAttached(const oe::UniqueVolumeName& volume) const { return asw_->VolumeExists(volume); }
-  // Until every volume of the pod's spec is mounted, or the time-out.
+  // Until every volume of the pod's spec is mounted, the time-out, or Stop
+  // (or the stop given to Run).
   base::Status WaitForAttachAndMount(const v1::Pod& pod) { return WaitForAttachAndMount(pod, o_.wait_timeout); }
   base::Status WaitForAttachAndMount(const v1::Pod& pod, std::chrono::milliseconds timeout);
 
@@ -90,6 +93,8 @@ class VolumeManager {
   std::unique_ptr<oe::OperationExecutor> executor_;
   std::unique_ptr<populator::DesiredStateOfWorldPopulator> populator_;
   std::unique_ptr<reconciler::Reconciler> reconciler_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> follow_;
   std::vector<std::jthread> threads_;
 };
 

@@ -88,5 +88,21 @@ TEST_F(VolumeManagerTest, PodWithoutVolumesDoesNotWait) {
   EXPECT_TRUE(m_->ActualState().PodExistsInVolume("u1", "fake.internal/plain/u1-plain-s").err.ok());
 }
 
+TEST_F(VolumeManagerTest, StopEndsAWaitForVolumesThatNeverMount) {
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "u1";
+  pod.Spec.Volumes.push_back(v1::Volume{.Name = "nobody-mounts-this"});
+  std::stop_source agent;
+  m_->Run([] { return true; }, agent.get_token());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    agent.request_stop();
+  });
+  // Without the stop this would wait the whole 2 min 3 s.
+  auto st = m_->WaitForAttachAndMount(pod);
+  stopper.join();
+  EXPECT_THAT(st.message(), ::testing::HasSubstr("the volume manager is stopping"));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::volumemanager
