@@ -1,6 +1,6 @@
 """A busybox pod of the real unicorv binary's node agent reads its secret,
-config map and empty-dir volumes inside its container, and its volumes go
-with the pod. The binary runs inside the test bed's own mount namespace
+config map, empty-dir (disk and memory) and downward-API volumes inside its
+container, and its volumes go with the pod. The binary runs inside the test bed's own mount namespace
 (the engine's, entered with nsenter): the engine resolves the containers'
 bind mounts there, so it sees the agent's tmpfs and bind mounts, while the
 namespace this test runs in never gets a mount."""
@@ -96,17 +96,23 @@ class Volumes(unittest.TestCase):
                                        "data": {"mode": "fast"}})
         script = ("echo secret=$(cat /etc/creds/password); echo mode=$(stat -L -c %a /etc/creds/password); "
                   "echo config=$(cat /etc/settings/mode); echo scratch > /scratch/f; "
-                  "echo scratch=$(cat /scratch/f); echo done; sleep 3600")
+                  "echo scratch=$(cat /scratch/f); echo labels=$(cat /etc/info/labels); "
+                  "echo cache=$(grep ' /cache ' /proc/mounts | cut -d' ' -f3); echo done; sleep 3600")
         pod = self.post(ns + "/pods", {
-            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "reader"},
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "reader", "labels": {"app": "reader"}},
             "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 1,
                      "containers": [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", script],
                                      "volumeMounts": [{"name": "creds", "mountPath": "/etc/creds", "readOnly": True},
                                                       {"name": "settings", "mountPath": "/etc/settings"},
-                                                      {"name": "scratch", "mountPath": "/scratch"}]}],
+                                                      {"name": "scratch", "mountPath": "/scratch"},
+                                                      {"name": "info", "mountPath": "/etc/info"},
+                                                      {"name": "cache", "mountPath": "/cache"}]}],
                      "volumes": [{"name": "creds", "secret": {"secretName": "creds", "defaultMode": 0o400}},
                                  {"name": "settings", "configMap": {"name": "settings"}},
-                                 {"name": "scratch", "emptyDir": {}}]}})
+                                 {"name": "scratch", "emptyDir": {}},
+                                 {"name": "info", "downwardAPI": {"items": [
+                                     {"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}},
+                                 {"name": "cache", "emptyDir": {"medium": "Memory"}}]}})
         uid = pod["metadata"]["uid"]
         try:
             out = until("the container's output", lambda: (lambda o: o if "done" in o else None)(self.app_output(uid)))
@@ -117,6 +123,8 @@ class Volumes(unittest.TestCase):
         self.assertIn("mode=400\n", out)
         self.assertIn("config=fast\n", out)
         self.assertIn("scratch=scratch\n", out)
+        self.assertIn('labels=app="reader"\n', out)
+        self.assertIn("cache=tmpfs\n", out)
 
         pods_dir = os.path.join(self.u.state, "corvlet", "pods", uid)
         bed_table = "/proc/%d/mountinfo" % self.engine.info["pid"]
