@@ -347,6 +347,21 @@ def _say(stream, text):
         return False
 
 
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+
+
+def _private_mount_namespace():
+    """This process and what it starts (the engine) get a mount namespace of
+    their own, nothing propagating back: the mounts made in it (the engine's,
+    and those of a process entered into it) never reach the caller's."""
+    if _libc.unshare(CLONE_NEWNS) != 0:
+        raise BedError("unshare(CLONE_NEWNS): " + os.strerror(ctypes.get_errno()))
+    if _libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise BedError("making every mount private: " + os.strerror(ctypes.get_errno()))
+
+
 def serve(args):
     d = tempfile.mkdtemp(prefix="unicorv-nodebed-")
     # Detach: the caller keeps only our pipes; a kill of its process tree
@@ -363,6 +378,9 @@ def serve(args):
             "veth": VETH, "veth_address": VETH_ADDRESS, "prefix": PREFIX}
     failure = None
     try:
+        if args.private_mounts:
+            _private_mount_namespace()
+            info["mntns"] = "/proc/%d/ns/mnt" % os.getpid()
         make_netns(info["netns"])
         if args.engine:
             info.update(start_engine(d, info["netns"], args.dockerd, args.containerd))
@@ -417,6 +435,7 @@ def main():
     s.add_argument("--pause")
     s.add_argument("--dockerd", default="dockerd")
     s.add_argument("--containerd", default="containerd")
+    s.add_argument("--private-mounts", action="store_true")
     c = sub.add_parser("cleanup")
     c.add_argument("dir")
     h = sub.add_parser("host")

@@ -11,6 +11,7 @@
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/secret/secret.h"
+#include "bench/volumes/ten_volumes.h"
 #include "pkg/volume/testing/fake_host.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -33,28 +34,7 @@ struct Bed {
         {empty_dir::ProbeVolumePlugin(), secret::ProbeVolumePlugin(), configmap::ProbeVolumePlugin()});
     pod->ObjectMeta.UID = "bench-pod";
     pod->ObjectMeta.Namespace = "ns";
-    v1::Secret s;
-    v1::ConfigMap c;
-    for (int k = 0; k < 4; ++k) {
-      s.Data["key" + std::to_string(k)] = std::string(1024, 'x');
-      c.Data["key" + std::to_string(k)] = std::string(1024, 'y');
-    }
-    for (int i = 0; i < 5; ++i) {
-      host->secrets["ns/s" + std::to_string(i)] = s;
-      host->config_maps["ns/c" + std::to_string(i)] = c;
-      v1::Volume sv;
-      sv.Name = "sec" + std::to_string(i);
-      sv.VolumeSource.Secret.emplace();
-      sv.VolumeSource.Secret->SecretName = "s" + std::to_string(i);
-      sv.VolumeSource.Secret->DefaultMode = 0644;
-      volumes.push_back(sv);
-      v1::Volume cv;
-      cv.Name = "cm" + std::to_string(i);
-      cv.VolumeSource.ConfigMap.emplace();
-      cv.VolumeSource.ConfigMap->LocalObjectReference.Name = "c" + std::to_string(i);
-      cv.VolumeSource.ConfigMap->DefaultMode = 0644;
-      volumes.push_back(cv);
-    }
+    volumes = bench::TenVolumes(*host);
   }
   ~Bed() {
     pkg::util::mount::testing::DetachAllUnder(root);

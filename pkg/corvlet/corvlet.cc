@@ -46,8 +46,11 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
 
 Corvlet::~Corvlet() {
   // The pod workers write statuses: they end first. Then blocked senders
-  // wake, the sources end, then the channels.
+  // wake, the sources end, then the channels. The volume manager's loops
+  // (which list the runtime's pods) end before the runtime.
+  if (volumes_) volumes_->Stop();
   pod_runtime_.reset();
+  volumes_.reset();
   if (pod_config_) pod_config_->Close();
   api_source_.reset();
   url_source_.reset();
@@ -90,7 +93,11 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
+    if (k->node_.ManageVolumes) {  // the volume manager
+      UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
+    }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
+    k->StartVolumes(stop);
   }
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;

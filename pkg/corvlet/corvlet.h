@@ -28,6 +28,7 @@
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
+#include "pkg/corvlet/volumes/agent_volumes.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -48,6 +49,9 @@ struct NodeOptions {
   bool ManifestURLAllowHTTP = false;
   // Set: the agent runs its pods on this runtime; unset: none runs.
   std::optional<PodRuntimeOptions> Runtime;
+  // With a runtime: the volume manager mounts the pods' volumes (in this
+  // process's mount namespace) before their containers start.
+  bool ManageVolumes = false;
 };
 
 // A container's reason while no runtime instance of it exists.
@@ -90,6 +94,10 @@ class Corvlet {
  private:
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
+  // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
+  // loops start once the runtime exists.
+  base::Result<VolumeHooks> NewVolumes();
+  void StartVolumes(std::stop_token stop);
   void HandleUpdate(const types::PodUpdate& u);
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   void RemovePod(const pod::PodPtr& pod);
@@ -114,6 +122,7 @@ class Corvlet {
   std::unique_ptr<config::SourceFile> file_source_;
   std::unique_ptr<config::SourceURL> url_source_;
   std::unique_ptr<config::SourceApiserver> api_source_;
+  std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
 };
 

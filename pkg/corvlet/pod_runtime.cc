@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   r->remote_images_ = std::move(image_client);
   r->liveness_ = std::make_shared<prober::results::Manager>();
   r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
-  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder);
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes);
   UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
   r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
   r->image_backoff_ =
@@ -146,6 +146,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   sd.get_status = r->d_.GetStatus;
   sd.set_status = r->d_.SetStatus;
   sd.sync_mirror = r->d_.SyncMirror;
+  sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
   podworkers::PodWorkers::Options wo;

@@ -37,10 +37,18 @@
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
+#include "pkg/corvlet/runopts/runopts.h"
 
 namespace unicorv::pkg::corvlet {
 
 namespace v1 = ::unicorv::pkg::api::v1;
+
+// What a pod's sync and its containers get from the volume manager.
+struct VolumeHooks {
+  std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
+  std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
+  std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
+};
 
 // Where the runtime lives; every host path a setting.
 struct PodRuntimeOptions {
@@ -87,6 +95,8 @@ struct PodRuntimeDeps {
   // Whether every pod source has been seen (the collector waits for it
   // before it removes the containers of pods it does not know).
   std::function<bool()> SourcesReady;
+  // The volume manager's hooks (volumes/agent_volumes.h); unset: no volumes.
+  VolumeHooks Volumes;
 };
 
 class PodRuntime {
@@ -148,6 +158,7 @@ class PodRuntime {
 // The agent's RuntimeHelper: run options from the pod's directories, host
 // name, DNS and environment.
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                                                           std::shared_ptr<client::tools::record::EventRecorder> rec);
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec,
+                                                           VolumeHooks volumes = {});
 
 }  // namespace unicorv::pkg::corvlet

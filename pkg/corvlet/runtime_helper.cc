@@ -10,8 +10,9 @@ namespace {
 class AgentRuntimeHelper final : public container::RuntimeHelper {
  public:
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                     std::shared_ptr<client::tools::record::EventRecorder> rec)
+                     std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes)
       : layout_(layout),
+        volumes_(std::move(volumes)),
         cluster_domain_(o.ClusterDomain),
         dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
              o.ClusterDomain, o.ResolverConfig) {
@@ -25,9 +26,11 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     auto opts = std::make_shared<container::RunContainerOptions>();
     UNICORV_ASSIGN_OR_RETURN(auto host, runopts::GeneratePodHostNameAndDomain(pod, cluster_domain_));
     opts->Hostname = host.hostname;
-    // No volume manager runs yet: only the managed hosts file is mounted.
+    // The volume manager's mounts, then the managed hosts file.
+    runopts::VolumeMap mounted;
+    if (volumes_.MountedVolumes) mounted = volumes_.MountedVolumes(pod.ObjectMeta.UID);
     UNICORV_ASSIGN_OR_RETURN(opts->Mounts, runopts::MakeMounts(pod, GetPodDir(pod.ObjectMeta.UID), c, host.hostname,
-                                                               host.domain, pod_ip, {}));
+                                                               host.domain, pod_ip, mounted));
     UNICORV_ASSIGN_OR_RETURN(auto envs, envvars::MakeEnvironmentVariables(pod, c, pod_ip, env_));
     for (auto& e : envs) opts->Envs.push_back({e.Name, e.Value});
     opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
@@ -47,10 +50,13 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   // No pod cgroups yet: the engine's parent holds the pod.
   std::string GetPodCgroupParent(const v1::Pod&) override { return ""; }
   std::string GetPodDir(const std::string& uid) override { return layout_->PodDir(uid); }
-  std::vector<int64_t> GetExtraSupplementalGroupsForPod(const v1::Pod&) override { return {}; }
+  std::vector<int64_t> GetExtraSupplementalGroupsForPod(const v1::Pod& pod) override {
+    return volumes_.ExtraSupplementalGroups ? volumes_.ExtraSupplementalGroups(pod) : std::vector<int64_t>{};
+  }
 
  private:
   const dirs::Layout* layout_;
+  VolumeHooks volumes_;
   std::string cluster_domain_;
   dns::Configurer dns_;
   envvars::EnvironmentDeps env_;
@@ -59,8 +65,9 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
 }  // namespace
 
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                                                           std::shared_ptr<client::tools::record::EventRecorder> rec) {
-  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec));
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec,
+                                                           VolumeHooks volumes) {
+  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes));
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -55,6 +55,7 @@ base::Result<std::string> VolumeHost::GetHostIP() const { return Refused("GetHos
 base::Result<std::map<std::string, std::string>> VolumeHost::GetNodeLabels() const {
   return Refused("GetNodeLabels");
 }
+base::Result<v1::ResourceList> VolumeHost::GetNodeAllocatable() const { return Refused("GetNodeAllocatable"); }
 VolumeHost::SecretFunc VolumeHost::GetSecretFunc() const {
   return [](const std::string&, const std::string&) -> base::Result<v1::Secret> { return Refused("GetSecret"); };
 }

@@ -11,6 +11,7 @@
 // volume is serialised by the caller (the operation executor).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,6 +99,7 @@ class VolumeHost {
   virtual base::Result<std::string> GetHostIP() const;
   virtual mount::Interface* GetMounter() const { return nullptr; }
   virtual base::Result<std::map<std::string, std::string>> GetNodeLabels() const;
+  virtual base::Result<v1::ResourceList> GetNodeAllocatable() const;
   virtual std::string GetPluginDir(const std::string& plugin_name) const { return {}; }
   virtual std::string GetPodPluginDir(const std::string& pod_uid, const std::string& plugin_name) const {
     return {};
@@ -206,23 +208,48 @@ class RecyclableVolumePlugin : public virtual VolumePlugin {
 };
 
 // Attaching a volume to a node and detaching it (cloud disks and the like).
+// Specs in the answers are keyed by identity: the caller's pointers.
 class Attacher {
  public:
   virtual ~Attacher() = default;
   // The device path of the volume on the node.
   virtual base::Result<std::string> Attach(const Spec& spec, const std::string& node) = 0;
+  // Whether each spec is still attached to `node`; a spec left out is unknown.
+  virtual base::Result<std::map<const Spec*, bool>> VolumesAreAttached(
+      const std::vector<std::shared_ptr<const Spec>>& specs, const std::string& node) = 0;
+  // On the node: waits up to `timeout` for the device and gives its path.
+  virtual base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
+                                                  std::chrono::milliseconds timeout) = 0;
+  // The global mount point of the volume's device on this node.
+  virtual base::Result<std::string> GetDeviceMountPath(const Spec& spec) = 0;
+  virtual base::Status MountDevice(const Spec& spec, const std::string& device_path,
+                                   const std::string& device_mount_path) = 0;
+};
+
+// An attacher that checks many nodes' volumes at once.
+class BulkVolumeVerifier {
+ public:
+  virtual ~BulkVolumeVerifier() = default;
+  using Answer = std::map<std::string, std::map<const Spec*, bool>>;
+  // Per node answered, whether each spec is attached there.
+  virtual base::Result<Answer> BulkVerifyVolumes(
+      const std::map<std::string, std::vector<std::shared_ptr<const Spec>>>& volumes_by_node) = 0;
 };
 
 class Detacher {
  public:
   virtual ~Detacher() = default;
   virtual base::Status Detach(const std::string& volume_name, const std::string& node) = 0;
+  // On the node: removes the device's global mount.
+  virtual base::Status UnmountDevice(const std::string& device_mount_path) = 0;
 };
 
 class AttachableVolumePlugin : public virtual VolumePlugin {
  public:
   virtual base::Result<std::unique_ptr<Attacher>> NewAttacher() = 0;
   virtual base::Result<std::unique_ptr<Detacher>> NewDetacher() = 0;
+  // The other mount points of the device mounted at `device_mount_path`.
+  virtual base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const = 0;
 };
 
 // "<plug-in name>/<volume name>": one name per volume across pods and nodes;

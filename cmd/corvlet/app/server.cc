@@ -215,6 +215,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
+  // The in-memory engine runs no container that could use a mounted volume.
+  node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;

@@ -108,8 +108,14 @@ class Engine(NetNs):
     """A private container engine in its own namespace, with the busybox
     and pause images imported (IMAGES[role] gives their references)."""
 
-    def __init__(self, pause=None, images=True, dockerd=None):
+    def __init__(self, pause=None, images=True, dockerd=None, private_mounts=False):
+        """`private_mounts`: the bed and its engine in a mount namespace of
+        their own (info["mntns"] enters it): what a process entered there
+        mounts, the engine's containers see, and the caller's namespace
+        never does. The netns file is then bound only there."""
         args = ["--engine"]
+        if private_mounts:
+            args += ["--private-mounts"]
         if images:
             args += ["--images", "--pause", pause or pause_program()]
         if dockerd:

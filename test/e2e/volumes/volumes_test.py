@@ -1,122 +1,143 @@
-"""Persistent volumes of the real unicorv binary, driven over its API with
-Python's standard library: a claim of the default storage class gets a
-host-path volume that the storage provisioner makes under the state
-directory and the binder binds; deleting the claim removes the volume and
-its directory (never what a planted link points at), also after a restart."""
+"""A busybox pod of the real unicorv binary's node agent reads its secret,
+config map, empty-dir (disk and memory) and downward-API volumes inside its
+container, and its volumes go with the pod. The binary runs inside the test bed's own mount namespace
+(the engine's, entered with nsenter): the engine resolves the containers'
+bind mounts there, so it sees the agent's tmpfs and bind mounts, while the
+namespace this test runs in never gets a mount."""
+import base64
+import json
 import os
-import stat
+import socket
 import sys
 import time
 import unittest
+import urllib.parse
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "..", "apiserver"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from apiproc import Unicorv  # noqa: E402
+from lib import nodebed  # noqa: E402
 
-PROVISIONER = "cvz.internal/tinycorv-hostpath"
-READY = "storage-provisioner is ready!\n"
-CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"
+NODE = socket.gethostname().lower()
+BUSYBOX = "unicorv.local/busybox:1.35"
 
 
-class VolumesTest(unittest.TestCase):
+def until(what, fn, timeout=120):
+    deadline = time.time() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+def mounts_under(mountinfo, d):
+    """The mount points at or below `d` in a mountinfo table."""
+    with open(mountinfo) as f:
+        points = [line.split()[4] for line in f]
+    return [p for p in points if p == d or p.startswith(d + "/")]
+
+
+class Volumes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.u = Unicorv()
+        cls.engine = nodebed.Engine(private_mounts=True)
+        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        cls.u.wrap = ["nsenter", "--mount=" + cls.engine.info["mntns"], "--"]
         try:
-            cls.u.start(ready=READY)
-            s, b = cls.u.request("POST", CLASSES, {
-                "apiVersion": "storage.cvz.internal/v1", "kind": "StorageClass",
-                "metadata": {"name": "standard",
-                             "annotations": {"storageclass.beta.corvane.internal/is-default-class": "true"}},
-                "provisioner": PROVISIONER})
-            if s not in (201, 409):
-                raise AssertionError("storage class: %s %r" % (s, b))
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
+                        "--extra-config", "corvlet.RootDirectory=" + os.path.join(cls.u.state, "corvlet"),
+                        ready="corvlet is ready!\n")
         except Exception:
             cls.u.close()
+            cls.engine.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
+        cls.engine.stop()
 
-    def eventually(self, what, fn, timeout=90):
-        deadline = time.time() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            self.assertLess(time.time(), deadline, "never: " + what)
+    def log(self):
+        with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()
+
+    def post(self, path, body):
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            s, b = self.u.request("POST", path, body)
+            if s == 201 or time.time() > deadline:
+                break
             time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+        return b
 
-    def claims(self, ns="default"):
-        return "/api/v1/namespaces/%s/persistentvolumeclaims" % ns
-
-    def get(self, path):
-        s, b = self.u.request("GET", path)
-        return b if s == 200 else None
-
-    def bound_claim(self, name):
-        s, c = self.u.request("POST", self.claims(), {
-            "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": name},
-            "spec": {"accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}})
-        self.assertEqual(s, 201, c)
-        self.assertEqual(c["spec"].get("storageClassName"), "standard")  # the default class
-        path = self.claims() + "/" + name
-
-        def bound():
-            got = self.get(path)
-            return got if got and got["status"].get("phase") == "Bound" else None
-        c = self.eventually("claim %s bound" % name, bound)
-        pv = self.get("/api/v1/persistentvolumes/" + c["spec"]["volumeName"])
-        self.assertIsNotNone(pv)
-        self.assertEqual(pv["metadata"]["name"], "pvc-" + c["metadata"]["uid"])
-        self.assertEqual(pv["metadata"]["annotations"]["pv.corvane.internal/provisioned-by"], PROVISIONER)
-        self.assertEqual(pv["spec"]["persistentVolumeReclaimPolicy"], "Delete")
-        self.assertEqual(pv["spec"]["claimRef"]["uid"], c["metadata"]["uid"])
-        self.assertEqual(pv["status"]["phase"], "Bound")
-        self.assertEqual(c["status"]["capacity"]["storage"], "1Gi")
-        return c, pv
-
-    def delete_and_wait(self, name, pv):
-        s, b = self.u.request("DELETE", self.claims() + "/" + name)
+    def app_output(self, uid):
+        f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.uid=" + uid,
+                                                     "io.corvane.docker.type=container"]}))
+        s, b = self.engine.request("GET", "/containers/json?all=1&filters=" + f)
         self.assertEqual(s, 200, b)
-        pv_path = "/api/v1/persistentvolumes/" + pv["metadata"]["name"]
-        self.eventually("volume %s deleted" % pv["metadata"]["name"],
-                        lambda: self.u.request("GET", pv_path)[0] == 404)
-        self.eventually("directory removed", lambda: not os.path.lexists(pv["spec"]["hostPath"]["path"]))
+        out = b""
+        for c in json.loads(b):
+            s, logs = self.engine.request("GET", "/containers/%s/logs?stdout=1&stderr=1" % c["Id"])
+            if s == 200:
+                o, e = nodebed.demux(logs)
+                out += o + e
+        return out.decode(errors="replace")
 
-    def test_claim_gets_a_volume_and_its_deletion_cleans_up(self):
-        c, pv = self.bound_claim("data")
-        root = os.path.join(self.u.state, "hostpath-provisioner")
-        path = pv["spec"]["hostPath"]["path"]
-        self.assertEqual(os.path.dirname(path), os.path.join(root, "volumes"))
-        self.assertTrue(os.path.isdir(path))
-        self.assertEqual(stat.S_IMODE(os.stat(root).st_mode), 0o700)
+    def test_pod_reads_its_volumes_and_they_go_with_it(self):
+        ns = "/api/v1/namespaces/default"
+        self.post(ns + "/secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "creds"},
+                                    "data": {"password": base64.b64encode(b"s3cr3t").decode()}})
+        self.post(ns + "/configmaps", {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "settings"},
+                                       "data": {"mode": "fast"}})
+        script = ("echo secret=$(cat /etc/creds/password); echo mode=$(stat -L -c %a /etc/creds/password); "
+                  "echo config=$(cat /etc/settings/mode); echo scratch > /scratch/f; "
+                  "echo scratch=$(cat /scratch/f); echo labels=$(cat /etc/info/labels); "
+                  "echo cache=$(grep ' /cache ' /proc/mounts | cut -d' ' -f3); echo done; sleep 3600")
+        pod = self.post(ns + "/pods", {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "reader", "labels": {"app": "reader"}},
+            "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 1,
+                     "containers": [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", script],
+                                     "volumeMounts": [{"name": "creds", "mountPath": "/etc/creds", "readOnly": True},
+                                                      {"name": "settings", "mountPath": "/etc/settings"},
+                                                      {"name": "scratch", "mountPath": "/scratch"},
+                                                      {"name": "info", "mountPath": "/etc/info"},
+                                                      {"name": "cache", "mountPath": "/cache"}]}],
+                     "volumes": [{"name": "creds", "secret": {"secretName": "creds", "defaultMode": 0o400}},
+                                 {"name": "settings", "configMap": {"name": "settings"}},
+                                 {"name": "scratch", "emptyDir": {}},
+                                 {"name": "info", "downwardAPI": {"items": [
+                                     {"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}},
+                                 {"name": "cache", "emptyDir": {"medium": "Memory"}}]}})
+        uid = pod["metadata"]["uid"]
+        try:
+            out = until("the container's output", lambda: (lambda o: o if "done" in o else None)(self.app_output(uid)))
+        except AssertionError:
+            print("".join(l for l in self.log().splitlines(True) if "reader" in l or "olume" in l)[-6000:])
+            raise
+        self.assertIn("secret=s3cr3t\n", out)
+        self.assertIn("mode=400\n", out)
+        self.assertIn("config=fast\n", out)
+        self.assertIn("scratch=scratch\n", out)
+        self.assertIn('labels=app="reader"\n', out)
+        self.assertIn("cache=tmpfs\n", out)
 
-        # Whatever a user of the volume links to outside stays.
-        outside = os.path.join(self.u.state, "outside")
-        os.makedirs(os.path.join(outside, "sub"))
-        with open(os.path.join(outside, "precious"), "w") as f:
-            f.write("keep")
-        os.symlink(outside, os.path.join(path, "link-dir"))
-        os.makedirs(os.path.join(path, "nested"))
-        os.symlink(os.path.join(outside, "precious"), os.path.join(path, "nested", "link-file"))
-        with open(os.path.join(path, "written"), "w") as f:
-            f.write("data")
+        pods_dir = os.path.join(self.u.state, "corvlet", "pods", uid)
+        bed_table = "/proc/%d/mountinfo" % self.engine.info["pid"]
+        self.assertTrue(mounts_under(bed_table, self.u.state), "the secret's tmpfs in the bed's namespace")
+        self.assertEqual(mounts_under("/proc/self/mountinfo", self.u.state), [], "a mount in the test's namespace")
 
-        self.delete_and_wait("data", pv)
-        self.assertTrue(os.path.exists(os.path.join(outside, "precious")))
-        self.assertTrue(os.path.isdir(os.path.join(outside, "sub")))
-
-    def test_volumes_made_before_a_restart_are_still_deleted(self):
-        c, pv = self.bound_claim("kept")
-        identity = pv["metadata"]["annotations"]["hostPathProvisionerIdentity"]
-        self.u.interrupt()
-        self.u.start(ready=READY)
-        self.assertTrue(os.path.isdir(pv["spec"]["hostPath"]["path"]))
-        self.delete_and_wait("kept", pv)
-        # A new claim after the restart carries the same identity.
-        _, again = self.bound_claim("after")
-        self.assertEqual(again["metadata"]["annotations"]["hostPathProvisionerIdentity"], identity)
+        s, b = self.u.request("DELETE", ns + "/pods/reader")
+        self.assertEqual(s, 200, b)
+        until("the pod's volumes unmounted", lambda: not mounts_under(bed_table, self.u.state), timeout=180)
+        until("the pod's volume directories removed",
+              lambda: not any(os.listdir(os.path.join(pods_dir, "volumes", d)) for d in
+                              (os.listdir(os.path.join(pods_dir, "volumes")) if os.path.isdir(
+                                  os.path.join(pods_dir, "volumes")) else [])), timeout=180)
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ AttachDetachController::AttachDetachController(Parameters p)
   dsw_ = std::make_unique<cache::DesiredStateOfWorld>(&plugins_);
   asw_ = std::make_unique<cache::ActualStateOfWorld>(clock_);
   auto nodes = nodes_;
-  executor_ = std::make_unique<pkg::volume::util::operationexecutor::OperationExecutor>(
+  executor_ = std::make_unique<pkg::volume::util::operationexecutor::AttachDetachExecutor>(
       &plugins_, recorder_, [nodes](const std::string& node) -> base::Result<std::vector<std::string>> {
         auto [n, err] = nodes.Get(node);
         if (err || !n) return base::Unavailable(fmt::format("node \"{}\" unknown: {}", node, err.Text()));

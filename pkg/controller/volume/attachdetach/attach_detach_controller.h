@@ -82,7 +82,7 @@ class AttachDetachController : public pkg::volume::VolumeHost {
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
   std::unique_ptr<cache::DesiredStateOfWorld> dsw_;
   std::unique_ptr<cache::ActualStateOfWorld> asw_;
-  std::unique_ptr<pkg::volume::util::operationexecutor::OperationExecutor> executor_;
+  std::unique_ptr<pkg::volume::util::operationexecutor::AttachDetachExecutor> executor_;
   std::unique_ptr<statusupdater::NodeStatusUpdater> updater_;
   std::unique_ptr<reconciler::Reconciler> reconciler_;
   std::unique_ptr<populator::DesiredStateOfWorldPopulator> populator_;

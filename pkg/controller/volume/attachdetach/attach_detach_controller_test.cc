@@ -11,7 +11,7 @@ namespace {
 namespace volume = ::unicorv::pkg::volume;
 using Error = ::unicorv::machinery::util::errors::Error;
 
-class FakeDisks final : public volume::testing::AttachOnlyPlugin, public volume::Attacher, public volume::Detacher {
+class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
   base::Status Init(volume::VolumeHost*) override { return base::OkStatus(); }
   std::string GetPluginName() const override { return "corvane.internal/fake-disk"; }
@@ -27,13 +27,13 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin, public volume:
   base::Result<std::string> GetVolumeName(const volume::Spec& s) const override {
     return s.PersistentVolume->Spec.PersistentVolumeSource.GCEPersistentDisk->PDName;
   }
-  base::Result<std::string> Attach(const volume::Spec& s, const std::string& node) override {
+  base::Result<std::string> Attach(const volume::Spec& s, const std::string& node) {
     return "/dev/" + *GetVolumeName(s);
   }
-  base::Status Detach(const std::string&, const std::string&) override { return base::OkStatus(); }
+  base::Status Detach(const std::string&, const std::string&) { return base::OkStatus(); }
 
  private:
-  struct Forward final : volume::Attacher, volume::Detacher {
+  struct Forward final : volume::testing::AttachOnlyOps {
     explicit Forward(FakeDisks* d) : d(d) {}
     base::Result<std::string> Attach(const volume::Spec& s, const std::string& n) override { return d->Attach(s, n); }
     base::Status Detach(const std::string& v, const std::string& n) override { return d->Detach(v, n); }

@@ -108,6 +108,11 @@ bool NestedPendingOperations::IsOperationPending(const std::string& volume, cons
   return i >= 0 && operations_[static_cast<size_t>(i)].pending;
 }
 
+void NestedPendingOperations::WaitIdle() {
+  base::MutexLock l(mu_);
+  cond_.Wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
+}
+
 void NestedPendingOperations::Wait() {
   base::MutexLock l(mu_);
   cond_.Wait(l, [&]() REQUIRES(mu_) { return operations_.empty(); });

@@ -43,6 +43,8 @@ class NestedPendingOperations {
   // Blocks until the table is empty (a failed entry waiting out its
   // back-off stays until a later run of its key succeeds).
   void Wait();
+  // Blocks until no operation runs (failed entries may stay).
+  void WaitIdle();
 
  private:
   struct Operation {

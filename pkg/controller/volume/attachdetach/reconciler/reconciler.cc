@@ -31,7 +31,7 @@ bool IsMultiAttachForbidden(const pkg::volume::Spec& spec) {
 }
 
 Reconciler::Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::ActualStateOfWorld* asw,
-                       oe::OperationExecutor* executor, statusupdater::NodeStatusUpdater* updater,
+                       oe::AttachDetachExecutor* executor, statusupdater::NodeStatusUpdater* updater,
                        std::shared_ptr<client::tools::record::EventRecorder> recorder)
     : options_(o),
       clock_(o.clock ? o.clock : &base::clock::RealClock::Get()),

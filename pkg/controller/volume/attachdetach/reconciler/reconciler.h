@@ -16,7 +16,7 @@
 #include "pkg/controller/volume/attachdetach/cache/actual_state_of_world.h"
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
 #include "pkg/controller/volume/attachdetach/statusupdater/node_status_updater.h"
-#include "pkg/volume/util/operationexecutor/operation_executor.h"
+#include "pkg/volume/util/operationexecutor/attach_detach_executor.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
 
@@ -29,7 +29,7 @@ struct Options {
 class Reconciler {
  public:
   Reconciler(Options o, cache::DesiredStateOfWorld* dsw, cache::ActualStateOfWorld* asw,
-             pkg::volume::util::operationexecutor::OperationExecutor* executor,
+             pkg::volume::util::operationexecutor::AttachDetachExecutor* executor,
              statusupdater::NodeStatusUpdater* updater, std::shared_ptr<client::tools::record::EventRecorder> recorder);
 
   // A pass now and then one every loop period, until `stop`.
@@ -42,7 +42,7 @@ class Reconciler {
   base::clock::Clock* const clock_;
   cache::DesiredStateOfWorld* dsw_;
   cache::ActualStateOfWorld* asw_;
-  pkg::volume::util::operationexecutor::OperationExecutor* executor_;
+  pkg::volume::util::operationexecutor::AttachDetachExecutor* executor_;
   statusupdater::NodeStatusUpdater* updater_;
   std::shared_ptr<client::tools::record::EventRecorder> recorder_;
 };

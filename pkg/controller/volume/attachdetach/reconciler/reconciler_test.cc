@@ -16,7 +16,7 @@ using Error = ::unicorv::machinery::util::errors::Error;
 // every attach and detach.
 class FakeDisks final : public volume::testing::AttachOnlyPlugin {
  public:
-  class Ops final : public volume::Attacher, public volume::Detacher {
+  class Ops final : public volume::testing::AttachOnlyOps {
    public:
     explicit Ops(FakeDisks* d) : d_(d) {}
     base::Result<std::string> Attach(const volume::Spec& spec, const std::string& node) override {
@@ -119,7 +119,7 @@ class Fixture {
   cache::DesiredStateOfWorld dsw_{&plugins_};
   cache::ActualStateOfWorld asw_{&clock_};
   int safety_checks_ = 0;
-  oe::OperationExecutor executor_;
+  oe::AttachDetachExecutor executor_;
   CountingUpdater updater_;
   std::unique_ptr<Reconciler> r_;
 };

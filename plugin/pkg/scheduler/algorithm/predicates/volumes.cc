@@ -10,6 +10,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/features/features.h"
+#include "pkg/volume/util/node_affinity.h"
 
 namespace unicorv::plugin::pkg::scheduler::algorithm::predicates {
 
@@ -239,22 +240,7 @@ FitPredicate NewVolumeZonePredicate(std::shared_ptr<const PersistentVolumeInfo> 
 }
 
 base::Status CheckNodeAffinity(const v1::PersistentVolume& pv, const std::map<std::string, std::string>& node_labels) {
-  auto affinity = api::helper::GetStorageNodeAffinityFromAnnotation(pv.ObjectMeta.Annotations);
-  if (!affinity.ok()) {
-    return base::InvalidArgument(fmt::format("Error getting storage node affinity: {}", affinity.status().message()));
-  }
-  if (!*affinity || !(*affinity)->RequiredDuringSchedulingIgnoredDuringExecution) return {};
-  const auto& terms = (*affinity)->RequiredDuringSchedulingIgnoredDuringExecution->NodeSelectorTerms;
-  for (const auto& term : terms) {
-    auto selector = api::helper::NodeSelectorRequirementsAsSelector(term.MatchExpressions);
-    if (!selector.ok()) {
-      return base::InvalidArgument(fmt::format("Failed to parse MatchExpressions: {}", selector.status().message()));
-    }
-    if (!selector->Matches(node_labels)) {
-      return base::FailedPrecondition(fmt::format("NodeSelectorTerm {} does not match node labels", selector->String()));
-    }
-  }
-  return {};
+  return ::unicorv::pkg::volume::util::CheckNodeAffinity(pv, node_labels);
 }
 
 FitPredicate NewVolumeNodePredicate(std::shared_ptr<const PersistentVolumeInfo> pv_info,

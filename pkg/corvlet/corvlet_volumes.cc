@@ -1,0 +1,39 @@
+// The agent's volume manager: built over the agent's managers before the
+// pod runtime (whose syncs use its hooks), started once the runtime exists
+// (its populator lists the runtime's pods).
+#include "pkg/corvlet/corvlet.h"
+
+namespace unicorv::pkg::corvlet {
+
+base::Result<VolumeHooks> Corvlet::NewVolumes() {
+  volumes::AgentVolumesDeps d;
+  d.host.client = deps_.CorvClient;
+  d.host.hostname = node_.NodeName;
+  d.host.root_dir = node_.Runtime->RootDirectory;
+  d.host.node_ip = node_.NodeIP;
+  d.host.get_node = [this] { return GetNode(); };
+  d.host.get_secret = volumes::SecretsFrom(secrets_);
+  d.host.get_config_map = volumes::ConfigMapsFrom(configmaps_);
+  d.node_name = node_.NodeName;
+  pod::Manager* pods = pods_.get();
+  d.get_pods = [pods] { return pods->GetPods(); };
+  d.get_pod_by_uid = [pods](const std::string& uid) { return pods->GetPodByUID(uid); };
+  status::Manager* statuses = statuses_.get();
+  d.get_status = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
+  d.runtime = [this] { return Runtime(); };
+  d.recorder = deps_.Recorder;
+  UNICORV_ASSIGN_OR_RETURN(volumes_, volumes::AgentVolumes::New(std::move(d)));
+  volumes::AgentVolumes* v = volumes_.get();
+  return VolumeHooks{
+      .WaitForAttachAndMount = [v](const v1::Pod& pod) { return v->WaitForAttachAndMount(pod); },
+      .MountedVolumes = [v](const std::string& uid) { return v->MountedVolumes(uid); },
+      .ExtraSupplementalGroups = [v](const v1::Pod& pod) { return v->ExtraSupplementalGroups(pod); }};
+}
+
+void Corvlet::StartVolumes(std::stop_token stop) {
+  if (!volumes_) return;
+  config::SourcesReady* ready = sources_ready_.get();
+  volumes_->Run([ready] { return ready->AllReady(); }, stop);
+}
+
+}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,140 @@
+#include "pkg/corvlet/volumemanager/volume_manager.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "pkg/volume/util/operationexecutor/operation_generator.h"
+
+namespace unicorv::pkg::corvlet::volumemanager {
+
+using base::strings::Quote;
+
+VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.plugins) {
+  dsw_ = std::make_unique<cache::DesiredStateOfWorld>(plugins_);
+  asw_ = std::make_unique<cache::ActualStateOfWorld>(o_.node_name, plugins_);
+  executor_ = oe::NewOperationExecutor(
+      oe::NewOperationGenerator(d.get_node, plugins_, d.recorder, o_.check_node_capabilities_before_mount));
+  d.pods.keep_terminated_pod_volumes = o_.keep_terminated_pod_volumes;
+  populator_ = std::make_unique<populator::DesiredStateOfWorldPopulator>(std::move(d.pods), dsw_.get());
+  reconciler::Options ro;
+  ro.controller_attach_detach_enabled = o_.controller_attach_detach_enabled;
+  ro.node_name = o_.node_name;
+  ro.pods_dir = o_.pods_dir;
+  reconciler::Deps rd;
+  rd.dsw = dsw_.get();
+  rd.asw = asw_.get();
+  populator::DesiredStateOfWorldPopulator* p = populator_.get();
+  rd.populator_has_added_pods = [p] { return p->HasAddedPods(); };
+  rd.executor = executor_.get();
+  rd.mounter = d.mounter;
+  rd.plugins = plugins_;
+  rd.get_node = d.get_node;
+  reconciler_ = std::make_unique<reconciler::Reconciler>(std::move(ro), std::move(rd));
+}
+
+VolumeManager::~VolumeManager() {
+  Stop();
+  executor_->Wait();  // operations still report into the caches
+}
+
+void VolumeManager::Stop() {
+  stop_.request_stop();
+  threads_.clear();  // joins
+}
+
+void VolumeManager::Run(std::function<bool()> sources_ready, std::stop_token stop) {
+  // The agent's stop ends the loops and the waits, as Stop does.
+  follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
+  std::stop_token own = stop_.get_token();
+  threads_.emplace_back([this, sources_ready, own] { populator_->Run(sources_ready, own); });
+  UNICORV_V(2)("The desired_state_of_world populator starts");
+  base::LogInfo("Starting Corvlet Volume Manager");
+  threads_.emplace_back([this, own] { reconciler_->Run(own); });
+}
+
+std::vector<std::string> VolumeManager::UnmountedVolumes(const v1::Pod& pod) const {
+  std::set<std::string> mounted;
+  for (const auto& m : asw_->GetMountedVolumesForPod(pod.ObjectMeta.UID)) mounted.insert(m.OuterVolumeSpecName);
+  std::vector<std::string> out;
+  for (const auto& v : pod.Spec.Volumes) {
+    if (!mounted.count(v.Name)) out.push_back(v.Name);
+  }
+  return out;
+}
+
+base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod, std::chrono::milliseconds timeout) {
+  if (pod.Spec.Volumes.empty()) return base::OkStatus();
+  std::string text = fmt::format("{}_{}({})", pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.UID);
+  UNICORV_V(3)("Waiting for volumes to attach and mount for pod {}", Quote(text));
+  // Fresh specs first, then the remount of what follows changing objects.
+  populator_->ReprocessPod(pod.ObjectMeta.UID);
+  asw_->MarkRemountRequired(pod.ObjectMeta.UID);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto step = std::min<std::chrono::steady_clock::duration>(o_.wait_poll, deadline - std::chrono::steady_clock::now());
+    if (!base::SleepFor(stop_.get_token(), step)) {
+      return base::Unavailable(fmt::format("stopped waiting for the volumes of pod {}: the volume manager is stopping",
+                                           Quote(text)));
+    }
+    if (UnmountedVolumes(pod).empty()) {
+      UNICORV_V(3)("All volumes are attached and mounted for pod {}", Quote(text));
+      return base::OkStatus();
+    }
+  }
+  auto left = UnmountedVolumes(pod);
+  if (left.empty()) return base::OkStatus();
+  return base::Status(base::Code::kDeadlineExceeded, fmt::format(
+      "timeout expired waiting for volumes to attach/mount for pod {}/{}. list of unattached/unmounted volumes=[{}]",
+      Quote(pod.ObjectMeta.Namespace), Quote(pod.ObjectMeta.Name), fmt::join(left, " ")));
+}
+
+VolumeMap VolumeManager::GetMountedVolumesForPod(const oe::UniquePodName& pod) const {
+  VolumeMap out;
+  for (const auto& m : asw_->GetMountedVolumesForPod(pod)) out[m.OuterVolumeSpecName] = m.Mounter;
+  return out;
+}
+
+std::vector<int64_t> VolumeManager::GetExtraSupplementalGroupsForPod(const v1::Pod& pod) const {
+  std::set<std::string> gids;
+  for (const auto& m : asw_->GetMountedVolumesForPod(pod.ObjectMeta.UID)) {
+    if (!m.VolumeGidValue.empty()) gids.insert(m.VolumeGidValue);
+  }
+  std::vector<int64_t> out;
+  for (const auto& g : gids) {  // byte order of the texts
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), id);
+    if (ec != std::errc() || end != g.data() + g.size()) continue;
+    const auto& sc = pod.Spec.SecurityContext;
+    if (sc && std::find(sc->SupplementalGroups.begin(), sc->SupplementalGroups.end(), id) != sc->SupplementalGroups.end()) {
+      continue;
+    }
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<oe::UniqueVolumeName> VolumeManager::GetVolumesInUse() const {
+  std::vector<oe::UniqueVolumeName> out;
+  std::set<oe::UniqueVolumeName> seen;
+  for (const auto& v : dsw_->GetVolumesToMount()) {
+    if (v.PluginIsAttachable && seen.insert(v.VolumeName).second) out.push_back(v.VolumeName);
+  }
+  for (const auto& v : asw_->GetGloballyMountedVolumes()) {
+    if (v.PluginIsAttachable && seen.insert(v.VolumeName).second) out.push_back(v.VolumeName);
+  }
+  return out;
+}
+
+void VolumeManager::MarkVolumesAsReportedInUse(const std::vector<oe::UniqueVolumeName>& volumes) {
+  dsw_->MarkVolumesReportedInUse(volumes);
+}
+
+}  // namespace unicorv::pkg::corvlet::volumemanager

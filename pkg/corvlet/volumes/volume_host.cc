@@ -1,0 +1,101 @@
+#include "pkg/corvlet/volumes/volume_host.h"
+
+#include <fmt/format.h>
+
+#include "pkg/volume/configmap/configmap.h"
+#include "pkg/volume/downwardapi/downwardapi.h"
+#include "pkg/volume/empty_dir/empty_dir.h"
+#include "pkg/volume/git_repo/git_repo.h"
+#include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/local/local.h"
+#include "pkg/volume/projected/projected.h"
+#include "pkg/volume/secret/secret.h"
+
+namespace unicorv::pkg::corvlet::volumes {
+namespace {
+
+template <typename T, typename Manager>
+std::function<base::Result<T>(const std::string&, const std::string&)> FromManager(std::shared_ptr<Manager> m) {
+  return [m](const std::string& ns, const std::string& name) -> base::Result<T> {
+    if (!m) return base::Unavailable("no object manager");
+    auto [obj, err] = m->Get(ns, name);
+    if (err) return err.ToStatus();
+    if (!obj) return base::NotFound(fmt::format("{}/{} not found", ns, name));
+    return std::move(*obj);
+  };
+}
+
+base::Status NoNode() { return base::Unavailable("error retrieving node: the node is not posted yet"); }
+
+}  // namespace
+
+volume::VolumeHost::SecretFunc SecretsFrom(std::shared_ptr<secret::Manager> m) {
+  return FromManager<v1::Secret>(std::move(m));
+}
+volume::VolumeHost::ConfigMapFunc ConfigMapsFrom(std::shared_ptr<configmap::Manager> m) {
+  return FromManager<v1::ConfigMap>(std::move(m));
+}
+
+volume::VolumeHost::SecretFunc CorvletVolumeHost::GetSecretFunc() const {
+  if (d_.get_secret) return d_.get_secret;
+  return VolumeHost::GetSecretFunc();
+}
+volume::VolumeHost::ConfigMapFunc CorvletVolumeHost::GetConfigMapFunc() const {
+  if (d_.get_config_map) return d_.get_config_map;
+  return VolumeHost::GetConfigMapFunc();
+}
+
+base::Result<std::string> CorvletVolumeHost::GetHostIP() const {
+  if (d_.node_ip.empty()) return base::Unavailable("cannot get node: no node address");
+  return d_.node_ip;
+}
+
+base::Result<std::map<std::string, std::string>> CorvletVolumeHost::GetNodeLabels() const {
+  auto node = d_.get_node ? d_.get_node() : nullptr;
+  if (!node) return NoNode();
+  return node->ObjectMeta.Labels;
+}
+
+base::Result<v1::ResourceList> CorvletVolumeHost::GetNodeAllocatable() const {
+  auto node = d_.get_node ? d_.get_node() : nullptr;
+  if (!node) return NoNode();
+  return node->Status.Allocatable;
+}
+
+base::Result<std::unique_ptr<volume::Mounter>> CorvletVolumeHost::NewWrapperMounter(
+    const std::string& volume_name, const volume::Spec& spec, std::shared_ptr<const v1::Pod> pod,
+    const volume::VolumeOptions& options) {
+  volume::Spec wrapped = spec;
+  if (wrapped.Volume) wrapped.Volume->Name = "wrapped_" + volume_name;
+  UNICORV_ASSIGN_OR_RETURN(auto plugin, plugins_.FindPluginBySpec(wrapped));
+  return plugin->NewMounter(wrapped, std::move(pod), options);
+}
+
+base::Result<std::unique_ptr<volume::Unmounter>> CorvletVolumeHost::NewWrapperUnmounter(const std::string& volume_name,
+                                                                                      const volume::Spec& spec,
+                                                                                      const std::string& pod_uid) {
+  volume::Spec wrapped = spec;
+  if (wrapped.Volume) wrapped.Volume->Name = "wrapped_" + volume_name;
+  UNICORV_ASSIGN_OR_RETURN(auto plugin, plugins_.FindPluginBySpec(wrapped));
+  return plugin->NewUnmounter(wrapped.Name(), pod_uid);
+}
+
+std::vector<std::shared_ptr<volume::VolumePlugin>> ProbeVolumePlugins() {
+  // The node never provisions host paths: no root of its own.
+  return {volume::empty_dir::ProbeVolumePlugin(),   volume::secret::ProbeVolumePlugin(),
+          volume::configmap::ProbeVolumePlugin(),   volume::downwardapi::ProbeVolumePlugin(),
+          volume::projected::ProbeVolumePlugin(),   volume::host_path::ProbeVolumePlugin({}, ""),
+          volume::local::ProbeVolumePlugin(),       volume::git_repo::ProbeVolumePlugin()};
+}
+
+base::Result<std::unique_ptr<CorvletVolumeHost>> NewInitializedVolumePluginMgr(
+    HostDeps deps, std::vector<std::shared_ptr<volume::VolumePlugin>> plugins) {
+  auto host = std::make_unique<CorvletVolumeHost>(std::move(deps));
+  if (auto st = host->Plugins().InitPlugins(std::move(plugins), host.get()); !st.ok()) {
+    return base::Status(st.code(),
+                        fmt::format("Could not initialize volume plugins for CorvletVolumePluginMgr: {}", st.message()));
+  }
+  return host;
+}
+
+}  // namespace unicorv::pkg::corvlet::volumes

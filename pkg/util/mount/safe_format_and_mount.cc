@@ -1,0 +1,87 @@
+#include "pkg/util/mount/safe_format_and_mount.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+
+namespace unicorv::pkg::util::mount {
+
+using base::strings::Quote;
+
+base::Status SafeFormatAndMount::FormatAndMount(const std::string& source, const std::string& target,
+                                                const std::string& fstype, const std::vector<std::string>& options) {
+  // A read-only device is neither checked nor formatted.
+  if (std::find(options.begin(), options.end(), "ro") != options.end()) {
+    return mounter_->Mount(source, target, fstype, options);
+  }
+  std::vector<std::string> opts = options;
+  opts.push_back("defaults");
+  UNICORV_V(4)("Checking for issues with fsck on disk: {}", source);
+  auto fsck = runner_->Command("fsck", {"-a", source})->CombinedOutput();
+  if (!fsck.err.ok()) {
+    if (exec::IsMissingExecutable(fsck.err.status)) {
+      base::LogWarning("'fsck' not found on system; continuing mount without running 'fsck'.");
+    } else if (fsck.err.exit) {
+      int code = fsck.err.exit->ExitStatus();
+      if (code == 1) {
+        base::LogInfo("Device {} has errors which were corrected by fsck.", source);
+      } else if (code == 4) {
+        return base::DataLoss(
+            fmt::format("'fsck' found errors on device {} but could not correct them: {}.", source, fsck.bytes));
+      } else if (code > 4) {
+        base::LogInfo("`fsck` error {}", fsck.bytes);
+      }
+    }
+  }
+  UNICORV_V(4)("Attempting to mount disk: {} {} {}", fstype, source, target);
+  base::Status mounted = mounter_->Mount(source, target, fstype, opts);
+  if (mounted.ok()) return mounted;
+  UNICORV_ASSIGN_OR_RETURN(auto existing, GetDiskFormat(source));
+  if (existing.empty()) {
+    std::string type = fstype.empty() ? "ext4" : fstype;
+    std::vector<std::string> args = (type == "ext4" || type == "ext3") ? std::vector<std::string>{"-F", source}
+                                                                       : std::vector<std::string>{source};
+    base::LogInfo("Disk {} appears to be unformatted, attempting to format as type: {} with options: [{}]",
+                  Quote(source), Quote(type), fmt::join(args, " "));
+    auto mkfs = runner_->Command("mkfs." + type, args)->CombinedOutput();
+    if (mkfs.err.ok()) {
+      base::LogInfo("Disk successfully formatted (mkfs): {} - {} {}", type, source, target);
+      return mounter_->Mount(source, target, type, opts);
+    }
+    base::LogError("format of disk {} failed: type:({}) target:({}) options:({})error:({})", Quote(source),
+                   Quote(type), Quote(target), Quote(fmt::format("[{}]", fmt::join(opts, " "))),
+                   mkfs.err.status.message());
+    return mkfs.err.status;
+  }
+  if (!fstype.empty() && fstype != existing) {
+    return base::FailedPrecondition(fmt::format("failed to mount the volume as {}, it already contains {}. Mount error: {}",
+                                                Quote(fstype), existing, mounted.message()));
+  }
+  return mounted;
+}
+
+base::Result<std::string> SafeFormatAndMount::GetDiskFormat(const std::string& device) {
+  std::vector<std::string> args{"-n", "-o", "FSTYPE", device};
+  UNICORV_V(4)("Attempting to determine if disk {} is formatted using lsblk with args: ([{}])", Quote(device),
+               fmt::join(args, " "));
+  auto out = runner_->Command("lsblk", args)->CombinedOutput();
+  UNICORV_V(4)("Output: {}", Quote(out.bytes));
+  if (!out.err.ok()) {
+    base::LogError("Could not determine if disk {} is formatted ({})", Quote(device), out.err.status.message());
+    return out.err.status;
+  }
+  std::string text = out.bytes;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto nl = text.find('\n');
+  std::string first = text.substr(0, nl);
+  if (!first.empty()) return first;
+  if (nl == std::string::npos) return std::string();  // one empty line: no file system
+  // An empty first line and more lines: partitions, never a requested type.
+  return std::string("unknown data, probably partitions");
+}
+
+}  // namespace unicorv::pkg::util::mount

@@ -1,0 +1,45 @@
+// The attach/detach controller's runner of attach and detach: threads of
+// their own, at most one per unique volume name at a time, exponential
+// back-off after a failure, the outcome reported to the controller's actual
+// state. (Its detach safety check reads the controller's node lister, not
+// the API server as the node's executor does.)
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/tools/record/event.h"
+#include "pkg/util/operationmap/operation_map.h"
+#include "pkg/volume/plugins.h"
+#include "pkg/volume/util/operationexecutor/operation_executor.h"
+
+namespace unicorv::pkg::volume::util::operationexecutor {
+
+// The node's status as the detach safety check reads it: the volumes the
+// node reports in use.
+using VolumesInUseFunc = std::function<base::Result<std::vector<std::string>>(const std::string& node)>;
+
+class AttachDetachExecutor {
+ public:
+  AttachDetachExecutor(const VolumePluginMgr* plugins, std::shared_ptr<client::tools::record::EventRecorder> recorder,
+                    VolumesInUseFunc volumes_in_use);
+
+  base::Status AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw);
+  // With verify_safe, refuses while the node still reports the volume in use.
+  base::Status DetachVolume(const AttachedVolume& v, bool verify_safe, ActualStateOfWorldAttacherUpdater* asw);
+  bool IsOperationPending(const UniqueVolumeName& volume) { return operations_->IsOperationPending(volume); }
+  void WaitForCompletion() { operations_->WaitForCompletion(); }
+
+ private:
+  const VolumePluginMgr* plugins_;
+  std::shared_ptr<client::tools::record::EventRecorder> recorder_;
+  VolumesInUseFunc volumes_in_use_;
+  std::unique_ptr<pkg::util::operationmap::OperationMap> operations_;
+};
+
+
+}  // namespace unicorv::pkg::volume::util::operationexecutor
