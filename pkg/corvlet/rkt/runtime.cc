@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/util/version/version.h"
 

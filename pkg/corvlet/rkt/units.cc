@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
 
 namespace unicorv::pkg::corvlet::rkt {
