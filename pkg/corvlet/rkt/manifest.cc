@@ -154,6 +154,8 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
   if (!opts.PodContainerDir.empty() && !c.TerminationMessagePath.empty()) {
     std::string id = machinery::util::uuid::NewUUID();
     std::string host = opts.PodContainerDir + "/" + id;
+    // The agent names the container's directory; it may not have made it.
+    UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
     UNICORV_RETURN_IF_ERROR(container::RealOS().CreateFile(host, 0644));
     opts.Mounts.push_back({"termination-message-" + id, c.TerminationMessagePath, host, false, false});
     SetAnnotation(app_annos, kTerminationPathAnno, host, a);
@@ -173,6 +175,7 @@ base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& p
                                "/etc/resolv.conf"}}) {
       if (f.provided) continue;
       UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(f.src));
+      UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
       std::string dst = opts.PodContainerDir + "/" + f.dst;
       UNICORV_RETURN_IF_ERROR(base::WriteFileAtomic(dst, data, 0644));
       opts.Mounts.push_back({f.name, f.path, dst, false, false});
