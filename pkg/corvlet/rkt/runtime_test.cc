@@ -618,3 +618,99 @@ TEST(Logs, RequestFromOptionsAndFollowingEndsAtItsLimit) {
 
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::rkt
+
+namespace unicorv::pkg::corvlet::rkt {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing;  // NOLINT
+
+// A two-way stream: what the client sends, and what comes back.
+class Stream final : public container::ReadWriteCloser {
+ public:
+  explicit Stream(std::string in) : in_(std::move(in)) {}
+  machinery::util::framer::IoResult Read(std::span<char> buf) override { return in_.Read(buf); }
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    out.append(d);
+    return {d.size(), {}};
+  }
+  base::Status Close() override { return in_.Close(); }
+  std::string out;
+
+ private:
+  machinery::util::framer::StringReader in_;
+};
+
+TEST(PortForward, NsenterIntoThePodOrSocatToAKVMPodsAddress) {
+  struct Case {
+    std::string stage1, override_anno, want;
+  } cases[] = {
+      {"", "", "nsenter -t 4242 -n SOCAT - TCP4:localhost:8080"},
+      {"stage1-kvm.aci", "stage1-fly.aci", "nsenter -t 4242 -n SOCAT - TCP4:localhost:8080"},
+      {"", "stage1-kvm.aci", "socat - TCP4:10.9.8.7:8080"},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    for (std::string tool : {"nsenter", "socat"}) {
+      bed.tmp.Write("bin/" + tool, "#!/bin/sh\necho " + tool + " \"$@\" >> '" + bed.state + "/forward.log'\ncat\n");
+      ::chmod(bed.tmp.File("bin/" + tool).c_str(), 0755);
+    }
+    auto o = bed.MakeOptions();
+    o.config.Stage1Image = c.stage1;
+    auto r = bed.Make(o);
+    ASSERT_TRUE(r);
+    auto p = ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}});
+    p.set_pid(4242);
+    p.add_networks()->set_ipv4("10.9.8.7");
+    if (!c.override_anno.empty()) {
+      auto* kv = p.add_annotations();
+      kv->set_key(kStage1OverrideAnno);
+      kv->set_value(c.override_anno);
+    }
+    bed.api->pods = {p};
+    container::Pod pod;
+    pod.ID = "u1";
+    Stream s("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(r->PortForward(pod, 8080, s).ok());
+    EXPECT_EQ(s.out, "GET / HTTP/1.0\r\n\r\n");
+    std::string log = base::testing::TempDir::Read(bed.state + "/forward.log");
+    std::string want = c.want;
+    if (auto at = want.find("SOCAT"); at != std::string::npos) want.replace(at, 5, bed.tmp.File("bin/socat"));
+    EXPECT_EQ(log, want + "\n") << c.stage1 << " " << c.override_anno;
+    const auto& req = bed.api->pod_requests.back();
+    EXPECT_EQ(req.filters(0).states(0), v1alpha::POD_STATE_RUNNING);
+    EXPECT_EQ(req.filters(0).annotations(1).value(), "u1");
+  }
+  Bed bed;
+  auto r = bed.Make();
+  bed.api->pods = {ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}}),
+                   ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}})};
+  container::Pod pod;
+  pod.ID = "u1";
+  Stream s("");
+  EXPECT_EQ(r->PortForward(pod, 1, s).message(), "more than one running rkt pod for the corvane pod [a, b]");
+}
+
+TEST(Exec, TerminalRunsOnAPtyAndClosesTheOutput) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  struct Out final : container::WriteCloser {
+    machinery::util::framer::IoResult Write(std::string_view d) override {
+      s.append(d);
+      return {d.size(), {}};
+    }
+    base::Status Close() override {
+      closed = true;
+      return base::OkStatus();
+    }
+    std::string s;
+    bool closed = false;
+  } out;
+  ASSERT_TRUE(r->ExecInContainer({"rkt", "U:app"}, {"ls"}, nullptr, &out, nullptr, true, nullptr, {}).ok());
+  EXPECT_THAT(out.s, HasSubstr("entered enter --app=app U ls"));
+  EXPECT_TRUE(out.closed);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::rkt
