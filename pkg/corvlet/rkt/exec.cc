@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <cerrno>
@@ -100,9 +101,15 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A group of its own, so that a time-out ends whatever it started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::ErrnoStatus(rc, fmt::format("fork/exec {}", argv[0]));
   return pid;
 }
@@ -110,7 +117,7 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out,
 }  // namespace
 
 base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
-                              container::WriteCloser* out, container::WriteCloser* err) {
+                              container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout) {
   std::thread in_copy, out_copy, err_copy;
   base::UniqueFd child_in, child_out, child_err, out_r, err_r;
   if (in) {
@@ -147,11 +154,36 @@ base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::fr
   }
   if (out) out_copy = CopyOut(out_r.get(), out);
   if (err) err_copy = CopyOut(err_r.get(), err);
+  // A command with a time limit (hooks, probes) is ended when it passes it,
+  // so that it never holds its caller for ever.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, timed_out = false;
+  std::thread watch;
+  if (timeout.count() > 0) {
+    watch = std::thread([&, group = *pid] {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, timeout, [&] { return finished; })) {
+        timed_out = true;
+        ::kill(-group, SIGKILL);
+      }
+    });
+  }
   auto ws = Wait(*pid);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  if (watch.joinable()) watch.join();
   if (out_copy.joinable()) out_copy.join();
   if (err_copy.joinable()) err_copy.join();
   end_input();
   if (!ws.ok()) return ws.status();
+  if (timed_out) {
+    return base::DeadlineExceeded(fmt::format("command timed out after {}ms",
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  }
   if (*ws != 0) return ExitStatusError(*ws);
   return base::OkStatus();
 }
@@ -159,13 +191,13 @@ base::Status Runtime::RunExec(std::vector<std::string> argv, machinery::util::fr
 base::Status Runtime::ExecInContainer(const container::ContainerID& id, const std::vector<std::string>& cmd,
                                       machinery::util::framer::Reader* in, container::WriteCloser* out,
                                       container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize,
-                                      container::Duration) {
+                                      container::Duration timeout) {
   UNICORV_V(4)("Rkt execing in container.");
   UNICORV_ASSIGN_OR_RETURN(auto cid, ParseContainerID(id));
   std::vector<std::string> args{"enter", "--app=" + cid.appName, cid.uuid};
   args.insert(args.end(), cmd.begin(), cmd.end());
   auto argv = BuildCommand(config_, args);
-  if (!tty) return RunExec(std::move(argv), in, out, err);
+  if (!tty) return RunExec(std::move(argv), in, out, err, timeout);
 
   UNICORV_ASSIGN_OR_RETURN(auto pty, container::StartPty(argv));
   int master = pty.master.get();
@@ -260,7 +292,7 @@ base::Status Runtime::PortForward(const container::Pod& pod, int32_t port, conta
     argv = {*nsenter, "-t", fmt::format("{}", rp.pid()), "-n", *socat, "-", fmt::format("TCP4:localhost:{}", port)};
   }
   StreamWriter w(stream);
-  auto st = RunExec(std::move(argv), &stream, &w, nullptr);
+  auto st = RunExec(std::move(argv), &stream, &w, nullptr, {});
   return st;
 }
 

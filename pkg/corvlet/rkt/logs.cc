@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -64,12 +65,6 @@ std::string RFC3339(int64_t unix, int offset_min) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, offset_min < 0 ? '-' : '+', a / 60, a % 60);
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
 }  // namespace
 
 void ProcessLines(const std::vector<std::string>& lines, const v1::PodLogOptions& options,
@@ -80,7 +75,7 @@ void ProcessLines(const std::vector<std::string>& lines, const v1::PodLogOptions
       base::LogWarning("rkt: Invalid log line {}, missing {}", Quote(line), Quote(kMarker));
       continue;
     }
-    std::string ts = TrimSpace(std::string_view(line).substr(0, at));
+    std::string ts(base::strings::TrimSpace(std::string_view(line).substr(0, at)));
     std::string msg = line.substr(at + std::strlen(kMarker));
     int64_t unix = 0;
     int off = 0;

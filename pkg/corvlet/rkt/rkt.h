@@ -315,8 +315,9 @@ class Runtime final : public container::Runtime,
   base::Status Ip(const std::vector<std::string>& args);
   base::Result<v1alpha::ListPodsResponse> ListManagedPods(const std::string& uid, bool detail,
                                                           std::optional<v1alpha::PodState> state);
+  // `timeout` 0: no limit.
   base::Status RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
-                       container::WriteCloser* out, container::WriteCloser* err);
+                       container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout);
 
   Options o_;
   Config config_;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
@@ -31,13 +32,6 @@ class SemVer final : public container::Version {
 base::Result<container::VersionPtr> NewRktVersion(const std::string& text) {
   UNICORV_ASSIGN_OR_RETURN(auto v, util::version::ParseSemantic(text));
   return container::VersionPtr(std::make_shared<SemVer>(std::move(v)));
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 class NoopPlugins final : public NetworkPlugins {
@@ -202,7 +196,7 @@ base::Result<std::vector<std::string>> Runtime::RunCommand(const Config* config,
     return base::UnknownError(fmt::format("failed to run [{}]: {}\nstdout: {}\nstderr: {}", fmt::join(args, " "),
                                           run.status.message(), out, err));
   }
-  std::string t = Trim(out);
+  std::string t(base::strings::TrimSpace(out));
   std::vector<std::string> lines;
   size_t start = 0;
   while (true) {

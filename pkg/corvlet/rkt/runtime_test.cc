@@ -558,14 +558,7 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   Bed bed;
   auto r = bed.Make();
   ASSERT_TRUE(r);
-  struct Buf final : container::WriteCloser {
-    machinery::util::framer::IoResult Write(std::string_view d) override {
-      s.append(d);
-      return {d.size(), {}};
-    }
-    base::Status Close() override { return base::OkStatus(); }
-    std::string s;
-  } out, err;
+  BufferWriter out, err;
   container::ContainerID id{"rkt", "U:app"};
   ASSERT_TRUE(r->ExecInContainer(id, {"ls", "-l"}, nullptr, &out, &err, false, nullptr, {}).ok());
   EXPECT_THAT(bed.Calls().back(), ElementsAre("enter", "--app=app", "U", "ls", "-l"));
@@ -582,6 +575,10 @@ TEST(Exec, EnterWithTheAppAndTheExitCode) {
   ASSERT_TRUE(r->ExecInContainer(id, {"cat"}, &in, &out, nullptr, false, nullptr, {}).ok());
   EXPECT_EQ(out.s, "typed\nentered enter --app=app U cat\n");
   EXPECT_EQ(r->AttachContainer(id, nullptr, nullptr, nullptr, false, nullptr).message(), "unimplemented");
+  // A command past its time limit is ended (hooks and probes never hang).
+  bed.tmp.Write("bin/rkt", "#!/bin/sh\nexec sleep 600\n");
+  auto late = r->ExecInContainer(id, {"hang"}, nullptr, &out, nullptr, false, nullptr, std::chrono::milliseconds(200));
+  EXPECT_EQ(late.code(), base::Code::kDeadlineExceeded);
 }
 
 TEST(Logs, RequestFromOptionsAndFollowingEndsAtItsLimit) {
@@ -695,18 +692,7 @@ TEST(Exec, TerminalRunsOnAPtyAndClosesTheOutput) {
   Bed bed;
   auto r = bed.Make();
   ASSERT_TRUE(r);
-  struct Out final : container::WriteCloser {
-    machinery::util::framer::IoResult Write(std::string_view d) override {
-      s.append(d);
-      return {d.size(), {}};
-    }
-    base::Status Close() override {
-      closed = true;
-      return base::OkStatus();
-    }
-    std::string s;
-    bool closed = false;
-  } out;
+  BufferWriter out;
   ASSERT_TRUE(r->ExecInContainer({"rkt", "U:app"}, {"ls"}, nullptr, &out, nullptr, true, nullptr, {}).ok());
   EXPECT_THAT(out.s, HasSubstr("entered enter --app=app U ls"));
   EXPECT_TRUE(out.closed);

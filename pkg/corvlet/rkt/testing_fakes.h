@@ -249,6 +249,20 @@ class FakeHelper final : public container::RuntimeHelper {
   std::string root_;
 };
 
+// A closable writer that keeps what it is given.
+struct BufferWriter final : container::WriteCloser {
+  machinery::util::framer::IoResult Write(std::string_view d) override {
+    s.append(d);
+    return {d.size(), {}};
+  }
+  base::Status Close() override {
+    closed = true;
+    return base::OkStatus();
+  }
+  std::string s;
+  bool closed = false;
+};
+
 // One back end over the fakes, under a temporary root.
 class Bed {
  public:

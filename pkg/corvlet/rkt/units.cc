@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
 
@@ -22,12 +23,7 @@ base::Result<bool> ParseBool(const std::string& s) {
   return base::InvalidArgument(fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", s));
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
 }  // namespace
 
