@@ -420,8 +420,14 @@ TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   bed.tmp.Write("pods/u1/finished-a", "");
   auto s = r->GetPodStatus("u1", "web", "default");
   ASSERT_TRUE(s.ok());
-  const auto& cs = (*s)->ContainerStatuses;
-  ASSERT_EQ(cs.size(), 3u);
+  auto all = (*s)->ContainerStatuses;
+  ASSERT_EQ(all.size(), 3u);
+  // Newest first: the second pod's running app, then the first pod's apps.
+  EXPECT_EQ(all[0]->ID.ID, "b:app");
+  EXPECT_EQ(all[0]->State, "running");
+  EXPECT_EQ(all[0]->RestartCount, 1);
+  EXPECT_EQ(all[0]->FinishedAt, container::Time{});
+  std::vector<container::ContainerStatusPtr> cs(all.begin() + 1, all.end());
   EXPECT_EQ(cs[0]->Reason, "Completed");
   EXPECT_EQ(cs[0]->Message, "bye");
   EXPECT_EQ(cs[0]->ImageID, std::string("rkt://") + kImageID);
@@ -430,9 +436,7 @@ TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   EXPECT_EQ(cs[1]->Reason, "Error");
   EXPECT_EQ(cs[1]->ExitCode, 137);
   EXPECT_THAT(cs[1]->Message, HasSubstr("Error on reading termination-log " + bed.tmp.File("none")));
-  EXPECT_EQ(cs[2]->Reason, "");
-  EXPECT_EQ(cs[2]->RestartCount, 1);
-  EXPECT_EQ(cs[2]->FinishedAt, container::Time{});
+  EXPECT_EQ(cs[0]->RestartCount, 0);
   EXPECT_EQ((*s)->IP, "10.9.8.7");
   const auto& req = bed.api->pod_requests.back();
   ASSERT_EQ(req.filters(0).annotations_size(), 2);

@@ -2,6 +2,8 @@
 // annotations and the finished markers, as the contract's records.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -167,6 +169,10 @@ base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& u
       latest_count = count;
     }
   }
+  // The contract's order is newest first (the agent reads a container's
+  // first status as its current one); pods of one creation keep their order.
+  std::stable_sort(status->ContainerStatuses.begin(), status->ContainerStatuses.end(),
+                   [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
   if (!latest) {
     base::LogWarning("No latestPod: rkt api-svc returns [{}]rktPods, cannot fill podStatus.IP", resp.pods_size());
     return status;
