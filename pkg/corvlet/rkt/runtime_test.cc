@@ -704,3 +704,94 @@ TEST(Exec, TerminalRunsOnAPtyAndClosesTheOutput) {
 
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::rkt
+
+namespace unicorv::pkg::corvlet::rkt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace testing;  // NOLINT
+
+TEST(Network, SetUpHairpinTearDownAndTheIPFromTheUnitsNamespace) {
+  Bed bed;
+  bed.network.name = "cni";
+  auto o = bed.MakeOptions();
+  o.configure_hairpin_mode = true;
+  auto r = bed.Make(o);
+  ASSERT_TRUE(r);
+  auto pod = WebPod();
+  container::ContainerID made;
+  auto up = r->SetupPodNetwork(pod, &made);
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(up->ip, "10.1.2.3");
+  EXPECT_EQ(up->netns, made);
+  EXPECT_EQ(bed.network.calls.back(), "Hairpin " + bed.tmp.File("netns/") + made.ID + " eth0");
+
+  // A failed set-up still names the namespace, for the caller's tear-down.
+  bed.network.setup_error = base::Unavailable("plug-in down");
+  container::ContainerID second;
+  EXPECT_EQ(r->SetupPodNetwork(pod, &second).status().message(), "plug-in down");
+  EXPECT_EQ(second.ID.rfind("cvz_", 0), 0u);
+
+  bed.network.teardown_error = base::Unavailable("teardown failed");
+  EXPECT_EQ(r->CleanupPodNetwork(pod, made).message(), "teardown failed");
+  bed.tmp.Write("state/ip.exit", "1");
+  EXPECT_THAT(r->CleanupPodNetwork(pod, made).message(),
+              HasSubstr("rkt: Failed to remove network namespace for pod web-1_default(uid-1): exit status 1"));
+  // A host-network pod has nothing to set up or tear down.
+  bed.network.calls.clear();
+  EXPECT_TRUE(r->CleanupPodNetwork(WebPod(true), made).ok());
+  EXPECT_TRUE(bed.network.calls.empty());
+
+  // The IP of a pod's status: the plug-in's, for the namespace its unit names.
+  bed.api->pods = {ListedPod("a", "uid-1", v1alpha::POD_STATE_RUNNING, {{"app"}})};
+  bed.tmp.Write("units/cvz_a.service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "cvz_ns1")));
+  auto s = r->GetPodStatus("uid-1", "web-1", "default");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->IP, "10.1.2.3");
+  EXPECT_EQ(bed.network.calls.back(), "GetPodNetworkStatus default web-1 cvz_ns1");
+  auto missing = r->GetNetworkNamespace("uid-1", ListedPod("b", "uid-1", v1alpha::POD_STATE_RUNNING, {}));
+  EXPECT_EQ(missing.status().message(),
+            "Pod \"uid-1\" containing rktPod \"b\" haven't find a corresponding NetworkNamespace in 1 systemd units");
+}
+
+TEST(UnitDirectives, ReaderTable) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  struct Case {
+    std::string corvane, error, netns;
+  } cases[] = {
+      {"PodUID=u\nPodName=n\nPodNamespace=d\nPodHostNetwork=true\nPodNetworkNamespace=\n", "", ""},
+      {"PodUID=u\nPodName=n\nPodNamespace=d\nPodHostNetwork=false\nPodNetworkNamespace=cvz_x\n", "", "cvz_x"},
+      {"PodUID=u\nPodName=n\nPodNamespace=d\nPodHostNetwork=true\n", "failed to parse pod from file ", ""},
+      {"PodUID=u\nPodName=n\nPodNamespace=d\nPodHostNetwork=yes\nPodNetworkNamespace=\n", "invalid syntax", ""},
+      {"PodUID=\nPodName=n\nPodNamespace=d\nPodHostNetwork=true\nPodNetworkNamespace=\n",
+       "failed to parse pod from file ", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = bed.tmp.Write("units/cvz_t.service", "[Service]\nExecStart=x\n\n[X-Corvane]\n" + c.corvane);
+    auto d = r->GetCorvaneDirective(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.ok()) << d.status().message();
+      EXPECT_EQ(d->networkNamespace, (container::ContainerID{"", c.netns}));
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_THAT(d.status().message(), HasSubstr(c.error));
+    }
+  }
+  // Only the prefixed entries are pod units.
+  bed.tmp.Write("units/cvz", "");
+  bed.tmp.Write("units/other.service", "");
+  EXPECT_THAT(*r->GetPodSystemdServiceFiles(), ElementsAre("cvz_t.service"));
+  // The grace period's floor and the syslog identifier.
+  auto pod = WebPod();
+  pod.ObjectMeta.DeletionGracePeriodSeconds = 0;
+  pod.ObjectMeta.GenerateName = "-";
+  auto opts = r->PodUnitOptions(pod, "x", "y", "");
+  EXPECT_EQ(opts[3].value, "2s");
+  EXPECT_EQ(opts[5].value, "-");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::rkt
