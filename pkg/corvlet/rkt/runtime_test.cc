@@ -795,3 +795,36 @@ TEST(UnitDirectives, ReaderTable) {
 
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::rkt
+
+namespace unicorv::pkg::corvlet::rkt {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// A pre-stop hook that never ends holds neither the kill nor the back end:
+// it is ended at its time limit and the unit is stopped.
+TEST(Kill, AHangingPreStopHookDoesNotHoldTheKill) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  // A pre-stop hook that never ends by itself.
+  bed.tmp.Write("bin/rkt", "#!/bin/sh\necho \"$*\" >> '" + bed.state + "/hooks.log'\nexec sleep 600\n");
+  auto pod = WebPod();
+  pod.Spec.TerminationGracePeriodSeconds = 1;  // raised to the floor of 2 s
+  pod.Spec.Containers[0].Lifecycle = v1::Lifecycle{};
+  pod.Spec.Containers[0].Lifecycle->PreStop = v1::Handler{};
+  pod.Spec.Containers[0].Lifecycle->PreStop->Exec = v1::ExecAction{{"drain"}};
+  bed.tmp.Write("units/cvz_U.service", SerializeUnit(r->PodUnitOptions(pod, "x", "y", "")));
+  container::Pod running;
+  running.Name = "web-1";
+  auto c = std::make_shared<container::Container>();
+  c->ID = {"rkt", "U:app"};
+  c->Name = "app";
+  running.Containers.push_back(c);
+  ASSERT_TRUE(r->KillPod(&pod, running, std::nullopt).ok());
+  EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/hooks.log"), "enter --app=app U drain\n");
+  EXPECT_THAT(bed.systemd->calls, ::testing::ElementsAre("StopUnit cvz_U.service replace"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::rkt
