@@ -9,9 +9,9 @@ packages=(
   libssl-dev libcrypt-dev libboost-dev libnghttp2-dev zlib1g-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   rapidjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdbus-1-dev
   clang libclang-rt-14-dev llvm
-  openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf
+  openssl curl python3 python3-grpcio python3-grpc-tools python3-protobuf python3-dbus python3-gi dbus-daemon
   liblmdb-dev libsodium-dev libre2-dev python3-prometheus-client libssh-dev
 )
 # Independent peers that benchmarks measure against (make bench only).

@@ -9,6 +9,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/remote/remote.h"
+#include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/credentialprovider/install/install.h"
 #include "pkg/credentialprovider/provider.h"
@@ -49,6 +50,8 @@ void PodRuntime::Stop() {
   killer_.reset();
   probes_.reset();
   pleg_.reset();
+  runtime_ = nullptr;
+  rkt_.reset();
   manager_.reset();
   remote_images_.reset();
   remote_runtime_.reset();
@@ -60,6 +63,21 @@ void PodRuntime::Stop() {
 base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts, PodRuntimeDeps deps) {
   std::unique_ptr<PodRuntime> r(new PodRuntime(std::move(opts), std::move(deps)));
   const PodRuntimeOptions& o = r->o_;
+  r->liveness_ = std::make_shared<prober::results::Manager>();
+  r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes);
+  r->image_backoff_ =
+      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
+  r->container_backoff_ =
+      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
+  UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
+  return FinishNew(std::move(r));
+}
+
+// The in-process shim on the engine and the runtime manager over its socket.
+base::Status PodRuntime::BuildDockerRuntime() {
+  PodRuntime* r = this;
+  const PodRuntimeOptions& o = o_;
   // The engine and the shim on it.
   UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,
                                                                                  o.PullProgressDeadline));
@@ -83,15 +101,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   UNICORV_ASSIGN_OR_RETURN(auto image_client, remote::NewRemoteImageService(o.RuntimeEndpoint, o.RequestTimeout));
   r->remote_runtime_ = std::move(runtime_client);
   r->remote_images_ = std::move(image_client);
-  r->liveness_ = std::make_shared<prober::results::Manager>();
-  r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
-  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes);
   UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
   r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
-  r->image_backoff_ =
-      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
-  r->container_backoff_ =
-      std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   corvruntime::ManagerOptions mo;
   mo.Recorder = r->d_.Recorder.get();
   mo.Helper = r->helper_.get();
@@ -105,7 +116,6 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   mo.Liveness = r->liveness_.get();
   pod::Manager* pods = r->d_.Pods;
   mo.PodExists = [pods](const std::string& uid) { return pods->GetPodByUID(uid) != nullptr; };
-  PodRuntime* self = r.get();
   mo.MakeHookRunner = [](container::ContainerCommandRunner* runner) -> std::shared_ptr<container::HandlerRunner> {
     // The manager, still being built, hands itself in: it is the runtime the
     // hooks read statuses from, and it owns the hook runner, so no ownership.
@@ -127,12 +137,20 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   pd.refs = r->manager_->RefManager();
   pd.recorder = r->d_.Recorder;
   r->probes_ = std::make_unique<prober::Manager>(r->d_.ProbeStatus, r->liveness_, prober::NewProber(std::move(pd)));
+  r->runtime_ = r->manager_.get();
+  return base::OkStatus();
+}
 
+// What runs the pods whatever the runtime: the status cache, the pod
+// workers, the killer and the relisting.
+base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<PodRuntime> r) {
+  const PodRuntimeOptions& o = r->o_;
+  PodRuntime* self = r.get();
   // Status cache, pod workers and their sync.
   r->cache_ = container::NewCache();
   r->reasons_ = std::make_unique<podstatus::ReasonCache>();
   podsync::Deps sd;
-  sd.runtime = r->manager_.get();
+  sd.runtime = r->runtime_;
   sd.layout = r->layout_.get();
   sd.reasons = r->reasons_.get();
   sd.backoff = r->container_backoff_.get();
@@ -158,14 +176,14 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   wo.resync = o.SyncFrequency;
   r->workers_ = std::make_unique<podworkers::PodWorkers>(std::move(wo));
   r->killer_ = std::make_unique<podworkers::PodKiller>([self](const container::PodPair& pair) {
-    return self->manager_->KillPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
+    return self->runtime_->KillPod(pair.APIPod.get(), *pair.RunningPod, std::nullopt);
   });
-  r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->manager_.get(), pleg::kChannelCapacity, pleg::kRelistPeriod,
+  r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
   return r;
 }
 
-container::Runtime* PodRuntime::Runtime() { return manager_.get(); }
+container::Runtime* PodRuntime::Runtime() { return runtime_; }
 
 void PodRuntime::Start(std::stop_token stop) {
   std::stop_token own = stop_.get_token();
@@ -177,7 +195,7 @@ void PodRuntime::Start(std::stop_token stop) {
   threads_.emplace_back([this, own] {
     podsync::GCLoop gc{.collect = [this] {
                          bool ready = d_.SourcesReady && d_.SourcesReady();
-                         return manager_->GarbageCollect(o_.GCPolicy, ready, false);
+                         return runtime_->GarbageCollect(o_.GCPolicy, ready, false);
                        },
                        .recorder = d_.Recorder,
                        .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
@@ -196,7 +214,7 @@ void PodRuntime::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
 }
 
 void PodRuntime::KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod) {
-  auto pods = manager_->GetPods(false);
+  auto pods = runtime_->GetPods(false);
   if (!pods.ok()) {
     base::LogError("Error listing containers: {}", pods.status().message());
     return;
@@ -223,7 +241,7 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
   }
   probes_->CleanupPods(active);
   workers_->ForgetNonExistingPodWorkers(uids);
-  auto running = manager_->GetPods(false);
+  auto running = runtime_->GetPods(false);
   if (!running.ok()) {
     base::LogError("Error listing containers: {}", running.status().message());
     return;

@@ -41,6 +41,11 @@
 
 namespace unicorv::pkg::corvlet {
 
+namespace rkt {
+class Runtime;
+class NetworkPlugins;
+}  // namespace rkt
+
 namespace v1 = ::unicorv::pkg::api::v1;
 
 // What a pod's sync and its containers get from the volume manager.
@@ -48,6 +53,17 @@ struct VolumeHooks {
   std::function<base::Status(const v1::Pod&)> WaitForAttachAndMount;
   std::function<runopts::VolumeMap(const std::string& uid)> MountedVolumes;
   std::function<std::vector<int64_t>(const v1::Pod&)> ExtraSupplementalGroups;
+};
+
+// The app-container back end ("rkt"), run instead of the engine's shim.
+struct RktRuntimeOptions {
+  std::string Path;              // empty: "rkt" from PATH
+  std::string Stage1Image;
+  std::string InsecureOptions;   // empty: nothing insecure
+  std::string APIEndpoint = "localhost:15441";
+  std::string UnitDir = "/run/systemd/system";
+  std::string NetnsDir = "/var/run/netns";
+  std::string SystemdBus;        // a D-Bus address; empty: the system bus
 };
 
 // Where the runtime lives; every host path a setting.
@@ -81,6 +97,7 @@ struct PodRuntimeOptions {
   // Dead containers kept, and how often the collector runs.
   container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};
   std::chrono::milliseconds GCPeriod{std::chrono::minutes(1)};
+  std::optional<RktRuntimeOptions> Rkt;
 };
 
 struct PodRuntimeDeps {
@@ -123,6 +140,9 @@ class PodRuntime {
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
+  base::Status BuildDockerRuntime();
+  base::Status BuildRktRuntime();  // pod_runtime_rkt.cc
+  static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
@@ -139,6 +159,12 @@ class PodRuntime {
   std::shared_ptr<container::PullCredentials> credentials_;
   std::unique_ptr<client::util::flowcontrol::Backoff> image_backoff_, container_backoff_;
   std::shared_ptr<corvruntime::CorvGenericRuntime> manager_;
+  // The app-container back end and what it holds of the agent's.
+  std::shared_ptr<container::RefManager> rkt_refs_;
+  std::unique_ptr<rkt::NetworkPlugins> rkt_network_;
+  std::shared_ptr<rkt::Runtime> rkt_;
+  // The one the loops drive: the manager's or the app-container one.
+  container::Runtime* runtime_ = nullptr;
   std::shared_ptr<prober::results::Manager> liveness_;
   std::unique_ptr<prober::Manager> probes_;
   std::unique_ptr<dirs::Layout> layout_;

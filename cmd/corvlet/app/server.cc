@@ -85,16 +85,30 @@ std::chrono::milliseconds Millis(const pkg::apis::componentconfig::Duration& d) 
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
 }
 
+// The app-container back end's settings; its insecure options only when
+// set (nothing is trusted without verification by default).
+corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r) {
+  corvlet::RktRuntimeOptions o;
+  o.Path = r.RktPath;
+  o.Stage1Image = r.RktStage1Image;
+  o.InsecureOptions = r.RktInsecureOptions;
+  if (!r.RktAPIEndpoint.empty()) o.APIEndpoint = r.RktAPIEndpoint;
+  if (!r.RktUnitDir.empty()) o.UnitDir = r.RktUnitDir;
+  if (!r.RktNetnsDir.empty()) o.NetnsDir = r.RktNetnsDir;
+  o.SystemdBus = r.RktSystemdBus;
+  return o;
+}
+
 // The pods' runtime from the settings: "docker" is the in-process shim on
-// the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "none" (or
-// empty) runs no pods.
+// the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "rkt" the
+// app-container back end; "none" (or empty) runs no pods.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
                                                                       const std::string& node_name,
                                                                       const std::string& node_ip) {
   const auto& c = s.CorvletConfiguration;
   const auto& r = s.CorvletFlags.ContainerRuntimeOptions;
   if (c.ContainerRuntime.empty() || c.ContainerRuntime == "none") return std::optional<corvlet::PodRuntimeOptions>();
-  if (c.ContainerRuntime != "docker") {
+  if (c.ContainerRuntime != "docker" && c.ContainerRuntime != "rkt") {
     return base::InvalidArgument(fmt::format("unsupported container runtime {}", Quote(c.ContainerRuntime)));
   }
   if (!c.RemoteImageEndpoint.empty() && c.RemoteImageEndpoint != c.RemoteRuntimeEndpoint) {
@@ -134,6 +148,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.GCPolicy = {.MinAge = Millis(c.MinimumGCAge),
                 .MaxPerPodContainer = c.MaxPerPodContainerCount,
                 .MaxContainers = c.MaxContainerCount};
+  if (c.ContainerRuntime == "rkt") o.Rkt = RktOptions(r);
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
 }
 

@@ -23,6 +23,10 @@ UNICORV_RECORD(ContainerRuntimeOptions,
     UNICORV_FIELD(RktPath, "rktPath"),
     UNICORV_FIELD(RktAPIEndpoint, "rktAPIEndpoint"),
     UNICORV_FIELD(RktStage1Image, "rktStage1Image"),
+    UNICORV_FIELD(RktInsecureOptions, "rktInsecureOptions"),
+    UNICORV_FIELD(RktUnitDir, "rktUnitDir"),
+    UNICORV_FIELD(RktNetnsDir, "rktNetnsDir"),
+    UNICORV_FIELD(RktSystemdBus, "rktSystemdBus"),
     UNICORV_FIELD(PodLogsRoot, "podLogsRoot"),
     UNICORV_FIELD(ContainerLogsDir, "containerLogsDir"))
 

@@ -32,6 +32,13 @@ struct ContainerRuntimeOptions {
   std::string RktPath;
   std::string RktAPIEndpoint;
   std::string RktStage1Image;
+  // The app-container back end's insecure options (empty: none), its unit
+  // and network-namespace directories and the service manager's bus
+  // (empty: the system bus); settings so that a test points them elsewhere.
+  std::string RktInsecureOptions;
+  std::string RktUnitDir;
+  std::string RktNetnsDir;
+  std::string RktSystemdBus;
   // Where pod and container log files go (host paths, settings for tests).
   std::string PodLogsRoot;
   std::string ContainerLogsDir;

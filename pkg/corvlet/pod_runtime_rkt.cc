@@ -1,0 +1,65 @@
+// The agent's runtime when it is the app-container back end: the back end
+// over its API service and the service manager, and the probes over its
+// exec.
+#include <fmt/format.h>
+
+#include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/rkt/connections.h"
+#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/credentialprovider/install/install.h"
+#include "pkg/credentialprovider/provider.h"
+
+namespace unicorv::pkg::corvlet {
+
+base::Status PodRuntime::BuildRktRuntime() {
+  const RktRuntimeOptions& ro = *o_.Rkt;
+  auto systemd = rkt::ConnectSystemd(ro.SystemdBus);
+  if (!systemd.ok()) {
+    return base::Unavailable(fmt::format("rkt: cannot create systemd interface: {}", systemd.status().message()));
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto apisvc, rkt::DialAPIService(ro.APIEndpoint));
+  UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
+  rkt_refs_ = std::make_shared<container::RefManager>();
+  // The network plug-in manager is bound here once the agent has one; until
+  // then pods get no namespace of their own.
+  rkt_network_ = rkt::NoopNetworkPlugins();
+  rkt::Options opts;
+  opts.config.Path = ro.Path;
+  opts.config.Stage1Image = ro.Stage1Image;
+  opts.config.InsecureOptions = ro.InsecureOptions;
+  opts.helper = helper_.get();
+  opts.recorder = d_.Recorder.get();
+  opts.refs = rkt_refs_.get();
+  pod::Manager* pods = d_.Pods;
+  opts.pod_by_uid = [pods](const std::string& uid) -> std::optional<v1::Pod> {
+    if (auto p = pods->GetPodByUID(uid)) return *p;
+    return std::nullopt;
+  };
+  prober::results::Manager* liveness = liveness_.get();
+  opts.liveness = [liveness](const container::ContainerID& id) { return liveness->Get(id); };
+  opts.network = rkt_network_.get();
+  opts.keyring = credentialprovider::NewDockerKeyring();
+  opts.image_backoff = image_backoff_.get();
+  opts.serialize_image_pulls = o_.SerializeImagePulls;
+  opts.request_timeout = o_.RequestTimeout;
+  opts.unit_dir = ro.UnitDir;
+  opts.netns_dir = ro.NetnsDir;
+  UNICORV_ASSIGN_OR_RETURN(auto made, rkt::Runtime::New(std::move(opts), *systemd, apisvc));
+  rkt_ = std::move(made);
+  runtime_ = rkt_.get();
+  // Exec probes that outlive their wait keep the back end they run through.
+  struct Keep {
+    std::shared_ptr<rkt::Runtime> runtime;
+    std::unique_ptr<container::ContainerCommandRunner> runner;
+  };
+  auto keep = std::make_shared<Keep>(Keep{rkt_, container::DirectStreamingRunner(rkt_.get())});
+  prober::ProberDeps pd;
+  pd.runner = std::shared_ptr<container::ContainerCommandRunner>(keep, keep->runner.get());
+  pd.refs = rkt_refs_;
+  pd.recorder = d_.Recorder;
+  probes_ = std::make_unique<prober::Manager>(d_.ProbeStatus, liveness_, prober::NewProber(std::move(pd)));
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,361 @@
+// The App Container pod manifest of a pod: one app per container, built
+// from its image's manifest and overridden by what the pod asks for.
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/uuid/uuid.h"
+#include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/corvruntime/security_context.h"
+#include "pkg/corvlet/rkt/manifest_json.h"
+#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet::rkt {
+namespace {
+
+using base::strings::Quote;
+using rapidjson::Value;
+
+constexpr char kEntrypointAnno[] = "appc.io/docker/entrypoint";
+constexpr char kCmdAnno[] = "appc.io/docker/cmd";
+
+// "<algorithm>-<hex digest>", the App Container image hash.
+base::Status CheckImageHash(const std::string& s) {
+  size_t dash = s.find('-');
+  bool ok = dash != std::string::npos && dash > 0 && dash + 1 < s.size();
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    char c = s[i];
+    if (i < dash) ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (i > dash) ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (!ok) return base::InvalidArgument(fmt::format("input {} is not a valid image hash", Quote(s)));
+  return base::OkStatus();
+}
+
+base::Result<std::vector<std::string>> StringList(const std::string& json, const char* what) {
+  rapidjson::Document d;
+  d.Parse(json.c_str(), json.size());
+  bool ok = !d.HasParseError() && d.IsArray();
+  std::vector<std::string> out;
+  for (size_t i = 0; ok && i < d.Size(); ++i) {
+    ok = d[i].IsString();
+    if (ok) out.emplace_back(d[i].GetString(), d[i].GetStringLength());
+  }
+  if (!ok) return base::InvalidArgument(fmt::format("cannot unmarshal {} {}: not a list of strings", what, Quote(json)));
+  return out;
+}
+
+void MergeNamed(Value& app, const char* member, const char* key, std::vector<Value> extra, Alloc& a) {
+  std::map<std::string, Value> by;
+  if (app.HasMember(member) && app[member].IsArray()) {
+    for (auto& v : app[member].GetArray()) {
+      if (v.IsObject() && v.HasMember(key) && v[key].IsString()) by[v[key].GetString()] = Value(v, a);
+    }
+  }
+  for (auto& v : extra) by[v[key].GetString()] = std::move(v);
+  Value arr(rapidjson::kArrayType);
+  for (auto& [k, v] : by) arr.PushBack(v, a);
+  Set(app, member, std::move(arr), a);
+}
+
+}  // namespace
+
+base::Result<std::string> Runtime::MakePodManifest(const v1::Pod& pod, const std::string& pod_ip,
+                                                   const std::vector<v1::Secret>& pull_secrets) {
+  rapidjson::Document m(rapidjson::kObjectType);
+  auto& a = m.GetAllocator();
+  Set(m, "acKind", Str("PodManifest", a), a);
+  Set(m, "acVersion", Str("0.8.9+git", a), a);
+  Set(m, "apps", Value(rapidjson::kArrayType), a);
+  Set(m, "volumes", Value(rapidjson::kArrayType), a);
+  Set(m, "isolators", Value(rapidjson::kArrayType), a);
+  Set(m, "annotations", Value(rapidjson::kArrayType), a);
+  Set(m, "ports", Value(rapidjson::kArrayType), a);
+
+  auto listed = ListManagedPods(pod.ObjectMeta.UID, true, std::nullopt);
+  if (!listed.ok()) return listed.status();
+  int64_t restart = 0;
+  for (const auto& p : listed->pods()) {
+    rapidjson::Document pm;
+    pm.Parse(p.manifest().data(), p.manifest().size());
+    if (pm.HasParseError() || !pm.IsObject()) {
+      base::LogWarning("rkt: error unmatshaling pod manifest: the manifest is not a JSON object");
+      continue;
+    }
+    auto v = GetAnnotation(pm, kRestartCountAnno);
+    if (!v) continue;
+    char* end = nullptr;
+    long long n = std::strtoll(v->c_str(), &end, 10);
+    if (v->empty() || *end != '\0') {
+      base::LogWarning("rkt: error reading restart count on pod: strconv.Atoi: parsing {}: invalid syntax", Quote(*v));
+      continue;
+    }
+    restart = std::max<int64_t>(restart, n + 1);
+  }
+  Value& annos = m["annotations"];
+  SetAnnotation(annos, kManagedByAnno, "true", a);
+  SetAnnotation(annos, kPodUIDAnno, pod.ObjectMeta.UID, a);
+  SetAnnotation(annos, kPodNameAnno, pod.ObjectMeta.Name, a);
+  SetAnnotation(annos, kPodNamespaceAnno, pod.ObjectMeta.Namespace, a);
+  SetAnnotation(annos, kContainerNameAnno, "POD", a);
+  SetAnnotation(annos, kRestartCountAnno, std::to_string(restart), a);
+  bool custom_stage1 = false;
+  if (auto it = pod.ObjectMeta.Annotations.find(kStage1OverrideAnno); it != pod.ObjectMeta.Annotations.end()) {
+    SetAnnotation(annos, kStage1OverrideAnno, it->second, a);
+    custom_stage1 = true;
+  }
+  for (const auto& c : pod.Spec.Containers) {
+    UNICORV_RETURN_IF_ERROR(NewAppcRuntimeApp(pod, pod_ip, c, custom_stage1, pull_secrets, &m));
+  }
+  return ToJSON(m);
+}
+
+base::Status Runtime::NewAppcRuntimeApp(const v1::Pod& pod, const std::string& pod_ip, const v1::Container& c,
+                                        bool custom_stage1, const std::vector<v1::Secret>& pull_secrets,
+                                        void* manifest_ptr) {
+  auto& m = *static_cast<rapidjson::Document*>(manifest_ptr);
+  auto& a = m.GetAllocator();
+  Value app_annos(rapidjson::kArrayType);
+  SetAnnotation(app_annos, kContainerHashAnno, std::to_string(container::HashContainerLegacy(c)), a);
+  SetAnnotation(app_annos, kContainerNameAnno, c.Name, a);
+  if (custom_stage1 && !(c.SecurityContext && c.SecurityContext->Privileged.value_or(false))) {
+    return base::FailedPrecondition(fmt::format(
+        "cannot make {}: running a custom stage1 requires a privileged security context",
+        Quote(util::format::Pod(pod))));
+  }
+  auto ensured = image_puller_->EnsureImageExists(pod, c, pull_secrets);
+  if (!ensured.Error.ok()) {
+    return base::Status(ensured.Error.code(),
+                        ensured.Message.empty() ? ensured.Error.message() : ensured.Message);
+  }
+  UNICORV_ASSIGN_OR_RETURN(std::string image_manifest, GetImageManifest(c.Image));
+  rapidjson::Document im;
+  im.Parse(image_manifest.data(), image_manifest.size());
+  if (im.HasParseError() || !im.IsObject()) {
+    return base::InvalidArgument(fmt::format("the manifest of image {} is not a JSON object", Quote(c.Image)));
+  }
+  Value app(rapidjson::kObjectType);
+  if (im.HasMember("app") && im["app"].IsObject()) app.CopyFrom(im["app"], a);
+  UNICORV_RETURN_IF_ERROR(CheckImageHash(ensured.ImageRef));
+  UNICORV_ASSIGN_OR_RETURN(auto ro, o_.helper->GenerateRunContainerOptions(pod, c, pod_ip));
+  auto opts = *ro.Options;
+
+  // Termination message: a fresh file at every start, so that a restart
+  // never writes over the earlier message.
+  if (!opts.PodContainerDir.empty() && !c.TerminationMessagePath.empty()) {
+    std::string id = machinery::util::uuid::NewUUID();
+    std::string host = opts.PodContainerDir + "/" + id;
+    // The agent names the container's directory; it may not have made it.
+    UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
+    UNICORV_RETURN_IF_ERROR(container::RealOS().CreateFile(host, 0644));
+    opts.Mounts.push_back({"termination-message-" + id, c.TerminationMessagePath, host, false, false});
+    SetAnnotation(app_annos, kTerminationPathAnno, host, a);
+  }
+  if (pod.Spec.HostNetwork) {
+    bool has_hosts = false, has_resolv = false;
+    for (const auto& mt : opts.Mounts) {
+      has_hosts |= mt.ContainerPath == "/etc/hosts";
+      has_resolv |= mt.ContainerPath == "/etc/resolv.conf";
+    }
+    struct File {
+      bool provided;
+      std::string src, dst, name, path;
+    };
+    for (const File& f : {File{has_hosts, o_.hosts_file, "etc-hosts", "corvane-hostnetwork-hosts-conf", "/etc/hosts"},
+                          File{has_resolv, o_.resolv_file, "etc-resolv-conf", "corvane-hostnetwork-resolv-conf",
+                               "/etc/resolv.conf"}}) {
+      if (f.provided) continue;
+      UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(f.src));
+      UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
+      std::string dst = opts.PodContainerDir + "/" + f.dst;
+      UNICORV_RETURN_IF_ERROR(base::WriteFileAtomic(dst, data, 0644));
+      opts.Mounts.push_back({f.name, f.path, dst, false, false});
+    }
+  }
+  std::vector<int64_t> extra = o_.helper->GetExtraSupplementalGroupsForPod(pod);
+  auto sc = corvruntime::DetermineEffectiveSecurityContext(pod, c);
+
+  // Mounts: one host volume per host path, one mount point per container path.
+  std::map<std::string, std::string> volume_of;
+  std::set<std::string> paths;
+  std::vector<Value> mount_points;
+  Value& volumes = m["volumes"];
+  for (const auto& mt : opts.Mounts) {
+    if (!volume_of.count(mt.HostPath)) {
+      std::string name = machinery::util::uuid::NewUUID();
+      volume_of[mt.HostPath] = name;
+      Value v(rapidjson::kObjectType);
+      Set(v, "name", Str(name, a), a);
+      Set(v, "kind", Str("host", a), a);
+      Set(v, "source", Str(mt.HostPath, a), a);
+      Set(v, "readOnly", Value(mt.ReadOnly), a);
+      volumes.PushBack(v, a);
+    }
+    if (!paths.insert(mt.ContainerPath).second) {
+      base::LogWarning("Multiple mount points with the same container path {}, ignore it", mt.ContainerPath);
+      continue;
+    }
+    Value mp(rapidjson::kObjectType);
+    Set(mp, "name", Str(volume_of[mt.HostPath], a), a);
+    Set(mp, "path", Str(mt.ContainerPath, a), a);
+    Set(mp, "readOnly", Value(mt.ReadOnly), a);
+    mount_points.push_back(std::move(mp));
+  }
+  std::vector<Value> app_ports;
+  for (const auto& pm : opts.PortMappings) {
+    if (pm.HostPort == 0) continue;
+    UNICORV_ASSIGN_OR_RETURN(std::string name, ConvertToACName(pm.Name));
+    Value p(rapidjson::kObjectType);
+    Set(p, "name", Str(name, a), a);
+    Set(p, "protocol", Str(pm.Protocol, a), a);
+    Set(p, "port", Value(pm.ContainerPort), a);
+    Set(p, "count", Value(0), a);
+    Set(p, "socketActivated", Value(false), a);
+    app_ports.push_back(std::move(p));
+    Value e(rapidjson::kObjectType);
+    Set(e, "name", Str(name, a), a);
+    Set(e, "hostPort", Value(pm.HostPort), a);
+    m["ports"].PushBack(e, a);
+  }
+
+  // The app section.
+  std::vector<std::string> command, args;
+  if (auto ep = GetAnnotation(im, kEntrypointAnno)) {
+    UNICORV_ASSIGN_OR_RETURN(command, StringList(*ep, "ENTRYPOINT"));
+  }
+  if (auto cmd = GetAnnotation(im, kCmdAnno)) {
+    UNICORV_ASSIGN_OR_RETURN(args, StringList(*cmd, "CMD"));
+  }
+  auto expanded = container::ExpandContainerCommandAndArgs(c, opts.Envs);
+  if (!expanded.Command.empty()) {
+    command = expanded.Command;
+    args.clear();
+  }
+  if (!expanded.Args.empty()) args = expanded.Args;
+  command.insert(command.end(), args.begin(), args.end());
+  if (!command.empty()) {
+    Value exec(rapidjson::kArrayType);
+    for (const auto& w : command) exec.PushBack(Str(w, a), a);
+    Set(app, "exec", std::move(exec), a);
+  }
+  auto member = [&](const char* k) -> std::string {
+    return app.HasMember(k) && app[k].IsString() ? std::string(app[k].GetString()) : std::string();
+  };
+  if (sc && sc->RunAsNonRoot.value_or(false)) {
+    if (sc->RunAsUser && *sc->RunAsUser == 0) {
+      return base::PermissionDenied("container's runAsUser breaks non-root policy");
+    }
+    if (!sc->RunAsUser && (member("user").empty() || member("user") == "0")) {
+      return base::PermissionDenied("container has no runAsUser and image will run as root");
+    }
+  }
+  if (sc && sc->RunAsUser) Set(app, "user", Str(std::to_string(*sc->RunAsUser), a), a);
+  const auto& psc = pod.Spec.SecurityContext;
+  if (psc || !extra.empty()) {
+    Value gids(rapidjson::kArrayType);
+    if (psc) {
+      for (int64_t g : psc->SupplementalGroups) gids.PushBack(Value(g), a);
+      if (psc->FSGroup) gids.PushBack(Value(*psc->FSGroup), a);
+    }
+    for (int64_t g : extra) gids.PushBack(Value(g), a);
+    Set(app, "supplementaryGIDs", std::move(gids), a);
+  }
+  if (member("user").empty()) {
+    Set(app, "user", Str("0", a), a);
+    Set(app, "group", Str("0", a), a);
+  }
+  if (member("group").empty()) {
+    std::string name = im.HasMember("name") && im["name"].IsString() ? im["name"].GetString() : "";
+    return base::InvalidArgument(fmt::format("cannot determine the GID of the app {}", Quote(name)));
+  }
+  if (!c.WorkingDir.empty()) Set(app, "workingDirectory", Str(c.WorkingDir, a), a);
+  MergeNamed(app, "mountPoints", "path", std::move(mount_points), a);
+  std::vector<Value> env;
+  for (const auto& e : opts.Envs) {
+    Value v(rapidjson::kObjectType);
+    Set(v, "name", Str(e.Name, a), a);
+    Set(v, "value", Str(e.Value, a), a);
+    env.push_back(std::move(v));
+  }
+  MergeNamed(app, "environment", "name", std::move(env), a);
+  MergeNamed(app, "ports", "name", std::move(app_ports), a);
+
+  // Isolators: capabilities, then resources; each replaces the image's of
+  // the same name.
+  std::vector<Value> isolators;
+  auto caps = [&](const char* name, const std::vector<std::string>& set) {
+    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType), s(rapidjson::kArrayType);
+    for (const auto& x : set) s.PushBack(Str(x, a), a);
+    Set(val, "set", std::move(s), a);
+    Set(v, "name", Str(name, a), a);
+    Set(v, "value", std::move(val), a);
+    isolators.push_back(std::move(v));
+  };
+  if (sc) {
+    std::vector<std::string> add, drop;
+    if (sc->Privileged.value_or(false)) {
+      add = AllCapabilities();
+    } else if (sc->Capabilities) {
+      add = sc->Capabilities->Add;
+      drop = sc->Capabilities->Drop;
+    }
+    if (!add.empty()) caps("os/linux/capabilities-retain-set", add);
+    if (!drop.empty()) caps("os/linux/capabilities-remove-set", drop);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> res;  // name: limit, request
+  for (const auto& [k, q] : c.Resources.Limits) res[k] = {q.String(), q.String()};
+  for (const auto& [k, q] : c.Resources.Requests) {
+    if (auto it = res.find(k); it != res.end()) {
+      it->second.second = q.String();
+    } else {
+      res[k] = {q.String(), q.String()};
+    }
+  }
+  for (const auto& [k, lr] : res) {
+    if (k != "cpu" && k != "memory") return base::InvalidArgument(fmt::format("resource type not supported: {}", k));
+    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType);
+    Set(val, "request", Str(lr.second, a), a);
+    Set(val, "limit", Str(lr.first, a), a);
+    Set(v, "name", Str("resource/" + k, a), a);
+    Set(v, "value", std::move(val), a);
+    isolators.push_back(std::move(v));
+  }
+  if (!app.HasMember("isolators") || !app["isolators"].IsArray()) Set(app, "isolators", Value(rapidjson::kArrayType), a);
+  for (auto& iso : isolators) {
+    Value& list = app["isolators"];
+    bool replaced = false;
+    for (auto& old : list.GetArray()) {
+      if (old.IsObject() && old.HasMember("name") && old["name"].IsString() &&
+          std::string(old["name"].GetString()) == iso["name"].GetString()) {
+        old = std::move(iso);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.PushBack(iso, a);
+  }
+
+  UNICORV_ASSIGN_OR_RETURN(std::string name, ConvertToACName(c.Name));
+  Value ra(rapidjson::kObjectType), image(rapidjson::kObjectType);
+  Set(ra, "name", Str(name, a), a);
+  Set(image, "id", Str(ensured.ImageRef, a), a);
+  Set(ra, "image", std::move(image), a);
+  Set(ra, "app", std::move(app), a);
+  bool ro_root = c.SecurityContext && c.SecurityContext->ReadOnlyRootFilesystem.value_or(false);
+  Set(ra, "readOnlyRootFS", Value(ro_root), a);
+  Set(ra, "mounts", Value(rapidjson::kArrayType), a);
+  Set(ra, "annotations", std::move(app_annos), a);
+  m["apps"].PushBack(ra, a);
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::corvlet::rkt

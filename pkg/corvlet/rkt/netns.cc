@@ -1,0 +1,86 @@
+// Pod network namespaces: made with "ip netns" before the pod starts,
+// wired by the network plug-in, named in the unit file, removed from it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/util/uuid/uuid.h"
+#include "pkg/corvlet/rkt/rkt.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet::rkt {
+
+using base::strings::Quote;
+
+bool Runtime::ShouldCreateNetns(const v1::Pod& pod) {
+  return !pod.Spec.HostNetwork && o_.network->PluginName() != kNoopPluginName;
+}
+
+bool Runtime::UsesRktHostNetwork(const v1::Pod& pod) { return pod.Spec.HostNetwork || ShouldCreateNetns(pod); }
+
+base::Status Runtime::Ip(const std::vector<std::string>& args) {
+  auto out = o_.execer->Command("ip", args)->CombinedOutput();
+  if (!out.err.ok()) {
+    return base::UnknownError(fmt::format("{}: {}", out.err.status.message(), out.bytes));
+  }
+  return base::OkStatus();
+}
+
+base::Result<Runtime::NetworkSetup> Runtime::SetupPodNetwork(const v1::Pod& pod, container::ContainerID* made) {
+  std::string pod_text = util::format::Pod(pod);
+  UNICORV_V(3)("Calling network plugin {} to set up pod for {}", o_.network->PluginName(), pod_text);
+  if (!ShouldCreateNetns(pod)) return NetworkSetup{};
+  container::ContainerID ns{"", std::string(kUnitPrefix) + machinery::util::uuid::NewUUID()};
+  *made = ns;
+  UNICORV_V(5)("New network namespace {} generated for pod {}", Quote(ns.ID), pod_text);
+  if (auto st = Ip({"netns", "add", ns.ID}); !st.ok()) {
+    return base::UnknownError(fmt::format("failed to create pod network namespace: {}", st.message()));
+  }
+  const auto& m = pod.ObjectMeta;
+  UNICORV_RETURN_IF_ERROR(o_.network->SetUpPod(m.Namespace, m.Name, ns, m.Annotations));
+  UNICORV_ASSIGN_OR_RETURN(auto ip, o_.network->GetPodNetworkStatus(m.Namespace, m.Name, ns));
+  if (o_.configure_hairpin_mode) {
+    if (auto st = o_.network->SetUpContainerPath(NetnsPath(ns.ID), "eth0"); !st.ok()) {
+      base::LogWarning("Hairpin setup failed for pod {}: {}", Quote(pod_text), st.message());
+    }
+  }
+  return NetworkSetup{ns, ip.value_or("")};
+}
+
+base::Status Runtime::CleanupPodNetwork(const v1::Pod& pod, const container::ContainerID& netns) {
+  if (!ShouldCreateNetns(pod)) return base::OkStatus();
+  std::string pod_text = util::format::Pod(pod);
+  UNICORV_V(3)("Calling network plugin {} to tear down pod for {}", o_.network->PluginName(), pod_text);
+  base::Status teardown = o_.network->TearDownPod(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, netns);
+  if (!teardown.ok()) base::LogError("{}", teardown.message());
+  if (auto st = Ip({"netns", "del", netns.ID}); !st.ok()) {
+    return base::UnknownError(
+        fmt::format("rkt: Failed to remove network namespace for pod {}: {}", pod_text, st.message()));
+  }
+  return teardown;
+}
+
+base::Status Runtime::CleanupPodNetworkFromServiceFile(const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(auto d, GetCorvaneDirective(path));
+  v1::Pod pod;
+  pod.ObjectMeta.UID = d.id;
+  pod.ObjectMeta.Name = d.name;
+  pod.ObjectMeta.Namespace = d.ns;
+  pod.Spec.HostNetwork = d.hostNetwork;
+  return CleanupPodNetwork(pod, d.networkNamespace);
+}
+
+base::Result<container::ContainerID> Runtime::GetNetworkNamespace(const std::string& uid, const v1alpha::Pod& pod) {
+  UNICORV_ASSIGN_OR_RETURN(auto files, GetPodSystemdServiceFiles());
+  for (const auto& f : files) {
+    if (GetRktUUIDFromServiceFileName(f) != pod.id()) continue;
+    UNICORV_ASSIGN_OR_RETURN(auto d, GetCorvaneDirective(ServiceFilePath(f)));
+    return d.networkNamespace;
+  }
+  return base::NotFound(
+      fmt::format("Pod {} containing rktPod {} haven't find a corresponding NetworkNamespace in {} systemd units",
+                  Quote(uid), Quote(pod.id()), files.size()));
+}
+
+}  // namespace unicorv::pkg::corvlet::rkt

@@ -1,0 +1,204 @@
+// Listing and status: the API service's pods, their manifests'
+// annotations and the finished markers, as the contract's records.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/rkt/manifest_json.h"
+#include "pkg/corvlet/rkt/rkt.h"
+
+namespace unicorv::pkg::corvlet::rkt {
+namespace {
+
+using base::strings::Quote;
+
+base::Result<uint64_t> ParseUint64(const std::string& s) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || s[0] == '-' || s[0] == '+') {
+    return base::InvalidArgument(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(s)));
+  }
+  return static_cast<uint64_t>(v);
+}
+
+std::string AppState(v1alpha::AppState s) {
+  if (s == v1alpha::APP_STATE_RUNNING) return container::kContainerStateRunning;
+  if (s == v1alpha::APP_STATE_EXITED) return container::kContainerStateExited;
+  return container::kContainerStateUnknown;
+}
+
+Clock::time_point FromNanos(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+}  // namespace
+
+base::Result<v1alpha::ListPodsResponse> Runtime::ListManagedPods(const std::string& uid, bool detail,
+                                                                 std::optional<v1alpha::PodState> state) {
+  v1alpha::ListPodsRequest req;
+  req.set_detail(detail);
+  auto* f = req.add_filters();
+  auto* kv = f->add_annotations();
+  kv->set_key(kManagedByAnno);
+  kv->set_value("true");
+  if (!uid.empty()) {
+    kv = f->add_annotations();
+    kv->set_key(kPodUIDAnno);
+    kv->set_value(uid);
+  }
+  if (state) f->add_states(*state);
+  auto resp = apisvc_->ListPods(req, RequestDeadline());
+  if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list pods: {}", resp.status().message()));
+  return std::move(resp).value();
+}
+
+base::Result<container::Pod> Runtime::ConvertRktPod(const v1alpha::Pod& rp) {
+  UNICORV_ASSIGN_OR_RETURN(auto m, DecodeManifest(rp.manifest()));
+  container::Pod pod;
+  for (auto [key, field] : {std::pair{kPodUIDAnno, &pod.ID}, std::pair{kPodNameAnno, &pod.Name},
+                            std::pair{kPodNamespaceAnno, &pod.Namespace}}) {
+    auto v = m->Annotation(key);
+    if (!v) return base::InvalidArgument(fmt::format("pod is missing annotation {}", key));
+    *field = *v;
+  }
+  for (int i = 0; i < rp.apps_size(); ++i) {
+    const auto& app = rp.apps(i);
+    auto h = m->AppAnnotation(static_cast<size_t>(i), kContainerHashAnno);
+    if (!h) return base::InvalidArgument(fmt::format("app {} is missing annotation {}", Quote(app.name()), kContainerHashAnno));
+    auto hash = ParseUint64(*h);
+    if (!hash.ok()) {
+      return base::InvalidArgument(fmt::format("couldn't parse container's hash {}: {}", Quote(*h), hash.status().message()));
+    }
+    auto c = std::make_shared<container::Container>();
+    c->ID = BuildContainerID({rp.id(), app.name()});
+    c->Name = app.name();
+    c->Image = fmt::format("{}:{}", app.image().name(), app.image().version());
+    c->ImageID = app.image().id();
+    c->Hash = *hash;
+    c->State = AppState(app.state());
+    pod.Containers.push_back(std::move(c));
+  }
+  return pod;
+}
+
+base::Result<std::vector<container::PodPtr>> Runtime::GetPods(bool all) {
+  UNICORV_V(4)("Rkt getting pods");
+  UNICORV_ASSIGN_OR_RETURN(auto resp,
+                           ListManagedPods("", true, all ? std::nullopt : std::optional(v1alpha::POD_STATE_RUNNING)));
+  std::vector<container::PodPtr> out;
+  std::map<std::string, container::PodPtr> by_uid;
+  for (const auto& rp : resp.pods()) {
+    auto pod = ConvertRktPod(rp);
+    if (!pod.ok()) {
+      base::LogWarning("rkt: Cannot construct pod from unit file: {}.", pod.status().message());
+      continue;
+    }
+    if (auto it = by_uid.find(pod->ID); it != by_uid.end()) {
+      for (auto& c : pod->Containers) it->second->Containers.push_back(c);
+      continue;
+    }
+    auto p = std::make_shared<container::Pod>(std::move(pod).value());
+    by_uid[p->ID] = p;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Result<container::PodStatusPtr> Runtime::GetPodStatus(const std::string& uid, const std::string& name,
+                                                            const std::string& ns) {
+  auto status = std::make_shared<container::PodStatus>();
+  status->ID = uid;
+  status->Name = name;
+  status->Namespace = ns;
+  UNICORV_ASSIGN_OR_RETURN(auto resp, ListManagedPods(uid, true, std::nullopt));
+  const v1alpha::Pod* latest = nullptr;
+  int64_t latest_count = -1;
+  for (const auto& rp : resp.pods()) {
+    auto m = DecodeManifest(rp.manifest());
+    int64_t count = 0;
+    base::Status info = m.status();
+    if (m.ok()) {
+      if (auto rc = (*m)->Annotation(kRestartCountAnno)) {
+        char* end = nullptr;
+        count = std::strtoll(rc->c_str(), &end, 10);
+        if (rc->empty() || *end != '\0') {
+          info = base::InvalidArgument(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(*rc)));
+        }
+      }
+    }
+    if (!info.ok()) {
+      base::LogWarning("rkt: Couldn't get necessary info from the rkt pod, (uuid {}): {}", Quote(rp.id()),
+                       info.message());
+      continue;
+    }
+    Clock::time_point finished = PodFinishedAt(uid, rp.id());
+    for (int i = 0; i < rp.apps_size(); ++i) {
+      const auto& app = rp.apps(i);
+      auto h = (*m)->AppAnnotation(static_cast<size_t>(i), kContainerHashAnno);
+      base::Result<uint64_t> hash = h ? ParseUint64(*h) : base::Result<uint64_t>(base::InvalidArgument(
+                                                               "No container hash in pod manifest"));
+      if (!hash.ok()) {
+        base::LogWarning("rkt: Failed to populate container status(uuid {}, app {}): {}", Quote(rp.id()),
+                         Quote(app.name()), hash.status().message());
+        continue;
+      }
+      auto cs = std::make_shared<container::ContainerStatus>();
+      cs->ID = BuildContainerID({rp.id(), app.name()});
+      cs->Name = app.name();
+      cs->State = AppState(app.state());
+      cs->CreatedAt = FromNanos(rp.created_at());
+      cs->StartedAt = FromNanos(rp.started_at());
+      cs->FinishedAt = finished;
+      cs->ExitCode = app.exit_code();
+      cs->Image = fmt::format("{}:{}", app.image().name(), app.image().version());
+      cs->ImageID = "rkt://" + app.image().id();
+      cs->Hash = *hash;
+      cs->RestartCount = static_cast<int>(count);
+      if (app.state() == v1alpha::APP_STATE_EXITED) cs->Reason = app.exit_code() == 0 ? "Completed" : "Error";
+      if (auto path = (*m)->AppAnnotation(static_cast<size_t>(i), kTerminationPathAnno)) {
+        auto msg = base::ReadFile(*path);
+        cs->Message = msg.ok() ? *msg
+                               : fmt::format("Error on reading termination-log {}: {}", *path, msg.status().message());
+      }
+      status->ContainerStatuses.push_back(std::move(cs));
+    }
+    if (count > latest_count) {
+      latest = &rp;
+      latest_count = count;
+    }
+  }
+  // The contract's order is newest first (the agent reads a container's
+  // first status as its current one); pods of one creation keep their order.
+  std::stable_sort(status->ContainerStatuses.begin(), status->ContainerStatuses.end(),
+                   [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
+  if (!latest) {
+    base::LogWarning("No latestPod: rkt api-svc returns [{}]rktPods, cannot fill podStatus.IP", resp.pods_size());
+    return status;
+  }
+  if (o_.network->PluginName() == kNoopPluginName) {
+    for (const auto& n : latest->networks()) {
+      if (n.name() == kRktNetworkName) {
+        status->IP = n.ipv4();
+        break;
+      }
+    }
+    return status;
+  }
+  container::ContainerID netns;
+  if (auto n = GetNetworkNamespace(uid, *latest); n.ok()) {
+    netns = *n;
+  } else {
+    base::LogWarning("networkNamespace: {}", n.status().message());
+  }
+  auto ip = o_.network->GetPodNetworkStatus(ns, name, netns);
+  if (!ip.ok()) {
+    base::LogWarning("rkt: {}", ip.status().message());
+  } else if (*ip) {
+    status->IP = **ip;
+  }
+  return status;
+}
+
+}  // namespace unicorv::pkg::corvlet::rkt

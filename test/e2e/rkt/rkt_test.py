@@ -1,0 +1,160 @@
+"""The real unicorv binary with its node agent's container runtime set to the
+app-container back end ("rkt"), against fakes of the runtime's program, its
+API service and the service manager (fakehost.py): a pod goes through
+creation (fetch, prepare, the unit and its start), Running in the API, an
+exec hook run through "enter", its kill (the unit stopped, the finished
+marker left) and garbage collection (the pod removed, its unit file gone),
+with every command line and the unit file checked."""
+import os
+import socket
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "..", "apiserver"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
+from apiproc import Unicorv  # noqa: E402
+import fakehost  # noqa: E402
+
+NODE = socket.gethostname().lower()
+IMAGE = "unicorv.local/busybox:1.35"
+
+
+def until(what, fn, timeout=150):
+    deadline = time.time() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+class RktPod(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = fakehost.Host()
+        cls.u = Unicorv(agent_node=True)
+        h = cls.host
+        settings = ["ContainerRuntime=rkt", "RktPath=" + h.rkt, "RktAPIEndpoint=" + h.api_endpoint,
+                    "RktUnitDir=" + h.unit_dir, "RktNetnsDir=" + os.path.join(h.state, "netns"),
+                    "RktSystemdBus=" + h.bus_address, "NodeStatusUpdateFrequency.Duration=1s",
+                    "MinimumGCAge.Duration=0s"]
+        extra = []
+        for kv in settings:
+            extra += ["--extra-config", "corvlet." + kv]
+        try:
+            cls.u.start(*extra, ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            cls.host.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.host.close()
+
+    def log(self):
+        with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()
+
+    def pod(self, name):
+        s, b = self.u.request("GET", "/api/v1/namespaces/default/pods/" + name)
+        return b if s == 200 else None
+
+    def test_pod_life(self):
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web"},
+                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "restartPolicy": "Always",
+                         "terminationGracePeriodSeconds": 1,
+                         "containers": [{"name": "app", "image": IMAGE, "imagePullPolicy": "Always",
+                                         "lifecycle": {"postStart": {"exec": {"command": ["touch", "/ready"]}}}}]}}
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+        uid = b["metadata"]["uid"]
+
+        def running():
+            p = self.pod("web")
+            if not p or p.get("status", {}).get("phase") != "Running":
+                return None
+            cs = p["status"].get("containerStatuses") or []
+            return p if cs and "running" in cs[0].get("state", {}) else None
+        try:
+            p = until("the pod Running with its container running", running)
+        except AssertionError:
+            print(self.log()[-6000:])
+            raise
+        self.assertEqual(p["status"]["podIP"], "10.88.0.5")
+        self.assertEqual(p["status"]["containerStatuses"][0]["imageID"], "rkt://" + fakehost.IMAGE_ID)
+
+        pods = self.host.pods()
+        self.assertEqual(len(pods), 1, pods)
+        (u, rec), = pods.items()
+        annos = {a["name"]: a["value"] for a in rec["manifest"]["annotations"]}
+        self.assertEqual(annos["rkt.corvane.internal/managed-by-corvlet"], "true")
+        self.assertEqual(annos["io.corvane.pod.uid"], uid)
+        self.assertEqual(annos["rkt.corvane.internal/restart-count"], "0")
+        self.assertEqual(rec["manifest"]["apps"][0]["image"]["id"], fakehost.IMAGE_ID)
+
+        # The command lines: nothing insecure unless set, the data directory
+        # from the service, the fetch with a throw-away user configuration,
+        # the prepare, and the hook's enter.
+        argv = self.host.argv()
+        data = "--dir=" + self.host.state + "/data"
+        fetch = [a for a in argv if "fetch" in a]
+        self.assertTrue(fetch, argv)
+        self.assertTrue(fetch[0][0].startswith("--user-config=") and "credvane-user-config-dir-" in fetch[0][0])
+        self.assertEqual(fetch[0][1:], [data, "fetch", "--no-store", "docker://" + IMAGE])
+        self.assertFalse(os.path.exists(fetch[0][0][len("--user-config="):]))
+        prepare = [a for a in argv if "prepare" in a]
+        self.assertEqual(len(prepare), 1, argv)
+        self.assertEqual(prepare[0][:4], [data, "prepare", "--quiet", "--pod-manifest"])
+        self.assertIn("manifest-web-", prepare[0][4])
+        self.assertEqual(len(prepare[0]), 5)
+        enter = until("the post-start hook's enter", lambda: [a for a in self.host.argv() if "enter" in a])
+        self.assertEqual(enter[0], [data, "enter", "--app=app", u, "touch", "/ready"])
+
+        # The unit as the service manager was handed it.
+        unit = "cvz_%s.service" % u
+        self.assertEqual(self.host.calls[0], ("RestartUnit", unit, "replace"))
+        marker = os.path.join(self.u.state, "corvlet-root", "pods", uid, "finished-" + u)
+        text = self.host.started_units[unit]
+        lines = text.split("\n")
+        exec_start = lines[1]
+        self.assertTrue(exec_start.startswith("ExecStart=%s %s run-prepared --net=rkt.corvane.internal" %
+                                              (self.host.rkt, data)), text)
+        self.assertTrue(exec_start.endswith(" --hostname=web " + u), text)
+        self.assertTrue(lines[2].startswith("ExecStopPost=/") and lines[2].endswith("touch " + marker), text)
+        self.assertEqual(lines[0], "[Service]")
+        self.assertEqual(lines[3:], ["KillMode=mixed", "TimeoutStopSec=2s", "SyslogIdentifier=web", "",
+                                     "[Unit]", "Description=web", "", "[X-Corvane]", "PodUID=" + uid,
+                                     "PodName=web", "PodNamespace=default", "PodHostNetwork=false",
+                                     "PodNetworkNamespace=", ""])
+
+        # Kill: deleting the pod stops its unit, whose stop command leaves
+        # the finished marker.
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/web")
+        self.assertIn(s, (200, 202), b)
+        until("the unit stopped", lambda: ("StopUnit", unit, "replace") in self.host.calls)
+        until("the finished marker", lambda: os.path.exists(marker))
+
+        # Collection: the pod's cluster pod is gone, so its rkt pod, unit
+        # file and marker go.
+        until("the pod removed by the collector", lambda: not self.host.pods(), timeout=200)
+        self.assertIn([data, "rm", u], self.host.argv())
+        until("the unit file removed", lambda: not os.path.exists(os.path.join(self.host.unit_dir, unit)))
+        self.assertIn(("ResetFailedUnit", unit), self.host.calls)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(self.host.netns_entries(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
