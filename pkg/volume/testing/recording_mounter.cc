@@ -71,6 +71,13 @@ void RecordingMounter::AddMountPoint(mount::MountPoint mp) {
   table_.push_back(std::move(mp));
 }
 
+void RecordingMounter::Reset() {
+  base::MutexLock l(mu_);
+  table_.clear();
+  log_.clear();
+  hook_ = nullptr;
+}
+
 std::vector<std::string> RecordingMounter::Log() const {
   base::MutexLock l(mu_);
   return log_;

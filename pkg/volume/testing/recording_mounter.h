@@ -40,6 +40,8 @@ class RecordingMounter final : public mount::Interface {
   // "mount <source> <target> <fstype> <opt,opt>" and "unmount <target>".
   std::vector<std::string> Log() const;
   std::vector<mount::MountPoint> Table() const;
+  // Forgets the table, the log and the hook.
+  void Reset();
 
  private:
   mutable base::Mutex mu_;
