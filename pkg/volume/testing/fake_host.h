@@ -24,7 +24,7 @@ class FakeVolumeHost final : public VolumeHost {
   }
   VolumePluginMgr& plugins() { return mgr_; }
 
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
+  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return corv_client; }
   std::string GetHostName() const override { return "node-1"; }
   mount::Interface* GetMounter() const override { return mounter_; }
   std::string GetPluginDir(const std::string& plugin) const override { return root_ + "/plugins/" + plugin; }
@@ -43,6 +43,8 @@ class FakeVolumeHost final : public VolumeHost {
   base::Result<std::unique_ptr<Unmounter>> NewWrapperUnmounter(const std::string& volume_name, const Spec& spec,
                                                               const std::string& pod_uid) override;
 
+  // The API client plug-ins get (none unless a test sets one).
+  std::shared_ptr<client::corvane::Clientset> corv_client;
   // "<namespace>/<name>" to object.
   std::map<std::string, v1::Secret> secrets;
   std::map<std::string, v1::ConfigMap> config_maps;
