@@ -58,7 +58,5 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
 
 // A group ID as annotated: decimal, 32-bit, not negative.
 base::Result<int64_t> ConvertGid(const std::string& text);
-// The volume's class: the beta annotation, else its class name, else "".
-std::string ClassOfVolume(const v1::PersistentVolume& pv);
 
 }  // namespace unicorv::pkg::volume::glusterfs

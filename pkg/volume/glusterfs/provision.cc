@@ -8,6 +8,7 @@
 #include "machinery/api/errors/errors.h"
 #include "pkg/volume/glusterfs/heketi.h"
 #include "pkg/volume/glusterfs/plugin.h"
+#include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -72,29 +73,15 @@ base::Result<Durability> ParseVolumeType(const std::string& value) {
 // The key in a secret of type "corvane.internal/glusterfs": its "key"
 // entry, else its only (or any) entry.
 base::Result<std::string> ParseSecret(const std::string& ns, const std::string& name, VolumeHost* host) {
-  auto client = host ? host->GetCorvClient() : nullptr;
-  base::Status err;
-  v1::Secret secret;
-  if (!client) {
-    err = base::FailedPrecondition("Cannot get corv client");
-  } else {
-    auto [s, e] = client->CoreV1()->Secrets(ns).Get(name, {});
-    if (!e.IsNull()) {
-      err = e.ToStatus();
-    } else if (s.Type != kPluginName) {
-      err = base::InvalidArgument(fmt::format("Cannot get secret of type {}", kPluginName));
-    } else {
-      secret = std::move(s);
-    }
-  }
-  if (!err.ok()) {
-    std::string msg = fmt::format("failed to get secret {}/{}: {}", ns, name, err.message());
+  auto secret = util::GetSecretForPV(ns, name, kPluginName, host ? host->GetCorvClient() : nullptr);
+  if (!secret.ok()) {
+    std::string msg = fmt::format("failed to get secret {}/{}: {}", ns, name, secret.status().message());
     base::LogError("{}", msg);
-    return base::Status(err.code(), msg);
+    return base::Status(secret.status().code(), msg);
   }
-  if (secret.Data.empty()) return base::InvalidArgument("empty secret map");
-  if (auto it = secret.Data.find("key"); it != secret.Data.end()) return it->second.data;
-  return secret.Data.begin()->second.data;
+  if (secret->empty()) return base::InvalidArgument("empty secret map");
+  if (auto it = secret->find("key"); it != secret->end()) return it->second;
+  return secret->begin()->second;
 }
 
 std::string ConfigForLog(const ProvisionerConfig& c) {
@@ -301,12 +288,10 @@ class GlusterDeleter final : public Deleter {
     UNICORV_V(2)("glusterfs: delete volume: {} ", src.Path);
     std::string id = src.Path.starts_with("vol_") ? src.Path.substr(4) : src.Path;
     auto client = plugin_->host()->GetCorvClient();
-    if (!client) return base::FailedPrecondition("Cannot get corv client");
-    std::string class_name = ClassOfVolume(*pv_);
-    if (class_name.empty()) return base::InvalidArgument("Volume has no storage class");
-    auto [cls, err] = client->StorageV1()->StorageClasses().Get(class_name, {});
-    if (!err.IsNull()) return err.ToStatus();
-    auto cfg = ParseClassParameters(cls.Parameters.value_or(std::map<std::string, std::string>{}), plugin_->host());
+    auto cls = util::GetClassForVolume(client, *pv_);
+    if (!cls.ok()) return cls.status();
+    const std::string class_name = cls->ObjectMeta.Name;
+    auto cfg = ParseClassParameters(cls->Parameters.value_or(std::map<std::string, std::string>{}), plugin_->host());
     if (!cfg.ok()) return cfg.status();
     UNICORV_V(4)("glusterfs: deleting volume {:?} with configuration {}", id, ConfigForLog(*cfg));
 
@@ -380,13 +365,6 @@ base::Result<int64_t> ConvertGid(const std::string& text) {
   }
   if (v < 0) return base::InvalidArgument(fmt::format("glusterfs: negative GIDs are not allowed: {}", text));
   return v;
-}
-
-std::string ClassOfVolume(const v1::PersistentVolume& pv) {
-  if (auto it = pv.ObjectMeta.Annotations.find(kStorageClassAnnotation); it != pv.ObjectMeta.Annotations.end()) {
-    return it->second;
-  }
-  return pv.Spec.StorageClassName;
 }
 
 base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string, std::string>& params, VolumeHost* host) {
@@ -485,7 +463,7 @@ base::Status Plugin::CollectGids(const std::string& class_name, MinMaxAllocator&
     return err.ToStatus();
   }
   for (const auto& pv : pvs.Items) {
-    if (ClassOfVolume(pv) != class_name) continue;
+    if (util::GetPersistentVolumeClass(pv) != class_name) continue;
     auto it = pv.ObjectMeta.Annotations.find(kGidAnnotation);
     if (it == pv.ObjectMeta.Annotations.end()) {
       base::LogWarning("glusterfs: no gid found in pv '{}'", pv.ObjectMeta.Name);
