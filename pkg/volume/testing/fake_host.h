@@ -26,6 +26,7 @@ class FakeVolumeHost final : public VolumeHost {
 
   std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return corv_client; }
   std::string GetHostName() const override { return host_name; }
+  base::Result<std::string> GetHostIP() const override { return host_ip; }
   mount::Interface* GetMounter() const override { return mounter_; }
   std::string GetPluginDir(const std::string& plugin) const override { return root_ + "/plugins/" + plugin; }
   std::string GetPodPluginDir(const std::string& uid, const std::string& plugin) const override {
@@ -44,6 +45,7 @@ class FakeVolumeHost final : public VolumeHost {
                                                               const std::string& pod_uid) override;
 
   std::string host_name = "node-1";
+  std::string host_ip = "10.0.0.1";
   // The API client plug-ins get (none unless a test sets one).
   std::shared_ptr<client::corvane::Clientset> corv_client;
   // "<namespace>/<name>" to object.
