@@ -10,6 +10,30 @@
 
 namespace unicorv::pkg::volume::util {
 
+v1::Pod NewPersistentVolumeRecyclerPodTemplate() {
+  v1::Pod pod;
+  pod.ObjectMeta.GenerateName = "pv-recycler-";
+  pod.ObjectMeta.Namespace = "default";
+  pod.Spec.ActiveDeadlineSeconds = 60;
+  pod.Spec.RestartPolicy = "Never";
+  v1::Volume vol;
+  vol.Name = "vol";
+  vol.VolumeSource.HostPath.emplace();
+  vol.VolumeSource.HostPath->Path = "/any/path/it/will/be/replaced";
+  pod.Spec.Volumes.push_back(vol);
+  v1::Container c;
+  c.Name = "pv-recycler";
+  c.Image = "busybox";
+  c.Command = {"/bin/sh"};
+  c.Args = {"-c", "test -e /scrub && rm -rf /scrub/..?* /scrub/.[!.]* /scrub/*  && test -z \"$(ls -A /scrub)\" || exit 1"};
+  v1::VolumeMount m;
+  m.Name = "vol";
+  m.MountPath = "/scrub";
+  c.VolumeMounts.push_back(m);
+  pod.Spec.Containers.push_back(c);
+  return pod;
+}
+
 int64_t CalculateTimeoutForVolume(int64_t minimum, int64_t increment, const v1::PersistentVolume& pv) {
   int64_t gib = 0;
   if (auto it = pv.Spec.Capacity.find("storage"); it != pv.Spec.Capacity.end()) {

@@ -14,6 +14,10 @@
 
 namespace unicorv::pkg::volume::util {
 
+// The default scrubber: a busybox pod that empties its volume "vol",
+// mounted at /scrub, and fails when anything is left.
+v1::Pod NewPersistentVolumeRecyclerPodTemplate();
+
 // Whole GiB of the volume's "storage" capacity times `increment`, at least
 // `minimum` (a volume without a capacity counts as 0 GiB).
 int64_t CalculateTimeoutForVolume(int64_t minimum, int64_t increment, const v1::PersistentVolume& pv);
