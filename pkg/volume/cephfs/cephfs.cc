@@ -87,11 +87,7 @@ class CephFSVolume final : public Mounter, public Unmounter {
     return base::OkStatus();
   }
   base::Status TearDown() override { return TearDownAt(GetPath()); }
-  base::Status TearDownAt(const std::string& dir) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("CephFS volumes need the host's mounter");
-    return util::UnmountPath(dir, *mounter);
-  }
+  base::Status TearDownAt(const std::string& dir) override { return util::TearDownWithHostMounter(host_, dir); }
 
  private:
   base::Status ExecMount(mount::Interface& mounter, const std::string& dir) {

@@ -150,11 +150,7 @@ class FlockerVolume final : public Mounter, public Unmounter {
     return base::OkStatus();
   }
   base::Status TearDown() override { return TearDownAt(GetPath()); }
-  base::Status TearDownAt(const std::string& dir) override {
-    mount::Interface* mounter = host_->GetMounter();
-    if (!mounter) return base::FailedPrecondition("flocker volumes need the host's mounter");
-    return util::UnmountPath(dir, *mounter);
-  }
+  base::Status TearDownAt(const std::string& dir) override { return util::TearDownWithHostMounter(host_, dir); }
 
  private:
   base::Status UpdateDatasetPrimary(const std::string& uuid, const std::string& primary) {

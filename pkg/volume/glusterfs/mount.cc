@@ -47,11 +47,7 @@ class GlusterVolume final : public Mounter, public Unmounter {
     return st;
   }
   base::Status TearDown() override { return TearDownAt(GetPath()); }
-  base::Status TearDownAt(const std::string& dir) override {
-    mount::Interface* mounter = plugin_->host()->GetMounter();
-    if (!mounter) return base::FailedPrecondition("GlusterFS volumes need the host's mounter");
-    return util::UnmountPath(dir, *mounter);
-  }
+  base::Status TearDownAt(const std::string& dir) override { return util::TearDownWithHostMounter(plugin_->host(), dir); }
 
  private:
   base::Status SetUpAtInternal(mount::Interface& mounter, const std::string& dir) {

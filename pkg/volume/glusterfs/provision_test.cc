@@ -16,6 +16,7 @@
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
 namespace unicorv::pkg::volume::glusterfs {
@@ -30,17 +31,8 @@ using ::testing::HasSubstr;
 // or 204) and keeps the volumes it made.
 class FakeHeketi {
  public:
-  FakeHeketi(std::string user, std::string key) : user_(std::move(user)), key_(std::move(key)) {
-    lfd_ = *base::http::Listen("127.0.0.1:0");
-    server_ = *base::http::Server::New([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); });
-    thread_ = std::thread([this] { (void)server_->Serve(lfd_); });
-  }
-  ~FakeHeketi() {
-    (void)server_->Stop();
-    thread_.join();
-    ::close(lfd_);
-  }
-  std::string Url() const { return "http://" + base::http::LocalAddress(lfd_); }
+  FakeHeketi(std::string user, std::string key) : user_(std::move(user)), key_(std::move(key)) {}
+  std::string Url() const { return server_.Url(); }
   std::vector<std::string> Requests() {
     base::MutexLock l(mu_);
     return requests_;
@@ -52,7 +44,6 @@ class FakeHeketi {
   std::string last_create;
 
  private:
-  static std::string B64UrlDecodeIgnore(std::string_view) { return ""; }
   bool Authorized(const base::http::ServerRequest& r) {
     std::string auth(r.msg[bh::field::authorization]);
     if (!auth.starts_with("bearer ")) return false;
@@ -122,15 +113,13 @@ class FakeHeketi {
   }
 
   std::string user_, key_;
-  int lfd_ = -1;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread thread_;
   base::Mutex mu_;
   std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> volumes_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> sizes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> pending_ GUARDED_BY(mu_);
   int next_ GUARDED_BY(mu_) = 0;
+  testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
 };
 
 class GlusterProvisionTest : public ::testing::Test {

@@ -1,13 +1,20 @@
 #include "pkg/volume/nfs/nfs.h"
 
 #include <gmock/gmock.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/util/recycler.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -146,6 +153,58 @@ TEST(NFSRecyclerTest, PodDeadlineAndSource) {
   v1::PersistentVolume hp;
   hp.Spec.PersistentVolumeSource.HostPath.emplace();
   EXPECT_EQ(NewRecyclerPod(hp, config).status().message(), "spec.PersistentVolumeSource.NFS is nil");
+}
+
+// Recycling runs the scrubber pod "recycler-for-<pv>" until it ends and
+// deletes it; a failed pod fails the recycling with its message.
+TEST(NFSRecyclerTest, RecyclerPodRunsToItsEnd) {
+  struct Case {
+    std::string phase;
+    std::string want;  // "" for success
+  } cases[] = {{"Succeeded", ""}, {"Failed", "pod failed, pod.Status.Message disk busy"}};
+  for (const auto& c : cases) {
+    testing::FakeAPIServer api;
+    testing::RecordingMounter mounter;
+    testing::FakeVolumeHost host("/nonexistent", &mounter);
+    host.corv_client = api.Clientset();
+    VolumeConfig config;
+    config.RecyclerMinimumTimeout = 60;
+    config.RecyclerPodTemplate = util::NewPersistentVolumeRecyclerPodTemplate();
+    ASSERT_TRUE(host.InitPlugins({ProbeVolumePlugin(config)}).ok());
+    auto plugin = std::dynamic_pointer_cast<RecyclableVolumePlugin>(*host.plugins().FindPluginByName(kPluginName));
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = "pv-1";
+    pv->Spec.PersistentVolumeSource.NFS = v1::NFSVolumeSource{"nfs1", "/exports", false};
+    std::vector<std::string> events;
+    base::Status result;
+    std::thread t([&] {
+      result = plugin->Recycle("pv-1", NewSpecFromPersistentVolume(pv, false),
+                               [&](const std::string& type, const std::string& msg) { events.push_back(type + " " + msg); });
+    });
+    const std::string path = "/api/v1/namespaces/default/pods/recycler-for-pv-1";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string pod;
+    while ((pod = api.Get(path)).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pod.empty()) << "the recycler pod was never created";
+    EXPECT_THAT(pod, ::testing::HasSubstr(R"("nfs":{"server":"nfs1","path":"/exports"})"));
+    EXPECT_THAT(pod, ::testing::HasSubstr(R"("activeDeadlineSeconds":60)"));
+    rapidjson::Document doc;
+    doc.Parse(pod.c_str());
+    doc.RemoveMember("status");
+    rapidjson::Value status(rapidjson::kObjectType);
+    status.AddMember("phase", rapidjson::Value(c.phase.c_str(), doc.GetAllocator()), doc.GetAllocator());
+    status.AddMember("message", "disk busy", doc.GetAllocator());
+    doc.AddMember("status", status, doc.GetAllocator());
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    doc.Accept(w);
+    api.Put(path, sb.GetString());
+    t.join();
+    EXPECT_EQ(result.message(), c.want);
+    EXPECT_EQ(api.Get(path), "") << "the recycler pod stays";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
 namespace unicorv::pkg::volume::portworx {
@@ -26,29 +27,7 @@ using ::testing::IsEmpty;
 // The OpenStorage REST service of a node: records "METHOD path body".
 class FakeOsd {
  public:
-  FakeOsd() {
-    lfd_ = *base::http::Listen("127.0.0.1:0");
-    server_ = *base::http::Server::New([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-      base::MutexLock l(mu_);
-      std::string line = std::string(r.msg.method_string()) + " " + r.path;
-      if (!r.msg.body().empty()) line += " " + r.msg.body();
-      calls_.push_back(line);
-      base::http::Response res{bh::status::ok, 11};
-      if (r.msg.method() == bh::verb::post) res.body() = R"({"id":"px-123"})";
-      if (r.path == "/v1/osd-volumes/versions") res.body() = R"(["v1"])";
-      (void)w.Send(std::move(res));
-    });
-    thread_ = std::thread([this] { (void)server_->Serve(lfd_); });
-  }
-  ~FakeOsd() {
-    (void)server_->Stop();
-    thread_.join();
-    ::close(lfd_);
-  }
-  int Port() const {
-    std::string a = base::http::LocalAddress(lfd_);
-    return std::stoi(a.substr(a.rfind(':') + 1));
-  }
+  int Port() const { return server_.Port(); }
   // The calls other than the versions checks.
   std::vector<std::string> Calls() {
     base::MutexLock l(mu_);
@@ -60,11 +39,20 @@ class FakeOsd {
   }
 
  private:
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      base::MutexLock l(mu_);
+      std::string line = std::string(r.msg.method_string()) + " " + r.path;
+      if (!r.msg.body().empty()) line += " " + r.msg.body();
+      calls_.push_back(line);
+      base::http::Response res{bh::status::ok, 11};
+      if (r.msg.method() == bh::verb::post) res.body() = R"({"id":"px-123"})";
+      if (r.path == "/v1/osd-volumes/versions") res.body() = R"(["v1"])";
+      (void)w.Send(std::move(res));
+  }
+
   base::Mutex mu_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
-  int lfd_ = -1;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread thread_;
+  testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
 };
 
 class PortworxTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
 namespace unicorv::pkg::volume::quobyte {
@@ -123,9 +124,14 @@ TEST(QuobyteRegistryTest, HostPortPairs) {
 // The Quobyte API server: JSON-RPC with basic authentication.
 class FakeQuobyteAPI {
  public:
-  FakeQuobyteAPI() {
-    lfd_ = *base::http::Listen("127.0.0.1:0");
-    server_ = *base::http::Server::New([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  std::string Url() const { return server_.Url(); }
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu_);
+    return calls;
+  }
+
+ private:
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
       base::MutexLock l(mu_);
       calls.push_back(std::string(r.msg[bh::field::authorization]) + " " + r.msg.body());
       base::http::Response res{bh::status::ok, 11};
@@ -135,26 +141,11 @@ class FakeQuobyteAPI {
         res.body() = R"({"jsonrpc":"2.0","id":"0","result":{"volume_uuid":"uuid-new"}})";
       }
       (void)w.Send(std::move(res));
-    });
-    thread_ = std::thread([this] { (void)server_->Serve(lfd_); });
-  }
-  ~FakeQuobyteAPI() {
-    (void)server_->Stop();
-    thread_.join();
-    ::close(lfd_);
-  }
-  std::string Url() const { return "http://" + base::http::LocalAddress(lfd_); }
-  std::vector<std::string> Calls() {
-    base::MutexLock l(mu_);
-    return calls;
   }
 
- private:
   base::Mutex mu_;
   std::vector<std::string> calls GUARDED_BY(mu_);
-  int lfd_ = -1;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread thread_;
+  testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
 };
 
 TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {

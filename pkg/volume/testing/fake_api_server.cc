@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace unicorv::pkg::volume::testing {
 
@@ -45,25 +42,15 @@ base::http::Response StatusAnswer(int code, const std::string& reason, const std
 
 }  // namespace
 
-FakeAPIServer::FakeAPIServer() {
-  auto fd = base::http::Listen("127.0.0.1:0");
-  if (!fd.ok()) std::abort();
-  lfd_ = *fd;
-  auto s = base::http::Server::New([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); });
-  if (!s.ok()) std::abort();
-  server_ = std::move(*s);
-  thread_ = std::thread([this] { (void)server_->Serve(lfd_); });
+FakeAPIServer::FakeAPIServer()
+    : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }) {
   client::rest::Config cfg;
-  cfg.Host = "http://" + base::http::LocalAddress(lfd_);
+  cfg.Host = server_.Url();
   cfg.QPS = -1;
   clientset_ = *client::corvane::Clientset::NewForConfig(cfg);
 }
 
-FakeAPIServer::~FakeAPIServer() {
-  (void)server_->Stop();
-  thread_.join();
-  ::close(lfd_);
-}
+FakeAPIServer::~FakeAPIServer() = default;
 
 void FakeAPIServer::Put(const std::string& path, const std::string& json) {
   base::MutexLock l(mu_);

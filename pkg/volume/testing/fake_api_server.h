@@ -10,12 +10,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
+#include "pkg/volume/testing/loopback_server.h"
 
 namespace unicorv::pkg::volume::testing {
 
@@ -38,9 +38,7 @@ class FakeAPIServer {
   mutable base::Mutex mu_;
   std::map<std::string, std::string> objects_ GUARDED_BY(mu_);
   std::vector<std::string> requests_ GUARDED_BY(mu_);
-  int lfd_ = -1;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread thread_;
+  LoopbackServer server_;
   std::shared_ptr<client::corvane::Clientset> clientset_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::util {
 
@@ -45,6 +46,12 @@ void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const s
     }
   }
   ::rmdir(dir.c_str());
+}
+
+base::Status TearDownWithHostMounter(VolumeHost* host, const std::string& dir) {
+  mount::Interface* mounter = host ? host->GetMounter() : nullptr;
+  if (!mounter) return base::FailedPrecondition("tearing down a volume needs the host's mounter");
+  return UnmountPath(dir, *mounter);
 }
 
 base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string& path) {

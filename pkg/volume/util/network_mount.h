@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/mount/mount.h"
+#include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::volume::util {
 
@@ -24,6 +25,9 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
 // After a failed mount: unmounts what was half mounted and removes the
 // (empty) directory; a directory still mounted is left for the next sync.
 void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir);
+
+// UnmountPath with the host's mounter; a host without one is an error.
+base::Status TearDownWithHostMounter(VolumeHost* host, const std::string& dir);
 
 // "Required binary <path> is missing" unless `ls <path>` succeeds.
 base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string& path);
