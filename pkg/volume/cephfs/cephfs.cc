@@ -141,8 +141,7 @@ class Plugin final : public PersistentVolumePlugin {
                                                     const VolumeOptions&) override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    if (!pod) return base::InvalidArgument("CephFS volume mounter needs a pod");
-    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::CheckMounterPod(pod.get(), spec, "CephFS"); !st.ok()) return st;
     const auto& c = *src->ceph;
     std::string key;
     if (c.SecretRef) {

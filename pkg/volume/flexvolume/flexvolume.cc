@@ -11,6 +11,7 @@
 #include "machinery/reflect/json.h"
 #include "pkg/util/mount/mount.h"
 #include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::flexvolume {
@@ -254,8 +255,7 @@ base::Result<std::unique_ptr<Mounter>> FlexVolumePlugin::NewMounter(const Spec& 
                                                                     const VolumeOptions&) {
   auto src = GetVolumeSource(spec);
   if (!src.ok()) return src.status();
-  if (!pod) return base::InvalidArgument("flex volume mounter needs a pod");
-  if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+  if (auto st = util::CheckMounterPod(pod.get(), spec, "flex"); !st.ok()) return st;
   return std::unique_ptr<Mounter>(std::make_unique<FlexMounter>(this, spec, std::move(pod), src->read_only));
 }
 

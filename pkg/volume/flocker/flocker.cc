@@ -208,8 +208,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
                                                     const VolumeOptions&) override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    if (!pod) return base::InvalidArgument("flocker volume mounter needs a pod");
-    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::CheckMounterPod(pod.get(), spec, "flocker"); !st.ok()) return st;
     if (auto st = util::ValidatePathNoBacksteps(src->f->DatasetUUID); !st.ok() || src->f->DatasetUUID.find('/') != std::string::npos) {
       return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {:?}", src->f->DatasetUUID));
     }

@@ -153,8 +153,7 @@ base::Result<std::unique_ptr<Mounter>> Plugin::NewMounter(const Spec& spec, std:
                                                           const VolumeOptions&) {
   auto src = GetVolumeSource(spec);
   if (!src.ok()) return src.status();
-  if (!pod) return base::InvalidArgument("GlusterFS volume mounter needs a pod");
-  if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+  if (auto st = util::CheckMounterPod(pod.get(), spec, "GlusterFS"); !st.ok()) return st;
   if (auto st = util::ValidatePathElement("pod name", pod->ObjectMeta.Name); !st.ok()) return st;
   auto client = host_->GetCorvClient();
   if (!client) return base::FailedPrecondition("glusterfs: failed to get corv client to initialize mounter");

@@ -96,8 +96,7 @@ class Plugin final : public PersistentVolumePlugin, public RecyclableVolumePlugi
                                                     const VolumeOptions&) override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    if (!pod) return base::InvalidArgument("NFS volume mounter needs a pod");
-    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::CheckMounterPod(pod.get(), spec, "NFS"); !st.ok()) return st;
     auto v = std::make_unique<NFSVolume>(host_, runner_.get(), spec.Name(), pod->ObjectMeta.UID);
     v->server = src->nfs->Server;
     v->export_path = src->nfs->Path;

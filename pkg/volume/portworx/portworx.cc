@@ -229,8 +229,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
                                                     const VolumeOptions&) override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    if (!pod) return base::InvalidArgument("portworx volume mounter needs a pod");
-    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::CheckMounterPod(pod.get(), spec, "portworx"); !st.ok()) return st;
     auto v = std::make_unique<PortworxVolume>(host_, util_.get(), spec.Name(), pod->ObjectMeta.UID);
     v->volume_id = src->px->VolumeID;
     v->read_only = src->read_only;

@@ -166,8 +166,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
   }
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
-    if (!pod) return base::InvalidArgument("quobyte volume mounter needs a pod");
-    if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
+    if (auto st = util::CheckMounterPod(pod.get(), spec, "quobyte"); !st.ok()) return st;
     auto m = NewQuobyteMounter(spec, pod.get(), true);
     if (!m.ok()) return m.status();
     return std::unique_ptr<Mounter>(std::move(*m));

@@ -48,6 +48,11 @@ void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const s
   ::rmdir(dir.c_str());
 }
 
+base::Status CheckMounterPod(const v1::Pod* pod, const Spec& spec, std::string_view kind) {
+  if (!pod) return base::InvalidArgument(fmt::format("{} volume mounter needs a pod", kind));
+  return ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name());
+}
+
 base::Status TearDownWithHostMounter(VolumeHost* host, const std::string& dir) {
   mount::Interface* mounter = host ? host->GetMounter() : nullptr;
   if (!mounter) return base::FailedPrecondition("tearing down a volume needs the host's mounter");

@@ -26,6 +26,10 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
 // (empty) directory; a directory still mounted is left for the next sync.
 void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir);
 
+// A mounter's pod is given and its UID and the volume's name are plain
+// path elements.
+base::Status CheckMounterPod(const v1::Pod* pod, const Spec& spec, std::string_view kind);
+
 // UnmountPath with the host's mounter; a host without one is an error.
 base::Status TearDownWithHostMounter(VolumeHost* host, const std::string& dir);
 
