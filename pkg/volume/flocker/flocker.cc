@@ -265,7 +265,10 @@ class FlockerProvisioner final : public Provisioner {
     if (auto it = claim.Spec.Resources.Requests.find("storage"); it != claim.Spec.Resources.Requests.end()) {
       bytes = it->second.Value();
     }
-    auto created = (*client)->CreateDataset(primary, bytes, {{"type", "cvz-dynamic-prov"}, {"pvc", claim.ObjectMeta.Name}});
+    // The dataset gets the whole GiB the volume records, so the two agree.
+    const int64_t gib = util::RoundUpToGiB(bytes);
+    auto created =
+        (*client)->CreateDataset(primary, gib << 30, {{"type", "cvz-dynamic-prov"}, {"pvc", claim.ObjectMeta.Name}});
     if (!created.ok()) return created.status();
     UNICORV_V(2)("successfully created Flocker dataset with UUID '{}'", created->dataset_id);
     v1::PersistentVolume pv;
@@ -273,7 +276,7 @@ class FlockerProvisioner final : public Provisioner {
     pv.ObjectMeta.Annotations["corvane.internal/createdby"] = "flocker-dynamic-provisioner";
     pv.Spec.PersistentVolumeReclaimPolicy = options_.PersistentVolumeReclaimPolicy;
     pv.Spec.AccessModes = claim.Spec.AccessModes.empty() ? plugin_->GetAccessModes() : claim.Spec.AccessModes;
-    pv.Spec.Capacity["storage"] = machinery::api::resource::MustParse(fmt::format("{}Gi", util::RoundUpToGiB(bytes)));
+    pv.Spec.Capacity["storage"] = machinery::api::resource::MustParse(fmt::format("{}Gi", gib));
     pv.Spec.PersistentVolumeSource.Flocker = v1::FlockerVolumeSource{"", created->dataset_id};
     return pv;
   }

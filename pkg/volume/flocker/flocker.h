@@ -2,7 +2,8 @@
 // "/flocker/<dataset UUID>". Set-up moves the dataset to this node when
 // needed (waiting up to 120 s for the move to show), then bind-mounts its
 // directory onto the pod's volume directory ("ro" for a read-only volume).
-// Provisioning creates a dataset on a node picked at random.
+// Provisioning creates a dataset on a node picked at random, of the whole
+// GiB the new volume records.
 //
 // The control service is spoken to over HTTPS with the cluster's client
 // certificate; its certificate is checked against the cluster's CA. Host,

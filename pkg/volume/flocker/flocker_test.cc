@@ -166,7 +166,7 @@ TEST_F(FlockerTest, ProvisionAndDelete) {
   ASSERT_TRUE(pv.ok()) << pv.status().message();
   EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse("1Gi"));
   EXPECT_EQ(pv->Spec.PersistentVolumeSource.Flocker, (v1::FlockerVolumeSource{"", "new-1"}));
-  EXPECT_THAT(control_.Writes().at(0), HasSubstr(R"("maximum_size":1,"metadata":{"pvc":"data","type":"cvz-dynamic-prov"})"));
+  EXPECT_THAT(control_.Writes().at(0), HasSubstr(R"("maximum_size":1073741824,"metadata":{"pvc":"data","type":"cvz-dynamic-prov"})"));
   EXPECT_EQ(provision({{"harmless", "1"}}).status().message(),
             "Provisioning failed: Specified at least one unsupported parameter");
 

@@ -84,7 +84,7 @@ class FlockerProvisioningTest(unittest.TestCase):
         dataset = pv["spec"]["flocker"]["datasetUUID"]
         self.assertIn(dataset, self.flocker.datasets)
         created = self.flocker.datasets[dataset]
-        self.assertEqual(created["maximum_size"], 1)
+        self.assertEqual(created["maximum_size"], 1 << 30)  # what the volume records
         self.assertIn(created["primary"], ("n1", "n2"))
         self.assertEqual(created["metadata"], {"type": "cvz-dynamic-prov", "pvc": "data"})
         self.assertEqual(pv["spec"]["capacity"]["storage"], "1Gi")
