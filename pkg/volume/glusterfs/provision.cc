@@ -59,7 +59,7 @@ base::Result<Durability> ParseVolumeType(const std::string& value) {
       return base::InvalidArgument(fmt::format(
           "StorageClass for provisioner {:?} must have data:redundancy count set for disperse volumes in storage "
           "class option '{}'",
-          kPluginName, "volumetype"));
+          std::string_view(kPluginName), "volumetype"));
     }
     auto d = ConvertVolumeParam(parts[1]);
     if (!d.ok()) return d.status();
@@ -417,7 +417,7 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
     if (cfg.secret_name.empty() || cfg.secret_namespace.empty()) {
       return base::InvalidArgument(fmt::format(
           "StorageClass for provisioner {:?} must have secretNamespace and secretName either both set or both empty",
-          kPluginName));
+          std::string_view(kPluginName)));
     }
     auto key = ParseSecret(cfg.secret_namespace, cfg.secret_name, host);
     if (!key.ok()) return key.status();
@@ -427,7 +427,7 @@ base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string,
   }
   if (cfg.gid_max < cfg.gid_min) {
     return base::InvalidArgument(
-        fmt::format("StorageClass for provisioner {:?} must have gidMax value >= gidMin", kPluginName));
+        fmt::format("StorageClass for provisioner {:?} must have gidMax value >= gidMin", std::string_view(kPluginName)));
   }
   return cfg;
 }
