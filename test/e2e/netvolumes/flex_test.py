@@ -11,11 +11,11 @@ import shutil
 import stat
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
+from apicase import ApiCase  # noqa: E402
 
 READY = "storage-provisioner is ready!\n"
 MANAGED = "volumes.corvane.internal/controller-managed-attach-detach"
@@ -30,7 +30,7 @@ esac
 """
 
 
-class FlexAttachTest(unittest.TestCase):
+class FlexAttachTest(ApiCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="flex-e2e-")
@@ -55,15 +55,6 @@ class FlexAttachTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.u.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def eventually(self, what, fn, timeout=90):
-        deadline = time.time() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            self.assertLess(time.time(), deadline, "never: " + what)
-            time.sleep(0.2)
 
     def calls(self, word):
         if not os.path.exists(self.log):

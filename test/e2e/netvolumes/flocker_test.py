@@ -8,21 +8,20 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
+from apicase import CLAIMS, ApiCase  # noqa: E402
 from fake_flocker import FakeFlocker, make_pki  # noqa: E402
 
 CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"
-CLAIMS = "/api/v1/namespaces/default/persistentvolumeclaims"
 READY = "storage-provisioner is ready!\n"
 VARS = ["FLOCKER_CONTROL_SERVICE_HOST", "FLOCKER_CONTROL_SERVICE_PORT", "FLOCKER_CONTROL_SERVICE_CA_FILE",
         "FLOCKER_CONTROL_SERVICE_CLIENT_KEY_FILE", "FLOCKER_CONTROL_SERVICE_CLIENT_CERT_FILE"]
 
 
-class FlockerProvisioningTest(unittest.TestCase):
+class FlockerProvisioningTest(ApiCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="flocker-e2e-")
         self.pki = make_pki(self.dir)
@@ -60,26 +59,9 @@ class FlockerProvisioningTest(unittest.TestCase):
                      "resources": {"requests": {"storage": "1"}}}})
         self.assertEqual(s, 201, c)
 
-    def eventually(self, what, fn, timeout=90):
-        deadline = time.time() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            self.assertLess(time.time(), deadline, "never: " + what)
-            time.sleep(0.2)
-
-    def get(self, path):
-        s, b = self.u.request("GET", path)
-        return b if s == 200 else None
-
     def test_provision_and_delete(self):
         self.start("ca.crt")
-
-        def bound():
-            got = self.get(CLAIMS + "/data")
-            return got if got and got["status"].get("phase") == "Bound" else None
-        claim = self.eventually("claim bound", bound)
+        claim = self.bound_claim("data")
         pv = self.get("/api/v1/persistentvolumes/" + claim["spec"]["volumeName"])
         dataset = pv["spec"]["flocker"]["datasetUUID"]
         self.assertIn(dataset, self.flocker.datasets)

@@ -7,19 +7,18 @@ Driven over the API with Python's standard library."""
 import base64
 import os
 import sys
-import time
 import unittest
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
+from apicase import CLAIMS, ApiCase  # noqa: E402
 from fake_heketi import FakeHeketi  # noqa: E402
 
 CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"
-CLAIMS = "/api/v1/namespaces/default/persistentvolumeclaims"
 READY = "storage-provisioner is ready!\n"
 
 
-class GlusterFSProvisioningTest(unittest.TestCase):
+class GlusterFSProvisioningTest(ApiCase):
     @classmethod
     def setUpClass(cls):
         cls.heketi = FakeHeketi("admin", "s3cr3t")
@@ -47,30 +46,13 @@ class GlusterFSProvisioningTest(unittest.TestCase):
         cls.u.close()
         cls.heketi.close()
 
-    def eventually(self, what, fn, timeout=90):
-        deadline = time.time() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            self.assertLess(time.time(), deadline, "never: " + what)
-            time.sleep(0.2)
-
-    def get(self, path):
-        s, b = self.u.request("GET", path)
-        return b if s == 200 else None
-
     def bound(self, name, size):
         s, c = self.u.request("POST", CLAIMS, {
             "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": name},
             "spec": {"storageClassName": "gluster", "accessModes": ["ReadWriteMany"],
                      "resources": {"requests": {"storage": size}}}})
         self.assertEqual(s, 201, c)
-
-        def done():
-            got = self.get(CLAIMS + "/" + name)
-            return got if got and got["status"].get("phase") == "Bound" else None
-        c = self.eventually("claim %s bound" % name, done)
+        c = self.bound_claim(name)
         return self.get("/api/v1/persistentvolumes/" + c["spec"]["volumeName"])
 
     def test_create_gid_and_delete_frees_it(self):

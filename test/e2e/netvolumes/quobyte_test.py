@@ -9,14 +9,13 @@ import json
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
+from apicase import CLAIMS, ApiCase  # noqa: E402
 
 CLASSES = "/apis/storage.cvz.internal/v1/storageclasses"
-CLAIMS = "/api/v1/namespaces/default/persistentvolumeclaims"
 READY = "storage-provisioner is ready!\n"
 
 
@@ -62,7 +61,7 @@ class FakeQuobyte:
         self.server.server_close()
 
 
-class QuobyteProvisioningTest(unittest.TestCase):
+class QuobyteProvisioningTest(ApiCase):
     def setUp(self):
         self.q = FakeQuobyte()
         self.u = Unicorv()
@@ -76,19 +75,6 @@ class QuobyteProvisioningTest(unittest.TestCase):
     def tearDown(self):
         self.u.close()
         self.q.close()
-
-    def eventually(self, what, fn, timeout=90):
-        deadline = time.time() + timeout
-        while True:
-            got = fn()
-            if got:
-                return got
-            self.assertLess(time.time(), deadline, "never: " + what)
-            time.sleep(0.2)
-
-    def get(self, path):
-        s, b = self.u.request("GET", path)
-        return b if s == 200 else None
 
     def test_provision_and_delete(self):
         s, b = self.u.request("POST", "/api/v1/namespaces/default/secrets", {
@@ -106,11 +92,7 @@ class QuobyteProvisioningTest(unittest.TestCase):
             "spec": {"storageClassName": "quobyte", "accessModes": ["ReadWriteMany"],
                      "resources": {"requests": {"storage": "5Gi"}}}})
         self.assertEqual(s, 201, c)
-
-        def bound():
-            got = self.get(CLAIMS + "/data")
-            return got if got and got["status"].get("phase") == "Bound" else None
-        claim = self.eventually("claim bound", bound)
+        claim = self.bound_claim("data")
         pv = self.get("/api/v1/persistentvolumes/" + claim["spec"]["volumeName"])
         src = pv["spec"]["quobyte"]
         self.assertTrue(src["volume"].startswith("corvane-dynamic-pvc-"), src)
