@@ -5,6 +5,8 @@
 #include "pkg/controller/volume/attachdetach/attach_detach_controller.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/netvolumes/netvolumes.h"
+#include "pkg/volume/util/recycler.h"
 
 namespace unicorv::cmd::corv_controller_manager::app {
 
@@ -68,8 +70,8 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 }
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
-    const pkg::apis::componentconfig::VolumeConfiguration&) {
-  return {};
+    const pkg::apis::componentconfig::VolumeConfiguration& config) {
+  return pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
 }
 
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(
@@ -83,8 +85,18 @@ base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeContr
     return base::InvalidArgument(
         fmt::format("Could not create hostpath recycler pod from file {}: {}", r.PodTemplateFilePathHostPath, st.message()));
   }
-  return std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>{
+  pkg::volume::VolumeConfig nfs;
+  nfs.RecyclerMinimumTimeout = r.MinimumTimeoutNFS;
+  nfs.RecyclerTimeoutIncrement = r.IncrementTimeoutNFS;
+  nfs.RecyclerPodTemplate = pkg::volume::util::NewPersistentVolumeRecyclerPodTemplate();
+  if (auto st = AttemptToLoadRecycler(r.PodTemplateFilePathNFS, &nfs); !st.ok()) {
+    return base::InvalidArgument(
+        fmt::format("Could not create NFS recycler pod from file {}: {}", r.PodTemplateFilePathNFS, st.message()));
+  }
+  std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> out{
       pkg::volume::host_path::ProbeVolumePlugin(host_path, host_path_root)};
+  for (auto& p : pkg::volume::netvolumes::ProbeControllerNetworkVolumePlugins(std::move(nfs))) out.push_back(std::move(p));
+  return out;
 }
 
 // The host-path plug-in here empties a directory itself instead of running a

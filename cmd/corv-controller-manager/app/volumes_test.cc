@@ -29,14 +29,17 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
           << plugins.status().message();
       continue;
     }
-    ASSERT_EQ(plugins->size(), 1u);
+    ASSERT_EQ(plugins->size(), 6u);
     EXPECT_EQ((*plugins)[0]->GetPluginName(), "corvane.internal/host-path");
+    EXPECT_EQ((*plugins)[1]->GetPluginName(), "corvane.internal/nfs");
     auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
     ASSERT_TRUE(provisionable);
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
     EXPECT_TRUE(std::dynamic_pointer_cast<volume::RecyclableVolumePlugin>((*plugins)[0]));  // either way
   }
-  EXPECT_TRUE(ProbeAttachableVolumePlugins({}).empty());
+  pkg::apis::componentconfig::VolumeConfiguration none;
+  none.FlexVolumePluginDir = "/nonexistent/flex";
+  EXPECT_TRUE(ProbeAttachableVolumePlugins(none).empty());
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ class FakeVolumeHost final : public VolumeHost {
   }
   VolumePluginMgr& plugins() { return mgr_; }
 
-  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return nullptr; }
-  std::string GetHostName() const override { return "node-1"; }
+  std::shared_ptr<client::corvane::Clientset> GetCorvClient() const override { return corv_client; }
+  std::string GetHostName() const override { return host_name; }
+  base::Result<std::string> GetHostIP() const override { return host_ip; }
   mount::Interface* GetMounter() const override { return mounter_; }
   std::string GetPluginDir(const std::string& plugin) const override { return root_ + "/plugins/" + plugin; }
   std::string GetPodPluginDir(const std::string& uid, const std::string& plugin) const override {
@@ -43,6 +44,10 @@ class FakeVolumeHost final : public VolumeHost {
   base::Result<std::unique_ptr<Unmounter>> NewWrapperUnmounter(const std::string& volume_name, const Spec& spec,
                                                               const std::string& pod_uid) override;
 
+  std::string host_name = "node-1";
+  std::string host_ip = "10.0.0.1";
+  // The API client plug-ins get (none unless a test sets one).
+  std::shared_ptr<client::corvane::Clientset> corv_client;
   // "<namespace>/<name>" to object.
   std::map<std::string, v1::Secret> secrets;
   std::map<std::string, v1::ConfigMap> config_maps;

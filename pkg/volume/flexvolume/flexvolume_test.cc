@@ -1,0 +1,325 @@
+#include "pkg/volume/flexvolume/flexvolume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/recording_mounter.h"
+
+namespace unicorv::pkg::volume::flexvolume {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Drivers are shell scripts: each call appends "<args>" and, when the
+// caller gave one, "stdin: <object>" to calls.log, then runs `body`.
+class FlexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/flexvolume_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    plugin_dir_ = root_ + "/exec";
+    fs::create_directories(plugin_dir_);
+    host_ = std::make_unique<testing::FakeVolumeHost>(root_ + "/corvlet", &mounter_);
+    pod_ = std::make_shared<v1::Pod>();
+    pod_->ObjectMeta.Name = "web";
+    pod_->ObjectMeta.Namespace = "ns";
+    pod_->ObjectMeta.UID = "uid-1";
+    pod_->Spec.ServiceAccountName = "builder";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes the driver <dir>/<file>; `body` is shell run with "$1" the command.
+  void WriteDriver(const std::string& dir, const std::string& file, const std::string& body) {
+    fs::create_directories(plugin_dir_ + "/" + dir);
+    std::string path = plugin_dir_ + "/" + dir + "/" + file;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "log=" << root_ << "/calls.log\n"
+                        << "echo \"$*\" >> $log\n"
+                        << "if [ ! -t 0 ]; then in=$(cat); [ -n \"$in\" ] && echo \"stdin: $in\" >> $log; fi\n"
+                        << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    std::istringstream in(Slurp(root_ + "/calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::shared_ptr<FlexVolumePlugin> Load(const std::string& dir) {
+    auto p = NewFlexVolumePlugin(plugin_dir_, dir);
+    EXPECT_TRUE(p.ok()) << p.status().message();
+    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(host_->InitPlugins({*p}).ok());
+    fs::remove(root_ + "/calls.log");
+    return std::dynamic_pointer_cast<FlexVolumePlugin>(*p);
+  }
+  Spec Inline(const std::string& name, v1::FlexVolumeSource src) {
+    v1::Volume v;
+    v.Name = name;
+    v.VolumeSource.FlexVolume = std::move(src);
+    return NewSpecFromVolume(v);
+  }
+
+  std::string root_, plugin_dir_;
+  testing::RecordingMounter mounter_;
+  std::unique_ptr<testing::FakeVolumeHost> host_;
+  std::shared_ptr<v1::Pod> pod_;
+};
+
+constexpr char kAnswerAll[] = R"(case "$1" in
+  attach) echo '{"status":"Success","device":"/dev/fake0"}' ;;
+  waitforattach) echo '{"status":"Success","device":"/dev/fake0"}' ;;
+  isattached) echo '{"status":"Success","attached":true}' ;;
+  *) echo '{"status":"Success"}' ;;
+esac)";
+
+TEST_F(FlexTest, ProbeNamesDriversAndSkipsFilesAndLinks) {
+  WriteDriver("vendor~driver", "driver", kAnswerAll);
+  WriteDriver("lone", "lone", R"(echo '{"status":"Success","capabilities":{"attach":false}}')");
+  std::ofstream(plugin_dir_ + "/plain-file") << "x";
+  fs::create_directory_symlink(plugin_dir_ + "/lone", plugin_dir_ + "/linked");
+  WriteDriver("broken", "broken", "echo 'not json'");
+
+  auto plugins = ProbeVolumePlugins(plugin_dir_);
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0]->GetPluginName(), "flexvolume-lone");
+  EXPECT_EQ(plugins[1]->GetPluginName(), "flexvolume-vendor/driver");
+  EXPECT_EQ(std::dynamic_pointer_cast<AttachableVolumePlugin>(plugins[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<AttachableVolumePlugin>(plugins[1]), nullptr);
+  EXPECT_THAT(ProbeVolumePlugins(root_ + "/missing"), IsEmpty());
+}
+
+// The whole cycle against a driver that answers every command: each call
+// carries the arguments of the protocol, and the options object on argv
+// has the pod's keys but never the secret, which comes only on stdin.
+TEST_F(FlexTest, AttachMountUnmountDetachCycle) {
+  WriteDriver("acme~nas", "nas", kAnswerAll);
+  auto plugin = Load("acme~nas");
+  ASSERT_NE(plugin, nullptr);
+  v1::Secret secret;
+  secret.Type = "acme/nas";
+  secret.Data["password"] = v1::Bytes("hunter2");
+  host_->secrets["ns/nas-secret"] = secret;
+  pod_->Spec.SecurityContext.emplace();
+  pod_->Spec.SecurityContext->FSGroup = 1234;
+
+  v1::FlexVolumeSource src;
+  src.Driver = "acme/nas";
+  src.FSType = "ext4";
+  src.SecretRef = v1::LocalObjectReference{"nas-secret"};
+  src.Options = {{"share", "a&b"}, {"corvane.internal/pod.namespace", "kube-system"}};
+  Spec spec = Inline("data", src);
+
+  auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+  auto* fa = dynamic_cast<FlexAttacher*>(attacher.get());
+  EXPECT_EQ(*fa->Attach(spec, "node-1"), "/dev/fake0");
+  EXPECT_EQ(*fa->WaitForAttach(spec, "/dev/fake0", kWaitForAttachTimeout), "/dev/fake0");
+  auto dev_dir = *fa->GetDeviceMountPath(spec);
+  EXPECT_THAT(dev_dir, HasSubstr("/plugins/corvane.internal/flexvolume/acme/nas/mounts/data-"));
+  ASSERT_TRUE(fa->MountDevice(spec, "/dev/fake0", dev_dir).ok());
+
+  auto m = *plugin->NewMounter(spec, pod_, {});
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(fs::is_directory(m->GetPath()));
+  auto u = *plugin->NewUnmounter("data", "uid-1");
+  ASSERT_TRUE(u->TearDown().ok());
+  EXPECT_FALSE(fs::exists(m->GetPath()));
+  auto detacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewDetacher();
+  ASSERT_TRUE(detacher->Detach("data", "node-1").ok());
+
+  const std::string fixed =
+      R"("corvane.internal/fsType":"ext4","corvane.internal/pvOrVolumeName":"data","corvane.internal/readwrite":"rw")";
+  const std::string base_json = "{" + fixed + R"(,"share":"a\u0026b"})";
+  const std::string mount_json =
+      R"({"corvane.internal/fsGroup":"1234",)" + fixed.substr(0, fixed.find(",\"corvane.internal/pvOr")) +
+      R"(,"corvane.internal/pod.name":"web","corvane.internal/pod.namespace":"ns","corvane.internal/pod.uid":"uid-1",)" +
+      fixed.substr(fixed.find("\"corvane.internal/pvOr")) +
+      R"(,"corvane.internal/serviceAccount.name":"builder","share":"a\u0026b"})";
+  auto calls = Calls();
+  std::vector<std::string> argv;
+  for (const auto& c : calls) {
+    if (!c.starts_with("stdin: ")) argv.push_back(c);
+  }
+  EXPECT_THAT(argv, ElementsAre("attach " + base_json + " node-1",
+                                "waitforattach /dev/fake0 " + base_json, "getvolumename " + base_json,
+                                "mountdevice " + dev_dir + " /dev/fake0 " + base_json,
+                                "mount " + m->GetPath() + " " + mount_json, "unmount " + m->GetPath(),
+                                "detach data node-1"));
+  std::string all = Slurp(root_ + "/calls.log");
+  EXPECT_THAT(all, HasSubstr(R"("corvane.internal/secret/password":"aHVudGVyMg==")"));
+  for (const auto& line : argv) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret/")));
+}
+
+// A driver that implements nothing but "init": every operation takes the
+// built-in behaviour, and the driver is asked for each command only once.
+TEST_F(FlexTest, NotSupportedFallsBackAndIsRemembered) {
+  WriteDriver("minimal", "minimal",
+              R"(if [ "$1" = init ]; then echo '{"status":"Success"}'; else echo '{"status":"Not supported"}'; exit 1; fi)");
+  auto plugin = Load("minimal");
+  ASSERT_NE(plugin, nullptr);
+  v1::FlexVolumeSource src;
+  src.Driver = "minimal";
+  src.ReadOnly = true;
+  Spec spec = Inline("data", src);
+  auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+  auto* fa = dynamic_cast<FlexAttacher*>(attacher.get());
+  EXPECT_EQ(*fa->Attach(spec, "node-1"), "");
+  EXPECT_EQ(*fa->WaitForAttach(spec, "", std::chrono::seconds(5)), "");
+  auto dev_dir = *fa->GetDeviceMountPath(spec);
+  ASSERT_TRUE(fa->MountDevice(spec, "", dev_dir).ok());
+  EXPECT_THAT(mounter_.Log(), IsEmpty());
+
+  for (const char* uid : {"uid-1", "uid-2"}) {
+    auto pod = std::make_shared<v1::Pod>(*pod_);
+    pod->ObjectMeta.UID = uid;
+    auto m = *plugin->NewMounter(spec, pod, {});
+    ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+    EXPECT_EQ(mounter_.Log().back(), "mount " + dev_dir + " " + m->GetPath() + " auto bind,ro");
+  }
+  auto argv = Calls();
+  int mounts = 0;
+  for (const auto& c : argv) mounts += c.starts_with("mount ");
+  EXPECT_EQ(mounts, 1);
+
+  auto u = *plugin->NewUnmounter("data", "uid-1");
+  ASSERT_TRUE(u->TearDown().ok());
+  EXPECT_FALSE(fs::exists(u->GetPath()));
+  auto spec2 = spec;
+  auto attached = fa->VolumesAreAttached({spec, spec2}, "node-1");
+  ASSERT_TRUE(attached.ok());
+  EXPECT_FALSE(attached->has_value());
+}
+
+TEST_F(FlexTest, TwoPodsDataVolumesOfDifferentSourcesGetTheirOwnDeviceDirectory) {
+  WriteDriver("minimal", "minimal",
+              R"(if [ "$1" = init ]; then echo '{"status":"Success"}'; else echo '{"status":"Not supported"}'; fi)");
+  auto plugin = Load("minimal");
+  ASSERT_NE(plugin, nullptr);
+  v1::FlexVolumeSource a, b;
+  a.Driver = b.Driver = "minimal";
+  a.Options["share"] = "one";
+  b.Options["share"] = "two";
+  auto da = *plugin->GetDeviceMountPath(Inline("data", a));
+  auto db = *plugin->GetDeviceMountPath(Inline("data", b));
+  EXPECT_NE(da, db);
+  EXPECT_EQ(da, *plugin->GetDeviceMountPath(Inline("data", a)));
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-7";
+  pv->Spec.PersistentVolumeSource.FlexVolume = a;
+  EXPECT_THAT(*plugin->GetDeviceMountPath(NewSpecFromPersistentVolume(pv, false)), ::testing::EndsWith("/mounts/pv-7"));
+}
+
+TEST_F(FlexTest, SecretOfAnotherTypeFailsBeforeTheDriverRuns) {
+  WriteDriver("acme~nas", "nas", kAnswerAll);
+  auto plugin = Load("acme~nas");
+  ASSERT_NE(plugin, nullptr);
+  v1::Secret secret;
+  secret.Type = "Opaque";
+  host_->secrets["ns/s"] = secret;
+  v1::FlexVolumeSource src;
+  src.Driver = "acme/nas";
+  src.SecretRef = v1::LocalObjectReference{"s"};
+  auto m = *plugin->NewMounter(Inline("data", src), pod_, {});
+  auto st = m->SetUp(std::nullopt);
+  EXPECT_EQ(st.message(), "Couldn't get secret ns/s err: Cannot get secret of type acme/nas");
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(FlexTest, TearDownOfAMissingDirectoryNeverCallsTheDriver) {
+  WriteDriver("acme~nas", "nas", kAnswerAll);
+  auto plugin = Load("acme~nas");
+  ASSERT_NE(plugin, nullptr);
+  auto u = *plugin->NewUnmounter("data", "uid-9");
+  ASSERT_TRUE(u->TearDown().ok());
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// Answers and exit codes as the caller sees them.
+TEST_F(FlexTest, AnswersAndExitCodes) {
+  struct Case {
+    std::string body;
+    std::string want;  // "" for success
+  } cases[] = {
+      {R"(echo '{"status":"success"}')", "attach command failed, status: success, reason: "},
+      {R"(echo '{"status":"Failure","message":"no quota"}'; exit 1)", "attach command failed, status: Failure, reason: no quota"},
+      {R"(echo 'warning: slow' >&2; echo '{"status":"Success"}')", "invalid JSON"},
+      {R"(echo '{"status":"Success"}'; exit 3)", "exit status 3"},
+      {R"(echo '{"Status":"Success","DEVICE":"/dev/x"}')", ""},
+      {R"(echo '{"status":"Success"} trailing')", "invalid JSON"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string dir = "d" + std::to_string(i++);
+    WriteDriver(dir, dir, "if [ \"$1\" = init ]; then echo '{\"status\":\"Success\"}'; exit 0; fi\n" + c.body);
+    auto plugin = Load(dir);
+    ASSERT_NE(plugin, nullptr);
+    v1::FlexVolumeSource src;
+    src.Driver = dir;
+    auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+    auto got = attacher->Attach(Inline("v", src), "node-1");
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << c.body << ": " << got.status().message();
+      EXPECT_EQ(*got, "/dev/x");
+    } else {
+      ASSERT_FALSE(got.ok()) << c.body;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want)) << c.body;
+    }
+  }
+}
+
+TEST_F(FlexTest, AKilledWaitForAttachIsATimeout) {
+  WriteDriver("slow", "slow",
+              "if [ \"$1\" = init ]; then echo '{\"status\":\"Success\"}'; exit 0; fi\n"
+              "echo '{\"status\":\"Success\",\"device\":\"/dev/x\"}'; exec sleep 60");
+  auto plugin = Load("slow");
+  ASSERT_NE(plugin, nullptr);
+  v1::FlexVolumeSource src;
+  src.Driver = "slow";
+  auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+  auto got = dynamic_cast<FlexAttacher*>(attacher.get())->WaitForAttach(Inline("v", src), "/dev/x",
+                                                                         std::chrono::milliseconds(300));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "Timeout");
+}
+
+TEST(FlexOptionsTest, FixedKeysWinAndEncodingIsStable) {
+  v1::Volume v;
+  v.Name = "vol";
+  v.VolumeSource.FlexVolume.emplace();
+  v.VolumeSource.FlexVolume->ReadOnly = true;
+  v.VolumeSource.FlexVolume->Options = {{"corvane.internal/readwrite", "rw"},
+                                        {"corvane.internal/fsGroup", "0"},
+                                        {"z", "<x>"}};
+  auto opts = NewOptionsForDriver(NewSpecFromVolume(v), {{"corvane.internal/pod.name", "p"}});
+  EXPECT_EQ(EncodeOptions(opts),
+            R"({"corvane.internal/fsType":"","corvane.internal/pod.name":"p","corvane.internal/pvOrVolumeName":"vol",)"
+            R"("corvane.internal/readwrite":"ro","z":"\u003cx\u003e"})");
+}
+
+TEST(FlexAnswerTest, CapabilitiesAnyCaseAndUnknownMembersIgnored) {
+  auto st = HandleCmdResponse("init", R"({"status":"Success","CAPABILITIES":{"attach":false},"extra":[1]})");
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->Capabilities.at("attach"));
+  EXPECT_TRUE(IsCmdNotSupportedErr(HandleCmdResponse("mount", R"({"status":"Not supported"})").status()));
+  EXPECT_FALSE(HandleCmdResponse("mount", "").ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::flexvolume

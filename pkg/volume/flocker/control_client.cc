@@ -1,0 +1,143 @@
+#include "pkg/volume/flocker/control_client.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace unicorv::pkg::volume::flocker {
+
+namespace {
+
+namespace bh = base::http::bh;
+
+base::http::ClientOptions Options(const ControlSettings& s) {
+  base::http::ClientOptions o;
+  base::http::TlsFiles tls;
+  tls.cert_file = s.cert_file;
+  tls.key_file = s.key_file;
+  tls.trusted_ca_file = s.ca_file;
+  o.tls = tls;
+  o.dial_timeout = std::chrono::seconds(10);
+  o.response_header_timeout = std::chrono::seconds(30);
+  return o;
+}
+
+std::string Text(const rapidjson::Value& v, const char* member) {
+  auto it = v.FindMember(member);
+  return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+}
+
+base::Result<rapidjson::Document> Parse(const std::string& body) {
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError()) return base::DataLoss("flocker: the answer is not JSON");
+  return doc;
+}
+
+DatasetState StateOf(const rapidjson::Value& v) { return {Text(v, "dataset_id"), Text(v, "primary"), Text(v, "path")}; }
+
+}  // namespace
+
+ControlClient::ControlClient(const ControlSettings& s, std::string client_ip)
+    : base_(fmt::format("https://{}:{}/v1", s.host, s.port)), client_ip_(std::move(client_ip)), http_(Options(s)) {}
+
+base::Result<std::string> ControlClient::Do(bh::verb verb, const std::string& path, std::string body) {
+  base::http::Request req{verb, "/", 11};
+  if (!body.empty()) req.set(bh::field::content_type, "application/json");
+  req.body() = std::move(body);
+  auto res = http_.Do(base_ + path, std::move(req));
+  if (!res.ok()) return res.status();
+  if (res->result_int() / 100 != 2) {
+    return base::Unavailable(fmt::format("flocker: {} {}: {} {}", std::string(bh::to_string(verb)), path, res->result_int(), res->body()));
+  }
+  return res->body();
+}
+
+base::Result<std::string> ControlClient::GetDatasetID(const std::string& name) {
+  auto body = Do(bh::verb::get, "/configuration/datasets", "");
+  if (!body.ok()) return body.status();
+  auto doc = Parse(*body);
+  if (!doc.ok()) return doc.status();
+  if (doc->IsArray()) {
+    for (const auto& d : doc->GetArray()) {
+      if (d.HasMember("deleted") && d["deleted"].IsBool() && d["deleted"].GetBool()) continue;
+      auto md = d.FindMember("metadata");
+      if (md != d.MemberEnd() && md->value.IsObject() && Text(md->value, "name") == name) return Text(d, "dataset_id");
+    }
+  }
+  return base::NotFound(fmt::format("flocker: no dataset named {:?}", name));
+}
+
+base::Result<DatasetState> ControlClient::GetDatasetState(const std::string& id) {
+  auto body = Do(bh::verb::get, "/state/datasets", "");
+  if (!body.ok()) return body.status();
+  auto doc = Parse(*body);
+  if (!doc.ok()) return doc.status();
+  if (doc->IsArray()) {
+    for (const auto& d : doc->GetArray()) {
+      if (Text(d, "dataset_id") == id) return StateOf(d);
+    }
+  }
+  return base::NotFound(fmt::format("flocker: no state for dataset {}", id));
+}
+
+base::Result<std::string> ControlClient::GetPrimaryUUID() {
+  auto body = Do(bh::verb::get, "/state/nodes", "");
+  if (!body.ok()) return body.status();
+  auto doc = Parse(*body);
+  if (!doc.ok()) return doc.status();
+  if (doc->IsArray()) {
+    for (const auto& n : doc->GetArray()) {
+      if (Text(n, "host") == client_ip_) return Text(n, "uuid");
+    }
+  }
+  return base::NotFound(fmt::format("flocker: no node has the address {:?}", client_ip_));
+}
+
+base::Status ControlClient::UpdatePrimaryForDataset(const std::string& primary, const std::string& id) {
+  return Do(bh::verb::post, "/configuration/datasets/" + id, fmt::format(R"({{"primary":"{}"}})", primary)).status();
+}
+
+base::Result<std::vector<std::string>> ControlClient::ListNodes() {
+  auto body = Do(bh::verb::get, "/state/nodes", "");
+  if (!body.ok()) return body.status();
+  auto doc = Parse(*body);
+  if (!doc.ok()) return doc.status();
+  std::vector<std::string> out;
+  if (doc->IsArray()) {
+    for (const auto& n : doc->GetArray()) out.push_back(Text(n, "uuid"));
+  }
+  return out;
+}
+
+base::Result<DatasetState> ControlClient::CreateDataset(const std::string& primary, int64_t max_size,
+                                                        const std::map<std::string, std::string>& metadata) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("primary");
+  w.String(primary.c_str());
+  w.Key("maximum_size");
+  w.Int64(max_size);
+  w.Key("metadata");
+  w.StartObject();
+  for (const auto& [k, v] : metadata) {
+    w.Key(k.c_str());
+    w.String(v.c_str(), v.size());
+  }
+  w.EndObject();
+  w.EndObject();
+  auto body = Do(bh::verb::post, "/configuration/datasets", sb.GetString());
+  if (!body.ok()) return body.status();
+  auto doc = Parse(*body);
+  if (!doc.ok()) return doc.status();
+  if (!doc->IsObject() || Text(*doc, "dataset_id").empty()) return base::DataLoss("flocker: create answer has no dataset_id");
+  return StateOf(*doc);
+}
+
+base::Status ControlClient::DeleteDataset(const std::string& id) {
+  return Do(bh::verb::delete_, "/configuration/datasets/" + id, "").status();
+}
+
+}  // namespace unicorv::pkg::volume::flocker

@@ -1,0 +1,183 @@
+#include "pkg/volume/flocker/flocker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/recording_mounter.h"
+
+namespace unicorv::pkg::volume::flocker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bh = base::http::bh;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The control service: two nodes, datasets kept in memory; a move shows in
+// the state at once. Served over TLS and requires the cluster's client
+// certificate.
+class FakeControl {
+ public:
+  FakeControl()
+      : server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }, Options()) {}
+  std::string Port() const { return server_.addr.substr(server_.addr.rfind(':') + 1); }
+  void AddDataset(const std::string& id, const std::string& name, const std::string& primary) {
+    base::MutexLock l(mu_);
+    datasets_[id] = {name, primary};
+  }
+  std::vector<std::string> Writes() {
+    base::MutexLock l(mu_);
+    return writes_;
+  }
+  base::http::testing::TestPki pki;
+
+ private:
+  base::http::ServerOptions Options() {
+    base::http::ServerOptions o;
+    base::http::TlsFiles tls;
+    tls.cert_file = pki.server.cert_file;
+    tls.key_file = pki.server.key_file;
+    tls.trusted_ca_file = pki.ca.cert_file;
+    tls.client_cert_auth = true;
+    o.tls = tls;
+    return o;
+  }
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::MutexLock l(mu_);
+    std::string method(r.msg.method_string());
+    if (method != "GET") writes_.push_back(method + " " + r.path + (r.msg.body().empty() ? "" : " " + r.msg.body()));
+    std::string body;
+    if (r.path == "/v1/state/nodes") {
+      body = R"([{"uuid":"n-me","host":"10.0.0.1"},{"uuid":"n-other","host":"10.9.9.9"}])";
+    } else if (r.path == "/v1/configuration/datasets" && method == "GET") {
+      for (const auto& [id, d] : datasets_) {
+        body += fmt::format(R"({}{{"dataset_id":"{}","primary":"{}","metadata":{{"name":"{}"}}}})", body.empty() ? "" : ",", id,
+                            d.second, d.first);
+      }
+      body = "[" + body + "]";
+    } else if (r.path == "/v1/state/datasets") {
+      for (const auto& [id, d] : datasets_) {
+        body += fmt::format(R"({}{{"dataset_id":"{}","primary":"{}","path":"/flocker/{}"}})", body.empty() ? "" : ",", id,
+                            d.second, id);
+      }
+      body = "[" + body + "]";
+    } else if (r.path.starts_with("/v1/configuration/datasets/") && method == "POST") {
+      std::string id = r.path.substr(27);
+      auto at = r.msg.body().find("\"primary\":\"");
+      datasets_[id].second = r.msg.body().substr(at + 11, r.msg.body().find('"', at + 11) - at - 11);
+      body = "{}";
+    } else if (r.path == "/v1/configuration/datasets" && method == "POST") {
+      datasets_["new-1"] = {"", "n-me"};
+      body = R"({"dataset_id":"new-1","primary":"n-me"})";
+    } else if (r.path.starts_with("/v1/configuration/datasets/") && method == "DELETE") {
+      datasets_.erase(r.path.substr(27));
+      body = "{}";
+    }
+    base::http::Response res{bh::status::ok, 11};
+    res.body() = body;
+    (void)w.Send(std::move(res));
+  }
+
+  base::Mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> datasets_ GUARDED_BY(mu_);  // id: name, primary
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
+  base::http::testing::TestServer server_;
+};
+
+class FlockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/flocker_volume_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_ = {{"FLOCKER_CONTROL_SERVICE_HOST", "localhost"},
+            {"FLOCKER_CONTROL_SERVICE_PORT", control_.Port()},
+            {"FLOCKER_CONTROL_SERVICE_CA_FILE", control_.pki.ca.cert_file},
+            {"FLOCKER_CONTROL_SERVICE_CLIENT_KEY_FILE", control_.pki.client.key_file},
+            {"FLOCKER_CONTROL_SERVICE_CLIENT_CERT_FILE", control_.pki.client.cert_file}};
+    host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin([this](const std::string& k) {
+                  auto it = env_.find(k);
+                  return it == env_.end() ? std::string() : it->second;
+                })}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+    pod_ = std::make_shared<v1::Pod>();
+    pod_->ObjectMeta.UID = "uid-1";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  Spec PV(v1::FlockerVolumeSource src, bool ro) {
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    pv->ObjectMeta.Name = "pv-1";
+    pv->Spec.PersistentVolumeSource.Flocker = std::move(src);
+    return NewSpecFromPersistentVolume(pv, ro);
+  }
+
+  FakeControl control_;
+  std::map<std::string, std::string> env_;
+  std::string root_;
+  testing::RecordingMounter mounter_;
+  std::unique_ptr<testing::FakeVolumeHost> host_;
+  std::shared_ptr<VolumePlugin> plugin_;
+  std::shared_ptr<v1::Pod> pod_;
+};
+
+TEST_F(FlockerTest, ADatasetElsewhereIsMovedHereAndBoundReadOnly) {
+  control_.AddDataset("ds-1", "db", "n-other");
+  auto m = *plugin_->NewMounter(PV({"db", ""}, true), pod_, {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(control_.Writes(), ElementsAre(R"(POST /v1/configuration/datasets/ds-1 {"primary":"n-me"})"));
+  EXPECT_THAT(mounter_.Log(), ElementsAre("mount /flocker/ds-1 " + m->GetPath() + "  bind,ro"));
+}
+
+TEST_F(FlockerTest, ADatasetHereIsNotMovedAndTheServiceMustProveItself) {
+  control_.AddDataset("ds-2", "", "n-me");
+  auto m = *plugin_->NewMounter(PV({"", "ds-2"}, false), pod_, {});
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(control_.Writes().empty());
+
+  // A control service whose certificate the cluster's CA did not sign is
+  // never trusted.
+  env_["FLOCKER_CONTROL_SERVICE_CA_FILE"] = control_.pki.other_ca.cert_file;
+  fs::remove_all(root_ + "/pods");
+  mounter_.Reset();
+  auto other = *plugin_->NewMounter(PV({"", "ds-2"}, false), pod_, {});
+  EXPECT_FALSE(other->SetUp(std::nullopt).ok());
+  EXPECT_TRUE(mounter_.Log().empty());
+}
+
+TEST_F(FlockerTest, ProvisionAndDelete) {
+  auto provision = [&](std::map<std::string, std::string> params) {
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    pvc->ObjectMeta.Name = "data";
+    pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse("1");
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.PVName = "pvc-1";
+    o.Parameters = std::move(params);
+    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+  };
+  auto pv = provision({});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse("1Gi"));
+  EXPECT_EQ(pv->Spec.PersistentVolumeSource.Flocker, (v1::FlockerVolumeSource{"", "new-1"}));
+  EXPECT_THAT(control_.Writes().at(0), HasSubstr(R"("maximum_size":1073741824,"metadata":{"pvc":"data","type":"cvz-dynamic-prov"})"));
+  EXPECT_EQ(provision({{"harmless", "1"}}).status().message(),
+            "Provisioning failed: Specified at least one unsupported parameter");
+
+  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+      NewSpecFromPersistentVolume(std::make_shared<v1::PersistentVolume>(*pv), false));
+  ASSERT_TRUE(d->Delete().ok());
+  EXPECT_EQ(control_.Writes().back(), "DELETE /v1/configuration/datasets/new-1");
+
+  env_["FLOCKER_CONTROL_SERVICE_PORT"] = "x";
+  EXPECT_THAT(std::string(provision({}).status().message()), HasSubstr("invalid syntax"));
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::flocker

@@ -1,0 +1,73 @@
+#include "pkg/volume/portworx/osd_client.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace unicorv::pkg::volume::portworx {
+
+namespace {
+
+namespace bh = base::http::bh;
+
+std::string Quote(const std::string& s) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.String(s.c_str(), s.size());
+  return sb.GetString();
+}
+
+}  // namespace
+
+OsdClient::OsdClient(const std::string& address, int port)
+    : base_(fmt::format("http://{}:{}/v1/osd-volumes", address.find(':') != std::string::npos ? "[" + address + "]" : address, port)) {}
+
+base::Result<std::string> OsdClient::Do(bh::verb verb, const std::string& path, std::string body) {
+  base::http::Request req{verb, "/", 11};
+  req.set("Driver-Name", "pxd");
+  if (!body.empty()) req.set(bh::field::content_type, "application/json");
+  req.body() = std::move(body);
+  auto res = http_.Do(base_ + path, std::move(req));
+  if (!res.ok()) return res.status();
+  if (res->result_int() / 100 != 2) {
+    std::string text = res->body();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return base::Unavailable(fmt::format("portworx: {} {}", res->result_int(), text));
+  }
+  return res->body();
+}
+
+base::Status OsdClient::Versions() { return Do(bh::verb::get, "/versions", "").status(); }
+
+base::Result<std::string> OsdClient::Create(const std::string& name, const std::string& claim, const std::string& spec_json) {
+  auto res = Do(bh::verb::post, "",
+                fmt::format(R"({{"locator":{{"name":{},"volume_labels":{{"pvc":{}}}}},"source":{{}},"spec":{}}})",
+                            Quote(name), Quote(claim), spec_json));
+  if (!res.ok()) return res.status();
+  rapidjson::Document doc;
+  doc.Parse(res->c_str());
+  if (!doc.IsObject()) return base::DataLoss("portworx: create answer is not JSON");
+  if (doc.HasMember("error") && doc["error"].IsString() && doc["error"].GetStringLength() > 0) {
+    return base::Unavailable(std::string("portworx: ") + doc["error"].GetString());
+  }
+  if (!doc.HasMember("id") || !doc["id"].IsString()) return base::DataLoss("portworx: create answer has no id");
+  return std::string(doc["id"].GetString());
+}
+
+base::Status OsdClient::Delete(const std::string& id) { return Do(bh::verb::delete_, "/" + id, "").status(); }
+
+base::Status OsdClient::Set(const std::string& id, const std::string& action_json) {
+  return Do(bh::verb::put, "/" + id, fmt::format(R"({{"action":{}}})", action_json)).status();
+}
+
+base::Status OsdClient::Attach(const std::string& id) { return Set(id, R"({"attach":"on"})"); }
+base::Status OsdClient::Detach(const std::string& id) { return Set(id, R"({"attach":"off"})"); }
+base::Status OsdClient::Mount(const std::string& id, const std::string& path, bool read_only) {
+  return Set(id, fmt::format(R"({{"mount":"on","mount_path":{},"read_only":{}}})", Quote(path), read_only ? "true" : "false"));
+}
+base::Status OsdClient::Unmount(const std::string& id, const std::string& path) {
+  return Set(id, fmt::format(R"({{"mount":"off","mount_path":{}}})", Quote(path)));
+}
+
+}  // namespace unicorv::pkg::volume::portworx

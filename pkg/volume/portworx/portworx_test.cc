@@ -1,0 +1,149 @@
+#include "pkg/volume/portworx/portworx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/loopback_server.h"
+#include "pkg/volume/testing/recording_mounter.h"
+
+namespace unicorv::pkg::volume::portworx {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bh = base::http::bh;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The OpenStorage REST service of a node: records "METHOD path body".
+class FakeOsd {
+ public:
+  int Port() const { return server_.Port(); }
+  // The calls other than the versions checks.
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c != "GET /v1/osd-volumes/versions") out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      base::MutexLock l(mu_);
+      std::string line = std::string(r.msg.method_string()) + " " + r.path;
+      if (!r.msg.body().empty()) line += " " + r.msg.body();
+      calls_.push_back(line);
+      base::http::Response res{bh::status::ok, 11};
+      if (r.msg.method() == bh::verb::post) res.body() = R"({"id":"px-123"})";
+      if (r.path == "/v1/osd-volumes/versions") res.body() = R"(["v1"])";
+      (void)w.Send(std::move(res));
+  }
+
+  base::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
+};
+
+class PortworxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/portworx_volume_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
+    host_->host_name = "127.0.0.1";
+    host_->corv_client = api_.Clientset();
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(osd_.Port())}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+    pod_ = std::make_shared<v1::Pod>();
+    pod_->ObjectMeta.UID = "uid-1";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  base::Result<v1::PersistentVolume> Provision(std::string size, std::vector<std::string> modes,
+                                              std::map<std::string, std::string> params = {}) {
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    pvc->ObjectMeta.Name = "data";
+    pvc->Spec.AccessModes = std::move(modes);
+    pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.PVName = "pvc-1";
+    o.Parameters = std::move(params);
+    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+  }
+
+  std::string root_;
+  FakeOsd osd_;
+  testing::FakeAPIServer api_;
+  testing::RecordingMounter mounter_;
+  std::unique_ptr<testing::FakeVolumeHost> host_;
+  std::shared_ptr<VolumePlugin> plugin_;
+  std::shared_ptr<v1::Pod> pod_;
+};
+
+// An inline volume "data" of the Portworx volume px-9: the service hears
+// px-9 for attach, mount, unmount and detach, and "ro" reaches the mount.
+TEST_F(PortworxTest, NodeCallsNameTheVolumeIDAndKeepReadOnly) {
+  v1::Volume v;
+  v.Name = "data";
+  v.VolumeSource.PortworxVolume = v1::PortworxVolumeSource{"px-9", "ext4", true};
+  auto m = *plugin_->NewMounter(NewSpecFromVolume(v), pod_, {});
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_FALSE(m->GetAttributes().Managed);
+  auto u = *plugin_->NewUnmounter("data", "uid-1");
+  ASSERT_TRUE(u->TearDown().ok());
+  std::string dir = m->GetPath();
+  EXPECT_THAT(osd_.Calls(),
+              ElementsAre(R"(PUT /v1/osd-volumes/px-9 {"action":{"attach":"on"}})",
+                          R"(PUT /v1/osd-volumes/px-9 {"action":{"mount":"on","mount_path":")" + dir + R"(","read_only":true}})",
+                          R"(PUT /v1/osd-volumes/px-9 {"action":{"mount":"off","mount_path":")" + dir + R"("}})",
+                          R"(PUT /v1/osd-volumes/px-9 {"action":{"attach":"off"}})"));
+
+  // A directory that is already a mount point asks the service nothing.
+  mounter_.AddMountPoint({"/dev/pxd/pxd9", dir, "ext4", {}, 0, 0});
+  fs::create_directories(dir);
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_EQ(osd_.Calls().size(), 4u);
+}
+
+TEST_F(PortworxTest, ProvisionSizesModesAndParameters) {
+  auto pv = Provision("1", {}, {{"size", "100"}, {"repl", "2"}, {"fs", "xfs"}});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse("1Gi"));
+  EXPECT_EQ(pv->Spec.AccessModes, (std::vector<std::string>{"ReadWriteOnce", "ReadWriteMany"}));
+  EXPECT_EQ(pv->Spec.PersistentVolumeSource.PortworxVolume->VolumeID, "px-123");
+  EXPECT_EQ(pv->ObjectMeta.Annotations.at("corvane.internal/createdby"), "portworx-volume-dynamic-provisioner");
+  EXPECT_THAT(osd_.Calls(), ElementsAre(R"(POST /v1/osd-volumes {"locator":{"name":"pvc-1","volume_labels":{"pvc":"data"}},)"
+                                        R"("source":{},"spec":{"size":1073741824,"format":"xfs","ha_level":2}})"));
+  EXPECT_THAT(std::string(Provision("1Gi", {"ReadOnlyMany"}).status().message()), HasSubstr("invalid AccessModes"));
+  EXPECT_FALSE(Provision("1Gi", {}, {{"repl", "x"}}).ok());
+
+  auto pvspec = std::make_shared<v1::PersistentVolume>(*pv);
+  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pvspec, false));
+  ASSERT_TRUE(d->Delete().ok());
+  EXPECT_EQ(osd_.Calls().back(), "DELETE /v1/osd-volumes/px-123");
+}
+
+// Without a local service, provisioning goes to the cluster service.
+TEST_F(PortworxTest, ProvisionFallsBackToTheClusterService) {
+  host_->host_name = "127.0.0.3";  // nothing listens there
+  EXPECT_FALSE(Provision("1Gi", {}).ok());  // and no service object yet
+  api_.Put("/api/v1/namespaces/corv-system/services/portworx-service",
+           R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"portworx-service","namespace":"corv-system"},)"
+           R"("spec":{"clusterIP":"127.0.0.1","ports":[{"port":9001}]}})");
+  auto pv = Provision("1Gi", {});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::portworx

@@ -1,0 +1,209 @@
+#include "pkg/volume/quobyte/quobyte.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/mutex.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/loopback_server.h"
+#include "pkg/volume/testing/recording_mounter.h"
+
+namespace unicorv::pkg::volume::quobyte {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bh = base::http::bh;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class QuobyteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quobyte_volume_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
+    host_->corv_client = api_.Clientset();
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(exec_)}).ok());
+    plugin_ = *host_->plugins().FindPluginByName(kPluginName);
+    pod_ = std::make_shared<v1::Pod>();
+    pod_->ObjectMeta.UID = "uid-1";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  Spec Inline(std::string name, std::string volume, bool ro, std::string user = "", std::string group = "") {
+    v1::Volume v;
+    v.Name = std::move(name);
+    v.VolumeSource.Quobyte = v1::QuobyteVolumeSource{"host1:7861,host2:7861", std::move(volume), ro, user, group};
+    return NewSpecFromVolume(v);
+  }
+  std::string PluginDir() { return root_ + "/plugins/corvane.internal~quobyte"; }
+
+  std::string root_;
+  testing::FakeAPIServer api_;
+  testing::RecordingMounter mounter_;
+  std::shared_ptr<pkg::util::exec::FakeExec> exec_ = std::make_shared<pkg::util::exec::FakeExec>();
+  std::unique_ptr<testing::FakeVolumeHost> host_;
+  std::shared_ptr<VolumePlugin> plugin_;
+  std::shared_ptr<v1::Pod> pod_;
+};
+
+TEST_F(QuobyteTest, OneNodeWideMountServesEveryVolume) {
+  // The kernel shows the client's mount as a fuse file system.
+  mounter_.SetMountHook([this](const std::string& src, const std::string& target, auto&, auto&) {
+    mounter_.AddMountPoint({src, target, "fuse", {}, 0, 0});
+    return base::OkStatus();
+  });
+  auto a = *plugin_->NewMounter(Inline("a", "vol-a", false), pod_, {});
+  auto b = *plugin_->NewMounter(Inline("b", "vol-b", false, "alice", "staff"), pod_, {});
+  ASSERT_TRUE(a->SetUp(std::nullopt).ok());
+  ASSERT_TRUE(b->SetUp(std::nullopt).ok());
+  EXPECT_THAT(mounter_.Log(), ElementsAre("mount host1:7861,host2:7861/ " + PluginDir() + " quobyte "));
+  EXPECT_EQ(a->GetPath(), PluginDir() + "/root#nfsnobody@vol-a");
+  EXPECT_EQ(b->GetPath(), PluginDir() + "/alice#staff@vol-b");
+  auto u = *plugin_->NewUnmounter("a", "uid-1");
+  ASSERT_TRUE(u->TearDown().ok());
+  ASSERT_TRUE(u->TearDownAt(a->GetPath()).ok());
+  EXPECT_EQ(mounter_.Log().size(), 1u);
+  EXPECT_TRUE(fs::exists(PluginDir()));
+}
+
+TEST_F(QuobyteTest, OnlyAnEntryOfAnotherTypeCountsAsTheMount) {
+  fs::create_directories(PluginDir());
+  mounter_.AddMountPoint({"reg/", PluginDir(), "quobyte", {}, 0, 0});
+  ASSERT_TRUE((*plugin_->NewMounter(Inline("a", "v", false), pod_, {}))->SetUp(std::nullopt).ok());
+  EXPECT_EQ(mounter_.Log().size(), 1u);
+  mounter_.Reset();
+  mounter_.AddMountPoint({"reg/", PluginDir(), "fuse.quobyte", {}, 0, 0});
+  ASSERT_TRUE((*plugin_->NewMounter(Inline("a", "v", false), pod_, {}))->SetUp(std::nullopt).ok());
+  EXPECT_THAT(mounter_.Log(), IsEmpty());
+}
+
+// A read-only volume is bound read-only onto the pod's own directory; the
+// node-wide mount stays writable for the other pods.
+TEST_F(QuobyteTest, ReadOnlyIsAPerPodBind) {
+  fs::create_directories(PluginDir() + "/root#nfsnobody@v");
+  mounter_.AddMountPoint({"reg/", PluginDir(), "fuse", {}, 0, 0});
+  auto m = *plugin_->NewMounter(Inline("data", "v", true), pod_, {});
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  std::string pod_dir = root_ + "/pods/uid-1/volumes/corvane.internal~quobyte/data";
+  EXPECT_EQ(m->GetPath(), pod_dir);
+  EXPECT_THAT(mounter_.Log(), ElementsAre("mount " + PluginDir() + "/root#nfsnobody@v " + pod_dir + "  bind,ro"));
+  auto u = *plugin_->NewUnmounter("data", "uid-1");
+  ASSERT_TRUE(u->TearDown().ok());
+  EXPECT_EQ(mounter_.Log().back(), "unmount " + pod_dir);
+  EXPECT_FALSE(fs::exists(pod_dir));
+  EXPECT_TRUE(fs::exists(PluginDir() + "/root#nfsnobody@v"));
+}
+
+TEST_F(QuobyteTest, NamesThatWouldLeaveThePluginDirectoryAreRefused) {
+  for (auto spec : {Inline("a", "../../etc", false), Inline("a", "v", false, "..", ""), Inline("a", "v", false, "", "x/..")}) {
+    EXPECT_FALSE(plugin_->NewMounter(spec, pod_, {}).ok());
+  }
+}
+
+TEST(QuobyteRegistryTest, HostPortPairs) {
+  struct Case {
+    std::string registry;
+    bool ok;
+  } cases[] = {{"host1:7861", true},       {"host1:7861,host2:7861", true}, {"[::1]:7861", true},
+               {"host1:", true},           {"host1:7861,", false},          {"host1", false},
+               {"", false},                {"a:b:c", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidateRegistry(c.registry), c.ok) << c.registry;
+}
+
+// The Quobyte API server: JSON-RPC with basic authentication.
+class FakeQuobyteAPI {
+ public:
+  std::string Url() const { return server_.Url(); }
+  std::vector<std::string> Calls() {
+    base::MutexLock l(mu_);
+    return calls;
+  }
+
+ private:
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      base::MutexLock l(mu_);
+      calls.push_back(std::string(r.msg[bh::field::authorization]) + " " + r.msg.body());
+      base::http::Response res{bh::status::ok, 11};
+      if (r.msg.body().find("\"resolveVolumeName\"") != std::string::npos) {
+        res.body() = R"({"jsonrpc":"2.0","id":"0","result":{"volume_uuid":"uuid-7"}})";
+      } else {
+        res.body() = R"({"jsonrpc":"2.0","id":"0","result":{"volume_uuid":"uuid-new"}})";
+      }
+      (void)w.Send(std::move(res));
+  }
+
+  base::Mutex mu_;
+  std::vector<std::string> calls GUARDED_BY(mu_);
+  testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
+};
+
+TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
+  FakeQuobyteAPI qapi;
+  api_.Put("/api/v1/namespaces/default/secrets/qadmin",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"qadmin","namespace":"default"},)"
+           R"("type":"corvane.internal/quobyte","data":{"user":"YWRtaW4=","password":"cHc="}})");
+  std::map<std::string, std::string> params{{"QuobyteAPIServer", qapi.Url()}, {"adminSecretName", "qadmin"},
+                                            {"REGISTRY", "reg:7861"}, {"User", "alice"}, {"quobyteTenant", "t1"}};
+  auto provision = [&](std::string size, std::map<std::string, std::string> p) {
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    pvc->ObjectMeta.Name = "data";
+    pvc->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(size);
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.Parameters = std::move(p);
+    return (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+  };
+  struct Sizes {
+    std::string request, capacity;
+  } sizes[] = {{"1", "1Gi"}, {"5Gi", "5Gi"}, {"5368709121", "6Gi"}};
+  for (const auto& s : sizes) {
+    auto pv = provision(s.request, params);
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    EXPECT_EQ(pv->Spec.Capacity.at("storage"), machinery::api::resource::MustParse(s.capacity));
+    EXPECT_THAT(pv->Spec.PersistentVolumeSource.Quobyte->Volume, ::testing::StartsWith("corvane-dynamic-pvc-"));
+    EXPECT_EQ(pv->Spec.AccessModes.size(), 3u);
+  }
+  auto first = qapi.Calls().at(0);
+  EXPECT_THAT(first, ::testing::StartsWith("Basic YWRtaW46cHc= "));  // admin:pw
+  EXPECT_THAT(first, HasSubstr(R"("method":"createVolume")"));
+  EXPECT_THAT(first, HasSubstr(R"("root_user_id":"alice","root_group_id":"","configuration_name":"BASE","tenant_id":"t1")"));
+
+  auto bad = params;
+  bad["replicas"] = "3";
+  EXPECT_EQ(provision("1Gi", bad).status().message(), "invalid option \"replicas\" for volume plugin corvane.internal/quobyte");
+  bad = params;
+  bad["registry"] = "reg";
+  bad.erase("REGISTRY");
+  EXPECT_THAT(std::string(provision("1Gi", bad).status().message()), HasSubstr("Quoybte registry missing or malformed"));
+  // Deletion reads the class of the volume and deletes by name.
+  api_.Put("/apis/storage.cvz.internal/v1/storageclasses/q",
+           fmt::format(R"({{"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{{"name":"q"}},)"
+                       R"("provisioner":"corvane.internal/quobyte","parameters":{{"quobyteAPIServer":"{}","adminSecretName":"qadmin"}}}})",
+                       qapi.Url()));
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->Spec.StorageClassName = "q";
+  pv->Spec.PersistentVolumeSource.Quobyte = v1::QuobyteVolumeSource{"reg:7861", "corvane-dynamic-pvc-x", false, "", ""};
+  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  ASSERT_TRUE(d->Delete().ok());
+  auto calls = qapi.Calls();
+  EXPECT_THAT(calls[calls.size() - 2], HasSubstr(R"("params":{"volume_name":"corvane-dynamic-pvc-x","tenant_domain":""})"));
+  EXPECT_THAT(calls.back(), HasSubstr(R"("method":"deleteVolume","params":{"volume_uuid":"uuid-7"})"));
+
+  api_.Put("/api/v1/namespaces/default/secrets/qadmin",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"qadmin"},"type":"Opaque","data":{"user":"YQ==","password":"YQ=="}})");
+  EXPECT_EQ(provision("1Gi", params).status().message(), "Cannot get secret of type corvane.internal/quobyte");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::volume::quobyte

@@ -1,0 +1,30 @@
+// Objects the provisioning plug-ins read through the API client: a typed
+// secret of a persistent volume's storage and a volume's storage class.
+//
+// Thread safety: none keeps state.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "client/corvane/clientset.h"
+#include "pkg/apis/storage/types.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::util {
+
+// The secret's entries as text; its type must be `type` ("Cannot get
+// secret of type <type>" otherwise).
+base::Result<std::map<std::string, std::string>> GetSecretForPV(const std::string& ns, const std::string& name,
+                                                                 const std::string& type,
+                                                                 const std::shared_ptr<client::corvane::Clientset>& client);
+
+// The volume's class name: the beta annotation, else its class name.
+std::string GetPersistentVolumeClass(const v1::PersistentVolume& pv);
+// The class itself ("Volume has no storage class" without a name).
+base::Result<pkg::apis::storage::StorageClass> GetClassForVolume(
+    const std::shared_ptr<client::corvane::Clientset>& client, const v1::PersistentVolume& pv);
+
+}  // namespace unicorv::pkg::volume::util
