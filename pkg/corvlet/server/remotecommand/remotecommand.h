@@ -37,6 +37,21 @@ struct Options {
 // only when exactly "1"); a terminal switches standard error off.
 base::Result<Options> NewOptions(const base::http::ServerRequest& r);
 
+// Terminal sizes handed over one at a time from the decoder to the runtime.
+class SizeQueue final : public TerminalSizeQueue {
+ public:
+  // Waits until the runtime took `s`; false once the queue was closed.
+  bool Push(TerminalSize s);
+  std::optional<TerminalSize> Next() override;
+  void Close();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<TerminalSize> slot_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 // How a command ended when it ran to an exit code other than 0.
 struct ExitCode {
   int code = 0;
@@ -50,7 +65,7 @@ class Executor {
   virtual ~Executor() = default;
   virtual base::Status ExecInContainer(const std::string& pod, const std::string& uid, const std::string& container,
                                        const std::vector<std::string>& cmd, framer::ReadCloser* in, WriteCloser* out,
-                                       WriteCloser* err, bool tty, TerminalSizeQueue* resize,
+                                       WriteCloser* err, bool tty, SizeQueue* resize,
                                        std::chrono::milliseconds timeout, std::optional<ExitCode>* exit) = 0;
 };
 
@@ -59,7 +74,7 @@ class Attacher {
   virtual ~Attacher() = default;
   virtual base::Status AttachContainer(const std::string& pod, const std::string& uid, const std::string& container,
                                        framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, bool tty,
-                                       TerminalSizeQueue* resize) = 0;
+                                       SizeQueue* resize) = 0;
 };
 
 // The protocols of one request, and the time-outs of its connection.
@@ -91,20 +106,6 @@ metav1::Status SuccessStatus();
 // plain message text and nothing for a success (earlier versions).
 std::string StatusBytes(const metav1::Status& s, bool json);
 
-// Terminal sizes handed over one at a time from the decoder to the runtime.
-class SizeQueue final : public TerminalSizeQueue {
- public:
-  // Waits until the runtime took `s`; false once the queue was closed.
-  bool Push(TerminalSize s);
-  std::optional<TerminalSize> Next() override;
-  void Close();
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::optional<TerminalSize> slot_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-};
 
 // Reads JSON sizes ({"Width":..,"Height":..}, keys in any case) one after
 // another from `in` into `q` until the stream ends or a value does not

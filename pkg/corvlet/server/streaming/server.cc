@@ -22,7 +22,7 @@ class Adapter final : public remotecommand::Executor,
   base::Status ExecInContainer(const std::string&, const std::string&, const std::string& container,
                                const std::vector<std::string>& cmd, framer::ReadCloser* in,
                                container::WriteCloser* out, container::WriteCloser* err, bool tty,
-                               container::TerminalSizeQueue* resize, std::chrono::milliseconds,
+                               remotecommand::SizeQueue* resize, std::chrono::milliseconds,
                                std::optional<remotecommand::ExitCode>* exit) override {
     std::optional<int> code;
     base::Status st = rt_.Exec(container, cmd, in, out, err, tty, resize, &code);
@@ -31,7 +31,7 @@ class Adapter final : public remotecommand::Executor,
   }
   base::Status AttachContainer(const std::string&, const std::string&, const std::string& container,
                                framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err,
-                               bool tty, container::TerminalSizeQueue* resize) override {
+                               bool tty, remotecommand::SizeQueue* resize) override {
     return rt_.Attach(container, in, out, err, tty, resize);
   }
   base::Status PortForward(const std::string& pod, const std::string&, int32_t port,

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "machinery/util/framer/io.h"
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/corvlet/server/streaming/request_cache.h"
 
 namespace unicorv::pkg::corvlet::server::streaming {
@@ -40,9 +41,9 @@ class Runtime {
   virtual ~Runtime() = default;
   virtual base::Status Exec(const std::string& container_id, const std::vector<std::string>& cmd,
                             framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err, bool tty,
-                            container::TerminalSizeQueue* resize, std::optional<int>* exit_code) = 0;
+                            remotecommand::SizeQueue* resize, std::optional<int>* exit_code) = 0;
   virtual base::Status Attach(const std::string& container_id, framer::ReadCloser* in, container::WriteCloser* out,
-                              container::WriteCloser* err, bool tty, container::TerminalSizeQueue* resize) = 0;
+                              container::WriteCloser* err, bool tty, remotecommand::SizeQueue* resize) = 0;
   virtual base::Status PortForward(const std::string& sandbox_id, int32_t port,
                                    container::ReadWriteCloser& stream) = 0;
 };
