@@ -180,6 +180,13 @@ class SpdyHandler {
     }
     (void)error->Close();
     (void)data->Close();
+    // The pod's side is gone; a client still sending would wait for window
+    // credit for ever, so what it sends is read and dropped until it ends
+    // its side (or the connection goes).
+    char scratch[16 << 10];
+    while (!io.ended()) {
+      if (!io.Read(scratch).status.ok()) break;
+    }
   }
 
   PortForwarder& f_;

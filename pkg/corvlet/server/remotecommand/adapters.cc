@@ -5,7 +5,10 @@ namespace unicorv::pkg::corvlet::server::remotecommand {
 framer::IoResult SpdyStreamIo::Read(std::span<char> buf) {
   auto n = s_->Read(buf);
   if (!n.ok()) return {0, n.status()};
-  if (*n == 0) return {0, framer::Eof()};
+  if (*n == 0) {
+    ended_ = true;
+    return {0, framer::Eof()};
+  }
   return {*n, base::OkStatus()};
 }
 

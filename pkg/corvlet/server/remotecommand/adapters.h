@@ -2,6 +2,7 @@
 // a WebSocket channel.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "machinery/util/httpstream/httpstream.h"
@@ -25,10 +26,13 @@ class SpdyStreamIo final : public container::ReadWriteCloser {
   framer::IoResult Write(std::string_view data) override;
   base::Status Close() override;
   httpstream::Stream& stream() { return *s_; }
+  // Whether a read saw the client end its side.
+  bool ended() const { return ended_; }
 
  private:
   std::shared_ptr<httpstream::Stream> s_;
   CloseMode mode_;
+  std::atomic<bool> ended_{false};
 };
 
 // A writer over a SPDY stream whose Close half-closes it.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <sstream>
 
 #include "base/http/test_util.h"
@@ -67,6 +68,7 @@ class FakeRuntime final : public Runtime {
   }
   base::Status PortForward(const std::string& sandbox, int32_t port, container::ReadWriteCloser& s) override {
     if (port == 13) return base::Unavailable("connection refused");
+    if (port == 14) return base::OkStatus();  // the pod's side closes at once
     // One read: a WebSocket channel has no way to end one direction.
     char buf[256];
     auto got = s.Read(buf);
@@ -409,6 +411,23 @@ TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
   auto [error, data] = pair("9090", "x");
   ASSERT_TRUE(data->Close().ok());
   EXPECT_EQ(ReadStream(*data), "sb1:9090:");
+
+  // The pod's side closing first does not leave a client that goes on
+  // sending (past any window) waiting for credit.
+  auto [e14, d14] = pair("14", "y");
+  auto writer = std::async(std::launch::async, [d = d14] {
+    std::string chunk(64 << 10, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (!d->Write(chunk).ok()) return false;
+    }
+    return d->Close().ok();
+  });
+  if (writer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    (void)d14->Reset();
+    FAIL() << "a client writing to a closed forward was left waiting for window credit";
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(ReadStream(*d14), "");
 }
 
 TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
