@@ -152,7 +152,7 @@ void BM_ExecEchoHiThroughStreamingUrl(benchmark::State& state) {
     (void)conn->Close();
   }
 }
-BENCHMARK(BM_ExecEchoHiThroughStreamingUrl)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ExecEchoHiThroughStreamingUrl)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // The engine's own exec: create, start with the attached stream, and the
 // exit code read, as the shim does beneath the stream.
@@ -180,7 +180,7 @@ void BM_ExecEchoHiEngineDirect(benchmark::State& state) {
     if (!d.ok() || d->Running || d->ExitCode != 0) Die("inspect exec");
   }
 }
-BENCHMARK(BM_ExecEchoHiEngineDirect)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ExecEchoHiEngineDirect)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // 100 MB up a forwarded connection to the pod's discarding listener, until
 // the pod's side has read it all and closed.

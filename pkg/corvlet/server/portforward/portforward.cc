@@ -17,6 +17,10 @@
 namespace unicorv::pkg::corvlet::server::portforward {
 namespace {
 
+// What a client may send ahead: a 64 KiB window holds a forwarded stream
+// to a small part of what loopback carries.
+constexpr uint32_t kReceiveWindow = 1 << 20;
+
 namespace httpstream = ::unicorv::machinery::util::httpstream;
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
 namespace wsstream = ::unicorv::server::util::wsstream;
@@ -211,7 +215,7 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
   }
   UNICORV_V(5)("Upgrading port forward response");
   auto handler = std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout);
-  spdy::SpdyResponseUpgrader up;
+  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
     return handler->Accept(std::move(s));
   });

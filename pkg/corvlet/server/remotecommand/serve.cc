@@ -11,6 +11,10 @@
 namespace unicorv::pkg::corvlet::server::remotecommand {
 namespace {
 
+// What a client may send ahead: a 64 KiB window holds a forwarded stream
+// to a small part of what loopback carries.
+constexpr uint32_t kReceiveWindow = 1 << 20;
+
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
 namespace bh = ::unicorv::base::http::bh;
 using machinery::util::runtime::HandleError;
@@ -114,7 +118,7 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
   auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
   if (!protocol.ok()) return std::nullopt;  // answered 403 with the accepted versions
   auto queue = std::make_shared<StreamQueue>();
-  spdy::SpdyResponseUpgrader up;
+  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [queue](std::shared_ptr<httpstream::Stream> s, base::Notification& n) {
     return queue->Add(std::move(s), n);
   });
