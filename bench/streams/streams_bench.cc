@@ -14,7 +14,7 @@
 #include "base/http/test_util.h"
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/temp_dir.h"
-#include "machinery/util/httpstream/spdy/roundtripper.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 
 namespace ds = unicorv::pkg::corvlet::devedaruza;
@@ -23,7 +23,6 @@ namespace rt = ::runtime;
 namespace libdocker = ds::libdocker;
 namespace httpstream = unicorv::machinery::util::httpstream;
 namespace spdy = unicorv::machinery::util::httpstream::spdy;
-namespace mnet = unicorv::machinery::util::net;
 namespace http = unicorv::base::http;
 
 namespace {
@@ -97,18 +96,9 @@ struct World {
   }
 
   std::unique_ptr<httpstream::Connection> Dial(const std::string& url, const std::string& version) {
-    spdy::SpdyRoundTripper t(nullptr, false);
-    t.proxier = std::make_shared<const mnet::ProxyFn>(
-        [](const mnet::Request&) -> unicorv::base::Result<std::optional<mnet::Url>> { return std::optional<mnet::Url>(); });
-    mnet::Request req;
-    req.method = "POST";
-    req.url = mnet::ParseUrl(front->Url(url)).value();
-    req.header.Add(httpstream::kHeaderProtocolVersion, version);
-    auto resp = t.RoundTrip(req);
-    if (!resp.ok() || resp->status != 101) Die("upgrade of " + url);
-    std::unique_ptr<httpstream::Connection> conn;
-    if (t.NewConnection(*resp, &conn)) Die("connection of " + url);
-    return conn;
+    auto up = spdy::testing::UpgradeTo(front->Url(url), {version});
+    if (!up.ok() || !up->conn) Die("upgrade of " + url);
+    return std::move(up->conn);
   }
 };
 

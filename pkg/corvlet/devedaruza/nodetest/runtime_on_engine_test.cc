@@ -18,7 +18,7 @@
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
-#include "machinery/util/httpstream/spdy/roundtripper.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -417,7 +417,6 @@ TEST(RuntimeOnEngine, ImagesThroughTheSocket) {
 
 namespace httpstream = ::unicorv::machinery::util::httpstream;
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
-namespace mnet = ::unicorv::machinery::util::net;
 
 // The streaming URL of the runtime served over loopback, as the agent's
 // "/cri/" path serves it, and a SPDY client of it.
@@ -425,20 +424,9 @@ struct StreamingFront {
   explicit StreamingFront(DockerService* s)
       : http([s](base::http::ServerRequest& r, base::http::ResponseWriter& w) { s->ServeHTTP(r, w); }) {}
   std::unique_ptr<httpstream::Connection> Dial(const std::string& url, const std::string& version) {
-    spdy::SpdyRoundTripper rt(nullptr, false);
-    rt.proxier = std::make_shared<const mnet::ProxyFn>(
-        [](const mnet::Request&) -> base::Result<std::optional<mnet::Url>> { return std::optional<mnet::Url>(); });
-    mnet::Request req;
-    req.method = "POST";
-    req.url = mnet::ParseUrl(http.Url(url)).value();
-    req.header.Add(httpstream::kHeaderProtocolVersion, version);
-    auto resp = rt.RoundTrip(req);
-    EXPECT_TRUE(resp.ok() && resp->status == 101) << (resp.ok() ? std::to_string(resp->status) : resp.status().ToString());
-    if (!resp.ok() || resp->status != 101) return nullptr;
-    std::unique_ptr<httpstream::Connection> conn;
-    auto err = rt.NewConnection(*resp, &conn);
-    EXPECT_FALSE(err) << err.Text();
-    return conn;
+    auto up = spdy::testing::UpgradeTo(http.Url(url), {version});
+    EXPECT_TRUE(up.ok() && up->conn) << (up.ok() ? std::to_string(up->resp.status) : up.status().ToString());
+    return up.ok() ? std::move(up->conn) : nullptr;
   }
   std::shared_ptr<httpstream::Stream> Open(httpstream::Connection& c, const std::string& type,
                                            const std::string& port = "") {

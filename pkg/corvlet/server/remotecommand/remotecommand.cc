@@ -106,7 +106,9 @@ void SizeQueue::Close() {
 
 namespace {
 
-// A resize event is a few dozen bytes; anything longer is no size.
+// A resize event is a few dozen bytes; anything longer is no size. The
+// scan below is bounded by it (the framer's JSON reader keeps a whole value,
+// however long, before it answers).
 constexpr size_t kMaxResizeEvent = 4096;
 
 // The size in a decoded object: keys in any case, numbers 0 to 65535.

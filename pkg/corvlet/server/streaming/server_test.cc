@@ -104,22 +104,11 @@ struct Fixture {
   // The SPDY upgrade of `path`, offering `versions`.
   std::unique_ptr<httpstream::Connection> Dial(const std::string& path, std::vector<std::string> versions,
                                                net::Response* resp_out = nullptr) {
-    spdy::SpdyRoundTripper rt(nullptr, false);
-    rt.proxier = std::make_shared<const net::ProxyFn>(
-        [](const net::Request&) -> base::Result<std::optional<net::Url>> { return std::optional<net::Url>(); });
-    net::Request req;
-    req.method = "POST";
-    req.url = net::ParseUrl(http->Url(path)).value();
-    for (auto& v : versions) req.header.Add(httpstream::kHeaderProtocolVersion, v);
-    auto resp = rt.RoundTrip(req);
-    EXPECT_TRUE(resp.ok()) << resp.status().ToString();
-    if (!resp.ok()) return nullptr;
-    if (resp_out) *resp_out = *resp;
-    std::unique_ptr<httpstream::Connection> conn;
-    if (resp->status != 101) return nullptr;
-    auto err = rt.NewConnection(*resp, &conn);
-    EXPECT_FALSE(err) << err.Text();
-    return conn;
+    auto up = spdy::testing::UpgradeTo(http->Url(path), versions);
+    EXPECT_TRUE(up.ok()) << up.status().ToString();
+    if (!up.ok()) return nullptr;
+    if (resp_out) *resp_out = up->resp;
+    return std::move(up->conn);
   }
   // A WebSocket client's view of `path`: the answer's status, protocol and
   // the messages as [channel, text].
