@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "machinery/util/httpstream/httpstream.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
@@ -43,8 +44,20 @@ class Adapter final : public remotecommand::Executor,
   Runtime& rt_;
 };
 
-remotecommand::Options OptionsFor(bool in, bool tty) {
-  return {.Stdin = in, .Stdout = true, .Stderr = !tty, .TTY = tty};
+// The token's request gives stdin and the terminal. The output streams are
+// the client's choice when the URL carries it ("output", "error" as the
+// agent's own routes take them): a client that asked for stdout alone must
+// not be waited for a stderr stream it will never open.
+remotecommand::Options OptionsFor(bool in, bool tty, const base::http::ServerRequest& r) {
+  remotecommand::Options o{.Stdin = in, .Stdout = true, .Stderr = !tty, .TTY = tty};
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  if (!q.contains("output") && !q.contains("error")) return o;
+  auto on = [&](const char* k) { return q.contains(k) && !q[k].empty() && q[k].front() == "1"; };
+  remotecommand::Options asked = o;
+  asked.Stdout = on("output");
+  asked.Stderr = on("error") && !tty;
+  return asked.Stdin || asked.Stdout || asked.Stderr ? asked : o;
 }
 
 }  // namespace
@@ -163,14 +176,14 @@ void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter&
 void Server::ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   Adapter a(*runtime_);
   remotecommand::ServeExec(w, r, a, "", "", req.container_id(), {req.cmd().begin(), req.cmd().end()},
-                           OptionsFor(req.stdin(), req.tty()),
+                           OptionsFor(req.stdin(), req.tty(), r),
                            {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
                             config_.SupportedRemoteCommandProtocols});
 }
 
 void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   Adapter a(*runtime_);
-  remotecommand::ServeAttach(w, r, a, "", "", req.container_id(), OptionsFor(req.stdin(), req.tty()),
+  remotecommand::ServeAttach(w, r, a, "", "", req.container_id(), OptionsFor(req.stdin(), req.tty(), r),
                              {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
                               config_.SupportedRemoteCommandProtocols});
 }

@@ -280,6 +280,18 @@ TEST(StreamingServer, ExecOverSpdyReportsTheExitByVersion) {
   }
 }
 
+TEST(StreamingServer, TheClientsOwnOutputChoiceIsHonoured) {
+  Fixture f;
+  // Only stdout asked for: the error and stdout streams are all it waits for.
+  auto conn = f.Dial(f.Exec({"echo", "hi"}) + "?output=1", {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  auto error = conn->CreateStream(Type("error")).value();
+  auto out = conn->CreateStream(Type("stdout")).value();
+  EXPECT_EQ(ReadStream(*out), "hi\n");
+  EXPECT_NE(ReadStream(*error).find("Success"), std::string::npos);
+  EXPECT_FALSE(f.runtime->had_stderr);
+}
+
 TEST(StreamingServer, TheClientsOrderPicksTheVersion) {
   struct Case {
     std::vector<std::string> offered;
