@@ -15,6 +15,7 @@
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/streaming/test_peer.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 
 namespace ds = unicorv::pkg::corvlet::devedaruza;
@@ -104,23 +105,12 @@ struct World {
 
 std::shared_ptr<httpstream::Stream> Open(httpstream::Connection& c, const std::string& type,
                                          const std::string& port = "") {
-  httpstream::Header h;
-  h.Set("streamType", type);
-  if (!port.empty()) h.Set("port", port);
-  auto s = c.CreateStream(h);
-  if (!s.ok()) Die("stream " + type + ": " + s.status().ToString());
-  return *s;
+  auto s = unicorv::pkg::corvlet::server::streaming::testing::OpenStream(c, type, port);
+  if (!s) Die("stream " + type + " refused");
+  return s;
 }
 
-std::string ReadAll(httpstream::Stream& s) {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+std::string ReadAll(httpstream::Stream& s) { return unicorv::pkg::corvlet::server::streaming::testing::ReadToEnd(s); }
 
 // "echo hi": the URL asked for, the upgrade, the streams, the output and
 // the exit status read.

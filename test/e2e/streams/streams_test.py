@@ -260,7 +260,7 @@ class Streams(unittest.TestCase):
         try:
             c.request("POST", "/exec/default/streams/web?command=true&output=1")
             r = c.getresponse()
-            return not (r.status == 404 and r.read() == b"404 page not found")
+            return not (r.status == 404 and r.read().startswith(b"404 page not found"))
         finally:
             c.close()
 

@@ -19,6 +19,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/streaming/test_peer.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -430,32 +431,15 @@ struct StreamingFront {
   }
   std::shared_ptr<httpstream::Stream> Open(httpstream::Connection& c, const std::string& type,
                                            const std::string& port = "") {
-    httpstream::Header h;
-    h.Set("streamType", type);
-    if (!port.empty()) h.Set("port", port);
-    auto s = c.CreateStream(h);
-    EXPECT_TRUE(s.ok()) << s.status().ToString();
-    return s.ok() ? *s : nullptr;
+    auto s = server::streaming::testing::OpenStream(c, type, port);
+    EXPECT_TRUE(s) << "stream " << type << " refused";
+    return s;
   }
-  static std::string ReadAll(httpstream::Stream& s) {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      auto n = s.Read(buf);
-      if (!n.ok() || *n == 0) return out;
-      out.append(buf, *n);
-    }
-  }
+  static std::string ReadAll(httpstream::Stream& s) { return server::streaming::testing::ReadToEnd(s); }
   // ws_peer.py's view of `url`: its JSON output.
   std::string WebSocket(const std::string& url, const std::string& protocol) {
-    std::string port = http.addr.substr(http.addr.rfind(':') + 1);
-    std::string cmd = "python3 ../../server/streaming/ws_peer.py 127.0.0.1 " + port + " '" + url + "' " + protocol;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
+    auto [out, ok] = server::streaming::testing::RunWsPeer("../../server/streaming/ws_peer.py", http.addr, url, protocol);
+    EXPECT_TRUE(ok) << out;
     return out;
   }
   base::http::testing::TestServer http;

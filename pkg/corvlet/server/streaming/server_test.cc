@@ -13,6 +13,7 @@
 #include "base/http/test_util.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/streaming/test_peer.h"
 
 namespace unicorv::pkg::corvlet::server::streaming {
 namespace {
@@ -113,16 +114,8 @@ struct Fixture {
   // A WebSocket client's view of `path`: the answer's status, protocol and
   // the messages as [channel, text].
   Value WebSocket(const std::string& path, const std::string& protocol, std::vector<std::string> sends = {}) {
-    std::string addr = http->addr;
-    std::string cmd = "python3 ws_peer.py " + addr.substr(0, addr.rfind(':')) + " " + addr.substr(addr.rfind(':') + 1) +
-                      " '" + path + "' '" + protocol + "'";
-    for (auto& s : sends) cmd += " '" + s + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
+    auto [out, ok] = testing::RunWsPeer("ws_peer.py", http->addr, path, protocol, sends);
+    EXPECT_TRUE(ok) << out;
     Value v;
     EXPECT_TRUE(machinery::reflect::ParseJsonValue(out, &v).ok()) << out;
     if (auto* frames = const_cast<Value*>(v.Find("frames"))) {
