@@ -301,6 +301,12 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     r.body() = std::move(*json);
     (void)w.Send(std::move(r));
   });
+  if (secure && pod_runtime_) {
+    // The runtime's one-use streaming URLs, behind the same authentication.
+    mux->Handle("/cri/", [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      pod_runtime_->ServeStreaming(r, w);
+    });
+  }
   base::http::Handler h = [mux](base::http::ServerRequest& r, base::http::ResponseWriter& w) { mux->Serve(r, w); };
   if (secure && deps_.Auth) h = server::WithAuth(deps_.Auth, std::move(h));
   return h;

@@ -91,6 +91,10 @@ base::Status PodRuntime::BuildDockerRuntime() {
   // The engine processes' pid files are the default engine's: another
   // engine (a test bed's, the in-memory one) is not theirs to adjust.
   so.manage_engine_processes = o.DockerEndpoint == kDefaultDockerEndpoint;
+  // The streaming server's URLs lie under the agent's "/cri/" path.
+  so.streaming = server::streaming::DefaultStreamingConfig();
+  so.streaming->BaseURL = "/cri/";
+  so.streaming->StreamIdleTimeout = o.StreamingIdleTimeout;
   UNICORV_ASSIGN_OR_RETURN(r->service_, devedaruza::DockerService::New(client, so));
   UNICORV_RETURN_IF_ERROR(r->service_->Start());
   r->server_ = std::make_unique<devedaruza::DockerServer>(o.RuntimeEndpoint, r->service_.get());

@@ -98,6 +98,8 @@ struct PodRuntimeOptions {
   container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};
   std::chrono::milliseconds GCPeriod{std::chrono::minutes(1)};
   std::optional<RktRuntimeOptions> Rkt;
+  // Idle time-out of exec, attach and port-forward connections.
+  std::chrono::milliseconds StreamingIdleTimeout{std::chrono::hours(4)};
 };
 
 struct PodRuntimeDeps {
@@ -137,6 +139,8 @@ class PodRuntime {
   void Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
+  // The runtime's streaming URLs (the agent's "/cri/" path).
+  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) { service_->ServeHTTP(r, w); }
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);

@@ -145,6 +145,9 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.NodeIP = node_ip;
   o.SerializeImagePulls = c.SerializeImagePulls;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
+  if (Millis(c.StreamingConnectionIdleTimeout).count() > 0) {
+    o.StreamingIdleTimeout = Millis(c.StreamingConnectionIdleTimeout);
+  }
   o.GCPolicy = {.MinAge = Millis(c.MinimumGCAge),
                 .MaxPerPodContainer = c.MaxPerPodContainerCount,
                 .MaxContainers = c.MaxContainerCount};

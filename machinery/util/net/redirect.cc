@@ -140,4 +140,18 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
   }
 }
 
+std::string SerializeRequest(const Request& req) {
+  std::string target = req.url.path.empty() ? "/" : req.url.path;
+  if (!req.url.raw_query.empty()) target += "?" + req.url.raw_query;
+  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  for (const auto& [k, values] : req.header.fields()) {
+    if (k == "Host" || k == "Content-Length") continue;
+    for (const auto& v : values) out += k + ": " + v + "\r\n";
+  }
+  if (req.body) out += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+  out += "\r\n";
+  if (req.body) out += *req.body;
+  return out;
+}
+
 }  // namespace unicorv::machinery::util::net

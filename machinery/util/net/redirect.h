@@ -50,6 +50,10 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
                                                      std::shared_ptr<const std::string> body,
                                                      Dialer& dialer);
 
+// The request as HTTP/1.1 bytes: request line, Host (req.host, else the
+// URL's), the header, Content-Length and the body when there is one.
+std::string SerializeRequest(const Request& req);
+
 // Parses an HTTP/1.x response head at the start of `data`: the response and
 // the head's length, nullopt while the head is incomplete, an error when it is
 // malformed.

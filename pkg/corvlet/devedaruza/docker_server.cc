@@ -200,18 +200,27 @@ class Runtime final : public rt::RuntimeService::Service {
     resp->set_exit_code(code);
     return grpc::Status::OK;
   }
-  grpc::Status Exec(grpc::ServerContext* c, const rt::ExecRequest* req, rt::ExecResponse*) override {
+  grpc::Status Exec(grpc::ServerContext* c, const rt::ExecRequest* req, rt::ExecResponse* resp) override {
     CallWatch::Scope scope(*w_, c);
-    return ToGrpc(s_->Exec(scope.ctx(), *req));
+    auto r = s_->Exec(scope.ctx(), *req);
+    if (!r.ok()) return ToGrpc(r.status());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
   }
-  grpc::Status Attach(grpc::ServerContext* c, const rt::AttachRequest* req, rt::AttachResponse*) override {
+  grpc::Status Attach(grpc::ServerContext* c, const rt::AttachRequest* req, rt::AttachResponse* resp) override {
     CallWatch::Scope scope(*w_, c);
-    return ToGrpc(s_->Attach(scope.ctx(), *req));
+    auto r = s_->Attach(scope.ctx(), *req);
+    if (!r.ok()) return ToGrpc(r.status());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
   }
   grpc::Status PortForward(grpc::ServerContext* c, const rt::PortForwardRequest* req,
-                           rt::PortForwardResponse*) override {
+                           rt::PortForwardResponse* resp) override {
     CallWatch::Scope scope(*w_, c);
-    return ToGrpc(s_->PortForward(scope.ctx(), *req));
+    auto r = s_->PortForward(scope.ctx(), *req);
+    if (!r.ok()) return ToGrpc(r.status());
+    *resp = std::move(*r);
+    return grpc::Status::OK;
   }
   grpc::Status ContainerStats(grpc::ServerContext*, const rt::ContainerStatsRequest*,
                               rt::ContainerStatsResponse*) override {

@@ -33,10 +33,6 @@ constexpr uint64_t kAllCapabilities = (uint64_t{1} << 38) - 1;  // CAP_CHOWN .. 
 
 }  // namespace
 
-base::Status ErrorStreamingDisabled(std::string_view method) {
-  return base::NotFound("streaming method " + std::string(method) + " disabled");
-}
-
 base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<libdocker::Interface> client,
                                                                 DockerServiceOptions opts) {
   std::unique_ptr<DockerService> ds(new DockerService);
@@ -78,6 +74,7 @@ base::Result<std::unique_ptr<DockerService>> DockerService::New(std::shared_ptr<
   }
   ds->privileged_allowed_ = ds->opts_.privileged_allowed.value_or((caps & kAllCapabilities) == kAllCapabilities);
   ds->version_cache_on_ = true;
+  if (ds->opts_.streaming) ds->streaming_ = server::streaming::Server::New(*ds->opts_.streaming, NewStreamingRuntime(ds.get()));
   return ds;
 }
 
@@ -205,7 +202,8 @@ void DockerService::UpdateRuntimeConfig(const rt::RuntimeConfig* config) {
   }
 }
 
-void DockerService::ServeHTTP(base::http::ServerRequest&, base::http::ResponseWriter& w) {
+void DockerService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  if (streaming_) return streaming_->ServeHTTP(req, w);
   (void)w.Send(base::http::PlainError(404, "404 page not found"));
 }
 

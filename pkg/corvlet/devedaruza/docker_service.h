@@ -28,6 +28,8 @@
 #include "pkg/corvlet/devedaruza/network.h"
 #include "pkg/corvlet/devedaruza/semver.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+#include "pkg/corvlet/server/streaming/server.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -62,6 +64,10 @@ struct DockerServiceOptions {
   // The engine's own processes kept at a low OOM score (Start); off: left alone.
   bool manage_engine_processes = true;
   ContainerManagerOptions engine_processes;
+  // The streaming server's settings (the node agent's "/cri/" base URL and
+  // its idle time-out); unset: no streaming server, and the streaming
+  // requests answer "streaming method ... disabled".
+  std::optional<server::streaming::Config> streaming;
 };
 
 // What a finished exec reports.
@@ -92,8 +98,12 @@ base::Status GetContainerLogs(libdocker::Interface& client, const libdocker::Cal
                               const std::string& container_id, const LogOptions& opts, libdocker::ByteSink* out,
                               libdocker::ByteSink* err);
 
-// "streaming method %s disabled" (NotFound).
-base::Status ErrorStreamingDisabled(std::string_view method);
+using server::streaming::ErrorStreamingDisabled;
+
+class DockerService;
+// The streaming server's runtime over the service's live streams; the
+// service outlives it.
+std::shared_ptr<server::streaming::Runtime> NewStreamingRuntime(DockerService* service);
 
 class DockerService {
  public:
@@ -136,27 +146,30 @@ class DockerService {
   // output and a kErrExecExited error; `exit_code` receives the code.
   base::Status ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                         std::chrono::seconds timeout, std::string* out, std::string* err, int* exit_code);
-  // The streaming requests: no streaming server is wired to this runtime
-  // yet, so each answers ErrorStreamingDisabled once the container is
-  // found running.
-  base::Status Exec(const Ctx& ctx, const rt::ExecRequest& req);
-  base::Status Attach(const Ctx& ctx, const rt::AttachRequest& req);
-  base::Status PortForward(const Ctx& ctx, const rt::PortForwardRequest& req);
+  // The streaming requests: a one-use URL of the streaming server once the
+  // container (the sandbox) is found running; without a streaming server
+  // ErrorStreamingDisabled.
+  base::Result<rt::ExecResponse> Exec(const Ctx& ctx, const rt::ExecRequest& req);
+  base::Result<rt::AttachResponse> Attach(const Ctx& ctx, const rt::AttachRequest& req);
+  base::Result<rt::PortForwardResponse> PortForward(const Ctx& ctx, const rt::PortForwardRequest& req);
 
   // The streaming runtime, for the node agent's streaming server: live
   // streams. Exec runs in the engine, as the container's user, in its
   // namespaces and under its seccomp profile.
   base::Status StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                           libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
-                          int* exit_code);
+                          int* exit_code, server::remotecommand::SizeQueue* resize = nullptr);
+  // Terminal sizes from `resize` go to the container's terminal; the queue
+  // is closed when the call returns.
   base::Status StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
-                            libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty);
+                            libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                            server::remotecommand::SizeQueue* resize = nullptr);
   // Splices `stream` to the TCP port on the sandbox's loopback.
   base::Status StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
                                  libdocker::ByteSource* in, libdocker::ByteSink* out);
 
-  // The node agent's "/cri/" path: the streaming server's URLs. None is
-  // wired yet, so every request is 404.
+  // The node agent's "/cri/" path: the streaming server's URLs (404
+  // without a streaming server).
   void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w);
 
   // For the network plug-ins.
@@ -195,6 +208,7 @@ class DockerService {
 
   std::shared_ptr<libdocker::Interface> client_;      // instrumented
   std::shared_ptr<libdocker::Interface> raw_client_;  // for streaming
+  std::unique_ptr<server::streaming::Server> streaming_;
   DockerServiceOptions opts_;
   std::unique_ptr<CheckpointHandler> checkpoints_;
   std::unique_ptr<ShimNetworkHost> network_host_;  // the plug-in's; outlives it

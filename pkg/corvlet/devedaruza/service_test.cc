@@ -417,8 +417,8 @@ TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   ASSERT_TRUE(f.ds->StopPodSandbox({}, *sid).ok());
   EXPECT_EQ(f.ds->ExecSync({}, *sid, {"true"}, std::chrono::seconds(0), &out, &err, &code).message(),
             "container not running (" + *sid + ")");
-  EXPECT_EQ(f.ds->Exec({}, {}).message(), "streaming method exec disabled");
-  EXPECT_EQ(f.ds->PortForward({}, {}).message(), "streaming method port forward disabled");
+  EXPECT_EQ(f.ds->Exec({}, {}).status().message(), "streaming method exec disabled");
+  EXPECT_EQ(f.ds->PortForward({}, {}).status().message(), "streaming method port forward disabled");
   EXPECT_EQ(f.ds->StreamPortForward({}, *sid, 65536, nullptr, nullptr).message(), "invalid port 65536");
   base::http::ResponseRecorder rec;
   auto req = base::http::MakeServerRequest(base::http::Request(boost::beast::http::verb::get, "/cri/exec/x", 11));

@@ -62,6 +62,31 @@ base::Result<int> SocketInNetns(const std::string& netns) {
   return out;
 }
 
+// Hands a terminal's sizes to the engine on a thread of its own, from Start
+// until the end of the call that owns it; zero sizes are passed over.
+class ResizeLoop {
+ public:
+  explicit ResizeLoop(server::remotecommand::SizeQueue* q) : q_(q) {}
+  ~ResizeLoop() {
+    if (q_) q_->Close();
+  }
+  void Start(std::function<base::Status(unsigned h, unsigned w)> resize) {
+    if (!q_ || thread_.joinable()) return;
+    thread_ = std::jthread([q = q_, resize = std::move(resize)] {
+      while (auto s = q->Next()) {
+        if (s->Width == 0 || s->Height == 0) continue;
+        if (auto st = resize(s->Height, s->Width); !st.ok()) {
+          base::LogError("Failed to resize the terminal: {}", st.message());
+        }
+      }
+    });
+  }
+
+ private:
+  server::remotecommand::SizeQueue* q_;
+  std::jthread thread_;  // joined after the destructor closed the queue
+};
+
 }  // namespace
 
 base::Result<libdocker::EngineContainerDetails> DockerService::CheckContainerStatus(const Ctx& ctx,
@@ -73,7 +98,9 @@ base::Result<libdocker::EngineContainerDetails> DockerService::CheckContainerSta
 
 base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                                        libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err,
-                                       bool tty, int* exit_code) {
+                                       bool tty, int* exit_code, server::remotecommand::SizeQueue* resize) {
+  // Whatever way this returns, the resizing below ends with it.
+  ResizeLoop sizes(resize);
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, id));
   libdocker::EngineExecConfig ec;
   ec.Cmd = cmd;
@@ -91,6 +118,12 @@ base::Status DockerService::StreamExec(const Ctx& ctx, const std::string& id, co
   so.OutputStream = out;
   so.ErrorStream = err;
   so.RawTerminal = tty;
+  // Sizes are applied only once the engine runs the exec.
+  so.ExecStarted = [&] {
+    sizes.Start([this, exec_id = exec->Id](unsigned h, unsigned w) {
+      return raw_client_->ResizeExecTTY({}, exec_id, h, w);
+    });
+  };
   base::Status started = raw_client_->StartExec(ctx, exec->Id, {false, tty}, so);
   if (!started.ok()) {
     if (base::Is(started, libdocker::kErrOperationTimeout) || started.code() == base::Code::kCancelled) {
@@ -130,8 +163,11 @@ base::Status DockerService::ExecSync(const Ctx& ctx, const std::string& id, cons
 }
 
 base::Status DockerService::StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
-                                         libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty) {
+                                         libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                                         server::remotecommand::SizeQueue* resize) {
+  ResizeLoop sizes(resize);
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, id).status());
+  sizes.Start([this, id](unsigned h, unsigned w) { return raw_client_->ResizeContainerTTY({}, id, h, w); });
   libdocker::EngineAttachOptions o;
   o.Stream = true;
   o.Stdin = in != nullptr;
@@ -195,16 +231,22 @@ base::Status DockerService::StreamPortForward(const Ctx& ctx, const std::string&
   return st;
 }
 
-base::Status DockerService::Exec(const Ctx& ctx, const rt::ExecRequest& req) {
-  return ErrorStreamingDisabled("exec");
+base::Result<rt::ExecResponse> DockerService::Exec(const Ctx& ctx, const rt::ExecRequest& req) {
+  if (!streaming_) return ErrorStreamingDisabled("exec");
+  UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.container_id()).status());
+  return streaming_->GetExec(req);
 }
 
-base::Status DockerService::Attach(const Ctx& ctx, const rt::AttachRequest& req) {
-  return ErrorStreamingDisabled("attach");
+base::Result<rt::AttachResponse> DockerService::Attach(const Ctx& ctx, const rt::AttachRequest& req) {
+  if (!streaming_) return ErrorStreamingDisabled("attach");
+  UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.container_id()).status());
+  return streaming_->GetAttach(req);
 }
 
-base::Status DockerService::PortForward(const Ctx& ctx, const rt::PortForwardRequest& req) {
-  return ErrorStreamingDisabled("port forward");
+base::Result<rt::PortForwardResponse> DockerService::PortForward(const Ctx& ctx, const rt::PortForwardRequest& req) {
+  if (!streaming_) return ErrorStreamingDisabled("port forward");
+  UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, req.pod_sandbox_id()).status());
+  return streaming_->GetPortForward(req);
 }
 
 }  // namespace unicorv::pkg::corvlet::devedaruza

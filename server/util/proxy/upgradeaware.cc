@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "machinery/util/net/redirect.h"
 #include "server/util/proxy/html.h"
 
 namespace unicorv::server::util::proxy {
@@ -166,13 +167,7 @@ void UpgradeAwareHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w)
   Forward(r, w);
 }
 
-bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWriter& w) {
-  if (!IsUpgradeRequest(r)) return false;
-  auto backend = client_->DialRaw(location_.String(), r.gone);
-  if (!backend.ok()) {
-    responder_.Error(w, base::Unavailable("error dialing backend: " + backend.status().message()));
-    return true;
-  }
+std::string UpgradeAwareHandler::BackendRequest(const http::ServerRequest& r) const {
   // The request as the backend gets it: the location's path and query.
   http::Request req;
   // The fields first: Beast keeps the request line with them.
@@ -186,12 +181,99 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
   if (!req.body().empty()) req.prepare_payload();
   std::ostringstream wire;
   wire << req;
-  if (base::Status st = (*backend)->Write(wire.str()); !st.ok()) {
-    responder_.Error(w, base::Unavailable("error sending request: " + st.message()));
-    return true;
+  return wire.str();
+}
+
+namespace {
+
+namespace mnet = ::unicorv::machinery::util::net;
+
+// A backend connection as the redirect follower sees it; the proxy takes
+// the raw connection back for the join.
+class RawBackend final : public mnet::Connection {
+ public:
+  explicit RawBackend(std::unique_ptr<http::HijackedConn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf.data(), buf.size()); }
+  base::Result<size_t> Write(std::string_view data) override {
+    UNICORV_RETURN_IF_ERROR(c_->Write(data));
+    return data.size();
+  }
+  base::Status Close() override {
+    c_->Close();
+    return base::OkStatus();
+  }
+  std::unique_ptr<http::HijackedConn> Release() { return std::move(c_); }
+
+ private:
+  std::unique_ptr<http::HijackedConn> c_;
+};
+
+class BackendDialer final : public mnet::Dialer {
+ public:
+  BackendDialer(http::Client& client, std::stop_token gone) : client_(client), gone_(std::move(gone)) {}
+  base::Result<std::unique_ptr<mnet::Connection>> Dial(const mnet::Request& req) override {
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      return base::InvalidArgument("redirect to an unsupported scheme " + req.url.scheme);
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto conn, client_.DialRaw(req.url.scheme + "://" + req.url.host, gone_));
+    UNICORV_RETURN_IF_ERROR(conn->Write(mnet::SerializeRequest(req)));
+    return std::unique_ptr<mnet::Connection>(std::make_unique<RawBackend>(std::move(conn)));
+  }
+
+ private:
+  http::Client& client_;
+  std::stop_token gone_;
+};
+
+}  // namespace
+
+base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> UpgradeAwareHandler::DialFollowingRedirects(
+    const http::ServerRequest& r) {
+  mnet::Header header;
+  for (const auto& f : BackendHeader(r, /*keep_upgrade=*/true)) {
+    std::string name(f.name_string());
+    if (base::strings::ToLower(name) == "host" || base::strings::ToLower(name) == "content-length") continue;
+    header.Add(name, std::string(f.value()));
+  }
+  mnet::Url url;
+  url.scheme = location_.scheme;
+  url.host = location_.host;
+  url.path = location_.path.empty() ? "/" : location_.path;
+  url.raw_query = location_.raw_query;
+  std::shared_ptr<const std::string> body;
+  if (!r.msg.body().empty()) body = std::make_shared<const std::string>(r.msg.body());
+  BackendDialer dialer(*client_, r.gone);
+  UNICORV_ASSIGN_OR_RETURN(mnet::UpgradeConnection uc,
+                           mnet::ConnectWithRedirects(std::string_view(r.msg.method_string().data(), r.msg.method_string().size()), url, header, body, dialer));
+  auto* raw = dynamic_cast<RawBackend*>(uc.conn.get());
+  if (!raw) return base::Internal("unexpected backend connection");
+  return std::make_pair(raw->Release(), std::move(uc.raw));
+}
+
+bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWriter& w) {
+  if (!IsUpgradeRequest(r)) return false;
+  base::Result<std::unique_ptr<http::HijackedConn>> backend = base::Internal("not dialed");
+  std::string head;
+  if (intercept_redirects) {
+    auto followed = DialFollowingRedirects(r);
+    if (!followed.ok()) {
+      responder_.Error(w, base::Unavailable("error dialing backend: " + followed.status().message()));
+      return true;
+    }
+    backend = std::move(followed->first);
+    head = std::move(followed->second);
+  } else {
+    backend = client_->DialRaw(location_.String(), r.gone);
+    if (!backend.ok()) {
+      responder_.Error(w, base::Unavailable("error dialing backend: " + backend.status().message()));
+      return true;
+    }
+    if (base::Status st = (*backend)->Write(BackendRequest(r)); !st.ok()) {
+      responder_.Error(w, base::Unavailable("error sending request: " + st.message()));
+      return true;
+    }
   }
   // The backend's answer decides: only a 101 joins the connections.
-  std::string head;
   char buf[16 << 10];
   size_t end;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {

@@ -53,6 +53,9 @@ class UpgradeAwareHandler {
   // Forward the location's query (the caller merged the client's into it)
   // in place of the client's.
   bool use_location_query = false;
+  // Follow the backend's 302 answers to an upgrade (a node agent sends its
+  // streaming requests on to a one-use URL) rather than pass them back.
+  bool intercept_redirects = false;
 
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
 
@@ -60,6 +63,11 @@ class UpgradeAwareHandler {
   // True when the request asked for an upgrade (and so was handled).
   bool TryUpgrade(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   void Forward(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  std::string BackendRequest(const base::http::ServerRequest& r) const;
+  // The backend connection after the last redirect, and every byte read
+  // from it so far (the answer head, perhaps more).
+  base::Result<std::pair<std::unique_ptr<base::http::HijackedConn>, std::string>> DialFollowingRedirects(
+      const base::http::ServerRequest& r);
 
   Location location_;
   std::shared_ptr<base::http::Client> client_;

@@ -89,6 +89,10 @@ class Backend {
       res.result(bh::status::found);
       res.set(bh::field::location, "/login");
     }
+    if (r.path == "/to-up") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/up");
+    }
     res.set("Access-Control-Allow-Origin", "*");
     res.body() = seen + "|body=" + r.msg.body();
     (void)w.Send(std::move(res));
@@ -108,8 +112,11 @@ class ProxyTest : public ::testing::Test {
       : proxy_([this](http::ServerRequest& r, http::ResponseWriter& w) {
           static constexpr std::string_view kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
           Location loc{.scheme = "http", .host = backend_.addr()};
-          bool required = false;
-          if (r.path.starts_with(kPrefix)) {
+          bool required = false, follow = false;
+          if (r.path.starts_with("/follow")) {
+            loc.path = r.path.substr(7);
+            follow = true;
+          } else if (r.path.starts_with(kPrefix)) {
             loc.path = r.path.substr(kPrefix.size());
           } else if (r.path.starts_with("/required")) {
             loc.path = r.path.substr(9);
@@ -120,6 +127,7 @@ class ProxyTest : public ::testing::Test {
           }
           UpgradeAwareHandler h(loc, nullptr, responder_);
           h.upgrade_required = required;
+          h.intercept_redirects = follow;
           h.Serve(r, w);
         }) {}
 
@@ -137,6 +145,26 @@ TEST_F(ProxyTest, UpgradeIsJoinedAfterThe101WithoutTheClientsCredentials) {
   c.Write("ping");
   EXPECT_EQ(c.ReadSome(), "ping");
   EXPECT_EQ(backend_.Seen(), "GET /up?|X-Forwarded-For=127.0.0.1|Upgrade=echo");
+}
+
+TEST_F(ProxyTest, UpgradeFollowsTheBackendsRedirectOnlyWhenAsked) {
+  {
+    RawConn c(proxy_.addr);
+    c.Write("POST /follow/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+            "Content-Length: 0\r\n\r\n");
+    auto head = c.Read(/*head=*/true);
+    EXPECT_EQ(head.result_int(), 101);
+    c.Write("ping");
+    EXPECT_EQ(c.ReadSome(), "ping");
+    // The redirect is followed as GET, with the upgrade headers kept.
+    EXPECT_EQ(backend_.Seen(), "GET /up?|X-Forwarded-For=127.0.0.1|Upgrade=echo");
+  }
+  RawConn c(proxy_.addr);
+  c.Write("GET /api/v1/namespaces/ns/pods/p/proxy/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\n"
+          "Upgrade: echo\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 302);
+  EXPECT_EQ(std::string(res[bh::field::location]), "/up");
 }
 
 TEST_F(ProxyTest, RefusedUpgradeIsPassedBackAndBothConnectionsClose) {

@@ -176,6 +176,7 @@ base::Result<std::pair<std::string, std::vector<Channel*>>> Conn::Open(http::Res
   for (const auto& [name, _] : protocols_) allowed.push_back(name);
   http::WebSocketOptions o;
   o.allowed_origins = origins_.allowed_origins;
+  o.allow_missing_origin = origins_.allow_missing_origin;
   o.choose_protocol = [&](const std::vector<std::string>& offered) { return ChooseProtocol(offered, allowed); };
   UNICORV_ASSIGN_OR_RETURN(ws_, http::UpgradeWebSocket(r, w, o));
   const ChannelProtocolConfig& cfg = protocols_.at(ws_->protocol());
@@ -189,6 +190,7 @@ base::Result<std::pair<std::string, std::vector<Channel*>>> Conn::Open(http::Res
   receiver_ = std::thread([this] {
     machinery::util::runtime::HandleCrash([this] { Receive(); });
     (void)Close();
+    receiver_done_.Notify();
   });
   return std::make_pair(ws_->protocol(), std::move(out));
 }
@@ -227,6 +229,14 @@ base::Status Conn::Send(uint8_t num, std::string_view data) {
   std::string msg(1, static_cast<char>(num));
   msg.append(data);
   return ws_->WriteBinary(msg);
+}
+
+base::Status Conn::CloseGracefully(std::chrono::milliseconds linger) {
+  if (ws_) {
+    ws_->SetWriteTimeout(linger);
+    if (ws_->Close(http::kCloseNormal).ok()) (void)receiver_done_.WaitFor(linger);
+  }
+  return Close();
 }
 
 base::Status Conn::Close() {

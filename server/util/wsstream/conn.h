@@ -16,6 +16,7 @@
 #include "base/http/websocket.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/stop.h"
 #include "machinery/util/framer/io.h"
 
 namespace unicorv::server::util::wsstream {
@@ -37,6 +38,8 @@ struct ChannelProtocolConfig {
 // ("scheme://host[:port]").
 struct OriginPolicy {
   std::vector<std::string> allowed_origins;
+  // Programs send no Origin; routes only they use may let that pass.
+  bool allow_missing_origin = false;
 };
 
 // Whether a request asks for a WebSocket upgrade: base/http's test.
@@ -114,6 +117,9 @@ class Conn {
                                                                    base::http::ServerRequest& r);
   // Closes every channel and the connection. Idempotent.
   base::Status Close();
+  // Sends a normal close and gives the client up to `linger` to answer it
+  // (so it reads everything written before), then Close.
+  base::Status CloseGracefully(std::chrono::milliseconds linger);
 
  private:
   friend class Channel;
@@ -128,6 +134,7 @@ class Conn {
   std::unique_ptr<IdleWatch> watch_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::thread receiver_;
+  base::Notification receiver_done_;
 };
 
 }  // namespace unicorv::server::util::wsstream

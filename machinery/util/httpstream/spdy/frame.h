@@ -91,6 +91,10 @@ struct Limits {
   size_t max_frame_bytes = 1 << 20;
   // Largest inflated header block accepted.
   size_t max_header_block_bytes = 1 << 20;
+  // What this side lets the peer send ahead on each stream and on the whole
+  // session (announced in SETTINGS when above the protocol's 64 KiB); it
+  // bounds what a connection buffers.
+  uint32_t receive_window = kInitialWindow;
 };
 
 // The zlib dictionary header blocks are compressed against.

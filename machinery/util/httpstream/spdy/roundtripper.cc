@@ -74,20 +74,6 @@ std::string Trim(std::string_view s) {
 }
 
 // The request in HTTP/1.1 form, target in origin form.
-std::string Serialize(const net::Request& req) {
-  std::string target = req.url.path.empty() ? "/" : req.url.path;
-  if (!req.url.raw_query.empty()) target += "?" + req.url.raw_query;
-  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
-  for (const auto& [k, values] : req.header.fields()) {
-    if (k == "Host" || k == "Content-Length") continue;
-    for (const auto& v : values) out += k + ": " + v + "\r\n";
-  }
-  if (req.body) out += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
-  out += "\r\n";
-  if (req.body) out += *req.body;
-  return out;
-}
-
 base::http::TlsFiles TlsFilesFor(const net::TlsClientConfig* cfg) {
   base::http::TlsFiles t;
   if (!cfg) return t;
@@ -173,7 +159,7 @@ base::Result<std::unique_ptr<base::http::HijackedConn>> SpdyRoundTripper::DialFo
 
 base::Result<std::unique_ptr<net::Connection>> SpdyRoundTripper::Dial(const net::Request& req) {
   UNICORV_ASSIGN_OR_RETURN(auto conn, DialFor(req));
-  if (base::Status st = conn->Write(Serialize(req)); !st.ok()) {
+  if (base::Status st = conn->Write(net::SerializeRequest(req)); !st.ok()) {
     conn->Close();
     return st;
   }

@@ -8,8 +8,7 @@
 namespace unicorv::machinery::util::httpstream::spdy {
 namespace {
 
-constexpr size_t kMaxDataFrame = 16384;
-constexpr uint32_t kCreditAt = kInitialWindow / 4;
+constexpr size_t kMaxDataFrame = 65536;
 constexpr std::chrono::seconds kCloseWriteTimeout{2};
 
 HeaderBlock ToBlock(const Header& h) {
@@ -173,7 +172,8 @@ base::Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<base::http::
 }
 
 Session::Session(std::unique_ptr<base::http::HijackedConn> conn, bool server, Limits limits)
-    : conn_(std::move(conn)), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1) {
+    : conn_(std::move(conn)), server_(server), reader_(limits), next_id_(server ? 2 : 1), next_ping_(server ? 2 : 1),
+      receive_window_(std::clamp<uint32_t>(limits.receive_window, kInitialWindow, 0x7fffffff)) {
   base::MutexLock lock(mu_);
   last_frame_ = std::chrono::steady_clock::now();
 }
@@ -186,6 +186,18 @@ Session::~Session() {
 void Session::Serve(OnStream on_stream) {
   on_stream_ = std::move(on_stream);
   serving_ = true;
+  if (receive_window_ > kInitialWindow) {
+    // A larger window lets a fast peer keep more in flight than 64 KiB.
+    {
+      base::MutexLock lock(mu_);
+      recv_window_ = receive_window_;
+    }
+    Frame settings;
+    settings.type = FrameType::kSettings;
+    settings.settings.push_back({0, kSettingInitialWindowSize, receive_window_});
+    (void)Send(settings);
+    (void)Send(WindowUpdate(0, receive_window_ - kInitialWindow));
+  }
   std::thread t([self = shared_from_this()] {
     self->reader_id_ = std::this_thread::get_id();
     self->ReadLoop();
@@ -271,12 +283,13 @@ void Session::Credit(SpdyStream& st, size_t n) {
     st.uncredited_ += static_cast<uint32_t>(n);
     uncredited_ += static_cast<uint32_t>(n);
     live = !st.reset_ && !st.remote_closed_;
-    if (st.uncredited_ >= kCreditAt || st.in_.empty()) {
+    const uint32_t credit_at = receive_window_ / 4;
+    if (st.uncredited_ >= credit_at || st.in_.empty()) {
       stream_delta = st.uncredited_;
       st.recv_window_ += st.uncredited_;
       st.uncredited_ = 0;
     }
-    if (uncredited_ >= kCreditAt) {
+    if (uncredited_ >= credit_at) {
       session_delta = uncredited_;
       recv_window_ += uncredited_;
       uncredited_ = 0;
@@ -295,6 +308,7 @@ base::Result<std::shared_ptr<SpdyStream>> Session::CreateStream(const Header& he
     if (goaway_received_) return base::Unavailable("spdy: the peer sent GOAWAY: no new streams");
     if (next_id_ > 0x7fffffff) return base::ResourceExhausted("spdy: stream numbers used up");
     st = std::make_shared<SpdyStream>(shared_from_this(), next_id_, headers);
+    st->recv_window_ = receive_window_;
     next_id_ += 2;
     st->send_window_ = initial_send_window_;
     st->local_closed_ = fin;
@@ -432,6 +446,7 @@ base::Status Session::Dispatch(Frame f) {
         last_peer_id_ = f.stream_id;
         if (!goaway_sent_) {
           st = std::make_shared<SpdyStream>(shared_from_this(), f.stream_id, FromBlock(f.headers));
+          st->recv_window_ = receive_window_;
           st->send_window_ = initial_send_window_;
           st->remote_closed_ = (f.flags & kFlagFin) != 0;
           streams_[f.stream_id] = st;

@@ -124,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t recv_window_ GUARDED_BY(mu_) = kInitialWindow;
   uint32_t uncredited_ GUARDED_BY(mu_) = 0;
   uint32_t initial_send_window_ GUARDED_BY(mu_) = kInitialWindow;
+  const uint32_t receive_window_;  // each stream's and the session's
   bool goaway_received_ GUARDED_BY(mu_) = false;
   bool goaway_sent_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;

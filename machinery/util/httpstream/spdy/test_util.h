@@ -68,6 +68,28 @@ inline base::Result<std::string> ReadAll(Stream& s) {
   }
 }
 
+// An upgrade of `url` straight to its host (no proxy), offering `versions`
+// in X-Stream-Protocol-Version: the answer, and the connection for a 101.
+struct Upgraded {
+  net::Response resp;
+  std::unique_ptr<Connection> conn;
+};
+inline base::Result<Upgraded> UpgradeTo(const std::string& url, const std::vector<std::string>& versions,
+                                        std::shared_ptr<net::TlsClientConfig> tls = nullptr) {
+  SpdyRoundTripper rt(std::move(tls), false);
+  rt.proxier = std::make_shared<const net::ProxyFn>(
+      [](const net::Request&) -> base::Result<std::optional<net::Url>> { return std::optional<net::Url>(); });
+  net::Request req;
+  req.method = "POST";
+  UNICORV_ASSIGN_OR_RETURN(req.url, net::ParseUrl(url));
+  for (const auto& v : versions) req.header.Add(kHeaderProtocolVersion, v);
+  Upgraded out;
+  UNICORV_ASSIGN_OR_RETURN(out.resp, rt.RoundTrip(req));
+  if (out.resp.status != 101) return out;
+  if (auto err = rt.NewConnection(out.resp, &out.conn)) return base::Unavailable(err.Text());
+  return out;
+}
+
 // Copies each stream back to its sender, then half-closes it.
 class EchoServer {
  public:

@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/http/test_util.h"
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/streaming/test_peer.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -50,7 +53,9 @@ struct Runtime {
   std::unique_ptr<rt::RuntimeService::Stub> rt;
   std::unique_ptr<rt::ImageService::Stub> img;
 
-  static std::unique_ptr<Runtime> Start(const nb::Engine& engine, const std::string& root, const std::string& sock) {
+  // `streaming`: with the streaming server under "/cri/".
+  static std::unique_ptr<Runtime> Start(const nb::Engine& engine, const std::string& root, const std::string& sock,
+                                        bool streaming = false) {
     auto r = std::make_unique<Runtime>();
     auto client = libdocker::ConnectToDocker(engine.endpoint(), std::chrono::seconds(60), std::chrono::seconds(60));
     EXPECT_TRUE(client.ok()) << client.status().ToString();
@@ -65,6 +70,10 @@ struct Runtime {
     std::string pid_file = root + ".engine.pid";
     std::ofstream(pid_file) << engine.info().engine_pid;
     o.engine_processes.processes = {{"dockerd", pid_file}};
+    if (streaming) {
+      o.streaming = server::streaming::DefaultStreamingConfig();
+      o.streaming->BaseURL = "/cri/";
+    }
     auto s = DockerService::New(*client, o);
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
@@ -405,6 +414,207 @@ TEST(RuntimeOnEngine, ImagesThroughTheSocket) {
   EXPECT_TRUE(r->img->RemoveImage(Call().get(), rm, &removed).ok());
   rt::ImageFsInfoResponse fs;
   EXPECT_EQ(r->img->ImageFsInfo(Call().get(), {}, &fs).error_message(), "not implemented");
+}
+
+namespace httpstream = ::unicorv::machinery::util::httpstream;
+namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
+
+// The streaming URL of the runtime served over loopback, as the agent's
+// "/cri/" path serves it, and a SPDY client of it.
+struct StreamingFront {
+  explicit StreamingFront(DockerService* s)
+      : http([s](base::http::ServerRequest& r, base::http::ResponseWriter& w) { s->ServeHTTP(r, w); }) {}
+  std::unique_ptr<httpstream::Connection> Dial(const std::string& url, const std::string& version) {
+    auto up = spdy::testing::UpgradeTo(http.Url(url), {version});
+    EXPECT_TRUE(up.ok() && up->conn) << (up.ok() ? std::to_string(up->resp.status) : up.status().ToString());
+    return up.ok() ? std::move(up->conn) : nullptr;
+  }
+  std::shared_ptr<httpstream::Stream> Open(httpstream::Connection& c, const std::string& type,
+                                           const std::string& port = "") {
+    auto s = server::streaming::testing::OpenStream(c, type, port);
+    EXPECT_TRUE(s) << "stream " << type << " refused";
+    return s;
+  }
+  static std::string ReadAll(httpstream::Stream& s) { return server::streaming::testing::ReadToEnd(s); }
+  // ws_peer.py's view of `url`: its JSON output.
+  std::string WebSocket(const std::string& url, const std::string& protocol) {
+    auto [out, ok] = server::streaming::testing::RunWsPeer("../../server/streaming/ws_peer.py", http.addr, url, protocol);
+    EXPECT_TRUE(ok) << out;
+    return out;
+  }
+  base::http::testing::TestServer http;
+};
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// Exec, attach and port forwarding through the runtime interface's URLs,
+// on real containers: the URL from the gRPC call, the stream over SPDY
+// (version 4) or WebSocket.
+TEST(RuntimeOnEngine, StreamsThroughTheStreamingServer) {
+  auto engine = nb::SharedEngine();
+  ASSERT_TRUE(engine.ok()) << engine.status().ToString();
+  const std::string busybox = (*engine)->info().busybox_image;
+  base::testing::TempDir dir("devedaruza-streams");
+  std::filesystem::create_directories(dir.File("logs"));
+  auto r = Runtime::Start(**engine, dir.File("root"), dir.File("run/runtime.sock"), /*streaming=*/true);
+  ASSERT_TRUE(r);
+  StreamingFront front(r->service.get());
+
+  auto sb = SandboxConfig(dir.File("logs"));
+  sb.mutable_metadata()->set_uid("streams-1");
+  rt::RunPodSandboxRequest run;
+  *run.mutable_config() = sb;
+  rt::RunPodSandboxResponse ran;
+  auto s = r->rt->RunPodSandbox(Call().get(), run, &ran);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::string sid = ran.pod_sandbox_id();
+  auto start = [&](const std::string& name, std::vector<std::string> cmd, bool in) {
+    rt::CreateContainerRequest req;
+    req.set_pod_sandbox_id(sid);
+    *req.mutable_config() = ContainerConfig(name, busybox, std::move(cmd));
+    req.mutable_config()->set_stdin(in);
+    req.mutable_config()->set_stdin_once(in);
+    *req.mutable_sandbox_config() = sb;
+    rt::CreateContainerResponse resp;
+    auto cs = r->rt->CreateContainer(Call().get(), req, &resp);
+    EXPECT_TRUE(cs.ok()) << cs.error_message();
+    rt::StartContainerRequest st;
+    st.set_container_id(resp.container_id());
+    rt::StartContainerResponse started;
+    auto ss = r->rt->StartContainer(Call().get(), st, &started);
+    EXPECT_TRUE(ss.ok()) << ss.error_message();
+    return resp.container_id();
+  };
+  const std::string web = start(
+      "web", {"sh", "-c", "mkdir -p /www && echo hello-from-httpd > /www/index.html && exec httpd -f -p 8080 -h /www"},
+      false);
+  auto exec_url = [&](std::vector<std::string> cmd, bool in, bool tty) {
+    rt::ExecRequest req;
+    req.set_container_id(web);
+    for (auto& a : cmd) req.add_cmd(a);
+    req.set_stdin(in);
+    req.set_tty(tty);
+    rt::ExecResponse resp;
+    auto st = r->rt->Exec(Call().get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.url().starts_with("/cri/exec/")) << resp.url();
+    return resp.url();
+  };
+
+  // echo hi: its output, then the exit status on the error stream.
+  {
+    auto conn = front.Dial(exec_url({"echo", "hi"}, false, false), httpstream::kStreamProtocolV4Name);
+    ASSERT_TRUE(conn);
+    auto error = front.Open(*conn, "error");
+    auto out = front.Open(*conn, "stdout");
+    auto err = front.Open(*conn, "stderr");
+    EXPECT_EQ(StreamingFront::ReadAll(*out), "hi\n");
+    EXPECT_EQ(StreamingFront::ReadAll(*error), R"({"metadata":{},"status":"Success"})");
+  }
+  // A non-zero exit, and standard input.
+  {
+    auto conn = front.Dial(exec_url({"sh", "-c", "cat; exit 3"}, true, false), httpstream::kStreamProtocolV4Name);
+    ASSERT_TRUE(conn);
+    auto error = front.Open(*conn, "error");
+    auto in = front.Open(*conn, "stdin");
+    auto out = front.Open(*conn, "stdout");
+    auto err = front.Open(*conn, "stderr");
+    ASSERT_TRUE(in->Write("typed in\n").ok());
+    ASSERT_TRUE(in->Close().ok());
+    EXPECT_EQ(StreamingFront::ReadAll(*out), "typed in\n");
+    std::string status = StreamingFront::ReadAll(*error);
+    EXPECT_NE(status.find(R"("reason":"NonZeroExitCode")"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"({"reason":"ExitCode","message":"3"})"), std::string::npos) << status;
+  }
+  // A terminal whose size the client sets.
+  {
+    auto conn = front.Dial(
+        exec_url({"sh", "-c", "i=0; while [ \"$(stty size 2>/dev/null)\" != '40 100' ] && [ $i -lt 600 ]; do "
+                              "i=$((i+1)); sleep 0.1; done; stty size"},
+                 true, true),
+        httpstream::kStreamProtocolV4Name);
+    ASSERT_TRUE(conn);
+    auto error = front.Open(*conn, "error");
+    auto in = front.Open(*conn, "stdin");
+    auto out = front.Open(*conn, "stdout");
+    auto resize = front.Open(*conn, "resize");
+    ASSERT_TRUE(resize->Write(R"({"Width":100,"Height":40})").ok());
+    EXPECT_EQ(StreamingFront::ReadAll(*out), "40 100\r\n");
+  }
+  // The same exec over WebSocket (v4 binary channels).
+  {
+    std::string got = front.WebSocket(exec_url({"echo", "hi"}, false, false), "v4.channel.cvz.internal");
+    EXPECT_NE(got.find("[1, \"" + Hex("hi\n") + "\"]"), std::string::npos) << got;
+    EXPECT_NE(got.find("[3, \"" + Hex(R"({"metadata":{},"status":"Success"})") + "\"]"), std::string::npos) << got;
+  }
+  // Attach to a container reading its standard input.
+  {
+    const std::string cat = start("cat", {"cat"}, true);
+    rt::AttachRequest req;
+    req.set_container_id(cat);
+    req.set_stdin(true);
+    rt::AttachResponse resp;
+    auto st = r->rt->Attach(Call().get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto conn = front.Dial(resp.url(), httpstream::kStreamProtocolV4Name);
+    ASSERT_TRUE(conn);
+    auto error = front.Open(*conn, "error");
+    auto in = front.Open(*conn, "stdin");
+    auto out = front.Open(*conn, "stdout");
+    auto err = front.Open(*conn, "stderr");
+    ASSERT_TRUE(in->Write("ping over attach\n").ok());
+    ASSERT_TRUE(in->Close().ok());
+    EXPECT_EQ(StreamingFront::ReadAll(*out), "ping over attach\n");
+  }
+  // A port forward to the pod's web server.
+  {
+    rt::PortForwardRequest req;
+    req.set_pod_sandbox_id(sid);
+    rt::PortForwardResponse resp;
+    auto st = r->rt->PortForward(Call().get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto conn = front.Dial(resp.url(), "portforward.cvz.internal");
+    ASSERT_TRUE(conn);
+    std::string answer;
+    WaitFor("the pod's web server to answer", [&] {
+      auto error = front.Open(*conn, "error", "8080");
+      auto data = front.Open(*conn, "data", "8080");
+      if (!error || !data) return false;
+      (void)data->Write("GET /index.html HTTP/1.0\r\n\r\n");
+      (void)data->Close();
+      answer = StreamingFront::ReadAll(*data);
+      return answer.find("hello-from-httpd") != std::string::npos;
+    });
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  }
+  // A stopped container gets no URL.
+  {
+    rt::StopContainerRequest stop;
+    stop.set_container_id(web);
+    stop.set_timeout(1);
+    rt::StopContainerResponse stopped;
+    ASSERT_TRUE(r->rt->StopContainer(Call().get(), stop, &stopped).ok());
+    rt::ExecRequest req;
+    req.set_container_id(web);
+    req.add_cmd("true");
+    rt::ExecResponse resp;
+    auto st = r->rt->Exec(Call().get(), req, &resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("container not running"), std::string::npos) << st.error_message();
+  }
+  rt::StopPodSandboxRequest sstop;
+  sstop.set_pod_sandbox_id(sid);
+  rt::StopPodSandboxResponse sstopped;
+  EXPECT_TRUE(r->rt->StopPodSandbox(Call().get(), sstop, &sstopped).ok());
+  rt::RemovePodSandboxRequest srm;
+  srm.set_pod_sandbox_id(sid);
+  rt::RemovePodSandboxResponse sremoved;
+  EXPECT_TRUE(r->rt->RemovePodSandbox(Call().get(), srm, &sremoved).ok());
 }
 
 }  // namespace

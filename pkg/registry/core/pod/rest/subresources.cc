@@ -51,6 +51,7 @@ ProxyHandlerFactory UpgradeAwareProxy() {
       proxy::UpgradeAwareHandler h(target, client, adapter);
       h.wrap_transport = flags.wrap_transport;
       h.upgrade_required = flags.upgrade_required;
+      h.intercept_redirects = flags.intercept_redirects;
       h.max_bytes_per_sec = max_bytes_per_sec;
       h.Serve(r, w);
     };

@@ -1,0 +1,325 @@
+#include "pkg/corvlet/server/portforward/portforward.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/url.h"
+#include "machinery/util/httpstream/spdy/upgrade.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/server/remotecommand/adapters.h"
+
+namespace unicorv::pkg::corvlet::server::portforward {
+namespace {
+
+// What a client may send ahead: a 64 KiB window holds a forwarded stream
+// to a small part of what loopback carries.
+constexpr uint32_t kReceiveWindow = 1 << 20;
+
+namespace httpstream = ::unicorv::machinery::util::httpstream;
+namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
+namespace wsstream = ::unicorv::server::util::wsstream;
+using base::strings::Quote;
+using machinery::util::runtime::HandleError;
+using remotecommand::ChannelIo;
+using remotecommand::SpdyStreamIo;
+
+// Streams waiting for the handler loop; more than this many unhandled
+// refuses the next (the SPDY layer's thread must not block).
+constexpr size_t kMaxPendingStreams = 64;
+
+base::Result<uint16_t> ParsePort(std::string_view piece) {
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || v > 65535) {
+    return base::InvalidArgument(piece.empty() ? "invalid syntax" : "value out of range or invalid syntax");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// One forwarded connection over SPDY: its data and error streams.
+struct StreamPair {
+  std::string request_id;
+  base::Mutex mu;
+  std::shared_ptr<httpstream::Stream> data GUARDED_BY(mu), error GUARDED_BY(mu);
+  base::Notification complete;
+
+  // Adds `s`; true when the pair became complete.
+  base::Result<bool> Add(std::shared_ptr<httpstream::Stream> s, const std::string& type) {
+    base::MutexLock l(mu);
+    auto& slot = type == "data" ? data : error;
+    if (slot) return base::FailedPrecondition(type + " stream already assigned");
+    slot = std::move(s);
+    if (data && error) {
+      complete.Notify();
+      return true;
+    }
+    return false;
+  }
+  void WriteError(const std::string& msg) {
+    base::MutexLock l(mu);
+    if (error) (void)error->Write(msg);
+  }
+};
+
+class SpdyHandler {
+ public:
+  SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation)
+      : f_(f), pod_(std::move(pod)), uid_(std::move(uid)), creation_(creation) {}
+
+  // The new-stream callback, on the SPDY layer's thread.
+  base::Status Accept(std::shared_ptr<httpstream::Stream> s) {
+    std::string port = s->Headers().Get("port");
+    if (port.empty()) return base::InvalidArgument("\"port\" header is required");
+    UNICORV_RETURN_IF_ERROR(ParsePortHeader(port).status());
+    std::string type = s->Headers().Get("streamType");
+    if (type.empty()) return base::InvalidArgument("\"streamType\" header is required");
+    if (type != "data" && type != "error") return base::InvalidArgument("invalid stream type " + Quote(type));
+    base::MutexLock l(mu_);
+    if (done_) return base::FailedPrecondition("connection is closing");
+    if (pending_.size() >= kMaxPendingStreams) return base::ResourceExhausted("too many streams waiting");
+    pending_.push_back(std::move(s));
+    cv_.NotifyAll();
+    return base::OkStatus();
+  }
+
+  // Pairs streams until the connection closes, then waits for every task.
+  void Run(httpstream::Connection& conn) {
+    UNICORV_V(5)("(conn={}) waiting for port forward streams", static_cast<void*>(&conn));
+    for (;;) {
+      std::shared_ptr<httpstream::Stream> s;
+      {
+        base::MutexLock l(mu_);
+        while (pending_.empty() && !conn.CloseChan().HasBeenNotified()) {
+          cv_.WaitFor(l, std::chrono::milliseconds(100), [&]() REQUIRES(mu_) { return !pending_.empty(); });
+        }
+        if (pending_.empty()) {
+          done_ = true;
+          break;
+        }
+        s = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      Take(conn, std::move(s));
+    }
+    UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(&conn));
+    tasks_.clear();  // joins
+  }
+
+ private:
+  std::string RequestID(const httpstream::Stream& s, const std::string& type) {
+    std::string id = s.Headers().Get("requestID");
+    if (!id.empty()) return id;
+    // A client without request IDs opens the error stream right before its
+    // data stream: odd identifiers two apart.
+    return std::to_string(type == "data" ? s.Identifier() - 2 : s.Identifier());
+  }
+
+  void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
+    std::string type = s->Headers().Get("streamType");
+    std::string id = RequestID(*s, type);
+    UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
+    std::shared_ptr<StreamPair> pair;
+    bool fresh = false;
+    {
+      base::MutexLock l(pairs_mu_);
+      auto& slot = pairs_[id];
+      if (!slot) {
+        slot = std::make_shared<StreamPair>();
+        slot->request_id = id;
+        fresh = true;
+      }
+      pair = slot;
+    }
+    if (fresh) {
+      auto deadline = creation_;
+      tasks_.emplace_back([this, pair, deadline, c = static_cast<void*>(&conn)](std::stop_token stop) {
+        // The wait also ends when the connection goes (the loop stops its tasks).
+        auto until = std::chrono::steady_clock::now() + deadline;
+        bool ok = false;
+        while (!(ok = pair->complete.HasBeenNotified()) && !stop.stop_requested() &&
+               std::chrono::steady_clock::now() < until) {
+          (void)pair->complete.WaitFor(std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                                                         std::chrono::milliseconds(100)));
+        }
+        if (!ok && !stop.stop_requested()) {
+          std::string msg = fmt::format("(conn={}, request={}) timed out waiting for streams", c, pair->request_id);
+          HandleError(base::DeadlineExceeded(msg));
+          pair->WriteError(msg);
+        }
+        base::MutexLock l(pairs_mu_);
+        auto it = pairs_.find(pair->request_id);
+        if (it != pairs_.end() && it->second == pair) pairs_.erase(it);
+      });
+    }
+    auto added = pair->Add(s, type);
+    if (!added.ok()) {
+      std::string msg = "error processing stream for request " + id + ": " + added.status().message();
+      HandleError(base::InvalidArgument(msg));
+      pair->WriteError(msg);
+      return;
+    }
+    if (*added) tasks_.emplace_back([this, pair](std::stop_token) { Forward(*pair); });
+  }
+
+  void Forward(StreamPair& pair) {
+    std::shared_ptr<httpstream::Stream> data, error;
+    {
+      base::MutexLock l(pair.mu);
+      data = pair.data;
+      error = pair.error;
+    }
+    int32_t port = ParsePortHeader(data->Headers().Get("port")).value_or(0);
+    SpdyStreamIo io(data, SpdyStreamIo::CloseMode::kHalfClose);
+    base::Status st = f_.PortForward(pod_, uid_, port, io);
+    if (!st.ok()) {
+      std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod_, uid_, st.message());
+      HandleError(base::Unavailable(msg));
+      (void)error->Write(msg);
+    }
+    (void)error->Close();
+    (void)data->Close();
+    // The pod's side is gone; a client still sending would wait for window
+    // credit for ever, so what it sends is read and dropped until it ends
+    // its side (or the connection goes).
+    char scratch[16 << 10];
+    while (!io.ended()) {
+      if (!io.Read(scratch).status.ok()) break;
+    }
+  }
+
+  PortForwarder& f_;
+  const std::string pod_, uid_;
+  const std::chrono::milliseconds creation_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  base::Mutex pairs_mu_;
+  std::map<std::string, std::shared_ptr<StreamPair>> pairs_ GUARDED_BY(pairs_mu_);
+  std::vector<std::jthread> tasks_;  // the loop's thread only
+};
+
+void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f, const std::string& pod,
+               const std::string& uid, const ServeOptions& serve) {
+  base::http::bh::fields answer;
+  auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
+  if (!protocol.ok()) {
+    HandleError(protocol.status());
+    return;
+  }
+  UNICORV_V(5)("Upgrading port forward response");
+  auto handler = std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout);
+  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
+  auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
+    return handler->Accept(std::move(s));
+  });
+  if (!conn) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection"));
+    return;
+  }
+  UNICORV_V(5)("(conn={}) setting port forwarding streaming connection idle timeout to {}ms",
+               static_cast<void*>(conn.get()), serve.idle_timeout.count());
+  conn->SetIdleTimeout(serve.idle_timeout);
+  // The loop ends once the client hung up (or the idle time-out closed the
+  // connection); its forwarding tasks' reads fail with it.
+  handler->Run(*conn);
+  (void)conn->Close();
+}
+
+void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f,
+                    const std::string& pod, const std::string& uid, const V4Options& opts,
+                    const ServeOptions& serve) {
+  std::vector<wsstream::ChannelType> channels;
+  for (size_t i = 0; i < opts.Ports.size(); ++i) {
+    channels.push_back(wsstream::ChannelType::kReadWrite);
+    channels.push_back(wsstream::ChannelType::kWrite);
+  }
+  std::map<std::string, wsstream::ChannelProtocolConfig> protocols = {
+      {"", {true, channels}},
+      {kV4BinaryWebsocketProtocol, {true, channels}},
+      {kV4Base64WebsocketProtocol, {false, channels}},
+  };
+  wsstream::Conn conn(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
+  conn.SetIdleTimeout(serve.idle_timeout);
+  auto opened = conn.Open(w, r);
+  if (!opened.ok()) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
+    return;
+  }
+  auto& ch = opened->second;
+  std::vector<std::jthread> tasks;
+  for (size_t i = 0; i < opts.Ports.size(); ++i) {
+    int32_t port = opts.Ports[i];
+    std::string announce = {static_cast<char>(port & 0xff), static_cast<char>((port >> 8) & 0xff)};
+    wsstream::Channel* data = ch[2 * i];
+    wsstream::Channel* error = ch[2 * i + 1];
+    (void)data->Write(announce);
+    (void)error->Write(announce);
+    tasks.emplace_back([&f, &pod, &uid, port, data, error] {
+      ChannelIo io(data);
+      base::Status st = f.PortForward(pod, uid, port, io);
+      if (!st.ok()) {
+        std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, st.message());
+        HandleError(base::Unavailable(msg));
+        (void)error->Write(msg);
+      }
+      (void)error->Close();
+      (void)data->Close();
+    });
+  }
+  tasks.clear();
+  (void)conn.CloseGracefully(std::chrono::seconds(2));
+}
+
+}  // namespace
+
+base::Result<uint16_t> ParsePortHeader(const std::string& value) {
+  auto p = ParsePort(value);
+  if (!p.ok()) return base::InvalidArgument("unable to parse " + Quote(value) + " as a port: " + p.status().message());
+  if (*p == 0) return base::InvalidArgument("port " + Quote(value) + " must be > 0");
+  return *p;
+}
+
+base::Result<V4Options> NewV4Options(const base::http::ServerRequest& r) {
+  if (!base::http::IsWebSocketRequest(r)) return V4Options{};
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  auto it = q.find("port");
+  if (it == q.end() || it->second.empty()) return base::InvalidArgument("query parameter \"port\" is required");
+  V4Options o;
+  for (const auto& value : it->second) {
+    if (value.empty()) return base::InvalidArgument("query parameter \"port\" cannot be empty");
+    size_t start = 0;
+    for (;;) {
+      size_t comma = value.find(',', start);
+      std::string_view piece = std::string_view(value).substr(start, comma == std::string::npos ? comma : comma - start);
+      auto p = ParsePort(piece);
+      if (!p.ok()) {
+        return base::InvalidArgument("unable to parse " + Quote(value) + " as a port: " + p.status().message());
+      }
+      if (*p == 0) return base::InvalidArgument("port " + Quote(value) + " must be > 0");
+      o.Ports.push_back(*p);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return o;
+}
+
+void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& forwarder,
+                      const std::string& pod, const std::string& uid, const V4Options& opts,
+                      const ServeOptions& serve) {
+  if (base::http::IsWebSocketRequest(r)) {
+    ServeWebSocket(w, r, forwarder, pod, uid, opts, serve);
+  } else {
+    ServeSpdy(w, r, forwarder, pod, uid, serve);
+  }
+}
+
+}  // namespace unicorv::pkg::corvlet::server::portforward

@@ -1,0 +1,53 @@
+// Serving one port-forward request: over SPDY, each forwarded connection is
+// a pair of streams (data and error) that the client opens with a port
+// header; over WebSocket, each port of the query has a data and an error
+// channel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/status.h"
+#include "pkg/corvlet/container/runtime.h"
+
+namespace unicorv::pkg::corvlet::server::portforward {
+
+inline constexpr char kPortForwardProtocolV1Name[] = "portforward.cvz.internal";
+inline constexpr char kV4BinaryWebsocketProtocol[] = "v4.channel.cvz.internal";
+inline constexpr char kV4Base64WebsocketProtocol[] = "v4.base64.channel.cvz.internal";
+
+// The ports of a WebSocket request (over SPDY they come in stream headers).
+struct V4Options {
+  std::vector<int32_t> Ports;
+};
+
+// Empty options for a request that is no WebSocket upgrade; else the
+// "port" query parameters (each a comma list of ports 1 to 65535).
+base::Result<V4Options> NewV4Options(const base::http::ServerRequest& r);
+
+// Copies between `stream` and the pod's port until either side ends.
+class PortForwarder {
+ public:
+  virtual ~PortForwarder() = default;
+  virtual base::Status PortForward(const std::string& pod, const std::string& uid, int32_t port,
+                                   container::ReadWriteCloser& stream) = 0;
+};
+
+struct ServeOptions {
+  std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
+  std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
+  std::vector<std::string> protocols{kPortForwardProtocolV1Name};
+};
+
+// Answers everything itself; failures are logged.
+void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& forwarder,
+                      const std::string& pod, const std::string& uid, const V4Options& opts,
+                      const ServeOptions& serve);
+
+// A stream's "port" header as a port, or the error that refuses the stream.
+base::Result<uint16_t> ParsePortHeader(const std::string& value);
+
+}  // namespace unicorv::pkg::corvlet::server::portforward

@@ -1,0 +1,23 @@
+#include "pkg/corvlet/server/remotecommand/adapters.h"
+
+namespace unicorv::pkg::corvlet::server::remotecommand {
+
+framer::IoResult SpdyStreamIo::Read(std::span<char> buf) {
+  auto n = s_->Read(buf);
+  if (!n.ok()) return {0, n.status()};
+  if (*n == 0) {
+    ended_ = true;
+    return {0, framer::Eof()};
+  }
+  return {*n, base::OkStatus()};
+}
+
+framer::IoResult SpdyStreamIo::Write(std::string_view data) {
+  auto n = s_->Write(data);
+  if (!n.ok()) return {0, n.status()};
+  return {*n, base::OkStatus()};
+}
+
+base::Status SpdyStreamIo::Close() { return mode_ == CloseMode::kReset ? s_->Reset() : s_->Close(); }
+
+}  // namespace unicorv::pkg::corvlet::server::remotecommand

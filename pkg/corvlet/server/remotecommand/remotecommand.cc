@@ -1,0 +1,191 @@
+// Options, the statuses the error stream carries, and terminal resizing.
+#include <cctype>
+
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "machinery/reflect/json.h"
+#include "machinery/reflect/value.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+
+namespace unicorv::pkg::corvlet::server::remotecommand {
+
+base::Result<Options> NewOptions(const base::http::ServerRequest& r) {
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  auto on = [&](const char* name) {
+    auto it = q.find(name);
+    return it != q.end() && !it->second.empty() && it->second.front() == "1";
+  };
+  Options o{.Stdin = on("input"), .Stdout = on("output"), .Stderr = on("error"), .TTY = on("tty")};
+  if (o.TTY && o.Stderr) {
+    UNICORV_V(4)("Access to exec with tty and stderr is not supported, bypassing stderr");
+    o.Stderr = false;
+  }
+  if (!o.Stdin && !o.Stdout && !o.Stderr) {
+    return base::InvalidArgument("you must specify at least 1 of stdin, stdout, stderr");
+  }
+  return o;
+}
+
+metav1::Status SuccessStatus() {
+  metav1::Status s;
+  s.Status_ = "Success";
+  return s;
+}
+
+namespace {
+
+metav1::Status InternalStatus(const std::string& text) {
+  metav1::Status s;
+  s.Status_ = "Failure";
+  s.Code = 500;
+  s.Reason = "InternalError";
+  s.Message = "Internal error occurred: " + text;
+  s.Details = metav1::StatusDetails{};
+  s.Details->Causes.push_back({.Message = text});
+  return s;
+}
+
+}  // namespace
+
+metav1::Status ExecStatus(const base::Status& err, const std::optional<ExitCode>& exit) {
+  if (err.ok()) return SuccessStatus();
+  if (exit) {
+    metav1::Status s;
+    s.Status_ = "Failure";
+    s.Reason = "NonZeroExitCode";
+    s.Message = "command terminated with non-zero exit code: " + err.message();
+    s.Details = metav1::StatusDetails{};
+    s.Details->Causes.push_back({.Type = "ExitCode", .Message = std::to_string(exit->code)});
+    return s;
+  }
+  std::string text = "error executing command in container: " + err.message();
+  base::LogError("{}", text);
+  return InternalStatus(text);
+}
+
+metav1::Status AttachStatus(const base::Status& err) {
+  if (err.ok()) return SuccessStatus();
+  std::string text = "error attaching to container: " + err.message();
+  base::LogError("{}", text);
+  return InternalStatus(text);
+}
+
+std::string StatusBytes(const metav1::Status& s, bool json) {
+  if (!json) return s.Status_ == "Success" ? std::string() : s.Message;
+  auto j = machinery::reflect::ToJson(s);
+  return j.ok() ? *j : std::string();
+}
+
+bool SizeQueue::Push(TerminalSize s) {
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_; });
+  if (closed_) return false;
+  slot_ = s;
+  cv_.NotifyAll();
+  // Handed over once the runtime took it.
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return !slot_ || closed_; });
+  return !closed_ || !slot_;
+}
+
+std::optional<TerminalSize> SizeQueue::Next() {
+  base::MutexLock l(mu_);
+  cv_.Wait(l, [&]() REQUIRES(mu_) { return slot_.has_value() || closed_; });
+  if (!slot_) return std::nullopt;
+  auto s = *slot_;
+  slot_.reset();
+  cv_.NotifyAll();
+  return s;
+}
+
+void SizeQueue::Close() {
+  base::MutexLock l(mu_);
+  closed_ = true;
+  cv_.NotifyAll();
+}
+
+namespace {
+
+// A resize event is a few dozen bytes; anything longer is no size. The
+// scan below is bounded by it (the framer's JSON reader keeps a whole value,
+// however long, before it answers).
+constexpr size_t kMaxResizeEvent = 4096;
+
+// The size in a decoded object: keys in any case, numbers 0 to 65535.
+std::optional<TerminalSize> SizeOf(const machinery::reflect::Value& v) {
+  if (!v.is_map()) return std::nullopt;
+  TerminalSize s;
+  for (const auto& [key, val] : v.as_map()) {
+    std::string k;
+    for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k != "width" && k != "height") continue;
+    int64_t n;
+    if (val.type() == machinery::reflect::Value::Type::kInt) {
+      n = val.as_int();
+    } else if (val.type() == machinery::reflect::Value::Type::kNull) {
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (n < 0 || n > 65535) return std::nullopt;
+    (k == "width" ? s.Width : s.Height) = static_cast<uint16_t>(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+void DecodeResizeEvents(framer::Reader& in, SizeQueue& q) {
+  std::string cur;
+  int depth = 0;
+  bool in_string = false, escape = false;
+  char buf[512];
+  for (;;) {
+    auto r = in.Read(buf);
+    for (size_t i = 0; i < r.n; ++i) {
+      char c = buf[i];
+      if (depth == 0) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        if (c != '{') {
+          q.Close();
+          return;
+        }
+      }
+      cur += c;
+      if (cur.size() > kMaxResizeEvent) {
+        q.Close();
+        return;
+      }
+      if (in_string) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          machinery::reflect::Value v;
+          std::optional<TerminalSize> s;
+          if (machinery::reflect::ParseJsonValue(cur, &v).ok()) s = SizeOf(v);
+          cur.clear();
+          if (!s || !q.Push(*s)) {
+            q.Close();
+            return;
+          }
+        }
+      }
+    }
+    if (!r.status.ok() || r.n == 0) break;
+  }
+  q.Close();
+}
+
+}  // namespace unicorv::pkg::corvlet::server::remotecommand

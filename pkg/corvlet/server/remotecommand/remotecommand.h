@@ -1,0 +1,115 @@
+// Serving one exec or attach request: the client's HTTP request upgraded to
+// SPDY/3.1 streams (with a negotiated protocol version) or to a WebSocket
+// with numbered channels, the streams handed to the executor or attacher,
+// and the outcome reported on the error channel.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/util/framer/io.h"
+#include "pkg/corvlet/container/runtime.h"
+
+namespace unicorv::pkg::corvlet::server::remotecommand {
+
+namespace framer = ::unicorv::machinery::util::framer;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+using container::TerminalSize;
+using container::TerminalSizeQueue;
+using container::WriteCloser;
+
+// What the client asked for.
+struct Options {
+  bool Stdin = false;
+  bool Stdout = false;
+  bool Stderr = false;
+  bool TTY = false;
+  bool operator==(const Options&) const = default;
+};
+
+// From the query parameters "input", "output", "error" and "tty" (each on
+// only when exactly "1"); a terminal switches standard error off.
+base::Result<Options> NewOptions(const base::http::ServerRequest& r);
+
+// Terminal sizes handed over one at a time from the decoder to the runtime.
+class SizeQueue final : public TerminalSizeQueue {
+ public:
+  // Waits until the runtime took `s`; false once the queue was closed.
+  bool Push(TerminalSize s);
+  std::optional<TerminalSize> Next() override;
+  void Close();
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<TerminalSize> slot_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// How a command ended when it ran to an exit code other than 0.
+struct ExitCode {
+  int code = 0;
+};
+
+// Runs a command in a container with the given streams. A command that
+// exited non-zero returns an error whose message is the exit error's text
+// and sets *exit (when the process is known to have exited).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual base::Status ExecInContainer(const std::string& pod, const std::string& uid, const std::string& container,
+                                       const std::vector<std::string>& cmd, framer::ReadCloser* in, WriteCloser* out,
+                                       WriteCloser* err, bool tty, SizeQueue* resize,
+                                       std::chrono::milliseconds timeout, std::optional<ExitCode>* exit) = 0;
+};
+
+class Attacher {
+ public:
+  virtual ~Attacher() = default;
+  virtual base::Status AttachContainer(const std::string& pod, const std::string& uid, const std::string& container,
+                                       framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, bool tty,
+                                       SizeQueue* resize) = 0;
+};
+
+// The protocols of one request, and the time-outs of its connection.
+struct ServeOptions {
+  std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
+  std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
+  std::vector<std::string> protocols;  // SPDY versions offered, most preferred first
+};
+
+// Both answer everything themselves (or log it).
+void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, Executor& executor,
+               const std::string& pod, const std::string& uid, const std::string& container,
+               const std::vector<std::string>& cmd, const Options& opts, const ServeOptions& serve);
+void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, Attacher& attacher,
+                 const std::string& pod, const std::string& uid, const std::string& container, const Options& opts,
+                 const ServeOptions& serve);
+
+// The WebSocket sub-protocols of the channel protocol.
+inline constexpr char kV4BinaryWebsocketProtocol[] = "v4.channel.cvz.internal";
+inline constexpr char kV4Base64WebsocketProtocol[] = "v4.base64.channel.cvz.internal";
+
+// ---- pieces, public for their tests
+
+// The status an exec or attach outcome is reported with.
+metav1::Status ExecStatus(const base::Status& err, const std::optional<ExitCode>& exit);
+metav1::Status AttachStatus(const base::Status& err);
+metav1::Status SuccessStatus();
+// What the error stream carries for a status: JSON (version 4), or the
+// plain message text and nothing for a success (earlier versions).
+std::string StatusBytes(const metav1::Status& s, bool json);
+
+
+// Reads JSON sizes ({"Width":..,"Height":..}, keys in any case) one after
+// another from `in` into `q` until the stream ends or a value does not
+// decode; then closes `q`.
+void DecodeResizeEvents(framer::Reader& in, SizeQueue& q);
+
+}  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -1,0 +1,79 @@
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace unicorv::pkg::corvlet::server::remotecommand {
+namespace {
+
+base::http::ServerRequest Request(const std::string& query) {
+  base::http::ServerRequest r;
+  r.raw_query = query;
+  return r;
+}
+
+TEST(Options, FromTheQuery) {
+  struct Case {
+    std::string query;
+    std::optional<Options> want;  // nullopt: refused
+  } cases[] = {
+      {"input=1&output=1&tty=1", Options{.Stdin = true, .Stdout = true, .TTY = true}},
+      {"output=1&error=1", Options{.Stdout = true, .Stderr = true}},
+      {"tty=1&error=1", std::nullopt},      // stderr goes with a terminal, nothing is left
+      {"output=true", std::nullopt},        // only "1" switches a stream on
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto o = NewOptions(Request(c.query));
+    if (!c.want) {
+      ASSERT_FALSE(o.ok()) << c.query;
+      EXPECT_EQ(o.status().message(), "you must specify at least 1 of stdin, stdout, stderr");
+    } else {
+      ASSERT_TRUE(o.ok()) << c.query;
+      EXPECT_EQ(*o, *c.want) << c.query;
+    }
+  }
+}
+
+// Decodes `wire` and gives the sizes the runtime took, in order.
+std::vector<std::pair<int, int>> Decode(const std::string& wire) {
+  framer::StringReader in(wire);
+  SizeQueue q;
+  std::thread t([&] { DecodeResizeEvents(in, q); });
+  std::vector<std::pair<int, int>> got;
+  while (auto s = q.Next()) got.emplace_back(s->Width, s->Height);
+  t.join();
+  return got;
+}
+
+TEST(Resize, EventsDecodeUntilTheFirstBadOne) {
+  using V = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(Decode(R"({"Width":100,"Height":40}{"width":120,"height":50})"), (V{{100, 40}, {120, 50}}));
+  EXPECT_EQ(Decode(" {\"Width\":1,\"Height\":2}\n{\"Width\":70000,\"Height\":2}{\"Width\":3,\"Height\":4}"),
+            (V{{1, 2}}));
+  EXPECT_EQ(Decode(R"({"Width":"wide"}{"Width":3,"Height":4})"), V{});
+  EXPECT_EQ(Decode("42"), V{});
+  EXPECT_EQ(Decode(R"({"Width":5,"Height":6,"extra":"}{"})"), (V{{5, 6}}));
+  EXPECT_EQ(Decode("{" + std::string(5000, ' ') + "}"), V{}) << "an event is bounded";
+}
+
+TEST(Status, ByOutcomeAndVersion) {
+  EXPECT_EQ(StatusBytes(SuccessStatus(), false), "");
+  EXPECT_EQ(StatusBytes(SuccessStatus(), true), R"({"metadata":{},"status":"Success"})");
+  auto exit = ExecStatus(base::UnknownError("Error executing in Docker Container: 2"), ExitCode{2});
+  EXPECT_EQ(StatusBytes(exit, false), "command terminated with non-zero exit code: Error executing in Docker Container: 2");
+  EXPECT_EQ(StatusBytes(exit, true),
+            R"({"metadata":{},"status":"Failure","message":"command terminated with non-zero exit code: )"
+            R"(Error executing in Docker Container: 2","reason":"NonZeroExitCode",)"
+            R"("details":{"causes":[{"reason":"ExitCode","message":"2"}]}})");
+  auto internal = AttachStatus(base::Unavailable("gone"));
+  EXPECT_EQ(internal.Code, 500);
+  EXPECT_EQ(internal.Reason, "InternalError");
+  EXPECT_EQ(internal.Message, "Internal error occurred: error attaching to container: gone");
+  ASSERT_TRUE(internal.Details);
+  EXPECT_EQ(internal.Details->Causes[0].Message, "error attaching to container: gone");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::server::remotecommand

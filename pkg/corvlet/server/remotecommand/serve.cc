@@ -1,0 +1,275 @@
+// One exec or attach request from the upgrade to the status written.
+#include <deque>
+#include <thread>
+
+#include "base/log.h"
+#include "machinery/util/httpstream/spdy/upgrade.h"
+#include "machinery/util/runtime/runtime.h"
+#include "pkg/corvlet/server/remotecommand/adapters.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
+
+namespace unicorv::pkg::corvlet::server::remotecommand {
+namespace {
+
+// What a client may send ahead: a 64 KiB window holds a forwarded stream
+// to a small part of what loopback carries.
+constexpr uint32_t kReceiveWindow = 1 << 20;
+
+namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
+namespace bh = ::unicorv::base::http::bh;
+using machinery::util::runtime::HandleError;
+
+// How long a finished request waits for the client to hang up before it
+// closes the connection itself: closing first could drop what the client
+// has not read yet.
+constexpr auto kLingerForClient = std::chrono::seconds(2);
+// Streams a client may open before the wait takes them.
+constexpr size_t kMaxPendingStreams = 16;
+
+// The streams of one request, whichever the transport.
+struct Context {
+  std::unique_ptr<httpstream::Connection> spdy;  // or
+  std::unique_ptr<wsstream::Conn> ws;
+  std::unique_ptr<framer::ReadCloser> in;
+  std::unique_ptr<WriteCloser> out, err;
+  std::unique_ptr<container::ReadWriteCloser> error;  // the status channel
+  std::unique_ptr<framer::ReadCloser> resize;
+  bool json_status = false;
+  bool tty = false;
+
+  void WriteStatus(const metav1::Status& s) {
+    if (!error) return;
+    std::string b = StatusBytes(s, json_status);
+    if (!b.empty()) (void)error->Write(b);
+  }
+
+  // Ends every stream and the connection, after the client had a moment to
+  // read what was written.
+  void Finish() {
+    if (spdy) {
+      for (auto* w : {out.get(), err.get()}) {
+        if (w) (void)w->Close();
+      }
+      if (error) (void)error->Close();
+      (void)spdy->CloseChan().WaitFor(kLingerForClient);
+      if (in) (void)in->Close();
+      (void)spdy->Close();
+    } else if (ws) {
+      (void)ws->CloseGracefully(kLingerForClient);
+    }
+  }
+};
+
+// Streams the client opened, for the wait to take. Once the wait is over,
+// further streams are refused at once, so the SPDY layer's thread never
+// blocks on them.
+class StreamQueue {
+ public:
+  struct Item {
+    std::shared_ptr<httpstream::Stream> stream;
+    base::Notification* reply_sent;
+  };
+  base::Status Add(std::shared_ptr<httpstream::Stream> s, base::Notification& reply) {
+    base::MutexLock l(mu_);
+    if (done_) return base::FailedPrecondition("no more streams are taken for this request");
+    if (q_.size() >= kMaxPendingStreams) return base::ResourceExhausted("too many streams");
+    q_.push_back({std::move(s), &reply});
+    cv_.NotifyAll();
+    return base::OkStatus();
+  }
+  // The next stream, or none when the deadline passed or the connection
+  // closed.
+  std::optional<Item> Next(std::chrono::steady_clock::time_point deadline, const base::Notification& closed) {
+    base::MutexLock l(mu_);
+    while (q_.empty()) {
+      if (closed.HasBeenNotified()) return std::nullopt;
+      // Short slices so a closed connection is seen without its own wakeup.
+      auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      cv_.WaitUntil(l, until, [&]() REQUIRES(mu_) { return !q_.empty(); });
+      if (q_.empty() && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
+    Item i = std::move(q_.front());
+    q_.pop_front();
+    return i;
+  }
+  void Done() {
+    base::MutexLock l(mu_);
+    done_ = true;
+    q_.clear();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Item> q_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+};
+
+int VersionOf(const std::string& protocol) {
+  if (protocol == httpstream::kStreamProtocolV4Name) return 4;
+  if (protocol == httpstream::kStreamProtocolV3Name) return 3;
+  if (protocol == httpstream::kStreamProtocolV2Name) return 2;
+  return 1;
+}
+
+std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
+                                   const ServeOptions& serve) {
+  bh::fields answer;
+  auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
+  if (!protocol.ok()) return std::nullopt;  // answered 403 with the accepted versions
+  auto queue = std::make_shared<StreamQueue>();
+  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
+  auto conn = up.UpgradeResponse(w, r, answer, [queue](std::shared_ptr<httpstream::Stream> s, base::Notification& n) {
+    return queue->Add(std::move(s), n);
+  });
+  if (!conn) {
+    queue->Done();
+    return std::nullopt;
+  }
+  conn->SetIdleTimeout(serve.idle_timeout);
+  if (protocol->empty()) {
+    UNICORV_V(4)("Client did not request protocol negotiaion. Falling back to \"{}\"",
+                 httpstream::kStreamProtocolV1Name);
+  }
+  int version = VersionOf(*protocol);
+  bool resizing = version >= 3;
+  int expected = 1 + opts.Stdin + opts.Stdout + opts.Stderr + (opts.TTY && resizing);
+
+  Context ctx;
+  std::shared_ptr<httpstream::Stream> error_stream, stdin_stream;
+  auto deadline = std::chrono::steady_clock::now() + serve.creation_timeout;
+  int got = 0;
+  while (got < expected) {
+    auto item = queue->Next(deadline, conn->CloseChan());
+    if (!item) break;
+    std::string type = item->stream->Headers().Get("streamType");
+    if (type == "error") {
+      error_stream = item->stream;
+      ctx.error = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kHalfClose);
+    } else if (type == "stdin") {
+      stdin_stream = item->stream;
+      ctx.in = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
+    } else if (type == "stdout") {
+      ctx.out = std::make_unique<SpdyWriter>(item->stream);
+    } else if (type == "stderr") {
+      ctx.err = std::make_unique<SpdyWriter>(item->stream);
+    } else if (type == "resize" && resizing) {
+      ctx.resize = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
+    } else {
+      HandleError(base::InvalidArgument("Unexpected stream type: \"" + type + "\""));
+      continue;
+    }
+    // Counted once our acceptance went out.
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left > decltype(left)::zero() && item->reply_sent->WaitFor(left)) ++got;
+  }
+  queue->Done();
+  if (got < expected) {
+    // Nothing will run: the connection goes now, not at its idle time-out.
+    HandleError(base::DeadlineExceeded("timed out waiting for client to create streams"));
+    (void)conn->Close();
+    return std::nullopt;
+  }
+  if (version == 1) {
+    if (error_stream) (void)error_stream->Reset();
+    ctx.error.reset();
+    if (stdin_stream) (void)stdin_stream->Close();
+  }
+  ctx.json_status = version == 4;
+  ctx.spdy = std::move(conn);
+  return ctx;
+}
+
+std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                                        const Options& opts, const ServeOptions& serve) {
+  using wsstream::ChannelType;
+  std::vector<ChannelType> channels = {
+      opts.Stdin ? ChannelType::kRead : ChannelType::kIgnore, opts.Stdout ? ChannelType::kWrite : ChannelType::kIgnore,
+      opts.Stderr ? ChannelType::kWrite : ChannelType::kIgnore, ChannelType::kWrite, ChannelType::kRead};
+  std::map<std::string, wsstream::ChannelProtocolConfig> protocols = {
+      {"", {true, channels}},
+      {std::string(wsstream::kChannelWebSocketProtocol), {true, channels}},
+      {std::string(wsstream::kBase64ChannelWebSocketProtocol), {false, channels}},
+      {kV4BinaryWebsocketProtocol, {true, channels}},
+      {kV4Base64WebsocketProtocol, {false, channels}},
+  };
+  // Clients of this route are programs, authenticated before they got here;
+  // they send no Origin. A browser's cross-site Origin is still refused.
+  auto conn = std::make_unique<wsstream::Conn>(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
+  conn->SetIdleTimeout(serve.idle_timeout);
+  auto opened = conn->Open(w, r);
+  if (!opened.ok()) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
+    return std::nullopt;
+  }
+  auto& [protocol, ch] = *opened;
+  // The client learns the connection is ready from one empty message.
+  wsstream::Channel* ready = opts.Stdout ? ch[1] : opts.Stderr ? ch[2] : ch[3];
+  (void)ready->Write("");
+  Context ctx;
+  ctx.in = std::make_unique<ChannelIo>(ch[0]);
+  ctx.out = std::make_unique<ChannelWriter>(ch[1]);
+  ctx.err = std::make_unique<ChannelWriter>(ch[2]);
+  ctx.error = std::make_unique<ChannelIo>(ch[3]);
+  ctx.resize = std::make_unique<ChannelIo>(ch[4]);
+  ctx.json_status = protocol == kV4BinaryWebsocketProtocol || protocol == kV4Base64WebsocketProtocol;
+  ctx.ws = std::move(conn);
+  return ctx;
+}
+
+std::optional<Context> CreateStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
+                                     const ServeOptions& serve) {
+  if (base::http::IsWebSocketRequest(r)) return WebSocketStreams(w, r, opts, serve);
+  return SpdyStreams(w, r, opts, serve);
+}
+
+// Runs `body` with the request's streams and its resize queue, then writes
+// the status it gives and ends the connection.
+template <class F>
+void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts, const ServeOptions& serve,
+         F body) {
+  auto ctx = CreateStreams(w, r, opts, serve);
+  if (!ctx) return;
+  ctx->tty = opts.TTY;
+  std::unique_ptr<SizeQueue> sizes;
+  std::thread decoder;
+  if (ctx->resize && opts.TTY) {
+    sizes = std::make_unique<SizeQueue>();
+    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+  }
+  // Stdin and the other streams are handed over only when asked for.
+  framer::ReadCloser* in = opts.Stdin ? ctx->in.get() : nullptr;
+  WriteCloser* out = opts.Stdout ? ctx->out.get() : nullptr;
+  WriteCloser* err = opts.Stderr ? ctx->err.get() : nullptr;
+  metav1::Status status = body(in, out, err, sizes.get());
+  ctx->WriteStatus(status);
+  if (sizes) {
+    sizes->Close();
+    (void)ctx->resize->Close();
+  }
+  ctx->Finish();
+  if (decoder.joinable()) decoder.join();
+}
+
+}  // namespace
+
+void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, Executor& executor, const std::string& pod,
+               const std::string& uid, const std::string& container, const std::vector<std::string>& cmd,
+               const Options& opts, const ServeOptions& serve) {
+  Run(w, r, opts, serve, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
+    std::optional<ExitCode> exit;
+    base::Status st = executor.ExecInContainer(pod, uid, container, cmd, in, out, err, opts.TTY, sizes,
+                                               std::chrono::milliseconds(0), &exit);
+    return ExecStatus(st, exit);
+  });
+}
+
+void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, Attacher& attacher,
+                 const std::string& pod, const std::string& uid, const std::string& container, const Options& opts,
+                 const ServeOptions& serve) {
+  Run(w, r, opts, serve, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
+    return AttachStatus(attacher.AttachContainer(pod, uid, container, in, out, err, opts.TTY, sizes));
+  });
+}
+
+}  // namespace unicorv::pkg::corvlet::server::remotecommand

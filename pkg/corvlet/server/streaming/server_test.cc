@@ -1,0 +1,479 @@
+// The streaming server end to end over loopback: URLs and tokens, and the
+// exec, attach and port-forward protocols against a runtime of the test's,
+// driven by the project's SPDY client and by an independent WebSocket peer
+// in Python.
+#include "pkg/corvlet/server/streaming/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <sstream>
+
+#include "base/http/test_util.h"
+#include "machinery/reflect/value.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
+#include "pkg/corvlet/server/streaming/test_peer.h"
+
+namespace unicorv::pkg::corvlet::server::streaming {
+namespace {
+
+namespace httpstream = ::unicorv::machinery::util::httpstream;
+namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
+namespace net = ::unicorv::machinery::util::net;
+using machinery::reflect::Value;
+
+std::string ReadAll(framer::Reader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = r.Read(buf);
+    out.append(buf, got.n);
+    if (!got.status.ok() || got.n == 0) return out;
+  }
+}
+
+class FakeRuntime final : public Runtime {
+ public:
+  base::Status Exec(const std::string& id, const std::vector<std::string>& cmd, framer::ReadCloser* in,
+                    container::WriteCloser* out, container::WriteCloser* err, bool tty,
+                    remotecommand::SizeQueue* resize, std::optional<int>* exit_code) override {
+    last_container = id;
+    last_tty = tty;
+    had_stderr = err != nullptr;
+    if (cmd.size() == 2 && cmd[0] == "echo") {
+      (void)out->Write(cmd[1] + "\n");
+      return base::OkStatus();
+    }
+    if (cmd.size() == 2 && cmd[0] == "exit") {
+      *exit_code = std::stoi(cmd[1]);
+      return base::UnknownError("Error executing in Docker Container: " + cmd[1]);
+    }
+    if (cmd.size() == 1 && cmd[0] == "cat" && in) {
+      (void)out->Write(ReadAll(*in));
+      return base::OkStatus();
+    }
+    if (cmd.size() == 1 && cmd[0] == "sizes" && resize) {
+      std::string seen;
+      while (auto s = resize->Next()) seen += std::to_string(s->Width) + "x" + std::to_string(s->Height) + ";";
+      (void)out->Write(seen);
+      return base::OkStatus();
+    }
+    return base::Internal("no such command");
+  }
+  base::Status Attach(const std::string& id, framer::ReadCloser* in, container::WriteCloser* out,
+                      container::WriteCloser*, bool, remotecommand::SizeQueue*) override {
+    last_container = id;
+    if (in && out) (void)out->Write("attached:" + ReadAll(*in));
+    return base::OkStatus();
+  }
+  base::Status PortForward(const std::string& sandbox, int32_t port, container::ReadWriteCloser& s) override {
+    if (port == 13) return base::Unavailable("connection refused");
+    if (port == 14) return base::OkStatus();  // the pod's side closes at once
+    // One read: a WebSocket channel has no way to end one direction.
+    char buf[256];
+    auto got = s.Read(buf);
+    (void)s.Write(sandbox + ":" + std::to_string(port) + ":" + std::string(buf, got.n));
+    return base::OkStatus();
+  }
+  std::string last_container;
+  bool last_tty = false, had_stderr = false;
+};
+
+struct Fixture {
+  explicit Fixture(Config c = DefaultStreamingConfig()) {
+    c.BaseURL = c.BaseURL.value_or("/cri/");
+    runtime = std::make_shared<FakeRuntime>();
+    server = Server::New(c, runtime);
+    http = std::make_unique<base::http::testing::TestServer>(
+        [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { server->ServeHTTP(r, w); });
+  }
+  std::string Exec(std::vector<std::string> cmd, bool tty = false, bool in = false) {
+    rt::ExecRequest req;
+    req.set_container_id("c1");
+    for (auto& a : cmd) req.add_cmd(a);
+    req.set_tty(tty);
+    req.set_stdin(in);
+    return server->GetExec(req).value().url();
+  }
+  std::string PortForward(std::vector<int32_t> ports) {
+    rt::PortForwardRequest req;
+    req.set_pod_sandbox_id("sb1");
+    for (int32_t p : ports) req.add_port(p);
+    return server->GetPortForward(req).value().url();
+  }
+  // The SPDY upgrade of `path`, offering `versions`.
+  std::unique_ptr<httpstream::Connection> Dial(const std::string& path, std::vector<std::string> versions,
+                                               net::Response* resp_out = nullptr) {
+    auto up = spdy::testing::UpgradeTo(http->Url(path), versions);
+    EXPECT_TRUE(up.ok()) << up.status().ToString();
+    if (!up.ok()) return nullptr;
+    if (resp_out) *resp_out = up->resp;
+    return std::move(up->conn);
+  }
+  // A WebSocket client's view of `path`: the answer's status, protocol and
+  // the messages as [channel, text].
+  Value WebSocket(const std::string& path, const std::string& protocol, std::vector<std::string> sends = {}) {
+    auto [out, ok] = testing::RunWsPeer("ws_peer.py", http->addr, path, protocol, sends);
+    EXPECT_TRUE(ok) << out;
+    Value v;
+    EXPECT_TRUE(machinery::reflect::ParseJsonValue(out, &v).ok()) << out;
+    if (auto* frames = const_cast<Value*>(v.Find("frames"))) {
+      for (auto& fr : frames->as_list()) {
+        std::string& hex = fr.as_list()[1].as_string();
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        hex = bytes;
+      }
+    }
+    return v;
+  }
+  std::shared_ptr<FakeRuntime> runtime;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<base::http::testing::TestServer> http;
+};
+
+// A plain GET: its status, body and header.
+base::http::bh::response<base::http::bh::string_body> Get(base::http::testing::TestServer& s, const std::string& path) {
+  base::http::testing::RawConn c(s.addr);
+  c.Write("GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  return c.Read();
+}
+
+httpstream::Header Type(const std::string& t) {
+  httpstream::Header h;
+  h.Set("streamType", t);
+  return h;
+}
+
+std::string ReadStream(httpstream::Stream& s) { return spdy::testing::ReadAll(s).value_or("<failed>"); }
+
+TEST(StreamingServer, UrlsFollowTheBase) {
+  struct Case {
+    std::optional<std::string> base;
+    bool tls;
+    std::string prefix;
+  } cases[] = {
+      {std::nullopt, false, "http://127.0.0.1:1234/exec/"},
+      {std::nullopt, true, "https://127.0.0.1:1234/exec/"},
+      {"/cri/", false, "/cri/exec/"},
+      {"/cri", false, "/exec/"},
+      {"https://node:10250/a/b", false, "https://node:10250/a/exec/"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultStreamingConfig();
+    cfg.Addr = "127.0.0.1:1234";
+    cfg.BaseURL = c.base;
+    if (c.tls) cfg.TLSConfig = base::http::TlsFiles{};
+    auto s = Server::New(cfg, std::make_shared<FakeRuntime>());
+    rt::ExecRequest req;
+    req.set_container_id("c");
+    std::string url = s->GetExec(req).value().url();
+    ASSERT_TRUE(url.starts_with(c.prefix)) << url << " for " << c.base.value_or("(none)");
+    EXPECT_EQ(url.size(), c.prefix.size() + kTokenLength) << url;
+  }
+}
+
+TEST(StreamingServer, RequestsNeedTheirContainerOrSandbox) {
+  Fixture f;
+  auto e = f.server->GetExec({});
+  EXPECT_EQ(e.status().code(), base::Code::kInvalidArgument);
+  EXPECT_EQ(e.status().message(), "missing required container_id");
+  EXPECT_EQ(f.server->GetAttach({}).status().message(), "missing required container_id");
+  EXPECT_EQ(f.server->GetPortForward({}).status().message(), "missing required pod_sandbox_id");
+  EXPECT_EQ(f.server->cache().Size(), 0u);
+}
+
+TEST(StreamingServer, WriteErrorMapsCodes) {
+  struct Case {
+    base::Status err;
+    int status;
+    std::string retry_after;
+  } cases[] = {
+      {ErrorStreamingDisabled("exec"), 404, ""},
+      {ErrorTooManyInFlight(), 429, "60"},
+      {base::InvalidArgument("bad"), 500, ""},
+  };
+  for (const auto& c : cases) {
+    base::http::testing::TestServer s([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      (void)WriteError(c.err, w);
+    });
+    auto res = Get(s, "/");
+    EXPECT_EQ(res.result_int(), c.status) << c.err.message();
+    EXPECT_EQ(res.body(), c.err.message());
+    EXPECT_EQ(std::string(res["Retry-After"]), c.retry_after);
+  }
+}
+
+TEST(StreamingServer, ATokenServesOnceAndOnlyOnItsOwnRoute) {
+  Fixture f;
+  // Spent on the wrong route, the token is gone for the right one too.
+  std::string url = f.Exec({"echo", "hi"});
+  std::string attach = url;
+  attach.replace(attach.find("/exec/"), 6, "/attach/");
+  EXPECT_EQ(Get(*f.http, attach).result_int(), 404);
+  net::Response resp;
+  EXPECT_EQ(f.Dial(url, {httpstream::kStreamProtocolV4Name}, &resp), nullptr);
+  EXPECT_EQ(resp.status, 404);
+
+  // Both GET and POST reach a route; a second use is 404.
+  url = f.Exec({"echo", "hi"});
+  auto conn = f.Dial(url, {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  (void)conn->Close();
+  EXPECT_EQ(Get(*f.http, url).result_int(), 404);
+  EXPECT_EQ(Get(*f.http, "/cri/exec/").result_int(), 404);
+  EXPECT_EQ(Get(*f.http, "/cri/nothing/abcdefgh").result_int(), 404);
+}
+
+// Exec over each SPDY version: what the error stream carries.
+TEST(StreamingServer, ExecOverSpdyReportsTheExitByVersion) {
+  struct Case {
+    std::string version;
+    std::vector<std::string> cmd;
+    std::string out;
+    std::string status;  // JSON "status" / "reason" / cause, or the plain text
+  } cases[] = {
+      {httpstream::kStreamProtocolV4Name, {"echo", "hi"}, "hi\n", "Success"},
+      {httpstream::kStreamProtocolV4Name, {"exit", "2"}, "", "Failure NonZeroExitCode ExitCode=2"},
+      {httpstream::kStreamProtocolV3Name, {"exit", "2"}, "",
+       "command terminated with non-zero exit code: Error executing in Docker Container: 2"},
+      {httpstream::kStreamProtocolV2Name, {"echo", "hi"}, "hi\n", ""},
+      {httpstream::kStreamProtocolV1Name, {"exit", "2"}, "", ""},
+      {httpstream::kStreamProtocolV4Name, {"nope"}, "", "Failure InternalError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.cmd[0]);
+    Fixture f;
+    auto conn = f.Dial(f.Exec(c.cmd), {c.version});
+    ASSERT_TRUE(conn);
+    auto error = conn->CreateStream(Type("error")).value();
+    auto out = conn->CreateStream(Type("stdout")).value();
+    auto err = conn->CreateStream(Type("stderr")).value();
+    EXPECT_EQ(ReadStream(*out), c.out);
+    std::string status = ReadStream(*error);
+    if (c.version == httpstream::kStreamProtocolV4Name) {
+      Value v;
+      ASSERT_TRUE(machinery::reflect::ParseJsonValue(status, &v).ok()) << status;
+      std::string got = v.Find("status")->as_string();
+      if (const Value* r = v.Find("reason")) got += " " + r->as_string();
+      if (const Value* d = v.Find("details"); d && d->Find("causes")) {
+        const Value& cause = d->Find("causes")->as_list()[0];
+        if (const Value* t = cause.Find("reason")) got += " " + t->as_string() + "=" + cause.Find("message")->as_string();
+      }
+      EXPECT_EQ(got, c.status) << status;
+      EXPECT_TRUE(v.Find("metadata")) << status;
+    } else if (c.version == httpstream::kStreamProtocolV1Name) {
+      EXPECT_EQ(status, "<failed>") << "the version 1 error stream is reset";
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(f.runtime->last_container, "c1");
+    EXPECT_TRUE(f.runtime->had_stderr);
+  }
+}
+
+TEST(StreamingServer, TheClientsOwnOutputChoiceIsHonoured) {
+  Fixture f;
+  // Only stdout asked for: the error and stdout streams are all it waits for.
+  auto conn = f.Dial(f.Exec({"echo", "hi"}) + "?output=1", {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  auto error = conn->CreateStream(Type("error")).value();
+  auto out = conn->CreateStream(Type("stdout")).value();
+  EXPECT_EQ(ReadStream(*out), "hi\n");
+  EXPECT_NE(ReadStream(*error).find("Success"), std::string::npos);
+  EXPECT_FALSE(f.runtime->had_stderr);
+}
+
+TEST(StreamingServer, TheClientsOrderPicksTheVersion) {
+  struct Case {
+    std::vector<std::string> offered;
+    int status;
+    std::string chosen;
+  } cases[] = {
+      {{httpstream::kStreamProtocolV4Name, httpstream::kStreamProtocolV1Name}, 101, httpstream::kStreamProtocolV4Name},
+      {{httpstream::kStreamProtocolV1Name, httpstream::kStreamProtocolV4Name}, 101, httpstream::kStreamProtocolV1Name},
+      {{}, 101, ""},
+      {{"v9.channel.cvz.internal"}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    net::Response resp;
+    auto conn = f.Dial(f.Exec({"echo", "hi"}), c.offered, &resp);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.header.Get(httpstream::kHeaderProtocolVersion), c.chosen);
+    if (c.status == 403) {
+      const auto* accepted = resp.header.Values(httpstream::kHeaderAcceptedProtocolVersions);
+      ASSERT_NE(accepted, nullptr);
+      EXPECT_EQ(*accepted, f.server->config().SupportedRemoteCommandProtocols);
+    }
+    if (conn) (void)conn->Close();
+  }
+}
+
+TEST(StreamingServer, StreamsNotCreatedInTimeEndTheConnectionAtOnce) {
+  Config c = DefaultStreamingConfig();
+  c.StreamCreationTimeout = std::chrono::milliseconds(200);
+  Fixture f(c);
+  auto conn = f.Dial(f.Exec({"echo", "hi"}), {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  auto error = conn->CreateStream(Type("error")).value();  // stdout and stderr never come
+  ASSERT_TRUE(conn->CloseChan().WaitFor(std::chrono::seconds(30)))
+      << "the server did not end the connection after the creation time-out";
+  EXPECT_EQ(f.runtime->last_container, "") << "nothing may run";
+}
+
+TEST(StreamingServer, StdinAndTerminalSizesReachTheRuntime) {
+  Fixture f;
+  {
+    auto conn = f.Dial(f.Exec({"cat"}, false, true), {httpstream::kStreamProtocolV4Name});
+    ASSERT_TRUE(conn);
+    auto error = conn->CreateStream(Type("error")).value();
+    auto in = conn->CreateStream(Type("stdin")).value();
+    auto out = conn->CreateStream(Type("stdout")).value();
+    auto err = conn->CreateStream(Type("stderr")).value();
+    ASSERT_TRUE(in->Write("over stdin").ok());
+    ASSERT_TRUE(in->Close().ok());
+    EXPECT_EQ(ReadStream(*out), "over stdin");
+  }
+  {
+    // A terminal: no stderr, and a resize stream (version 3 on).
+    auto conn = f.Dial(f.Exec({"sizes"}, true, false), {httpstream::kStreamProtocolV4Name});
+    ASSERT_TRUE(conn);
+    auto error = conn->CreateStream(Type("error")).value();
+    auto out = conn->CreateStream(Type("stdout")).value();
+    auto resize = conn->CreateStream(Type("resize")).value();
+    ASSERT_TRUE(resize->Write(R"({"Width":100,"Height":40}{"width":120,"height":50})").ok());
+    ASSERT_TRUE(resize->Close().ok());
+    EXPECT_EQ(ReadStream(*out), "100x40;120x50;");
+    EXPECT_TRUE(f.runtime->last_tty);
+    EXPECT_FALSE(f.runtime->had_stderr);
+  }
+}
+
+TEST(StreamingServer, AttachOverSpdy) {
+  Fixture f;
+  rt::AttachRequest req;
+  req.set_container_id("c2");
+  req.set_stdin(true);
+  auto conn = f.Dial(f.server->GetAttach(req).value().url(), {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  auto error = conn->CreateStream(Type("error")).value();
+  auto in = conn->CreateStream(Type("stdin")).value();
+  auto out = conn->CreateStream(Type("stdout")).value();
+  auto err = conn->CreateStream(Type("stderr")).value();
+  ASSERT_TRUE(in->Write("typed").ok());
+  ASSERT_TRUE(in->Close().ok());
+  EXPECT_EQ(ReadStream(*out), "attached:typed");
+  EXPECT_NE(ReadStream(*error).find("\"Success\""), std::string::npos);
+  EXPECT_EQ(f.runtime->last_container, "c2");
+}
+
+TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
+  Fixture f;
+  auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
+  ASSERT_TRUE(conn);
+  auto pair = [&](const std::string& port, const std::string& id) {
+    httpstream::Header h = Type("error");
+    h.Set("port", port);
+    if (!id.empty()) h.Set("requestID", id);
+    auto error = conn->CreateStream(h).value();
+    h.Set("streamType", "data");
+    auto data = conn->CreateStream(h).value();
+    return std::make_pair(error, data);
+  };
+  {
+    auto [error, data] = pair("8080", "7");
+    ASSERT_TRUE(data->Write("ping").ok());
+    ASSERT_TRUE(data->Close().ok());
+    EXPECT_EQ(ReadStream(*data), "sb1:8080:ping");
+    EXPECT_EQ(ReadStream(*error), "");
+  }
+  {
+    auto [error, data] = pair("13", "");  // paired by stream identifiers
+    ASSERT_TRUE(data->Close().ok());
+    EXPECT_EQ(ReadStream(*error), "error forwarding port 13 to pod sb1, uid : connection refused");
+  }
+  // Bad headers refuse the stream; the connection goes on.
+  for (auto [port, type] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "data"}, {"70000", "data"}, {"", "data"}, {"80", "foo"}}) {
+    httpstream::Header h = Type(type);
+    if (!port.empty()) h.Set("port", port);
+    auto s = conn->CreateStream(h);
+    if (s.ok()) EXPECT_EQ(ReadStream(**s), "<failed>") << port << " " << type;
+  }
+  auto [error, data] = pair("9090", "x");
+  ASSERT_TRUE(data->Close().ok());
+  EXPECT_EQ(ReadStream(*data), "sb1:9090:");
+
+  // The pod's side closing first does not leave a client that goes on
+  // sending (past any window) waiting for credit.
+  auto [e14, d14] = pair("14", "y");
+  auto writer = std::async(std::launch::async, [d = d14] {
+    std::string chunk(64 << 10, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (!d->Write(chunk).ok()) return false;
+    }
+    return d->Close().ok();
+  });
+  if (writer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    (void)d14->Reset();
+    FAIL() << "a client writing to a closed forward was left waiting for window credit";
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(ReadStream(*d14), "");
+}
+
+TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
+  struct Case {
+    std::string protocol;
+    std::string status;  // what channel 3 carries for exit code 2
+  } cases[] = {
+      {"-", "command terminated with non-zero exit code: Error executing in Docker Container: 2"},
+      {"channel.cvz.internal", "command terminated with non-zero exit code: Error executing in Docker Container: 2"},
+      {"base64.channel.cvz.internal", "command terminated with non-zero exit code: Error executing in Docker Container: 2"},
+      {"v4.channel.cvz.internal", "json"},
+      {"v4.base64.channel.cvz.internal", "json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Fixture f;
+    Value hi = f.WebSocket(f.Exec({"echo", "hi"}), c.protocol);
+    EXPECT_EQ(hi.Find("status")->as_int(), 101);
+    const auto& frames = hi.Find("frames")->as_list();
+    ASSERT_GE(frames.size(), 2u);
+    // Ready: one empty message on stdout's channel; then the output.
+    EXPECT_EQ(frames[0].as_list()[0].as_int(), 1);
+    EXPECT_EQ(frames[0].as_list()[1].as_string(), "");
+    EXPECT_EQ(frames[1].as_list()[0].as_int(), 1);
+    EXPECT_EQ(frames[1].as_list()[1].as_string(), "hi\n");
+
+    Value two = f.WebSocket(f.Exec({"exit", "2"}), c.protocol);
+    std::string status;
+    for (const auto& fr : two.Find("frames")->as_list()) {
+      if (fr.as_list()[0].as_int() == 3) status += fr.as_list()[1].as_string();
+    }
+    if (c.status == "json") {
+      Value v;
+      ASSERT_TRUE(machinery::reflect::ParseJsonValue(status, &v).ok()) << status;
+      EXPECT_EQ(v.Find("reason")->as_string(), "NonZeroExitCode");
+      EXPECT_EQ(v.Find("details")->Find("causes")->as_list()[0].Find("message")->as_string(), "2");
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+  }
+}
+
+TEST(StreamingServer, PortForwardOverWebSocketAnnouncesPorts) {
+  Fixture f;
+  Value v = f.WebSocket(f.PortForward({8080, 13}), "v4.channel.cvz.internal", {"0:ping"});
+  EXPECT_EQ(v.Find("status")->as_int(), 101);
+  std::map<int64_t, std::string> by_channel;
+  for (const auto& fr : v.Find("frames")->as_list()) by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
+  EXPECT_EQ(by_channel[0], std::string("\x90\x1f") + "sb1:8080:ping");
+  EXPECT_EQ(by_channel[1].substr(0, 2), std::string("\x90\x1f"));
+  EXPECT_EQ(by_channel[3], std::string("\x0d\x00", 2) + "error forwarding port 13 to pod sb1, uid : connection refused");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::server::streaming
