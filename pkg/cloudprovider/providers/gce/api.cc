@@ -1,8 +1,6 @@
 #include "pkg/cloudprovider/providers/gce/api.h"
 
 #include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <ctime>
@@ -66,26 +64,6 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
 }
 
 }  // namespace
-
-std::string Str(const rapidjson::Value& v, const char* key) {
-  if (!v.IsObject()) return "";
-  auto it = v.FindMember(key);
-  return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
-}
-
-std::string ToText(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  v.Accept(w);
-  return buf.GetString();
-}
-
-Json Parse(std::string_view text) {
-  Json d;
-  d.Parse(text.data(), text.size());
-  if (d.HasParseError()) d.SetNull();
-  return d;
-}
 
 GCECloud::Api::Api(const Config& c, const Settings& s)
     : api_(Or(c.api_endpoint, kDefaultApiEndpoint)),

@@ -11,6 +11,7 @@
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "client/util/flowcontrol/throttle.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -58,9 +59,8 @@ class GCECloud::Api {
   base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
 };
 
-// JSON helpers.
-std::string Str(const rapidjson::Value& v, const char* key);
-std::string ToText(const rapidjson::Value& v);
-Json Parse(std::string_view text);
+inline std::string Str(const rapidjson::Value& v, const char* key) { return JsonStr(v, key); }
+inline std::string ToText(const rapidjson::Value& v) { return JsonText(v); }
+inline Json Parse(std::string_view text) { return ParseJson(text); }
 
 }  // namespace unicorv::pkg::cloudprovider::gce
