@@ -6,21 +6,12 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 namespace {
 
 namespace bh = base::http::bh;
-
-base::http::ClientOptions ClientOpts(const CloudConfig& c) {
-  base::http::ClientOptions o;
-  if (!c.CAFile.empty()) {
-    base::http::TlsFiles tls;
-    tls.trusted_ca_file = c.CAFile;
-    o.tls = tls;
-  }
-  return o;
-}
 
 // <Response><Errors><Error><Code/><Message/></Error></Errors></Response> (EC2)
 // or <ErrorResponse><Error>...</Error></ErrorResponse> (ELB).
@@ -57,7 +48,7 @@ Cloud::Api::Api(const CloudConfig& c, const Settings& s)
       clock_(s.clock ? s.clock : &base::clock::RealClock::Get()),
       timeout_(s.request_timeout),
       creds_(s.credentials),
-      client_(ClientOpts(c)) {}
+      client_(ClientOptionsFor(c.CAFile)) {}
 
 base::Result<std::string> Cloud::Api::Metadata(const std::string& path) {
   std::string base = cfg_.MetadataURL.empty() ? kDefaultMetadataURL : cfg_.MetadataURL;

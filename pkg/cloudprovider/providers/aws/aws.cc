@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
 
@@ -578,7 +579,7 @@ void Register() {
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       std::optional<CloudConfig> cfg;
       if (in) {
-        std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+        std::string text = ReadAll(*in);
         auto c = ReadConfig(text);
         if (!c.ok()) {
           return base::Status(c.status().code(),

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
@@ -15,16 +16,6 @@ namespace {
 
 namespace bh = base::http::bh;
 using namespace std::chrono_literals;
-
-base::http::ClientOptions ClientOpts(const Config& c) {
-  base::http::ClientOptions o;
-  if (!c.CAFile.empty()) {
-    base::http::TlsFiles tls;
-    tls.trusted_ca_file = c.CAFile;
-    o.tls = tls;
-  }
-  return o;
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -59,7 +50,7 @@ std::string ApiVersion(const std::string& path) {
 
 Cloud::Arm::Arm(const Config& c, const Environment& env, const Settings& s)
     : cfg_(c), env_(env), clock_(s.clock ? s.clock : &base::clock::RealClock::Get()), settings_(s),
-      client_(ClientOpts(c)) {}
+      client_(ClientOptionsFor(c.CAFile)) {}
 
 base::Status Cloud::Arm::Init() {
   if (cfg_.CloudProviderRateLimit) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/arm.h"
 #include "pkg/cloudprovider/providers/azure/record.h"
@@ -345,7 +346,7 @@ void Register() {
   std::call_once(once, [] {
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       if (!in) return base::InvalidArgument("the Azure cloud provider needs a configuration file");
-      std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+      std::string text = ReadAll(*in);
       UNICORV_ASSIGN_OR_RETURN(auto parsed, ParseConfig(text));
       UNICORV_ASSIGN_OR_RETURN(auto c, Cloud::New(parsed.first, parsed.second));
       return std::unique_ptr<Interface>(std::move(c));

@@ -9,22 +9,13 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
 namespace {
 
 namespace bh = base::http::bh;
 using namespace std::chrono_literals;
-
-base::http::ClientOptions ClientOpts(const Config& c) {
-  base::http::ClientOptions o;
-  if (!c.ca_file.empty()) {
-    base::http::TlsFiles tls;
-    tls.trusted_ca_file = c.ca_file;
-    o.tls = tls;
-  }
-  return o;
-}
 
 std::string Or(const std::string& v, const char* d) { return v.empty() ? d : v; }
 
@@ -71,7 +62,7 @@ GCECloud::Api::Api(const Config& c, const Settings& s)
       metadata_(Or(c.metadata_url, kDefaultMetadataURL)),
       clock_(s.clock ? s.clock : &base::clock::RealClock::Get()),
       timeout_(s.request_timeout),
-      client_(ClientOpts(c)) {
+      client_(ClientOptionsFor(c.ca_file)) {
   poll_limiter_ = *client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(10, 100, clock_);
   alt_token_throttle_ = *client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(0.05f, 3, clock_);
 }

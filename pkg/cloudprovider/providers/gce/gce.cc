@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -546,7 +547,7 @@ void Register() {
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       std::optional<Config> config;
       if (in) {
-        std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+        std::string text = ReadAll(*in);
         auto c = ReadConfig(text);
         if (!c.ok()) {
           base::LogError("Couldn't read config: {}", c.status().message());

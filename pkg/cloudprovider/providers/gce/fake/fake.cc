@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <regex>
 #include <sstream>
+
+#include "pkg/cloudprovider/jsonutil.h"
 
 namespace unicorv::pkg::cloudprovider::gce::fake {
 namespace {
@@ -14,24 +14,13 @@ namespace {
 using Doc = rapidjson::Document;
 using Value = rapidjson::Value;
 
-std::string Text(const Value& v) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  v.Accept(w);
-  return buf.GetString();
-}
-
+std::string Text(const Value& v) { return JsonText(v); }
 Doc Parse(const std::string& s) {
-  Doc d;
-  d.Parse(s.c_str());
-  if (d.HasParseError()) d.SetObject();
+  Doc d = ParseJson(s);
+  if (!d.IsObject()) d.SetObject();
   return d;
 }
-
-std::string Str(const Value& v, const char* k) {
-  auto it = v.FindMember(k);
-  return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
-}
+std::string Str(const Value& v, const char* k) { return JsonStr(v, k); }
 
 base::http::Response Error(int code, const std::string& message, const std::string& reason) {
   return fakecloud::Json(code, fmt::format(R"({{"error":{{"code":{},"message":"{}","errors":[{{"reason":"{}","message":"{}"}}]}}}})",
