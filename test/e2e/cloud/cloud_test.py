@@ -1,7 +1,8 @@
 """The real unicorv binary with each cloud provider named by --extra-config
 and its configuration pointing at that cloud's fake (a program of this
-project on a loopback port, with a CA of its own): a LoadBalancer service
-gets its load balancer and status, the route controller writes the node's
+project on a loopback port, with a CA of its own): the node agent's node
+gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
+service gets its load balancer and status, the route controller writes the node's
 route, and deleting the service removes the load balancer. The fakes are
 asked over their own cloud APIs with Python's standard library."""
 import http.client
@@ -83,9 +84,13 @@ class CloudBase:
         path = os.path.join(self.dir, "cloud.conf")
         with open(path, "w") as f:
             f.write(self.config(self.fake))
-        self.u = Unicorv()
+        # The node agent registers node-1 and asks the cloud about it.
+        self.u = Unicorv(agent_node=True)
         self.addCleanup(self.u.close)
-        self.u.start("--extra-config", "controller-manager.CloudProvider=" + self.CLOUD,
+        self.u.start("--extra-config", "corvlet.HostnameOverride=node-1",
+                     "--extra-config", "corvlet.CloudProvider=" + self.CLOUD,
+                     "--extra-config", "corvlet.CloudConfigFile=" + path,
+                     "--extra-config", "controller-manager.CloudProvider=" + self.CLOUD,
                      "--extra-config", "controller-manager.CloudConfigFile=" + path,
                      "--extra-config", "controller-manager.ClusterName=c1",
                      "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
@@ -95,27 +100,17 @@ class CloudBase:
                      "--extra-config", "controller-manager.RouteReconciliationPeriod.Duration=1s",
                      ready="controller-manager is ready!\n")
 
-    def ready_node(self, name):
-        s, b = self.u.request("POST", "/api/v1/nodes", {"apiVersion": "v1", "kind": "Node",
-                                                          "metadata": {"name": name},
-                                                          "spec": {"providerID": self.provider_id(name)}})
-        self.assertEqual(s, 201, b)
-        t = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        for _ in range(5):
-            s, node = self.u.request("GET", "/api/v1/nodes/" + name)
-            node["status"] = {"conditions": [{"type": "Ready", "status": "True", "reason": "AgentReady",
-                                              "lastHeartbeatTime": t, "lastTransitionTime": t}],
-                              "nodeInfo": {"corvProxyVersion": "v1.8.0"}}
-            s, b = self.u.request("PUT", "/api/v1/nodes/%s/status" % name, node)
-            if s == 200:
-                return
-        self.fail("node status not written: %r" % b)
-
-    def provider_id(self, name):
-        return ""
-
-    def test_load_balancer_route_and_deletion(self):
-        self.ready_node("node-1")
+    def test_node_facts_load_balancer_route_and_deletion(self):
+        def facts():
+            s, n = self.u.request("GET", "/api/v1/nodes/node-1")
+            labels = n.get("metadata", {}).get("labels", {}) if s == 200 else {}
+            return labels.get("failure-domain.beta.corvane.internal/zone") and n
+        node = eventually(self, "node-1 with its zone label", facts)
+        labels = node["metadata"]["labels"]
+        self.assertEqual((labels["failure-domain.beta.corvane.internal/zone"],
+                          labels["failure-domain.beta.corvane.internal/region"]), self.ZONE)
+        self.assertIn(self.ADDRESS, node["status"]["addresses"])
+        self.assertEqual(node["spec"].get("providerID"), self.PROVIDER_ID)
         svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "web"},
                "spec": {"type": "LoadBalancer", "selector": {"app": "web"},
                         "ports": [{"name": "http", "port": 80, "protocol": "TCP"}]}}
@@ -143,6 +138,9 @@ class CloudBase:
 
 class GceTest(CloudBase, unittest.TestCase):
     CLOUD = "gce"
+    ZONE = ("us-central1-b", "us-central1")
+    ADDRESS = {"type": "ExternalIP", "address": "198.51.100.11"}
+    PROVIDER_ID = "gce://proj-1/us-central1-b/node-1"
     AUTH = {"Authorization": "Bearer fake-token"}
 
     def config(self, fake):
@@ -163,6 +161,9 @@ class GceTest(CloudBase, unittest.TestCase):
 
 class AzureTest(CloudBase, unittest.TestCase):
     CLOUD = "azure"
+    ZONE = ("1", "westus")
+    ADDRESS = {"type": "InternalIP", "address": "10.240.0.5"}
+    PROVIDER_ID = "azure:///subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/node-1"
     AUTH = {"Authorization": "Bearer fake-arm-token"}
     GROUP = "/subscriptions/sub-1/resourceGroups/rg/providers/"
 
@@ -186,6 +187,9 @@ class AzureTest(CloudBase, unittest.TestCase):
 
 class AwsTest(CloudBase, unittest.TestCase):
     CLOUD = "aws"
+    ZONE = ("us-east-1a", "us-east-1")
+    ADDRESS = {"type": "InternalIP", "address": "10.0.1.2"}
+    PROVIDER_ID = "aws:///us-east-1a/i-1"
 
     def setUp(self):
         # The provider's credential chain starts with the environment.
@@ -199,8 +203,6 @@ class AwsTest(CloudBase, unittest.TestCase):
         return ("[Global]\nZone = us-east-1a\nEC2Endpoint = {0}\nELBEndpoint = {0}\nMetadataURL = {0}\n"
                 "CAFile = {1}\n").format(fake.url, fake.ca_file)
 
-    def provider_id(self, name):
-        return "aws:///us-east-1a/i-" + name.split("-")[1]
 
     def route_for(self, fake, node):
         # The EC2 query API needs signed requests: the route is read through
