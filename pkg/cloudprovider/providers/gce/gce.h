@@ -64,6 +64,8 @@ class ClusterIDStore {
   virtual base::Result<std::optional<std::map<std::string, std::string>>> Get() = 0;
   virtual base::Status Create(const std::map<std::string, std::string>& data) = 0;
 };
+// Through the builder's "cloud-provider" client, made on first use and again
+// after a failure; `builder` must outlive the store.
 std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBuilder* builder);
 
 struct Settings {
