@@ -5,6 +5,8 @@ gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
 service gets its load balancer and status, the route controller writes the node's
 route, and deleting the service removes the load balancer. The fakes are
 asked over their own cloud APIs with Python's standard library."""
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -15,6 +17,7 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
 from apiproc import Unicorv  # noqa: E402
@@ -204,11 +207,40 @@ class AwsTest(CloudBase, unittest.TestCase):
                 "CAFile = {1}\n").format(fake.url, fake.ca_file)
 
 
+    def ec2(self, fake, action, params=()):
+        """One EC2 query call, signed (version 4) with the fake's key."""
+        body = urllib.parse.urlencode([("Action", action), ("Version", "2016-11-15"), *params])
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        headers = {"content-type": "application/x-www-form-urlencoded; charset=utf-8",
+                   "host": "%s:%d" % (fake.host.hostname, fake.host.port), "x-amz-date": stamp}
+        names = ";".join(sorted(headers))
+        sha = lambda b: hashlib.sha256(b.encode()).hexdigest()  # noqa: E731
+        canonical = "\n".join(["POST", "/", "", "".join("%s:%s\n" % (k, headers[k]) for k in sorted(headers)),
+                               names, sha(body)])
+        scope = "%s/us-east-1/ec2/aws4_request" % stamp[:8]
+        key = ("AWS4" + "fake-secret").encode()
+        for part in (stamp[:8], "us-east-1", "ec2", "aws4_request"):
+            key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(key, "\n".join(["AWS4-HMAC-SHA256", stamp, scope, sha(canonical)]).encode(),
+                       hashlib.sha256).hexdigest()
+        headers["authorization"] = "AWS4-HMAC-SHA256 Credential=AKIDFAKECLOUD/%s, SignedHeaders=%s, Signature=%s" % (
+            scope, names, sig)
+        ctx = ssl.create_default_context(cafile=fake.ca_file)
+        c = http.client.HTTPSConnection(fake.host.hostname, fake.host.port, context=ctx, timeout=30)
+        try:
+            c.request("POST", "/", body=body, headers=headers)
+            r = c.getresponse()
+            return r.status, ET.fromstring(r.read().decode())
+        finally:
+            c.close()
+
     def route_for(self, fake, node):
-        # The EC2 query API needs signed requests: the route is read through
-        # the provider's own listing instead, in the unit tests; here the
-        # load balancer's status is what is checked.
-        return None
+        s, doc = self.ec2(fake, "DescribeRouteTables")
+        self.assertEqual(s, 200)
+        for route in doc.iter("item"):
+            if route.findtext("instanceId") == "i-" + node.split("-")[1]:
+                return route.findtext("destinationCidrBlock")
+        return ""
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/xml.h"
+#include "pkg/credentialprovider/aws/aws.h"
 
 namespace unicorv::pkg::cloudprovider::aws::fake {
 
@@ -164,6 +166,42 @@ std::string Permissions(const std::set<std::string>& rules) {
   return Set("ipPermissions", items);
 }
 
+// Whether the request carries a version 4 signature made with the fake's
+// key for us-east-1: signed again here over the headers it names.
+bool SignedByUs(const base::http::Request& msg) {
+  std::string auth(msg[base::http::bh::field::authorization]);
+  const std::string prefix = std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/";
+  if (!auth.starts_with(prefix)) return false;
+  size_t scope_end = auth.find(',');
+  std::string scope = auth.substr(prefix.size(), scope_end - prefix.size());  // date/region/service/aws4_request
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t slash = scope.find('/', start);
+    parts.push_back(scope.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 4 || parts[1] != "us-east-1") return false;
+  size_t sh = auth.find("SignedHeaders=");
+  if (sh == std::string::npos) return false;
+  std::string names = auth.substr(sh + 14, auth.find(',', sh) - sh - 14);
+  std::tm tm{};
+  std::string stamp(msg["X-Amz-Date"]);
+  if (!strptime(stamp.c_str(), "%Y%m%dT%H%M%SZ", &tm)) return false;
+  base::http::Request copy{msg.method(), msg.target(), 11};
+  for (size_t start = 0;;) {
+    size_t semi = names.find(';', start);
+    std::string n = names.substr(start, semi - start);
+    if (n != "x-amz-date") copy.set(n, msg[n]);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  copy.body() = msg.body();
+  credentialprovider::aws::SignV4(copy, parts[1], parts[2], {kAccessKey, kSecretKey, ""},
+                                  base::clock::Time(std::chrono::seconds(timegm(&tm))));
+  return std::string(copy[base::http::bh::field::authorization]) == auth;
+}
+
 }  // namespace
 
 FakeAws::~FakeAws() { server_.reset(); }
@@ -277,9 +315,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     if (it == md.end()) return send(fakecloud::Reply(404, "not found", "text/plain"));
     return send(fakecloud::Reply(200, it->second, "text/plain"));
   }
-  std::string auth(r.msg[base::http::bh::field::authorization]);
-  if (!auth.starts_with(std::string("AWS4-HMAC-SHA256 Credential=") + kAccessKey + "/") ||
-      auth.find("/us-east-1/") == std::string::npos) {
+  if (!SignedByUs(r.msg)) {
     return send(Ec2Error(401, "AuthFailure", "request not signed with the fake's key for us-east-1"));
   }
   Form f;
