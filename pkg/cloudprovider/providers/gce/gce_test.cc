@@ -166,15 +166,21 @@ TEST(GceCloud, FailuresOfTheApiComeBackWithTheirCode) {
   EXPECT_TRUE(g->InstanceID("node-2").ok());
 }
 
-TEST(GceCloud, AlternateTokenSourceMustBeHttps) {
+TEST(GceCloud, AlternateTokenSourceIsAskedOverHttpsOnly) {
   Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.config.token_body = "{}";
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->InstanceType("node-1").ok());
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // reused until it expires
   c.config.token_url = "http://127.0.0.1:1/token";
   Settings s;
   s.clock = &c.clock;
-  auto g = GCECloud::New(&c.config, s);
-  ASSERT_FALSE(g.ok());
-  EXPECT_NE(g.status().message().find("https"), std::string::npos);
-  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 0u);
+  auto plain = GCECloud::New(&c.config, s);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.status().message().find("https"), std::string::npos);
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // nothing more was sent
 }
 
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {

@@ -109,7 +109,15 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     if (it == md.end()) return send(fakecloud::Reply(404, "not found", "text/plain"));
     return send(fakecloud::Reply(200, it->second, "text/plain"));
   }
-  if (r.msg[base::http::bh::field::authorization] != "Bearer fake-token") {
+  // The alternate token source: the instance token in, a token of its own out.
+  if (path == "/token" && method == "POST") {
+    if (r.msg[base::http::bh::field::authorization] != "Bearer fake-token") {
+      return send(Error(401, "no or wrong bearer token", "authError"));
+    }
+    return send(fakecloud::Json(200, R"({"accessToken":"alt-token","expireTime":"2099-01-01T00:00:00Z"})"));
+  }
+  auto bearer = r.msg[base::http::bh::field::authorization];
+  if (bearer != "Bearer fake-token" && bearer != "Bearer alt-token") {
     return send(Error(401, "no or wrong bearer token", "authError"));
   }
   // The hosted-cluster listing.
