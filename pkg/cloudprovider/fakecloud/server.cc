@@ -108,7 +108,8 @@ ClockPump::ClockPump(base::clock::FakeClock& clock, base::clock::Duration step)
           if (clock.Waiters() > 0) {
             clock.Step(step);
           } else {
-            std::this_thread::yield();
+            // Idle: look again soon without holding a core.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
         }
       }) {}

@@ -311,13 +311,20 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
   auto got = arm_->Get(table);
   if (IsHttpCode(got.status(), 404)) {
-    UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
-    UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
-                                        fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
-                                                    cfg_.RouteTableName, cfg_.Location))
-                                .status());
-    UNICORV_RETURN_IF_ERROR(arm_->Get(table).status());
-  } else if (!got.ok()) {
+    // Made once: a second creation would write the table without the
+    // routes added meanwhile.
+    std::lock_guard<std::mutex> hold(LockFor(table));
+    got = arm_->Get(table);
+    if (IsHttpCode(got.status(), 404)) {
+      UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
+      UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
+                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
+                                                      cfg_.RouteTableName, cfg_.Location))
+                                  .status());
+      got = arm_->Get(table);
+    }
+  }
+  if (!got.ok()) {
     base::LogError("create error: couldn't get routetable. clusterName={:?} instance={:?} cidr={:?}", cluster,
                    route.TargetNode, route.DestinationCIDR);
     return got.status();

@@ -146,15 +146,23 @@ TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
   auto c = b.Make();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->ListRoutes("c1")->empty());
+  for (int i = 3; i < 8; ++i) b.fake->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
   ControllerBed bed(c.get(), &b.clock, "c1");
-  bed.PutNode(ReadyNode("node-1", "10.244.1.0/24"));
-  bed.PutNode(ReadyNode("node-2", "10.244.2.0/24"));
+  // The routes of all nodes are created at once while the table does not
+  // exist yet: it is made once, and no route is lost to a second creation.
+  std::map<std::string, std::string> want;
+  for (int i = 1; i < 8; ++i) {
+    std::string name = "node-" + std::to_string(i), cidr = "10.244." + std::to_string(i) + ".0/24";
+    bed.PutNode(ReadyNode(name, cidr));
+    want[name] = cidr;
+  }
   ASSERT_EQ(bed.ReconcileRoutes(), "");
   auto routes = c->ListRoutes("c1");
   ASSERT_TRUE(routes.ok());
   std::map<std::string, std::string> by_node;
   for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
-  EXPECT_EQ(by_node, (std::map<std::string, std::string>{{"node-1", "10.244.1.0/24"}, {"node-2", "10.244.2.0/24"}}));
+  EXPECT_EQ(by_node, want);
+  EXPECT_EQ(b.fake->server().Count("PUT", "/routeTables/routes?"), 1u);
   auto rec = b.fake->Get("Microsoft.Network/routeTables/routes/routes/node-2");
   EXPECT_NE(rec.find(R"("nextHopIpAddress":"10.240.0.6")"), std::string::npos) << rec;
   EXPECT_NE(rec.find(R"("nextHopType":"VirtualAppliance")"), std::string::npos);
