@@ -140,7 +140,9 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
   if (read_only) return base::InvalidArgument("AWS volumes cannot be mounted read-only");
   if (!Mutating("AttachDisk")) return base::FailedPrecondition("no cluster ID: volumes are not attached");
   UNICORV_ASSIGN_OR_RETURN(auto dev, GetMountDevice(*in, vol_id, true));
-  auto [name, attached] = dev;
+  // Named, not a structured binding: the release lambda captures it.
+  const std::string name = dev.first;
+  const bool attached = dev.second;
   std::string path = "/dev/xvd" + name;
   bool ended = false;
   struct Release {
