@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/fake/fake.h"
 #include "pkg/cloudprovider/testing/controllers.h"
@@ -192,10 +194,14 @@ TEST(AwsCloud, RouteControllerWritesNodeRoutes) {
   // pass, which run at once; a second pass settles whichever came last.
   ASSERT_EQ(bed.ReconcileRoutes(), "");
   ASSERT_EQ(bed.ReconcileRoutes(), "");
-  EXPECT_EQ(c.fake->Routes(), (std::vector<std::string>{"10.244.1.0/24 -> i-1[active]", "10.244.2.0/24 -> i-2[active]"}));
+  // Created at once: in either order.
+  auto in_fake = c.fake->Routes();
+  std::sort(in_fake.begin(), in_fake.end());
+  EXPECT_EQ(in_fake, (std::vector<std::string>{"10.244.1.0/24 -> i-1[active]", "10.244.2.0/24 -> i-2[active]"}));
   auto routes = a->ListRoutes("c1");
   ASSERT_TRUE(routes.ok());
   ASSERT_EQ(routes->size(), 2u);
+  std::sort(routes->begin(), routes->end(), [](const Route& x, const Route& y) { return x.Name < y.Name; });
   EXPECT_EQ((*routes)[0].Name, "c1-10.244.1.0/24");
   EXPECT_EQ((*routes)[0].TargetNode, "node-1.ec2.internal");
   EXPECT_TRUE(base::Is(a->CreateRoute("c1", "", {"", "ghost", "10.244.9.0/24", false}), kInstanceNotFound));
