@@ -156,7 +156,15 @@ base::Result<ArmResponse> Cloud::Arm::Get(const std::string& path) { return Send
 
 base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::string& path, const std::string& body,
                                             const std::string& if_match) {
-  auto r = Send(method, path, body, if_match);
+  return Retrying([&] { return Send(method, path, body, if_match); });
+}
+
+base::Result<ArmResponse> Cloud::Arm::GetWithRetry(const std::string& path) {
+  return Retrying([&] { return Send("GET", path, "", ""); });
+}
+
+base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<ArmResponse>()>& once) {
+  auto r = once();
   if (!cfg_.CloudProviderBackoff || !Retriable(r)) return r;
   static thread_local std::mt19937 rng(std::random_device{}());
   double wait = cfg_.CloudProviderBackoffDuration;
@@ -165,7 +173,7 @@ base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::
     double jittered = wait * (1 + std::uniform_real_distribution<double>(0, cfg_.CloudProviderBackoffJitter)(rng));
     clock_->Sleep(std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(jittered)));
     wait *= cfg_.CloudProviderBackoffExponent;
-    r = Send(method, path, body, if_match);
+    r = once();
   }
   if (r.ok()) UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
   return r;  // the last try's error, when every try failed

@@ -6,6 +6,7 @@
 
 #include <rapidjson/document.h>
 
+#include <functional>
 #include <string>
 
 #include "base/http/http.h"
@@ -29,6 +30,9 @@ class Cloud::Arm {
   // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
   // a non-2xx answer is an error (ApiError with the code and message).
   base::Result<ArmResponse> Get(const std::string& path);
+  // A read tried again like a write when back-off is on (a missing record,
+  // 404, is not tried again).
+  base::Result<ArmResponse> GetWithRetry(const std::string& path);
   // A write (PUT or DELETE): once, or with back-off on, again after 409,
   // 429, 5xx and transport errors; the last error when every try failed.
   base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,
@@ -39,6 +43,7 @@ class Cloud::Arm {
 
  private:
   base::Result<std::string> Token();
+  base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once);
   base::Result<ArmResponse> Send(std::string_view method, const std::string& url, const std::string& body,
                                  const std::string& if_match);
 

@@ -254,7 +254,7 @@ base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddressesByProviderID(con
 }
 
 base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
-  auto vm = arm_->Get(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  auto vm = arm_->GetWithRetry(ResourceID("Microsoft.Compute", "virtualMachines", node));
   if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
   if (!vm.ok()) return vm.status();
   return JsonStr(vm->body, "id");

@@ -131,6 +131,11 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   b.fake->server().Inject({"PUT", "/routeTables/routes", 429, R"({"error":{"code":"TooManyRequests","message":"slow"}})", 1});
   b.fake->server().Inject({"PUT", "/routeTables/routes", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
   EXPECT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  // The machine read of InstanceID is tried again as well; a missing one is not.
+  b.fake->server().Inject({"GET", "/virtualMachines/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 2});
+  EXPECT_TRUE(c->InstanceID("node-1").ok());
+  EXPECT_TRUE(base::Is(c->InstanceID("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(b.fake->server().Count("GET", "/virtualMachines/ghost"), 1u);
   // A refusal that is not retried comes back as it is, after one try.
   b.fake->server().Inject({"PUT", "/routes/node-2", 403, R"({"error":{"code":"AuthorizationFailed","message":"no"}})", 1});
   auto st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
