@@ -7,6 +7,7 @@
 #include "base/freed_memory.h"
 #include "base/log.h"
 #include "client/plugin/pkg/client/auth/plugins.h"
+#include "pkg/cloudprovider/providers/providers.h"
 #include "pkg/unicorv/command.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   // The credential plug-ins ("azure", "gcp", "oidc") every client of the
   // process may name in its configuration file's auth-provider record.
   unicorv::client::plugin::pkg::client::auth::RegisterPlugins();
+  // The cloud providers a component's configuration may name.
+  unicorv::pkg::cloudprovider::providers::RegisterAll();
   // The one server record of the process. It is never destroyed: at shutdown
   // the components' threads are signalled, not waited for.
   auto* server = new unicorv::pkg::unicorv::UnicorvServer();

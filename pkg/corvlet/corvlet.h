@@ -30,6 +30,10 @@
 #include "pkg/corvlet/status/status_manager.h"
 #include "pkg/corvlet/volumes/agent_volumes.h"
 
+namespace unicorv::pkg::cloudprovider {
+class Interface;
+}  // namespace unicorv::pkg::cloudprovider
+
 namespace unicorv::pkg::corvlet {
 
 namespace v1 = ::unicorv::pkg::api::v1;
@@ -103,7 +107,8 @@ class Corvlet {
   void RemovePod(const pod::PodPtr& pod);
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
-  base::Status RegisterOrUpdateNode(bool create);
+  // With a cloud: its addresses, zone labels and provider ID on the node.
+  base::Status RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud = nullptr);
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);

@@ -12,6 +12,7 @@
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
 
 namespace unicorv::pkg::corvlet {
@@ -57,7 +58,7 @@ void SetCondition(v1::NodeStatus& s, const std::string& type, const std::string&
 
 }  // namespace
 
-base::Status Corvlet::RegisterOrUpdateNode(bool create) {
+base::Status Corvlet::RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud) {
   auto nodes = deps_.CorvClient->CoreV1()->Nodes();
   metav1::Time now = metav1::Now();
   auto fill = [&](v1::Node& n) {
@@ -80,10 +81,16 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create) {
     s.NodeInfo.CorvletVersion = "v1.7.0";
     SetCondition(s, "Ready", "True", "CorvletReady", "corvlet is posting ready status", now);
   };
+  base::Status cloud_err;
+  auto fill_all = [&](v1::Node& n) {
+    fill(n);
+    if (cloud) cloud_err = ApplyCloudFacts(*cloud, node_.NodeName, n);
+  };
   if (create) {
     v1::Node n;
     n.ObjectMeta.Name = node_.NodeName;
-    fill(n);
+    fill_all(n);
+    UNICORV_RETURN_IF_ERROR(cloud_err);
     auto [made, err] = nodes.Create(n);
     if (!err) {
       base::LogInfo("Successfully registered node {}", node_.NodeName);
@@ -96,12 +103,13 @@ base::Status Corvlet::RegisterOrUpdateNode(bool create) {
   // Deleted since it was registered: register it again, at once.
   if (err && errors::IsNotFound(err) && !create) {
     base::LogWarning("Node {} is gone from the API server; registering it again", node_.NodeName);
-    return RegisterOrUpdateNode(true);
+    return RegisterOrUpdateNode(true, cloud);
   }
   if (err) return err.ToStatus().WithContext(fmt::format("error getting node {}", node_.NodeName));
   v1::Node before = n;
-  fill(n);
-  if (!(before.ObjectMeta.Labels == n.ObjectMeta.Labels)) {
+  fill_all(n);
+  UNICORV_RETURN_IF_ERROR(cloud_err);
+  if (!(before.ObjectMeta.Labels == n.ObjectMeta.Labels) || before.Spec.ProviderID != n.Spec.ProviderID) {
     auto [updated, uerr] = nodes.Update(n);
     if (uerr) return uerr.ToStatus().WithContext("updating node labels");
     updated.Status = n.Status;
@@ -119,12 +127,13 @@ void Corvlet::NodeStatusLoop(std::stop_token stop) {
   bool registered = false;
   auto period = std::chrono::milliseconds(config_.NodeStatusUpdateFrequency.Duration.nanos / 1000000);
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(10);
+  const auto cloud = NodeCloud(config_);
   while (!stop.stop_requested()) {
     // Up to five tries per beat: a write conflicts with the node
     // controllers' own writes now and then.
     base::Status st;
     for (int i = 0; i < 5 && !stop.stop_requested(); ++i) {
-      st = RegisterOrUpdateNode(!registered);
+      st = RegisterOrUpdateNode(!registered, cloud.get());
       if (st.ok()) break;
     }
     if (st.ok()) {

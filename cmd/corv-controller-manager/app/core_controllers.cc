@@ -100,6 +100,8 @@ std::shared_ptr<pkg::cloudprovider::Interface> Cloud(const ControllerContext& ct
     base::LogError("Cloud provider could not be initialized: {}", cloud.status().message());
     return nullptr;
   }
+  // The contract takes a mutable builder; providers only ask it for clients.
+  if (*cloud) (*cloud)->Initialize(const_cast<pkg::controller::ControllerClientBuilder*>(ctx.ClientBuilder.get()));
   return std::shared_ptr<pkg::cloudprovider::Interface>(std::move(*cloud));
 }
 

@@ -267,6 +267,16 @@ class LazyEcrProvider : public DockerConfigProvider,
 
 }  // namespace
 
+base::Result<Credentials> ResolveCredentials(const Settings& s, base::http::Client& client, bool role_before_file) {
+  if (auto c = FromEnvironment(s)) return *c;
+  if (role_before_file && MetadataAllowed(s)) {
+    if (auto c = FromInstanceRole(s, client); c.ok()) return c;
+  }
+  if (auto c = FromCredentialsFile(s)) return *c;
+  if (!role_before_file && MetadataAllowed(s)) return FromInstanceRole(s, client);
+  return base::NotFound("no AWS credentials found");
+}
+
 std::string RegionURL(const std::string& region) { return fmt::format("*.dkr.ecr.{}.amazonaws.com", region); }
 
 bool OnEC2(const Settings& s) {

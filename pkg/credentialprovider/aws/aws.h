@@ -60,6 +60,12 @@ base::Status RegisterCredentialsProvider(ProviderRegistry& registry, const std::
 ProviderPtr NewLazyEcrProvider(const std::string& region, const Settings& settings);
 ProviderPtr NewEcrProvider(const std::string& region, const Settings& settings);
 
+// The first credentials of the chain: the environment, then the shared
+// credentials file and the instance role (the role first when
+// `role_before_file`); the metadata service is asked only on an EC2 instance
+// or at a configured address.
+base::Result<Credentials> ResolveCredentials(const Settings& s, base::http::Client& client, bool role_before_file);
+
 // Adds the AWS Signature Version 4 headers (X-Amz-Date, the session token
 // when there is one, Authorization) to a request that carries its Host
 // header, target and body already.

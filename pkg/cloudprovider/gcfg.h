@@ -1,0 +1,30 @@
+// The INI-style configuration files the providers read: sections
+// "[name]" or "[name \"sub\"]", variables "name = value" (repeated for a
+// list), comments after ";" or "#", values optionally in double quotes with
+// \" \\ \n \t escapes, a bare name meaning true. Section and variable names
+// compare without regard to case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace unicorv::pkg::cloudprovider {
+
+struct GcfgVar {
+  std::string section;  // lower case
+  std::string name;     // lower case
+  std::string value;
+  bool bare = false;    // written without "=": a true boolean
+  int line = 0;
+};
+
+// Every variable in file order; a syntax error names its line.
+base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text);
+// "true", "yes", "on", "1" / "false", "no", "off", "0", any case; a bare
+// variable is true.
+base::Result<bool> GcfgBool(const GcfgVar& v);
+
+}  // namespace unicorv::pkg::cloudprovider

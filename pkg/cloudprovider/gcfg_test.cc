@@ -1,0 +1,35 @@
+#include "pkg/cloudprovider/gcfg.h"
+
+#include <gtest/gtest.h>
+
+namespace unicorv::pkg::cloudprovider {
+namespace {
+
+TEST(Gcfg, SectionsValuesAndLists) {
+  auto vars = ParseGcfg(
+      "; comment\n[Global]\nProject-ID = p1 ; trailing\nnode-tags = a\nnode-tags = b\n"
+      "token-body = \"  {\\\"x\\\": 1} # kept \"\nmultizone\n[other \"sub\"]\nk=v\n");
+  ASSERT_TRUE(vars.ok()) << vars.status().message();
+  ASSERT_EQ(vars->size(), 6u);
+  EXPECT_EQ((*vars)[0].section, "global");
+  EXPECT_EQ((*vars)[0].name, "project-id");
+  EXPECT_EQ((*vars)[0].value, "p1");
+  EXPECT_EQ((*vars)[2].value, "b");
+  EXPECT_EQ((*vars)[3].value, "  {\"x\": 1} # kept ");
+  EXPECT_TRUE(*GcfgBool((*vars)[4]));
+  EXPECT_EQ((*vars)[5].section, "other");
+}
+
+TEST(Gcfg, SyntaxErrorsNameTheirLine) {
+  for (const char* text : {"k = v\n", "[global\n", "[global]\nk = \"open\n", "[global]\n1k = v\n",
+                           "[global]\nk = a\\q\n"}) {
+    auto vars = ParseGcfg(text);
+    EXPECT_FALSE(vars.ok()) << text;
+    if (!vars.ok()) EXPECT_NE(vars.status().message().find("line "), std::string::npos);
+  }
+  GcfgVar v{"global", "multizone", "maybe", false, 3};
+  EXPECT_FALSE(GcfgBool(v).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider

@@ -1,0 +1,316 @@
+#include "pkg/cloudprovider/providers/aws/aws.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/aws/fake/fake.h"
+#include "pkg/cloudprovider/testing/controllers.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::cloudprovider::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudprovider::testing::ControllerBed;
+using cloudprovider::testing::LoadBalancerService;
+using cloudprovider::testing::ReadyNode;
+
+TEST(AwsNames, VolumeAndInstanceIDs) {
+  struct Case {
+    std::string in, out;  // out "" : refused
+  };
+  for (const auto& c : {Case{"vol-0a1b", "vol-0a1b"}, Case{"aws:///vol-0a1b", "vol-0a1b"},
+                        Case{"aws://eu-west-1b/vol-0a1b", "vol-0a1b"}, Case{"aws://vol-0a1b", ""},
+                        Case{"aws://zone/vol-1/extra", ""}, Case{"aws://zone/disk-1", ""}, Case{"gce://zone/vol-1", ""},
+                        Case{"vol-1%zz", ""}}) {
+    auto r = MapToAWSVolumeID(c.in);
+    EXPECT_EQ(r.ok() ? *r : "", c.out) << c.in;
+  }
+  EXPECT_NE(MapToAWSVolumeID("vol-1%zz").status().message().find("Invalid disk name"), std::string::npos);
+  for (const auto& c : {Case{"aws:///us-east-1a/i-0abc", "i-0abc"}, Case{"i-0abc", "i-0abc"},
+                        Case{"aws:///a/b/i-0abc", ""}, Case{"vol-0abc", ""}}) {
+    auto r = MapToAWSInstanceID(c.in);
+    EXPECT_EQ(r.ok() ? *r : "", c.out) << c.in;
+  }
+  EXPECT_EQ(*AzToRegion("us-east-1a"), "us-east-1");
+  EXPECT_EQ(AzToRegion("").status().message(), "invalid (empty) AZ");
+}
+
+TEST(AwsTagging, ClusterTagsAndFilters) {
+  Tagging t;
+  ASSERT_TRUE(t.Init("", "c1").ok());
+  EXPECT_EQ(t.BuildTags("owned", {}), (Tags{{"corvane.internal/cluster/c1", "owned"}}));
+  EXPECT_FALSE(t.HasClusterTag({{"CorvaneCluster", "c2"}, {"corvane.internal/cluster/c1", "owned"}}));
+  EXPECT_TRUE(t.HasClusterTag({{"corvane.internal/cluster/c1", ""}, {"CorvaneCluster", "c2"}}));
+  std::vector<std::pair<std::string, std::vector<std::string>>> f;
+  t.AddFilters(&f);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].second, (std::vector<std::string>{"CorvaneCluster", "corvane.internal/cluster/c1"}));
+  Tagging legacy;
+  ASSERT_TRUE(legacy.Init("c1", "").ok());
+  EXPECT_EQ(legacy.BuildTags("owned", {}).at("CorvaneCluster"), "c1");
+  Tagging bad;
+  EXPECT_EQ(bad.InitFromTags({{"CorvaneCluster", "a"}, {"corvane.internal/cluster/b", "owned"}}).message(),
+            "ClusterID tags did not match: \"b\" vs \"a\"");
+  Tagging none;
+  ASSERT_TRUE(none.InitFromTags({}).ok());
+  EXPECT_TRUE(none.HasClusterTag({}));
+  EXPECT_TRUE(none.BuildTags("owned", {}).empty());
+}
+
+TEST(AwsConfig, GlobalSectionAndUnknownKeys) {
+  auto c = ReadConfig("[Global]\nZone = eu-west-1b\nCorvaneClusterID = c9\nDisableSecurityGroupIngress = true\n"
+                      "NoSuchKey = x\n");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->Zone, "eu-west-1b");
+  EXPECT_EQ(c->CorvaneClusterID, "c9");
+  EXPECT_TRUE(c->DisableSecurityGroupIngress);
+  EXPECT_FALSE(ReadConfig("[Global]\nDisableStrictZoneCheck = perhaps\n").ok());
+}
+
+TEST(AwsDevices, AllocatorHandsOutLeastRecentlyUsedNames) {
+  DeviceAllocator a;
+  std::map<std::string, std::string> in_use{{"a1", "vol-root"}, {"ba", "vol-x"}};
+  auto first = a.GetNext(in_use);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "bb");
+  a.Deprioritize("bb");
+  a.Deprioritize("zz");  // not one of ours: nothing changes
+  EXPECT_EQ(*a.GetNext(in_use), "bc");
+  for (char x : {'b', 'c'}) {
+    for (char y = 'a'; y <= 'z'; ++y) in_use[std::string{x, y}] = "v";
+  }
+  EXPECT_EQ(a.GetNext(in_use).status().message(), "no devices are available");
+}
+
+struct Cloud_ {
+  Cloud_() {
+    pki = std::move(*fakecloud::Pki::New());
+    fake = std::move(*fake::FakeAws::Start(*pki));
+    const std::string tag = "corvane.internal/cluster/c1";
+    fake->AddInstance({"i-1", "node-1.ec2.internal", "10.0.1.1", "54.0.0.1", "us-east-1a", "subnet-a", "running",
+                       {{tag, "owned"}}, {}, {"sg-nodes"}});
+    fake->AddInstance({"i-2", "node-2.ec2.internal", "10.0.1.2", "", "us-east-1b", "subnet-b", "running",
+                       {{tag, "owned"}}, {}, {"sg-nodes"}});
+    fake->AddInstance({"i-3", "node-3.ec2.internal", "10.0.1.3", "", "us-east-1b", "subnet-b", "stopped",
+                       {{tag, "owned"}}, {}, {"sg-nodes"}});
+    cfg.EC2Endpoint = cfg.ELBEndpoint = cfg.MetadataURL = fake->Url();
+    cfg.CAFile = pki->ca_file;
+  }
+  std::unique_ptr<Cloud> Make() {
+    Settings s;
+    s.clock = &clock;
+    s.credentials = credentialprovider::aws::Credentials{fake::kAccessKey, fake::kSecretKey, ""};
+    auto c = Cloud::New(&cfg, s);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  base::clock::FakeClock clock;
+  fakecloud::ClockPump pump{clock, 1s};
+  std::unique_ptr<fakecloud::Pki> pki;
+  std::unique_ptr<fake::FakeAws> fake;
+  CloudConfig cfg;
+};
+
+api::Node AwsNode(const std::string& name, const std::string& id, const std::string& cidr = "") {
+  api::Node n = ReadyNode(name, cidr);
+  n.Spec.ProviderID = "aws:///us-east-1a/" + id;
+  return n;
+}
+
+TEST(AwsCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Region(), "us-east-1");
+  EXPECT_EQ(a->tagging().ClusterID(), "c1");
+  EXPECT_EQ(a->GetZone()->FailureDomain, "us-east-1a");
+  EXPECT_EQ(*a->CurrentNodeName("whatever"), "ip-10-0-0-1.ec2.internal");
+  auto addrs = a->NodeAddresses("node-2.ec2.internal");
+  ASSERT_TRUE(addrs.ok()) << addrs.status().message();
+  EXPECT_EQ(*addrs, (std::vector<api::NodeAddress>{{"InternalIP", "10.0.1.2"}, {"InternalDNS", "node-2.ec2.internal"}}));
+  auto local = a->NodeAddresses("");
+  EXPECT_EQ((*local)[0], (api::NodeAddress{"InternalIP", "10.0.0.1"}));
+  EXPECT_EQ(*a->InstanceID("node-1.ec2.internal"), "/us-east-1a/i-1");
+  EXPECT_EQ(*GetInstanceProviderID(*a, "node-1.ec2.internal"), "aws:///us-east-1a/i-1");
+  EXPECT_EQ(*a->NodeAddressesByProviderID("aws:///us-east-1a/i-1"),
+            (std::vector<api::NodeAddress>{{"InternalIP", "10.0.1.1"}, {"ExternalIP", "54.0.0.1"},
+                                           {"InternalDNS", "node-1.ec2.internal"}}));
+  // A stopped instance is no running node.
+  EXPECT_TRUE(base::Is(a->ExternalID("node-3.ec2.internal").status(), kInstanceNotFound));
+  EXPECT_EQ(a->InstanceType("ghost").status().message(),
+            "getInstanceByNodeName failed for \"ghost\" with instance not found");
+}
+
+TEST(AwsCloud, UnsignedOrFailingCallsAreErrors) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  for (int code : {429, 500, 503}) {
+    c.fake->server().Inject({"POST", "/", code, "<Response><Errors><Error><Code>Throttling</Code><Message>slow down"
+                                                "</Message></Error></Errors></Response>", 1, "text/xml"});
+    auto r = a->InstanceType("node-1.ec2.internal");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("Throttling"), std::string::npos) << r.status().message();
+  }
+  Settings s;
+  s.clock = &c.clock;
+  s.credentials = credentialprovider::aws::Credentials{"AKIDOTHER", "x", ""};
+  EXPECT_FALSE(Cloud::New(&c.cfg, s).ok());
+}
+
+TEST(AwsCloud, WithoutAClusterIDNothingIsChanged) {
+  Cloud_ c;
+  c.fake = std::move(*fake::FakeAws::Start(*c.pki, ""));
+  c.fake->AddInstance({"i-1", "node-1.ec2.internal", "10.0.1.1", "", "us-east-1a", "subnet-a", "running", {}, {}, {}});
+  c.cfg.EC2Endpoint = c.cfg.ELBEndpoint = c.cfg.MetadataURL = c.fake->Url();
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->tagging().ClusterID(), "");
+  EXPECT_FALSE(a->CreateRoute("c1", "", {"", "node-1.ec2.internal", "10.244.1.0/24", false}).ok());
+  VolumeOptions o;
+  o.CapacityGB = 1;
+  EXPECT_FALSE(a->CreateDisk(o).ok());
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  EXPECT_FALSE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_TRUE(c.fake->Routes().empty());
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(svc)));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc)), "");
+  // Reading still works.
+  EXPECT_TRUE(a->ListRoutes("c1").ok());
+}
+
+TEST(AwsCloud, RouteControllerWritesNodeRoutes) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddRoute("10.244.2.0/24", "i-gone", "blackhole");
+  ControllerBed bed(a.get(), &c.clock, "c1");
+  bed.PutNode(ReadyNode("node-1.ec2.internal", "10.244.1.0/24"));
+  bed.PutNode(ReadyNode("node-2.ec2.internal", "10.244.2.0/24"));
+  // The dead route is replaced by the creation and dropped by the deletion
+  // pass, which run at once; a second pass settles whichever came last.
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  // Created at once: in either order.
+  auto in_fake = c.fake->Routes();
+  std::sort(in_fake.begin(), in_fake.end());
+  EXPECT_EQ(in_fake, (std::vector<std::string>{"10.244.1.0/24 -> i-1[active]", "10.244.2.0/24 -> i-2[active]"}));
+  auto routes = a->ListRoutes("c1");
+  ASSERT_TRUE(routes.ok());
+  ASSERT_EQ(routes->size(), 2u);
+  std::sort(routes->begin(), routes->end(), [](const Route& x, const Route& y) { return x.Name < y.Name; });
+  EXPECT_EQ((*routes)[0].Name, "c1-10.244.1.0/24");
+  EXPECT_EQ((*routes)[0].TargetNode, "node-1.ec2.internal");
+  EXPECT_TRUE(base::Is(a->CreateRoute("c1", "", {"", "ghost", "10.244.9.0/24", false}), kInstanceNotFound));
+  ASSERT_TRUE(a->DeleteRoute("c1", (*routes)[0]).ok());
+  EXPECT_FALSE(a->DeleteRoute("c1", (*routes)[0]).ok());
+}
+
+TEST(AwsCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  ControllerBed bed(a.get(), &c.clock, "c1");
+  bed.PutNode(AwsNode("node-1.ec2.internal", "i-1"));
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0000", {80, 443});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  const std::string lb = "a0000aaaabbbbccccddddeeeeffff000";  // 32 characters
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  EXPECT_EQ(written->Status.LoadBalancer.Ingress[0].Hostname, lb + "-1234.us-east-1.elb.amazonaws.com");
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-1"}));
+  EXPECT_EQ(c.fake->LoadBalancerPorts(lb), (std::vector<std::string>{"80->30080", "443->30443"}));
+  std::string group = c.fake->GroupID("cvz-elb-" + lb);
+  ASSERT_FALSE(group.empty());
+  EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
+  EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+
+  // A node joins; a port goes.
+  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-1", "i-2"}));
+  svc.Spec.Ports.pop_back();
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(c.fake->LoadBalancerPorts(lb), (std::vector<std::string>{"80->30080"}));
+  EXPECT_FALSE(c.fake->GroupAllows(group, "tcp|443|443|cidr:0.0.0.0/0"));
+
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_FALSE(c.fake->HasLoadBalancer(lb));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+  EXPECT_FALSE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  EXPECT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+}
+
+TEST(AwsCloud, DeletingALoadBalancerLeavesGroupsTheProviderDidNotMake) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-user", "user-elb", {});
+  c.cfg.ElbSecurityGroup = "";
+  auto svc = LoadBalancerService("web", "u-1", {80});
+  svc.Spec.Ports[0].NodePort = 30080;
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  // Someone adds a group of their own to the load balancer.
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(c.fake->HasLoadBalancer(lb));
+  std::string mine = c.fake->GroupID("cvz-elb-" + lb);
+  c.fake->SetLoadBalancerGroups(lb, {mine, "sg-user"});
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_EQ(c.fake->GroupID("user-elb"), "sg-user");
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
+}
+
+TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  VolumeOptions o;
+  o.CapacityGB = 10;
+  o.PVCName = "claim-1";
+  o.Tags = {{"team", "a"}};
+  o.VolumeType = "GP2";
+  EXPECT_EQ(a->CreateDisk(o).status().message(), "invalid AWS VolumeType \"GP2\"");
+  o.VolumeType = "";
+  auto name = a->CreateDisk(o);
+  ASSERT_TRUE(name.ok()) << name.status().message();
+  auto id = MapToAWSVolumeID(*name);
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(name->starts_with("aws://us-east-1"));
+  EXPECT_EQ(c.fake->VolumeTag(*id, "corvane.internal/cluster/c1"), "owned");
+  EXPECT_EQ(c.fake->VolumeTag(*id, "team"), "a");
+  auto labels = a->GetVolumeLabels(*name);
+  ASSERT_TRUE(labels.ok());
+  EXPECT_EQ(labels->at(kRegionLabel), "us-east-1");
+
+  EXPECT_EQ(a->AttachDisk(*name, "node-1.ec2.internal", true).status().message(),
+            "AWS volumes cannot be mounted read-only");
+  auto path = a->AttachDisk(*name, "node-1.ec2.internal", false);
+  ASSERT_TRUE(path.ok()) << path.status().message();
+  EXPECT_TRUE(path->starts_with("/dev/xvd")) << *path;
+  EXPECT_TRUE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
+  auto many = a->DisksAreAttached({{"node-1.ec2.internal", {*name}}, {"ghost", {*name}}});
+  ASSERT_TRUE(many.ok());
+  EXPECT_TRUE(many->at("node-1.ec2.internal").at(*name));
+  EXPECT_FALSE(many->at("ghost").at(*name));
+  EXPECT_EQ(*a->GetDiskPath(*name), *path);
+  // Attached: deleting is the in-use error.
+  auto del = a->DeleteDisk(*name);
+  EXPECT_TRUE(volume::IsDeletedVolumeInUse(del.status())) << del.status().message();
+  auto detached = a->DetachDisk(*name, "node-1.ec2.internal");
+  ASSERT_TRUE(detached.ok()) << detached.status().message();
+  EXPECT_EQ(*detached, *path);
+  EXPECT_FALSE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
+  EXPECT_EQ(*a->DetachDisk(*name, "ghost"), "");
+  EXPECT_TRUE(*a->DeleteDisk(*name));
+  EXPECT_FALSE(c.fake->HasVolume(*id));
+  EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::aws

@@ -1,0 +1,67 @@
+// A fake of the EC2 and classic ELB query APIs and the instance metadata
+// service on a loopback HTTPS port: instances, route tables, volumes,
+// subnets, security groups and load balancers in memory; requests must be
+// signed with the fake's access key; instance listings page (two a page);
+// attachments pass through "attaching"/"detaching" before they settle, so
+// the provider's waits run; the API's error codes come back in its XML
+// error form.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "pkg/cloudprovider/fakecloud/server.h"
+
+namespace unicorv::pkg::cloudprovider::aws::fake {
+
+inline constexpr char kAccessKey[] = "AKIDFAKECLOUD";
+inline constexpr char kSecretKey[] = "fake-secret";
+
+struct Instance {
+  std::string id, private_dns, private_ip, public_ip, zone, subnet, state = "running";
+  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> devices;  // device -> volume
+  std::vector<std::string> groups;
+};
+
+class FakeAws {
+ public:
+  // A VPC "vpc-1" in us-east-1 with the cluster "c1": a tagged route
+  // table, one subnet per zone, a node security group, and the instance
+  // the provider runs on ("i-self", ip-10-0-0-1.ec2.internal).
+  ~FakeAws();
+  static base::Result<std::unique_ptr<FakeAws>> Start(const fakecloud::Pki& pki, std::string cluster = "c1");
+  std::string Url() const { return server_->Url(); }
+  fakecloud::Server& server() { return *server_; }
+
+  void AddInstance(Instance in);
+  // "dest -> target[state]" of the cluster route table, in order.
+  std::vector<std::string> Routes() const;
+  void AddRoute(const std::string& dest, const std::string& instance, const std::string& state);
+  bool HasVolume(const std::string& id) const;
+  std::string VolumeTag(const std::string& id, const std::string& key) const;
+  std::vector<std::string> LoadBalancerInstances(const std::string& name) const;
+  std::vector<std::string> LoadBalancerPorts(const std::string& name) const;
+  bool HasLoadBalancer(const std::string& name) const;
+  // Group ID by name ("" when none) and whether `group` lets `source` in.
+  std::string GroupID(const std::string& name) const;
+  bool GroupAllows(const std::string& group, const std::string& rule) const;
+  void SetLoadBalancerGroups(const std::string& name, std::vector<std::string> groups);
+  void AddGroup(const std::string& id, const std::string& name, std::map<std::string, std::string> tags);
+
+  struct State;
+
+ private:
+  FakeAws() = default;
+  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  std::unique_ptr<fakecloud::Server> server_;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace unicorv::pkg::cloudprovider::aws::fake

@@ -1,0 +1,529 @@
+// Classic load balancers: one per service, with a security group of its
+// own ("cvz-elb-<name>") that the nodes' cluster groups let in, TCP
+// listeners from the service ports to the node ports, a health check, and
+// the nodes' instances registered.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/aws/api.h"
+
+namespace unicorv::pkg::cloudprovider::aws {
+namespace {
+
+struct Listener {
+  std::string protocol, instance_protocol;
+  int64_t port = 0, instance_port = 0;
+  bool operator==(const Listener& o) const {
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+      return s;
+    };
+    return lower(protocol) == lower(o.protocol) && lower(instance_protocol) == lower(o.instance_protocol) &&
+           port == o.port && instance_port == o.instance_port;
+  }
+};
+
+void AddListeners(Params* p, const std::vector<Listener>& ls) {
+  for (size_t i = 0; i < ls.size(); ++i) {
+    std::string pre = fmt::format("Listeners.member.{}.", i + 1);
+    p->emplace_back(pre + "Protocol", ls[i].protocol);
+    p->emplace_back(pre + "LoadBalancerPort", std::to_string(ls[i].port));
+    p->emplace_back(pre + "InstanceProtocol", ls[i].instance_protocol);
+    p->emplace_back(pre + "InstancePort", std::to_string(ls[i].instance_port));
+  }
+}
+
+void AddMembers(Params* p, const std::string& prefix, const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) p->emplace_back(fmt::format("{}.member.{}", prefix, i + 1), values[i]);
+}
+
+std::vector<std::string> Members(const XmlElement& e, const char* list) {
+  std::vector<std::string> out;
+  if (const auto* l = e.Child(list)) {
+    for (const auto* m : l->All("member")) out.push_back(m->text);
+  }
+  return out;
+}
+
+// One ungrouped rule: protocol, ports and one source ("cidr:..." or "group:...").
+std::string Rule(const std::string& proto, const std::string& from, const std::string& to, const std::string& src) {
+  return proto + "|" + from + "|" + to + "|" + src;
+}
+
+std::set<std::string> RulesOf(const XmlElement& group) {
+  std::set<std::string> out;
+  for (const auto* perm : group.Items("ipPermissions")) {
+    std::string proto = perm->Text("ipProtocol"), from = perm->Text("fromPort"), to = perm->Text("toPort");
+    for (const auto* r : perm->Items("ipRanges")) out.insert(Rule(proto, from, to, "cidr:" + r->Text("cidrIp")));
+    for (const auto* g : perm->Items("groups")) out.insert(Rule(proto, from, to, "group:" + g->Text("groupId")));
+  }
+  return out;
+}
+
+void AddPermissions(Params* p, const std::set<std::string>& rules) {
+  int i = 0;
+  for (const auto& r : rules) {
+    ++i;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (int k = 0; k < 3; ++k) {
+      size_t bar = r.find('|', start);
+      parts.push_back(r.substr(start, bar - start));
+      start = bar + 1;
+    }
+    std::string src = r.substr(start);
+    std::string pre = fmt::format("IpPermissions.{}.", i);
+    p->emplace_back(pre + "IpProtocol", parts[0]);
+    if (!parts[1].empty()) p->emplace_back(pre + "FromPort", parts[1]);
+    if (!parts[2].empty()) p->emplace_back(pre + "ToPort", parts[2]);
+    if (src.starts_with("cidr:")) p->emplace_back(pre + "IpRanges.1.CidrIp", src.substr(5));
+    if (src.starts_with("group:")) p->emplace_back(pre + "Groups.1.GroupId", src.substr(6));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> TagsOf(const XmlElement& e) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto* t : e.Items("tagSet")) out.emplace_back(t->Text("key"), t->Text("value"));
+  return out;
+}
+
+api::LoadBalancerStatus StatusOf(const XmlElement& lb) {
+  api::LoadBalancerStatus st;
+  if (!lb.Text("DNSName").empty()) st.Ingress.push_back({"", lb.Text("DNSName")});
+  return st;
+}
+
+}  // namespace
+
+base::Result<std::optional<XmlElement>> Cloud::DescribeLoadBalancer(const std::string& name) {
+  Params p;
+  AddMembers(&p, "LoadBalancerNames", {name});
+  auto doc = api_->ELB("DescribeLoadBalancers", std::move(p));
+  if (HasReason(doc.status(), "LoadBalancerNotFound")) return std::optional<XmlElement>();
+  if (!doc.ok()) return doc.status();
+  const XmlElement* result = doc->Child("DescribeLoadBalancersResult");
+  const XmlElement* list = result ? result->Child("LoadBalancerDescriptions") : nullptr;
+  if (!list || list->All("member").empty()) return std::optional<XmlElement>();
+  auto all = list->All("member");
+  for (size_t i = 1; i < all.size(); ++i) base::LogError("Found multiple load balancers with name: {}", name);
+  return std::optional<XmlElement>(*all.back());
+}
+
+base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string&, const api::Service& service) {
+  UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(GetLoadBalancerName(service)));
+  if (!lb) return Found{};
+  return Found{StatusOf(*lb), true};
+}
+
+base::Result<std::vector<Ec2Instance>> Cloud::InstancesForNodes(const std::vector<api::Node>& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) {
+    if (n.Spec.ProviderID.empty()) {
+      base::LogWarning("node {:?} did not have ProviderID set", n.ObjectMeta.Name);
+      continue;
+    }
+    auto id = MapToAWSInstanceID(n.Spec.ProviderID);
+    if (!id.ok()) {
+      base::LogWarning("unable to parse ProviderID {:?} for node {:?}", n.Spec.ProviderID, n.ObjectMeta.Name);
+      continue;
+    }
+    ids.push_back(*id);
+  }
+  if (ids.empty()) return std::vector<Ec2Instance>{};
+  return DescribeInstances({}, ids);
+}
+
+base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
+  Params p;
+  AddFilters(&p, {{"vpc-id", {vpc_id_}}});
+  auto doc = api_->EC2("DescribeSubnets", std::move(p));
+  if (!doc.ok()) {
+    return base::Status(doc.status().code(), fmt::format("error listing AWS subnets: {}", doc.status().message()));
+  }
+  const std::string role = internal ? "corvane.internal/role/internal-elb" : "corvane.internal/role/elb";
+  // One subnet per zone: a role-tagged one first, then the lowest ID.
+  std::map<std::string, std::pair<bool, std::string>> by_zone;
+  for (const auto* s : doc->Items("subnetSet")) {
+    auto tags = TagsOf(*s);
+    if (!tagging_.HasClusterTag(tags) && s->Text("subnetId") != self_.SubnetId) continue;
+    bool has_role = std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == role; });
+    std::string zone = s->Text("availabilityZone"), id = s->Text("subnetId");
+    auto it = by_zone.find(zone);
+    if (it == by_zone.end() || (has_role && !it->second.first) ||
+        (has_role == it->second.first && id < it->second.second)) {
+      by_zone[zone] = {has_role, id};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [zone, pick] : by_zone) out.push_back(pick.second);
+  return out;
+}
+
+base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, const std::string& description) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Params p;
+    AddFilters(&p, {{"group-name", {name}}, {"vpc-id", {vpc_id_}}});
+    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+    if (!doc.ok()) {
+      return base::Status(doc.status().code(),
+                          fmt::format("error listing AWS security groups: {}", doc.status().message()));
+    }
+    auto groups = doc->Items("securityGroupInfo");
+    if (!groups.empty()) {
+      std::string id = groups[0]->Text("groupId");
+      // Repair missing cluster tags; refuse a group of another cluster.
+      Tags have;
+      for (const auto& [k, v] : TagsOf(*groups[0])) have[k] = v;
+      Tags missing;
+      for (const auto& [k, v] : tagging_.BuildTags("owned", {})) {
+        auto it = have.find(k);
+        if (it == have.end() || it->second.empty()) {
+          base::LogWarning("Resource {:?} was missing expected cluster tag {:?}.  Will add (with value {:?})", id, k, v);
+          missing[k] = v;
+        } else if (it->second != v) {
+          return base::FailedPrecondition(fmt::format(
+              "resource {:?} has tag belonging to another cluster: {:?}={:?} (expected {:?})", id, k, it->second, v));
+        }
+      }
+      if (!missing.empty()) {
+        if (auto st = CreateTags(id, "owned", {}); !st.ok()) {
+          return base::Status(st.code(), fmt::format("error adding missing tags to resource {:?}: {}", id, st.message()));
+        }
+      }
+      return id;
+    }
+    auto made = api_->EC2("CreateSecurityGroup",
+                          {{"GroupName", name}, {"GroupDescription", description}, {"VpcId", vpc_id_}});
+    if (HasReason(made.status(), "InvalidGroup.Duplicate")) continue;  // made meanwhile: read it again
+    if (!made.ok()) return made.status();
+    std::string id = made->Text("groupId");
+    UNICORV_RETURN_IF_ERROR(CreateTags(id, "owned", {}));
+    return id;
+  }
+  return base::Aborted(fmt::format("security group {:?} could not be found or created", name));
+}
+
+base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
+  if (group == cfg_.ElbSecurityGroup) return base::OkStatus();
+  Params p;
+  AddList(&p, "GroupId", {group});
+  auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+  if (!doc.ok()) return doc.status();
+  auto groups = doc->Items("securityGroupInfo");
+  if (groups.empty()) return base::NotFound(fmt::format("security group not found: {}", group));
+  std::set<std::string> have = RulesOf(*groups[0]), add, remove;
+  std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::inserter(add, add.end()));
+  std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::inserter(remove, remove.end()));
+  if (!add.empty()) {
+    Params a{{"GroupId", group}};
+    AddPermissions(&a, add);
+    if (auto r = api_->EC2("AuthorizeSecurityGroupIngress", std::move(a)); !r.ok()) {
+      return base::Status(r.status().code(), fmt::format("error authorizing security group ingress: {}", r.status().message()));
+    }
+  }
+  if (!remove.empty()) {
+    Params r{{"GroupId", group}};
+    AddPermissions(&r, remove);
+    if (auto res = api_->EC2("RevokeSecurityGroupIngress", std::move(r)); !res.ok()) {
+      return base::Status(res.status().code(), fmt::format("error revoking security group ingress: {}", res.status().message()));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances) {
+  if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
+  // The cluster's group of each instance (the first tagged one).
+  Params p;
+  AddFilters(&p, {{"vpc-id", {vpc_id_}}});
+  auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+  if (!doc.ok()) return doc.status();
+  std::map<std::string, const XmlElement*> groups;
+  for (const auto* g : doc->Items("securityGroupInfo")) groups[g->Text("groupId")] = g;
+  std::set<std::string> wanted;
+  for (const auto& in : instances) {
+    for (const auto& id : in.SecurityGroupIds) {
+      auto it = groups.find(id);
+      if (it != groups.end() && tagging_.HasClusterTag(TagsOf(*it->second))) {
+        wanted.insert(id);
+        break;
+      }
+    }
+  }
+  const std::string rule = Rule("-1", "", "", "group:" + lb_group);
+  for (const auto& [id, g] : groups) {
+    if (id == lb_group) continue;
+    bool has = RulesOf(*g).contains(rule);
+    bool want = wanted.contains(id);
+    if (has == want) continue;
+    Params q{{"GroupId", id}};
+    AddPermissions(&q, {rule});
+    auto r = api_->EC2(want ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
+    if (!r.ok()) return r.status();
+  }
+  return base::OkStatus();
+}
+
+base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
+                                                                const api::Service& service,
+                                                                const std::vector<api::Node>& nodes) {
+  if (service.Spec.SessionAffinity != "None") {
+    return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
+  }
+  if (service.Spec.Ports.empty()) return base::InvalidArgument("requested load balancer with no ports");
+  std::vector<Listener> listeners;
+  for (const auto& port : service.Spec.Ports) {
+    if (port.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for AWS ELB");
+    if (port.NodePort == 0) {
+      base::LogError("Ignoring port without NodePort defined: {}", port.Name);
+      continue;
+    }
+    listeners.push_back({"tcp", "tcp", port.Port, port.NodePort});
+  }
+  if (!service.Spec.LoadBalancerIP.empty()) return base::InvalidArgument("LoadBalancerIP cannot be specified for AWS ELB");
+  if (!Mutating("EnsureLoadBalancer")) return base::FailedPrecondition("no cluster ID: load balancers are not made");
+  UNICORV_ASSIGN_OR_RETURN(auto instances, InstancesForNodes(nodes));
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+  auto ann = service.ObjectMeta.Annotations.find(kInternalAnnotation);
+  bool internal = ann != service.ObjectMeta.Annotations.end() && !ann->second.empty();
+  auto subnets = FindELBSubnets(internal);
+  if (!subnets.ok()) {
+    base::LogError("Error listing subnets in VPC: {}", subnets.status().message());
+    return subnets.status();
+  }
+  if (subnets->empty()) return base::NotFound("could not find any suitable subnets for creating the ELB");
+  const std::string name = GetLoadBalancerName(service);
+  const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
+  std::string group = cfg_.ElbSecurityGroup;
+  if (group.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(group, EnsureSecurityGroup("cvz-elb-" + name,
+                                                        fmt::format("Security group for Corvane ELB {} ({})", name, key)));
+  }
+  std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
+  for (const auto& port : service.Spec.Ports) {
+    std::string proto = port.Protocol;
+    std::transform(proto.begin(), proto.end(), proto.begin(), ::tolower);
+    for (const auto& r : ranges) {
+      rules.insert(Rule(proto, std::to_string(port.Port), std::to_string(port.Port), "cidr:" + r.String()));
+    }
+  }
+  UNICORV_RETURN_IF_ERROR(SetSecurityGroupIngress(group, rules));
+
+  // The load balancer itself.
+  UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
+  if (!lb) {
+    Params p{{"LoadBalancerName", name}};
+    AddListeners(&p, listeners);
+    if (internal) p.emplace_back("Scheme", "internal");
+    AddMembers(&p, "Subnets", *subnets);
+    AddMembers(&p, "SecurityGroups", {group});
+    Tags tags = tagging_.BuildTags("owned", {{kServiceNameTag, key}});
+    int i = 0;
+    for (const auto& [k, v] : tags) {
+      ++i;
+      p.emplace_back(fmt::format("Tags.member.{}.Key", i), k);
+      p.emplace_back(fmt::format("Tags.member.{}.Value", i), v);
+    }
+    base::LogInfo("Creating load balancer for {} with name: {}", key, name);
+    UNICORV_RETURN_IF_ERROR(api_->ELB("CreateLoadBalancer", std::move(p)).status());
+  } else {
+    auto have_subnets = Members(*lb, "Subnets");
+    std::set<std::string> want(subnets->begin(), subnets->end()), have(have_subnets.begin(), have_subnets.end());
+    std::vector<std::string> detach, attach;
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(detach));
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(attach));
+    if (!detach.empty()) {
+      Params p{{"LoadBalancerName", name}};
+      AddMembers(&p, "Subnets", detach);
+      if (auto r = api_->ELB("DetachLoadBalancerFromSubnets", std::move(p)); !r.ok()) {
+        return base::Status(r.status().code(), fmt::format("error detaching AWS loadbalancer from subnets: {}", r.status().message()));
+      }
+    }
+    if (!attach.empty()) {
+      Params p{{"LoadBalancerName", name}};
+      AddMembers(&p, "Subnets", attach);
+      if (auto r = api_->ELB("AttachLoadBalancerToSubnets", std::move(p)); !r.ok()) {
+        return base::Status(r.status().code(), fmt::format("error attaching AWS loadbalancer to subnets: {}", r.status().message()));
+      }
+    }
+    auto have_groups = Members(*lb, "SecurityGroups");
+    if (std::set<std::string>(have_groups.begin(), have_groups.end()) != std::set<std::string>{group}) {
+      Params p{{"LoadBalancerName", name}};
+      AddMembers(&p, "SecurityGroups", {group});
+      if (auto r = api_->ELB("ApplySecurityGroupsToLoadBalancer", std::move(p)); !r.ok()) {
+        return base::Status(r.status().code(), fmt::format("error applying AWS loadbalancer security groups: {}", r.status().message()));
+      }
+    }
+    std::vector<bool> found(listeners.size(), false);
+    std::vector<std::string> remove_ports;
+    if (const auto* lds = lb->Child("ListenerDescriptions")) {
+      for (const auto* ld : lds->All("member")) {
+        const auto* l = ld->Child("Listener");
+        if (!l) continue;
+        Listener have_l{l->Text("Protocol"), l->Text("InstanceProtocol"), std::stoll("0" + l->Text("LoadBalancerPort")),
+                        std::stoll("0" + l->Text("InstancePort"))};
+        bool match = false;
+        for (size_t k = 0; k < listeners.size(); ++k) {
+          if (listeners[k] == have_l) {
+            found[k] = true;
+            match = true;
+          }
+        }
+        if (!match) remove_ports.push_back(std::to_string(have_l.port));
+      }
+    }
+    if (!remove_ports.empty()) {
+      Params p{{"LoadBalancerName", name}};
+      AddMembers(&p, "LoadBalancerPorts", remove_ports);
+      if (auto r = api_->ELB("DeleteLoadBalancerListeners", std::move(p)); !r.ok()) {
+        return base::Status(r.status().code(), fmt::format("error deleting AWS loadbalancer listeners: {}", r.status().message()));
+      }
+    }
+    std::vector<Listener> create;
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      if (!found[k]) create.push_back(listeners[k]);
+    }
+    if (!create.empty()) {
+      Params p{{"LoadBalancerName", name}};
+      AddListeners(&p, create);
+      if (auto r = api_->ELB("CreateLoadBalancerListeners", std::move(p)); !r.ok()) {
+        return base::Status(r.status().code(), fmt::format("error creating AWS loadbalancer listeners: {}", r.status().message()));
+      }
+    }
+  }
+  UNICORV_ASSIGN_OR_RETURN(lb, DescribeLoadBalancer(name));
+  if (!lb) return base::NotFound("load balancer vanished after creation");
+
+  // Health check.
+  auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+  std::string target = path.empty() ? fmt::format("TCP:{}", listeners.empty() ? 0 : listeners[0].instance_port)
+                                    : fmt::format("HTTP:{}{}", hc_port, path);
+  const XmlElement* hc = lb->Child("HealthCheck");
+  bool same = hc && hc->Text("Target") == target && hc->Text("HealthyThreshold") == "2" &&
+              hc->Text("UnhealthyThreshold") == "6" && hc->Text("Timeout") == "5" && hc->Text("Interval") == "10";
+  if (!same) {
+    auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
+                                                {"HealthCheck.Target", target},
+                                                {"HealthCheck.HealthyThreshold", "2"},
+                                                {"HealthCheck.UnhealthyThreshold", "6"},
+                                                {"HealthCheck.Timeout", "5"},
+                                                {"HealthCheck.Interval", "10"}});
+    if (!r.ok()) {
+      return base::Status(r.status().code(), fmt::format("error configuring load-balancer health-check for {:?}: {}",
+                                                         name, r.status().message()));
+    }
+  }
+  if (auto st = UpdateInstanceSecurityGroups(group, instances); !st.ok()) {
+    base::LogWarning("Error opening ingress rules for the load balancer to the instances: {}", st.message());
+    return st;
+  }
+  if (auto st = UpdateLoadBalancer(cluster, service, nodes); !st.ok()) {
+    base::LogWarning("Error registering instances with the load balancer: {}", st.message());
+    return st;
+  }
+  UNICORV_V(1)("Loadbalancer {} ({}) has DNS name {}", name, key, lb->Text("DNSName"));
+  return StatusOf(*lb);
+}
+
+base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& service,
+                                       const std::vector<api::Node>& nodes) {
+  if (!Mutating("UpdateLoadBalancer")) return base::FailedPrecondition("no cluster ID: load balancers are not changed");
+  UNICORV_ASSIGN_OR_RETURN(auto instances, InstancesForNodes(nodes));
+  const std::string name = GetLoadBalancerName(service);
+  UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
+  if (!lb) return base::NotFound("Load balancer not found");
+  std::set<std::string> want, have;
+  for (const auto& in : instances) want.insert(in.InstanceId);
+  if (const auto* list = lb->Child("Instances")) {
+    for (const auto* m : list->All("member")) have.insert(m->Text("InstanceId"));
+  }
+  std::vector<std::string> add, remove;
+  std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(add));
+  std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(remove));
+  auto send = [&](const char* action, const std::vector<std::string>& ids) -> base::Status {
+    if (ids.empty()) return base::OkStatus();
+    Params p{{"LoadBalancerName", name}};
+    for (size_t i = 0; i < ids.size(); ++i) p.emplace_back(fmt::format("Instances.member.{}.InstanceId", i + 1), ids[i]);
+    return api_->ELB(action, std::move(p)).status();
+  };
+  UNICORV_RETURN_IF_ERROR(send("RegisterInstancesWithLoadBalancer", add));
+  UNICORV_RETURN_IF_ERROR(send("DeregisterInstancesFromLoadBalancer", remove));
+  auto groups = Members(*lb, "SecurityGroups");
+  if (!groups.empty()) UNICORV_RETURN_IF_ERROR(UpdateInstanceSecurityGroups(groups[0], instances));
+  return base::OkStatus();
+}
+
+base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Service& service) {
+  if (!Mutating("EnsureLoadBalancerDeleted")) return base::FailedPrecondition("no cluster ID: load balancers are not deleted");
+  const std::string name = GetLoadBalancerName(service);
+  UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
+  if (!lb) {
+    base::LogInfo("Load balancer already deleted: {}", name);
+    return base::OkStatus();
+  }
+  auto groups = Members(*lb, "SecurityGroups");
+  for (const auto& g : groups) {
+    if (auto st = UpdateInstanceSecurityGroups(g, {}); !st.ok()) {
+      base::LogError("Error deregistering load balancer from instance security groups: {}", st.message());
+      return st;
+    }
+  }
+  if (auto r = api_->ELB("DeleteLoadBalancer", {{"LoadBalancerName", name}}); !r.ok()) {
+    base::LogError("Error deleting load balancer: {}", r.status().message());
+    return r.status();
+  }
+  // Only the group this provider made for the load balancer goes: named
+  // after it and tagged for this cluster; any other group is left alone.
+  std::set<std::string> to_delete;
+  for (const auto& g : groups) {
+    if (g.empty()) {
+      base::LogWarning("Ignoring empty security group in {}", service.ObjectMeta.Name);
+      continue;
+    }
+    if (g == cfg_.ElbSecurityGroup) continue;
+    Params p;
+    AddList(&p, "GroupId", {g});
+    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
+    if (!doc.ok()) return doc.status();
+    auto found = doc->Items("securityGroupInfo");
+    if (found.empty()) continue;
+    auto tags = TagsOf(*found[0]);
+    bool ours = found[0]->Text("groupName") == "cvz-elb-" + name &&
+                std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == tagging_.ClusterTagKey(); });
+    if (!ours) {
+      base::LogInfo("Security group {} of load balancer {} was not made by the provider; leaving it", g, name);
+      continue;
+    }
+    to_delete.insert(g);
+  }
+  auto deadline = api_->clock()->Now() + std::chrono::seconds(600);
+  while (!to_delete.empty()) {
+    for (auto it = to_delete.begin(); it != to_delete.end();) {
+      auto r = api_->EC2("DeleteSecurityGroup", {{"GroupId", *it}});
+      if (r.ok()) {
+        it = to_delete.erase(it);
+        continue;
+      }
+      if (!HasReason(r.status(), "DependencyViolation")) {
+        return base::Status(r.status().code(), fmt::format("error while deleting load balancer security group ({}): {}",
+                                                           *it, r.status().message()));
+      }
+      UNICORV_V(2)("Ignoring DependencyViolation while deleting load-balancer security group ({}), assuming because LB "
+                   "is in process of deleting", *it);
+      ++it;
+    }
+    if (to_delete.empty()) break;
+    if (api_->clock()->Now() > deadline) {
+      return base::DeadlineExceeded("timed out deleting ELB: " + name + ". Could not delete security groups");
+    }
+    base::LogInfo("Waiting for load-balancer to delete so we can delete security groups: {}", name);
+    api_->clock()->Sleep(std::chrono::seconds(10));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::cloudprovider::aws

@@ -1,0 +1,380 @@
+// EBS volumes: names, device assignment, attach and detach with their
+// waits, creation (zone, type, tags), deletion and labels.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/aws/api.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::cloudprovider::aws {
+namespace {
+
+// The short device name: "/dev/sdf" and "/dev/xvdf" are both "f".
+std::string ShortDevice(const std::string& dev) {
+  std::string name = dev;
+  if (name.starts_with("/dev/sd")) name = name.substr(7);
+  if (name.starts_with("/dev/xvd")) name = name.substr(8);
+  if (name.size() != 1 && name.size() != 2) base::LogWarning("Unexpected EBS DeviceName: {:?}", dev);
+  return name;
+}
+
+// The zone for a claim among `zones`: a stable choice by the claim name, so
+// that the members of a set of claims spread over the zones.
+base::Result<std::string> ChooseZone(const std::set<std::string>& zones, const std::string& pvc) {
+  if (zones.empty()) return base::FailedPrecondition("no zone to create the volume in: no cluster instance has one");
+  std::string base = pvc;
+  uint32_t index = 0;
+  size_t dash = pvc.rfind('-');
+  if (dash != std::string::npos && dash + 1 < pvc.size() &&
+      std::all_of(pvc.begin() + dash + 1, pvc.end(), ::isdigit) && pvc.size() - dash < 10) {
+    base = pvc.substr(0, dash);
+    index = static_cast<uint32_t>(std::stoul(pvc.substr(dash + 1)));
+  }
+  uint32_t h = 2166136261u;
+  for (unsigned char c : base) h = (h * 16777619u) ^ c;
+  std::vector<std::string> sorted(zones.begin(), zones.end());
+  return sorted[(h + index) % sorted.size()];
+}
+
+const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* state) {
+  const XmlElement* last = nullptr;
+  state->clear();
+  for (const auto* a : vol.Items("attachmentSet")) {
+    if (a->Text("status").empty()) continue;
+    last = a;
+    *state = a->Text("status");
+  }
+  if (state->empty()) *state = "detached";
+  return last;
+}
+
+}  // namespace
+
+base::Result<XmlElement> Cloud::DescribeVolume(const std::string& volume_id) {
+  Params p{{"VolumeId.1", volume_id}};
+  auto doc = api_->EC2("DescribeVolumes", std::move(p));
+  if (!doc.ok()) {
+    return base::Status(doc.status().code(),
+                        fmt::format("error querying ec2 for volume {:?}: {}", volume_id, doc.status().message()));
+  }
+  auto vols = doc->Items("volumeSet");
+  if (vols.empty()) return base::NotFound(fmt::format("no volumes found for volume {:?}", volume_id));
+  if (vols.size() > 1) return base::FailedPrecondition(fmt::format("multiple volumes found for volume {:?}", volume_id));
+  return *vols[0];
+}
+
+base::Result<std::optional<XmlElement>> Cloud::WaitForAttachment(const std::string& volume_id,
+                                                                 const std::string& want) {
+  std::optional<XmlElement> remembered;
+  int failures = 0;
+  auto pause = std::chrono::duration<double>(10);
+  for (int check = 0; check < 21; ++check) {
+    if (check > 0) {
+      api_->clock()->Sleep(std::chrono::duration_cast<base::clock::Duration>(pause));
+      pause *= 1.2;
+    }
+    auto vol = DescribeVolume(volume_id);
+    if (!vol.ok()) {
+      if (++failures > 10) return vol.status();
+      base::LogWarning("Ignoring error from describe volume; will retry: {:?}", vol.status().message());
+      continue;
+    }
+    failures = 0;
+    std::string state;
+    if (const XmlElement* a = VolumeAttachmentState(*vol, &state)) remembered = *a;
+    if (state == want) return remembered;
+    UNICORV_V(2)("Waiting for volume {:?} state: actual={}, desired={}", volume_id, state, want);
+  }
+  return base::DeadlineExceeded("timed out waiting for the condition");
+}
+
+base::Result<std::pair<std::string, bool>> Cloud::GetMountDevice(const Ec2Instance& in, const std::string& volume_id,
+                                                                 bool assign) {
+  std::map<std::string, std::string> in_use;
+  for (const auto& [dev, vol] : in.BlockDevices) in_use[ShortDevice(dev)] = vol;
+  base::MutexLock l(attaching_mu_);
+  for (const auto& [dev, vol] : attaching_[in.PrivateDnsName]) in_use[dev] = vol;
+  for (const auto& [dev, vol] : in_use) {
+    if (vol == volume_id) {
+      if (assign) base::LogWarning("Got assignment call for already-assigned volume: {}@{}", dev, vol);
+      return std::make_pair(dev, true);
+    }
+  }
+  if (!assign) return std::make_pair(std::string(), false);
+  auto& alloc = allocators_[in.PrivateDnsName];
+  if (!alloc) alloc = std::make_unique<DeviceAllocator>();
+  auto next = alloc->GetNext(in_use);
+  if (!next.ok()) {
+    base::LogWarning("Could not assign a mount device.  error: {}", next.status().message());
+    return base::ResourceExhausted(fmt::format("Too many EBS volumes attached to node {}.", in.PrivateDnsName));
+  }
+  attaching_[in.PrivateDnsName][*next] = volume_id;
+  UNICORV_V(2)("Assigned mount device {} -> volume {}", *next, volume_id);
+  return std::make_pair(*next, false);
+}
+
+bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, const std::string& device) {
+  base::MutexLock l(attaching_mu_);
+  auto node = attaching_.find(in.PrivateDnsName);
+  if (node == attaching_.end()) return false;
+  auto it = node->second.find(device);
+  if (it == node->second.end()) return false;
+  if (it->second != volume_id) {
+    base::LogInfo("endAttaching on device {:?} assigned to different volume: {:?} vs {:?}", device, volume_id,
+                  it->second);
+    return false;
+  }
+  node->second.erase(it);
+  return true;
+}
+
+base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const NodeName& node, bool read_only) {
+  UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
+  auto in = node.empty() ? GetInstanceByID(self_.InstanceId) : GetInstanceByNodeName(node);
+  if (!in.ok()) {
+    return base::Status(in.status().code(), fmt::format("error finding instance {}: {}", node, in.status().message()));
+  }
+  if (read_only) return base::InvalidArgument("AWS volumes cannot be mounted read-only");
+  if (!Mutating("AttachDisk")) return base::FailedPrecondition("no cluster ID: volumes are not attached");
+  UNICORV_ASSIGN_OR_RETURN(auto dev, GetMountDevice(*in, vol_id, true));
+  // Named, not a structured binding: the release lambda captures it.
+  const std::string name = dev.first;
+  const bool attached = dev.second;
+  std::string path = "/dev/xvd" + name;
+  bool ended = false;
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    if (ended && !EndAttaching(*in, vol_id, name)) {
+      base::LogError("endAttaching called for disk {:?} when attach not in progress", vol_id);
+    }
+  }};
+  if (!attached) {
+    auto res = api_->EC2("AttachVolume", {{"Device", path}, {"InstanceId", in->InstanceId}, {"VolumeId", vol_id}});
+    if (!res.ok()) {
+      ended = true;
+      if (HasReason(res.status(), "VolumeInUse")) {
+        if (auto v = DescribeVolume(vol_id); v.ok()) {
+          for (const auto* a : v->Items("attachmentSet")) {
+            if (a->Text("volumeId") == vol_id && a->Text("status") == "attached") {
+              return base::Status(res.status().code(),
+                                  fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}. The volume is "
+                                              "currently attached to instance {:?}",
+                                              vol_id, in->InstanceId, res.status().message(), a->Text("instanceId")));
+            }
+          }
+        }
+      }
+      return base::Status(res.status().code(), fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}",
+                                                           vol_id, in->InstanceId, res.status().message()));
+    }
+    base::MutexLock l(attaching_mu_);
+    if (auto& a = allocators_[in->PrivateDnsName]) a->Deprioritize(name);
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto att, WaitForAttachment(vol_id, "attached"));
+  ended = true;
+  if (!att) {
+    return base::Internal(fmt::format("unexpected state: attachment nil after attached {:?} to {:?}", volume, node));
+  }
+  if (att->Text("device") != path) {
+    return base::Internal(fmt::format("disk attachment of {:?} to {:?} failed: requested device {:?} but found {:?}",
+                                      volume, node, path, att->Text("device")));
+  }
+  if (att->Text("instanceId") != in->InstanceId) {
+    return base::Internal(fmt::format("disk attachment of {:?} to {:?} failed: requested instance {:?} but found {:?}",
+                                      volume, node, in->InstanceId, att->Text("instanceId")));
+  }
+  return path;
+}
+
+base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const NodeName& node) {
+  UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
+  auto in = GetInstanceByNodeName(node);
+  if (base::Is(in.status(), kInstanceNotFound)) {
+    base::LogWarning("Instance {:?} does not exist. DetachDisk will assume disk {:?} is not attached to it.", node,
+                     volume);
+    return std::string();
+  }
+  if (!in.ok()) return in.status();
+  if (!Mutating("DetachDisk")) return base::FailedPrecondition("no cluster ID: volumes are not detached");
+  UNICORV_ASSIGN_OR_RETURN(auto dev, GetMountDevice(*in, vol_id, false));
+  if (!dev.second) base::LogWarning("DetachDisk called on non-attached disk: {}", volume);
+  auto res = api_->EC2("DetachVolume", {{"InstanceId", in->InstanceId}, {"VolumeId", vol_id}});
+  if (!res.ok()) {
+    return base::Status(res.status().code(), fmt::format("error detaching EBS volume {:?} from {:?}: {}", vol_id,
+                                                         in->InstanceId, res.status().message()));
+  }
+  if (res->Text("volumeId").empty()) return base::Internal("no response from DetachVolume");
+  UNICORV_RETURN_IF_ERROR(WaitForAttachment(vol_id, "detached").status());
+  {
+    base::MutexLock l(attaching_mu_);
+    auto it = allocators_.find(in->PrivateDnsName);
+    if (it != allocators_.end()) it->second->Deprioritize(dev.first);
+  }
+  if (!dev.first.empty()) (void)EndAttaching(*in, vol_id, dev.first);
+  return "/dev/xvd" + dev.first;
+}
+
+base::Result<bool> Cloud::DiskIsAttached(const std::string& volume, const NodeName& node) {
+  auto vol_id = MapToAWSVolumeID(volume);
+  if (!vol_id.ok()) {
+    return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", volume,
+                                                            vol_id.status().message()));
+  }
+  auto in = GetInstanceByNodeName(node);
+  if (base::Is(in.status(), kInstanceNotFound)) {
+    base::LogWarning("Instance {:?} does not exist. DiskIsAttached will assume disk {:?} is not attached to it.", node,
+                     volume);
+    return false;
+  }
+  if (!in.ok()) return in.status();
+  for (const auto& [dev, vol] : in->BlockDevices) {
+    if (vol == *vol_id) return true;
+  }
+  return false;
+}
+
+base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAttached(
+    const std::map<NodeName, std::vector<std::string>>& node_disks) {
+  std::map<NodeName, std::map<std::string, bool>> out;
+  if (node_disks.empty()) return out;
+  std::vector<std::string> names;
+  for (const auto& [node, disks] : node_disks) {
+    names.push_back(node);
+    for (const auto& d : disks) out[node][d] = false;
+  }
+  std::vector<Ec2Instance> found;
+  for (size_t i = 0; i < names.size(); i += 150) {
+    std::vector<std::string> batch(names.begin() + i, names.begin() + std::min(names.size(), i + 150));
+    UNICORV_ASSIGN_OR_RETURN(auto list, DescribeInstances({{"private-dns-name", batch}}));
+    found.insert(found.end(), list.begin(), list.end());
+  }
+  if (found.empty()) {
+    base::LogWarning("DisksAreAttached found no instances matching node names; will assume disks not attached");
+    return out;
+  }
+  for (const auto& in : found) {
+    if (in.State == "terminated") continue;
+    auto node = out.find(in.PrivateDnsName);
+    if (node == out.end()) continue;
+    for (auto& [disk, attached] : node->second) {
+      auto vol_id = MapToAWSVolumeID(disk);
+      if (!vol_id.ok()) {
+        return base::Status(vol_id.status().code(), fmt::format("error mapping volume spec {:?} to aws id: {}", disk,
+                                                                vol_id.status().message()));
+      }
+      for (const auto& [dev, vol] : in.BlockDevices) attached = attached || vol == *vol_id;
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> Cloud::GetDiskPath(const std::string& volume) {
+  UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
+  UNICORV_ASSIGN_OR_RETURN(auto vol, DescribeVolume(vol_id));
+  auto atts = vol.Items("attachmentSet");
+  if (atts.empty()) return base::NotFound(fmt::format("No attachment to volume {}", vol_id));
+  return atts[0]->Text("device");
+}
+
+base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
+  if (!Mutating("CreateDisk")) return base::FailedPrecondition("no cluster ID: volumes are not created");
+  std::set<std::string> candidates;
+  {
+    auto list = DescribeInstances({{"instance-state-name", {"running"}}});
+    if (!list.ok()) {
+      return base::Status(list.status().code(), fmt::format("error querying for all zones: {}", list.status().message()));
+    }
+    if (list->empty()) return base::NotFound("error querying for all zones: no instances returned");
+    for (const auto& in : *list) {
+      bool master = std::any_of(in.Tags.begin(), in.Tags.end(), [](const auto& t) {
+        return t.first == "corvane.internal/role/master" || t.first == "cvz.internal/role/master";
+      });
+      if (master) {
+        UNICORV_V(4)("Ignoring master instance {:?} in zone discovery", in.InstanceId);
+        continue;
+      }
+      candidates.insert(in.AvailabilityZone);
+    }
+  }
+  std::string zone;
+  if (!o.ZonePresent && !o.ZonesPresent) {
+    UNICORV_ASSIGN_OR_RETURN(zone, ChooseZone(candidates, o.PVCName));
+  } else if (o.ZonesPresent && !o.ZonePresent) {
+    std::set<std::string> set;
+    std::string rest = o.AvailabilityZones;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string z = rest.substr(0, comma);
+      z.erase(0, z.find_first_not_of(' '));
+      z.erase(z.find_last_not_of(' ') + 1);
+      if (z.empty()) return base::InvalidArgument(fmt::format("comma separated list of zones ({:?}) must not contain an empty zone", o.AvailabilityZones));
+      set.insert(z);
+      if (comma == std::string::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    UNICORV_ASSIGN_OR_RETURN(zone, ChooseZone(set, o.PVCName));
+  } else if (o.ZonePresent && !o.ZonesPresent) {
+    std::string z = o.AvailabilityZone;
+    z.erase(0, z.find_first_not_of(' '));
+    if (z.empty()) return base::InvalidArgument("the provided availability zone must not be empty");
+    zone = o.AvailabilityZone;
+  }
+  std::string type = o.VolumeType.empty() ? "gp2" : o.VolumeType;
+  int iops = 0;
+  if (type == "io1") {
+    iops = std::clamp(o.CapacityGB * o.IOPSPerGB, 100, 20000);
+  } else if (type != "gp2" && type != "sc1" && type != "st1") {
+    return base::InvalidArgument(fmt::format("invalid AWS VolumeType {:?}", o.VolumeType));
+  }
+  Params p{{"AvailabilityZone", zone}, {"Size", std::to_string(o.CapacityGB)}, {"VolumeType", type}};
+  bool encrypted = o.Encrypted || !o.KmsKeyId.empty();
+  p.emplace_back("Encrypted", encrypted ? "true" : "false");
+  if (!o.KmsKeyId.empty()) p.emplace_back("KmsKeyId", o.KmsKeyId);
+  if (iops > 0) p.emplace_back("Iops", std::to_string(iops));
+  UNICORV_ASSIGN_OR_RETURN(auto res, api_->EC2("CreateVolume", std::move(p)));
+  std::string vol_id = res.Text("volumeId");
+  if (vol_id.empty()) return base::Internal("VolumeID was not returned by CreateVolume");
+  std::string name = "aws://" + res.Text("availabilityZone") + "/" + vol_id;
+  if (auto st = CreateTags(vol_id, "owned", o.Tags); !st.ok()) {
+    auto del = DeleteDisk(name);
+    if (!del.ok()) {
+      return base::Status(st.code(), fmt::format("error tagging volume {}, could not delete the volume: {}", name,
+                                                 del.status().message()));
+    }
+    return base::Status(st.code(), fmt::format("error tagging volume {}: {}", name, st.message()));
+  }
+  return name;
+}
+
+base::Result<bool> Cloud::DeleteDisk(const std::string& volume) {
+  UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
+  if (!Mutating("DeleteDisk")) return base::FailedPrecondition("no cluster ID: volumes are not deleted");
+  auto res = api_->EC2("DeleteVolume", {{"VolumeId", vol_id}});
+  if (res.ok()) return true;
+  if (HasReason(res.status(), "InvalidVolume.NotFound")) return false;
+  if (HasReason(res.status(), "VolumeInUse")) return volume::NewDeletedVolumeInUseError(res.status().message());
+  return base::Status(res.status().code(),
+                      fmt::format("error deleting EBS volume {:?}: {}", vol_id, res.status().message()));
+}
+
+base::Result<std::map<std::string, std::string>> Cloud::GetVolumeLabels(const std::string& volume) {
+  UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
+  UNICORV_ASSIGN_OR_RETURN(auto vol, DescribeVolume(vol_id));
+  std::string zone = vol.Text("availabilityZone");
+  if (zone.empty()) return base::NotFound(fmt::format("volume did not have AZ information: {:?}", vol_id));
+  UNICORV_ASSIGN_OR_RETURN(auto region, AzToRegion(zone));
+  return std::map<std::string, std::string>{{kZoneLabel, zone}, {kRegionLabel, region}};
+}
+
+base::Result<std::map<std::string, std::string>> Cloud::GetLabelsForVolume(const api::PersistentVolume& pv) {
+  const auto& src = pv.Spec.PersistentVolumeSource.AWSElasticBlockStore;
+  if (!src) return std::map<std::string, std::string>{};
+  return GetVolumeLabels(src->VolumeID);
+}
+
+}  // namespace unicorv::pkg::cloudprovider::aws

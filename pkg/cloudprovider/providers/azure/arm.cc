@@ -1,0 +1,190 @@
+#include "pkg/cloudprovider/providers/azure/arm.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "base/http/deadline.h"
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
+#include "pkg/cloudprovider/jsonutil.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+namespace bh = base::http::bh;
+using namespace std::chrono_literals;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// {"error": {"code", "message"}}.
+base::Status ErrorOf(int status, const std::string& body, const std::string& what) {
+  ApiError e{status, fmt::format("{}: HTTP {}", what, status), {}};
+  auto doc = ParseJson(body);
+  if (doc.IsObject() && doc.HasMember("error") && doc["error"].IsObject()) {
+    e.reasons.push_back(JsonStr(doc["error"], "code"));
+    e.message = fmt::format("{}: {}", JsonStr(doc["error"], "code"), JsonStr(doc["error"], "message"));
+  }
+  return MakeApiError(e);
+}
+
+bool Retriable(const base::Result<ArmResponse>& r) {
+  if (r.ok()) return false;
+  auto e = AsApiError(r.status());
+  if (!e) return true;  // no answer at all
+  return e->http_code == 409 || e->http_code == 429 || e->http_code >= 500;
+}
+
+}  // namespace
+
+std::string ApiVersion(const std::string& path) {
+  if (path.find("Microsoft.Compute/disks") != std::string::npos) return "2017-03-30";
+  if (path.find("Microsoft.Compute/") != std::string::npos) return "2017-12-01";
+  return "2017-09-01";
+}
+
+Cloud::Arm::Arm(const Config& c, const Environment& env, const Settings& s)
+    : cfg_(c), env_(env), clock_(s.clock ? s.clock : &base::clock::RealClock::Get()), settings_(s),
+      client_(ClientOptionsFor(c.CAFile)) {}
+
+base::Status Cloud::Arm::Init() {
+  if (cfg_.CloudProviderRateLimit) {
+    if (cfg_.CloudProviderRateLimitQPS == 0) cfg_.CloudProviderRateLimitQPS = 1;
+    if (cfg_.CloudProviderRateLimitBucket == 0) cfg_.CloudProviderRateLimitBucket = 5;
+    UNICORV_ASSIGN_OR_RETURN(limiter_, client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(
+                                           cfg_.CloudProviderRateLimitQPS, cfg_.CloudProviderRateLimitBucket, clock_));
+    UNICORV_V(2)("Azure cloudprovider using rate limit config: QPS={}, bucket={}", cfg_.CloudProviderRateLimitQPS,
+                 cfg_.CloudProviderRateLimitBucket);
+  } else {
+    limiter_ = std::make_shared<client::util::flowcontrol::FakeAlwaysRateLimiter>();
+  }
+  if (cfg_.CloudProviderBackoff) {
+    if (cfg_.CloudProviderBackoffRetries == 0) cfg_.CloudProviderBackoffRetries = 6;
+    if (cfg_.CloudProviderBackoffExponent == 0) cfg_.CloudProviderBackoffExponent = 1.5;
+    if (cfg_.CloudProviderBackoffDuration == 0) cfg_.CloudProviderBackoffDuration = 5;
+    if (cfg_.CloudProviderBackoffJitter == 0) cfg_.CloudProviderBackoffJitter = 1.0;
+    UNICORV_V(2)("Azure cloudprovider using retry backoff: retries={}, exponent={}, duration={}, jitter={}",
+                 cfg_.CloudProviderBackoffRetries, cfg_.CloudProviderBackoffExponent, cfg_.CloudProviderBackoffDuration,
+                 cfg_.CloudProviderBackoffJitter);
+  }
+  return Token().status();
+}
+
+base::Result<std::string> Cloud::Arm::Token() {
+  base::MutexLock l(token_mu_);
+  if (!token_.empty() && clock_->Now() + 30s < token_expiry_) return token_;
+  std::string resource = env_.ServiceManagementEndpoint;
+  base::http::Request req{bh::verb::post, "/", 11};
+  std::string url;
+  if (cfg_.UseManagedIdentityExtension) {
+    UNICORV_V(2)("azure: using managed identity extension to retrieve access token");
+    req = base::http::Request{bh::verb::get, "/", 11};
+    req.set("Metadata", "true");
+    url = Trim(cfg_.InstanceMetadataURL.empty() ? kDefaultMetadataURL : cfg_.InstanceMetadataURL) +
+          "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + base::strings::QueryEscape(resource);
+  } else if (!cfg_.AADClientSecret.empty()) {
+    UNICORV_V(2)("azure: using client_id+client_secret to retrieve access token");
+    std::string ad = Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
+    url = ad + "/" + cfg_.TenantID + "/oauth2/token";
+    req.set(bh::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(cfg_.AADClientID) +
+                 "&client_secret=" + base::strings::QueryEscape(cfg_.AADClientSecret) +
+                 "&resource=" + base::strings::QueryEscape(resource);
+  } else if (!cfg_.AADClientCertPath.empty() && !cfg_.AADClientCertPassword.empty()) {
+    return base::Unimplemented("azure: client certificate credentials are not supported; use a client secret or the "
+                               "managed identity");
+  } else {
+    return base::Unauthenticated(fmt::format("No credentials provided for AAD application {}", cfg_.AADClientID));
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), settings_.request_timeout));
+  if (res.result_int() != 200) return base::Unauthenticated(fmt::format("azure: token request: HTTP {}", res.result_int()));
+  auto doc = ParseJson(res.body());
+  std::string token = JsonStr(doc, "access_token");
+  if (token.empty()) return base::Unauthenticated("azure: token answer holds no access_token");
+  long secs = 3600;
+  if (auto e = JsonStr(doc, "expires_in"); !e.empty()) secs = std::stol(e);
+  token_ = token;
+  token_expiry_ = clock_->Now() + std::chrono::seconds(secs);
+  return token_;
+}
+
+std::string Cloud::Arm::GroupPath(const std::string& group) const {
+  return fmt::format("/subscriptions/{}/resourceGroups/{}/providers/", cfg_.SubscriptionID, group);
+}
+
+base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::string& path, const std::string& body,
+                                           const std::string& if_match) {
+  limiter_->Accept();
+  UNICORV_ASSIGN_OR_RETURN(auto token, Token());
+  std::string base = Trim(cfg_.ResourceManagerEndpoint.empty() ? env_.ResourceManagerEndpoint : cfg_.ResourceManagerEndpoint);
+  std::string url = base + path + (path.find('?') == std::string::npos ? "?" : "&") + "api-version=" + ApiVersion(path);
+  base::http::Request req{bh::string_to_verb(boost::beast::string_view(method.data(), method.size())), "/", 11};
+  req.set(bh::field::authorization, "Bearer " + token);
+  if (!if_match.empty()) req.set(bh::field::if_match, if_match);
+  if (!body.empty()) {
+    req.set(bh::field::content_type, "application/json");
+    req.body() = body;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), settings_.request_timeout));
+  std::string what = fmt::format("{} {}", method, path);
+  if (res.result_int() < 200 || res.result_int() > 299) return ErrorOf(res.result_int(), res.body(), what);
+  ArmResponse out;
+  out.status = res.result_int();
+  out.etag = std::string(res[bh::field::etag]);
+  out.body = ParseJson(res.body());
+  // A long-running operation: poll its status every 5 s until it ends.
+  std::string op = std::string(res["Azure-AsyncOperation"]);
+  while (!op.empty()) {
+    clock_->Sleep(5s);
+    base::http::Request poll{bh::verb::get, "/", 11};
+    poll.set(bh::field::authorization, "Bearer " + token);
+    UNICORV_ASSIGN_OR_RETURN(auto st, base::http::DoWithin(client_, op, std::move(poll), settings_.request_timeout));
+    if (st.result_int() != 200) return ErrorOf(st.result_int(), st.body(), what + " (operation)");
+    std::string state = JsonStr(ParseJson(st.body()), "status");
+    if (state == "Succeeded") break;
+    if (state == "Failed" || state == "Canceled") return ErrorOf(500, st.body(), what + " (operation " + state + ")");
+  }
+  return out;
+}
+
+base::Result<ArmResponse> Cloud::Arm::Get(const std::string& path) { return Send("GET", path, "", ""); }
+
+base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::string& path, const std::string& body,
+                                            const std::string& if_match) {
+  return Retrying([&] { return Send(method, path, body, if_match); });
+}
+
+base::Result<ArmResponse> Cloud::Arm::GetWithRetry(const std::string& path) {
+  return Retrying([&] { return Send("GET", path, "", ""); });
+}
+
+base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<ArmResponse>()>& once) {
+  auto r = once();
+  if (!cfg_.CloudProviderBackoff || !Retriable(r)) return r;
+  static thread_local std::mt19937 rng(std::random_device{}());
+  double wait = cfg_.CloudProviderBackoffDuration;
+  for (int step = 1; step < cfg_.CloudProviderBackoffRetries && Retriable(r); ++step) {
+    base::LogError("backoff: failure, will retry, err={}", r.status().message());
+    double jittered = wait * (1 + std::uniform_real_distribution<double>(0, cfg_.CloudProviderBackoffJitter)(rng));
+    clock_->Sleep(std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(jittered)));
+    wait *= cfg_.CloudProviderBackoffExponent;
+    r = once();
+  }
+  if (r.ok()) UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
+  return r;  // the last try's error, when every try failed
+}
+
+base::Result<std::string> Cloud::Arm::Metadata(const std::string& path) {
+  std::string url = Trim(cfg_.InstanceMetadataURL.empty() ? kDefaultMetadataURL : cfg_.InstanceMetadataURL) + path;
+  base::http::Request req{bh::verb::get, "/", 11};
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), settings_.metadata_timeout));
+  if (res.result_int() != 200) return base::Unavailable(fmt::format("instance metadata {}: HTTP {}", path, res.result_int()));
+  return std::move(res.body());
+}
+
+}  // namespace unicorv::pkg::cloudprovider::azure

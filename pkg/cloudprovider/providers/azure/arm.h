@@ -1,0 +1,64 @@
+// The Resource Manager calls of the Azure provider: the service principal's
+// bearer token (client secret or managed identity), JSON requests under
+// the subscription with ETags, the retry schedule and the request rate
+// limiter, and the instance metadata service.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "client/util/flowcontrol/throttle.h"
+#include "pkg/cloudprovider/providers/azure/azure.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+
+struct ArmResponse {
+  int status = 0;
+  std::string etag;
+  rapidjson::Document body;
+};
+
+class Cloud::Arm {
+ public:
+  Arm(const Config& c, const Environment& env, const Settings& s);
+  base::Status Init();  // the rate limiter and the first token
+
+  // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
+  // a non-2xx answer is an error (ApiError with the code and message).
+  base::Result<ArmResponse> Get(const std::string& path);
+  // A read tried again like a write when back-off is on (a missing record,
+  // 404, is not tried again).
+  base::Result<ArmResponse> GetWithRetry(const std::string& path);
+  // A write (PUT or DELETE): once, or with back-off on, again after 409,
+  // 429, 5xx and transport errors; the last error when every try failed.
+  base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,
+                                  const std::string& if_match = "");
+  base::Result<std::string> Metadata(const std::string& path);
+  std::string GroupPath(const std::string& group) const;
+  base::clock::Clock* clock() const { return clock_; }
+
+ private:
+  base::Result<std::string> Token();
+  base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once);
+  base::Result<ArmResponse> Send(std::string_view method, const std::string& url, const std::string& body,
+                                 const std::string& if_match);
+
+  Config cfg_;
+  Environment env_;
+  base::clock::Clock* clock_;
+  Settings settings_;
+  std::shared_ptr<client::util::flowcontrol::RateLimiter> limiter_;
+  base::http::Client client_;
+  base::Mutex token_mu_;
+  std::string token_ GUARDED_BY(token_mu_);
+  base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
+};
+
+// The API version of a resource path.
+std::string ApiVersion(const std::string& path);
+
+}  // namespace unicorv::pkg::cloudprovider::azure

@@ -1,0 +1,364 @@
+#include "pkg/cloudprovider/providers/azure/azure.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/azure/arm.h"
+#include "pkg/cloudprovider/providers/azure/record.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+
+// ---- configuration
+
+base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return base::InvalidArgument(fmt::format("error parsing the Azure cloud configuration: {}", e.what()));
+  }
+  if (!root.IsMap()) return base::InvalidArgument("the Azure cloud configuration is not a mapping");
+  Config c;
+  try {
+    auto str = [&](const char* k, std::string* f) {
+      if (root[k]) *f = root[k].as<std::string>();
+    };
+    str("cloud", &c.Cloud);
+    str("tenantId", &c.TenantID);
+    str("subscriptionId", &c.SubscriptionID);
+    str("resourceGroup", &c.ResourceGroup);
+    str("location", &c.Location);
+    str("vnetName", &c.VnetName);
+    str("vnetResourceGroup", &c.VnetResourceGroup);
+    str("subnetName", &c.SubnetName);
+    str("securityGroupName", &c.SecurityGroupName);
+    str("routeTableName", &c.RouteTableName);
+    str("primaryAvailabilitySetName", &c.PrimaryAvailabilitySetName);
+    str("aadClientId", &c.AADClientID);
+    str("aadClientSecret", &c.AADClientSecret);
+    str("aadClientCertPath", &c.AADClientCertPath);
+    str("aadClientCertPassword", &c.AADClientCertPassword);
+    str("activeDirectoryEndpoint", &c.ActiveDirectoryEndpoint);
+    str("resourceManagerEndpoint", &c.ResourceManagerEndpoint);
+    str("instanceMetadataURL", &c.InstanceMetadataURL);
+    str("caFile", &c.CAFile);
+    auto get = [&](const char* k, auto* f) {
+      if (root[k]) *f = root[k].as<std::decay_t<decltype(*f)>>();
+    };
+    get("cloudProviderBackoff", &c.CloudProviderBackoff);
+    get("cloudProviderBackoffRetries", &c.CloudProviderBackoffRetries);
+    get("cloudProviderBackoffExponent", &c.CloudProviderBackoffExponent);
+    get("cloudProviderBackoffDuration", &c.CloudProviderBackoffDuration);
+    get("cloudProviderBackoffJitter", &c.CloudProviderBackoffJitter);
+    get("cloudProviderRateLimit", &c.CloudProviderRateLimit);
+    get("cloudProviderRateLimitQPS", &c.CloudProviderRateLimitQPS);
+    get("cloudProviderRateLimitBucket", &c.CloudProviderRateLimitBucket);
+    get("useInstanceMetadata", &c.UseInstanceMetadata);
+    get("useManagedIdentityExtension", &c.UseManagedIdentityExtension);
+  } catch (const YAML::Exception& e) {
+    return base::InvalidArgument(fmt::format("error parsing the Azure cloud configuration: {}", e.what()));
+  }
+  static const std::array<Environment, 4> kEnvs = {{
+      {"AzurePublicCloud", "https://login.microsoftonline.com/", "https://management.core.windows.net/",
+       "https://management.azure.com/", "core.windows.net"},
+      {"AzureChinaCloud", "https://login.chinacloudapi.cn/", "https://management.core.chinacloudapi.cn/",
+       "https://management.chinacloudapi.cn/", "core.chinacloudapi.cn"},
+      {"AzureGermanCloud", "https://login.microsoftonline.de/", "https://management.core.cloudapi.de/",
+       "https://management.microsoftazure.de/", "core.cloudapi.de"},
+      {"AzureUSGovernmentCloud", "https://login.microsoftonline.us/", "https://management.core.usgovcloudapi.net/",
+       "https://management.usgovcloudapi.net/", "core.usgovcloudapi.net"},
+  }};
+  std::string want = c.Cloud.empty() ? "azurepubliccloud" : c.Cloud;
+  std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+  for (const auto& e : kEnvs) {
+    std::string n = e.Name;
+    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
+    if (n == want) return std::make_pair(c, e);
+  }
+  return base::InvalidArgument(fmt::format("autorest/azure: There is no cloud environment matching the name {:?}", c.Cloud));
+}
+
+// ---- names
+
+std::string MakeCRC32(std::string_view text) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xeb31d82eu ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char b : text) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  return std::to_string(~crc);
+}
+
+base::Result<int> NextAvailablePriority(const std::vector<int>& used) {
+  for (int p = 500; p <= 4095; ++p) {
+    if (std::find(used.begin(), used.end(), p) == used.end()) return p;
+  }
+  return base::ResourceExhausted("SecurityGroup priorities are exhausted");
+}
+
+base::Result<std::string> SplitProviderID(const std::string& provider_id) {
+  static const std::regex re("^azure://(.+)$");
+  std::smatch m;
+  if (!std::regex_match(provider_id, m, re)) return base::InvalidArgument("error splitting providerID");
+  return m[1].str();
+}
+
+base::Result<std::string> LastSegment(const std::string& id) {
+  std::string last = id.substr(id.rfind('/') == std::string::npos ? 0 : id.rfind('/') + 1);
+  if (last.empty()) return base::InvalidArgument("resource name was missing from identifier");
+  return last;
+}
+
+bool IsInternal(const api::Service& s) {
+  auto it = s.ObjectMeta.Annotations.find(kInternalAnnotation);
+  return it != s.ObjectMeta.Annotations.end() && it->second == "true";
+}
+
+std::string LoadBalancerRuleName(const api::Service& s, const api::ServicePort& p) {
+  return fmt::format("{}-{}-{}", GetLoadBalancerName(s), p.Protocol, p.Port);
+}
+
+std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, const std::string& source) {
+  std::string src = source;
+  std::replace(src.begin(), src.end(), '/', '_');
+  return fmt::format("{}-{}-{}-{}", GetLoadBalancerName(s), p.Protocol, p.Port, src);
+}
+
+// ---- construction
+
+base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Environment& env, Settings settings) {
+  std::unique_ptr<Cloud> c(new Cloud());
+  c->cfg_ = config;
+  c->env_ = env;
+  c->settings_ = settings;
+  c->arm_ = std::make_unique<Arm>(config, env, settings);
+  UNICORV_RETURN_IF_ERROR(c->arm_->Init());
+  return c;
+}
+
+Cloud::~Cloud() = default;
+
+std::string Cloud::ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const {
+  return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + name;
+}
+
+std::mutex& Cloud::LockFor(const std::string& path) {
+  std::string key = path;
+  std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+  base::MutexLock l(locks_mu_);
+  auto& m = locks_[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
+                                    const std::function<std::string()>& missing) {
+  std::lock_guard<std::mutex> hold(LockFor(path));
+  for (int round = 0;; ++round) {
+    Record rec;
+    auto got = arm_->Get(path);
+    if (got.ok()) {
+      rec.doc = std::move(got->body);
+      rec.etag = got->etag;
+    } else if (IsHttpCode(got.status(), 404) && missing) {
+      rec.doc = ParseJson(missing());
+      rec.created = true;
+    } else {
+      return got.status();
+    }
+    UNICORV_ASSIGN_OR_RETURN(bool changed, change(rec));
+    if (rec.remove) {
+      if (rec.created) return base::OkStatus();
+      auto del = arm_->Write("DELETE", path, "", rec.etag);
+      if (IsHttpCode(del.status(), 412) && round < 4) continue;
+      return IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+    }
+    if (!changed && !rec.created) return base::OkStatus();
+    // These lists are the service's view; they are not sent back.
+    if (rec.doc.HasMember("properties")) {
+      rec.doc["properties"].RemoveMember("networkInterfaces");
+      rec.doc["properties"].RemoveMember("subnets");
+    }
+    auto put = arm_->Write("PUT", path, JsonText(rec.doc), rec.etag);
+    if (put.ok()) return base::OkStatus();
+    // Someone else wrote the record since it was read: read it again.
+    if (IsHttpCode(put.status(), 412) && round < 4) {
+      UNICORV_V(2)("azure: {} changed meanwhile; reading it again", path);
+      continue;
+    }
+    return put.status();
+  }
+}
+
+// ---- instances
+
+namespace {
+
+// The only entry, else the first marked primary.
+const rapidjson::Value* Primary(const rapidjson::Value* list) {
+  if (!list || !list->IsArray() || list->Empty()) return nullptr;
+  if (list->Size() == 1) return &(*list)[0];
+  for (const auto& e : list->GetArray()) {
+    const auto* props = e.HasMember("properties") ? &e["properties"] : &e;
+    if (props->HasMember("primary") && (*props)["primary"].IsBool() && (*props)["primary"].GetBool()) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::string> Cloud::IPForMachine(const NodeName& node) {
+  auto vm = arm_->Get(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
+  if (!vm.ok()) {
+    base::LogError("error: az.getIPForMachine({}), az.getVirtualMachine({}), err={}", node, node, vm.status().message());
+    return vm.status();
+  }
+  const auto* nics = Path(vm->body, {"properties", "networkProfile", "networkInterfaces"});
+  const auto* nic = Primary(nics);
+  if (!nic) return base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
+  UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
+  UNICORV_ASSIGN_OR_RETURN(auto got, arm_->Get(ResourceID("Microsoft.Network", "networkInterfaces", nic_name)));
+  const auto* ip = Primary(Path(got.body, {"properties", "ipConfigurations"}));
+  if (!ip) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", nic_name));
+  const auto* props = Path(*ip, {"properties"});
+  return props ? JsonStr(*props, "privateIPAddress") : "";
+}
+
+base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddresses(const NodeName& node) {
+  auto ip = IPForMachine(node);
+  if (!ip.ok()) {
+    base::LogError("error: az.NodeAddresses, az.getIPForMachine({}), err={}", node, ip.status().message());
+    return ip.status();
+  }
+  return std::vector<api::NodeAddress>{{"InternalIP", *ip}, {"Hostname", node}};
+}
+
+base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddressesByProviderID(const std::string& provider_id) {
+  UNICORV_ASSIGN_OR_RETURN(auto node, SplitProviderID(provider_id));
+  return NodeAddresses(node);
+}
+
+base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
+  auto vm = arm_->GetWithRetry(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
+  if (!vm.ok()) return vm.status();
+  return JsonStr(vm->body, "id");
+}
+
+base::Result<std::string> Cloud::InstanceType(const NodeName& node) {
+  auto vm = arm_->Get(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  if (IsHttpCode(vm.status(), 404)) return InstanceNotFound();
+  if (!vm.ok()) {
+    base::LogError("error: az.InstanceType({}), az.getVirtualMachine({}) err={}", node, node, vm.status().message());
+    return vm.status();
+  }
+  const auto* hw = Path(vm->body, {"properties", "hardwareProfile"});
+  return hw ? JsonStr(*hw, "vmSize") : "";
+}
+
+base::Result<std::string> Cloud::InstanceTypeByProviderID(const std::string& provider_id) {
+  UNICORV_ASSIGN_OR_RETURN(auto node, SplitProviderID(provider_id));
+  return InstanceType(node);
+}
+
+base::Result<Zone> Cloud::GetZone() {
+  base::MutexLock l(zone_mu_);
+  if (!fault_domain_) {
+    // A time limit and a 200 answer are required: a hanging or failing
+    // metadata service fails this call, not the process.
+    UNICORV_ASSIGN_OR_RETURN(auto body, arm_->Metadata("/metadata/v1/InstanceInfo"));
+    auto doc = ParseJson(body);
+    if (!doc.IsObject()) return base::InvalidArgument("instance metadata: InstanceInfo is not a JSON object");
+    fault_domain_ = JsonStr(doc, "FD");
+  }
+  return Zone{*fault_domain_, cfg_.Location};
+}
+
+// ---- routes
+
+base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string&) {
+  auto table = arm_->Get(ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName));
+  if (IsHttpCode(table.status(), 404)) return std::vector<Route>{};
+  if (!table.ok()) return table.status();
+  std::vector<Route> out;
+  if (const auto* routes = Path(table->body, {"properties", "routes"}); routes && routes->IsArray()) {
+    for (const auto& r : routes->GetArray()) {
+      const auto* p = Path(r, {"properties"});
+      out.push_back({JsonStr(r, "name"), JsonStr(r, "name"), p ? JsonStr(*p, "addressPrefix") : "", false});
+    }
+  }
+  return out;
+}
+
+base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, const Route& route) {
+  UNICORV_V(2)("create: creating route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
+               route.DestinationCIDR);
+  const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
+  auto got = arm_->Get(table);
+  if (IsHttpCode(got.status(), 404)) {
+    // Made once: a second creation would write the table without the
+    // routes added meanwhile.
+    std::lock_guard<std::mutex> hold(LockFor(table));
+    got = arm_->Get(table);
+    if (IsHttpCode(got.status(), 404)) {
+      UNICORV_V(3)("create: creating routetable. routeTableName={:?}", cfg_.RouteTableName);
+      UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table,
+                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{}}}})",
+                                                      cfg_.RouteTableName, cfg_.Location))
+                                  .status());
+      got = arm_->Get(table);
+    }
+  }
+  if (!got.ok()) {
+    base::LogError("create error: couldn't get routetable. clusterName={:?} instance={:?} cidr={:?}", cluster,
+                   route.TargetNode, route.DestinationCIDR);
+    return got.status();
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
+  UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + route.TargetNode,
+                                      fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
+                                                  R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
+                                                  route.TargetNode, route.DestinationCIDR, ip))
+                              .status());
+  UNICORV_V(2)("create: route created. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
+               route.DestinationCIDR);
+  return base::OkStatus();
+}
+
+base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) {
+  const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
+  UNICORV_RETURN_IF_ERROR(arm_->Write("DELETE", table + "/routes/" + route.TargetNode, "").status());
+  UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
+               route.DestinationCIDR);
+  return base::OkStatus();
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
+      if (!in) return base::InvalidArgument("the Azure cloud provider needs a configuration file");
+      std::string text = ReadAll(*in);
+      UNICORV_ASSIGN_OR_RETURN(auto parsed, ParseConfig(text));
+      UNICORV_ASSIGN_OR_RETURN(auto c, Cloud::New(parsed.first, parsed.second));
+      return std::unique_ptr<Interface>(std::move(c));
+    });
+  });
+}
+
+}  // namespace unicorv::pkg::cloudprovider::azure

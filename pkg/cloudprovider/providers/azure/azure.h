@@ -1,0 +1,169 @@
+// The Azure cloud provider ("azure"): nodes are virtual machines named
+// like the node in the configured resource group; a cluster has one
+// external and one internal load balancer whose frontends, probes and rules
+// are the services', plus rules in the cluster's network security group;
+// routes live in the configured route table; data disks are attached to a
+// machine's storage profile at a LUN.
+//
+// Every read-modify-write of a shared record (load balancer, security
+// group, network interface, virtual machine) holds a lock per record and
+// sends the record's ETag in If-Match, re-reading when someone else wrote
+// it meanwhile, so services reconciled at once lose no rule or disk. Only
+// 2xx answers count as success; with back-off on, 409, 429 and 5xx are
+// tried again and the last error is returned.
+//
+// Every endpoint (Active Directory, Resource Manager, instance metadata) is
+// a setting of the configuration file; the defaults are the public cloud's.
+//
+// Thread safety: one record serves every caller at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/mutex.h"
+#include "pkg/cloudprovider/cloud.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+
+inline constexpr char kProviderName[] = "azure";
+inline constexpr char kInternalAnnotation[] = "service.beta.corvane.internal/azure-load-balancer-internal";
+inline constexpr char kDefaultMetadataURL[] = "http://169.254.169.254";
+
+struct Config {
+  std::string Cloud, TenantID, SubscriptionID, ResourceGroup, Location, VnetName, VnetResourceGroup, SubnetName,
+      SecurityGroupName, RouteTableName, PrimaryAvailabilitySetName, AADClientID, AADClientSecret, AADClientCertPath,
+      AADClientCertPassword;
+  bool CloudProviderBackoff = false;
+  int CloudProviderBackoffRetries = 0;
+  double CloudProviderBackoffExponent = 0;
+  int CloudProviderBackoffDuration = 0;
+  double CloudProviderBackoffJitter = 0;
+  bool CloudProviderRateLimit = false;
+  float CloudProviderRateLimitQPS = 0;
+  int CloudProviderRateLimitBucket = 0;
+  bool UseInstanceMetadata = false, UseManagedIdentityExtension = false;
+  // Endpoint settings; empty: the environment's.
+  std::string ActiveDirectoryEndpoint, ResourceManagerEndpoint, InstanceMetadataURL, CAFile;
+};
+
+struct Environment {
+  std::string Name, ActiveDirectoryEndpoint, ServiceManagementEndpoint, ResourceManagerEndpoint, StorageEndpointSuffix;
+};
+
+// YAML or JSON; unknown keys are ignored. The environment is the one "cloud"
+// names (any case), the public cloud when empty.
+base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text);
+
+// The CRC-32 (Koopman polynomial, reflected, all-ones start, final
+// inversion) of the text, in decimal.
+std::string MakeCRC32(std::string_view text);
+// The lowest free priority from 500 to 4095.
+base::Result<int> NextAvailablePriority(const std::vector<int>& used);
+base::Result<std::string> SplitProviderID(const std::string& provider_id);
+base::Result<std::string> LastSegment(const std::string& id);
+bool IsInternal(const api::Service& s);
+std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, const std::string& source);
+std::string LoadBalancerRuleName(const api::Service& s, const api::ServicePort& p);
+
+struct Settings {
+  base::clock::Clock* clock = nullptr;  // null: the real one
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds metadata_timeout = std::chrono::seconds(5);
+};
+
+class Cloud final : public Interface, public Instances, public LoadBalancer, public Routes, public Zones {
+ public:
+  static base::Result<std::unique_ptr<Cloud>> New(const Config& config, const Environment& env, Settings settings = {});
+  ~Cloud() override;
+
+  Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  Instances* GetInstances() override { return this; }
+  LoadBalancer* GetLoadBalancer() override { return this; }
+  std::string ProviderName() override { return kProviderName; }
+  Routes* GetRoutes() override { return this; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) override {
+    return {nameservers, searches};
+  }
+  Zones* GetZones() override { return this; }
+
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override {
+    return base::Unimplemented("not supported");
+  }
+  base::Result<NodeName> CurrentNodeName(const std::string& hostname) override { return hostname; }
+  base::Result<std::string> ExternalID(const NodeName& node) override { return InstanceID(node); }
+  base::Result<std::string> InstanceID(const NodeName& node) override;
+  base::Result<std::string> InstanceType(const NodeName& node) override;
+  base::Result<std::string> InstanceTypeByProviderID(const std::string& provider_id) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const NodeName& node) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string& provider_id) override;
+
+  base::Result<api::LoadBalancerStatus> EnsureLoadBalancer(const std::string& cluster, const api::Service& service,
+                                                           const std::vector<api::Node>& nodes) override;
+  base::Status EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) override;
+  base::Result<Found> GetLoadBalancer(const std::string& cluster, const api::Service& service) override;
+  base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& service,
+                                  const std::vector<api::Node>& nodes) override;
+
+  base::Status CreateRoute(const std::string& cluster, const std::string& name_hint, const Route& route) override;
+  base::Status DeleteRoute(const std::string& cluster, const Route& route) override;
+  base::Result<std::vector<Route>> ListRoutes(const std::string& cluster) override;
+
+  base::Result<Zone> GetZone() override;
+
+  // Data disks of a node's machine.
+  base::Status AttachDisk(bool managed, const std::string& name, const std::string& uri, const NodeName& node, int lun,
+                          const std::string& caching);
+  base::Status DetachDiskByName(const std::string& name, const std::string& uri, const NodeName& node);
+  base::Result<int> GetDiskLun(const std::string& name, const std::string& uri, const NodeName& node);
+  base::Result<int> GetNextDiskLun(const NodeName& node);
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& names, const NodeName& node);
+  // Managed disks.
+  base::Result<std::string> CreateManagedDisk(const std::string& name, const std::string& sku, int size_gb,
+                                              const std::map<std::string, std::string>& tags);
+  base::Status DeleteManagedDisk(const std::string& uri);
+
+  const Config& config() const { return cfg_; }
+
+  class Arm;  // the Resource Manager calls
+
+ private:
+  Cloud() = default;
+  // Runs `change` on the record at `path` under that record's lock: read
+  // (with ETag), change, write with If-Match; a record someone else wrote
+  // meanwhile is read again. `change` answers whether anything changed, or
+  // an error; `missing` builds the record when there is none (null: a
+  // missing record is an error).
+  class Record;
+  base::Status ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,
+                               const std::function<std::string()>& missing = nullptr);
+  base::Result<std::string> IPForMachine(const NodeName& node);
+  // The managed name, or the name of the address the service asks for.
+  base::Result<std::string> DeterminePublicIPName(const std::string& cluster, const api::Service& s);
+  base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
+  base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
+  base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);
+  std::string ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const;
+  std::mutex& LockFor(const std::string& path);
+
+  std::unique_ptr<Arm> arm_;
+  Settings settings_;
+  Config cfg_;
+  Environment env_;
+  base::Mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_ GUARDED_BY(locks_mu_);
+  base::Mutex zone_mu_;
+  std::optional<std::string> fault_domain_ GUARDED_BY(zone_mu_);
+};
+
+// Registers "azure": ParseConfig, then New.
+void Register();
+
+}  // namespace unicorv::pkg::cloudprovider::azure

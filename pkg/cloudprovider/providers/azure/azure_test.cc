@@ -1,0 +1,303 @@
+#include "pkg/cloudprovider/providers/azure/azure.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/azure/fake/fake.h"
+#include "pkg/cloudprovider/testing/controllers.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudprovider::testing::ControllerBed;
+using cloudprovider::testing::LoadBalancerService;
+using cloudprovider::testing::ReadyNode;
+
+TEST(AzureNames, Tables) {
+  EXPECT_EQ(MakeCRC32("abc"), "3122864812");
+  EXPECT_EQ(MakeCRC32(""), "0");
+  EXPECT_EQ(*NextAvailablePriority({500, 502}), 501);
+  EXPECT_EQ(*NextAvailablePriority({}), 500);
+  std::vector<int> all;
+  for (int p = 500; p <= 4095; ++p) all.push_back(p);
+  EXPECT_EQ(NextAvailablePriority(all).status().message(), "SecurityGroup priorities are exhausted");
+  EXPECT_EQ(*SplitProviderID("azure://node-1"), "node-1");
+  for (const char* bad : {"azure://", "aws:///i-1", "node-1"}) {
+    EXPECT_EQ(SplitProviderID(bad).status().message(), "error splitting providerID") << bad;
+  }
+  EXPECT_EQ(*LastSegment("/subscriptions/s/x/networkInterfaces/nic1"), "nic1");
+  EXPECT_EQ(LastSegment("a/").status().message(), "resource name was missing from identifier");
+  auto svc = LoadBalancerService("web", "1111-2222", {80});
+  EXPECT_EQ(SecurityRuleName(svc, svc.Spec.Ports[0], "10.0.0.0/8"), "a11112222-TCP-80-10.0.0.0_8");
+  EXPECT_EQ(LoadBalancerRuleName(svc, svc.Spec.Ports[0]), "a11112222-TCP-80");
+  svc.ObjectMeta.Annotations[kInternalAnnotation] = "True";
+  EXPECT_FALSE(IsInternal(svc));
+  svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  EXPECT_TRUE(IsInternal(svc));
+}
+
+TEST(AzureConfig, YamlAndJsonAndEnvironments) {
+  auto yaml = ParseConfig("cloud: AzureChinaCloud\ntenantId: t\nresourceGroup: rg\nunknownKey: 1\ncloudProviderBackoff: true\n");
+  ASSERT_TRUE(yaml.ok()) << yaml.status().message();
+  EXPECT_EQ(yaml->first.ResourceGroup, "rg");
+  EXPECT_TRUE(yaml->first.CloudProviderBackoff);
+  EXPECT_EQ(yaml->second.Name, "AzureChinaCloud");
+  auto json = ParseConfig(R"({"cloud": "azureusgovernmentcloud", "subscriptionId": "s"})");
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json->second.Name, "AzureUSGovernmentCloud");
+  EXPECT_EQ(ParseConfig("{}")->second.Name, "AzurePublicCloud");
+  EXPECT_FALSE(ParseConfig("cloud: Elsewhere\n").ok());
+  EXPECT_FALSE(ParseConfig("cloudProviderBackoffRetries: many\n").ok());
+  EXPECT_FALSE(ParseConfig("[unclosed").ok());
+}
+
+struct Bed {
+  Bed() {
+    pki = std::move(*fakecloud::Pki::New());
+    fake = std::move(*fake::FakeAzure::Start(*pki));
+    for (int i = 0; i < 3; ++i) fake->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
+    cfg.TenantID = "tenant";
+    cfg.SubscriptionID = fake::kSubscription;
+    cfg.ResourceGroup = fake::kGroup;
+    cfg.Location = "westus";
+    cfg.VnetName = "vnet";
+    cfg.SubnetName = "subnet";
+    cfg.SecurityGroupName = "nsg";
+    cfg.RouteTableName = "routes";
+    cfg.AADClientID = fake::kClientID;
+    cfg.AADClientSecret = fake::kClientSecret;
+    cfg.ActiveDirectoryEndpoint = cfg.ResourceManagerEndpoint = cfg.InstanceMetadataURL = fake->Url();
+    cfg.CAFile = pki->ca_file;
+  }
+  std::unique_ptr<Cloud> Make() {
+    Settings s;
+    s.clock = &clock;
+    auto env = ParseConfig("{}")->second;
+    auto c = Cloud::New(cfg, env, s);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  base::clock::FakeClock clock;
+  fakecloud::ClockPump pump{clock, 1s};
+  std::unique_ptr<fakecloud::Pki> pki;
+  std::unique_ptr<fake::FakeAzure> fake;
+  Config cfg;
+};
+
+TEST(AzureCloud, NodesAddressesIDsAndZone) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->NodeAddresses("node-1"), (std::vector<api::NodeAddress>{{"InternalIP", "10.240.0.5"}, {"Hostname", "node-1"}}));
+  EXPECT_EQ(*c->NodeAddressesByProviderID("azure://node-2"), (std::vector<api::NodeAddress>{{"InternalIP", "10.240.0.6"}, {"Hostname", "node-2"}}));
+  EXPECT_EQ(*c->InstanceID("node-1"), "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/node-1");
+  EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
+  EXPECT_TRUE(base::Is(c->InstanceID("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(*GetInstanceProviderID(*c, "node-1"),
+            "azure:///subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/node-1");
+  auto zone = c->GetZone();
+  ASSERT_TRUE(zone.ok()) << zone.status().message();
+  EXPECT_EQ(zone->FailureDomain, "1");
+  EXPECT_EQ(zone->Region, "westus");
+  // Wrong credentials: no provider.
+  b.cfg.AADClientSecret = "wrong";
+  Settings s;
+  s.clock = &b.clock;
+  EXPECT_FALSE(Cloud::New(b.cfg, ParseConfig("{}")->second, s).ok());
+  b.cfg.AADClientSecret = "";
+  auto none = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
+  EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
+}
+
+TEST(AzureCloud, MetadataMustAnswer200) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->server().Inject({"GET", "/metadata/v1/InstanceInfo", 500, "{}", 1});
+  EXPECT_FALSE(c->GetZone().ok());
+  EXPECT_EQ(c->GetZone()->FailureDomain, "1");  // not cached on failure; asked again
+}
+
+TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
+  Bed b;
+  b.cfg.CloudProviderBackoff = true;
+  b.cfg.CloudProviderBackoffRetries = 3;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  // 429 then 503 then success: retried with the back-off, then done.
+  b.fake->server().Inject({"PUT", "/routeTables/routes", 429, R"({"error":{"code":"TooManyRequests","message":"slow"}})", 1});
+  b.fake->server().Inject({"PUT", "/routeTables/routes", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+  EXPECT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  // The machine read of InstanceID is tried again as well; a missing one is not.
+  b.fake->server().Inject({"GET", "/virtualMachines/node-1", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 2});
+  EXPECT_TRUE(c->InstanceID("node-1").ok());
+  EXPECT_TRUE(base::Is(c->InstanceID("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(b.fake->server().Count("GET", "/virtualMachines/ghost"), 1u);
+  // A refusal that is not retried comes back as it is, after one try.
+  b.fake->server().Inject({"PUT", "/routes/node-2", 403, R"({"error":{"code":"AuthorizationFailed","message":"no"}})", 1});
+  auto st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
+  EXPECT_TRUE(IsHttpCode(st, 403)) << st.message();
+  // Every try failing: the last error, not a bare time-out.
+  b.fake->server().Inject({"PUT", "/routes/node-2", 500, R"({"error":{"code":"InternalError","message":"last"}})", 3});
+  st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
+  EXPECT_NE(st.message().find("last"), std::string::npos) << st.message();
+}
+
+TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->ListRoutes("c1")->empty());
+  for (int i = 3; i < 8; ++i) b.fake->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
+  ControllerBed bed(c.get(), &b.clock, "c1");
+  // The routes of all nodes are created at once while the table does not
+  // exist yet: it is made once, and no route is lost to a second creation.
+  std::map<std::string, std::string> want;
+  for (int i = 1; i < 8; ++i) {
+    std::string name = "node-" + std::to_string(i), cidr = "10.244." + std::to_string(i) + ".0/24";
+    bed.PutNode(ReadyNode(name, cidr));
+    want[name] = cidr;
+  }
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  auto routes = c->ListRoutes("c1");
+  ASSERT_TRUE(routes.ok());
+  std::map<std::string, std::string> by_node;
+  for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
+  EXPECT_EQ(by_node, want);
+  EXPECT_EQ(b.fake->server().Count("PUT", "/routeTables/routes?"), 1u);
+  auto rec = b.fake->Get("Microsoft.Network/routeTables/routes/routes/node-2");
+  EXPECT_NE(rec.find(R"("nextHopIpAddress":"10.240.0.6")"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("nextHopType":"VirtualAppliance")"), std::string::npos);
+  EXPECT_TRUE(base::Is(c->CreateRoute("c1", "", {"", "ghost", "10.244.9.0/24", false}), kInstanceNotFound));
+}
+
+TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  ControllerBed bed(c.get(), &b.clock, "c1");
+  bed.PutNode(ReadyNode("node-0", ""));
+  bed.PutNode(ReadyNode("node-1", ""));
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80, 443});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  std::string ip = written->Status.LoadBalancer.Ingress[0].IP;
+  EXPECT_TRUE(ip.starts_with("52.0.0.")) << ip;
+  const std::string lb = "Microsoft.Network/loadBalancers/c1";
+  EXPECT_EQ(b.fake->Names(lb, "properties.loadBalancingRules"),
+            (std::vector<std::string>{"aaaaa1111-TCP-80", "aaaaa1111-TCP-443"}));
+  EXPECT_EQ(b.fake->Names(lb, "properties.probes"), (std::vector<std::string>{"aaaaa1111-TCP-80", "aaaaa1111-TCP-443"}));
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules"),
+            (std::vector<std::string>{"aaaaa1111-TCP-80-Internet", "aaaaa1111-TCP-443-Internet"}));
+  EXPECT_NE(b.fake->Get("Microsoft.Network/networkInterfaces/node-1-nic").find("backendAddressPools/c1"), std::string::npos);
+  EXPECT_NE(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"), "");
+  EXPECT_EQ(c->GetLoadBalancer("c1", svc)->status.Ingress[0].IP, ip);
+
+  // A port goes; a node joins.
+  svc.Spec.Ports.pop_back();
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(b.fake->Names(lb, "properties.loadBalancingRules"), (std::vector<std::string>{"aaaaa1111-TCP-80"}));
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules"),
+            (std::vector<std::string>{"aaaaa1111-TCP-80-Internet"}));
+  ASSERT_TRUE(c->UpdateLoadBalancer("c1", svc, {ReadyNode("node-2", "")}).ok());
+  EXPECT_NE(b.fake->Get("Microsoft.Network/networkInterfaces/node-2-nic").find("backendAddressPools/c1"), std::string::npos);
+
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(b.fake->Get(lb), "");  // its last frontend gone: the load balancer goes
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"), "");
+  EXPECT_TRUE(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").empty());
+  EXPECT_FALSE(c->GetLoadBalancer("c1", svc)->exists);
+}
+
+TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  std::vector<api::Node> nodes{ReadyNode("node-0", ""), ReadyNode("node-1", "")};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<api::Service> svcs;
+    for (int i = 0; i < 4; ++i) {
+      svcs.push_back(LoadBalancerService(fmt::format("s{}-{}", round, i), fmt::format("{}{}-uid", round, i), {80 + i}));
+    }
+    std::vector<std::thread> threads;
+    std::vector<base::Status> results(svcs.size());
+    for (size_t i = 0; i < svcs.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = c->EnsureLoadBalancer("c1", svcs[i], nodes).status(); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.message();
+  }
+  // Every service of every round kept its rule, probe, frontend and security rule.
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/loadBalancers/c1", "properties.loadBalancingRules").size(), 12u);
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/loadBalancers/c1", "properties.frontendIPConfigurations").size(), 12u);
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").size(), 12u);
+}
+
+TEST(AzureCloud, AWriteBetweenReadAndWriteIsReadAgain) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "b1", {80});
+  b.fake->server().Inject({"PUT", "networkSecurityGroups/nsg", 412,
+                           R"({"error":{"code":"PreconditionFailed","message":"etag"}})", 1});
+  ASSERT_TRUE(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).ok());
+  EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules"),
+            (std::vector<std::string>{"ab1-TCP-80-Internet"}));
+  EXPECT_EQ(b.fake->server().Count("PUT", "networkSecurityGroups/nsg"), 2u);
+}
+
+TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto id = c->CreateManagedDisk("disk-1", "Standard_LRS", 10, {{"corvane.internal/created-for/pvc/name", "claim"}});
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_EQ(*id, "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/disks/disk-1");
+  EXPECT_NE(b.fake->Get("Microsoft.Compute/disks/disk-1").find(R"("corvane.internal-created-for-pvc-name":"claim")"),
+            std::string::npos);
+  EXPECT_EQ(*c->GetNextDiskLun("node-1"), 0);
+  ASSERT_TRUE(c->AttachDisk(true, "disk-1", *id, "node-1", 0, "ReadWrite").ok());
+  EXPECT_EQ(*c->GetDiskLun("disk-1", "", "node-1"), 0);
+  EXPECT_EQ(*c->GetNextDiskLun("node-1"), 1);
+  EXPECT_EQ(*c->DisksAreAttached({"disk-1", "disk-2"}, "node-1"), (std::map<std::string, bool>{{"disk-1", true}, {"disk-2", false}}));
+  EXPECT_EQ(*c->DisksAreAttached({"disk-1"}, "ghost"), (std::map<std::string, bool>{{"disk-1", false}}));
+  // The machine kept its other settings through the update.
+  EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
+  ASSERT_TRUE(c->DetachDiskByName("", *id, "node-1").ok());
+  EXPECT_FALSE(c->DisksAreAttached({"disk-1"}, "node-1")->at("disk-1"));
+  EXPECT_FALSE(c->DetachDiskByName("disk-1", "", "node-1").ok());  // not attached
+  EXPECT_TRUE(c->DetachDiskByName("disk-1", "", "ghost").ok());    // no machine: nothing to detach
+  EXPECT_TRUE(base::Is(c->AttachDisk(true, "disk-1", *id, "ghost", 0, "None"), kInstanceNotFound));
+  ASSERT_TRUE(c->DeleteManagedDisk(*id).ok());
+  EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
+}
+
+TEST(AzureCloud, TwoDisksAttachedAtOnceBothStay) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(c->AttachDisk(false, fmt::format("d{}", i), fmt::format("https://x/d{}.vhd", i), "node-0", i, "None").ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto attached = c->DisksAreAttached({"d0", "d1", "d2", "d3"}, "node-0");
+  ASSERT_TRUE(attached.ok());
+  for (const auto& [name, on] : *attached) EXPECT_TRUE(on) << name;
+  std::set<int> luns;
+  for (int i = 0; i < 4; ++i) luns.insert(*c->GetDiskLun(fmt::format("d{}", i), "", "node-0"));
+  EXPECT_EQ(luns.size(), 4u);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::azure

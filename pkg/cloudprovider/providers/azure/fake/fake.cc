@@ -1,0 +1,217 @@
+#include "pkg/cloudprovider/providers/azure/fake/fake.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strings/url.h"
+#include "pkg/cloudprovider/jsonutil.h"
+
+namespace unicorv::pkg::cloudprovider::azure::fake {
+namespace {
+
+using Value = rapidjson::Value;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
+
+std::string Prefix() { return fmt::format("/subscriptions/{}/resourceGroups/{}/providers/", kSubscription, kGroup); }
+
+base::http::Response Error(int status, const std::string& code, const std::string& message) {
+  return fakecloud::Json(status, fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message));
+}
+
+Value* Member(Value& v, const char* k) { return v.IsObject() && v.HasMember(k) ? &v[k] : nullptr; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeAzure>> FakeAzure::Start(const fakecloud::Pki& pki) {
+  std::unique_ptr<FakeAzure> f(new FakeAzure());
+  f->Put("Microsoft.Network/networkSecurityGroups/nsg", R"({"location":"westus","properties":{"securityRules":[]}})");
+  f->Put("Microsoft.Network/virtualNetworks/vnet/subnets/subnet", R"({"properties":{"addressPrefix":"10.240.0.0/16"}})");
+  FakeAzure* raw = f.get();
+  UNICORV_ASSIGN_OR_RETURN(f->server_, fakecloud::Server::Start(pki, [raw](auto& r, auto& w) { raw->Serve(r, w); }));
+  return f;
+}
+
+void FakeAzure::Put(const std::string& path, const std::string& json) {
+  auto doc = ParseJson(json);
+  std::string id = Prefix() + path;
+  doc.RemoveMember("id");
+  doc.AddMember("id", Value(id.c_str(), doc.GetAllocator()), doc.GetAllocator());
+  std::string name = path.substr(path.rfind('/') + 1);
+  doc.RemoveMember("name");
+  doc.AddMember("name", Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
+  base::MutexLock l(mu_);
+  auto& slot = store_[Lower(id)];
+  slot = {JsonText(doc), slot.second + 1};
+}
+
+void FakeAzure::AddMachine(const std::string& name, const std::string& ip, const std::string& size) {
+  std::string nic = Prefix() + "Microsoft.Network/networkInterfaces/" + name + "-nic";
+  Put("Microsoft.Compute/virtualMachines/" + name,
+      fmt::format(R"({{"location":"westus","properties":{{"hardwareProfile":{{"vmSize":"{}"}},)"
+                  R"("networkProfile":{{"networkInterfaces":[{{"id":"{}"}}]}},"storageProfile":{{"dataDisks":[]}}}}}})",
+                  size, nic));
+  Put("Microsoft.Network/networkInterfaces/" + name + "-nic",
+      fmt::format(R"({{"location":"westus","properties":{{"ipConfigurations":[{{"name":"ipconfig1","properties":)"
+                  R"({{"privateIPAddress":"{}","primary":true}}}}]}}}})",
+                  ip));
+}
+
+std::string FakeAzure::Get(const std::string& path) const {
+  base::MutexLock l(mu_);
+  auto it = store_.find(Lower(Prefix() + path));
+  return it == store_.end() ? "" : it->second.first;
+}
+
+std::vector<std::string> FakeAzure::Names(const std::string& path, const std::string& list) const {
+  auto doc = ParseJson(Get(path));
+  std::vector<std::string> out;
+  const Value* v = &doc;
+  size_t start = 0;
+  while (v && start <= list.size()) {
+    size_t dot = list.find('.', start);
+    std::string key = list.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    v = v->IsObject() && v->HasMember(key.c_str()) ? &(*v)[key.c_str()] : nullptr;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (v && v->IsArray()) {
+    for (const auto& e : v->GetArray()) out.push_back(JsonStr(e, "name"));
+  }
+  return out;
+}
+
+size_t FakeAzure::Writes() const {
+  base::MutexLock l(mu_);
+  return writes_;
+}
+
+void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  auto send = [&](base::http::Response res) { (void)w.Send(std::move(res)); };
+  const std::string method(r.msg.method_string());
+  if (r.path == "/metadata/v1/InstanceInfo") {
+    return send(fakecloud::Json(200, R"({"ID":"_node-0","UD":"0","FD":"1"})"));
+  }
+  if (r.path.ends_with("/oauth2/token")) {
+    base::strings::QueryValues form;
+    (void)base::strings::ParseQuery(r.msg.body(), form);
+    if (form["client_id"] != std::vector<std::string>{kClientID} ||
+        form["client_secret"] != std::vector<std::string>{kClientSecret} || form["grant_type"].empty()) {
+      return send(Error(401, "invalid_client", "bad client credentials"));
+    }
+    return send(fakecloud::Json(200, R"({"access_token":"fake-arm-token","expires_in":"3600","token_type":"Bearer"})"));
+  }
+  if (r.msg[base::http::bh::field::authorization] != "Bearer fake-arm-token") {
+    return send(Error(401, "AuthenticationFailed", "no or wrong bearer token"));
+  }
+  if (fakecloud::QueryParam(r.raw_query, "api-version").empty()) {
+    return send(Error(400, "MissingApiVersionParameter", "api-version is required"));
+  }
+  const std::string key = Lower(r.path);
+  base::MutexLock l(mu_);
+  auto it = store_.find(key);
+  auto reply = [&](int status, const std::string& body, int etag) {
+    auto res = fakecloud::Json(status, body);
+    if (etag > 0) res.set(base::http::bh::field::etag, fmt::format("W/\"{}\"", etag));
+    return res;
+  };
+  if (method == "GET") {
+    if (it != store_.end()) return send(reply(200, it->second.first, it->second.second));
+    // A collection: the records right below the path.
+    std::string items;
+    for (const auto& [k, v] : store_) {
+      if (k.starts_with(key + "/") && k.find('/', key.size() + 1) == std::string::npos) {
+        items += (items.empty() ? "" : ",") + v.first;
+      }
+    }
+    if (!items.empty()) return send(fakecloud::Json(200, R"({"value":[)" + items + "]}"));
+    return send(Error(404, "ResourceNotFound", "The Resource '" + r.path + "' was not found."));
+  }
+  std::string if_match(r.msg[base::http::bh::field::if_match]);
+  if (!if_match.empty() && (it == store_.end() || if_match != fmt::format("W/\"{}\"", it->second.second))) {
+    return send(Error(412, "PreconditionFailed", "The ETag in If-Match does not match the resource's"));
+  }
+  ++writes_;
+  std::string parent = key.substr(0, key.rfind('/'));
+  parent = parent.substr(0, parent.rfind('/'));  // the record a child (route) lives in
+  if (method == "DELETE") {
+    if (it == store_.end()) return send(fakecloud::Json(204, ""));
+    store_.erase(it);
+    if (key.find("/routetables/") != std::string::npos && key.find("/routes/") != std::string::npos) {
+      auto p = store_.find(parent);
+      if (p != store_.end()) {
+        auto doc = ParseJson(p->second.first);
+        if (Value* routes = Member(doc["properties"], "routes")) {
+          std::string name = key.substr(key.rfind('/') + 1);
+          for (auto e = routes->Begin(); e != routes->End(); ++e) {
+            if (Lower(JsonStr(*e, "name")) == name) {
+              routes->Erase(e);
+              break;
+            }
+          }
+        }
+        p->second = {JsonText(doc), p->second.second + 1};
+      }
+    }
+    return send(fakecloud::Json(200, ""));
+  }
+  if (method != "PUT") return send(Error(405, "MethodNotAllowed", method));
+  auto doc = ParseJson(r.msg.body());
+  if (!doc.IsObject()) return send(Error(400, "InvalidRequestContent", "the body is not a JSON object"));
+  auto& a = doc.GetAllocator();
+  doc.RemoveMember("id");
+  doc.AddMember("id", Value(r.path.c_str(), a), a);
+  if (!doc.HasMember("name")) doc.AddMember("name", Value(r.path.substr(r.path.rfind('/') + 1).c_str(), a), a);
+  if (!doc.HasMember("properties")) doc.AddMember("properties", Value(rapidjson::kObjectType), a);
+  Value& props = doc["properties"];
+  if (key.find("/publicipaddresses/") != std::string::npos && !props.HasMember("ipAddress")) {
+    props.AddMember("ipAddress", Value(fmt::format("52.0.0.{}", next_ip_++).c_str(), a), a);
+  }
+  if (key.find("/microsoft.compute/disks/") != std::string::npos) {
+    props.RemoveMember("provisioningState");
+    props.AddMember("provisioningState", "Succeeded", a);
+  }
+  if (Value* fes = Member(props, "frontendIPConfigurations")) {
+    for (auto& fe : fes->GetArray()) {
+      Value* fp = Member(fe, "properties");
+      if (fp && JsonStr(*fp, "privateIPAllocationMethod") == "Dynamic" && !fp->HasMember("privateIPAddress")) {
+        fp->AddMember("privateIPAddress", Value(fmt::format("10.240.1.{}", next_ip_++).c_str(), a), a);
+      }
+    }
+  }
+  // A machine keeps what the update did not send.
+  if (it != store_.end() && key.find("/virtualmachines/") != std::string::npos) {
+    auto old = ParseJson(it->second.first);
+    auto& oa = old.GetAllocator();
+    if (Value* sp = Member(props, "storageProfile"); sp && sp->HasMember("dataDisks")) {
+      old["properties"]["storageProfile"].RemoveMember("dataDisks");
+      old["properties"]["storageProfile"].AddMember("dataDisks", Value((*sp)["dataDisks"], oa), oa);
+    }
+    doc.Swap(old);
+  }
+  if (key.find("/routetables/") != std::string::npos && key.find("/routes/") != std::string::npos) {
+    auto p = store_.find(parent);
+    if (p == store_.end()) return send(Error(404, "ResourceNotFound", "no route table"));
+    auto table = ParseJson(p->second.first);
+    auto& ta = table.GetAllocator();
+    if (!table["properties"].HasMember("routes")) table["properties"].AddMember("routes", Value(rapidjson::kArrayType), ta);
+    auto& routes = table["properties"]["routes"];
+    for (auto e = routes.Begin(); e != routes.End(); ++e) {
+      if (Lower(JsonStr(*e, "name")) == Lower(JsonStr(doc, "name"))) {
+        routes.Erase(e);
+        break;
+      }
+    }
+    routes.PushBack(Value(doc, ta), ta);
+    p->second = {JsonText(table), p->second.second + 1};
+  }
+  auto& slot = store_[key];
+  slot = {JsonText(doc), slot.second + 1};
+  return send(reply(it == store_.end() ? 201 : 200, slot.first, slot.second));
+}
+
+}  // namespace unicorv::pkg::cloudprovider::azure::fake

@@ -1,0 +1,428 @@
+// Load balancers: the cluster's external and internal one, each service
+// owning one frontend, its probes and rules, and its inbound rules in the
+// cluster's security group; external services get a public IP address of
+// their own unless they name one.
+#include <fmt/format.h>
+
+#include <future>
+
+#include "base/log.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/azure/arm.h"
+#include "pkg/cloudprovider/providers/azure/record.h"
+
+namespace unicorv::pkg::cloudprovider::azure {
+namespace {
+
+using Value = rapidjson::Value;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
+bool EqualFold(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool Owns(const api::Service& s, const std::string& name) {
+  return Lower(name).starts_with(Lower(GetLoadBalancerName(s)));
+}
+std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
+std::string LbName(const std::string& cluster, bool internal) { return internal ? cluster + "-internal" : cluster; }
+std::string PublicIPName(const std::string& cluster, const api::Service& s) {
+  return cluster + "-" + GetLoadBalancerName(s);
+}
+
+struct Protocols {
+  std::string transport, security, probe;
+};
+base::Result<Protocols> ProtocolsOf(const std::string& p) {
+  if (p == "TCP") return Protocols{"Tcp", "Tcp", "Tcp"};
+  if (p == "UDP") return Protocols{"Udp", "Udp", ""};
+  return base::InvalidArgument("Only TCP and UDP are supported for Azure LoadBalancers");
+}
+
+Value Ref(const std::string& id, rapidjson::Document::AllocatorType& a) {
+  Value v(rapidjson::kObjectType);
+  v.AddMember("id", Value(id.c_str(), a), a);
+  return v;
+}
+
+bool HasNamed(const Value& list, const std::string& name) {
+  for (const auto& e : list.GetArray()) {
+    if (EqualFold(JsonStr(e, "name"), name)) return true;
+  }
+  return false;
+}
+
+// Drops the owned entries that are not expected, appends the expected ones
+// missing; names compared without regard to case.
+bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a) {
+  bool changed = false;
+  for (int i = static_cast<int>(list.Size()) - 1; i >= 0; --i) {
+    std::string name = JsonStr(list[i], "name");
+    if (!Owns(s, name)) continue;
+    bool want = std::any_of(expected.begin(), expected.end(), [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
+    if (!want) {
+      list.Erase(list.Begin() + i);
+      changed = true;
+    }
+  }
+  for (auto& e : expected) {
+    if (HasNamed(list, JsonStr(e, "name"))) continue;
+    list.PushBack(Value(e, a), a);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+base::Result<std::string> Cloud::DeterminePublicIPName(const std::string& cluster, const api::Service& service) {
+  if (service.Spec.LoadBalancerIP.empty()) return PublicIPName(cluster, service);
+  UNICORV_ASSIGN_OR_RETURN(auto list, arm_->Get(arm_->GroupPath(cfg_.ResourceGroup) + "Microsoft.Network/publicIPAddresses"));
+  if (const Value* v = Path(list.body, {"value"}); v && v->IsArray()) {
+    for (const auto& p : v->GetArray()) {
+      const Value* props = Path(p, {"properties"});
+      if (props && JsonStr(*props, "ipAddress") == service.Spec.LoadBalancerIP) return JsonStr(p, "name");
+    }
+  }
+  return base::NotFound(fmt::format("user supplied IP Address {} was not found", service.Spec.LoadBalancerIP));
+}
+
+base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& cluster, const api::Service& service) {
+  bool internal = IsInternal(service);
+  auto lb = arm_->Get(ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal)));
+  if (IsHttpCode(lb.status(), 404)) return Found{};
+  if (!lb.ok()) return lb.status();
+  std::string ip;
+  if (internal) {
+    if (const Value* fes = Path(lb->body, {"properties", "frontendIPConfigurations"}); fes && fes->IsArray()) {
+      for (const auto& fe : fes->GetArray()) {
+        if (JsonStr(fe, "name") != GetLoadBalancerName(service)) continue;
+        const Value* p = Path(fe, {"properties"});
+        if (p) ip = JsonStr(*p, "privateIPAddress");
+        break;
+      }
+    }
+  } else {
+    UNICORV_ASSIGN_OR_RETURN(auto pip_name, DeterminePublicIPName(cluster, service));
+    auto pip = arm_->Get(ResourceID("Microsoft.Network", "publicIPAddresses", pip_name));
+    if (pip.ok()) {
+      const Value* props = Path(pip->body, {"properties"});
+      if (props) ip = JsonStr(*props, "ipAddress");
+    } else if (!IsHttpCode(pip.status(), 404)) {
+      return pip.status();
+    }
+  }
+  if (ip.empty()) return Found{};
+  Found f;
+  f.exists = true;
+  f.status.Ingress.push_back({ip, ""});
+  return f;
+}
+
+base::Status Cloud::UpdateLoadBalancer(const std::string& cluster, const api::Service& service,
+                                       const std::vector<api::Node>& nodes) {
+  return EnsureLoadBalancer(cluster, service, nodes).status();
+}
+
+base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
+                                                                const api::Service& service,
+                                                                const std::vector<api::Node>& nodes) {
+  const bool internal = IsInternal(service);
+  const std::string lb_name = LbName(cluster, internal), svc = ServiceName(service);
+  UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, !internal));
+  UNICORV_V(5)("ensure({}): START clusterName={:?} lbName={:?}", svc, cluster, lb_name);
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+
+  // The service's inbound rules in the cluster's security group.
+  auto sg = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
+                            [&](Record& r) -> base::Result<bool> {
+    std::vector<std::string> sources;
+    if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
+      for (const auto& n : ranges) sources.push_back(n.String());
+    } else if (!internal) {
+      sources.push_back("Internet");
+    }
+    std::vector<Value> expected;
+    for (const auto& port : service.Spec.Ports) {
+      UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
+      for (const auto& src : sources) {
+        Value rule(rapidjson::kObjectType), p(rapidjson::kObjectType);
+        rule.AddMember("name", Value(SecurityRuleName(service, port, src).c_str(), r.a()), r.a());
+        p.AddMember("protocol", Value(proto.security.c_str(), r.a()), r.a());
+        p.AddMember("sourcePortRange", "*", r.a());
+        p.AddMember("destinationPortRange", Value(std::to_string(port.Port).c_str(), r.a()), r.a());
+        p.AddMember("sourceAddressPrefix", Value(src.c_str(), r.a()), r.a());
+        p.AddMember("destinationAddressPrefix", "*", r.a());
+        p.AddMember("access", "Allow", r.a());
+        p.AddMember("direction", "Inbound", r.a());
+        rule.AddMember("properties", p, r.a());
+        expected.push_back(std::move(rule));
+      }
+    }
+    auto& rules = r.Arr(r.Obj({"properties"}), "securityRules");
+    bool changed = false;
+    for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
+      std::string name = JsonStr(rules[i], "name");
+      if (!Owns(service, name)) continue;
+      bool want = std::any_of(expected.begin(), expected.end(),
+                              [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
+      if (!want) {
+        rules.Erase(rules.Begin() + i);
+        changed = true;
+      }
+    }
+    // New rules take the lowest free priorities, in order.
+    for (auto& e : expected) {
+      if (HasNamed(rules, JsonStr(e, "name"))) continue;
+      std::vector<int> used;
+      for (const auto& x : rules.GetArray()) {
+        const Value* p = Path(x, {"properties", "priority"});
+        if (p && p->IsInt()) used.push_back(p->GetInt());
+      }
+      UNICORV_ASSIGN_OR_RETURN(int prio, NextAvailablePriority(used));
+      e["properties"].AddMember("priority", prio, r.a());
+      rules.PushBack(e, r.a());
+      changed = true;
+    }
+    return changed;
+  });
+  if (!sg.ok()) return sg;
+
+  // The frontend.
+  std::string address;
+  rapidjson::Document fe_props(rapidjson::kObjectType);
+  auto& fa = fe_props.GetAllocator();
+  if (internal) {
+    std::string vnet_group = cfg_.VnetResourceGroup.empty() ? cfg_.ResourceGroup : cfg_.VnetResourceGroup;
+    std::string subnet_id = arm_->GroupPath(vnet_group) + "Microsoft.Network/virtualNetworks/" + cfg_.VnetName +
+                            "/subnets/" + cfg_.SubnetName;
+    auto subnet = arm_->Get(subnet_id);
+    if (IsHttpCode(subnet.status(), 404)) {
+      return base::NotFound(fmt::format("ensure({}): lb({}) - failed to get subnet: {}/{}", svc, lb_name, cfg_.VnetName,
+                                        cfg_.SubnetName));
+    }
+    if (!subnet.ok()) return subnet.status();
+    fe_props.AddMember("subnet", Ref(subnet_id, fa), fa);
+    if (!service.Spec.LoadBalancerIP.empty()) {
+      fe_props.AddMember("privateIPAllocationMethod", "Static", fa);
+      fe_props.AddMember("privateIPAddress", Value(service.Spec.LoadBalancerIP.c_str(), fa), fa);
+      address = service.Spec.LoadBalancerIP;
+    } else {
+      fe_props.AddMember("privateIPAllocationMethod", "Dynamic", fa);
+    }
+  } else {
+    UNICORV_ASSIGN_OR_RETURN(auto pip_name, DeterminePublicIPName(cluster, service));
+    const std::string pip_path = ResourceID("Microsoft.Network", "publicIPAddresses", pip_name);
+    auto pip = arm_->Get(pip_path);
+    if (IsHttpCode(pip.status(), 404)) {
+      UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
+      UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", pip_path,
+                                          fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
+                                                      R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
+                                                      pip_name, cfg_.Location, svc))
+                                  .status());
+      pip = arm_->Get(pip_path);
+    }
+    if (!pip.ok()) return pip.status();
+    fe_props.AddMember("publicIPAddress", Ref(JsonStr(pip->body, "id"), fa), fa);
+    if (const Value* p = Path(pip->body, {"properties"})) address = JsonStr(*p, "ipAddress");
+  }
+
+  // The load balancer record.
+  const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", lb_name);
+  const std::string fe_id = lb_path + "/frontendIPConfigurations/" + GetLoadBalancerName(service);
+  const std::string pool_id = lb_path + "/backendAddressPools/" + cluster;
+  auto lb = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
+    auto& a = r.a();
+    auto& props = r.Obj({"properties"});
+    bool changed = false;
+    auto& pools = r.Arr(props, "backendAddressPools");
+    if (!HasNamed(pools, cluster)) {
+      Value pool(rapidjson::kObjectType);
+      pool.AddMember("name", Value(cluster.c_str(), a), a);
+      pools.PushBack(pool, a);
+      changed = true;
+    }
+    auto& fes = r.Arr(props, "frontendIPConfigurations");
+    if (!HasNamed(fes, GetLoadBalancerName(service))) {
+      Value fe(rapidjson::kObjectType);
+      fe.AddMember("name", Value(GetLoadBalancerName(service).c_str(), a), a);
+      fe.AddMember("properties", Value(fe_props, a), a);
+      fes.PushBack(fe, a);
+      changed = true;
+    }
+    std::vector<Value> probes, rules;
+    for (const auto& port : service.Spec.Ports) {
+      UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
+      std::string name = LoadBalancerRuleName(service, port);
+      bool has_probe = false;
+      Value probe(rapidjson::kObjectType), pp(rapidjson::kObjectType);
+      if (api::helper::NeedsHealthCheck(service)) {
+        if (port.Protocol == "UDP") return base::InvalidArgument("services requiring health checks are incompatible with UDP ports");
+        auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+        pp.AddMember("protocol", "Http", a);
+        pp.AddMember("requestPath", Value(path.c_str(), a), a);
+        pp.AddMember("port", hc_port, a);
+        has_probe = true;
+      } else if (port.Protocol != "UDP") {
+        pp.AddMember("protocol", Value(proto.probe.c_str(), a), a);
+        pp.AddMember("port", port.NodePort, a);
+        has_probe = true;
+      }
+      if (has_probe) {
+        pp.AddMember("intervalInSeconds", 5, a);
+        pp.AddMember("numberOfProbes", 2, a);
+        probe.AddMember("name", Value(name.c_str(), a), a);
+        probe.AddMember("properties", pp, a);
+        probes.push_back(std::move(probe));
+      }
+      Value rule(rapidjson::kObjectType), rp(rapidjson::kObjectType);
+      rp.AddMember("protocol", Value(proto.transport.c_str(), a), a);
+      rp.AddMember("frontendIPConfiguration", Ref(fe_id, a), a);
+      rp.AddMember("backendAddressPool", Ref(pool_id, a), a);
+      rp.AddMember("loadDistribution", rapidjson::StringRef(service.Spec.SessionAffinity == "ClientIP" ? "SourceIP" : "Default"), a);
+      rp.AddMember("frontendPort", port.Port, a);
+      rp.AddMember("backendPort", port.Port, a);
+      rp.AddMember("enableFloatingIP", true, a);
+      if (has_probe) rp.AddMember("probe", Ref(lb_path + "/probes/" + name, a), a);
+      rule.AddMember("name", Value(name.c_str(), a), a);
+      rule.AddMember("properties", rp, a);
+      rules.push_back(std::move(rule));
+    }
+    changed = Sync(r.Arr(props, "probes"), probes, service, a) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a) || changed;
+    if (r.created) {
+      r.doc.AddMember("name", Value(lb_name.c_str(), a), a);
+      r.doc.AddMember("location", Value(cfg_.Location.c_str(), a), a);
+    }
+    return changed;
+  }, [&] { return std::string("{}"); });
+  if (!lb.ok()) return lb;
+
+  // Every node's interface in the backend pool, all at once.
+  std::vector<std::future<base::Status>> tasks;
+  for (const auto& n : nodes) {
+    tasks.push_back(std::async(std::launch::async, [this, &svc, &pool_id, node = n.ObjectMeta.Name] {
+      return EnsureHostInPool(svc, node, pool_id);
+    }));
+  }
+  std::vector<std::string> errors;
+  for (auto& t : tasks) {
+    auto st = t.get();
+    if (!st.ok()) errors.push_back(fmt::format("ensure({}): lb({}) - failed to ensure host in pool: {:?}", svc, lb_name, st.message()));
+  }
+  if (!errors.empty()) return base::Unavailable(fmt::format("[{}]", fmt::join(errors, ", ")));
+  UNICORV_V(2)("ensure({}): lb({}) finished", svc, lb_name);
+  if (!address.empty()) {
+    api::LoadBalancerStatus st;
+    st.Ingress.push_back({address, ""});
+    return st;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto found, GetLoadBalancer(cluster, service));
+  if (!found.exists) return base::NotFound(fmt::format("ensure({}): lb({}) - failed to get back load balancer", svc, lb_name));
+  return found.status;
+}
+
+base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id) {
+  auto vm = arm_->Get(ResourceID("Microsoft.Compute", "virtualMachines", node));
+  if (!vm.ok()) return vm.status();
+  const Value* nics = Path(vm->body, {"properties", "networkProfile", "networkInterfaces"});
+  const Value* nic = nullptr;
+  if (nics && nics->IsArray()) {
+    if (nics->Size() == 1) nic = &(*nics)[0];
+    for (const auto& n : nics->GetArray()) {
+      const Value* p = Path(n, {"properties", "primary"});
+      if (!nic && p && p->IsBool() && p->GetBool()) nic = &n;
+    }
+  }
+  if (!nic) return base::NotFound(fmt::format("failed to find a primary nic for the vm. vmname={:?}", node));
+  UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
+  if (!cfg_.PrimaryAvailabilitySetName.empty()) {
+    const Value* set = Path(vm->body, {"properties", "availabilitySet"});
+    std::string want = ResourceID("Microsoft.Compute", "availabilitySets", cfg_.PrimaryAvailabilitySetName);
+    if (!set || !EqualFold(JsonStr(*set, "id"), want)) {
+      UNICORV_V(3)("nicupdate({}): skipping nic ({}) since it is not in the primaryAvailabilitSet({})", service, nic_name,
+                   cfg_.PrimaryAvailabilitySetName);
+      return base::OkStatus();
+    }
+  }
+  return ReadModifyWrite(ResourceID("Microsoft.Network", "networkInterfaces", nic_name), [&](Record& r) -> base::Result<bool> {
+    auto& configs = r.Arr(r.Obj({"properties"}), "ipConfigurations");
+    Value* primary = nullptr;
+    if (configs.Size() == 1) primary = &configs[0];
+    for (auto& c : configs.GetArray()) {
+      const Value* p = Path(c, {"properties", "primary"});
+      if (!primary && p && p->IsBool() && p->GetBool()) primary = &c;
+    }
+    if (!primary) return base::NotFound(fmt::format("failed to determine the determine primary ipconfig. nicname={:?}", nic_name));
+    if (!primary->HasMember("properties")) primary->AddMember("properties", Value(rapidjson::kObjectType), r.a());
+    auto& props = (*primary)["properties"];
+    auto& pools = r.Arr(props, "loadBalancerBackendAddressPools");
+    for (const auto& p : pools.GetArray()) {
+      if (EqualFold(JsonStr(p, "id"), pool_id)) return false;
+    }
+    pools.PushBack(Ref(pool_id, r.a()), r.a());
+    UNICORV_V(3)("nicupdate({}): nic({}) - updating", service, nic_name);
+    return true;
+  });
+}
+
+base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal) {
+  const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal));
+  std::string pip_id;
+  auto st = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
+    if (r.created) {
+      r.remove = true;  // nothing there: nothing to clean
+      return false;
+    }
+    auto& props = r.Obj({"properties"});
+    bool changed = false;
+    auto& fes = r.Arr(props, "frontendIPConfigurations");
+    for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
+      if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
+      const Value* pip = Path(fes[i], {"properties", "publicIPAddress"});
+      if (!internal && pip) pip_id = JsonStr(*pip, "id");
+      fes.Erase(fes.Begin() + i);
+      changed = true;
+    }
+    std::vector<Value> none;
+    changed = Sync(r.Arr(props, "probes"), none, service, r.a()) || changed;
+    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a()) || changed;
+    if (changed && fes.Empty()) r.remove = true;
+    return changed;
+  }, [] { return std::string("{}"); });
+  UNICORV_RETURN_IF_ERROR(st);
+  if (pip_id.find('/') == std::string::npos) return base::OkStatus();
+  std::string pip_name = pip_id.substr(pip_id.rfind('/') + 1);
+  if (!EqualFold(pip_name, PublicIPName(cluster, service))) {
+    UNICORV_V(5)("Public IP resource {:?} found, but it does not match managed name {:?}, skip deleting.", pip_name,
+                 PublicIPName(cluster, service));
+    return base::OkStatus();
+  }
+  UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
+  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "");
+  return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+}
+
+base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
+  const std::string svc = ServiceName(service);
+  UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, IsInternal(service)));
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+  (void)ranges;
+  auto st = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
+                            [&](Record& r) -> base::Result<bool> {
+    if (r.created) {
+      r.remove = true;  // no group: nothing to remove
+      return false;
+    }
+    std::vector<Value> none;
+    return Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a());
+  }, [] { return std::string("{}"); });
+  UNICORV_RETURN_IF_ERROR(st);
+  UNICORV_V(2)("delete({}): FINISH", svc);
+  return base::OkStatus();
+}
+
+}  // namespace unicorv::pkg::cloudprovider::azure

@@ -1,0 +1,193 @@
+#include "pkg/cloudprovider/providers/gce/api.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/http/deadline.h"
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+namespace {
+
+namespace bh = base::http::bh;
+using namespace std::chrono_literals;
+
+std::string Or(const std::string& v, const char* d) { return v.empty() ? d : v; }
+
+// The compute API's error record: {"error": {"code", "message", "errors": [{"reason"}]}}.
+base::Status ErrorOf(int status, const std::string& body, const std::string& what) {
+  ApiError e{status, fmt::format("{}: HTTP {}", what, status), {}};
+  Json doc = Parse(body);
+  if (doc.IsObject() && doc.HasMember("error") && doc["error"].IsObject()) {
+    const auto& err = doc["error"];
+    if (err.HasMember("message") && err["message"].IsString()) e.message = err["message"].GetString();
+    if (err.HasMember("errors") && err["errors"].IsArray()) {
+      for (const auto& item : err["errors"].GetArray()) e.reasons.push_back(Str(item, "reason"));
+    }
+  }
+  return MakeApiError(e);
+}
+
+base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
+  std::tm tm{};
+  int frac_end = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &frac_end) != 6) {
+    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::string rest = s.substr(frac_end);
+  if (!rest.empty() && rest[0] == '.') rest = rest.substr(rest.find_first_not_of("0123456789", 1));
+  long offset = 0;
+  if (rest == "Z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    offset = (std::stoi(rest.substr(1, 2)) * 60 + std::stoi(rest.substr(4, 2))) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return base::InvalidArgument(fmt::format("parsing time {:?} as RFC 3339", s));
+  }
+  return base::clock::Time(std::chrono::seconds(::timegm(&tm) - offset));
+}
+
+}  // namespace
+
+GCECloud::Api::Api(const Config& c, const Settings& s)
+    : api_(Or(c.api_endpoint, kDefaultApiEndpoint)),
+      container_(Or(c.container_api_endpoint, kDefaultContainerEndpoint)),
+      metadata_(Or(c.metadata_url, kDefaultMetadataURL)),
+      clock_(s.clock ? s.clock : &base::clock::RealClock::Get()),
+      timeout_(s.request_timeout),
+      client_(ClientOptionsFor(c.ca_file)) {
+  poll_limiter_ = *client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(10, 100, clock_);
+  alt_token_throttle_ = *client::util::flowcontrol::NewTokenBucketRateLimiterWithClock(0.05f, 3, clock_);
+}
+
+base::Result<std::string> GCECloud::Api::Metadata(const std::string& key) {
+  base::http::Request req{bh::verb::get, "/", 11};
+  req.set("Metadata-Flavor", "Google");
+  std::string url = metadata_ + "/computeMetadata/v1/" + key;
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), timeout_));
+  if (res.result_int() != 200) {
+    return base::Unavailable(fmt::format("metadata {}: HTTP {}", key, res.result_int()));
+  }
+  return std::move(res.body());
+}
+
+base::Result<std::string> GCECloud::Api::Token() {
+  base::MutexLock l(token_mu_);
+  if (!token_.empty() && clock_->Now() + 10s < token_expiry_) return token_;
+  // The instance's default service account, from the metadata service.
+  UNICORV_ASSIGN_OR_RETURN(auto text, Metadata("instance/service-accounts/default/token"));
+  Json doc = Parse(text);
+  std::string token = Str(doc, "access_token");
+  if (token.empty()) return base::Unavailable("metadata token answer holds no access_token");
+  auto expiry = clock_->Now() + 60s;
+  if (doc.HasMember("expires_in") && doc["expires_in"].IsInt64()) {
+    expiry = clock_->Now() + std::chrono::seconds(doc["expires_in"].GetInt64());
+  }
+  if (!alt_token_url_.empty()) {
+    // The alternate source: the instance token goes only to an https URL.
+    if (!alt_token_url_.starts_with("https://")) {
+      return base::InvalidArgument("token-url must be an https URL; the instance token is not sent elsewhere");
+    }
+    alt_token_throttle_->Accept();
+    base::http::Request req{bh::verb::post, "/", 11};
+    req.set(bh::field::authorization, "Bearer " + token);
+    req.body() = alt_token_body_;
+    UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, alt_token_url_, std::move(req), timeout_));
+    if (res.result_int() < 200 || res.result_int() > 299) {
+      return ErrorOf(res.result_int(), res.body(), "alternate token source");
+    }
+    Json alt = Parse(res.body());
+    token = Str(alt, "accessToken");
+    UNICORV_ASSIGN_OR_RETURN(expiry, ParseRFC3339(Str(alt, "expireTime")));
+  }
+  token_ = token;
+  token_expiry_ = expiry;
+  return token_;
+}
+
+base::Status GCECloud::Api::WaitForToken() {
+  auto deadline = clock_->Now() + 30s;
+  for (;;) {
+    auto t = Token();
+    if (t.ok()) return base::OkStatus();
+    base::LogError("error fetching initial token: {}", t.status().message());
+    if (clock_->Now() + 5s > deadline) return base::DeadlineExceeded("timed out waiting for the condition");
+    clock_->Sleep(5s);
+  }
+}
+
+base::Result<Json> GCECloud::Api::Send(std::string_view method, const std::string& url, const std::string& body) {
+  UNICORV_ASSIGN_OR_RETURN(auto token, Token());
+  base::http::Request req{bh::string_to_verb(boost::beast::string_view(method.data(), method.size())), "/", 11};
+  req.set(bh::field::authorization, "Bearer " + token);
+  if (!body.empty()) {
+    req.set(bh::field::content_type, "application/json");
+    req.body() = body;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), timeout_));
+  std::string what = fmt::format("{} {}", method, url);
+  if (res.result_int() < 200 || res.result_int() > 299) return ErrorOf(res.result_int(), res.body(), what);
+  Json doc = Parse(res.body());
+  if (!doc.IsObject()) return base::Internal(what + ": answer is not a JSON object");
+  return doc;
+}
+
+base::Result<Json> GCECloud::Api::Get(const std::string& url) { return Send("GET", url, ""); }
+
+base::Result<Json> GCECloud::Api::ListPage(const std::string& url, const std::string& query,
+                                           const std::string& token) {
+  std::string q = query;
+  if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
+  return Send("GET", q.empty() ? url : url + "?" + q, "");
+}
+
+base::Status GCECloud::Api::Change(std::string_view method, const std::string& url, const std::string& body,
+                                   const std::string& scope) {
+  UNICORV_ASSIGN_OR_RETURN(auto op, Send(method, url, body));
+  return WaitForOp(op, scope);
+}
+
+// The first error entry of an operation, as an API error.
+base::Status OpError(const rapidjson::Value& op) {
+  if (!op.HasMember("error") || !op["error"].IsObject()) return base::OkStatus();
+  const auto& err = op["error"];
+  if (!err.HasMember("errors") || !err["errors"].IsArray() || err["errors"].Empty()) return base::OkStatus();
+  const auto& first = err["errors"][0];
+  int code = op.HasMember("httpErrorStatusCode") && op["httpErrorStatusCode"].IsInt()
+                 ? op["httpErrorStatusCode"].GetInt()
+                 : 0;
+  std::vector<std::string> reasons;
+  for (const auto& e : err["errors"].GetArray()) reasons.push_back(Str(e, "code"));
+  auto s = MakeApiError({code, Str(first, "message"), reasons});
+  base::LogError("GCE operation failed: {}", s.message());
+  return s;
+}
+
+base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope) {
+  if (Str(op, "status") == "DONE") return OpError(op);
+  std::string name = Str(op, "name");
+  auto start = clock_->Now();
+  while (clock_->Since(start) < std::chrono::hours(1)) {
+    clock_->Sleep(3s);
+    poll_limiter_->Accept();
+    auto got = Get(scope + "/operations/" + name);
+    if (!got.ok()) {
+      base::LogWarning("GCE poll operation {} failed: err: [{}]", name, got.status().message());
+      continue;
+    }
+    if (auto err = OpError(*got); !err.ok()) return err;
+    if (Str(*got, "status") == "DONE") return base::OkStatus();
+  }
+  return base::DeadlineExceeded("timed out waiting for the condition");
+}
+
+base::Result<Json> GCECloud::Api::ContainerGet(const std::string& path) { return Send("GET", container_ + path, ""); }
+
+}  // namespace unicorv::pkg::cloudprovider::gce

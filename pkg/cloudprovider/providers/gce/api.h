@@ -1,0 +1,66 @@
+// The requests of the GCE provider: the metadata service, the bearer token,
+// the compute API (JSON records, pages, operations) and the hosted-cluster
+// API. Failed answers become ApiError statuses (code, message, reasons).
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "client/util/flowcontrol/throttle.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/gce/gce.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+
+using Json = rapidjson::Document;
+
+class GCECloud::Api {
+ public:
+  Api(const Config& c, const Settings& s);
+
+  base::Result<std::string> Metadata(const std::string& key);
+  // The compute API below "/compute/v1/projects/<project>/".
+  std::string Base() const { return api_ + "/compute/v1/projects/"; }
+  std::string ApiEndpoint() const { return api_; }
+  base::Result<Json> Get(const std::string& url);
+  // One page: `query` without the page token, which is added when not empty.
+  base::Result<Json> ListPage(const std::string& url, const std::string& query, const std::string& token);
+  // A change that answers with an operation: sends it, then waits for the
+  // operation (read back at `scope` + "/operations/<name>").
+  base::Status Change(std::string_view method, const std::string& url, const std::string& body,
+                      const std::string& scope);
+  base::Result<Json> ContainerGet(const std::string& path);
+  void SetAltToken(std::string url, std::string body) {
+    alt_token_url_ = std::move(url);
+    alt_token_body_ = std::move(body);
+  }
+  // The first token, tried every 5 s for 30 s.
+  base::Status WaitForToken();
+  base::clock::Clock* clock() const { return clock_; }
+
+ private:
+  base::Result<std::string> Token();
+  base::Result<Json> Send(std::string_view method, const std::string& url, const std::string& body);
+  base::Status WaitForOp(const Json& op, const std::string& scope);
+
+  std::string api_, container_, metadata_;
+  std::string alt_token_url_, alt_token_body_;
+  base::clock::Clock* clock_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<client::util::flowcontrol::RateLimiter> poll_limiter_;
+  std::shared_ptr<client::util::flowcontrol::RateLimiter> alt_token_throttle_;
+  base::http::Client client_;
+  base::Mutex token_mu_;
+  std::string token_ GUARDED_BY(token_mu_);
+  base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
+};
+
+inline std::string Str(const rapidjson::Value& v, const char* key) { return JsonStr(v, key); }
+inline std::string ToText(const rapidjson::Value& v) { return JsonText(v); }
+inline Json Parse(std::string_view text) { return ParseJson(text); }
+
+}  // namespace unicorv::pkg::cloudprovider::gce

@@ -1,0 +1,64 @@
+#include <fmt/format.h>
+
+#include <regex>
+#include <sstream>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/gcfg.h"
+#include "pkg/cloudprovider/providers/gce/gce.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+
+base::Result<Config> ReadConfig(std::string_view text) {
+  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
+  Config c;
+  for (const auto& v : vars) {
+    if (v.section != "global") {
+      base::LogWarning("GCE provider config: unknown section {:?} ignored (line {})", v.section, v.line);
+      continue;
+    }
+    const std::string& n = v.name;
+    if (n == "multizone") {
+      UNICORV_ASSIGN_OR_RETURN(c.multizone, GcfgBool(v));
+      continue;
+    }
+    if (n == "node-tags") {
+      c.node_tags.push_back(v.value);
+      continue;
+    }
+    std::string* field = n == "token-url"                ? &c.token_url
+                         : n == "token-body"             ? &c.token_body
+                         : n == "project-id"             ? &c.project_id
+                         : n == "network-name"           ? &c.network_name
+                         : n == "subnetwork-name"        ? &c.subnetwork_name
+                         : n == "node-instance-prefix"   ? &c.node_instance_prefix
+                         : n == "api-endpoint"           ? &c.api_endpoint
+                         : n == "container-api-endpoint" ? &c.container_api_endpoint
+                         : n == "metadata-url"           ? &c.metadata_url
+                         : n == "ca-file"                ? &c.ca_file
+                                                         : nullptr;
+    if (!field) {
+      base::LogWarning("GCE provider config: unknown variable {:?} ignored (line {})", n, v.line);
+      continue;
+    }
+    *field = v.value;
+  }
+  return c;
+}
+
+std::string Redacted(const Config& c) {
+  return fmt::format(
+      "{{TokenURL:{} TokenBody:<{} bytes, not shown> ProjectID:{} NetworkName:{} SubnetworkName:{} NodeTags:[{}] "
+      "NodeInstancePrefix:{} Multizone:{}}}",
+      c.token_url, c.token_body.size(), c.project_id, c.network_name, c.subnetwork_name,
+      fmt::join(c.node_tags, " "), c.node_instance_prefix, c.multizone);
+}
+
+bool IsScrubbedSearch(const std::string& search) {
+  // Digits, any character, the internal domain (dots match anything), any
+  // final character: "<project number>.google.internal." and its kin.
+  static const std::regex re("^[0-9]+.google.internal.$");
+  return std::regex_match(search, re);
+}
+
+}  // namespace unicorv::pkg::cloudprovider::gce

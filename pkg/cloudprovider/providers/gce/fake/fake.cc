@@ -1,0 +1,285 @@
+#include "pkg/cloudprovider/providers/gce/fake/fake.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+
+#include <regex>
+#include <sstream>
+
+#include "pkg/cloudprovider/jsonutil.h"
+
+namespace unicorv::pkg::cloudprovider::gce::fake {
+namespace {
+
+using Doc = rapidjson::Document;
+using Value = rapidjson::Value;
+
+std::string Text(const Value& v) { return JsonText(v); }
+Doc Parse(const std::string& s) {
+  Doc d = ParseJson(s);
+  if (!d.IsObject()) d.SetObject();
+  return d;
+}
+std::string Str(const Value& v, const char* k) { return JsonStr(v, k); }
+
+base::http::Response Error(int code, const std::string& message, const std::string& reason) {
+  return fakecloud::Json(code, fmt::format(R"({{"error":{{"code":{},"message":"{}","errors":[{{"reason":"{}","message":"{}"}}]}}}})",
+                                           code, message, reason, message));
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string p; std::getline(ss, p, '/');) {
+    if (!p.empty()) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeGce>> FakeGce::Start(const fakecloud::Pki& pki, Options o) {
+  std::unique_ptr<FakeGce> f(new FakeGce());
+  f->o_ = std::move(o);
+  FakeGce* raw = f.get();
+  UNICORV_ASSIGN_OR_RETURN(f->server_, fakecloud::Server::Start(pki, [raw](auto& r, auto& w) { raw->Serve(r, w); }));
+  return f;
+}
+
+void FakeGce::AddInstance(const std::string& zone, const std::string& name, const std::string& internal_ip,
+                          const std::string& external_ip, const std::vector<std::string>& tags) {
+  std::string tag_list;
+  for (const auto& t : tags) tag_list += (tag_list.empty() ? "\"" : ",\"") + t + "\"";
+  std::string access = external_ip.empty() ? "" : fmt::format(R"([{{"natIP":"{}"}}])", external_ip);
+  Put("zones/" + zone + "/instances", name,
+      fmt::format(R"({{"name":"{}","id":"{}","zone":"{}/zones/{}","machineType":"zones/{}/machineTypes/n1-standard-1",)"
+                  R"("tags":{{"items":[{}]}},"disks":[],"networkInterfaces":[{{"networkIP":"{}","accessConfigs":{},)"
+                  R"("aliasIpRanges":[{{"ipCidrRange":"10.64.{}.0/24"}}]}}]}})",
+                  name, 1000 + name.size() * 7 + zone.size(), Url(), zone, zone, tag_list, internal_ip,
+                  access.empty() ? "[]" : access, name.size()));
+}
+
+void FakeGce::Put(const std::string& collection, const std::string& name, const std::string& json) {
+  base::MutexLock l(mu_);
+  store_[collection][name] = json;
+}
+
+std::string FakeGce::Resource(const std::string& path) const {
+  size_t slash = path.rfind('/');
+  base::MutexLock l(mu_);
+  auto c = store_.find(path.substr(0, slash));
+  if (c == store_.end()) return "";
+  auto it = c->second.find(path.substr(slash + 1));
+  return it == c->second.end() ? "" : it->second;
+}
+
+std::vector<std::string> FakeGce::Names(const std::string& collection) const {
+  base::MutexLock l(mu_);
+  std::vector<std::string> out;
+  auto c = store_.find(collection);
+  if (c != store_.end()) {
+    for (const auto& [name, _] : c->second) out.push_back(name);
+  }
+  return out;
+}
+
+void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  const std::string method(r.msg.method_string());
+  const std::string& path = r.path;
+  auto send = [&](base::http::Response res) { (void)w.Send(std::move(res)); };
+
+  // The metadata service.
+  constexpr std::string_view kMeta = "/computeMetadata/v1/";
+  if (path.starts_with(kMeta)) {
+    if (r.msg["Metadata-Flavor"] != "Google") return send(fakecloud::Reply(403, "missing Metadata-Flavor", "text/plain"));
+    std::string key = path.substr(kMeta.size());
+    std::string zone = o_.zones.front();
+    std::map<std::string, std::string> md = {
+        {"project/project-id", o_.project},
+        {"instance/zone", "projects/12345/zones/" + zone},
+        {"instance/network-interfaces/0/network", "projects/12345/networks/default"},
+        {"instance/hostname", o_.local_instance + ".c." + o_.project + ".internal"},
+        {"instance/id", "4242"},
+        {"instance/machine-type", "projects/12345/machineTypes/n1-standard-2"},
+        {"instance/network-interfaces/0/ip", "10.240.0.2"},
+        {"instance/network-interfaces/0/access-configs/0/external-ip", "198.51.100.2"},
+        {"instance/service-accounts/default/token", R"({"access_token":"fake-token","expires_in":3600})"},
+    };
+    auto it = md.find(key);
+    if (it == md.end()) return send(fakecloud::Reply(404, "not found", "text/plain"));
+    return send(fakecloud::Reply(200, it->second, "text/plain"));
+  }
+  // The alternate token source: the instance token in, a token of its own out.
+  if (path == "/token" && method == "POST") {
+    if (r.msg[base::http::bh::field::authorization] != "Bearer fake-token") {
+      return send(Error(401, "no or wrong bearer token", "authError"));
+    }
+    return send(fakecloud::Json(200, R"({"accessToken":"alt-token","expireTime":"2099-01-01T00:00:00Z"})"));
+  }
+  auto bearer = r.msg[base::http::bh::field::authorization];
+  if (bearer != "Bearer fake-token" && bearer != "Bearer alt-token") {
+    return send(Error(401, "no or wrong bearer token", "authError"));
+  }
+  // The hosted-cluster listing.
+  if (path.starts_with("/v1/projects/") && path.ends_with("/clusters")) {
+    return send(fakecloud::Json(200, R"({"clusters":[{"name":"fake-cluster"}]})"));
+  }
+  const std::string prefix = "/compute/v1/projects/" + o_.project;
+  if (!path.starts_with(prefix)) return send(Error(404, "unknown path " + path, "notFound"));
+  auto segs = Split(path.substr(prefix.size()));
+  base::MutexLock l(mu_);
+  auto op = [&](const std::string& scope, const std::string& target) {
+    std::string name = fmt::format("op-{}", ++ops_);
+    store_[scope + "/operations"][name] = fmt::format(R"({{"name":"{}","status":"DONE","targetLink":"{}"}})", name, target);
+    return fakecloud::Json(200, fmt::format(R"({{"name":"{}","status":"RUNNING"}})", name));
+  };
+  if (segs.empty()) {
+    auto& p = store_["project"]["project"];
+    if (p.empty()) p = fmt::format(R"({{"name":"{}","commonInstanceMetadata":{{"fingerprint":"f1","items":[]}}}})", o_.project);
+    return send(fakecloud::Json(200, p));
+  }
+  if (segs.size() == 1 && segs[0] == "setCommonInstanceMetadata" && method == "POST") {
+    Doc p = Parse(store_["project"]["project"]);
+    Doc md = Parse(r.msg.body());
+    p.RemoveMember("commonInstanceMetadata");
+    p.AddMember("commonInstanceMetadata", Value(md, p.GetAllocator()), p.GetAllocator());
+    store_["project"]["project"] = Text(p);
+    return send(op("global", ""));
+  }
+  if (path == prefix + "/zones") {
+    std::string items;
+    for (const auto& z : o_.zones) {
+      items += fmt::format(R"({}{{"name":"{}","region":"{}/regions/{}"}})", items.empty() ? "" : ",", z, Url() + prefix,
+                           z.substr(0, z.rfind('-')));
+    }
+    return send(fakecloud::Json(200, R"({"items":[)" + items + "]}"));
+  }
+  // <scope>/<collection>[/<name>[/<verb>]] with scope "global", "regions/r" or "zones/z".
+  size_t scope_len = segs[0] == "global" ? 1 : 2;
+  if (segs.size() < scope_len + 1) return send(Error(404, "unknown path " + path, "notFound"));
+  std::string scope;
+  for (size_t i = 0; i < scope_len; ++i) scope += (i ? "/" : "") + segs[i];
+  std::string collection = scope + "/" + segs[scope_len];
+  std::string name = segs.size() > scope_len + 1 ? segs[scope_len + 1] : "";
+  std::string verb = segs.size() > scope_len + 2 ? segs[scope_len + 2] : "";
+  std::string self = Url() + prefix + "/" + collection + "/";
+  auto& coll = store_[collection];
+  if (method == "GET" && name.empty()) {
+    std::string filter = fakecloud::QueryParam(r.raw_query, "filter");
+    std::optional<std::regex> re;
+    if (filter.starts_with("name eq ")) re.emplace(filter.substr(8));
+    std::vector<const std::string*> hits;
+    for (const auto& [n, rec] : coll) {
+      if (!re || std::regex_match(n, *re)) hits.push_back(&rec);
+    }
+    auto page = fakecloud::Page(hits.size(), fakecloud::QueryParam(r.raw_query, "pageToken"), o_.page_size);
+    std::string items;
+    for (size_t i = page.begin; i < page.end; ++i) items += (items.empty() ? "" : ",") + *hits[i];
+    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", page.next);
+    return send(fakecloud::Json(200, R"({"items":[)" + items + "]" + next + "}"));
+  }
+  auto it = coll.find(name);
+  if (method == "GET") {
+    if (it == coll.end()) return send(Error(404, "The resource '" + collection + "/" + name + "' was not found", "notFound"));
+    return send(fakecloud::Json(200, it->second));
+  }
+  if (method == "POST" && name.empty()) {
+    Doc rec = Parse(r.msg.body());
+    std::string n = Str(rec, "name");
+    if (coll.contains(n)) {
+      return send(Error(409, "The resource '" + collection + "/" + n + "' already exists", "alreadyExists"));
+    }
+    auto& a = rec.GetAllocator();
+    rec.RemoveMember("selfLink");
+    rec.AddMember("selfLink", Value((self + n).c_str(), a), a);
+    if (segs[0] == "zones") rec.AddMember("zone", Value((Url() + prefix + "/" + scope).c_str(), a), a);
+    if (collection.ends_with("/disks")) rec.AddMember("kind", "compute#disk", a);
+    bool needs_ip = collection.ends_with("/addresses") ? !rec.HasMember("address")
+                                                       : collection.ends_with("/forwardingRules") &&
+                                                             Str(rec, "IPAddress").empty();
+    if (needs_ip) {
+      std::string ip = fmt::format("203.0.113.{}", next_ip_++);
+      const char* field = collection.ends_with("/addresses") ? "address" : "IPAddress";
+      rec.RemoveMember(field);
+      rec.AddMember(Value(field, a), Value(ip.c_str(), a), a);
+    }
+    coll[n] = Text(rec);
+    return send(op(scope, self + n));
+  }
+  if (it == coll.end()) return send(Error(404, "The resource '" + collection + "/" + name + "' was not found", "notFound"));
+  if (method == "PUT" && verb.empty()) {
+    Doc rec = Parse(r.msg.body());
+    rec.RemoveMember("selfLink");
+    rec.AddMember("selfLink", Value((self + name).c_str(), rec.GetAllocator()), rec.GetAllocator());
+    it->second = Text(rec);
+    return send(op(scope, self + name));
+  }
+  if (method == "DELETE") {
+    std::string link = self + name;
+    if (collection == "global/httpHealthChecks") {
+      for (const auto& [cname, c] : store_) {
+        if (!cname.ends_with("/targetPools")) continue;
+        for (const auto& [pn, pool] : c) {
+          if (pool.find("\"" + link + "\"") != std::string::npos) {
+            return send(Error(400, "The httpHealthCheck resource '" + name + "' is already being used by '" + pn + "'",
+                              "resourceInUseByAnotherResource"));
+          }
+        }
+      }
+    }
+    if (collection.ends_with("/disks")) {
+      for (const auto& [cname, c] : store_) {
+        if (!cname.ends_with("/instances")) continue;
+        for (const auto& [iname, inst] : c) {
+          if (inst.find("\"" + link + "\"") != std::string::npos) {
+            return send(Error(400, "The disk resource '" + name + "' is already being used by '" + iname + "'",
+                              "resourceInUseByAnotherResource"));
+          }
+        }
+      }
+    }
+    coll.erase(it);
+    return send(op(scope, link));
+  }
+  // Verbs on one resource.
+  Doc rec = Parse(it->second);
+  auto& a = rec.GetAllocator();
+  Doc body = Parse(r.msg.body());
+  if (verb == "addInstance" || verb == "removeInstance") {
+    if (!rec.HasMember("instances")) rec.AddMember("instances", Value(rapidjson::kArrayType), a);
+    auto& list = rec["instances"];
+    for (const auto& ref : body["instances"].GetArray()) {
+      std::string url = Url() + prefix + Str(ref, "instance");
+      for (auto m = list.Begin(); m != list.End();) {
+        if (m->IsString() && std::string(m->GetString()) == url) {
+          m = list.Erase(m);
+        } else {
+          ++m;
+        }
+      }
+      if (verb == "addInstance") list.PushBack(Value(url.c_str(), a), a);
+    }
+  } else if (verb == "attachDisk") {
+    for (const auto& d : rec["disks"].GetArray()) {
+      if (Str(d, "deviceName") == Str(body, "deviceName")) {
+        return send(Error(400, "disk already attached", "invalid"));
+      }
+    }
+    rec["disks"].PushBack(Value(body, a), a);
+  } else if (verb == "detachDisk") {
+    std::string dev = fakecloud::QueryParam(r.raw_query, "deviceName");
+    auto& disks = rec["disks"];
+    for (auto d = disks.Begin(); d != disks.End(); ++d) {
+      if (Str(*d, "deviceName") == dev) {
+        disks.Erase(d);
+        break;
+      }
+    }
+  } else {
+    return send(Error(400, "unknown verb " + verb, "invalid"));
+  }
+  it->second = Text(rec);
+  return send(op(scope, self + name));
+}
+
+}  // namespace unicorv::pkg::cloudprovider::gce::fake

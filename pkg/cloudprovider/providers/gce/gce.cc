@@ -1,0 +1,564 @@
+#include "pkg/cloudprovider/providers/gce/gce.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/transport.h"
+#include "pkg/cloudprovider/providers/gce/api.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+
+using namespace std::chrono_literals;
+
+base::Result<std::string> GetGCERegion(const std::string& zone) {
+  size_t ix = zone.rfind('-');
+  if (ix == std::string::npos) return base::InvalidArgument(fmt::format("unexpected zone: {}", zone));
+  return zone.substr(0, ix);
+}
+
+std::string CanonicalizeInstanceName(const std::string& name) { return name.substr(0, name.find('.')); }
+
+std::string LastComponent(const std::string& s) {
+  size_t ix = s.rfind('/');
+  return ix == std::string::npos ? s : s.substr(ix + 1);
+}
+
+base::Result<std::vector<std::string>> SplitProviderID(const std::string& id) {
+  static const std::regex re("^gce://([^/]+)/([^/]+)/([^/]+)$");
+  std::smatch m;
+  if (!std::regex_match(id, m, re)) return base::InvalidArgument("error splitting providerID");
+  return std::vector<std::string>{m[1], m[2], m[3]};
+}
+
+std::optional<std::string> HostTag(const std::string& name, const std::vector<std::string>& tags) {
+  std::optional<std::string> best;
+  for (const auto& t : tags) {
+    if (name.starts_with(t) && (!best || t.size() > best->size())) best = t;
+  }
+  return best;
+}
+
+namespace {
+
+std::string ProjectIDInURL(const std::string& url, base::Status* err) {
+  std::vector<std::string> parts;
+  std::stringstream ss(url);
+  for (std::string p; std::getline(ss, p, '/');) parts.push_back(p);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "projects") return parts[i + 1];
+  }
+  *err = base::InvalidArgument(fmt::format("could not find project field in url: {}", url));
+  return "";
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string p; std::getline(ss, p, sep);) out.push_back(p);
+  return out;
+}
+
+Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
+  Instance in;
+  in.Zone = zone.empty() ? LastComponent(Str(v, "zone")) : zone;
+  in.Name = Str(v, "name");
+  std::string id = Str(v, "id");  // the API writes 64-bit numbers as strings
+  if (!id.empty()) in.ID = std::stoull(id);
+  if (v.HasMember("id") && v["id"].IsUint64()) in.ID = v["id"].GetUint64();
+  in.Type = LastComponent(Str(v, "machineType"));
+  if (v.HasMember("disks") && v["disks"].IsArray()) {
+    for (const auto& d : v["disks"].GetArray()) in.DiskDeviceNames.push_back(Str(d, "deviceName"));
+  }
+  if (v.HasMember("tags") && v["tags"].IsObject() && v["tags"].HasMember("items") && v["tags"]["items"].IsArray()) {
+    for (const auto& t : v["tags"]["items"].GetArray()) {
+      if (t.IsString()) in.Tags.push_back(t.GetString());
+    }
+  }
+  auto raw = std::make_shared<rapidjson::Document>();
+  raw->CopyFrom(v, raw->GetAllocator());
+  in.raw = std::move(raw);
+  return in;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Settings settings) {
+  Config empty;
+  const Config& c = config ? *config : empty;
+  std::unique_ptr<GCECloud> g(new GCECloud());
+  g->settings_ = settings;
+  g->api_ = std::make_unique<Api>(c, settings);
+  Api& api = *g->api_;
+  // The local instance's project, zone and network.
+  UNICORV_ASSIGN_OR_RETURN(auto zone_path, api.Metadata("instance/zone"));
+  auto zparts = Split(zone_path, '/');
+  if (zparts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", zone_path));
+  g->local_zone_ = zparts[3];
+  UNICORV_ASSIGN_OR_RETURN(g->project_, api.Metadata("project/project-id"));
+  UNICORV_ASSIGN_OR_RETURN(g->region_, GetGCERegion(g->local_zone_));
+  UNICORV_ASSIGN_OR_RETURN(auto net_path, api.Metadata("instance/network-interfaces/0/network"));
+  auto nparts = Split(net_path, '/');
+  if (nparts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", net_path));
+  auto network_url = [&](const std::string& project, const std::string& name) {
+    return api.Base() + project + "/global/networks/" + name;
+  };
+  g->network_url_ = network_url(g->project_, nparts[3]);
+  g->zones_ = {g->local_zone_};
+  if (config) {
+    base::LogInfo("Using GCE provider config {}", Redacted(c));
+    if (!c.project_id.empty()) g->project_ = c.project_id;
+    if (!c.network_name.empty()) {
+      g->network_url_ =
+          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(c.project_id, c.network_name);
+    }
+    if (!c.subnetwork_name.empty()) {
+      g->subnetwork_url_ = c.subnetwork_name.find('/') != std::string::npos
+                               ? c.subnetwork_name
+                               : api.Base() + c.project_id + "/regions/" + g->region_ + "/subnetworks/" +
+                                     c.subnetwork_name;
+    }
+    if (!c.token_url.empty()) {
+      if (!c.token_url.starts_with("https://")) {
+        return base::InvalidArgument(fmt::format("token-url {:?} is not an https URL", c.token_url));
+      }
+      api.SetAltToken(c.token_url, c.token_body);
+    }
+    g->node_tags_ = c.node_tags;
+    g->node_prefix_ = c.node_instance_prefix;
+    if (c.multizone) g->zones_.clear();
+  }
+  UNICORV_RETURN_IF_ERROR(api.WaitForToken());
+  base::Status err;
+  g->network_project_ = ProjectIDInURL(g->network_url_, &err);
+  UNICORV_RETURN_IF_ERROR(err);
+  g->on_xpn_ = g->network_project_ != g->project_;
+  if (g->zones_.empty()) {
+    auto zones = api.ListPage(api.Base() + g->project_ + "/zones", "", "");
+    if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
+    if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
+      for (const auto& z : (*zones)["items"].GetArray()) {
+        if (LastComponent(Str(z, "region")) == g->region_) g->zones_.push_back(Str(z, "name"));
+      }
+    }
+  }
+  if (g->zones_.size() != 1) base::LogInfo("managing multiple zones: [{}]", fmt::join(g->zones_, " "));
+  return g;
+}
+
+GCECloud::~GCECloud() = default;
+
+std::pair<std::vector<std::string>, std::vector<std::string>> GCECloud::ScrubDNS(
+    const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) {
+  std::vector<std::string> kept;
+  std::copy_if(searches.begin(), searches.end(), std::back_inserter(kept),
+               [](const std::string& s) { return !IsScrubbedSearch(s); });
+  return {nameservers, kept};
+}
+
+// ---- instances
+
+base::Result<bool> GCECloud::IsCurrentInstance(const std::string& name) {
+  auto host = api_->Metadata("instance/hostname");
+  if (!host.ok()) {
+    base::LogError("Failed to fetch instanceID via Metadata: {}", host.status().message());
+    return false;
+  }
+  return CanonicalizeInstanceName(*host) == CanonicalizeInstanceName(name);
+}
+
+base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& zone, const std::string& name) {
+  std::string n = CanonicalizeInstanceName(name);
+  auto got = api_->Get(api_->Base() + project_ + "/zones/" + zone + "/instances/" + n);
+  if (!got.ok()) {
+    base::LogError("getInstanceFromProjectInZoneByName: failed to get instance {}; err: {}", n, got.status().message());
+    return got.status();
+  }
+  return FromRecord(*got, zone);
+}
+
+base::Result<Instance> GCECloud::GetInstanceByName(const std::string& name) {
+  for (const auto& zone : zones_) {
+    auto in = GetInstanceInZone(zone, name);
+    if (in.ok()) return in;
+    if (!IsHttpCode(in.status(), 404)) return in.status();
+  }
+  return InstanceNotFound();
+}
+
+base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vector<std::string>& names) {
+  std::vector<std::string> wanted;
+  std::string filter = node_prefix_;
+  for (const auto& n : names) {
+    wanted.push_back(CanonicalizeInstanceName(n));
+    if (!wanted.back().starts_with(node_prefix_) && !filter.empty()) {
+      base::LogWarning("instance '{}' does not conform to prefix '{}', removing filter", wanted.back(), node_prefix_);
+      filter.clear();
+    }
+  }
+  std::map<std::string, Instance> found;
+  std::set<std::string> want_set(wanted.begin(), wanted.end());
+  for (const auto& zone : zones_) {
+    if (found.size() == want_set.size()) break;
+    std::string token, query;
+    if (!filter.empty()) query = "filter=" + base::strings::QueryEscape("name eq " + filter + ".*");
+    int pages = 0;
+    do {
+      UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + zone + "/instances",
+                                                         query, token));
+      ++pages;
+      token = Str(page, "nextPageToken");
+      if (page.HasMember("items") && page["items"].IsArray()) {
+        for (const auto& item : page["items"].GetArray()) {
+          std::string n = Str(item, "name");
+          if (want_set.contains(n) && !found.contains(n)) found.emplace(n, FromRecord(item, zone));
+        }
+      }
+    } while (!token.empty() && pages < kMaxPages);
+    if (!token.empty()) {
+      base::LogError("getInstancesByNames exceeded maxPages={} for Instances.List: truncating.", kMaxPages);
+    }
+  }
+  std::vector<Instance> out;
+  for (const auto& n : wanted) {
+    auto it = found.find(n);
+    if (it == found.end()) {
+      base::LogError("Failed to retrieve instance: {:?}", n);
+      return InstanceNotFound();
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> GCECloud::ComputeHostTags(const std::vector<Instance>& hosts) {
+  std::set<std::string> tags;
+  for (const auto& h : hosts) {
+    auto tag = HostTag(h.Name, h.Tags);
+    if (!tag) {
+      return base::NotFound(fmt::format("Could not find any tag that is a prefix of instance name for instance {}",
+                                        h.Name));
+    }
+    tags.insert(*tag);
+  }
+  if (tags.empty()) return base::NotFound("No instances found");
+  return std::vector<std::string>(tags.begin(), tags.end());
+}
+
+base::Result<std::vector<std::string>> GCECloud::GetNodeTags(const std::vector<std::string>& names) {
+  if (!node_tags_.empty()) return node_tags_;
+  base::MutexLock l(tag_mu_);
+  std::set<std::string> set(names.begin(), names.end());
+  if (tags_computed_ && set == last_node_names_) return last_node_tags_;
+  if (names.empty() && !tags_computed_) return std::vector<std::string>{};
+  UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
+  UNICORV_ASSIGN_OR_RETURN(auto tags, ComputeHostTags(hosts));
+  last_node_names_ = set;
+  last_node_tags_ = tags;
+  tags_computed_ = true;
+  return tags;
+}
+
+base::Result<std::set<std::string>> GCECloud::GetAllZones() {
+  if (zones_.size() == 1) return std::set<std::string>{zones_[0]};
+  std::set<std::string> out;
+  for (const auto& zone : zones_) {
+    UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + zone + "/instances",
+                                                       "fields=" + base::strings::QueryEscape("items(name)"), ""));
+    if (page.HasMember("items") && page["items"].IsArray() && !page["items"].Empty()) out.insert(zone);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> GCECloud::AliasRanges(const NodeName& node) {
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  std::vector<std::string> out;
+  const auto& raw = *in.raw;
+  if (raw.HasMember("networkInterfaces") && raw["networkInterfaces"].IsArray()) {
+    for (const auto& nic : raw["networkInterfaces"].GetArray()) {
+      if (!nic.HasMember("aliasIpRanges") || !nic["aliasIpRanges"].IsArray()) continue;
+      for (const auto& r : nic["aliasIpRanges"].GetArray()) out.push_back(Str(r, "ipCidrRange"));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The first interface's internal address, then one external address per
+// access configuration.
+base::Result<std::vector<api::NodeAddress>> AddressesOf(const rapidjson::Value& raw, const std::string& what) {
+  if (!raw.HasMember("networkInterfaces") || !raw["networkInterfaces"].IsArray() ||
+      raw["networkInterfaces"].Empty()) {
+    return base::NotFound(fmt::format("could not find network interfaces for {}", what));
+  }
+  const auto& nic = raw["networkInterfaces"][0];
+  std::vector<api::NodeAddress> out{{"InternalIP", Str(nic, "networkIP")}};
+  if (nic.HasMember("accessConfigs") && nic["accessConfigs"].IsArray()) {
+    for (const auto& ac : nic["accessConfigs"].GetArray()) out.push_back({"ExternalIP", Str(ac, "natIP")});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddresses(const NodeName& node) {
+  // The local instance from the metadata service; any other node from its
+  // own instance record, never the local instance's answer.
+  UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
+  if (local) {
+    auto internal = api_->Metadata("instance/network-interfaces/0/ip");
+    if (!internal.ok()) return base::Unavailable(fmt::format("couldn't get internal IP: {}", internal.status().message()));
+    auto external = api_->Metadata("instance/network-interfaces/0/access-configs/0/external-ip");
+    if (!external.ok()) return base::Unavailable(fmt::format("couldn't get external IP: {}", external.status().message()));
+    return std::vector<api::NodeAddress>{{"InternalIP", *internal}, {"ExternalIP", *external}};
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  return AddressesOf(*in.raw, fmt::format("node {:?}", node));
+}
+
+base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(const std::string& provider_id) {
+  UNICORV_ASSIGN_OR_RETURN(auto parts, SplitProviderID(provider_id));
+  auto got = api_->Get(api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
+                       CanonicalizeInstanceName(parts[2]));
+  if (!got.ok()) {
+    return base::Status(got.status().code(), fmt::format("error while querying for providerID {:?}: {}", provider_id,
+                                                         got.status().message()));
+  }
+  return AddressesOf(*got, fmt::format("providerID {:?}", provider_id));
+}
+
+base::Result<std::string> GCECloud::ExternalID(const NodeName& node) {
+  UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
+  if (local) {
+    if (auto id = api_->Metadata("instance/id"); id.ok()) return *id;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  return std::to_string(in.ID);
+}
+
+base::Result<std::string> GCECloud::InstanceID(const NodeName& node) {
+  UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
+  if (local) {
+    auto zone = api_->Metadata("instance/zone");
+    auto project = api_->Metadata("project/project-id");
+    if (zone.ok() && project.ok() && Split(*zone, '/').size() == 4) {
+      return *project + "/" + Split(*zone, '/')[3] + "/" + CanonicalizeInstanceName(node);
+    }
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  return project_ + "/" + in.Zone + "/" + in.Name;
+}
+
+base::Result<std::string> GCECloud::InstanceType(const NodeName& node) {
+  UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
+  if (local) {
+    if (auto t = api_->Metadata("instance/machine-type"); t.ok()) {
+      auto parts = Split(*t, '/');
+      if (parts.size() == 4) return parts[3];
+    }
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
+  return in.Type;
+}
+
+base::Result<std::string> GCECloud::InstanceTypeByProviderID(const std::string& provider_id) {
+  UNICORV_ASSIGN_OR_RETURN(auto parts, SplitProviderID(provider_id));
+  auto got = api_->Get(api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
+                       CanonicalizeInstanceName(parts[2]));
+  if (!got.ok()) return got.status();
+  return FromRecord(*got, parts[1]).Type;
+}
+
+base::Status GCECloud::AddSSHKeyToAllInstances(const std::string& user, const std::string& key_data) {
+  auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(" \t\r\n"));
+    s.erase(s.find_last_not_of(" \t\r\n") + 1);
+    return s;
+  };
+  std::string line = fmt::format("{}:{} {}@{}", user, trim(key_data), user, user);
+  auto start = api_->clock()->Now();
+  while (api_->clock()->Since(start) < 30s) {
+    api_->clock()->Sleep(2s);
+    auto project = api_->Get(api_->Base() + project_);
+    if (!project.ok()) {
+      base::LogError("Could not get project: {}", project.status().message());
+      continue;
+    }
+    Json& p = *project;
+    auto& alloc = p.GetAllocator();
+    if (!p.HasMember("commonInstanceMetadata")) p.AddMember("commonInstanceMetadata", rapidjson::Value(rapidjson::kObjectType), alloc);
+    auto& md = p["commonInstanceMetadata"];
+    if (!md.HasMember("items")) md.AddMember("items", rapidjson::Value(rapidjson::kArrayType), alloc);
+    bool found = false;
+    for (auto& item : md["items"].GetArray()) {
+      if (Str(item, "key") != "sshKeys") continue;
+      std::string value = Str(item, "value");
+      if (value.find(line) != std::string::npos) {
+        base::LogInfo("SSHKey already in project metadata");
+        return base::OkStatus();
+      }
+      item["value"].SetString((value + "\n" + line).c_str(), alloc);
+      found = true;
+      break;
+    }
+    if (!found) {
+      base::LogInfo("Failed to find sshKeys metadata, creating a new item");
+      rapidjson::Value item(rapidjson::kObjectType);
+      item.AddMember("key", "sshKeys", alloc);
+      item.AddMember("value", rapidjson::Value(line.c_str(), alloc), alloc);
+      md["items"].PushBack(item, alloc);
+    }
+    auto st = api_->Change("POST", api_->Base() + project_ + "/setCommonInstanceMetadata", ToText(md),
+                           api_->Base() + project_ + "/global");
+    if (!st.ok()) {
+      base::LogError("Could not Set Metadata: {}", st.message());
+      continue;
+    }
+    base::LogInfo("Successfully added sshKey to project metadata");
+    return base::OkStatus();
+  }
+  return base::DeadlineExceeded("timed out waiting for the condition");
+}
+
+// ---- routes
+
+namespace {
+std::string RoutePrefix(const std::string& cluster) { return cluster.substr(0, std::min<size_t>(cluster.size(), 26)); }
+}  // namespace
+
+base::Result<std::vector<Route>> GCECloud::ListRoutes(const std::string& cluster) {
+  std::string prefix = RoutePrefix(cluster);
+  std::vector<Route> out;
+  std::string token;
+  int pages = 0;
+  std::string query = "filter=" + base::strings::QueryEscape("name eq " + prefix + "-.*");
+  do {
+    auto page = api_->ListPage(api_->Base() + project_ + "/global/routes", query, token);
+    if (!page.ok()) {
+      base::LogError("Error getting routes from GCE: {}", page.status().message());
+      return page.status();
+    }
+    ++pages;
+    token = Str(*page, "nextPageToken");
+    if (!page->HasMember("items") || !(*page)["items"].IsArray()) continue;
+    for (const auto& r : (*page)["items"].GetArray()) {
+      if (Str(r, "network") != network_url_ || Str(r, "description") != kNodeRouteDescription ||
+          !Str(r, "name").starts_with(prefix)) {
+        continue;
+      }
+      out.push_back({Str(r, "name"), LastComponent(Str(r, "nextHopInstance")), Str(r, "destRange"), false});
+    }
+  } while (!token.empty() && pages < kMaxPages);
+  if (!token.empty()) base::LogError("ListRoutes exceeded maxPages={} for Routes.List; truncating.", kMaxPages);
+  return out;
+}
+
+base::Status GCECloud::CreateRoute(const std::string& cluster, const std::string& name_hint, const Route& route) {
+  std::string name = RoutePrefix(cluster) + "-" + name_hint;
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(route.TargetNode));
+  Json r(rapidjson::kObjectType);
+  auto& a = r.GetAllocator();
+  r.AddMember("name", rapidjson::Value(name.c_str(), a), a);
+  r.AddMember("destRange", rapidjson::Value(route.DestinationCIDR.c_str(), a), a);
+  r.AddMember("nextHopInstance", rapidjson::Value(fmt::format("zones/{}/instances/{}", in.Zone, in.Name).c_str(), a), a);
+  r.AddMember("network", rapidjson::Value(network_url_.c_str(), a), a);
+  r.AddMember("priority", 1000, a);
+  r.AddMember("description", kNodeRouteDescription, a);
+  auto st = api_->Change("POST", api_->Base() + project_ + "/global/routes", ToText(r),
+                         api_->Base() + project_ + "/global");
+  if (IsHttpCode(st, 409)) {
+    base::LogInfo("Route {} already exists.", name);
+    return base::OkStatus();
+  }
+  return st;
+}
+
+base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
+  return api_->Change("DELETE", api_->Base() + project_ + "/global/routes/" + route.Name, "",
+                      api_->Base() + project_ + "/global");
+}
+
+// ---- clusters
+
+base::Result<std::vector<std::string>> GCECloud::ListClusters() {
+  std::vector<std::string> out;
+  for (const auto& zone : zones_) {
+    UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + zone + "/clusters"));
+    if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) continue;
+    for (const auto& c : doc["clusters"].GetArray()) out.push_back(Str(c, "name"));
+  }
+  return out;
+}
+
+base::Result<std::string> GCECloud::Master(const std::string& cluster) {
+  return "cvz-" + cluster + "-master.internal";
+}
+
+// ---- cluster ID
+
+void GCECloud::SetClusterIDStore(std::unique_ptr<ClusterIDStore> store) {
+  base::MutexLock l(id_mu_);
+  id_store_ = std::move(store);
+  cluster_id_.reset();
+  provider_id_.reset();
+}
+
+void GCECloud::Initialize(controller::ControllerClientBuilder* builder) {
+  SetClusterIDStore(NewClusterIDStore(builder));
+}
+
+base::Result<std::string> GCECloud::ClusterID() {
+  base::MutexLock l(id_mu_);
+  if (!id_store_) return base::FailedPrecondition("GCECloud.ClusterID is not ready. Call Initialize() before using.");
+  if (!cluster_id_) {
+    UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
+    if (!data) {
+      unsigned char b[8];
+      if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
+      std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+      UNICORV_V(4)("Creating clusteriD: {}", id);
+      data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
+      if (auto st = id_store_->Create(*data); !st.ok()) {
+        base::LogError("GCE cloud provider failed to create corv-system/ingress-uid config map to store cluster id: {}",
+                       st.message());
+        return st;
+      }
+      UNICORV_V(2)("Created a config map containing clusteriD: {}", id);
+    }
+    if (auto it = data->find("uid"); it != data->end()) cluster_id_ = it->second;
+    if (auto it = data->find("provider-uid"); it != data->end()) provider_id_ = it->second;
+  }
+  if (!cluster_id_) return base::NotFound("Could not retrieve cluster id");
+  return provider_id_ ? *provider_id_ : *cluster_id_;
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
+      std::optional<Config> config;
+      if (in) {
+        std::string text = ReadAll(*in);
+        auto c = ReadConfig(text);
+        if (!c.ok()) {
+          base::LogError("Couldn't read config: {}", c.status().message());
+          return c.status();
+        }
+        config = std::move(*c);
+      }
+      UNICORV_ASSIGN_OR_RETURN(auto g, GCECloud::New(config ? &*config : nullptr));
+      return std::unique_ptr<Interface>(std::move(g));
+    });
+  });
+}
+
+}  // namespace unicorv::pkg::cloudprovider::gce

@@ -1,0 +1,246 @@
+// The GCE cloud provider ("gce"): nodes are compute instances found by name
+// in the managed zones; external load balancers are a forwarding rule, a
+// target pool, a reserved address, firewalls and legacy HTTP health checks;
+// routes are project routes marked "cvz-node-route"; persistent disks are
+// zonal disks attached under their own name.
+//
+// Every address the provider talks to is a setting: the compute API, the
+// hosted-cluster API and the metadata service default to the cloud's, and
+// the configuration file may point them elsewhere (tests: a loopback fake).
+// The alternate token source is only ever asked over https.
+//
+// Thread safety: one record serves every caller at once; the node-tag cache,
+// the cluster ID and the shared health check are guarded by their locks.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/volume_labels.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+
+inline constexpr char kProviderName[] = "gce";
+inline constexpr char kDefaultApiEndpoint[] = "https://www.googleapis.com";
+inline constexpr char kDefaultContainerEndpoint[] = "https://container.googleapis.com";
+inline constexpr char kDefaultMetadataURL[] = "http://metadata.google.internal.";
+inline constexpr char kNodeRouteDescription[] = "cvz-node-route";
+inline constexpr char kZoneLabel[] = "failure-domain.beta.corvane.internal/zone";
+inline constexpr char kRegionLabel[] = "failure-domain.beta.corvane.internal/region";
+inline constexpr char kLoadBalancerTypeAnnotation[] = "cloud.gce.corvane.internal/load-balancer-type";
+inline constexpr int kMaxPages = 25;
+inline constexpr int kMaxTargetPoolCreateInstances = 200;
+
+struct Config {
+  std::string token_url, token_body, project_id, network_name, subnetwork_name, node_instance_prefix;
+  std::vector<std::string> node_tags;
+  bool multizone = false;
+  // Where the provider sends its requests; empty: the defaults above.
+  std::string api_endpoint, container_api_endpoint, metadata_url;
+  std::string ca_file;  // trusted CAs for https; empty: the system's
+};
+// The "global" section of the INI-style file. Unknown sections and
+// variables are warned about and ignored; syntax errors and bad values fail.
+base::Result<Config> ReadConfig(std::string_view text);
+// The configuration as logged: the token body left out.
+std::string Redacted(const Config& c);
+
+// The config map that holds the cluster's identity ("corv-system/ingress-uid").
+class ClusterIDStore {
+ public:
+  virtual ~ClusterIDStore() = default;
+  // The map's data; nullopt when it does not exist.
+  virtual base::Result<std::optional<std::map<std::string, std::string>>> Get() = 0;
+  virtual base::Status Create(const std::map<std::string, std::string>& data) = 0;
+};
+// Through the builder's "cloud-provider" client, made on first use and again
+// after a failure; `builder` must outlive the store.
+std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBuilder* builder);
+
+struct Settings {
+  base::clock::Clock* clock = nullptr;  // null: the real one
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  // The address ranges the health-check firewalls open.
+  std::vector<std::string> lb_source_ranges = {"130.211.0.0/22", "35.191.0.0/16", "209.85.152.0/22",
+                                               "209.85.204.0/22"};
+};
+
+// One instance as the provider sees it.
+struct Instance {
+  std::string Zone, Name;
+  uint64_t ID = 0;
+  std::string Type;
+  std::vector<std::string> DiskDeviceNames;
+  std::vector<std::string> Tags;
+  std::shared_ptr<const rapidjson::Document> raw;  // the instance record as read
+};
+
+struct Disk {
+  std::string Zone, Name, Kind, Type;
+};
+
+// Region of a zone: the text before its last "-".
+base::Result<std::string> GetGCERegion(const std::string& zone);
+std::string CanonicalizeInstanceName(const std::string& name);
+std::string LastComponent(const std::string& s);
+base::Result<std::vector<std::string>> SplitProviderID(const std::string& id);
+// Host tag: the longest network tag that is a prefix of the name.
+std::optional<std::string> HostTag(const std::string& name, const std::vector<std::string>& tags);
+std::string TranslateAffinityType(const std::string& affinity);
+base::Result<std::string> LoadBalancerPortRange(const std::vector<api::ServicePort>& ports);
+std::string MakeFirewallName(const std::string& name);
+std::string MakeFirewallDescription(const std::string& service, const std::string& ip);
+std::string MakeServiceDescription(const std::string& service);
+std::string MakeNodesHealthCheckName(const std::string& cluster_id);
+std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
+std::string MakeInstanceGroupName(const std::string& cluster_id);
+// A DNS search domain of the cloud's internal domain that ScrubDNS drops.
+bool IsScrubbedSearch(const std::string& search);
+
+class GCECloud final : public Interface,
+                       public Instances,
+                       public LoadBalancer,
+                       public Routes,
+                       public Zones,
+                       public Clusters,
+                       public VolumeLabeler {
+ public:
+  // Reads the local instance's project, zone and network from the metadata
+  // service, then applies the configuration (null: none).
+  static base::Result<std::unique_ptr<GCECloud>> New(const Config* config, Settings settings = {});
+  ~GCECloud() override;
+
+  // Interface
+  Clusters* GetClusters() override { return this; }
+  void Initialize(controller::ControllerClientBuilder* builder) override;
+  Instances* GetInstances() override { return this; }
+  LoadBalancer* GetLoadBalancer() override { return this; }
+  std::string ProviderName() override { return kProviderName; }
+  Routes* GetRoutes() override { return this; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) override;
+  Zones* GetZones() override { return this; }
+
+  // Instances
+  base::Status AddSSHKeyToAllInstances(const std::string& user, const std::string& key_data) override;
+  base::Result<NodeName> CurrentNodeName(const std::string& hostname) override { return hostname; }
+  base::Result<std::string> ExternalID(const NodeName& node) override;
+  base::Result<std::string> InstanceID(const NodeName& node) override;
+  base::Result<std::string> InstanceType(const NodeName& node) override;
+  base::Result<std::string> InstanceTypeByProviderID(const std::string& provider_id) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const NodeName& node) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string& provider_id) override;
+
+  // LoadBalancer (the external scheme)
+  base::Result<api::LoadBalancerStatus> EnsureLoadBalancer(const std::string& cluster, const api::Service& service,
+                                                           const std::vector<api::Node>& nodes) override;
+  base::Status EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) override;
+  base::Result<Found> GetLoadBalancer(const std::string& cluster, const api::Service& service) override;
+  base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& service,
+                                  const std::vector<api::Node>& nodes) override;
+
+  // Routes
+  base::Status CreateRoute(const std::string& cluster, const std::string& name_hint, const Route& route) override;
+  base::Status DeleteRoute(const std::string& cluster, const Route& route) override;
+  base::Result<std::vector<Route>> ListRoutes(const std::string& cluster) override;
+
+  // Zones
+  base::Result<Zone> GetZone() override { return Zone{local_zone_, region_}; }
+
+  // Clusters
+  base::Result<std::vector<std::string>> ListClusters() override;
+  base::Result<std::string> Master(const std::string& cluster) override;
+
+  // VolumeLabeler: GCE persistent-disk volumes.
+  base::Result<std::map<std::string, std::string>> GetLabelsForVolume(const api::PersistentVolume& pv) override;
+
+  // Disks
+  base::Status AttachDisk(const std::string& disk, const NodeName& node, bool read_only);
+  base::Status CreateDisk(const std::string& name, std::string disk_type, const std::string& zone, int64_t size_gb,
+                          const std::map<std::string, std::string>& tags);
+  base::Status DeleteDisk(const std::string& disk);
+  base::Status DetachDisk(const std::string& device, const NodeName& node);
+  base::Result<bool> DiskIsAttached(const std::string& disk, const NodeName& node);
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& disks,
+                                                            const NodeName& node);
+  base::Result<std::map<std::string, std::string>> GetAutoLabelsForPD(const std::string& disk,
+                                                                      const std::string& zone);
+
+  // Lookups the other parts share.
+  base::Result<Instance> GetInstanceByName(const std::string& name);
+  base::Result<std::vector<Instance>> GetInstancesByNames(const std::vector<std::string>& names);
+  base::Result<std::vector<std::string>> GetNodeTags(const std::vector<std::string>& names);
+  base::Result<std::set<std::string>> GetAllZones();
+  base::Result<std::vector<std::string>> AliasRanges(const NodeName& node);
+  base::Result<std::string> ClusterID();
+
+  const std::string& Region() const { return region_; }
+  const std::string& ProjectID() const { return project_; }
+  const std::vector<std::string>& ManagedZones() const { return zones_; }
+  const std::string& NetworkURL() const { return network_url_; }
+  bool OnXPN() const { return on_xpn_; }
+  // The identity store the load balancers name their resources by; set by
+  // Initialize, or directly (an in-memory one in tests).
+  void SetClusterIDStore(std::unique_ptr<ClusterIDStore> store);
+
+  class Api;  // the compute, hosted-cluster and metadata calls
+
+ private:
+  GCECloud() = default;
+  base::Result<bool> IsCurrentInstance(const std::string& name);
+  base::Result<Instance> GetInstanceInZone(const std::string& zone, const std::string& name);
+  base::Result<std::vector<std::string>> ComputeHostTags(const std::vector<Instance>& hosts);
+  base::Result<Disk> FindDisk(const std::string& name, const std::string& zone, bool* found);
+  base::Result<Disk> GetDiskUnknownZone(const std::string& name);
+  base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
+  base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
+  base::Status DeleteExternal(const api::Service& service);
+  base::Status DeleteTargetPoolAndChecks(const std::string& name, const std::vector<std::string>& checks);
+  base::Status CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,
+                                const std::vector<Instance>& hosts, const std::string& affinity,
+                                const std::optional<rapidjson::Document>& check);
+  base::Status UpdateTargetPool(const std::string& name, std::set<std::string> current,
+                                const std::vector<Instance>& hosts);
+  base::Result<rapidjson::Document> EnsureHttpHealthCheck(const std::string& name, const std::string& path, int port);
+  base::Status EnsureHealthCheckFirewall(const std::string& service, const std::string& ip,
+                                         const std::vector<Instance>& hosts, const std::string& hc_name, int port,
+                                         bool is_nodes);
+  base::Status PutFirewall(bool create, const std::string& name, const std::string& description,
+                           const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
+                           const std::string& protocol, const std::vector<Instance>& hosts);
+  std::string InstanceURL(const std::string& zone, const std::string& name) const;
+  std::string TargetPoolURL(const std::string& name) const;
+
+  std::unique_ptr<Api> api_;
+  Settings settings_;
+  std::string project_, region_, local_zone_, network_url_, subnetwork_url_, network_project_, node_prefix_;
+  std::vector<std::string> zones_, node_tags_;
+  bool on_xpn_ = false;
+
+  base::Mutex tag_mu_;
+  std::set<std::string> last_node_names_ GUARDED_BY(tag_mu_);
+  std::vector<std::string> last_node_tags_ GUARDED_BY(tag_mu_);
+  bool tags_computed_ GUARDED_BY(tag_mu_) = false;
+
+  base::Mutex id_mu_;
+  std::unique_ptr<ClusterIDStore> id_store_ GUARDED_BY(id_mu_);
+  std::optional<std::string> cluster_id_ GUARDED_BY(id_mu_), provider_id_ GUARDED_BY(id_mu_);
+
+  base::Mutex shared_resource_mu_;  // the shared nodes health check and its firewall
+};
+
+// Registers the "gce" factory (reads the configuration, then New).
+void Register();
+
+}  // namespace unicorv::pkg::cloudprovider::gce

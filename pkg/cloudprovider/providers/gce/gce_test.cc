@@ -1,0 +1,350 @@
+#include "pkg/cloudprovider/providers/gce/gce.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/gce/fake/fake.h"
+#include "pkg/cloudprovider/testing/controllers.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudprovider::testing::ControllerBed;
+using cloudprovider::testing::LoadBalancerService;
+using cloudprovider::testing::ReadyNode;
+
+TEST(GceNames, Tables) {
+  struct Zone {
+    std::string zone, region;
+    bool ok;
+  };
+  for (const auto& c : {Zone{"us-central1-b", "us-central1", true}, Zone{"a-b-c", "a-b", true}, Zone{"nodash", "", false}}) {
+    auto r = GetGCERegion(c.zone);
+    EXPECT_EQ(r.ok(), c.ok) << c.zone;
+    if (r.ok()) EXPECT_EQ(*r, c.region);
+  }
+  for (const char* bad : {"gce://p//n", "gce://p/z/n/x", "aws://p/z/n", "gce://p/z"}) {
+    auto r = SplitProviderID(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.status().message(), "error splitting providerID");
+  }
+  EXPECT_EQ(*SplitProviderID("gce://proj/zone-a/node-1"), (std::vector<std::string>{"proj", "zone-a", "node-1"}));
+  EXPECT_EQ(CanonicalizeInstanceName("node-1.c.proj.internal"), "node-1");
+  EXPECT_EQ(LastComponent("https://x/compute/v1/projects/p/zones/us-central1-b"), "us-central1-b");
+  EXPECT_EQ(LastComponent("a/"), "");
+  EXPECT_EQ(HostTag("node-pool-1-abcd", {"node", "node-pool-1", "web"}), "node-pool-1");
+  EXPECT_EQ(HostTag("web-1", {"node"}), std::nullopt);
+  EXPECT_EQ(TranslateAffinityType("ClientIP"), "CLIENT_IP");
+  EXPECT_EQ(TranslateAffinityType("Sticky"), "NONE");
+  // Cluster ID abc: instance group, nodes check and its firewall.
+  EXPECT_EQ(MakeInstanceGroupName("abc"), "cvz-ig--abc");
+  EXPECT_EQ(MakeNodesHealthCheckName("abc"), "cvz-abc-node");
+  EXPECT_EQ(MakeHealthCheckFirewallName("abc", "cvz-abc-node", true), "cvz-abc-node-http-hc");
+  EXPECT_EQ(MakeHealthCheckFirewallName("abc", "a1", false), "cvz-a1-http-hc");
+  EXPECT_EQ(MakeFirewallName("a1"), "cvz-fw-a1");
+  EXPECT_EQ(MakeFirewallDescription("default/web", ""),
+            R"({"corvane.internal/service-name":"default/web", "corvane.internal/service-ip":""})");
+}
+
+TEST(GceNames, PortRanges) {
+  auto port = [](const char* proto, int32_t p) { return api::ServicePort{"", proto, p, {}, 0}; };
+  EXPECT_EQ(*LoadBalancerPortRange({port("TCP", 80), port("TCP", 443)}), "80-443");
+  EXPECT_EQ(*LoadBalancerPortRange({port("UDP", 53), port("TCP", 80)}), "53-80");
+  EXPECT_EQ(*LoadBalancerPortRange({port("TCP", 80)}), "80-80");
+  EXPECT_EQ(LoadBalancerPortRange({}).status().message(), "no ports specified for GCE load balancer");
+  EXPECT_EQ(LoadBalancerPortRange({port("SCTP", 80)}).status().message(),
+            "Invalid protocol SCTP, only TCP and UDP are supported");
+}
+
+TEST(GceConfig, ParsesTheGlobalSectionAndRedactsTheTokenBody) {
+  auto c = ReadConfig(
+      "[global]\nproject-id = p\nnode-tags = a\nnode-tags = b\nmultizone = true\ntoken-url = https://t/x\n"
+      "token-body = secret-body\nno-such-key = 1\n[nosection]\nx = y\n");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->project_id, "p");
+  EXPECT_EQ(c->node_tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c->multizone);
+  EXPECT_EQ(Redacted(*c).find("secret-body"), std::string::npos);
+  EXPECT_FALSE(ReadConfig("[global]\nmultizone = maybe\n").ok());
+  EXPECT_FALSE(ReadConfig("[global\n").ok());
+}
+
+TEST(GceConfig, ScrubsTheInternalSearchDomain) {
+  EXPECT_TRUE(IsScrubbedSearch("1234.google.internal."));
+  EXPECT_FALSE(IsScrubbedSearch("c.proj.internal."));
+  EXPECT_FALSE(IsScrubbedSearch("google.internal."));
+}
+
+class MemoryIDStore final : public ClusterIDStore {
+ public:
+  base::Result<std::optional<std::map<std::string, std::string>>> Get() override { return data; }
+  base::Status Create(const std::map<std::string, std::string>& d) override {
+    data = d;
+    return base::OkStatus();
+  }
+  std::optional<std::map<std::string, std::string>> data;
+};
+
+struct Cloud {
+  Cloud() {
+    pki = std::move(*fakecloud::Pki::New());
+    fake = std::move(*fake::FakeGce::Start(*pki));
+    for (int i = 0; i < 3; ++i) {
+      fake->AddInstance(i == 2 ? "us-central1-c" : "us-central1-b", "node-" + std::to_string(i),
+                        "10.240.0." + std::to_string(10 + i), "198.51.100." + std::to_string(10 + i), {"node"});
+    }
+    config.api_endpoint = fake->Url();
+    config.metadata_url = fake->Url();
+    config.container_api_endpoint = fake->Url();
+    config.ca_file = pki->ca_file;
+    config.multizone = true;
+  }
+  std::unique_ptr<GCECloud> Make() {
+    Settings s;
+    s.clock = &clock;
+    auto g = GCECloud::New(&config, s);
+    EXPECT_TRUE(g.ok()) << g.status().message();
+    if (!g.ok()) return nullptr;
+    auto store = std::make_unique<MemoryIDStore>();
+    ids = store.get();
+    (*g)->SetClusterIDStore(std::move(store));
+    return std::move(*g);
+  }
+  base::clock::FakeClock clock;
+  fakecloud::ClockPump pump{clock, 1s};
+  std::unique_ptr<fakecloud::Pki> pki;
+  std::unique_ptr<fake::FakeGce> fake;
+  Config config;
+  MemoryIDStore* ids = nullptr;
+};
+
+TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->ProjectID(), "proj-1");
+  EXPECT_EQ(g->Region(), "us-central1");
+  EXPECT_EQ(g->ManagedZones(), (std::vector<std::string>{"us-central1-b", "us-central1-c"}));
+  auto zone = g->GetZone();
+  EXPECT_EQ(zone->FailureDomain, "us-central1-b");
+  EXPECT_EQ(zone->Region, "us-central1");
+  // Another node's addresses are its own, not the local instance's.
+  auto addrs = g->NodeAddresses("node-2");
+  ASSERT_TRUE(addrs.ok()) << addrs.status().message();
+  EXPECT_EQ(*addrs, (std::vector<api::NodeAddress>{{"InternalIP", "10.240.0.12"}, {"ExternalIP", "198.51.100.12"}}));
+  auto local = g->NodeAddresses("node-0.c.proj-1.internal");
+  EXPECT_EQ((*local)[0].Address, "10.240.0.2");
+  EXPECT_EQ(*g->InstanceID("node-2"), "proj-1/us-central1-c/node-2");
+  EXPECT_EQ(*g->InstanceType("node-1"), "n1-standard-1");
+  EXPECT_EQ(*GetInstanceProviderID(*g, "node-1"), "gce://proj-1/us-central1-b/node-1");
+  EXPECT_EQ(*g->NodeAddressesByProviderID("gce://proj-1/us-central1-c/node-2"), *addrs);
+  EXPECT_TRUE(base::Is(g->ExternalID("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(*g->AliasRanges("node-1"), (std::vector<std::string>{"10.64.6.0/24"}));
+  EXPECT_EQ(*g->GetAllZones(), (std::set<std::string>{"us-central1-b", "us-central1-c"}));
+  EXPECT_EQ(*g->ListClusters(), (std::vector<std::string>{"fake-cluster", "fake-cluster"}));
+  // The instance listings paged (two a page) and found every name.
+  auto all = g->GetInstancesByNames({"node-2", "node-0", "node-1"});
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_EQ((*all)[0].Zone, "us-central1-c");
+}
+
+TEST(GceCloud, FailuresOfTheApiComeBackWithTheirCode) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (int code : {403, 429, 500, 503}) {
+    c.fake->server().Inject({"GET", "/instances/node-1", code, R"({"error":{"code":1,"message":"injected"}})", 1});
+    auto r = g->InstanceType("node-1");
+    ASSERT_FALSE(r.ok()) << code;
+    EXPECT_TRUE(IsHttpCode(r.status(), code)) << r.status().message();
+  }
+  // A 404 in the first zone moves the search on; a 403 there ends it.
+  c.fake->server().Inject({"GET", "zones/us-central1-b/instances/node-2", 403, "{}", 1});
+  EXPECT_TRUE(IsHttpCode(g->InstanceID("node-2").status(), 403));
+  EXPECT_TRUE(g->InstanceID("node-2").ok());
+}
+
+TEST(GceCloud, AlternateTokenSourceIsAskedOverHttpsOnly) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.config.token_body = "{}";
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->InstanceType("node-1").ok());
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // reused until it expires
+  c.config.token_url = "http://127.0.0.1:1/token";
+  Settings s;
+  s.clock = &c.clock;
+  auto plain = GCECloud::New(&c.config, s);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.status().message().find("https"), std::string::npos);
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // nothing more was sent
+}
+
+TEST(GceCloud, RouteControllerWritesNodeRoutes) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ControllerBed bed(g.get(), &c.clock);
+  bed.PutNode(ReadyNode("node-1", "10.244.1.0/24"));
+  bed.PutNode(ReadyNode("node-2", "10.244.2.0/24"));
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  auto routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  ASSERT_EQ(routes->size(), 2u);
+  std::map<std::string, std::string> by_node;
+  for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
+  EXPECT_EQ(by_node, (std::map<std::string, std::string>{{"node-1", "10.244.1.0/24"}, {"node-2", "10.244.2.0/24"}}));
+  auto rec = c.fake->Resource("global/routes/corvane-uid-node-2");
+  EXPECT_NE(rec.find(R"("nextHopInstance":"zones/us-central1-c/instances/node-2")"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("description":"cvz-node-route")"), std::string::npos);
+  // A route of another description on the network is not the cluster's.
+  c.fake->Put("global/routes", "corvane-foreign",
+              R"({"name":"corvane-foreign","network":")" + g->NetworkURL() +
+                  R"(","description":"other","destRange":"10.244.9.0/24","nextHopInstance":"x/instances/node-9"})");
+  EXPECT_EQ(g->ListRoutes("corvane")->size(), 2u);
+  // A node whose range moved gets its old route deleted and a new one.
+  bed.PutNode(ReadyNode("node-2", "10.244.7.0/24"));
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  ASSERT_EQ(bed.ReconcileRoutes(), "");
+  by_node.clear();
+  for (const auto& r : *g->ListRoutes("corvane")) by_node[r.TargetNode] = r.DestinationCIDR;
+  EXPECT_EQ(by_node["node-2"], "10.244.7.0/24");
+  EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"corvane-gone", "", "", false}), 404));
+}
+
+TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ControllerBed bed(g.get(), &c.clock);
+  bed.PutNode(ReadyNode("node-0", ""));
+  bed.PutNode(ReadyNode("node-1", ""));
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80, 443});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  std::string ip = written->Status.LoadBalancer.Ingress[0].IP;
+  EXPECT_FALSE(ip.empty());
+  const std::string lb = "a11112222333344445555666677778888";
+  const std::string lb32 = lb.substr(0, 32);
+  auto rule = c.fake->Resource("regions/us-central1/forwardingRules/" + lb32);
+  EXPECT_NE(rule.find(R"("portRange":"80-443")"), std::string::npos) << rule;
+  EXPECT_NE(rule.find(R"("IPAddress":")" + ip + "\""), std::string::npos);
+  auto pool = c.fake->Resource("regions/us-central1/targetPools/" + lb32);
+  EXPECT_NE(pool.find("/zones/us-central1-b/instances/node-1"), std::string::npos) << pool;
+  EXPECT_NE(pool.find("httpHealthChecks/cvz-"), std::string::npos) << "nodes health check attached: " << pool;
+  EXPECT_NE(c.fake->Resource("global/firewalls/cvz-fw-" + lb32), "");
+  // The reservation made for the pass was released once the rule held the IP.
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/addresses/" + lb32), "");
+  auto found = g->GetLoadBalancer("corvane", svc);
+  ASSERT_TRUE(found.ok() && found->exists);
+  EXPECT_EQ(found->status.Ingress[0].IP, ip);
+
+  // A new node joins the pool through UpdateLoadBalancer.
+  ASSERT_TRUE(g->UpdateLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), ReadyNode("node-1", ""),
+                                                     ReadyNode("node-2", "")}).ok());
+  pool = c.fake->Resource("regions/us-central1/targetPools/" + lb32);
+  EXPECT_NE(pool.find("/zones/us-central1-c/instances/node-2"), std::string::npos) << pool;
+  // A changed port range replaces the rule and keeps the IP.
+  svc.Spec.Ports.push_back({"x", "TCP", 8080, {}, 31080});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb32).find(R"("portRange":"80-8080")"),
+            std::string::npos);
+  EXPECT_EQ(g->GetLoadBalancer("corvane", svc)->status.Ingress[0].IP, ip);
+
+  // Deleted: every resource goes.
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_FALSE(g->GetLoadBalancer("corvane", svc)->exists);
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/targetPools/" + lb32), "");
+  EXPECT_EQ(c.fake->Resource("global/firewalls/cvz-fw-" + lb32), "");
+  EXPECT_TRUE(c.fake->Names("global/httpHealthChecks").empty());
+  // Deleting again finds nothing and succeeds.
+  EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+}
+
+TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u1", {80});
+  EXPECT_EQ(g->EnsureLoadBalancer("corvane", svc, {}).status().message(), "Cannot EnsureLoadBalancer() with no hosts");
+  g->SetClusterIDStore(nullptr);
+  EXPECT_EQ(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).status().message(),
+            "GCECloud.ClusterID is not ready. Call Initialize() before using.");
+  EXPECT_EQ(c.fake->server().Count("", "forwardingRules"), 0u);
+}
+
+TEST(GceCloud, ClusterIDIsCreatedOnceAndProviderIDWins) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto id = g->ClusterID();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_EQ(c.ids->data->at("uid"), *id);
+  EXPECT_EQ(*g->ClusterID(), *id);
+  auto store = std::make_unique<MemoryIDStore>();
+  store->data = std::map<std::string, std::string>{{"uid", "u"}, {"provider-uid", "p"}};
+  g->SetClusterIDStore(std::move(store));
+  EXPECT_EQ(*g->ClusterID(), "p");
+  store = std::make_unique<MemoryIDStore>();
+  store->data = std::map<std::string, std::string>{{"provider-uid", "p"}};
+  g->SetClusterIDStore(std::move(store));
+  EXPECT_EQ(g->ClusterID().status().message(), "Could not retrieve cluster id");
+}
+
+TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->CreateDisk("d1", "", "europe-west1-b", 10, {}).message(), "corvane does not manage zone \"europe-west1-b\"");
+  EXPECT_EQ(g->CreateDisk("d1", "pd-fast", "us-central1-b", 10, {}).message(), "invalid GCE disk type \"pd-fast\"");
+  ASSERT_TRUE(g->CreateDisk("d1", "", "us-central1-b", 10, {{"b", "2"}, {"a", "1"}}).ok());
+  auto rec = c.fake->Resource("zones/us-central1-b/disks/d1");
+  EXPECT_NE(rec.find(R"(diskTypes/pd-standard")"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"({\"a\":\"1\",\"b\":\"2\"})"), std::string::npos) << rec;
+  // The same claim again reuses the disk; another size is refused.
+  EXPECT_TRUE(g->CreateDisk("d1", "", "us-central1-b", 10, {{"a", "1"}, {"b", "2"}}).ok());
+  EXPECT_FALSE(g->CreateDisk("d1", "", "us-central1-b", 20, {{"a", "1"}, {"b", "2"}}).ok());
+  EXPECT_EQ(*g->GetAutoLabelsForPD("d1", ""),
+            (std::map<std::string, std::string>{{kZoneLabel, "us-central1-b"}, {kRegionLabel, "us-central1"}}));
+  api::PersistentVolume pv;
+  pv.Spec.PersistentVolumeSource.GCEPersistentDisk = api::GCEPersistentDiskVolumeSource{"d1"};
+  EXPECT_EQ(g->GetLabelsForVolume(pv)->at(kZoneLabel), "us-central1-b");
+
+  // A disk in another zone than the instance cannot be attached to it.
+  EXPECT_FALSE(g->AttachDisk("d1", "node-2", false).ok());
+  ASSERT_TRUE(g->AttachDisk("d1", "node-1", false).ok());
+  EXPECT_TRUE(*g->DiskIsAttached("d1", "node-1"));
+  EXPECT_EQ(*g->DisksAreAttached({"d1", "d2"}, "node-1"), (std::map<std::string, bool>{{"d1", true}, {"d2", false}}));
+  // Attached: deleting is the in-use error and keeps the disk.
+  auto del = g->DeleteDisk("d1");
+  EXPECT_TRUE(volume::IsDeletedVolumeInUse(del)) << del.message();
+  ASSERT_TRUE(g->DetachDisk("d1", "node-1").ok());
+  EXPECT_FALSE(*g->DiskIsAttached("d1", "node-1"));
+  EXPECT_TRUE(g->DetachDisk("d1", "ghost").ok());
+  EXPECT_EQ(*g->DisksAreAttached({"d1"}, "ghost"), (std::map<std::string, bool>{{"d1", false}}));
+  ASSERT_TRUE(g->DeleteDisk("d1").ok());
+  EXPECT_EQ(c.fake->Resource("zones/us-central1-b/disks/d1"), "");
+  EXPECT_TRUE(g->DeleteDisk("d1").ok());  // gone counts as deleted
+}
+
+TEST(GceCloud, SshKeyIsAddedOnce) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", " ssh-rsa AAAA \n").ok());
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
+  EXPECT_EQ(c.fake->server().Count("POST", "setCommonInstanceMetadata"), 1u);
+  EXPECT_NE(c.fake->Resource("project/project").find("alice:ssh-rsa AAAA alice@alice"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::gce

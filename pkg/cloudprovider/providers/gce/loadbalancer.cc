@@ -1,0 +1,624 @@
+// The external load balancer: a forwarding rule (made last) that holds the
+// IP and forwards the port range to a target pool of the node instances,
+// a reserved address that keeps the IP while the rule is replaced, the
+// service firewall, and the HTTP health check with its firewall.
+#include <fmt/format.h>
+
+#include <future>
+#include <set>
+
+#include "base/log.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/util/version/version.h"
+
+namespace unicorv::pkg::cloudprovider::gce {
+namespace {
+
+using Value = rapidjson::Value;
+
+bool NotFound(const base::Status& s) { return IsHttpCode(s, 404); }
+
+base::Status Wrap(const base::Status& s, const std::string& text) {
+  return s.ok() ? s : base::Status(s.code(), fmt::format("{}: {}", text, s.message()));
+}
+
+Value Text(const std::string& s, rapidjson::Document::AllocatorType& a) { return Value(s.c_str(), a); }
+
+std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
+
+bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
+  static const auto min = util::version::Version::MustParseGeneric("1.7.2");
+  for (const auto& n : nodes) {
+    auto v = util::version::Version::ParseGeneric(n.Status.NodeInfo.CorvProxyVersion);
+    if (!v.ok()) {
+      base::LogError("vstring ({}) is not a valid version string: {}", n.Status.NodeInfo.CorvProxyVersion,
+                     v.status().message());
+      return false;
+    }
+    if (!v->AtLeast(min)) return false;
+  }
+  return true;
+}
+
+std::string ComparablePath(const Instance& in) { return fmt::format("/zones/{}/instances/{}", in.Zone, in.Name); }
+
+std::string HostURLToComparablePath(const std::string& url) {
+  size_t ix = url.find("/zones/");
+  return ix == std::string::npos ? "" : url.substr(ix);
+}
+
+Json HealthCheckObject(const std::string& name, const std::string& path, int port) {
+  Json hc(rapidjson::kObjectType);
+  auto& a = hc.GetAllocator();
+  hc.AddMember("name", Text(name, a), a);
+  hc.AddMember("description", Text(MakeServiceDescription(name), a), a);
+  hc.AddMember("requestPath", Text(path, a), a);
+  hc.AddMember("port", port, a);
+  hc.AddMember("checkIntervalSec", 2, a);
+  hc.AddMember("timeoutSec", 1, a);
+  hc.AddMember("healthyThreshold", 1, a);
+  hc.AddMember("unhealthyThreshold", 5, a);
+  return hc;
+}
+
+int Int(const Value& v, const char* key) {
+  return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
+}
+
+std::set<std::string> StringSet(const Value& v, const char* key) {
+  std::set<std::string> out;
+  if (v.HasMember(key) && v[key].IsArray()) {
+    for (const auto& e : v[key].GetArray()) {
+      if (e.IsString()) out.insert(e.GetString());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GCECloud::InstanceURL(const std::string& zone, const std::string& name) const {
+  return api_->Base() + project_ + "/zones/" + zone + "/instances/" + CanonicalizeInstanceName(name);
+}
+
+std::string GCECloud::TargetPoolURL(const std::string& name) const {
+  return api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + name;
+}
+
+base::Result<LoadBalancer::Found> GCECloud::GetLoadBalancer(const std::string&, const api::Service& service) {
+  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/forwardingRules/" +
+                        GetLoadBalancerName(service));
+  if (NotFound(rule.status())) return Found{};
+  if (!rule.ok()) return rule.status();
+  Found f;
+  f.exists = true;
+  f.status.Ingress.push_back({Str(*rule, "IPAddress"), ""});
+  return f;
+}
+
+namespace {
+bool IsInternal(const api::Service& s) {
+  auto it = s.ObjectMeta.Annotations.find(kLoadBalancerTypeAnnotation);
+  return s.Spec.Type == "LoadBalancer" && it != s.ObjectMeta.Annotations.end() &&
+         (it->second == "Internal" || it->second == "internal");
+}
+}  // namespace
+
+base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::string& cluster,
+                                                                   const api::Service& service,
+                                                                   const std::vector<api::Node>& nodes) {
+  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
+  UNICORV_RETURN_IF_ERROR(ClusterID().status());
+  UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure EXTERNAL loadbalancer", cluster,
+               service.ObjectMeta.Namespace, service.ObjectMeta.Name, GetLoadBalancerName(service), region_);
+  return EnsureExternal(service, nodes);
+}
+
+base::Status GCECloud::UpdateLoadBalancer(const std::string&, const api::Service& service,
+                                          const std::vector<api::Node>& nodes) {
+  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
+  UNICORV_RETURN_IF_ERROR(ClusterID().status());
+  return UpdateExternal(service, nodes);
+}
+
+base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string&, const api::Service& service) {
+  if (IsInternal(service)) return base::Unimplemented("internal GCE load balancers are not built here");
+  UNICORV_RETURN_IF_ERROR(ClusterID().status());
+  return DeleteExternal(service);
+}
+
+base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
+                                                               const std::vector<api::Node>& nodes) {
+  if (nodes.empty()) return base::InvalidArgument("Cannot EnsureLoadBalancer() with no hosts");
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  bool nodes_check = SupportsNodesHealthCheck(nodes);
+  UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
+  const std::string lb = GetLoadBalancerName(service);
+  const std::string svc = ServiceName(service);
+  const std::string& requested = service.Spec.LoadBalancerIP;
+  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string global = api_->Base() + project_ + "/global";
+
+  // The forwarding rule as it is.
+  bool rule_exists = false, rule_update = true;
+  std::string rule_ip;
+  {
+    auto rule = api_->Get(regional + "/forwardingRules/" + lb);
+    if (rule.ok()) {
+      rule_exists = true;
+      rule_ip = Str(*rule, "IPAddress");
+      UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
+      rule_update = (!requested.empty() && requested != rule_ip) || range != Str(*rule, "portRange") ||
+                    service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol");
+    } else if (!NotFound(rule.status())) {
+      return Wrap(rule.status(), "error getting load balancer's forwarding rule");
+    } else {
+      UNICORV_V(2)("Forwarding rule {} for Service {} doesn't exist", lb, svc);
+    }
+  }
+
+  // The address, and what happens to its reservation at the end.
+  bool user_owned = false, safe_to_release = false;
+  std::string ip;
+  base::Status last_err;
+  auto release = [&] {
+    if (user_owned) return;
+    if (safe_to_release) {
+      auto st = api_->Change("DELETE", regional + "/addresses/" + lb, "", regional);
+      if (!st.ok() && !NotFound(st)) {
+        base::LogError("failed to release static IP {} for load balancer ({}({}), {}): {}", ip, lb, svc, region_,
+                       st.message());
+      }
+      return;
+    }
+    base::LogWarning("orphaning static IP {} during update of load balancer ({}({}), {}): {}", ip, lb, svc, region_,
+                     last_err.message());
+  };
+  struct Defer {
+    std::function<void()> fn;
+    ~Defer() { fn(); }
+  } defer{release};
+
+  auto reserve = [&](const std::string& want) -> base::Result<std::pair<std::string, bool>> {
+    Json addr(rapidjson::kObjectType);
+    auto& a = addr.GetAllocator();
+    addr.AddMember("name", Text(lb, a), a);
+    addr.AddMember("description", Text(MakeServiceDescription(svc), a), a);
+    if (!want.empty()) addr.AddMember("address", Text(want, a), a);
+    bool existed = false;
+    auto st = api_->Change("POST", regional + "/addresses", ToText(addr), regional);
+    if (IsHttpCode(st, 409)) {
+      existed = true;
+    } else if (!st.ok()) {
+      return Wrap(st, "error creating gce static IP address");
+    }
+    auto got = api_->Get(regional + "/addresses/" + lb);
+    if (!got.ok()) return Wrap(got.status(), "error getting static IP address");
+    return std::make_pair(Str(*got, "address"), existed);
+  };
+
+  if (!requested.empty()) {
+    bool owned = false;
+    std::string token;
+    int pages = 0;
+    do {
+      auto page = api_->ListPage(regional + "/addresses", "", token);
+      if (!page.ok()) {
+        last_err = page.status();
+        return Wrap(page.status(), fmt::format("failed to test if this GCE project owns the static IP {}", requested));
+      }
+      ++pages;
+      token = Str(*page, "nextPageToken");
+      if (page->HasMember("items") && (*page)["items"].IsArray()) {
+        for (const auto& item : (*page)["items"].GetArray()) owned = owned || Str(item, "address") == requested;
+      }
+    } while (!owned && !token.empty() && pages < kMaxPages);
+    if (owned) {
+      ip = requested;
+      user_owned = true;
+    } else if (requested == rule_ip) {
+      safe_to_release = true;
+      auto r = reserve(rule_ip);
+      if (!r.ok()) {
+        last_err = r.status();
+        return Wrap(r.status(), fmt::format("failed to ensure static IP {}", rule_ip));
+      }
+      ip = r->first;
+    } else {
+      return base::InvalidArgument(
+          fmt::format("requested ip {} is neither static nor assigned to LB {}({})", requested, lb, svc));
+    }
+  } else {
+    auto r = reserve(rule_ip);
+    if (!r.ok()) {
+      last_err = r.status();
+      return Wrap(r.status(), fmt::format("failed to ensure static IP {}", rule_ip));
+    }
+    ip = r->first;
+    safe_to_release = !r->second;
+  }
+
+  // The service firewall.
+  auto ranges = api::helper::GetLoadBalancerSourceRanges(service);
+  if (!ranges.ok()) {
+    last_err = ranges.status();
+    return ranges.status();
+  }
+  std::vector<std::string> range_texts;
+  for (const auto& r : *ranges) range_texts.push_back(r.String());
+  std::vector<std::string> ports;
+  for (const auto& p : service.Spec.Ports) ports.push_back(std::to_string(p.Port));
+  std::string protocol = service.Spec.Ports.empty() ? "tcp" : service.Spec.Ports[0].Protocol;
+  std::transform(protocol.begin(), protocol.end(), protocol.begin(), ::tolower);
+  if (!on_xpn_) {
+    std::string fw_name = MakeFirewallName(lb);
+    auto fw = api_->Get(global + "/firewalls/" + fw_name);
+    bool exists = fw.ok(), update = !fw.ok();
+    if (!fw.ok() && !NotFound(fw.status())) {
+      last_err = fw.status();
+      return Wrap(fw.status(), "error getting load balancer's firewall");
+    }
+    if (fw.ok()) {
+      const auto& f = *fw;
+      std::set<std::string> want_ports(ports.begin(), ports.end()), have_ports, have_ranges;
+      std::string proto;
+      bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
+      if (one) {
+        proto = Str(f["allowed"][0], "IPProtocol");
+        have_ports = StringSet(f["allowed"][0], "ports");
+      }
+      have_ranges = StringSet(f, "sourceRanges");
+      std::set<std::string> want_ranges(range_texts.begin(), range_texts.end());
+      update = Str(f, "description") != MakeFirewallDescription(svc, ip) || !one ||
+               (proto != "tcp" && proto != "udp") || have_ports != want_ports || have_ranges != want_ranges;
+    }
+    if (update) {
+      base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");
+      UNICORV_RETURN_IF_ERROR(
+          PutFirewall(!exists, fw_name, MakeFirewallDescription(svc, ip), range_texts, ports, protocol, hosts));
+    }
+  }
+
+  // The target pool.
+  bool pool_exists = false, pool_update = true;
+  {
+    auto pool = api_->Get(regional + "/targetPools/" + lb);
+    if (pool.ok()) {
+      pool_exists = true;
+      std::string have = Str(*pool, "sessionAffinity");
+      pool_update = !have.empty() && have != TranslateAffinityType(service.Spec.SessionAffinity);
+    } else if (!NotFound(pool.status())) {
+      last_err = pool.status();
+      return Wrap(pool.status(), "error getting load balancer's target pool");
+    } else {
+      base::LogInfo("Target pool {} for Service {} doesn't exist", lb, svc);
+    }
+  }
+  auto cluster_id = ClusterID();
+  if (!cluster_id.ok()) {
+    last_err = cluster_id.status();
+    return Wrap(cluster_id.status(), fmt::format("error getting cluster ID {}", lb));
+  }
+
+  // Which health check the pool gets.
+  std::optional<Json> check_to_create;
+  std::optional<std::string> check_to_delete;
+  auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+  if (!own.ok() && !NotFound(own.status())) {
+    last_err = own.status();
+    return Wrap(own.status(), fmt::format("error checking HTTP health check {}", lb));
+  }
+  auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+  const std::string nodes_hc = MakeNodesHealthCheckName(*cluster_id);
+  if (!hc_path.empty()) {
+    if (!own.ok()) {
+      pool_update = true;
+      if (nodes_check) check_to_delete = nodes_hc;
+    }
+    check_to_create = HealthCheckObject(lb, hc_path, hc_port);
+  } else {
+    if (own.ok()) {
+      check_to_delete = lb;
+      pool_update = true;
+    }
+    if (nodes_check) check_to_create = HealthCheckObject(nodes_hc, "/healthz", 10256);
+  }
+
+  // Tear down what must be replaced: the rule always before the pool.
+  if (rule_exists && (rule_update || pool_update)) {
+    safe_to_release = false;
+    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional);
+    if (!st.ok() && !NotFound(st)) {
+      return Wrap(st, fmt::format("failed to delete existing forwarding rule {} for load balancer update", lb));
+    }
+    base::LogInfo("EnsureLoadBalancer({}({})): deleted forwarding rule", lb, svc);
+  }
+  if (pool_exists && pool_update) {
+    std::vector<std::string> checks;
+    if (check_to_delete) checks.push_back(*check_to_delete);
+    auto st = DeleteTargetPoolAndChecks(lb, checks);
+    if (!st.ok()) return Wrap(st, fmt::format("failed to delete existing target pool {} for load balancer update", lb));
+  }
+  if (pool_update) {
+    std::vector<Instance> first(hosts.begin(), hosts.begin() + std::min<size_t>(hosts.size(), kMaxTargetPoolCreateInstances));
+    auto st = CreateTargetPool(lb, svc, ip, first, service.Spec.SessionAffinity, check_to_create);
+    if (!st.ok()) return Wrap(st, fmt::format("failed to create target pool {}", lb));
+    if (hosts.size() > first.size()) {
+      std::set<std::string> have;
+      for (const auto& h : first) have.insert(ComparablePath(h));
+      auto up = UpdateTargetPool(lb, have, hosts);
+      if (!up.ok()) return Wrap(up, fmt::format("failed to update target pool {}", lb));
+    }
+  }
+  if (pool_update || rule_update) {
+    UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
+    Json rule(rapidjson::kObjectType);
+    auto& a = rule.GetAllocator();
+    rule.AddMember("name", Text(lb, a), a);
+    rule.AddMember("description", Text(MakeServiceDescription(svc), a), a);
+    rule.AddMember("IPAddress", Text(ip, a), a);
+    rule.AddMember("IPProtocol", Text(service.Spec.Ports[0].Protocol, a), a);
+    rule.AddMember("portRange", Text(range, a), a);
+    rule.AddMember("target", Text(TargetPoolURL(lb), a), a);
+    auto st = api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional);
+    if (!st.ok() && !IsHttpCode(st, 409)) return Wrap(st, fmt::format("failed to create forwarding rule {}", lb));
+    safe_to_release = true;
+    base::LogInfo("EnsureLoadBalancer({}({})): created forwarding rule, IP {}", lb, svc, ip);
+  }
+  api::LoadBalancerStatus status;
+  status.Ingress.push_back({ip, ""});
+  return status;
+}
+
+base::Status GCECloud::PutFirewall(bool create, const std::string& name, const std::string& description,
+                                   const std::vector<std::string>& ranges, const std::vector<std::string>& ports,
+                                   const std::string& protocol, const std::vector<Instance>& hosts) {
+  std::vector<std::string> tags = node_tags_;
+  if (tags.empty()) {
+    auto computed = ComputeHostTags(hosts);
+    if (!computed.ok()) {
+      return base::FailedPrecondition(
+          "No node tags supplied and also failed to parse the given lists of hosts for tags. Abort creating firewall "
+          "rule.");
+    }
+    tags = *computed;
+  }
+  Json fw(rapidjson::kObjectType);
+  auto& a = fw.GetAllocator();
+  fw.AddMember("name", Text(name, a), a);
+  fw.AddMember("description", Text(description, a), a);
+  fw.AddMember("network", Text(network_url_, a), a);
+  auto list = [&](const std::vector<std::string>& xs) {
+    Value v(rapidjson::kArrayType);
+    for (const auto& x : xs) v.PushBack(Text(x, a), a);
+    return v;
+  };
+  fw.AddMember("sourceRanges", list(ranges), a);
+  fw.AddMember("targetTags", list(tags), a);
+  Value allowed(rapidjson::kArrayType), entry(rapidjson::kObjectType);
+  entry.AddMember("IPProtocol", Text(protocol, a), a);
+  entry.AddMember("ports", list(ports), a);
+  allowed.PushBack(entry, a);
+  fw.AddMember("allowed", allowed, a);
+  const std::string global = api_->Base() + project_ + "/global";
+  auto st = create ? api_->Change("POST", global + "/firewalls", ToText(fw), global)
+                   : api_->Change("PUT", global + "/firewalls/" + name, ToText(fw), global);
+  return IsHttpCode(st, 409) ? base::OkStatus() : st;
+}
+
+base::Result<Json> GCECloud::EnsureHttpHealthCheck(const std::string& name, const std::string& path, int port) {
+  const std::string global = api_->Base() + project_ + "/global";
+  Json want = HealthCheckObject(name, path, port);
+  auto have = api_->Get(global + "/httpHealthChecks/" + name);
+  if (!have.ok() && !NotFound(have.status())) return have.status();
+  if (!have.ok()) {
+    base::LogInfo("Did not find health check {}, creating port {} path {}", name, port, path);
+    UNICORV_RETURN_IF_ERROR(api_->Change("POST", global + "/httpHealthChecks", ToText(want), global));
+    auto got = api_->Get(global + "/httpHealthChecks/" + name);
+    if (!got.ok()) base::LogError("Failed to get http health check {}", got.status().message());
+    return got;
+  }
+  const auto& h = *have;
+  if (Int(h, "port") != port || Str(h, "requestPath") != path || Str(h, "description") != Str(want, "description") ||
+      Int(h, "checkIntervalSec") != 2 || Int(h, "timeoutSec") != 1 || Int(h, "unhealthyThreshold") != 5 ||
+      Int(h, "healthyThreshold") != 1) {
+    base::LogWarning("Health check {} exists but parameters have drifted - updating...", name);
+    auto st = api_->Change("PUT", global + "/httpHealthChecks/" + name, ToText(want), global);
+    if (!st.ok()) {
+      base::LogWarning("Failed to reconcile http health check {} parameters", name);
+      return st;
+    }
+  }
+  return have;
+}
+
+base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, const std::string& ip,
+                                                 const std::vector<Instance>& hosts, const std::string& hc_name,
+                                                 int port, bool is_nodes) {
+  auto cluster_id = ClusterID();
+  if (!cluster_id.ok()) return Wrap(cluster_id.status(), "error getting cluster ID");
+  std::string desc = is_nodes ? fmt::format(R"({{"corvane.internal/cluster-id":"{}"}})", *cluster_id)
+                              : MakeFirewallDescription(service, ip);
+  std::string name = MakeHealthCheckFirewallName(*cluster_id, hc_name, is_nodes);
+  const auto& ranges = settings_.lb_source_ranges;
+  std::vector<std::string> ports{std::to_string(port)};
+  auto fw = api_->Get(api_->Base() + project_ + "/global/firewalls/" + name);
+  if (NotFound(fw.status())) {
+    base::LogInfo("Creating firewall {} for health checks.", name);
+    return PutFirewall(true, name, desc, ranges, ports, "tcp", hosts);
+  }
+  if (!fw.ok()) return Wrap(fw.status(), "error getting firewall for health checks");
+  const auto& f = *fw;
+  bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
+  bool drift = Str(f, "description") != desc || !one || Str(f["allowed"][0], "IPProtocol") != "tcp" ||
+               StringSet(f["allowed"][0], "ports") != std::set<std::string>{ports[0]} ||
+               StringSet(f, "sourceRanges") != std::set<std::string>(ranges.begin(), ranges.end());
+  if (!drift) return base::OkStatus();
+  base::LogWarning("Firewall {} exists but parameters have drifted - updating...", name);
+  return PutFirewall(false, name, desc, ranges, ports, "tcp", hosts);
+}
+
+base::Status GCECloud::CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,
+                                        const std::vector<Instance>& hosts, const std::string& affinity,
+                                        const std::optional<Json>& check) {
+  std::vector<std::string> checks;
+  std::optional<base::MutexLock> shared;
+  if (check) {
+    std::string hc = Str(*check, "name");
+    bool is_nodes = hc != name;
+    if (is_nodes) shared.emplace(shared_resource_mu_);
+    if (!on_xpn_) {
+      UNICORV_RETURN_IF_ERROR(EnsureHealthCheckFirewall(service, ip, hosts, hc, Int(*check, "port"), is_nodes));
+    }
+    auto ensured = EnsureHttpHealthCheck(hc, Str(*check, "requestPath"), Int(*check, "port"));
+    if (!ensured.ok()) {
+      return base::Status(ensured.status().code(),
+                          fmt::format("Failed to ensure health check for {} port {} path {}: {}", name,
+                                      Int(*check, "port"), Str(*check, "requestPath"), ensured.status().message()));
+    }
+    checks.push_back(Str(*ensured, "selfLink"));
+  }
+  base::LogInfo("Creating targetpool {} with {} healthchecks", name, checks.size());
+  Json pool(rapidjson::kObjectType);
+  auto& a = pool.GetAllocator();
+  pool.AddMember("name", Text(name, a), a);
+  pool.AddMember("description", Text(MakeServiceDescription(service), a), a);
+  Value instances(rapidjson::kArrayType), hcs(rapidjson::kArrayType);
+  for (const auto& h : hosts) instances.PushBack(Text(InstanceURL(h.Zone, h.Name), a), a);
+  for (const auto& c : checks) hcs.PushBack(Text(c, a), a);
+  pool.AddMember("instances", instances, a);
+  pool.AddMember("sessionAffinity", Text(TranslateAffinityType(affinity), a), a);
+  pool.AddMember("healthChecks", hcs, a);
+  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  auto st = api_->Change("POST", regional + "/targetPools", ToText(pool), regional);
+  return IsHttpCode(st, 409) ? base::OkStatus() : st;
+}
+
+base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::string> current,
+                                        const std::vector<Instance>& hosts) {
+  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  std::vector<std::string> add, remove;
+  for (const auto& h : hosts) {
+    std::string p = ComparablePath(h);
+    if (!current.contains(p)) add.push_back(p);
+    current.erase(p);
+  }
+  remove.assign(current.begin(), current.end());
+  auto refs = [](const std::vector<std::string>& paths) {
+    Json body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    Value list(rapidjson::kArrayType);
+    for (const auto& p : paths) {
+      Value ref(rapidjson::kObjectType);
+      ref.AddMember("instance", Text(p, a), a);
+      list.PushBack(ref, a);
+    }
+    body.AddMember("instances", list, a);
+    return ToText(body);
+  };
+  if (!add.empty()) {
+    UNICORV_RETURN_IF_ERROR(api_->Change("POST", regional + "/targetPools/" + name + "/addInstance", refs(add), regional));
+  }
+  if (!remove.empty()) {
+    UNICORV_RETURN_IF_ERROR(
+        api_->Change("POST", regional + "/targetPools/" + name + "/removeInstance", refs(remove), regional));
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + name));
+  size_t members = pool.HasMember("instances") && pool["instances"].IsArray() ? pool["instances"].Size() : 0;
+  if (members != hosts.size()) {
+    return base::Internal(fmt::format("Unexpected number of instances ({}) in target pool {} after update (expected {})",
+                                      members, name, hosts.size()));
+  }
+  return base::OkStatus();
+}
+
+base::Status GCECloud::UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes) {
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
+  std::string lb = GetLoadBalancerName(service);
+  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb));
+  std::set<std::string> current;
+  if (pool.HasMember("instances") && pool["instances"].IsArray()) {
+    for (const auto& i : pool["instances"].GetArray()) {
+      if (i.IsString()) current.insert(HostURLToComparablePath(i.GetString()));
+    }
+  }
+  return UpdateTargetPool(lb, current, hosts);
+}
+
+base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const std::vector<std::string>& checks) {
+  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string global = api_->Base() + project_ + "/global";
+  auto st = api_->Change("DELETE", regional + "/targetPools/" + name, "", regional);
+  if (NotFound(st)) {
+    base::LogInfo("Target pool {} already deleted. Continuing to delete other resources.", name);
+  } else if (!st.ok()) {
+    base::LogWarning("Failed to delete target pool {}, got error {}.", name, st.message());
+    return st;
+  }
+  for (const auto& hc : checks) {
+    std::optional<base::MutexLock> shared;
+    if (hc != name) shared.emplace(shared_resource_mu_);
+    base::LogInfo("Deleting health check {}", hc);
+    auto del = api_->Change("DELETE", global + "/httpHealthChecks/" + hc, "", global);
+    if (IsHttpCode(del, 400) && AsApiError(del)->message.find("being used by") != std::string::npos) {
+      UNICORV_V(4)("Health check {} is in used: {}.", hc, del.message());
+      continue;
+    }
+    if (!del.ok() && !NotFound(del)) {
+      base::LogWarning("Failed to delete health check {}: {}", hc, del.message());
+      return del;
+    }
+    auto cluster_id = ClusterID();
+    if (!cluster_id.ok()) return Wrap(cluster_id.status(), "error getting cluster ID");
+    std::string fw = MakeHealthCheckFirewallName(*cluster_id, hc, hc != name);
+    base::LogInfo("Deleting firewall {}.", fw);
+    auto fst = api_->Change("DELETE", global + "/firewalls/" + fw, "", global);
+    if (!fst.ok() && !NotFound(fst)) return fst;
+  }
+  return base::OkStatus();
+}
+
+base::Status GCECloud::DeleteExternal(const api::Service& service) {
+  const std::string lb = GetLoadBalancerName(service);
+  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string global = api_->Base() + project_ + "/global";
+  std::vector<std::string> checks;
+  auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+  if (!hc_path.empty()) {
+    auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+    if (!own.ok() && !NotFound(own.status())) {
+      base::LogInfo("Failed to retrieve health check {}:{}", lb, own.status().message());
+      return own.status();
+    }
+    if (own.ok()) checks.push_back(lb);
+  } else {
+    auto cluster_id = ClusterID();
+    if (!cluster_id.ok()) return Wrap(cluster_id.status(), fmt::format("error getting cluster ID {}", lb));
+    checks = {lb, MakeNodesHealthCheckName(*cluster_id)};
+  }
+  auto ignore404 = [](base::Status s) { return IsHttpCode(s, 404) ? base::OkStatus() : s; };
+  auto fw = std::async(std::launch::async, [&] {
+    return ignore404(api_->Change("DELETE", global + "/firewalls/" + MakeFirewallName(lb), "", global));
+  });
+  auto addr = std::async(std::launch::async, [&] {
+    return ignore404(api_->Change("DELETE", regional + "/addresses/" + lb, "", regional));
+  });
+  auto rule_pool = std::async(std::launch::async, [&]() -> base::Status {
+    UNICORV_RETURN_IF_ERROR(ignore404(api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional)));
+    return DeleteTargetPoolAndChecks(lb, checks);
+  });
+  std::vector<std::string> errors;
+  for (auto* f : {&fw, &addr, &rule_pool}) {
+    auto st = f->get();
+    if (!st.ok()) errors.push_back(st.message());
+  }
+  if (errors.empty()) return base::OkStatus();
+  return base::Unavailable(errors.size() == 1 ? errors[0] : "[" + fmt::format("{}", fmt::join(errors, ", ")) + "]");
+}
+
+}  // namespace unicorv::pkg::cloudprovider::gce

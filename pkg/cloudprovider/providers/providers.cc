@@ -1,0 +1,15 @@
+#include "pkg/cloudprovider/providers/providers.h"
+
+#include "pkg/cloudprovider/providers/aws/aws.h"
+#include "pkg/cloudprovider/providers/azure/azure.h"
+#include "pkg/cloudprovider/providers/gce/gce.h"
+
+namespace unicorv::pkg::cloudprovider::providers {
+
+void RegisterAll() {
+  aws::Register();
+  azure::Register();
+  gce::Register();
+}
+
+}  // namespace unicorv::pkg::cloudprovider::providers

@@ -1,0 +1,247 @@
+"""The real unicorv binary with each cloud provider named by --extra-config
+and its configuration pointing at that cloud's fake (a program of this
+project on a loopback port, with a CA of its own): the node agent's node
+gets the cloud's addresses, zone labels and provider ID, a LoadBalancer
+service gets its load balancer and status, the route controller writes the node's
+route, and deleting the service removes the load balancer. The fakes are
+asked over their own cloud APIs with Python's standard library."""
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+from apiproc import Unicorv  # noqa: E402
+
+FAKE = os.environ.get("FAKECLOUD_BIN", os.path.join(os.path.dirname(__file__), "../../../build/test/e2e/cloud/unicorv_fakecloud"))
+UID_NS = "default"
+
+
+class Fake:
+    """One cloud's fake, ended by closing its standard input."""
+
+    def __init__(self, cloud):
+        self.proc = subprocess.Popen([FAKE, cloud], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("fake %s did not start" % cloud)
+        info = json.loads(line)
+        self.url, self.ca_file = info["url"], info["ca_file"]
+        self.host = urllib.parse.urlparse(self.url)
+
+    def request(self, method, path, headers=None):
+        ctx = ssl.create_default_context(cafile=self.ca_file)
+        c = http.client.HTTPSConnection(self.host.hostname, self.host.port, context=ctx, timeout=30)
+        try:
+            c.request(method, path, headers=headers or {})
+            r = c.getresponse()
+            text = r.read().decode()
+            return r.status, (json.loads(text) if text.startswith("{") else text)
+        finally:
+            c.close()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+def eventually(test, what, fn, timeout=120):
+    deadline = time.time() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        test.assertLess(time.time(), deadline, "timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+class CloudBase:
+    CLOUD = None
+
+    def config(self, fake):
+        raise NotImplementedError
+
+    def lb_exists(self, fake, svc):
+        """Whether the fake holds the service's load balancer; None: not asked."""
+        return None
+
+    def route_for(self, fake, node):
+        """The destination of the node's route in the fake ("" when none)."""
+        raise NotImplementedError
+
+    def setUp(self):
+        self.fake = Fake(self.CLOUD)
+        self.addCleanup(self.fake.close)
+        self.dir = tempfile.mkdtemp(prefix="unicorv-cloud-e2e-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        path = os.path.join(self.dir, "cloud.conf")
+        with open(path, "w") as f:
+            f.write(self.config(self.fake))
+        # The node agent registers node-1 and asks the cloud about it.
+        self.u = Unicorv(agent_node=True)
+        self.addCleanup(self.u.close)
+        self.u.start("--extra-config", "corvlet.HostnameOverride=node-1",
+                     "--extra-config", "corvlet.CloudProvider=" + self.CLOUD,
+                     "--extra-config", "corvlet.CloudConfigFile=" + path,
+                     "--extra-config", "controller-manager.CloudProvider=" + self.CLOUD,
+                     "--extra-config", "controller-manager.CloudConfigFile=" + path,
+                     "--extra-config", "controller-manager.ClusterName=c1",
+                     "--extra-config", "controller-manager.AllocateNodeCIDRs=true",
+                     "--extra-config", "controller-manager.CIDRAllocatorType=RangeAllocator",
+                     "--extra-config", "controller-manager.ConfigureCloudRoutes=true",
+                     "--extra-config", "controller-manager.ClusterCIDR=10.244.0.0/16",
+                     "--extra-config", "controller-manager.RouteReconciliationPeriod.Duration=1s",
+                     ready="controller-manager is ready!\n")
+
+    def test_node_facts_load_balancer_route_and_deletion(self):
+        def facts():
+            s, n = self.u.request("GET", "/api/v1/nodes/node-1")
+            labels = n.get("metadata", {}).get("labels", {}) if s == 200 else {}
+            return labels.get("failure-domain.beta.corvane.internal/zone") and n
+        node = eventually(self, "node-1 with its zone label", facts)
+        labels = node["metadata"]["labels"]
+        self.assertEqual((labels["failure-domain.beta.corvane.internal/zone"],
+                          labels["failure-domain.beta.corvane.internal/region"]), self.ZONE)
+        self.assertIn(self.ADDRESS, node["status"]["addresses"])
+        self.assertEqual(node["spec"].get("providerID"), self.PROVIDER_ID)
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "web"},
+               "spec": {"type": "LoadBalancer", "selector": {"app": "web"},
+                        "ports": [{"name": "http", "port": 80, "protocol": "TCP"}]}}
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/services" % UID_NS, svc)
+        self.assertEqual(s, 201, b)
+        path = "/api/v1/namespaces/%s/services/web" % UID_NS
+
+        def ingress():
+            s, b = self.u.request("GET", path)
+            return s == 200 and b.get("status", {}).get("loadBalancer", {}).get("ingress")
+        got = eventually(self, "the service's load balancer status", ingress)
+        self.assertTrue(got[0].get("ip") or got[0].get("hostname"), got)
+        lb = "a" + b["metadata"]["uid"].replace("-", "")[:31]
+        if self.lb_exists(self.fake, lb) is not None:
+            self.assertTrue(self.lb_exists(self.fake, lb))
+        if self.route_for(self.fake, "node-1") is not None:
+            cidr = eventually(self, "a pod range on node-1", lambda: self.u.request("GET", "/api/v1/nodes/node-1")[1]
+                              .get("spec", {}).get("podCIDR"))
+            eventually(self, "node-1's route", lambda: self.route_for(self.fake, "node-1") == cidr)
+        s, b = self.u.request("DELETE", path)
+        self.assertIn(s, (200, 202), b)
+        if self.lb_exists(self.fake, lb) is not None:
+            eventually(self, "the load balancer's deletion", lambda: not self.lb_exists(self.fake, lb))
+
+
+class GceTest(CloudBase, unittest.TestCase):
+    CLOUD = "gce"
+    ZONE = ("us-central1-b", "us-central1")
+    ADDRESS = {"type": "ExternalIP", "address": "198.51.100.11"}
+    PROVIDER_ID = "gce://proj-1/us-central1-b/node-1"
+    AUTH = {"Authorization": "Bearer fake-token"}
+
+    def config(self, fake):
+        return ("[global]\nproject-id = proj-1\napi-endpoint = {0}\nmetadata-url = {0}\n"
+                "container-api-endpoint = {0}\nca-file = {1}\nnode-tags = node\n").format(fake.url, fake.ca_file)
+
+    def lb_exists(self, fake, lb):
+        s, _ = fake.request("GET", "/compute/v1/projects/proj-1/regions/us-central1/forwardingRules/" + lb, self.AUTH)
+        return s == 200
+
+    def route_for(self, fake, node):
+        s, b = fake.request("GET", "/compute/v1/projects/proj-1/global/routes", self.AUTH)
+        for r in b.get("items", []) if s == 200 else []:
+            if r["nextHopInstance"].endswith("/instances/" + node):
+                return r["destRange"]
+        return ""
+
+
+class AzureTest(CloudBase, unittest.TestCase):
+    CLOUD = "azure"
+    ZONE = ("1", "westus")
+    ADDRESS = {"type": "InternalIP", "address": "10.240.0.5"}
+    PROVIDER_ID = "azure:///subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/node-1"
+    AUTH = {"Authorization": "Bearer fake-arm-token"}
+    GROUP = "/subscriptions/sub-1/resourceGroups/rg/providers/"
+
+    def config(self, fake):
+        return json.dumps({"tenantId": "t", "subscriptionId": "sub-1", "resourceGroup": "rg", "location": "westus",
+                           "securityGroupName": "nsg", "routeTableName": "routes", "vnetName": "vnet",
+                           "subnetName": "subnet", "aadClientId": "client-1",
+                           "aadClientSecret": "fake-client-secret", "activeDirectoryEndpoint": fake.url,
+                           "resourceManagerEndpoint": fake.url, "instanceMetadataURL": fake.url,
+                           "caFile": fake.ca_file})
+
+    def lb_exists(self, fake, lb):
+        s, b = fake.request("GET", self.GROUP + "Microsoft.Network/loadBalancers/c1?api-version=2017-09-01", self.AUTH)
+        return s == 200 and any(fe["name"] == lb for fe in b["properties"].get("frontendIPConfigurations", []))
+
+    def route_for(self, fake, node):
+        s, b = fake.request("GET", self.GROUP + "Microsoft.Network/routeTables/routes/routes/%s?api-version=2017-09-01"
+                            % node, self.AUTH)
+        return b["properties"]["addressPrefix"] if s == 200 else ""
+
+
+class AwsTest(CloudBase, unittest.TestCase):
+    CLOUD = "aws"
+    ZONE = ("us-east-1a", "us-east-1")
+    ADDRESS = {"type": "InternalIP", "address": "10.0.1.2"}
+    PROVIDER_ID = "aws:///us-east-1a/i-1"
+
+    def setUp(self):
+        # The provider's credential chain starts with the environment.
+        for k, v in {"AWS_ACCESS_KEY_ID": "AKIDFAKECLOUD", "AWS_SECRET_ACCESS_KEY": "fake-secret"}.items():
+            old = os.environ.get(k)
+            os.environ[k] = v
+            self.addCleanup(lambda k=k, old=old: os.environ.pop(k) if old is None else os.environ.update({k: old}))
+        super().setUp()
+
+    def config(self, fake):
+        return ("[Global]\nZone = us-east-1a\nEC2Endpoint = {0}\nELBEndpoint = {0}\nMetadataURL = {0}\n"
+                "CAFile = {1}\n").format(fake.url, fake.ca_file)
+
+
+    def ec2(self, fake, action, params=()):
+        """One EC2 query call, signed (version 4) with the fake's key."""
+        body = urllib.parse.urlencode([("Action", action), ("Version", "2016-11-15"), *params])
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        headers = {"content-type": "application/x-www-form-urlencoded; charset=utf-8",
+                   "host": "%s:%d" % (fake.host.hostname, fake.host.port), "x-amz-date": stamp}
+        names = ";".join(sorted(headers))
+        sha = lambda b: hashlib.sha256(b.encode()).hexdigest()  # noqa: E731
+        canonical = "\n".join(["POST", "/", "", "".join("%s:%s\n" % (k, headers[k]) for k in sorted(headers)),
+                               names, sha(body)])
+        scope = "%s/us-east-1/ec2/aws4_request" % stamp[:8]
+        key = ("AWS4" + "fake-secret").encode()
+        for part in (stamp[:8], "us-east-1", "ec2", "aws4_request"):
+            key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+        sig = hmac.new(key, "\n".join(["AWS4-HMAC-SHA256", stamp, scope, sha(canonical)]).encode(),
+                       hashlib.sha256).hexdigest()
+        headers["authorization"] = "AWS4-HMAC-SHA256 Credential=AKIDFAKECLOUD/%s, SignedHeaders=%s, Signature=%s" % (
+            scope, names, sig)
+        ctx = ssl.create_default_context(cafile=fake.ca_file)
+        c = http.client.HTTPSConnection(fake.host.hostname, fake.host.port, context=ctx, timeout=30)
+        try:
+            c.request("POST", "/", body=body, headers=headers)
+            r = c.getresponse()
+            return r.status, ET.fromstring(r.read().decode())
+        finally:
+            c.close()
+
+    def route_for(self, fake, node):
+        s, doc = self.ec2(fake, "DescribeRouteTables")
+        self.assertEqual(s, 200)
+        for route in doc.iter("item"):
+            if route.findtext("instanceId") == "i-" + node.split("-")[1]:
+                return route.findtext("destinationCidrBlock")
+        return ""
+
+
+if __name__ == "__main__":
+    unittest.main()
