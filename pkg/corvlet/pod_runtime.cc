@@ -52,6 +52,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   // The engine and the shim on it.
   UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,
                                                                                  o.PullProgressDeadline));
+  r->engine_ = client;
   devedaruza::DockerServiceOptions so;
   so.seccomp_profile_root = o.SeccompProfileRoot;
   so.pod_sandbox_image = o.SandboxImage;

@@ -201,6 +201,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
+  node.LogDirectory = f.NodeLogDirectory;
+  node.CgroupfsRoot = f.CgroupfsRoot;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
