@@ -12,6 +12,7 @@
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server_host.h"
 #include "pkg/corvlet/status/generate.h"
@@ -215,6 +216,9 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
       });
       for (const auto& p : sorted) {
+        if (u.Op == types::PodOperation::ADD) {
+          metrics::Get().ContainersPerPodCount->Observe(static_cast<double>(p->Spec.Containers.size()));
+        }
         pods_->UpdatePod(p);
         if (!pod::IsMirrorPod(*p)) SyncPod(p, SyncTypeOf(u.Op));
       }

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
 
 namespace unicorv::pkg::corvlet {
@@ -108,9 +109,18 @@ CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
   log_server_ = server::LogFileServer(k.node_.LogDirectory.empty() ? "/var/log/" : k.node_.LogDirectory, "/logs/");
 }
 
-CorvletHost::~CorvletHost() = default;
+CorvletHost::~CorvletHost() {
+  if (started_) metrics::Register(nullptr);  // this agent's pods go with it
+}
 
 void CorvletHost::Start(std::stop_token stop) {
+  Corvlet& k = k_;
+  metrics::Register([&k]() -> base::Result<std::vector<container::PodPtr>> {
+    container::Runtime* rt = k.Runtime();
+    if (!rt) return std::vector<container::PodPtr>{};
+    return rt->GetPods(false);
+  });
+  started_ = true;
   collector_->Start(stop);
   analyzer_->Start(stop);
 }

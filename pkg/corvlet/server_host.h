@@ -73,6 +73,7 @@ class CorvletHost final : public server::HostInterface {
   std::unique_ptr<sc::Collector> collector_;
   std::unique_ptr<server::stats::ResourceAnalyzer> analyzer_;
   base::http::Handler log_server_;
+  bool started_ = false;
 };
 
 // Which instance of the container the logs are read from (the previous

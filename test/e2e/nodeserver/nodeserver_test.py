@@ -166,6 +166,18 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(names, ["c"])
         self.assertGreater(pod["containers"][0]["memory"]["workingSetBytes"], 0)
 
+    def test_node_metrics(self):
+        def counted():
+            s, b = self.get("/api/v1/nodes/%s/proxy/metrics" % NODE)
+            return s == 200 and "corvlet_running_pod_count 1" in b and b
+        text = until("the running pod counted in the agent's metrics", counted)
+        self.assertIn("corvlet_running_container_count", text)
+        self.assertIn("corvlet_runtime_operations{", text)
+        # The collector samples every 10 s: the pod's cgroups show up by the next pass.
+        until("the pod's containers in the container metrics",
+              lambda: (lambda s, b: s == 200 and ('pod_name="%s"' % POD) in b)(
+                  *self.get("/api/v1/nodes/%s/proxy/metrics/cadvisor" % NODE)))
+
     def test_callers_need_the_node_rights(self):
         bob = sign(self.work, "bob", "/CN=bob", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
