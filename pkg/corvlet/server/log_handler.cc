@@ -1,11 +1,5 @@
 #include "pkg/corvlet/server/log_handler.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +9,10 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
-#include "base/unique_fd.h"
 #include "machinery/runtime/object.h"
 #include "pkg/api/register.h"
 #include "pkg/api/validation/pod.h"
+#include "pkg/util/logfiles/logfiles.h"
 
 namespace unicorv::pkg::corvlet::server {
 namespace {
@@ -133,111 +127,10 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
   UNICORV_V(2)("Container logs of {}/{}/{} ended: {}", ns, pod_name, container, st.message());
 }
 
-namespace {
-
-// Opens `rel` beneath the directory `root_fd`: no "..", no absolute link
-// and no symbolic link may take the walk outside it.
-base::Result<base::UniqueFd> OpenBeneath(int root_fd, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return base::NotFound("404 page not found");
-    if (e == EXDEV || e == ELOOP) return base::PermissionDenied("403 Forbidden");
-    return base::Internal(std::string("open: ") + std::strerror(e));
-  }
-  return base::UniqueFd(static_cast<int>(fd));
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-void ServeDirectory(http::ResponseWriter& w, base::UniqueFd fd) {
-  int dup_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* d = dup_fd < 0 ? nullptr : ::fdopendir(dup_fd);
-  if (!d) {
-    if (dup_fd >= 0) ::close(dup_fd);
-    return Plain(w, 500, std::strerror(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (e->d_type == DT_DIR) n += "/";
-    names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string body = "<pre>\n";
-  for (const auto& n : names) {
-    body += fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(base::strings::PathEscape(n)), HtmlEscape(n));
-  }
-  body += "</pre>\n";
-  http::Response r{http::bh::status::ok, 11};
-  r.set(http::bh::field::content_type, "text/html; charset=utf-8");
-  r.body() = std::move(body);
-  (void)w.Send(std::move(r));
-}
-
-void ServeFile(http::ServerRequest& req, http::ResponseWriter& w, base::UniqueFd fd) {
-  http::bh::fields h;
-  h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
-  if (auto st = w.StartStream(200, std::move(h)); !st.ok()) return;
-  char buf[64 * 1024];
-  for (;;) {
-    if (req.gone.stop_requested()) return;
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!w.WriteChunk(std::string_view(buf, static_cast<size_t>(n))).ok()) return;
-  }
-}
-
-}  // namespace
-
 http::Handler LogFileServer(std::string root, std::string prefix) {
   return [root = std::move(root), prefix = std::move(prefix)](http::ServerRequest& r, http::ResponseWriter& w) {
     if (!r.path.starts_with(prefix)) return Plain(w, 404, "404 page not found");
-    std::string rest = r.path.substr(prefix.size());
-    for (auto part : base::strings::Split(rest, '/')) {
-      if (part == "..") return Plain(w, 400, "invalid URL path");
-    }
-    std::string rel = base::strings::CleanPath("/" + rest).substr(1);
-    base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0) return Plain(w, 404, "404 page not found");
-    auto fd = OpenBeneath(root_fd.get(), rel);
-    if (!fd.ok()) {
-      int code = fd.status().code() == base::Code::kNotFound ? 404
-                 : fd.status().code() == base::Code::kPermissionDenied ? 403 : 500;
-      return Plain(w, code, fd.status().message());
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return Plain(w, 500, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) {
-      if (!r.path.ends_with('/')) {
-        http::Response red{http::bh::status::moved_permanently, 11};
-        red.set(http::bh::field::location, base::strings::PathEscape(r.path.substr(r.path.rfind('/') + 1)) + "/");
-        (void)w.Send(std::move(red));
-        return;
-      }
-      return ServeDirectory(w, std::move(*fd));
-    }
-    if (!S_ISREG(st.st_mode)) return Plain(w, 403, "403 Forbidden");
-    ServeFile(r, w, std::move(*fd));
+    pkg::util::logfiles::ServeBeneath(root, std::string_view(r.path).substr(prefix.size()), r, w);
   };
 }
 

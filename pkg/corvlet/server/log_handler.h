@@ -15,9 +15,7 @@ void ServeContainerLogs(HostInterface& host, base::http::ServerRequest& r, base:
                         const std::string& ns, const std::string& pod, const std::string& container);
 
 // Serves the files and directory listings below `root` for request paths
-// under `prefix` ("/logs/"). A path with a ".." element is refused (400),
-// and no symbolic link leads out of `root` (the file is opened beneath it
-// by the kernel), so nothing else of the host is readable.
+// under `prefix` ("/logs/"), never anything outside it (pkg/util/logfiles).
 base::http::Handler LogFileServer(std::string root, std::string prefix);
 
 }  // namespace unicorv::pkg::corvlet::server

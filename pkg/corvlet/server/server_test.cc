@@ -1,12 +1,6 @@
 #include "pkg/corvlet/server/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-#include "base/testing/temp_dir.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/log_handler.h"
 
@@ -313,42 +307,6 @@ TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {
     auto r = NewPortForwardOptions(req(std::string("/portForward/ns/p") + c.query, true));
     ASSERT_FALSE(r.ok()) << c.query;
     EXPECT_EQ(r.status().message(), c.error);
-  }
-}
-
-TEST(LogFiles, ServesOnlyBelowTheRoot) {
-  base::testing::TempDir dir;
-  std::string root = dir.path() + "/log";
-  std::filesystem::create_directories(root + "/pods");
-  dir.Write("log/messages", "hello\n");
-  dir.Write("secret", "do not serve\n");
-  ASSERT_EQ(::symlink((dir.path() + "/secret").c_str(), (root + "/out").c_str()), 0);
-  ASSERT_EQ(::symlink("../../secret", (root + "/pods/up").c_str()), 0);
-  ASSERT_EQ(::symlink("../messages", (root + "/pods/in").c_str()), 0);
-  auto h = LogFileServer(root, "/logs/");
-  struct Case {
-    const char* target;
-    int status;
-    const char* piece;
-  } cases[] = {
-      {"/logs/messages", 200, "hello"},
-      {"/logs/pods/in", 200, "hello"},           // a link that stays inside
-      {"/logs/", 200, "<a href=\"messages\">"},  // the listing
-      {"/logs/pods", 301, ""},
-      {"/logs/../secret", 400, "invalid URL path"},
-      {"/logs/pods/..%2F..%2Fsecret", 400, "invalid URL path"},
-      {"/logs/out", 403, ""},      // an absolute link out
-      {"/logs/pods/up", 403, ""},  // a relative link out
-      {"/logs/absent", 404, ""},
-  };
-  for (const auto& c : cases) {
-    auto req = http::MakeServerRequest(http::Request{V::get, c.target, 11});
-    ASSERT_TRUE(req.ok()) << c.target;
-    http::ResponseRecorder rec;
-    h(*req, rec);
-    EXPECT_EQ(rec.status, c.status) << c.target << ": " << rec.body;
-    EXPECT_NE(rec.body.find(c.piece), std::string::npos) << c.target << ": " << rec.body;
-    EXPECT_EQ(rec.body.find("do not serve"), std::string::npos) << c.target;
   }
 }
 

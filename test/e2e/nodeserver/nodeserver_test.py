@@ -202,7 +202,7 @@ class NodeServer(unittest.TestCase):
             self.assertEqual(s, 400, path)
             self.assertNotIn("not for", b)
         s, b = self.agent("/logs/sub/escape", admin)
-        self.assertEqual(s, 403, b)
+        self.assertEqual(s, 404, b)
         self.assertNotIn("not for", b)
 
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "machinery/reflect/json.h"
+#include "machinery/runtime/serializer/json/json.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
 
@@ -18,62 +19,6 @@ namespace ws = ::unicorv::server::server::webservice;
 namespace http = ::unicorv::base::http;
 namespace reflect = ::unicorv::machinery::reflect;
 
-// Re-indents compact JSON: every line after the first starts with one
-// blank, and each level adds one more.
-std::string Indent(std::string_view json) {
-  std::string out;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d + 1), ' ');
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
-          out += json[++i];
-        } else {
-          newline(++depth);
-        }
-        break;
-      case '}':
-      case ']':
-        newline(--depth);
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 template <typename T>
 void WriteResponse(http::ResponseWriter& w, const T& v) {
   auto json = reflect::ToJson(v);
@@ -83,7 +28,8 @@ void WriteResponse(http::ResponseWriter& w, const T& v) {
   }
   http::Response r{http::bh::status::ok, 11};
   r.set(http::bh::field::content_type, "application/json");
-  r.body() = Indent(*json);
+  // One blank before every line, one more per level.
+  r.body() = machinery::runtime::serializer::json::IndentJSON(*json, " ", " ");
   if (auto st = w.Send(std::move(r)); !st.ok()) base::LogError("Error writing response: {}", st.message());
 }
 
