@@ -19,31 +19,13 @@ sys.path.append(os.path.join(HERE, "..", "apiserver"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from apiproc import Unicorv  # noqa: E402
 from lib import nodebed  # noqa: E402
+from lib.certs import sign  # noqa: E402
+from lib.waits import until  # noqa: E402
 
 NODE = socket.gethostname().lower()
 BUSYBOX = "unicorv.local/busybox:1.35"
 POD = "talker"
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
-
-
-def until(what, fn, timeout=120):
-    deadline = time.time() + timeout
-    while True:
-        got = fn()
-        if got:
-            return got
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
-
-
-def sign(workdir, name, subj, ca_crt, ca_key):
-    key, csr, crt = (os.path.join(workdir, name + s) for s in (".key", ".csr", ".crt"))
-    for args in (["req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subj],
-                 ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
-                  "-CAserial", os.path.join(workdir, name + ".srl"), "-days", "1", "-out", crt]):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
-    return crt, key
 
 
 class NodeServer(unittest.TestCase):
