@@ -214,8 +214,9 @@ void Server::InstallDebuggingHandlers() {
     auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
     if (!pod) return Plain(w, 404, "pod does not exist");
     auto values = QueryAll(r, "cmd");
+    const std::string line = values.empty() ? "" : values.front();  // the pieces point into it
     std::vector<std::string> cmd;
-    for (auto part : base::strings::Split(values.empty() ? "" : values.front(), ' ')) cmd.emplace_back(part);
+    for (auto part : base::strings::Split(line, ' ')) cmd.emplace_back(part);
     auto out = host->RunInContainer(FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), Param(p, "uid"),
                                     Param(p, "containerName"), cmd);
     if (!out.ok()) return Plain(w, 500, out.status().message());
