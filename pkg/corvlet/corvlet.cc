@@ -12,6 +12,9 @@
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "pkg/corvlet/metrics/metrics.h"
+#include "pkg/corvlet/server/server.h"
+#include "pkg/corvlet/server_host.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -45,6 +48,7 @@ Corvlet::Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptio
     : config_(config), deps_(std::move(deps)), node_(std::move(node)) {}
 
 Corvlet::~Corvlet() {
+  host_.reset();
   // The pod workers write statuses: they end first. Then blocked senders
   // wake, the sources end, then the channels. The volume manager's loops
   // (which list the runtime's pods) end before the runtime.
@@ -219,6 +223,9 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
       });
       for (const auto& p : sorted) {
+        if (u.Op == types::PodOperation::ADD) {
+          metrics::Get().ContainersPerPodCount->Observe(static_cast<double>(p->Spec.Containers.size()));
+        }
         pods_->UpdatePod(p);
         if (!pod::IsMirrorPod(*p)) SyncPod(p, SyncTypeOf(u.Op));
       }
@@ -249,6 +256,7 @@ void Corvlet::Housekeeping() {
 
 void Corvlet::Run(std::stop_token stop) {
   statuses_->Start(stop);
+  Host().Start(stop);
   if (pod_runtime_) pod_runtime_->Start(stop);
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
@@ -259,6 +267,8 @@ void Corvlet::Run(std::stop_token stop) {
   // The stop ends the queue, which ends the wait at once.
   std::stop_callback end(stop, [&updates] { updates.Close(); });
   while (!stop.stop_requested()) {
+    loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
     std::optional<types::PodUpdate> u;
     auto got = updates.TakeUntil(next_housekeeping, &u);
     if (got == config::UpdateQueue::TakeStatus::kItem) {
@@ -279,37 +289,20 @@ void Corvlet::Run(std::stop_token stop) {
 }
 
 base::http::Handler Corvlet::Handlers(bool secure) {
-  auto mux = std::make_shared<base::http::Mux>();
-  mux->Handle("/healthz", [](base::http::ServerRequest&, base::http::ResponseWriter& w) {
-    base::http::Response r{base::http::bh::status::ok, 11};
-    r.set(base::http::bh::field::content_type, "text/plain; charset=utf-8");
-    r.body() = "ok";
-    (void)w.Send(std::move(r));
-  });
-  mux->Handle("/pods", [this](base::http::ServerRequest&, base::http::ResponseWriter& w) {
-    v1::PodList list;
-    list.TypeMeta.Kind = "PodList";
-    list.TypeMeta.APIVersion = "v1";
-    for (const auto& p : pods_->GetPods()) list.Items.push_back(*p);
-    auto json = machinery::reflect::ToJson(list);
-    if (!json.ok()) {
-      (void)w.Send(base::http::PlainError(500, json.status().message()));
-      return;
+  server::ServerOptions o;
+  if (secure) {
+    o.Auth = deps_.Auth;
+    o.EnableDebuggingHandlers = config_.EnableDebuggingHandlers;
+    o.EnableContentionProfiling = config_.EnableContentionProfiling;
+    if (pod_runtime_) {
+      // The runtime's one-use streaming URLs, behind the same authentication.
+      o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+        pod_runtime_->ServeStreaming(r, w);
+      };
     }
-    base::http::Response r{base::http::bh::status::ok, 11};
-    r.set(base::http::bh::field::content_type, "application/json");
-    r.body() = std::move(*json);
-    (void)w.Send(std::move(r));
-  });
-  if (secure && pod_runtime_) {
-    // The runtime's one-use streaming URLs, behind the same authentication.
-    mux->Handle("/cri/", [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-      pod_runtime_->ServeStreaming(r, w);
-    });
   }
-  base::http::Handler h = [mux](base::http::ServerRequest& r, base::http::ResponseWriter& w) { mux->Serve(r, w); };
-  if (secure && deps_.Auth) h = server::WithAuth(deps_.Auth, std::move(h));
-  return h;
+  auto srv = std::make_shared<server::Server>(&Host(), &Host().Analyzer(), std::move(o));
+  return [srv](base::http::ServerRequest& r, base::http::ResponseWriter& w) { srv->ServeHTTP(r, w); };
 }
 
 base::Status Corvlet::ListenAndServe(const std::string& address, int port, std::stop_token stop,

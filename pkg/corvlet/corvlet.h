@@ -8,6 +8,8 @@
 // agent leaves no thread of the previous run behind.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -56,11 +58,15 @@ struct NodeOptions {
   // With a runtime: the volume manager mounts the pods' volumes (in this
   // process's mount namespace) before their containers start.
   bool ManageVolumes = false;
+  std::string LogDirectory = "/var/log/";       // served at "/logs/"
+  std::string CgroupfsRoot = "/sys/fs/cgroup";  // what the statistics read
 };
 
 // A container's reason while no runtime instance of it exists.
 inline constexpr char kContainerCreating[] = "ContainerCreating";
 inline constexpr char kPodInitializing[] = "PodInitializing";
+
+class CorvletHost;
 
 class Corvlet {
  public:
@@ -96,6 +102,7 @@ class Corvlet {
   v1::PodStatus GeneratePodStatus(const v1::Pod& pod) const;
 
  private:
+  friend class CorvletHost;  // the server's view of the agent (server_host.cc)
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
   // The volume manager (corvlet_volumes.cc) and the hooks pods use; its
@@ -129,6 +136,12 @@ class Corvlet {
   std::unique_ptr<config::SourceApiserver> api_source_;
   std::unique_ptr<volumes::AgentVolumes> volumes_;
   std::unique_ptr<PodRuntime> pod_runtime_;
+  // When the main loop last started an iteration (ns since the epoch; 0:
+  // not yet), for the server's sync-loop health check.
+  std::atomic<int64_t> loop_entry_ns_{0};
+  std::unique_ptr<CorvletHost> host_;  // built with the first server
+  std::once_flag host_once_;
+  CorvletHost& Host();
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -81,6 +81,7 @@ base::Status PodRuntime::BuildDockerRuntime() {
   // The engine and the shim on it.
   UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,
                                                                                  o.PullProgressDeadline));
+  r->engine_ = client;
   devedaruza::DockerServiceOptions so;
   so.seccomp_profile_root = o.SeccompProfileRoot;
   so.pod_sandbox_image = o.SandboxImage;

@@ -130,6 +130,8 @@ class PodRuntime {
   void Stop();
 
   container::Runtime* Runtime();
+  // The engine the shim runs on (the statistics read its containers).
+  devedaruza::libdocker::Interface* Engine() const { return engine_.get(); }
   // A pod (not a mirror pod) to converge now.
   void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
   // A pod gone from the configuration: its worker is forgotten and what
@@ -153,6 +155,7 @@ class PodRuntime {
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
+  std::shared_ptr<devedaruza::libdocker::Interface> engine_;
   std::unique_ptr<devedaruza::DockerService> service_;
   std::unique_ptr<devedaruza::DockerServer> server_;
   // Shared with exec probes that outlive their wait (they end in the

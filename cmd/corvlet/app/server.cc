@@ -232,6 +232,8 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
     if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) node_ip = ip->to_string();
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
+  node.LogDirectory = f.NodeLogDirectory;
+  node.CgroupfsRoot = f.CgroupfsRoot;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";

@@ -244,7 +244,15 @@ base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options,
           return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
         }
       }
-      auto more = WaitLogs(watcher->get(), running);
+      // While the log is quiet, an empty write asks the reader whether it
+      // is still there: a follow ends with the request that asked for it.
+      auto more = WaitLogs(watcher->get(), [&]() -> base::Result<bool> {
+        if (auto r = out.Write({}); !r.status.ok()) return r.status;
+        if (&err != &out) {
+          if (auto r = err.Write({}); !r.status.ok()) return r.status;
+        }
+        return running();
+      });
       if (!more.ok()) return more.status();
       if (!*more) return base::OkStatus();
       continue;

@@ -252,6 +252,27 @@ TEST(ReadLogs, FollowEndsWhenTheContainerStops) {
   EXPECT_EQ(asked.load(), 1);
 }
 
+// A reader that went away (its writes fail) ends a follow of a quiet log,
+// though the container still runs.
+TEST(ReadLogs, FollowEndsWhenTheReaderIsGone) {
+  base::testing::TempDir dir;
+  std::string path = dir.path() + "/f.log";
+  std::ofstream(path) << "2026-01-01T00:00:01Z stdout a\n";
+  v1::PodLogOptions o;
+  o.Follow = true;
+  struct Gone final : machinery::util::framer::Writer {
+    machinery::util::framer::IoResult Write(std::string_view d) override {
+      if (d.empty()) return {0, base::Unavailable("the client went away")};
+      data += d;
+      return {d.size(), base::OkStatus()};
+    }
+    std::string data;
+  } out;
+  auto s = ReadLogs(path, o, out, out, [] { return base::Result<bool>(true); });
+  EXPECT_EQ(s.message(), "the client went away");
+  EXPECT_EQ(out.data, "a\n");
+}
+
 TEST_F(ManagerTest, PullWithCredentialsInOrder) {
   credentials_.creds = {{"first", "p1", "", "", "", ""}, {"second", "p2", "", "", "", ""}};
   images_.AcceptOnlyUser("second");

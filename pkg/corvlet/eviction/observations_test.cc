@@ -84,8 +84,9 @@ TEST(EvictionObservations, LocalVolumesAndDiskUsage) {
   EXPECT_EQ(LocalVolumeNames(pod), (std::vector<std::string>{"host", "disk", "cm", "git"}));
 
   stats::PodStats s = PodWith("p", 0, 7);
-  s.VolumeStats = {{"disk", {.UsedBytes = 10, .InodesUsed = 1}}, {"disk", {.UsedBytes = 1000}},
-                   {"secret", {.UsedBytes = 500}}};
+  s.VolumeStats = {{.Fs = {.UsedBytes = 10, .InodesUsed = 1}, .Name = "disk"},
+                   {.Fs = {.UsedBytes = 1000}, .Name = "disk"},
+                   {.Fs = {.UsedBytes = 500}, .Name = "secret"}};
   auto usage = PodDiskUsage(s, pod, {kFsStatsLocalVolumeSource, kFsStatsRoot});
   EXPECT_EQ(usage[kResourceDisk].Value(), 17) << "first entry of a name only, secrets not local";
   EXPECT_EQ(usage[kResourceOverlay].Value(), 7);

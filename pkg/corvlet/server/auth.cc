@@ -78,30 +78,40 @@ std::shared_ptr<const authz::Attributes> NodeAuthorizerAttributesGetter::GetRequ
   return a;
 }
 
+bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  endpoints::request::Context ctx;
+  authn::Response who = auth.authenticator->AuthenticateRequest(ctx, req);
+  if (!who.error.ok()) {
+    base::LogError("Unable to authenticate the request due to an error: {}", who.error.message());
+    Answer(w, 401, "Unauthorized");
+    return false;
+  }
+  if (!who.Succeeded()) {
+    Answer(w, 401, "Unauthorized");
+    return false;
+  }
+  auto attrs = auth.attributes->GetRequestAttributes(who.user, req);
+  authz::Decision d = auth.authorizer->Authorize(ctx, *attrs);
+  std::string desc = fmt::format("(user={}, verb={}, resource={}, subresource={})", who.user->GetName(),
+                                 attrs->GetVerb(), attrs->GetResource(), attrs->GetSubresource());
+  if (!d.error.ok()) {
+    std::string msg = "Authorization error " + desc;
+    base::LogError("{}: {}", msg, d.error.message());
+    Answer(w, 500, msg);
+    return false;
+  }
+  if (!d.allowed) {
+    std::string msg = "Forbidden " + desc;
+    UNICORV_V(2)("{}", msg);
+    Answer(w, 403, msg);
+    return false;
+  }
+  return true;
+}
+
 base::http::Handler WithAuth(std::shared_ptr<const CorvletAuth> auth, base::http::Handler next) {
   return [auth, next = std::move(next)](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    endpoints::request::Context ctx;
-    authn::Response who = auth->authenticator->AuthenticateRequest(ctx, req);
-    if (!who.error.ok()) {
-      base::LogError("Unable to authenticate the request due to an error: {}", who.error.message());
-      return Answer(w, 401, "Unauthorized");
-    }
-    if (!who.Succeeded()) return Answer(w, 401, "Unauthorized");
-    auto attrs = auth->attributes->GetRequestAttributes(who.user, req);
-    authz::Decision d = auth->authorizer->Authorize(ctx, *attrs);
-    std::string desc = fmt::format("(user={}, verb={}, resource={}, subresource={})", who.user->GetName(),
-                                   attrs->GetVerb(), attrs->GetResource(), attrs->GetSubresource());
-    if (!d.error.ok()) {
-      std::string msg = "Authorization error " + desc;
-      base::LogError("{}: {}", msg, d.error.message());
-      return Answer(w, 500, msg);
-    }
-    if (!d.allowed) {
-      std::string msg = "Forbidden " + desc;
-      UNICORV_V(2)("{}", msg);
-      return Answer(w, 403, msg);
-    }
-    next(req, w);
+    if (Admit(*auth, req, w)) next(req, w);
   };
 }
 

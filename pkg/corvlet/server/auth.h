@@ -35,9 +35,11 @@ struct CorvletAuth {
   authz::AuthorizerPtr authorizer;
 };
 
-// Authenticates (401 "Unauthorized"), builds the attributes, authorizes
+// Whether the request may go on; when not, it was answered. Authenticates (401 "Unauthorized"), builds the attributes, authorizes
 // (500 on an error, 403 "Forbidden (user=..., verb=..., resource=...,
-// subresource=...)"), then calls `next`.
+// subresource=...)").
+bool Admit(const CorvletAuth& auth, base::http::ServerRequest& req, base::http::ResponseWriter& w);
+// Admit, then `next`.
 base::http::Handler WithAuth(std::shared_ptr<const CorvletAuth> auth, base::http::Handler next);
 
 // The API server's review endpoints as the webhook contracts.

@@ -18,7 +18,9 @@ import urllib.error
 import urllib.request
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apiserver"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from apiproc import Unicorv  # noqa: E402
+from lib.certs import openssl, sign  # noqa: E402
 from lib.wait import until  # noqa: E402
 
 NODE = socket.gethostname().lower()
@@ -32,24 +34,6 @@ spec:
   - name: c
     image: busybox
 """
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
-
-
-def sign(workdir, name, subj, ca_crt, ca_key, ext=None):
-    key, csr, crt = (os.path.join(workdir, name + s) for s in (".key", ".csr", ".crt"))
-    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subj)
-    args = ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
-            "-CAserial", os.path.join(workdir, name + ".srl"), "-days", "1", "-out", crt]
-    if ext:
-        path = os.path.join(workdir, name + ".ext")
-        with open(path, "w") as f:
-            f.write(ext)
-        args += ["-extfile", path]
-    openssl(*args)
-    return crt, key
 
 
 class Manifests(http.server.BaseHTTPRequestHandler):

@@ -44,6 +44,8 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(ProviderID, "providerID"),
     UNICORV_FIELD(ManifestURLCAFile, "manifestURLCAFile"),
     UNICORV_FIELD(ManifestURLAllowHTTP, "manifestURLAllowHTTP"),
+    UNICORV_FIELD(NodeLogDirectory, "nodeLogDirectory"),
+    UNICORV_FIELD(CgroupfsRoot, "cgroupfsRoot"),
     UNICORV_INLINE(ContainerRuntimeOptions))
 
 UNICORV_RECORD(CorvletServer,
@@ -64,6 +66,8 @@ CorvletServer NewCorvletServer() {
   }
   auto& f = s.CorvletFlags;
   f.CorvConfig = kDefaultCorvConfig;
+  f.NodeLogDirectory = "/var/log/";
+  f.CgroupfsRoot = "/sys/fs/cgroup";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
   r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";

@@ -62,6 +62,10 @@ struct CorvletFlags {
   // are refused unless ManifestURLAllowHTTP is set.
   std::string ManifestURLCAFile;
   bool ManifestURLAllowHTTP = false;
+  // The node's log files served at "/logs/", and the cgroupfs mount whose
+  // hierarchies the statistics collector reads.
+  std::string NodeLogDirectory;
+  std::string CgroupfsRoot;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   bool operator==(const CorvletFlags&) const = default;
 };

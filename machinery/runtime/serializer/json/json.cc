@@ -241,13 +241,16 @@ base::Status Serializer::Encode(const Object& obj, std::string* out) const {
   return base::OkStatus();
 }
 
-std::string IndentJSON(std::string_view in) {
+std::string IndentJSON(std::string_view in) { return IndentJSON(in, "", "  "); }
+
+std::string IndentJSON(std::string_view in, std::string_view prefix, std::string_view indent) {
   std::string out;
   out.reserve(in.size() * 2);
   int depth = 0;
   auto newline = [&](int d) {
     out.push_back('\n');
-    out.append(static_cast<size_t>(d) * 2, ' ');
+    out.append(prefix);
+    for (int k = 0; k < d; ++k) out.append(indent);
   };
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];

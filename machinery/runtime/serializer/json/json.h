@@ -65,6 +65,9 @@ std::shared_ptr<const Framer> JSONFramer();
 // Helpers shared with the YAML output: indent compact JSON by two spaces per
 // level; turn JSON into YAML.
 std::string IndentJSON(std::string_view compact);
+// The same with `prefix` before every line after the first and `indent` once
+// per level.
+std::string IndentJSON(std::string_view compact, std::string_view prefix, std::string_view indent);
 base::Result<std::string> JSONToYAML(std::string_view json);
 
 }  // namespace unicorv::machinery::runtime::serializer::json

@@ -156,6 +156,7 @@ TEST_F(JSONSerializerTest, EncodingForms) {
   ASSERT_TRUE(back.ok()) << back.status().ToString() << "\n" << yaml;
   EXPECT_EQ(back->object->As<Widget>()->Secret, "<&>");
   EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":{},\"c\":[1,2]}"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(IndentJSON("{\"a\":[1]}", " ", " "), "{\n  \"a\": [\n   1\n  ]\n }");
 }
 
 // YAML is written for people: texts are quoted only where a plain scalar

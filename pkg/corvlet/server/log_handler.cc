@@ -1,0 +1,137 @@
+#include "pkg/corvlet/server/log_handler.h"
+
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings/text.h"
+#include "base/strings/url.h"
+#include "machinery/runtime/object.h"
+#include "pkg/api/register.h"
+#include "pkg/api/validation/pod.h"
+#include "pkg/util/logfiles/logfiles.h"
+
+namespace unicorv::pkg::corvlet::server {
+namespace {
+
+namespace http = ::unicorv::base::http;
+namespace framer = ::unicorv::machinery::util::framer;
+
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
+
+void JsonMessage(http::ResponseWriter& w, int status, std::string_view body) {
+  http::Response r{static_cast<http::bh::status>(status), 11};
+  r.set(http::bh::field::content_type, "application/json");
+  r.body() = std::string(body);
+  (void)w.Send(std::move(r));
+}
+
+// The answer's body, flushed on every write; the stream starts with the
+// first write (of any size), so errors before it still get their status.
+// A request that ended fails the next write, which ends the log reading.
+class FlushWriter final : public framer::Writer {
+ public:
+  FlushWriter(http::ServerRequest& r, http::ResponseWriter& w) : r_(r), w_(w) {}
+  framer::IoResult Write(std::string_view data) override {
+    if (r_.gone.stop_requested()) return {0, base::Unavailable("the client went away")};
+    if (!w_.Started()) {
+      http::bh::fields h;
+      h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+      if (auto st = w_.StartStream(200, std::move(h)); !st.ok()) return {0, st};
+    }
+    if (data.empty()) return {0, base::OkStatus()};
+    if (auto st = w_.WriteChunk(data); !st.ok()) return {0, st};
+    return {data.size(), base::OkStatus()};
+  }
+
+ private:
+  http::ServerRequest& r_;
+  http::ResponseWriter& w_;
+};
+
+inline constexpr base::ErrorKind kErrMaximumWrite{base::Code::kResourceExhausted, "maximum write"};
+
+// At most `budget` bytes pass; then "maximum write", once the budget is 0.
+class LimitWriter final : public framer::Writer {
+ public:
+  LimitWriter(framer::Writer& next, int64_t budget) : next_(next), left_(budget) {}
+  framer::IoResult Write(std::string_view data) override {
+    if (left_ <= 0) return {0, base::Status(kErrMaximumWrite)};
+    bool cut = static_cast<int64_t>(data.size()) > left_;
+    if (cut) data = data.substr(0, static_cast<size_t>(left_));
+    auto r = next_.Write(data);
+    left_ -= static_cast<int64_t>(r.n);
+    if (r.status.ok() && left_ <= 0 && cut) r.status = base::Status(kErrMaximumWrite);
+    return r;
+  }
+
+ private:
+  framer::Writer& next_;
+  int64_t left_;
+};
+
+bool IsMaximumWrite(const base::Status& st) { return !st.ok() && st.message() == kErrMaximumWrite.message(); }
+
+}  // namespace
+
+void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::ResponseWriter& w, const std::string& ns,
+                        const std::string& pod_name, const std::string& container) {
+  if (pod_name.empty()) return JsonMessage(w, 400, R"({"message": "Missing podID."})");
+  if (container.empty()) return JsonMessage(w, 400, R"({"message": "Missing container name."})");
+  if (ns.empty()) return JsonMessage(w, 400, R"({"message": "Missing podNamespace."})");
+
+  base::strings::QueryValues q;
+  if (!base::strings::ParseQuery(r.raw_query, q).ok()) {
+    return JsonMessage(w, 400, R"({"message": "Unable to decode query."})");
+  }
+  if (auto tail = q.find("tail"); tail != q.end() && !tail->second.empty() && !tail->second.front().empty()) {
+    if (tail->second.front() == "all") {
+      q.erase("tailLines");
+    } else {
+      q["tailLines"] = {tail->second.front()};
+    }
+  }
+  auto obj = machinery::runtime::MakeObject(v1::PodLogOptions{});
+  if (!api::ParameterCodec().DecodeParameters(q, machinery::runtime::GroupVersion("", "v1"), obj.get()).ok()) {
+    return JsonMessage(w, 400, R"({"message": "Unable to decode query."})");
+  }
+  v1::PodLogOptions opts = *obj->As<v1::PodLogOptions>();
+  opts.TypeMeta = {};
+  if (!api::validation::ValidatePodLogOptions(opts).empty()) {
+    return JsonMessage(w, 422, R"({"message": "Invalid request."})");
+  }
+  auto pod = host.GetPodByName(ns, pod_name);
+  if (!pod) return Plain(w, 404, fmt::format("pod {} does not exist", Quote(pod_name)));
+  auto has = [&](const std::vector<v1::Container>& cs) {
+    return std::any_of(cs.begin(), cs.end(), [&](const v1::Container& c) { return c.Name == container; });
+  };
+  if (!has(pod->Spec.Containers) && !has(pod->Spec.InitContainers)) {
+    return Plain(w, 404, fmt::format("container {} not found in pod {}", Quote(container), Quote(pod_name)));
+  }
+  FlushWriter flush(r, w);
+  std::optional<LimitWriter> limit;
+  framer::Writer* out = &flush;
+  if (opts.LimitBytes) out = &limit.emplace(flush, *opts.LimitBytes);
+  base::Status st = host.GetCorvletContainerLogs(pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace, container,
+                                                 opts, *out, *out);
+  if (st.ok() || IsMaximumWrite(st)) {
+    if (!w.Started()) (void)flush.Write({});
+    return;
+  }
+  if (!w.Started()) return Plain(w, 400, st.message());
+  UNICORV_V(2)("Container logs of {}/{}/{} ended: {}", ns, pod_name, container, st.message());
+}
+
+http::Handler LogFileServer(std::string root, std::string prefix) {
+  return [root = std::move(root), prefix = std::move(prefix)](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (!r.path.starts_with(prefix)) return Plain(w, 404, "404 page not found");
+    pkg::util::logfiles::ServeBeneath(root, std::string_view(r.path).substr(prefix.size()), r, w);
+  };
+}
+
+}  // namespace unicorv::pkg::corvlet::server

@@ -1,0 +1,346 @@
+#include "pkg/corvlet/server/server.h"
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/metrics/metrics.h"
+#include "base/profiler/handlers.h"
+#include "base/strings/text.h"
+#include "base/strings/url.h"
+#include "machinery/reflect/json.h"
+#include "pkg/corvlet/server/container_metrics.h"
+#include "pkg/corvlet/server/log_handler.h"
+#include "server/server/healthz/healthz.h"
+#include "server/server/httplog/httplog.h"
+
+namespace unicorv::pkg::corvlet::server {
+namespace {
+
+namespace http = ::unicorv::base::http;
+namespace healthz = ::unicorv::server::server::healthz;
+namespace httplog = ::unicorv::server::server::httplog;
+namespace reflect = ::unicorv::machinery::reflect;
+
+using Params = ws::PathParams;
+
+std::string Param(const Params& p, const char* name) {
+  auto it = p.find(name);
+  return it == p.end() ? "" : it->second;
+}
+
+std::string FullName(const std::string& name, const std::string& ns) { return name + "_" + ns; }
+
+void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
+
+// The JSON bytes with status 200; no data: the status alone.
+void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
+  http::Response r{http::bh::status::ok, 11};
+  if (!data.empty()) {
+    r.set(http::bh::field::content_type, "application/json");
+    r.body() = std::move(data);
+  }
+  if (auto st = w.Send(std::move(r)); !st.ok()) base::LogError("Error writing response: {}", st.message());
+}
+
+// The streaming server's error answers: 404 for what is not there, 429 (with
+// the token lifetime to wait) for too many requests in flight, 500 else.
+void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) {
+  if (err.code() == base::Code::kNotFound) return Plain(w, 404, err.message());
+  if (err.code() == base::Code::kResourceExhausted) {
+    http::Response r = http::PlainError(429, err.message());
+    r.set(http::bh::field::retry_after, "60");
+    (void)w.Send(std::move(r));
+    return;
+  }
+  Plain(w, 500, err.message());
+}
+
+void Redirect(http::ResponseWriter& w, const std::string& url) {
+  http::Response r{http::bh::status::found, 11};
+  r.set(http::bh::field::location, url);
+  (void)w.Send(std::move(r));
+}
+
+base::Result<std::string> EncodePods(const std::vector<v1::Pod>& pods) {
+  v1::PodList list;
+  list.TypeMeta.Kind = "PodList";
+  list.TypeMeta.APIVersion = "v1";
+  list.Items = pods;
+  return reflect::ToJson(list);
+}
+
+std::vector<std::string> QueryAll(const http::ServerRequest& r, const std::string& name) {
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  auto it = q.find(name);
+  return it == q.end() ? std::vector<std::string>{} : it->second;
+}
+
+// /proc/self/cmdline: the arguments separated by NUL bytes.
+void Cmdline(http::ServerRequest&, http::ResponseWriter& w) {
+  auto text = base::ReadFile("/proc/self/cmdline");
+  if (!text.ok()) return Plain(w, 500, text.status().message());
+  std::string body = *text;
+  if (!body.empty() && body.back() == '\0') body.pop_back();
+  http::Response r{http::bh::status::ok, 11};
+  r.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(body);
+  (void)w.Send(std::move(r));
+}
+
+}  // namespace
+
+base::Status SyncLoopHealthCheck(HostInterface& host, std::chrono::system_clock::time_point now) {
+  auto gap = 2 * host.ResyncInterval();
+  if (gap < std::chrono::minutes(5)) gap = std::chrono::minutes(5);
+  auto entry = host.LatestLoopEntryTime();
+  if (entry == std::chrono::system_clock::time_point{}) return base::OkStatus();
+  if (now > entry + gap) return base::Internal("Sync Loop took longer than expected.");
+  return base::OkStatus();
+}
+
+void FilteringContainer::Add(ws::WebServicePtr s) {
+  const std::string root = s->RootPath();
+  services_.Add(std::move(s));
+  auto dispatch = [this](http::ServerRequest& r, http::ResponseWriter& w) { services_.Dispatch(r, w); };
+  if (root.ends_with('/')) {
+    if (root.size() > 1) mux_.Handle(root.substr(0, root.size() - 1), dispatch);
+    mux_.Handle(root, dispatch);
+  } else {
+    mux_.Handle(root, dispatch);
+    mux_.Handle(root + "/", dispatch);
+  }
+}
+
+void FilteringContainer::Filter(FilterFunc f) { filters_.push_back(std::move(f)); }
+
+void FilteringContainer::Handle(const std::string& path, http::Handler h) {
+  mux_.Handle(path, std::move(h));
+  handle_paths_.push_back(path);
+}
+
+void FilteringContainer::ServeHTTP(http::ServerRequest& r, http::ResponseWriter& w) const {
+  // Each filter hands on to the next; the last one to the routes.
+  std::function<void(size_t, http::ServerRequest&, http::ResponseWriter&)> step =
+      [&](size_t i, http::ServerRequest& req, http::ResponseWriter& rw) {
+        if (i == filters_.size()) return mux_.Serve(req, rw);
+        filters_[i](req, rw, [&, i](http::ServerRequest& q, http::ResponseWriter& qw) { step(i + 1, q, qw); });
+      };
+  step(0, r, w);
+}
+
+Server::Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOptions o)
+    : host_(host), analyzer_(analyzer), o_(std::move(o)) {
+  if (o_.Auth) InstallAuthFilter();
+  InstallDefaultHandlers();
+  if (o_.EnableDebuggingHandlers) {
+    InstallDebuggingHandlers();
+    // Contention profiling: this process records no blocking profile, so
+    // the setting has nothing to turn on.
+  }
+}
+
+void Server::InstallAuthFilter() {
+  cont_.Filter([auth = o_.Auth](http::ServerRequest& r, http::ResponseWriter& w, const http::Handler& next) {
+    if (Admit(*auth, r, w)) next(r, w);
+  });
+}
+
+void Server::ServeHTTP(http::ServerRequest& r, http::ResponseWriter& w) const {
+  httplog::RespLogger rl(r, w);
+  rl.StacktraceWhen(httplog::StatusIsNot({200, 302, 301, 307, 400, 404, 101}));
+  cont_.ServeHTTP(r, rl);
+  rl.Log();
+}
+
+void Server::InstallDefaultHandlers() {
+  HostInterface* host = host_;
+  std::vector<healthz::CheckerPtr> checks{
+      healthz::PingHealthz(), healthz::NamedCheck("syncloop", [host](const http::ServerRequest&) {
+        return SyncLoopHealthCheck(*host, std::chrono::system_clock::now());
+      })};
+  cont_.Handle("/healthz", healthz::RootHandler(checks));
+  for (const auto& c : checks) cont_.Handle("/healthz/" + c->Name(), healthz::CheckHandler(c));
+
+  auto pods = std::make_shared<ws::WebService>("/pods");
+  pods->Add({.method = "GET",
+             .path = "",
+             .handler =
+                 [host](http::ServerRequest&, http::ResponseWriter& w, const Params&) {
+                   auto json = EncodePods(host->GetPods());
+                   if (!json.ok()) return Plain(w, 500, json.status().message());
+                   WriteJsonResponse(w, std::move(*json));
+                 },
+             .operation = "getPods",
+             .produces = {"application/json"}});
+  cont_.Add(pods);
+
+  cont_.Add(stats::CreateHandlers("/stats/", host_, analyzer_));
+
+  cont_.Handle("/metrics", [](http::ServerRequest&, http::ResponseWriter& w) {
+    http::Response r{http::bh::status::ok, 11};
+    r.set(http::bh::field::content_type, std::string(base::metrics::kTextContentType));
+    r.body() = base::metrics::DefaultRegistry().TextExposition();
+    (void)w.Send(std::move(r));
+  });
+  cont_.Handle("/metrics/cadvisor", ContainerMetricsHandler(host_));
+
+  auto spec = std::make_shared<ws::WebService>("/spec/");
+  spec->Add({.method = "GET",
+             .path = "",
+             .handler =
+                 [host](http::ServerRequest&, http::ResponseWriter& w, const Params&) {
+                   auto info = host->GetCachedMachineInfo();
+                   if (!info.ok()) return Plain(w, 500, info.status().message());
+                   auto json = reflect::ToJson(*info);
+                   if (!json.ok()) return Plain(w, 500, json.status().message());
+                   WriteJsonResponse(w, std::move(*json));
+                 },
+             .operation = "getSpec",
+             .produces = {"application/json"}});
+  cont_.Add(spec);
+}
+
+void Server::InstallDebuggingHandlers() {
+  base::LogInfo("Adding debug handlers to corvlet server.");
+  HostInterface* host = host_;
+  const DirectStreaming* direct = &o_.Direct;
+  const std::string exec_paths[] = {"/{podNamespace}/{podID}/{containerName}",
+                                    "/{podNamespace}/{podID}/{uid}/{containerName}"};
+
+  auto run = std::make_shared<ws::WebService>("/run");
+  auto get_run = [host](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+    auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
+    if (!pod) return Plain(w, 404, "pod does not exist");
+    auto values = QueryAll(r, "cmd");
+    const std::string line = values.empty() ? "" : values.front();  // the pieces point into it
+    std::vector<std::string> cmd;
+    for (auto part : base::strings::Split(line, ' ')) cmd.emplace_back(part);
+    auto out = host->RunInContainer(FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), Param(p, "uid"),
+                                    Param(p, "containerName"), cmd);
+    if (!out.ok()) return Plain(w, 500, out.status().message());
+    WriteJsonResponse(w, std::move(*out));
+  };
+  for (const auto& path : exec_paths) run->Add({.method = "POST", .path = path, .handler = get_run, .operation = "getRun"});
+  cont_.Add(run);
+
+  // Exec and attach: the runtime's URL (302), its error, or the stream here.
+  auto stream_route = [host, direct](bool exec) {
+    return [host, direct, exec](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+      std::vector<std::string> cmd = exec ? QueryAll(r, "command") : std::vector<std::string>{};
+      auto opts = NewStreamOptions(r);
+      if (!opts.ok()) {
+        base::LogError("{}", opts.status().message());
+        return Plain(w, 400, opts.status().message());
+      }
+      auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
+      if (!pod) return Plain(w, 404, "pod does not exist");
+      std::string full = FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace);
+      std::string uid = Param(p, "uid"), container = Param(p, "containerName");
+      StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
+      if (!url.ok()) return WriteStreamingError(w, url.status());
+      if (*url) return Redirect(w, **url);
+      const auto& serve = exec ? direct->Exec : direct->Attach;
+      if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
+      serve(r, w, full, uid, container, cmd, *opts);
+    };
+  };
+  for (bool exec : {true, false}) {
+    auto s = std::make_shared<ws::WebService>(exec ? "/exec" : "/attach");
+    for (const auto& path : exec_paths) {
+      for (const char* m : {"GET", "POST"}) {
+        s->Add({.method = m, .path = path, .handler = stream_route(exec), .operation = exec ? "getExec" : "getAttach"});
+      }
+    }
+    cont_.Add(s);
+  }
+
+  auto pf = std::make_shared<ws::WebService>("/portForward");
+  auto get_pf = [host, direct](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+    auto opts = NewPortForwardOptions(r);
+    if (!opts.ok()) {
+      base::LogError("{}", opts.status().message());
+      return Plain(w, 400, opts.status().message());
+    }
+    auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
+    if (!pod) return Plain(w, 404, "pod does not exist");
+    std::string uid = Param(p, "uid");
+    if (!uid.empty() && uid != pod->ObjectMeta.UID) return Plain(w, 404, "pod not found");
+    StreamURL url = host->GetPortForward(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID, *opts);
+    if (!url.ok()) return WriteStreamingError(w, url.status());
+    if (*url) return Redirect(w, **url);
+    if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
+    direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts);
+  };
+  for (const char* path : {"/{podNamespace}/{podID}", "/{podNamespace}/{podID}/{uid}"}) {
+    for (const char* m : {"GET", "POST"}) pf->Add({.method = m, .path = path, .handler = get_pf, .operation = "getPortForward"});
+  }
+  cont_.Add(pf);
+
+  auto logs = std::make_shared<ws::WebService>("/logs/");
+  auto get_logs = [host](http::ServerRequest& r, http::ResponseWriter& w, const Params&) { host->ServeLogs(r, w); };
+  logs->Add({.method = "GET", .path = "", .handler = get_logs, .operation = "getLogs"});
+  logs->Add({.method = "GET",
+             .path = "/{logpath:*}",
+             .handler = get_logs,
+             .operation = "getLogs",
+             .params = {{.name = "logpath", .description = "path to the log", .data_type = "string",
+                         .kind = ws::Param::Kind::kPath}}});
+  cont_.Add(logs);
+
+  auto container_logs = std::make_shared<ws::WebService>("/containerLogs");
+  container_logs->Add({.method = "GET",
+                       .path = "/{podNamespace}/{podID}/{containerName}",
+                       .handler =
+                           [host](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+                             ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
+                                                Param(p, "containerName"));
+                           },
+                       .operation = "getContainerLogs"});
+  cont_.Add(container_logs);
+
+  const pkg::util::configz::Registry* configz = o_.Configz;
+  cont_.Handle("/configz", [configz](http::ServerRequest&, http::ResponseWriter& w) {
+    if (!configz) return Plain(w, 404, "404 page not found");
+    auto doc = configz->Write();
+    if (!doc.ok()) return Plain(w, 500, doc.status().message());
+    http::Response r{http::bh::status::ok, 11};
+    r.body() = std::move(*doc);
+    (void)w.Send(std::move(r));
+  });
+
+  auto pprof = std::make_shared<ws::WebService>("/debug/pprof/", "pprof endpoint");
+  auto handlers = std::make_shared<base::profiler::Handlers>(base::profiler::MakeHandlers());
+  pprof->Add({.method = "GET",
+              .path = "/{subpath:*}",
+              .handler =
+                  [handlers](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+                    std::string sub = Param(p, "subpath");
+                    if (sub == "profile") return handlers->profile(r, w);
+                    if (sub == "symbol") return handlers->symbol(r, w);
+                    if (sub == "cmdline") return Cmdline(r, w);
+                    if (sub == "trace") return handlers->trace(r, w);
+                    handlers->index(r, w);
+                  }});
+  cont_.Add(pprof);
+
+  auto running = std::make_shared<ws::WebService>("/runningpods/");
+  running->Add({.method = "GET",
+                .path = "",
+                .handler =
+                    [host](http::ServerRequest&, http::ResponseWriter& w, const Params&) {
+                      auto pods = host->GetRunningPods();
+                      if (!pods.ok()) return Plain(w, 500, pods.status().message());
+                      auto json = EncodePods(*pods);
+                      if (!json.ok()) return Plain(w, 500, json.status().message());
+                      WriteJsonResponse(w, std::move(*json));
+                    },
+                .operation = "getRunningPods",
+                .produces = {"application/json"}});
+  cont_.Add(running);
+
+  if (o_.RuntimeStreaming) cont_.Handle("/cri/", o_.RuntimeStreaming);
+}
+
+}  // namespace unicorv::pkg::corvlet::server

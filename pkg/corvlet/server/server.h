@@ -1,0 +1,96 @@
+// The node agent's HTTP server: the default routes (health, pods,
+// statistics, metrics, machine specification), and on the main listener the
+// debugging routes (run, exec, attach, port forwarding, host and container
+// logs, configuration, profiler, running pods, the runtime's streaming
+// server), every one behind the authentication filter when one is given.
+//
+// Routing: each web service is mounted at its root path on a path
+// multiplexer beside the plain handlers, so the longest registered prefix
+// picks it; inside a web service the REST container picks the route (404,
+// 405, 406).
+//
+// Thread safety: routes are fixed at construction; ServeHTTP runs on any
+// number of request threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "pkg/corvlet/server/auth.h"
+#include "pkg/corvlet/server/host.h"
+#include "pkg/corvlet/server/stats/handler.h"
+#include "pkg/util/configz/configz.h"
+#include "server/server/webservice/container.h"
+
+namespace unicorv::pkg::corvlet::server {
+
+namespace ws = ::unicorv::server::server::webservice;
+
+// What a runtime that streams through the agent serves once the URL calls
+// gave no URL; unset: such requests get 500 "streaming methods not
+// supported by runtime".
+struct DirectStreaming {
+  std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const std::string& pod_full_name,
+                     const std::string& uid, const std::string& container, const std::vector<std::string>& cmd,
+                     const StreamOptions& opts)>
+      Exec, Attach;
+  std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, const std::string& pod_full_name,
+                     const std::string& uid, const PortForwardOptions& opts)>
+      PortForward;
+};
+
+struct ServerOptions {
+  std::shared_ptr<const CorvletAuth> Auth;  // null: no filter (the read-only listener)
+  bool EnableDebuggingHandlers = false;
+  bool EnableContentionProfiling = false;
+  base::http::Handler RuntimeStreaming;  // "/cri/"; empty: not mounted
+  const pkg::util::configz::Registry* Configz = nullptr;
+  DirectStreaming Direct;
+};
+
+// The filtering container: web services and plain handlers behind the
+// filters, which are read per request.
+class FilteringContainer {
+ public:
+  using FilterFunc = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&,
+                                    const base::http::Handler& next)>;
+  void Add(ws::WebServicePtr s);
+  void Filter(FilterFunc f);
+  void Handle(const std::string& path, base::http::Handler h);
+  const std::vector<std::string>& RegisteredHandlePaths() const { return handle_paths_; }
+  std::vector<ws::WebServicePtr> RegisteredWebServices() const { return services_.RegisteredWebServices(); }
+  void ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
+
+ private:
+  base::http::Mux mux_;
+  ws::Container services_;
+  std::vector<FilterFunc> filters_;
+  std::vector<std::string> handle_paths_;
+};
+
+class Server {
+ public:
+  Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOptions o);
+  // Request logging around the filters and routes.
+  void ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
+  const FilteringContainer& Container() const { return cont_; }
+
+ private:
+  void InstallAuthFilter();
+  void InstallDefaultHandlers();
+  void InstallDebuggingHandlers();
+
+  HostInterface* host_;
+  stats::ResourceAnalyzer* analyzer_;
+  ServerOptions o_;
+  FilteringContainer cont_;
+};
+
+// The health check of the sync loop: it fails once the loop has not
+// started an iteration for twice the resync interval (at least 5 minutes).
+base::Status SyncLoopHealthCheck(HostInterface& host, std::chrono::system_clock::time_point now);
+
+}  // namespace unicorv::pkg::corvlet::server

@@ -1,0 +1,314 @@
+#include "pkg/corvlet/server/server.h"
+
+#include <gtest/gtest.h>
+#include "pkg/api/install/install.h"
+#include "pkg/corvlet/server/log_handler.h"
+
+namespace unicorv::pkg::corvlet::server {
+namespace {
+
+namespace http = ::unicorv::base::http;
+namespace framer = ::unicorv::machinery::util::framer;
+using V = http::bh::verb;
+
+// One pod "web" in "ns" (uid "u1") with the container "app" and the init
+// container "setup". What the streaming calls answer is set per test.
+class FakeHost final : public HostInterface {
+ public:
+  base::Result<sc::ContainerInfo> GetContainerInfo(const std::string&, const std::string&, const std::string&,
+                                                   const sc::ContainerInfoRequest&) override {
+    return sc::ContainerInfo{};
+  }
+  base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(const std::string&,
+                                                                              const sc::RequestOptions&) override {
+    return std::map<std::string, sc::ContainerInfoV2>{{"/", {}}};
+  }
+  base::Result<v1::Node> GetNode() override { return v1::Node{}; }
+  stats::NodeCgroups GetNodeConfig() override { return {}; }
+  std::optional<v1::Pod> GetPodByName(const std::string& ns, const std::string& name) override {
+    if (ns != "ns" || name != "web") return std::nullopt;
+    v1::Pod p;
+    p.ObjectMeta.Name = "web";
+    p.ObjectMeta.Namespace = "ns";
+    p.ObjectMeta.UID = "u1";
+    p.Spec.Containers.push_back({.Name = "app"});
+    p.Spec.InitContainers.push_back({.Name = "setup"});
+    return p;
+  }
+  std::vector<v1::Pod> GetPods() override { return {*GetPodByName("ns", "web")}; }
+  std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> GetRawContainerInfo(
+      const std::string&, const sc::ContainerInfoRequest&, bool) override {
+    return {{}, base::OkStatus()};
+  }
+  base::Result<sc::FsInfo> ImagesFsInfo() override { return sc::FsInfo{}; }
+  std::optional<stats::VolumeMap> ListVolumesForPod(const std::string&) override { return std::nullopt; }
+  base::Result<sc::FsInfo> RootFsInfo() override { return sc::FsInfo{}; }
+
+  StreamURL GetExec(const std::string& full, const std::string& uid, const std::string& c,
+                    const std::vector<std::string>& cmd, const StreamOptions& o) override {
+    asked = full + "|" + uid + "|" + c;
+    for (const auto& a : cmd) asked += "|" + a;
+    opts = o;
+    return url;
+  }
+  StreamURL GetAttach(const std::string& full, const std::string& uid, const std::string& c,
+                      const StreamOptions& o) override {
+    asked = full + "|" + uid + "|" + c;
+    opts = o;
+    return url;
+  }
+  StreamURL GetPortForward(const std::string& name, const std::string& ns, const std::string& uid,
+                           const PortForwardOptions&) override {
+    asked = name + "|" + ns + "|" + uid;
+    return url;
+  }
+  base::Result<sc::MachineInfo> GetCachedMachineInfo() override { return sc::MachineInfo{.NumCores = 3}; }
+  base::Result<sc::VersionInfo> GetVersionInfo() override { return sc::VersionInfo{}; }
+  base::Status GetCorvletContainerLogs(const std::string& full, const std::string& c, const v1::PodLogOptions& o,
+                                       framer::Writer& out, framer::Writer&) override {
+    asked = full + "|" + c;
+    log_opts = o;
+    if (!log_error.ok()) return log_error;
+    for (const char* line : {"one\n", "two\n", "three\n"}) {
+      if (auto r = out.Write(line); !r.status.ok()) return r.status;
+    }
+    return base::OkStatus();
+  }
+  base::Result<std::vector<v1::Pod>> GetRunningPods() override { return std::vector<v1::Pod>{}; }
+  std::chrono::system_clock::time_point LatestLoopEntryTime() override { return loop_entry; }
+  std::chrono::milliseconds ResyncInterval() override { return resync; }
+  base::Result<std::string> RunInContainer(const std::string& full, const std::string& uid, const std::string& c,
+                                           const std::vector<std::string>& cmd) override {
+    asked = full + "|" + uid + "|" + c;
+    for (const auto& a : cmd) asked += "|[" + a + "]";
+    return std::string("ran");
+  }
+  void ServeLogs(http::ServerRequest&, http::ResponseWriter& w) override { (void)w.Send(http::PlainError(200, "logs")); }
+  std::chrono::milliseconds StreamingConnectionIdleTimeout() override { return std::chrono::hours(4); }
+
+  std::string asked;
+  StreamOptions opts;
+  v1::PodLogOptions log_opts;
+  base::Status log_error;
+  StreamURL url = std::optional<std::string>();
+  std::chrono::system_clock::time_point loop_entry{};
+  std::chrono::milliseconds resync{std::chrono::minutes(1)};
+};
+
+struct Answer {
+  int status;
+  std::string body;
+  http::Response head;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { api::install::InstallDefault(); }
+
+  Answer Call(const Server& s, V method, const std::string& target) {
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
+    EXPECT_TRUE(req.ok()) << target;
+    http::ResponseRecorder rec;
+    s.ServeHTTP(*req, rec);
+    auto r = rec.ToResponse();
+    return {rec.status, r.body(), r};
+  }
+
+  FakeHost host;
+  stats::ResourceAnalyzer analyzer{&host, std::chrono::milliseconds(0), [] { return base::Result<uint64_t>(0); }};
+};
+
+TEST_F(ServerTest, MainListenerRoutes) {
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
+  struct Case {
+    V method;
+    const char* target;
+    int status;
+    const char* piece;
+  } cases[] = {
+      {V::get, "/healthz", 200, "ok"},
+      {V::get, "/healthz/ping", 200, "ok"},
+      {V::get, "/healthz/syncloop", 200, "ok"},
+      {V::get, "/pods", 200, R"("kind":"PodList")"},
+      {V::get, "/pods/", 200, R"("apiVersion":"v1")"},
+      {V::post, "/pods", 405, ""},
+      {V::get, "/spec/", 200, R"("num_cores":3)"},
+      {V::get, "/stats/summary", 200, "\"node\""},
+      {V::get, "/metrics", 200, ""},
+      {V::get, "/metrics/cadvisor", 200, "machine_memory_bytes"},
+      {V::get, "/runningpods/", 200, R"("items":[])"},
+      {V::get, "/logs/anything", 200, "logs"},
+      {V::post, "/run/ns/web/app?cmd=ls%20-l%20%20x", 200, "ran"},
+      {V::post, "/run/ns/absent/app?cmd=ls", 404, "pod does not exist"},
+      {V::get, "/nowhere", 404, ""},
+      {V::get, "/debug/pprof/cmdline", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(s, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
+    EXPECT_NE(a.body.find(c.piece), std::string::npos) << c.target << ": " << a.body;
+  }
+  // Blanks split the command one by one: two blanks make an empty argument.
+  Call(s, V::post, "/run/ns/web/app?cmd=ls%20-l%20%20x");
+  EXPECT_EQ(host.asked, "web_ns||app|[ls]|[-l]|[]|[x]");
+}
+
+TEST_F(ServerTest, ReadOnlyListenerHasNoDebuggingRoutes) {
+  Server s(&host, &analyzer, {});
+  for (const char* target : {"/exec/ns/web/app?output=1", "/containerLogs/ns/web/app", "/logs/x", "/configz"}) {
+    EXPECT_EQ(Call(s, V::post, target).status, 404) << target;
+  }
+  EXPECT_EQ(Call(s, V::get, "/pods").status, 200);
+}
+
+TEST_F(ServerTest, EveryRoutePassesTheFilter) {
+  auto auth = std::make_shared<CorvletAuth>();
+  auth->authenticator = std::make_shared<authn::RequestFunc>(
+      [](const ::unicorv::server::endpoints::request::Context&, http::ServerRequest&) {
+        return authn::Response::NotRecognised();
+      });
+  Server s(&host, &analyzer, {.Auth = auth, .EnableDebuggingHandlers = true});
+  for (const char* target : {"/healthz", "/healthz/syncloop", "/pods", "/stats/summary", "/metrics", "/spec/",
+                             "/logs/x", "/containerLogs/ns/web/app", "/configz", "/debug/pprof/", "/nowhere"}) {
+    Answer a = Call(s, V::get, target);
+    EXPECT_EQ(a.status, 401) << target;
+  }
+}
+
+TEST(SyncLoopHealth, AllowedGap) {
+  FakeHost host;
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::minutes;
+  struct Case {
+    minutes resync, since;
+    bool healthy;
+  } cases[] = {
+      {minutes(1), minutes(4), true},  {minutes(1), minutes(6), false},  // 2 min raised to 5
+      {minutes(3), minutes(5), true},  {minutes(3), minutes(7), false},  // 6
+      {minutes(2), minutes(5), true},                                     // exactly 5
+  };
+  for (const auto& c : cases) {
+    host.resync = c.resync;
+    host.loop_entry = now - c.since;
+    base::Status st = SyncLoopHealthCheck(host, now);
+    EXPECT_EQ(st.ok(), c.healthy) << c.resync.count() << " " << c.since.count();
+    if (!st.ok()) EXPECT_EQ(st.message(), "Sync Loop took longer than expected.");
+  }
+  host.loop_entry = {};
+  EXPECT_TRUE(SyncLoopHealthCheck(host, now).ok());  // before the first iteration
+}
+
+TEST_F(ServerTest, ContainerLogs) {
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/containerLogs/ns/absent/app", 404, "pod \"absent\" does not exist\n"},
+      {"/containerLogs/ns/web/other", 404, "container \"other\" not found in pod \"web\"\n"},
+      {"/containerLogs/ns/web/app?limitBytes=0", 422, R"({"message": "Invalid request."})"},
+      {"/containerLogs/ns/web/app?tailLines=-1", 422, R"({"message": "Invalid request."})"},
+      {"/containerLogs/ns/web/app?sinceSeconds=0", 422, R"({"message": "Invalid request."})"},
+      {"/containerLogs/ns/web/app?sinceSeconds=5&sinceTime=2017-06-01T12:00:00Z", 422,
+       R"({"message": "Invalid request."})"},
+      {"/containerLogs/ns/web/app?tailLines=many", 400, R"({"message": "Unable to decode query."})"},
+      {"/containerLogs/ns/web/app", 200, "one\ntwo\nthree\n"},
+      {"/containerLogs/ns/web/setup", 200, "one\ntwo\nthree\n"},  // an init container
+      {"/containerLogs/ns/web/app?limitBytes=6", 200, "one\ntw"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(s, V::get, c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  struct Tail {
+    const char* query;
+    std::optional<int64_t> lines;
+  } tails[] = {{"?tail=5", 5}, {"?tail=all&tailLines=3", std::nullopt}, {"?tail=&tailLines=3", 3}, {"", std::nullopt}};
+  for (const auto& t : tails) {
+    ASSERT_EQ(Call(s, V::get, std::string("/containerLogs/ns/web/app") + t.query).status, 200) << t.query;
+    EXPECT_EQ(host.log_opts.TailLines, t.lines) << t.query;
+  }
+  Call(s, V::get, "/containerLogs/ns/web/app?follow=true&timestamps=true");
+  EXPECT_TRUE(host.log_opts.Follow && host.log_opts.Timestamps);
+  EXPECT_TRUE(host.log_opts.TypeMeta.Kind.empty());
+  EXPECT_EQ(host.asked, "web_ns|app");
+  host.log_error = base::InvalidArgument("container \"app\" in pod \"web\" is waiting to start - no logs yet");
+  Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
+  EXPECT_EQ(waiting.status, 400);
+  EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet\n");
+}
+
+TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
+  // A URL of the runtime's streaming server: a redirect there.
+  host.url = std::optional<std::string>("http://127.0.0.1:1/exec/token");
+  Answer a = Call(s, V::post, "/exec/ns/web/u9/app?command=echo&command=hi&output=1&error=1&tty=1");
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(std::string(a.head[http::bh::field::location]), "http://127.0.0.1:1/exec/token");
+  EXPECT_EQ(host.asked, "web_ns|u9|app|echo|hi");
+  EXPECT_EQ(host.opts, (StreamOptions{.Stdout = true, .TTY = true}));  // a terminal has no error stream
+  EXPECT_EQ(Call(s, V::get, "/attach/ns/web/app?input=1").status, 302);
+  EXPECT_EQ(host.asked, "web_ns||app");
+
+  struct Case {
+    const char* target;
+    StreamURL url;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/exec/ns/web/app?command=ls", std::optional<std::string>(), 400,
+       "you must specify at least 1 of stdin, stdout, stderr\n"},
+      {"/exec/ns/absent/app?output=1", std::optional<std::string>(), 404, "pod does not exist\n"},
+      {"/exec/ns/web/app?output=1", base::NotFound("container not found (\"app\")"), 404,
+       "container not found (\"app\")\n"},
+      {"/exec/ns/web/app?output=1", base::ResourceExhausted("maximum number of in-flight requests exceeded"), 429,
+       "maximum number of in-flight requests exceeded\n"},
+      {"/attach/ns/web/app?output=1", base::Internal("engine down"), 500, "engine down\n"},
+      {"/exec/ns/web/app?output=1", std::optional<std::string>(), 500, "streaming methods not supported by runtime\n"},
+      {"/portForward/ns/web/other-uid", std::optional<std::string>("http://x/pf"), 404, "pod not found\n"},
+      {"/portForward/ns/web/u1", std::optional<std::string>("http://x/pf"), 302, ""},
+      {"/portForward/ns/web", std::optional<std::string>("http://x/pf"), 302, ""},
+  };
+  for (const auto& c : cases) {
+    host.url = c.url;
+    Answer got = Call(s, V::post, c.target);
+    EXPECT_EQ(got.status, c.status) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+    if (c.status == 429) EXPECT_EQ(std::string(got.head[http::bh::field::retry_after]), "60");
+  }
+  EXPECT_EQ(host.asked, "web|ns|u1");  // the pod's own UID
+}
+
+TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {
+  auto req = [](const std::string& target, bool ws) {
+    http::Request m{V::get, target, 11};
+    if (ws) {
+      m.set(http::bh::field::connection, "Upgrade");
+      m.set(http::bh::field::upgrade, "websocket");
+    }
+    return *http::MakeServerRequest(std::move(m));
+  };
+  EXPECT_TRUE(NewPortForwardOptions(req("/portForward/ns/p?port=x", false))->Ports.empty());  // SPDY: the streams say
+  auto ok = NewPortForwardOptions(req("/portForward/ns/p?port=8080,9090&port=80", true));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Ports, (std::vector<int32_t>{8080, 9090, 80}));
+  struct Case {
+    const char* query;
+    const char* error;
+  } cases[] = {
+      {"", "query parameter \"port\" is required"},
+      {"?port=", "query parameter \"port\" cannot be empty"},
+      {"?port=80,70000", "unable to parse \"80,70000\" as a port: invalid syntax"},
+      {"?port=0", "port \"0\" must be > 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewPortForwardOptions(req(std::string("/portForward/ns/p") + c.query, true));
+    ASSERT_FALSE(r.ok()) << c.query;
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::server

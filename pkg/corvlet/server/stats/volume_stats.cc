@@ -1,0 +1,147 @@
+#include "pkg/corvlet/server/stats/volume_stats.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <random>
+
+#include "base/log.h"
+
+namespace unicorv::pkg::corvlet::server::stats {
+namespace {
+
+// Waits `d` or until the stop; false on the stop.
+bool WaitFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  cv.wait_for(l, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::chrono::milliseconds Jitter(std::chrono::milliseconds base) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> f(0.0, 1.0);
+  return base + std::chrono::milliseconds(static_cast<int64_t>(base.count() * f(rng)));
+}
+
+// A fraction raises the figure to the next whole number; negative ones
+// (never measured so) read as 0.
+uint64_t Unsigned(std::optional<int64_t> v) { return v && *v > 0 ? static_cast<uint64_t>(*v) : 0; }
+
+}  // namespace
+
+VolumeStatCalculator::VolumeStatCalculator(StatsProvider* provider, std::chrono::milliseconds period, v1::Pod pod)
+    : provider_(provider), period_(period), pod_(std::move(pod)) {}
+
+VolumeStatCalculator::~VolumeStatCalculator() {
+  StopOnce();
+  if (thread_.joinable()) thread_.join();
+}
+
+VolumeStatCalculator* VolumeStatCalculator::StartOnce() {
+  std::call_once(start_, [this] {
+    thread_ = std::jthread([this, stop = stop_source_.get_token()] {
+      do {
+        CalcAndStoreStats();
+      } while (WaitFor(stop, Jitter(period_)));
+    });
+  });
+  return this;
+}
+
+void VolumeStatCalculator::StopOnce() {
+  std::call_once(stop_, [this] { stop_source_.request_stop(); });
+}
+
+std::optional<std::vector<summary::VolumeStat>> VolumeStatCalculator::GetLatest() const {
+  base::MutexLock l(mu_);
+  return latest_;
+}
+
+void VolumeStatCalculator::CalcAndStoreStats() {
+  auto volumes = provider_->ListVolumesForPod(pod_.ObjectMeta.UID);
+  if (!volumes) return;  // nothing mounted: keep what was measured
+  std::vector<summary::VolumeStat> out;
+  for (const auto& [name, v] : *volumes) {
+    auto m = v->GetMetrics();
+    if (!m.ok()) {
+      if (!volume::IsNotSupported(m.status())) {
+        UNICORV_V(4)("Failed to calculate volume metrics for pod {}_{}({}) volume {}: {}", pod_.ObjectMeta.Name,
+                     pod_.ObjectMeta.Namespace, pod_.ObjectMeta.UID, name, m.status().message());
+      }
+      continue;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m->Time.time_since_epoch()).count();
+    summary::FsStats fs{.Time = metav1::Time::Unix(ns / 1000000000, ns % 1000000000),
+                        .AvailableBytes = Unsigned(m->Available), .CapacityBytes = Unsigned(m->Capacity),
+                        .UsedBytes = Unsigned(m->Used), .InodesFree = Unsigned(m->InodesFree),
+                        .Inodes = Unsigned(m->Inodes), .InodesUsed = Unsigned(m->InodesUsed)};
+    out.push_back({.Fs = fs, .Name = name});
+  }
+  base::MutexLock l(mu_);
+  latest_ = std::move(out);
+}
+
+FsResourceAnalyzer::FsResourceAnalyzer(StatsProvider* provider, std::chrono::milliseconds period)
+    : provider_(provider), period_(period), cache_(std::make_shared<const Cache>()) {}
+
+FsResourceAnalyzer::~FsResourceAnalyzer() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  base::MutexLock l(mu_);
+  cache_.reset();  // stops and joins every calculator
+}
+
+void FsResourceAnalyzer::Start(std::stop_token stop) {
+  std::call_once(start_, [&] {
+    if (period_.count() <= 0) {
+      base::LogInfo("Volume stats collection disabled.");
+      return;
+    }
+    base::LogInfo("Starting FS ResourceAnalyzer");
+    thread_ = std::jthread([this, stop] {
+      std::stop_callback follow(stop, [this] { stop_.request_stop(); });
+      do {
+        UpdateCachedPodVolumeStats();
+      } while (WaitFor(stop_.get_token(), period_));
+    });
+  });
+}
+
+void FsResourceAnalyzer::UpdateCachedPodVolumeStats() {
+  std::shared_ptr<const Cache> old;
+  {
+    base::MutexLock l(mu_);
+    old = cache_;
+  }
+  auto next = std::make_shared<Cache>();
+  for (const auto& pod : provider_->GetPods()) {
+    auto it = old->find(pod.ObjectMeta.UID);
+    if (it != old->end()) {
+      (*next)[pod.ObjectMeta.UID] = it->second;
+    } else {
+      auto c = std::make_shared<VolumeStatCalculator>(provider_, period_, pod);
+      c->StartOnce();
+      (*next)[pod.ObjectMeta.UID] = std::move(c);
+    }
+  }
+  for (const auto& [uid, c] : *old) {
+    if (!next->contains(uid)) c->StopOnce();
+  }
+  base::MutexLock l(mu_);
+  cache_ = std::move(next);
+}
+
+std::optional<std::vector<summary::VolumeStat>> FsResourceAnalyzer::GetPodVolumeStats(const std::string& uid) const {
+  std::shared_ptr<const Cache> c;
+  {
+    base::MutexLock l(mu_);
+    c = cache_;
+  }
+  if (!c) return std::nullopt;
+  auto it = c->find(uid);
+  if (it == c->end()) return std::nullopt;
+  return it->second->GetLatest();
+}
+
+}  // namespace unicorv::pkg::corvlet::server::stats

@@ -1,0 +1,330 @@
+// The agent's header first: its authentication headers name the API
+// server's namespaces unqualified.
+#include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/server_host.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/metrics/metrics.h"
+#include "pkg/corvlet/server/log_handler.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+using base::strings::Quote;
+namespace libdocker = ::unicorv::pkg::corvlet::devedaruza::libdocker;
+
+constexpr char kSandboxName[] = "POD";
+
+std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Duration& d) {
+  return std::chrono::milliseconds(d.Duration.nanos / 1000000);
+}
+
+// The engine's running containers by ID, as the collector sees them in the
+// cgroup tree (cgroupfs: "<parent>/<id>", systemd: "docker-<id>.scope").
+std::map<std::string, sc::ContainerMeta> EngineContainers(libdocker::Interface* engine) {
+  std::map<std::string, sc::ContainerMeta> out;
+  if (!engine) return out;
+  libdocker::CallContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto list = engine->ListContainers(ctx, {});
+  if (!list.ok()) {
+    UNICORV_V(4)("Listing the engine's containers for statistics: {}", list.status().message());
+    return out;
+  }
+  for (const auto& c : *list) {
+    sc::ContainerMeta m;
+    m.Id = c.Id;
+    for (const auto& n : c.Names) m.Aliases.push_back(n.starts_with('/') ? n.substr(1) : n);
+    m.Aliases.push_back(c.Id);
+    m.Labels = c.Labels;
+    m.Image = c.Image;
+    m.CreationTime = metav1::Time::Unix(c.Created, 0);
+    auto name = c.Labels.find("io.corvane.container.name");
+    m.HasNetwork = name != c.Labels.end() && name->second == kSandboxName;
+    out["docker-" + c.Id + ".scope"] = m;
+    out[c.Id] = std::move(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<container::ContainerID> ValidateContainerLogStatus(const std::string& pod_name,
+                                                                const v1::PodStatus& status,
+                                                                const std::string& container, bool previous) {
+  const v1::ContainerStatus* cs = nullptr;
+  for (const auto* list : {&status.ContainerStatuses, &status.InitContainerStatuses}) {
+    for (const auto& s : *list) {
+      if (!cs && s.Name == container) cs = &s;
+    }
+  }
+  if (!cs) {
+    return base::NotFound(fmt::format("container {} in pod {} is not available", Quote(container), Quote(pod_name)));
+  }
+  std::string id;
+  if (previous) {
+    if (!cs->LastTerminationState.Terminated) {
+      return base::NotFound(
+          fmt::format("previous terminated container {} in pod {} not found", Quote(container), Quote(pod_name)));
+    }
+    id = cs->LastTerminationState.Terminated->ContainerID;
+  } else if (cs->State.Running) {
+    id = cs->ContainerID;
+  } else if (cs->State.Terminated) {
+    id = cs->State.Terminated->ContainerID;
+  } else if (cs->LastTerminationState.Terminated) {
+    id = cs->LastTerminationState.Terminated->ContainerID;
+  } else if (cs->State.Waiting) {
+    const std::string& reason = cs->State.Waiting->Reason;
+    std::string why = reason == "ErrImagePull"       ? "image can't be pulled"
+                      : reason == "ImagePullBackOff" ? "trying and failing to pull image"
+                                                     : reason;
+    return base::InvalidArgument(
+        fmt::format("container {} in pod {} is waiting to start: {}", Quote(container), Quote(pod_name), why));
+  } else {
+    return base::InvalidArgument(
+        fmt::format("container {} in pod {} is waiting to start - no logs yet", Quote(container), Quote(pod_name)));
+  }
+  return container::ParseContainerID(id);
+}
+
+CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
+  sc::Options o;
+  if (!k.node_.CgroupfsRoot.empty()) o.CgroupRoot = k.node_.CgroupfsRoot;
+  o.Housekeeping = std::chrono::seconds(10);
+  collector_ = std::make_unique<sc::Collector>(o, [&k] {
+    return EngineContainers(k.pod_runtime_ ? k.pod_runtime_->Engine() : nullptr);
+  });
+  analyzer_ = std::make_unique<server::stats::ResourceAnalyzer>(
+      this, Millis(k.config_.VolumeStatsAggPeriod), [&k]() -> base::Result<uint64_t> {
+        container::Runtime* rt = k.Runtime();
+        if (!rt) return base::Unavailable("no container runtime");
+        UNICORV_ASSIGN_OR_RETURN(auto st, rt->ImageStats());
+        return st.TotalStorageBytes;
+      });
+  log_server_ = server::LogFileServer(k.node_.LogDirectory.empty() ? "/var/log/" : k.node_.LogDirectory, "/logs/");
+}
+
+CorvletHost::~CorvletHost() {
+  if (started_) metrics::Register(nullptr);  // this agent's pods go with it
+}
+
+void CorvletHost::Start(std::stop_token stop) {
+  Corvlet& k = k_;
+  metrics::Register([&k]() -> base::Result<std::vector<container::PodPtr>> {
+    container::Runtime* rt = k.Runtime();
+    if (!rt) return std::vector<container::PodPtr>{};
+    return rt->GetPods(false);
+  });
+  started_ = true;
+  collector_->Start(stop);
+  analyzer_->Start(stop);
+}
+
+base::Result<container::ContainerPtr> CorvletHost::FindContainer(const std::string& pod_full_name,
+                                                                 const std::string& uid,
+                                                                 const std::string& container) {
+  container::Runtime* rt = k_.Runtime();
+  if (!rt) return base::Unavailable("no container runtime");
+  UNICORV_ASSIGN_OR_RETURN(auto pods, rt->GetPods(false));
+  std::string translated = k_.PodManager().TranslatePodUID(uid);
+  container::Pod pod = container::FindPod(pods, pod_full_name, translated);
+  return pod.FindContainerByName(container);
+}
+
+base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
+                                                              const std::string& container_name,
+                                                              const sc::ContainerInfoRequest& req) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container_name));
+  if (!c) return base::Status(server::stats::kErrContainerNotFound);
+  auto info = collector_->ContainerInfoByID(c->ID.ID, req);
+  if (!info.ok() && info.status().code() == base::Code::kNotFound) {
+    return base::Status(server::stats::kErrContainerNotFound);
+  }
+  return info;
+}
+
+base::Result<std::map<std::string, sc::ContainerInfoV2>> CorvletHost::GetContainerInfoV2(
+    const std::string& name, const sc::RequestOptions& opts) {
+  return collector_->ContainerInfoV2Of(name, opts);
+}
+
+base::Result<v1::Node> CorvletHost::GetNode() {
+  if (auto n = k_.GetNode()) return *n;
+  // Not registered (yet, or stand-alone): the node as the agent names it.
+  v1::Node n;
+  n.ObjectMeta.Name = k_.NodeName();
+  return n;
+}
+
+server::stats::NodeCgroups CorvletHost::GetNodeConfig() {
+  return {.RuntimeCgroupsName = k_.config_.RuntimeCgroups,
+          .SystemCgroupsName = k_.config_.SystemCgroups,
+          .CorvletCgroupsName = k_.config_.CorvletCgroups};
+}
+
+std::optional<v1::Pod> CorvletHost::GetPodByName(const std::string& ns, const std::string& name) {
+  auto p = k_.PodManager().GetPodByName(ns, name);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::vector<v1::Pod> CorvletHost::GetPods() {
+  std::vector<v1::Pod> out;
+  for (const auto& p : k_.PodManager().GetPods()) out.push_back(*p);
+  return out;
+}
+
+std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> CorvletHost::GetRawContainerInfo(
+    const std::string& name, const sc::ContainerInfoRequest& req, bool subcontainers) {
+  std::map<std::string, sc::ContainerInfo> out;
+  if (subcontainers) {
+    auto all = collector_->SubcontainersInfo(name, req);
+    if (!all.ok()) return {out, all.status()};
+    for (auto& i : *all) out[i.Ref.Name] = std::move(i);
+    return {out, base::OkStatus()};
+  }
+  auto one = collector_->ContainerInfoOf(name, req);
+  if (!one.ok()) return {out, one.status()};
+  out[name] = std::move(*one);
+  return {out, base::OkStatus()};
+}
+
+base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() {
+  const std::string& runtime = k_.config_.ContainerRuntime;
+  if (runtime != "docker") return base::Internal(fmt::format("ImagesFsInfo: unknown runtime: {}", runtime));
+  libdocker::Interface* engine = k_.pod_runtime_ ? k_.pod_runtime_->Engine() : nullptr;
+  if (!engine) return base::Unavailable("ImagesFsInfo: no engine");
+  libdocker::CallContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  UNICORV_ASSIGN_OR_RETURN(auto info, engine->Info(ctx));
+  // An engine without a data directory of its own (the in-memory one)
+  // keeps its images with the agent's.
+  std::string dir = info.DockerRootDir.empty() ? k_.config_.RootDirectory : info.DockerRootDir;
+  UNICORV_ASSIGN_OR_RETURN(auto fs, sc::FsInfoOf(dir));
+  fs.Labels = {"docker-images"};
+  return fs;
+}
+
+std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std::string&) {
+  // The agent mounts no volumes of its own yet: every pod has none.
+  return std::nullopt;
+}
+
+base::Result<sc::FsInfo> CorvletHost::RootFsInfo() { return sc::FsInfoOf(k_.config_.RootDirectory); }
+
+server::StreamURL CorvletHost::GetExec(const std::string& pod_full_name, const std::string& uid,
+                                       const std::string& container, const std::vector<std::string>& cmd,
+                                       const server::StreamOptions& opts) {
+  auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
+  if (!indirect) return base::Unimplemented("container runtime does not support exec");
+  UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container));
+  if (!c) return base::NotFound(fmt::format("container not found ({})", Quote(container)));
+  UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetExec(c->ID, cmd, opts.Stdin, opts.Stdout, opts.Stderr, opts.TTY));
+  return std::optional<std::string>(std::move(url));
+}
+
+server::StreamURL CorvletHost::GetAttach(const std::string& pod_full_name, const std::string& uid,
+                                         const std::string& container, const server::StreamOptions& opts) {
+  auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
+  if (!indirect) return base::Unimplemented("container runtime does not support attach");
+  std::string not_found = fmt::format("container {} not found in pod {}", container, pod_full_name);
+  UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container));
+  if (!c) return base::NotFound(not_found);
+  auto pod = k_.PodManager().GetPodByFullName(pod_full_name);
+  if (!pod || (!uid.empty() && uid != pod->ObjectMeta.UID)) {
+    return base::NotFound(fmt::format("pod {} not found", pod_full_name));
+  }
+  const v1::Container* spec = container::GetContainerSpec(*pod, container);
+  if (!spec) return base::NotFound(not_found);
+  // The container's own terminal setting decides, not the request's.
+  UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetAttach(c->ID, opts.Stdin, opts.Stdout, opts.Stderr, spec->TTY));
+  return std::optional<std::string>(std::move(url));
+}
+
+server::StreamURL CorvletHost::GetPortForward(const std::string& pod_name, const std::string& pod_ns,
+                                              const std::string& uid, const server::PortForwardOptions& opts) {
+  auto* indirect = dynamic_cast<container::IndirectStreamingRuntime*>(k_.Runtime());
+  if (!indirect) return base::Unimplemented("container runtime does not support port-forward");
+  UNICORV_ASSIGN_OR_RETURN(auto pods, k_.Runtime()->GetPods(false));
+  std::string translated = k_.PodManager().TranslatePodUID(uid);
+  std::string full = container::BuildPodFullName(pod_name, pod_ns);
+  container::Pod pod = container::FindPod(pods, full, translated);
+  if (pod.IsEmpty()) return base::NotFound(fmt::format("pod not found ({})", Quote(full)));
+  UNICORV_ASSIGN_OR_RETURN(auto url, indirect->GetPortForward(pod.Name, pod.Namespace, translated, opts.Ports));
+  return std::optional<std::string>(std::move(url));
+}
+
+base::Result<sc::MachineInfo> CorvletHost::GetCachedMachineInfo() { return collector_->Machine(); }
+
+base::Result<sc::VersionInfo> CorvletHost::GetVersionInfo() { return collector_->Version(); }
+
+base::Status CorvletHost::GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
+                                                  const v1::PodLogOptions& opts,
+                                                  machinery::util::framer::Writer& out,
+                                                  machinery::util::framer::Writer& err) {
+  auto names = container::ParsePodFullName(pod_full_name);
+  if (!names.ok()) {
+    return base::InvalidArgument(
+        fmt::format("unable to parse pod full name {}: {}", Quote(pod_full_name), names.status().message()));
+  }
+  auto pod = k_.PodManager().GetPodByName(names->second, names->first);
+  if (!pod) return base::NotFound(fmt::format("pod {} cannot be found - no logs available", Quote(names->first)));
+  std::string uid = pod->ObjectMeta.UID;
+  if (auto mirror = k_.PodManager().GetMirrorPodByPod(*pod)) uid = mirror->ObjectMeta.UID;
+  v1::PodStatus status = k_.StatusManager().GetPodStatus(uid).value_or(pod->Status);
+  UNICORV_ASSIGN_OR_RETURN(container::ContainerID id,
+                           ValidateContainerLogStatus(pod->ObjectMeta.Name, status, container, opts.Previous));
+  if (auto r = out.Write({}); !r.status.ok()) return r.status;
+  container::Runtime* rt = k_.Runtime();
+  if (!rt) return base::Unavailable("no container runtime");
+  return rt->GetContainerLogs(*pod, id, opts, out, err);
+}
+
+base::Result<std::vector<v1::Pod>> CorvletHost::GetRunningPods() {
+  container::Runtime* rt = k_.Runtime();
+  if (!rt) return std::vector<v1::Pod>{};
+  UNICORV_ASSIGN_OR_RETURN(auto pods, rt->GetPods(false));
+  std::vector<v1::Pod> out;
+  for (const auto& p : pods) out.push_back(p->ToAPIPod());
+  return out;
+}
+
+std::chrono::system_clock::time_point CorvletHost::LatestLoopEntryTime() {
+  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(k_.loop_entry_ns_.load()));
+}
+
+std::chrono::milliseconds CorvletHost::ResyncInterval() { return Millis(k_.config_.SyncFrequency); }
+
+base::Result<std::string> CorvletHost::RunInContainer(const std::string& pod_full_name, const std::string& uid,
+                                                      const std::string& container,
+                                                      const std::vector<std::string>& cmd) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container));
+  if (!c) return base::NotFound(fmt::format("container not found ({})", Quote(container)));
+  auto* runner = dynamic_cast<container::ContainerCommandRunner*>(k_.Runtime());
+  if (!runner) return base::Unimplemented("container runtime does not run commands");
+  container::CommandOutput r = runner->RunInContainer(c->ID, cmd, container::Duration::zero());
+  if (!r.Err.ok()) return r.Err.status;
+  return r.Output;
+}
+
+void CorvletHost::ServeLogs(base::http::ServerRequest& r, base::http::ResponseWriter& w) { log_server_(r, w); }
+
+std::chrono::milliseconds CorvletHost::StreamingConnectionIdleTimeout() {
+  return Millis(k_.config_.StreamingConnectionIdleTimeout);
+}
+
+}  // namespace unicorv::pkg::corvlet
+
+namespace unicorv::pkg::corvlet {
+
+CorvletHost& Corvlet::Host() {
+  std::call_once(host_once_, [this] { host_ = std::make_unique<CorvletHost>(*this); });
+  return *host_;
+}
+
+}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,86 @@
+// The agent as its server's host: pods and their containers' logs,
+// commands and streaming URLs from the pod manager, the status manager and
+// the runtime, and statistics from the in-process cgroup collector.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/server/host.h"
+#include "pkg/corvlet/server/stats/handler.h"
+#include "pkg/corvlet/statscollector/collector.h"
+
+namespace unicorv::pkg::corvlet {
+
+class Corvlet;
+namespace sc = ::unicorv::pkg::corvlet::statscollector;
+namespace v1 = ::unicorv::pkg::api::v1;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+
+class CorvletHost final : public server::HostInterface {
+ public:
+  explicit CorvletHost(Corvlet& k);
+  ~CorvletHost() override;
+
+  // The collector's housekeeping and the volume statistics, until `stop`.
+  void Start(std::stop_token stop);
+  server::stats::ResourceAnalyzer& Analyzer() { return *analyzer_; }
+
+  // StatsProvider
+  base::Result<sc::ContainerInfo> GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
+                                                   const std::string& container_name,
+                                                   const sc::ContainerInfoRequest& req) override;
+  base::Result<std::map<std::string, sc::ContainerInfoV2>> GetContainerInfoV2(const std::string& name,
+                                                                              const sc::RequestOptions& opts) override;
+  base::Result<v1::Node> GetNode() override;
+  server::stats::NodeCgroups GetNodeConfig() override;
+  std::optional<v1::Pod> GetPodByName(const std::string& ns, const std::string& name) override;
+  std::vector<v1::Pod> GetPods() override;
+  std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> GetRawContainerInfo(
+      const std::string& name, const sc::ContainerInfoRequest& req, bool subcontainers) override;
+  base::Result<sc::FsInfo> ImagesFsInfo() override;
+  std::optional<server::stats::VolumeMap> ListVolumesForPod(const std::string& uid) override;
+  base::Result<sc::FsInfo> RootFsInfo() override;
+
+  // HostInterface
+  server::StreamURL GetExec(const std::string& pod_full_name, const std::string& uid, const std::string& container,
+                            const std::vector<std::string>& cmd, const server::StreamOptions& opts) override;
+  server::StreamURL GetAttach(const std::string& pod_full_name, const std::string& uid, const std::string& container,
+                              const server::StreamOptions& opts) override;
+  server::StreamURL GetPortForward(const std::string& pod_name, const std::string& pod_ns, const std::string& uid,
+                                   const server::PortForwardOptions& opts) override;
+  base::Result<sc::MachineInfo> GetCachedMachineInfo() override;
+  base::Result<sc::VersionInfo> GetVersionInfo() override;
+  base::Status GetCorvletContainerLogs(const std::string& pod_full_name, const std::string& container,
+                                       const v1::PodLogOptions& opts, machinery::util::framer::Writer& out,
+                                       machinery::util::framer::Writer& err) override;
+  base::Result<std::vector<v1::Pod>> GetRunningPods() override;
+  std::chrono::system_clock::time_point LatestLoopEntryTime() override;
+  std::chrono::milliseconds ResyncInterval() override;
+  base::Result<std::string> RunInContainer(const std::string& pod_full_name, const std::string& uid,
+                                           const std::string& container, const std::vector<std::string>& cmd) override;
+  void ServeLogs(base::http::ServerRequest& r, base::http::ResponseWriter& w) override;
+  std::chrono::milliseconds StreamingConnectionIdleTimeout() override;
+
+ private:
+  // The running container of that pod (by full name, else by UID) and name.
+  base::Result<container::ContainerPtr> FindContainer(const std::string& pod_full_name, const std::string& uid,
+                                                      const std::string& container);
+
+  Corvlet& k_;
+  std::unique_ptr<sc::Collector> collector_;
+  std::unique_ptr<server::stats::ResourceAnalyzer> analyzer_;
+  base::http::Handler log_server_;
+  bool started_ = false;
+};
+
+// Which instance of the container the logs are read from (the previous
+// one, the running or terminated one, the last terminated one), or why
+// there are none yet.
+base::Result<container::ContainerID> ValidateContainerLogStatus(const std::string& pod_name,
+                                                                const v1::PodStatus& status,
+                                                                const std::string& container, bool previous);
+
+}  // namespace unicorv::pkg::corvlet
