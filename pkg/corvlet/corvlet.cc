@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/clock/clock.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/status/generate.h"
@@ -68,6 +70,9 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->configmaps_ = configmap::NewCachingConfigMapManager(k->deps_.CorvClient, ttl);
   k->pods_ = std::make_unique<pod::Manager>(pod::NewBasicMirrorClient(k->deps_.CorvClient),
                                             std::vector<std::shared_ptr<pod::PodRegistrar>>{k->secrets_, k->configmaps_});
+  // The runtime counts as down until it answers ready, and again once it
+  // has not for 30 s.
+  k->runtime_state_ = std::make_unique<podsync::RuntimeState>(std::chrono::seconds(30), &base::clock::RealClock::Get());
   k->statuses_ = std::make_unique<status::Manager>(
       k->deps_.CorvClient, k->pods_.get(),
       // Without a runtime nothing of a pod is left on the node to reclaim.
@@ -90,7 +95,13 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
+    rd.Containers = k->deps_.ContainerManager;
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
+    PodRuntime* runtime = k->pod_runtime_.get();
+    k->runtime_state_->AddHealthCheck("PLEG", [runtime] {
+      base::Status st = runtime->PLEGHealthy();
+      return std::pair{st.ok(), st};
+    });
   }
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
@@ -242,7 +253,9 @@ void Corvlet::Housekeeping() {
 
 void Corvlet::Run(std::stop_token stop) {
   statuses_->Start(stop);
-  if (pod_runtime_) pod_runtime_->Start(stop);
+  // The pod runtime's loops start once the runtime first answers ready.
+  std::jthread runtime_check;
+  if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
@@ -252,6 +265,11 @@ void Corvlet::Run(std::stop_token stop) {
   // The stop ends the queue, which ends the wait at once.
   std::stop_callback end(stop, [&updates] { updates.Close(); });
   while (!stop.stop_requested()) {
+    if (auto errors = RuntimeErrors(); !errors.empty()) {
+      base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
+      if (!base::SleepFor(stop, std::chrono::seconds(5))) break;
+      continue;
+    }
     std::optional<types::PodUpdate> u;
     auto got = updates.TakeUntil(next_housekeeping, &u);
     if (got == config::UpdateQueue::TakeStatus::kItem) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,7 @@
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
@@ -32,6 +34,7 @@
 namespace unicorv::pkg::corvlet {
 
 namespace v1 = ::unicorv::pkg::api::v1;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
 
 struct CorvletDeps {
@@ -39,6 +42,8 @@ struct CorvletDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   std::shared_ptr<const server::CorvletAuth> Auth;
   std::optional<base::http::TlsFiles> TLS;  // the serving pair and the client CA
+  // The pods' cgroups, QoS tiers and node allocatable; null: none kept.
+  std::shared_ptr<cm::ContainerManager> ContainerManager;
 };
 
 struct NodeOptions {
@@ -87,6 +92,11 @@ class Corvlet {
   // waiting to be created.
   v1::PodStatus GeneratePodStatus(const v1::Pod& pod) const;
 
+  // What keeps the node from being ready: the runtime's, then the
+  // network's errors (both empty without a runtime).
+  std::vector<std::string> RuntimeErrors() const;
+  std::vector<std::string> NetworkErrors() const;
+
  private:
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
@@ -96,6 +106,16 @@ class Corvlet {
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
   base::Status RegisterOrUpdateNode(bool create);
+  void SetNodeStatus(v1::Node& node, metav1::Time now);
+  // The runtime's health check (every 5 s), and the modules that wait for
+  // the runtime's first ready answer.
+  void RuntimeLoop(std::stop_token stop);
+  void UpdateRuntimeUp(std::stop_token stop);
+  base::Status InitializeRuntimeDependentModules(std::stop_token stop);
+  std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
+  v1::ObjectReference NodeRef() const;
+  bool MemoryPressure() const { return false; }
+  bool DiskPressure() const { return false; }
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);
@@ -115,6 +135,8 @@ class Corvlet {
   std::unique_ptr<config::SourceURL> url_source_;
   std::unique_ptr<config::SourceApiserver> api_source_;
   std::unique_ptr<PodRuntime> pod_runtime_;
+  std::unique_ptr<podsync::RuntimeState> runtime_state_;
+  std::once_flag modules_once_;
 };
 
 }  // namespace unicorv::pkg::corvlet

@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
+#include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/credentialprovider/install/install.h"
@@ -73,7 +74,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   r->remote_images_ = std::move(image_client);
   r->liveness_ = std::make_shared<prober::results::Manager>();
   r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
-  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder);
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Containers);
   UNICORV_RETURN_IF_ERROR(credentialprovider::install::RegisterBuiltinProvidersOnce({}));
   r->credentials_ = credentialprovider::install::NewPullCredentials(credentialprovider::NewDockerKeyring());
   r->image_backoff_ =
@@ -91,6 +92,11 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   mo.PodLogsRoot = o.PodLogsRoot;
   mo.ContainerLogsDir = o.ContainerLogsDir;
   mo.Liveness = r->liveness_.get();
+  // Burstable containers' OOM scores are scaled to the machine's memory.
+  if (r->d_.Containers) {
+    auto cap = r->d_.Containers->GetCapacity();
+    if (auto it = cap.find("memory"); it != cap.end()) mo.Machine.MemoryCapacity = it->second.Value();
+  }
   pod::Manager* pods = r->d_.Pods;
   mo.PodExists = [pods](const std::string& uid) { return pods->GetPodByUID(uid) != nullptr; };
   PodRuntime* self = r.get();
@@ -134,6 +140,10 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   sd.get_status = r->d_.GetStatus;
   sd.set_status = r->d_.SetStatus;
   sd.sync_mirror = r->d_.SyncMirror;
+  if (auto containers = r->d_.Containers) {
+    sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
+    sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
+  }
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
   podworkers::PodWorkers::Options wo;
@@ -219,7 +229,29 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
     if (uids.count(r->ID)) continue;
     if (!killer_->TrySend({nullptr, r})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID);
   }
+  CleanupPodCgroups(uids);
 }
+
+// The cgroups of pods no longer wanted go, each on a thread of its own.
+void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
+  if (!d_.Containers) return;
+  if (!pod_cgroups_) pod_cgroups_ = d_.Containers->NewPodContainerManager();
+  auto found = pod_cgroups_->GetAllPodsFromCgroups();
+  if (!found.ok()) {
+    base::LogError("Failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
+    return;
+  }
+  const dirs::Layout* layout = layout_.get();
+  podsync::CleanupOrphanedPodCgroups(
+      pod_cgroups_, *found, active,
+      [layout](const std::string& uid) {
+        auto vols = layout->PodVolumePathListFromDisk(uid);
+        return vols.ok() && !vols->empty();
+      },
+      false, cgroup_removals_);
+}
+
+base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return manager_->Status(); }
 
 bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
   container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);

@@ -21,6 +21,7 @@
 #include "client/util/flowcontrol/backoff.h"
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/corvlet/apis/cri/services.h"
+#include "pkg/corvlet/cm/container_manager.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
@@ -79,6 +80,9 @@ struct PodRuntimeDeps {
   // Whether every pod source has been seen (the collector waits for it
   // before it removes the containers of pods it does not know).
   std::function<bool()> SourcesReady;
+  // The pods' cgroups and QoS tiers; null: the engine's cgroup parent
+  // holds every pod.
+  std::shared_ptr<cm::ContainerManager> Containers;
 };
 
 class PodRuntime {
@@ -102,12 +106,16 @@ class PodRuntime {
   void Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
+  // The runtime's own health answer, and the event generator's.
+  base::Result<container::RuntimeStatus> RuntimeStatus();
+  base::Status PLEGHealthy() const { return pleg_->Healthy(); }
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
+  void CleanupPodCgroups(const std::set<std::string>& active);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
@@ -131,6 +139,8 @@ class PodRuntime {
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
+  std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
+  podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
   // The caller's stop ends the run's threads as well.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
@@ -140,6 +150,7 @@ class PodRuntime {
 // The agent's RuntimeHelper: run options from the pod's directories, host
 // name, DNS and environment.
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                                                           std::shared_ptr<client::tools::record::EventRecorder> rec);
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec,
+                                                           std::shared_ptr<cm::ContainerManager> containers = nullptr);
 
 }  // namespace unicorv::pkg::corvlet

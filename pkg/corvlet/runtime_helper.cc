@@ -10,8 +10,10 @@ namespace {
 class AgentRuntimeHelper final : public container::RuntimeHelper {
  public:
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                     std::shared_ptr<client::tools::record::EventRecorder> rec)
+                     std::shared_ptr<client::tools::record::EventRecorder> rec,
+                     std::shared_ptr<cm::ContainerManager> containers)
       : layout_(layout),
+        containers_(std::move(containers)),
         cluster_domain_(o.ClusterDomain),
         dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
              o.ClusterDomain, o.ResolverConfig) {
@@ -44,13 +46,18 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     UNICORV_ASSIGN_OR_RETURN(auto host, runopts::GeneratePodHostNameAndDomain(pod, cluster_domain_));
     return HostNameAndDomain{host.hostname, host.domain};
   }
-  // No pod cgroups yet: the engine's parent holds the pod.
-  std::string GetPodCgroupParent(const v1::Pod&) override { return ""; }
+  // The pod's cgroup under its QoS tier; without the container manager the
+  // engine's own parent holds the pod.
+  std::string GetPodCgroupParent(const v1::Pod& pod) override {
+    if (!containers_) return "";
+    return containers_->NewPodContainerManager()->GetPodContainerName(pod).second;
+  }
   std::string GetPodDir(const std::string& uid) override { return layout_->PodDir(uid); }
   std::vector<int64_t> GetExtraSupplementalGroupsForPod(const v1::Pod&) override { return {}; }
 
  private:
   const dirs::Layout* layout_;
+  std::shared_ptr<cm::ContainerManager> containers_;
   std::string cluster_domain_;
   dns::Configurer dns_;
   envvars::EnvironmentDeps env_;
@@ -59,8 +66,9 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
 }  // namespace
 
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                                                           std::shared_ptr<client::tools::record::EventRecorder> rec) {
-  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec));
+                                                           std::shared_ptr<client::tools::record::EventRecorder> rec,
+                                                           std::shared_ptr<cm::ContainerManager> containers) {
+  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(containers));
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -202,6 +202,11 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   }
   corvlet::NodeOptions node{node_name, node_ip, f.ManifestURLCAFile, f.ManifestURLAllowHTTP};
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
+  if (node.Runtime) {
+    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder);
+    if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
+    deps.ContainerManager = std::move(*containers);
+  }
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;

@@ -47,6 +47,15 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
 // configured) and the client CA.
 base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
 
+// The reserved-resource lists ("cpu", "memory", "storage"); an empty map
+// gives none.
+base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m);
+// The container manager of the settings; null when the pods' runtime runs
+// no processes (none, or the in-memory engine).
+base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerManager(
+    const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder);
+
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
     const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,

@@ -96,7 +96,7 @@ ContainerManager::~ContainerManager() {
 }
 
 base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
-    NodeConfig config, MachineInfoProvider* machine, bool fail_swap_on,
+    NodeConfig config, std::shared_ptr<MachineInfoProvider> machine, bool fail_swap_on,
     std::shared_ptr<client::tools::record::EventRecorder> rec, HostFiles files) {
   std::unique_ptr<ContainerManager> m(new ContainerManager());
   auto subs = GetCgroupSubsystems(files.Mountinfo, files.SelfCgroup);

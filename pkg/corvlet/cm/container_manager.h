@@ -89,7 +89,7 @@ class ContainerManager : public eviction::CapacityProvider {
  public:
   // Fails on no cgroup hierarchies, swap on with `fail_swap_on`, no machine
   // information, or a QoS hierarchy without an existing cgroup root.
-  static base::Result<std::unique_ptr<ContainerManager>> New(NodeConfig config, MachineInfoProvider* machine,
+  static base::Result<std::unique_ptr<ContainerManager>> New(NodeConfig config, std::shared_ptr<MachineInfoProvider> machine,
                                                              bool fail_swap_on,
                                                              std::shared_ptr<client::tools::record::EventRecorder> rec,
                                                              HostFiles files = {});
@@ -123,7 +123,7 @@ class ContainerManager : public eviction::CapacityProvider {
   void Event(const std::string& type, const std::string& reason, const std::string& message);
 
   base::SharedMutex mu_;
-  MachineInfoProvider* machine_ = nullptr;
+  std::shared_ptr<MachineInfoProvider> machine_;
   NodeConfig config_ GUARDED_BY(mu_);
   ManagerStatus status_ GUARDED_BY(mu_);
   ResourceList capacity_ GUARDED_BY(mu_);

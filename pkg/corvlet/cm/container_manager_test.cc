@@ -72,7 +72,7 @@ class Files : public ::testing::Test {
   }
   std::string dir_;
   HostFiles files_;
-  FakeMachine machine_;
+  std::shared_ptr<FakeMachine> machine_ = std::make_shared<FakeMachine>();
 };
 
 TEST_F(Files, ConstructionFailuresAndSwap) {
@@ -105,7 +105,7 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
   };
   for (const auto& c : cases) {
     Write(files_.Swaps, std::string("Filename\tType\n") + (c.swap ? "/swapfile\tfile\n" : ""));
-    auto m = ContainerManager::New(Config(c.root, c.per_qos), &machine_, c.fail_swap, nullptr, files_);
+    auto m = ContainerManager::New(Config(c.root, c.per_qos), machine_, c.fail_swap, nullptr, files_);
     if (!c.error.empty()) {
       ASSERT_FALSE(m.ok()) << c.root;
       EXPECT_NE(m.status().message().find(c.error), std::string::npos) << m.status().message();
@@ -125,17 +125,17 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
                                          "42 30 0:42 / {0}/cg/memory rw - cgroup cgroup rw,memory\n",
                                          dir_));
   Write(files_.Swaps, "Filename\n");
-  auto m = ContainerManager::New(Config("/", false), &machine_, false, nullptr, files_);
+  auto m = ContainerManager::New(Config("/", false), machine_, false, nullptr, files_);
   ASSERT_TRUE(m.ok()) << m.status().message();
   std::stop_source stop;
   EXPECT_EQ((*m)->Start(v1::Node{}, {}, stop.get_token()).message(),
             "system validation failed - Following Cgroup subsystem not mounted: [cpuset]");
   Write(dir_ + "/mountinfo", mounts);
-  m = ContainerManager::New(Config("/", false), &machine_, false, nullptr, files_);
+  m = ContainerManager::New(Config("/", false), machine_, false, nullptr, files_);
   ASSERT_TRUE(m.ok());
   Write(dir_ + "/cg/cpu,cpuacct/cpu.cfs_period_us", "100000");
-  machine_.root_failures = 2;
-  machine_.dedicated = true;
+  machine_->root_failures = 2;
+  machine_->dedicated = true;
   ASSERT_TRUE((*m)->Start(v1::Node{}, {}, stop.get_token()).ok());
   EXPECT_EQ((*m)->Status().SoftRequirements, kCPUHardcappingUnsupported);
   // The storage entries come once the root file system answers.
@@ -165,7 +165,7 @@ TEST_F(Files, HostPodsCgroupAndQoSTiers) {
   NodeConfig c = Config(root, true);
   c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}};
   files_ = HostFiles{.Swaps = files_.Swaps};
-  auto m = ContainerManager::New(c, &machine_, false, nullptr, files_);
+  auto m = ContainerManager::New(c, machine_, false, nullptr, files_);
   ASSERT_TRUE(m.ok()) << m.status().message();
   std::stop_source stop;
   std::vector<std::shared_ptr<const v1::Pod>> pods;

@@ -119,6 +119,26 @@ class Engine(NetNs):
         self.images = self.info.get("images", {})
         self.endpoint = "unix://" + self.socket
 
+    def cgroup_root(self):
+        """The engine's cgroup parent, made in every v1 hierarchy (its cpuset
+        filled from the host's root), as a node agent's cgroup root: what
+        the agent makes below it goes with the bed's clean-up."""
+        parent = self.info["cgroup_parent"]
+        top = "/sys/fs/cgroup"
+        for c in sorted(os.listdir(top)):
+            base = os.path.join(top, c)
+            if os.path.islink(base) or not os.path.isdir(base) or c == "unified":
+                continue
+            d = os.path.join(base, parent)
+            os.makedirs(d, exist_ok=True)
+            for f in ("cpuset.cpus", "cpuset.mems"):
+                if os.path.exists(os.path.join(d, f)):
+                    with open(os.path.join(base, f)) as src:
+                        value = src.read().strip()
+                    with open(os.path.join(d, f), "w") as dst:
+                        dst.write(value)
+        return "/" + parent
+
     def request(self, method, target, body=None, headers=None):
         """One HTTP request to the engine's API; (status, body bytes). A dict
         body is sent as JSON."""
