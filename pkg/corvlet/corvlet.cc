@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     rd.Containers = k->deps_.ContainerManager;
+    rd.ActivePods = [self] { return self->ActivePods(); };
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     PodRuntime* runtime = k->pod_runtime_.get();
     k->runtime_state_->AddHealthCheck("PLEG", [runtime] {
@@ -103,6 +104,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
+  UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
 }
@@ -192,6 +194,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
       }
     }
   }
+  if (rejected_.contains(pod.ObjectMeta.UID)) return;
   if (pod_runtime_) {
     pod_runtime_->SyncPod(p, type);
   } else {
@@ -202,6 +205,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
 void Corvlet::RemovePod(const pod::PodPtr& p) {
   pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
   pods_->DeletePod(p);
+  rejected_.erase(p->ObjectMeta.UID);
   if (pod_runtime_ && !pod::IsMirrorPod(*p)) pod_runtime_->RemovePod(p);
   if (mirror && pod::IsStaticPod(*p) && !pods_->GetPodByFullName(types::GetPodFullName(*p))) {
     (void)pods_->DeleteMirrorPod(types::GetPodFullName(*p), mirror->ObjectMeta.UID);
@@ -223,8 +227,12 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
       });
       for (const auto& p : sorted) {
+        bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
-        if (!pod::IsMirrorPod(*p)) SyncPod(p, SyncTypeOf(u.Op));
+        if (pod::IsMirrorPod(*p)) continue;
+        // A new pod that does not fit is failed, never started.
+        if (u.Op == types::PodOperation::ADD && !known && !p->ObjectMeta.DeletionTimestamp && !AdmitPod(p)) continue;
+        SyncPod(p, SyncTypeOf(u.Op));
       }
       break;
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,7 @@
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
@@ -59,6 +61,12 @@ struct NodeOptions {
 inline constexpr char kContainerCreating[] = "ContainerCreating";
 inline constexpr char kPodInitializing[] = "PodInitializing";
 
+// One pod of a run-once manifest: no error when it runs (or was refused).
+struct RunPodResult {
+  pod::PodPtr Pod;
+  base::Status Err;
+};
+
 class Corvlet {
  public:
   // Builds the managers and starts the pod sources (they run until `stop`).
@@ -69,6 +77,10 @@ class Corvlet {
   // The main loop, the status manager and the node's heartbeat, until
   // `stop` or the end of the update queue.
   void Run(std::stop_token stop);
+  // Run-once mode: starts the pods of the first manifest update (waited for
+  // 1 s) and returns once each runs, or the pods that did not.
+  base::Result<std::vector<RunPodResult>> RunOnce(std::stop_token stop,
+                                                  std::chrono::milliseconds first_delay = std::chrono::seconds(1));
   // Serves HTTPS on `address:port` (port 0: any) until `stop`. Fails when
   // it cannot listen; `bound` gets the port once listening.
   base::Status ListenAndServe(const std::string& address, int port, std::stop_token stop,
@@ -106,7 +118,10 @@ class Corvlet {
   void Housekeeping();
   void NodeStatusLoop(std::stop_token stop);
   base::Status RegisterOrUpdateNode(bool create);
-  void SetNodeStatus(v1::Node& node, metav1::Time now);
+  // `events`: transitions are recorded (not for a node only looked at).
+  void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
+  // The root, pods and plug-ins directories.
+  base::Status SetupDataDirs() const;
   // The runtime's health check (every 5 s), and the modules that wait for
   // the runtime's first ready answer.
   void RuntimeLoop(std::stop_token stop);
@@ -114,8 +129,12 @@ class Corvlet {
   base::Status InitializeRuntimeDependentModules(std::stop_token stop);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
-  bool MemoryPressure() const { return false; }
-  bool DiskPressure() const { return false; }
+  bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
+  bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
+  base::Status BuildAdmitHandlers();
+  base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
+  // False: the pod is refused, its status says why.
+  bool AdmitPod(const pod::PodPtr& pod);
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);
@@ -137,6 +156,9 @@ class Corvlet {
   std::unique_ptr<PodRuntime> pod_runtime_;
   std::unique_ptr<podsync::RuntimeState> runtime_state_;
   std::once_flag modules_once_;
+  lifecycle::PodAdmitHandlers admit_handlers_;
+  // Pods refused at admission: never started (the sync loop's thread).
+  std::set<std::string> rejected_;
 };
 
 }  // namespace unicorv::pkg::corvlet

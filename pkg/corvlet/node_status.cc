@@ -46,7 +46,7 @@ std::string Arch() {
 
 }  // namespace
 
-void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now) {
+void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   n.ObjectMeta.Labels[api::kLabelHostname] = node_.NodeName;
   n.ObjectMeta.Labels["beta.corvane.internal/os"] = "linux";
   n.ObjectMeta.Labels["beta.corvane.internal/arch"] = Arch();
@@ -95,13 +95,29 @@ void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now) {
     auto v = rt->Version();
     s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), v.ok() ? (*v)->String() : "Unknown");
   }
-  auto event = [&](const std::string& reason) {
+  // The largest images, each by at most five names, digests first.
+  if (pod_runtime_) {
+    std::vector<container::Image> images = pod_runtime_->ImageList();
+    std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
+    if (images.size() > 50) images.resize(50);
+    s.Images.clear();
+    for (const auto& i : images) {
+      v1::ContainerImage ci;
+      ci.Names = i.RepoDigests;
+      ci.Names.insert(ci.Names.end(), i.RepoTags.begin(), i.RepoTags.end());
+      if (ci.Names.size() > 5) ci.Names.resize(5);
+      ci.SizeBytes = i.Size;
+      s.Images.push_back(std::move(ci));
+    }
+  }
+  nodestatus::EventFunc event = [&](const std::string& reason) {
     UNICORV_V(2)("Recording {} event message for node {}", reason, node_.NodeName);
     if (deps_.Recorder) {
       deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Normal", reason,
                             fmt::format("Node {} status is now: {}", node_.NodeName, reason));
     }
   };
+  if (!events) event = nullptr;
   nodestatus::SetOutOfDiskCondition(n, false, now, std::chrono::seconds(0), event);
   nodestatus::SetMemoryPressureCondition(n, MemoryPressure(), now, event);
   nodestatus::SetDiskPressureCondition(n, DiskPressure(), now, event);

@@ -35,6 +35,9 @@ void PodRuntime::Stop() {
   threads_.clear();
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
+  started_ = false;
+  eviction_.reset();
+  image_gc_.reset();
   workers_.reset();
   killer_.reset();
   probes_.reset();
@@ -159,6 +162,12 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   });
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->manager_.get(), pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
+  std::string images_dir = o.ImagesDirectory;
+  if (images_dir.empty()) {
+    auto info = client->Info(devedaruza::libdocker::CallContext{});
+    images_dir = info.ok() && !info->DockerRootDir.empty() ? info->DockerRootDir : o.RootDirectory;
+  }
+  UNICORV_RETURN_IF_ERROR(r->BuildReclaim(images_dir));
   return r;
 }
 
@@ -180,6 +189,7 @@ void PodRuntime::Start(std::stop_token stop) {
                        .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
     podsync::Until(base::clock::RealClock::Get(), o_.GCPeriod, own, [&gc] { gc.RunContainerGC(); });
   });
+  StartReclaim(own);
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 

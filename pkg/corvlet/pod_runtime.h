@@ -22,6 +22,9 @@
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/corvlet/apis/cri/services.h"
 #include "pkg/corvlet/cm/container_manager.h"
+#include "pkg/corvlet/cm/host_summary.h"
+#include "pkg/corvlet/eviction/manager.h"
+#include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
@@ -66,6 +69,13 @@ struct PodRuntimeOptions {
   // Dead containers kept, and how often the collector runs.
   container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};
   std::chrono::milliseconds GCPeriod{std::chrono::minutes(1)};
+  // Unused images go when the image file system fills; pods are evicted
+  // when a threshold is met (checked every EvictionPeriod).
+  images::ImageGCPolicy ImageGC;
+  std::chrono::milliseconds ImageGCPeriod{std::chrono::minutes(5)};
+  eviction::Config Eviction;
+  std::chrono::milliseconds EvictionPeriod{std::chrono::seconds(10)};
+  std::string ImagesDirectory;  // empty: the engine's data root, else RootDirectory
 };
 
 struct PodRuntimeDeps {
@@ -83,6 +93,9 @@ struct PodRuntimeDeps {
   // The pods' cgroups and QoS tiers; null: the engine's cgroup parent
   // holds every pod.
   std::shared_ptr<cm::ContainerManager> Containers;
+  // The pods that are neither finished nor deleted (the eviction's
+  // candidates).
+  std::function<std::vector<std::shared_ptr<const v1::Pod>>()> ActivePods;
 };
 
 class PodRuntime {
@@ -106,9 +119,19 @@ class PodRuntime {
   void Housekeeping(const std::vector<pod::PodPtr>& pods);
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
+  // One sync of the pod outside its worker (run-once mode).
+  base::Status SyncNow(const podworkers::SyncPodOptions& o) { return syncer_->Sync(o); }
   // The runtime's own health answer, and the event generator's.
   base::Result<container::RuntimeStatus> RuntimeStatus();
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
+  // The refusal of new pods under pressure (admits all before Start).
+  eviction::Manager& Eviction() { return *eviction_; }
+  bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
+  bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
+  // The node's images as last listed, for the node status.
+  std::vector<container::Image> ImageList() {
+    return started_ ? image_gc_->GetImageList() : std::vector<container::Image>{};
+  }
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
@@ -116,6 +139,8 @@ class PodRuntime {
   void TickLoop(std::stop_token stop);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
+  base::Status BuildReclaim(const std::string& images_dir);
+  void StartReclaim(std::stop_token stop);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
@@ -140,6 +165,12 @@ class PodRuntime {
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
   std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
+  std::unique_ptr<cm::HostSummary> summary_;
+  std::unique_ptr<images::ImageGCManager> image_gc_;
+  std::unique_ptr<eviction::ImageGC> eviction_images_;
+  std::unique_ptr<eviction::ContainerGC> eviction_containers_;
+  std::unique_ptr<eviction::Manager> eviction_;
+  std::atomic<bool> started_ = false;
   podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
   // The caller's stop ends the run's threads as well.

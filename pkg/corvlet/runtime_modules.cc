@@ -5,7 +5,10 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
+
+#include <filesystem>
 #include "pkg/corvlet/corvlet.h"
 
 namespace unicorv::pkg::corvlet {
@@ -37,6 +40,15 @@ std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
     out.push_back(p);
   }
   return out;
+}
+
+base::Status Corvlet::SetupDataDirs() const {
+  for (const auto& d : {config_.RootDirectory, config_.RootDirectory + "/pods", config_.RootDirectory + "/plugins"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) return base::Internal(fmt::format("error creating directory {}: {}", base::strings::Quote(d), ec.message()));
+  }
+  return base::OkStatus();
 }
 
 void Corvlet::RuntimeLoop(std::stop_token stop) {
@@ -74,6 +86,7 @@ void Corvlet::UpdateRuntimeUp(std::stop_token stop) {
 }
 
 base::Status Corvlet::InitializeRuntimeDependentModules(std::stop_token stop) {
+  UNICORV_RETURN_IF_ERROR(SetupDataDirs());
   if (deps_.ContainerManager) {
     v1::Node node;
     if (auto n = GetNode()) node = *n;

@@ -20,6 +20,10 @@ constexpr char kDefaultEvictionHard[] = "memory.available<100Mi,nodefs.available
 
 }  // namespace
 
+std::string EvictionHard(const componentconfig::CorvletConfiguration& c) {
+  return c.EvictionHard.empty() ? kDefaultEvictionHard : c.EvictionHard;
+}
+
 base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m) {
   if (m.empty()) return std::optional<pkg::api::ResourceList>();
   pkg::api::ResourceList rl;
@@ -67,8 +71,7 @@ base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
   UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.CorvReserved, ParseReservation(c.CorvReserved));
   if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) {
     UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.HardEvictionThresholds,
-                             eviction::ParseThresholdConfig({}, c.EvictionHard.empty() ? kDefaultEvictionHard : c.EvictionHard,
-                                                            "", "", ""));
+                             eviction::ParseThresholdConfig({}, EvictionHard(c), "", "", ""));
   }
   UNICORV_ASSIGN_OR_RETURN(nc.ExperimentalQOSReserved, cm::ParseQOSReserved(c.ExperimentalQOSReserved));
   std::shared_ptr<cm::MachineInfoProvider> machine = cm::NewHostMachineInfo(c.RootDirectory, c.RootDirectory);

@@ -83,6 +83,18 @@ std::chrono::milliseconds Millis(const pkg::apis::componentconfig::Duration& d) 
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
 }
 
+// The eviction manager's thresholds: the allocatable ones for the "pods"
+// key, then the hard (by default the standard headroom) and soft ones.
+base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c) {
+  pkg::corvlet::eviction::Config e;
+  UNICORV_ASSIGN_OR_RETURN(e.Thresholds, pkg::corvlet::eviction::ParseThresholdConfig(
+                                              c.EnforceNodeAllocatable, EvictionHard(c), c.EvictionSoft,
+                                              c.EvictionSoftGracePeriod, c.EvictionMinimumReclaim));
+  if (auto p = Millis(c.EvictionPressureTransitionPeriod); p.count() > 0) e.PressureTransitionPeriod = p;
+  e.MaxPodGracePeriodSeconds = c.EvictionMaxPodGracePeriod;
+  return e;
+}
+
 // The pods' runtime from the settings: "docker" is the in-process shim on
 // the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "none" (or
 // empty) runs no pods.
@@ -121,6 +133,10 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.GCPolicy = {.MinAge = Millis(c.MinimumGCAge),
                 .MaxPerPodContainer = c.MaxPerPodContainerCount,
                 .MaxContainers = c.MaxContainerCount};
+  o.ImageGC = {.HighThresholdPercent = c.ImageGCHighThresholdPercent,
+               .LowThresholdPercent = c.ImageGCLowThresholdPercent,
+               .MinAge = Millis(c.ImageMinimumGCAge)};
+  UNICORV_ASSIGN_OR_RETURN(o.Eviction, EvictionConfig(c));
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
 }
 
@@ -210,7 +226,18 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
-  if (f.RunOnce) return base::Unimplemented("runonce is not supported");
+  if (f.RunOnce) {
+    auto results = k.RunOnce(inner.get_token());
+    if (!results.ok()) return results.status().WithContext("runonce failed");
+    base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
+    if (hooks.started) hooks.started(k);
+    // The launcher would start the agent again at once: it stays until
+    // stopped, its pods as they are.
+    base::Notification done;
+    std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
+    done.Wait();
+    return base::OkStatus();
+  }
 
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { k.Run(inner.get_token()); });

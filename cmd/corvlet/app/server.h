@@ -47,6 +47,10 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
 // configured) and the client CA.
 base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
 
+// The hard eviction thresholds of the settings, the standard headroom when
+// none is set.
+std::string EvictionHard(const componentconfig::CorvletConfiguration& c);
+
 // The reserved-resource lists ("cpu", "memory", "storage"); an empty map
 // gives none.
 base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m);

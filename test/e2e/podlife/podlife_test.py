@@ -215,5 +215,93 @@ class PodLife(unittest.TestCase):
         self.assertIsNone(self.u.proc.poll(), "the process ended with the engine")
 
 
+
+class Eviction(unittest.TestCase):
+    """An agent whose hard memory threshold is always met: the Node under
+    MemoryPressure, a BestEffort pod refused, a Burstable one admitted and
+    then evicted, both failed with the reason Evicted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine()
+        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        try:
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
+                        "--extra-config", "corvlet.CgroupRoot=" + cls.engine.cgroup_root(),
+                        "--extra-config", "corvlet.EvictionHard=memory.available<100Ti",
+                        ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            cls.engine.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    create = PodLife.create
+    pod = PodLife.pod
+    node = PodLife.node
+
+    def condition(self, kind):
+        for c in (self.node() or {}).get("status", {}).get("conditions") or []:
+            if c["type"] == kind:
+                return c
+        return None
+
+    def failed(self, name):
+        def match():
+            st = (self.pod(name) or {}).get("status", {})
+            return st if st.get("phase") == "Failed" else None
+        return until(name + " failed", match, timeout=120)
+
+    def test_pressure_refuses_best_effort_and_evicts_burstable(self):
+        until("MemoryPressure", lambda: (self.condition("MemoryPressure") or {}).get("status") == "True")
+        self.create("best-effort", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}])
+        st = self.failed("best-effort")
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.create("burstable", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
+                                   "resources": {"requests": {"cpu": "10m"}}}])
+        st = self.failed("burstable")
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.assertIn("low on resource: memory", st.get("message", ""))
+
+
+
+class RunOnce(unittest.TestCase):
+    """Run-once mode: the manifest's pod is started on the engine and the
+    agent reports it, then waits for its stop rather than running again."""
+
+    def test_manifest_pod_runs_once(self):
+        engine = nodebed.Engine()
+        u = Unicorv(agent_node=False, engine=engine.endpoint)
+        try:
+            os.makedirs(u.manifests, exist_ok=True)
+            with open(os.path.join(u.manifests, "once.json"), "w") as f:
+                json.dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "once", "namespace": "default"},
+                           "spec": {"containers": [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}]}},
+                          f)
+            u.start("--extra-config", "corvlet.RunOnce=true",
+                    "--extra-config", "corvlet.CgroupRoot=" + engine.cgroup_root(), ready="corvlet is ready!\n")
+            def log():
+                with open(os.path.join(u.state, "stderr.log")) as f:
+                    return f.read()
+            try:
+                until("the run-once report", lambda: "Run-once: 1 pods done" in log(), timeout=180)
+            except AssertionError:
+                print(log()[-5000:])
+                raise
+            self.assertIn("1 pods started", log())
+            f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.name=once-" + NODE, "io.corvane.docker.type=container"]}))
+            s, b = engine.request("GET", "/containers/json?filters=" + f)
+            self.assertEqual(s, 200, b)
+            self.assertEqual([c["State"] for c in json.loads(b)], ["running"])
+            self.assertEqual(log().count("processing manifest with"), 1, "run-once ran again")
+        finally:
+            u.close()
+            engine.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
