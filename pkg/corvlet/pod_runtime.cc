@@ -42,6 +42,7 @@ void PodRuntime::Stop() {
   killer_.reset();
   probes_.reset();
   pleg_.reset();
+  deletor_.reset();
   manager_.reset();
   remote_images_.reset();
   remote_runtime_.reset();
@@ -162,6 +163,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   });
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->manager_.get(), pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
+  r->deletor_ = std::make_unique<podworkers::PodContainerDeletor>(r->manager_.get(), o.GCPolicy.MaxPerPodContainer);
   std::string images_dir = o.ImagesDirectory;
   if (images_dir.empty()) {
     auto info = client->Info(devedaruza::libdocker::CallContext{});
@@ -261,6 +263,15 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
       false, cgroup_removals_);
 }
 
+// A dead container's older instances go at once; an evicted pod keeps none.
+void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::string& container_id) {
+  container::CachedStatus c = cache_->Get(uid);
+  if (!c.Error.ok() || !c.Status) return;
+  std::optional<v1::PodStatus> api = d_.GetStatus ? d_.GetStatus(uid) : std::nullopt;
+  bool evicted = api && api->Phase == "Failed" && api->Reason == "Evicted";
+  deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
+}
+
 base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return manager_->Status(); }
 
 bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
@@ -281,6 +292,7 @@ void PodRuntime::EventLoop(std::stop_token stop) {
       UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
       SyncPod(p, types::SyncPodType::Sync);
     }
+    if ((*e)->Type == pleg::kContainerDied) CleanUpContainersInPod((*e)->ID, (*e)->Data);
   }
 }
 

@@ -38,6 +38,7 @@
 #include "pkg/corvlet/podstatus/phase.h"
 #include "pkg/corvlet/podsync/gc_loops.h"
 #include "pkg/corvlet/podsync/pod_sync.h"
+#include "pkg/corvlet/podworkers/container_deletor.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
@@ -139,6 +140,7 @@ class PodRuntime {
   void TickLoop(std::stop_token stop);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
+  void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
   base::Status BuildReclaim(const std::string& images_dir);
   void StartReclaim(std::stop_token stop);
 
@@ -164,6 +166,7 @@ class PodRuntime {
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
+  std::unique_ptr<podworkers::PodContainerDeletor> deletor_;
   std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
   std::unique_ptr<cm::HostSummary> summary_;
   std::unique_ptr<images::ImageGCManager> image_gc_;

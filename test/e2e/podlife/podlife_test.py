@@ -60,8 +60,7 @@ class PodLife(unittest.TestCase):
         cls.root = cls.engine.cgroup_root()
         cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
         try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.CgroupRoot=" + cls.root, ready="corvlet is ready!\n")
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", ready="corvlet is ready!\n")
         except Exception:
             cls.u.close()
             cls.engine.stop()
@@ -213,6 +212,9 @@ class PodLife(unittest.TestCase):
         self.assertEqual(c["reason"], "CorvletNotReady")
         self.assertIn("container runtime is down", c["message"])
         self.assertIsNone(self.u.proc.poll(), "the process ended with the engine")
+        # The agent outlived the bed's clean-up: what it made again goes too.
+        self.u.close()
+        nodebed.remove_cgroup_root(self.root)
 
 
 
@@ -227,7 +229,6 @@ class Eviction(unittest.TestCase):
         cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
         try:
             cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.CgroupRoot=" + cls.engine.cgroup_root(),
                         "--extra-config", "corvlet.EvictionHard=memory.available<100Ti",
                         ready="corvlet is ready!\n")
         except Exception:
@@ -282,8 +283,7 @@ class RunOnce(unittest.TestCase):
                 json.dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "once", "namespace": "default"},
                            "spec": {"containers": [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}]}},
                           f)
-            u.start("--extra-config", "corvlet.RunOnce=true",
-                    "--extra-config", "corvlet.CgroupRoot=" + engine.cgroup_root(), ready="corvlet is ready!\n")
+            u.start("--extra-config", "corvlet.RunOnce=true", ready="corvlet is ready!\n")
             def log():
                 with open(os.path.join(u.state, "stderr.log")) as f:
                     return f.read()

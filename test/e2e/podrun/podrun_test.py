@@ -38,8 +38,7 @@ class PodRun(unittest.TestCase):
         cls.engine = nodebed.shared_engine()
         cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
         try:
-            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
-                        "--extra-config", "corvlet.CgroupRoot=" + cls.engine.cgroup_root(), ready="corvlet is ready!\n")
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", ready="corvlet is ready!\n")
         except Exception:
             cls.u.close()
             raise
