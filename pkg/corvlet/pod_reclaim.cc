@@ -56,7 +56,16 @@ base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
   ed.recorder = d_.Recorder;
   ed.node_ref = node_ref;
   ed.clock = &base::clock::RealClock::Get();
-  eviction_ = std::make_unique<eviction::Manager>(o_.Eviction, std::move(ed));
+  eviction::Config ec = o_.Eviction;
+  if (d_.Containers) {
+    const auto& mounts = d_.Containers->GetMountedSubsystems().MountPoints;
+    // The cgroup root's usage: the host's root under the launcher's "/",
+    // a test bed's own cgroup in its suites.
+    if (auto it = mounts.find("memory"); it != mounts.end()) {
+      ec.MemoryCgroupRoot = it->second + d_.Containers->GetNodeConfig().CgroupRoot;
+    }
+  }
+  eviction_ = std::make_unique<eviction::Manager>(std::move(ec), std::move(ed));
   return base::OkStatus();
 }
 

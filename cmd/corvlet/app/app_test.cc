@@ -103,6 +103,15 @@ TEST(CorvletValidateConfig, Table) {
   }
 }
 
+TEST(CorvletVolumePlugins, BuiltInOrder) {
+  std::vector<std::string> names;
+  for (const auto& p : ProbeVolumePlugins("")) names.push_back(p->GetPluginName());
+  EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/empty-dir", "corvane.internal/git-repo",
+                                             "corvane.internal/host-path", "corvane.internal/secret",
+                                             "corvane.internal/downward-api", "corvane.internal/configmap",
+                                             "corvane.internal/projected", "corvane.internal/local-volume"}));
+}
+
 TEST(CorvletReservation, Table) {
   struct Case {
     std::map<std::string, std::string> in;

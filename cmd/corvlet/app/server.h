@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "cmd/corvlet/app/options/options.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/volume/plugins.h"
 
 namespace unicorv::cmd::corvlet::app {
 
@@ -59,6 +60,10 @@ base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::
 base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerManager(
     const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
     std::shared_ptr<client::tools::record::EventRecorder> recorder);
+
+// The built-in volume plug-ins in their fixed order (those this build has);
+// the network plug-ins are the network plug-in host's.
+std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir);
 
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
