@@ -33,6 +33,23 @@ base::Status Corvlet::BuildAdmitHandlers() {
   return base::OkStatus();
 }
 
+// A secret that cannot be read is a warning: the pull may still work.
+std::vector<v1::Secret> Corvlet::GetPullSecretsForPod(const v1::Pod& pod) {
+  std::vector<v1::Secret> out;
+  if (!deps_.CorvClient) return out;  // stand-alone: no secrets to read
+  for (const auto& ref : pod.Spec.ImagePullSecrets) {
+    auto [secret, err] = secrets_->Get(pod.ObjectMeta.Namespace, ref.Name);
+    if (err || !secret) {
+      base::LogWarning("Unable to retrieve pull secret {}/{} for {}/{} due to {}.  The image pull may not succeed.",
+                       pod.ObjectMeta.Namespace, ref.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.Name,
+                       err ? err.Text() : "no such secret");
+      continue;
+    }
+    out.push_back(std::move(*secret));
+  }
+  return out;
+}
+
 bool Corvlet::AdmitPod(const pod::PodPtr& pod) {
   if (admit_handlers_.Handlers().empty()) return true;
   lifecycle::PodAdmitAttributes attrs{.Pod = pod};

@@ -97,6 +97,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
     rd.Containers = k->deps_.ContainerManager;
     rd.ActivePods = [self] { return self->ActivePods(); };
+    rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     PodRuntime* runtime = k->pod_runtime_.get();
     k->runtime_state_->AddHealthCheck("PLEG", [runtime] {

@@ -129,6 +129,7 @@ class Corvlet {
   base::Status InitializeRuntimeDependentModules(std::stop_token stop);
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
+  std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);
   bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
   bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
   base::Status BuildAdmitHandlers();

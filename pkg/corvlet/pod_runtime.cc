@@ -144,6 +144,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   sd.get_status = r->d_.GetStatus;
   sd.set_status = r->d_.SetStatus;
   sd.sync_mirror = r->d_.SyncMirror;
+  sd.pull_secrets = r->d_.PullSecrets;
   if (auto containers = r->d_.Containers) {
     sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
     sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };

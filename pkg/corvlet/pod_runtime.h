@@ -97,6 +97,8 @@ struct PodRuntimeDeps {
   // The pods that are neither finished nor deleted (the eviction's
   // candidates).
   std::function<std::vector<std::shared_ptr<const v1::Pod>>()> ActivePods;
+  // The pod's image pull secrets (those that can be read).
+  std::function<std::vector<v1::Secret>(const v1::Pod&)> PullSecrets;
 };
 
 class PodRuntime {

@@ -1,6 +1,7 @@
 // The agent's side of a container's run options.
 #include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/envvars/environment.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/runopts/runopts.h"
 
@@ -33,6 +34,8 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     UNICORV_ASSIGN_OR_RETURN(auto envs, envvars::MakeEnvironmentVariables(pod, c, pod_ip, env_));
     for (auto& e : envs) opts->Envs.push_back({e.Name, e.Value});
     opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    opts->PortMappings = container::MakePortMappings(c);
+    opts->CgroupParent = GetPodCgroupParent(pod);
     UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
     opts->DNS = dns.servers;
     opts->DNSSearch = dns.searches;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/cm/test_cgroup.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
@@ -148,19 +149,11 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
 
 // On the host's own cgroup v1 hierarchies, below a root this test makes.
 TEST_F(Files, HostPodsCgroupAndQoSTiers) {
-  auto subs = GetCgroupSubsystems();
-  for (const char* c : {"memory", "cpu", "cpuset", "cpuacct"}) {
-    if (!subs.ok() || !subs->MountPoints.contains(c)) GTEST_SKIP() << "no cgroup v1 " << c << " hierarchy here";
-  }
-  std::mt19937_64 rng(std::random_device{}());
-  std::string root = "/unicorv-cm-test-" + std::to_string(rng());
-  CgroupManager cg(*subs, "cgroupfs");
-  if (!cg.Create({.Name = root}).ok()) GTEST_SKIP() << "the host refuses new cgroups";
-  struct Cleanup {
-    CgroupManager* cg;
-    std::string root;
-    ~Cleanup() { (void)PodContainerManagerImpl(QOSContainersInfo{}, cg).Destroy(root); }
-  } cleanup{&cg, root};
+  std::string why;
+  auto own = TestCgroup::Make("unicorv-cm-test", {"memory", "cpu", "cpuset", "cpuacct"}, &why);
+  if (!own) GTEST_SKIP() << why;
+  const std::string& root = own->name;
+  auto* subs = &own->subsystems;
 
   NodeConfig c = Config(root, true);
   c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}};

@@ -14,25 +14,16 @@
 #include <random>
 #include <thread>
 
-#include "pkg/corvlet/cm/cgroup_manager.h"
-#include "pkg/corvlet/cm/pod_container_manager.h"
+#include "pkg/corvlet/cm/test_cgroup.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
 
 TEST(CorvletMemCGNotifier, SignalsWhenUsageCrossesTheLevel) {
-  auto subs = GetCgroupSubsystems();
-  if (!subs.ok() || !subs->MountPoints.contains("memory")) GTEST_SKIP() << "no cgroup v1 memory hierarchy here";
-  std::mt19937_64 rng(std::random_device{}());
-  std::string name = "/unicorv-memcg-test-" + std::to_string(rng());
-  CgroupManager cg(*subs, "cgroupfs");
-  if (!cg.Create({.Name = name}).ok()) GTEST_SKIP() << "the host refuses new cgroups";
-  struct Cleanup {
-    CgroupManager* cg;
-    std::string name;
-    ~Cleanup() { (void)PodContainerManagerImpl(QOSContainersInfo{}, cg).Destroy(name); }
-  } cleanup{&cg, name};
-  std::string dir = subs->MountPoints["memory"] + name;
+  std::string why;
+  auto own = TestCgroup::Make("unicorv-memcg-test", {"memory"}, &why);
+  if (!own) GTEST_SKIP() << why;
+  std::string dir = own->subsystems.MountPoints["memory"] + own->name;
 
   std::atomic<int> signals = 0;
   std::string seen;
