@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/clock/clock.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -75,6 +77,9 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
   k->configmaps_ = configmap::NewCachingConfigMapManager(k->deps_.CorvClient, ttl);
   k->pods_ = std::make_unique<pod::Manager>(pod::NewBasicMirrorClient(k->deps_.CorvClient),
                                             std::vector<std::shared_ptr<pod::PodRegistrar>>{k->secrets_, k->configmaps_});
+  // The runtime counts as down until it answers ready, and again once it
+  // has not for 30 s.
+  k->runtime_state_ = std::make_unique<podsync::RuntimeState>(std::chrono::seconds(30), &base::clock::RealClock::Get());
   k->statuses_ = std::make_unique<status::Manager>(
       k->deps_.CorvClient, k->pods_.get(),
       // Without a runtime nothing of a pod is left on the node to reclaim.
@@ -97,12 +102,21 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     rd.GetStatus = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
     rd.SetStatus = [statuses](const v1::Pod& pod, const v1::PodStatus& st) { statuses->SetPodStatus(pod, st); };
     rd.ProbeStatus = prober::StatusManagerProvider(statuses);
+    rd.Containers = k->deps_.ContainerManager;
+    rd.ActivePods = [self] { return self->ActivePods(); };
+    rd.PullSecrets = [self](const v1::Pod& pod) { return self->GetPullSecretsForPod(pod); };
     if (k->node_.ManageVolumes) {  // the volume manager
       UNICORV_ASSIGN_OR_RETURN(rd.Volumes, k->NewVolumes());
     }
     UNICORV_ASSIGN_OR_RETURN(k->pod_runtime_, PodRuntime::New(*k->node_.Runtime, std::move(rd)));
     k->StartVolumes(stop);
+    PodRuntime* runtime = k->pod_runtime_.get();
+    k->runtime_state_->AddHealthCheck("PLEG", [runtime] {
+      base::Status st = runtime->PLEGHealthy();
+      return std::pair{st.ok(), st};
+    });
   }
+  UNICORV_RETURN_IF_ERROR(k->BuildAdmitHandlers());
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
 }
@@ -192,6 +206,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
       }
     }
   }
+  if (rejected_.contains(pod.ObjectMeta.UID)) return;
   if (pod_runtime_) {
     pod_runtime_->SyncPod(p, type);
   } else {
@@ -202,6 +217,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
 void Corvlet::RemovePod(const pod::PodPtr& p) {
   pod::PodPtr mirror = pod::IsMirrorPod(*p) ? nullptr : pods_->GetMirrorPodByPod(*p);
   pods_->DeletePod(p);
+  rejected_.erase(p->ObjectMeta.UID);
   if (pod_runtime_ && !pod::IsMirrorPod(*p)) pod_runtime_->RemovePod(p);
   if (mirror && pod::IsStaticPod(*p) && !pods_->GetPodByFullName(types::GetPodFullName(*p))) {
     (void)pods_->DeleteMirrorPod(types::GetPodFullName(*p), mirror->ObjectMeta.UID);
@@ -226,8 +242,12 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u) {
         if (u.Op == types::PodOperation::ADD) {
           metrics::Get().ContainersPerPodCount->Observe(static_cast<double>(p->Spec.Containers.size()));
         }
+        bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
-        if (!pod::IsMirrorPod(*p)) SyncPod(p, SyncTypeOf(u.Op));
+        if (pod::IsMirrorPod(*p)) continue;
+        // A new pod that does not fit is failed, never started.
+        if (u.Op == types::PodOperation::ADD && !known && !p->ObjectMeta.DeletionTimestamp && !AdmitPod(p)) continue;
+        SyncPod(p, SyncTypeOf(u.Op));
       }
       break;
     }
@@ -257,7 +277,9 @@ void Corvlet::Housekeeping() {
 void Corvlet::Run(std::stop_token stop) {
   statuses_->Start(stop);
   Host().Start(stop);
-  if (pod_runtime_) pod_runtime_->Start(stop);
+  // The pod runtime's loops start once the runtime first answers ready.
+  std::jthread runtime_check;
+  if (pod_runtime_) runtime_check = std::jthread([this, stop] { RuntimeLoop(stop); });
   std::jthread node_status;
   if (deps_.CorvClient && config_.RegisterNode) {
     node_status = std::jthread([this, stop] { NodeStatusLoop(stop); });
@@ -269,6 +291,11 @@ void Corvlet::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     loop_entry_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto errors = RuntimeErrors(); !errors.empty()) {
+      base::LogInfo("skipping pod synchronization - [{}]", base::strings::Join(errors, " "));
+      if (!base::SleepFor(stop, std::chrono::seconds(5))) break;
+      continue;
+    }
     std::optional<types::PodUpdate> u;
     auto got = updates.TakeUntil(next_housekeeping, &u);
     if (got == config::UpdateQueue::TakeStatus::kItem) {

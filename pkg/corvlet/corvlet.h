@@ -9,8 +9,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,7 +27,9 @@
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/configmap/configmap_manager.h"
 #include "pkg/corvlet/pod/pod_manager.h"
+#include "pkg/corvlet/lifecycle/admission.h"
 #include "pkg/corvlet/pod_runtime.h"
+#include "pkg/corvlet/podsync/runtime_state.h"
 #include "pkg/corvlet/secret/secret_manager.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/status/status_manager.h"
@@ -39,6 +42,7 @@ class Interface;
 namespace unicorv::pkg::corvlet {
 
 namespace v1 = ::unicorv::pkg::api::v1;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
 
 struct CorvletDeps {
@@ -46,6 +50,8 @@ struct CorvletDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   std::shared_ptr<const server::CorvletAuth> Auth;
   std::optional<base::http::TlsFiles> TLS;  // the serving pair and the client CA
+  // The pods' cgroups, QoS tiers and node allocatable; null: none kept.
+  std::shared_ptr<cm::ContainerManager> ContainerManager;
 };
 
 struct NodeOptions {
@@ -68,6 +74,12 @@ inline constexpr char kPodInitializing[] = "PodInitializing";
 
 class CorvletHost;
 
+// One pod of a run-once manifest: no error when it runs (or was refused).
+struct RunPodResult {
+  pod::PodPtr Pod;
+  base::Status Err;
+};
+
 class Corvlet {
  public:
   // Builds the managers and starts the pod sources (they run until `stop`).
@@ -78,6 +90,10 @@ class Corvlet {
   // The main loop, the status manager and the node's heartbeat, until
   // `stop` or the end of the update queue.
   void Run(std::stop_token stop);
+  // Run-once mode: starts the pods of the first manifest update (waited for
+  // 1 s) and returns once each runs, or the pods that did not.
+  base::Result<std::vector<RunPodResult>> RunOnce(std::stop_token stop,
+                                                  std::chrono::milliseconds first_delay = std::chrono::seconds(1));
   // Serves HTTPS on `address:port` (port 0: any) until `stop`. Fails when
   // it cannot listen; `bound` gets the port once listening.
   base::Status ListenAndServe(const std::string& address, int port, std::stop_token stop,
@@ -101,6 +117,11 @@ class Corvlet {
   // waiting to be created.
   v1::PodStatus GeneratePodStatus(const v1::Pod& pod) const;
 
+  // What keeps the node from being ready: the runtime's, then the
+  // network's errors (both empty without a runtime).
+  std::vector<std::string> RuntimeErrors() const;
+  std::vector<std::string> NetworkErrors() const;
+
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
@@ -116,6 +137,24 @@ class Corvlet {
   void NodeStatusLoop(std::stop_token stop);
   // With a cloud: its addresses, zone labels and provider ID on the node.
   base::Status RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud = nullptr);
+  // `events`: transitions are recorded (not for a node only looked at).
+  void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
+  // The root, pods and plug-ins directories.
+  base::Status SetupDataDirs() const;
+  // The runtime's health check (every 5 s), and the modules that wait for
+  // the runtime's first ready answer.
+  void RuntimeLoop(std::stop_token stop);
+  void UpdateRuntimeUp(std::stop_token stop);
+  base::Status InitializeRuntimeDependentModules(std::stop_token stop);
+  std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
+  v1::ObjectReference NodeRef() const;
+  std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);
+  bool MemoryPressure() const { return pod_runtime_ && pod_runtime_->UnderMemoryPressure(); }
+  bool DiskPressure() const { return pod_runtime_ && pod_runtime_->UnderDiskPressure(); }
+  base::Status BuildAdmitHandlers();
+  base::Status RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop);
+  // False: the pod is refused, its status says why.
+  bool AdmitPod(const pod::PodPtr& pod);
   base::http::Handler Handlers(bool secure);
   base::Status Serve(const std::string& address, int port, bool secure, std::stop_token stop,
                      std::function<void(int)> bound);
@@ -142,6 +181,11 @@ class Corvlet {
   std::unique_ptr<CorvletHost> host_;  // built with the first server
   std::once_flag host_once_;
   CorvletHost& Host();
+  std::unique_ptr<podsync::RuntimeState> runtime_state_;
+  std::once_flag modules_once_;
+  lifecycle::PodAdmitHandlers admit_handlers_;
+  // Pods refused at admission: never started (the sync loop's thread).
+  std::set<std::string> rejected_;
 };
 
 }  // namespace unicorv::pkg::corvlet

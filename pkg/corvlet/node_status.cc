@@ -14,13 +14,17 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cloud_node.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/nodestatus/conditions.h"
+#include "pkg/features/features.h"
+#include "pkg/features/feature_gate.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
 
 namespace errors = ::unicorv::machinery::api::errors;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
-using machinery::api::resource::MustParse;
+using machinery::api::resource::Format;
+using machinery::api::resource::Quantity;
 
 int64_t MemoryBytes() {
   std::ifstream in("/proc/meminfo");
@@ -41,46 +45,92 @@ std::string Arch() {
   return m;
 }
 
-void SetCondition(v1::NodeStatus& s, const std::string& type, const std::string& status, const std::string& reason,
-                  const std::string& message, metav1::Time now) {
-  for (auto& c : s.Conditions) {
-    if (c.Type == type) {
-      if (c.Status != status) c.LastTransitionTime = now;
-      c.Status = status;
-      c.Reason = reason;
-      c.Message = message;
-      c.LastHeartbeatTime = now;
-      return;
+}  // namespace
+
+void Corvlet::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
+  n.ObjectMeta.Labels[api::kLabelHostname] = node_.NodeName;
+  n.ObjectMeta.Labels["beta.corvane.internal/os"] = "linux";
+  n.ObjectMeta.Labels["beta.corvane.internal/arch"] = Arch();
+  for (const auto& [k, v] : config_.NodeLabels) n.ObjectMeta.Labels[k] = v;
+  auto& s = n.Status;
+  // Capacity: the container manager's view of the machine when it runs.
+  api::ResourceList machine;
+  if (deps_.ContainerManager) machine = deps_.ContainerManager->GetCapacity();
+  int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (auto it = machine.find("cpu"); it != machine.end()) cores = it->second.MilliValue() / 1000;
+  s.Capacity["cpu"] = Quantity::FromMilli(cores * 1000, Format::kDecimalSI);
+  s.Capacity["memory"] = machine.contains("memory") ? machine["memory"]
+                                                    : Quantity::FromInt(MemoryBytes(), Format::kBinarySI);
+  int64_t pods = config_.MaxPods;
+  if (config_.PodsPerCore > 0) pods = std::min<int64_t>(cores * config_.PodsPerCore, config_.MaxPods);
+  s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
+  if (features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) && deps_.ContainerManager) {
+    s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource) ? machine[cm::kScratchResource]
+                                                                             : Quantity::FromInt(0, Format::kBinarySI);
+    if (machine.contains(cm::kOverlayResource)) s.Capacity[cm::kOverlayResource] = machine[cm::kOverlayResource];
+  }
+  // Allocatable: the capacity less what the node keeps back, never below
+  // zero.
+  api::ResourceList reserved;
+  if (deps_.ContainerManager) reserved = deps_.ContainerManager->GetNodeAllocatableReservation();
+  for (auto it = s.Allocatable.begin(); it != s.Allocatable.end();) {
+    bool opaque = it->first.rfind("pod.alpha.corvane.internal/opaque-int-resource-", 0) == 0;
+    it = opaque && !s.Capacity.contains(it->first) ? s.Allocatable.erase(it) : std::next(it);
+  }
+  for (const auto& [name, cap] : s.Capacity) {
+    Quantity v = cap;
+    if (auto r = reserved.find(name); r != reserved.end()) v.Sub(r->second);
+    if (v.Sign() < 0) v = Quantity(0, 0, cap.format());
+    s.Allocatable[name] = v;
+  }
+  s.Addresses.clear();
+  if (!node_.NodeIP.empty()) s.Addresses.push_back({"InternalIP", node_.NodeIP});
+  s.Addresses.push_back({"Hostname", node_.NodeName});
+  s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
+  s.NodeInfo.OperatingSystem = "linux";
+  s.NodeInfo.Architecture = Arch();
+  s.NodeInfo.CorvletVersion = "v1.7.0";
+  s.NodeInfo.CorvProxyVersion = "v1.7.0";
+  if (utsname u{}; uname(&u) == 0) s.NodeInfo.KernelVersion = u.release;
+  if (container::Runtime* rt = Runtime()) {
+    auto v = rt->Version();
+    s.NodeInfo.ContainerRuntimeVersion = fmt::format("{}://{}", rt->Type(), v.ok() ? (*v)->String() : "Unknown");
+  }
+  // The largest images, each by at most five names, digests first.
+  if (pod_runtime_) {
+    std::vector<container::Image> images = pod_runtime_->ImageList();
+    std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
+    if (images.size() > 50) images.resize(50);
+    s.Images.clear();
+    for (const auto& i : images) {
+      v1::ContainerImage ci;
+      ci.Names = i.RepoDigests;
+      ci.Names.insert(ci.Names.end(), i.RepoTags.begin(), i.RepoTags.end());
+      if (ci.Names.size() > 5) ci.Names.resize(5);
+      ci.SizeBytes = i.Size;
+      s.Images.push_back(std::move(ci));
     }
   }
-  s.Conditions.push_back({type, status, now, now, reason, message});
+  nodestatus::EventFunc event = [&](const std::string& reason) {
+    UNICORV_V(2)("Recording {} event message for node {}", reason, node_.NodeName);
+    if (deps_.Recorder) {
+      deps_.Recorder->Event(machinery::runtime::Object::From(NodeRef()), "Normal", reason,
+                            fmt::format("Node {} status is now: {}", node_.NodeName, reason));
+    }
+  };
+  if (!events) event = nullptr;
+  nodestatus::SetOutOfDiskCondition(n, false, now, std::chrono::seconds(0), event);
+  nodestatus::SetMemoryPressureCondition(n, MemoryPressure(), now, event);
+  nodestatus::SetDiskPressureCondition(n, DiskPressure(), now, event);
+  nodestatus::ReadyInputs ready{.runtime_errors = RuntimeErrors(), .network_errors = NetworkErrors()};
+  if (deps_.ContainerManager) ready.soft_requirements_error = deps_.ContainerManager->Status().SoftRequirements;
+  nodestatus::SetReadyCondition(n, ready, now, event);
 }
-
-}  // namespace
 
 base::Status Corvlet::RegisterOrUpdateNode(bool create, cloudprovider::Interface* cloud) {
   auto nodes = deps_.CorvClient->CoreV1()->Nodes();
   metav1::Time now = metav1::Now();
-  auto fill = [&](v1::Node& n) {
-    n.ObjectMeta.Labels[api::kLabelHostname] = node_.NodeName;
-    n.ObjectMeta.Labels["beta.corvane.internal/os"] = "linux";
-    n.ObjectMeta.Labels["beta.corvane.internal/arch"] = Arch();
-    for (const auto& [k, v] : config_.NodeLabels) n.ObjectMeta.Labels[k] = v;
-    auto& s = n.Status;
-    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    s.Capacity["cpu"] = MustParse(std::to_string(cpus));
-    s.Capacity["memory"] = MustParse(std::to_string(MemoryBytes()));
-    s.Capacity["pods"] = MustParse(std::to_string(config_.MaxPods));
-    s.Allocatable = s.Capacity;
-    s.Addresses.clear();
-    if (!node_.NodeIP.empty()) s.Addresses.push_back({"InternalIP", node_.NodeIP});
-    s.Addresses.push_back({"Hostname", node_.NodeName});
-    s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
-    s.NodeInfo.OperatingSystem = "linux";
-    s.NodeInfo.Architecture = Arch();
-    s.NodeInfo.CorvletVersion = "v1.7.0";
-    SetCondition(s, "Ready", "True", "CorvletReady", "corvlet is posting ready status", now);
-  };
+  auto fill = [&](v1::Node& n) { SetNodeStatus(n, now); };
   base::Status cloud_err;
   auto fill_all = [&](v1::Node& n) {
     fill(n);

@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
+#include "pkg/corvlet/podsync/cleanup.h"
 #include "pkg/corvlet/remote/remote.h"
 #include "pkg/corvlet/rkt/rkt.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -46,12 +47,16 @@ void PodRuntime::Stop() {
   threads_.clear();
   // Workers first (they call the manager), then the relisting, then the
   // socket and the service under it.
+  started_ = false;
+  eviction_.reset();
+  image_gc_.reset();
   workers_.reset();
   killer_.reset();
   probes_.reset();
   pleg_.reset();
   runtime_ = nullptr;
   rkt_.reset();
+  deletor_.reset();
   manager_.reset();
   remote_images_.reset();
   remote_runtime_.reset();
@@ -65,7 +70,7 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
   const PodRuntimeOptions& o = r->o_;
   r->liveness_ = std::make_shared<prober::results::Manager>();
   r->layout_ = std::make_unique<dirs::Layout>(o.RootDirectory);
-  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes);
+  r->helper_ = NewRuntimeHelper(o, r->layout_.get(), r->d_.Recorder, r->d_.Volumes, r->d_.Containers);
   r->image_backoff_ =
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   r->container_backoff_ =
@@ -119,6 +124,11 @@ base::Status PodRuntime::BuildDockerRuntime() {
   mo.PodLogsRoot = o.PodLogsRoot;
   mo.ContainerLogsDir = o.ContainerLogsDir;
   mo.Liveness = r->liveness_.get();
+  // Burstable containers' OOM scores are scaled to the machine's memory.
+  if (r->d_.Containers) {
+    auto cap = r->d_.Containers->GetCapacity();
+    if (auto it = cap.find("memory"); it != cap.end()) mo.Machine.MemoryCapacity = it->second.Value();
+  }
   pod::Manager* pods = r->d_.Pods;
   mo.PodExists = [pods](const std::string& uid) { return pods->GetPodByUID(uid) != nullptr; };
   mo.MakeHookRunner = [](container::ContainerCommandRunner* runner) -> std::shared_ptr<container::HandlerRunner> {
@@ -170,6 +180,11 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.set_status = r->d_.SetStatus;
   sd.sync_mirror = r->d_.SyncMirror;
   sd.wait_for_volumes = r->d_.Volumes.WaitForAttachAndMount;  // volume manager
+  sd.pull_secrets = r->d_.PullSecrets;
+  if (auto containers = r->d_.Containers) {
+    sd.pod_containers = [containers] { return containers->NewPodContainerManager(); };
+    sd.update_qos = [containers] { return containers->UpdateQOSCgroups(); };
+  }
   r->syncer_ = std::make_unique<podsync::PodSyncer>(std::move(sd));
   r->queue_ = std::make_unique<podworkers::WorkQueue>(base::clock::RealClock::Get());
   podworkers::PodWorkers::Options wo;
@@ -185,6 +200,17 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   });
   r->pleg_ = std::make_unique<pleg::GenericPLEG>(r->runtime_, pleg::kChannelCapacity, pleg::kRelistPeriod,
                                                   r->cache_.get());
+  r->deletor_ = std::make_unique<podworkers::PodContainerDeletor>(r->runtime_, o.GCPolicy.MaxPerPodContainer);
+  // The image file system: the engine's data root when there is an engine.
+  std::string images_dir = o.ImagesDirectory;
+  if (images_dir.empty()) {
+    images_dir = o.RootDirectory;
+    if (r->engine_) {
+      auto info = r->engine_->Info(devedaruza::libdocker::CallContext{});
+      if (info.ok() && !info->DockerRootDir.empty()) images_dir = info->DockerRootDir;
+    }
+  }
+  UNICORV_RETURN_IF_ERROR(r->BuildReclaim(images_dir));
   return r;
 }
 
@@ -206,6 +232,7 @@ void PodRuntime::Start(std::stop_token stop) {
                        .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
     podsync::Until(base::clock::RealClock::Get(), o_.GCPeriod, own, [&gc] { gc.RunContainerGC(); });
   });
+  StartReclaim(own);
   follow_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
@@ -255,7 +282,38 @@ void PodRuntime::Housekeeping(const std::vector<pod::PodPtr>& desired) {
     if (uids.count(r->ID)) continue;
     if (!killer_->TrySend({nullptr, r})) UNICORV_V(2)("The pod killer's queue is full; pod {} waits", r->ID);
   }
+  CleanupPodCgroups(uids);
 }
+
+// The cgroups of pods no longer wanted go, each on a thread of its own.
+void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
+  if (!d_.Containers) return;
+  if (!pod_cgroups_) pod_cgroups_ = d_.Containers->NewPodContainerManager();
+  auto found = pod_cgroups_->GetAllPodsFromCgroups();
+  if (!found.ok()) {
+    base::LogError("Failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
+    return;
+  }
+  const dirs::Layout* layout = layout_.get();
+  podsync::CleanupOrphanedPodCgroups(
+      pod_cgroups_, *found, active,
+      [layout](const std::string& uid) {
+        auto vols = layout->PodVolumePathListFromDisk(uid);
+        return vols.ok() && !vols->empty();
+      },
+      false, cgroup_removals_);
+}
+
+// A dead container's older instances go at once; an evicted pod keeps none.
+void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::string& container_id) {
+  container::CachedStatus c = cache_->Get(uid);
+  if (!c.Error.ok() || !c.Status) return;
+  std::optional<v1::PodStatus> api = d_.GetStatus ? d_.GetStatus(uid) : std::nullopt;
+  bool evicted = api && api->Phase == "Failed" && api->Reason == "Evicted";
+  deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
+}
+
+base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return runtime_->Status(); }
 
 bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod) const {
   container::CachedStatus c = cache_->Get(pod.ObjectMeta.UID);
@@ -275,6 +333,7 @@ void PodRuntime::EventLoop(std::stop_token stop) {
       UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
       SyncPod(p, types::SyncPodType::Sync);
     }
+    if ((*e)->Type == pleg::kContainerDied) CleanUpContainersInPod((*e)->ID, (*e)->Data);
   }
 }
 

@@ -21,6 +21,10 @@
 #include "client/util/flowcontrol/backoff.h"
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/corvlet/apis/cri/services.h"
+#include "pkg/corvlet/cm/container_manager.h"
+#include "pkg/corvlet/cm/host_summary.h"
+#include "pkg/corvlet/eviction/manager.h"
+#include "pkg/corvlet/images/image_gc_manager.h"
 #include "pkg/corvlet/container/cache.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/corvruntime/corvruntime.h"
@@ -34,6 +38,7 @@
 #include "pkg/corvlet/podstatus/phase.h"
 #include "pkg/corvlet/podsync/gc_loops.h"
 #include "pkg/corvlet/podsync/pod_sync.h"
+#include "pkg/corvlet/podworkers/container_deletor.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/podworkers/pod_workers.h"
 #include "pkg/corvlet/podworkers/work_queue.h"
@@ -100,6 +105,13 @@ struct PodRuntimeOptions {
   std::optional<RktRuntimeOptions> Rkt;
   // Idle time-out of exec, attach and port-forward connections.
   std::chrono::milliseconds StreamingIdleTimeout{std::chrono::hours(4)};
+  // Unused images go when the image file system fills; pods are evicted
+  // when a threshold is met (checked every EvictionPeriod).
+  images::ImageGCPolicy ImageGC;
+  std::chrono::milliseconds ImageGCPeriod{std::chrono::minutes(5)};
+  eviction::Config Eviction;
+  std::chrono::milliseconds EvictionPeriod{std::chrono::seconds(10)};
+  std::string ImagesDirectory;  // empty: the engine's data root, else RootDirectory
 };
 
 struct PodRuntimeDeps {
@@ -116,6 +128,14 @@ struct PodRuntimeDeps {
   std::function<bool()> SourcesReady;
   // The volume manager's hooks (volumes/agent_volumes.h); unset: no volumes.
   VolumeHooks Volumes;
+  // The pods' cgroups and QoS tiers; null: the engine's cgroup parent
+  // holds every pod.
+  std::shared_ptr<cm::ContainerManager> Containers;
+  // The pods that are neither finished nor deleted (the eviction's
+  // candidates).
+  std::function<std::vector<std::shared_ptr<const v1::Pod>>()> ActivePods;
+  // The pod's image pull secrets (those that can be read).
+  std::function<std::vector<v1::Secret>(const v1::Pod&)> PullSecrets;
 };
 
 class PodRuntime {
@@ -143,6 +163,19 @@ class PodRuntime {
   bool PodResourcesAreReclaimed(const v1::Pod& pod) const;
   // The runtime's streaming URLs (the agent's "/cri/" path).
   void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) { service_->ServeHTTP(r, w); }
+  // One sync of the pod outside its worker (run-once mode).
+  base::Status SyncNow(const podworkers::SyncPodOptions& o) { return syncer_->Sync(o); }
+  // The runtime's own health answer, and the event generator's.
+  base::Result<container::RuntimeStatus> RuntimeStatus();
+  base::Status PLEGHealthy() const { return pleg_->Healthy(); }
+  // The refusal of new pods under pressure (admits all before Start).
+  eviction::Manager& Eviction() { return *eviction_; }
+  bool UnderMemoryPressure() { return started_ && eviction_->IsUnderMemoryPressure(); }
+  bool UnderDiskPressure() { return started_ && eviction_->IsUnderDiskPressure(); }
+  // The node's images as last listed, for the node status.
+  std::vector<container::Image> ImageList() {
+    return started_ ? image_gc_->GetImageList() : std::vector<container::Image>{};
+  }
 
  private:
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
@@ -152,6 +185,10 @@ class PodRuntime {
   void EventLoop(std::stop_token stop);
   void TickLoop(std::stop_token stop);
   void KillRunning(const std::string& uid, std::shared_ptr<const v1::Pod> api_pod);
+  void CleanupPodCgroups(const std::set<std::string>& active);
+  void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
+  base::Status BuildReclaim(const std::string& images_dir);
+  void StartReclaim(std::stop_token stop);
 
   PodRuntimeOptions o_;
   PodRuntimeDeps d_;
@@ -182,6 +219,15 @@ class PodRuntime {
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   std::unique_ptr<pleg::GenericPLEG> pleg_;
+  std::unique_ptr<podworkers::PodContainerDeletor> deletor_;
+  std::shared_ptr<const cm::PodContainerManager> pod_cgroups_;
+  std::unique_ptr<cm::HostSummary> summary_;
+  std::unique_ptr<images::ImageGCManager> image_gc_;
+  std::unique_ptr<eviction::ImageGC> eviction_images_;
+  std::unique_ptr<eviction::ContainerGC> eviction_containers_;
+  std::unique_ptr<eviction::Manager> eviction_;
+  std::atomic<bool> started_ = false;
+  podworkers::KeyedRunner cgroup_removals_;
   std::stop_source stop_;
   // The caller's stop ends the run's threads as well.
   std::optional<std::stop_callback<std::function<void()>>> follow_;
@@ -192,6 +238,7 @@ class PodRuntime {
 // name, DNS and environment.
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                                                            std::shared_ptr<client::tools::record::EventRecorder> rec,
-                                                           VolumeHooks volumes = {});
+                                                           VolumeHooks volumes = {},
+                                                           std::shared_ptr<cm::ContainerManager> containers = nullptr);
 
 }  // namespace unicorv::pkg::corvlet

@@ -1,6 +1,7 @@
 // The agent's side of a container's run options.
 #include "pkg/corvlet/dns/dns.h"
 #include "pkg/corvlet/envvars/environment.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/pod_runtime.h"
 #include "pkg/corvlet/runopts/runopts.h"
 
@@ -10,9 +11,11 @@ namespace {
 class AgentRuntimeHelper final : public container::RuntimeHelper {
  public:
   AgentRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
-                     std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes)
+                     std::shared_ptr<client::tools::record::EventRecorder> rec, VolumeHooks volumes,
+                     std::shared_ptr<cm::ContainerManager> containers)
       : layout_(layout),
         volumes_(std::move(volumes)),
+        containers_(std::move(containers)),
         cluster_domain_(o.ClusterDomain),
         dns_(rec, v1::ObjectReference{.Kind = "Node", .Name = o.NodeName, .UID = o.NodeName}, o.ClusterDNS,
              o.ClusterDomain, o.ResolverConfig) {
@@ -34,6 +37,8 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     UNICORV_ASSIGN_OR_RETURN(auto envs, envvars::MakeEnvironmentVariables(pod, c, pod_ip, env_));
     for (auto& e : envs) opts->Envs.push_back({e.Name, e.Value});
     opts->PodContainerDir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    opts->PortMappings = container::MakePortMappings(c);
+    opts->CgroupParent = GetPodCgroupParent(pod);
     UNICORV_ASSIGN_OR_RETURN(auto dns, dns_.GetClusterDNS(pod));
     opts->DNS = dns.servers;
     opts->DNSSearch = dns.searches;
@@ -47,8 +52,12 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
     UNICORV_ASSIGN_OR_RETURN(auto host, runopts::GeneratePodHostNameAndDomain(pod, cluster_domain_));
     return HostNameAndDomain{host.hostname, host.domain};
   }
-  // No pod cgroups yet: the engine's parent holds the pod.
-  std::string GetPodCgroupParent(const v1::Pod&) override { return ""; }
+  // The pod's cgroup under its QoS tier; without the container manager the
+  // engine's own parent holds the pod.
+  std::string GetPodCgroupParent(const v1::Pod& pod) override {
+    if (!containers_) return "";
+    return containers_->NewPodContainerManager()->GetPodContainerName(pod).second;
+  }
   std::string GetPodDir(const std::string& uid) override { return layout_->PodDir(uid); }
   std::vector<int64_t> GetExtraSupplementalGroupsForPod(const v1::Pod& pod) override {
     return volumes_.ExtraSupplementalGroups ? volumes_.ExtraSupplementalGroups(pod) : std::vector<int64_t>{};
@@ -57,6 +66,7 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
  private:
   const dirs::Layout* layout_;
   VolumeHooks volumes_;
+  std::shared_ptr<cm::ContainerManager> containers_;
   std::string cluster_domain_;
   dns::Configurer dns_;
   envvars::EnvironmentDeps env_;
@@ -66,8 +76,9 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
 
 std::unique_ptr<container::RuntimeHelper> NewRuntimeHelper(const PodRuntimeOptions& o, const dirs::Layout* layout,
                                                            std::shared_ptr<client::tools::record::EventRecorder> rec,
-                                                           VolumeHooks volumes) {
-  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes));
+                                                           VolumeHooks volumes,
+                                                           std::shared_ptr<cm::ContainerManager> containers) {
+  return std::make_unique<AgentRuntimeHelper>(o, layout, std::move(rec), std::move(volumes), std::move(containers));
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -44,6 +44,15 @@ def runtime_args(directory, engine=None):
           "SeccompProfileRoot=" + os.path.join(directory, "seccomp"),
           "PodLogsRoot=" + os.path.join(directory, "pod-logs"),
           "ContainerLogsDir=" + os.path.join(directory, "container-logs")]
+    if engine:
+        # A bed's images are imported offline and cannot be pulled again,
+        # and the host's disk is shared: no image collection, and eviction
+        # on memory alone.
+        kv += ["ImageGCHighThresholdPercent=100", "EvictionHard=memory.available<100Mi"]
+        # The pods' cgroups below the bed's own cgroup parent, never the
+        # host's root.
+        from lib import nodebed
+        kv.append("CgroupRoot=" + nodebed.cgroup_root_of(engine))
     args = []
     for e in kv:
         args += ["--extra-config", "corvlet." + e]

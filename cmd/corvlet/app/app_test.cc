@@ -103,6 +103,46 @@ TEST(CorvletValidateConfig, Table) {
   }
 }
 
+TEST(CorvletVolumePlugins, BuiltInOrder) {
+  std::vector<std::string> names;
+  for (const auto& p : ProbeVolumePlugins("")) names.push_back(p->GetPluginName());
+  EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/empty-dir", "corvane.internal/git-repo",
+                                             "corvane.internal/host-path", "corvane.internal/secret",
+                                             "corvane.internal/downward-api", "corvane.internal/configmap",
+                                             "corvane.internal/projected", "corvane.internal/local-volume"}));
+}
+
+TEST(CorvletReservation, Table) {
+  struct Case {
+    std::map<std::string, std::string> in;
+    std::string error;  // empty: parsed
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {{}, "", {}},
+      {{{"cpu", "500m"}, {"memory", "1Gi"}}, "", {{"cpu", "500m"}, {"memory", "1Gi"}}},
+      {{{"storage", "10Gi"}}, "", {{"storage.corvane.internal/scratch", "10Gi"}}},
+      {{{"memory", "-1Gi"}}, "cannot be negative", {}},
+      {{{"gpu", "1"}}, "cannot reserve", {}},
+      {{{"memory", "lots"}}, "quantit", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseReservation(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    // An empty table is no list at all, not an empty one.
+    ASSERT_EQ(got->has_value(), !c.in.empty());
+    std::map<std::string, std::string> seen;
+    if (*got) {
+      for (const auto& [k, v] : **got) seen[k] = v.String();
+    }
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
   TempDir d;
   auto s = options::NewCorvletServer();

@@ -97,6 +97,16 @@ corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r)
   if (!r.RktNetnsDir.empty()) o.NetnsDir = r.RktNetnsDir;
   o.SystemdBus = r.RktSystemdBus;
   return o;
+// The eviction manager's thresholds: the allocatable ones for the "pods"
+// key, then the hard (by default the standard headroom) and soft ones.
+base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c) {
+  pkg::corvlet::eviction::Config e;
+  UNICORV_ASSIGN_OR_RETURN(e.Thresholds, pkg::corvlet::eviction::ParseThresholdConfig(
+                                              c.EnforceNodeAllocatable, EvictionHard(c), c.EvictionSoft,
+                                              c.EvictionSoftGracePeriod, c.EvictionMinimumReclaim));
+  if (auto p = Millis(c.EvictionPressureTransitionPeriod); p.count() > 0) e.PressureTransitionPeriod = p;
+  e.MaxPodGracePeriodSeconds = c.EvictionMaxPodGracePeriod;
+  return e;
 }
 
 // The pods' runtime from the settings: "docker" is the in-process shim on
@@ -152,6 +162,10 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
                 .MaxPerPodContainer = c.MaxPerPodContainerCount,
                 .MaxContainers = c.MaxContainerCount};
   if (c.ContainerRuntime == "rkt") o.Rkt = RktOptions(r);
+  o.ImageGC = {.HighThresholdPercent = c.ImageGCHighThresholdPercent,
+               .LowThresholdPercent = c.ImageGCLowThresholdPercent,
+               .MinAge = Millis(c.ImageMinimumGCAge)};
+  UNICORV_ASSIGN_OR_RETURN(o.Eviction, EvictionConfig(c));
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
 }
 
@@ -237,10 +251,26 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
+  if (node.Runtime) {
+    auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder);
+    if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
+    deps.ContainerManager = std::move(*containers);
+  }
   auto agent = corvlet::Corvlet::New(c, deps, node, inner.get_token());
   if (!agent.ok()) return agent.status().WithContext("failed to create corvlet");
   corvlet::Corvlet& k = **agent;
-  if (f.RunOnce) return base::Unimplemented("runonce is not supported");
+  if (f.RunOnce) {
+    auto results = k.RunOnce(inner.get_token());
+    if (!results.ok()) return results.status().WithContext("runonce failed");
+    base::LogInfo("Run-once: {} pods done; the agent waits for its stop", results->size());
+    if (hooks.started) hooks.started(k);
+    // The launcher would start the agent again at once: it stays until
+    // stopped, its pods as they are.
+    base::Notification done;
+    std::stop_callback wake(inner.get_token(), [&] { done.Notify(); });
+    done.Wait();
+    return base::OkStatus();
+  }
 
   std::vector<std::jthread> threads;
   threads.emplace_back([&] { k.Run(inner.get_token()); });

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "cmd/corvlet/app/options/options.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/volume/plugins.h"
 
 namespace unicorv::cmd::corvlet::app {
 
@@ -46,6 +47,23 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
 // The serving pair (made self-signed in CertDirectory when none is
 // configured) and the client CA.
 base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s);
+
+// The hard eviction thresholds of the settings, the standard headroom when
+// none is set.
+std::string EvictionHard(const componentconfig::CorvletConfiguration& c);
+
+// The reserved-resource lists ("cpu", "memory", "storage"); an empty map
+// gives none.
+base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m);
+// The container manager of the settings; null when the pods' runtime runs
+// no processes (none, or the in-memory engine).
+base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerManager(
+    const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder);
+
+// The built-in volume plug-ins in their fixed order (those this build has);
+// the network plug-ins are the network plug-in host's.
+std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const std::string& plugin_dir);
 
 // The authenticator, the node's request attributes and the authorizer.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(

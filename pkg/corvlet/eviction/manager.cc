@@ -29,15 +29,57 @@ std::string PodsText(const std::vector<std::shared_ptr<const v1::Pod>>& pods) {
 Manager::Manager(Config config, Deps deps) : config_(std::move(config)), deps_(std::move(deps)) {}
 
 Manager::~Manager() {
+  loop_stop_.request_stop();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
+  }
+  std::vector<std::unique_ptr<MemCGThresholdNotifier>> notifiers;
+  {
+    base::MutexLock l(pass_mu_);
+    notifiers.swap(notifiers_);
+  }
+  notifiers.clear();  // joins their handlers, outside the pass lock
+}
+
+// Soft, then hard: the first "memory.available" threshold of each kind
+// with an observation gets a kernel notification at the usage where it
+// would be met.
+void Manager::StartMemoryThresholdNotifiers(const SignalObservations& obs) {
+  if (notifiers_started_ || config_.MemoryCgroupRoot.empty()) return;
+  notifiers_started_ = true;
+  auto seen = obs.find(kSignalMemoryAvailable);
+  if (seen == obs.end()) return;
+  for (bool hard : {false, true}) {
+    for (const auto& t : config_.Thresholds) {
+      if (t.signal != kSignalMemoryAvailable || (t.grace_period.count() == 0) != hard) continue;
+      Quantity amount = GetThresholdQuantity(t.value, seen->second.capacity);
+      Quantity level = Quantity::FromInt(seen->second.capacity.Value(), machinery::api::resource::Format::kDecimalSI);
+      level.Sub(amount);
+      auto n = MemCGThresholdNotifier::New(config_.MemoryCgroupRoot, "memory.usage_in_bytes", level.String(),
+                                           "<" + FormatThresholdValue(t.value) + " available",
+                                           [this](const std::string& d) {
+                                             UNICORV_V(2)("eviction manager: threshold crossed: {}", d);
+                                             if (resync_) resync_();
+                                           });
+      if (!n.ok()) {
+        base::LogWarning("eviction manager: failed to create memory threshold notifier: {}", n.status().message());
+        break;
+      }
+      (*n)->Start(loop_stop_.get_token());
+      notifiers_.push_back(std::move(*n));
+      break;
+    }
   }
 }
 
 void Manager::Start(DiskInfoProvider* disk, ActivePodsFunc active, PodCleanedUpFunc cleaned,
                     CapacityProvider* capacity, std::chrono::nanoseconds period, std::stop_token stop) {
+  resync_ = [this, disk, active, capacity] {
+    if (!loop_stop_.stop_requested()) Synchronize(disk, active, capacity);
+  };
   loop_ = std::jthread([this, disk, active, cleaned, capacity, period, stop](std::stop_token own) {
+    std::stop_callback ends(stop, [this] { loop_stop_.request_stop(); });
     std::stop_source both;
     std::stop_callback a(stop, [&] { both.request_stop(); });
     std::stop_callback b(own, [&] { both.request_stop(); });
@@ -105,6 +147,7 @@ std::vector<std::shared_ptr<const v1::Pod>> Manager::Synchronize(DiskInfoProvide
   }
   SignalObservations obs = observed->signals;
   DebugLogObservations("observations", obs);
+  StartMemoryThresholdNotifiers(obs);
 
   std::vector<Threshold> last_met;
   SignalObservations last_obs;

@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "client/tools/record/event.h"
 #include "pkg/corvlet/eviction/evaluate.h"
+#include "pkg/corvlet/eviction/memcg_notifier.h"
 #include "pkg/corvlet/eviction/rank.h"
 #include "pkg/corvlet/lifecycle/admission.h"
 
@@ -30,6 +31,10 @@ struct Config {
   std::chrono::nanoseconds PressureTransitionPeriod = std::chrono::minutes(5);
   int64_t MaxPodGracePeriodSeconds = 0;
   std::vector<Threshold> Thresholds;
+  // The memory controller's mount point: a "memory.available" threshold
+  // then also wakes a pass when the root cgroup's usage crosses its level.
+  // Empty: passes only every period.
+  std::string MemoryCgroupRoot;
 };
 
 using KillPodFunc = std::function<base::Status(const v1::Pod&, const v1::PodStatus&, std::optional<int64_t>)>;
@@ -84,6 +89,11 @@ class Manager final : public lifecycle::PodAdmitHandler {
   std::optional<bool> dedicated_image_fs_ GUARDED_BY(pass_mu_);
   std::map<std::string, RankFunc> rank_ GUARDED_BY(pass_mu_);
   std::map<std::string, std::vector<NodeReclaimFunc>> reclaim_ GUARDED_BY(pass_mu_);
+  void StartMemoryThresholdNotifiers(const SignalObservations& obs) REQUIRES(pass_mu_);
+  bool notifiers_started_ GUARDED_BY(pass_mu_) = false;
+  std::function<void()> resync_;  // set by Start before its loop runs
+  std::stop_source loop_stop_;     // the run's stop, for the notifiers
+  std::vector<std::unique_ptr<MemCGThresholdNotifier>> notifiers_ GUARDED_BY(pass_mu_);
   std::jthread loop_;
 };
 

@@ -125,6 +125,10 @@ class Engine(NetNs):
         self.images = self.info.get("images", {})
         self.endpoint = "unix://" + self.socket
 
+    def cgroup_root(self):
+        """The engine's cgroup parent as a node agent's cgroup root."""
+        return cgroup_root_of(self.endpoint)
+
     def request(self, method, target, body=None, headers=None):
         """One HTTP request to the engine's API; (status, body bytes). A dict
         body is sent as JSON."""
@@ -154,6 +158,37 @@ class Engine(NetNs):
             return code, out, err
         finally:
             self.request("DELETE", "/containers/%s?force=1" % cid)
+
+
+def cgroup_root_of(endpoint):
+    """The cgroup parent of the bed engine at `endpoint` ("unix://<bed
+    directory>/docker.sock"), made in every v1 hierarchy (its cpuset filled
+    from the host's root), as a node agent's cgroup root: what the agent
+    makes below it goes with the bed's clean-up."""
+    parent = os.path.basename(os.path.dirname(endpoint[len("unix://"):]))
+    top = "/sys/fs/cgroup"
+    for c in sorted(os.listdir(top)):
+        base = os.path.join(top, c)
+        if os.path.islink(base) or not os.path.isdir(base) or c == "unified":
+            continue
+        d = os.path.join(base, parent)
+        os.makedirs(d, exist_ok=True)
+        for f in ("cpuset.cpus", "cpuset.mems"):
+            if os.path.exists(os.path.join(d, f)):
+                with open(os.path.join(base, f)) as src:
+                    value = src.read().strip()
+                with open(os.path.join(d, f), "w") as dst:
+                    dst.write(value)
+    return "/" + parent
+
+
+def remove_cgroup_root(root):
+    """Removes what a node agent made below the bed's cgroup parent after
+    the bed's own clean-up (an agent that outlived its engine makes pod
+    cgroups again); call it once the agent has ended."""
+    import node_engine
+    for cg in node_engine.cgroup_dirs(root.lstrip("/")):
+        node_engine._remove_cgroup(cg)
 
 
 def demux(data):

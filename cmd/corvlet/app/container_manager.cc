@@ -1,0 +1,83 @@
+// The container manager from the agent's settings, built before the agent
+// record.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings/quote.h"
+#include "cmd/corvlet/app/server.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/cm/pod_resources.h"
+#include "pkg/corvlet/eviction/api.h"
+
+namespace unicorv::cmd::corvlet::app {
+namespace {
+
+namespace cm = ::unicorv::pkg::corvlet::cm;
+namespace eviction = ::unicorv::pkg::corvlet::eviction;
+using base::strings::Quote;
+
+constexpr char kDefaultEvictionHard[] = "memory.available<100Mi,nodefs.available<10%,nodefs.inodesFree<5%";
+
+}  // namespace
+
+std::string EvictionHard(const componentconfig::CorvletConfiguration& c) {
+  return c.EvictionHard.empty() ? kDefaultEvictionHard : c.EvictionHard;
+}
+
+base::Result<std::optional<pkg::api::ResourceList>> ParseReservation(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return std::optional<pkg::api::ResourceList>();
+  pkg::api::ResourceList rl;
+  for (const auto& [k, v] : m) {
+    std::string name;
+    if (k == "cpu" || k == "memory") name = k;
+    else if (k == "storage") name = cm::kScratchResource;
+    else return base::InvalidArgument(fmt::format("cannot reserve {} resource", Quote(k)));
+    auto q = machinery::api::resource::ParseQuantity(v);
+    if (!q.ok()) return q.status();
+    if (q->Sign() < 0) return base::InvalidArgument(fmt::format("resource quantity for {} cannot be negative: {}", Quote(k), v));
+    rl[name] = *q;
+  }
+  return std::optional<pkg::api::ResourceList>(std::move(rl));
+}
+
+base::Result<std::shared_ptr<cm::ContainerManager>> NewContainerManager(
+    const componentconfig::CorvletConfiguration& c, const std::string& docker_endpoint,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder) {
+  // The in-memory engine runs no processes: there is nothing to hold in
+  // cgroups, and the host's hierarchy is left alone.
+  if (c.ContainerRuntime != "docker" || docker_endpoint.rfind("fake://", 0) == 0) {
+    return std::shared_ptr<cm::ContainerManager>();
+  }
+  if (!c.SystemCgroups.empty() || !c.CorvletCgroups.empty() || !c.RuntimeCgroups.empty()) {
+    // The agent's process holds the store and the API server as well: it is
+    // never moved, nor are the host's processes.
+    base::LogWarning("System containers are not set up by this agent; systemCgroups, corvletCgroups and "
+                     "runtimeCgroups are not applied");
+  }
+  cm::NodeConfig nc;
+  nc.ContainerRuntime = c.ContainerRuntime;
+  nc.CgroupsPerQOS = c.CgroupsPerQOS;
+  nc.CgroupRoot = c.CgroupRoot;
+  if (nc.CgroupsPerQOS && nc.CgroupRoot.empty()) {
+    base::LogInfo("--cgroups-per-qos enabled, but --cgroup-root was not specified.  defaulting to /");
+    nc.CgroupRoot = "/";
+  }
+  nc.CgroupDriver = c.CgroupDriver;
+  nc.ProtectKernelDefaults = c.ProtectKernelDefaults;
+  nc.NodeAllocatable.EnforceNodeAllocatable = c.EnforceNodeAllocatable;
+  nc.NodeAllocatable.SystemReservedCgroupName = c.SystemReservedCgroup;
+  nc.NodeAllocatable.CorvReservedCgroupName = c.CorvReservedCgroup;
+  UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.SystemReserved, ParseReservation(c.SystemReserved));
+  UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.CorvReserved, ParseReservation(c.CorvReserved));
+  if (!c.ExperimentalNodeAllocatableIgnoreEvictionThreshold) {
+    UNICORV_ASSIGN_OR_RETURN(nc.NodeAllocatable.HardEvictionThresholds,
+                             eviction::ParseThresholdConfig({}, EvictionHard(c), "", "", ""));
+  }
+  UNICORV_ASSIGN_OR_RETURN(nc.ExperimentalQOSReserved, cm::ParseQOSReserved(c.ExperimentalQOSReserved));
+  std::shared_ptr<cm::MachineInfoProvider> machine = cm::NewHostMachineInfo(c.RootDirectory, c.RootDirectory);
+  UNICORV_ASSIGN_OR_RETURN(auto m, cm::ContainerManager::New(std::move(nc), machine, c.ExperimentalFailSwapOn,
+                                                             std::move(recorder)));
+  return std::shared_ptr<cm::ContainerManager>(std::move(m));
+}
+
+}  // namespace unicorv::cmd::corvlet::app

@@ -1,0 +1,186 @@
+#include "pkg/corvlet/cm/container_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/file.h"
+#include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/cm/test_cgroup.h"
+
+namespace unicorv::pkg::corvlet::cm {
+namespace {
+
+namespace fs = std::filesystem;
+using machinery::api::resource::ParseQuantity;
+
+class FakeMachine final : public MachineInfoProvider {
+ public:
+  base::Result<Machine> MachineInfo() override { return Machine{.NumCores = 4, .MemoryCapacity = 8LL << 30}; }
+  base::Result<FsCapacity> RootFsInfo() override {
+    if (root_failures-- > 0) return base::Unavailable("disk not ready");
+    return FsCapacity{.Capacity = 100LL << 30};
+  }
+  base::Result<FsCapacity> ImagesFsInfo() override { return FsCapacity{.Capacity = 50LL << 30}; }
+  base::Result<bool> HasDedicatedImageFs() override { return dedicated; }
+  std::atomic<int> root_failures = 0;
+  bool dedicated = false;
+};
+
+std::string Read(const std::string& p) {
+  auto r = base::ReadFile(p);
+  std::string s = r.ok() ? *r : "";
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+template <typename F>
+void Eventually(const char* what, F f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvlet-cm-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    files_.Swaps = dir_ + "/swaps";
+    Write(files_.Swaps, "Filename\tType\tSize\tUsed\tPriority\n");
+    // Every tunable at its expected value but one, which is only warned of.
+    for (const auto& t : ExpectedKernelTunables()) {
+      fs::create_directories(fs::path(dir_ + "/sys/" + t.path).parent_path());
+      Write(dir_ + "/sys/" + t.path, std::to_string(std::string(t.path) == "vm/overcommit_memory" ? 0 : t.expected));
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void Write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+  NodeConfig Config(std::string root, bool per_qos) {
+    NodeConfig c;
+    c.CgroupRoot = std::move(root);
+    c.CgroupsPerQOS = per_qos;
+    c.KernelTunablesRoot = dir_ + "/sys";
+    c.NodeAllocatable.EnforceNodeAllocatable = per_qos ? std::vector<std::string>{"pods"} : std::vector<std::string>{};
+    return c;
+  }
+  std::string dir_;
+  HostFiles files_;
+  std::shared_ptr<FakeMachine> machine_ = std::make_shared<FakeMachine>();
+};
+
+TEST_F(Files, ConstructionFailuresAndSwap) {
+  // A host with every controller at a fake mount point.
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    std::string dir = dir_ + "/cg/" + c;
+    fs::create_directories(dir);
+    mounts += fmt::format("{} 30 0:{} / {} rw - cgroup cgroup rw,{}\n", id, id, dir, c);
+    ++id;
+  }
+  Write(dir_ + "/mountinfo", mounts);
+  Write(dir_ + "/cgroup", "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n");
+  files_.Mountinfo = dir_ + "/mountinfo";
+  files_.SelfCgroup = dir_ + "/cgroup";
+
+  struct Case {
+    std::string root;
+    bool per_qos, swap, fail_swap;
+    std::string error;  // empty: built
+    std::string cgroup_root;
+  } cases[] = {
+      {"", true, false, false, "cgroups-per-qos was specified and cgroup-root was not specified", ""},
+      {"/nosuch", true, false, false, "cgroup-root \"/nosuch\" doesn't exist", ""},
+      {"/", true, false, false, "", "/corvpods"},
+      {"/", false, false, false, "", "/"},
+      {"/", true, true, false, "", "/corvpods"},
+      {"/", true, true, true, "Running with swap on is not supported", ""},
+  };
+  for (const auto& c : cases) {
+    Write(files_.Swaps, std::string("Filename\tType\n") + (c.swap ? "/swapfile\tfile\n" : ""));
+    auto m = ContainerManager::New(Config(c.root, c.per_qos), machine_, c.fail_swap, nullptr, files_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m.ok()) << c.root;
+      EXPECT_NE(m.status().message().find(c.error), std::string::npos) << m.status().message();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    EXPECT_EQ((*m)->CgroupRoot(), c.cgroup_root);
+    auto cap = (*m)->GetCapacity();
+    EXPECT_EQ(cap.size(), 2u);
+    EXPECT_EQ(cap["cpu"].MilliValue(), 4000);
+    EXPECT_EQ(cap["memory"].Value(), 8LL << 30);
+  }
+
+  // No cpuset hierarchy: the start fails naming it alone; no CFS quota
+  // file: the start succeeds and reports the soft requirement.
+  Write(dir_ + "/mountinfo", fmt::format("40 30 0:40 / {0}/cg/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                                         "42 30 0:42 / {0}/cg/memory rw - cgroup cgroup rw,memory\n",
+                                         dir_));
+  Write(files_.Swaps, "Filename\n");
+  auto m = ContainerManager::New(Config("/", false), machine_, false, nullptr, files_);
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  std::stop_source stop;
+  EXPECT_EQ((*m)->Start(v1::Node{}, {}, stop.get_token()).message(),
+            "system validation failed - Following Cgroup subsystem not mounted: [cpuset]");
+  Write(dir_ + "/mountinfo", mounts);
+  m = ContainerManager::New(Config("/", false), machine_, false, nullptr, files_);
+  ASSERT_TRUE(m.ok());
+  Write(dir_ + "/cg/cpu,cpuacct/cpu.cfs_period_us", "100000");
+  machine_->root_failures = 2;
+  machine_->dedicated = true;
+  ASSERT_TRUE((*m)->Start(v1::Node{}, {}, stop.get_token()).ok());
+  EXPECT_EQ((*m)->Status().SoftRequirements, kCPUHardcappingUnsupported);
+  // The storage entries come once the root file system answers.
+  Eventually("the scratch capacity", [&] { return (*m)->GetCapacity().contains(kScratchResource); });
+  EXPECT_EQ((*m)->GetCapacity()[kOverlayResource].Value(), 50LL << 30);
+  EXPECT_EQ((*m)->SystemCgroupsLimit()["cpu"].MilliValue(), 0);
+  // Only warned of: the tunables are left as they were.
+  EXPECT_EQ(Read(dir_ + "/sys/vm/overcommit_memory"), "0");
+}
+
+// On the host's own cgroup v1 hierarchies, below a root this test makes.
+TEST_F(Files, HostPodsCgroupAndQoSTiers) {
+  std::string why;
+  auto own = TestCgroup::Make("unicorv-cm-test", {"memory", "cpu", "cpuset", "cpuacct"}, &why);
+  if (!own) GTEST_SKIP() << why;
+  const std::string& root = own->name;
+  auto* subs = &own->subsystems;
+
+  NodeConfig c = Config(root, true);
+  c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}};
+  files_ = HostFiles{.Swaps = files_.Swaps};
+  auto m = ContainerManager::New(c, machine_, false, nullptr, files_);
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  std::stop_source stop;
+  std::vector<std::shared_ptr<const v1::Pod>> pods;
+  ASSERT_TRUE((*m)->Start(v1::Node{}, [&] { return pods; }, stop.get_token()).ok());
+  std::string mem = subs->MountPoints["memory"] + root + "/corvpods";
+  // The pods cgroup is held to the capacity less the reserved memory.
+  Eventually("the pods cgroup limit",
+             [&] { return Read(mem + "/memory.limit_in_bytes") == std::to_string(7LL << 30); });
+  EXPECT_TRUE(fs::is_directory(mem + "/burstable"));
+  EXPECT_TRUE(fs::is_directory(mem + "/besteffort"));
+  EXPECT_EQ(Read(subs->MountPoints["cpu"] + root + "/corvpods/besteffort/cpu.shares"), "2");
+  EXPECT_EQ((*m)->GetNodeAllocatableReservation()["memory"].Value(), 1LL << 30);
+
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "u1";
+  pod.Spec.Containers.push_back(v1::Container{.Name = "c"});
+  auto pcm = (*m)->NewPodContainerManager();
+  ASSERT_TRUE(pcm->EnsureExists(pod).ok());
+  EXPECT_EQ(pcm->GetPodContainerName(pod).second, root + "/corvpods/besteffort/podu1");
+  EXPECT_TRUE(fs::is_directory(mem + "/besteffort/podu1"));
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::cm

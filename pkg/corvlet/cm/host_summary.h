@@ -1,0 +1,41 @@
+// The statistics the eviction manager and the image collector read, taken
+// straight from the host: the node's memory from the memory table, the
+// agent's root and the images' file systems, and each active pod's memory
+// from its pod cgroup.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/corvlet/cm/container_manager.h"
+#include "pkg/corvlet/eviction/manager.h"
+#include "pkg/corvlet/images/image_gc_manager.h"
+
+namespace unicorv::pkg::corvlet::cm {
+
+struct HostSummaryPaths {
+  std::string RootDir;    // the agent's root directory (node file system)
+  std::string ImagesDir;  // the engine's data root (image file system)
+  std::string Meminfo = "/proc/meminfo";
+};
+
+class HostSummary final : public eviction::SummaryProvider,
+                          public eviction::DiskInfoProvider,
+                          public images::ImageFsStatsProvider {
+ public:
+  // `containers` may be null (no pod cgroups: no per-pod figures).
+  HostSummary(HostSummaryPaths paths, std::shared_ptr<ContainerManager> containers, ActivePodsFunc active);
+
+  base::Result<stats::Summary> Get() override;
+  base::Result<bool> HasDedicatedImageFs() override;
+  base::Result<images::FsInfo> ImagesFsInfo() override;
+
+ private:
+  HostSummaryPaths paths_;
+  std::shared_ptr<ContainerManager> containers_;
+  ActivePodsFunc active_;
+};
+
+}  // namespace unicorv::pkg::corvlet::cm

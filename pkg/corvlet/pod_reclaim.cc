@@ -1,0 +1,89 @@
+// What the node reclaims: unused images when the image file system fills,
+// and pods evicted when an eviction threshold is met.
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "pkg/corvlet/pod_runtime.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+class ImagesReclaim final : public eviction::ImageGC {
+ public:
+  explicit ImagesReclaim(images::ImageGCManager* m) : m_(m) {}
+  std::pair<int64_t, base::Status> DeleteUnusedImages() override {
+    auto freed = m_->DeleteUnusedImages();
+    if (!freed.ok()) return {0, freed.status()};
+    return {*freed, base::OkStatus()};
+  }
+
+ private:
+  images::ImageGCManager* m_;
+};
+
+class ContainersReclaim final : public eviction::ContainerGC {
+ public:
+  explicit ContainersReclaim(std::function<base::Status()> fn) : fn_(std::move(fn)) {}
+  base::Status DeleteAllUnusedContainers() override { return fn_(); }
+
+ private:
+  std::function<base::Status()> fn_;
+};
+
+}  // namespace
+
+base::Status PodRuntime::BuildReclaim(const std::string& images_dir) {
+  v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
+  summary_ = std::make_unique<cm::HostSummary>(cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir},
+                                               d_.Containers, d_.ActivePods);
+  UNICORV_ASSIGN_OR_RETURN(image_gc_, images::NewImageGCManager(runtime_, summary_.get(), d_.Recorder.get(),
+                                                                node_ref, o_.ImageGC));
+  eviction_images_ = std::make_unique<ImagesReclaim>(image_gc_.get());
+  eviction_containers_ = std::make_unique<ContainersReclaim>([this] {
+    bool ready = d_.SourcesReady && d_.SourcesReady();
+    return runtime_->GarbageCollect(o_.GCPolicy, ready, true);
+  });
+  podworkers::KillPodFunc kill_now = podworkers::KillPodNow(workers_.get(), d_.Recorder);
+  pod::Manager* pods = d_.Pods;
+  eviction::Manager::Deps ed;
+  ed.summary = summary_.get();
+  ed.kill = [kill_now, pods](const v1::Pod& pod, const v1::PodStatus& status, std::optional<int64_t> grace) {
+    pod::PodPtr p = pods->GetPodByUID(pod.ObjectMeta.UID);
+    if (!p) return base::NotFound("pod " + pod.ObjectMeta.Name + " is gone");
+    return kill_now(p, status, grace);
+  };
+  ed.images = eviction_images_.get();
+  ed.containers = eviction_containers_.get();
+  ed.recorder = d_.Recorder;
+  ed.node_ref = node_ref;
+  ed.clock = &base::clock::RealClock::Get();
+  eviction::Config ec = o_.Eviction;
+  if (d_.Containers) {
+    const auto& mounts = d_.Containers->GetMountedSubsystems().MountPoints;
+    // The cgroup root's usage: the host's root under the launcher's "/",
+    // a test bed's own cgroup in its suites.
+    if (auto it = mounts.find("memory"); it != mounts.end()) {
+      ec.MemoryCgroupRoot = it->second + d_.Containers->GetNodeConfig().CgroupRoot;
+    }
+  }
+  eviction_ = std::make_unique<eviction::Manager>(std::move(ec), std::move(ed));
+  return base::OkStatus();
+}
+
+void PodRuntime::StartReclaim(std::stop_token stop) {
+  image_gc_->Start(stop);
+  threads_.emplace_back([this, stop] {
+    podsync::GCLoop gc{.collect = [this] { return image_gc_->GarbageCollect(); },
+                       .recorder = d_.Recorder,
+                       .node_ref = v1::ObjectReference{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName}};
+    podsync::Until(base::clock::RealClock::Get(), o_.ImageGCPeriod, stop, [&gc] { gc.RunImageGC(); });
+  });
+  // Allocatable thresholds need the container manager's capacity.
+  if (d_.ActivePods && d_.Containers) {
+    eviction_->Start(summary_.get(), d_.ActivePods,
+                     [this](const v1::Pod& pod) { return PodResourcesAreReclaimed(pod); },
+                     d_.Containers.get(), o_.EvictionPeriod, stop);
+  }
+  started_ = true;
+}
+
+}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,126 @@
+// Run-once mode: the pods of the first manifest update are admitted,
+// synced until their containers run (or they time out), and reported; the
+// sync loop never starts.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/strings/quote.h"
+#include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/util/format/format.h"
+
+namespace unicorv::pkg::corvlet {
+namespace {
+
+using base::strings::Quote;
+namespace format = ::unicorv::pkg::corvlet::util::format;
+
+constexpr auto kManifestWait = std::chrono::seconds(1);
+constexpr int kRetryLimit = 10;
+
+bool IsPodRunning(const v1::Pod& pod, const container::PodStatus& status) {
+  for (const auto& c : pod.Spec.Containers) {
+    auto cs = status.FindContainerStatusByName(c.Name);
+    if (!cs || cs->State != container::kContainerStateRunning) {
+      base::LogInfo("Container {} for pod {} not running", Quote(c.Name), Quote(format::Pod(pod)));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status Corvlet::RunPodOnce(const pod::PodPtr& pod, std::chrono::milliseconds delay, std::stop_token stop) {
+  std::string name = format::Pod(*pod);
+  for (int retry = 0;; ++retry) {
+    auto status = Runtime()->GetPodStatus(pod->ObjectMeta.UID, pod->ObjectMeta.Name, pod->ObjectMeta.Namespace);
+    if (!status.ok()) {
+      return base::Unavailable(fmt::format("Unable to get status for pod {}: {}", Quote(name), status.status().message()));
+    }
+    if (IsPodRunning(*pod, **status)) {
+      base::LogInfo("pod {} containers running", Quote(name));
+      return base::OkStatus();
+    }
+    base::LogInfo("pod {} containers not running: syncing", Quote(name));
+    if (pod::IsStaticPod(*pod) && deps_.CorvClient) {
+      base::LogInfo("Creating a mirror pod for static pod {}", Quote(name));
+      if (auto st = pods_->CreateMirrorPod(*pod); !st.ok()) {
+        base::LogError("Failed creating a mirror pod {}: {}", Quote(name), st.message());
+      }
+    }
+    podworkers::SyncPodOptions o{.MirrorPod = pods_->GetMirrorPodByPod(*pod), .Pod = pod,
+                                 .UpdateType = types::SyncPodType::Update, .PodStatus = *status};
+    if (auto st = pod_runtime_->SyncNow(o); !st.ok()) {
+      return base::Status(st.code(), fmt::format("error syncing pod {}: {}", Quote(name), st.message()));
+    }
+    if (retry >= kRetryLimit) {
+      return base::DeadlineExceeded(
+          fmt::format("timeout error: pod {} containers not running after {} retries", Quote(name), kRetryLimit));
+    }
+    base::LogInfo("pod {} containers synced, waiting for {}ms", Quote(name), delay.count());
+    if (!base::SleepFor(stop, delay)) return base::Cancelled("stopped");
+    delay *= 2;
+  }
+}
+
+base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, std::chrono::milliseconds first_delay) {
+  if (!pod_runtime_) return base::FailedPrecondition("run-once mode needs a container runtime");
+  UNICORV_RETURN_IF_ERROR(SetupDataDirs());
+  std::error_code ec;
+  const std::string& logs = node_.Runtime->ContainerLogsDir;
+  std::filesystem::create_directories(logs, ec);
+  if (ec) base::LogError("Failed to create directory {}: {}", Quote(logs), ec.message());
+
+  std::optional<types::PodUpdate> u;
+  auto got = pod_config_->Updates().TakeUntil(std::chrono::steady_clock::now() + kManifestWait, &u);
+  if (got != config::UpdateQueue::TakeStatus::kItem) return base::DeadlineExceeded("no pod manifest update after 1s");
+  // A ready runtime starts its modules (the pod cgroups) first; a runtime
+  // not ready yet fails the pods' status reads below.
+  UpdateRuntimeUp(stop);
+  base::LogInfo("processing manifest with {} pods", u->Pods.size());
+  std::vector<RunPodResult> results;
+  std::vector<pod::PodPtr> admitted;
+  for (const auto& p : u->Pods) {
+    pods_->UpdatePod(p);
+    if (!AdmitPod(p)) {
+      results.push_back({p, base::OkStatus()});
+      continue;
+    }
+    admitted.push_back(p);
+  }
+  base::LogInfo("Waiting for {} pods", admitted.size());
+  base::Mutex mu;
+  std::vector<RunPodResult> finished;
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& p : admitted) {
+      threads.emplace_back([&, p] {
+        base::Status st = RunPodOnce(p, first_delay, stop);
+        base::MutexLock l(mu);
+        finished.push_back({p, st});
+      });
+    }
+  }  // joins: every admitted pod has its result
+  std::vector<std::string> failed;
+  for (auto& r : finished) {
+    if (!r.Err.ok()) {
+      base::LogInfo("failed to start pod {}: {}", Quote(format::Pod(*r.Pod)), r.Err.message());
+      failed.push_back(format::Pod(*r.Pod));
+    } else {
+      base::LogInfo("started pod {}", Quote(format::Pod(*r.Pod)));
+    }
+    results.push_back(std::move(r));
+  }
+  base::LogInfo("finished processing {} pods", u->Pods.size());
+  if (!failed.empty()) return base::UnknownError(fmt::format("error running pods: [{}]", fmt::join(failed, " ")));
+  base::LogInfo("{} pods started", u->Pods.size());
+  return results;
+}
+
+}  // namespace unicorv::pkg::corvlet

@@ -1,0 +1,307 @@
+"""The node's side of pod life with the real unicorv binary on a test bed
+engine of this suite's own: the Node Ready once the runtime answers and
+NotReady once the engine is gone, pods in their own cgroups under their QoS
+tier with the tier's OOM score, a memory limit that OOM-kills, dead
+containers collected past the per-container limit."""
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "..", "apiserver"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from apiproc import Unicorv  # noqa: E402
+from lib import nodebed  # noqa: E402
+
+NODE = socket.gethostname().lower()
+BUSYBOX = "unicorv.local/busybox:1.35"
+MEMORY = "/sys/fs/cgroup/memory"
+
+
+def until(what, fn, timeout=120):
+    deadline = time.time() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+def bytes_of(q):
+    for suffix, scale in (("Ki", 1 << 10), ("Mi", 1 << 20), ("Gi", 1 << 30)):
+        if q.endswith(suffix):
+            return int(q[:-2]) * scale
+    return int(q)
+
+
+def has_sys_resource():
+    for line in read("/proc/self/status").splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) & (1 << 24))
+    return False
+
+
+def read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+class PodLife(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The engine is stopped by the last test: it is this suite's alone.
+        cls.engine = nodebed.Engine()
+        cls.root = cls.engine.cgroup_root()
+        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        try:
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s", ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            cls.engine.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    def log(self):
+        with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()
+
+    def node(self):
+        s, b = self.u.request("GET", "/api/v1/nodes/" + NODE)
+        return b if s == 200 else None
+
+    def ready(self):
+        n = self.node() or {}
+        for c in n.get("status", {}).get("conditions") or []:
+            if c["type"] == "Ready":
+                return c
+        return None
+
+    def create(self, name, containers, restart="Always"):
+        body = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+                "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "restartPolicy": restart,
+                         "terminationGracePeriodSeconds": 1, "containers": containers}}
+        deadline = time.time() + 60
+        while True:  # the service account admission may not know "default" yet
+            s, b = self.u.request("POST", "/api/v1/namespaces/default/pods", body)
+            if s == 201 or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s, 201, b)
+        return b["metadata"]["uid"]
+
+    def pod(self, name):
+        s, b = self.u.request("GET", "/api/v1/namespaces/default/pods/" + name)
+        return b if s == 200 else None
+
+    def engine_containers(self, uid, kind="container"):
+        f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.uid=" + uid,
+                                                     "io.corvane.docker.type=" + kind]}))
+        s, b = self.engine.request("GET", "/containers/json?all=1&filters=" + f)
+        self.assertEqual(s, 200, b)
+        return json.loads(b)
+
+    def status_of(self, name, check, what, timeout=120):
+        def match():
+            p = self.pod(name)
+            cs = (p or {}).get("status", {}).get("containerStatuses") or []
+            return p if cs and check(p, cs[0]) else None
+        try:
+            return until(what, match, timeout)
+        except AssertionError:
+            print(json.dumps(self.pod(name), indent=1)[-3000:])
+            print("".join(l for l in self.log().splitlines(True) if name in l)[-6000:])
+            raise
+
+    def running(self, name):
+        return self.status_of(name, lambda p, c: "running" in c["state"], name + " running")
+
+    def pid_of(self, uid):
+        c = self.engine_containers(uid)[0]
+        s, b = self.engine.request("GET", "/containers/%s/json" % c["Id"])
+        self.assertEqual(s, 200, b)
+        return json.loads(b)["State"]["Pid"]
+
+    def test_a_node_ready_with_capacity_and_allocatable(self):
+        c = until("the Node Ready", lambda: (self.ready() or {}).get("status") == "True" and self.ready())
+        self.assertEqual(c["reason"], "CorvletReady")
+        st = self.node()["status"]
+        for r in ("cpu", "memory", "pods"):
+            self.assertIn(r, st["capacity"])
+        self.assertEqual(st["nodeInfo"]["containerRuntimeVersion"].split("://")[0], "docker")
+        # The default hard eviction threshold is kept back from pods.
+        cap, alloc = bytes_of(st["capacity"]["memory"]), bytes_of(st["allocatable"]["memory"])
+        self.assertEqual(cap - alloc, 100 << 20, st)
+        # Nothing reserved for the system: the pods cgroup is held to the
+        # capacity (the eviction headroom is the eviction manager's).
+        pods_cg = MEMORY + self.root + "/corvpods"
+        until("the pods cgroup limit", lambda: read(pods_cg + "/memory.limit_in_bytes") == str(cap))
+
+    def test_pods_run_in_their_cgroup_under_their_qos_tier(self):
+        mem = {"requests": {"memory": "32Mi"}, "limits": {"memory": "64Mi"}}
+        guaranteed = {"requests": {"memory": "48Mi", "cpu": "100m"}, "limits": {"memory": "48Mi", "cpu": "100m"}}
+        cases = [("burstable", mem, "/burstable/pod", None),
+                 ("besteffort", {}, "/besteffort/pod", "1000"),
+                 ("guaranteed", guaranteed, "/pod", "-998")]
+        uids = {}
+        for name, res, _, _ in cases:
+            uids[name] = self.create("qos-" + name, [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
+                                                      "resources": res}])
+        for name, res, tier, score in cases:
+            with self.subTest(qos=name):
+                p = self.running("qos-" + name)
+                self.assertEqual(p["status"]["qosClass"].lower(), name)
+                pid = self.pid_of(uids[name])
+                lines = dict(l.split(":", 2)[1:] for l in read("/proc/%d/cgroup" % pid).splitlines())
+                want = self.root + "/corvpods" + tier + uids[name] + "/"
+                self.assertTrue(lines["memory"].startswith(want), (lines["memory"], want))
+                self.assertTrue(lines["cpu"].startswith(want), (lines["cpu"], want))
+                score_now = read("/proc/%d/oom_score_adj" % pid)
+                if score is None:
+                    self.assertTrue(2 <= int(score_now) <= 999, score_now)
+                elif score == "-998" and not has_sys_resource():
+                    # Without CAP_SYS_RESOURCE the engine may not go below
+                    # its own score: still below every Burstable container.
+                    self.assertTrue(-998 <= int(score_now) < 2, score_now)
+                else:
+                    self.assertEqual(score_now, score)
+                if "limits" in res:
+                    pod_cg = MEMORY + self.root + "/corvpods" + tier + uids[name]
+                    self.assertEqual(read(pod_cg + "/memory.limit_in_bytes"),
+                                     str(64 << 20 if name == "burstable" else 48 << 20))
+        # Deleting a pod removes its cgroup.
+        s, b = self.u.request("DELETE", "/api/v1/namespaces/default/pods/qos-besteffort")
+        self.assertEqual(s, 200, b)
+        gone = MEMORY + self.root + "/corvpods/besteffort/pod" + uids["besteffort"]
+        until("the pod cgroup removed", lambda: not os.path.exists(gone), timeout=120)
+
+    def test_memory_limit_oom_kills_the_container(self):
+        # The shell doubles a string until the 16 MiB limit stops it.
+        self.create("hungry", [{"name": "app", "image": BUSYBOX,
+                                "command": ["sh", "-c", "x=0123456789abcdef; while true; do x=$x$x; done"],
+                                "resources": {"limits": {"memory": "16Mi"}}}], "Never")
+        p = self.status_of("hungry", lambda p, c: "terminated" in c["state"], "the container terminated")
+        t = p["status"]["containerStatuses"][0]["state"]["terminated"]
+        self.assertEqual(t["reason"], "OOMKilled", t)
+        self.assertEqual(t["exitCode"], 137, t)
+
+    def test_dead_containers_are_collected_past_the_limit(self):
+        uid = self.create("crasher", [{"name": "app", "image": BUSYBOX, "command": ["sh", "-c", "exit 3"]}])
+        self.status_of("crasher", lambda p, c: c.get("restartCount", 0) >= 2, "two restarts", timeout=180)
+        # One dead container per pod container is kept (the default); the
+        # collector runs every minute.
+        until("dead containers collected down to one",
+              lambda: len([c for c in self.engine_containers(uid) if c["State"] == "exited"]) <= 1
+              and self.pod("crasher")["status"]["containerStatuses"][0].get("restartCount", 0) >= 2,
+              timeout=180)
+
+    def test_z_engine_gone_node_not_ready(self):
+        until("the Node Ready", lambda: (self.ready() or {}).get("status") == "True")
+        self.engine.stop()
+        c = until("the Node NotReady", lambda: (self.ready() or {}).get("status") == "False" and self.ready(),
+                  timeout=120)
+        self.assertEqual(c["reason"], "CorvletNotReady")
+        self.assertIn("container runtime is down", c["message"])
+        self.assertIsNone(self.u.proc.poll(), "the process ended with the engine")
+        # The agent outlived the bed's clean-up: what it made again goes too.
+        self.u.close()
+        nodebed.remove_cgroup_root(self.root)
+
+
+
+class Eviction(unittest.TestCase):
+    """An agent whose hard memory threshold is always met: the Node under
+    MemoryPressure, a BestEffort pod refused, a Burstable one admitted and
+    then evicted, both failed with the reason Evicted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.Engine()
+        cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
+        try:
+            cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
+                        "--extra-config", "corvlet.EvictionHard=memory.available<100Ti",
+                        ready="corvlet is ready!\n")
+        except Exception:
+            cls.u.close()
+            cls.engine.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.engine.stop()
+
+    create = PodLife.create
+    pod = PodLife.pod
+    node = PodLife.node
+
+    def condition(self, kind):
+        for c in (self.node() or {}).get("status", {}).get("conditions") or []:
+            if c["type"] == kind:
+                return c
+        return None
+
+    def failed(self, name):
+        def match():
+            st = (self.pod(name) or {}).get("status", {})
+            return st if st.get("phase") == "Failed" else None
+        return until(name + " failed", match, timeout=120)
+
+    def test_pressure_refuses_best_effort_and_evicts_burstable(self):
+        until("MemoryPressure", lambda: (self.condition("MemoryPressure") or {}).get("status") == "True")
+        self.create("best-effort", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}])
+        st = self.failed("best-effort")
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.create("burstable", [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"],
+                                   "resources": {"requests": {"cpu": "10m"}}}])
+        st = self.failed("burstable")
+        self.assertEqual(st.get("reason"), "Evicted", st)
+        self.assertIn("low on resource: memory", st.get("message", ""))
+
+
+
+class RunOnce(unittest.TestCase):
+    """Run-once mode: the manifest's pod is started on the engine and the
+    agent reports it, then waits for its stop rather than running again."""
+
+    def test_manifest_pod_runs_once(self):
+        engine = nodebed.Engine()
+        u = Unicorv(agent_node=False, engine=engine.endpoint)
+        try:
+            os.makedirs(u.manifests, exist_ok=True)
+            with open(os.path.join(u.manifests, "once.json"), "w") as f:
+                json.dump({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "once", "namespace": "default"},
+                           "spec": {"containers": [{"name": "app", "image": BUSYBOX, "command": ["sleep", "3600"]}]}},
+                          f)
+            u.start("--extra-config", "corvlet.RunOnce=true", ready="corvlet is ready!\n")
+            def log():
+                with open(os.path.join(u.state, "stderr.log")) as f:
+                    return f.read()
+            try:
+                until("the run-once report", lambda: "Run-once: 1 pods done" in log(), timeout=180)
+            except AssertionError:
+                print(log()[-5000:])
+                raise
+            self.assertIn("1 pods started", log())
+            f = urllib.parse.quote(json.dumps({"label": ["io.corvane.pod.name=once-" + NODE, "io.corvane.docker.type=container"]}))
+            s, b = engine.request("GET", "/containers/json?filters=" + f)
+            self.assertEqual(s, 200, b)
+            self.assertEqual([c["State"] for c in json.loads(b)], ["running"])
+            self.assertEqual(log().count("processing manifest with"), 1, "run-once ran again")
+        finally:
+            u.close()
+            engine.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
