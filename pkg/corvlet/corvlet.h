@@ -52,6 +52,8 @@ struct CorvletDeps {
   std::optional<base::http::TlsFiles> TLS;  // the serving pair and the client CA
   // The pods' cgroups, QoS tiers and node allocatable; null: none kept.
   std::shared_ptr<cm::ContainerManager> ContainerManager;
+  // The volume plug-ins the node mounts with; empty: the node-local ones.
+  std::vector<std::shared_ptr<volume::VolumePlugin>> VolumePlugins;
 };
 
 struct NodeOptions {

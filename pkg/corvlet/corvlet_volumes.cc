@@ -22,6 +22,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.get_status = [statuses](const std::string& uid) { return statuses->GetPodStatus(uid); };
   d.runtime = [this] { return Runtime(); };
   d.recorder = deps_.Recorder;
+  d.plugins = deps_.VolumePlugins;
   UNICORV_ASSIGN_OR_RETURN(volumes_, volumes::AgentVolumes::New(std::move(d)));
   volumes::AgentVolumes* v = volumes_.get();
   return VolumeHooks{

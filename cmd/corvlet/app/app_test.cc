@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/testing/temp_dir.h"
 #include "cmd/corvlet/app/server.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -105,11 +106,15 @@ TEST(CorvletValidateConfig, Table) {
 
 TEST(CorvletVolumePlugins, BuiltInOrder) {
   std::vector<std::string> names;
-  for (const auto& p : ProbeVolumePlugins("")) names.push_back(p->GetPluginName());
-  EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/empty-dir", "corvane.internal/git-repo",
-                                             "corvane.internal/host-path", "corvane.internal/secret",
-                                             "corvane.internal/downward-api", "corvane.internal/configmap",
-                                             "corvane.internal/projected", "corvane.internal/local-volume"}));
+  // An empty driver directory: no external driver among them.
+  base::testing::TempDir drivers;
+  for (const auto& p : ProbeVolumePlugins(drivers.path())) names.push_back(p->GetPluginName());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "corvane.internal/empty-dir", "corvane.internal/git-repo", "corvane.internal/host-path",
+                       "corvane.internal/nfs", "corvane.internal/secret", "corvane.internal/glusterfs",
+                       "corvane.internal/quobyte", "corvane.internal/cephfs", "corvane.internal/downward-api",
+                       "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/projected",
+                       "corvane.internal/portworx-volume", "corvane.internal/local-volume"}));
 }
 
 TEST(CorvletReservation, Table) {

@@ -3,13 +3,20 @@
 // initialises them. The plug-ins this build does not have keep their place
 // in the order as a comment.
 #include "cmd/corvlet/app/server.h"
+#include "pkg/volume/cephfs/cephfs.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
+#include "pkg/volume/flexvolume/flexvolume.h"
+#include "pkg/volume/flocker/flocker.h"
 #include "pkg/volume/git_repo/git_repo.h"
+#include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/host_path/host_path.h"
 #include "pkg/volume/local/local.h"
+#include "pkg/volume/nfs/nfs.h"
+#include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/projected/projected.h"
+#include "pkg/volume/quobyte/quobyte.h"
 #include "pkg/volume/secret/secret.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -23,17 +30,28 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::git_repo::ProbeVolumePlugin());
   // The agent never provisions or deletes host paths: no root for them.
   all.push_back(volume::host_path::ProbeVolumePlugin(volume::VolumeConfig{}, ""));
-  // nfs: not built.
+  // The node never recycles: no recycler pod.
+  all.push_back(volume::nfs::ProbeVolumePlugin());
   all.push_back(volume::secret::ProbeVolumePlugin());
-  // iscsi, glusterfs, rbd, cinder, quobyte, cephfs: not built.
+  // iscsi: not built.
+  all.push_back(volume::glusterfs::ProbeVolumePlugin());
+  // rbd, cinder: not built.
+  all.push_back(volume::quobyte::ProbeVolumePlugin());
+  all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());
-  // fc, flocker, and the external drivers below `plugin_dir`: not built.
-  (void)plugin_dir;
+  // fc: not built.
+  all.push_back(volume::flocker::ProbeVolumePlugin());
+  // One plug-in per external driver below `plugin_dir`.
+  for (auto& p : volume::flexvolume::ProbeVolumePlugins(plugin_dir.empty() ? volume::flexvolume::kDefaultPluginDir
+                                                                          : plugin_dir)) {
+    all.push_back(std::move(p));
+  }
   // azure-file: not built.
   all.push_back(volume::configmap::ProbeVolumePlugin());
   // vsphere-volume, azure-disk, photon-pd: not built.
   all.push_back(volume::projected::ProbeVolumePlugin());
-  // portworx-volume, scaleio: not built.
+  all.push_back(volume::portworx::ProbeVolumePlugin());
+  // scaleio: not built.
   all.push_back(volume::local::ProbeVolumePlugin());
   // storageos: not built.
   return all;

@@ -97,6 +97,8 @@ corvlet::RktRuntimeOptions RktOptions(const options::ContainerRuntimeOptions& r)
   if (!r.RktNetnsDir.empty()) o.NetnsDir = r.RktNetnsDir;
   o.SystemdBus = r.RktSystemdBus;
   return o;
+}
+
 // The eviction manager's thresholds: the allocatable ones for the "pods"
 // key, then the hard (by default the standard headroom) and soft ones.
 base::Result<pkg::corvlet::eviction::Config> EvictionConfig(const componentconfig::CorvletConfiguration& c) {
@@ -251,6 +253,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
+  if (node.ManageVolumes) deps.VolumePlugins = ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
     auto containers = NewContainerManager(c, node.Runtime->DockerEndpoint, deps.Recorder);
     if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");

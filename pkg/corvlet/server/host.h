@@ -10,6 +10,8 @@
 
 #include "base/http/http.h"
 #include "machinery/util/framer/io.h"
+#include "pkg/corvlet/server/portforward/portforward.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/corvlet/server/stats/provider.h"
 
 namespace unicorv::pkg::corvlet::server {
@@ -17,17 +19,11 @@ namespace unicorv::pkg::corvlet::server {
 namespace v1 = ::unicorv::pkg::api::v1;
 namespace sc = ::unicorv::pkg::corvlet::statscollector;
 
-// Which streams an exec or attach wants.
-struct StreamOptions {
-  bool Stdin = false, Stdout = false, Stderr = false, TTY = false;
-  bool operator==(const StreamOptions&) const = default;
-};
-
-// The ports a port forwarding wants (over WebSocket; over SPDY the streams
-// name them).
-struct PortForwardOptions {
-  std::vector<int32_t> Ports;
-};
+// Which streams an exec or attach wants, and the ports a port forwarding
+// wants (over WebSocket; over SPDY the streams name them): the streaming
+// protocols' own readings of the query.
+using StreamOptions = remotecommand::Options;
+using PortForwardOptions = portforward::V4Options;
 
 // A streaming URL of the runtime, or none: the runtime streams through the
 // agent.
@@ -58,11 +54,11 @@ class HostInterface : public stats::StatsProvider {
   virtual std::chrono::milliseconds StreamingConnectionIdleTimeout() = 0;
 };
 
-// "tty", "input", "output" and "error" of the query, each on only as "1";
-// a terminal has no separate error stream.
-base::Result<StreamOptions> NewStreamOptions(const base::http::ServerRequest& r);
-// The "port" values of a WebSocket request ("8080,9090" lists); none asked
-// of other requests.
-base::Result<PortForwardOptions> NewPortForwardOptions(const base::http::ServerRequest& r);
+inline base::Result<StreamOptions> NewStreamOptions(const base::http::ServerRequest& r) {
+  return remotecommand::NewOptions(r);
+}
+inline base::Result<PortForwardOptions> NewPortForwardOptions(const base::http::ServerRequest& r) {
+  return portforward::NewV4Options(r);
+}
 
 }  // namespace unicorv::pkg::corvlet::server

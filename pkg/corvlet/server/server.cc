@@ -62,6 +62,13 @@ void Redirect(http::ResponseWriter& w, const std::string& url) {
   (void)w.Send(std::move(r));
 }
 
+// The runtime's one-use URL with the client's query: the streaming server
+// reads from it which of the streams the client will open.
+std::string WithQuery(const std::string& url, const http::ServerRequest& r) {
+  if (r.raw_query.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + r.raw_query;
+}
+
 base::Result<std::string> EncodePods(const std::vector<v1::Pod>& pods) {
   v1::PodList list;
   list.TypeMeta.Kind = "PodList";
@@ -240,7 +247,7 @@ void Server::InstallDebuggingHandlers() {
       std::string uid = Param(p, "uid"), container = Param(p, "containerName");
       StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
       if (!url.ok()) return WriteStreamingError(w, url.status());
-      if (*url) return Redirect(w, **url);
+      if (*url) return Redirect(w, WithQuery(**url, r));
       const auto& serve = exec ? direct->Exec : direct->Attach;
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
       serve(r, w, full, uid, container, cmd, *opts);

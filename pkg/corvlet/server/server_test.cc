@@ -246,7 +246,10 @@ TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
   host.url = std::optional<std::string>("http://127.0.0.1:1/exec/token");
   Answer a = Call(s, V::post, "/exec/ns/web/u9/app?command=echo&command=hi&output=1&error=1&tty=1");
   EXPECT_EQ(a.status, 302);
-  EXPECT_EQ(std::string(a.head[http::bh::field::location]), "http://127.0.0.1:1/exec/token");
+  // The client's query goes along: the streaming server waits only for the
+  // streams it names.
+  EXPECT_EQ(std::string(a.head[http::bh::field::location]),
+            "http://127.0.0.1:1/exec/token?command=echo&command=hi&output=1&error=1&tty=1");
   EXPECT_EQ(host.asked, "web_ns|u9|app|echo|hi");
   EXPECT_EQ(host.opts, (StreamOptions{.Stdout = true, .TTY = true}));  // a terminal has no error stream
   EXPECT_EQ(Call(s, V::get, "/attach/ns/web/app?input=1").status, 302);
@@ -300,7 +303,7 @@ TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {
   } cases[] = {
       {"", "query parameter \"port\" is required"},
       {"?port=", "query parameter \"port\" cannot be empty"},
-      {"?port=80,70000", "unable to parse \"80,70000\" as a port: invalid syntax"},
+      {"?port=80,70000", "unable to parse \"80,70000\" as a port: value out of range or invalid syntax"},
       {"?port=0", "port \"0\" must be > 0"},
   };
   for (const auto& c : cases) {

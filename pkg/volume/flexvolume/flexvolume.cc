@@ -266,7 +266,7 @@ base::Result<std::unique_ptr<Unmounter>> FlexVolumePlugin::NewUnmounter(const st
 }
 
 base::Result<std::vector<std::string>> FlexVolumeAttachablePlugin::GetDeviceMountRefs(
-    const std::string& device_mount_path) {
+    const std::string& device_mount_path) const {
   mount::Interface* mounter = HostMounter(host());
   if (!mounter) return NoMounter();
   return mount::GetMountRefs(*mounter, device_mount_path);
@@ -300,22 +300,22 @@ base::Result<std::string> FlexAttacher::WaitForAttach(const Spec& spec, const st
   return res->DevicePath;
 }
 
-base::Result<std::optional<std::map<std::string, bool>>> FlexAttacher::VolumesAreAttached(
-    const std::vector<Spec>& specs, const std::string& node) {
-  std::map<std::string, bool> attached;
+base::Result<std::map<const Spec*, bool>> FlexAttacher::VolumesAreAttached(
+    const std::vector<std::shared_ptr<const Spec>>& specs, const std::string& node) {
+  std::map<const Spec*, bool> attached;
   for (const auto& spec : specs) {
-    attached[spec.Name()] = true;
+    attached[spec.get()] = true;
     DriverCall call = plugin_->NewDriverCall(kIsAttachedCmd);
-    call.AppendSpec(spec);
+    call.AppendSpec(*spec);
     call.Append(node);
     auto res = call.Run();
-    if (IsCmdNotSupportedErr(res.status())) return std::optional<std::map<std::string, bool>>();
+    if (IsCmdNotSupportedErr(res.status())) return std::map<const Spec*, bool>();
     if (res.ok() && !res->Attached) {
-      attached[spec.Name()] = false;
-      UNICORV_V(2)("VolumesAreAttached: check volume ({:?}) is no longer attached", spec.Name());
+      attached[spec.get()] = false;
+      UNICORV_V(2)("VolumesAreAttached: check volume ({:?}) is no longer attached", spec->Name());
     }
   }
-  return std::optional<std::map<std::string, bool>>(std::move(attached));
+  return attached;
 }
 
 base::Result<std::string> FlexAttacher::GetDeviceMountPath(const Spec& spec) {

@@ -51,12 +51,13 @@ class FlexAttacher final : public Attacher {
   explicit FlexAttacher(FlexVolumePlugin* plugin) : plugin_(plugin) {}
   base::Result<std::string> Attach(const Spec& spec, const std::string& node) override;
   base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
-                                          std::chrono::milliseconds timeout);
-  // Spec name to attached; none (no error) when the driver cannot tell.
-  base::Result<std::optional<std::map<std::string, bool>>> VolumesAreAttached(const std::vector<Spec>& specs,
-                                                                                const std::string& node);
-  base::Result<std::string> GetDeviceMountPath(const Spec& spec);
-  base::Status MountDevice(const Spec& spec, const std::string& device_path, const std::string& device_mount_path);
+                                          std::chrono::milliseconds timeout) override;
+  // Every spec left out (no error) when the driver cannot tell.
+  base::Result<std::map<const Spec*, bool>> VolumesAreAttached(const std::vector<std::shared_ptr<const Spec>>& specs,
+                                                               const std::string& node) override;
+  base::Result<std::string> GetDeviceMountPath(const Spec& spec) override;
+  base::Status MountDevice(const Spec& spec, const std::string& device_path,
+                           const std::string& device_mount_path) override;
 
  private:
   FlexVolumePlugin* plugin_;
@@ -67,7 +68,7 @@ class FlexDetacher final : public Detacher {
   explicit FlexDetacher(FlexVolumePlugin* plugin) : plugin_(plugin) {}
   base::Status Detach(const std::string& volume_name, const std::string& node) override;
   base::Status WaitForDetach(const std::string& device_path, std::chrono::milliseconds timeout);
-  base::Status UnmountDevice(const std::string& device_mount_path);
+  base::Status UnmountDevice(const std::string& device_mount_path) override;
 
  private:
   FlexVolumePlugin* plugin_;
@@ -121,7 +122,7 @@ class FlexVolumeAttachablePlugin final : public FlexVolumePlugin, public Attacha
     return std::unique_ptr<Detacher>(std::make_unique<FlexDetacher>(this));
   }
   // The other mount points of the device mounted at `device_mount_path`.
-  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path);
+  base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override;
 };
 
 }  // namespace unicorv::pkg::volume::flexvolume

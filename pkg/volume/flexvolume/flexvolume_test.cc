@@ -201,10 +201,10 @@ TEST_F(FlexTest, NotSupportedFallsBackAndIsRemembered) {
   auto u = *plugin->NewUnmounter("data", "uid-1");
   ASSERT_TRUE(u->TearDown().ok());
   EXPECT_FALSE(fs::exists(u->GetPath()));
-  auto spec2 = spec;
-  auto attached = fa->VolumesAreAttached({spec, spec2}, "node-1");
+  auto one = std::make_shared<const Spec>(spec), two = std::make_shared<const Spec>(spec);
+  auto attached = fa->VolumesAreAttached({one, two}, "node-1");
   ASSERT_TRUE(attached.ok());
-  EXPECT_FALSE(attached->has_value());
+  EXPECT_TRUE(attached->empty());  // the driver cannot tell: both unknown
 }
 
 TEST_F(FlexTest, TwoPodsDataVolumesOfDifferentSourcesGetTheirOwnDeviceDirectory) {

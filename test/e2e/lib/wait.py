@@ -3,9 +3,9 @@ and fails saying what it waited for."""
 import time
 
 
-def until(what, fn, timeout=120):
-    """Calls fn every 0.2 s until it answers something true, and returns
-    that; AssertionError naming `what` after `timeout` seconds."""
+def until(what, fn, timeout=120, pause=0.2):
+    """Calls fn every `pause` seconds until it answers something true, and
+    returns that; AssertionError naming `what` after `timeout` seconds."""
     deadline = time.time() + timeout
     while True:
         got = fn()
@@ -13,4 +13,4 @@ def until(what, fn, timeout=120):
             return got
         if time.time() > deadline:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.2)
+        time.sleep(pause)

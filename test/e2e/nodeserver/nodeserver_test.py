@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from apiproc import Unicorv  # noqa: E402
 from lib import nodebed  # noqa: E402
 from lib.certs import sign  # noqa: E402
-from lib.waits import until  # noqa: E402
+from lib.wait import until  # noqa: E402
 
 NODE = socket.gethostname().lower()
 BUSYBOX = "unicorv.local/busybox:1.35"
