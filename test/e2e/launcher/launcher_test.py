@@ -150,11 +150,14 @@ class LauncherTest(unittest.TestCase):
         p = subprocess.Popen(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                               *self.start_args()], stdout=subprocess.PIPE, stderr=log, text=True)
         try:
-            self.wait_for(p, "Waiting for apiserver to be healthy...\n")
             hint = ("apiserver: no address to advertise: this host has no default route (or none with a usable "
                     "address). Give the API server one with "
                     "--extra-config=apiserver.GenericServerRunOptions.AdvertiseAddress=<an IP address of this host>")
-            out = self.wait_for(p, hint + "\n")
+            # The API server's first run may say it before the launcher
+            # says it waits for the API server: both are read in one go.
+            out = self.wait_for(p, "Waiting for apiserver to be healthy...\n")
+            if hint + "\n" not in out:
+                out += self.wait_for(p, hint + "\n")
             # A window of 15 s: at a fixed 200 ms that would be some 75 restarts.
             deadline = time.time() + 15
             while time.time() < deadline:
