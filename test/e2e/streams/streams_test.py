@@ -216,7 +216,6 @@ class Streams(unittest.TestCase):
         try:
             cls.u.start(ready="corvlet is ready!\n")
             cls.create_pod()
-            cls.agent_routes = cls.agent_has_exec_route()
         except Exception:
             cls.u.close()
             raise
@@ -250,23 +249,6 @@ class Streams(unittest.TestCase):
                 return p
             return None
         cls.pod = until("the pod to run", running, 180)
-
-    @classmethod
-    def agent_has_exec_route(cls):
-        """Whether the agent serves its own exec route (which the API server
-        proxies to): an agent without one answers the mux's plain 404."""
-        import http.client
-        c = http.client.HTTPSConnection("127.0.0.1", cls.u.corvlet_port, context=cls.u.context(), timeout=30)
-        try:
-            c.request("POST", "/exec/default/streams/web?command=true&output=1")
-            r = c.getresponse()
-            return not (r.status == 404 and r.read().startswith(b"404 page not found"))
-        finally:
-            c.close()
-
-    def setUp(self):
-        if "through_the_apiserver" in self._testMethodName and not self.agent_routes:
-            self.skipTest("this build's node agent has no exec, attach or port-forward route")
 
     def container_id(self, name):
         for c in self.pod["status"]["containerStatuses"]:
