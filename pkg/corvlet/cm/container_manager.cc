@@ -119,8 +119,11 @@ base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
 
   UNICORV_ASSIGN_OR_RETURN(auto info, machine->MachineInfo());
   m->machine_ = machine;
-  m->capacity_["cpu"] = Quantity::FromMilli(info.NumCores * 1000, Format::kDecimalSI);
-  m->capacity_["memory"] = Quantity::FromInt(info.MemoryCapacity, Format::kBinarySI);
+  {
+    base::WriterLock l(m->mu_);
+    m->capacity_["cpu"] = Quantity::FromMilli(info.NumCores * 1000, Format::kDecimalSI);
+    m->capacity_["memory"] = Quantity::FromInt(info.MemoryCapacity, Format::kBinarySI);
+  }
 
   std::string driver = config.CgroupDriver == "systemd" ? "systemd" : "cgroupfs";
   m->cgroups_ = std::make_unique<CgroupManager>(m->subsystems_, driver);
@@ -146,7 +149,10 @@ base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
     m->qos_ = std::make_unique<QOSContainerManager>(m->cgroup_root_, m->cgroups_.get(), config.ExperimentalQOSReserved);
   }
   m->recorder_ = std::move(rec);
-  m->config_ = std::move(config);
+  {
+    base::WriterLock l(m->mu_);
+    m->config_ = std::move(config);
+  }
   return m;
 }
 

@@ -58,7 +58,7 @@ void PodContainerDeletor::Work(std::stop_token stop) {
     container::ContainerID id;
     {
       base::MutexLock l(mu_);
-      if (!cv_.Wait(l, stop, [&] { return !queue_.empty(); })) return;
+      if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); })) return;
       id = queue_.front();
       queue_.pop_front();
     }

@@ -323,7 +323,7 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   const std::string action = P(f, "Action");
   const bool elb = P(f, "Version") == "2012-06-01";
   base::MutexLock l(s.mu);
-  auto id = [&](const char* prefix) { return fmt::format("{}-{:04x}", prefix, s.next++); };
+  auto id = [&](const char* prefix) REQUIRES(s.mu) { return fmt::format("{}-{:04x}", prefix, s.next++); };
   const std::string cluster_tag = "corvane.internal/cluster/" + s.cluster;
 
   if (!elb) {

@@ -128,7 +128,7 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   if (!path.starts_with(prefix)) return send(Error(404, "unknown path " + path, "notFound"));
   auto segs = Split(path.substr(prefix.size()));
   base::MutexLock l(mu_);
-  auto op = [&](const std::string& scope, const std::string& target) {
+  auto op = [&](const std::string& scope, const std::string& target) REQUIRES(mu_) {
     std::string name = fmt::format("op-{}", ++ops_);
     store_[scope + "/operations"][name] = fmt::format(R"({{"name":"{}","status":"DONE","targetLink":"{}"}})", name, target);
     return fakecloud::Json(200, fmt::format(R"({{"name":"{}","status":"RUNNING"}})", name));
