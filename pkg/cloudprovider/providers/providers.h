@@ -1,5 +1,5 @@
 // Registers the cloud providers the program carries ("aws", "azure",
-// "gce") with the provider registry. Nothing is contacted: a provider is
+// "gce", "openstack") with the provider registry. Nothing is contacted: a provider is
 // built only when a component's configuration names it.
 #pragma once
 

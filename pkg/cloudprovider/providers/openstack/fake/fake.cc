@@ -1,0 +1,248 @@
+#include "pkg/cloudprovider/providers/openstack/fake/fake.h"
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "pkg/cloudprovider/jsonutil.h"
+
+namespace unicorv::pkg::cloudprovider::openstack::fake {
+namespace {
+
+namespace bh = base::http::bh;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+base::http::Response Error(int code, const std::string& kind, const std::string& message) {
+  return fakecloud::Json(code, fmt::format(R"({{"{}":{{"code":{},"message":{}}}}})", kind, code, JsonQuote(message)));
+}
+
+std::string PairsJson(const Pairs& pairs, const char* a, const char* b) {
+  std::string out;
+  for (const auto& [x, y] : pairs) {
+    std::string second = y.empty() ? "" : fmt::format(R"(,"{}":{})", b, JsonQuote(y));
+    out += fmt::format(R"({}{{"{}":{}{}}})", out.empty() ? "" : ",", a, JsonQuote(x), second);
+  }
+  return "[" + out + "]";
+}
+
+Pairs ReadPairs(const rapidjson::Value& list, const char* a, const char* b) {
+  Pairs out;
+  if (list.IsArray()) {
+    for (const auto& e : list.GetArray()) out.emplace_back(JsonStr(e, a), JsonStr(e, b));
+  }
+  return out;
+}
+
+// A page of `items` (JSON texts) under `key` with its next link.
+base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
+                            const std::string& query, size_t page_size) {
+  auto span = fakecloud::Page(items.size(), fakecloud::QueryParam(query, "marker"), page_size);
+  std::string list;
+  for (size_t i = span.begin; i < span.end; ++i) list += (list.empty() ? "" : ",") + items[i];
+  std::string links = "[]";
+  if (!span.next.empty()) {
+    std::string q = std::regex_replace(query, std::regex("&?marker=[^&]*"), "");
+    links = fmt::format(R"([{{"rel":"next","href":{}}}])",
+                        JsonQuote(base + "?" + q + (q.empty() ? "" : "&") + "marker=" + span.next));
+  }
+  return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
+  std::unique_ptr<FakeOpenStack> f(new FakeOpenStack());
+  f->o_ = std::move(o);
+  f->metadata_ = R"({"uuid":"local-uuid","name":"Node-0","availability_zone":"nova"})";
+  FakeOpenStack* raw = f.get();
+  UNICORV_ASSIGN_OR_RETURN(f->server_,
+                           fakecloud::Server::Start(pki, [raw](auto& r, auto& w) { raw->Serve(r, w); }));
+  return f;
+}
+
+void FakeOpenStack::AddServer(FakeServer s) {
+  base::MutexLock l(mu_);
+  servers_.push_back(std::move(s));
+}
+void FakeOpenStack::AddPort(FakePort p) {
+  base::MutexLock l(mu_);
+  ports_.push_back(std::move(p));
+}
+void FakeOpenStack::AddRouter(const std::string& id, Pairs routes) {
+  base::MutexLock l(mu_);
+  routers_[id] = std::move(routes);
+}
+Pairs FakeOpenStack::RouterRoutes(const std::string& id) const {
+  base::MutexLock l(mu_);
+  auto it = routers_.find(id);
+  return it == routers_.end() ? Pairs{} : it->second;
+}
+Pairs FakeOpenStack::PortPairs(const std::string& id) const {
+  base::MutexLock l(mu_);
+  for (const auto& p : ports_) {
+    if (p.id == id) return p.pairs;
+  }
+  return {};
+}
+void FakeOpenStack::SetMetadata(std::string json) {
+  base::MutexLock l(mu_);
+  metadata_ = std::move(json);
+}
+void FakeOpenStack::Expire() {
+  base::MutexLock l(mu_);
+  token_ = "expired";
+}
+std::string FakeOpenStack::LastAuth() const {
+  base::MutexLock l(mu_);
+  return last_auth_;
+}
+int FakeOpenStack::Tokens() const {
+  base::MutexLock l(mu_);
+  return tokens_;
+}
+
+void FakeOpenStack::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  const std::string& p = r.path;
+  if (p.starts_with("/identity/")) {
+    (void)w.Send(Identity(r));
+    return;
+  }
+  if (p == "/metadata/openstack/2012-08-10/meta_data.json") {
+    base::MutexLock l(mu_);
+    (void)w.Send(fakecloud::Json(200, metadata_));
+    return;
+  }
+  {
+    base::MutexLock l(mu_);
+    auto it = r.msg.find("X-Auth-Token");
+    if (it == r.msg.end() || token_.empty() || std::string(it->value()) != token_) {
+      (void)w.Send(Error(401, "error", "The request you have made requires authentication."));
+      return;
+    }
+  }
+  if (p.starts_with("/compute/v2.1/")) {
+    (void)w.Send(Compute(r));
+  } else if (p.starts_with("/network/v2.0/")) {
+    (void)w.Send(Network(r));
+  } else {
+    (void)w.Send(Error(404, "error", "no such path " + p));
+  }
+}
+
+base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
+  bool v3 = r.path == "/identity/v3/auth/tokens";
+  if (r.msg.method() != bh::verb::post || (!v3 && r.path != "/identity/v2.0/tokens")) {
+    return Error(404, "error", "no such identity path");
+  }
+  auto doc = ParseJson(r.msg.body());
+  std::string user, password;
+  if (doc.IsObject() && doc.HasMember("auth")) {
+    const auto& auth = doc["auth"];
+    if (v3 && auth.HasMember("identity") && auth["identity"].HasMember("password")) {
+      const auto& u = auth["identity"]["password"]["user"];
+      user = JsonStr(u, "name");
+      password = JsonStr(u, "password");
+    } else if (!v3 && auth.HasMember("passwordCredentials")) {
+      user = JsonStr(auth["passwordCredentials"], "username");
+      password = JsonStr(auth["passwordCredentials"], "password");
+    }
+  }
+  base::MutexLock l(mu_);
+  last_auth_ = r.msg.body();
+  if (user != o_.username || password != o_.password) {
+    return Error(401, "error", "The request you have made requires authentication.");
+  }
+  token_ = fmt::format("tok-{}", ++tokens_);
+  std::string compute = Url() + "/compute/v2.1", network = Url() + "/network";
+  base::http::Response res;
+  if (v3) {
+    auto ep = [&](const std::string& url, const std::string& iface) {
+      return fmt::format(R"({{"interface":"{}","region_id":"{}","url":"{}"}})", iface, o_.region, url);
+    };
+    res = fakecloud::Json(
+        201, fmt::format(R"({{"token":{{"expires_at":"2999-01-01T00:00:00.000000Z","catalog":[)"
+                         R"({{"type":"compute","endpoints":[{},{}]}},{{"type":"network","endpoints":[{}]}}]}}}})",
+                         ep("https://internal.invalid/compute", "internal"), ep(compute, "public"),
+                         ep(network, "public")));
+    res.set("X-Subject-Token", token_);
+  } else {
+    res = fakecloud::Json(
+        200, fmt::format(R"({{"access":{{"token":{{"id":"{}","expires":"2999-01-01T00:00:00Z"}},"serviceCatalog":[)"
+                         R"({{"type":"compute","endpoints":[{{"region":"{}","publicURL":"{}"}}]}},)"
+                         R"({{"type":"network","endpoints":[{{"region":"{}","publicURL":"{}"}}]}}]}}}})",
+                         token_, o_.region, compute, o_.region, network));
+  }
+  return res;
+}
+
+base::http::Response FakeOpenStack::Compute(base::http::ServerRequest& r) {
+  if (r.path != "/compute/v2.1/servers/detail" || r.msg.method() != bh::verb::get) {
+    return Error(404, "itemNotFound", "no such compute path");
+  }
+  std::string status = fakecloud::QueryParam(r.raw_query, "status");
+  std::string name = fakecloud::QueryParam(r.raw_query, "name");
+  std::regex re(name.empty() ? std::string(".*") : name);
+  std::vector<std::string> items;
+  base::MutexLock l(mu_);
+  for (const auto& s : servers_) {
+    // Nova matches the name filter as a regular expression anywhere in the name.
+    if ((!status.empty() && s.status != status) || !std::regex_search(s.name, re)) continue;
+    std::string nets;
+    for (const auto& [net, addrs] : s.addresses) {
+      std::string list;
+      for (const auto& [type, addr] : addrs) {
+        list += fmt::format(R"({}{{"OS-EXT-IPS:type":"{}","addr":"{}","version":4}})", list.empty() ? "" : ",",
+                            type, addr);
+      }
+      nets += fmt::format(R"({}"{}":[{}])", nets.empty() ? "" : ",", net, list);
+    }
+    items.push_back(fmt::format(R"({{"id":"{}","name":{},"status":"{}","addresses":{{{}}},"accessIPv4":"{}","accessIPv6":""}})",
+                                s.id, JsonQuote(s.name), s.status, nets, s.access_ipv4));
+  }
+  return PageOf(items, "servers", Url() + r.path, r.raw_query, o_.page_size);
+}
+
+base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
+  std::string rest = r.path.substr(std::string("/network/v2.0/").size());
+  base::MutexLock l(mu_);
+  if (rest == "extensions") {
+    std::vector<std::string> items;
+    for (const auto& e : o_.extensions) items.push_back(fmt::format(R"({{"alias":"{}","name":"{}"}})", e, e));
+    return PageOf(items, "extensions", Url() + r.path, r.raw_query, o_.page_size);
+  }
+  if (rest == "ports" && r.msg.method() == bh::verb::get) {
+    std::vector<std::string> items;
+    for (const auto& p : ports_) {
+      items.push_back(fmt::format(R"({{"id":"{}","fixed_ips":[{{"ip_address":"{}"}}],"allowed_address_pairs":{}}})", p.id,
+                                  p.fixed_ip, PairsJson(p.pairs, "ip_address", "mac_address")));
+    }
+    return PageOf(items, "ports", Url() + r.path, r.raw_query, o_.page_size);
+  }
+  auto body = ParseJson(r.msg.body());
+  if (rest.starts_with("ports/") && r.msg.method() == bh::verb::put) {
+    for (auto& p : ports_) {
+      if ("ports/" + p.id != rest) continue;
+      if (!body.IsObject() || !body.HasMember("port") || !body["port"].HasMember("allowed_address_pairs")) {
+        return Error(400, "NeutronError", "port update without allowed_address_pairs");
+      }
+      p.pairs = ReadPairs(body["port"]["allowed_address_pairs"], "ip_address", "mac_address");
+      return fakecloud::Json(200, fmt::format(R"({{"port":{{"id":"{}"}}}})", p.id));
+    }
+    return Error(404, "NeutronError", "Port could not be found.");
+  }
+  if (rest.starts_with("routers/")) {
+    auto it = routers_.find(rest.substr(8));
+    if (it == routers_.end()) return Error(404, "NeutronError", "Router could not be found.");
+    if (r.msg.method() == bh::verb::put) {
+      if (!body.IsObject() || !body.HasMember("router") || !body["router"].HasMember("routes")) {
+        return Error(400, "NeutronError", "router update without routes");
+      }
+      it->second = ReadPairs(body["router"]["routes"], "nexthop", "destination");
+    }
+    return fakecloud::Json(200, fmt::format(R"({{"router":{{"id":"{}","routes":{}}}}})", it->first,
+                                            PairsJson(it->second, "nexthop", "destination")));
+  }
+  return Error(404, "NeutronError", "no such network path");
+}
+
+}  // namespace unicorv::pkg::cloudprovider::openstack::fake
