@@ -158,7 +158,8 @@ base::Result<base::http::Response> Client::Send(std::string_view method, const s
   return base::http::DoWithin(http_, url, std::move(req), timeout_);
 }
 
-base::Result<Json> Client::Do(std::string_view method, const std::string& url, const std::string& body) {
+base::Result<Json> Client::Do(std::string_view method, const std::string& url, const std::string& body,
+                              int also_ok) {
   std::string what = fmt::format("{} {}", method, url);
   for (int attempt = 0;; ++attempt) {
     std::string token;
@@ -175,7 +176,8 @@ base::Result<Json> Client::Do(std::string_view method, const std::string& url, c
       if (token_ == token) token_.clear();  // renewed on the next round
       continue;
     }
-    if (res.result_int() < 200 || res.result_int() > 299) return ErrorOf(res.result_int(), res.body(), what);
+    bool ok = (res.result_int() >= 200 && res.result_int() <= 299) || res.result_int() == also_ok;
+    if (!ok) return ErrorOf(res.result_int(), res.body(), what);
     if (res.body().empty()) {
       Json empty;
       empty.SetObject();

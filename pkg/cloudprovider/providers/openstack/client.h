@@ -30,8 +30,9 @@ class Client {
   // The public endpoint of catalogue type `type` in the region.
   base::Result<std::string> EndpointFor(const std::string& type);
   // Sends `body` ("" none) with the token; a status outside 2xx is an
-  // ApiError. An empty answer gives an empty object.
-  base::Result<Json> Do(std::string_view method, const std::string& url, const std::string& body);
+  // ApiError, except `also_ok` (a version document answers 300). An empty
+  // answer gives an empty object.
+  base::Result<Json> Do(std::string_view method, const std::string& url, const std::string& body, int also_ok = 0);
 
  private:
   base::Status AuthenticateLocked() REQUIRES(mu_);

@@ -94,6 +94,7 @@ struct Settings {
   std::shared_ptr<util::mount::Interface> mounter;  // null: the host's
   std::shared_ptr<util::exec::Interface> runner;    // null: the host's (blkid)
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  std::string disk_by_id_dir = "/dev/disk/by-id";
 };
 
 // The name filter that matches exactly `node`: "^" + escaped + "$".
@@ -111,6 +112,19 @@ base::Result<Server> DecodeServer(const rapidjson::Value& v);
 std::vector<api::NodeAddress> NodeAddressesOf(const Server& s);
 // The first InternalIP, else the first address.
 base::Result<std::string> AddressOf(const std::vector<api::NodeAddress>& addrs);
+
+// A Cinder volume as the provider reads it (first attachment only).
+struct Volume {
+  std::string AttachedServerId, AttachedDevice, ID, Name, Status;
+};
+// A version of the version document: "id", "status".
+struct ApiVersion {
+  std::string id, status;
+};
+// "v1", "v2" or "": the highest-ID CURRENT one, else SUPPORTED.
+std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions);
+// The /dev/disk/by-id names a volume shows as, in the order they are tried.
+std::vector<std::string> DeviceNameCandidates(const std::string& volume_id);
 
 // Runs the scheduled undo steps, latest first, unless disarmed.
 class Caller {
@@ -147,6 +161,29 @@ class OpenStack final : public Interface, public Zones {
   // This machine's instance ID, found at construction.
   const std::string& InstanceID() const { return local_instance_id_; }
   base::Result<Metadata> GetMetadata();
+
+  // The block-storage operations the Cinder volume plugin calls.
+  base::Result<std::string> AttachDisk(const std::string& instance, const std::string& volume);
+  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string& name, int size_gb,
+                                                                 const std::string& type, const std::string& zone,
+                                                                 const std::map<std::string, std::string>* tags);
+  base::Status DeleteVolume(const std::string& volume);
+  base::Status DetachDisk(const std::string& instance, const std::string& volume);
+  base::Result<bool> DiskIsAttached(const std::string& instance, const std::string& volume);
+  // A volume the service does not know is not attached; any other failed
+  // read fails the call rather than being taken for "detached".
+  base::Result<std::map<std::string, bool>> DisksAreAttached(const std::string& instance,
+                                                             const std::vector<std::string>& volumes);
+  base::Result<std::string> GetAttachmentDiskPath(const std::string& instance, const std::string& volume);
+  // The volume's entry below the by-id directory, "" when none.
+  std::string GetDevicePath(const std::string& volume);
+  struct Pending {
+    bool pending = false;
+    std::string status;
+  };
+  base::Result<Pending> OperationPending(const std::string& volume);
+  bool ShouldTrustDevicePath() const { return cfg_.BlockStorage.TrustDevicePath; }
+  base::Result<Volume> GetVolume(const std::string& volume);
   Client& client() { return *client_; }
   const Config& config() const { return cfg_; }
 
@@ -155,6 +192,8 @@ class OpenStack final : public Interface, public Zones {
   base::Result<std::string> ReadInstanceID();
   base::Result<Metadata> MetadataFromConfigDrive();
   base::Result<Metadata> MetadataFromService();
+  // The block-storage endpoint and its version ("v1"/"v2").
+  base::Result<std::pair<std::string, std::string>> VolumeService();
 
   Config cfg_;
   Settings settings_;

@@ -96,6 +96,20 @@ std::string FakeOpenStack::LastAuth() const {
   base::MutexLock l(mu_);
   return last_auth_;
 }
+void FakeOpenStack::AddVolume(FakeVolume v) {
+  base::MutexLock l(mu_);
+  volumes_[v.id] = std::move(v);
+}
+std::optional<FakeVolume> FakeOpenStack::GetVolume(const std::string& id) const {
+  base::MutexLock l(mu_);
+  auto it = volumes_.find(id);
+  if (it == volumes_.end()) return std::nullopt;
+  return it->second;
+}
+std::string FakeOpenStack::LastCreate() const {
+  base::MutexLock l(mu_);
+  return last_create_;
+}
 int FakeOpenStack::Tokens() const {
   base::MutexLock l(mu_);
   return tokens_;
@@ -120,7 +134,20 @@ void FakeOpenStack::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
       return;
     }
   }
-  if (p.starts_with("/compute/v2.1/")) {
+  if (p == "/") {
+    std::string list;
+    for (const auto& [id, status] : o_.volume_versions) {
+      list += fmt::format(R"({}{{"id":"{}","status":"{}","updated":"2014-06-28T12:20:21Z"}})", list.empty() ? "" : ",",
+                          id, status);
+    }
+    (void)w.Send(fakecloud::Json(300, "{\"versions\":[" + list + "]}"));
+  } else if (p.starts_with("/volume/")) {
+    base::MutexLock l(mu_);
+    (void)w.Send(Volumes(r));
+  } else if (p.starts_with("/compute/v2.1/servers/") && p.find("/os-volume_attachments") != std::string::npos) {
+    base::MutexLock l(mu_);
+    (void)w.Send(Attachments(r));
+  } else if (p.starts_with("/compute/v2.1/")) {
     (void)w.Send(Compute(r));
   } else if (p.starts_with("/network/v2.0/")) {
     (void)w.Send(Network(r));
@@ -161,9 +188,11 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
     };
     res = fakecloud::Json(
         201, fmt::format(R"({{"token":{{"expires_at":"2999-01-01T00:00:00.000000Z","catalog":[)"
-                         R"({{"type":"compute","endpoints":[{},{}]}},{{"type":"network","endpoints":[{}]}}]}}}})",
+                         R"({{"type":"compute","endpoints":[{},{}]}},{{"type":"network","endpoints":[{}]}},)"
+                         R"({{"type":"volume","endpoints":[{}]}},{{"type":"volumev2","endpoints":[{}]}}]}}}})",
                          ep("https://internal.invalid/compute", "internal"), ep(compute, "public"),
-                         ep(network, "public")));
+                         ep(network, "public"), ep(Url() + "/volume/v1/proj", "public"),
+                         ep(Url() + "/volume/v2/proj", "public")));
     res.set("X-Subject-Token", token_);
   } else {
     res = fakecloud::Json(
@@ -243,6 +272,74 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
                                             PairsJson(it->second, "nexthop", "destination")));
   }
   return Error(404, "NeutronError", "no such network path");
+}
+
+// /volume/v1/proj/volumes[/id] and /volume/v2/...: v1 names the volume
+// "display_name", v2 "name".
+base::http::Response FakeOpenStack::Volumes(base::http::ServerRequest& r) {
+  bool v1 = r.path.starts_with("/volume/v1/proj/");
+  if (!v1 && !r.path.starts_with("/volume/v2/proj/")) return Error(404, "itemNotFound", "no such volume path");
+  std::string rest = r.path.substr(std::string("/volume/v1/proj/").size());
+  const char* name_key = v1 ? "display_name" : "name";
+  auto render = [&](const FakeVolume& v) {
+    std::string att = v.server_id.empty() ? "[]"
+                                          : fmt::format(R"([{{"server_id":"{}","device":"{}","id":"{}"}}])",
+                                                        v.server_id, v.device, v.id);
+    return fmt::format(R"({{"volume":{{"id":"{}","{}":{},"status":"{}","size":{},"availability_zone":"{}",)"
+                       R"("attachments":{},"metadata":{}}}}})",
+                       v.id, name_key, JsonQuote(v.name), v.status, v.size, v.availability_zone, att, v.metadata_json);
+  };
+  if (rest == "volumes" && r.msg.method() == bh::verb::post) {
+    last_create_ = r.msg.body();
+    auto body = ParseJson(r.msg.body());
+    if (!body.IsObject() || !body.HasMember("volume") || !body["volume"].HasMember("size")) {
+      return Error(400, "badRequest", "volume creation without size");
+    }
+    const auto& in = body["volume"];
+    FakeVolume v{fmt::format("vol-{}", ++next_volume_), JsonStr(in, name_key)};
+    v.size = in["size"].GetInt();
+    if (std::string az = JsonStr(in, "availability_zone"); !az.empty()) v.availability_zone = az;
+    if (in.HasMember("metadata")) v.metadata_json = JsonText(in["metadata"]);
+    volumes_[v.id] = v;
+    return fakecloud::Json(202, render(v));
+  }
+  if (!rest.starts_with("volumes/")) return Error(404, "itemNotFound", "no such volume path");
+  auto it = volumes_.find(rest.substr(8));
+  if (it == volumes_.end()) return Error(404, "itemNotFound", "Volume could not be found.");
+  if (r.msg.method() == bh::verb::delete_) {
+    if (!it->second.server_id.empty()) return Error(400, "badRequest", "Volume is in use.");
+    volumes_.erase(it);
+    return fakecloud::Reply(202, "", "application/json");
+  }
+  return fakecloud::Json(200, render(it->second));
+}
+
+// POST /compute/v2.1/servers/<id>/os-volume_attachments and DELETE .../<volume>.
+base::http::Response FakeOpenStack::Attachments(base::http::ServerRequest& r) {
+  std::string rest = r.path.substr(std::string("/compute/v2.1/servers/").size());
+  std::string server = rest.substr(0, rest.find('/'));
+  std::string tail = rest.substr(rest.find("/os-volume_attachments") + std::string("/os-volume_attachments").size());
+  if (r.msg.method() == bh::verb::post && tail.empty()) {
+    auto body = ParseJson(r.msg.body());
+    std::string id = body.IsObject() && body.HasMember("volumeAttachment") ? JsonStr(body["volumeAttachment"], "volumeId") : "";
+    auto it = volumes_.find(id);
+    if (it == volumes_.end()) return Error(404, "itemNotFound", "Volume could not be found.");
+    if (it->second.status != "available") return Error(400, "badRequest", "Invalid volume: status must be available");
+    it->second.status = "in-use";
+    it->second.server_id = server;
+    it->second.device = "/dev/vdb";
+    return fakecloud::Json(200, fmt::format(R"({{"volumeAttachment":{{"id":"{}","serverId":"{}","volumeId":"{}","device":"/dev/vdb"}}}})",
+                                            id, server, id));
+  }
+  if (r.msg.method() == bh::verb::delete_ && tail.size() > 1) {
+    auto it = volumes_.find(tail.substr(1));
+    if (it == volumes_.end() || it->second.server_id != server) return Error(404, "itemNotFound", "no such attachment");
+    it->second.status = "available";
+    it->second.server_id.clear();
+    it->second.device.clear();
+    return fakecloud::Reply(202, "", "application/json");
+  }
+  return Error(404, "itemNotFound", "no such attachment path");
 }
 
 }  // namespace unicorv::pkg::cloudprovider::openstack::fake

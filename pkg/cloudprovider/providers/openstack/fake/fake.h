@@ -1,7 +1,8 @@
 // A fake OpenStack on a loopback HTTPS port: the identity service (v3
 // password or trust-scoped tokens, v2.0 tokens) with its catalogue, Nova's
 // server listing (name regex and status filters, marker paging), Neutron's
-// extensions, routers and ports, and the metadata document. Every service
+// extensions, routers and ports, Cinder v1 and v2 volumes with Nova's
+// volume attachments, and the metadata document. Every service
 // call must carry the current token; Expire() makes the next one answer
 // 401 so that renewal shows.
 //
@@ -10,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct Options {
   std::string username = "corv", password = "secret", region = "RegionOne";
   std::vector<std::string> extensions = {"extraroute", "lbaasv2"};
   size_t page_size = 2;
+  // The block-storage version document's entries (id, status).
+  std::vector<std::pair<std::string, std::string>> volume_versions = {{"v1.0", "SUPPORTED"}, {"v2.0", "CURRENT"}};
 };
 
 struct FakeServer {
@@ -34,6 +38,12 @@ struct FakeServer {
 struct FakePort {
   std::string id, fixed_ip;
   std::vector<std::pair<std::string, std::string>> pairs;  // ip_address, mac_address
+};
+
+struct FakeVolume {
+  std::string id, name, status = "available", server_id, device, availability_zone = "nova";
+  int size = 1;
+  std::string metadata_json = "{}";
 };
 
 class FakeOpenStack {
@@ -51,6 +61,10 @@ class FakeOpenStack {
   std::vector<std::pair<std::string, std::string>> RouterRoutes(const std::string& id) const;
   std::vector<std::pair<std::string, std::string>> PortPairs(const std::string& id) const;
   void SetMetadata(std::string json);
+  void AddVolume(FakeVolume v);
+  std::optional<FakeVolume> GetVolume(const std::string& id) const;
+  // The body of the last volume creation.
+  std::string LastCreate() const;
   void Expire();
   // The body of the last authentication request.
   std::string LastAuth() const;
@@ -62,6 +76,8 @@ class FakeOpenStack {
   base::http::Response Identity(base::http::ServerRequest& r);
   base::http::Response Compute(base::http::ServerRequest& r);
   base::http::Response Network(base::http::ServerRequest& r);
+  base::http::Response Volumes(base::http::ServerRequest& r) REQUIRES(mu_);
+  base::http::Response Attachments(base::http::ServerRequest& r) REQUIRES(mu_);
 
   Options o_;
   std::unique_ptr<fakecloud::Server> server_;
@@ -70,6 +86,9 @@ class FakeOpenStack {
   std::vector<FakePort> ports_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> routers_ GUARDED_BY(mu_);
   std::string metadata_ GUARDED_BY(mu_);
+  std::map<std::string, FakeVolume> volumes_ GUARDED_BY(mu_);
+  std::string last_create_ GUARDED_BY(mu_);
+  int next_volume_ GUARDED_BY(mu_) = 0;
   std::string token_ GUARDED_BY(mu_);
   std::string last_auth_ GUARDED_BY(mu_);
   int tokens_ GUARDED_BY(mu_) = 0;
