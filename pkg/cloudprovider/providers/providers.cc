@@ -3,6 +3,7 @@
 #include "pkg/cloudprovider/providers/aws/aws.h"
 #include "pkg/cloudprovider/providers/azure/azure.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
+#include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
@@ -11,6 +12,7 @@ void RegisterAll() {
   aws::Register();
   azure::Register();
   gce::Register();
+  mesos::Register();
   openstack::Register();
 }
 
