@@ -5,6 +5,7 @@
 #include "pkg/cloudprovider/providers/gce/gce.h"
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
+#include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
 
@@ -14,6 +15,7 @@ void RegisterAll() {
   gce::Register();
   mesos::Register();
   openstack::Register();
+  rackspace::Register();
 }
 
 }  // namespace unicorv::pkg::cloudprovider::providers

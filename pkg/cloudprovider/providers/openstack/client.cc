@@ -56,12 +56,17 @@ std::string AuthBodyV3(const GlobalOpts& g) {
                      user, JsonQuote(g.Password), scope);
 }
 
-std::string AuthBodyV2(const GlobalOpts& g) {
-  std::string tenant = !g.TenantId.empty()     ? fmt::format(R"(,"tenantId":{})", JsonQuote(g.TenantId))
-                       : !g.TenantName.empty() ? fmt::format(R"(,"tenantName":{})", JsonQuote(g.TenantName))
-                                               : "";
-  return fmt::format(R"({{"auth":{{"passwordCredentials":{{"username":{},"password":{}}}{}}}}})",
-                     JsonQuote(g.Username), JsonQuote(g.Password), tenant);
+std::string AuthBodyV2(const GlobalOpts& g, const std::string& api_key) {
+  std::string tenant;
+  if (!g.TenantId.empty()) tenant += fmt::format(R"(,"tenantId":{})", JsonQuote(g.TenantId));
+  if (!g.TenantName.empty()) tenant += fmt::format(R"(,"tenantName":{})", JsonQuote(g.TenantName));
+  std::string creds =
+      api_key.empty()
+          ? fmt::format(R"("passwordCredentials":{{"username":{},"password":{}}})", JsonQuote(g.Username),
+                        JsonQuote(g.Password))
+          : fmt::format(R"("RAX-KSKEY:apiKeyCredentials":{{"username":{},"apiKey":{}}})", JsonQuote(g.Username),
+                        JsonQuote(api_key));
+  return fmt::format(R"({{"auth":{{{}{}}}}})", creds, tenant);
 }
 
 // RFC 3339 UTC ("2026-01-02T03:04:05.000000Z"); unreadable: an hour from now.
@@ -78,8 +83,8 @@ std::chrono::system_clock::time_point ExpiryOf(const std::string& s) {
 
 }  // namespace
 
-Client::Client(const GlobalOpts& g, std::chrono::nanoseconds timeout)
-    : g_(g), timeout_(timeout), http_(ClientOptionsFor(g.CAFile)) {}
+Client::Client(const GlobalOpts& g, std::chrono::nanoseconds timeout, std::string api_key)
+    : g_(g), api_key_(std::move(api_key)), timeout_(timeout), http_(ClientOptionsFor(g.CAFile)) {}
 
 base::Status Client::Authenticate() {
   base::MutexLock l(mu_);
@@ -90,11 +95,12 @@ base::Status Client::AuthenticateLocked() {
   if (!g_.AuthUrl.starts_with("https://") && !g_.AuthUrl.starts_with("http://")) {
     return base::InvalidArgument(fmt::format("parse {:?}: auth-url is not an http(s) URL", g_.AuthUrl));
   }
-  bool v2 = g_.TrustId.empty() && IsV2(g_.AuthUrl);
+  if (!api_key_.empty() && g_.Username.empty()) return base::InvalidArgument("an API key needs a user name");
+  bool v2 = g_.TrustId.empty() && (IsV2(g_.AuthUrl) || !api_key_.empty());
   std::string base = Trimmed(g_.AuthUrl);
   if (!v2 && !base.ends_with("/v3")) base += "/v3";
   std::string url = v2 ? base + "/tokens" : base + "/auth/tokens";
-  UNICORV_ASSIGN_OR_RETURN(auto res, Send("POST", url, v2 ? AuthBodyV2(g_) : AuthBodyV3(g_), ""));
+  UNICORV_ASSIGN_OR_RETURN(auto res, Send("POST", url, v2 ? AuthBodyV2(g_, api_key_) : AuthBodyV3(g_), ""));
   if (res.result_int() < 200 || res.result_int() > 299) return ErrorOf(res.result_int(), res.body(), "authentication");
   Json doc = ParseJson(res.body());
   std::vector<Endpoint> catalog;
@@ -176,7 +182,7 @@ base::Result<Json> Client::Do(std::string_view method, const std::string& url, c
       if (token_ == token) token_.clear();  // renewed on the next round
       continue;
     }
-    bool ok = (res.result_int() >= 200 && res.result_int() <= 299) || res.result_int() == also_ok;
+    bool ok = (res.result_int() >= 200 && res.result_int() <= 299) || static_cast<int>(res.result_int()) == also_ok;
     if (!ok) return ErrorOf(res.result_int(), res.body(), what);
     if (res.body().empty()) {
       Json empty;

@@ -25,7 +25,9 @@ struct Endpoint {
 
 class Client {
  public:
-  Client(const GlobalOpts& g, std::chrono::nanoseconds timeout);
+  // With `api_key`, identity v2.0 is asked with the API-key credentials
+  // of the user name instead of the password.
+  Client(const GlobalOpts& g, std::chrono::nanoseconds timeout, std::string api_key = "");
   base::Status Authenticate();
   // The public endpoint of catalogue type `type` in the region.
   base::Result<std::string> EndpointFor(const std::string& type);
@@ -40,6 +42,7 @@ class Client {
                                           const std::string& token);
 
   GlobalOpts g_;
+  std::string api_key_;
   std::chrono::nanoseconds timeout_;
   base::http::Client http_;
   base::Mutex mu_;

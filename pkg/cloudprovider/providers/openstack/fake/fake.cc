@@ -48,6 +48,20 @@ base::http::Response PageOf(const std::vector<std::string>& items, const std::st
   return fakecloud::Json(200, fmt::format(R"({{"{}":[{}],"{}_links":{}}})", key, list, key, links));
 }
 
+std::string ServerJson(const FakeServer& s) {
+  std::string nets;
+  for (const auto& [net, addrs] : s.addresses) {
+    std::string list;
+    for (const auto& [type, addr] : addrs) {
+      list += fmt::format(R"({}{{"OS-EXT-IPS:type":"{}","addr":"{}","version":4}})", list.empty() ? "" : ",", type,
+                          addr);
+    }
+    nets += fmt::format(R"({}"{}":[{}])", nets.empty() ? "" : ",", net, list);
+  }
+  return fmt::format(R"({{"id":"{}","name":{},"status":"{}","addresses":{{{}}},"accessIPv4":"{}","accessIPv6":""}})",
+                     s.id, JsonQuote(s.name), s.status, nets, s.access_ipv4);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
@@ -172,6 +186,10 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
     } else if (!v3 && auth.HasMember("passwordCredentials")) {
       user = JsonStr(auth["passwordCredentials"], "username");
       password = JsonStr(auth["passwordCredentials"], "password");
+    } else if (!v3 && auth.HasMember("RAX-KSKEY:apiKeyCredentials")) {
+      user = JsonStr(auth["RAX-KSKEY:apiKeyCredentials"], "username");
+      // The API key stands for the password.
+      password = JsonStr(auth["RAX-KSKEY:apiKeyCredentials"], "apiKey") == o_.api_key ? o_.password : "";
     }
   }
   base::MutexLock l(mu_);
@@ -205,6 +223,15 @@ base::http::Response FakeOpenStack::Identity(base::http::ServerRequest& r) {
 }
 
 base::http::Response FakeOpenStack::Compute(base::http::ServerRequest& r) {
+  if (r.msg.method() == bh::verb::get && r.path.starts_with("/compute/v2.1/servers/") &&
+      r.path != "/compute/v2.1/servers/detail") {
+    std::string id = r.path.substr(std::string("/compute/v2.1/servers/").size());
+    base::MutexLock l(mu_);
+    for (const auto& s : servers_) {
+      if (s.id == id) return fakecloud::Json(200, "{\"server\":" + ServerJson(s) + "}");
+    }
+    return Error(404, "itemNotFound", "Instance " + id + " could not be found.");
+  }
   if (r.path != "/compute/v2.1/servers/detail" || r.msg.method() != bh::verb::get) {
     return Error(404, "itemNotFound", "no such compute path");
   }
@@ -216,17 +243,7 @@ base::http::Response FakeOpenStack::Compute(base::http::ServerRequest& r) {
   for (const auto& s : servers_) {
     // Nova matches the name filter as a regular expression anywhere in the name.
     if ((!status.empty() && s.status != status) || !std::regex_search(s.name, re)) continue;
-    std::string nets;
-    for (const auto& [net, addrs] : s.addresses) {
-      std::string list;
-      for (const auto& [type, addr] : addrs) {
-        list += fmt::format(R"({}{{"OS-EXT-IPS:type":"{}","addr":"{}","version":4}})", list.empty() ? "" : ",",
-                            type, addr);
-      }
-      nets += fmt::format(R"({}"{}":[{}])", nets.empty() ? "" : ",", net, list);
-    }
-    items.push_back(fmt::format(R"({{"id":"{}","name":{},"status":"{}","addresses":{{{}}},"accessIPv4":"{}","accessIPv6":""}})",
-                                s.id, JsonQuote(s.name), s.status, nets, s.access_ipv4));
+    items.push_back(ServerJson(s));
   }
   return PageOf(items, "servers", Url() + r.path, r.raw_query, o_.page_size);
 }

@@ -1,6 +1,6 @@
 // A fake OpenStack on a loopback HTTPS port: the identity service (v3
-// password or trust-scoped tokens, v2.0 tokens) with its catalogue, Nova's
-// server listing (name regex and status filters, marker paging), Neutron's
+// password or trust-scoped tokens, v2.0 password or API-key tokens) with
+// its catalogue, Nova's server reads and listing (name regex and status filters, marker paging), Neutron's
 // extensions, routers and ports, Cinder v1 and v2 volumes with Nova's
 // volume attachments, and the metadata document. Every service
 // call must carry the current token; Expire() makes the next one answer
@@ -21,7 +21,7 @@
 namespace unicorv::pkg::cloudprovider::openstack::fake {
 
 struct Options {
-  std::string username = "corv", password = "secret", region = "RegionOne";
+  std::string username = "corv", password = "secret", api_key = "key-1", region = "RegionOne";
   std::vector<std::string> extensions = {"extraroute", "lbaasv2"};
   size_t page_size = 2;
   // The block-storage version document's entries (id, status).
