@@ -28,15 +28,18 @@ base::Result<std::unique_ptr<OpenStack>> OpenStack::New(const Config& config, Se
   return os;
 }
 
+base::Result<std::string> OpenStack::ComputeEndpoint() {
+  auto compute = client_->EndpointFor("compute");
+  if (!compute.ok()) base::LogWarning("Failed to find compute v2 endpoint: {}", compute.status().message());
+  return compute;
+}
+
 Instances* OpenStack::GetInstances() {
   UNICORV_V(4)("openstack.Instances() called");
   base::MutexLock l(facets_mu_);
   if (!instances_) {
-    auto compute = client_->EndpointFor("compute");
-    if (!compute.ok()) {
-      base::LogWarning("Failed to find compute v2 endpoint: {}", compute.status().message());
-      return nullptr;
-    }
+    auto compute = ComputeEndpoint();
+    if (!compute.ok()) return nullptr;
     UNICORV_V(1)("Claiming to support Instances");
     instances_ = NewInstances(this, *compute);
   }
@@ -61,11 +64,8 @@ Routes* OpenStack::GetRoutes() {
     UNICORV_V(3)("Neutron extraroute extension not found, required for Routes support");
     return nullptr;
   }
-  auto compute = client_->EndpointFor("compute");
-  if (!compute.ok()) {
-    base::LogWarning("Failed to find compute v2 endpoint: {}", compute.status().message());
-    return nullptr;
-  }
+  auto compute = ComputeEndpoint();
+  if (!compute.ok()) return nullptr;
   if (cfg_.Route.RouterId.empty()) {
     base::LogWarning("Error initialising Routes support: {}", ErrRouterIDNotSet().message());
     return nullptr;

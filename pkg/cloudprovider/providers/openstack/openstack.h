@@ -192,6 +192,8 @@ class OpenStack final : public Interface, public Zones {
   base::Result<std::string> ReadInstanceID();
   base::Result<Metadata> MetadataFromConfigDrive();
   base::Result<Metadata> MetadataFromService();
+  // The compute endpoint, warned about when the catalogue lacks it.
+  base::Result<std::string> ComputeEndpoint();
   // The block-storage endpoint and its version ("v1"/"v2").
   base::Result<std::pair<std::string, std::string>> VolumeService();
 

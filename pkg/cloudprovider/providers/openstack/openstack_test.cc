@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pkg/cloudprovider/apierror.h"
-#include "pkg/cloudprovider/providers/openstack/fake/fake.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/mount.h"
 
@@ -123,23 +123,11 @@ class CopyMounter final : public util::mount::Interface {
   std::string from_, fstype_;
 };
 
-class OpenStackFake : public ::testing::Test {
+class OpenStackFake : public fake::OpenStackBed {
  protected:
   void SetUp() override {
-    pki_ = *fakecloud::Pki::New();
-    fake_ = *fake::FakeOpenStack::Start(*pki_);
-    dir_ = pki_->dir + "/host";
-    fs::create_directories(dir_);
-    cfg_.Global = {fake_->AuthUrl(), "corv", "", "secret", "", "demo", "", "", "", "RegionOne", pki_->ca_file};
+    OpenStackBed::SetUp();
     cfg_.Route.RouterId = "router-1";
-    settings_.instance_id_file = dir_ + "/instance-id";
-    settings_.config_drive_device = dir_ + "/no-config-drive";
-    settings_.metadata_url = fake_->MetadataUrl();
-    settings_.temp_dir = dir_;
-    settings_.request_timeout = 30s;
-    // No config drive: blkid finds none.
-    settings_.runner = std::make_shared<util::exec::FakeExec>(
-        std::vector<util::exec::FakeExec::Script>{util::exec::FakeOutput("", 2), util::exec::FakeOutput("", 2)});
     fake_->AddServer({"id-1", "node-1", "ACTIVE", {{"private", {{"fixed", "10.0.0.1"}}}}, "203.0.113.1"});
     fake_->AddServer({"id-2", "Node.2", "ACTIVE", {{"private", {{"fixed", "10.0.0.2"}}}}, ""});
     fake_->AddServer({"id-3", "nodex2", "ACTIVE", {{"private", {{"fixed", "10.0.0.3"}}}}, ""});
@@ -150,22 +138,6 @@ class OpenStackFake : public ::testing::Test {
     fake_->AddPort({"port-2", "10.0.0.2", {{"10.1.0.0/24", "fa:16:3e:00:00:01"}}});
     fake_->AddRouter("router-1", {{"10.9.9.9", "10.200.0.0/24"}});
   }
-
-  std::unique_ptr<OpenStack> New() {
-    auto os = OpenStack::New(cfg_, settings_);
-    EXPECT_TRUE(os.ok()) << os.status().message();
-    return os.ok() ? std::move(*os) : nullptr;
-  }
-  void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-
-  std::unique_ptr<fakecloud::Pki> pki_;
-  std::unique_ptr<fake::FakeOpenStack> fake_;
-  std::string dir_;
-  Config cfg_;
-  Settings settings_;
 };
 
 TEST_F(OpenStackFake, AuthenticatesAndFindsServersByExactName) {

@@ -172,11 +172,7 @@ base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, con
     base::LogError("{}", s.message());
     return s;
   }
-  auto compute = client_->EndpointFor("compute");
-  if (!compute.ok()) {
-    base::LogWarning("Failed to find compute v2 endpoint: {}", compute.status().message());
-    return compute.status();
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
   if (!v.AttachedServerId.empty()) {
     if (v.AttachedServerId == instance) {
       UNICORV_V(4)("Disk {} is already attached to instance {}", id, instance);
@@ -186,7 +182,7 @@ base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, con
     UNICORV_V(2)("{}", s.message());
     return s;
   }
-  auto r = client_->Do("POST", *compute + "/servers/" + instance + "/os-volume_attachments",
+  auto r = client_->Do("POST", compute + "/servers/" + instance + "/os-volume_attachments",
                        fmt::format(R"({{"volumeAttachment":{{"volumeId":{}}}}})", JsonQuote(v.ID)));
   if (!r.ok()) {
     base::LogError("Failed to attach {} volume to {} compute: {}", id, instance, r.status().message());
@@ -203,18 +199,14 @@ base::Status OpenStack::DetachDisk(const std::string& instance, const std::strin
     base::LogError("{}", s.message());
     return s;
   }
-  auto compute = client_->EndpointFor("compute");
-  if (!compute.ok()) {
-    base::LogWarning("Failed to find compute v2 endpoint: {}", compute.status().message());
-    return compute.status();
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto compute, ComputeEndpoint());
   if (v.AttachedServerId != instance) {
     auto s = base::FailedPrecondition(
         fmt::format("Disk: {} has no attachments or is not attached to compute: {}", v.Name, instance));
     base::LogError("{}", s.message());
     return s;
   }
-  auto s = client_->Do("DELETE", *compute + "/servers/" + instance + "/os-volume_attachments/" + v.ID, "").status();
+  auto s = client_->Do("DELETE", compute + "/servers/" + instance + "/os-volume_attachments/" + v.ID, "").status();
   if (!s.ok()) {
     base::LogError("Failed to delete volume {} from compute {} attached {}", v.ID, instance, s.message());
     return s;

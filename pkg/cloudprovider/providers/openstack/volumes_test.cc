@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "pkg/cloudprovider/apierror.h"
-#include "pkg/cloudprovider/providers/openstack/fake/fake.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 #include "pkg/volume/plugins.h"
 
@@ -39,31 +39,14 @@ TEST(CinderVersions, DeviceNameCandidates) {
   EXPECT_EQ(DeviceNameCandidates("short")[0], "virtio-short");  // no failure on a short ID
 }
 
-class CinderFake : public ::testing::Test {
+class CinderFake : public fake::OpenStackBed {
  protected:
   void SetUp() override {
-    pki_ = *fakecloud::Pki::New();
-    fake_ = *fake::FakeOpenStack::Start(*pki_);
-    dir_ = pki_->dir + "/host";
+    OpenStackBed::SetUp();
+    WriteFile(settings_.instance_id_file, "iid");
     fs::create_directories(dir_ + "/by-id");
-    std::ofstream(dir_ + "/instance-id") << "iid";
-    cfg_.Global = {fake_->AuthUrl(), "corv", "", "secret", "", "demo", "", "", "", "RegionOne", pki_->ca_file};
-    settings_.instance_id_file = dir_ + "/instance-id";
-    settings_.metadata_url = fake_->MetadataUrl();
     settings_.disk_by_id_dir = dir_ + "/by-id";
-    settings_.request_timeout = 30s;
   }
-  std::unique_ptr<OpenStack> New() {
-    auto os = OpenStack::New(cfg_, settings_);
-    EXPECT_TRUE(os.ok()) << os.status().message();
-    return os.ok() ? std::move(*os) : nullptr;
-  }
-
-  std::unique_ptr<fakecloud::Pki> pki_;
-  std::unique_ptr<fake::FakeOpenStack> fake_;
-  std::string dir_;
-  Config cfg_;
-  Settings settings_;
 };
 
 TEST_F(CinderFake, OneVolumeThroughCreateAttachDetachDelete) {
