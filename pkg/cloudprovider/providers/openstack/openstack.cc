@@ -75,6 +75,40 @@ Routes* OpenStack::GetRoutes() {
   return routes_.get();
 }
 
+LoadBalancer* OpenStack::GetLoadBalancer() {
+  UNICORV_V(4)("openstack.LoadBalancer() called");
+  base::MutexLock l(facets_mu_);
+  if (lb_) return lb_.get();
+  auto network = client_->EndpointFor("network");
+  if (!network.ok()) {
+    base::LogWarning("Failed to find network v2 endpoint: {}", network.status().message());
+    return nullptr;
+  }
+  std::string version = cfg_.LoadBalancer.LBVersion;
+  if (version.empty()) {
+    auto ext = NetworkExtensions(*client_, *network);
+    if (!ext.ok()) {
+      base::LogWarning("Failed to list neutron extensions: {}", ext.status().message());
+      return nullptr;
+    }
+    version = ext->contains("lbaasv2") ? "v2" : ext->contains("lbaas") ? "v1" : "";
+    if (version.empty()) {
+      base::LogWarning("Failed to find neutron LBaaS extension (v1 or v2)");
+      return nullptr;
+    }
+    UNICORV_V(3)("Using LBaaS extension {}", version);
+  }
+  UNICORV_V(1)("Claiming to support LoadBalancer");
+  if (version != "v2") {
+    // LBaaS v1 is not built here.
+    base::LogWarning("Config error: unrecognised lb-version \"{}\"", version);
+    return nullptr;
+  }
+  lb_ = NewLbaasV2(*client_, *network, cfg_.LoadBalancer,
+                   settings_.clock ? settings_.clock : &base::clock::RealClock::Get());
+  return lb_.get();
+}
+
 base::Result<Zone> OpenStack::GetZone() {
   UNICORV_ASSIGN_OR_RETURN(auto md, GetMetadata());
   Zone z{md.AvailabilityZone, cfg_.Global.Region};

@@ -18,6 +18,7 @@
 
 #include <rapidjson/document.h>
 
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "pkg/cloudprovider/cloud.h"
 
@@ -95,6 +96,7 @@ struct Settings {
   std::shared_ptr<util::exec::Interface> runner;    // null: the host's (blkid)
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
   std::string disk_by_id_dir = "/dev/disk/by-id";
+  base::clock::Clock* clock = nullptr;  // the load balancer's waits; null: the real one
 };
 
 // The name filter that matches exactly `node`: "^" + escaped + "$".
@@ -148,7 +150,7 @@ class OpenStack final : public Interface, public Zones {
   Clusters* GetClusters() override { return nullptr; }
   void Initialize(controller::ControllerClientBuilder*) override {}
   Instances* GetInstances() override;
-  LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  LoadBalancer* GetLoadBalancer() override;
   std::string ProviderName() override { return kProviderName; }
   Routes* GetRoutes() override;
   std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
@@ -203,6 +205,7 @@ class OpenStack final : public Interface, public Zones {
   std::string local_instance_id_;
   std::unique_ptr<Instances> instances_;
   std::unique_ptr<Routes> routes_;
+  std::unique_ptr<LoadBalancer> lb_;
   bool routes_checked_ = false;
   base::Mutex facets_mu_;
   base::Mutex md_mu_;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
@@ -35,6 +36,8 @@ inline std::string MapServerToNodeName(const Server& s) {
 
 class OpenStack;
 std::unique_ptr<Instances> NewInstances(OpenStack* os, std::string compute);
+std::unique_ptr<LoadBalancer> NewLbaasV2(Client& c, std::string network, LoadBalancerOpts opts,
+                                         base::clock::Clock* clock);
 std::unique_ptr<Routes> NewRoutes(Client& c, std::string compute, std::string network, RouterOpts opts);
 
 }  // namespace unicorv::pkg::cloudprovider::openstack

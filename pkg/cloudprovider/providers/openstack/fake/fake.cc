@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/jsonutil.h"
 
 namespace unicorv::pkg::cloudprovider::openstack::fake {
@@ -264,6 +265,7 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
     }
     return PageOf(items, "ports", Url() + r.path, r.raw_query, o_.page_size);
   }
+  if (rest.starts_with("lbaas/") || rest.starts_with("floatingips")) return Lbaas(r, rest);
   auto body = ParseJson(r.msg.body());
   if (rest.starts_with("ports/") && r.msg.method() == bh::verb::put) {
     for (auto& p : ports_) {
@@ -289,6 +291,123 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
                                             PairsJson(it->second, "nexthop", "destination")));
   }
   return Error(404, "NeutronError", "no such network path");
+}
+
+std::vector<std::string> FakeOpenStack::Records(const std::string& collection) const {
+  base::MutexLock l(mu_);
+  std::vector<std::string> out;
+  auto it = lbaas_.find(collection);
+  if (it != lbaas_.end()) {
+    for (const auto& [id, text] : it->second) out.push_back(text);
+  }
+  return out;
+}
+
+// lbaas/<collection>[/<id>] and lbaas/pools/<pool>/members[/<id>], and
+// floatingips: create, list (filtered by the query's fields), get, delete.
+// Load balancers are ACTIVE at once and get a VIP; a pool lists its
+// listener, a listener its load balancer, a pool its monitor.
+base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const std::string& rest) {
+  std::vector<std::string> parts;
+  for (size_t b = 0, e; b <= rest.size(); b = e + 1) {
+    e = rest.find('/', b);
+    if (e == std::string::npos) e = rest.size();
+    parts.push_back(rest.substr(b, e - b));
+  }
+  if (parts[0] == "lbaas") parts.erase(parts.begin());
+  std::string coll = parts[0], pool, id;
+  if (coll == "pools" && parts.size() >= 3 && parts[2] == "members") {
+    coll = "members";
+    pool = parts[1];
+    id = parts.size() > 3 ? parts[3] : "";
+  } else {
+    id = parts.size() > 1 ? parts[1] : "";
+  }
+  std::string single = coll == "floatingips" ? "floatingip" : coll.substr(0, coll.size() - 1);
+  auto& store = lbaas_[coll];
+  auto method = r.msg.method();
+  if (method == bh::verb::post && id.empty()) {
+    auto body = ParseJson(r.msg.body());
+    if (!body.IsObject() || !body.HasMember(single.c_str()) || !body[single.c_str()].IsObject()) {
+      return Error(400, "NeutronError", "request without " + single);
+    }
+    rapidjson::Document rec;
+    rec.CopyFrom(body[single.c_str()], rec.GetAllocator());
+    auto& a = rec.GetAllocator();
+    std::string new_id = fmt::format("{}-{}", single, ++next_id_);
+    rec.AddMember("id", rapidjson::Value(new_id.c_str(), a), a);
+    if (coll == "loadbalancers") {
+      if (!rec.HasMember("vip_subnet_id")) return Error(400, "NeutronError", "vip_subnet_id is required");
+      if (!rec.HasMember("vip_address")) {
+        rec.AddMember("vip_address", rapidjson::Value(fmt::format("10.0.9.{}", next_id_).c_str(), a), a);
+      }
+      rec.AddMember("vip_port_id", rapidjson::Value(("vip-port-" + new_id).c_str(), a), a);
+      rec.AddMember("provisioning_status", "ACTIVE", a);
+    } else if (coll == "listeners") {
+      rapidjson::Value lbs(rapidjson::kArrayType), ref(rapidjson::kObjectType);
+      ref.AddMember("id", rapidjson::Value(JsonStr(rec, "loadbalancer_id").c_str(), a), a);
+      lbs.PushBack(ref, a);
+      rec.AddMember("loadbalancers", lbs, a);
+    } else if (coll == "pools") {
+      rapidjson::Value ls(rapidjson::kArrayType), ref(rapidjson::kObjectType);
+      ref.AddMember("id", rapidjson::Value(JsonStr(rec, "listener_id").c_str(), a), a);
+      ls.PushBack(ref, a);
+      rec.AddMember("listeners", ls, a);
+      rec.AddMember("healthmonitor_id", "", a);
+    } else if (coll == "members") {
+      rec.AddMember("pool_id", rapidjson::Value(pool.c_str(), a), a);
+    } else if (coll == "healthmonitors") {
+      for (const char* k : {"delay", "timeout", "max_retries"}) {
+        if (!rec.HasMember(k) || !rec[k].IsInt() || rec[k].GetInt() <= 0) {
+          return Error(400, "NeutronError", fmt::format("{} is required", k));
+        }
+      }
+      auto p = lbaas_["pools"].find(JsonStr(rec, "pool_id"));
+      if (p == lbaas_["pools"].end()) return Error(404, "NeutronError", "pool not found");
+      auto pd = ParseJson(p->second);
+      pd["healthmonitor_id"].SetString(new_id.c_str(), pd.GetAllocator());
+      p->second = JsonText(pd);
+    } else if (coll == "floatingips") {
+      rec.AddMember("floating_ip_address", rapidjson::Value(fmt::format("198.51.100.{}", next_id_).c_str(), a), a);
+    }
+    store[new_id] = JsonText(rec);
+    return fakecloud::Json(201, fmt::format(R"({{"{}":{}}})", single, store[new_id]));
+  }
+  if (!id.empty()) {
+    auto it = store.find(id);
+    if (it == store.end()) return Error(404, "NeutronError", single + " " + id + " could not be found");
+    if (method == bh::verb::delete_) {
+      if (coll == "healthmonitors") {
+        for (auto& [pid, text] : lbaas_["pools"]) {
+          auto pd = ParseJson(text);
+          if (JsonStr(pd, "healthmonitor_id") == id) {
+            pd["healthmonitor_id"].SetString("", pd.GetAllocator());
+            text = JsonText(pd);
+          }
+        }
+      }
+      store.erase(it);
+      return fakecloud::Reply(204, "", "application/json");
+    }
+    return fakecloud::Json(200, fmt::format(R"({{"{}":{}}})", single, it->second));
+  }
+  std::vector<std::string> items;
+  base::strings::QueryValues q;
+  (void)base::strings::ParseQuery(r.raw_query, q);
+  for (const auto& [rid, text] : store) {
+    auto doc = ParseJson(text);
+    if (coll == "members" && JsonStr(doc, "pool_id") != pool) continue;
+    bool keep = true;
+    for (const auto& [k, vals] : q) {
+      // Fields the records do not carry (loadbalancer_id of a pool) filter nothing.
+      if (k != "marker" && doc.HasMember(k.c_str()) && doc[k.c_str()].IsString() && !vals.empty() &&
+          JsonStr(doc, k.c_str()) != vals.front()) {
+        keep = false;
+      }
+    }
+    if (keep) items.push_back(text);
+  }
+  return PageOf(items, coll, Url() + r.path, r.raw_query, o_.page_size);
 }
 
 // /volume/v1/proj/volumes[/id] and /volume/v2/...: v1 names the volume

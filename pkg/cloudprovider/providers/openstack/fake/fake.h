@@ -1,7 +1,8 @@
 // A fake OpenStack on a loopback HTTPS port: the identity service (v3
 // password or trust-scoped tokens, v2.0 password or API-key tokens) with
 // its catalogue, Nova's server reads and listing (name regex and status filters, marker paging), Neutron's
-// extensions, routers and ports, Cinder v1 and v2 volumes with Nova's
+// extensions, routers and ports, LBaaS v2 objects and floating IPs, Cinder
+// v1 and v2 volumes with Nova's
 // volume attachments, and the metadata document. Every service
 // call must carry the current token; Expire() makes the next one answer
 // 401 so that renewal shows.
@@ -61,6 +62,9 @@ class FakeOpenStack {
   std::vector<std::pair<std::string, std::string>> RouterRoutes(const std::string& id) const;
   std::vector<std::pair<std::string, std::string>> PortPairs(const std::string& id) const;
   void SetMetadata(std::string json);
+  // LBaaS v2 and floating IP records by collection ("loadbalancers",
+  // "listeners", "pools", "members", "healthmonitors", "floatingips"): JSON texts.
+  std::vector<std::string> Records(const std::string& collection) const;
   void AddVolume(FakeVolume v);
   std::optional<FakeVolume> GetVolume(const std::string& id) const;
   // The body of the last volume creation.
@@ -78,6 +82,7 @@ class FakeOpenStack {
   base::http::Response Network(base::http::ServerRequest& r);
   base::http::Response Volumes(base::http::ServerRequest& r) REQUIRES(mu_);
   base::http::Response Attachments(base::http::ServerRequest& r) REQUIRES(mu_);
+  base::http::Response Lbaas(base::http::ServerRequest& r, const std::string& rest) REQUIRES(mu_);
 
   Options o_;
   std::unique_ptr<fakecloud::Server> server_;
@@ -89,6 +94,9 @@ class FakeOpenStack {
   std::map<std::string, FakeVolume> volumes_ GUARDED_BY(mu_);
   std::string last_create_ GUARDED_BY(mu_);
   int next_volume_ GUARDED_BY(mu_) = 0;
+  // collection -> id -> record; members are kept with their "pool_id".
+  std::map<std::string, std::map<std::string, std::string>> lbaas_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 0;
   std::string token_ GUARDED_BY(mu_);
   std::string last_auth_ GUARDED_BY(mu_);
   int tokens_ GUARDED_BY(mu_) = 0;
