@@ -55,9 +55,6 @@ class LbaasV2 final : public LoadBalancer {
       return base::InvalidArgument(
           "Source range restrictions are not supported for openstack load balancers without managing security groups");
     }
-    if (opts_.ManageSecurityGroups) {
-      return base::Unimplemented("manage-security-groups is not supported by this build's OpenStack load balancer");
-    }
     std::string name = GetLoadBalancerName(svc);
     auto found = ByName(name);
     Obj lb;
@@ -147,6 +144,11 @@ class LbaasV2 final : public LoadBalancer {
       address = JsonStr((*made)["floatingip"], "floating_ip_address");
     }
     if (!address.empty()) st.Ingress.push_back({address, ""});
+    if (opts_.ManageSecurityGroups) {
+      // A failure here leaves the load balancer serving; the next call
+      // finds the group and adds what is missing.
+      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["vip_port_id"], ranges));
+    }
     return st;
   }
 
@@ -186,6 +188,11 @@ class LbaasV2 final : public LoadBalancer {
     auto lb = ByName(GetLoadBalancerName(svc));
     if (!lb.ok()) return base::Is(lb.status(), kObjectNotFound) ? base::OkStatus() : lb.status();
     std::string id = (*lb)["id"];
+    if (opts_.ManageSecurityGroups) {
+      // Before the load balancer goes, so that a failure is tried again by
+      // the next call, which still finds it.
+      UNICORV_RETURN_IF_ERROR(DeleteSecurityGroup(cluster, svc, (*lb)["vip_port_id"]));
+    }
     auto fip = FloatingIPIDOf((*lb)["vip_port_id"]);
     if (fip.ok()) {
       auto s = c_.Do("DELETE", net_ + "/floatingips/" + *fip, "").status();
@@ -330,6 +337,124 @@ class LbaasV2 final : public LoadBalancer {
     if (!s.ok() && !NotFound404(s)) return Wrap(s, "Error deleting obsolete listener");
     Wait(lb);
     UNICORV_V(2)("Deleted obsolete listener: {}", listener);
+    return base::OkStatus();
+  }
+
+  static std::string GroupName(const std::string& cluster, const api::Service& svc) {
+    return fmt::format("lb-sg-{}-{}", cluster, svc.ObjectMeta.Name);
+  }
+
+  // The group's ID; "" when there is none.
+  base::Result<std::string> FindGroup(const std::string& name) {
+    std::vector<std::string> ids;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/security-groups?name=" + base::strings::QueryEscape(name),
+                                        "security_groups", [&](const auto& v) {
+                                          if (JsonStr(v, "name") == name) ids.push_back(JsonStr(v, "id"));
+                                          return base::Result<bool>(true);
+                                        }));
+    if (ids.size() > 1) return base::FailedPrecondition(fmt::format("several security groups named {}", name));
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  base::Result<std::vector<Obj>> Rules(const std::string& query) {
+    std::vector<Obj> out;
+    auto s = ForEachItem(c_, net_ + "/security-group-rules?" + query, "security_group_rules", [&](const auto& v) {
+      out.push_back(Read(v));
+      return base::Result<bool>(true);
+    });
+    if (!s.ok() && !NotFound404(s)) return s;
+    return out;
+  }
+
+  // Creates `want` in the group unless a rule with the same fields is there.
+  base::Status EnsureRule(std::vector<Obj>& have, const Obj& want) {
+    for (const auto& h : have) {
+      bool same = true;
+      for (const auto& [k, v] : want) same = same && h.count(k) && h.at(k) == v;
+      if (same) return base::OkStatus();
+    }
+    std::string body;
+    for (const auto& [k, v] : want) {
+      bool number = k == "port_range_min" || k == "port_range_max";
+      body += fmt::format("{}\"{}\":{}", body.empty() ? "" : ",", k, number ? v : JsonQuote(v));
+    }
+    auto made = c_.Do("POST", net_ + "/security-group-rules", R"({"security_group_rule":{)" + body + "}}");
+    if (!made.ok()) return made.status();
+    have.push_back(want);
+    return base::OkStatus();
+  }
+
+  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port,
+                                   const std::vector<machinery::util::net::IPNet>& ranges) {
+    if (opts_.NodeSecurityGroupID.empty()) {
+      return base::InvalidArgument("node-security-group must be set when manage-security-groups is on");
+    }
+    std::string name = GroupName(cluster, svc);
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindGroup(name));
+    if (group.empty()) {
+      auto made = c_.Do("POST", net_ + "/security-groups",
+                        fmt::format(R"({{"security_group":{{"name":{},"description":{}}}}})", JsonQuote(name),
+                                    JsonQuote("Security Group for " + svc.ObjectMeta.Name + " Service LoadBalancer")));
+      if (!made.ok()) return Wrap(made.status(), "Error creating security group");
+      group = JsonStr((*made)["security_group"], "id");
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto have, Rules("security_group_id=" + group));
+    UNICORV_ASSIGN_OR_RETURN(auto node_have, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
+                                                   "&remote_group_id=" + group));
+    std::vector<std::string> cidrs;
+    for (const auto& r : ranges) cidrs.push_back(r.String());
+    if (cidrs.empty()) cidrs = {"0.0.0.0/0", "::/0"};
+    for (const auto& port : svc.Spec.Ports) {
+      std::string proto = port.Protocol == "TCP" ? "tcp" : port.Protocol == "UDP" ? "udp" : port.Protocol;
+      for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const auto& cidr : cidrs) {
+        std::string ether = cidr.find(':') == std::string::npos ? "IPv4" : "IPv6";
+        UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", ether},
+                                                  {"port_range_min", std::to_string(port.Port)},
+                                                  {"port_range_max", std::to_string(port.Port)}, {"protocol", proto},
+                                                  {"remote_ip_prefix", cidr}, {"security_group_id", group}}));
+      }
+      for (const char* ether : {"IPv4", "IPv6"}) {
+        auto s = EnsureRule(node_have, {{"direction", "ingress"}, {"ethertype", ether},
+                                        {"port_range_min", std::to_string(port.NodePort)},
+                                        {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
+                                        {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
+        if (!s.ok()) {
+          base::LogError("Error occured creating security group for loadbalancer {}: {}", GroupName(cluster, svc), s.message());
+          return s;
+        }
+      }
+    }
+    UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv4"}, {"protocol", "icmp"},
+                                              {"port_range_min", "3"}, {"port_range_max", "4"},
+                                              {"remote_ip_prefix", "0.0.0.0/0"}, {"security_group_id", group}}));
+    UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv6"}, {"protocol", "icmp"},
+                                              {"port_range_min", "2"}, {"remote_ip_prefix", "::/0"},
+                                              {"security_group_id", group}}));
+    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port,
+                   fmt::format(R"({{"port":{{"security_groups":[{}],"allowed_address_pairs":null}}}})", JsonQuote(group)))
+                 .status();
+    if (!s.ok()) base::LogError("Error occured updating port: {}", vip_port);
+    return s;
+  }
+
+  // The node rules that admit the group, the group on the VIP port, then
+  // the group; every failure is returned.
+  base::Status DeleteSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port) {
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindGroup(GroupName(cluster, svc)));
+    if (group.empty()) return base::OkStatus();
+    UNICORV_ASSIGN_OR_RETURN(auto rules, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
+                                               "&remote_group_id=" + group));
+    for (auto& r : rules) {
+      if (r["remote_group_id"] != group) continue;
+      auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
+      if (!s.ok() && !NotFound404(s)) return s;
+    }
+    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port, R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
+                 .status();
+    if (!s.ok() && !NotFound404(s)) return s;
+    s = c_.Do("DELETE", net_ + "/security-groups/" + group, "").status();
+    if (!s.ok() && !NotFound404(s)) return s;
     return base::OkStatus();
   }
 

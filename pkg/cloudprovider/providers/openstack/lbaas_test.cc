@@ -132,5 +132,45 @@ TEST_F(LbaasFake, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
 }
 
+TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
+  cfg_.LoadBalancer.ManageSecurityGroups = true;
+  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  auto svc = WebService({{80, 30080}});
+  svc.Spec.LoadBalancerSourceRanges = {"192.0.2.0/24"};
+
+  // A rule cannot be written: the error comes back, the load balancer stays.
+  fake_->server().Inject({"POST", "/security-group-rules", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  ASSERT_FALSE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+
+  for (int call = 0; call < 2; ++call) {
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+  }
+  ASSERT_EQ(fake_->Records("security-groups").size(), 1u) << "the group is found and reused";
+  std::string group = JsonStr(ParseJson(fake_->Records("security-groups")[0]), "id");
+  EXPECT_EQ(JsonStr(ParseJson(fake_->Records("security-groups")[0]), "name"), "lb-sg-c-web");
+  // One range rule, two node rules (IPv4, IPv6), two ICMP rules: no copies.
+  EXPECT_EQ(fake_->Records("security-group-rules").size(), 5u);
+  std::string vip_port = JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "vip_port_id");
+  EXPECT_EQ(fake_->PortGroups(vip_port), std::vector<std::string>{group});
+
+  // The group's clean-up fails: nothing else is removed, and the next call,
+  // which still finds the load balancer, finishes it.
+  fake_->server().Inject({"DELETE", "/security-groups/", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  EXPECT_FALSE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_TRUE(fake_->Records("security-groups").empty());
+  for (const auto& text : fake_->Records("security-group-rules")) {
+    EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
+  }
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::openstack

@@ -99,6 +99,13 @@ Pairs FakeOpenStack::PortPairs(const std::string& id) const {
   }
   return {};
 }
+std::vector<std::string> FakeOpenStack::PortGroups(const std::string& id) const {
+  base::MutexLock l(mu_);
+  for (const auto& p : ports_) {
+    if (p.id == id) return p.security_groups;
+  }
+  return {};
+}
 void FakeOpenStack::SetMetadata(std::string json) {
   base::MutexLock l(mu_);
   metadata_ = std::move(json);
@@ -265,7 +272,9 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
     }
     return PageOf(items, "ports", Url() + r.path, r.raw_query, o_.page_size);
   }
-  if (rest.starts_with("lbaas/") || rest.starts_with("floatingips")) return Lbaas(r, rest);
+  if (rest.starts_with("lbaas/") || rest.starts_with("floatingips") || rest.starts_with("security-group")) {
+    return Lbaas(r, rest);
+  }
   auto body = ParseJson(r.msg.body());
   if (rest.starts_with("ports/") && r.msg.method() == bh::verb::put) {
     for (auto& p : ports_) {
@@ -274,6 +283,10 @@ base::http::Response FakeOpenStack::Network(base::http::ServerRequest& r) {
         return Error(400, "NeutronError", "port update without allowed_address_pairs");
       }
       p.pairs = ReadPairs(body["port"]["allowed_address_pairs"], "ip_address", "mac_address");
+      if (body["port"].HasMember("security_groups") && body["port"]["security_groups"].IsArray()) {
+        p.security_groups.clear();
+        for (const auto& g : body["port"]["security_groups"].GetArray()) p.security_groups.push_back(g.GetString());
+      }
       return fakecloud::Json(200, fmt::format(R"({{"port":{{"id":"{}"}}}})", p.id));
     }
     return Error(404, "NeutronError", "Port could not be found.");
@@ -323,7 +336,13 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
   } else {
     id = parts.size() > 1 ? parts[1] : "";
   }
-  std::string single = coll == "floatingips" ? "floatingip" : coll.substr(0, coll.size() - 1);
+  std::string single = coll == "floatingips"            ? "floatingip"
+                       : coll == "security-groups"      ? "security_group"
+                       : coll == "security-group-rules" ? "security_group_rule"
+                                                        : coll.substr(0, coll.size() - 1);
+  std::string list_key = coll == "security-groups"        ? "security_groups"
+                         : coll == "security-group-rules" ? "security_group_rules"
+                                                          : coll;
   auto& store = lbaas_[coll];
   auto method = r.msg.method();
   if (method == bh::verb::post && id.empty()) {
@@ -342,6 +361,7 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
         rec.AddMember("vip_address", rapidjson::Value(fmt::format("10.0.9.{}", next_id_).c_str(), a), a);
       }
       rec.AddMember("vip_port_id", rapidjson::Value(("vip-port-" + new_id).c_str(), a), a);
+      ports_.push_back({"vip-port-" + new_id, JsonStr(rec, "vip_address"), {}, {}});
       rec.AddMember("provisioning_status", "ACTIVE", a);
     } else if (coll == "listeners") {
       rapidjson::Value lbs(rapidjson::kArrayType), ref(rapidjson::kObjectType);
@@ -386,6 +406,13 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
           }
         }
       }
+      if (coll == "security-groups") {
+        for (const auto& p : ports_) {
+          if (std::find(p.security_groups.begin(), p.security_groups.end(), id) != p.security_groups.end()) {
+            return Error(409, "NeutronError", "Security Group " + id + " in use.");
+          }
+        }
+      }
       store.erase(it);
       return fakecloud::Reply(204, "", "application/json");
     }
@@ -407,7 +434,7 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
     }
     if (keep) items.push_back(text);
   }
-  return PageOf(items, coll, Url() + r.path, r.raw_query, o_.page_size);
+  return PageOf(items, list_key, Url() + r.path, r.raw_query, o_.page_size);
 }
 
 // /volume/v1/proj/volumes[/id] and /volume/v2/...: v1 names the volume

@@ -39,6 +39,7 @@ struct FakeServer {
 struct FakePort {
   std::string id, fixed_ip;
   std::vector<std::pair<std::string, std::string>> pairs;  // ip_address, mac_address
+  std::vector<std::string> security_groups;
 };
 
 struct FakeVolume {
@@ -61,9 +62,11 @@ class FakeOpenStack {
   // (nexthop, destination) in the router's order.
   std::vector<std::pair<std::string, std::string>> RouterRoutes(const std::string& id) const;
   std::vector<std::pair<std::string, std::string>> PortPairs(const std::string& id) const;
+  std::vector<std::string> PortGroups(const std::string& id) const;
   void SetMetadata(std::string json);
   // LBaaS v2 and floating IP records by collection ("loadbalancers",
-  // "listeners", "pools", "members", "healthmonitors", "floatingips"): JSON texts.
+  // "listeners", "pools", "members", "healthmonitors", "floatingips",
+  // "security-groups", "security-group-rules"): JSON texts.
   std::vector<std::string> Records(const std::string& collection) const;
   void AddVolume(FakeVolume v);
   std::optional<FakeVolume> GetVolume(const std::string& id) const;
