@@ -4,6 +4,7 @@
 #include "pkg/cloudprovider/fakecloud/server.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/testing/controllers.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
 namespace {
@@ -100,6 +101,36 @@ TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
     EXPECT_TRUE(fake_->Records(c).empty()) << c;
   }
   EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok()) << "deleting what is gone succeeds";
+}
+
+TEST_F(LbaasFake, ServiceControllerWritesTheStatusAndRemovesTheLoadBalancer) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  cloudprovider::testing::ControllerBed bed(os.get(), &clock_);
+  auto node = cloudprovider::testing::ReadyNode("n1", "");
+  node.Status.Addresses = {{"InternalIP", "10.0.0.5"}};
+  bed.PutNode(node);
+  auto svc = cloudprovider::testing::LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  std::string vip = written->Status.LoadBalancer.Ingress[0].IP;
+  EXPECT_EQ(vip, JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "vip_address"));
+  EXPECT_EQ(JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "name"), "a1111222233334444555566667777888") << "a and the UID, 32 characters";
+  EXPECT_EQ(Members(*fake_).size(), 1u);
+
+  svc.Spec.Ports.push_back({"x", "TCP", 8080, {}, 31080});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(fake_->Records("listeners").size(), 2u);
+  EXPECT_EQ(os->GetLoadBalancer()->GetLoadBalancer("corvane", svc)->status.Ingress[0].IP, vip) << "the VIP stays";
+
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+  EXPECT_TRUE(fake_->Records("members").empty());
 }
 
 TEST_F(LbaasFake, RefusalsBeforeAnyRequest) {
