@@ -25,6 +25,14 @@ bool IsName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
+// Section names may also be written with "_" where a provider's record
+// has one ("[Mesos_Cloud]" for "mesos-cloud").
+bool IsSectionName(std::string_view s) {
+  std::string dashed(s);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return IsName(dashed);
+}
+
 // The value after "=": quoted parts unescaped, comments cut, outer blanks
 // dropped (blanks inside quotes kept).
 base::Result<std::string> Value(std::string_view raw, int line) {
@@ -83,7 +91,7 @@ base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text) {
       }
       std::string_view head = Trim(line.substr(1, close - 1));
       std::string_view name = head.substr(0, head.find_first_of(" \t"));
-      if (!IsName(name)) return base::InvalidArgument(fmt::format("line {}: bad section name", line_no));
+      if (!IsSectionName(name)) return base::InvalidArgument(fmt::format("line {}: bad section name", line_no));
       section = Lower(name);
       have_section = true;
       continue;

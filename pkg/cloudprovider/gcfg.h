@@ -1,8 +1,8 @@
 // The INI-style configuration files the providers read: sections
-// "[name]" or "[name \"sub\"]", variables "name = value" (repeated for a
-// list), comments after ";" or "#", values optionally in double quotes with
-// \" \\ \n \t escapes, a bare name meaning true. Section and variable names
-// compare without regard to case.
+// "[name]" or "[name \"sub\"]" (a section name may hold "_"), variables
+// "name = value" (repeated for a list), comments after ";" or "#", values
+// optionally in double quotes with \" \\ \n \t escapes, a bare name
+// meaning true. Section and variable names compare without regard to case.
 #pragma once
 
 #include <string>

@@ -25,8 +25,14 @@ TEST(Gcfg, SyntaxErrorsNameTheirLine) {
                            "[global]\nk = a\\q\n"}) {
     auto vars = ParseGcfg(text);
     EXPECT_FALSE(vars.ok()) << text;
-    if (!vars.ok()) EXPECT_NE(vars.status().message().find("line "), std::string::npos);
+    if (!vars.ok()) {
+      EXPECT_NE(vars.status().message().find("line "), std::string::npos);
+    }
   }
+  EXPECT_FALSE(ParseGcfg("[_x]\nk = v\n").ok());
+  auto underscored = ParseGcfg("[Mesos_Cloud]\nk = v\n");
+  ASSERT_TRUE(underscored.ok()) << underscored.status().message();
+  EXPECT_EQ((*underscored)[0].section, "mesos_cloud");
   GcfgVar v{"global", "multizone", "maybe", false, 3};
   EXPECT_FALSE(GcfgBool(v).ok());
 }

@@ -18,6 +18,13 @@ std::string JsonText(const rapidjson::Value& v) {
   return buf.GetString();
 }
 
+std::string JsonQuote(std::string_view s) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  return buf.GetString();
+}
+
 rapidjson::Document ParseJson(std::string_view text) {
   rapidjson::Document d;
   d.Parse(text.data(), text.size());

@@ -12,6 +12,8 @@ namespace unicorv::pkg::cloudprovider {
 std::string JsonStr(const rapidjson::Value& v, const char* key);
 // The compact text of a value.
 std::string JsonText(const rapidjson::Value& v);
+// `s` as a JSON string literal, quoted and escaped.
+std::string JsonQuote(std::string_view s);
 // The document of `text`; null when it does not parse.
 rapidjson::Document ParseJson(std::string_view text);
 

@@ -3,6 +3,9 @@
 #include "pkg/cloudprovider/providers/aws/aws.h"
 #include "pkg/cloudprovider/providers/azure/azure.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
+#include "pkg/cloudprovider/providers/mesos/mesos.h"
+#include "pkg/cloudprovider/providers/openstack/openstack.h"
+#include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 namespace unicorv::pkg::cloudprovider::providers {
 
@@ -10,6 +13,9 @@ void RegisterAll() {
   aws::Register();
   azure::Register();
   gce::Register();
+  mesos::Register();
+  openstack::Register();
+  rackspace::Register();
 }
 
 }  // namespace unicorv::pkg::cloudprovider::providers

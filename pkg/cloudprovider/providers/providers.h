@@ -1,6 +1,7 @@
 // Registers the cloud providers the program carries ("aws", "azure",
-// "gce") with the provider registry. Nothing is contacted: a provider is
-// built only when a component's configuration names it.
+// "gce", "mesos", "openstack", "rackspace") with the provider registry.
+// Nothing is contacted: a provider is built only when a component's
+// configuration names it.
 #pragma once
 
 namespace unicorv::pkg::cloudprovider::providers {

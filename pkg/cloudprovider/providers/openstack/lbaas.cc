@@ -1,0 +1,511 @@
+// LBaaS v2 load balancers: one per service (named after its UID), a
+// listener and a pool per port, a member per node, optional monitors and
+// a floating IP. Ensure converges what exists; the VIP stays as created.
+#include <fmt/format.h>
+
+#include "base/clock/clock.h"
+#include "base/log.h"
+#include "base/strings/url.h"
+#include "pkg/api/helper/helpers.h"
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/openstack/services.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+namespace {
+
+using namespace std::chrono_literals;
+using Obj = std::map<std::string, std::string>;  // the text fields read
+
+Obj Read(const rapidjson::Value& v) {
+  Obj o;
+  if (!v.IsObject()) return o;
+  for (const auto& m : v.GetObject()) {
+    if (m.value.IsString()) o[m.name.GetString()] = m.value.GetString();
+    if (m.value.IsInt64()) o[m.name.GetString()] = std::to_string(m.value.GetInt64());
+  }
+  return o;
+}
+
+// True when `v`'s array `key` holds an object with "id" == id.
+bool Lists(const rapidjson::Value& v, const char* key, const std::string& id) {
+  if (!v.IsObject() || !v.HasMember(key) || !v[key].IsArray()) return false;
+  for (const auto& e : v[key].GetArray()) {
+    if (JsonStr(e, "id") == id) return true;
+  }
+  return false;
+}
+
+bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
+
+class LbaasV2 final : public LoadBalancer {
+ public:
+  LbaasV2(Client& c, std::string network, LoadBalancerOpts opts, base::clock::Clock* clock)
+      : c_(c), lb_(network + "/v2.0/lbaas"), net_(network + "/v2.0"), opts_(std::move(opts)), clock_(clock) {}
+
+  base::Result<api::LoadBalancerStatus> EnsureLoadBalancer(const std::string& cluster, const api::Service& svc,
+                                                           const std::vector<api::Node>& nodes) override {
+    UNICORV_V(4)("EnsureLoadBalancer({}, {}, {})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    if (svc.Spec.Ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
+    for (const auto& p : svc.Spec.Ports) {
+      if (p.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for openstack load balancers");
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(svc));
+    if (!api::helper::IsAllowAll(ranges) && !opts_.ManageSecurityGroups) {
+      return base::InvalidArgument(
+          "Source range restrictions are not supported for openstack load balancers without managing security groups");
+    }
+    std::string name = GetLoadBalancerName(svc);
+    auto found = ByName(name);
+    Obj lb;
+    if (!found.ok() && base::Is(found.status(), kObjectNotFound)) {
+      UNICORV_V(2)("Creating loadbalancer {}", name);
+      std::string body = fmt::format(R"("name":{},"description":{})", JsonQuote(name),
+                                     JsonQuote("Corvane external service " + name));
+      if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
+      if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
+      auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
+      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating loadbalancer {}", name));
+      lb = Read((*made)["loadbalancer"]);
+    } else if (!found.ok()) {
+      return Wrap(found.status(), fmt::format("Error getting loadbalancer {}", name));
+    } else {
+      UNICORV_V(2)("LoadBalancer {} already exists", name);
+      lb = *found;
+    }
+    Wait(lb["id"]);
+
+    auto old = Listeners(lb["id"]);
+    if (!old.ok()) return Wrap(old.status(), fmt::format("Error getting LB {} listeners", name));
+    for (size_t i = 0; i < svc.Spec.Ports.size(); ++i) {
+      const auto& port = svc.Spec.Ports[i];
+      std::string listener;
+      for (auto it = old->begin(); it != old->end(); ++it) {
+        if ((*it)["protocol"] == port.Protocol && (*it)["protocol_port"] == std::to_string(port.Port)) {
+          listener = (*it)["id"];
+          old->erase(it);
+          break;
+        }
+      }
+      if (listener.empty()) {
+        UNICORV_V(4)("Creating listener for port {}", port.Port);
+        auto made = c_.Do("POST", lb_ + "/listeners",
+                          fmt::format(R"({{"listener":{{"name":"listener_{}_{}","protocol":{},"protocol_port":{},)"
+                                      R"("loadbalancer_id":{}}}}})",
+                                      name, i, JsonQuote(port.Protocol), port.Port, JsonQuote(lb["id"])));
+        if (!made.ok()) return Wrap(made.status(), "Error creating LB listener");
+        listener = JsonStr((*made)["listener"], "id");
+        Wait(lb["id"]);
+      }
+      auto pool = PoolOf(lb["id"], listener);
+      if (!pool.ok() && !base::Is(pool.status(), kObjectNotFound)) {
+        return Wrap(pool.status(), fmt::format("Error getting pool for listener {}", listener));
+      }
+      Obj p = pool.ok() ? *pool : Obj{};
+      if (!pool.ok()) {
+        UNICORV_V(4)("Creating pool for listener {}", listener);
+        std::string method = opts_.LBMethod.empty() ? "ROUND_ROBIN" : opts_.LBMethod;
+        auto made = c_.Do("POST", lb_ + "/pools",
+                          fmt::format(R"({{"pool":{{"name":"pool_{}_{}","lb_algorithm":{},"protocol":{},"listener_id":{}}}}})",
+                                      name, i, JsonQuote(method), JsonQuote(port.Protocol), JsonQuote(listener)));
+        if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating pool for listener {}", listener));
+        p = Read((*made)["pool"]);
+        Wait(lb["id"]);
+      }
+      UNICORV_RETURN_IF_ERROR(SyncMembers(lb["id"], p["id"], port.NodePort, nodes));
+      if (p["healthmonitor_id"].empty() && opts_.CreateMonitor) {
+        UNICORV_V(4)("Creating monitor for pool {}", p["id"]);
+        auto made = c_.Do(
+            "POST", lb_ + "/healthmonitors",
+            fmt::format(R"({{"healthmonitor":{{"pool_id":{},"type":{},"delay":{},"timeout":{},"max_retries":{}}}}})",
+                        JsonQuote(p["id"]), JsonQuote(port.Protocol),
+                        std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorDelay).count(),
+                        std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorTimeout).count(),
+                        opts_.MonitorMaxRetries));
+        if (!made.ok()) return Wrap(made.status(), "Error creating LB pool healthmonitor");
+        Wait(lb["id"]);
+      }
+    }
+    for (auto& l : *old) UNICORV_RETURN_IF_ERROR(DeleteListener(lb["id"], l["id"]));
+
+    api::LoadBalancerStatus st;
+    st.Ingress.push_back({lb["vip_address"], ""});
+    auto fip = FloatingIPOf(lb["vip_port_id"]);
+    if (!fip.ok() && !base::Is(fip.status(), kObjectNotFound)) {
+      return Wrap(fip.status(), fmt::format("Error getting floating ip for port {}", lb["vip_port_id"]));
+    }
+    std::string address = fip.ok() ? *fip : "";
+    if (!fip.ok() && !opts_.FloatingNetworkId.empty()) {
+      UNICORV_V(4)("Creating floating ip for loadbalancer {} port {}", lb["id"], lb["vip_port_id"]);
+      auto made = c_.Do("POST", net_ + "/floatingips",
+                        fmt::format(R"({{"floatingip":{{"floating_network_id":{},"port_id":{}}}}})",
+                                    JsonQuote(opts_.FloatingNetworkId), JsonQuote(lb["vip_port_id"])));
+      if (!made.ok()) return Wrap(made.status(), "Error creating LB floatingip");
+      address = JsonStr((*made)["floatingip"], "floating_ip_address");
+    }
+    if (!address.empty()) st.Ingress.push_back({address, ""});
+    if (opts_.ManageSecurityGroups) {
+      // A failure here leaves the load balancer serving; the next call
+      // finds the group and adds what is missing.
+      UNICORV_RETURN_IF_ERROR(EnsureSecurityGroup(cluster, svc, lb["vip_port_id"], ranges));
+    }
+    return st;
+  }
+
+  base::Result<Found> GetLoadBalancer(const std::string&, const api::Service& svc) override {
+    auto lb = ByName(GetLoadBalancerName(svc));
+    if (!lb.ok()) {
+      if (base::Is(lb.status(), kObjectNotFound)) return Found{};
+      return lb.status();
+    }
+    Found f;
+    f.exists = true;
+    f.status.Ingress.push_back({(*lb)["vip_address"], ""});
+    return f;
+  }
+
+  base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& svc,
+                                  const std::vector<api::Node>& nodes) override {
+    UNICORV_V(4)("UpdateLoadBalancer({}, {}/{})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    std::string name = GetLoadBalancerName(svc);
+    auto lb = ByName(name);
+    if (!lb.ok()) return lb.status();
+    UNICORV_ASSIGN_OR_RETURN(auto listeners, Listeners((*lb)["id"]));
+    for (const auto& port : svc.Spec.Ports) {
+      const Obj* l = nullptr;
+      for (const auto& x : listeners) {
+        if (x.at("protocol") == port.Protocol && x.at("protocol_port") == std::to_string(port.Port)) l = &x;
+      }
+      if (!l) return base::NotFound(fmt::format("Loadbalancer {} does not contain required listener for port {} and protocol {}", (*lb)["id"], port.Port, port.Protocol));
+      UNICORV_ASSIGN_OR_RETURN(auto pool, PoolOf((*lb)["id"], l->at("id")));
+      UNICORV_RETURN_IF_ERROR(SyncMembers((*lb)["id"], pool["id"], port.NodePort, nodes));
+    }
+    return base::OkStatus();
+  }
+
+  base::Status EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& svc) override {
+    UNICORV_V(4)("EnsureLoadBalancerDeleted({}, {}/{})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name);
+    auto lb = ByName(GetLoadBalancerName(svc));
+    if (!lb.ok()) return base::Is(lb.status(), kObjectNotFound) ? base::OkStatus() : lb.status();
+    std::string id = (*lb)["id"];
+    if (opts_.ManageSecurityGroups) {
+      // Before the load balancer goes, so that a failure is tried again by
+      // the next call, which still finds it.
+      UNICORV_RETURN_IF_ERROR(DeleteSecurityGroup(cluster, svc, (*lb)["vip_port_id"]));
+    }
+    auto fip = FloatingIPIDOf((*lb)["vip_port_id"]);
+    if (fip.ok()) {
+      auto s = c_.Do("DELETE", net_ + "/floatingips/" + *fip, "").status();
+      if (!s.ok() && !NotFound404(s)) return s;
+    } else if (!base::Is(fip.status(), kObjectNotFound)) {
+      return fip.status();
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto listeners, Listeners(id));
+    for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(DeleteListener(id, l["id"]));
+    auto s = c_.Do("DELETE", lb_ + "/loadbalancers/" + id, "").status();
+    if (!s.ok() && !NotFound404(s)) return s;
+    return WaitDeleted(id);
+  }
+
+ private:
+  static base::Status Wrap(const base::Status& s, const std::string& what) {
+    return base::Status(s.code(), fmt::format("{}: {}", what, s.message()));
+  }
+
+  base::Result<Obj> ByName(const std::string& name) {
+    std::vector<Obj> found;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
+      if (JsonStr(v, "name") == name) found.push_back(Read(v));
+      return base::Result<bool>(found.size() < 2);
+    }));
+    if (found.size() > 1) return ErrMultipleMatches();
+    if (found.empty()) return ErrObjectNotFound();
+    return found.front();
+  }
+
+  base::Result<std::vector<Obj>> Listeners(const std::string& lb) {
+    std::vector<Obj> out;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/listeners?loadbalancer_id=" + lb, "listeners", [&](const auto& v) {
+      if (Lists(v, "loadbalancers", lb)) out.push_back(Read(v));
+      return base::Result<bool>(true);
+    }));
+    return out;
+  }
+
+  base::Result<Obj> PoolOf(const std::string& lb, const std::string& listener) {
+    std::vector<Obj> found;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
+      if (Lists(v, "listeners", listener)) found.push_back(Read(v));
+      return base::Result<bool>(found.size() < 2);
+    }));
+    if (found.size() > 1) return ErrMultipleMatches();
+    if (found.empty()) return ErrObjectNotFound();
+    return found.front();
+  }
+
+  base::Result<std::vector<Obj>> Members(const std::string& pool) {
+    std::vector<Obj> out;
+    auto s = ForEachItem(c_, lb_ + "/pools/" + pool + "/members", "members", [&](const auto& v) {
+      out.push_back(Read(v));
+      return base::Result<bool>(true);
+    });
+    if (!s.ok() && !NotFound404(s)) return s;
+    return out;
+  }
+
+  base::Result<Obj> FloatingIP(const std::string& port) {
+    std::vector<Obj> found;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
+      if (JsonStr(v, "port_id") == port) found.push_back(Read(v));
+      return base::Result<bool>(found.size() < 2);
+    }));
+    if (found.size() > 1) return ErrMultipleMatches();
+    if (found.empty()) return ErrObjectNotFound();
+    return found.front();
+  }
+  base::Result<std::string> FloatingIPOf(const std::string& port) {
+    UNICORV_ASSIGN_OR_RETURN(auto f, FloatingIP(port));
+    return f["floating_ip_address"];
+  }
+  base::Result<std::string> FloatingIPIDOf(const std::string& port) {
+    UNICORV_ASSIGN_OR_RETURN(auto f, FloatingIP(port));
+    return f["id"];
+  }
+
+  // Members for every node with an address at `node_port`; others go.
+  base::Status SyncMembers(const std::string& lb, const std::string& pool, int32_t node_port,
+                           const std::vector<api::Node>& nodes) {
+    auto members = Members(pool);
+    if (!members.ok()) return Wrap(members.status(), fmt::format("Error getting pool members {}", pool));
+    for (const auto& node : nodes) {
+      std::vector<api::NodeAddress> addrs = node.Status.Addresses;
+      auto addr = AddressOf(addrs);
+      if (!addr.ok()) {
+        base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
+        continue;
+      }
+      auto it = std::find_if(members->begin(), members->end(), [&](Obj& m) {
+        return m["address"] == *addr && m["protocol_port"] == std::to_string(node_port);
+      });
+      if (it != members->end()) {
+        members->erase(it);
+        continue;
+      }
+      UNICORV_V(4)("Creating member for pool {}", pool);
+      std::string subnet = opts_.SubnetId.empty() ? "" : R"(,"subnet_id":)" + JsonQuote(opts_.SubnetId);
+      auto made = c_.Do("POST", lb_ + "/pools/" + pool + "/members",
+                        fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})", JsonQuote(*addr),
+                                    node_port, subnet));
+      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating LB pool member for node: {}", node.ObjectMeta.Name));
+      Wait(lb);
+    }
+    for (auto& m : *members) UNICORV_RETURN_IF_ERROR(DeleteMember(lb, pool, m));
+    return base::OkStatus();
+  }
+
+  base::Status DeleteMember(const std::string& lb, const std::string& pool, Obj& m) {
+    UNICORV_V(4)("Deleting obsolete member {} for pool {} address {}", m["id"], pool, m["address"]);
+    auto s = c_.Do("DELETE", lb_ + "/pools/" + pool + "/members/" + m["id"], "").status();
+    if (!s.ok() && !NotFound404(s)) {
+      return Wrap(s, fmt::format("Error deleting obsolete member {} for pool {} address {}", m["id"], pool, m["address"]));
+    }
+    Wait(lb);
+    return base::OkStatus();
+  }
+
+  base::Status DeleteListener(const std::string& lb, const std::string& listener) {
+    UNICORV_V(4)("Deleting obsolete listener {}:", listener);
+    auto pool = PoolOf(lb, listener);
+    if (!pool.ok() && !base::Is(pool.status(), kObjectNotFound)) {
+      return Wrap(pool.status(), fmt::format("Error getting pool for obsolete listener {}", listener));
+    }
+    if (pool.ok()) {
+      Obj& p = *pool;
+      if (!p["healthmonitor_id"].empty()) {
+        auto s = c_.Do("DELETE", lb_ + "/healthmonitors/" + p["healthmonitor_id"], "").status();
+        if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete monitor {} for pool {}", p["healthmonitor_id"], p["id"]));
+        Wait(lb);
+      }
+      auto members = Members(p["id"]);
+      if (!members.ok()) return Wrap(members.status(), fmt::format("Error getting members for pool {}", p["id"]));
+      for (auto& m : *members) UNICORV_RETURN_IF_ERROR(DeleteMember(lb, p["id"], m));
+      auto s = c_.Do("DELETE", lb_ + "/pools/" + p["id"], "").status();
+      if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete pool {} for listener {}", p["id"], listener));
+      Wait(lb);
+    }
+    auto s = c_.Do("DELETE", lb_ + "/listeners/" + listener, "").status();
+    if (!s.ok() && !NotFound404(s)) return Wrap(s, "Error deleting obsolete listener");
+    Wait(lb);
+    UNICORV_V(2)("Deleted obsolete listener: {}", listener);
+    return base::OkStatus();
+  }
+
+  static std::string GroupName(const std::string& cluster, const api::Service& svc) {
+    return fmt::format("lb-sg-{}-{}", cluster, svc.ObjectMeta.Name);
+  }
+
+  // The group's ID; "" when there is none.
+  base::Result<std::string> FindGroup(const std::string& name) {
+    std::vector<std::string> ids;
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/security-groups?name=" + base::strings::QueryEscape(name),
+                                        "security_groups", [&](const auto& v) {
+                                          if (JsonStr(v, "name") == name) ids.push_back(JsonStr(v, "id"));
+                                          return base::Result<bool>(true);
+                                        }));
+    if (ids.size() > 1) return base::FailedPrecondition(fmt::format("several security groups named {}", name));
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  base::Result<std::vector<Obj>> Rules(const std::string& query) {
+    std::vector<Obj> out;
+    auto s = ForEachItem(c_, net_ + "/security-group-rules?" + query, "security_group_rules", [&](const auto& v) {
+      out.push_back(Read(v));
+      return base::Result<bool>(true);
+    });
+    if (!s.ok() && !NotFound404(s)) return s;
+    return out;
+  }
+
+  // Creates `want` in the group unless a rule with the same fields is there.
+  base::Status EnsureRule(std::vector<Obj>& have, const Obj& want) {
+    for (const auto& h : have) {
+      bool same = true;
+      for (const auto& [k, v] : want) same = same && h.count(k) && h.at(k) == v;
+      if (same) return base::OkStatus();
+    }
+    std::string body;
+    for (const auto& [k, v] : want) {
+      bool number = k == "port_range_min" || k == "port_range_max";
+      body += fmt::format("{}\"{}\":{}", body.empty() ? "" : ",", k, number ? v : JsonQuote(v));
+    }
+    auto made = c_.Do("POST", net_ + "/security-group-rules", R"({"security_group_rule":{)" + body + "}}");
+    if (!made.ok()) return made.status();
+    have.push_back(want);
+    return base::OkStatus();
+  }
+
+  base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port,
+                                   const std::vector<machinery::util::net::IPNet>& ranges) {
+    if (opts_.NodeSecurityGroupID.empty()) {
+      return base::InvalidArgument("node-security-group must be set when manage-security-groups is on");
+    }
+    std::string name = GroupName(cluster, svc);
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindGroup(name));
+    if (group.empty()) {
+      auto made = c_.Do("POST", net_ + "/security-groups",
+                        fmt::format(R"({{"security_group":{{"name":{},"description":{}}}}})", JsonQuote(name),
+                                    JsonQuote("Security Group for " + svc.ObjectMeta.Name + " Service LoadBalancer")));
+      if (!made.ok()) return Wrap(made.status(), "Error creating security group");
+      group = JsonStr((*made)["security_group"], "id");
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto have, Rules("security_group_id=" + group));
+    UNICORV_ASSIGN_OR_RETURN(auto node_have, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
+                                                   "&remote_group_id=" + group));
+    std::vector<std::string> cidrs;
+    for (const auto& r : ranges) cidrs.push_back(r.String());
+    if (cidrs.empty()) cidrs = {"0.0.0.0/0", "::/0"};
+    for (const auto& port : svc.Spec.Ports) {
+      std::string proto = port.Protocol == "TCP" ? "tcp" : port.Protocol == "UDP" ? "udp" : port.Protocol;
+      for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const auto& cidr : cidrs) {
+        std::string ether = cidr.find(':') == std::string::npos ? "IPv4" : "IPv6";
+        UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", ether},
+                                                  {"port_range_min", std::to_string(port.Port)},
+                                                  {"port_range_max", std::to_string(port.Port)}, {"protocol", proto},
+                                                  {"remote_ip_prefix", cidr}, {"security_group_id", group}}));
+      }
+      for (const char* ether : {"IPv4", "IPv6"}) {
+        auto s = EnsureRule(node_have, {{"direction", "ingress"}, {"ethertype", ether},
+                                        {"port_range_min", std::to_string(port.NodePort)},
+                                        {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
+                                        {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
+        if (!s.ok()) {
+          base::LogError("Error occured creating security group for loadbalancer {}: {}", GroupName(cluster, svc), s.message());
+          return s;
+        }
+      }
+    }
+    UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv4"}, {"protocol", "icmp"},
+                                              {"port_range_min", "3"}, {"port_range_max", "4"},
+                                              {"remote_ip_prefix", "0.0.0.0/0"}, {"security_group_id", group}}));
+    UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv6"}, {"protocol", "icmp"},
+                                              {"port_range_min", "2"}, {"remote_ip_prefix", "::/0"},
+                                              {"security_group_id", group}}));
+    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port,
+                   fmt::format(R"({{"port":{{"security_groups":[{}],"allowed_address_pairs":null}}}})", JsonQuote(group)))
+                 .status();
+    if (!s.ok()) base::LogError("Error occured updating port: {}", vip_port);
+    return s;
+  }
+
+  // The node rules that admit the group, the group on the VIP port, then
+  // the group; every failure is returned.
+  base::Status DeleteSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port) {
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindGroup(GroupName(cluster, svc)));
+    if (group.empty()) return base::OkStatus();
+    UNICORV_ASSIGN_OR_RETURN(auto rules, Rules("security_group_id=" + opts_.NodeSecurityGroupID +
+                                               "&remote_group_id=" + group));
+    for (auto& r : rules) {
+      if (r["remote_group_id"] != group) continue;
+      auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
+      if (!s.ok() && !NotFound404(s)) return s;
+    }
+    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port, R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
+                 .status();
+    if (!s.ok() && !NotFound404(s)) return s;
+    s = c_.Do("DELETE", net_ + "/security-groups/" + group, "").status();
+    if (!s.ok() && !NotFound404(s)) return s;
+    return base::OkStatus();
+  }
+
+  // Up to 19 reads, 1 s apart growing by 1.2; its outcome only logged, as
+  // the next request shows a load balancer that is not ready.
+  void Wait(const std::string& lb) {
+    auto pause = std::chrono::duration<double>(1.0);
+    for (int read = 0; read < 19; ++read) {
+      if (read > 0) {
+        clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
+        pause *= 1.2;
+      }
+      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + lb, "");
+      if (!got.ok()) {
+        base::LogWarning("waiting for load balancer {}: {}", lb, got.status().message());
+        return;
+      }
+      std::string st = JsonStr((*got)["loadbalancer"], "provisioning_status");
+      if (st == "ACTIVE") return;
+      if (st == "ERROR") {
+        base::LogWarning("Loadbalancer has gone into ERROR state");
+        return;
+      }
+    }
+    base::LogWarning("Loadbalancer failed to go into ACTIVE provisioning status within alloted time");
+  }
+
+  base::Status WaitDeleted(const std::string& lb) {
+    auto pause = std::chrono::duration<double>(1.0);
+    for (int read = 0; read < 13; ++read) {
+      if (read > 0) {
+        clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
+        pause *= 1.2;
+      }
+      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + lb, "");
+      if (!got.ok()) return NotFound404(got.status()) ? base::OkStatus() : got.status();
+    }
+    return base::DeadlineExceeded("Loadbalancer failed to delete within the alloted time");
+  }
+
+  Client& c_;
+  std::string lb_, net_;
+  LoadBalancerOpts opts_;
+  base::clock::Clock* clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoadBalancer> NewLbaasV2(Client& c, std::string network, LoadBalancerOpts opts,
+                                         base::clock::Clock* clock) {
+  return std::make_unique<LbaasV2>(c, std::move(network), std::move(opts), clock);
+}
+
+}  // namespace unicorv::pkg::cloudprovider::openstack

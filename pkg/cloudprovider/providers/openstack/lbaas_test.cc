@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/fakecloud/server.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/testing/controllers.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+api::Service WebService(std::vector<std::pair<int32_t, int32_t>> ports) {
+  api::Service s;
+  s.ObjectMeta.Name = "web";
+  s.ObjectMeta.Namespace = "default";
+  s.ObjectMeta.UID = "11112222-3333-4444-5555-666677778888";
+  s.Spec.Type = "LoadBalancer";
+  for (const auto& [port, node_port] : ports) s.Spec.Ports.push_back({"", "TCP", port, {}, node_port});
+  return s;
+}
+
+api::Node NodeAt(const std::string& name, const std::string& ip) {
+  api::Node n;
+  n.ObjectMeta.Name = name;
+  if (!ip.empty()) n.Status.Addresses = {{"ExternalIP", "203.0.113.9"}, {"InternalIP", ip}};
+  return n;
+}
+
+// "address:port" of every member.
+std::set<std::string> Members(fake::FakeOpenStack& f) {
+  std::set<std::string> out;
+  for (const auto& text : f.Records("members")) {
+    auto d = ParseJson(text);
+    out.insert(JsonStr(d, "address") + ":" + std::to_string(d["protocol_port"].GetInt()));
+  }
+  return out;
+}
+
+class LbaasFake : public fake::OpenStackBed {
+ protected:
+  void SetUp() override {
+    OpenStackBed::SetUp();
+    WriteFile(settings_.instance_id_file, "iid");
+    settings_.clock = &clock_;
+    cfg_.LoadBalancer.SubnetId = "subnet-1";
+  }
+  base::clock::FakeClock clock_;
+};
+
+TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  cfg_.LoadBalancer.CreateMonitor = true;
+  cfg_.LoadBalancer.MonitorDelay = 1min;
+  cfg_.LoadBalancer.MonitorTimeout = 10s;
+  cfg_.LoadBalancer.MonitorMaxRetries = 3;
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr) << "lbaasv2 is among the fake's extensions";
+  auto svc = WebService({{80, 30080}, {443, 30443}});
+  EXPECT_FALSE(lb->GetLoadBalancer("c", svc)->exists);
+
+  auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n2", "10.0.0.6"), NodeAt("bare", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  ASSERT_EQ(st->Ingress.size(), 2u);
+  std::string vip = st->Ingress[0].IP, fip = st->Ingress[1].IP;
+  EXPECT_FALSE(vip.empty());
+  EXPECT_FALSE(fip.empty());
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080", "10.0.0.6:30080", "10.0.0.5:30443",
+                                                      "10.0.0.6:30443"}));
+  ASSERT_EQ(fake_->Records("healthmonitors").size(), 2u);
+  auto mon = ParseJson(fake_->Records("healthmonitors")[0]);
+  EXPECT_EQ(mon["delay"].GetInt(), 60);
+  EXPECT_EQ(JsonStr(mon, "type"), "TCP");
+  auto pool = ParseJson(fake_->Records("pools")[0]);
+  EXPECT_EQ(JsonStr(pool, "lb_algorithm"), "ROUND_ROBIN");
+
+  // Again, with n2 replaced and 443 gone: same load balancer, VIP and
+  // floating IP; the 443 listener goes with its pool, monitor and members.
+  svc.Spec.Ports.pop_back();
+  auto again = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n3", "10.0.0.7")});
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->Ingress, st->Ingress);
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+  EXPECT_EQ(fake_->Records("floatingips").size(), 1u);
+  EXPECT_EQ(fake_->Records("listeners").size(), 1u);
+  EXPECT_EQ(fake_->Records("pools").size(), 1u);
+  EXPECT_EQ(fake_->Records("healthmonitors").size(), 1u);
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080", "10.0.0.7:30080"}));
+
+  ASSERT_TRUE(lb->UpdateLoadBalancer("c", svc, {NodeAt("n3", "10.0.0.7")}).ok());
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.7:30080"}));
+  auto got = lb->GetLoadBalancer("c", svc);
+  ASSERT_TRUE(got.ok() && got->exists);
+  EXPECT_EQ(got->status.Ingress.size(), 1u) << "only the VIP is reported here";
+
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  for (const char* c : {"loadbalancers", "listeners", "pools", "members", "healthmonitors", "floatingips"}) {
+    EXPECT_TRUE(fake_->Records(c).empty()) << c;
+  }
+  EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok()) << "deleting what is gone succeeds";
+}
+
+TEST_F(LbaasFake, ServiceControllerWritesTheStatusAndRemovesTheLoadBalancer) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  cloudprovider::testing::ControllerBed bed(os.get(), &clock_);
+  auto node = cloudprovider::testing::ReadyNode("n1", "");
+  node.Status.Addresses = {{"InternalIP", "10.0.0.5"}};
+  bed.PutNode(node);
+  auto svc = cloudprovider::testing::LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  auto written = bed.Written("web");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->Status.LoadBalancer.Ingress.size(), 1u);
+  std::string vip = written->Status.LoadBalancer.Ingress[0].IP;
+  EXPECT_EQ(vip, JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "vip_address"));
+  EXPECT_EQ(JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "name"), "a1111222233334444555566667777888") << "a and the UID, 32 characters";
+  EXPECT_EQ(Members(*fake_).size(), 1u);
+
+  svc.Spec.Ports.push_back({"x", "TCP", 8080, {}, 31080});
+  bed.PutService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_EQ(fake_->Records("listeners").size(), 2u);
+  EXPECT_EQ(os->GetLoadBalancer()->GetLoadBalancer("corvane", svc)->status.Ingress[0].IP, vip) << "the VIP stays";
+
+  bed.RemoveService(svc);
+  ASSERT_EQ(bed.Sync("default/web"), "");
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+  EXPECT_TRUE(fake_->Records("members").empty());
+}
+
+TEST_F(LbaasFake, RefusalsBeforeAnyRequest) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  size_t before = fake_->server().Requests().size();
+  EXPECT_EQ(lb->EnsureLoadBalancer("c", WebService({}), {}).status().message(),
+            "no ports provided to openstack load balancer");
+  auto udp = WebService({{80, 30080}});
+  udp.Spec.Ports.push_back({"", "UDP", 53, {}, 30053});
+  EXPECT_EQ(lb->EnsureLoadBalancer("c", udp, {}).status().message(),
+            "Only TCP LoadBalancer is supported for openstack load balancers");
+  auto ranged = WebService({{80, 30080}});
+  ranged.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8"};
+  EXPECT_NE(lb->EnsureLoadBalancer("c", ranged, {}).status().message().find("Source range restrictions"),
+            std::string::npos);
+  EXPECT_EQ(fake_->server().Requests().size(), before);
+
+  // A failure after the load balancer exists leaves it for the next call.
+  fake_->server().Inject({"POST", "/lbaas/pools", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  auto failed = lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.status().message().find("Error creating pool for listener"), std::string::npos);
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+  auto healed = lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")});
+  ASSERT_TRUE(healed.ok()) << healed.status().message();
+  EXPECT_EQ(fake_->Records("listeners").size(), 1u) << "the listener of the failed call is reused";
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
+}
+
+TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
+  cfg_.LoadBalancer.ManageSecurityGroups = true;
+  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  auto svc = WebService({{80, 30080}});
+  svc.Spec.LoadBalancerSourceRanges = {"192.0.2.0/24"};
+
+  // A rule cannot be written: the error comes back, the load balancer stays.
+  fake_->server().Inject({"POST", "/security-group-rules", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  ASSERT_FALSE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+
+  for (int call = 0; call < 2; ++call) {
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+  }
+  ASSERT_EQ(fake_->Records("security-groups").size(), 1u) << "the group is found and reused";
+  std::string group = JsonStr(ParseJson(fake_->Records("security-groups")[0]), "id");
+  EXPECT_EQ(JsonStr(ParseJson(fake_->Records("security-groups")[0]), "name"), "lb-sg-c-web");
+  // One range rule, two node rules (IPv4, IPv6), two ICMP rules: no copies.
+  EXPECT_EQ(fake_->Records("security-group-rules").size(), 5u);
+  std::string vip_port = JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "vip_port_id");
+  EXPECT_EQ(fake_->PortGroups(vip_port), std::vector<std::string>{group});
+
+  // The group's clean-up fails: nothing else is removed, and the next call,
+  // which still finds the load balancer, finishes it.
+  fake_->server().Inject({"DELETE", "/security-groups/", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  EXPECT_FALSE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_EQ(fake_->Records("loadbalancers").size(), 1u);
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_TRUE(fake_->Records("security-groups").empty());
+  for (const auto& text : fake_->Records("security-group-rules")) {
+    EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
+  }
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::openstack

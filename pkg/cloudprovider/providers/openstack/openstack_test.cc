@@ -1,0 +1,311 @@
+#include "pkg/cloudprovider/providers/openstack/openstack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/mount/mount.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(OpenStackConfig, ReadsEveryTableWithDefaultsAndAnyCase) {
+  auto only_global = ReadConfig("[Global]\nauth-url = https://k/v3\n");
+  ASSERT_TRUE(only_global.ok()) << only_global.status().message();
+  EXPECT_EQ(only_global->BlockStorage.BSVersion, "auto");
+  EXPECT_FALSE(only_global->BlockStorage.TrustDevicePath);
+  EXPECT_EQ(only_global->LoadBalancer.LBVersion, "");
+  EXPECT_EQ(only_global->Route.RouterId, "");
+  EXPECT_EQ(only_global->LoadBalancer.MonitorDelay, 0ns);
+  EXPECT_EQ(only_global->LoadBalancer.MonitorMaxRetries, 0u);
+
+  auto c = ReadConfig(
+      "[global]\nAUTH-URL = https://k/v3\nusername = u\nPassword = p\ntenant-name = t\nregion = R1\nca-file = /ca\n"
+      "[LOADBALANCER]\nlb-version = v2\ncreate-monitor = yes\nmonitor-delay = 1m30s\nmonitor-timeout = 500ms\n"
+      "monitor-max-retries = 3\nmanage-security-groups = on\nnode-security-group = sg-1\n"
+      "[BlockStorage]\nbs-version = v2\ntrust-device-path = true\n[route]\nrouter-id = r-1\n");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->Global.AuthUrl, "https://k/v3");
+  EXPECT_EQ(c->Global.Username, "u");
+  EXPECT_EQ(c->Global.Region, "R1");
+  EXPECT_EQ(c->Global.CAFile, "/ca");
+  EXPECT_TRUE(c->LoadBalancer.CreateMonitor);
+  EXPECT_EQ(c->LoadBalancer.MonitorDelay, 90s);
+  EXPECT_EQ(c->LoadBalancer.MonitorTimeout, 500ms);
+  EXPECT_EQ(c->LoadBalancer.MonitorMaxRetries, 3u);
+  EXPECT_TRUE(c->LoadBalancer.ManageSecurityGroups);
+  EXPECT_EQ(c->BlockStorage.BSVersion, "v2");
+  EXPECT_TRUE(c->BlockStorage.TrustDevicePath);
+  EXPECT_EQ(c->Route.RouterId, "r-1");
+}
+
+TEST(OpenStackConfig, RefusesTheWholeFileForAnUnknownNameOrBadValue) {
+  for (const char* bad : {"[Route]\nrouter-id = r\nrouter-name = x\n", "[Global]\nauth_url = x\n",
+                          "[Metadata]\nsearch-order = configDrive\n", "[Load-Balancer]\nlb-version = v2\n",
+                          "[LoadBalancer]\ncreate-monitor = maybe\n", "[LoadBalancer]\nmonitor-delay = 5\n",
+                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[Global\n"}) {
+    EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
+  }
+}
+
+TEST(OpenStackConfig, Durations) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  };
+  for (const auto& c : {Case{"5s", 5s}, Case{"1m30s", 90s}, Case{"-1.5h", -90min}, Case{"2us", 2us},
+                        Case{"2\xc2\xb5s", 2us}, Case{"3ms", 3ms}, Case{"7ns", 7ns}, Case{"0", 0s}}) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad : {"", "5", "s", "1x", "1.2.3s", "--1s"}) EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+}
+
+TEST(OpenStackNames, FiltersAddressesAndMetadata) {
+  EXPECT_EQ(ServerNameFilter("node.a+b"), "^node\\.a\\+b$");
+  EXPECT_EQ(ServerNameFilter("n(1)|[x]"), "^n\\(1\\)\\|\\[x\\]$");
+  Server s{"id", "n", "203.0.113.9", "", {{"priv", {{"fixed", "10.0.0.5"}, {"floating", "198.51.100.2"}}},
+                                          {"public", {{"fixed", "203.0.113.1"}}}}};
+  std::vector<api::NodeAddress> want = {{"InternalIP", "10.0.0.5"}, {"ExternalIP", "198.51.100.2"},
+                                        {"ExternalIP", "203.0.113.1"}, {"ExternalIP", "203.0.113.9"}};
+  EXPECT_EQ(NodeAddressesOf(s), want);
+  s.access_ipv4 = "198.51.100.2";  // already listed as floating: not again
+  want.pop_back();
+  EXPECT_EQ(NodeAddressesOf(s), want);
+  EXPECT_EQ(*AddressOf(NodeAddressesOf(s)), "10.0.0.5");
+  EXPECT_EQ(*AddressOf({{"ExternalIP", "1.2.3.4"}, {"ExternalIP", "5.6.7.8"}}), "1.2.3.4");
+  EXPECT_TRUE(base::Is(AddressOf({}).status(), kNoHostAddress));
+
+  EXPECT_EQ(ParseMetadata(R"({"uuid":"u","name":"N","availability_zone":"z","x":1})")->Name, "N");
+  for (const char* bad : {R"({"uuid":"","name":"n"})", R"({"name":"n"})"}) {
+    EXPECT_EQ(ParseMetadata(bad).status().message(), "Invalid OpenStack metadata, got empty uuid");
+  }
+  EXPECT_FALSE(ParseMetadata("[").ok());
+}
+
+// A mounter that "mounts" by copying a prepared directory, for one file
+// system type only.
+class CopyMounter final : public util::mount::Interface {
+ public:
+  CopyMounter(std::string from, std::string fstype) : from_(std::move(from)), fstype_(std::move(fstype)) {}
+  base::Result<bool> DeviceOpened(const std::string&) override { return false; }
+  base::Result<std::string> GetDeviceNameFromMount(const std::string&, const std::string&) override { return ""; }
+  base::Result<bool> IsLikelyNotMountPoint(const std::string&) override { return true; }
+  bool IsMountPointMatch(const util::mount::MountPoint&, const std::string&) override { return false; }
+  base::Result<bool> IsNotMountPoint(const std::string&) override { return true; }
+  base::Result<std::vector<util::mount::MountPoint>> List() override { return std::vector<util::mount::MountPoint>{}; }
+  base::Status Mount(const std::string& source, const std::string& target, const std::string& fstype,
+                     const std::vector<std::string>& options) override {
+    calls.push_back(source + " " + fstype + " " + (options.empty() ? "" : options[0]));
+    if (fstype != fstype_) return base::Internal("wrong fs type");
+    fs::copy(from_, target, fs::copy_options::recursive);
+    return base::OkStatus();
+  }
+  base::Result<bool> PathIsDevice(const std::string&) override { return false; }
+  base::Status Unmount(const std::string& target) override {
+    unmounted = target;
+    for (const auto& e : fs::directory_iterator(target)) fs::remove_all(e.path());
+    return base::OkStatus();
+  }
+  std::vector<std::string> calls;
+  std::string unmounted;
+
+ private:
+  std::string from_, fstype_;
+};
+
+class OpenStackFake : public fake::OpenStackBed {
+ protected:
+  void SetUp() override {
+    OpenStackBed::SetUp();
+    cfg_.Route.RouterId = "router-1";
+    fake_->AddServer({"id-1", "node-1", "ACTIVE", {{"private", {{"fixed", "10.0.0.1"}}}}, "203.0.113.1"});
+    fake_->AddServer({"id-2", "Node.2", "ACTIVE", {{"private", {{"fixed", "10.0.0.2"}}}}, ""});
+    fake_->AddServer({"id-3", "nodex2", "ACTIVE", {{"private", {{"fixed", "10.0.0.3"}}}}, ""});
+    fake_->AddServer({"id-4", "stopped", "SHUTOFF", {{"private", {{"fixed", "10.0.0.4"}}}}, ""});
+    fake_->AddServer({"id-5", "twin", "ACTIVE", {}, ""});
+    fake_->AddServer({"id-6", "twin", "ACTIVE", {}, ""});
+    fake_->AddPort({"port-1", "10.0.0.1", {}});
+    fake_->AddPort({"port-2", "10.0.0.2", {{"10.1.0.0/24", "fa:16:3e:00:00:01"}}});
+    fake_->AddRouter("router-1", {{"10.9.9.9", "10.200.0.0/24"}});
+  }
+};
+
+TEST_F(OpenStackFake, AuthenticatesAndFindsServersByExactName) {
+  WriteFile(settings_.instance_id_file, "  iid-42\n");
+  auto os = New();
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->InstanceID(), "iid-42");
+  EXPECT_EQ(fake_->server().Count("", "meta_data.json"), 0u);  // the file answered alone
+  EXPECT_NE(fake_->LastAuth().find(R"("project":{"name":"demo")"), std::string::npos) << fake_->LastAuth();
+  EXPECT_EQ(os->ProviderName(), "openstack");
+  EXPECT_EQ(os->GetClusters(), nullptr);
+  auto dns = os->ScrubDNS({"1.1.1.1"}, {"a.b"});
+  EXPECT_EQ(dns.first, std::vector<std::string>{"1.1.1.1"});
+
+  Instances* in = os->GetInstances();
+  ASSERT_NE(in, nullptr);
+  auto addrs = in->NodeAddresses("node-1");
+  ASSERT_TRUE(addrs.ok()) << addrs.status().message();
+  EXPECT_EQ(*addrs, (std::vector<api::NodeAddress>{{"InternalIP", "10.0.0.1"}, {"ExternalIP", "203.0.113.1"}}));
+  EXPECT_EQ(*in->InstanceID("node-1"), "/id-1");
+  EXPECT_EQ(*in->ExternalID("node-1"), "id-1");
+  // The dot is matched literally: "nodex2" does not answer for "Node.2".
+  EXPECT_EQ(*in->InstanceID("Node.2"), "/id-2");
+  EXPECT_TRUE(base::Is(in->ExternalID("stopped").status(), kInstanceNotFound));
+  EXPECT_EQ(in->InstanceID("stopped").status().message(), "Failed to find object");
+  EXPECT_EQ(in->InstanceID("twin").status().message(), "Multiple results where only one expected");
+  EXPECT_EQ(*in->InstanceType("node-1"), "");
+  EXPECT_FALSE(in->NodeAddressesByProviderID("openstack:///id-1").ok());
+
+  // A token the identity service no longer honours is renewed once.
+  int before = fake_->Tokens();
+  fake_->Expire();
+  EXPECT_EQ(*in->InstanceID("node-1"), "/id-1");
+  EXPECT_EQ(fake_->Tokens(), before + 1);
+}
+
+TEST_F(OpenStackFake, TrustScopedAndRefusedAuthentication) {
+  WriteFile(settings_.instance_id_file, "iid");
+  cfg_.Global.TrustId = "trust-7";
+  ASSERT_TRUE(New());
+  std::string body = fake_->LastAuth();
+  EXPECT_NE(body.find(R"("OS-TRUST:trust":{"id":"trust-7"})"), std::string::npos) << body;
+  EXPECT_EQ(body.find("demo"), std::string::npos) << "tenant is not used with a trust: " << body;
+
+  cfg_.Global.TrustId.clear();
+  cfg_.Global.Password = "wrong";
+  auto refused = OpenStack::New(cfg_, settings_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsHttpCode(refused.status(), 401)) << refused.status().message();
+  cfg_.Global.Password = "secret";
+  cfg_.Global.CAFile.clear();  // the fake's CA is not among the system's roots
+  EXPECT_FALSE(OpenStack::New(cfg_, settings_).ok());
+}
+
+TEST_F(OpenStackFake, IdentityV2) {
+  WriteFile(settings_.instance_id_file, "iid");
+  cfg_.Global.AuthUrl = fake_->Url() + "/identity/v2.0";
+  auto os = New();
+  ASSERT_TRUE(os);
+  ASSERT_NE(os->GetInstances(), nullptr);
+  EXPECT_EQ(*os->GetInstances()->InstanceID("node-1"), "/id-1");
+}
+
+TEST_F(OpenStackFake, MetadataFromTheServiceWhenNoFileOrDrive) {
+  WriteFile(settings_.instance_id_file, " \n");  // blank: the metadata's uuid
+  auto os = New();
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->InstanceID(), "local-uuid");
+  auto z = os->GetZone();
+  ASSERT_TRUE(z.ok()) << z.status().message();
+  EXPECT_EQ(z->FailureDomain, "nova");
+  EXPECT_EQ(z->Region, "RegionOne");
+  EXPECT_EQ(*os->GetInstances()->CurrentNodeName("ignored"), "Node-0");  // capitals kept
+  // Read once: later changes are not seen.
+  fake_->SetMetadata(R"({"uuid":"other","name":"x","availability_zone":"elsewhere"})");
+  EXPECT_EQ(os->GetZone()->FailureDomain, "nova");
+  EXPECT_EQ(fake_->server().Count("GET", "meta_data.json"), 1u);
+
+  fake_->server().Inject({"GET", "meta_data.json", 503, "{}", 1});
+  settings_.instance_id_file = dir_ + "/none";
+  auto failed = OpenStack::New(cfg_, settings_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.status().message().find("Unexpected status code when reading metadata"), std::string::npos);
+}
+
+TEST_F(OpenStackFake, MetadataFromAConfigDriveFoundByBlkidAndMountedAsVfat) {
+  std::string drive = dir_ + "/drive";
+  WriteFile(drive + "/openstack/2012-08-10/meta_data.json",
+            R"({"uuid":"drive-uuid","name":"from-drive","availability_zone":"az-2"})");
+  auto exec = std::make_shared<util::exec::FakeExec>(
+      std::vector<util::exec::FakeExec::Script>{util::exec::FakeOutput("/dev/sr7\n")});
+  auto mounter = std::make_shared<CopyMounter>(drive, "vfat");
+  settings_.runner = exec;
+  settings_.mounter = mounter;
+  auto os = New();
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->InstanceID(), "drive-uuid");
+  EXPECT_EQ(os->GetZone()->FailureDomain, "az-2");
+  ASSERT_EQ(exec->calls().size(), 1u);
+  EXPECT_EQ(exec->calls()[0].args, (std::vector<std::string>{"-l", "-t", "LABEL=config-2", "-o", "device"}));
+  EXPECT_EQ(mounter->calls, (std::vector<std::string>{"/dev/sr7 iso9660 ro", "/dev/sr7 vfat ro"}));
+  EXPECT_FALSE(mounter->unmounted.empty());
+  EXPECT_FALSE(fs::exists(mounter->unmounted)) << "the mount point is removed afterwards";
+  EXPECT_EQ(fake_->server().Count("", "meta_data.json"), 0u);
+}
+
+TEST_F(OpenStackFake, RoutesForNodes) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  Routes* routes = os->GetRoutes();
+  ASSERT_NE(routes, nullptr);
+
+  ASSERT_TRUE(routes->CreateRoute("c", "h", {"", "node-1", "10.1.1.0/24"}).ok());
+  EXPECT_EQ(fake_->RouterRoutes("router-1"), (Pairs{{"10.9.9.9", "10.200.0.0/24"}, {"10.0.0.1", "10.1.1.0/24"}}));
+  EXPECT_EQ(fake_->PortPairs("port-1"), (Pairs{{"10.1.1.0/24", ""}}));
+  size_t puts = fake_->server().Count("PUT", "");
+  ASSERT_TRUE(routes->CreateRoute("c", "h", {"", "node-1", "10.1.1.0/24"}).ok());
+  EXPECT_EQ(fake_->server().Count("PUT", ""), puts) << "an existing route writes nothing";
+  // The pair is there already: only the router changes, the MAC kept.
+  ASSERT_TRUE(routes->CreateRoute("c", "h", {"", "Node.2", "10.1.0.0/24"}).ok());
+  EXPECT_EQ(fake_->PortPairs("port-2"), (Pairs{{"10.1.0.0/24", "fa:16:3e:00:00:01"}}));
+
+  auto listed = routes->ListRoutes("c");
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), 2u) << "the route to an unknown next hop is left out";
+  EXPECT_EQ((*listed)[0].Name, "10.1.1.0/24");
+  EXPECT_EQ((*listed)[0].TargetNode, "node-1");
+  EXPECT_EQ((*listed)[1].TargetNode, "node.2");
+
+  // Deleting the first moves the last into its place.
+  ASSERT_TRUE(routes->DeleteRoute("c", {"", "node-1", "10.1.1.0/24"}).ok());
+  EXPECT_EQ(fake_->RouterRoutes("router-1"), (Pairs{{"10.9.9.9", "10.200.0.0/24"}, {"10.0.0.2", "10.1.0.0/24"}}));
+  EXPECT_TRUE(fake_->PortPairs("port-1").empty());
+  puts = fake_->server().Count("PUT", "");
+  ASSERT_TRUE(routes->DeleteRoute("c", {"", "node-1", "10.1.1.0/24"}).ok());
+  EXPECT_EQ(fake_->server().Count("PUT", ""), puts);
+
+  // The port's write fails: the router gets back what it had.
+  auto before = fake_->RouterRoutes("router-1");
+  fake_->server().Inject({"PUT", "/ports/port-1", 500, R"({"NeutronError":{"message":"boom"}})", 1});
+  auto failed = routes->CreateRoute("c", "h", {"", "node-1", "10.1.5.0/24"});
+  EXPECT_TRUE(IsHttpCode(failed, 500)) << failed.message();
+  EXPECT_EQ(fake_->RouterRoutes("router-1"), before);
+  EXPECT_EQ(routes->CreateRoute("c", "h", {"", "stopped", "10.1.6.0/24"}).message(), "Failed to find object");
+}
+
+TEST_F(OpenStackFake, RoutesNeedARouterAndTheExtension) {
+  WriteFile(settings_.instance_id_file, "iid");
+  cfg_.Route.RouterId.clear();
+  EXPECT_EQ(New()->GetRoutes(), nullptr);
+  auto pki = *fakecloud::Pki::New();
+  fake::Options o;
+  o.extensions = {"lbaasv2"};
+  auto bare = *fake::FakeOpenStack::Start(*pki, o);
+  cfg_.Route.RouterId = "router-1";
+  cfg_.Global.AuthUrl = bare->AuthUrl();
+  cfg_.Global.CAFile = pki->ca_file;
+  EXPECT_EQ(New()->GetRoutes(), nullptr);
+}
+
+TEST(OpenStackRegistry, NeedsAConfigurationFile) {
+  Register();
+  auto none = GetCloudProvider("openstack", nullptr);
+  EXPECT_EQ(none.status().message(), "no OpenStack cloud provider config file given");
+  std::istringstream bad("[Global]\nno-such-key = 1\n");
+  EXPECT_FALSE(GetCloudProvider("openstack", &bad).ok());
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::openstack

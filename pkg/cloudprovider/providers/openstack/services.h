@@ -1,0 +1,43 @@
+// The Nova and Neutron calls the provider makes, and its Instances and
+// Routes facets.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "pkg/cloudprovider/providers/openstack/client.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+
+// Every item of `key` ("servers", "ports", ...) of every page, following
+// the "<key>_links" next link; `fn` returns false to stop.
+base::Status ForEachItem(Client& c, std::string url, const char* key,
+                         const std::function<base::Result<bool>(const rapidjson::Value&)>& fn);
+base::Result<std::set<std::string>> NetworkExtensions(Client& c, const std::string& network);
+// The ACTIVE servers whose name matches `name_filter` (a Nova regex).
+base::Status ForEachServer(Client& c, const std::string& compute, const std::string& name_filter,
+                           const std::function<base::Result<bool>(const Server&)>& fn);
+base::Result<Server> GetServerByName(Client& c, const std::string& compute, const std::string& node);
+base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node);
+// The first port with a fixed IP of `ip`: (id, allowed_address_pairs as JSON text).
+struct Port {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> pairs;  // ip_address, mac_address ("" none)
+};
+base::Result<Port> GetPortByIP(Client& c, const std::string& network, const std::string& ip);
+inline std::string MapServerToNodeName(const Server& s) {
+  std::string n = s.name;
+  for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return n;
+}
+
+class OpenStack;
+std::unique_ptr<Instances> NewInstances(OpenStack* os, std::string compute);
+std::unique_ptr<LoadBalancer> NewLbaasV2(Client& c, std::string network, LoadBalancerOpts opts,
+                                         base::clock::Clock* clock);
+std::unique_ptr<Routes> NewRoutes(Client& c, std::string compute, std::string network, RouterOpts opts);
+
+}  // namespace unicorv::pkg::cloudprovider::openstack

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/providers/openstack/openstack.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(CinderVersions, DetectionTable) {
+  struct Case {
+    std::vector<ApiVersion> versions;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"v1.0", "CURRENT"}, {"v2.0", "SUPPORTED"}}, "v1"},
+           {{{"v1.0", "CURRENT"}, {"v2.0", "CURRENT"}}, "v2"},
+           {{{"v3.0", "CURRENT"}, {"v2.0", "SUPPORTED"}}, "v2"},
+           {{{"v1.0", "current"}}, "v1"},
+           {{{"v1.0", "DEPRECATED"}, {"v2.0", "DEPRECATED"}}, ""},
+           {{}, ""},
+       }) {
+    EXPECT_EQ(DetectBlockStorageVersion(c.versions), c.want);
+  }
+}
+
+TEST(CinderVersions, DeviceNameCandidates) {
+  EXPECT_EQ(DeviceNameCandidates("0f5b5b2e-8c6a-4a1e-9d2b-123456789abc"),
+            (std::vector<std::string>{"virtio-0f5b5b2e-8c6a-4a1e-9",
+                                      "scsi-0QEMU_QEMU_HARDDISK_0f5b5b2e-8c6a-4a1e-9",
+                                      "wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc"}));
+  EXPECT_EQ(DeviceNameCandidates("short")[0], "virtio-short");  // no failure on a short ID
+}
+
+class CinderFake : public fake::OpenStackBed {
+ protected:
+  void SetUp() override {
+    OpenStackBed::SetUp();
+    WriteFile(settings_.instance_id_file, "iid");
+    fs::create_directories(dir_ + "/by-id");
+    settings_.disk_by_id_dir = dir_ + "/by-id";
+  }
+};
+
+TEST_F(CinderFake, OneVolumeThroughCreateAttachDetachDelete) {
+  for (const char* version : {"auto", "v1", "v2"}) {
+    SCOPED_TRACE(version);
+    cfg_.BlockStorage.BSVersion = version;
+    auto os = New();
+    ASSERT_TRUE(os);
+    std::map<std::string, std::string> tags = {{"corvane.internal/created-for/pvc/name", "data"}};
+    auto created = os->CreateVolume("pv-1", 5, "", "", &tags);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    EXPECT_EQ(created->second, "nova") << "the zone the service chose";
+    std::string body = fake_->LastCreate();
+    EXPECT_EQ(body.find("availability_zone"), std::string::npos) << body;
+    EXPECT_NE(body.find(std::string(version) == "v1" ? "display_name" : "\"name\""), std::string::npos) << body;
+    EXPECT_NE(body.find("created-for"), std::string::npos) << body;
+    std::string id = created->first;
+
+    EXPECT_FALSE(*os->DiskIsAttached("srv-1", id));
+    EXPECT_FALSE(os->OperationPending(id)->pending);
+    ASSERT_EQ(*os->AttachDisk("srv-1", id), id);
+    EXPECT_TRUE(*os->DiskIsAttached("srv-1", id));
+    EXPECT_EQ(*os->GetAttachmentDiskPath("srv-1", id), "/dev/vdb");
+    EXPECT_EQ(os->GetAttachmentDiskPath("srv-2", id).status().message(),
+              fmt::format("Disk \"{}\" is attached to a different compute: \"srv-1\", should be detached before proceeding", id));
+    EXPECT_EQ(os->AttachDisk("srv-1", id).status().message(),
+              "volume pv-1 status is in-use, not available, can not be attached to instance srv-1.");
+    size_t deletes = fake_->server().Count("DELETE", "/volumes/");
+    auto in_use = os->DeleteVolume(id);
+    EXPECT_TRUE(volume::IsDeletedVolumeInUse(in_use)) << in_use.message();
+    EXPECT_EQ(fake_->server().Count("DELETE", "/volumes/"), deletes) << "no delete is sent for an attached volume";
+
+    EXPECT_EQ(os->DetachDisk("srv-2", id).message(), "Disk: pv-1 has no attachments or is not attached to compute: srv-2");
+    ASSERT_TRUE(os->DetachDisk("srv-1", id).ok());
+    EXPECT_FALSE(*os->DiskIsAttached("srv-1", id));
+    EXPECT_EQ(os->DetachDisk("srv-1", id).message(), "can not detach volume pv-1, its status is available.");
+    ASSERT_TRUE(os->DeleteVolume(id).ok());
+    EXPECT_FALSE(fake_->GetVolume(id));
+  }
+}
+
+TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  fake_->AddVolume({"vol-a", "a", "in-use", "srv-1", "/dev/vdc"});
+  fake_->AddVolume({"vol-b", "b"});
+  auto m = os->DisksAreAttached("srv-1", {"vol-a", "vol-b", "vol-unknown"});
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(*m, (std::map<std::string, bool>{{"vol-a", true}, {"vol-b", false}, {"vol-unknown", false}}));
+
+  fake_->server().Inject({"GET", "/volumes/vol-a", 503, R"({"overLimit":{"message":"busy"}})", 1});
+  auto failed = os->DisksAreAttached("srv-1", {"vol-a", "vol-b"});
+  ASSERT_FALSE(failed.ok()) << "an unreadable attached volume must not look detached";
+  EXPECT_TRUE(IsHttpCode(failed.status(), 503));
+  fake_->server().Inject({"GET", "/volumes/vol-a", 500, "{}", 1});
+  EXPECT_FALSE(os->DiskIsAttached("srv-1", "vol-a").ok());
+
+  fake_->AddVolume({"vol-c", "c", "in-use"});
+  EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+  fake_->server().Inject({"DELETE", "/volumes/vol-b", 500, "{}", 1});
+  EXPECT_TRUE(IsHttpCode(os->DeleteVolume("vol-b"), 500));
+
+  for (const auto& [status, pending] : std::vector<std::pair<std::string, bool>>{
+           {"attaching", true}, {"detaching", true}, {"creating", true}, {"error_deleting", true},
+           {"available", false}, {"in-use", false}, {"deleted", false}, {"error", false}}) {
+    fake_->AddVolume({"vol-s", "s", status});
+    auto p = os->OperationPending("vol-s");
+    ASSERT_TRUE(p.ok()) << status;
+    EXPECT_EQ(p->pending, pending) << status;
+    EXPECT_EQ(p->status, status);
+  }
+}
+
+TEST_F(CinderFake, VersionSettingAndDevicePaths) {
+  cfg_.BlockStorage.BSVersion = "V2";
+  auto os = New();
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->OperationPending("vol-x").status().message(), "Config error: unrecognised bs-version \"V2\"");
+
+  std::string id = "0f5b5b2e-8c6a-4a1e-9d2b-123456789abc";
+  EXPECT_EQ(os->GetDevicePath(id), "");
+  std::ofstream(dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
+  EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
+  std::ofstream(dir_ + "/by-id/virtio-0f5b5b2e-8c6a-4a1e-9");
+  EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/virtio-0f5b5b2e-8c6a-4a1e-9");
+  std::ofstream(dir_ + "/by-id/scsi-0QEMU_QEMU_HARDDISK_0f5b5b2e-8c6a-4a1e-9");
+  EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/scsi-0QEMU_QEMU_HARDDISK_0f5b5b2e-8c6a-4a1e-9");
+
+  auto pki = *fakecloud::Pki::New();
+  fake::Options o;
+  o.volume_versions = {{"v1.0", "DEPRECATED"}};
+  auto old = *fake::FakeOpenStack::Start(*pki, o);
+  cfg_.Global.AuthUrl = old->AuthUrl();
+  cfg_.Global.CAFile = pki->ca_file;
+  cfg_.BlockStorage.BSVersion = "auto";
+  auto os2 = New();
+  ASSERT_TRUE(os2);
+  EXPECT_EQ(os2->DiskIsAttached("s", "v").status().message(), "BS API version autodetection failed.");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::cloudprovider::openstack

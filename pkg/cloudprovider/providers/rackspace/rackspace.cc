@@ -1,0 +1,238 @@
+#include "pkg/cloudprovider/providers/rackspace/rackspace.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+#include "pkg/cloudprovider/duration.h"
+#include "pkg/cloudprovider/gcfg.h"
+#include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/openstack/client.h"
+#include "pkg/cloudprovider/providers/openstack/services.h"
+#include "pkg/cloudprovider/transport.h"
+
+namespace unicorv::pkg::cloudprovider::rackspace {
+namespace {
+
+using openstack::Server;
+
+std::string FirstOf(const Server& s, const std::string& net) {
+  for (const auto& [name, entries] : s.addresses) {
+    if (name == net) return entries.empty() ? "" : entries.front().second;
+  }
+  return "";
+}
+
+// An address in canonical text: IPv4 dotted, IPv6 shortest.
+std::string Canonical(const std::string& addr) {
+  in6_addr v6;
+  in_addr v4;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, addr.c_str(), &v4) == 1) return ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6) == 1) return ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return addr;
+}
+
+bool IsIP(const std::string& s) {
+  in6_addr buf;
+  return ::inet_pton(AF_INET, s.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), &buf) == 1;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+base::Result<Config> ReadConfig(std::string_view text) {
+  UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
+  Config c;
+  for (const auto& v : vars) {
+    auto& g = c.Global;
+    auto& lb = c.LoadBalancer;
+    std::string* str = nullptr;
+    if (v.section == "global") {
+      str = v.name == "auth-url"      ? &g.AuthUrl
+            : v.name == "username"    ? &g.Username
+            : v.name == "user-id"     ? &g.UserId
+            : v.name == "password"    ? &g.Password
+            : v.name == "api-key"     ? &g.ApiKey
+            : v.name == "tenant-id"   ? &g.TenantId
+            : v.name == "tenant-name" ? &g.TenantName
+            : v.name == "domain-id"   ? &g.DomainId
+            : v.name == "domain-name" ? &g.DomainName
+            : v.name == "region"      ? &g.Region
+            : v.name == "ca-file"     ? &g.CAFile
+                                      : nullptr;
+    } else if (v.section == "loadbalancer") {
+      if (v.name == "subnet-id") {
+        str = &lb.SubnetId;
+      } else if (v.name == "create-monitor") {
+        UNICORV_ASSIGN_OR_RETURN(lb.CreateMonitor, GcfgBool(v));
+        continue;
+      } else if (v.name == "monitor-delay" || v.name == "monitor-timeout") {
+        UNICORV_ASSIGN_OR_RETURN(auto d, ParseDurationText(v.value));
+        (v.name == "monitor-delay" ? lb.MonitorDelay : lb.MonitorTimeout) = d;
+        continue;
+      } else if (v.name == "monitor-max-retries") {
+        if (v.value.empty() || v.value.find_first_not_of("0123456789") != std::string::npos || v.value.size() > 19) {
+          return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {:?}", v.line, v.value));
+        }
+        lb.MonitorMaxRetries = std::stoull(v.value);
+        continue;
+      }
+    } else {
+      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", v.line, v.section));
+    }
+    if (!str) return base::InvalidArgument(fmt::format("line {}: invalid variable {:?}", v.line, v.name));
+    *str = v.value;
+  }
+  return c;
+}
+
+bool ServerHasAddress(const Server& s, const std::string& addr) {
+  return addr == FirstOf(s, "private") || addr == FirstOf(s, "public") || addr == s.access_ipv4 ||
+         addr == s.access_ipv6;
+}
+
+base::Result<std::string> AddressOfServer(const Server& s) {
+  for (const auto& a : {FirstOf(s, "private"), FirstOf(s, "public"), s.access_ipv4, s.access_ipv6}) {
+    if (!a.empty()) return a;
+  }
+  return openstack::ErrNoHostAddress();
+}
+
+Rackspace::~Rackspace() = default;
+
+base::Result<std::unique_ptr<Rackspace>> Rackspace::New(const Config& config, Settings settings) {
+  std::unique_ptr<Rackspace> r(new Rackspace());
+  r->cfg_ = config;
+  r->settings_ = std::move(settings);
+  openstack::GlobalOpts g;
+  g.AuthUrl = config.Global.AuthUrl.empty() ? kDefaultAuthUrl : config.Global.AuthUrl;
+  g.Username = config.Global.Username;
+  g.UserId = config.Global.UserId;
+  g.Password = config.Global.Password;
+  g.TenantId = config.Global.TenantId;
+  g.TenantName = config.Global.TenantName;
+  g.Region = config.Global.Region;
+  g.CAFile = config.Global.CAFile;
+  // The identity service speaks v2.0 only.
+  if (!g.AuthUrl.ends_with("/v2.0") && !g.AuthUrl.ends_with("/v2.0/")) {
+    return base::InvalidArgument(fmt::format("auth-url {:?} must name the identity v2.0 API", g.AuthUrl));
+  }
+  r->client_ = std::make_unique<openstack::Client>(g, r->settings_.request_timeout, config.Global.ApiKey);
+  UNICORV_RETURN_IF_ERROR(r->client_->Authenticate());
+  // The catalogue is at hand now; no request is made for it.
+  auto compute = r->client_->EndpointFor("compute");
+  if (compute.ok()) {
+    r->compute_ = *compute;
+  } else {
+    base::LogError("Unable to initialize nova client for region: {}", config.Global.Region);
+    base::LogWarning("Failed to find compute endpoint: {}", compute.status().message());
+  }
+  return r;
+}
+
+Instances* Rackspace::GetInstances() {
+  UNICORV_V(2)("rackspace.Instances() called");
+  if (compute_.empty()) return nullptr;
+  UNICORV_V(1)("Claiming to support Instances");
+  return this;
+}
+
+Zones* Rackspace::GetZones() {
+  UNICORV_V(1)("Claiming to support Zones");
+  return this;
+}
+
+base::Result<Zone> Rackspace::GetZone() {
+  UNICORV_V(1)("Current zone is {}", cfg_.Global.Region);
+  return Zone{"", cfg_.Global.Region};
+}
+
+base::Result<std::pair<std::string, std::string>> Rackspace::ReadMetadata() {
+  const std::string& path = settings_.metadata_file;
+  std::ifstream in(path);
+  if (!in) return base::NotFound(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Unavailable(fmt::format("Cannot read {}: read error", path));
+  auto doc = ParseJson(ss.str());
+  if (!doc.IsObject()) return base::InvalidArgument(fmt::format("Cannot parse {}: not a JSON object", path));
+  return std::make_pair(JsonStr(doc, "uuid"), JsonStr(doc, "name"));
+}
+
+base::Result<std::string> Rackspace::LocalInstanceID() {
+  UNICORV_ASSIGN_OR_RETURN(auto md, ReadMetadata());
+  return md.first;
+}
+
+base::Result<Server> Rackspace::ServerByName(const std::string& name) {
+  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  std::vector<Server> found;
+  auto keep = [&](const Server& s) -> base::Result<bool> {
+    found.push_back(s);
+    return found.size() < 2;
+  };
+  if (IsIP(name)) {
+    UNICORV_RETURN_IF_ERROR(openstack::ForEachItem(
+        *client_, compute_ + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
+          UNICORV_ASSIGN_OR_RETURN(auto s, openstack::DecodeServer(v));
+          if (!ServerHasAddress(s, name)) return true;
+          return keep(s);
+        }));
+  } else {
+    UNICORV_RETURN_IF_ERROR(openstack::ForEachServer(*client_, compute_, openstack::ServerNameFilter(name), keep));
+  }
+  if (found.size() > 1) return openstack::ErrMultipleMatches();
+  if (found.empty()) return openstack::ErrObjectNotFound();
+  return found.front();
+}
+
+// The config drive describes this machine only: its ID answers for the
+// node of that name, and every other node is looked up in the cloud.
+base::Result<std::string> Rackspace::ProbeInstanceID(const NodeName& node) {
+  auto md = ReadMetadata();
+  if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) return md->first;
+  UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(node));
+  return s.id;
+}
+
+base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeName& node) {
+  UNICORV_V(2)("NodeAddresses({}) called", node);
+  std::string addr;
+  auto md = ReadMetadata();
+  if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) {
+    if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + md->first, ""));
+    if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
+    UNICORV_ASSIGN_OR_RETURN(auto s, openstack::DecodeServer(doc["server"]));
+    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
+  } else {
+    UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(node));
+    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
+  }
+  UNICORV_V(2)("NodeAddresses({}) => {}", node, addr);
+  addr = Canonical(addr);
+  return std::vector<api::NodeAddress>{{"InternalIP", addr}, {"ExternalIP", addr}};
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
+      if (!in) return base::InvalidArgument("no Rackspace cloud provider config file given");
+      UNICORV_ASSIGN_OR_RETURN(auto cfg, ReadConfig(ReadAll(*in)));
+      UNICORV_ASSIGN_OR_RETURN(auto r, Rackspace::New(cfg));
+      return std::unique_ptr<Interface>(std::move(r));
+    });
+  });
+}
+
+}  // namespace unicorv::pkg::cloudprovider::rackspace

@@ -1,0 +1,102 @@
+// The Rackspace provider: OpenStack-style Nova servers reached with a
+// Rackspace identity v2.0 token (password or API key), instances and a
+// region-only zone. The local server's ID comes from the mounted config
+// drive, and answers only for the local node.
+//
+// Thread safety: read-only after New; may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/cloudprovider/cloud.h"
+#include "pkg/cloudprovider/providers/openstack/openstack.h"
+
+namespace unicorv::pkg::cloudprovider::openstack {
+class Client;
+}
+
+namespace unicorv::pkg::cloudprovider::rackspace {
+
+inline constexpr char kProviderName[] = "rackspace";
+inline constexpr char kDefaultAuthUrl[] = "https://identity.api.rackspacecloud.com/v2.0";
+
+struct GlobalOpts {
+  std::string AuthUrl, Username, UserId, Password, ApiKey, TenantId, TenantName, DomainId, DomainName, Region, CAFile;
+};
+struct LoadBalancerOpts {
+  std::string SubnetId;
+  bool CreateMonitor = false;
+  std::chrono::nanoseconds MonitorDelay{0}, MonitorTimeout{0};
+  uint64_t MonitorMaxRetries = 0;
+};
+struct Config {
+  GlobalOpts Global;
+  LoadBalancerOpts LoadBalancer;
+};
+base::Result<Config> ReadConfig(std::string_view text);
+
+struct Settings {
+  std::string metadata_file = "/media/configdrive/openstack/latest/meta_data.json";
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+};
+
+// A server's address the Rackspace way: the first of "private", then
+// "public", then the access addresses.
+base::Result<std::string> AddressOfServer(const openstack::Server& s);
+bool ServerHasAddress(const openstack::Server& s, const std::string& addr);
+
+class Rackspace final : public Interface, public Instances, public Zones {
+ public:
+  static base::Result<std::unique_ptr<Rackspace>> New(const Config& config, Settings settings = {});
+  ~Rackspace() override;
+
+  Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  Instances* GetInstances() override;
+  LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return kProviderName; }
+  Routes* GetRoutes() override { return nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& nameservers, const std::vector<std::string>& searches) override {
+    return {nameservers, searches};
+  }
+  Zones* GetZones() override;
+  base::Result<Zone> GetZone() override;
+
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+  base::Result<NodeName> CurrentNodeName(const std::string& hostname) override { return hostname; }
+  base::Result<std::string> ExternalID(const NodeName& node) override { return ProbeInstanceID(node); }
+  base::Result<std::string> InstanceID(const NodeName& node) override { return ProbeInstanceID(node); }
+  base::Result<std::string> InstanceType(const NodeName&) override { return std::string(); }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const NodeName& node) override;
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return base::Unimplemented("unimplemented");
+  }
+
+  // This machine's server ID from the config drive, read each time.
+  base::Result<std::string> LocalInstanceID();
+
+ private:
+  Rackspace() = default;
+  // The config drive's (uuid, name); fails when the file cannot be read.
+  base::Result<std::pair<std::string, std::string>> ReadMetadata();
+  base::Result<std::string> ProbeInstanceID(const NodeName& node);
+  base::Result<openstack::Server> ServerByName(const std::string& name);
+
+  Config cfg_;
+  Settings settings_;
+  std::unique_ptr<openstack::Client> client_;
+  std::string compute_;
+};
+
+void Register();
+
+}  // namespace unicorv::pkg::cloudprovider::rackspace
