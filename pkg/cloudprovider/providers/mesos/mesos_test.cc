@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -68,7 +68,10 @@ std::string ServerJson(const FakeServer& s) {
 base::Result<std::unique_ptr<FakeOpenStack>> FakeOpenStack::Start(const fakecloud::Pki& pki, Options o) {
   std::unique_ptr<FakeOpenStack> f(new FakeOpenStack());
   f->o_ = std::move(o);
-  f->metadata_ = R"({"uuid":"local-uuid","name":"Node-0","availability_zone":"nova"})";
+  {
+    base::MutexLock l(f->mu_);
+    f->metadata_ = R"({"uuid":"local-uuid","name":"Node-0","availability_zone":"nova"})";
+  }
   FakeOpenStack* raw = f.get();
   UNICORV_ASSIGN_OR_RETURN(f->server_,
                            fakecloud::Server::Start(pki, [raw](auto& r, auto& w) { raw->Serve(r, w); }));
