@@ -82,7 +82,7 @@ TEST(URLTest, ParseParts) {
   EXPECT_EQ(u->Path, "/a b");
   EXPECT_EQ(u->RawQuery, "x=1");
   EXPECT_EQ(u->Fragment, "frag");
-  for (const char* bad : {":foo", "http://[::1", "%zz", "http://a\x01", "http://a:1b"}) {
+  for (const char* bad : {":foo", "http://[::1", "%zz", "http://a\x01", "http://a:1b", "http://10.0a%3a1"}) {
     EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
   for (const char* ok : {"", "/x", "example.com", "mailto:a@b", "http://a"}) {

@@ -160,6 +160,14 @@ base::Result<URL> ParseURL(std::string_view text) {
     if (!ValidOptionalPort(port_part)) {
       return ParseError(text, fmt::format("invalid port {} after host", Quote(port_part)));
     }
+    // In a host only bytes outside ASCII may be escaped (and "%25", the
+    // zone's separator): an escaped ":" or "/" would read back as syntax.
+    for (size_t i = 0; i + 2 < authority.size(); ++i) {
+      if (authority[i] == '%' && HexValue(authority[i + 1]) >= 0 && HexValue(authority[i + 1]) < 8 &&
+          authority.substr(i, 3) != "%25") {
+        return ParseError(text, fmt::format("invalid URL escape {}", Quote(authority.substr(i, 3))));
+      }
+    }
     if (!Unescape(authority, &u.Host, &bad)) {
       return ParseError(text, fmt::format("invalid URL escape {}", Quote(bad)));
     }
