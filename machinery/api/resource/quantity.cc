@@ -4,6 +4,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "base/log.h"
@@ -478,6 +479,16 @@ base::Result<Quantity> ParseQuantity(std::string_view text) {
   Quantity q;
   q.format_ = format;
   QuantityOps::SetDec(q, std::move(dec));
+  // The canonical text moves digits between the number and its suffix: a
+  // value whose text would hold more digits than a quantity may have would
+  // not read back, so it is refused here.
+  if (num_len + denom_len + std::abs(int64_t{suf.exponent}) > static_cast<int64_t>(kMaxDigits) - 32) {
+    Scanned back;
+    const std::string printed = q.String();
+    if (!ScanQuantity(printed, &back) || back.num.size() > kMaxDigits || back.denom.size() > kMaxDigits) {
+      return ErrQuantityNumeric();
+    }
+  }
   return q;
 }
 
