@@ -74,7 +74,7 @@ void RemoveOrphans(const std::filesystem::path& tmp) {
     size_t dash = name.find('-', 8);
     if (dash == std::string::npos || dash == 8) continue;
     const std::string pid_text = name.substr(8, dash - 8);
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
     std::error_code rm;
