@@ -1,14 +1,17 @@
 """A busybox pod of the real unicorv binary's node agent reads its secret,
-config map, empty-dir (disk and memory) and downward-API volumes inside its
-container, and its volumes go with the pod. The binary runs inside the test bed's own mount namespace
+config map, empty-dir (disk and memory), downward-API and external-driver
+volumes inside its container, and its volumes go with the pod. The binary runs inside the test bed's own mount namespace
 (the engine's, entered with nsenter): the engine resolves the containers'
 bind mounts there, so it sees the agent's tmpfs and bind mounts, while the
 namespace this test runs in never gets a mount."""
 import base64
 import json
 import os
+import shutil
 import socket
+import stat
 import sys
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -21,6 +24,30 @@ from lib import nodebed  # noqa: E402
 
 NODE = socket.gethostname().lower()
 BUSYBOX = "unicorv.local/busybox:1.35"
+
+# An external volume driver that cannot attach: "mount" puts a small tmpfs
+# on the pod's directory and writes the source's "greeting" option into it,
+# "unmount" takes it off. Every call is recorded.
+DRIVER = """#!/usr/bin/env python3
+import json, subprocess, sys
+with open(%(log)r, "a") as f:
+    f.write(" ".join(sys.argv[1:3]) + "\\n")
+def answer(**kw):
+    print(json.dumps(dict(status="Success", **kw)))
+op = sys.argv[1]
+if op == "init":
+    answer(capabilities={"attach": False})
+elif op == "mount":
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", sys.argv[2]], check=True)
+    with open(sys.argv[2] + "/greeting", "w") as f:
+        f.write(json.loads(sys.argv[3])["greeting"] + "\\n")
+    answer()
+elif op == "unmount":
+    subprocess.run(["umount", sys.argv[2]], check=True)
+    answer()
+else:
+    print(json.dumps({"status": "Not supported"}))
+"""
 
 
 def until(what, fn, timeout=120):
@@ -47,22 +74,34 @@ class Volumes(unittest.TestCase):
         cls.engine = nodebed.Engine(private_mounts=True)
         cls.u = Unicorv(agent_node=True, engine=cls.engine.endpoint)
         cls.u.wrap = ["nsenter", "--mount=" + cls.engine.info["mntns"], "--"]
+        cls.flex = tempfile.mkdtemp(prefix="flex-pod-")
+        cls.flex_log = os.path.join(cls.flex, "calls.log")
+        driver = os.path.join(cls.flex, "exec", "acme~greeter", "greeter")
+        os.makedirs(os.path.dirname(driver))
+        with open(driver, "w") as f:
+            f.write(DRIVER % {"log": cls.flex_log})
+        os.chmod(driver, stat.S_IRWXU)
         try:
             cls.u.start("--extra-config", "corvlet.NodeStatusUpdateFrequency.Duration=1s",
                         "--extra-config", "corvlet.RootDirectory=" + os.path.join(cls.u.state, "corvlet"),
+                        "--extra-config", "corvlet.VolumePluginDir=" + os.path.join(cls.flex, "exec"),
                         ready="corvlet is ready!\n")
         except Exception:
-            cls.u.close()
-            cls.engine.stop()
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.u.close()
         cls.engine.stop()
+        shutil.rmtree(cls.flex, ignore_errors=True)
 
     def log(self):
         with open(os.path.join(self.u.state, "stderr.log")) as f:
+            return f.read()
+
+    def flex_calls(self):
+        with open(self.flex_log) as f:
             return f.read()
 
     def post(self, path, body):
@@ -138,6 +177,36 @@ class Volumes(unittest.TestCase):
               lambda: not any(os.listdir(os.path.join(pods_dir, "volumes", d)) for d in
                               (os.listdir(os.path.join(pods_dir, "volumes")) if os.path.isdir(
                                   os.path.join(pods_dir, "volumes")) else [])), timeout=180)
+
+    def test_pod_reads_an_external_drivers_mount(self):
+        ns = "/api/v1/namespaces/default"
+        pod = self.post(ns + "/pods", {
+            "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "flexreader"},
+            "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 1,
+                     "containers": [{"name": "app", "image": BUSYBOX,
+                                     "command": ["sh", "-c", "echo greeting=$(cat /data/greeting); "
+                                                 "echo fs=$(grep ' /data ' /proc/mounts | cut -d' ' -f3); "
+                                                 "echo done; sleep 3600"],
+                                     "volumeMounts": [{"name": "data", "mountPath": "/data"}]}],
+                     "volumes": [{"name": "data", "flexVolume": {"driver": "acme/greeter",
+                                                                 "options": {"greeting": "hello"}}}]}})
+        uid = pod["metadata"]["uid"]
+        try:
+            out = until("the container's output", lambda: (lambda o: o if "done" in o else None)(self.app_output(uid)))
+        except AssertionError:
+            print("".join(l for l in self.log().splitlines(True) if "flex" in l or "olume" in l)[-6000:])
+            raise
+        self.assertIn("greeting=hello\n", out)
+        self.assertIn("fs=tmpfs\n", out)
+        target = os.path.join(self.u.state, "corvlet", "pods", uid, "volumes", "acme~greeter", "data")
+        self.assertIn("mount " + target + "\n", self.flex_calls())
+        self.assertEqual(mounts_under("/proc/self/mountinfo", self.u.state), [], "a mount in the test's namespace")
+
+        s, b = self.u.request("DELETE", ns + "/pods/flexreader")
+        self.assertEqual(s, 200, b)
+        bed_table = "/proc/%d/mountinfo" % self.engine.info["pid"]
+        until("the driver's unmount", lambda: "unmount " + target + "\n" in self.flex_calls(), timeout=180)
+        until("the flex mount gone", lambda: not mounts_under(bed_table, target), timeout=60)
 
 
 if __name__ == "__main__":
