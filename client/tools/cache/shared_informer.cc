@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -39,25 +42,63 @@ Duration DetermineResyncPeriod(Duration desired, Duration check) {
 
 }  // namespace
 
-// One handler's buffer and delivery thread. The buffer is unbounded: adding
-// never waits for the handler.
-class SharedIndexInformer::Listener {
+// Every informer's handlers run on these threads: a listener with work
+// takes one thread at a time, so the count follows the handlers that are
+// busy at once, not the handlers there are. Threads above `keep` end when
+// idle; a handler that blocks holds one thread and no one else's turn.
+base::WorkerPool& DeliveryPool() {
+  // Kept for the process: a delivery may still run while statics go.
+  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
+      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
+  return *pool;
+}
+
+// One handler's buffer, delivered in order on the shared delivery threads.
+// The buffer is unbounded: adding never waits for the handler.
+class SharedIndexInformer::Listener : public std::enable_shared_from_this<SharedIndexInformer::Listener> {
  public:
+  // Notifications handed over in one turn before the listener lets the
+  // other listeners' turns go first.
+  static constexpr int kTurn = 64;
+
   Listener(std::shared_ptr<ResourceEventHandler> h, Duration requested, Duration effective,
            base::clock::SteadyTime now)
       : handler_(std::move(h)), requested_(requested), resync_period_(effective), next_resync_(now + effective) {}
-  ~Listener() {
-    if (thread_.joinable()) thread_.join();
-  }
 
   void Add(Notification n) {
-    base::MutexLock l(mu_);
-    pending_.push_back(std::move(n));
-    cv_.NotifyAll();
+    {
+      base::MutexLock l(mu_);
+      if (stopped_) return;
+      pending_.push_back(std::move(n));
+      if (!started_ || scheduled_) return;
+      scheduled_ = true;
+    }
+    Schedule();
   }
 
   void Start(std::stop_token stop) {
-    thread_ = std::thread([this, stop] { HandleCrash([&] { Deliver(stop); }); });
+    bool schedule;
+    {
+      base::MutexLock l(mu_);
+      if (started_ || stopped_) return;
+      started_ = true;
+      schedule = !pending_.empty();
+      scheduled_ = schedule;
+    }
+    // Runs at once when the stop has come already.
+    on_stop_.emplace(std::move(stop), [this] { EndDelivery(); });
+    if (schedule) Schedule();
+  }
+
+  // Ends delivery and waits for a handler call under way (unless called from
+  // the handler itself). What is still buffered is dropped.
+  void Stop() {
+    on_stop_.reset();
+    base::MutexLock l(mu_);
+    stopped_ = true;
+    pending_.clear();
+    if (runner_ == std::this_thread::get_id()) return;
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return !scheduled_; });
   }
 
   Duration requested() const { return requested_; }
@@ -74,39 +115,80 @@ class SharedIndexInformer::Listener {
   }
 
  private:
-  void Deliver(std::stop_token stop) {
-    while (true) {
+  void EndDelivery() {
+    base::MutexLock l(mu_);
+    stopped_ = true;
+    pending_.clear();
+  }
+
+  void Schedule() {
+    // The queue holds one task per listener at most, far below its limit.
+    if (!DeliveryPool().TrySubmit([self = shared_from_this()] { self->Turn(); })) {
+      base::LogError("informer delivery refused by the delivery pool; notifications dropped");
+      base::MutexLock l(mu_);
+      scheduled_ = false;
+      pending_.clear();
+      cv_.NotifyAll();
+    }
+  }
+
+  // One turn on a delivery thread: up to kTurn notifications, in order.
+  void Turn() {
+    for (int i = 0; i < kTurn; ++i) {
       Notification n;
       {
         base::MutexLock l(mu_);
-        cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !pending_.empty(); });
-        if (stop.stop_requested()) return;  // what is still buffered is dropped
+        runner_ = std::thread::id();
+        if (stopped_ || pending_.empty()) {
+          scheduled_ = false;
+          cv_.NotifyAll();
+          return;
+        }
         n = std::move(pending_.front());
         pending_.pop_front();
+        runner_ = std::this_thread::get_id();
       }
-      switch (n.kind) {
-        case kAdd:
-          handler_->OnAdd(n.new_obj);
-          break;
-        case kUpdate:
-          handler_->OnUpdate(n.old_obj, n.new_obj);
-          break;
-        case kDelete:
-          handler_->OnDelete(n.old_obj);
-          break;
+      HandleCrash([&] { Deliver(n); });
+    }
+    {
+      base::MutexLock l(mu_);
+      runner_ = std::thread::id();
+      if (stopped_ || pending_.empty()) {
+        scheduled_ = false;
+        cv_.NotifyAll();
+        return;
       }
+    }
+    Schedule();  // more is buffered: behind the others' turns
+  }
+
+  void Deliver(const Notification& n) {
+    switch (n.kind) {
+      case kAdd:
+        handler_->OnAdd(n.new_obj);
+        break;
+      case kUpdate:
+        handler_->OnUpdate(n.old_obj, n.new_obj);
+        break;
+      case kDelete:
+        handler_->OnDelete(n.old_obj);
+        break;
     }
   }
 
   const std::shared_ptr<ResourceEventHandler> handler_;
   const Duration requested_;
   base::Mutex mu_;
-  base::CondVar cv_;
+  base::CondVar cv_;  // Stop waits here for the end of a turn
   std::deque<Notification> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool scheduled_ GUARDED_BY(mu_) = false;  // a turn is queued or running
+  std::thread::id runner_ GUARDED_BY(mu_);  // the thread in a handler call
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   base::Mutex resync_mu_;
   Duration resync_period_ GUARDED_BY(resync_mu_);
   base::clock::SteadyTime next_resync_ GUARDED_BY(resync_mu_);
-  std::thread thread_;
 };
 
 SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
@@ -126,7 +208,8 @@ SharedIndexInformer::~SharedIndexInformer() {
   listeners_stop_.request_stop();
   base::WriterLock l(listeners_mu_);
   syncing_.clear();
-  listeners_.clear();  // joins each listener's thread
+  for (const auto& li : listeners_) li->Stop();  // waits for a handler call under way
+  listeners_.clear();
 }
 
 void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
