@@ -15,16 +15,20 @@ import collections
 import json
 import os
 import re
-import selectors
-import socket
-import ssl
 import subprocess
 import sys
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.append(os.path.join(HERE, "../../test/e2e/apiserver"))
+sys.path.append(os.path.join(HERE, "../apiserver"))
 import apiproc  # noqa: E402
+# The loaded-cluster bench's watch sockets and reader; it reads its own
+# arguments when imported.
+_argv, sys.argv = sys.argv, sys.argv[:1] + ["-"]
+import loaded_bench  # noqa: E402
+sys.argv = _argv
 
 IDLE_S = 25
 WAIT_S = 120
@@ -53,44 +57,6 @@ def stacks(pid):
     return groups.most_common(25)
 
 
-def open_watches(u, n):
-    ctx = u.context()
-    socks = []
-    for _ in range(n):
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", u.port)), server_hostname="localhost")
-        s.sendall(b"GET /api/v1/namespaces/default/pods?watch=true HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        s.setblocking(False)
-        socks.append(s)
-    return socks
-
-
-def wait_all_saw(socks, marker, deadline):
-    """Reads every watch until each has shown `marker`; the count that did."""
-    sel = selectors.DefaultSelector()
-    tail = {}
-    for i, s in enumerate(socks):
-        sel.register(s, selectors.EVENT_READ, i)
-        tail[i] = b""
-    seen = set()
-    while len(seen) < len(socks) and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=0.5):
-            s, i = key.fileobj, key.data
-            while True:
-                try:
-                    data = s.recv(65536)
-                except (ssl.SSLWantReadError, BlockingIOError):
-                    break
-                if not data:
-                    sel.unregister(s)
-                    break
-                buf = tail[i] + data
-                if marker in buf:
-                    seen.add(i)
-                tail[i] = buf[-64:]
-    sel.close()
-    return len(seen)
-
-
 def create_pod(u, name):
     status, body = u.request("POST", "/api/v1/namespaces/default/pods",
                              {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
@@ -107,10 +73,16 @@ def run(binary, n, want_stacks):
         row = {"binary": binary, "idle": footprint(u.proc.pid)}
         if want_stacks:
             row["idle_stacks"] = stacks(u.proc.pid)
-        socks = open_watches(u, n)
+        socks = loaded_bench.watches(types.SimpleNamespace(state=u.state, api=u.port),
+                                     "/api/v1/namespaces/default/pods?watch=true", n)
+        reader = loaded_bench.Reader(socks)
+        reader.expect("marker-pod")
         create_pod(u, "marker-pod")
-        got = wait_all_saw(socks, b"marker-pod", time.monotonic() + WAIT_S)
-        row["watches"] = {"held": n, "saw_change": got, **footprint(u.proc.pid)}
+        deadline = time.monotonic() + WAIT_S
+        while len(reader.seen[b"marker-pod"]) < n and time.monotonic() < deadline:
+            time.sleep(0.2)
+        row["watches"] = {"held": n, "saw_change": len(reader.seen[b"marker-pod"]), **footprint(u.proc.pid)}
+        reader.stop = True
         for s in socks:
             s.close()
         return row

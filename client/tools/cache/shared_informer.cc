@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
-#include "base/worker_pool.h"
+#include "client/tools/cache/delivery.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -42,63 +42,48 @@ Duration DetermineResyncPeriod(Duration desired, Duration check) {
 
 }  // namespace
 
-// Every informer's handlers run on these threads: a listener with work
-// takes one thread at a time, so the count follows the handlers that are
-// busy at once, not the handlers there are. Threads above `keep` end when
-// idle; a handler that blocks holds one thread and no one else's turn.
-base::WorkerPool& DeliveryPool() {
-  // Kept for the process: a delivery may still run while statics go.
-  static auto* pool = new base::WorkerPool(base::WorkerPool::Options{
-      .keep = 2, .max_threads = 64, .max_queue = 1 << 20, .idle_exit = std::chrono::seconds(10)});
-  return *pool;
-}
-
-// One handler's buffer, delivered in order on the shared delivery threads.
-// The buffer is unbounded: adding never waits for the handler.
-class SharedIndexInformer::Listener : public std::enable_shared_from_this<SharedIndexInformer::Listener> {
+// One handler's buffer, delivered in order on the shared delivery threads
+// (a listener with work takes one thread at a time; a handler that blocks
+// holds that one and no one else's turn). The buffer is unbounded: adding
+// never waits for the handler.
+class SharedIndexInformer::Listener {
  public:
-  // Notifications handed over in one turn before the listener lets the
-  // other listeners' turns go first.
+  // Notifications handed over in one turn before the other listeners' turns.
   static constexpr int kTurn = 64;
 
   Listener(std::shared_ptr<ResourceEventHandler> h, Duration requested, Duration effective,
            base::clock::SteadyTime now)
       : handler_(std::move(h)), requested_(requested), resync_period_(effective), next_resync_(now + effective) {}
+  ~Listener() { Stop(); }
 
   void Add(Notification n) {
+    bool wake;
     {
       base::MutexLock l(mu_);
       if (stopped_) return;
       pending_.push_back(std::move(n));
-      if (!started_ || scheduled_) return;
-      scheduled_ = true;
+      wake = started_;
     }
-    Schedule();
+    if (wake) turns_.Wake();
   }
 
   void Start(std::stop_token stop) {
-    bool schedule;
     {
       base::MutexLock l(mu_);
       if (started_ || stopped_) return;
       started_ = true;
-      schedule = !pending_.empty();
-      scheduled_ = schedule;
     }
     // Runs at once when the stop has come already.
-    on_stop_.emplace(std::move(stop), [this] { EndDelivery(); });
-    if (schedule) Schedule();
+    on_stop_.emplace(std::move(stop), [this] { Drop(); });
+    turns_.Wake();
   }
 
   // Ends delivery and waits for a handler call under way (unless called from
   // the handler itself). What is still buffered is dropped.
   void Stop() {
     on_stop_.reset();
-    base::MutexLock l(mu_);
-    stopped_ = true;
-    pending_.clear();
-    if (runner_ == std::this_thread::get_id()) return;
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return !scheduled_; });
+    Drop();
+    turns_.Close();
   }
 
   Duration requested() const { return requested_; }
@@ -115,51 +100,26 @@ class SharedIndexInformer::Listener : public std::enable_shared_from_this<Shared
   }
 
  private:
-  void EndDelivery() {
+  void Drop() {
     base::MutexLock l(mu_);
     stopped_ = true;
     pending_.clear();
   }
 
-  void Schedule() {
-    // The queue holds one task per listener at most, far below its limit.
-    if (!DeliveryPool().TrySubmit([self = shared_from_this()] { self->Turn(); })) {
-      base::LogError("informer delivery refused by the delivery pool; notifications dropped");
-      base::MutexLock l(mu_);
-      scheduled_ = false;
-      pending_.clear();
-      cv_.NotifyAll();
-    }
-  }
-
-  // One turn on a delivery thread: up to kTurn notifications, in order.
-  void Turn() {
+  // One turn: up to kTurn notifications, in order; true when more wait.
+  bool Turn() {
     for (int i = 0; i < kTurn; ++i) {
       Notification n;
       {
         base::MutexLock l(mu_);
-        runner_ = std::thread::id();
-        if (stopped_ || pending_.empty()) {
-          scheduled_ = false;
-          cv_.NotifyAll();
-          return;
-        }
+        if (stopped_ || pending_.empty()) return false;
         n = std::move(pending_.front());
         pending_.pop_front();
-        runner_ = std::this_thread::get_id();
       }
       HandleCrash([&] { Deliver(n); });
     }
-    {
-      base::MutexLock l(mu_);
-      runner_ = std::thread::id();
-      if (stopped_ || pending_.empty()) {
-        scheduled_ = false;
-        cv_.NotifyAll();
-        return;
-      }
-    }
-    Schedule();  // more is buffered: behind the others' turns
+    base::MutexLock l(mu_);
+    return !stopped_ && !pending_.empty();
   }
 
   void Deliver(const Notification& n) {
@@ -179,13 +139,11 @@ class SharedIndexInformer::Listener : public std::enable_shared_from_this<Shared
   const std::shared_ptr<ResourceEventHandler> handler_;
   const Duration requested_;
   base::Mutex mu_;
-  base::CondVar cv_;  // Stop waits here for the end of a turn
   std::deque<Notification> pending_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
-  bool scheduled_ GUARDED_BY(mu_) = false;  // a turn is queued or running
-  std::thread::id runner_ GUARDED_BY(mu_);  // the thread in a handler call
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  SerialTurns turns_{[this] { return Turn(); }};
   base::Mutex resync_mu_;
   Duration resync_period_ GUARDED_BY(resync_mu_);
   base::clock::SteadyTime next_resync_ GUARDED_BY(resync_mu_);
@@ -205,6 +163,14 @@ SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
       resync_check_period_(default_resync_period) {}
 
 SharedIndexInformer::~SharedIndexInformer() {
+  // The controller first: no delta is processed any more.
+  std::unique_ptr<Controller> controller;
+  {
+    base::MutexLock started(started_mu_);
+    controller = std::move(controller_);
+  }
+  controller.reset();
+  end_listeners_.reset();
   listeners_stop_.request_stop();
   base::WriterLock l(listeners_mu_);
   syncing_.clear();
@@ -278,7 +244,7 @@ Duration SharedIndexInformer::resync_check_period() {
   return resync_check_period_;
 }
 
-base::Status SharedIndexInformer::Run(std::stop_token stop) {
+base::Status SharedIndexInformer::Start(std::stop_token stop) {
   if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
   Controller* controller = nullptr;
   {
@@ -301,9 +267,32 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
     base::ReaderLock l(listeners_mu_);
     for (const auto& li : listeners_) li->Start(listeners_stop_.get_token());
   }
-  std::stop_callback end_listeners(stop, [this] { listeners_stop_.request_stop(); });
+  end_listeners_.emplace(stop, [this] { listeners_stop_.request_stop(); });
   detector_->Run(stop);
-  return controller->Run(stop);
+  // Deltas only go to the cache and the listeners' buffers: they never
+  // block, so they are processed on the delivery threads.
+  return controller->Start(stop);
+}
+
+void SharedIndexInformer::Wait() {
+  Controller* controller;
+  {
+    base::MutexLock started(started_mu_);
+    controller = controller_.get();
+  }
+  if (controller != nullptr) controller->Wait();
+  listeners_stop_.request_stop();
+  base::ReaderLock l(listeners_mu_);
+  for (const auto& li : listeners_) li->Stop();
+}
+
+base::Status SharedIndexInformer::Run(std::stop_token stop) {
+  UNICORV_RETURN_IF_ERROR(Start(stop));
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock l(mu);
+  cv.Wait(l, stop, [] { return false; });  // until the stop
+  return base::OkStatus();
 }
 
 base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include "base/source_location.h"
 #include <stop_token>
@@ -59,6 +60,12 @@ class SharedIndexInformer {
   std::string LastSyncResourceVersion();
   // Blocks until `stop`; refuses a stop already given and a second run.
   base::Status Run(std::stop_token stop);
+  // Run that returns at once: the informer keeps running on its reflector's
+  // thread and the shared delivery threads until `stop`.
+  base::Status Start(std::stop_token stop);
+  // After Start's stop: returns once no delta is processed and no handler
+  // is called any more (unless called from a handler).
+  void Wait();
 
   // The resync check period now in force (lowered by handlers added before
   // Run); for tests.
@@ -83,6 +90,7 @@ class SharedIndexInformer {
   base::clock::Duration resync_check_period_ GUARDED_BY(started_mu_);
   std::unique_ptr<Controller> controller_ GUARDED_BY(started_mu_);
   std::stop_source listeners_stop_;  // ends every listener's delivery
+  std::optional<std::stop_callback<std::function<void()>>> end_listeners_;
 
   // Held while deltas are delivered, so that a handler added meanwhile sees
   // the cache's list and then every later change, each once.
