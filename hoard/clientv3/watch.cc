@@ -114,6 +114,14 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
 
   // False once the stream has ended; the watch then needs a new stream.
   bool Add(const SubPtr& sub) {
+    std::weak_ptr<Stream> ws = weak_from_this();
+    std::weak_ptr<Sub> wsub = sub;
+    // Before the first response can find the buffer full.
+    sub->out->SetOnRoom([ws, wsub] {
+      auto s = ws.lock();
+      auto w = wsub.lock();
+      if (s && w) s->Resume(w);
+    });
     {
       base::MutexLock l(mu_);
       if (ended_) return false;
@@ -122,13 +130,6 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
       queued_.push_back(sub);
       SendNextLocked();
     }
-    std::weak_ptr<Stream> ws = weak_from_this();
-    std::weak_ptr<Sub> wsub = sub;
-    sub->out->SetOnRoom([ws, wsub] {
-      auto s = ws.lock();
-      auto w = wsub.lock();
-      if (s && w) s->Resume(w);
-    });
     // At once when the context has ended already.
     sub->link = sub->ctx.OnDone([ws, wsub] {
       auto s = ws.lock();
