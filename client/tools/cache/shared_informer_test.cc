@@ -242,6 +242,26 @@ TEST_F(SharedInformerTest, ListenersKeepTheirOrderBesideAStuckOne) {
   release.join();
 }
 
+// A list longer than one processing turn reaches the cache and the handler
+// whole, each object once, before the informer reports synced.
+TEST_F(SharedInformerTest, AListLongerThanATurnIsProcessedWhole) {
+  std::vector<ObjectRef> pods;
+  for (int i = 0; i < 300; ++i) pods.push_back(MakePod("ns", "p" + std::to_string(1000 + i), "1"));
+  auto lw = std::make_shared<FakeListWatch>(&rec_, pods, "10");
+  lw->Script(std::make_shared<FakeWatch>());
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  auto h = std::make_shared<Calls>();
+  inf.AddEventHandler(h);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return inf.HasSynced(); }}));
+  EXPECT_EQ(inf.GetStore()->List().size(), pods.size());
+  auto seen = h->WaitFor(pods.size());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), pods.size());
+}
+
 TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
   SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(60), {});
