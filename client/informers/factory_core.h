@@ -4,7 +4,9 @@
 // accessors on top.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -28,12 +30,12 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
   // the component objects it reads and writes, which go with the factory.
   ~InformerFactoryCore() override {
     own_stop_.request_stop();
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Launch>> launched;
     {
       base::MutexLock l(mu_);
-      threads.swap(threads_);
+      launched.swap(launched_);
     }
-    for (auto& t : threads) t.join();
+    for (auto& l : launched) l->informer->Wait();
   }
   InformerFactoryCore(const InformerFactoryCore&) = delete;
   InformerFactoryCore& operator=(const InformerFactoryCore&) = delete;
@@ -51,13 +53,15 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
     for (const auto& [type, informer] : informers_) {
       if (started_[type]) continue;
       started_[type] = true;
-      threads_.emplace_back([informer = informer, stop, own = own_stop_.get_token()] {
-        // Ends on the caller's stop or on the factory's own.
-        std::stop_source both;
-        std::stop_callback a(stop, [&] { both.request_stop(); });
-        std::stop_callback b(own, [&] { both.request_stop(); });
-        (void)informer->Run(both.get_token());
-      });
+      // Ends on the caller's stop or on the factory's own.
+      auto l = std::make_unique<Launch>();
+      l->informer = informer;
+      auto* both = &l->both;
+      l->caller.emplace(stop, [both] { both->request_stop(); });
+      l->own.emplace(own_stop_.get_token(), [both] { both->request_stop(); });
+      // A stop already given ends it at once: Start refuses it.
+      if (!both->stop_requested()) (void)informer->Start(both->get_token());
+      launched_.push_back(std::move(l));
     }
   }
 
@@ -84,7 +88,13 @@ class InformerFactoryCore : public internalinterfaces::SharedInformerFactoryFor<
   base::Mutex mu_;
   std::map<TypeKey, std::shared_ptr<tools::cache::SharedIndexInformer>> informers_ GUARDED_BY(mu_);
   std::map<TypeKey, bool> started_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  // A started informer and the stop it runs until.
+  struct Launch {
+    std::shared_ptr<tools::cache::SharedIndexInformer> informer;
+    std::stop_source both;
+    std::optional<std::stop_callback<std::function<void()>>> caller, own;
+  };
+  std::vector<std::unique_ptr<Launch>> launched_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::client::informers

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/v3server_adapter.h"
@@ -114,6 +115,82 @@ TEST_F(EndToEnd, AnswersLargerThanFourMebibytes) {
   ASSERT_TRUE(got.ok()) << got.status().ToString();
   ASSERT_EQ(got->kvs_size(), 4);
   for (const auto& kv : got->kvs()) EXPECT_EQ(kv.value().size(), value.size());
+}
+
+// Reads `ch` until `n` events have arrived or the queue ends; returns their
+// mod revisions.
+std::vector<int64_t> Revisions(const WatchChan& ch, size_t n) {
+  std::vector<int64_t> revs;
+  while (revs.size() < n) {
+    auto r = ch->Next();
+    if (!r || !r->Err().ok()) break;
+    for (const auto& e : r->Events) revs.push_back(e.kv().mod_revision());
+  }
+  return revs;
+}
+
+// Watches share the client's stream: a watch that leaves with its context
+// does not disturb the others, and each sees only its own key.
+TEST_F(EndToEnd, ManyWatchesOnOneStreamEachSeeTheirOwnKey) {
+  auto [ctx, stop] = Context::WithTimeout(Context(), std::chrono::seconds(60));
+  auto start = client_->kv().Put(ctx, "/m/start", "x");
+  ASSERT_TRUE(start.ok());
+  constexpr int kWatches = 40;
+  std::vector<WatchChan> chans;
+  std::vector<std::function<void()>> cancels;
+  for (int i = 0; i < kWatches; ++i) {
+    auto [c, cancel] = Context::WithCancel(ctx);
+    chans.push_back(
+        client_->watcher().Watch(c, "/m/" + std::to_string(i), {WithRev(start->header().revision() + 1)}));
+    cancels.push_back(cancel);
+  }
+  cancels[0]();
+  EXPECT_FALSE(chans[0]->Next());
+  std::vector<int64_t> want(kWatches);
+  for (int i = 0; i < kWatches; ++i) {
+    auto put = client_->kv().Put(ctx, "/m/" + std::to_string(i), "v");
+    ASSERT_TRUE(put.ok()) << put.status().ToString();
+    want[i] = put->header().revision();
+  }
+  for (int i = 1; i < kWatches; ++i) {
+    SCOPED_TRACE(i);
+    auto r = chans[i]->Next();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Events.size(), 1u);
+    EXPECT_EQ(r->Events[0].kv().key(), "/m/" + std::to_string(i));
+    EXPECT_EQ(r->Events[0].kv().mod_revision(), want[i]);
+  }
+  for (auto& c : cancels) c();
+  stop();
+}
+
+// A subscriber that does not read holds at most its buffer; the watch beside
+// it on the same stream keeps flowing, and the slow one later gets every
+// event in order, none twice.
+TEST_F(EndToEnd, SlowSubscriberIsBoundedAndBlocksNoOne) {
+  // A watch that never catches up ends with its context and the test fails
+  // on the events it lacks.
+  auto [ctx, stop] = Context::WithTimeout(Context(), std::chrono::seconds(60));
+  auto first = client_->kv().Put(ctx, "/s/start", "x");
+  ASSERT_TRUE(first.ok());
+  int64_t from = first->header().revision() + 1;
+  auto slow = client_->watcher().Watch(ctx, "/s/", {WithPrefix(), WithRev(from)});
+  auto fast = client_->watcher().Watch(ctx, "/s/", {WithPrefix(), WithRev(from)});
+  constexpr size_t kPuts = 4 * kWatchBufferLen;
+  std::vector<int64_t> want;
+  std::vector<int64_t> got_fast;
+  std::thread reader([&] { got_fast = Revisions(fast, kPuts); });
+  for (size_t i = 0; i < kPuts; ++i) {
+    auto put = client_->kv().Put(ctx, "/s/" + std::to_string(i % 7), std::to_string(i));
+    ASSERT_TRUE(put.ok()) << put.status().ToString();
+    want.push_back(put->header().revision());
+    ASSERT_LE(slow->Size(), kWatchBufferLen);
+  }
+  reader.join();
+  EXPECT_EQ(got_fast, want);
+  EXPECT_LE(slow->Size(), kWatchBufferLen);
+  EXPECT_EQ(Revisions(slow, kPuts), want);
+  stop();
 }
 
 }  // namespace

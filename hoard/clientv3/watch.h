@@ -1,23 +1,34 @@
 // Watcher: subscribes to the changes of a key or key range from a revision
 // on, and hands the store's responses to the subscriber in order.
 //
-// Each watch runs on a stream and a thread of its own. When the stream breaks
-// (any error that is neither halting nor "no leader") the watch opens a new
-// stream after a capped, jittered back-off and registers again from the
-// revision after the last one it delivered, so a subscriber sees no gap and no
-// repeat. The resume revision only ever moves forward.
+// Every watch of a Watcher shares one store stream (the store gives many
+// watch IDs per stream), served by two threads whatever the number of
+// watches: one reads the stream and files each response into its watch's
+// buffer, one writes registrations and cancels. Registrations go one at a
+// time; the store answers each with a created response in order.
+//
+// When the stream breaks (any error that is neither halting nor "no leader")
+// it is opened again after a capped, jittered back-off and every live watch
+// registers again from the revision after the last one it buffered, so a
+// subscriber sees no gap and no repeat. The resume revision only moves
+// forward.
+//
+// A watch's buffer is bounded (kWatchBufferLen responses). A subscriber that
+// lets it fill never stalls the stream's other watches: its watch is
+// cancelled at the store and, once the subscriber has read half the buffer,
+// registered again from the revision after the last buffered response, the
+// way a broken stream resumes. A watch paused past the store's compaction
+// ends with the compacted error, as a resumed one would.
 //
 // Thread safety: Watch and Close may be called from any thread; a WatchChan
 // may be read by one thread at a time.
 #pragma once
 
-#include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -48,19 +59,32 @@ struct WatchResponse {
   bool IsProgressNotify() const;
 };
 
+inline constexpr size_t kWatchBufferLen = 128;
+
 // The subscriber's end: responses in order, then the end.
 class WatchQueue {
  public:
+  explicit WatchQueue(size_t capacity = kWatchBufferLen) : capacity_(capacity) {}
+
   // Blocks for the next response; none once the watch has ended.
   std::optional<WatchResponse> Next();
+  // Appends whatever the fill (the one response that ends a watch).
   void Push(WatchResponse r);
+  // Appends unless the buffer is full. After a refusal `on_room` runs once,
+  // on the reader's thread, when the reader has emptied half the buffer.
+  bool TryPush(WatchResponse& r);
+  void SetOnRoom(std::function<void()> on_room);
   void Close();
+  size_t Size();
 
  private:
+  const size_t capacity_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<WatchResponse> q_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool refused_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_room_ GUARDED_BY(mu_);
 };
 using WatchChan = std::shared_ptr<WatchQueue>;
 
@@ -75,12 +99,12 @@ class Watcher {
   // returned queue is already closed.
   WatchChan Watch(const Context& ctx, const std::string& key, const OpOptions& opts = {});
 
-  // Ends every watch and waits for their threads.
+  // Ends every watch and waits for the stream's threads.
   base::Status Close();
 
  private:
   struct Sub;
-  void Run(std::shared_ptr<Sub> sub);
+  class Stream;
 
   StubRef<pb::Watch::StubInterface> stub_;
   CallDecorator decorate_;
@@ -89,11 +113,10 @@ class Watcher {
   std::function<void()> cancel_;
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<Worker> threads_ GUARDED_BY(mu_);
+  // The stream new watches join; streams that ended on a halting error stay
+  // listed until Close joins their threads.
+  std::shared_ptr<Stream> stream_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Stream>> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::hoard::clientv3

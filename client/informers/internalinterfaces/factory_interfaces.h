@@ -29,8 +29,8 @@ class SharedInformerFactoryFor {
   // The one informer of `type`, made with `make` on the first request.
   virtual std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
                                                                           const NewInformerFuncFor<CS>& make) = 0;
-  // Launches every informer not yet started, each on a thread of its own,
-  // until `stop`, and returns at once. Each informer is launched once, also
+  // Launches every informer not yet started (on its reflector's thread and
+  // the shared delivery threads) until `stop`, and returns at once. Each informer is launched once, also
   // by a call whose stop is already given (it then ends at once).
   virtual void Start(std::stop_token stop) = 0;
 };

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "client/tools/cache/delivery.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -44,10 +45,39 @@ class ControllerImpl final : public Controller {
     return reflector_ ? reflector_->LastSyncResourceVersion() : "";
   }
 
+  ~ControllerImpl() override {
+    Wait();
+    if (turns_) config_.queue->SetOnAdd(nullptr);
+  }
+
+  void Wait() override {
+    if (turns_) turns_->Close();
+  }
+
   base::Status Run(std::stop_token stop) override {
     if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
     auto queue = config_.queue;
     std::stop_callback close(stop, [queue] { queue->Close(); });
+    UNICORV_RETURN_IF_ERROR(StartReflector(stop));
+    HandleCrash([&] { ProcessLoop(); });
+    return base::OkStatus();
+  }
+
+  base::Status Start(std::stop_token stop) override {
+    if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
+    auto queue = config_.queue;
+    close_.emplace(stop, [queue] { queue->Close(); });
+    UNICORV_RETURN_IF_ERROR(StartReflector(stop));
+    turns_ = std::make_unique<SerialTurns>([this] { return ProcessTurn(); });
+    queue->SetOnAdd([t = turns_.get()] { t->Wake(); });
+    turns_->Wake();  // for what was queued before
+    return base::OkStatus();
+  }
+
+ private:
+  static constexpr int kTurn = 64;
+
+  base::Status StartReflector(std::stop_token stop) {
     std::shared_ptr<Reflector> r = Reflector::New(config_.lister_watcher, config_.object_type, config_.queue,
                                                   config_.full_resync_period, config_.where);
     r->set_should_resync(config_.should_resync);
@@ -57,29 +87,46 @@ class ControllerImpl final : public Controller {
       if (reflector_) return base::FailedPrecondition("controller already running");
       reflector_ = r;
     }
-    UNICORV_RETURN_IF_ERROR(r->RunUntil(stop));
-    HandleCrash([&] { ProcessLoop(); });
-    return base::OkStatus();
+    return r->RunUntil(stop);
   }
 
- private:
+  Processed Process(const Item& item) {
+    base::Status s = config_.process(item);
+    if (s.ok()) return {};
+    if (!config_.retry_on_error) return Processed(s);  // dropped, unreported
+    HandleError(s);
+    return Requeue(s);
+  }
+
   void ProcessLoop() {
     while (true) {
-      auto [item, err] = config_.queue->Pop([&](const Item& item) -> Processed {
-        base::Status s = config_.process(item);
-        if (s.ok()) return {};
-        if (!config_.retry_on_error) return Processed(s);  // dropped, unreported
-        HandleError(s);
-        return Requeue(s);
-      });
+      auto [item, err] = config_.queue->Pop([&](const Item& item) { return Process(item); });
       if (base::Is(err, kErrQueueClosed)) return;
     }
+  }
+
+  // Up to kTurn items; true when more may wait.
+  bool ProcessTurn() {
+    bool more = true;
+    HandleCrash([&] {
+      for (int i = 0; i < kTurn; ++i) {
+        auto [item, err] = config_.queue->TryPop([&](const Item& item) { return Process(item); });
+        if (base::Is(err, kErrQueueEmpty) || base::Is(err, kErrQueueClosed)) {
+          more = false;
+          return;
+        }
+      }
+    });
+    return more;
   }
 
   const ControllerConfig config_;
   base::clock::Clock* const clock_;
   base::SharedMutex mu_;
   std::shared_ptr<Reflector> reflector_ GUARDED_BY(mu_);
+  // Started controllers: the queue closes with the stop; the turns process.
+  std::optional<std::stop_callback<std::function<void()>>> close_;
+  std::unique_ptr<SerialTurns> turns_;
 };
 
 }  // namespace

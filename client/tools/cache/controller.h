@@ -78,6 +78,12 @@ class Controller {
   virtual std::string LastSyncResourceVersion() = 0;
   // Blocks until `stop`; refuses a stop already given.
   virtual base::Status Run(std::stop_token stop) = 0;
+  // Run that returns at once: the queue's items are processed in turns on
+  // the shared delivery threads (`process` must not block) until `stop`.
+  // The controller's end waits for a turn under way.
+  virtual base::Status Start(std::stop_token stop) = 0;
+  // After Start's stop: waits for a turn under way; none starts afterwards.
+  virtual void Wait() = 0;
 };
 
 // `clock` null: the real clock.

@@ -56,7 +56,7 @@ base::Status DeltaFIFO::QueueActionLocked(DeltaType type, const Item& obj) {
   DedupDeltas(d);
   if (!had) queue_.push_back(key);
   items_[key] = std::move(d);
-  cond_.NotifyAll();
+  WakeLocked();
   return base::OkStatus();
 }
 
@@ -194,10 +194,10 @@ base::Status DeltaFIFO::SyncKeyLocked(const std::string& key) {
   return base::OkStatus();
 }
 
-std::pair<Item, base::Status> DeltaFIFO::Pop(const PopProcessFunc& process) {
+std::pair<Item, base::Status> DeltaFIFO::PopImpl(const PopProcessFunc& process, bool wait) {
   return PopWith(
       process, [](Deltas&& d) { return Item::FromDeltas(std::move(d)); },
-      [](const Item& item) { return *item.deltas(); });
+      [](const Item& item) { return *item.deltas(); }, wait);
 }
 
 }  // namespace unicorv::client::tools::cache

@@ -1,5 +1,6 @@
 // Keyed first-in first-out queues between one producer (a reflector) and one
-// consumer thread.
+// consumer: a thread that waits in Pop, or turns woken through SetOnAdd that
+// take what is there with TryPop.
 //
 // DeltaFIFO keeps every pending change of a key, queued once however many
 // pile up; a relist produces "Sync" changes and tombstones for whatever
@@ -32,6 +33,7 @@ namespace unicorv::client::tools::cache {
 inline constexpr base::ErrorKind kErrZeroLengthDeltas{base::Code::kInvalidArgument,
                                                       "0 length Deltas object; can't get key"};
 inline constexpr base::ErrorKind kErrQueueClosed{base::Code::kCancelled, "DeltaFIFO: manipulating with closed queue"};
+inline constexpr base::ErrorKind kErrQueueEmpty{base::Code::kUnavailable, "queue is empty"};
 
 // What a process function returns: its error, and whether the item should go
 // back to the queue's tail (Requeue).
@@ -55,6 +57,11 @@ class Queue : public Store {
   // Waits for an item and hands it to `process`; kErrQueueClosed once the
   // queue is closed and empty. Returns the item and process's error.
   virtual std::pair<Item, base::Status> Pop(const PopProcessFunc& process) = 0;
+  // Pop that never waits: kErrQueueEmpty when nothing is queued.
+  virtual std::pair<Item, base::Status> TryPop(const PopProcessFunc& process) = 0;
+  // Runs `on_add` whenever an item is queued and when the queue closes,
+  // under the queue's lock: it may only hand work on, never call the queue.
+  virtual void SetOnAdd(std::function<void()> on_add) = 0;
   // The first Replace's content has been popped (or a write came first).
   virtual bool HasSynced() = 0;
   virtual void Close() = 0;
@@ -83,7 +90,12 @@ class KeyedQueue : public Queue {
       base::MutexLock c(closed_mu_);
       closed_ = true;
     }
-    cond_.NotifyAll();
+    WakeLocked();
+  }
+
+  void SetOnAdd(std::function<void()> on_add) override {
+    base::WriterLock lock(mu_);
+    on_add_ = std::move(on_add);
   }
 
   bool IsClosed() const override {
@@ -97,7 +109,13 @@ class KeyedQueue : public Queue {
     if (items_.count(key)) return;
     queue_.push_back(key);
     items_[key] = std::move(value);
+    WakeLocked();
+  }
+
+  // Wakes a waiting Pop and whoever pops through SetOnAdd.
+  void WakeLocked() REQUIRES(mu_) {
     cond_.NotifyAll();
+    if (on_add_) on_add_();
   }
 
   // The first Replace fixes how many items must be popped before HasSynced;
@@ -108,14 +126,15 @@ class KeyedQueue : public Queue {
     initial_population_count_ = count;
   }
 
-  // Pop, with the conversions of a queued value to the item `process` gets
-  // and of the item back for a requeue.
+  // Pop (TryPop unless `wait`), with the conversions of a queued value to
+  // the item `process` gets and of the item back for a requeue.
   template <class ToItem, class Back>
-  std::pair<Item, base::Status> PopWith(const PopProcessFunc& process, ToItem to_item, Back back) {
+  std::pair<Item, base::Status> PopWith(const PopProcessFunc& process, ToItem to_item, Back back, bool wait = true) {
     base::WriterLock lock(mu_);
     while (true) {
       while (queue_.empty()) {
         if (IsClosed()) return {Item(), base::Status(kErrQueueClosed)};
+        if (!wait) return {Item(), base::Status(kErrQueueEmpty)};
         cond_.Wait(lock);
       }
       std::string key = std::move(queue_.front());
@@ -137,6 +156,7 @@ class KeyedQueue : public Queue {
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   bool populated_ GUARDED_BY(mu_) = false;
   int initial_population_count_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_add_ GUARDED_BY(mu_);
 
  private:
   // Set and read under mu_ as well, so that a Pop about to wait cannot miss it.
@@ -165,9 +185,11 @@ class DeltaFIFO final : public KeyedQueue<Deltas> {
   std::vector<std::string> ListKeys() const override;
   base::Status Replace(const std::vector<Item>& list, const std::string& resource_version) override;
   base::Status Resync() override;
-  std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override;
+  std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override { return PopImpl(process, true); }
+  std::pair<Item, base::Status> TryPop(const PopProcessFunc& process) override { return PopImpl(process, false); }
 
  private:
+  std::pair<Item, base::Status> PopImpl(const PopProcessFunc& process, bool wait);
   base::Status QueueActionLocked(DeltaType type, const Item& obj) REQUIRES(mu_);
   base::Status SyncKeyLocked(const std::string& key) REQUIRES(mu_);
 
@@ -189,9 +211,11 @@ class FIFO final : public KeyedQueue<Item> {
   std::vector<std::string> ListKeys() const override;
   base::Status Replace(const std::vector<Item>& list, const std::string& resource_version) override;
   base::Status Resync() override;
-  std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override;
+  std::pair<Item, base::Status> Pop(const PopProcessFunc& process) override { return PopImpl(process, true); }
+  std::pair<Item, base::Status> TryPop(const PopProcessFunc& process) override { return PopImpl(process, false); }
 
  private:
+  std::pair<Item, base::Status> PopImpl(const PopProcessFunc& process, bool wait);
   base::Result<std::string> KeyOf(const Item& obj) const;
 
   const KeyFunc key_func_;

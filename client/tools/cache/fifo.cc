@@ -19,7 +19,7 @@ base::Status FIFO::Add(const Item& obj) {
   populated_ = true;
   if (!items_.count(key)) queue_.push_back(key);
   items_[key] = obj;
-  cond_.NotifyAll();
+  WakeLocked();
   return base::OkStatus();
 }
 
@@ -80,7 +80,7 @@ base::Status FIFO::Replace(const std::vector<Item>& list, const std::string&) {
   items_ = std::move(items);
   queue_.clear();
   for (const auto& [k, v] : items_) queue_.push_back(k);
-  if (!queue_.empty()) cond_.NotifyAll();
+  if (!queue_.empty()) WakeLocked();
   return base::OkStatus();
 }
 
@@ -90,13 +90,13 @@ base::Status FIFO::Resync() {
   for (const auto& [k, v] : items_) {
     if (!queued.count(k)) queue_.push_back(k);
   }
-  if (!queue_.empty()) cond_.NotifyAll();
+  if (!queue_.empty()) WakeLocked();
   return base::OkStatus();
 }
 
-std::pair<Item, base::Status> FIFO::Pop(const PopProcessFunc& process) {
+std::pair<Item, base::Status> FIFO::PopImpl(const PopProcessFunc& process, bool wait) {
   return PopWith(
-      process, [](Item&& v) { return std::move(v); }, [](const Item& item) { return item; });
+      process, [](Item&& v) { return std::move(v); }, [](const Item& item) { return item; }, wait);
 }
 
 }  // namespace unicorv::client::tools::cache

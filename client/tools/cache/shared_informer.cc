@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/log.h"
+#include "client/tools/cache/delivery.h"
 #include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
@@ -39,25 +42,48 @@ Duration DetermineResyncPeriod(Duration desired, Duration check) {
 
 }  // namespace
 
-// One handler's buffer and delivery thread. The buffer is unbounded: adding
+// One handler's buffer, delivered in order on the shared delivery threads
+// (a listener with work takes one thread at a time; a handler that blocks
+// holds that one and no one else's turn). The buffer is unbounded: adding
 // never waits for the handler.
 class SharedIndexInformer::Listener {
  public:
+  // Notifications handed over in one turn before the other listeners' turns.
+  static constexpr int kTurn = 64;
+
   Listener(std::shared_ptr<ResourceEventHandler> h, Duration requested, Duration effective,
            base::clock::SteadyTime now)
       : handler_(std::move(h)), requested_(requested), resync_period_(effective), next_resync_(now + effective) {}
-  ~Listener() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Listener() { Stop(); }
 
   void Add(Notification n) {
-    base::MutexLock l(mu_);
-    pending_.push_back(std::move(n));
-    cv_.NotifyAll();
+    bool wake;
+    {
+      base::MutexLock l(mu_);
+      if (stopped_) return;
+      pending_.push_back(std::move(n));
+      wake = started_;
+    }
+    if (wake) turns_.Wake();
   }
 
   void Start(std::stop_token stop) {
-    thread_ = std::thread([this, stop] { HandleCrash([&] { Deliver(stop); }); });
+    {
+      base::MutexLock l(mu_);
+      if (started_ || stopped_) return;
+      started_ = true;
+    }
+    // Runs at once when the stop has come already.
+    on_stop_.emplace(std::move(stop), [this] { Drop(); });
+    turns_.Wake();
+  }
+
+  // Ends delivery and waits for a handler call under way (unless called from
+  // the handler itself). What is still buffered is dropped.
+  void Stop() {
+    on_stop_.reset();
+    Drop();
+    turns_.Close();
   }
 
   Duration requested() const { return requested_; }
@@ -74,39 +100,53 @@ class SharedIndexInformer::Listener {
   }
 
  private:
-  void Deliver(std::stop_token stop) {
-    while (true) {
+  void Drop() {
+    base::MutexLock l(mu_);
+    stopped_ = true;
+    pending_.clear();
+  }
+
+  // One turn: up to kTurn notifications, in order; true when more wait.
+  bool Turn() {
+    for (int i = 0; i < kTurn; ++i) {
       Notification n;
       {
         base::MutexLock l(mu_);
-        cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return !pending_.empty(); });
-        if (stop.stop_requested()) return;  // what is still buffered is dropped
+        if (stopped_ || pending_.empty()) return false;
         n = std::move(pending_.front());
         pending_.pop_front();
       }
-      switch (n.kind) {
-        case kAdd:
-          handler_->OnAdd(n.new_obj);
-          break;
-        case kUpdate:
-          handler_->OnUpdate(n.old_obj, n.new_obj);
-          break;
-        case kDelete:
-          handler_->OnDelete(n.old_obj);
-          break;
-      }
+      HandleCrash([&] { Deliver(n); });
+    }
+    base::MutexLock l(mu_);
+    return !stopped_ && !pending_.empty();
+  }
+
+  void Deliver(const Notification& n) {
+    switch (n.kind) {
+      case kAdd:
+        handler_->OnAdd(n.new_obj);
+        break;
+      case kUpdate:
+        handler_->OnUpdate(n.old_obj, n.new_obj);
+        break;
+      case kDelete:
+        handler_->OnDelete(n.old_obj);
+        break;
     }
   }
 
   const std::shared_ptr<ResourceEventHandler> handler_;
   const Duration requested_;
   base::Mutex mu_;
-  base::CondVar cv_;
   std::deque<Notification> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  SerialTurns turns_{[this] { return Turn(); }};
   base::Mutex resync_mu_;
   Duration resync_period_ GUARDED_BY(resync_mu_);
   base::clock::SteadyTime next_resync_ GUARDED_BY(resync_mu_);
-  std::thread thread_;
 };
 
 SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
@@ -123,10 +163,19 @@ SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw,
       resync_check_period_(default_resync_period) {}
 
 SharedIndexInformer::~SharedIndexInformer() {
+  // The controller first: no delta is processed any more.
+  std::unique_ptr<Controller> controller;
+  {
+    base::MutexLock started(started_mu_);
+    controller = std::move(controller_);
+  }
+  controller.reset();
+  end_listeners_.reset();
   listeners_stop_.request_stop();
   base::WriterLock l(listeners_mu_);
   syncing_.clear();
-  listeners_.clear();  // joins each listener's thread
+  for (const auto& li : listeners_) li->Stop();  // waits for a handler call under way
+  listeners_.clear();
 }
 
 void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
@@ -195,7 +244,7 @@ Duration SharedIndexInformer::resync_check_period() {
   return resync_check_period_;
 }
 
-base::Status SharedIndexInformer::Run(std::stop_token stop) {
+base::Status SharedIndexInformer::Start(std::stop_token stop) {
   if (stop.stop_requested()) return base::Status(kErrAlreadyStopped);
   Controller* controller = nullptr;
   {
@@ -218,9 +267,32 @@ base::Status SharedIndexInformer::Run(std::stop_token stop) {
     base::ReaderLock l(listeners_mu_);
     for (const auto& li : listeners_) li->Start(listeners_stop_.get_token());
   }
-  std::stop_callback end_listeners(stop, [this] { listeners_stop_.request_stop(); });
+  end_listeners_.emplace(stop, [this] { listeners_stop_.request_stop(); });
   detector_->Run(stop);
-  return controller->Run(stop);
+  // Deltas only go to the cache and the listeners' buffers: they never
+  // block, so they are processed on the delivery threads.
+  return controller->Start(stop);
+}
+
+void SharedIndexInformer::Wait() {
+  Controller* controller;
+  {
+    base::MutexLock started(started_mu_);
+    controller = controller_.get();
+  }
+  if (controller != nullptr) controller->Wait();
+  listeners_stop_.request_stop();
+  base::ReaderLock l(listeners_mu_);
+  for (const auto& li : listeners_) li->Stop();
+}
+
+base::Status SharedIndexInformer::Run(std::stop_token stop) {
+  UNICORV_RETURN_IF_ERROR(Start(stop));
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock l(mu);
+  cv.Wait(l, stop, [] { return false; });  // until the stop
+  return base::OkStatus();
 }
 
 base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {

@@ -1,7 +1,8 @@
 // The shared index informer: one reflector and one indexed cache for many
 // handlers. Deltas update the cache, then a notification goes to every
-// listener's unbounded buffer; each listener delivers on a thread of its own,
-// so a slow handler costs memory, never the cache's or others' latency. Each
+// listener's unbounded buffer; listeners deliver in order on a shared set of
+// delivery threads, one turn at a time, so a slow handler costs memory and
+// one thread, never the cache's or others' latency. Each
 // handler may ask for its own resync period; a resync reaches only the
 // handlers that are due.
 //
@@ -19,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include "base/source_location.h"
 #include <stop_token>
@@ -38,7 +40,7 @@ class SharedIndexInformer {
   SharedIndexInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect::TypeInfo* object_type,
                       base::clock::Duration default_resync_period, Indexers indexers,
                       base::SourceLocation where = base::SourceLocation::Current());
-  // Ends the listeners' threads.
+  // Ends the listeners' delivery; waits for handler calls under way.
   ~SharedIndexInformer();
   SharedIndexInformer(const SharedIndexInformer&) = delete;
   SharedIndexInformer& operator=(const SharedIndexInformer&) = delete;
@@ -58,6 +60,12 @@ class SharedIndexInformer {
   std::string LastSyncResourceVersion();
   // Blocks until `stop`; refuses a stop already given and a second run.
   base::Status Run(std::stop_token stop);
+  // Run that returns at once: the informer keeps running on its reflector's
+  // thread and the shared delivery threads until `stop`.
+  base::Status Start(std::stop_token stop);
+  // After Start's stop: returns once no delta is processed and no handler
+  // is called any more (unless called from a handler).
+  void Wait();
 
   // The resync check period now in force (lowered by handlers added before
   // Run); for tests.
@@ -81,7 +89,8 @@ class SharedIndexInformer {
   bool started_ GUARDED_BY(started_mu_) = false;
   base::clock::Duration resync_check_period_ GUARDED_BY(started_mu_);
   std::unique_ptr<Controller> controller_ GUARDED_BY(started_mu_);
-  std::stop_source listeners_stop_;  // ends every listener's thread
+  std::stop_source listeners_stop_;  // ends every listener's delivery
+  std::optional<std::stop_callback<std::function<void()>>> end_listeners_;
 
   // Held while deltas are delivered, so that a handler added meanwhile sees
   // the cache's list and then every later change, each once.

@@ -190,6 +190,78 @@ TEST_F(SharedInformerTest, ResyncReachesOnlyTheHandlersThatAreDue) {
   EXPECT_EQ(never->WaitFor(2), (std::vector<std::string>{"add:a", "add:z"}));
 }
 
+// Blocks in its first call until released.
+class Stuck final : public ResourceEventHandler {
+ public:
+  void OnAdd(const Item&) override { Block(); }
+  void OnUpdate(const Item&, const Item&) override { Block(); }
+  void OnDelete(const Item&) override { Block(); }
+  void Release() {
+    base::MutexLock l(mu_);
+    released_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  void Block() {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&] { return released_; });
+  }
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool released_ = false;
+};
+
+// Listeners share the delivery threads: many of them each get every change
+// in order, more changes than one turn holds, while a handler stuck in its
+// first call holds up none of them, nor the informer's stop.
+TEST_F(SharedInformerTest, ListenersKeepTheirOrderBesideAStuckOne) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  auto stuck = std::make_shared<Stuck>();
+  inf.AddEventHandler(stuck);
+  std::vector<std::shared_ptr<Calls>> calls(100);
+  for (auto& c : calls) {
+    c = std::make_shared<Calls>();
+    inf.AddEventHandler(c);
+  }
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  std::vector<std::string> want{"add:a"};
+  for (int i = 0; i < 150; ++i) {
+    w->Send(machinery::watch::kModified, MakePod("ns", "a", std::to_string(11 + i)));
+    want.push_back("update:a");
+  }
+  for (auto& c : calls) ASSERT_EQ(c->WaitFor(want.size()), want);
+  // The informer's stop waits for the call under way: release it meanwhile.
+  std::thread release([&] { stuck->Release(); });
+  run.stop.request_stop();
+  release.join();
+}
+
+// A list longer than one processing turn reaches the cache and the handler
+// whole, each object once, before the informer reports synced.
+TEST_F(SharedInformerTest, AListLongerThanATurnIsProcessedWhole) {
+  std::vector<ObjectRef> pods;
+  for (int i = 0; i < 300; ++i) pods.push_back(MakePod("ns", "p" + std::to_string(1000 + i), "1"));
+  auto lw = std::make_shared<FakeListWatch>(&rec_, pods, "10");
+  lw->Script(std::make_shared<FakeWatch>());
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  auto h = std::make_shared<Calls>();
+  inf.AddEventHandler(h);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return inf.HasSynced(); }}));
+  EXPECT_EQ(inf.GetStore()->List().size(), pods.size());
+  auto seen = h->WaitFor(pods.size());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), pods.size());
+}
+
 TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
   SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(60), {});

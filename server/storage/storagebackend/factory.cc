@@ -5,6 +5,7 @@
 #include "server/storage/hoard3/compactor.h"
 #include "server/storage/hoard3/store.h"
 #include "server/storage/storagebackend/hoard2.h"
+#include "server/storage/storagebackend/shared_client.h"
 #include "server/storage/storagebackend/tls.h"
 
 namespace unicorv::server::storage::storagebackend {
@@ -14,13 +15,7 @@ namespace clientv3 = ::unicorv::hoard::clientv3;
 namespace {
 
 base::Result<Backend> NewHoard3Storage(const Config& c) {
-  UNICORV_ASSIGN_OR_RETURN(auto tls, ClientTLS(c.CertFile, c.KeyFile, c.CAFile));
-  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls.has_value()));
-  clientv3::Config cfg;
-  cfg.Endpoints = c.ServerList;
-  cfg.TLS = std::move(tls);
-  UNICORV_ASSIGN_OR_RETURN(auto made, clientv3::Client::New(std::move(cfg)));
-  std::shared_ptr<clientv3::Client> client(std::move(made));
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<clientv3::Client> client, SharedClient(c));
   std::shared_ptr<hoard3::Compactor> compactor(hoard3::StartCompactor(client));
 
   value::TransformerPtr transformer = c.Transformer;
@@ -31,9 +26,11 @@ base::Result<Backend> NewHoard3Storage(const Config& c) {
   } else {
     storage = hoard3::NewWithNoQuorumRead(client, c.Codec, c.Prefix, std::move(transformer));
   }
+  // The client closes when the last backend sharing it lets go.
   DestroyFunc destroy = [client, compactor]() mutable {
     if (compactor) (void)compactor->Stop();
-    (void)client->Close();
+    compactor.reset();
+    client.reset();
   };
   return Backend{std::move(storage), std::move(destroy)};
 }

@@ -8,6 +8,7 @@
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
 #include "pkg/api/types.h"
+#include "server/storage/storagebackend/shared_client.h"
 #include "server/storage/storagebackend/tls.h"
 #include "server/storage/testing/embedded_store.h"
 
@@ -91,6 +92,45 @@ TEST(FactoryTest, Hoard2StoresValuesWithoutTransformation) {
   EXPECT_EQ(raw->kvs(0).value()[0], '!');
   (void)raw_client->Close();
   b3->Destroy();
+}
+
+// Backends of one store share its client: one destroyed leaves the others
+// working, and the client closes only after the last.
+TEST(FactoryTest, BackendsOfOneStoreShareOneClient) {
+  testing::EmbeddedStore hoard;
+  ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().ToString();
+  Config c;
+  c.Prefix = "/registry";
+  c.ServerList = {hoard.ClientURL()};
+  c.Codec = testing::CoreProtobufCodec();
+  auto first = SharedClient(c);
+  auto again = SharedClient(c);
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(*first, *again);
+  Config other = c;
+  other.ServerList.push_back(hoard.ClientURL());
+  auto apart = SharedClient(other);
+  ASSERT_TRUE(apart.ok());
+  EXPECT_NE(*apart, *first);
+  first->reset();
+  again->reset();
+  apart->reset();
+
+  auto a = Create(c);
+  auto b = Create(c);
+  ASSERT_TRUE(a.ok() && b.ok());
+  api::ConfigMap cm;
+  cm.ObjectMeta.Name = "kept";
+  auto [w, err] = b->Storage->Watch(Context(), "configmaps/ns/kept", "0", storage::EverythingPredicate());
+  ASSERT_FALSE(err);
+  ASSERT_NE(w, nullptr);
+  a->Destroy();
+  ASSERT_FALSE(b->Storage->Create(Context(), "configmaps/ns/kept", runtime::MakeObject(cm), nullptr, 0));
+  auto ev = w->ResultChan().Take();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, machinery::watch::kAdded);
+  w->Stop();
+  b->Destroy();
 }
 
 TEST(FactoryTest, RefusedConfigurations) {

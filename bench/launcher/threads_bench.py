@@ -1,0 +1,105 @@
+"""Threads and resident memory of the real binary (started as the API
+end-to-end tests start it: every controller, the scheduler and the node
+agent on the in-memory engine), idle and with W watches on pods held by one
+test client (HTTP/1.1, one non-blocking TLS socket each, Python's standard
+library), for one or more builds side by side in one run:
+
+    python3 bench/launcher/threads_bench.py [--watches W] [--stacks] BIN [BIN ...]
+
+Idle is measured 25 s after "apiserver is ready!"; with the watches, once
+one pod change has reached every watch. --stacks groups the idle threads by
+their innermost frame of the project's own code (gdb), largest first.
+"""
+import argparse
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "../../test/e2e/apiserver"))
+sys.path.append(os.path.join(HERE, "../apiserver"))
+import apiproc  # noqa: E402
+# The loaded-cluster bench's watch sockets and reader; it reads its own
+# arguments when imported.
+_argv, sys.argv = sys.argv, sys.argv[:1] + ["-"]
+import loaded_bench  # noqa: E402
+sys.argv = _argv
+
+IDLE_S = 25
+WAIT_S = 120
+
+
+def footprint(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("Threads", "VmRSS", "RssAnon"):
+                out[k] = int(v.split()[0])
+    return {"threads": out["Threads"], "rss_MB": round(out["VmRSS"] / 1024, 1),
+            "anon_MB": round(out["RssAnon"] / 1024, 1)}
+
+
+def stacks(pid):
+    """Thread count per innermost project frame (gdb), largest first."""
+    bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                         "-ex", "thread apply all bt 30"], capture_output=True, text=True, timeout=600).stdout
+    groups = collections.Counter()
+    for block in bt.split("\nThread ")[1:]:
+        frames = re.findall(r"#\d+\s+(?:0x[0-9a-f]+ in )?(\S+?)(?:\(| \()", block)
+        own = [f for f in frames if "unicorv::" in f and "Mutex" not in f and "CondVar" not in f]
+        groups[own[0] if own else (frames[0] if frames else "?")] += 1
+    return groups.most_common(25)
+
+
+def create_pod(u, name):
+    status, body = u.request("POST", "/api/v1/namespaces/default/pods",
+                             {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+                              "spec": {"containers": [{"name": "c", "image": "busybox"}]}})
+    assert status == 201, (status, body)
+
+
+def run(binary, n, want_stacks):
+    apiproc.BIN = os.path.abspath(binary)
+    u = apiproc.Unicorv()
+    u.start(timeout=180)
+    try:
+        time.sleep(IDLE_S)
+        row = {"binary": binary, "idle": footprint(u.proc.pid)}
+        if want_stacks:
+            row["idle_stacks"] = stacks(u.proc.pid)
+        socks = loaded_bench.watches(types.SimpleNamespace(state=u.state, api=u.port),
+                                     "/api/v1/namespaces/default/pods?watch=true", n)
+        reader = loaded_bench.Reader(socks)
+        reader.expect("marker-pod")
+        create_pod(u, "marker-pod")
+        deadline = time.monotonic() + WAIT_S
+        while len(reader.seen[b"marker-pod"]) < n and time.monotonic() < deadline:
+            time.sleep(0.2)
+        row["watches"] = {"held": n, "saw_change": len(reader.seen[b"marker-pod"]), **footprint(u.proc.pid)}
+        reader.stop = True
+        for s in socks:
+            s.close()
+        return row
+    finally:
+        u.interrupt()
+        u.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--watches", type=int, default=1000)
+    ap.add_argument("--stacks", action="store_true")
+    ap.add_argument("binaries", nargs="+")
+    a = ap.parse_args()
+    for b in a.binaries:
+        print(json.dumps(run(b, a.watches, a.stacks)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
