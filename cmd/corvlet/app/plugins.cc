@@ -12,6 +12,7 @@
 #include "pkg/volume/git_repo/git_repo.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/host_path/host_path.h"
+#include "pkg/volume/iscsi/iscsi.h"
 #include "pkg/volume/local/local.h"
 #include "pkg/volume/nfs/nfs.h"
 #include "pkg/volume/portworx/portworx.h"
@@ -33,7 +34,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   // The node never recycles: no recycler pod.
   all.push_back(volume::nfs::ProbeVolumePlugin());
   all.push_back(volume::secret::ProbeVolumePlugin());
-  // iscsi: not built.
+  all.push_back(volume::iscsi::ProbeVolumePlugin());
   all.push_back(volume::glusterfs::ProbeVolumePlugin());
   // rbd, cinder: not built.
   all.push_back(volume::quobyte::ProbeVolumePlugin());

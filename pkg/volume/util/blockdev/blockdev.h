@@ -1,0 +1,60 @@
+// Node-side helpers of the block-device plug-ins (iSCSI, Fibre Channel,
+// RBD, ...): where the host's device and sysfs trees are, the device-mapper
+// device built over a disk, and the set-up and tear-down of a pod's bind
+// mount of a device's node-wide (global) mount.
+//
+// Every host path read here is joined under a root, "" on a node; tests
+// point it at a temporary tree that links to their loop devices.
+//
+// Thread safety: none keeps state.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "pkg/util/mount/mount.h"
+#include "pkg/volume/plugins.h"
+
+namespace unicorv::pkg::volume::util::blockdev {
+
+// `root` + `path` (`path` absolute).
+std::string HostPath(std::string_view root, std::string_view path);
+
+// The device-mapper device with the kernel device `device_name` (e.g.
+// "sdb") among its members: root + "/dev/dm-N" for the first "dm-N" under
+// root + "/sys/block" in name order; empty when none.
+std::string FindMultipathDeviceMapper(std::string_view root, const std::string& device_name);
+// The same for a device path, links followed to the kernel device.
+std::string FindMultipathDeviceForDevice(std::string_view root, const std::string& device_path);
+
+// Entries of `dir` in name order; empty when it cannot be read.
+std::vector<std::string> ReadDirNames(const std::string& dir);
+
+// The pod side of a disk shared through a global mount directory.
+struct DiskMount {
+  std::string plugin;           // log prefix, e.g. "iscsi"
+  std::string global_dir;       // where the device is mounted once per node
+  std::vector<std::string> options;  // of the bind mount: "bind" (and "ro"), maybe others
+  bool read_only = false;
+  // Makes the device ready and mounted on `global_dir`.
+  std::function<base::Status()> attach;
+};
+
+// Bind-mounts the global mount directory on `vol_dir`: nothing when
+// `vol_dir` is already a mount point; attach, make `vol_dir` (0750), bind,
+// then the group's ownership when writable (its error ignored).
+base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const DiskMount& disk,
+                       const std::string& vol_dir, std::optional<int64_t> fs_group);
+
+// Unmounts `dir` and removes it; when the one reference left is the global
+// mount directory (no other pod binds it), `detach` gets it. A missing
+// directory succeeds. `recheck_what` names the second mount check in logs.
+base::Status DiskTearDownAt(mount::Interface& mounter, const std::string& dir,
+                            const std::function<base::Status(const std::string& global_dir)>& detach,
+                            std::string_view recheck_what);
+
+}  // namespace unicorv::pkg::volume::util::blockdev
