@@ -7,6 +7,7 @@
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
+#include "pkg/volume/fc/fc.h"
 #include "pkg/volume/flexvolume/flexvolume.h"
 #include "pkg/volume/flocker/flocker.h"
 #include "pkg/volume/git_repo/git_repo.h"
@@ -40,7 +41,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::quobyte::ProbeVolumePlugin());
   all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());
-  // fc: not built.
+  all.push_back(volume::fc::ProbeVolumePlugin());
   all.push_back(volume::flocker::ProbeVolumePlugin());
   // One plug-in per external driver below `plugin_dir`.
   for (auto& p : volume::flexvolume::ProbeVolumePlugins(plugin_dir.empty() ? volume::flexvolume::kDefaultPluginDir
