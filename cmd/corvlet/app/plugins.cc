@@ -19,6 +19,7 @@
 #include "pkg/volume/portworx/portworx.h"
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
+#include "pkg/volume/rbd/rbd.h"
 #include "pkg/volume/secret/secret.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -37,7 +38,8 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::secret::ProbeVolumePlugin());
   all.push_back(volume::iscsi::ProbeVolumePlugin());
   all.push_back(volume::glusterfs::ProbeVolumePlugin());
-  // rbd, cinder: not built.
+  all.push_back(volume::rbd::ProbeVolumePlugin());
+  // cinder: not built.
   all.push_back(volume::quobyte::ProbeVolumePlugin());
   all.push_back(volume::cephfs::ProbeVolumePlugin());
   all.push_back(volume::downwardapi::ProbeVolumePlugin());

@@ -1,6 +1,7 @@
 #include "pkg/volume/util/blockdev/blockdev.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ std::string FindMultipathDeviceForDevice(std::string_view root, const std::strin
   if (ec) return {};
   return FindMultipathDeviceMapper(root, resolved.filename().string());
 }
+
+base::Result<std::unique_ptr<KeyFile>> KeyFile::Write(const std::string& key, const std::string& dir) {
+  std::string base = dir.empty() ? fs::temp_directory_path().string() : dir;
+  std::string path = base + "/key.XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::ErrnoStatus(errno, "create a key file in " + base);
+  auto file = std::unique_ptr<KeyFile>(new KeyFile(path));
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  if (!ok) return base::Internal("write " + path);
+  return file;
+}
+
+KeyFile::~KeyFile() { ::unlink(path_.c_str()); }
 
 base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const DiskMount& disk,
                        const std::string& vol_dir, std::optional<int64_t> fs_group) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ std::string FindMultipathDeviceForDevice(std::string_view root, const std::strin
 
 // Entries of `dir` in name order; empty when it cannot be read.
 std::vector<std::string> ReadDirNames(const std::string& dir);
+
+// A key handed to a host tool in a file of its own (mode 0600, in `dir`,
+// the temporary directory when empty), so that it never shows on a
+// command line; removed when this goes.
+class KeyFile {
+ public:
+  static base::Result<std::unique_ptr<KeyFile>> Write(const std::string& key, const std::string& dir = "");
+  ~KeyFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit KeyFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 // The pod side of a disk shared through a global mount directory.
 struct DiskMount {

@@ -1,0 +1,25 @@
+#include "pkg/volume/blockvolumes/blockvolumes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pkg/volume/rbd/rbd.h"
+
+namespace unicorv::pkg::volume::blockvolumes {
+
+namespace {
+
+// Right after the plug-in named `after`; at the end without it.
+void InsertAfter(std::vector<std::shared_ptr<VolumePlugin>>* plugins, const std::string& after,
+                 std::shared_ptr<VolumePlugin> p) {
+  auto it = std::find_if(plugins->begin(), plugins->end(), [&](const auto& q) { return q->GetPluginName() == after; });
+  plugins->insert(it == plugins->end() ? it : it + 1, std::move(p));
+}
+
+}  // namespace
+
+void AddControllerBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins) {
+  InsertAfter(plugins, "corvane.internal/glusterfs", rbd::ProbeVolumePlugin());
+}
+
+}  // namespace unicorv::pkg::volume::blockvolumes
