@@ -72,7 +72,9 @@ void AddVolumeControllers(std::map<std::string, InitFunc>* t) {
 
 std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeAttachableVolumePlugins(
     const pkg::apis::componentconfig::VolumeConfiguration& config) {
-  return pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
+  auto out = pkg::volume::netvolumes::ProbeAttachableNetworkVolumePlugins(config.FlexVolumePluginDir);
+  pkg::volume::blockvolumes::AddAttachableBlockVolumePlugins(&out);
+  return out;
 }
 
 base::Result<std::vector<std::shared_ptr<pkg::volume::VolumePlugin>>> ProbeControllerVolumePlugins(

@@ -115,7 +115,8 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
                        "corvane.internal/glusterfs", "corvane.internal/rbd", "corvane.internal/quobyte",
                        "corvane.internal/cephfs", "corvane.internal/downward-api", "corvane.internal/fc",
                        "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/projected",
-                       "corvane.internal/portworx-volume", "corvane.internal/local-volume"}));
+                       "corvane.internal/portworx-volume", "corvane.internal/scaleio",
+                       "corvane.internal/local-volume"}));
 }
 
 TEST(CorvletReservation, Table) {

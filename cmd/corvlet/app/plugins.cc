@@ -20,6 +20,7 @@
 #include "pkg/volume/projected/projected.h"
 #include "pkg/volume/quobyte/quobyte.h"
 #include "pkg/volume/rbd/rbd.h"
+#include "pkg/volume/scaleio/scaleio.h"
 #include "pkg/volume/secret/secret.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -55,7 +56,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   // vsphere-volume, azure-disk, photon-pd: not built.
   all.push_back(volume::projected::ProbeVolumePlugin());
   all.push_back(volume::portworx::ProbeVolumePlugin());
-  // scaleio: not built.
+  all.push_back(volume::scaleio::ProbeVolumePlugin());
   all.push_back(volume::local::ProbeVolumePlugin());
   // storageos: not built.
   return all;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/volume/rbd/rbd.h"
+#include "pkg/volume/scaleio/scaleio.h"
 
 namespace unicorv::pkg::volume::blockvolumes {
 
@@ -20,6 +21,11 @@ void InsertAfter(std::vector<std::shared_ptr<VolumePlugin>>* plugins, const std:
 
 void AddControllerBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins) {
   InsertAfter(plugins, "corvane.internal/glusterfs", rbd::ProbeVolumePlugin());
+  InsertAfter(plugins, "corvane.internal/portworx-volume", scaleio::ProbeVolumePlugin());
+}
+
+void AddAttachableBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins) {
+  plugins->push_back(scaleio::ProbeVolumePlugin());
 }
 
 }  // namespace unicorv::pkg::volume::blockvolumes

@@ -10,7 +10,10 @@
 
 namespace unicorv::pkg::volume::blockvolumes {
 
-// The persistent-volume controller's list: RBD after GlusterFS.
+// The persistent-volume controller's list: RBD after GlusterFS, ScaleIO
+// after Portworx.
 void AddControllerBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins);
+// The attach/detach controller's list: ScaleIO at its end.
+void AddAttachableBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins);
 
 }  // namespace unicorv::pkg::volume::blockvolumes
