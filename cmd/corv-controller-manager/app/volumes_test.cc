@@ -34,7 +34,8 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
     EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/host-path", "corvane.internal/nfs",
                                                "corvane.internal/glusterfs", "corvane.internal/rbd",
                                                "corvane.internal/quobyte", "corvane.internal/flocker",
-                                               "corvane.internal/portworx-volume", "corvane.internal/scaleio"}));
+                                               "corvane.internal/portworx-volume", "corvane.internal/scaleio",
+                                               "corvane.internal/storageos"}));
     auto provisionable = std::dynamic_pointer_cast<volume::ProvisionableVolumePlugin>((*plugins)[0]);
     ASSERT_TRUE(provisionable);
     EXPECT_EQ(provisionable->NewProvisioner({}).ok(), c.provisioning);
@@ -44,7 +45,7 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   none.FlexVolumePluginDir = "/nonexistent/flex";
   std::vector<std::string> attachable;
   for (const auto& p : ProbeAttachableVolumePlugins(none)) attachable.push_back(p->GetPluginName());
-  EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/scaleio"}));
+  EXPECT_EQ(attachable, (std::vector<std::string>{"corvane.internal/scaleio", "corvane.internal/storageos"}));
 }
 
 }  // namespace

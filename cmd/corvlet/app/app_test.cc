@@ -116,7 +116,7 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
                        "corvane.internal/cephfs", "corvane.internal/downward-api", "corvane.internal/fc",
                        "corvane.internal/flocker", "corvane.internal/configmap", "corvane.internal/projected",
                        "corvane.internal/portworx-volume", "corvane.internal/scaleio",
-                       "corvane.internal/local-volume"}));
+                       "corvane.internal/local-volume", "corvane.internal/storageos"}));
 }
 
 TEST(CorvletReservation, Table) {

@@ -22,6 +22,7 @@
 #include "pkg/volume/rbd/rbd.h"
 #include "pkg/volume/scaleio/scaleio.h"
 #include "pkg/volume/secret/secret.h"
+#include "pkg/volume/storageos/storageos.h"
 
 namespace unicorv::cmd::corvlet::app {
 
@@ -58,7 +59,7 @@ std::vector<std::shared_ptr<pkg::volume::VolumePlugin>> ProbeVolumePlugins(const
   all.push_back(volume::portworx::ProbeVolumePlugin());
   all.push_back(volume::scaleio::ProbeVolumePlugin());
   all.push_back(volume::local::ProbeVolumePlugin());
-  // storageos: not built.
+  all.push_back(volume::storageos::ProbeVolumePlugin());
   return all;
 }
 

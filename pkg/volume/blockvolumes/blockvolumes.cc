@@ -5,6 +5,7 @@
 
 #include "pkg/volume/rbd/rbd.h"
 #include "pkg/volume/scaleio/scaleio.h"
+#include "pkg/volume/storageos/storageos.h"
 
 namespace unicorv::pkg::volume::blockvolumes {
 
@@ -22,10 +23,12 @@ void InsertAfter(std::vector<std::shared_ptr<VolumePlugin>>* plugins, const std:
 void AddControllerBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins) {
   InsertAfter(plugins, "corvane.internal/glusterfs", rbd::ProbeVolumePlugin());
   InsertAfter(plugins, "corvane.internal/portworx-volume", scaleio::ProbeVolumePlugin());
+  plugins->push_back(storageos::ProbeVolumePlugin());
 }
 
 void AddAttachableBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins) {
   plugins->push_back(scaleio::ProbeVolumePlugin());
+  plugins->push_back(storageos::ProbeVolumePlugin());
 }
 
 }  // namespace unicorv::pkg::volume::blockvolumes

@@ -11,9 +11,9 @@
 namespace unicorv::pkg::volume::blockvolumes {
 
 // The persistent-volume controller's list: RBD after GlusterFS, ScaleIO
-// after Portworx.
+// after Portworx, StorageOS at the end.
 void AddControllerBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins);
-// The attach/detach controller's list: ScaleIO at its end.
+// The attach/detach controller's list: ScaleIO and StorageOS at its end.
 void AddAttachableBlockVolumePlugins(std::vector<std::shared_ptr<VolumePlugin>>* plugins);
 
 }  // namespace unicorv::pkg::volume::blockvolumes
