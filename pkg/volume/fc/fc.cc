@@ -145,9 +145,7 @@ class Plugin final : public PersistentVolumePlugin {
     // The global mount directory is named after the first WWN.
     if (src->fc->TargetWWNs.empty()) return base::InvalidArgument("fc: the volume names no target WWN");
     for (const auto& wwn : src->fc->TargetWWNs) {
-      if (wwn.find("..") != std::string::npos || wwn.find('/') != std::string::npos) {
-        return base::InvalidArgument(fmt::format("fc: WWN {:?} may not hold \"..\" or \"/\"", wwn));
-      }
+      if (auto st = util::blockdev::CheckPathParts("fc", "WWN", {wwn}); !st.ok()) return st;
     }
     if (!pod) return base::InvalidArgument("fc volume mounter needs a pod");
     if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;

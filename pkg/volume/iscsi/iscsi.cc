@@ -29,15 +29,9 @@ base::Result<Source> GetVolumeSource(const Spec& spec) {
 
 // Portal, IQN and interface become parts of the global mount path.
 base::Status CheckPathParts(const ISCSIDisk& d) {
-  for (const auto* part : {&d.Iqn, &d.Iface}) {
-    if (part->find("..") != std::string::npos || part->find('/') != std::string::npos) {
-      return base::InvalidArgument(fmt::format("iscsi: {:?} may not hold \"..\" or \"/\"", *part));
-    }
-  }
+  if (auto st = util::blockdev::CheckPathParts("iscsi", "name", {d.Iqn, d.Iface}); !st.ok()) return st;
   for (const auto& p : d.Portals) {
-    if (p.find("..") != std::string::npos || p.find('/') != std::string::npos) {
-      return base::InvalidArgument(fmt::format("iscsi: portal {:?} may not hold \"..\" or \"/\"", p));
-    }
+    if (auto st = util::blockdev::CheckPathParts("iscsi", "portal", {p}); !st.ok()) return st;
   }
   return base::OkStatus();
 }

@@ -41,12 +41,7 @@ std::map<std::string, std::string> SecretText(const v1::Secret& s) {
 
 // Pool and image name the global mount directory.
 base::Status CheckPathParts(const std::string& pool, const std::string& image) {
-  for (const auto* part : {&pool, &image}) {
-    if (part->find("..") != std::string::npos || part->find('/') != std::string::npos) {
-      return base::InvalidArgument(fmt::format("rbd: {:?} may not hold \"..\" or \"/\"", *part));
-    }
-  }
-  return base::OkStatus();
+  return util::blockdev::CheckPathParts("rbd", "name", {pool, image});
 }
 
 class Plugin;

@@ -14,6 +14,7 @@
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/scaleio/manager.h"
+#include "pkg/volume/util/blockdev/blockdev.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::scaleio {
@@ -28,14 +29,6 @@ base::Result<v1::ScaleIOVolumeSource> GetVolumeSourceFromSpec(const Spec& spec) 
     return *spec.PersistentVolume->Spec.PersistentVolumeSource.ScaleIO;
   }
   return base::InvalidArgument("ScaleIO not defined in spec");
-}
-
-// The volume name is a path element of the pod's directory and a key.
-base::Status CheckName(const std::string& what, const std::string& name) {
-  if (name.find("..") != std::string::npos || name.find('/') != std::string::npos) {
-    return base::InvalidArgument(fmt::format("scaleio: {} {:?} may not hold \"..\" or \"/\"", what, name));
-  }
-  return base::OkStatus();
 }
 
 class Plugin;
@@ -179,15 +172,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   std::unique_ptr<pkg::util::keymutex::KeyMutex> mu_;
 };
 
-class KeyLock {
- public:
-  KeyLock(pkg::util::keymutex::KeyMutex& m, std::string key) : m_(m), key_(std::move(key)) { m_.LockKey(key_); }
-  ~KeyLock() { (void)m_.UnlockKey(key_); }
-
- private:
-  pkg::util::keymutex::KeyMutex& m_;
-  std::string key_;
-};
+using pkg::util::keymutex::KeyLock;
 
 std::string SioVolumeRecord::GetPath() const {
   return plugin_->host()->GetPodVolumeDir(podUID, pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName),
@@ -257,7 +242,7 @@ base::Status SioVolumeRecord::ResetSioMgr() {
 base::Status SioVolumeRecord::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   KeyLock lock(plugin_->mu(), volSpecName);
   UNICORV_V(4)("scaleio: setting up volume for PV.spec {}", volSpecName);
-  if (auto st = CheckName("volume", volName); !st.ok()) return st;
+  if (auto st = util::blockdev::CheckPathParts("scaleio", "volume", {volName}); !st.ok()) return st;
   if (auto st = SetSioMgr(); !st.ok()) {
     base::LogError("scaleio: setup failed to create scalio manager: {}", st.message());
     return st;

@@ -68,12 +68,7 @@ base::Result<VolumeInfo> GetVolumeInfoFromSpec(const Spec& spec) {
 
 // Namespace and name become one path element with the spec name.
 base::Status CheckNames(const std::string& ns, const std::string& name) {
-  for (const auto* s : {&ns, &name}) {
-    if (s->find("..") != std::string::npos || s->find('/') != std::string::npos) {
-      return base::InvalidArgument(fmt::format("storageos: {:?} may not hold \"..\" or \"/\"", *s));
-    }
-  }
-  return base::OkStatus();
+  return util::blockdev::CheckPathParts("storageos", "name", {ns, name});
 }
 
 class Plugin;
@@ -274,15 +269,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   std::unique_ptr<pkg::util::keymutex::KeyMutex> mu_;
 };
 
-class KeyLock {
- public:
-  KeyLock(pkg::util::keymutex::KeyMutex& m, std::string key) : m_(m), key_(std::move(key)) { m_.LockKey(key_); }
-  ~KeyLock() { (void)m_.UnlockKey(key_); }
-
- private:
-  pkg::util::keymutex::KeyMutex& m_;
-  std::string key_;
-};
+using pkg::util::keymutex::KeyLock;
 
 std::string StorageOSVolume::GetPath() const {
   std::string name = pvName;

@@ -22,6 +22,16 @@ std::string HostPath(std::string_view root, std::string_view path) {
   return out;
 }
 
+base::Status CheckPathParts(std::string_view plugin, std::string_view what,
+                            std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (p.find("..") != std::string_view::npos || p.find('/') != std::string_view::npos) {
+      return base::InvalidArgument(fmt::format("{}: {} {:?} may not hold \"..\" or \"/\"", plugin, what, p));
+    }
+  }
+  return base::OkStatus();
+}
+
 std::vector<std::string> ReadDirNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

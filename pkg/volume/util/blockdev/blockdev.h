@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ std::string HostPath(std::string_view root, std::string_view path);
 std::string FindMultipathDeviceMapper(std::string_view root, const std::string& device_name);
 // The same for a device path, links followed to the kernel device.
 std::string FindMultipathDeviceForDevice(std::string_view root, const std::string& device_path);
+
+// Names that become parts of the plug-in's paths: none may hold ".." or
+// "/" ("<plugin>: <what> <name> may not hold ...").
+base::Status CheckPathParts(std::string_view plugin, std::string_view what,
+                            std::initializer_list<std::string_view> parts);
 
 // Entries of `dir` in name order; empty when it cannot be read.
 std::vector<std::string> ReadDirNames(const std::string& dir);
