@@ -21,17 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using util::blockdev::HostPath;
 
-struct Source {
-  const v1::FCVolumeSource* fc;
-  bool read_only;
-};
-
-base::Result<Source> GetVolumeSource(const Spec& spec) {
-  if (spec.Volume && spec.Volume->VolumeSource.FC) return Source{&*spec.Volume->VolumeSource.FC, spec.Volume->VolumeSource.FC->ReadOnly};
-  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.FC) {
-    return Source{&*spec.PersistentVolume->Spec.PersistentVolumeSource.FC, spec.ReadOnly};
-  }
-  return base::InvalidArgument("Spec does not reference a FibreChannel volume type");
+base::Result<util::blockdev::SourceOf<v1::FCVolumeSource>> GetVolumeSource(const Spec& spec) {
+  return util::blockdev::GetVolumeSource(spec, &v1::VolumeSource::FC, &v1::PersistentVolumeSource::FC,
+                                         "Spec does not reference a FibreChannel volume type");
 }
 
 // True when `name` carries `needle` not followed by another digit (LUN 1
@@ -131,7 +123,7 @@ class Plugin final : public PersistentVolumePlugin {
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    return fmt::format("[{}]", fmt::join(src->fc->TargetWWNs, " "));
+    return fmt::format("[{}]", fmt::join(src->source->TargetWWNs, " "));
   }
   base::Status Init(VolumeHost* host) override {
     host_ = host;
@@ -141,18 +133,18 @@ class Plugin final : public PersistentVolumePlugin {
                                                     const VolumeOptions&) override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    if (!src->fc->Lun) return base::InvalidArgument("empty lun");
+    if (!src->source->Lun) return base::InvalidArgument("empty lun");
     // The global mount directory is named after the first WWN.
-    if (src->fc->TargetWWNs.empty()) return base::InvalidArgument("fc: the volume names no target WWN");
-    for (const auto& wwn : src->fc->TargetWWNs) {
+    if (src->source->TargetWWNs.empty()) return base::InvalidArgument("fc: the volume names no target WWN");
+    for (const auto& wwn : src->source->TargetWWNs) {
       if (auto st = util::blockdev::CheckPathParts("fc", "WWN", {wwn}); !st.ok()) return st;
     }
     if (!pod) return base::InvalidArgument("fc volume mounter needs a pod");
     if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
     auto m = std::make_unique<FCVolume>(this, spec.Name(), pod->ObjectMeta.UID);
-    m->wwns = src->fc->TargetWWNs;
-    m->lun = std::to_string(*src->fc->Lun);
-    m->fs_type = src->fc->FSType;
+    m->wwns = src->source->TargetWWNs;
+    m->lun = std::to_string(*src->source->Lun);
+    m->fs_type = src->source->FSType;
     m->read_only = src->read_only;
     return std::unique_ptr<Mounter>(std::move(m));
   }

@@ -12,19 +12,9 @@ namespace unicorv::pkg::volume::iscsi {
 
 namespace {
 
-struct Source {
-  const v1::ISCSIVolumeSource* iscsi;
-  bool read_only;
-};
-
-base::Result<Source> GetVolumeSource(const Spec& spec) {
-  if (spec.Volume && spec.Volume->VolumeSource.ISCSI) {
-    return Source{&*spec.Volume->VolumeSource.ISCSI, spec.Volume->VolumeSource.ISCSI->ReadOnly};
-  }
-  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.ISCSI) {
-    return Source{&*spec.PersistentVolume->Spec.PersistentVolumeSource.ISCSI, spec.ReadOnly};
-  }
-  return base::InvalidArgument("Spec does not reference an ISCSI volume type");
+base::Result<util::blockdev::SourceOf<v1::ISCSIVolumeSource>> GetVolumeSource(const Spec& spec) {
+  return util::blockdev::GetVolumeSource(spec, &v1::VolumeSource::ISCSI, &v1::PersistentVolumeSource::ISCSI,
+                                         "Spec does not reference an ISCSI volume type");
 }
 
 // Portal, IQN and interface become parts of the global mount path.
@@ -81,7 +71,7 @@ class Plugin final : public PersistentVolumePlugin {
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    return fmt::format("{}:{}:{}", src->iscsi->TargetPortal, src->iscsi->IQN, src->iscsi->Lun);
+    return fmt::format("{}:{}:{}", src->source->TargetPortal, src->source->IQN, src->source->Lun);
   }
   base::Status Init(VolumeHost* host) override {
     host_ = host;
@@ -93,7 +83,7 @@ class Plugin final : public PersistentVolumePlugin {
     if (!src.ok()) return src.status();
     if (!pod) return base::InvalidArgument("iscsi volume mounter needs a pod");
     if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
-    const auto& s = *src->iscsi;
+    const auto& s = *src->source;
     ISCSIDisk d;
     if (s.SecretRef) {
       auto get = host_->GetSecretFunc();

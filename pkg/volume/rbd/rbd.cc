@@ -18,19 +18,9 @@ namespace unicorv::pkg::volume::rbd {
 
 namespace {
 
-struct Source {
-  const v1::RBDVolumeSource* rbd;
-  bool read_only;
-};
-
-base::Result<Source> GetVolumeSource(const Spec& spec) {
-  if (spec.Volume && spec.Volume->VolumeSource.RBD) {
-    return Source{&*spec.Volume->VolumeSource.RBD, spec.Volume->VolumeSource.RBD->ReadOnly};
-  }
-  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.RBD) {
-    return Source{&*spec.PersistentVolume->Spec.PersistentVolumeSource.RBD, spec.ReadOnly};
-  }
-  return base::InvalidArgument("Spec does not reference a RBD volume type");
+base::Result<util::blockdev::SourceOf<v1::RBDVolumeSource>> GetVolumeSource(const Spec& spec) {
+  return util::blockdev::GetVolumeSource(spec, &v1::VolumeSource::RBD, &v1::PersistentVolumeSource::RBD,
+                                         "Spec does not reference a RBD volume type");
 }
 
 std::map<std::string, std::string> SecretText(const v1::Secret& s) {
@@ -83,7 +73,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
-    return fmt::format("[{}]:{}", fmt::join(src->rbd->CephMonitors, " "), src->rbd->RBDImage);
+    return fmt::format("[{}]:{}", fmt::join(src->source->CephMonitors, " "), src->source->RBDImage);
   }
   base::Status Init(VolumeHost* host) override {
     host_ = host;
@@ -95,7 +85,7 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
     if (!src.ok()) return src.status();
     if (!pod) return base::InvalidArgument("rbd volume mounter needs a pod");
     if (auto st = util::ValidatePodVolumeNames(pod->ObjectMeta.UID, spec.Name()); !st.ok()) return st;
-    const auto& s = *src->rbd;
+    const auto& s = *src->source;
     if (auto st = CheckPathParts(s.RBDPool, s.RBDImage); !st.ok()) return st;
     RBDVolume v;
     if (s.SecretRef) {

@@ -41,6 +41,27 @@ base::Status CheckPathParts(std::string_view plugin, std::string_view what,
 // Entries of `dir` in name order; empty when it cannot be read.
 std::vector<std::string> ReadDirNames(const std::string& dir);
 
+// A spec's source of one kind: a pod volume's with its own read-only flag,
+// else a persistent volume's with the spec's flag (the claim's).
+template <class Src>
+struct SourceOf {
+  const Src* source;
+  bool read_only;
+};
+template <class Src>
+base::Result<SourceOf<Src>> GetVolumeSource(const Spec& spec, std::optional<Src> v1::VolumeSource::*in_pod,
+                                            std::optional<Src> v1::PersistentVolumeSource::*in_pv,
+                                            std::string_view missing) {
+  if (spec.Volume && spec.Volume->VolumeSource.*in_pod) {
+    const Src& s = *(spec.Volume->VolumeSource.*in_pod);
+    return SourceOf<Src>{&s, s.ReadOnly};
+  }
+  if (spec.PersistentVolume && spec.PersistentVolume->Spec.PersistentVolumeSource.*in_pv) {
+    return SourceOf<Src>{&*(spec.PersistentVolume->Spec.PersistentVolumeSource.*in_pv), spec.ReadOnly};
+  }
+  return base::InvalidArgument(std::string(missing));
+}
+
 // A key handed to a host tool in a file of its own (mode 0600, in `dir`,
 // the temporary directory when empty), so that it never shows on a
 // command line; removed when this goes.
