@@ -168,7 +168,6 @@ TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
 
 TEST_F(ISCSIMountTest, ReadOnlyPersistentVolumeMountsReadOnlyEverywhere) {
   auto& loop = NewLoop();
-  ASSERT_TRUE(util::blockdev::testing::LoopDevice::Create(root_, 1).ok());  // a spare, to not be picked
   WriteIscsiadm("127.0.0.1:3260", {{0, loop.path()}});
   // Formatted by a first writable use.
   {

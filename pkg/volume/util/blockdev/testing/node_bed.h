@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "pkg/util/mount/mount.h"
@@ -35,11 +36,10 @@ class NodeBed : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
   // A new loop device of 16 MiB; the test fails with the machine's reason
-  // when none can be made.
+  // when none can be made (the exception ends the test body, TearDown runs).
   LoopDevice& NewLoop() {
     auto loop = LoopDevice::Create(root_, 16);
-    EXPECT_TRUE(loop.ok()) << loop.status().message();
-    if (!loop.ok()) std::abort();
+    if (!loop.ok()) throw std::runtime_error(std::string(loop.status().message()));
     loops_.push_back(std::move(*loop));
     return *loops_.back();
   }

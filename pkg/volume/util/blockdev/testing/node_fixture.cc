@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,7 +14,7 @@ namespace unicorv::pkg::volume::util::blockdev::testing {
 namespace fs = std::filesystem;
 
 base::Result<std::unique_ptr<LoopDevice>> LoopDevice::Create(const std::string& dir, int mib) {
-  static int seq = 0;
+  static std::atomic<int> seq{0};
   std::string file = dir + "/disk" + std::to_string(++seq) + ".img";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoStatus(errno, "create " + file);
