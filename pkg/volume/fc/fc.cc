@@ -196,6 +196,7 @@ base::Status FCVolume::AttachDisk(mount::Interface& mounter, const std::string& 
 base::Status FCVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   mount::Interface* mounter = plugin_->host()->GetMounter();
   if (!mounter) return base::FailedPrecondition("fc volumes need the host's mounter");
+  if (wwns.empty()) return base::InvalidArgument("fc: the volume names no target WWN");
   const std::string global = (fs::path(plugin_->host()->GetPluginDir(kPluginName)) / (wwns[0] + "-lun-" + lun))
                                  .lexically_normal()
                                  .string();

@@ -45,7 +45,7 @@ class SioVolumeRecord final : public Mounter, public Unmounter, public Deleter, 
   std::string ns, volSpecName, volName, fsType;
   bool readOnly = false;
   VolumeOptions options;
-  ConfigMap* configData = nullptr;  // the provisioner's: the caller's parameters
+  ConfigMap* configData = nullptr;  // the provisioner's: its copy of the class parameters
 
   std::string GetPath() const override;
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
@@ -207,6 +207,7 @@ base::Status SioVolumeRecord::SetSioMgr() {
     m = std::move(*loaded);
   } else if (loaded.status().code() == base::Code::kNotFound) {
     UNICORV_V(4)("scaleio: previous config file not found, creating new one");
+    if (!source) return base::FailedPrecondition("scaleio: no volume source to make a configuration from");
     MapVolumeSource(&m, *source);
     if (auto st = ValidateConfigs(m); !st.ok()) {
       base::LogError("scaleio: config setup failed: {}", st.message());
@@ -335,6 +336,7 @@ base::Status SioVolumeRecord::TearDownAt(const std::string& dir) {
 base::Status SioVolumeRecord::SetSioMgrFromConfig() {
   UNICORV_V(4)("scaleio: setting scaleio mgr from available config");
   if (mgr_) return base::OkStatus();
+  if (!configData) return base::FailedPrecondition("scaleio: no parameters to provision with");
   ApplyConfigDefaults(configData);
   if (auto st = ValidateConfigs(*configData); !st.ok()) {
     base::LogError("scaleio: config data setup failed: {}", st.message());
@@ -348,6 +350,7 @@ base::Status SioVolumeRecord::SetSioMgrFromConfig() {
 base::Status SioVolumeRecord::SetSioMgrFromSpec() {
   UNICORV_V(4)("scaleio: setting sio manager from spec");
   if (mgr_) return base::OkStatus();
+  if (!source) return base::FailedPrecondition("scaleio: no volume source to make a configuration from");
   ConfigMap m;
   MapVolumeSource(&m, *source);
   if (auto st = ValidateConfigs(m); !st.ok()) {
