@@ -124,7 +124,7 @@ class FakeGateway {
     for (const auto& s : v.sdcs) sdcs += (sdcs.empty() ? "" : ",") + std::string(R"({"sdcId":")") + s + "\"}";
     return R"({"id":")" + id + R"(","name":")" + v.name + R"(","mappedSdcInfo":[)" + sdcs + "]}";
   }
-  void Links() {
+  void Links() REQUIRES(mu_) {
     std::string vols;
     fs::create_directories(root_ + "/dev/disk/by-id");
     for (const auto& [id, v] : volumes_) {

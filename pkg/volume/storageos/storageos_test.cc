@@ -104,7 +104,7 @@ class FakeStorageOS {
     o.tls = pki.ServerFiles(false);
     return o;
   }
-  void Create(const std::string& ns, const std::string& name, int64_t size) {
+  void Create(const std::string& ns, const std::string& name, int64_t size) REQUIRES(mu_) {
     std::string id = "0000000" + std::to_string(vols_.size() + 1) + "-aaaa-bbbb-cccc-000000000000";
     vols_[ns + "/" + name] = {id, size, false};
     int fd = ::open((dir_ + "/" + id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
